@@ -1,0 +1,55 @@
+# One static library per subsystem folder, built from every .cpp below the
+# folder except those in tests/, bench/ and entry/ subfolders. Its tests are
+# every .cpp in any tests/ subfolder, built into one GoogleTest program
+# labelled with the subsystem's name.
+#
+#   qm_subsystem(NAME foundation DEPENDS qm_platform LIBS OpenSSL::SSL)
+#
+# creates the target qm_foundation (INTERFACE while the folder has no code).
+function(qm_subsystem)
+  cmake_parse_arguments(QM "" "NAME" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
+  set(lib qm_${QM_NAME})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(sources "")
+  set(tests "")
+  set(benches "")
+  foreach(src IN LISTS all_sources)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel MATCHES "(^|/)tests/")
+      list(APPEND tests ${src})
+    elseif(rel MATCHES "(^|/)bench/")
+      list(APPEND benches ${src})
+    elseif(NOT rel MATCHES "(^|/)entry/")
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${QM_DEPENDS} ${QM_LIBS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${QM_DEPENDS} ${QM_LIBS} Threads::Threads)
+  endif()
+
+  if(QM_TESTS AND tests)
+    set(test_exe ${QM_NAME}_tests)
+    add_executable(${test_exe} ${tests})
+    target_link_libraries(${test_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${test_exe}
+      PROPERTIES LABELS ${QM_NAME}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(QM_BENCHMARKS AND benches)
+    foreach(bench IN LISTS benches)
+      get_filename_component(bench_name ${bench} NAME_WE)
+      add_executable(${bench_name} ${bench})
+      target_link_libraries(${bench_name} PRIVATE ${lib} benchmark::benchmark benchmark::benchmark_main)
+    endforeach()
+  endif()
+endfunction()

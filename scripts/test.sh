@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds Quillmere with the sanitizers and runs every test against the real
+# Firebird server. Pass QM_TSAN=1 for the ThreadSanitizer build instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+# shellcheck disable=SC1091
+. /etc/firebird/3.0/SYSDBA.password
+export ISC_USER ISC_PASSWORD
+
+export QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
+mkdir -p "$QM_TEST_DB_DIR"
+chmod 1777 "$QM_TEST_DB_DIR"
+
+if [ "${QM_TSAN:-0}" = 1 ]; then
+  build=build/tsan; flags=(-DQM_TSAN=ON)
+else
+  build=build/test; flags=(-DQM_SANITIZE=ON)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}"
+cmake --build "$build" -j "$(nproc)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$build"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" </dev/null

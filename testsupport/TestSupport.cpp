@@ -1,0 +1,53 @@
+#include "testsupport/TestSupport.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace qmtest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::WriteFile(const std::string& name, const std::string& content) const {
+    fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    return file;
+}
+
+std::string FirebirdTestDir() {
+    const char* dir = std::getenv("QM_TEST_DB_DIR");
+    return dir ? dir : "";
+}
+
+std::string NewTestDatabasePath(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    std::ostringstream name;
+    name << FirebirdTestDir() << "/" << stem << "-" << getpid() << "-" << counter++ << ".fdb";
+    return name.str();
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+} // namespace qmtest

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by the test programs.
+#include <filesystem>
+#include <string>
+
+namespace qmtest {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qmtest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+    // Writes a file below the folder and returns its full path.
+    std::filesystem::path WriteFile(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A folder the Firebird server's account can write, for test databases
+// (QM_TEST_DB_DIR, set by the test script). Empty when not configured.
+std::string FirebirdTestDir();
+
+// A unique database file name inside FirebirdTestDir().
+std::string NewTestDatabasePath(const std::string& stem);
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+} // namespace qmtest
