@@ -1,0 +1,54 @@
+#pragma once
+// The configuration file that takes the place of the product's registry key:
+// section [Quillmere] of /etc/quillmere/quillmere.conf, or of the file named by
+// QUILLMERE_CONFIG. Every read looks at the file as it is now; every write
+// rewrites it atomically, readable only by its owner (0600), keeping the
+// other lines as they are. A missing file means every value takes its default.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// $QUILLMERE_CONFIG when set and not empty, else /etc/quillmere/quillmere.conf.
+std::string ConfigFilePath();
+
+class ConfigFile {
+public:
+    static constexpr std::string_view kSection = "Quillmere";
+    // Built-in defaults of the Firebird administrator account.
+    static constexpr std::string_view kDefaultDBUser = "sysdba";
+    static constexpr std::string_view kDefaultDBPassword = "plumbtide";
+
+    ConfigFile();  // the file ConfigFilePath() names at construction
+    explicit ConfigFile(std::string path);
+    const std::string& Path() const { return path_; }
+
+    // Names compare without regard to ASCII case, as registry value names do.
+    std::optional<std::string> GetString(std::string_view name) const;
+    std::string GetString(std::string_view name, std::string_view defaultValue) const;
+    // A DWORD is written in decimal; "0x" hexadecimal is read too. A value that
+    // is not a number in 0..4294967295 reads as missing.
+    std::optional<uint32_t> GetDword(std::string_view name) const;
+    uint32_t GetDword(std::string_view name, uint32_t defaultValue) const;
+
+    // False (with *error = errno, or EINVAL for a value that cannot be stored
+    // on one line) when the file could not be written; the old file stays.
+    bool SetString(std::string_view name, std::string_view value, int* error = nullptr);
+    bool SetDword(std::string_view name, uint32_t value, int* error = nullptr);
+    bool Remove(std::string_view name, int* error = nullptr);
+
+    // The Firebird administrator account: ISC_USER / ISC_PASSWORD from the
+    // environment when set, else DBUser / DBPassword, else the defaults.
+    std::string DBUser() const;
+    std::string DBPassword() const;
+
+private:
+    template <class Change>
+    bool Update(Change change, int* error);
+
+    std::string path_;
+};
+
+} // namespace qm

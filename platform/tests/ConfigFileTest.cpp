@@ -1,0 +1,134 @@
+#include "platform/AtomicFile.h"
+#include "platform/ConfigFile.h"
+
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned ModeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    }
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(AtomicFile, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
+    qmtest::TempDir dir;
+    std::string path = (dir.Path() / "f.txt").string();
+    ASSERT_TRUE(qm::WriteFileAtomically(path, "first", 0644));
+    EXPECT_EQ(ModeOf(path), 0644u);
+    ASSERT_TRUE(qm::WriteFileAtomically(path, "second", 0600));
+    EXPECT_EQ(qmtest::ReadFile(path), "second");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+
+    int error = 0;
+    EXPECT_FALSE(qm::WriteFileAtomically((dir.Path() / "no/such/f").string(), "x", 0600, &error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(ConfigFile, MissingFileGivesDefaults) {
+    qmtest::TempDir dir;
+    qm::ConfigFile config((dir.Path() / "none.conf").string());
+    EXPECT_EQ(config.GetString("DBPath"), std::nullopt);
+    EXPECT_EQ(config.GetDword("RunAsService", 1), 1u);
+    ScopedEnv user("ISC_USER", nullptr), password("ISC_PASSWORD", nullptr);
+    EXPECT_EQ(config.DBUser(), "sysdba");
+    EXPECT_EQ(config.DBPassword(), "plumbtide");
+}
+
+TEST(ConfigFile, RoundTripKeepsOtherLinesAndIsPrivate) {
+    qmtest::TempDir dir;
+    fs::path path = dir.WriteFile("q.conf", "# operator's note\n[Other]\nX=1\n[Quillmere]\nDBPath=/old\n");
+    ::chmod(path.c_str(), 0644);
+    qm::ConfigFile config(path.string());
+
+    ASSERT_TRUE(config.SetString("dbpath", "/data/quillmere.fdb"));
+    ASSERT_TRUE(config.SetDword("RunAsService", 0));
+    ASSERT_TRUE(config.SetString("URL", "http://mail.example.com:8080/"));
+    EXPECT_EQ(ModeOf(path), 0600u);
+
+    qm::ConfigFile reread(path.string());
+    EXPECT_EQ(reread.GetString("DBPath"), "/data/quillmere.fdb");
+    EXPECT_EQ(reread.GetDword("RunAsService"), 0u);
+    EXPECT_EQ(reread.GetString("url", ""), "http://mail.example.com:8080/");
+    std::string text = qmtest::ReadFile(path);
+    EXPECT_NE(text.find("# operator's note\n[Other]\nX=1\n"), std::string::npos) << text;
+    EXPECT_FALSE(config.SetString("URL", "a\nb"));
+    EXPECT_EQ(reread.GetString("URL", ""), "http://mail.example.com:8080/");
+}
+
+TEST(ConfigFile, DwordParsing) {
+    qmtest::TempDir dir;
+    fs::path path = dir.WriteFile("q.conf",
+        "[Quillmere]\nA=42\nB=0x1F\nC=4294967295\nD=4294967296\nE=-1\nF=12abc\nG=\n");
+    qm::ConfigFile config(path.string());
+    struct Case { const char* name; std::optional<uint32_t> value; };
+    const Case cases[] = {{"A", 42}, {"B", 31}, {"C", 4294967295u}, {"D", std::nullopt},
+                          {"E", std::nullopt}, {"F", std::nullopt}, {"G", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(config.GetDword(c.name), c.value) << c.name;
+}
+
+TEST(ConfigFile, EnvironmentTakesThePlaceOfTheStoredAccount) {
+    qmtest::TempDir dir;
+    fs::path path = dir.WriteFile("q.conf", "[Quillmere]\nDBUser=stored\nDBPassword=storedpw\n");
+    qm::ConfigFile config(path.string());
+    {
+        ScopedEnv user("ISC_USER", nullptr), password("ISC_PASSWORD", nullptr);
+        EXPECT_EQ(config.DBUser(), "stored");
+        EXPECT_EQ(config.DBPassword(), "storedpw");
+    }
+    ScopedEnv user("ISC_USER", "envuser"), password("ISC_PASSWORD", "envpw");
+    EXPECT_EQ(config.DBUser(), "envuser");
+    EXPECT_EQ(config.DBPassword(), "envpw");
+}
+
+TEST(ConfigFile, PathFromEnvironment) {
+    {
+        ScopedEnv env("QUILLMERE_CONFIG", "/tmp/x.conf");
+        EXPECT_EQ(qm::ConfigFilePath(), "/tmp/x.conf");
+    }
+    ScopedEnv env("QUILLMERE_CONFIG", nullptr);
+    EXPECT_EQ(qm::ConfigFilePath(), "/etc/quillmere/quillmere.conf");
+}
+
+TEST(ConfigFile, ConcurrentWritersLoseNoValue) {
+    qmtest::TempDir dir;
+    std::string path = (dir.Path() / "q.conf").string();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            qm::ConfigFile config(path);
+            for (int i = 0; i < 10; ++i) config.SetDword("K" + std::to_string(t) + "_" + std::to_string(i), uint32_t(i));
+        });
+    for (auto& w : writers) w.join();
+    qm::ConfigFile config(path);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(config.GetDword("K" + std::to_string(t) + "_" + std::to_string(i)), uint32_t(i));
+}
+
+} // namespace
