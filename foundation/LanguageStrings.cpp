@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "foundation/Str.h"
+
 namespace {
 
 constexpr std::size_t MaxLineBytes = 4095;
@@ -330,4 +332,16 @@ void RemoveMarkers(std::string& text)
         result.append(text, done, std::string::npos);
         text.swap(result);
     }
+}
+
+namespace {
+std::string LoadLanguageText(const std::string& language, int id)
+{
+    return CLanguageStrings::Instance().GetString(language, id);
+}
+} // namespace
+
+void RegisterLanguageTextLoader()
+{
+    CStr::SetLanguageTextLoader(&LoadLanguageText);
 }

@@ -60,6 +60,10 @@ private:
     std::string installRoot_;
 };
 
+// Makes CStr take its numbered texts outside 700-999 from the holder. The log
+// thread does this when it is built; programs without one call it at start.
+void RegisterLanguageTextLoader();
+
 // The same rules for the process-wide holder.
 void GetLanguageList(CLanguageStrings::LanguageList& list);
 // Deletes every "[$" and every "$]".

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/LanguageStrings.h"
+
+#include <fstream>
+#include <set>
+
+#include "foundation/Str.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -120,6 +125,39 @@ TEST_F(LanguageStringsTest, MultiLineTemplateIsTranslatedThroughMarkers)
               "\t\t  selected messages</button>\n"
               "<p>Only in English Not in the file</p>\n"
               "<i>unterminated");
+}
+
+TEST_F(LanguageStringsTest, StringClassLoadsNumberedTextsThroughTheHolder)
+{
+    RegisterLanguageTextLoader();
+    EXPECT_EQ(std::string(CStr("de", 1100)), "Nachrichtenprotokoll");
+    EXPECT_EQ(std::string(CStr("de", 1102)), "Only in English");
+    EXPECT_EQ(std::string(CStr("fr", 9999)), CLanguageStrings::MissingText);
+}
+
+// The installed file: every entry parses, no number appears twice, and the
+// texts the log thread itself needs are there.
+TEST(InstalledLanguageFile, EnglishSectionIsWellFormed)
+{
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/Templates/Languages.ini");
+    ASSERT_TRUE(in.is_open());
+    std::string line;
+    std::set<int> numbers;
+    bool inEnglish = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            inEnglish = line == "[en]";
+            continue;
+        }
+        ASSERT_NE(line.find('='), std::string::npos) << line;
+        if (inEnglish) {
+            EXPECT_TRUE(numbers.insert(std::stoi(line.substr(0, line.find('=')))).second) << line;
+        }
+    }
+    for (int needed : {1, 1412, 1630, 1631, 1632, 1633})
+        EXPECT_TRUE(numbers.count(needed)) << needed;
 }
 
 TEST(RemoveMarkers, DeletesBothMarkersEverywhere)
