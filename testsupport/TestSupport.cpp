@@ -51,3 +51,9 @@ std::string ReadFile(const fs::path& path) {
 }
 
 } // namespace qmtest
+
+// The Firebird client library keeps process-wide caches (character-set
+// converters, its big-number context) that it never frees: not our leaks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfbclient.so\n";
+}
