@@ -1,0 +1,30 @@
+#pragma once
+// "The engine is running": an exclusive flock(2) that the running engine
+// holds on a lock file in the run folder for as long as it lives. Anyone may
+// test it with a non-blocking shared lock; a process that dies drops it.
+#include <memory>
+#include <string>
+
+namespace qm {
+
+class ActiveLock {
+public:
+    // Takes the lock for this process; nullptr when another process holds it
+    // (*error = EWOULDBLOCK) or the lock file cannot be opened (*error = errno).
+    static std::unique_ptr<ActiveLock> Acquire(const std::string& runFolder, const std::string& name,
+                                               int* error = nullptr);
+    ~ActiveLock();  // releases it
+    ActiveLock(const ActiveLock&) = delete;
+    ActiveLock& operator=(const ActiveLock&) = delete;
+
+private:
+    explicit ActiveLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// True while a process holds the lock. A lock file that exists but cannot be
+// opened or tested (another account's run folder) counts as held: a caller
+// that must not work beside a running engine then refuses, as it should.
+bool IsActiveLockHeld(const std::string& runFolder, const std::string& name);
+
+} // namespace qm
