@@ -162,10 +162,10 @@ CStr ConvertToUtf8(const char* bytes, size_t length, unsigned codePage)
     if (!converterFirst) {
         switch (IconvToUtf8(bytes, length, IconvNameOfCodePage(codePage), out)) {
         case IconvResult::Converted:
-            return CStr(out);
+            return CStr(std::move(out));
         case IconvResult::UnknownCharset:
             if (converter == nullptr)
-                return CStr(ConvertToUtf8(bytes, length, kDefaultCodePage));
+                return ConvertToUtf8(bytes, length, kDefaultCodePage);
             break;  // the converter may know it
         case IconvResult::Failed:
             return CStr();
@@ -174,7 +174,7 @@ CStr ConvertToUtf8(const char* bytes, size_t length, unsigned codePage)
     out.clear();
     switch (converter->ToUtf8(bytes, length, codePage, out)) {
     case CCharsetConverter::Result::Converted:
-        return CStr(out);
+        return CStr(std::move(out));
     case CCharsetConverter::Result::NotExact:
         return ConvertToUtf8(bytes, length, kDefaultCodePage);
     case CCharsetConverter::Result::Failed:

@@ -7,11 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#if __has_include("foundation/Str.h")
 #include "foundation/Str.h"
-#else
-using CStr = std::string;  // TEMP until the string class lands
-#endif
 
 // The code page used when a text's own cannot be converted (Western European).
 inline constexpr unsigned kDefaultCodePage = 1252;
