@@ -27,9 +27,10 @@ void* ThreadMain(void* arg) {
 
 } // namespace
 
-std::unique_ptr<ThreadHandle> ThreadHandle::Start(std::function<void()> body, int* error) {
+std::unique_ptr<ThreadHandle> ThreadHandle::Start(std::function<void()> body, int* error, uint32_t* idOut) {
     auto state = std::make_shared<State>();
     uint32_t id = detail::AllocateThreadId();
+    if (idOut) *idOut = id;
     auto* launch = new Launch{id, state, std::move(body)};
 
     pthread_attr_t attr;

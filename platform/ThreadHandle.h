@@ -15,7 +15,10 @@ public:
     // Starts `body` on a new thread; nullptr (with *error = errno value) when
     // no thread could be created. The thread has its id before it runs; its
     // message queue is dropped and the handle signalled when `body` returns.
-    static std::unique_ptr<ThreadHandle> Start(std::function<void()> body, int* error = nullptr);
+    // *idOut (when given) receives the id before the thread starts, so the
+    // caller may store it where the new thread reads it.
+    static std::unique_ptr<ThreadHandle> Start(std::function<void()> body, int* error = nullptr,
+                                               uint32_t* idOut = nullptr);
 
     uint32_t Id() const { return id_; }
     bool HasEnded() const { return state_->ended.IsSet(); }

@@ -46,6 +46,17 @@ public:
         return true;
     }
 
+    std::vector<ThreadMessage> TakeAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<ThreadMessage> all(messages_.begin(), messages_.end());
+        if (!messages_.empty()) {
+            messages_.clear();
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+        }
+        return all;
+    }
+
     bool HasMessages() {
         std::lock_guard<std::mutex> lock(mutex_);
         return !messages_.empty();
@@ -133,6 +144,11 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 bool PeekThreadMessage(ThreadMessage& out, bool remove) {
     if (!currentThread.queue) return false;
     return currentThread.queue->Peek(out, remove);
+}
+
+std::vector<ThreadMessage> TakeThreadMessages() {
+    if (!currentThread.queue) return {};
+    return currentThread.queue->TakeAll();
 }
 
 int detail::MessageQueueFd() { return OwnQueue().Fd(); }

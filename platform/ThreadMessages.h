@@ -4,6 +4,7 @@
 // EnsureMessageQueue (or of a wait that includes messages) until the thread
 // ends; posting to a thread without a queue fails, as on Windows.
 #include <cstdint>
+#include <vector>
 
 namespace qm {
 
@@ -30,6 +31,10 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam = 0
 // Takes (remove) or looks at the oldest message of this thread's queue;
 // false when it is empty.
 bool PeekThreadMessage(ThreadMessage& out, bool remove);
+
+// Takes every message queued at this moment, oldest first; messages posted
+// meanwhile wait for the next call. Lets a loop handle one batch at a time.
+std::vector<ThreadMessage> TakeThreadMessages();
 
 namespace detail {
 // The descriptor that is readable while this thread's queue holds messages

@@ -123,3 +123,19 @@ TEST(Tick, UnsignedDifferenceSurvivesTheWrap) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ThreadMessages, TakeAllTakesOneBatch) {
+    using namespace qm;
+    EnsureMessageQueue();
+    for (uint32_t m = 1; m <= 3; ++m) ASSERT_TRUE(PostThreadMessage(CurrentThreadId(), WM_USER + m));
+    auto batch = TakeThreadMessages();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[2].message, WM_USER + 3);
+    EXPECT_TRUE(TakeThreadMessages().empty());
+    std::vector<Waitable*> none;
+    EXPECT_EQ(WaitForAny(none, true, 0), kWaitTimeout);  // the queue's signal went with the batch
+}
+
+} // namespace
