@@ -1,6 +1,7 @@
 #include "foundation/Str.h"
 
 #include "foundation/StringTable.h"
+#include "foundation/TextFunctions.h"
 
 #include <atomic>
 #include <cstdio>
@@ -198,6 +199,26 @@ char32_t MapCodePoint(char32_t cp, bool upper)
     const wint_t mapped = upper ? towupper_l(static_cast<wint_t>(cp), loc)
                                 : towlower_l(static_cast<wint_t>(cp), loc);
     return static_cast<char32_t>(mapped);
+}
+
+// Case mapping per character; bytes that are not UTF-8 are kept as they are
+// rather than lost.
+void MapUtf8Case(std::string& text, bool upper)
+{
+    if (text.empty()) return;
+    std::string mapped;
+    mapped.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp;
+        const size_t len = DecodeUtf8(text, i, cp);
+        if (len == 0) {
+            mapped += text[i++];
+            continue;
+        }
+        AppendUtf8(mapped, MapCodePoint(cp, upper));
+        i += len;
+    }
+    text = std::move(mapped);
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -461,21 +482,7 @@ CStr& CStr::Trim()
 
 void CStr::MapCase(bool upper)
 {
-    if (empty()) return;
-    std::string mapped;
-    mapped.reserve(size());
-    for (size_t i = 0; i < size();) {
-        char32_t cp;
-        const size_t len = DecodeUtf8(*this, i, cp);
-        if (len == 0) {
-            // Bytes that are not UTF-8 are kept as they are rather than lost.
-            mapped += (*this)[i++];
-            continue;
-        }
-        AppendUtf8(mapped, MapCodePoint(cp, upper));
-        i += len;
-    }
-    std::string::operator=(std::move(mapped));
+    MapUtf8Case(*this, upper);
 }
 
 CStr& CStr::MakeLower()
@@ -705,4 +712,9 @@ bool CStr::NextInt64(int64_t& out)
     if (m_parsePos >= size()) return false;
     return ReadNumberToken(out, std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max());
+}
+
+void MakeLowerUtf8(std::string& s)
+{
+    MapUtf8Case(s, false);
 }

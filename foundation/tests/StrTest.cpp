@@ -1,9 +1,14 @@
 #include "foundation/Str.h"
 
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -244,6 +249,77 @@ TEST(StrEdit, EscapeJavaScriptTable)
         {"&#-5;", "&#-5\\x3B"},              // no such character: stays
     };
     for (const auto& c : cases) EXPECT_EQ(CStr(c.in).EscapeJavaScript(), c.expected) << c.in;
+}
+
+std::string ToHex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0x0F];
+    }
+    return hex;
+}
+
+// The escaped text, put between either kind of quotes and evaluated by a real
+// JavaScript engine, must give back the original text (less carriage returns,
+// with decimal character references decoded).
+TEST(StrEdit, EscapeJavaScriptEvaluatedByNode)
+{
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+
+    std::vector<std::pair<std::string, std::string>> cases = {   // input, expected text
+        {"x&#233;y", "x\xC3\xA9y"},
+        {"&#99999;!", "\xF0\x98\x9A\x9F!"},
+        {"&#x41;&#0;", "&#x41;&#0;"},
+        {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
+    };
+    const std::vector<std::string> pieces = {"a", "Z", "0", "9", " ", "\t", "\\", "\"", "'", "\n", "\r",
+                                             "<", ">", "(", ")", ";", "+", "&", "#", "/", "$", "`", "{",
+                                             "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u0041", "\\x41"};
+    std::mt19937 rng(2026);
+    for (int i = 0; i < 400; ++i) {
+        std::string in;
+        const int len = static_cast<int>(rng() % 24);
+        for (int k = 0; k < len; ++k) {
+            const std::string& piece = pieces[rng() % pieces.size()];
+            if (piece == "#" && !in.empty() && in.back() == '&') continue;   // no character references here
+            in += piece;
+        }
+        std::string expected = in;
+        std::erase(expected, '\r');
+        cases.emplace_back(in, expected);
+    }
+
+    qmtest::TempDir dir("qmjs");
+    std::string lines;
+    for (const auto& c : cases) lines += CStr(c.first).EscapeJavaScript() + "\n";
+    const auto input = dir.WriteFile("escaped.txt", lines);
+    const auto script = dir.WriteFile("eval.js",
+        "const lines = require('fs').readFileSync(process.argv[2], 'utf8').split('\\n');\n"
+        "lines.pop();\n"
+        "for (const l of lines) {\n"
+        "  const a = eval('\"' + l + '\"'), b = eval(\"'\" + l + \"'\");\n"
+        "  if (a !== b) { console.log('quotes differ'); continue; }\n"
+        "  console.log(Buffer.from(a, 'utf8').toString('hex'));\n"
+        "}\n");
+    const std::string command = "node " + script.string() + " " + input.string();
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0);
+
+    size_t start = 0;
+    for (const auto& c : cases) {
+        const size_t end = output.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(output.substr(start, end - start), ToHex(c.second)) << c.first;
+        start = end + 1;
+    }
 }
 
 // ---- Reading -------------------------------------------------------------------
