@@ -1,6 +1,11 @@
+// Program entry of QMDBTool.
+#include "foundation/EngineServices.h"
+#include "platform/ProcessPaths.h"
+
 #include <cstdio>
 
 int main() {
-    std::printf("QMDBTool v1.0.0\n");
+    SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
+    std::printf("QMDBTool v%s\n", kProgramVersion);
     return 0;
 }

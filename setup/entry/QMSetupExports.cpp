@@ -1,4 +1,6 @@
 // Exported C functions of the installer library.
+#include "foundation/EngineServices.h"
+
 extern "C" __attribute__((visibility("default"))) const char* QMSetupVersion() {
-    return "1.0.0";
+    return kProgramVersion;
 }
