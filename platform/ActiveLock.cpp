@@ -3,6 +3,7 @@
 #include "platform/RunFolder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
@@ -40,6 +41,12 @@ bool IsActiveLockHeld(const std::string& runFolder, const std::string& name) {
     bool held = rc != 0;
     ::close(fd);  // also drops our shared lock
     return held;
+}
+
+bool StopActiveEngine(const std::string& runFolder, const std::string& name) {
+    if (!IsActiveLockHeld(runFolder, name)) return false;
+    auto pid = ReadPidFile(runFolder);
+    return pid && ::kill(pid_t(*pid), SIGTERM) == 0;
 }
 
 } // namespace qm

@@ -27,4 +27,10 @@ private:
 // that must not work beside a running engine then refuses, as it should.
 bool IsActiveLockHeld(const std::string& runFolder, const std::string& name);
 
+// Asks the running engine to stop (/stop): sends SIGTERM to the pid of the
+// run folder's pid file, but only while the lock is held, so that a stale pid
+// file never signals an unrelated process. False when nothing was signalled.
+// The caller then polls IsActiveLockHeld until the engine has gone.
+bool StopActiveEngine(const std::string& runFolder, const std::string& name);
+
 } // namespace qm

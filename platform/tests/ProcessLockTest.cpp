@@ -134,6 +134,26 @@ TEST_F(ProcessLocks, ActiveLockIsSeenFromAnotherProcessUntilItsHolderDies) {
     EXPECT_TRUE(mine);
 }
 
+TEST_F(ProcessLocks, StopSignalsOnlyAnActiveEngine) {
+    dir.WriteFile("run/Quillmere.pid", "999999\n");  // stale: no lock held
+    EXPECT_FALSE(StopActiveEngine(runFolder, kActiveName));
+
+    std::unique_ptr<ActiveLock> theirs;
+    pid_t child = ::fork();
+    if (child == 0) {
+        theirs = ActiveLock::Acquire(runFolder, kActiveName);
+        WritePidFile(runFolder);
+        for (;;) ::pause();
+    }
+    while (!(IsActiveLockHeld(runFolder, kActiveName) && ReadPidFile(runFolder) == int(child)))
+        ::usleep(1000);
+    EXPECT_TRUE(StopActiveEngine(runFolder, kActiveName));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(IsActiveLockHeld(runFolder, kActiveName));
+}
+
 TEST_F(ProcessLocks, RunFolderIsPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(runFolder.c_str(), &st), 0);
