@@ -22,17 +22,16 @@ int CThread::Start() {
 unsigned CThread::Run(CThread* thread) {
     // Each phase names itself for the crash report of a fault inside it;
     // the fault itself goes on to the default handling.
-    const char* name = thread->m_name.c_str();
     {
-        ThreadPhaseScope phase(name, "OnStartup()");
+        ThreadPhaseScope phase(thread->m_name.c_str(), "OnStartup()");
         thread->m_running = thread->OnStartup();
     }
     {
-        ThreadPhaseScope phase(name, "Run()");
+        ThreadPhaseScope phase(thread->m_name.c_str(), "Run()");
         while (thread->m_running) thread->PumpStep();
     }
     {
-        ThreadPhaseScope phase(name, "OnShutdown()");
+        ThreadPhaseScope phase(thread->m_name.c_str(), "OnShutdown()");
         thread->OnShutdown();
     }
     return 0;
@@ -62,6 +61,7 @@ bool CThread::OnHandleSignalled(int index) { return index == 0; }
 void CThread::OnTimer() {}
 
 void CThread::OnShutdown() {
+    // Nothing to undo for Winsock or COM here; there is no logon token either.
     if (!m_noDatabase) m_database->Close();
 }
 

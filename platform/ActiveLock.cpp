@@ -12,6 +12,7 @@
 namespace qm {
 
 std::unique_ptr<ActiveLock> ActiveLock::Acquire(const std::string& runFolder, const std::string& name, int* error) {
+    if (!PrepareRunFolder(runFolder, error)) return nullptr;
     std::string path = LockFilePath(runFolder, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

@@ -9,8 +9,9 @@ namespace qm {
 
 class ActiveLock {
 public:
-    // Takes the lock for this process; nullptr when another process holds it
-    // (*error = EWOULDBLOCK) or the lock file cannot be opened (*error = errno).
+    // Takes the lock for this process (preparing the run folder first);
+    // nullptr when another process holds it (*error = EWOULDBLOCK) or the run
+    // folder or lock file cannot be made (*error = errno).
     static std::unique_ptr<ActiveLock> Acquire(const std::string& runFolder, const std::string& name,
                                                int* error = nullptr);
     ~ActiveLock();  // releases it

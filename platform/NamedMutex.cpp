@@ -37,6 +37,7 @@ std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& Registry() {
 } // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& runFolder, const std::string& name, int* error) {
+    if (!PrepareRunFolder(runFolder, error)) return nullptr;
     std::string path = LockFilePath(runFolder, name);
     std::lock_guard<std::mutex> lock(registryMutex);
     auto& registry = Registry();

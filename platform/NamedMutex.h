@@ -12,7 +12,8 @@ namespace qm {
 class NamedMutex {
 public:
     // Opens (creating when missing, mode 0600) the lock file of `name` in the
-    // run folder; nullptr with *error set when that fails. Does not lock.
+    // run folder, preparing the folder first (PrepareRunFolder); nullptr with
+    // *error set when that fails. Does not lock.
     static std::unique_ptr<NamedMutex> Open(const std::string& runFolder, const std::string& name,
                                             int* error = nullptr);
     // Like closing a Windows handle, this does not release a level still held:
