@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "foundation/CrashReportChannel.h"
 #include "foundation/Str.h"
 
 namespace {
@@ -40,6 +41,18 @@ void CLogWriter::OpenSlots(bool reload)
     for (int type = 0; type < LogTypeSlots; ++type)
         if (type != KasperskySlot && SlotInUse(type))
             slots_[type].Open(false, reload);
+    PublishSystemFile();
+}
+
+void CLogWriter::PublishSystemFile()
+{
+    const CLogFile& system = slots_[LogSystem];
+    if (system.FileName() != publishedSystemFile_) {
+        publishedSystemFile_ = system.FileName();
+        CrashReportChannel::PublishSystemFile(publishedSystemFile_.c_str(), system.LogicalSize());
+    } else {
+        CrashReportChannel::PublishSystemSize(system.LogicalSize());
+    }
 }
 
 void CLogWriter::CloseSlots(bool withBanner)
@@ -60,6 +73,7 @@ void CLogWriter::Stop()
 {
     std::lock_guard<std::mutex> guard(lock_);
     CloseSlots(true);
+    PublishSystemFile();
 }
 
 void CLogWriter::Reload()
@@ -78,9 +92,12 @@ void CLogWriter::WriteEntry(const LogQueueEntry& entry)
         return;
     if (entry.level != 0 && entry.level < settings_.levelThreshold)
         return;
-    CLogFile& slot = slots_[settings_.separateFiles ? entry.logType : LogSystem];
+    int slotIndex = settings_.separateFiles ? entry.logType : LogSystem;
+    CLogFile& slot = slots_[slotIndex];
     slot.CheckRollover();
     slot.Write(entry.text);
+    if (slotIndex == LogSystem)
+        PublishSystemFile();
 }
 
 void CLogWriter::WriteSystemText(const std::string& text)
@@ -88,6 +105,7 @@ void CLogWriter::WriteSystemText(const std::string& text)
     std::lock_guard<std::mutex> guard(lock_);
     slots_[LogSystem].CheckRollover();
     slots_[LogSystem].Write(text);
+    PublishSystemFile();
 }
 
 void CLogWriter::FlushAll()
@@ -136,5 +154,6 @@ bool CLogWriter::DeleteLogFile(const std::string& path, CStr& errorText)
             slot.Open(true, true);
         }
     }
+    PublishSystemFile();
     return true;
 }

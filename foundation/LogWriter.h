@@ -48,6 +48,9 @@ private:
     void OpenSlots(bool reload);
     void CloseSlots(bool withBanner);
     bool SlotInUse(int logType) const;
+    void PublishSystemFile();  // for crash reports written without the thread
+
+    std::string publishedSystemFile_;
 
     std::mutex lock_;
     LogSettings settings_;
