@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <iconv.h>
+#include <thread>
+#include <vector>
 #include <map>
 #include <set>
 #include <sstream>
@@ -270,4 +272,30 @@ TEST(Utf8ToWide, GivesUtf16WithSurrogatePairs)
     EXPECT_EQ(Utf8ToWide("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"aé€😀");
     EXPECT_EQ(Utf8ToWide("x\xFFy"), u"x\uFFFDy");
     EXPECT_EQ(Utf8ToWide(""), u"");
+}
+
+// Worker threads share the process-wide converter.
+TEST(CharsetConverter, SharedByThreads)
+{
+    CreateMultiLanguage();
+    const std::string koi8 = EncodeAs("Съешь же ещё этих мягких французских булок, да выпей чаю.", "KOI8-R");
+    const std::string sjis = EncodeAs("日本語のテキストです。これはシフトJISで書かれた文章の例です。", "SHIFT_JIS");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& sample = t % 2 ? koi8 : sjis;
+            const unsigned expected = t % 2 ? 20866 : 932;
+            for (int i = 0; i < 50; ++i) {
+                if (DetectCodePage(sample.data(), sample.size()) != expected)
+                    ++failures[t];
+                if (ConvertToUtf8(sample.data(), sample.size(), expected).empty())
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ReleaseMultiLanguage();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
