@@ -2,6 +2,8 @@
 // The cross-process mutex "Global\Tarnwick Quillmere Mutex" that serialises
 // opening and creating the database, logging bandwidth and writing
 // dynamic-screening rows. Each CGlobalMutex is one handle to it.
+#include "foundation/EngineServices.h"
+
 #include <memory>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace qm {
 class NamedMutex;
 }
 
-inline constexpr const char* EngineMutex = "Global\\Tarnwick Quillmere Mutex";
+inline constexpr const char* EngineMutex = kEngineMutexName;
 
 class CGlobalMutex {
 public:
@@ -21,6 +23,8 @@ public:
     // Opens (or creates) the mutex, not owned. installRoot ("/" at the end)
     // places the private run folder that holds its lock file.
     bool Create(const std::string& installRoot);
+    // The same under the program's installation root.
+    bool Create() { return Create(InstallRoot()); }
     // Waits without a time-out.
     bool Wait();
     bool Release();

@@ -3,6 +3,7 @@
 #include "database/GlobalMutex.h"
 #include "database/Schema.h"
 #include "database/fb/FbStatement.h"
+#include "foundation/EngineServices.h"
 #include "foundation/Log.h"
 #include "foundation/Str.h"
 #include "platform/ConfigFile.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 // Guards the path and the root; taken inside the database-open lock.
 std::mutex g_pathMutex;
 std::string g_databasePath;
-std::string g_installRoot;
+std::once_flag g_accountNote;
 std::atomic<int> g_retryDelayMs{5000};
 
 // Serialises opens inside the process when no engine has published its
@@ -145,6 +146,46 @@ CSmtpDB::CSmtpDB() = default;
 
 CSmtpDB::~CSmtpDB() = default;
 
+bool CSmtpDB::Open() {
+    return OpenDatabase(*this);
+}
+
+void CSmtpDB::Close() {
+    CloseDatabase(*this);
+}
+
+void CSmtpDB::ApplyThreadAccount() {
+    // Windows ran each worker under the account of section Advanced. A Linux
+    // process keeps its service account; say so once when one is configured.
+    std::string account;
+    try {
+        fb::Transaction tr(*db_, fb::Transaction::Access::ReadOnly);
+        tr.Start();
+        fb::Statement st(*db_, tr);
+        st.Prepare("select val from settings where domainid=? and section=? and name=?");
+        st.Set(1, std::int64_t{0});
+        st.Set(2, "Advanced");
+        st.Set(3, "NTLogonName");
+        st.Execute();
+        if (st.Fetch())
+            account = st.GetString(1);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, *this);
+        return;
+    }
+    if (account.empty())
+        return;
+    std::call_once(g_accountNote, [&] {
+        LogFormat(LogSystem, "The worker account \"%s\" of section Advanced is ignored: "
+                             "the program runs under its own service account.",
+                  account.c_str());
+    });
+}
+
+void RegisterDatabaseForThreads() {
+    RegisterThreadDatabaseFactory([] { return std::make_unique<CSmtpDB>(); });
+}
+
 std::string ResolveDatabasePath(const std::string& dbPathValue, const std::string& installRoot) {
     if (dbPathValue.empty())
         return WithSlash(installRoot) + "App/" + kDatabaseFileName;
@@ -153,20 +194,13 @@ std::string ResolveDatabasePath(const std::string& dbPathValue, const std::strin
     return WithSlash(dbPathValue) + kDatabaseFileName;
 }
 
-void SetDatabaseInstallRoot(const std::string& root) {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    g_installRoot = root.empty() ? root : WithSlash(root);
-}
-
 std::string DatabaseInstallRoot() {
-    {
-        std::lock_guard<std::mutex> lock(g_pathMutex);
-        if (!g_installRoot.empty())
-            return g_installRoot;
-    }
+    const std::string root = InstallRoot();
+    if (!root.empty())
+        return root;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("/") : WithSlash(exe.parent_path().parent_path().string());
+    return ec ? std::string("/") : InstallRootOf(exe.string());
 }
 
 void ResetDatabasePath() {

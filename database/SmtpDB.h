@@ -4,6 +4,7 @@
 // the common error report of every data function.
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
+#include "foundation/ThreadDatabase.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,21 +15,28 @@ class Statement;
 }
 
 // One connection: the client's database object and the last reported error.
-// Owned and used by one thread only.
-class CSmtpDB {
+// Owned and used by one thread only. As a worker thread's connection it is
+// opened and closed by the thread base.
+class CSmtpDB : public CThreadDatabase {
 public:
     CSmtpDB();
-    virtual ~CSmtpDB();
+    ~CSmtpDB() override;
     CSmtpDB(const CSmtpDB&) = delete;
     CSmtpDB& operator=(const CSmtpDB&) = delete;
 
     // The database object; nullptr until OpenDatabase created it.
     fb::Database* Handle() const { return db_.get(); }
-    bool IsConnected() const { return db_ && db_->Connected(); }
     void SetHandle(std::unique_ptr<fb::Database> db) { db_ = std::move(db); }
 
     const std::string& LastError() const { return lastError_; }
     void SetLastError(const std::string& text) { lastError_ = text; }
+
+    // The worker-thread seam: OpenDatabase, IsConnected, CloseDatabase, and
+    // the account of section Advanced, which a Linux process cannot take on.
+    bool Open() override;
+    bool IsConnected() const override { return db_ && db_->Connected(); }
+    void Close() override;
+    void ApplyThreadAccount() override;
 
 private:
     std::unique_ptr<fb::Database> db_;
@@ -55,10 +63,13 @@ std::string GetDatabasePath();
 std::string ResolveDatabasePath(const std::string& dbPathValue, const std::string& installRoot);
 
 // The installation root the database layer builds its paths on ("/" at the
-// end). The program entry sets it; until then the folder above the one that
+// end): the one the program entry set, else the folder above the one that
 // holds the running program.
-void SetDatabaseInstallRoot(const std::string& root);
 std::string DatabaseInstallRoot();
+
+// Makes every worker thread created afterwards own a CSmtpDB; the program
+// entry calls it at start-up.
+void RegisterDatabaseForThreads();
 
 // Forgets the computed database path so that the next open computes it anew
 // from the configuration (tests, tools that switch databases).

@@ -3,6 +3,7 @@
 // App folder, a configuration file whose DBPath names an empty folder the
 // Firebird server can write, and the database layer pointed at both.
 #include "database/SmtpDB.h"
+#include "foundation/EngineServices.h"
 #include "testsupport/TestSupport.h"
 
 #include <cstdlib>
@@ -30,7 +31,7 @@ public:
             oldConfig_ = std::make_unique<std::string>(old);
         configPath_ = root_.WriteFile("quillmere.conf", "[Quillmere]\nDBPath=" + dbFolder_ + "\n").string();
         setenv("QUILLMERE_CONFIG", configPath_.c_str(), 1);
-        SetDatabaseInstallRoot(root_.Str() + "/");
+        SetInstallRoot(root_.Str() + "/");
         ResetDatabasePath();
         SetConnectRetryDelay(10);
     }
@@ -43,7 +44,7 @@ public:
         else
             unsetenv("QUILLMERE_CONFIG");
         ResetDatabasePath();
-        SetDatabaseInstallRoot("");
+        SetInstallRoot("");
         SetConnectRetryDelay(5000);
     }
     TestInstallation(const TestInstallation&) = delete;
