@@ -145,7 +145,7 @@ const char* const* GeneratorTables(int* count) {
     return kGeneratorTables;
 }
 
-void CreateGeneratorAndTrigger(fb::Database& db, const std::string& table) {
+void CreateGeneratorAndTrigger(CSmtpDB& db, const std::string& table) {
     // The name is formatted into DDL, so only the schema's own names pass.
     if (!IsSchemaTable(table))
         throw fb::LogicException("CreateGeneratorAndTrigger: not a table of the schema: " + table);
@@ -155,11 +155,14 @@ void CreateGeneratorAndTrigger(fb::Database& db, const std::string& table) {
                        table + ", 1); END");
 }
 
-void CreateSchema(fb::Database& db, const std::string* installRoot, const std::string& databasePath) {
+void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath) {
+    if (!db.Handle())
+        throw fb::LogicException("CreateSchema: no database");
+    const fb::ConnectParams& params = db.Handle()->Params();
     // A new database runs with forced writes off. Switching them off first
     // spares a synchronous flush for each of the many DDL commits below.
     if (installRoot) {
-        fb::Service service(db.Params().server, db.Params().user, db.Params().password);
+        fb::Service service(params.server, params.user, params.password);
         service.Connect();
         service.SetForcedWrites(databasePath, false);
         service.Disconnect();

@@ -3,9 +3,7 @@
 // generators with insert triggers, delete triggers and stored procedures.
 #include <string>
 
-namespace fb {
-class Database;
-}
+class CSmtpDB;
 
 // Numbers of schema objects a new database holds.
 inline constexpr int kSchemaVersion = 52;
@@ -17,19 +15,18 @@ inline constexpr int kSchemaDeleteTriggerCount = 4;
 // Fills a new database with its default settings, default rows and system
 // rules. The settings layer installs it; CreateSchema calls it when given an
 // installation root.
-using SchemaDefaultsWriter = void (*)(fb::Database& db, const std::string& installRoot,
-                                      const std::string& databasePath);
+using SchemaDefaultsWriter = void (*)(CSmtpDB& db, const std::string& installRoot, const std::string& databasePath);
 void SetSchemaDefaultsWriter(SchemaDefaultsWriter writer);
 
-// Builds the whole schema in an empty database, each statement in its own
+// Builds the whole schema in the connected database of db (an empty one), each statement in its own
 // transaction. With an installation root it then writes the default rows
 // (through the installed writer) and switches forced writes off. Nothing is
 // caught: the first failing statement ends it, and what was built stays.
-void CreateSchema(fb::Database& db, const std::string* installRoot, const std::string& databasePath);
+void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath);
 
 // The generator and insert trigger of one table. The table name must be one
 // of the schema's own names (a program constant), never outside input.
-void CreateGeneratorAndTrigger(fb::Database& db, const std::string& table);
+void CreateGeneratorAndTrigger(CSmtpDB& db, const std::string& table);
 
 // The table names that have a generator and insert trigger, in creation order.
 const char* const* GeneratorTables(int* count);

@@ -259,7 +259,7 @@ void CreateDatabase(CSmtpDB& db) {
     handle.Create(3);
     handle.Connect();
     const std::string root = DatabaseInstallRoot();
-    CreateSchema(handle, &root, handle.Params().path);
+    CreateSchema(db, &root, handle.Params().path);
     RunSqlScript(ScriptPath("init.sql"), db);
 }
 

@@ -171,8 +171,7 @@ TEST_F(SchemaTest, GeneratorsTriggersAndConstraintsBehave) {
 }
 
 TEST(SchemaNamesTest, GeneratorOnlyForTablesOfTheSchema) {
-    fb::ConnectParams unused;
-    fb::Database db(unused);
+    CSmtpDB db;
     EXPECT_THROW(CreateGeneratorAndTrigger(db, "users; drop table x"), fb::LogicException);
 }
 

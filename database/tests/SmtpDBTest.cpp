@@ -1,5 +1,6 @@
 // Opening, creating and closing the database, the start-up scripts and the
 // error conventions, against the real Firebird server.
+#include "database/Schema.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/tests/DbTestEnv.h"
@@ -59,19 +60,31 @@ protected:
     }
 };
 
+// Stands in for the settings layer's default rows.
+void WriteDefaultsForTest(CSmtpDB& db, const std::string& root, const std::string& path) {
+    ExecuteSQL("insert into domains (name) values ('defaults.example')", db);
+    EXPECT_EQ(root, DatabaseInstallRoot());
+    EXPECT_EQ(path, GetDatabasePath());
+}
+
 TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLaterOpens) {
     TestInstallation inst;
-    inst.WriteScript("init.sql", "# set up\n\n   insert into domains (name) values ('init.example')\n");
+    SetSchemaDefaultsWriter(&WriteDefaultsForTest);
+    inst.WriteScript("init.sql", "# set up\n\n   insert into domains (name) values ('init.example');\n"
+                                 "update domains set maxusers = 5 where name = 'defaults.example'\n");
     inst.WriteScript("onstart.sql", "insert into domains (name) values ('start' || gen_id(gen_domains, 0))\n");
     ASSERT_FALSE(std::filesystem::exists(inst.DatabaseFile()));
 
     CSmtpDB first;
-    ASSERT_TRUE(OpenDatabase(first)) << first.LastError();
+    const bool opened = OpenDatabase(first);
+    SetSchemaDefaultsWriter(nullptr);
+    ASSERT_TRUE(opened) << first.LastError();
     EXPECT_TRUE(first.IsConnected());
     EXPECT_EQ(GetDatabasePath(), inst.DatabaseFile());
     EXPECT_TRUE(std::filesystem::exists(inst.DatabaseFile()));
     EXPECT_NE(DrainLog().find(CStr(1684)), std::string::npos);
-    EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 1);  // init.sql only
+    EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 2);  // defaults, then init.sql
+    EXPECT_EQ(QueryInt(first, "select maxusers from domains where name = 'defaults.example'"), 5);
     EXPECT_EQ(QueryInt(first, "select count(*) from rdb$relations where rdb$system_flag = 0"), 36);
     EXPECT_EQ(QueryInt(first, "select mon$page_size from mon$database"), 4096);
     EXPECT_EQ(QueryInt(first, "select mon$sql_dialect from mon$database"), 3);
@@ -87,7 +100,7 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLat
 
     CSmtpDB second;
     ASSERT_TRUE(OpenDatabase(second)) << second.LastError();
-    EXPECT_EQ(QueryInt(second, "select count(*) from domains"), 2);  // onstart.sql ran
+    EXPECT_EQ(QueryInt(second, "select count(*) from domains"), 3);  // onstart.sql ran
     CloseDatabase(second);
     EXPECT_FALSE(second.IsConnected());
     CloseDatabase(first);
