@@ -1,5 +1,6 @@
 #include "foundation/FileHelpers.h"
 
+#include "foundation/EngineServices.h"
 #include "foundation/IniFile.h"
 #include "platform/AtomicFile.h"
 
@@ -162,7 +163,11 @@ bool CreateDirectoryPath(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
-bool DeleteDirectoryTree(const std::string& path, const std::string& installRoot, bool keepCounterFiles) {
+bool DeleteDirectoryTree(const std::string& path, bool keepCounterFiles) {
+    return DeleteDirectoryTreeWithin(path, InstallRoot(), keepCounterFiles);
+}
+
+bool DeleteDirectoryTreeWithin(const std::string& path, const std::string& installRoot, bool keepCounterFiles) {
     std::string_view trimmed = TrimLine(path);
     if (trimmed.empty() || installRoot.empty()) return false;
     fs::path target = WithoutTrailingSeparator(Resolved(std::string(trimmed)));

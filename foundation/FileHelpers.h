@@ -49,7 +49,8 @@ bool CreateDirectoryPath(const std::string& path);
 // installation root itself and any folder outside it: the folder comes
 // from a setting that administrators edit. False when something could not
 // be deleted.
-bool DeleteDirectoryTree(const std::string& path, const std::string& installRoot, bool keepCounterFiles = false);
+bool DeleteDirectoryTree(const std::string& path, bool keepCounterFiles = false);  // within InstallRoot()
+bool DeleteDirectoryTreeWithin(const std::string& path, const std::string& installRoot, bool keepCounterFiles = false);
 // The number of files (not folders, not names beginning with '.') that
 // match a mask made of a folder and a pattern, such as "/q/Inbound/*.MSG".
 int CountFiles(const std::string& mask);

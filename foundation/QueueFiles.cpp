@@ -186,6 +186,32 @@ bool DeleteLockFile(const std::string& queueFile) {
 
 bool HasLockFile(const std::string& queueFile) { return FileExistsNoCase(LockNameOf(queueFile)); }
 
+namespace {
+std::mutex& TempFolderMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& TempFolderValue() {
+    static std::string folder;
+    return folder;
+}
+}  // namespace
+
+void SetTempFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(TempFolderMutex());
+    TempFolderValue() = WithTrailingSlash(folder);
+}
+
+std::string TempFolder() {
+    std::lock_guard<std::mutex> guard(TempFolderMutex());
+    return TempFolderValue();
+}
+
+std::string MakeTempFileName() {
+    std::string folder = TempFolder();
+    return folder.empty() ? std::string() : MakeTempFileName(folder);
+}
+
 std::string MakeTempFileName(const std::string& folder) {
     static std::atomic<uint32_t> counter{0};
     const std::string base = WithTrailingSlash(folder);

@@ -38,6 +38,12 @@ bool DeleteLockFile(const std::string& queueFile);
 // True when the queue file's lock file exists, in any case.
 bool HasLockFile(const std::string& queueFile);
 
+// The folder for temporary files (setting Temp of section Directories): the
+// engine sets it when it loads or reloads its settings.
+void SetTempFolder(const std::string& folder);
+std::string TempFolder();
+// A new temporary file in TempFolder(); empty when none is set.
+std::string MakeTempFileName();
 // A new temporary file in `folder` (with or without its trailing '/'):
 // "QM", a hexadecimal number and ".TMP", created empty and exclusively,
 // readable by its owner only. Empty when none could be created.

@@ -1,5 +1,7 @@
 #include "foundation/FileHelpers.h"
 
+#include "foundation/EngineServices.h"
+
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +74,7 @@ TEST(FileHelpersTest, DeleteDirectoryTreeEmptiesOnlyFoldersInsideTheRoot) {
     dir.WriteFile("outside/precious", "x");
     fs::create_directory_symlink(dir.Path() / "outside", dir.Path() / "root/Temp/link");
 
-    EXPECT_TRUE(DeleteDirectoryTree(root + "/Temp/", root, true));
+    EXPECT_TRUE(DeleteDirectoryTreeWithin(root + "/Temp/", root, true));
     EXPECT_TRUE(fs::exists(dir.Path() / "root/Temp/q/HIWATER.MRK"));  // counter files kept when asked
     EXPECT_TRUE(fs::exists(dir.Path() / "root/Temp/.keep/c"));
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/sub"));
@@ -80,7 +82,7 @@ TEST(FileHelpersTest, DeleteDirectoryTreeEmptiesOnlyFoldersInsideTheRoot) {
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/link"));  // the link goes, not what it points at
     EXPECT_TRUE(fs::exists(dir.Path() / "outside/precious"));
 
-    EXPECT_TRUE(DeleteDirectoryTree(" " + root + "/Temp\n", root));
+    EXPECT_TRUE(DeleteDirectoryTreeWithin(" " + root + "/Temp\n", root));
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/q"));
     EXPECT_TRUE(fs::is_directory(dir.Path() / "root/Temp"));  // the folder itself stays
 
@@ -89,10 +91,19 @@ TEST(FileHelpersTest, DeleteDirectoryTreeEmptiesOnlyFoldersInsideTheRoot) {
     for (std::string refused : {std::string(""), std::string(" \t\r\n"), std::string("/"), root, root + "/",
                                 root + "/Temp/../", dir.Str() + "/outside", root + "/../outside",
                                 root + "/escape"})
-        EXPECT_FALSE(DeleteDirectoryTree(refused, root)) << refused;
+        EXPECT_FALSE(DeleteDirectoryTreeWithin(refused, root)) << refused;
     EXPECT_TRUE(fs::exists(dir.Path() / "root/file"));
     EXPECT_TRUE(fs::exists(dir.Path() / "outside/precious"));
-    EXPECT_FALSE(DeleteDirectoryTree(root + "/Temp", ""));
+    EXPECT_FALSE(DeleteDirectoryTreeWithin(root + "/Temp", ""));
+
+    // The engine's form checks against the installation root.
+    std::string before = InstallRoot();
+    SetInstallRoot(root);
+    dir.WriteFile("root/Temp/t", "x");
+    EXPECT_TRUE(DeleteDirectoryTree(root + "/Temp/"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/t"));
+    EXPECT_FALSE(DeleteDirectoryTree(root));
+    SetInstallRoot(before);
 }
 
 TEST(FileHelpersTest, ReadStreamLineCutsLongLines) {

@@ -192,6 +192,13 @@ TEST(QueueFilesTest, TemporaryFilesAreCreatedExclusivelyAndPrivately) {
     ASSERT_EQ(stat(all.begin()->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(MakeTempFileName(dir.Str() + "/missing"), "");
+
+    SetTempFolder("");
+    EXPECT_EQ(MakeTempFileName(), "");
+    SetTempFolder(dir.Str());
+    std::string fromSetting = MakeTempFileName();
+    EXPECT_EQ(fs::path(fromSetting).parent_path(), dir.Path());
+    SetTempFolder("");
 }
 
 TEST(QueueFilesTest, MessageIdFromTheQueueFileName) {
