@@ -67,8 +67,8 @@ bool DeletePrivateProfileSection(std::string_view section, const std::string& fi
     });
 }
 
-CStr CINIFile::GetString(const CStr& key, const CStr& defaultValue) const {
-    return CStr(ReadPrivateProfileString(m_section, key, defaultValue, m_fileName, 1023));
-}
-
 }  // namespace qm
+
+CStr CINIFile::GetString(const CStr& key, const CStr& defaultValue) const {
+    return CStr(qm::ReadPrivateProfileString(m_section, key, defaultValue, m_fileName, 1023));
+}

@@ -21,6 +21,8 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
 bool DeletePrivateProfileKey(std::string_view section, std::string_view key, const std::string& file);
 bool DeletePrivateProfileSection(std::string_view section, const std::string& file);
 
+}  // namespace qm
+
 // Reads keys of one section of one INI file; the owner sets both members first.
 class CINIFile {
 public:
@@ -32,5 +34,3 @@ public:
     CStr m_section;
     CStr m_fileName;
 };
-
-}  // namespace qm
