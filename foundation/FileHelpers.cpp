@@ -209,7 +209,7 @@ bool GetFileVersionString(const std::string& modulePath, std::string& version) {
         std::error_code ec;
         if (!fs::equivalent(modulePath, "/proc/self/exe", ec) || ec) return false;
     }
-    version = "1.0.0";
+    version = kProgramVersion;
     return true;
 }
 
