@@ -107,15 +107,11 @@ std::string DatabasePathForOpen() {
     return g_databasePath;
 }
 
-std::string ScriptPath(const char* name) {
-    return WithSlash(DatabaseInstallRoot()) + "App/" + name;
-}
-
 // App/onstart.sql on every open; else App/onstartonce.sql, deleted once it ran.
 void RunStartupScript(CSmtpDB& db) {
-    if (RunSqlScript(ScriptPath("onstart.sql"), db))
+    if (RunSqlScript(AppScriptPath("onstart.sql"), db))
         return;
-    const std::string once = ScriptPath("onstartonce.sql");
+    const std::string once = AppScriptPath("onstartonce.sql");
     if (RunSqlScript(once, db)) {
         std::error_code ec;
         fs::remove(once, ec);
@@ -260,7 +256,7 @@ void CreateDatabase(CSmtpDB& db) {
     handle.Connect();
     const std::string root = DatabaseInstallRoot();
     CreateSchema(db, &root, handle.Params().path);
-    RunSqlScript(ScriptPath("init.sql"), db);
+    RunSqlScript(AppScriptPath("init.sql"), db);
 }
 
 void CloseDatabase(CSmtpDB& db) {
@@ -289,6 +285,10 @@ void ExecuteDDL(CSmtpDB& db, const std::string& sql) {
 
 void ExecuteSQL(const std::string& sql, CSmtpDB& db) {
     ExecuteDDL(db, sql);
+}
+
+std::string AppScriptPath(const char* name) {
+    return WithSlash(DatabaseInstallRoot()) + "App/" + name;
 }
 
 bool RunSqlScript(const std::string& path, CSmtpDB& db) {

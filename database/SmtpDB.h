@@ -83,6 +83,11 @@ void ExecuteSQL(const std::string& sql, CSmtpDB& db);
 void ExecuteDDL(CSmtpDB& db, const std::string& sql);
 void ExecuteDDL(fb::Database& db, const std::string& sql);
 
+// A start-up script's place: App/ under the installation root, beside the
+// default database file ("init.sql", "onstart.sql", "onstartonce.sql",
+// "after_restore.sql").
+std::string AppScriptPath(const char* name);
+
 // Runs a script file line by line, each line one statement in its own
 // transaction; blank lines and lines starting with '#' are skipped. False
 // when the file cannot be opened; a failing line throws, later lines do not run.

@@ -268,7 +268,8 @@ TEST_F(DataCallTest, ScriptLongerThanTheBufferIsCutIntoPieces) {
     const std::string longLine = "insert into domains (name) values ('" + std::string(3000, 'a') + "')\n";
     inst_->WriteScript("long.sql", longLine);
     EXPECT_THROW(RunSqlScript(inst_->Root() + "App/long.sql", db_), fb::SqlException);
-    EXPECT_FALSE(RunSqlScript(inst_->Root() + "App/missing.sql", db_));
+    EXPECT_FALSE(RunSqlScript(AppScriptPath("missing.sql"), db_));
+    EXPECT_EQ(AppScriptPath("after_restore.sql"), inst_->Root() + "App/after_restore.sql");
 }
 
 } // namespace
