@@ -120,8 +120,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, std::string_view 
     for (; it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (MatchFileMask(name, mask)) {
+            // A link counts as a file: walks never follow one out of the folder.
             std::error_code typeEc;
-            out.push_back({name, it->is_directory(typeEc)});
+            out.push_back({name, it->is_directory(typeEc) && !it->is_symlink(typeEc)});
         }
         if (ec) break;
     }

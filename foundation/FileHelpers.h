@@ -28,7 +28,7 @@ struct FolderEntry {
     bool isFolder = false;
 };
 // The entries of a folder whose names match the mask ("." and ".." never);
-// empty when the folder cannot be read.
+// a symbolic link is never a folder here. Empty when the folder cannot be read.
 std::vector<FolderEntry> ListFolder(const std::string& folder, std::string_view mask = "*");
 // The name as it is spelt on disk of the entry of `folder` that equals
 // `name` without regard to case; empty when there is none.

@@ -144,6 +144,13 @@ TEST(QueueFilesTest, CleanupRemovesEmptiedFoldersAndCountsFiles) {
     EXPECT_FALSE(fs::exists(dir.Path() / "Attachments/2024/03/07"));
     EXPECT_TRUE(fs::exists(dir.Path() / "Attachments/2024/03/08/09/HIWATER.MRK"));
 
+    // A link to a folder elsewhere is never walked into.
+    dir.WriteFile("elsewhere/HIWATER.MRK", "[Highest]\nCount=1\n");
+    fs::create_directory_symlink(dir.Path() / "elsewhere", dir.Path() / "Attachments/link");
+    EXPECT_EQ(CleanupQueueDir(root), 2);
+    EXPECT_TRUE(fs::exists(dir.Path() / "elsewhere/HIWATER.MRK"));
+    fs::remove(dir.Path() / "Attachments/link");
+
     fs::remove(dir.Path() / "Attachments/2024/03/08/09/QM000000001.MSG");
     EXPECT_EQ(CleanupQueueDir(root), 0);
     EXPECT_FALSE(fs::exists(dir.Path() / "Attachments"));  // the whole empty tree goes
