@@ -4,6 +4,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Str.h"
 #include "foundation/TextFunctions.h"
+#include "foundation/XmlDocument.h"
 
 #include <atomic>
 #include <cstring>
@@ -165,5 +166,19 @@ const UrlLink kMakerLinks[] = {
     {"URL_VT_RELNOTES", "https://www.tarnwick.example/outbreak/relnotes-$VERSIONVT$-$LANG$.html"},
 };
 const size_t kMakerLinkCount = sizeof kMakerLinks / sizeof kMakerLinks[0];
+
+bool AddURLsNode(CXmlDocument& doc) { return AddURLsNode(doc, CurrentUrlMacroValues()); }
+
+bool AddURLsNode(CXmlDocument& doc, const UrlMacroValues& values) {
+    if (doc.GetCurrent() == 0) return false;
+    if (!doc.AddElement("URLs", {}, kXmlChild)) return false;
+    doc.EnterElement();  // URLs is current
+    doc.EnterElement();  // among its children
+    bool ok = true;
+    for (const UrlLink& link : kMakerLinks) ok = doc.AddElement(link.element, ExpandURLMacros(link.linkTemplate, values)) && ok;
+    doc.LeaveElement();
+    doc.LeaveElement();
+    return ok;
+}
 
 }  // namespace qm

@@ -10,6 +10,8 @@
 
 #include <openssl/types.h>
 
+class CXmlDocument;
+
 namespace qm {
 
 // mailbox = up to the last '@', domain = after the first '@' (each the whole
@@ -106,5 +108,11 @@ struct UrlLink {
 // The maker's links, by the element that carries each in a page's "URLs".
 extern const UrlLink kMakerLinks[];
 extern const size_t kMakerLinkCount;
+
+// Adds the element "URLs" with one child per maker's link (expanded) to the
+// document's current element; the cursor's current element stays. False
+// when no element is current.
+bool AddURLsNode(CXmlDocument& doc);
+bool AddURLsNode(CXmlDocument& doc, const UrlMacroValues& values);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "foundation/Utils.h"
 
 #include "foundation/EngineServices.h"
+#include "foundation/XmlDocument.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -180,4 +181,29 @@ TEST(UtilsTest, ExpandURLMacros) {
     EXPECT_EQ(ExpandURLMacros("$lang$-$country$"), "fr-ca");
     SetUrlMacroSource(nullptr);
     EXPECT_EQ(ExpandURLMacros("$country$"), "us");
+}
+
+TEST(UtilsTest, AddURLsNodeKeepsTheCurrentElement) {
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.SetDocument("<Page><Before/></Page>"));
+    EXPECT_FALSE(AddURLsNode(doc));  // nothing current yet
+    ASSERT_TRUE(doc.FindElement("Page"));
+    int page = doc.GetCurrent();
+    ASSERT_TRUE(AddURLsNode(doc, UrlMacroValues{"de", "at", std::nullopt}));
+    EXPECT_EQ(doc.GetCurrent(), page);
+    ASSERT_TRUE(doc.AddElement("After", "", kXmlChild));  // further children go on after it
+
+    CXmlDocument check;
+    ASSERT_TRUE(check.SetDocument(doc.GetDocumentText()));
+    ASSERT_TRUE(check.FindElement("/Page/URLs/URL_FAQ"));
+    EXPECT_EQ(std::string(check.GetText()),
+              "https://www.tarnwick.example/quillmere/faq?lang=de&country=at");
+    ASSERT_TRUE(check.FindElement("/Page/URLs/URL_VT_RELNOTES"));
+    EXPECT_NE(std::string(check.GetText()).find("$VERSIONVT$"), std::string::npos);  // no add-on installed
+    int links = 0;
+    ASSERT_TRUE(check.FindElement("/Page/URLs"));
+    check.EnterElement();
+    while (check.FindElement()) ++links;
+    EXPECT_EQ(links, int(kMakerLinkCount));
+    EXPECT_TRUE(check.FindElement("/Page/After"));
 }
