@@ -142,6 +142,11 @@ const char* FindText(const char* text, const char* sought)
     return FindNoCase(text, sought);
 }
 
+char* FindText(char* text, const char* sought)
+{
+    return FindNoCase(text, sought);
+}
+
 void ReplaceDollarWithAt(char* buffer)
 {
     if (char* dollar = std::strchr(buffer, '$'))

@@ -29,6 +29,7 @@ void TrimSpaces(char* buffer);
 
 // The first occurrence of sought in text (ASCII case folded), or null.
 const char* FindText(const char* text, const char* sought);
+char* FindText(char* text, const char* sought);
 
 // Replaces the first "$" by "@" (addresses written with "$" for "@").
 void ReplaceDollarWithAt(char* buffer);

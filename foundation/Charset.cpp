@@ -88,6 +88,8 @@ unsigned CanonicalCodePage(unsigned codePage)
 
 bool HasHighBitChars(const char* text)
 {
+    if (text == nullptr)
+        return false;
     for (; *text; ++text)
         if (static_cast<unsigned char>(*text) >= 0x80)
             return true;
@@ -108,6 +110,8 @@ bool IsValidUtf8(const char* bytes, size_t length)
 
 bool IsValidUtf8(const char* text)
 {
+    if (text == nullptr)
+        return true;  // no text is no ill-formed text
     return IsValidUtf8(text, std::strlen(text));
 }
 

@@ -1,6 +1,8 @@
 #include "foundation/CharsetIconv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 
 namespace {
@@ -35,6 +37,8 @@ IconvResult IconvToUtf8(const char* bytes, size_t length, const char* iconvName,
     if (!cd.Valid())
         return errno == EINVAL ? IconvResult::UnknownCharset : IconvResult::Failed;
 
+    // A bad UTF-16 unit is skipped whole, so the units after it stay aligned.
+    const size_t unit = std::strncmp(iconvName, "UTF-16", 6) == 0 ? 2 : 1;
     char* in = const_cast<char*>(bytes);  // iconv's interface is not const-correct
     size_t inLeft = length;
     char buffer[4096];
@@ -57,8 +61,8 @@ IconvResult IconvToUtf8(const char* bytes, size_t length, const char* iconvName,
             break;
         case EILSEQ:
             out += kReplacement;
-            ++in;
-            --inLeft;
+            in += std::min(unit, inLeft);
+            inLeft -= std::min(unit, inLeft);
             break;
         case EINVAL:  // cut off at the end
             out += kReplacement;

@@ -171,6 +171,8 @@ TEST_P(WithAndWithoutConverter, ConvertsByTheSpecialRules)
     // Bytes invalid in the code page become U+FFFD; the rest survives.
     EXPECT_EQ(ConvertToUtf8("a\x81 z", 4, 932), "a\xEF\xBF\xBD z");
     EXPECT_EQ(ConvertToUtf8("ab\x82", 3, 932), "ab\xEF\xBF\xBD");
+    // A lone surrogate in UTF-16 costs one unit; the rest stays aligned.
+    EXPECT_EQ(ConvertToUtf8("a\0\x00\xD8" "b\0", 6, 1200), "a\xEF\xBF\xBD" "b");
     // ISO-2022-JP (stateful) through either route.
     std::string jis = EncodeAs("日本語テキスト", "ISO-2022-JP");
     EXPECT_EQ(ConvertToUtf8(jis.data(), jis.size(), 50220), "日本語テキスト");

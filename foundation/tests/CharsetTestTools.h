@@ -3,6 +3,7 @@
 // of the character-set, header and hashing tests.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
