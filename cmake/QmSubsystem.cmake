@@ -1,5 +1,5 @@
 # One static library per subsystem folder, built from every .cpp below the
-# folder except those in tests/, bench/ and entry/ subfolders. Its tests are
+# folder except those in tests/, bench/, fuzz/ and entry/ subfolders. Its tests are
 # every .cpp in any tests/ subfolder, built into one GoogleTest program
 # labelled with the subsystem's name.
 #
@@ -14,12 +14,15 @@ function(qm_subsystem)
   set(sources "")
   set(tests "")
   set(benches "")
+  set(fuzzers "")
   foreach(src IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
     if(rel MATCHES "(^|/)tests/")
       list(APPEND tests ${src})
     elseif(rel MATCHES "(^|/)bench/")
       list(APPEND benches ${src})
+    elseif(rel MATCHES "(^|/)fuzz/")
+      list(APPEND fuzzers ${src})
     elseif(NOT rel MATCHES "(^|/)entry/")
       list(APPEND sources ${src})
     endif()
@@ -50,6 +53,16 @@ function(qm_subsystem)
       get_filename_component(bench_name ${bench} NAME_WE)
       add_executable(${bench_name} ${bench})
       target_link_libraries(${bench_name} PRIVATE ${lib} benchmark::benchmark benchmark::benchmark_main)
+    endforeach()
+  endif()
+
+  # libFuzzer targets: one program per .cpp in fuzz/ (QM_FUZZ, clang).
+  if(QM_FUZZ AND fuzzers)
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(fuzzer_name ${fuzzer} NAME_WE)
+      add_executable(${fuzzer_name} ${fuzzer})
+      target_link_libraries(${fuzzer_name} PRIVATE ${lib})
+      target_link_options(${fuzzer_name} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endif()
 endfunction()
