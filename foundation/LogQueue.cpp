@@ -104,3 +104,9 @@ void CLogQueue::Wake(WakeFunction wake, void* context)
     if (wake)
         wake(context);
 }
+
+void CLogQueue::RunLocked(void (*action)())
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    action();
+}

@@ -43,6 +43,10 @@ public:
 
     static constexpr std::size_t HeldWithoutConsumer = 10000;
 
+    // Runs the action with the lock held (fault tests: a crash report must
+    // not depend on this lock).
+    void RunLocked(void (*action)());
+
 private:
     void TrimWithoutConsumer();
     void Wake(WakeFunction wake, void* context);
