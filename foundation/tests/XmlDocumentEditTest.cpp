@@ -53,6 +53,7 @@ TEST(XmlDocumentEdit, AddElementForms)
         {"&amp;&x", kXmlKeepReferences, "<e>&amp;&amp;x</e>\r\n"},
         {"x]]>y", kXmlCdata, "<e><![CDATA[x]]]]><![CDATA[>y]]></e>\r\n"},
     };
+    std::vector<std::string> built;
     for (const Case& c : cases) {
         CXmlDocument doc;
         ASSERT_TRUE(doc.AddElement("r", {}, kXmlNoLineBreak));
@@ -62,7 +63,9 @@ TEST(XmlDocumentEdit, AddElementForms)
         if (!(c.flags & kXmlKeepReferences)) {
             EXPECT_EQ(doc.GetText(), c.text);
         }
+        if (!(c.flags & kXmlNoEndTag)) built.push_back(doc.GetDocumentText());
     }
+    ExpectXmllintAccepts(built);
     CXmlDocument doc;
     doc.AddElement("r");
     EXPECT_FALSE(doc.AddElement("e", "text", kXmlNoEndTag));
@@ -89,6 +92,7 @@ TEST(XmlDocumentEdit, PlacementAroundTheCursor)
     EXPECT_EQ(doc.GetDocumentText(),
               "<r>\r\n<a/>\r\n<first/><z/>\r\n<b/>\r\n<n>-5</n>\r\n<m>7</m>\r\n<big>9000000000123</big>\r\n<c/>\r\n</r>");
     ExpectMatchesFreshParse(doc, "placement");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
 }
 
 TEST(XmlDocumentEdit, AddingIntoEmptyAndUnendedElementsOpensThem)
@@ -104,6 +108,7 @@ TEST(XmlDocumentEdit, AddingIntoEmptyAndUnendedElementsOpensThem)
         {"<r>text</r>", "<r><n/>\r\ntext</r>"},
         {"<w><r></w>", "<w><r>\r\n<n/>\r\n</r></w>"},
     };
+    std::vector<std::string> built;
     for (const Case& c : cases) {
         CXmlDocument doc;
         doc.SetDocumentText(c.before);
@@ -111,7 +116,9 @@ TEST(XmlDocumentEdit, AddingIntoEmptyAndUnendedElementsOpensThem)
         ASSERT_TRUE(doc.AddElement("n", {}, kXmlChild)) << c.before;
         EXPECT_EQ(doc.GetDocumentText(), c.after);
         ExpectMatchesFreshParse(doc, c.before);
+        built.push_back(doc.GetDocumentText());
     }
+    ExpectXmllintAccepts(built);
 }
 
 // ---- Paths -------------------------------------------------------------------------
@@ -280,6 +287,7 @@ TEST(XmlDocumentEdit, Attributes)
               "<r a=\"say &quot;hi&quot; &amp; &lt;go&gt;\" b=\"x\" c=\"y\" n=\"-1\" big=\"9000000000123\">"
               "<e i=\"3\"/><f  j=\"4\"/></r>");
     ExpectMatchesFreshParse(doc, "attributes");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
     EXPECT_FALSE(doc.SetAttribute(0, "a", "b"));
     EXPECT_FALSE(doc.SetAttribute(doc.GetCurrent(), "", "b"));
 }
@@ -297,6 +305,7 @@ TEST(XmlDocumentEdit, SetTextAtElements)
     EXPECT_FALSE(doc.SetTextAt(doc.FindElementAt(doc.GetParent(), 0, "d"), "no"));
     EXPECT_EQ(doc.GetDocumentText(), "<r><a>1&lt;2</a><b>1&lt;2</b><c>1&lt;2</c><d><x/></d></r>");
     ExpectMatchesFreshParse(doc, "text");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
 }
 
 TEST(XmlDocumentEdit, InnerXmlReplacesTheContent)
@@ -310,6 +319,7 @@ TEST(XmlDocumentEdit, InnerXmlReplacesTheContent)
     ASSERT_TRUE(doc.FindElement("b"));
     ASSERT_TRUE(doc.AddChildDocument("<c/>"));
     EXPECT_EQ(doc.GetDocumentText(), "<r><a><n1/>text<n2><n3/></n2></a><b><c/></b></r>");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
     EXPECT_FALSE(doc.SetInnerXml("<open>"));
     ExpectMatchesFreshParse(doc, "broken fragment");
 }
@@ -325,6 +335,7 @@ TEST(XmlDocumentEdit, InsertDocumentAfterTheCurrentElement)
     EXPECT_FALSE(doc.InsertDocument("<p/><q/>"));   // sound, but two elements
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<a/>\r\n<n><m/></n>\r\n<p/><q/>\r\n<z/>\r\n</r>");
     ExpectMatchesFreshParse(doc, "insert");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
     EXPECT_FALSE(doc.InsertDocument("<s>"));        // goes in as given
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<a/>\r\n<n><m/></n>\r\n<p/><s><q/>\r\n<z/>\r\n</r>");
 }
@@ -344,6 +355,7 @@ TEST(XmlDocumentEdit, RemovingElements)
     ASSERT_TRUE(doc.RemoveElement());
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "b");
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<b>x</b>\r\n</r>");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
 
     doc.SetDocumentText("<r><a>t</a> tail<b/></r>");
     const int a = doc.FindElementAt(0, 0, "//a");
@@ -376,6 +388,7 @@ TEST(XmlDocumentEdit, NodesBetweenElements)
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "a");
     EXPECT_EQ(doc.GetDocumentText(), "<r><a/></r>");
     ExpectMatchesFreshParse(doc, "nodes");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
 
     doc.SetDocumentText("<?xml version='1.0'?><r>x<![CDATA[c]]><e/></r>");
     ASSERT_TRUE(doc.FindElement("//e"));
@@ -388,6 +401,7 @@ TEST(XmlDocumentEdit, NodesBetweenElements)
     EXPECT_EQ(doc.GetText(), "x");
     ASSERT_TRUE(doc.SetTextAt(doc.GetCurrent(), "a<b"));
     EXPECT_EQ(doc.GetDocumentText(), "<?xml version='1.0'?><r>a&lt;b</r>");
+    ExpectXmllintAccepts({doc.GetDocumentText()});
     ASSERT_TRUE(doc.LeaveElement());
     ASSERT_TRUE(doc.RemoveNodeAt());   // the root; the declaration before it
     EXPECT_EQ(doc.GetNodeType(), kXmlNodeProcessing);
@@ -413,6 +427,7 @@ TEST(XmlDocumentEdit, AssignAndCopyAreDeep)
         ASSERT_TRUE(d->AddElement("b", {}, kXmlChild | kXmlNoLineBreak));
         EXPECT_EQ(d->GetDocumentText(), "<r><a/><b/></r>");
         ExpectMatchesFreshParse(*d, "copy");
+        ExpectXmllintAccepts({d->GetDocumentText()});
     }
 }
 
@@ -461,10 +476,12 @@ private:
     std::mt19937 m_rng;
 };
 
-TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
+// Runs random edit sequences; with unended elements some added elements have
+// no end tag (each under a name of its own, since a later end tag of the same
+// name would rightly be matched to the nearest one by a fresh parse).
+void RunRandomEdits(uint32_t firstSeed, uint32_t seeds, bool unended, std::vector<std::string>& finals)
 {
-    std::vector<std::string> finals;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
+    for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         RandomEditor rnd(seed);
         CXmlDocument doc;
         ASSERT_TRUE(doc.AddElement("root"));
@@ -479,11 +496,14 @@ TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
             case 0:
             case 1: {
                 static const int flagChoices[] = {0, kXmlCdata, kXmlNoLineBreak, kXmlSpaceBeforeSlash,
-                                                  kXmlEscapeQuotes, kXmlBefore, kXmlChild, kXmlChild | kXmlBefore};
-                int flags = flagChoices[rnd.Pick(std::size(flagChoices))];
+                                                  kXmlEscapeQuotes, kXmlBefore, kXmlChild, kXmlChild | kXmlBefore,
+                                                  kXmlNoEndTag, kXmlNoEndTag | kXmlChild};
+                int flags = flagChoices[rnd.Pick(std::size(flagChoices) - (unended ? 0 : 2))];
                 if (parent == 0) flags |= kXmlChild;
-                const std::string text = rnd.Pick(3) ? rnd.Text() : std::string();
-                ASSERT_TRUE(doc.AddElement(rnd.Name(), text, flags)) << what;
+                const bool noEnd = (flags & kXmlNoEndTag) != 0;
+                const std::string text = rnd.Pick(3) && !noEnd ? rnd.Text() : std::string();
+                const std::string name = noEnd ? "open" + std::to_string(step) : rnd.Name();
+                ASSERT_TRUE(doc.AddElement(name, text, flags)) << what;
                 const int added = (flags & kXmlChild) ? doc.GetChild() : doc.GetCurrent();
                 ASSERT_EQ(doc.GetTextAt(added), text) << what;
                 break;
@@ -528,10 +548,49 @@ TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
             ExpectMatchesFreshParse(doc, what);
             if (testing::Test::HasFatalFailure()) return;
         }
-        EXPECT_TRUE(doc.IsWellFormed());
-        finals.push_back(doc.GetDocumentText());
+        if (!unended) {
+            EXPECT_TRUE(doc.IsWellFormed());
+            finals.push_back(doc.GetDocumentText());
+        }
     }
+}
+
+TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
+{
+    std::vector<std::string> finals;
+    RunRandomEdits(1, 40, false, finals);
     ExpectXmllintAccepts(finals);
+}
+
+// Cut-off fragments make the document ill formed; the records must still
+// hang together and every later edit must keep working.
+TEST(XmlDocumentEdit, BrokenFragmentsKeepTheRecordsConsistent)
+{
+    RandomEditor rnd(77);
+    for (int round = 0; round < 300; ++round) {
+        CXmlDocument doc;
+        doc.SetDocumentText("<r>\r\n<a><x/></a>\r\n<b/>\r\n</r>");
+        const std::string fragment = rnd.Fragment();
+        const std::string cut = fragment.substr(0, rnd.Pick(fragment.size() + 1));
+        ASSERT_TRUE(doc.FindElement("//a"));
+        if (round % 2)
+            doc.SetInnerXml(cut);
+        else
+            doc.InsertDocument(cut);
+        ASSERT_EQ(Inspector::CheckLinks(doc), "") << cut;
+        ASSERT_NE(doc.GetDocumentText().find(cut), std::string::npos);
+        ASSERT_TRUE(doc.FindElement("//b")) << cut;
+        ASSERT_TRUE(doc.AddElement("c", "t", kXmlChild));
+        ASSERT_TRUE(doc.SetAttribute("k", "v"));
+        ASSERT_NE(doc.RemoveElementAt(doc.GetChild()), -1);
+        ASSERT_EQ(Inspector::CheckLinks(doc), "") << cut;
+    }
+}
+
+TEST(XmlDocumentEdit, RandomEditsWithUnendedElementsMatchAFreshParse)
+{
+    std::vector<std::string> finals;
+    RunRandomEdits(1000, 40, true, finals);
 }
 
 } // namespace

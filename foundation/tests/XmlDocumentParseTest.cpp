@@ -55,7 +55,9 @@ const ParseCase kParseCases[] = {
 
 TEST(XmlDocumentParse, ResultTextsAndOffsets)
 {
+    std::vector<std::string> wellFormed;
     for (const ParseCase& c : kParseCases) {
+        if (c.wellFormed) wellFormed.push_back(c.text);
         CXmlDocument doc;
         EXPECT_EQ(doc.SetDocumentText(c.text), c.wellFormed) << c.text;
         EXPECT_EQ(doc.GetResultText(), c.result) << c.text;
@@ -65,6 +67,8 @@ TEST(XmlDocumentParse, ResultTextsAndOffsets)
         EXPECT_EQ(bytes.SetDocumentBytes(c.text, std::strlen(c.text)), c.wellFormed);
         EXPECT_EQ(XmlDocumentInspector::Tree(bytes), XmlDocumentInspector::Tree(doc));
     }
+    // What the table calls well formed, xmllint accepts too.
+    ExpectXmllintAccepts(wellFormed);
 }
 
 TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty)
