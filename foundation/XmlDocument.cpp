@@ -329,10 +329,11 @@ bool CXmlDocument::Parse()
 {
     const std::string previous = m_result;
     std::string report;
-    ResetPool(m_text.size() / 64 + 8);
+    const bool tooLarge = m_text.size() > kMaxTextLength;
+    ResetPool(tooLarge ? 8 : m_text.size() / 64 + 8);
     if (m_text.empty()) {
         report = "Empty document";
-    } else if (m_text.size() > kMaxTextLength) {
+    } else if (tooLarge) {
         report = "Document larger than 2147483647 bytes";
         Rec(0).flags |= XmlElementRecord::kDocIllFormed;
     } else {
