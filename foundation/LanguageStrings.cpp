@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "foundation/EngineServices.h"
 #include "foundation/Str.h"
 
 namespace {
@@ -152,7 +153,7 @@ std::string CLanguageStrings::TemplatesFile() const
 
 std::string CLanguageStrings::RootFile() const
 {
-    std::string root = installRoot_;
+    std::string root = installRoot_.empty() ? InstallRoot() : installRoot_;
     if (!root.empty() && root.back() != '/')
         root += '/';
     return root + "Templates/Languages.ini";

@@ -20,7 +20,8 @@ public:
 
     // Where the file is looked for: the templates folder first, then
     // "Templates/Languages.ini" under the installation root. An empty
-    // templates folder means the installation root's "Templates/".
+    // templates folder means the installation root's "Templates/"; an empty
+    // root the engine's installation root.
     // Tables already built stay as they are.
     static void SetFilePlaces(const std::string& templatesFolder, const std::string& installRoot);
 

@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "foundation/EngineServices.h"
 #include "foundation/Settings.h"
 
 namespace {
 
 std::mutex g_lock;
 LogSettingsSource g_source;
-std::string g_banner = "Quillmere";
+std::string g_banner;  // empty: the program's own banner
 
 class SettingReader {
 public:
@@ -83,7 +84,7 @@ LogSettings ReadLogSettings()
 
     std::string folder;
     if (!read.Find("Directories", "LogFiles", folder)) {
-        folder = source.installRoot ? source.installRoot() : std::string();
+        folder = source.installRoot ? source.installRoot() : InstallRoot();
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
         folder += "Logs";
@@ -106,5 +107,5 @@ void SetLogProgramBanner(const std::string& banner)
 std::string LogProgramBanner()
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_banner;
+    return g_banner.empty() ? ProgramBanner() : g_banner;
 }

@@ -21,13 +21,14 @@ struct LogSettings {
 // default. lookup answers false for a missing row.
 struct LogSettingsSource {
     bool (*lookup)(std::string_view section, std::string_view name, std::string& value) = nullptr;
-    std::string (*installRoot)() = nullptr;  // folder, with or without a trailing "/"
+    std::string (*installRoot)() = nullptr;  // null: the engine's installation root
 };
 void SetLogSettingsSource(const LogSettingsSource& source);
 
 // Reads the settings now (creating an absolute log folder when missing).
 LogSettings ReadLogSettings();
 
-// "Quillmere v" and the version, shown in the opening banner.
+// "Quillmere v" and the version, shown in the opening banner; the program's
+// own banner unless set.
 void SetLogProgramBanner(const std::string& banner);
 std::string LogProgramBanner();

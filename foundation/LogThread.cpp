@@ -68,8 +68,6 @@ bool CLogThread::OnStartup()
     CrashReportChannel::SetLogThread(static_cast<int>(::syscall(SYS_gettid)));
     // Lines queued before the thread ran are written at the first drain.
     CLogQueue::Instance().AttachConsumer(&CLogThread::WakeFromQueue, this);
-    if (!writer_.CurrentSettings().workerAccount.empty())
-        LogLine("The worker account of section Advanced is not used: the program runs as its service account.");
     return true;
 }
 
