@@ -4,6 +4,7 @@
 
 #include "foundation/LogClock.h"
 #include "foundation/LogQueue.h"
+#include "foundation/Str.h"
 
 std::string MakeLogStamp()
 {
@@ -32,20 +33,10 @@ void LogLine(const std::string& text, int logType)
 
 void LogFormatV(const char* format, va_list args, int logType)
 {
-    if (!format)
-        return;
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed < 0) {
-        text = "Unable to format string";
-    } else {
-        text.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(needed));
-    }
+    // The string class's formatting, so that log formats take the same
+    // dialect ("%I64d" and the like) and fail the same way.
+    CStr text("", "");
+    text.FormatV(format, args);
     QueueStamped(text, logType);
 }
 

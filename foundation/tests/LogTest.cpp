@@ -20,6 +20,15 @@ std::time_t FixedNow()
     return std::mktime(&parts);
 }
 
+// The Windows dialect of the string class, unchecked by the compiler.
+void LogFormatV_Windows(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogFormatV(format, args, LogSystem);
+    va_end(args);
+}
+
 class LogApiTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,10 +56,11 @@ TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero)
     LogLine("ready text with 100% literal", LogRouting);
     LogLine("already ended\n");
     LogFormat(LogPOP, "%s fetched %d messages", "acct", 3);
+    LogFormatV_Windows("%I64d bytes", 1234567890123LL);
     LogLine("");
 
     auto lines = Drain();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].text, "Mon 2024-01-15 09:05:07: ready text with 100% literal\n");
     EXPECT_EQ(lines[0].logType, LogRouting);
     EXPECT_EQ(lines[0].level, 0);
@@ -58,7 +68,8 @@ TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero)
     EXPECT_EQ(lines[1].logType, LogSystem);
     EXPECT_EQ(lines[2].text, "Mon 2024-01-15 09:05:07: acct fetched 3 messages\n");
     EXPECT_EQ(lines[2].logType, LogPOP);
-    EXPECT_EQ(lines[3].text, "Mon 2024-01-15 09:05:07: \n");
+    EXPECT_EQ(lines[3].text, "Mon 2024-01-15 09:05:07: 1234567890123 bytes\n");
+    EXPECT_EQ(lines[4].text, "Mon 2024-01-15 09:05:07: \n");
 }
 
 TEST_F(LogApiTest, LongFormattedTextIsKeptWhole)

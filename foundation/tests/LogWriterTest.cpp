@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/LanguageStrings.h"
 #include "foundation/Log.h"
 #include "foundation/LogWriter.h"
 #include "foundation/Str.h"
@@ -31,6 +32,18 @@ int Count(const std::string& text, const std::string& what)
 
 class LogWriterTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        env.dir.WriteFile("Templates/Languages.ini", "[en]\n1412=Log closed\n1631=The file does not exist\n");
+        CLanguageStrings::SetFilePlaces("", env.dir.Str());
+        CLanguageStrings::Instance().ResetForTest();
+        RegisterLanguageTextLoader();
+    }
+    void TearDown() override
+    {
+        CLanguageStrings::SetFilePlaces("", "/nonexistent");
+        CLanguageStrings::Instance().ResetForTest();
+    }
     void Line(int type, const std::string& text, int level = 0)
     {
         writer.WriteEntry(LogQueueEntry{type, level, text});
@@ -86,7 +99,7 @@ TEST_F(LogWriterTest, LinesGoToTheirTypeWithCrLfAndTheirLevel)
     std::string system = Read(env.LogPath("Quillmere-System.log"));
     EXPECT_EQ(system.find("unknown type"), std::string::npos);
     EXPECT_EQ(Count(system, "START Event Log"), 1);
-    EXPECT_NE(system.find("Quillmere Unable to load string! "), std::string::npos) << system;  // closing banner
+    EXPECT_NE(system.find("\r\nQuillmere Log closed Mon, 15 Jan 2024 09:00:00 "), std::string::npos) << system;
 }
 
 TEST_F(LogWriterTest, WithoutSeparateFilesEverythingGoesToTheSystemFile)
@@ -211,7 +224,7 @@ TEST_F(LogWriterTest, LogViewerDeletesTheOpenFileAndGetsAFreshOne)
     EXPECT_EQ(Read(path), BannerText);
 
     EXPECT_FALSE(writer.DeleteLogFile(env.LogPath("missing.log"), error));
-    EXPECT_EQ(std::string(error), "Unable to load string!");   // no language file in this test
+    EXPECT_EQ(std::string(error), "The file does not exist");
 }
 
 } // namespace
