@@ -1,0 +1,242 @@
+#include "database/MailServers.h"
+
+#include "database/RecordsDb.h"
+#include "database/RecordsLinks.h"
+
+namespace {
+
+// id, name, server, requireauth, authlogon, authpassword, smtpport.
+MailServerRecord ServerRow(fb::Statement& st) {
+    MailServerRecord r;
+    r.id = st.GetInt64(1);
+    r.Name = st.GetString(2);
+    r.Server = st.GetString(3);
+    r.requireauth = st.GetInt16(4);
+    r.AuthLogon = st.GetString(5);
+    r.AuthPassword = DecodeStoredPassword(st.GetString(6));
+    r.smtpport = st.GetInt16(7);
+    return r;
+}
+
+}  // namespace
+
+bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
+    std::string pwd;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
+        return false;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        if (id != 0) {
+            record.id = id;
+            st.Prepare("UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
+                       "WHERE id=?;");
+            st.Set(7, record.id);
+        } else {
+            st.Prepare("execute procedure insert_mailserver(?,?,?,?,?,?)");
+        }
+        st.Set(1, record.Name);
+        st.Set(2, record.Server);
+        st.Set(3, record.requireauth);
+        st.Set(4, record.AuthLogon);
+        st.Set(5, pwd);
+        st.Set(6, record.smtpport);
+        st.Execute();
+        if (id == 0)
+            record.id = st.GetInt64(1);
+        const bool linked = record.Default != 0 && IsGlobalMailServer(db, record.id);
+        WriteDefaultLink(st, kMailServerLinks, record.id, record.Default != 0, linked);
+        call.Commit();
+        id = record.id;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
+    try {
+        {
+            DbCall call(db);
+            auto& st = call.St();
+            st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
+            st.Set(1, serverId);
+            st.Execute();
+            if (!st.Fetch())
+                return false;
+            const int16_t preference = record.preference;
+            record = ServerRow(st);
+            record.preference = preference;
+        }
+        record.Default = IsGlobalMailServer(db, record.id) ? 1 : 0;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select m.id from mailservers m join domainmailservers dms on m.id=dms.mailserverid where domainid=0 "
+                   "and m.id=?");
+        st.Set(1, serverId);
+        st.Execute();
+        return st.Fetch();
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
+                   "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
+                   "domainmailservers.domainid=? order by preference");
+        st.Set(1, domainId);
+        st.Execute();
+        while (st.Fetch()) {
+            MailServerRecord r = ServerRow(st);
+            r.preference = st.GetInt16(8);
+            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Execute("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
+        while (st.Fetch()) {
+            MailServerRecord r = ServerRow(st);
+            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip, int64_t domainId,
+                         std::vector<MailServerRecord>& list) {
+    const bool joined = domainId != -1;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        std::string count = "select count(*) from mailservers m ";
+        if (joined)
+            count += "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid";
+        st.Prepare(count);
+        if (joined)
+            st.Set(1, domainId);
+        st.Execute();
+        total = st.Fetch() ? st.GetInt64(1) : 0;
+        std::string page = "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
+                           "m.authpassword,m.smtpport from mailservers m ";
+        if (joined)
+            page += "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid ";
+        page += "order by LOWER(m.name)";
+        st.Prepare(page);
+        st.Set(1, pageSize);
+        st.Set(2, skip);
+        if (joined)
+            st.Set(3, domainId);
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(ServerRow(st));
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        total = 0;
+        return false;
+    }
+}
+
+bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select d.id,name from domains d join domainmailservers dms on d.id=dms.domainid where "
+                   "dms.mailserverid=? order by LOWER(name)");
+        st.Set(1, serverId);
+        st.Execute();
+        while (st.Fetch()) {
+            DomainRecord r;
+            r.id = st.GetInt64(1);
+            r.Name = st.GetString(2);
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool WriteMailServerDomains(CSmtpDB& db, int64_t serverId, const std::vector<int64_t>& domainIds) {
+    try {
+        DbCall call(db);
+        WriteItemDomains(call.St(), kMailServerLinks, serverId, domainIds);
+        call.Commit();
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool WriteDomainMailServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& serverIds) {
+    try {
+        DbCall call(db);
+        WriteDomainItems(call.St(), kMailServerLinks, domainId, serverIds);
+        call.Commit();
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool AddDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
+    try {
+        DbCall call(db);
+        if (AddLink(call.St(), kMailServerLinks, domainId, serverId))
+            call.Commit();
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool DeleteDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("DELETE FROM domainmailservers WHERE mailserverid=? AND domainid=?");
+        st.Set(1, serverId);
+        st.Set(2, domainId);
+        st.Execute();
+        call.Commit();
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool RemoveMailServer(CSmtpDB& db, int64_t serverId) { return RemoveItem(db, "mailservers", serverId); }
