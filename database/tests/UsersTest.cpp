@@ -278,6 +278,42 @@ TEST_F(UsersData, DomainAdministratorSearchSeesOnlyItsDomains) {
     EXPECT_EQ(page[0].Mailbox, "alice");
 }
 
+int g_welcomes = 0;
+std::string g_welcomeDomain;
+void CountWelcome(const UserRecord& user, CSmtpDB&) {
+    ++g_welcomes;
+    g_welcomeDomain = user.DomainName;
+}
+
+TEST_F(UsersData, WelcomeMessageOnlyForNewOrNewlyValidUsersWhenTheDomainAsks) {
+    SetWelcomeMessageSender(&CountWelcome);
+    const auto quiet = NewDomain();
+    const auto welcoming = NewDomain();
+    Exec("insert into settings (domainid, section, name, val) values (" + std::to_string(welcoming.id) +
+         ", 'UserOptions', 'SendWelcomeMsg', '1')");
+    g_welcomes = 0;
+    NewUser(quiet, "nobody");
+    EXPECT_EQ(g_welcomes, 0);
+    const int64_t hello = NewUser(welcoming, "hello");
+    EXPECT_EQ(g_welcomes, 1);
+    EXPECT_EQ(g_welcomeDomain, welcoming.Name);
+
+    UserRecord again;
+    ASSERT_TRUE(ReadUser(Db(), again, hello));
+    int64_t id = hello;
+    ASSERT_TRUE(WriteUser(Db(), id, again, welcoming.id));  // already valid: no second message
+    UserRecord cached;
+    cached.Mailbox = "later";
+    cached.isvalid = 0;
+    int64_t cachedId = 0;
+    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id));
+    EXPECT_EQ(g_welcomes, 1);
+    cached.isvalid = 1;
+    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id));  // becomes valid
+    EXPECT_EQ(g_welcomes, 2);
+    SetWelcomeMessageSender(nullptr);
+}
+
 TEST_F(UsersData, ExpiredCacheRowsArePruned) {
     const auto d = NewDomain();
     const int64_t keep = NewUser(d, "keep");
