@@ -1,11 +1,12 @@
 // Program entry of QMDBTool.
+#include "dbtool/DbTool.h"
 #include "foundation/EngineServices.h"
 #include "platform/ProcessPaths.h"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
+int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
-    std::printf("QMDBTool v%s\n", kProgramVersion);
-    return 0;
+    return dbtool::RunDbTool(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,279 @@
+// Backup, restore and configuration export of the database file.
+#include "dbtool/DbTool.h"
+
+#include "database/Schema.h"
+#include "database/SmtpDB.h"
+#include "database/fb/FbDatabase.h"
+#include "database/fb/FbException.h"
+#include "database/fb/FbService.h"
+#include "database/fb/FbStatement.h"
+#include "platform/ConfigFile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace dbtool {
+namespace {
+
+// The configuration tables an export holds, in copy order.
+constexpr const char* kConfigurationTables[] = {
+    "DOMAINS",          "USERS",         "ALIASES",           "AUTHSERVERS",        "AUTHSERVERSETTINGS",
+    "MAILSERVERS",      "DOMAINADMINS",  "DOMAINAUTHSERVERS", "DOMAINMAILSERVERS",  "DOMAINUSERS",
+    "EXTERNALADMINS",   "FILTERS",       "LISTS",             "DNSBLHOSTS",         "URIBLOCKLISTS",
+    "SELECTORS",        "SETTINGS",      "USERSETTINGS",      "DESTINATIONIPS",     "CUSTOMDOMAINSTYLES",
+    "EXTERNALMAILSOURCES", "DISCLAIMERS", "DISCLAIMERIMGS",   "DISCLAIMERRULES",
+};
+
+// Column types as the system tables record them.
+enum FieldType : std::int16_t {
+    kSmallint = 7, kInteger = 8, kFloat = 10, kDate = 12, kTime = 13, kChar = 14, kBigint = 16,
+    kDouble = 27, kTimestamp = 35, kVarchar = 37, kBlob = 261,
+};
+
+void PrintDbError(const fb::Exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+}
+
+std::unique_ptr<fb::Service> ConnectService() {
+    const qm::ConfigFile config;
+    auto service = std::make_unique<fb::Service>("localhost", config.DBUser(), config.DBPassword());
+    service->Connect();
+    return service;
+}
+
+// Reads the running service's output to its end. gbak reports a failure of
+// its own as output lines rather than as an error of the services manager,
+// and a backup cut short restores "successfully" without its last part: only
+// a verbose restore's closing line shows that gbak reached the end.
+void DrainService(fb::Service& service, bool printLines, bool requireCompletion) {
+    std::string line, failure, last;
+    bool completed = false;
+    while (service.WaitMsg(line)) {
+        if (line.find("ERROR") != std::string::npos)
+            failure += (failure.empty() ? "" : " ") + line;
+        else if (printLines && !line.empty())
+            std::printf("%s\n", line.c_str());
+        if (line.find("finishing, closing, and going home") != std::string::npos)
+            completed = true;
+        if (!line.empty())
+            last = line;
+    }
+    if (!failure.empty())
+        throw fb::Exception(failure);
+    if (requireCompletion && !completed)
+        throw fb::Exception("the backup file is incomplete or damaged (restore stopped after: " + last + ")");
+}
+
+// A file name that does not exist yet beside the given file: the server
+// writes there, so it can also write the new file.
+std::string UniqueNameBeside(const std::string& path, const char* prefix) {
+    const fs::path folder = fs::path(path).parent_path();
+    std::random_device random;
+    for (;;) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%08x.fbd", prefix, static_cast<unsigned>(random()));
+        const fs::path candidate = folder / name;
+        std::error_code ec;
+        if (!fs::exists(candidate, ec))
+            return candidate.string();
+    }
+}
+
+// Removes a database file the server created; the tool may not own it.
+void RemoveFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// A restored file must open and answer a query on the schema's tables.
+void CheckRestoredDatabase(const std::string& path) {
+    auto db = OpenToolDatabase(path, false);
+    fb::Transaction tr(*db, fb::Transaction::Access::ReadOnly);
+    tr.Start();
+    fb::Statement st(*db, tr);
+    st.Execute("select count(*) from settings");
+    st.Fetch();
+    tr.Commit();
+    db->Disconnect();
+}
+
+}  // namespace
+
+bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages) {
+    if (printMessages)
+        std::printf("Starting Backup...\n");
+    try {
+        auto service = ConnectService();
+        service->StartBackup(dbPath, backupFile, false);
+        DrainService(*service, printMessages, false);
+        service->Disconnect();
+    } catch (const fb::Exception& e) {
+        PrintDbError(e);
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::exists(backupFile, ec)) {
+        std::fprintf(stderr, "Error: the backup file %s was not written\n", backupFile.c_str());
+        return false;
+    }
+    if (printMessages)
+        std::printf("Backup successful\n");
+    return true;
+}
+
+bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile) {
+    std::printf("Starting Restore...\n");
+    std::error_code ec;
+    if (!fs::exists(backupFile, ec)) {
+        std::fprintf(stderr, "Error: cannot read the backup file %s\n", backupFile.c_str());
+        return false;
+    }
+    // The working database is replaced only by a restore that completed and
+    // opens: a damaged backup must not cost the database it was meant to save.
+    const std::string restored = UniqueNameBeside(dbPath, "QMrestore");
+    try {
+        auto service = ConnectService();
+        service->StartRestore(backupFile, restored, 0, false, true);
+        DrainService(*service, false, true);
+        service->SetForcedWrites(restored, false);
+        service->Disconnect();
+        CheckRestoredDatabase(restored);
+    } catch (const fb::Exception& e) {
+        PrintDbError(e);
+        RemoveFile(restored);
+        return false;
+    }
+    fs::rename(restored, dbPath, ec);
+    if (ec) {
+        std::fprintf(stderr, "Error: cannot replace %s: %s\n", dbPath.c_str(), ec.message().c_str());
+        RemoveFile(restored);
+        return false;
+    }
+    std::printf("Restore successful\n");
+    return true;
+}
+
+bool CopyTableRows(fb::Database& source, fb::Transaction& sourceTr, fb::Database& destination,
+                   const std::string& table, const char* filter) {
+    std::vector<std::string> columns;
+    std::vector<std::int16_t> types;
+    {
+        fb::Statement st(source, sourceTr);
+        st.Prepare("SELECT RF.RDB$FIELD_NAME, F.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS RF "
+                   "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+                   "WHERE RF.RDB$RELATION_NAME = ? ORDER BY RF.RDB$FIELD_POSITION");
+        st.Set(1, table);
+        st.Execute();
+        while (st.Fetch()) {
+            std::string name = st.GetString(1);
+            name.erase(name.find_last_not_of(' ') + 1);
+            columns.push_back(name);
+            types.push_back(st.GetInt16(2));
+        }
+    }
+    if (columns.empty())
+        throw fb::LogicException("table " + table + " has no columns");
+    std::string columnList, parameterList;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        columnList += (i ? "," : "") + columns[i];
+        parameterList += i ? ",?" : "?";
+    }
+    std::string select = "select " + columnList + " from " + table;
+    if (filter)
+        select += std::string(" where ") + filter;
+    select += " order by id";
+
+    fb::Statement rows(source, sourceTr);
+    rows.Execute(select);
+    fb::Transaction destTr(destination);
+    destTr.Start();
+    fb::Statement insert(destination, destTr);
+    insert.Prepare("insert into " + table + " (" + columnList + ") values (" + parameterList + ")");
+    std::int64_t lastId = 0;
+    while (rows.Fetch()) {
+        for (int c = 1; c <= static_cast<int>(columns.size()); ++c) {
+            if (rows.IsNull(c)) {
+                insert.SetNull(c);
+                continue;
+            }
+            switch (types[c - 1]) {
+            case kSmallint:
+                insert.Set(c, rows.GetInt16(c));
+                break;
+            case kInteger:
+                insert.Set(c, rows.GetInt32(c));
+                break;
+            case kBigint:
+                insert.Set(c, rows.GetInt64(c));
+                if (c == 1)
+                    lastId = rows.GetInt64(c);
+                break;
+            case kFloat:
+            case kDouble:
+                insert.Set(c, rows.GetDouble(c));
+                break;
+            case kDate:
+            case kTime:
+            case kTimestamp:
+                insert.Set(c, rows.GetTimestamp(c));
+                break;
+            case kBlob: {
+                // Copied as bytes into a new blob of the destination.
+                const std::string data = fb::Blob::ReadAll(source, sourceTr, rows.GetBlobId(c));
+                insert.Set(c, fb::Blob::WriteAll(destination, destTr, data));
+                break;
+            }
+            case kChar:
+            case kVarchar:
+                insert.Set(c, rows.GetString(c));
+                break;
+            default:
+                insert.SetNull(c);  // arrays and other kinds the schema does not use
+                break;
+            }
+        }
+        insert.Execute();
+    }
+    if (lastId > 0) {
+        fb::Statement gen(destination, destTr);
+        gen.ExecuteImmediate("SET GENERATOR GEN_" + table + " TO " + std::to_string(lastId));
+    }
+    destTr.Commit();
+    return true;
+}
+
+bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) {
+    std::printf("Starting Export...\n");
+    const std::string temp = UniqueNameBeside(dbPath, "QM");
+    bool copied = false;
+    try {
+        auto source = OpenToolDatabase(dbPath, false);
+        CSmtpDB target;
+        target.SetHandle(OpenToolDatabase(temp, true));
+        CreateSchema(target, nullptr, temp);
+        fb::Transaction tr(*source, fb::Transaction::Access::ReadOnly);
+        tr.Start();
+        for (const char* table : kConfigurationTables)
+            CopyTableRows(*source, tr, *target.Handle(), table);
+        tr.Commit();
+        source->Disconnect();
+        target.Handle()->Disconnect();
+        copied = true;
+    } catch (const fb::Exception& e) {
+        PrintDbError(e);
+    }
+    const bool done = copied && RunBackupCommand(temp, exportFile, false);
+    RemoveFile(temp);
+    if (!done)
+        return false;
+    std::printf("Export successful\n");
+    return true;
+}
+
+}  // namespace dbtool

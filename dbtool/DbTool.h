@@ -1,0 +1,63 @@
+#pragma once
+// QMDBTool: the console program that maintains the database while the engine
+// is stopped. Each run executes one command; RunDbTool is the whole program
+// apart from its entry, so that it can be driven from tests as well.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fb {
+class Database;
+class Transaction;
+}
+
+namespace dbtool {
+
+enum class CommandCode { Reset = 1, Backup, Restore, Export, Execute, FixDates, ListAdmins, CreateAdmin, Promote };
+
+struct QMDBToolCommand {
+    const char* word;
+    CommandCode code;
+    bool takesParameter;
+};
+
+// The command a word names after lower-casing and dropping everything up to
+// the first "-" and then the first "/"; nullptr when none.
+const QMDBToolCommand* FindCommand(const std::string& argument, std::string* normalized = nullptr);
+
+// Runs the command line (argv[0] is the program name); the exit status.
+int RunDbTool(const std::vector<std::string>& args);
+
+// Configuration setting holding the password that createadmin gives the new
+// account; kDefaultAdminPassword when it is missing or empty.
+inline constexpr const char* kDefaultAdminPasswordSetting = "DefaultAdminPassword";
+std::string DefaultAdminPassword();
+
+// The database file the program uses (DBPath of the configuration file).
+std::string ToolDatabasePath();
+
+// A connection to a database file on the local server as the Firebird
+// administrator of the configuration file; with create, the file is made
+// first (dialect 3). Database errors pass to the caller.
+std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool create);
+
+// The commands. Each prints its progress on stdout and the reason of a
+// failure on stderr, and answers true only when it did what it says.
+bool RunListAdminsCommand(const std::string& dbPath);
+bool RunResetCommand(const std::string& dbPath);
+bool RunCreateAdminCommand(const std::string& dbPath);
+bool RunPromoteCommand(const std::string& dbPath, const std::string& address);
+bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages);
+bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile);
+bool RunExportCommand(const std::string& dbPath, const std::string& exportFile);
+bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile);
+bool RunFixDatesCommand(const std::string& dbPath);
+
+// Copies every row of a table (upper-case name of the schema, a program
+// constant) from the source transaction's database into the destination, then
+// raises the destination's generator to the highest copied id. Database
+// errors pass to the caller; the destination's rows then roll back.
+bool CopyTableRows(fb::Database& source, fb::Transaction& sourceTr, fb::Database& destination,
+                   const std::string& table, const char* filter = nullptr);
+
+}  // namespace dbtool
