@@ -1,0 +1,122 @@
+#pragma once
+// New databases built the way schema creation builds them, for the default
+// rows and upgrade tests; one shared, read-only reference database.
+#include "database/DefaultRows.h"
+#include "database/Schema.h"
+#include "database/SmtpDB.h"
+#include "database/fb/FbStatement.h"
+#include "database/tests/DbTestEnv.h"
+#include "screening/SystemRules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace dbtest {
+
+// Stores rules the way the system-rule store does (one row per editor,
+// scope and owner), for the generators' stand-ins below.
+inline void StoreRuleForTest(CSmtpDB& db, const ScriptRecord& rule) {
+    fb::Transaction tr(*db.Handle());
+    tr.Start();
+    fb::Statement st(*db.Handle(), tr);
+    st.Prepare("update or insert into filters (ownerid, scope, editor, reason, name, enabled, event, ordinal, script)"
+               " values (?, ?, ?, ?, ?, ?, ?, ?, ?) matching (editor, scope, ownerid)");
+    st.Set(1, rule.ownerId);
+    st.Set(2, rule.scope);
+    st.Set(3, rule.editor);
+    st.Set(4, rule.reason);
+    st.Set(5, rule.name);
+    st.Set(6, static_cast<std::int32_t>(rule.enabled));
+    st.Set(7, rule.event);
+    st.Set(8, rule.ordinal);
+    st.Set(9, rule.script);
+    st.Execute();
+    tr.Commit();
+}
+
+// The generators through the seam, built from the rule builders.
+inline void RegisterSystemRulesForTest() {
+    SystemRuleWriters writers;
+    writers.regenerateAll = [](const SettingsSectionMap& sections, CSmtpDB& db) {
+        for (const ScriptRecord& rule : BuildGlobalSystemRules(sections))
+            StoreRuleForTest(db, rule);
+    };
+    writers.spamAssassin = [](const CSettings* spamD, std::string_view certifiers, bool exemptCertified, int onError,
+                              int16_t& stage, CSmtpDB& db, int64_t owner) {
+        const ScriptRecord rule = BuildSpamAssassinRule(spamD, certifiers, exemptCertified, onError, owner);
+        stage = rule.event;
+        StoreRuleForTest(db, rule);
+    };
+    writers.messageScore = [](const CSettings* spamScoring, std::string_view certifiers, bool exemptCertified,
+                              int16_t& stage, CSmtpDB& db, int64_t owner) {
+        const ScriptRecord rule = BuildMessageScoreRule(spamScoring, certifiers, exemptCertified, owner);
+        stage = rule.event;
+        StoreRuleForTest(db, rule);
+    };
+    RegisterSchemaDefaults(writers);
+}
+
+// A new database of its own at a unique path, dropped with the object.
+class NewDatabase {
+public:
+    explicit NewDatabase(const std::string& stem) : path_(qmtest::NewTestDatabasePath(stem)) {
+        RegisterSystemRulesForTest();
+        fb::ConnectParams params;
+        params.server = "localhost";
+        params.path = path_;
+        params.user = std::getenv("ISC_USER");
+        params.password = std::getenv("ISC_PASSWORD");
+        params.createParams = "PAGE_SIZE 4096";
+        auto handle = std::make_unique<fb::Database>(params);
+        handle->Create(3);
+        handle->Connect();
+        db_.SetHandle(std::move(handle));
+        const std::string root = "/opt/quillmere/";
+        CreateSchema(db_, &root, path_);
+    }
+    ~NewDatabase() {
+        try {
+            if (db_.Handle())
+                db_.Handle()->Drop();
+        } catch (const fb::Exception&) {
+        }
+    }
+    NewDatabase(const NewDatabase&) = delete;
+    NewDatabase& operator=(const NewDatabase&) = delete;
+
+    CSmtpDB& Db() { return db_; }
+    const std::string& Path() const { return path_; }
+
+    std::int64_t Int(const std::string& sql) {
+        fb::Transaction tr(*db_.Handle());
+        tr.Start();
+        fb::Statement st(*db_.Handle(), tr);
+        st.Execute(sql);
+        return st.Fetch() ? st.GetInt64(1) : 0;
+    }
+    std::string Text(const std::string& sql) {
+        fb::Transaction tr(*db_.Handle());
+        tr.Start();
+        fb::Statement st(*db_.Handle(), tr);
+        st.Execute(sql);
+        return st.Fetch() ? st.GetString(1) : std::string();
+    }
+    void Exec(const std::string& sql) { ExecuteDDL(db_, sql); }
+
+private:
+    std::string path_;
+    CSmtpDB db_;
+};
+
+// The reference: a new database that tests only read, built on first use.
+inline NewDatabase& ReferenceDatabase() {
+    static std::unique_ptr<NewDatabase> reference;
+    if (!reference)
+        reference = std::make_unique<NewDatabase>("qmref");
+    return *reference;
+}
+
+} // namespace dbtest
