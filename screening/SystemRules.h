@@ -18,6 +18,9 @@
 #include "foundation/Settings.h"
 
 class CSmtpDB;
+namespace fb {
+class Database;
+}
 
 // Built-in rule numbers (filters.editor). 12 is not assigned.
 enum SystemRuleEditor : int16_t {
@@ -209,5 +212,7 @@ void GenerateMessageSigningRule(const CSettings* signing, int16_t& stage, CSmtpD
                                 int64_t owner);
 
 // Every global system rule except "Message Signing", from all global
-// sections at once. Database errors are not caught.
+// sections at once. Database errors are not caught. Schema creation passes
+// the database it is building.
 void RegenerateSystemRules(const SettingsSectionMap& sections, CSmtpDB& db);
+void RegenerateSystemRules(const SettingsSectionMap& sections, fb::Database& db);
