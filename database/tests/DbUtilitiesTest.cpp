@@ -142,10 +142,11 @@ protected:
         targetPath_ = qmtest::NewTestDatabasePath("copytarget");
         fb::ConnectParams params = Db().Params();
         params.path = targetPath_;
-        target_ = std::make_unique<fb::Database>(params);
+        targetDb_.SetHandle(std::make_unique<fb::Database>(params));
+        target_ = targetDb_.Handle();
         target_->Create();
         target_->Connect();
-        CreateSchema(*target_, nullptr, targetPath_);
+        CreateSchema(targetDb_, nullptr, targetPath_);
     }
     void TearDown() override
     {
@@ -182,7 +183,8 @@ protected:
     }
 
     std::string targetPath_;
-    std::unique_ptr<fb::Database> target_;
+    CSmtpDB targetDb_;
+    fb::Database* target_ = nullptr;
 };
 
 TEST_F(CopyTableTest, KeepsIdsAndContinuesTheGenerator)
