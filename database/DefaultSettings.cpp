@@ -1,7 +1,7 @@
 #include "database/DefaultSettings.h"
 
+#include "database/DbUtilities.h"
 #include "database/SmtpDB.h"
-#include "database/fb/FbStatement.h"
 
 #include <cstdio>
 #include <iterator>
@@ -530,64 +530,14 @@ std::string RandomDailyOffset() {
     return text;
 }
 
-void StoreGlobalSetting(CSmtpDB& db, std::string_view section, std::string_view name, std::string_view value) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Prepare("update settings set val=? where domainid=0 and section=? and name=?");
-    st.Set(1, value);
-    st.Set(2, section);
-    st.Set(3, name);
-    st.Execute();
-    if (st.AffectedRows() == 0) {
-        st.Prepare("insert into settings (domainid,section,name,val) values (0,?,?,?)");
-        st.Set(1, section);
-        st.Set(2, name);
-        st.Set(3, value);
-        st.Execute();
-    }
-    tr.Commit();
-}
-
-void RemoveGlobalSetting(CSmtpDB& db, std::string_view section, std::string_view name) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Prepare("delete from settings where domainid=0 and section=? and name=?");
-    st.Set(1, section);
-    st.Set(2, name);
-    st.Execute();
-    tr.Commit();
-}
-
-void ReadOwnerSection(CSmtpDB& db, CSettings& settings, std::string_view section, int64_t owner) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Prepare("select name, val from settings where domainid=? and section=?");
-    st.Set(1, owner);
-    st.Set(2, section);
-    st.Execute();
-    while (st.Fetch())
-        settings.SetString(st.GetString(1), st.GetString(2));
-}
-
-void ReadAllGlobalSettings(CSmtpDB& db, SettingsSectionMap& sections) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Execute("select section, name, val from settings where domainid=0");
-    while (st.Fetch())
-        SetSectionValue(sections, st.GetString(1), st.GetString(2), st.GetString(3));
-}
-
 void WriteDefaultSettings(CSmtpDB& db, const std::string& installRoot, SettingsSectionMap& sections) {
+    fb::Database& handle = *db.Handle();
     for (const DefaultSetting& row : kDefaultSettings) {
-        StoreGlobalSetting(db, row.section, row.name, row.value);
+        PutGlobalSetting(handle, row.section, row.name, row.value);
         SetSectionValue(sections, row.section, row.name, row.value);
     }
     for (const DefaultSetting& row : kDirectories)
-        StoreGlobalSetting(db, row.section, row.name, installRoot + row.value);
-    StoreGlobalSetting(db, "VirusUpdates", "HourlyOffset", RandomHourlyOffset());
-    StoreGlobalSetting(db, "VirusUpdates", "DailyOffset", RandomDailyOffset());
+        PutGlobalSetting(handle, row.section, row.name, installRoot + row.value);
+    PutGlobalSetting(handle, "VirusUpdates", "HourlyOffset", RandomHourlyOffset());
+    PutGlobalSetting(handle, "VirusUpdates", "DailyOffset", RandomDailyOffset());
 }

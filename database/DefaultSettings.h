@@ -5,8 +5,6 @@
 #include "foundation/Settings.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <string_view>
 #include <string>
 
 class CSmtpDB;
@@ -31,15 +29,6 @@ const DefaultSetting* DefaultSettingsTable(std::size_t* count);
 // which antivirus updates run, drawn from the calling thread's generator.
 std::string RandomHourlyOffset();
 std::string RandomDailyOffset();
-
-// Global settings rows (domain 0) as schema creation and the upgrade write
-// them. Database errors are not caught.
-void StoreGlobalSetting(CSmtpDB& db, std::string_view section, std::string_view name, std::string_view value);
-void RemoveGlobalSetting(CSmtpDB& db, std::string_view section, std::string_view name);
-// Every (name, val) of one owner's section.
-void ReadOwnerSection(CSmtpDB& db, CSettings& settings, std::string_view section, int64_t owner);
-// Every global row into sections.
-void ReadAllGlobalSettings(CSmtpDB& db, SettingsSectionMap& sections);
 
 // Writes the default-settings table as global rows, also adding each row to
 // sections; then the nine Directories rows under installRoot (which ends in

@@ -1,7 +1,7 @@
 #include "database/SchemaUpgrade.h"
 
+#include "database/DbUtilities.h"
 #include "database/DefaultRows.h"
-#include "database/DefaultSettings.h"
 #include "database/Schema.h"
 #include "database/SmtpDB.h"
 #include "database/StoredProcedures.h"
@@ -88,9 +88,9 @@ struct Upgrade {
         }
     }
     void Set(const char* section, const char* name, const std::string& value) {
-        StoreGlobalSetting(db, section, name, value);
+        PutGlobalSetting(*db.Handle(), section, name, value);
     }
-    void Delete(const char* section, const char* name) { RemoveGlobalSetting(db, section, name); }
+    void Delete(const char* section, const char* name) { DeleteGlobalSetting(*db.Handle(), section, name); }
     void CreateProcedure(const char* name) { Ddl(ProcedureSql(name).c_str()); }
     void CreateOrAlterProcedure(const char* name) {
         const std::string sql = ProcedureSql(name);
@@ -127,7 +127,8 @@ struct Upgrade {
     }
     SettingsSectionMap LoadGlobals() {
         SettingsSectionMap sections;
-        ReadAllGlobalSettings(db, sections);
+        if (!LoadGlobalSettings(db, sections))
+            throw fb::Exception("Unable to read the global settings: " + db.LastError());
         return sections;
     }
 };
@@ -153,12 +154,12 @@ void RegenerateDomainScoringRules(Upgrade& u) {
     int16_t stage = 0;
     for (int64_t domain : u.DomainCopiesOfRule(23)) {
         CSettings spamD;
-        ReadOwnerSection(u.db, spamD, "SpamD", domain);
+        ReadSettingsIntoSection(*u.db.Handle(), spamD, "SpamD", domain);
         writers.spamAssassin(&spamD, certifiers, exemptCertified, onError, stage, u.db, domain);
     }
     for (int64_t domain : u.DomainCopiesOfRule(24)) {
         CSettings spamScoring;
-        ReadOwnerSection(u.db, spamScoring, "SpamScoring", domain);
+        ReadSettingsIntoSection(*u.db.Handle(), spamScoring, "SpamScoring", domain);
         writers.messageScore(&spamScoring, certifiers, exemptCertified, stage, u.db, domain);
     }
 }

@@ -1,7 +1,9 @@
 // Program entry of Quillmere.
+#include "database/DefaultRows.h"
 #include "foundation/EngineServices.h"
 #include "foundation/LogSettings.h"
 #include "platform/ProcessPaths.h"
+#include "screening/SystemRules.h"
 
 #include <cstdio>
 
@@ -9,6 +11,8 @@ int main() {
     // Everything else builds its paths on the installation root.
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
+    // New databases get their system rules; the upgrade regenerates them.
+    RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
     std::printf("%s\n", ProgramBanner().c_str());
     return 0;
 }

@@ -126,7 +126,7 @@ TEST(NewDatabaseTest, HoldsDefaultSettingsRowsAndSystemRules) {
 TEST(SchemaDefaultsRegistrationTest, CreationWithoutGeneratorsIsRefused) {
     RegisterSchemaDefaults(SystemRuleWriters{});
     EXPECT_THROW(RegisteredSystemRuleWriters(), fb::LogicException);
-    dbtest::RegisterSystemRulesForTest();
+    dbtest::RegisterRealSystemRules();
     EXPECT_NO_THROW(RegisteredSystemRuleWriters());
 }
 

@@ -16,46 +16,11 @@
 
 namespace dbtest {
 
-// Stores rules the way the system-rule store does (one row per editor,
-// scope and owner), for the generators' stand-ins below.
-inline void StoreRuleForTest(CSmtpDB& db, const ScriptRecord& rule) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Prepare("update or insert into filters (ownerid, scope, editor, reason, name, enabled, event, ordinal, script)"
-               " values (?, ?, ?, ?, ?, ?, ?, ?, ?) matching (editor, scope, ownerid)");
-    st.Set(1, rule.ownerId);
-    st.Set(2, rule.scope);
-    st.Set(3, rule.editor);
-    st.Set(4, rule.reason);
-    st.Set(5, rule.name);
-    st.Set(6, static_cast<std::int32_t>(rule.enabled));
-    st.Set(7, rule.event);
-    st.Set(8, rule.ordinal);
-    st.Set(9, rule.script);
-    st.Execute();
-    tr.Commit();
-}
-
-// The generators through the seam, built from the rule builders.
-inline void RegisterSystemRulesForTest() {
+inline void RegisterRealSystemRules() {
     SystemRuleWriters writers;
-    writers.regenerateAll = [](const SettingsSectionMap& sections, CSmtpDB& db) {
-        for (const ScriptRecord& rule : BuildGlobalSystemRules(sections))
-            StoreRuleForTest(db, rule);
-    };
-    writers.spamAssassin = [](const CSettings* spamD, std::string_view certifiers, bool exemptCertified, int onError,
-                              int16_t& stage, CSmtpDB& db, int64_t owner) {
-        const ScriptRecord rule = BuildSpamAssassinRule(spamD, certifiers, exemptCertified, onError, owner);
-        stage = rule.event;
-        StoreRuleForTest(db, rule);
-    };
-    writers.messageScore = [](const CSettings* spamScoring, std::string_view certifiers, bool exemptCertified,
-                              int16_t& stage, CSmtpDB& db, int64_t owner) {
-        const ScriptRecord rule = BuildMessageScoreRule(spamScoring, certifiers, exemptCertified, owner);
-        stage = rule.event;
-        StoreRuleForTest(db, rule);
-    };
+    writers.regenerateAll = &RegenerateSystemRules;
+    writers.spamAssassin = &GenerateSpamAssassinRule;
+    writers.messageScore = &GenerateMessageScoreRule;
     RegisterSchemaDefaults(writers);
 }
 
@@ -63,7 +28,7 @@ inline void RegisterSystemRulesForTest() {
 class NewDatabase {
 public:
     explicit NewDatabase(const std::string& stem) : path_(qmtest::NewTestDatabasePath(stem)) {
-        RegisterSystemRulesForTest();
+        RegisterRealSystemRules();
         fb::ConnectParams params;
         params.server = "localhost";
         params.path = path_;
