@@ -1,0 +1,33 @@
+#pragma once
+// Release and deletion of quarantined messages (state 6) and the quarantine
+// reports whose links let a user act on their own quarantine.
+#include <cstdint>
+#include <string>
+
+class CSmtpDB;
+
+// MessageQuarant: whose quarantine holds a row.
+inline constexpr std::int16_t kUserQuarantine = 1;
+inline constexpr std::int16_t kAdminQuarantine = 2;
+
+// State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6.
+bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
+// State 6 -> 7, quarant + 4; the body and its files go too when
+// Archiving/DeleteMsgAfterDelete is set. False when not in state 6.
+bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId);
+
+// The same actions reached through a report's link: they act only when the
+// report key belongs to the user and the message is that user's.
+bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t userId, const std::string& reportKey);
+bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t userId, const std::string& reportKey);
+// Deletes every message of the user's own quarantine that arrived before the
+// report was made. False when the key is unknown or not the user's.
+bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::string& reportKey);
+
+// A new report for the user; its key is 32 hexadecimal characters from the
+// system's random generator (a link credential).
+bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t userId);
+// True when the user has a report of that key.
+bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::int64_t userId);
+// Deletes reports older than the given days.
+bool ExpireQuarantineReports(int ageDays, CSmtpDB& db);

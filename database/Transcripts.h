@@ -1,0 +1,45 @@
+#pragma once
+// Session transcripts kept with a message: one messagelogs row per transcript,
+// its text (the session log's lines, then one NUL) compressed in a blob.
+//
+// The blob is a gzip stream (RFC 1952, deflate), so a dumped blob opens with
+// gunzip/zcat; the reader also takes a bare zlib stream (RFC 1950).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class CSmtpDB;
+class CSessionLog;
+namespace fb {
+class Blob;
+struct BlobId;
+}
+
+struct MessageLogText {
+    std::int64_t id = 0;
+    std::string text;
+};
+
+// Uncompressed output of DecompressFromBlob.
+struct CompressionBuffer {
+    std::string output;
+};
+
+// A new transcript id; 0 when transcripts are switched off
+// (Archiving/MsgTScriptRetention 2) or the id could not be allocated.
+std::int64_t NewMessageLogId(CSmtpDB& db);
+// Stores the session log's lines under the id (nothing for id 0, an empty
+// log, or switched-off transcripts). Always true: a transcript never stops
+// a message.
+bool InsertMessageLog(const CSessionLog& log, CSmtpDB& db, std::int64_t id);
+// Appends the lines to the message's outbound transcript, creating it when
+// missing; outLogId gets its id. True once the transcript row exists.
+bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t messageId, std::int64_t& outLogId);
+// Reads one transcript; its text ends before the first NUL.
+bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result);
+
+// Compresses the data into a new blob (Create, Write, Close).
+bool CompressToBlob(fb::Blob& blob, std::string_view data);
+// Reads the blob whole and uncompresses it; false when it is not a stream
+// this system wrote.
+bool DecompressFromBlob(fb::Blob& blob, const fb::BlobId& id, CompressionBuffer& buffer);
