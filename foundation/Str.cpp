@@ -86,6 +86,9 @@ bool TranslateFormat(const char* fmt, std::string& out)
             // Windows: %hs is a narrow and %ws a wide string, whatever the function.
             if (p[0] == 'w') out += 'l';
             ++p;
+        } else if (p[0] == 'l' && p[1] && std::strchr("diouxX", p[1])) {
+            // Windows: long is 32 bits, so "%ld" takes an int-sized value.
+            ++p;
         } else if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
             out.append(p, 2);
             p += 2;

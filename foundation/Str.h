@@ -19,6 +19,8 @@ public:
     CStr(const char* language, const char* text);   // given language, no settings look-up
     explicit CStr(int id);                      // language text id, configured language
     CStr(const char* language, int id);         // language text id in the given language
+    // Not a (pointer, length) pair: write CStr(std::string(p, n)) for that.
+    CStr(const char* text, size_t length) = delete;
     CStr(const CStr&) = default;
     CStr(CStr&&) noexcept = default;
     CStr& operator=(const CStr&) = default;
@@ -31,10 +33,12 @@ public:
     virtual ~CStr() = default;
 
     // ---- Formatting --------------------------------------------------------
-    // Formats use the Windows printf dialect: "%I64d", "%I64u", "%I64x", "%I32d",
-    // "%Iu" (size_t), "%hs", "%ws" are translated before formatting; everything
-    // else has its glibc meaning (so "%ld" takes a long). "%n" is refused.
-    // Any failure leaves the text "Unable to format string".
+    // Formats use the Windows printf dialect, translated before formatting:
+    // "%I64d", "%I64u", "%I64x" take 64-bit values, "%I32d" an int, "%Iu" a
+    // size_t, "%hs" a narrow and "%ws" a wide string, and "%ld", "%lu", "%lx"
+    // take 32-bit values as on Windows (use "%I64d" or "%lld" for 64 bits).
+    // Everything else has its usual meaning. "%n" is refused. Any failure
+    // leaves the text "Unable to format string".
     CStr& Format(const char* fmt, ...);
     CStr& FormatV(const char* fmt, va_list args);
     // Loads text id in this string's own language and formats with it.
@@ -110,3 +114,7 @@ private:
     uint32_t m_parsePos = 0;
     std::string m_language;
 };
+
+// CStr keys hash as their text.
+template <>
+struct std::hash<CStr> : std::hash<std::string> {};

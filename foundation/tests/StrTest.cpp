@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -54,6 +57,11 @@ TEST(StrFormat, WindowsDialectAndCommonForms)
         {CStr().Format("no conversions"), "no conversions"},
         {CStr().Format("%2$s %1$s", "world", "hello"), "hello world"},
         {CStr().Format("%*d", 4, 7), "   7"},
+        // "%ld" is 32-bit in this dialect, whatever the caller's integer type.
+        {CStr().Format("SIZE=%ld", 1234567), "SIZE=1234567"},
+        {CStr().Format("%09ld|%ld", 42L, -5), "000000042|-5"},
+        {CStr().Format("%lu %lx", 4000000000u, 255u), "4000000000 ff"},
+        {CStr().Format("%lf %ls", 1.5, L"w"), "1.500000 w"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
@@ -130,6 +138,37 @@ TEST(StrConstruct, TextsAndLanguages)
     const CStr second(copy);
     EXPECT_EQ(second.GetLanguage(), "de");
     EXPECT_EQ(second.GetParsePosition(), copy.GetParsePosition());
+}
+
+// Strings built on many threads while the settings code stores a new
+// language see one of the stored values, never a torn one.
+TEST(StrConstruct, ConfiguredLanguageAcrossThreads)
+{
+    StrSeamGuard guard;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) CStr::SetConfiguredLanguage(i % 2 ? "de" : "fr");
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string lang = CStr("x").GetLanguage();
+                if (lang != "de" && lang != "fr" && lang != "en") ++bad;
+            }
+        });
+    for (auto& r : readers) r.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(StrConstruct, HashesAsText)
+{
+    std::unordered_set<CStr> set{CStr("a"), CStr("b")};
+    EXPECT_EQ(set.count(CStr("en", "a")), 1u);
+    EXPECT_EQ(std::hash<CStr>{}(CStr("k")), std::hash<std::string>{}("k"));
 }
 
 TEST(StrConstruct, ProviderForProgramsWithoutLanguage)
