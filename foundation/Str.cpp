@@ -609,7 +609,7 @@ CStr& CStr::AppendHex16(const unsigned char* bytes)
 
 // ---- Reading -------------------------------------------------------------------
 
-int CStr::Find(const CStr& s) const
+int CStr::Find(std::string_view s) const
 {
     if (s.size() > size()) return -1;
     for (size_t i = 0; i + s.size() <= size(); ++i)
@@ -617,12 +617,12 @@ int CStr::Find(const CStr& s) const
     return -1;
 }
 
-bool CStr::StartsWith(const CStr& s) const
+bool CStr::StartsWith(std::string_view s) const
 {
     return s.size() <= size() && EqualsAsciiNoCase(data(), s.data(), s.size());
 }
 
-bool CStr::EndsWith(const CStr& s) const
+bool CStr::EndsWith(std::string_view s) const
 {
     return s.size() <= size() && EqualsAsciiNoCase(data() + size() - s.size(), s.data(), s.size());
 }

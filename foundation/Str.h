@@ -70,9 +70,10 @@ public:
 
     // ---- Reading -------------------------------------------------------------
     // Find, StartsWith and EndsWith fold only the ASCII letters A-Z.
-    int Find(const CStr& s) const;              // byte position or -1
-    bool StartsWith(const CStr& s) const;
-    bool EndsWith(const CStr& s) const;
+    // (They take any text: a CStr, a standard string or a literal, without a copy.)
+    int Find(std::string_view s) const;         // byte position or -1
+    bool StartsWith(std::string_view s) const;
+    bool EndsWith(std::string_view s) const;
     int CompareNoCase(const char* s) const;     // Unicode-aware case folding
     bool HasControlChars() const;
     bool IsValidEmail() const;
