@@ -57,24 +57,10 @@ bool IsDomainAdmin(CSmtpDB& db, int64_t userId, int64_t domainId) {
 }
 
 bool ReadAdminDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select domains.id, name from domains join domainadmins on domains.id = domainadmins.domainid where "
-                   "domainadmins.userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        while (st.Fetch()) {
-            DomainRecord r;
-            r.id = st.GetInt64(1);
-            r.Name = st.GetString(2);
-            list.push_back(std::move(r));
-        }
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ReadLinkedDomains(db,
+                             "select domains.id, name from domains join domainadmins on domains.id = domainadmins.domainid where "
+                             "domainadmins.userid=?",
+                             userId, list);
 }
 
 bool GetAdminDomainIdList(CSmtpDB& db, std::string& ids, int64_t userId) {

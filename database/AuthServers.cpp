@@ -217,24 +217,10 @@ bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
 }
 
 bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select d.id,d.name from domains d join domainauthservers dms on d.id=dms.domainid join authservers "
-                   "a on a.id=dms.authid where a.id=? order by d.name");
-        st.Set(1, sourceId);
-        st.Execute();
-        while (st.Fetch()) {
-            DomainRecord r;
-            r.id = st.GetInt64(1);
-            r.Name = st.GetString(2);
-            list.push_back(std::move(r));
-        }
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ReadLinkedDomains(db,
+                             "select d.id,d.name from domains d join domainauthservers dms on d.id=dms.domainid join authservers "
+                             "a on a.id=dms.authid where a.id=? order by d.name",
+                             sourceId, list);
 }
 
 bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip,

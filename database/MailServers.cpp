@@ -167,24 +167,10 @@ bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t 
 }
 
 bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select d.id,name from domains d join domainmailservers dms on d.id=dms.domainid where "
-                   "dms.mailserverid=? order by LOWER(name)");
-        st.Set(1, serverId);
-        st.Execute();
-        while (st.Fetch()) {
-            DomainRecord r;
-            r.id = st.GetInt64(1);
-            r.Name = st.GetString(2);
-            list.push_back(std::move(r));
-        }
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ReadLinkedDomains(db,
+                             "select d.id,name from domains d join domainmailservers dms on d.id=dms.domainid where "
+                             "dms.mailserverid=? order by LOWER(name)",
+                             serverId, list);
 }
 
 bool WriteMailServerDomains(CSmtpDB& db, int64_t serverId, const std::vector<int64_t>& domainIds) {

@@ -61,3 +61,23 @@ int ReadSettingInt(CSmtpDB& db, int64_t domainId, const char* section, const cha
     std::string v;
     return ReadSettingValue(db, domainId, section, name, v) && !v.empty() ? CSettings::ReadsInt(v) : defaultValue;
 }
+
+bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<DomainRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare(sql);
+        st.Set(1, id);
+        st.Execute();
+        while (st.Fetch()) {
+            DomainRecord r;
+            r.id = st.GetInt64(1);
+            r.Name = st.GetString(2);
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}

@@ -2,6 +2,7 @@
 // Shared pieces of the directory data functions: one short transaction with
 // a statement on it, the stored form of passwords with the column's limit,
 // and single setting values read straight from the settings rows.
+#include "database/Records.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbStatement.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A transaction of the connection's own with one statement on it; rolled
 // back unless committed.
@@ -38,3 +40,7 @@ std::string DecodeStoredPassword(const std::string& stored);
 bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const char* name, std::string& value);
 bool ReadSettingBool(CSmtpDB& db, int64_t domainId, const char* section, const char* name, bool defaultValue);
 int ReadSettingInt(CSmtpDB& db, int64_t domainId, const char* section, const char* name, int defaultValue);
+
+// Domains (id and name) that a query with one id parameter selects, such as
+// the domains linked to a user, an administrator, a mail server or a source.
+bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<DomainRecord>& list);

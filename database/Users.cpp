@@ -462,24 +462,10 @@ int64_t GetUserDomainId(CSmtpDB& db, int64_t userId) {
 }
 
 bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select domains.id, name from domains join domainusers on domains.id=domainusers.domainid where "
-                   "domainusers.userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        while (st.Fetch()) {
-            DomainRecord r;
-            r.id = st.GetInt64(1);
-            r.Name = st.GetString(2);
-            list.push_back(std::move(r));
-        }
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ReadLinkedDomains(db,
+                             "select domains.id, name from domains join domainusers on domains.id=domainusers.domainid where "
+                             "domainusers.userid=?",
+                             userId, list);
 }
 
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
