@@ -1,6 +1,7 @@
 // Backup, restore and configuration export of the database file.
 #include "dbtool/DbTool.h"
 
+#include "database/DbUtilities.h"
 #include "database/Schema.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
@@ -28,12 +29,6 @@ constexpr const char* kConfigurationTables[] = {
     "EXTERNALADMINS",   "FILTERS",       "LISTS",             "DNSBLHOSTS",         "URIBLOCKLISTS",
     "SELECTORS",        "SETTINGS",      "USERSETTINGS",      "DESTINATIONIPS",     "CUSTOMDOMAINSTYLES",
     "EXTERNALMAILSOURCES", "DISCLAIMERS", "DISCLAIMERIMGS",   "DISCLAIMERRULES",
-};
-
-// Column types as the system tables record them.
-enum FieldType : std::int16_t {
-    kSmallint = 7, kInteger = 8, kFloat = 10, kDate = 12, kTime = 13, kChar = 14, kBigint = 16,
-    kDouble = 27, kTimestamp = 35, kVarchar = 37, kBlob = 261,
 };
 
 void PrintDbError(const fb::Exception& e) {
@@ -159,95 +154,6 @@ bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile)
     return true;
 }
 
-bool CopyTableRows(fb::Database& source, fb::Transaction& sourceTr, fb::Database& destination,
-                   const std::string& table, const char* filter) {
-    std::vector<std::string> columns;
-    std::vector<std::int16_t> types;
-    {
-        fb::Statement st(source, sourceTr);
-        st.Prepare("SELECT RF.RDB$FIELD_NAME, F.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS RF "
-                   "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
-                   "WHERE RF.RDB$RELATION_NAME = ? ORDER BY RF.RDB$FIELD_POSITION");
-        st.Set(1, table);
-        st.Execute();
-        while (st.Fetch()) {
-            std::string name = st.GetString(1);
-            name.erase(name.find_last_not_of(' ') + 1);
-            columns.push_back(name);
-            types.push_back(st.GetInt16(2));
-        }
-    }
-    if (columns.empty())
-        throw fb::LogicException("table " + table + " has no columns");
-    std::string columnList, parameterList;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        columnList += (i ? "," : "") + columns[i];
-        parameterList += i ? ",?" : "?";
-    }
-    std::string select = "select " + columnList + " from " + table;
-    if (filter)
-        select += std::string(" where ") + filter;
-    select += " order by id";
-
-    fb::Statement rows(source, sourceTr);
-    rows.Execute(select);
-    fb::Transaction destTr(destination);
-    destTr.Start();
-    fb::Statement insert(destination, destTr);
-    insert.Prepare("insert into " + table + " (" + columnList + ") values (" + parameterList + ")");
-    std::int64_t lastId = 0;
-    while (rows.Fetch()) {
-        for (int c = 1; c <= static_cast<int>(columns.size()); ++c) {
-            if (rows.IsNull(c)) {
-                insert.SetNull(c);
-                continue;
-            }
-            switch (types[c - 1]) {
-            case kSmallint:
-                insert.Set(c, rows.GetInt16(c));
-                break;
-            case kInteger:
-                insert.Set(c, rows.GetInt32(c));
-                break;
-            case kBigint:
-                insert.Set(c, rows.GetInt64(c));
-                if (c == 1)
-                    lastId = rows.GetInt64(c);
-                break;
-            case kFloat:
-            case kDouble:
-                insert.Set(c, rows.GetDouble(c));
-                break;
-            case kDate:
-            case kTime:
-            case kTimestamp:
-                insert.Set(c, rows.GetTimestamp(c));
-                break;
-            case kBlob: {
-                // Copied as bytes into a new blob of the destination.
-                const std::string data = fb::Blob::ReadAll(source, sourceTr, rows.GetBlobId(c));
-                insert.Set(c, fb::Blob::WriteAll(destination, destTr, data));
-                break;
-            }
-            case kChar:
-            case kVarchar:
-                insert.Set(c, rows.GetString(c));
-                break;
-            default:
-                insert.SetNull(c);  // arrays and other kinds the schema does not use
-                break;
-            }
-        }
-        insert.Execute();
-    }
-    if (lastId > 0) {
-        fb::Statement gen(destination, destTr);
-        gen.ExecuteImmediate("SET GENERATOR GEN_" + table + " TO " + std::to_string(lastId));
-    }
-    destTr.Commit();
-    return true;
-}
-
 bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) {
     std::printf("Starting Export...\n");
     const std::string temp = UniqueNameBeside(dbPath, "QM");
@@ -260,7 +166,7 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
         fb::Transaction tr(*source, fb::Transaction::Access::ReadOnly);
         tr.Start();
         for (const char* table : kConfigurationTables)
-            CopyTableRows(*source, tr, *target.Handle(), table);
+            ::CopyTable(*source, *target.Handle(), table, tr);
         tr.Commit();
         source->Disconnect();
         target.Handle()->Disconnect();

@@ -53,11 +53,4 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile);
 bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile);
 bool RunFixDatesCommand(const std::string& dbPath);
 
-// Copies every row of a table (upper-case name of the schema, a program
-// constant) from the source transaction's database into the destination, then
-// raises the destination's generator to the highest copied id. Database
-// errors pass to the caller; the destination's rows then roll back.
-bool CopyTableRows(fb::Database& source, fb::Transaction& sourceTr, fb::Database& destination,
-                   const std::string& table, const char* filter = nullptr);
-
 }  // namespace dbtool
