@@ -145,20 +145,7 @@ bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string&
 }
 
 bool ReadExternalAdminEmail(CSmtpDB& db, int64_t userId, std::string& email) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select email from externaladmins where userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        if (!st.Fetch())
-            return false;
-        email = st.GetString(1);
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryText(db, email, "select email from externaladmins where userid=?", userId);
 }
 
 bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& record) {

@@ -136,84 +136,39 @@ int ReadAuthServerSettings(CSmtpDB& db, SettingValueMap& settings, int64_t sourc
 }
 
 void UpdateAuthServerSetting(CSmtpDB& db, int64_t rowId, const std::string& value) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("UPDATE authserversettings SET val=? where id=?");
-        st.Set(1, value);
-        st.Set(2, rowId);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+    ExecuteCommitted(db, "UPDATE authserversettings SET val=? where id=?", value, rowId);
 }
 
 void InsertAuthServerSetting(CSmtpDB& db, int64_t sourceId, const std::string& name, const std::string& value) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("INSERT into authserversettings (authid,name,val) values (?,?,?)");
-        st.Set(1, sourceId);
-        st.Set(2, name);
-        st.Set(3, value);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+    ExecuteCommitted(db, "INSERT into authserversettings (authid,name,val) values (?,?,?)", sourceId, name, value);
 }
 
 bool WriteAuthServerDomains(CSmtpDB& db, int64_t sourceId, const std::vector<int64_t>& domainIds) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         WriteItemDomains(call.St(), kAuthServerLinks, sourceId, domainIds);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteDomainAuthServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& sourceIds) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         WriteDomainItems(call.St(), kAuthServerLinks, domainId, sourceIds);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("DELETE FROM domainauthservers WHERE authid=? AND domainid=?");
-        st.Set(1, sourceId);
-        st.Set(2, domainId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "DELETE FROM domainauthservers WHERE authid=? AND domainid=?", sourceId, domainId);
 }
 
 bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         if (AddLink(call.St(), kAuthServerLinks, domainId, sourceId))
             call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list) {
@@ -226,51 +181,21 @@ bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRe
 bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip,
                          int64_t& total, int64_t domainId) {
     const bool joined = domainId != -1;
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        std::string count = "select count(*) from authservers";
-        if (joined)
-            count += " JOIN domainauthservers ON domainid=? AND authid=authservers.id";
-        st.Prepare(count);
-        if (joined)
-            st.Set(1, domainId);
-        st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
-        std::string page = "select first ? skip ? a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,"
-                           "a.authpassword from authservers a ";
-        if (joined)
-            page += "join domainauthservers ON domainid=? AND authid=a.id ";
-        page += "order by LOWER(name), LOWER(host)";
-        st.Prepare(page);
-        st.Set(1, first);
-        st.Set(2, skip);
-        if (joined)
-            st.Set(3, domainId);
-        st.Execute();
-        while (st.Fetch())
-            list.push_back(SourceRow(st));
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    const PageQuery query{
+        std::string("select count(*) from authservers") +
+            (joined ? " JOIN domainauthservers ON domainid=? AND authid=authservers.id" : ""),
+        std::string("select first ? skip ? a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,"
+                    "a.authpassword from authservers a ") +
+            (joined ? "join domainauthservers ON domainid=? AND authid=a.id " : "") +
+            "order by LOWER(name), LOWER(host)"};
+    return ReadPage(db, query, first, skip, joined ? std::optional(domainId) : std::nullopt, total, list, SourceRow);
 }
 
 bool IsGlobalAuthServer(CSmtpDB& db, int64_t sourceId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select a.id from authservers a join domainauthservers das on a.id=das.authid where das.domainid=0 "
-                   "and a.id=?");
-        st.Set(1, sourceId);
-        st.Execute();
-        return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryHasRow(db,
+                       "select a.id from authservers a join domainauthservers das on a.id=das.authid "
+                       "where das.domainid=0 and a.id=?",
+                       sourceId);
 }
 
 bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId) {

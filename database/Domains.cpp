@@ -101,36 +101,14 @@ bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
 }
 
 int64_t FindDomainId(CSmtpDB& db, const std::string& name) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select distinct d.id from domains d left join domainaliases da on d.id = da.domainid where d.name = "
-                   "? or da.name = ?");
-        st.Set(1, name);
-        st.Set(2, name);
-        st.Execute();
-        return st.Fetch() ? st.GetInt64(1) : 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+    return QueryId(db,
+                   "select distinct d.id from domains d left join domainaliases da on d.id = da.domainid "
+                   "where d.name = ? or da.name = ?",
+                   name, name);
 }
 
 bool GetDomainName(CSmtpDB& db, int64_t domainId, std::string& name) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select name from domains where id = ?");
-        st.Set(1, domainId);
-        st.Execute();
-        if (!st.Fetch())
-            return false;
-        name = st.GetString(1);
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryText(db, name, "select name from domains where id = ?", domainId);
 }
 
 int32_t CountDomains(CSmtpDB& db) {

@@ -78,18 +78,10 @@ bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
 }
 
 bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select m.id from mailservers m join domainmailservers dms on m.id=dms.mailserverid where domainid=0 "
-                   "and m.id=?");
-        st.Set(1, serverId);
-        st.Execute();
-        return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryHasRow(db,
+                       "select m.id from mailservers m join domainmailservers dms on m.id=dms.mailserverid "
+                       "where domainid=0 and m.id=?",
+                       serverId);
 }
 
 bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
@@ -134,36 +126,13 @@ bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
 bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip, int64_t domainId,
                          std::vector<MailServerRecord>& list) {
     const bool joined = domainId != -1;
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        std::string count = "select count(*) from mailservers m ";
-        if (joined)
-            count += "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid";
-        st.Prepare(count);
-        if (joined)
-            st.Set(1, domainId);
-        st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
-        std::string page = "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
-                           "m.authpassword,m.smtpport from mailservers m ";
-        if (joined)
-            page += "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid ";
-        page += "order by LOWER(m.name)";
-        st.Prepare(page);
-        st.Set(1, pageSize);
-        st.Set(2, skip);
-        if (joined)
-            st.Set(3, domainId);
-        st.Execute();
-        while (st.Fetch())
-            list.push_back(ServerRow(st));
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    const std::string join = joined ? "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid " : "";
+    const PageQuery query{"select count(*) from mailservers m " + join,
+                          "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
+                          "m.authpassword,m.smtpport from mailservers m " +
+                              join + "order by LOWER(m.name)"};
+    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list,
+                    ServerRow);
 }
 
 bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {
@@ -174,55 +143,32 @@ bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRe
 }
 
 bool WriteMailServerDomains(CSmtpDB& db, int64_t serverId, const std::vector<int64_t>& domainIds) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         WriteItemDomains(call.St(), kMailServerLinks, serverId, domainIds);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteDomainMailServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& serverIds) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         WriteDomainItems(call.St(), kMailServerLinks, domainId, serverIds);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool AddDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         if (AddLink(call.St(), kMailServerLinks, domainId, serverId))
             call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("DELETE FROM domainmailservers WHERE mailserverid=? AND domainid=?");
-        st.Set(1, serverId);
-        st.Set(2, domainId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "DELETE FROM domainmailservers WHERE mailserverid=? AND domainid=?", serverId,
+                            domainId);
 }
 
 bool RemoveMailServer(CSmtpDB& db, int64_t serverId) { return RemoveItem(db, "mailservers", serverId); }

@@ -8,6 +8,7 @@
 #include "database/fb/FbStatement.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,3 +45,110 @@ int ReadSettingInt(CSmtpDB& db, int64_t domainId, const char* section, const cha
 // Domains (id and name) that a query with one id parameter selects, such as
 // the domains linked to a user, an administrator, a mail server or a source.
 bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<DomainRecord>& list);
+
+// Binds the values to the statement's parameters 1, 2, ... in order.
+template <class... Values>
+void BindParameters(fb::Statement& st, const Values&... values) {
+    int index = 0;
+    (st.Set(++index, values), ...);
+}
+
+// Runs work(call) on a call of its own and returns its answer. A database
+// error is reported on the connection and answers false; what work did not
+// commit rolls back.
+template <class Work>
+bool RunDbCall(CSmtpDB& db, Work&& work) {
+    try {
+        DbCall call(db);
+        return work(call);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// One statement with its parameters, committed.
+template <class... Values>
+bool ExecuteCommitted(CSmtpDB& db, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        call.Commit();
+        return true;
+    });
+}
+
+// Whether a query with its parameters selects at least one row.
+template <class... Values>
+bool QueryHasRow(CSmtpDB& db, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        return call.St().Fetch();
+    });
+}
+
+// The first column of the first row a query selects, as text; false when
+// it selects none.
+template <class... Values>
+bool QueryText(CSmtpDB& db, std::string& text, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        if (!call.St().Fetch())
+            return false;
+        text = call.St().GetString(1);
+        return true;
+    });
+}
+
+// The first column of the first row a query selects, as a number; 0 when it
+// selects none or on a database error (ids start at 1).
+template <class... Values>
+int64_t QueryId(CSmtpDB& db, const char* sql, const Values&... values) {
+    int64_t id = 0;
+    RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        if (call.St().Fetch())
+            id = call.St().GetInt64(1);
+        return true;
+    });
+    return id;
+}
+
+// One page of a list that may be narrowed to a domain. The count query
+// answers the total; the rows query starts with "first ? skip ?". The
+// domain id, when there is one, is the last parameter of both. On a
+// database error the total is 0.
+struct PageQuery {
+    std::string count;
+    std::string rows;
+};
+
+template <class Row, class ReadRow>
+bool ReadPage(CSmtpDB& db, const PageQuery& query, int64_t first, int64_t skip, std::optional<int64_t> domainId,
+              int64_t& total, std::vector<Row>& list, ReadRow readRow) {
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(query.count);
+        if (domainId)
+            st.Set(1, *domainId);
+        st.Execute();
+        const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
+        st.Prepare(query.rows);
+        BindParameters(st, first, skip);
+        if (domainId)
+            st.Set(3, *domainId);
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(readRow(st));
+        total = counted;
+        return true;
+    });
+}

@@ -233,19 +233,7 @@ bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password)
     std::string pwd;
     if (!EncodeStoredPassword(db, password, pwd))
         return false;
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("update users set pwd=? where id=?");
-        st.Set(1, pwd);
-        st.Set(2, userId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "update users set pwd=? where id=?", pwd, userId);
 }
 
 bool RemoveExpiredUsers(CSmtpDB& db) {
@@ -275,22 +263,11 @@ bool RemoveExpiredUsers(CSmtpDB& db) {
 bool RemoveUser(CSmtpDB& db, int64_t userId) { return RemoveItem(db, "users", userId); }
 
 void UpdateUserSetting(CSmtpDB& db, int64_t rowId, const std::string& value) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("UPDATE usersettings SET val=? where id=?");
-        st.Set(1, value);
-        st.Set(2, rowId);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+    ExecuteCommitted(db, "UPDATE usersettings SET val=? where id=?", value, rowId);
 }
 
 bool ReadUser(CSmtpDB& db, UserRecord& record, int64_t userId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT id,datetime,isvalid,isenabled,mailbox,pwd,realname,comments FROM users WHERE id=?");
         st.Set(1, userId);
@@ -303,21 +280,16 @@ bool ReadUser(CSmtpDB& db, UserRecord& record, int64_t userId) {
         record.RealName = st.GetString(7);
         record.Comment = st.GetString(8);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Mailbox);
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select users.id,datetime,isvalid,isenabled,realname,pwd, comments from users join domainusers on "
                    "users.id=domainusers.userid where domainusers.domainid=? and mailbox=?");
-        st.Set(1, domainId);
-        st.Set(2, record.Mailbox);
+        BindParameters(st, domainId, record.Mailbox);
         st.Execute();
         if (!st.Fetch())
             return false;
@@ -326,20 +298,15 @@ bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
         record.Password = DecodeStoredPassword(st.GetString(6));
         record.Comment = st.GetString(7);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::string& mailbox, UserRecord& record) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT u.id, datetime, isvalid, isenabled, pwd, realname, comments FROM users u JOIN domainusers du "
                    "ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE mailbox=? AND name=?");
-        st.Set(1, mailbox);
-        st.Set(2, domainName);
+        BindParameters(st, mailbox, domainName);
         st.Execute();
         if (!st.Fetch())
             return false;
@@ -350,10 +317,7 @@ bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::st
         record.Mailbox = mailbox;
         record.DomainName = domainName;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
@@ -429,36 +393,19 @@ bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& reco
 
 int64_t GetUserIdByMailbox(CSmtpDB& db, std::string& mailbox, int64_t domainId, bool validOnly) {
     MakeLowerUtf8(mailbox);
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare(validOnly ? "select users.id from users join domainusers on users.id=domainusers.userid where "
+    return QueryId(db,
+                   validOnly ? "select users.id from users join domainusers on users.id=domainusers.userid where "
                                "domainusers.domainid=? and mailbox=? and isvalid=1"
                              : "select users.id from users join domainusers on users.id=domainusers.userid where "
-                               "domainusers.domainid=? and mailbox=?");
-        st.Set(1, domainId);
-        st.Set(2, mailbox);
-        st.Execute();
-        return st.Fetch() ? st.GetInt64(1) : 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+                               "domainusers.domainid=? and mailbox=?",
+                   domainId, mailbox);
 }
 
 int64_t GetUserDomainId(CSmtpDB& db, int64_t userId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select first 1 domains.id from domains join domainusers on domains.id=domainusers.domainid where "
-                   "domainusers.userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        return st.Fetch() ? st.GetInt64(1) : 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+    return QueryId(db,
+                   "select first 1 domains.id from domains join domainusers on domains.id=domainusers.domainid where "
+                   "domainusers.userid=?",
+                   userId);
 }
 
 bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
@@ -534,8 +481,7 @@ constexpr const char* kUserListColumns =
 }
 
 bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(std::string("select ") + kUserListColumns + "where u.isvalid=1 and du.domainid=? order by u.mailbox");
         st.Set(1, domainId);
@@ -543,36 +489,16 @@ bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list) {
         while (st.Fetch())
             list.push_back(ListRow(st));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize,
                          int64_t skip, int64_t& total) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
-                   "d.id=du.domainid where u.isvalid=1 and du.domainid=?");
-        st.Set(1, domainId);
-        st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
-        st.Prepare(std::string("select first ? skip ? ") + kUserListColumns +
-                   "where u.isvalid=1 and du.domainid=? order by u.mailbox");
-        st.Set(1, pageSize);
-        st.Set(2, skip);
-        st.Set(3, domainId);
-        st.Execute();
-        while (st.Fetch())
-            list.push_back(ListRow(st));
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    const PageQuery query{"select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
+                          "d.id=du.domainid where u.isvalid=1 and du.domainid=?",
+                          std::string("select first ? skip ? ") + kUserListColumns +
+                              "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
+    return ReadPage(db, query, pageSize, skip, domainId, total, list, ListRow);
 }
 
 bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlobalAdmin, int64_t sessionUserId,
@@ -698,17 +624,8 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
 
 bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases,
                         bool callerIsGlobalAdmin) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("delete from aliases where userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+    if (!ExecuteCommitted(db, "delete from aliases where userid=?", userId))
         return false;
-    }
     DomainRecord domain;
     ReadDomain(db, domain, GetUserDomainId(db, userId));
     return WriteUserAliases(db, aliases, userId, domain, callerIsGlobalAdmin);
@@ -719,24 +636,11 @@ bool ConvertUserToAlias(CSmtpDB& db, fb::Statement& st, int64_t ownerId, int64_t
 }
 
 bool DeleteAlias(CSmtpDB& db, const std::string& mailbox, int64_t domainId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("delete from aliases where mailbox=? and domainid=?");
-        st.Set(1, mailbox);
-        st.Set(2, domainId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "delete from aliases where mailbox=? and domainid=?", mailbox, domainId);
 }
 
 bool GetUserAliases(CSmtpDB& db, int64_t userId, std::vector<std::string>& aliases) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select a.mailbox, d.name from aliases a join domains d on d.id = a.domainid where a.userid=? order "
                    "by a.mailbox");
@@ -745,8 +649,5 @@ bool GetUserAliases(CSmtpDB& db, int64_t userId, std::vector<std::string>& alias
         while (st.Fetch())
             aliases.push_back(st.GetString(1) + "@" + st.GetString(2));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
