@@ -1,6 +1,7 @@
 #include "database/Attachments.h"
 
 #include "database/MessagesSettings.h"
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 
@@ -39,9 +40,8 @@ bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& nam
 
 bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::string>& names) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select filename from attachments where msgbodyid=? order by id");
         st.Set(1, bodyId);
         st.Execute();
@@ -80,9 +80,9 @@ bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
 
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (!RemoveMsgBodyInTx(st, db, messageId))
             return false;
         tr.Commit();

@@ -3,6 +3,7 @@
 #include "database/Attachments.h"
 #include "database/MessageRecord.h"
 #include "database/MessagesSettings.h"
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbStatement.h"
@@ -290,9 +291,9 @@ std::int64_t InsertMsgBodyInTx(const MessageRecord& record, fb::Statement& st, C
 
 bool ReadMsgBodyToFile(CSmtpDB& db, std::int64_t bodyId, const std::string& path) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("select txt from messagebodies where id=?");
         st.Set(1, bodyId);
         st.Execute();
@@ -323,9 +324,9 @@ bool ReadMsgBody(std::string& text, CSmtpDB& db, std::int64_t bodyId) {
     if (bodyId == 0)
         return false;
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("select txt from messagebodies where id=?");
         st.Set(1, bodyId);
         st.Execute();

@@ -3,6 +3,7 @@
 #include "database/Attachments.h"
 #include "database/MessageBodies.h"
 #include "database/MessagesSettings.h"
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/Transcripts.h"
 #include "database/fb/FbBlob.h"
@@ -107,9 +108,9 @@ template <class Bind>
 bool RunUpdate(CSmtpDB& db, const char* sql, Bind bind, const char* function = nullptr, bool acceptDelete = false,
                bool noteDelete = false) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare(sql);
         bind(st);
         st.Execute();
@@ -146,9 +147,9 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     std::vector<std::string> oldNames;
     bool inserted = false;
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (updating) {
             // The old body goes in the same transaction; its files only after
             // the commit, so that a failure leaves the stored message whole.
@@ -217,9 +218,9 @@ bool RemoveMessage(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
 
 bool RemoveMessage(CSmtpDB& db, std::int64_t messageId) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (!RemoveMessage(st, db, messageId))
             return false;
         tr.Commit();
@@ -245,9 +246,9 @@ bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std
 
 bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (!SetMsgStateInTx(st, db, messageId, state))
             return false;
         tr.Commit();
@@ -301,9 +302,8 @@ bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
     try {
         std::int64_t userId = 0, domainId = 0;
         {
-            fb::Transaction tr(*db.Handle());
-            tr.Start();
-            fb::Statement st(*db.Handle(), tr);
+            DbCall call(db);
+            auto& st = call.St();
             st.Prepare("select touserid, todomainid from messages where id=?");
             st.Set(1, messageId);
             st.Execute();
@@ -314,9 +314,9 @@ bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
         }
         if (userId <= 0 || domainId <= 0)
             return false;
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("update users set datetime=? where id=?");
         st.Set(1, fb::Timestamp::FromParts(1970, 1, 1));
         st.Set(2, userId);
@@ -334,9 +334,8 @@ bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
 
 bool GetMsgDestinations(std::map<std::string, int>& destinations, CSmtpDB& db) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select * from get_msg_destinations(?,?,?)");
         st.Set(1, NowSeconds());
         st.Set(2, std::int16_t{kMsgQueued});
@@ -387,9 +386,8 @@ void CopyTaken(MessageRecord& record, const MessageRecord& found) {
 
 bool GetNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         MessageRecord found;
         if (NextDueRow(st, destination, found) == 0)
             return false;
@@ -407,9 +405,9 @@ bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinat
     constexpr int kMaxRounds = 1000;
     for (int round = 0; round < kMaxRounds; ++round) {
         try {
-            fb::Transaction tr(*db.Handle());
-            tr.Start();
-            fb::Statement st(*db.Handle(), tr);
+            DbCall call(db);
+            auto& tr = call.Tr();
+            auto& st = call.St();
             MessageRecord found;
             if (NextDueRow(st, destination, found) == 0)
                 return false;
@@ -441,9 +439,8 @@ bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinat
 
 bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select touserid, todomainid, fromuserid, fromdomainid, state, score, scriptid,datetime, "
                    "filesize, rcptto, fromuser, fromdomain, subject, virusname, ip, reason, msgbodyid, destination, "
                    "retryat, attempts, logid, outlogid, mailfrom from messages where id=?");
@@ -484,9 +481,8 @@ bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
 
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select fromuser, fromdomain from messages where id=?");
         st.Set(1, messageId);
         st.Execute();
@@ -502,9 +498,8 @@ bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
 
 bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("SELECT ID FROM MESSAGES WHERE STATE=? and DATETIME<?");
         st.Set(1, state);
         st.Set(2, fb::Timestamp::FromUnixTime(NowSeconds() - static_cast<std::int64_t>(ageDays) * 86400));
@@ -536,9 +531,9 @@ bool ClearTriedDestIP(CSmtpDB& db, const std::string& destination) {
 
 bool ExpireDestIP(CSmtpDB& db, const fb::Timestamp& cutOff) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("delete from destinationips where datetime < ?");
         st.Set(1, cutOff);
         st.Execute();
@@ -559,9 +554,8 @@ bool ReadDestIPResult(const std::string& destination, CSmtpDB& db, const std::st
     if (IsLocalKey(destination))
         return true;
     try {
-        fb::Transaction tr(*db.Handle(), fb::Transaction::Access::ReadOnly);
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db, fb::Transaction::Access::ReadOnly);
+        auto& st = call.St();
         st.Prepare("select result from destinationips where ip=? and (result=1 or (result=2 and destination=?))");
         st.Set(1, address);
         st.Set(2, destination);

@@ -1,5 +1,6 @@
 #include "database/MessagesSettings.h"
 
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "foundation/EngineServices.h"
@@ -9,9 +10,8 @@ std::string ReadGlobalSettingValue(CSmtpDB& db, std::string_view section, std::s
     if (!db.Handle())
         return {};
     try {
-        fb::Transaction tr(*db.Handle(), fb::Transaction::Access::ReadOnly);
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db, fb::Transaction::Access::ReadOnly);
+        auto& st = call.St();
         st.Prepare("select val from settings where domainid=? and section=? and name=?");
         st.Set(1, std::int64_t{0});
         st.Set(2, section);

@@ -4,7 +4,9 @@
 #include "foundation/PasswordScrambler.h"
 #include "foundation/Settings.h"
 
-DbCall::DbCall(CSmtpDB& db) : tr_(Checked(db)), st_(Checked(db), tr_) { tr_.Start(); }
+DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access) : tr_(Checked(db), access), st_(Checked(db), tr_) {
+    tr_.Start();
+}
 
 fb::Database& DbCall::Checked(CSmtpDB& db) {
     if (!db.Handle())

@@ -17,7 +17,7 @@
 // back unless committed.
 class DbCall {
 public:
-    explicit DbCall(CSmtpDB& db);
+    explicit DbCall(CSmtpDB& db, fb::Transaction::Access access = fb::Transaction::Access::ReadWrite);
     fb::Statement& St() { return st_; }
     fb::Transaction& Tr() { return tr_; }
     void Commit() { tr_.Commit(); }

@@ -1,6 +1,7 @@
 #include "database/Transcripts.h"
 
 #include "database/MessagesSettings.h"
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbStatement.h"
@@ -100,9 +101,9 @@ std::int64_t NewMessageLogId(CSmtpDB& db) {
     if (TranscriptsSwitchedOff(db))
         return 0;
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Execute("select GEN_ID(GEN_messagelogs, 1) from RDB$DATABASE");
         std::int64_t id = st.Fetch() ? st.GetInt64(1) : 0;
         tr.Commit();
@@ -118,12 +119,12 @@ namespace {
 
 void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bool update) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
+        DbCall call(db);
+        auto& tr = call.Tr();
         fb::Blob blob(*db.Handle(), tr);
         if (!CompressToBlob(blob, stored))
             throw fb::LogicException("the transcript could not be compressed");
-        fb::Statement st(*db.Handle(), tr);
+        auto& st = call.St();
         if (update) {
             st.Prepare("update messagelogs set logtxt=? where id=?");
             st.Set(1, blob.Id());
@@ -163,9 +164,9 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
         return false;
     std::string old;
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("select m.outlogid,l.logtxt from messages m join messagelogs l on m.outlogid=l.id where m.id=?");
         st.Set(1, messageId);
         st.Execute();
@@ -187,9 +188,9 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
         outLogId = NewMessageLogId(db);
         for (int attempt = 0;; ++attempt) {
             try {
-                fb::Transaction tr(*db.Handle());
-                tr.Start();
-                fb::Statement st(*db.Handle(), tr);
+                DbCall call(db);
+                auto& tr = call.Tr();
+                auto& st = call.St();
                 st.Prepare("update messages set outlogid=? where id=?");
                 st.Set(1, outLogId);
                 st.Set(2, messageId);
@@ -218,9 +219,9 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
 
 bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("SELECT ID,LOGTXT FROM MESSAGELOGS WHERE ID = ?");
         st.Set(1, id);
         st.Execute();
