@@ -77,6 +77,8 @@ void CleanAddressString(std::string& s);
 void AppendBackslash(std::string& s);
 std::string IntToString(int n);
 void MakeLowerUtf8(std::string& s);                           // as CStr::MakeLower
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
 void RemoveChar(std::string& s, char c);
 // Every occurrence, left to right; an empty find changes nothing.
 void ReplaceAll(std::string& s, std::string_view find, std::string_view repl, bool caseSensitive);
