@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libc-ares-dev libpcre2-dev libuchardet-dev zlib1g-dev
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev
-  python3 nodejs
+  python3 nodejs iproute2
 )
 
 log() { echo "[setup] $*" >&2; }

@@ -1,7 +1,44 @@
 // Exported C functions of the installer library.
+#include "setup/entry/QMSetup.h"
+
 #include "database/DefaultRows.h"
-#include "foundation/EngineServices.h"
 #include "screening/SystemRules.h"
+#include "setup/FirstAccounts.h"
+#include "setup/InstallSurvey.h"
+#include "setup/ProcessTermination.h"
+#include "setup/SetupDatabase.h"
+#include "setup/SetupErrors.h"
+#include "setup/SetupText.h"
+#include "setup/TcpPorts.h"
+#include "setup/VolumeType.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#define QMSETUP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using qmsetup::ArgText;
+
+constexpr const char* kUnknownApplication = "Unknown Application";
+
+// Result buffers, one per export that returns text; not guarded, the
+// installer calls from one thread.
+std::string g_versionBuffer;
+std::string g_settingBuffer;
+std::string g_portAppBuffer;
+
+bool PortArgumentFits(int port, const char* caller) {
+    if (port >= 0 && port <= 0xFFFF)
+        return true;
+    qmsetup::ReportSetupError(caller, "Not a TCP port: " + std::to_string(port));
+    return false;
+}
+
+} // namespace
 
 // Runs when the installer loads the library: the databases it creates get
 // their system rules.
@@ -9,6 +46,108 @@ __attribute__((constructor)) static void RegisterDatabaseDefaults() {
     RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
 }
 
-extern "C" __attribute__((visibility("default"))) const char* QMSetupVersion() {
-    return kProgramVersion;
+QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) {
+    qmsetup::SetErrorCallback(callback);
+}
+
+QMSETUP_EXPORT int CreateDB(const char* installDir) {
+    qmsetup::CreateSetupDatabase(ArgText(installDir));
+    return 0;
+}
+
+QMSETUP_EXPORT const char* GetDBVersion(const char* installDir) {
+    g_versionBuffer = "0";
+    if (auto version = qmsetup::ReadDatabaseVersionText(ArgText(installDir)))
+        g_versionBuffer = *version;
+    return g_versionBuffer.c_str();
+}
+
+QMSETUP_EXPORT int GetExistingDBVersion(const char* installDir) {
+    return qmsetup::ReadDatabaseVersion(ArgText(installDir)).value_or(0);
+}
+
+QMSETUP_EXPORT int GetNewDBVersion() {
+    return qmsetup::NewDatabaseVersion();
+}
+
+QMSETUP_EXPORT const char* GetSetting(const char* installDir, const char* section, const char* name) {
+    // After a failure the buffer keeps what the previous call returned.
+    if (auto value = qmsetup::ReadGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name)))
+        g_settingBuffer = *value;
+    return g_settingBuffer.c_str();
+}
+
+QMSETUP_EXPORT int PutSetting(const char* installDir, const char* section, const char* name, const char* value) {
+    qmsetup::WriteGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name),
+                                qmsetup::AnsiToUtf8Str(value));
+    return 0;
+}
+
+QMSETUP_EXPORT int GetDomainCount(const char* installDir) {
+    return qmsetup::CountSetupDomains(ArgText(installDir)).value_or(0);
+}
+
+QMSETUP_EXPORT int CreateFirstDomain(const char* installDir, const char* domainName) {
+    qmsetup::CreateFirstDomain(installDir, domainName);
+    return 0;
+}
+
+QMSETUP_EXPORT int CreateFirstAdmin(const char* installDir, const char* realName, const char* mailbox,
+                                    const char* email, const char* password, const char* kind) {
+    qmsetup::CreateFirstAdmin(installDir, realName, mailbox, email, password, kind);
+    return 0;
+}
+
+QMSETUP_EXPORT int CreateFirstMailServer(const char* installDir, const char* name, const char* server,
+                                         const char* port, const char* requireAuth, const char* logon,
+                                         const char* password) {
+    qmsetup::CreateFirstMailServer(installDir, name, server, port, requireAuth, logon, password);
+    return 0;
+}
+
+QMSETUP_EXPORT int CreateFirstAuthServer(const char* installDir, const char* name, const char* host,
+                                         const char* port, const char* requireLogon, const char* logon,
+                                         const char* password, const char* method) {
+    qmsetup::CreateFirstAuthServer(installDir, name, host, port, requireLogon, logon, password, method);
+    return 0;
+}
+
+QMSETUP_EXPORT int IsPortInUse(int port) {
+    if (!PortArgumentFits(port, "IsPortInUse"))
+        return 0;
+    return qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "IsPortInUse").inUse ? 1 : 0;
+}
+
+QMSETUP_EXPORT const char* GetPortAppName(int port) {
+    g_portAppBuffer = kUnknownApplication;
+    if (!PortArgumentFits(port, "GetPortAppName"))
+        return g_portAppBuffer.c_str();
+    const qmsetup::TcpPortOwner owner = qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "GetPortAppName");
+    if (!owner.programName.empty())
+        g_portAppBuffer = owner.programName;
+    return g_portAppBuffer.c_str();
+}
+
+QMSETUP_EXPORT int TerminateProcessByName(const char* programName, const char* installDir) {
+    return qmsetup::TerminateInstalledProcesses(ArgText(programName), ArgText(installDir));
+}
+
+QMSETUP_EXPORT int IsPathNTFS(const char* path) {
+    return qmsetup::IsNtfsPath(ArgText(path));
+}
+
+QMSETUP_EXPORT int PostInstallSurvey(const char* address, const char* surveyFile, char* errorBuffer) {
+    if (errorBuffer)
+        errorBuffer[0] = '\0';
+    const qmsetup::SurveyResult result =
+        qmsetup::RunInstallSurvey(ArgText(address), ArgText(surveyFile), std::time(nullptr));
+    if (result.error.empty())
+        return 0;
+    qmsetup::ReportSetupError("PostInstallSurvey", result.error);
+    if (errorBuffer) {
+        const size_t length = std::min(result.error.size(), qmsetup::kSurveyErrorBufferSize - 1);
+        std::memcpy(errorBuffer, result.error.data(), length);
+        errorBuffer[length] = '\0';
+    }
+    return result.counted ? 1 : 0;
 }

@@ -1,0 +1,175 @@
+#include "setup/SetupDatabase.h"
+
+#include "database/DbUtilities.h"
+#include "database/Domains.h"
+#include "database/Schema.h"
+#include "database/SmtpDB.h"
+#include "database/fb/FbException.h"
+#include "foundation/RegistryHelpers.h"
+#include "platform/ConfigFile.h"
+#include "setup/SetupErrors.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace qmsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fb::ConnectParams SetupConnectParams(const std::string& path) {
+    const qm::ConfigFile config;
+    fb::ConnectParams params;
+    params.server = "localhost";
+    params.path = path;
+    params.user = config.DBUser();
+    params.password = config.DBPassword();
+    params.charset = "UTF8";
+    params.createParams = "PAGE_SIZE 4096";
+    return params;
+}
+
+void Disconnect(CSmtpDB& db) {
+    if (!db.IsConnected())
+        return;
+    try {
+        db.Handle()->Disconnect();
+    } catch (const fb::Exception&) {
+        // The work is done or already failed; a failing disconnect adds nothing.
+    }
+}
+
+} // namespace
+
+void Require(bool ok, CSmtpDB& db, const std::string& fallback) {
+    if (ok)
+        return;
+    throw SetupFailure(db.LastError().empty() ? fallback : db.LastError());
+}
+
+void ThrowIfReported(CSmtpDB& db) {
+    if (!db.LastError().empty())
+        throw SetupFailure(db.LastError());
+}
+
+std::string InstallFolder(const std::string& installDir) {
+    std::error_code ec;
+    std::string folder = installDir.empty() ? installDir : fs::absolute(installDir, ec).string();
+    if (ec)
+        folder = installDir;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+std::string GetSetupDatabasePath(const std::string& installDir) {
+    const std::string path = ResolveDatabasePath(qm::GetDBPathSetting(), InstallFolder(installDir));
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+void OpenSetupDatabase(CSmtpDB& db, const std::string& installDir) {
+    db.SetHandle(std::make_unique<fb::Database>(SetupConnectParams(GetSetupDatabasePath(installDir))));
+    db.Handle()->Connect();
+}
+
+bool Reported(const std::function<void()>& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        ReportSetupError(kDatabaseErrorCaption, e.what());
+    } catch (...) {
+        ReportSetupError(kDatabaseErrorCaption, "unknown failure");
+    }
+    return false;
+}
+
+bool WithSetupDatabase(const std::string& installDir, const std::function<void(CSmtpDB&)>& work) {
+    CSmtpDB db;
+    const bool ok = Reported([&] {
+        OpenSetupDatabase(db, installDir);
+        work(db);
+    });
+    Disconnect(db);
+    return ok;
+}
+
+bool CreateSetupDatabase(const std::string& installDir) {
+    CSmtpDB db;
+    const bool ok = Reported([&] {
+        const std::string root = InstallFolder(installDir);
+        const std::string path = GetSetupDatabasePath(installDir);
+        db.SetHandle(std::make_unique<fb::Database>(SetupConnectParams(path)));
+        db.Handle()->Create(3);
+        db.Handle()->Connect();
+        CreateSchema(db, &root, path);
+    });
+    Disconnect(db);
+    return ok;
+}
+
+std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir) {
+    std::error_code ec;
+    if (fs::status(GetSetupDatabasePath(installDir), ec).type() == fs::file_type::not_found)
+        return std::string("0");
+    std::string version = "0";
+    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+        db.SetLastError("");
+        std::string value;
+        if (ReadSetting(db, 0, "Database", "Version", value))
+            version = value;
+        else
+            ThrowIfReported(db);
+    });
+    if (!ok)
+        return std::nullopt;
+    return version;
+}
+
+std::optional<int> ReadDatabaseVersion(const std::string& installDir) {
+    const std::optional<std::string> text = ReadGlobalSetting(installDir, "Database", "Version");
+    if (!text)
+        return std::nullopt;
+    return std::atoi(text->c_str());
+}
+
+int NewDatabaseVersion() {
+    return kSchemaVersion;
+}
+
+std::optional<std::string> ReadGlobalSetting(const std::string& installDir, const std::string& section,
+                                             const std::string& name) {
+    std::string value;
+    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+        db.SetLastError("");
+        if (!ReadSetting(db, 0, section, name, value))
+            ThrowIfReported(db);
+    });
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+bool WriteGlobalSetting(const std::string& installDir, const std::string& section, const std::string& name,
+                        const std::string& value) {
+    return WithSetupDatabase(installDir,
+                             [&](CSmtpDB& db) { PutGlobalSetting(*db.Handle(), section, name, value); });
+}
+
+std::optional<int32_t> CountSetupDomains(const std::string& installDir) {
+    int32_t count = 0;
+    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+        db.SetLastError("");
+        count = CountDomains(db);
+        ThrowIfReported(db);
+    });
+    if (!ok)
+        return std::nullopt;
+    return count;
+}
+
+} // namespace qmsetup

@@ -1,0 +1,56 @@
+/* The C interface of libQMSetup.so, the library an installer loads to create
+ * the database, the first domain and accounts, read and write settings,
+ * check ports, paths and processes, and send the install survey.
+ *
+ * Texts are zero-terminated. Returned texts live in buffers of the library
+ * that the next call of the same function overwrites. A failure is written as
+ * one line on standard error and passed to the error callback when one is
+ * set; the result is then the function's default. */
+#ifndef QMSETUP_H
+#define QMSETUP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*SetupErrorCallback)(const char* caption, const char* text);
+
+/* Called with every failure from now on; NULL removes it. */
+void SetErrorCallback(SetupErrorCallback callback);
+
+/* Database of the installation in installDir (DBPath of the configuration
+ * file, else installDir/App/Quillmere.fbd). */
+int CreateDB(const char* installDir);
+const char* GetDBVersion(const char* installDir);
+int GetExistingDBVersion(const char* installDir);
+int GetNewDBVersion(void);
+const char* GetSetting(const char* installDir, const char* section, const char* name);
+int PutSetting(const char* installDir, const char* section, const char* name, const char* value);
+int GetDomainCount(const char* installDir);
+
+/* The first domain and accounts; each returns 0. */
+int CreateFirstDomain(const char* installDir, const char* domainName);
+int CreateFirstAdmin(const char* installDir, const char* realName, const char* mailbox, const char* email,
+                     const char* password, const char* kind);
+int CreateFirstMailServer(const char* installDir, const char* name, const char* server, const char* port,
+                          const char* requireAuth, const char* logon, const char* password);
+int CreateFirstAuthServer(const char* installDir, const char* name, const char* host, const char* port,
+                          const char* requireLogon, const char* logon, const char* password, const char* method);
+
+/* Ports, processes and paths. TerminateProcessByName ends only processes
+ * whose program file lies inside installDir. */
+int IsPortInUse(int port);
+const char* GetPortAppName(int port);
+int TerminateProcessByName(const char* programName, const char* installDir);
+int IsPathNTFS(const char* path);
+
+/* Sends the survey to the address configured as SurveyURL (address must be
+ * empty or that one). errorBuffer must hold 256 bytes. 1 when an error text
+ * was written. */
+int PostInstallSurvey(const char* address, const char* surveyFile, char* errorBuffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
