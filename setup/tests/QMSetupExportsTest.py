@@ -8,6 +8,7 @@ server's account in ISC_USER / ISC_PASSWORD. Exit code 77 means skipped."""
 
 import ctypes
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,11 @@ def load_library(path):
         "CreateFirstAdmin": ([text] * 6, number),
         "CreateFirstMailServer": ([text] * 7, number),
         "CreateFirstAuthServer": ([text] * 8, number),
+        "IsPortInUse": ([number], number),
+        "GetPortAppName": ([number], text),
+        "TerminateProcessByName": ([text, text], number),
+        "IsPathNTFS": ([text], number),
+        "PostInstallSurvey": ([text, text, ctypes.c_char_p], number),
     }
     lib.SetErrorCallback.argtypes = [CALLBACK]
     lib.SetErrorCallback.restype = None
@@ -211,6 +217,58 @@ class InstallerSession(unittest.TestCase):
                          "after a failure the buffer keeps the previous value")
         self.assertEqual(LIBRARY.GetDomainCount(self.dir), 0)
         self.assertEqual([caption for caption, _ in self.errors], ["Exception", "Exception"])
+
+
+class Helpers(unittest.TestCase):
+    """The exports that need no database."""
+
+    def setUp(self):
+        self.errors = []
+        self.callback = CALLBACK(lambda caption, text: self.errors.append((caption.decode(), text.decode())))
+        LIBRARY.SetErrorCallback(self.callback)
+        self.scratch = tempfile.TemporaryDirectory(prefix="qmsetup-")
+
+    def tearDown(self):
+        LIBRARY.SetErrorCallback(CALLBACK())
+        self.scratch.cleanup()
+
+    def test_port_owner(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            self.assertEqual(LIBRARY.IsPortInUse(port), 1)
+            program = os.path.basename(os.path.realpath("/proc/self/exe"))
+            self.assertEqual(LIBRARY.GetPortAppName(port), program.encode())
+        self.assertEqual(LIBRARY.IsPortInUse(port), 0)
+        self.assertEqual(LIBRARY.GetPortAppName(port), b"Unknown Application")
+        self.assertEqual(self.errors, [])
+
+    def test_process_names_need_the_installation_folder(self):
+        self.assertEqual(LIBRARY.TerminateProcessByName(b"sleep", b"/"), 0)
+        self.assertEqual(LIBRARY.TerminateProcessByName(b"sleep", None), 0)
+        self.assertEqual([caption for caption, _ in self.errors], ["TerminateProcessByName"] * 2)
+        self.assertEqual(LIBRARY.TerminateProcessByName(b"no-such-program", self.scratch.name.encode()), 1)
+
+    def test_path_type(self):
+        self.assertEqual(LIBRARY.IsPathNTFS(b"/proc"), 0)
+
+    def test_survey_goes_nowhere_unconfigured(self):
+        config = os.path.join(self.scratch.name, "quillmere.conf")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write("[Quillmere]\n")
+        os.environ["QUILLMERE_CONFIG"] = config
+        survey = os.path.join(self.scratch.name, "survey.ini")
+        with open(survey, "w", encoding="utf-8") as out:
+            out.write("[Install]\nProduct=Quillmere\n")
+        error = ctypes.create_string_buffer(256)
+        self.assertEqual(LIBRARY.PostInstallSurvey(b"https://survey.example/post", survey.encode(), error), 0)
+        self.assertEqual(error.value, b"")
+        with open(config, "a", encoding="utf-8") as out:
+            out.write("SurveyURL=https://survey.invalid/post\n")
+        self.assertEqual(LIBRARY.PostInstallSurvey(b"https://survey.example/post", survey.encode(), error), 1)
+        self.assertIn(b"not the configured one", error.value)
+        self.assertEqual(self.errors[-1][0], "PostInstallSurvey")
 
 
 def main():
