@@ -1,0 +1,115 @@
+// The rule manager's list cache and stage sets against the real server.
+#include "database/FilterScripts.h"
+#include "database/Lists.h"
+#include "database/tests/RecordsTestDb.h"
+#include "screening/RulesMgr.h"
+
+#include <algorithm>
+
+namespace {
+
+class RulesMgrData : public dbtest::SharedDatabaseTest {
+protected:
+    void AddListRow(int64_t owner, int16_t type, const std::string& val) {
+        ListEntryRecord r;
+        r.listtype = type;
+        r.Value = val;
+        ASSERT_TRUE(WriteListEntry(Db(), r, owner)) << Db().LastError();
+    }
+    int64_t AddScript(int16_t event, int16_t ordinal, const std::string& name) {
+        ScriptRecord r;
+        r.event = event;
+        r.ordinal = ordinal;
+        r.name = name;
+        r.script = "keep;";
+        EXPECT_TRUE(WriteScript(Db(), r)) << Db().LastError();
+        return r.id;
+    }
+    static std::vector<std::string> Names(const StageRules& rules) {
+        std::vector<std::string> names;
+        for (const auto& entry : rules.scripts)
+            names.push_back(entry->record.name);
+        return names;
+    }
+};
+
+TEST_F(RulesMgrData, CachedListsReloadOnlyWhenMarked) {
+    CRulesMgr mgr;
+    const int64_t domain = 4711;
+    AddListRow(domain, kListDomainBlackAddress, "first@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain),
+              std::vector<std::string>{"first@example.org"});
+
+    AddListRow(domain, kListDomainBlackAddress, "second@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
+    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1);  // another owner's entry
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
+    mgr.MarkEntryDirty(kListDomainBlackAddress, domain);
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 2u);
+}
+
+TEST_F(RulesMgrData, UserListsAreReadOnEveryUse) {
+    CRulesMgr mgr;
+    const int64_t user = 4712;
+    EXPECT_TRUE(mgr.GetListValues(Db(), kListUserWhite, user).empty());
+    AddListRow(user, kListUserWhite, "friend@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), kListUserWhite, user), std::vector<std::string>{"friend@example.org"});
+}
+
+TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
+    CRulesMgr mgr;
+    const int16_t stage = 3;
+    const std::string a = Unique("auth-a");
+    AddScript(stage, 1001, a);
+    auto first = mgr.GetStage(Db(), stage);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(mgr.IsStageDirty(stage));
+    const auto before = Names(*first);
+    EXPECT_NE(std::find(before.begin(), before.end(), a), before.end());
+
+    const std::string b = Unique("auth-b");
+    const int64_t bId = AddScript(stage, 1002, b);
+    EXPECT_EQ(mgr.GetStage(Db(), stage), first);  // unmarked: the same set
+
+    mgr.MarkStageDirty(stage);
+    auto second = mgr.GetStage(Db(), stage);
+    ASSERT_NE(second, first);
+    const auto after = Names(*second);
+    EXPECT_NE(std::find(after.begin(), after.end(), b), after.end());
+    EXPECT_EQ(Names(*first), before);  // a holder of the old set keeps it
+
+    EXPECT_EQ(mgr.GetStage(Db(), 0), nullptr);
+    EXPECT_EQ(mgr.GetStage(Db(), 7), nullptr);
+    Exec("delete from filters where id=" + std::to_string(bId));
+}
+
+TEST_F(RulesMgrData, FailedLoadKeepsTheOldSetAndTheMark) {
+    CRulesMgr mgr;
+    auto first = mgr.GetStage(Db(), 2);
+    ASSERT_NE(first, nullptr);
+    mgr.MarkStageDirty(2);
+    CSmtpDB closed;
+    EXPECT_EQ(mgr.GetStage(closed, 2), first);
+    EXPECT_TRUE(mgr.IsStageDirty(2));
+}
+
+TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
+    ScriptRecord copy;
+    copy.scope = kScopeDomain;
+    copy.ownerId = 4713;
+    copy.editor = 22;
+    copy.enabled = 0;
+    copy.event = 5;
+    copy.name = "Greylisting";
+    ASSERT_TRUE(WriteScript(Db(), copy));
+    CRulesMgr mgr;
+    auto rules = mgr.GetStage(Db(), 5);
+    ASSERT_NE(rules, nullptr);
+    int16_t enabled = -1;
+    ASSERT_TRUE(rules->DomainCopy(22, 4713, enabled));
+    EXPECT_EQ(enabled, 0);
+    EXPECT_FALSE(rules->DomainCopy(22, 4714, enabled));
+    EXPECT_FALSE(rules->DomainCopy(36, 4713, enabled));
+}
+
+}  // namespace
