@@ -5,6 +5,7 @@
 #include "database/Users.h"
 #include "database/tests/RecordsTestDb.h"
 
+#include <cstdio>
 #include <functional>
 
 namespace {
