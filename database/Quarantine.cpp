@@ -1,6 +1,8 @@
 #include "database/Quarantine.h"
 
 #include "database/Attachments.h"
+#include "database/Lists.h"
+#include "database/RecordsDb.h"
 #include "database/Messages.h"
 #include "database/MessagesSettings.h"
 #include "database/SmtpDB.h"
@@ -215,4 +217,49 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
         ReportDBException(e, db);
         return false;
     }
+}
+
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+                            const std::string& comment) {
+    if (listType != kListUserWhite && listType != kListUserBlack)
+        return false;
+    std::int64_t userId = 0;
+    std::int64_t domainId = 0;
+    std::string fromUser, fromDomain;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select touserid, todomainid, fromuser, fromdomain from messages where id = ?");
+        st.Set(1, messageId);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        userId = st.GetInt64(1);
+        domainId = st.GetInt64(2);
+        fromUser = st.GetString(3);
+        fromDomain = st.GetString(4);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+    if (userId == 0 || domainId == 0 || fromUser.empty() || fromDomain.empty())
+        return false;
+    sender = fromUser + "@" + fromDomain;
+
+    ListEntryRecord entry;
+    entry.ownerid = userId;
+    entry.listtype = listType;
+    entry.Value = sender;
+    entry.Comments = comment;
+    if (listType == kListUserWhite) {
+        if (IsListedGlobalOrOwners(db, entry, domainId) != kNotListed)
+            return false;
+    } else {
+        const int answer = IsListedForOwner(db, entry, false);
+        if (answer == kListed)
+            IsListedForOwner(db, entry, true);
+        else if (answer == kOwnAddress)
+            return false;
+    }
+    return WriteListEntry(db, entry, userId);
 }

@@ -31,3 +31,13 @@ bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t us
 bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::int64_t userId);
 // Deletes reports older than the given days.
 bool ExpireQuarantineReports(int ageDays, CSmtpDB& db);
+
+// Puts the message's sender (fromuser "@" fromdomain, returned in sender as
+// soon as the message names one) on its recipient user's white list (type
+// 20) or black list (type 21). False when the message has no recipient user
+// and domain or no sender parts, for another list type, when white-listing a
+// sender that a black list of the user's reach holds (or the user's own
+// address), and when black-listing the user's own address; a sender on the
+// user's white list moves to the black list.
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+                            const std::string& comment);
