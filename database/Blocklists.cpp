@@ -27,22 +27,6 @@ UriBlocklistRecord UriRow(fb::Statement& st) {
     return r;
 }
 
-// One statement with an id parameter, committed.
-bool RunWithId(CSmtpDB& db, const char* sql, int64_t id) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare(sql);
-        st.Set(1, id);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
-}
-
 // The enabled switch of one row; an update conflict counts as done.
 bool WriteIsEnabled(CSmtpDB& db, const char* sql, const char* function, int64_t id, bool enabled) {
     try {
@@ -67,35 +51,26 @@ bool WriteIsEnabled(CSmtpDB& db, const char* sql, const char* function, int64_t 
 
 template <typename Record, typename RowFn>
 bool ReadAll(CSmtpDB& db, const char* sql, std::vector<Record>& list, RowFn row) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Execute(sql);
-        while (st.Fetch())
-            list.push_back(row(st));
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Execute(sql);
+        while (call.St().Fetch())
+            list.push_back(row(call.St()));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
+// False when the row does not exist; the record is then left as it was.
 template <typename Record, typename RowFn>
 bool ReadOne(CSmtpDB& db, const char* sql, Record& record, int64_t id, RowFn row) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare(sql);
-        st.Set(1, id);
-        st.Execute();
-        if (!st.Fetch())
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        call.St().Set(1, id);
+        call.St().Execute();
+        if (!call.St().Fetch())
             return false;
-        record = row(st);
+        record = row(call.St());
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 }  // namespace
@@ -136,7 +111,7 @@ bool WriteDNSBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
 }
 
 bool DeleteDNSBlacklist(CSmtpDB& db, int64_t id) {
-    return RunWithId(db, "delete from dnsblhosts WHERE id=?", id);
+    return ExecuteCommitted(db, "delete from dnsblhosts WHERE id=?", id);
 }
 
 bool ReadURIBlacklists(CSmtpDB& db, std::vector<UriBlocklistRecord>& list) {
@@ -180,5 +155,5 @@ bool WriteURIBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
 }
 
 bool DeleteURIBlacklist(CSmtpDB& db, int64_t id) {
-    return RunWithId(db, "delete from uriblocklists WHERE id=?", id);
+    return ExecuteCommitted(db, "delete from uriblocklists WHERE id=?", id);
 }

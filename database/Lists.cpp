@@ -3,8 +3,6 @@
 #include "database/RecordsDb.h"
 #include "database/Users.h"
 
-#include <initializer_list>
-
 namespace {
 
 // id, listtype, ip, val, comment.
@@ -18,45 +16,22 @@ ListEntryRecord EntryRow(fb::Statement& st) {
     return r;
 }
 
-// Binds 32-bit list types, then the texts and ids in the order given.
-struct Param {
-    enum Kind { Type, Id, Text } kind;
-    int64_t number = 0;
-    const std::string* text = nullptr;
-};
-Param T(int type) { return {Param::Type, type, nullptr}; }
-Param I(int64_t id) { return {Param::Id, id, nullptr}; }
-Param S(const std::string& text) { return {Param::Text, 0, &text}; }
-
-void Bind(fb::Statement& st, std::initializer_list<Param> params) {
-    int n = 1;
-    for (const Param& p : params) {
-        switch (p.kind) {
-        case Param::Type:
-            st.Set(n, static_cast<int32_t>(p.number));
-            break;
-        case Param::Id:
-            st.Set(n, p.number);
-            break;
-        case Param::Text:
-            st.Set(n, *p.text);
-            break;
-        }
-        ++n;
-    }
-}
+// List types are bound as 32-bit numbers.
+constexpr int32_t Type(ListType type) { return type; }
 
 // One existence query: true when it finds a row.
-bool Exists(fb::Statement& st, const char* sql, std::initializer_list<Param> params) {
+template <class... Values>
+bool Exists(fb::Statement& st, const char* sql, const Values&... values) {
     st.Prepare(sql);
-    Bind(st, params);
+    BindParameters(st, values...);
     st.Execute();
     return st.Fetch();
 }
 
-void Run(fb::Statement& st, const char* sql, std::initializer_list<Param> params) {
+template <class... Values>
+void Run(fb::Statement& st, const char* sql, const Values&... values) {
     st.Prepare(sql);
-    Bind(st, params);
+    BindParameters(st, values...);
     st.Execute();
 }
 
@@ -234,20 +209,7 @@ bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, int32_t list
 }
 
 bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("delete from lists where id=? and ownerid=? and listtype=?");
-        st.Set(1, id);
-        st.Set(2, ownerId);
-        st.Set(3, listType);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "delete from lists where id=? and ownerid=? and listtype=?", id, ownerId, listType);
 }
 
 bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry) {
@@ -291,14 +253,14 @@ bool IsListedInTypes(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
         auto& st = call.St();
         if (remove) {
             Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?",
-                {T(kListUserWhite), T(kListDomainWhiteAddress), T(kListWhiteAddress), S(value)});
+                Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value);
             call.Commit();
             return true;
         }
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE IN (?,?,?) AND "
                        "(VAL=? OR VAL=?))",
-                       {T(kListUserWhite), T(kListDomainWhiteAddress), T(kListWhiteAddress), S(value), S(wildcard)});
+                       Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value, wildcard);
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
         return true;
@@ -314,23 +276,23 @@ bool IsListedForDomainUsers(CSmtpDB& db, const ListEntryRecord& entry, bool remo
         auto& st = call.St();
         if (remove) {
             Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?",
-                {T(kListDomainWhiteAddress), I(domain), S(value)});
+                Type(kListDomainWhiteAddress), domain, value);
             Run(st,
                 "DELETE FROM LISTS WHERE ID IN (SELECT LISTS.ID FROM LISTS INNER JOIN DOMAINUSERS DU ON "
                 "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND VAL=?)",
-                {T(kListUserWhite), I(domain), S(value)});
+                Type(kListUserWhite), domain, value);
             call.Commit();
             return true;
         }
         if (Exists(st,
                    "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND "
                    "(VAL=? OR VAL=?))",
-                   {T(kListDomainWhiteAddress), I(domain), S(value), S(wildcard)}))
+                   Type(kListDomainWhiteAddress), domain, value, wildcard))
             return false;
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS INNER JOIN DOMAINUSERS DU ON "
                        "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND (VAL=? OR VAL=?))",
-                       {T(kListUserWhite), I(domain), S(value), S(wildcard)});
+                       Type(kListUserWhite), domain, value, wildcard);
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
         return true;
@@ -344,14 +306,14 @@ bool IsListedAnyOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
         DbCall call(db);
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND VAL=?", {T(kListBlackAddress), S(value)});
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND VAL=?", Type(kListBlackAddress), value);
             call.Commit();
             return true;
         }
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND (VAL=? OR "
                        "VAL=?))",
-                       {T(kListBlackAddress), S(wildcard), S(value)});
+                       Type(kListBlackAddress), wildcard, value);
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
         return true;
@@ -365,8 +327,7 @@ bool IsListedGlobalOrOwner(CSmtpDB& db, const ListEntryRecord& entry) {
         return !Exists(call.St(),
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
                        "AND OWNERID=?)) AND (VAL=? OR VAL=?))",
-                       {T(kListBlackAddress), T(kListDomainBlackAddress), I(entry.ownerid), S(wildcard),
-                        S(entry.Value)});
+                       Type(kListBlackAddress), Type(kListDomainBlackAddress), entry.ownerid, wildcard, entry.Value);
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
         return false;
@@ -382,14 +343,14 @@ int IsListedForOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
             auto& st = call.St();
             if (remove) {
                 Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?",
-                    {T(kListUserWhite), I(entry.ownerid), S(value)});
+                    Type(kListUserWhite), entry.ownerid, value);
                 call.Commit();
                 return kNotListed;
             }
             if (Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE LISTTYPE = ? AND OWNERID=? "
                        "AND (VAL=? OR VAL=?))",
-                       {T(kListUserWhite), I(entry.ownerid), S(value), S(wildcard)}))
+                       Type(kListUserWhite), entry.ownerid, value, wildcard))
                 return kListed;
         }
         return OwnAddressAnswer(db, entry);
@@ -407,8 +368,7 @@ int IsListedGlobalOrOwners(CSmtpDB& db, const ListEntryRecord& entry, int64_t do
             if (Exists(call.St(),
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
                        "AND OWNERID=?) OR (LISTTYPE=? AND OWNERID=?)) AND (VAL=? OR VAL=?))",
-                       {T(kListBlackAddress), T(kListDomainBlackAddress), I(domainId), T(kListUserBlack),
-                        I(entry.ownerid), S(wildcard), S(entry.Value)}))
+                       Type(kListBlackAddress), Type(kListDomainBlackAddress), domainId, Type(kListUserBlack), entry.ownerid, wildcard, entry.Value))
                 return kListed;
         }
         return OwnAddressAnswer(db, entry);

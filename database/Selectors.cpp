@@ -15,23 +15,6 @@ DkimSelectorRecord SelectorRow(fb::Statement& st) {
     return r;
 }
 
-// One statement with a selector name and a domain id, committed.
-bool RunByName(CSmtpDB& db, const char* sql, const std::string& selector, int64_t domainId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare(sql);
-        st.Set(1, selector);
-        st.Set(2, domainId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
-}
-
 }  // namespace
 
 bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, int64_t domainId, bool ascending) {
@@ -74,18 +57,7 @@ bool ReadSelectorByName(CSmtpDB& db, DkimSelectorRecord& record, const std::stri
 }
 
 bool FindSelectorId(CSmtpDB& db, const std::string& selector, int64_t domainId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select id from selectors where name=? and domainid=?");
-        st.Set(1, selector);
-        st.Set(2, domainId);
-        st.Execute();
-        return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryHasRow(db, "select id from selectors where name=? and domainid=?", selector, domainId);
 }
 
 bool WriteSelector(CSmtpDB& db, const DkimSelectorRecord& record) {
@@ -122,21 +94,9 @@ bool WriteSelector(CSmtpDB& db, const DkimSelectorRecord& record) {
 }
 
 bool DeleteSelectorByName(CSmtpDB& db, const std::string& selector, int64_t domainId) {
-    return RunByName(db, "delete from selectors where name=? and domainid=?", selector, domainId);
+    return ExecuteCommitted(db, "delete from selectors where name=? and domainid=?", selector, domainId);
 }
 
 bool DeleteSelector(CSmtpDB& db, int64_t id) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("delete from selectors where id=? and domainid=?");
-        st.Set(1, id);
-        st.Set(2, int64_t{0});
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "delete from selectors where id=? and domainid=?", id, int64_t{0});
 }
