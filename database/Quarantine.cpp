@@ -2,9 +2,9 @@
 
 #include "database/Attachments.h"
 #include "database/Lists.h"
-#include "database/RecordsDb.h"
 #include "database/Messages.h"
 #include "database/MessagesSettings.h"
+#include "database/RecordsDb.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "platform/DebugOutput.h"
@@ -50,9 +50,9 @@ bool Release(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
     if (owner && (owner->userId <= 0 || owner->key->empty()))
         return false;
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
             return false;
         st.Prepare("update messages set state=?, quarant=quarant+2 where id=?");
@@ -79,9 +79,9 @@ bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
         return false;
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
             return false;
         MarkDeleted(st, messageId);
@@ -118,9 +118,9 @@ bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t user
 bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::string& reportKey) {
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         // The key must be this user's own report, not merely a known one.
         st.Prepare("select datetime from quarantine_reports where guid=? and userid=?");
         st.Set(1, reportKey);
@@ -170,9 +170,9 @@ bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t us
         key += hex[b & 15];
     }
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("insert into quarantine_reports (guid, userid, datetime) VALUES (?,?,?)");
         st.Set(1, key);
         st.Set(2, userId);
@@ -189,9 +189,8 @@ bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t us
 
 bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::int64_t userId) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select first 1 datetime from quarantine_reports where guid=? AND userid=?");
         st.Set(1, reportKey);
         st.Set(2, userId);
@@ -205,9 +204,9 @@ bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::in
 
 bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
     try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& tr = call.Tr();
+        auto& st = call.St();
         st.Prepare("delete from  quarantine_reports where datetime<?");
         st.Set(1, DaysAgoUtc(ageDays));
         st.Execute();

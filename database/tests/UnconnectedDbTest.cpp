@@ -5,6 +5,7 @@
 #include "database/MailServers.h"
 #include "database/MessageBodies.h"
 #include "database/Messages.h"
+#include "database/Quarantine.h"
 #include "database/SmtpDB.h"
 #include "database/Transcripts.h"
 #include "database/Users.h"
@@ -39,6 +40,13 @@ TEST(UnconnectedDbTest, DataFunctionsFailAndNameTheMissingConnection) {
          }},
         {"RemoveMsgBody", [](CSmtpDB& db) { return RemoveMsgBody(db, 1); }},
         {"ReadMessageLog", [](CSmtpDB& db) { MessageLogText text; return ReadMessageLog(db, 1, text); }},
+        {"ReleaseFromQuarantine", [](CSmtpDB& db) { return ReleaseFromQuarantine(db, 1); }},
+        {"DeleteAllFromUserQuarantine", [](CSmtpDB& db) { return DeleteAllFromUserQuarantine(db, 1, "key"); }},
+        {"InsertQuarantineReport",
+         [](CSmtpDB& db) {
+             std::string key;
+             return InsertQuarantineReport(db, key, 1);
+         }},
         {"ReadUser", [](CSmtpDB& db) { UserRecord r; return ReadUser(db, r, 1); }},
         {"DeleteAlias", [](CSmtpDB& db) { return DeleteAlias(db, "info", 1); }},
         {"IsGlobalMailServer", [](CSmtpDB& db) { return IsGlobalMailServer(db, 1); }},
