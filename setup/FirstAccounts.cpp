@@ -44,11 +44,8 @@ std::string Lower(std::string text) {
 }
 
 void RemoveDomainMemberships(CSmtpDB& db, int64_t userId) {
-    DbCall call(db);
-    call.St().Prepare("DELETE from domainusers where userid=?");
-    call.St().Set(1, userId);
-    call.St().Execute();
-    call.Commit();
+    Require(ExecuteCommitted(db, "DELETE from domainusers where userid=?", userId), db,
+            "The administrator's domain membership could not be removed.");
 }
 
 } // namespace
