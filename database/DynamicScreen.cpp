@@ -1,0 +1,117 @@
+#include "database/DynamicScreen.h"
+
+#include "database/GlobalMutex.h"
+#include "database/RecordsDb.h"
+
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// The engine mutex's dynamic-screening holder for one write. Before the
+// engine has published its holder the writers of this process still
+// exclude each other.
+class DynamicScreenLock {
+public:
+    DynamicScreenLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::DynamicScreen)) {
+        if (mutex_ && mutex_->Wait())
+            return;
+        mutex_ = nullptr;
+        Local().lock();
+    }
+    ~DynamicScreenLock() {
+        if (mutex_)
+            mutex_->Release();
+        else
+            Local().unlock();
+    }
+    DynamicScreenLock(const DynamicScreenLock&) = delete;
+    DynamicScreenLock& operator=(const DynamicScreenLock&) = delete;
+
+private:
+    static std::mutex& Local() {
+        static std::mutex local;
+        return local;
+    }
+    CGlobalMutex* mutex_;
+};
+
+// id, first, blocked, ip, cnt.
+DynamicScreenRecord ScreenRow(fb::Statement& st) {
+    DynamicScreenRecord r;
+    r.id = st.GetInt64(1);
+    r.first = st.GetInt32(2);
+    r.blocked = st.GetInt32(3);
+    r.ip = st.GetString(4);
+    r.cnt = st.GetInt32(5);
+    return r;
+}
+
+}  // namespace
+
+int32_t DynamicScreenSecondsNow() {
+    return static_cast<int32_t>(std::time(nullptr));
+}
+
+bool ReadDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db, const std::string& ip) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where ip = ?");
+        st.Set(1, ip);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        record = ScreenRow(st);
+        return true;
+    });
+}
+
+bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db) {
+    // Taken before the transaction starts, so that the read below sees every
+    // earlier writer's committed count.
+    DynamicScreenLock lock;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        if (record.id == 0) {
+            st.Prepare("select id,cnt from dynamicscreen where ip=?");
+            st.Set(1, record.ip);
+            st.Execute();
+            if (st.Fetch()) {
+                record.id = st.GetInt64(1);
+                record.cnt += st.GetInt32(2);
+            }
+        }
+        if (record.id == 0) {
+            st.Prepare("insert into dynamicscreen (first,blocked,ip,cnt) values (?,?,?,?)");
+        } else {
+            st.Prepare("update dynamicscreen set first=?,blocked=?,ip=?,cnt=? where id=?");
+            st.Set(5, record.id);
+        }
+        BindParameters(st, record.first, record.blocked, record.ip, record.cnt);
+        st.Execute();
+        call.Commit();
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+    }
+    return true;
+}
+
+bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t windowSeconds) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where blocked >= ? order by ip");
+        st.Set(1, static_cast<int32_t>(DynamicScreenSecondsNow() - windowSeconds));
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(ScreenRow(st));
+        return true;
+    });
+}
+
+bool ExpireDynamicScreen(CSmtpDB& db, int32_t screeningWindow, int32_t connectionWindow) {
+    const int32_t now = DynamicScreenSecondsNow();
+    ExecuteCommitted(db, "delete from dynamicscreen where first < ? and blocked < ?",
+                     static_cast<int32_t>(now - connectionWindow), static_cast<int32_t>(now - screeningWindow));
+    return true;
+}
