@@ -3,6 +3,8 @@
 #include "database/GlobalMutex.h"
 #include "database/RecordsDb.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <mutex>
 
@@ -47,6 +49,12 @@ DynamicScreenRecord ScreenRow(fb::Statement& st) {
     return r;
 }
 
+// The moment the window of that many seconds began; a window reaching back
+// before the column's range starts at its lowest value.
+int32_t SecondsAgo(int32_t window) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{std::time(nullptr)} - window, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
 
 int32_t DynamicScreenSecondsNow() {
@@ -70,8 +78,7 @@ bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db) {
     // Taken before the transaction starts, so that the read below sees every
     // earlier writer's committed count.
     DynamicScreenLock lock;
-    try {
-        DbCall call(db);
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (record.id == 0) {
             st.Prepare("select id,cnt from dynamicscreen where ip=?");
@@ -91,9 +98,8 @@ bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db) {
         BindParameters(st, record.first, record.blocked, record.ip, record.cnt);
         st.Execute();
         call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+        return true;
+    });
     return true;
 }
 
@@ -101,7 +107,7 @@ bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& lis
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where blocked >= ? order by ip");
-        st.Set(1, static_cast<int32_t>(DynamicScreenSecondsNow() - windowSeconds));
+        st.Set(1, SecondsAgo(windowSeconds));
         st.Execute();
         while (st.Fetch())
             list.push_back(ScreenRow(st));
@@ -110,8 +116,7 @@ bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& lis
 }
 
 bool ExpireDynamicScreen(CSmtpDB& db, int32_t screeningWindow, int32_t connectionWindow) {
-    const int32_t now = DynamicScreenSecondsNow();
-    ExecuteCommitted(db, "delete from dynamicscreen where first < ? and blocked < ?",
-                     static_cast<int32_t>(now - connectionWindow), static_cast<int32_t>(now - screeningWindow));
+    ExecuteCommitted(db, "delete from dynamicscreen where first < ? and blocked < ?", SecondsAgo(connectionWindow),
+                     SecondsAgo(screeningWindow));
     return true;
 }
