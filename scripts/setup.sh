@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev
   python3 nodejs iproute2
+  openssl curl ca-certificates
 )
 
 log() { echo "[setup] $*" >&2; }
