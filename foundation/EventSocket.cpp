@@ -240,7 +240,7 @@ void CEventSocket::AttachAccepted(int socket) {
 }
 
 void CEventSocket::UpdateWriteInterest() {
-    if (m_socketEvent) m_socketEvent->SetWantWrite(m_sendLength > 0 || m_writeNoticeDue);
+    if (m_socketEvent) m_socketEvent->SetWantWrite(HasDataToSend() || m_writeNoticeDue);
 }
 
 void CEventSocket::HandleNetworkEvents() {
@@ -294,7 +294,7 @@ void CEventSocket::HandleNetworkEvents() {
     if ((events & qm::kNetRead) && (ready & anything) && m_socket != qm::kNoSocket) Receive();
 
     if ((events & qm::kNetWrite) && (ready & qm::kWaitWritable) && m_socket != qm::kNoSocket &&
-        m_pendingClose < 0 && (m_sendLength > 0 || m_writeNoticeDue)) {
+        m_pendingClose < 0 && (HasDataToSend() || m_writeNoticeDue)) {
         m_writeNoticeDue = false;
         Send();
         OnWritable();
@@ -396,6 +396,7 @@ void CEventSocket::SendLine(const char* text) {
 
 void CEventSocket::Close() {
     if (m_state == Closing) return;
+    if (m_socket != qm::kNoSocket) BeforeClose();
     if (m_socket != qm::kNoSocket) qm::ShutdownSend(m_socket);
     m_state = Closing;
     CloseHandle();

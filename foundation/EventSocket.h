@@ -128,6 +128,12 @@ protected:
     // the connection failed, 0 when nothing more is there now.
     long ReadSome(char* into, int count);
     void UpdateWriteInterest();
+    // Whether bytes wait to be sent; a subclass that keeps bytes of its own
+    // (TLS records) answers for them too, so the write event keeps coming.
+    virtual bool HasDataToSend() const { return m_sendLength > 0; }
+    // Called by Close while the socket is still open: last bytes of a
+    // protocol below the subclass's (the TLS close notice) go out here.
+    virtual void BeforeClose() {}
 
 private:
     std::unique_ptr<qm::SocketEvent> m_socketEvent;

@@ -74,6 +74,13 @@ TlsCredentialsPtr TlsGlobals::ClientCredentials(bool verifyServer) {
     return slot;
 }
 
+void TlsGlobals::ForgetClientCredentials() {
+    TlsCredentialsPtr client, verifying;
+    std::lock_guard<std::mutex> lock(mutex_);
+    client.swap(client_);
+    verifying.swap(verifyingClient_);
+}
+
 TlsGlobals& GetSspiFunctionTable() {
     static TlsGlobals* globals = new TlsGlobals();  // never freed: connections may outlive static destruction
     return *globals;

@@ -58,6 +58,9 @@ public:
     // against the system's CA bundle, or without (as opportunistic mail
     // transport does); null when the context cannot be made.
     TlsCredentialsPtr ClientCredentials(bool verifyServer);
+    // New client connections build their contexts afresh (after the CA
+    // bundle changed).
+    void ForgetClientCredentials();
 
 private:
     mutable std::mutex mutex_;

@@ -40,6 +40,11 @@ void ShutdownSend(int socket) {
     if (socket != kNoSocket) ::shutdown(socket, SHUT_WR);
 }
 
+void SetNoDelay(int socket) {
+    int on = 1;
+    if (socket != kNoSocket) ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int StartConnect(int socket, const SocketAddress& to) {
     sockaddr_in sa = ToSockaddr(to);
     int rc;

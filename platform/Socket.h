@@ -25,6 +25,8 @@ int CreateTcpSocket();
 void CloseSocketHandle(int socket);
 // Shuts down the sending side (the peer reads end of stream).
 void ShutdownSend(int socket);
+// Turns the Nagle delay off (TLS records leave at once).
+void SetNoDelay(int socket);
 
 // Starts a connect: 0 when connected at once, WSAEWOULDBLOCK while it
 // proceeds (finish it with PendingSocketError), otherwise the failure.
