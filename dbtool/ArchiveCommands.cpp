@@ -1,6 +1,7 @@
 // Backup, restore and configuration export of the database file.
 #include "dbtool/DbTool.h"
 
+#include "database/BurpDatabase.h"
 #include "database/DbUtilities.h"
 #include "database/Schema.h"
 #include "database/SmtpDB.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace dbtool {
 namespace {
-
-// The configuration tables an export holds, in copy order.
-constexpr const char* kConfigurationTables[] = {
-    "DOMAINS",          "USERS",         "ALIASES",           "AUTHSERVERS",        "AUTHSERVERSETTINGS",
-    "MAILSERVERS",      "DOMAINADMINS",  "DOMAINAUTHSERVERS", "DOMAINMAILSERVERS",  "DOMAINUSERS",
-    "EXTERNALADMINS",   "FILTERS",       "LISTS",             "DNSBLHOSTS",         "URIBLOCKLISTS",
-    "SELECTORS",        "SETTINGS",      "USERSETTINGS",      "DESTINATIONIPS",     "CUSTOMDOMAINSTYLES",
-    "EXTERNALMAILSOURCES", "DISCLAIMERS", "DISCLAIMERIMGS",   "DISCLAIMERRULES",
-};
 
 void PrintDbError(const fb::Exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
@@ -42,27 +35,12 @@ std::unique_ptr<fb::Service> ConnectService() {
     return service;
 }
 
-// Reads the running service's output to its end. gbak reports a failure of
-// its own as output lines rather than as an error of the services manager,
-// and a backup cut short restores "successfully" without its last part: only
-// a verbose restore's closing line shows that gbak reached the end.
+// Reads the running service's output to its end, printing it when asked;
+// a failure or (requireCompletion) a cut-off restore is thrown.
 void DrainService(fb::Service& service, bool printLines, bool requireCompletion) {
-    std::string line, failure, last;
-    bool completed = false;
-    while (service.WaitMsg(line)) {
-        if (line.find("ERROR") != std::string::npos)
-            failure += (failure.empty() ? "" : " ") + line;
-        else if (printLines && !line.empty())
-            std::printf("%s\n", line.c_str());
-        if (line.find("finishing, closing, and going home") != std::string::npos)
-            completed = true;
-        if (!line.empty())
-            last = line;
-    }
-    if (!failure.empty())
-        throw fb::Exception(failure);
-    if (requireCompletion && !completed)
-        throw fb::Exception("the backup file is incomplete or damaged (restore stopped after: " + last + ")");
+    const auto print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    ReadServiceOutput(service, printLines ? std::function<void(const std::string&)>(print) : nullptr,
+                      requireCompletion);
 }
 
 // A file name that does not exist yet beside the given file: the server
@@ -165,7 +143,7 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
         CreateSchema(target, nullptr, temp);
         fb::Transaction tr(*source, fb::Transaction::Access::ReadOnly);
         tr.Start();
-        for (const char* table : kConfigurationTables)
+        for (const char* table : ConfigurationExportTables())
             ::CopyTable(*source, *target.Handle(), table, tr);
         tr.Commit();
         source->Disconnect();

@@ -52,10 +52,13 @@ void Service::Start(const std::string& request, const char* context) {
     detail::Check(status, context);
 }
 
-void Service::StartBackup(const std::string& databaseFile, const std::string& backupFile, bool verbose) {
+void Service::StartBackup(const std::string& databaseFile, const std::string& backupFile, bool verbose,
+                          bool skipGarbageCollection) {
     std::string request(1, static_cast<char>(isc_action_svc_backup));
     detail::AppendWordClumplet(request, isc_spb_dbname, databaseFile);
     detail::AppendWordClumplet(request, isc_spb_bkp_file, backupFile);
+    if (skipGarbageCollection)
+        detail::AppendLongClumplet(request, isc_spb_options, isc_spb_bkp_no_garbage_collect);
     if (verbose)
         request += static_cast<char>(isc_spb_verbose);
     Start(request, "Service::StartBackup");

@@ -17,7 +17,9 @@ public:
     bool Connected() const { return handle_ != 0; }
 
     // Start a backup or restore; read its output with WaitMsg, or Wait.
-    void StartBackup(const std::string& databaseFile, const std::string& backupFile, bool verbose);
+    // skipGarbageCollection: the backup leaves old record versions alone.
+    void StartBackup(const std::string& databaseFile, const std::string& backupFile, bool verbose,
+                     bool skipGarbageCollection = false);
     // replace: overwrite an existing database file; otherwise create a new one only.
     void StartRestore(const std::string& backupFile, const std::string& databaseFile, int pageSize, bool replace,
                       bool verbose);
