@@ -4,7 +4,9 @@
 #include "foundation/EngineServices.h"
 #include "foundation/IniFile.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 
@@ -170,6 +172,22 @@ bool CBackupList::DeleteKey(const std::string& key) {
     DeleteFileQuietly(qm::ReadPrivateProfileString(kBackupsSection, KeyOf(index), "", file_));
     RemoveEntryUnlocked(index, count);
     return true;
+}
+
+int CBackupList::DeleteKeys(const std::vector<std::string>& keys) {
+    std::vector<int> indices;
+    for (const std::string& key : keys) {
+        const int index = IndexOfKey(key);
+        if (index >= 0)
+            indices.push_back(index);
+    }
+    // Highest first, so that no deletion moves an entry still to be deleted.
+    std::sort(indices.begin(), indices.end(), std::greater<int>());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    int deleted = 0;
+    for (int index : indices)
+        deleted += DeleteKey(KeyOf(index)) ? 1 : 0;
+    return deleted;
 }
 
 void CBackupList::DeleteOldest(int keep) {

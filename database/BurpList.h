@@ -60,6 +60,11 @@ public:
     // down. False, touching nothing, for a key that is not in the list.
     bool DeleteKey(const std::string& key);
 
+    // Deletes several keys of the list as one choice: each names the entry
+    // it named before any of them was deleted. Unknown keys are skipped.
+    // The number of entries deleted.
+    int DeleteKeys(const std::vector<std::string>& keys);
+
     // Deletes the oldest files until at most `keep` entries remain. A value
     // below 1 deletes nothing: the newest backup is never deleted by the
     // schedule that made it.

@@ -65,6 +65,14 @@ TEST_F(BackupListTest, DeletingFromTheMiddleMovesLaterEntriesDown) {
     EXPECT_EQ(list_.PathOfKey("Backup1"), files_[2]);
 }
 
+TEST_F(BackupListTest, SeveralKeysDeleteTheEntriesTheyNamedTogether) {
+    EXPECT_EQ(list_.DeleteKeys({"Backup0", "Backup1", "Backup0", "Backup7", "x"}), 2);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{files_[2]}));
+    EXPECT_FALSE(fs::exists(files_[0]));
+    EXPECT_FALSE(fs::exists(files_[1]));
+    EXPECT_TRUE(fs::exists(files_[2]));
+}
+
 TEST_F(BackupListTest, KeysOutsideTheListAreRefused) {
     for (const char* key : {"Backup3", "Backup-1", "Backup01", "backup0", "Backup", "Backup 1", "Backup1 ", "Backup+1",
                             "Count", "../Backup0", "Backup99999999999", "File", ""}) {
