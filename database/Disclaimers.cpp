@@ -71,23 +71,8 @@ bool WriteDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id) {
 }
 
 bool WritDisclaimerIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
-    try {
-        DbCall call(db);
-        call.St().Prepare("update disclaimers set enabled=? where id=?");
-        BindParameters(call.St(), enabled, id);
-        call.St().Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        // Another writer changed the row meanwhile: its switch stands.
-        if (IgnoreConcurrentUpdate(e, "WritDisclaimerIsEnabled"))
-            return true;
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommittedIgnoringConflict(db, "WritDisclaimerIsEnabled", "update disclaimers set enabled=? where id=?",
+                                            enabled, id);
 }
 
 bool ReadDisclaimerRules(DisclaimerRuleRecord& record, CSmtpDB& db, int64_t disclaimerId) {

@@ -77,24 +77,8 @@ bool InsertGreyList(GreyListRecord& record, CSmtpDB& db) {
 }
 
 bool UpdateGreyListTime(const GreyListRecord& record, CSmtpDB& db) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("update greylist set first=? where id=?");
-        st.Set(1, record.first);
-        st.Set(2, record.id);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "UpdateGreyListTime"))
-            return true;
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommittedIgnoringConflict(db, "UpdateGreyListTime", "update greylist set first=? where id=?",
+                                            record.first, record.id);
 }
 
 void ExpireGreyList(CSmtpDB& db) {

@@ -130,23 +130,8 @@ bool WritePopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
 }
 
 bool WritPopSourceIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
-    try {
-        DbCall call(db);
-        call.St().Prepare("update externalmailsources set enabled=? where id=?");
-        BindParameters(call.St(), enabled, id);
-        call.St().Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        // Another writer changed the row meanwhile: its switch stands.
-        if (IgnoreConcurrentUpdate(e, "WritPopSourceIsEnabled"))
-            return true;
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommittedIgnoringConflict(db, "WritPopSourceIsEnabled",
+                                            "update externalmailsources set enabled=? where id=?", enabled, id);
 }
 
 bool FindSourceUIDL(PopUidlRecord& record, CSmtpDB& db, int64_t sourceId, const std::string& uidl) {

@@ -79,6 +79,29 @@ bool ExecuteCommitted(CSmtpDB& db, const char* sql, const Values&... values) {
     });
 }
 
+// One statement with its parameters, committed; an update conflict with
+// another writer counts as done (noted under function), since that
+// writer's change stands.
+template <class... Values>
+bool ExecuteCommittedIgnoringConflict(CSmtpDB& db, const char* function, const char* sql, const Values&... values) {
+    try {
+        DbCall call(db);
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        call.Commit();
+        return true;
+    } catch (const fb::SqlException& e) {
+        if (IgnoreConcurrentUpdate(e, function))
+            return true;
+        ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
 // Whether a query with its parameters selects at least one row.
 template <class... Values>
 bool QueryHasRow(CSmtpDB& db, const char* sql, const Values&... values) {

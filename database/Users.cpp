@@ -191,42 +191,13 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
 }
 
 void WriteUserIsValid(CSmtpDB& db, int64_t userId, int16_t valid) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("update users set isvalid=?,datetime=? where id=?");
-        st.Set(1, valid);
-        st.Set(2, fb::Timestamp::NowUtc());
-        st.Set(3, userId);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::SqlException& e) {
-        if (!IgnoreConcurrentUpdate(e, "WriteUserIsValid"))
-            ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+    ExecuteCommittedIgnoringConflict(db, "WriteUserIsValid", "update users set isvalid=?,datetime=? where id=?", valid,
+                                     fb::Timestamp::NowUtc(), userId);
 }
 
 bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("update users set isenabled=? where id=?");
-        st.Set(1, enabled);
-        st.Set(2, userId);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "WriteUserIsEnabled"))
-            return true;
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommittedIgnoringConflict(db, "WriteUserIsEnabled", "update users set isenabled=? where id=?", enabled,
+                                            userId);
 }
 
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password) {
