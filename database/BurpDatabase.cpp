@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Str.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -45,27 +46,6 @@ std::unique_ptr<fb::Service> ConnectService(CSmtpDB& db) {
     return service;
 }
 
-// A name that does not exist yet beside the given file. The server writes
-// the database's folder, so it can create a database there; the process's
-// own current folder is not one it can be trusted to write.
-std::string UniqueNameBeside(const std::string& path, const char* prefix) {
-    const fs::path folder = fs::path(path).parent_path();
-    std::random_device random;
-    for (;;) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s%08x.fbd", prefix, static_cast<unsigned>(random()));
-        const fs::path candidate = folder / name;
-        std::error_code ec;
-        if (!fs::exists(candidate, ec))
-            return candidate.string();
-    }
-}
-
-void RemoveQuietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // A database the server made for us and no longer needed: dropped through
 // the server, else removed as a file.
 void DiscardDatabase(fb::Database& database) {
@@ -74,7 +54,7 @@ void DiscardDatabase(fb::Database& database) {
             database.Connect();
         database.Drop();
     } catch (const fb::Exception&) {
-        RemoveQuietly(database.Params().path);
+        RemoveFileQuietly(database.Params().path);
     }
 }
 
@@ -123,6 +103,27 @@ void ReconnectQuietly(CSmtpDB& db) {
 }
 
 } // namespace
+
+// The server writes the database's folder, so it can create a database
+// there; the process's own current folder is not one it can be trusted to
+// write.
+std::string UniqueNameBeside(const std::string& path, const char* prefix) {
+    const fs::path folder = fs::path(path).parent_path();
+    std::random_device random;
+    for (;;) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%08x.fbd", prefix, static_cast<unsigned>(random()));
+        const fs::path candidate = folder / name;
+        std::error_code ec;
+        if (!fs::exists(candidate, ec))
+            return candidate.string();
+    }
+}
+
+void RemoveFileQuietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
 std::span<const char* const> ConfigurationExportTables() { return kConfigurationTables; }
 
@@ -215,7 +216,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file) {
         service->Disconnect();
         CheckRestoredDatabase(params);
     } catch (const fb::Exception& e) {
-        RemoveQuietly(params.path);
+        RemoveFileQuietly(params.path);
         ReportDBException(fb::Exception("Unable to restore " + file + ": " + e.what()), db);
         ReconnectQuietly(db);
         return false;
@@ -223,7 +224,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file) {
     std::error_code ec;
     fs::rename(params.path, databaseFile, ec);
     if (ec) {
-        RemoveQuietly(params.path);
+        RemoveFileQuietly(params.path);
         ReportDBException(fb::Exception("Unable to replace " + databaseFile + ": " + ec.message()), db);
         ReconnectQuietly(db);
         return false;

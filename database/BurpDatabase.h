@@ -16,6 +16,14 @@ class Service;
 // before the tables that refer to them.
 std::span<const char* const> ConfigurationExportTables();
 
+// A database file name ("<prefix><8 hex digits>.fbd") that does not exist
+// yet beside the given file, where the server can write.
+std::string UniqueNameBeside(const std::string& path, const char* prefix);
+
+// Removes a file the server created, ignoring failure: it may not be ours
+// to remove.
+void RemoveFileQuietly(const std::string& path);
+
 // Reads a running backup or restore's output to its end, handing each
 // non-empty line to onLine (when set). gbak reports its own failures as
 // output lines, and a restore of a cut-off file can end "successfully"

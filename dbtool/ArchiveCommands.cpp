@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,27 +40,6 @@ void DrainService(fb::Service& service, bool printLines, bool requireCompletion)
     const auto print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     ReadServiceOutput(service, printLines ? std::function<void(const std::string&)>(print) : nullptr,
                       requireCompletion);
-}
-
-// A file name that does not exist yet beside the given file: the server
-// writes there, so it can also write the new file.
-std::string UniqueNameBeside(const std::string& path, const char* prefix) {
-    const fs::path folder = fs::path(path).parent_path();
-    std::random_device random;
-    for (;;) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s%08x.fbd", prefix, static_cast<unsigned>(random()));
-        const fs::path candidate = folder / name;
-        std::error_code ec;
-        if (!fs::exists(candidate, ec))
-            return candidate.string();
-    }
-}
-
-// Removes a database file the server created; the tool may not own it.
-void RemoveFile(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 // A restored file must open and answer a query on the schema's tables.
@@ -119,13 +97,13 @@ bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile)
         CheckRestoredDatabase(restored);
     } catch (const fb::Exception& e) {
         PrintDbError(e);
-        RemoveFile(restored);
+        RemoveFileQuietly(restored);
         return false;
     }
     fs::rename(restored, dbPath, ec);
     if (ec) {
         std::fprintf(stderr, "Error: cannot replace %s: %s\n", dbPath.c_str(), ec.message().c_str());
-        RemoveFile(restored);
+        RemoveFileQuietly(restored);
         return false;
     }
     std::printf("Restore successful\n");
@@ -153,7 +131,7 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
         PrintDbError(e);
     }
     const bool done = copied && RunBackupCommand(temp, exportFile, false);
-    RemoveFile(temp);
+    RemoveFileQuietly(temp);
     if (!done)
         return false;
     std::printf("Export successful\n");
