@@ -4,35 +4,20 @@
 #include "platform/Socket.h"
 #include "platform/Tick.h"
 
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 constexpr int kReadSize = 8192;
-constexpr int kPlainRoom = 16384;  // the most one record decrypts to
 constexpr int kOutOfMemory = 8;
-
-bool GrowBuffer(char*& buffer, int& capacity, int fill, int needed) {
-    if (capacity >= needed) return true;
-    char* grown = static_cast<char*>(std::malloc(size_t(needed)));
-    if (!grown) return false;
-    if (fill > 0) std::memcpy(grown, buffer, size_t(fill));
-    std::free(buffer);
-    buffer = grown;
-    capacity = needed;
-    return true;
-}
 
 } // namespace
 
 CSSLIOCSocket::CSSLIOCSocket(int socket) : CIOCSocket(socket) {}
 
 CSSLIOCSocket::~CSSLIOCSocket() {
-    if (m_tls) SSL_free(m_tls);
+    m_tls.Free();
     std::free(m_tlsInput);
 }
 
@@ -42,8 +27,7 @@ bool CSSLIOCSocket::AcquireCredentials() {
 }
 
 void CSSLIOCSocket::StartTls() {
-    if (m_tls) SSL_free(m_tls);
-    m_tls = nullptr;
+    m_tls.Free();
     m_tlsActive = true;
     m_serverRole = true;
     m_handshakeDone = false;
@@ -53,29 +37,15 @@ void CSSLIOCSocket::StartTls() {
 
 bool CSSLIOCSocket::CreateTls() {
     if (!m_credentials || !m_credentials->IsServer()) return false;
-    m_tls = SSL_new(m_credentials->Context());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!m_tls || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        return false;
-    }
-    SSL_set_bio(m_tls, in, out);
-    SSL_set_accept_state(m_tls);
-    return true;
+    return m_tls.Create(*m_credentials);
 }
 
 void CSSLIOCSocket::FeedInput() {
-    if (m_tls && m_tlsInputFill > 0) BIO_write(SSL_get_rbio(m_tls), m_tlsInput, m_tlsInputFill);
+    m_tls.Feed(m_tlsInput, m_tlsInputFill);
     m_tlsInputFill = 0;
 }
 
-void CSSLIOCSocket::TakeOutput() {
-    char chunk[16384];
-    for (int n; m_tls && (n = BIO_read(SSL_get_wbio(m_tls), chunk, sizeof chunk)) > 0;)
-        m_tlsOutput.append(chunk, size_t(n));
-}
+void CSSLIOCSocket::TakeOutput() { m_tlsOutput += m_tls.TakeOutput(); }
 
 bool CSSLIOCSocket::StartTlsWrite(bool subclassData) {
     if (m_writeRunning) return true;
@@ -94,16 +64,12 @@ bool CSSLIOCSocket::StartTlsWrite(bool subclassData) {
 }
 
 void CSSLIOCSocket::Fail(int status) {
-    unsigned long code = 0;
-    std::string detail = TakeTlsErrorText(&code);
-    if (detail.empty()) detail = m_tls ? "the connection ended during the negotiation" : "no credentials";
+    const TlsSession::Failure failure = m_tls.HandshakeFailure(status, false);
     CStr line;
     line.LoadStringId(1438);
     Log(line.c_str(), CSessionLog::Note, 4);
-    m_lastTlsStatus = code ? int(code & 0x7fffffff) : status;
-    CStr why;
-    why.Format("%s (%d)", detail.c_str(), m_lastTlsStatus);
-    Log(why.c_str(), CSessionLog::Note, 4);
+    m_lastTlsStatus = failure.status;
+    Log(failure.reason.c_str(), CSessionLog::Note, 4);
     m_failed = true;
 }
 
@@ -113,9 +79,8 @@ bool CSSLIOCSocket::Handshake() {
         return false;
     }
     FeedInput();
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(m_tls);
-    if (rc == 1) {
+    const int error = m_tls.Handshake();
+    if (error == SSL_ERROR_NONE) {
         m_handshakeDone = true;
         TakeOutput();
         OnTlsEstablished();
@@ -125,11 +90,10 @@ bool CSSLIOCSocket::Handshake() {
         }
         // A request that came in the same read as the client's Finished
         // (TLS 1.3 clients send it right behind) is read now.
-        if (m_tls && !m_failed && BIO_ctrl_pending(SSL_get_rbio(m_tls)) > 0) DecryptData();
+        if (!m_failed && m_tls.HasUnreadInput()) DecryptData();
         return true;
     }
-    const int error = SSL_get_error(m_tls, rc);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    if (TlsSession::WantsMore(error)) {
         TakeOutput();
         m_ioIssued = true;
         if (!m_tlsOutput.empty()) {
@@ -149,29 +113,25 @@ void CSSLIOCSocket::DecryptData() {
     FeedInput();
     bool ended = false;
     while (m_tls && !ended) {
-        if (!GrowBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill, m_receiveFill + kPlainRoom)) {
+        if (!GrowTlsBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill,
+                           m_receiveFill + TlsSession::kPlainRoom)) {
             Close(kOutOfMemory);
             return;
         }
-        ERR_clear_error();
-        const int n = SSL_read(m_tls, m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill);
+        int error = 0;
+        const int n = m_tls.Read(m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill, &error);
         if (n > 0) {
             m_receiveFill += n;
             continue;
         }
-        const int error = SSL_get_error(m_tls, n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+        if (TlsSession::WantsMore(error)) break;
         ended = true;
         if (error == SSL_ERROR_ZERO_RETURN) {
             // The client ended TLS: the connection ends with it.
             m_tlsActive = false;
             m_failed = true;
         } else {
-            unsigned long code = 0;
-            TakeTlsErrorText(&code);
-            CStr text;
-            text.FormatResource(1245, unsigned(code ? code : unsigned(error)));
-            Log(text.c_str(), CSessionLog::Note, 4);
+            Log(TlsSession::IoFailureText(1245, error).c_str(), CSessionLog::Note, 4);
             m_failed = true;
         }
     }
@@ -251,7 +211,7 @@ void CSSLIOCSocket::IssueRead() {
         if (m_socket == qm::kNoSocket) m_readRunning = false;
         return;
     }
-    if (!GrowBuffer(m_tlsInput, m_tlsInputCapacity, m_tlsInputFill, m_tlsInputFill + kReadSize)) {
+    if (!GrowTlsBuffer(m_tlsInput, m_tlsInputCapacity, m_tlsInputFill, m_tlsInputFill + kReadSize)) {
         Close(kOutOfMemory);
         return;
     }
@@ -276,21 +236,14 @@ void CSSLIOCSocket::IssueWrite() {
     if (m_writeRunning) return;
     bool data = false;
     if (m_tlsOutput.empty() && m_handshakeDone && m_sendLength > 0 && m_tls) {
-        const int take = std::min(m_sendLength, kRecordPlainBytes);
-        ERR_clear_error();
-        const int n = SSL_write(m_tls, m_sendBuffer, take);
+        int error = 0;
+        const int n = m_tls.WriteRecord(m_sendBuffer, m_sendLength, &error);
         if (n <= 0) {
-            unsigned long code = 0;
-            TakeTlsErrorText(&code);
-            CStr text;
-            text.FormatResource(1246, unsigned(code ? code : unsigned(SSL_get_error(m_tls, n))));
-            Log(text.c_str(), CSessionLog::Note, 4);
+            Log(TlsSession::IoFailureText(1246, error).c_str(), CSessionLog::Note, 4);
             Close(1);
             return;
         }
         m_bytesSent += n;
-        m_sendLength -= n;
-        if (m_sendLength > 0) std::memmove(m_sendBuffer, m_sendBuffer + n, size_t(m_sendLength));
         TakeOutput();
         data = true;
     }
@@ -299,24 +252,4 @@ void CSSLIOCSocket::IssueWrite() {
 
 void CSSLIOCSocket::OnTlsEstablished() { LogCipher(); }
 
-void CSSLIOCSocket::LogCipher() {
-    CStr line;
-    line.LoadStringId(1439);
-    std::string text = line.c_str();
-    if (m_tls) {
-        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(m_tls)) {
-            EVP_PKEY* exchange = nullptr;
-            int exchangeBits = 0;
-            if (SSL_get_tmp_key(m_tls, &exchange) == 1) {
-                exchangeBits = EVP_PKEY_get_bits(exchange);
-                EVP_PKEY_free(exchange);
-            }
-            const std::string name = std::string(SSL_get_version(m_tls)) + " " + SSL_CIPHER_get_name(cipher);
-            CStr detail;
-            detail.FormatResource(1090, exchangeBits, SSL_CIPHER_get_bits(cipher, nullptr), name.c_str());
-            text += "; ";
-            text += detail.c_str();
-        }
-    }
-    Log(text.c_str(), CSessionLog::Note, 1);
-}
+void CSSLIOCSocket::LogCipher() { Log(m_tls.CipherLine(m_serverRole).c_str(), CSessionLog::Note, 1); }

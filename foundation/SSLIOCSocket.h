@@ -8,6 +8,7 @@
 // subclass keeps its one-write-at-a-time rule unchanged.
 #include "foundation/IOCSocket.h"
 #include "foundation/SSLSocketGlobals.h"
+#include "foundation/TlsSession.h"
 
 #include <openssl/ssl.h>
 
@@ -15,7 +16,7 @@
 
 class CSSLIOCSocket : public CIOCSocket {
 public:
-    static constexpr int kRecordPlainBytes = 5663;
+    static constexpr int kRecordPlainBytes = TlsSession::kRecordPlainBytes;
 
     explicit CSSLIOCSocket(int socket);
     // Frees the TLS state; does not close the socket.
@@ -44,7 +45,7 @@ public:
     int m_tlsInputCapacity = 0;
     std::string m_tlsOutput;      // ciphertext waiting for the next write
     TlsCredentialsPtr m_credentials;
-    SSL* m_tls = nullptr;
+    TlsSession m_tls;
     bool m_failed = false;        // the connection must be closed
     bool m_tokenWritten = false;  // the running write carries TLS messages only
     bool m_ioIssued = false;      // a read or write was issued during a completion

@@ -3,35 +3,14 @@
 #include "platform/Tick.h"
 #include "platform/WinsockErrors.h"
 
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr int kReadReserve = 8192;
-constexpr int kPlainRoom = 16384;  // the most one record decrypts to
-
-bool GrowBuffer(char*& buffer, int& capacity, int fill, int needed) {
-    if (capacity >= needed) return true;
-    char* grown = static_cast<char*>(std::malloc(size_t(needed)));
-    if (!grown) return false;
-    if (fill > 0) std::memcpy(grown, buffer, size_t(fill));
-    std::free(buffer);
-    buffer = grown;
-    capacity = needed;
-    return true;
-}
-
-std::string DrainBio(BIO* bio) {
-    std::string out;
-    char chunk[16384];
-    for (int n; bio && (n = BIO_read(bio, chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    return out;
-}
 
 bool IsAddressLiteral(const std::string& host) {
     uint32_t address;
@@ -48,8 +27,7 @@ CSSLSocket::~CSSLSocket() {
 }
 
 void CSSLSocket::FreeTls() {
-    if (m_tls) SSL_free(m_tls);  // frees both memory buffers with it
-    m_tls = nullptr;
+    m_tls.Free();
     m_tlsOutput.clear();
 }
 
@@ -75,27 +53,16 @@ void CSSLSocket::StartTls(bool server) {
 
 bool CSSLSocket::CreateTls() {
     if (!m_credentials || m_credentials->IsServer() != m_serverRole) return false;
-    m_tls = SSL_new(m_credentials->Context());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!m_tls || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        return false;
-    }
-    SSL_set_bio(m_tls, in, out);
-    if (m_serverRole) {
-        SSL_set_accept_state(m_tls);
-        return true;
-    }
-    SSL_set_connect_state(m_tls);
+    if (!m_tls.Create(*m_credentials)) return false;
+    if (m_serverRole) return true;
+    SSL* tls = m_tls.Ssl();
     if (!m_targetName.empty()) {
         const bool literal = IsAddressLiteral(m_targetName);
-        if (!literal) SSL_set_tlsext_host_name(m_tls, m_targetName.c_str());
-        if (SSL_get_verify_mode(m_tls) & SSL_VERIFY_PEER) {
-            X509_VERIFY_PARAM* param = SSL_get0_param(m_tls);
+        if (!literal) SSL_set_tlsext_host_name(tls, m_targetName.c_str());
+        if (SSL_get_verify_mode(tls) & SSL_VERIFY_PEER) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(tls);
             if (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, m_targetName.c_str()) != 1
-                        : SSL_set1_host(m_tls, m_targetName.c_str()) != 1)
+                        : SSL_set1_host(tls, m_targetName.c_str()) != 1)
                 return false;
         }
     }
@@ -103,7 +70,7 @@ bool CSSLSocket::CreateTls() {
 }
 
 void CSSLSocket::FeedInput() {
-    if (m_tls && m_tlsInputFill > 0) BIO_write(SSL_get_rbio(m_tls), m_tlsInput, m_tlsInputFill);
+    m_tls.Feed(m_tlsInput, m_tlsInputFill);
     m_tlsInputFill = 0;
 }
 
@@ -122,7 +89,7 @@ bool CSSLSocket::AppendToSendBuffer(const char* bytes, size_t count) {
 
 void CSSLSocket::CollectOutput() {
     if (!m_tls) return;
-    const std::string out = DrainBio(SSL_get_wbio(m_tls));
+    const std::string out = m_tls.TakeOutput();
     if (out.empty()) return;
     if (m_handshakeDone) {
         m_tlsOutput += out;
@@ -134,20 +101,14 @@ void CSSLSocket::CollectOutput() {
 }
 
 void CSSLSocket::HandshakeFailed(int status) {
-    unsigned long code = 0;
-    std::string detail = TakeTlsErrorText(&code);
-    const long verifyResult = m_tls ? SSL_get_verify_result(m_tls) : X509_V_OK;
-    if (verifyResult != X509_V_OK) detail = X509_verify_cert_error_string(verifyResult);
-    if (detail.empty()) detail = m_tls ? "the connection ended during the negotiation" : "no credentials";
+    const TlsSession::Failure failure = m_tls.HandshakeFailure(status, true);
     // Tell the peer why (the alert the library wrote), then stop.
     CollectOutput();
     CStr line;
     line.LoadStringId(1438);
     Log(line.c_str(), CSessionLog::Note, 4);
-    m_lastTlsStatus = code ? int(code & 0x7fffffff) : status;
-    CStr why;
-    why.Format("%s (%d)", detail.c_str(), m_lastTlsStatus);
-    Log(why.c_str(), CSessionLog::Note, 4);
+    m_lastTlsStatus = failure.status;
+    Log(failure.reason.c_str(), CSessionLog::Note, 4);
     m_tlsActive = false;
     m_tlsInputFill = 0;
     m_receiveFill = 0;
@@ -161,25 +122,22 @@ bool CSSLSocket::Handshake() {
         return false;
     }
     FeedInput();
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(m_tls);
-    if (rc == 1) {
+    const int error = m_tls.Handshake();
+    if (error == SSL_ERROR_NONE) {
         // Whatever still waits in the send buffer went out in the clear
         // before TLS; it stays ahead of the records.
         m_tlsOutput.assign(m_sendBuffer ? m_sendBuffer : "", size_t(m_sendLength));
         m_sendLength = 0;
         m_handshakeDone = true;
-        m_tlsOutput += DrainBio(SSL_get_wbio(m_tls));
+        m_tlsOutput += m_tls.TakeOutput();
         OnTlsEstablished();
         if (m_socket != qm::kNoSocket) Send();
         // A request that came in the same read as the peer's last handshake
         // message is read now, not when the peer sends again.
-        if (m_tls && m_tlsActive && m_socket != qm::kNoSocket && BIO_ctrl_pending(SSL_get_rbio(m_tls)) > 0)
-            DecryptData();
+        if (m_tlsActive && m_socket != qm::kNoSocket && m_tls.HasUnreadInput()) DecryptData();
         return true;
     }
-    const int error = SSL_get_error(m_tls, rc);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    if (TlsSession::WantsMore(error)) {
         CollectOutput();
         return false;
     }
@@ -196,20 +154,20 @@ void CSSLSocket::PeerEndedTls() {
 void CSSLSocket::DecryptData() {
     FeedInput();
     while (m_tls && m_tlsActive && m_socket != qm::kNoSocket) {
-        if (!GrowBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill, m_receiveFill + kPlainRoom)) {
+        if (!GrowTlsBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill,
+                           m_receiveFill + TlsSession::kPlainRoom)) {
             CloseWithError(ErrorNoBuffer);
             return;
         }
-        ERR_clear_error();
-        const int n = SSL_read(m_tls, m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill);
+        int error = 0;
+        const int n = m_tls.Read(m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill, &error);
         if (n > 0) {
             m_bytesReceived += n;
             m_receiveFill += n;
             OnReceive(m_receiveFill);
             continue;
         }
-        const int error = SSL_get_error(m_tls, n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (TlsSession::WantsMore(error)) {
             CollectOutput();  // answers to the peer's messages after the handshake
             return;
         }
@@ -217,11 +175,7 @@ void CSSLSocket::DecryptData() {
             PeerEndedTls();
             return;
         }
-        unsigned long code = 0;
-        TakeTlsErrorText(&code);
-        CStr text;
-        text.FormatResource(1245, unsigned(code ? code : unsigned(error)));
-        Log(text.c_str(), CSessionLog::Note, 4);
+        Log(TlsSession::IoFailureText(1245, error).c_str(), CSessionLog::Note, 4);
         Close();
         return;
     }
@@ -232,7 +186,7 @@ void CSSLSocket::Receive() {
     char*& buffer = tls ? m_tlsInput : m_receiveBuffer;
     int& fill = tls ? m_tlsInputFill : m_receiveFill;
     int& capacity = tls ? m_tlsInputCapacity : m_receiveCapacity;
-    if (!GrowBuffer(buffer, capacity, fill, fill + kReadReserve)) {
+    if (!GrowTlsBuffer(buffer, capacity, fill, fill + kReadReserve)) {
         CloseWithError(ErrorNoBuffer);
         return;
     }
@@ -284,26 +238,16 @@ void CSSLSocket::Send() {
             }
         }
         if (m_sendLength > 0 && m_tls) {
-            const int take = std::min(m_sendLength, kRecordPlainBytes);
-            ERR_clear_error();
-            const int n = SSL_write(m_tls, m_sendBuffer, take);
-            if (n <= 0) {
-                const int error = SSL_get_error(m_tls, n);
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                    unsigned long code = 0;
-                    TakeTlsErrorText(&code);
-                    CStr text;
-                    text.FormatResource(1246, unsigned(code ? code : unsigned(error)));
-                    Log(text.c_str(), CSessionLog::Note, 4);
-                    Close();
-                    return;
-                }
-            } else {
+            int error = 0;
+            const int n = m_tls.WriteRecord(m_sendBuffer, m_sendLength, &error);
+            if (n > 0) {
                 m_bytesSent += n;
-                m_sendLength -= n;
-                if (m_sendLength > 0) std::memmove(m_sendBuffer, m_sendBuffer + n, size_t(m_sendLength));
+            } else if (!TlsSession::WantsMore(error)) {
+                Log(TlsSession::IoFailureText(1246, error).c_str(), CSessionLog::Note, 4);
+                Close();
+                return;
             }
-            m_tlsOutput += DrainBio(SSL_get_wbio(m_tls));
+            m_tlsOutput += m_tls.TakeOutput();
         }
         if (m_tlsOutput.empty()) {
             UpdateWriteInterest();
@@ -326,8 +270,8 @@ void CSSLSocket::Send() {
 
 void CSSLSocket::BeforeClose() {
     if (!m_tls || !m_tlsActive || !m_handshakeDone) return;
-    SSL_shutdown(m_tls);
-    m_tlsOutput += DrainBio(SSL_get_wbio(m_tls));
+    m_tls.Shutdown();
+    m_tlsOutput += m_tls.TakeOutput();
     int error = 0;
     if (!m_tlsOutput.empty()) qm::SendBytes(m_socket, m_tlsOutput.data(), m_tlsOutput.size(), &error);
     m_tlsOutput.clear();
@@ -336,24 +280,4 @@ void CSSLSocket::BeforeClose() {
 
 void CSSLSocket::OnTlsEstablished() { LogCipher(); }
 
-void CSSLSocket::LogCipher() {
-    CStr line;
-    line.LoadStringId(1439);
-    std::string text = line.c_str();
-    if (m_tls) {
-        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(m_tls)) {
-            EVP_PKEY* exchange = nullptr;
-            int exchangeBits = 0;
-            if ((m_serverRole ? SSL_get_tmp_key(m_tls, &exchange) : SSL_get_peer_tmp_key(m_tls, &exchange)) == 1) {
-                exchangeBits = EVP_PKEY_get_bits(exchange);
-                EVP_PKEY_free(exchange);
-            }
-            const std::string name = std::string(SSL_get_version(m_tls)) + " " + SSL_CIPHER_get_name(cipher);
-            CStr detail;
-            detail.FormatResource(1090, exchangeBits, SSL_CIPHER_get_bits(cipher, nullptr), name.c_str());
-            text += "; ";
-            text += detail.c_str();
-        }
-    }
-    Log(text.c_str(), CSessionLog::Note, 2);
-}
+void CSSLSocket::LogCipher() { Log(m_tls.CipherLine(m_serverRole).c_str(), CSessionLog::Note, 2); }

@@ -6,6 +6,7 @@
 // subclasses see the same receive and send buffers with or without TLS.
 #include "foundation/EventSocket.h"
 #include "foundation/SSLSocketGlobals.h"
+#include "foundation/TlsSession.h"
 
 #include <openssl/ssl.h>
 
@@ -14,7 +15,7 @@
 class CSSLSocket : public CEventSocket {
 public:
     // Plain bytes one record carries at most.
-    static constexpr int kRecordPlainBytes = 5663;
+    static constexpr int kRecordPlainBytes = TlsSession::kRecordPlainBytes;
 
     CSSLSocket();
     // Frees the TLS state; does not close the socket.
@@ -54,7 +55,7 @@ public:
     int m_tlsInputCapacity = 0;
     std::string m_tlsOutput;          // ciphertext to send before anything else
     TlsCredentialsPtr m_credentials;
-    SSL* m_tls = nullptr;
+    TlsSession m_tls;
 
 protected:
     bool HasDataToSend() const override { return m_sendLength > 0 || !m_tlsOutput.empty(); }
