@@ -82,18 +82,6 @@ int FileAttributes(const std::string& path) {
     return static_cast<int>(status.permissions());
 }
 
-fb::ConnectParams ConnectionParams(const std::string& path) {
-    const qm::ConfigFile config;
-    fb::ConnectParams params;
-    params.server = "localhost";
-    params.path = path;
-    params.user = config.DBUser();
-    params.password = config.DBPassword();
-    params.charset = "UTF8";
-    params.createParams = "PAGE_SIZE 4096";
-    return params;
-}
-
 // The path, computed on the first open of the process (under the open lock).
 std::string DatabasePathForOpen() {
     const std::string root = DatabaseInstallRoot();
@@ -137,6 +125,18 @@ bool IsPlainIdentifier(const char* name) {
 }
 
 } // namespace
+
+fb::ConnectParams LocalDatabaseParams(const std::string& path) {
+    const qm::ConfigFile config;
+    fb::ConnectParams params;
+    params.server = "localhost";
+    params.path = path;
+    params.user = config.DBUser();
+    params.password = config.DBPassword();
+    params.charset = "UTF8";
+    params.createParams = "PAGE_SIZE 4096";
+    return params;
+}
 
 CSmtpDB::CSmtpDB() = default;
 
@@ -219,7 +219,7 @@ bool OpenDatabase(CSmtpDB& db) {
     const int attributes = FileAttributes(path);
     long lastCode = 0;
     try {
-        db.SetHandle(std::make_unique<fb::Database>(ConnectionParams(path)));
+        db.SetHandle(std::make_unique<fb::Database>(LocalDatabaseParams(path)));
         if (attributes == -1) {
             CreateDatabase(db);
             return true;

@@ -98,6 +98,11 @@ bool RunSqlScript(const std::string& path, CSmtpDB& db);
 bool RemoveItem(CSmtpDB& db, const char* table, std::int64_t id);
 bool RemoveItemInTx(fb::Statement& st, CSmtpDB& db, const char* table, std::int64_t id);
 
+// How every program of the system reaches a database file: the local
+// server, the configured credentials, UTF8, and 4096-byte pages for a file
+// it creates.
+fb::ConnectParams LocalDatabaseParams(const std::string& path);
+
 // The common error report: last error of the connection, System log,
 // debugger output.
 void ReportDBException(const fb::Exception& e, CSmtpDB& db);

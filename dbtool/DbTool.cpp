@@ -111,15 +111,7 @@ std::string ToolDatabasePath() {
 }
 
 std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool create) {
-    const qm::ConfigFile config;
-    fb::ConnectParams params;
-    params.server = "localhost";
-    params.path = path;
-    params.user = config.DBUser();
-    params.password = config.DBPassword();
-    params.charset = "UTF8";
-    params.createParams = "PAGE_SIZE 4096";
-    auto db = std::make_unique<fb::Database>(params);
+    auto db = std::make_unique<fb::Database>(LocalDatabaseParams(path));
     if (create)
         db->Create(3);
     db->Connect();

@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fb::ConnectParams SetupConnectParams(const std::string& path) {
-    const qm::ConfigFile config;
-    fb::ConnectParams params;
-    params.server = "localhost";
-    params.path = path;
-    params.user = config.DBUser();
-    params.password = config.DBPassword();
-    params.charset = "UTF8";
-    params.createParams = "PAGE_SIZE 4096";
-    return params;
-}
-
 void Disconnect(CSmtpDB& db) {
     if (!db.IsConnected())
         return;
@@ -72,7 +60,7 @@ std::string GetSetupDatabasePath(const std::string& installDir) {
 }
 
 void OpenSetupDatabase(CSmtpDB& db, const std::string& installDir) {
-    db.SetHandle(std::make_unique<fb::Database>(SetupConnectParams(GetSetupDatabasePath(installDir))));
+    db.SetHandle(std::make_unique<fb::Database>(LocalDatabaseParams(GetSetupDatabasePath(installDir))));
     db.Handle()->Connect();
 }
 
@@ -103,7 +91,7 @@ bool CreateSetupDatabase(const std::string& installDir) {
     const bool ok = Reported([&] {
         const std::string root = InstallFolder(installDir);
         const std::string path = GetSetupDatabasePath(installDir);
-        db.SetHandle(std::make_unique<fb::Database>(SetupConnectParams(path)));
+        db.SetHandle(std::make_unique<fb::Database>(LocalDatabaseParams(path)));
         db.Handle()->Create(3);
         db.Handle()->Connect();
         CreateSchema(db, &root, path);
