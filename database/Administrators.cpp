@@ -30,8 +30,7 @@ AdministratorRecord AdminRow(fb::Statement& st, bool withDomainName) {
 }
 
 bool Exists(CSmtpDB& db, const char* sql, int64_t a, const int64_t* b = nullptr) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(sql);
         st.Set(1, a);
@@ -39,10 +38,7 @@ bool Exists(CSmtpDB& db, const char* sql, int64_t a, const int64_t* b = nullptr)
             st.Set(2, *b);
         st.Execute();
         return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 }  // namespace
@@ -103,8 +99,7 @@ void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_
 }
 
 bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& userIds) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("delete from domainadmins where domainid=?");
         st.Set(1, domainId);
@@ -117,15 +112,11 @@ bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_
         }
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string& email) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("delete from externaladmins where userid=?");
         st.Set(1, userId);
@@ -138,10 +129,7 @@ bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string&
         }
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadExternalAdminEmail(CSmtpDB& db, int64_t userId, std::string& email) {
@@ -152,8 +140,7 @@ bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& rec
     const auto at = address.find('@');
     if (at == std::string::npos)
         return false;
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(std::string("select ") + kAdminColumns +
                    "from users u left outer join domainusers du on du.userid=u.id left outer join domains d on "
@@ -168,15 +155,11 @@ bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& rec
         record = AdminRow(st, false);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(std::string("select ") + kAdminColumns +
                    "from users u left outer join domainusers du on du.userid=u.id left outer join domains d on "
@@ -187,10 +170,7 @@ bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId) {
             return false;
         record = AdminRow(st, false);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
@@ -235,8 +215,7 @@ bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord
         sql += "and da.domainid = ? ";
     sql += "left join domainusers du on du.userid=u.id left join domains d on d.id=du.domainid left join "
            "externaladmins ea on ea.userid=u.id where u.isvalid=1 order by u.realname";
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(sql);
         if (selector >= 0)
@@ -246,10 +225,7 @@ bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord
             list.push_back(AdminRow(st, true));
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailboxIn, int64_t domainId, const std::string& emailIn) {

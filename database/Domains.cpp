@@ -30,8 +30,7 @@ bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
     std::string pwd;
     if (!EncodeStoredPassword(db, record.AuthPwd, pwd))
         return false;
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (domainId != 0) {
             st.Prepare("UPDATE domains SET name=?, maxusers=?, authpwd=?, nouvs=? WHERE id=?");
@@ -48,15 +47,11 @@ bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
             record.id = st.GetInt64(1);
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select name, maxusers, authpwd, nouvs from domains where id=?");
         st.Set(1, domainId);
@@ -69,17 +64,13 @@ bool ReadDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
         record.AuthPwd = DecodeStoredPassword(st.GetString(3));
         record.nouvs = st.GetInt16(4);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
     std::string key = name;
     MakeLowerUtf8(key);
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select distinct d.id, d.name, maxusers, authpwd, nouvs from domains d left join domainaliases da on "
                    "d.id = da.domainid where d.name = ? or da.name = ?");
@@ -94,10 +85,7 @@ bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
         record.AuthPwd = DecodeStoredPassword(st.GetString(4));
         record.nouvs = st.GetInt16(5);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 int64_t FindDomainId(CSmtpDB& db, const std::string& name) {
@@ -124,8 +112,7 @@ int32_t CountDomains(CSmtpDB& db) {
 }
 
 bool CanAddDomainUser(CSmtpDB& db, int64_t domainId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM DOMAINS WHERE ID=? AND MAXUSERS='-1') OR "
                    "EXISTS (SELECT 1 FROM DOMAINS D WHERE D.ID=? AND (SELECT COUNT(*) FROM USERS U JOIN DOMAINUSERS DU "
@@ -134,10 +121,7 @@ bool CanAddDomainUser(CSmtpDB& db, int64_t domainId) {
         st.Set(2, domainId);
         st.Execute();
         return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool RemoveDomain(CSmtpDB& db, int64_t domainId) { return RemoveItem(db, "domains", domainId); }
@@ -160,8 +144,7 @@ void ReadDomainsWithUserCount(CSmtpDB& db, std::vector<DomainRecord>& list) {
 }
 
 bool GetDomainList(CSmtpDB& db, int64_t sessionUserId, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select * from get_domain_list(?)");
         st.Set(1, sessionUserId);
@@ -172,10 +155,7 @@ bool GetDomainList(CSmtpDB& db, int64_t sessionUserId, std::vector<DomainRecord>
             list.push_back(std::move(r));
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int64_t sessionUserId,
@@ -221,8 +201,7 @@ bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int
 }
 
 bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select id, domainid, name from domainaliases where domainid=?");
         st.Set(1, domainId);
@@ -230,15 +209,11 @@ bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRec
         while (st.Fetch())
             list.push_back({st.GetInt64(1), st.GetInt64(2), st.GetString(3)});
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::string>& names) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("delete from domainaliases where domainid=?");
         st.Set(1, domainId);
@@ -261,15 +236,11 @@ bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::st
         }
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool HasDomainSettings(CSmtpDB& db, int64_t domainId, const std::string& section) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT 1 FROM rdb$database WHERE  EXISTS( SELECT * FROM domains JOIN settings  ON "
                    "settings.domainid=domains.id  AND settings.domainid=?  AND settings.section=? )");
@@ -277,15 +248,11 @@ bool HasDomainSettings(CSmtpDB& db, int64_t domainId, const std::string& section
         st.Set(2, section);
         st.Execute();
         return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadDomainsWithSection(CSmtpDB& db, const std::string& section, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT DISTINCT domains.id, domains.name, domains.maxusers FROM domains JOIN settings ON "
                    "settings.domainid=domains.id WHERE settings.section=?");
@@ -299,15 +266,11 @@ bool ReadDomainsWithSection(CSmtpDB& db, const std::string& section, std::vector
             list.push_back(std::move(r));
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteSettingsSection(CSmtpDB& db, const std::string& section, int64_t domainId) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("DELETE FROM settings WHERE domainid=? AND section=?");
         st.Set(1, domainId);
@@ -315,16 +278,12 @@ bool DeleteSettingsSection(CSmtpDB& db, const std::string& section, int64_t doma
         st.Execute();
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadSetting(CSmtpDB& db, int64_t domainId, const std::string& section, const std::string& name,
                  std::string& value) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT val FROM settings WHERE domainid=? AND name=? AND section=?");
         st.Set(1, domainId);
@@ -335,8 +294,5 @@ bool ReadSetting(CSmtpDB& db, int64_t domainId, const std::string& section, cons
             return false;
         value = st.GetString(1);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }

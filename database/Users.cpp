@@ -293,8 +293,7 @@ bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::st
 
 bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Mailbox);
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("execute procedure find_user(?,?)");
         st.Set(1, record.Mailbox);
@@ -308,10 +307,7 @@ bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
         record.RealName = st.GetString(7);
         record.Comment = st.GetString(8);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& record) {
@@ -320,8 +316,7 @@ bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& reco
         return false;
     record.Mailbox = address.substr(0, at);
     record.DomainName = address.substr(at + 1);
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select u.id,datetime,isvalid,isenabled,realname,pwd,comments from users u join externaladmins ea on "
                    "ea.userid = u.id where u.isvalid=1 and ea.email=?");
@@ -356,10 +351,7 @@ bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& reco
         fill();
         record.domainid = st.GetInt64(8);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 int64_t GetUserIdByMailbox(CSmtpDB& db, std::string& mailbox, int64_t domainId, bool validOnly) {
@@ -412,8 +404,7 @@ int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox,
 bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId) {
     std::string key = mailbox;
     MakeLowerUtf8(key);
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select pwd from users u join domainusers du on u.id=du.userid left outer join aliases a on "
                    "u.id=a.userid where du.domainid=? and (u.mailbox=? or a.mailbox=?) and u.isenabled=1 and "
@@ -426,10 +417,7 @@ bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mai
             return false;
         password = DecodeStoredPassword(st.GetString(1));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 int32_t CountActiveUsers(CSmtpDB& db) {
@@ -515,8 +503,7 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
 
 bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId,
                       const DomainRecord& domain, bool callerIsGlobalAdmin) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         for (const auto& alias : aliases) {
             std::string mailbox;
@@ -587,10 +574,7 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
         }
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases,
