@@ -84,8 +84,7 @@ bool ReadDNSBlacklist(CSmtpDB& db, DnsBlocklistRecord& record, int64_t id) {
 }
 
 bool WriteDNSBlacklist(CSmtpDB& db, DnsBlocklistRecord record) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (record.id != 0) {
             st.Prepare("update dnsblhosts SET isenabled=?,host=?,msg=? WHERE id=?");
@@ -99,10 +98,7 @@ bool WriteDNSBlacklist(CSmtpDB& db, DnsBlocklistRecord record) {
         st.Execute();
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteDNSBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
@@ -125,8 +121,7 @@ bool ReadURIBlacklist(CSmtpDB& db, UriBlocklistRecord& record, int64_t id) {
 }
 
 bool WriteURIBlacklist(CSmtpDB& db, UriBlocklistRecord record) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (record.id != 0) {
             st.Prepare("update uriblocklists SET isenabled=?,resolveip=?,bitmask=?,score=?,name=?,host=? WHERE id=?;");
@@ -143,10 +138,7 @@ bool WriteURIBlacklist(CSmtpDB& db, UriBlocklistRecord record) {
         st.Execute();
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteURIBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {

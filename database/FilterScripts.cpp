@@ -37,31 +37,27 @@ std::optional<int16_t> FirstEvent(fb::Statement& st) {
 }  // namespace
 
 bool ReadEventScripts(CSmtpDB& db, SieveScriptList& list, int event) {
-    try {
-        DbCall call(db);
+    // Global and built-in rules first, then the others by scope.
+    static const char* const kQueries[] = {
+        "select id,reason,editor,scope,ownerid,name,script from filters where enabled=1 and "
+        "(scope=? or editor<>0) and event=? order by ordinal, scope",
+        "select id,reason,editor,scope,ownerid,name,script from filters where enabled=1 and "
+        "(scope<>? and editor=0) and event=? order by scope, ordinal",
+    };
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,reason,editor,scope,ownerid,name,script from filters where enabled=1 and "
-                   "(scope=? or editor<>0) and event=? order by ordinal, scope");
-        st.Set(1, kScopeGlobal);
-        st.Set(2, static_cast<int16_t>(event));
-        st.Execute();
-        AppendEntries(st, list, event);
-        st.Prepare("select id,reason,editor,scope,ownerid,name,script from filters where enabled=1 and "
-                   "(scope<>? and editor=0) and event=? order by scope, ordinal");
-        st.Set(1, kScopeGlobal);
-        st.Set(2, static_cast<int16_t>(event));
-        st.Execute();
-        AppendEntries(st, list, event);
+        for (const char* sql : kQueries) {
+            st.Prepare(sql);
+            BindParameters(st, kScopeGlobal, static_cast<int16_t>(event));
+            st.Execute();
+            AppendEntries(st, list, event);
+        }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadDomainSystemScripts(CSmtpDB& db, BuiltInRuleTable& table) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute("select enabled,ownerid,editor from filters where scope=2 and editor>0");
         while (st.Fetch()) {
@@ -72,34 +68,28 @@ bool ReadDomainSystemScripts(CSmtpDB& db, BuiltInRuleTable& table) {
                                                                  static_cast<int16_t>(st.GetInt32(1)));
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 int16_t GetSystemScriptEvent(CSmtpDB& db, int64_t domainId, int64_t rule) {
-    try {
-        DbCall call(db);
+    int16_t event = 0;
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (domainId == 0) {
             st.Prepare("select event from filters where scope=1 and editor=? and enabled>0");
             st.Set(1, rule);
         } else {
             st.Prepare("select event from filters where scope=2 and ownerid=? and editor=? and enabled>0");
-            st.Set(1, domainId);
-            st.Set(2, rule);
+            BindParameters(st, domainId, rule);
         }
-        return FirstEvent(st).value_or(0);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+        event = FirstEvent(st).value_or(0);
+        return true;
+    });
+    return event;
 }
 
 bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select id,ownerid,scope,editor,reason,name,enabled,event,ordinal,script from filters where id=?");
         st.Set(1, id);
@@ -117,15 +107,11 @@ bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
         record.ordinal = st.GetInt16(9);
         record.script = st.GetString(10);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadAllScripts(CSmtpDB& db, std::vector<ScriptRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute("select id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script from filters "
                    "order by event,ordinal");
@@ -144,15 +130,11 @@ bool ReadAllScripts(CSmtpDB& db, std::vector<ScriptRecord>& list) {
             list.push_back(std::move(r));
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteScript(CSmtpDB& db, ScriptRecord& record) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         const bool insert = record.id == 0;
         if (insert) {
@@ -176,10 +158,7 @@ bool WriteScript(CSmtpDB& db, ScriptRecord& record) {
         call.Commit();
         record.id = id;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool WriteScriptIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
@@ -204,29 +183,24 @@ bool WriteScriptIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
 }
 
 bool GetMaxScriptOrdinalBelow(CSmtpDB& db, ScriptRecord& record) {
-    try {
-        DbCall call(db);
+    const bool read = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select max(ordinal) from filters where event=? and scope=? and ownerid=? and ordinal<?");
-        st.Set(1, record.event);
-        st.Set(2, record.scope);
-        st.Set(3, record.ownerId);
-        st.Set(4, kReservedOrdinalsStart);
+        BindParameters(st, record.event, record.scope, record.ownerId, kReservedOrdinalsStart);
         st.Execute();
         if (st.Fetch() && !st.IsNull(1))
             record.ordinal = st.GetInt16(1);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        return true;
+    });
+    if (!read)
         return false;
-    }
     if (record.ordinal < kFirstScriptOrdinal)
         record.ordinal = kFirstScriptOrdinal;
     return true;
 }
 
 bool WriteScriptOrder(CSmtpDB& db, const std::vector<int64_t>& ids) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const int32_t ordinal = static_cast<int32_t>(i);
@@ -254,16 +228,12 @@ bool WriteScriptOrder(CSmtpDB& db, const std::vector<int64_t>& ids) {
         }
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteScript(CSmtpDB& db, int64_t id) {
     int16_t event = 0;
-    try {
-        DbCall call(db);
+    const bool deleted = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select event from filters where id=?");
         st.Set(1, id);
@@ -275,34 +245,29 @@ bool DeleteScript(CSmtpDB& db, int64_t id) {
         st.Set(1, id);
         st.Execute();
         call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        return true;
+    });
+    if (!deleted)
         return false;
-    }
     GetRulesMgr().MarkStageDirty(event);
     return true;
 }
 
 bool DeleteEditorScript(CSmtpDB& db, int64_t ownerId, int64_t rule) {
     std::optional<int16_t> event;
-    try {
-        DbCall call(db);
+    const bool deleted = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select event from filters where scope=? and editor=? and ownerid=?");
-        st.Set(1, int32_t{kScopeDomain});
-        st.Set(2, rule);
-        st.Set(3, ownerId);
+        BindParameters(st, int32_t{kScopeDomain}, rule, ownerId);
         event = FirstEvent(st);
         st.Prepare("delete from filters WHERE scope=? and editor=? and ownerid=?");
-        st.Set(1, int32_t{kScopeDomain});
-        st.Set(2, rule);
-        st.Set(3, ownerId);
+        BindParameters(st, int32_t{kScopeDomain}, rule, ownerId);
         st.Execute();
         call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        return true;
+    });
+    if (!deleted)
         return false;
-    }
     if (event)
         GetRulesMgr().MarkStageDirty(*event);
     return true;

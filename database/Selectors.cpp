@@ -18,8 +18,7 @@ DkimSelectorRecord SelectorRow(fb::Statement& st) {
 }  // namespace
 
 bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, int64_t domainId, bool ascending) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(ascending
                        ? "select id,domainid,name,publickey,privatekey from selectors where domainid=? order by name"
@@ -30,16 +29,12 @@ bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, in
         while (st.Fetch())
             list.push_back(SelectorRow(st));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadSelectorByName(CSmtpDB& db, DkimSelectorRecord& record, const std::string& selector,
                         const std::string& domainName) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select id,domainid,name,publickey,privatekey from selectors where name=? and domainid = "
                    "(select id from domains where name=?)");
@@ -50,10 +45,7 @@ bool ReadSelectorByName(CSmtpDB& db, DkimSelectorRecord& record, const std::stri
             return false;
         record = SelectorRow(st);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool FindSelectorId(CSmtpDB& db, const std::string& selector, int64_t domainId) {
@@ -66,8 +58,7 @@ bool WriteSelector(CSmtpDB& db, const DkimSelectorRecord& record) {
         db.SetLastError("A new selector needs its private key.");
         return false;
     }
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (record.id == 0) {
             st.Prepare("INSERT INTO selectors (domainid, name, publickey, privatekey) values (?,?,?,?)");
@@ -87,10 +78,7 @@ bool WriteSelector(CSmtpDB& db, const DkimSelectorRecord& record) {
         st.Execute();
         call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteSelectorByName(CSmtpDB& db, const std::string& selector, int64_t domainId) {
