@@ -29,24 +29,7 @@ UriBlocklistRecord UriRow(fb::Statement& st) {
 
 // The enabled switch of one row; an update conflict counts as done.
 bool WriteIsEnabled(CSmtpDB& db, const char* sql, const char* function, int64_t id, bool enabled) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare(sql);
-        st.Set(1, int16_t{enabled ? int16_t{1} : int16_t{0}});
-        st.Set(2, id);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, function))
-            return true;
-        ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        // A misuse of the client layer is a failure like any other.
-        ReportDBException(e, db);
-    }
-    return false;
+    return ExecuteCommittedIgnoringConflict(db, function, sql, int16_t{enabled ? int16_t{1} : int16_t{0}}, id);
 }
 
 template <typename Record, typename RowFn>

@@ -162,24 +162,8 @@ bool WriteScript(CSmtpDB& db, ScriptRecord& record) {
 }
 
 bool WriteScriptIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("update filters SET enabled=? WHERE id=?");
-        st.Set(1, int32_t{enabled ? 1 : 0});
-        st.Set(2, id);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "WriteScriptIsEnabled"))
-            return true;
-        ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        // A misuse of the client layer is reported like any other failure.
-        ReportDBException(e, db);
-    }
-    return false;
+    return ExecuteCommittedIgnoringConflict(db, "WriteScriptIsEnabled", "update filters SET enabled=? WHERE id=?",
+                                            int32_t{enabled ? 1 : 0}, id);
 }
 
 bool GetMaxScriptOrdinalBelow(CSmtpDB& db, ScriptRecord& record) {
