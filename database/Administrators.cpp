@@ -80,8 +80,7 @@ bool GetAdminDomainIds(CSmtpDB& db, int64_t userId, std::vector<int64_t>& ids) {
 }
 
 void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_t>& domainIds) {
-    try {
-        DbCall call(db);
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("delete from domainadmins where userid=?");
         st.Set(1, userId);
@@ -93,9 +92,8 @@ void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_
             st.Execute();
         }
         call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+        return true;
+    });
 }
 
 bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& userIds) {

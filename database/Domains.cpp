@@ -127,8 +127,7 @@ bool CanAddDomainUser(CSmtpDB& db, int64_t domainId) {
 bool RemoveDomain(CSmtpDB& db, int64_t domainId) { return RemoveItem(db, "domains", domainId); }
 
 void ReadDomainsWithUserCount(CSmtpDB& db, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute(std::string("select d.id, d.name, d.maxusers, d.authpwd, d.nouvs, ") +
                    "(select count(*) from users u  join domainusers du on du.userid = u.id  where du.domainid = d.id "
@@ -138,9 +137,8 @@ void ReadDomainsWithUserCount(CSmtpDB& db, std::vector<DomainRecord>& list) {
             FillDomainRow(st, r, true);
             list.push_back(std::move(r));
         }
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+        return true;
+    });
 }
 
 bool GetDomainList(CSmtpDB& db, int64_t sessionUserId, std::vector<DomainRecord>& list) {
