@@ -14,7 +14,15 @@
 
 namespace {
 
-using SchemaTest = dbtest::FreshDatabaseTest;
+// The bare schema, whatever default rows an earlier test of this program
+// registered for new databases.
+class SchemaTest : public dbtest::FreshDatabaseTest {
+protected:
+    void SetUp() override {
+        SetSchemaDefaultsWriter(nullptr);
+        FreshDatabaseTest::SetUp();
+    }
+};
 
 std::set<std::string> Names(fb::Database& db, const std::string& sql) {
     fb::Transaction tr(db);
