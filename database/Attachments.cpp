@@ -79,16 +79,5 @@ bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
 }
 
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        if (!RemoveMsgBodyInTx(st, db, messageId))
-            return false;
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return CommitWhen(db, [&](fb::Statement& st) { return RemoveMsgBodyInTx(st, db, messageId); });
 }

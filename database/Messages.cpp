@@ -217,18 +217,7 @@ bool RemoveMessage(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
 }
 
 bool RemoveMessage(CSmtpDB& db, std::int64_t messageId) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        if (!RemoveMessage(st, db, messageId))
-            return false;
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return CommitWhen(db, [&](fb::Statement& st) { return RemoveMessage(st, db, messageId); });
 }
 
 bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
@@ -245,18 +234,7 @@ bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std
 }
 
 bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        if (!SetMsgStateInTx(st, db, messageId, state))
-            return false;
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return CommitWhen(db, [&](fb::Statement& st) { return SetMsgStateInTx(st, db, messageId, state); });
 }
 
 bool ClearMsgRetryAt(CSmtpDB& db, std::int64_t messageId) {

@@ -67,6 +67,18 @@ bool RunDbCall(CSmtpDB& db, Work&& work) {
     }
 }
 
+// Runs a step on the statement of a call of its own and commits only when
+// the step answers true.
+template <class Step>
+bool CommitWhen(CSmtpDB& db, Step&& step) {
+    return RunDbCall(db, [&](DbCall& call) {
+        if (!step(call.St()))
+            return false;
+        call.Commit();
+        return true;
+    });
+}
+
 // One statement with its parameters, committed.
 template <class... Values>
 bool ExecuteCommitted(CSmtpDB& db, const char* sql, const Values&... values) {
