@@ -3,11 +3,15 @@
 # every .cpp in any tests/ subfolder, built into one GoogleTest program
 # labelled with the subsystem's name.
 #
-#   qm_subsystem(NAME foundation DEPENDS qm_platform LIBS OpenSSL::SSL)
+#   qm_subsystem(NAME foundation_text LABEL foundation DEPENDS qm_foundation_threads LIBS ZLIB::ZLIB)
 #
-# creates the target qm_foundation (INTERFACE while the folder has no code).
+# creates the target qm_foundation_text (INTERFACE while the folder has no
+# code); its tests carry the labels LABEL (default NAME) and NAME.
 function(qm_subsystem)
-  cmake_parse_arguments(QM "" "NAME" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME;LABEL" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
+  if(NOT QM_LABEL)
+    set(QM_LABEL ${QM_NAME})
+  endif()
   set(lib qm_${QM_NAME})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -42,9 +46,11 @@ function(qm_subsystem)
     set(test_exe ${QM_NAME}_tests)
     add_executable(${test_exe} ${tests})
     target_link_libraries(${test_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+                          GTest::gtest GTest::gmock qm_test_main)
+    # Tests find their fixtures in the source tree.
+    target_compile_definitions(${test_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${test_exe}
-      PROPERTIES LABELS ${QM_NAME}
+      PROPERTIES LABELS "${QM_LABEL};${QM_NAME}"
       DISCOVERY_TIMEOUT 60)
   endif()
 

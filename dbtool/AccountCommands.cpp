@@ -4,7 +4,7 @@
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
-#include "foundation/PasswordScrambler.h"
+#include "foundation/text/PasswordScrambler.h"
 
 #include <cstdint>
 #include <cstdio>

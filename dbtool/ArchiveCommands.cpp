@@ -1,10 +1,10 @@
 // Backup, restore and configuration export of the database file.
 #include "dbtool/DbTool.h"
 
-#include "database/BurpDatabase.h"
-#include "database/DbUtilities.h"
-#include "database/Schema.h"
-#include "database/SmtpDB.h"
+#include "database/backup/BurpDatabase.h"
+#include "database/connection/DbUtilities.h"
+#include "database/schema/Schema.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbService.h"

@@ -1,10 +1,10 @@
 // The command interpreter of QMDBTool.
 #include "dbtool/DbTool.h"
 
-#include "database/SmtpDB.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
-#include "foundation/EngineServices.h"
-#include "foundation/RegistryHelpers.h"
+#include "foundation/config/EngineServices.h"
+#include "foundation/files/RegistryHelpers.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 

@@ -1,7 +1,7 @@
 // SQL script runner and the report-date shift.
 #include "dbtool/DbTool.h"
 
-#include "database/SmtpDB.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"

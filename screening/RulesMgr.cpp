@@ -1,7 +1,7 @@
 #include "screening/RulesMgr.h"
 
-#include "database/FilterScripts.h"
-#include "database/Lists.h"
+#include "database/screendata/FilterScripts.h"
+#include "database/screendata/Lists.h"
 
 std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
     if (!IsSmtpStage(stage))

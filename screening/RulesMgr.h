@@ -2,11 +2,10 @@
 // The rule manager: one compiled rule set per SMTP stage and a cache of the
 // lists the rules consult. Editors that change a script or a list mark the
 // stage or the list; its next user loads it again from the database.
-//
-// Everything the data functions call (the accessor, the marks, the entry
-// types they fill) is inline here, so that the database layer uses it
-// without linking the screening library; loading lives in RulesMgr.cpp.
-#include "database/DbUtilities.h"
+// The data functions reach it only through the rule-change sink it
+// registers (database/screendata/RuleChanges.h).
+#include "database/screendata/RuleChanges.h"
+#include "database/screendata/RuleData.h"
 
 #include <array>
 #include <atomic>
@@ -19,37 +18,6 @@
 #include <vector>
 
 class CSmtpDB;
-
-// SmtpStage: 1 IP, 2 HELO, 3 AUTH, 4 MAIL, 5 RCPT, 6 DATA.
-inline constexpr int kSmtpStageCount = 6;
-inline bool IsSmtpStage(int stage) { return stage >= 1 && stage <= kSmtpStageCount; }
-
-// The parsed form of one script: the command list and a 32-bit value, both
-// empty in a new entry. The Sieve parser brings the command nodes and fills
-// the block when a stage is compiled; until then a block stays empty.
-struct SieveBlock {
-    int32_t value = 0;
-};
-
-// One script of a compiled stage: its filters row and its parsed block.
-struct SieveScriptEntry {
-    ScriptRecord record;
-    SieveBlock block;
-};
-
-using SieveScriptList = std::vector<std::unique_ptr<SieveScriptEntry>>;
-
-// Built-in rules 1 to 35: per rule, the domains that have their own copy of
-// it and that copy's enabled value. Entry e-1 belongs to rule e.
-inline constexpr int kBuiltInRuleSlots = 35;
-using BuiltInRuleTable = std::array<std::map<int64_t, int16_t>, kBuiltInRuleSlots>;
-
-// One cached list: the values as the rules compare them, and whether they
-// must be read again before the next use.
-struct ListCacheEntry {
-    bool rebuild = false;
-    std::vector<std::string> values;
-};
 
 // A stage's rules as compiled at one moment; users keep the set they took
 // while a newer one replaces it.
@@ -71,11 +39,14 @@ struct StageRules {
     }
 };
 
-class CRulesMgr {
+class CRulesMgr : public CRuleChangeSink {
 public:
     CRulesMgr() = default;
     CRulesMgr(const CRulesMgr&) = delete;
     CRulesMgr& operator=(const CRulesMgr&) = delete;
+
+    void StageChanged(int stage) override { MarkStageDirty(stage); }
+    void ListChanged(int listType, int64_t ownerId) override { MarkEntryDirty(listType, ownerId); }
 
     // Marks a stage for compiling again before its next use. A mark set while
     // that stage is being compiled is kept for the next use, not lost.

@@ -1,7 +1,7 @@
 // Storing the system rules: each generator builds its row and writes it.
 #include "screening/SystemRules.h"
 
-#include "database/SmtpDB.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "database/DbUtilities.h"
-#include "foundation/Settings.h"
+#include "database/connection/DbUtilities.h"
+#include "foundation/config/Settings.h"
 
 class CSmtpDB;
 namespace fb {

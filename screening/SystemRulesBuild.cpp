@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "foundation/Log.h"
+#include "foundation/log/Log.h"
 
 namespace {
 

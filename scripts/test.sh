@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# The layer order first: it needs no build.
+python3 scripts/check-layers.py
 # shellcheck disable=SC1091
 . /etc/firebird/3.0/SYSDBA.password
 export ISC_USER ISC_PASSWORD

@@ -1,7 +1,7 @@
 #include "setup/InstallSurvey.h"
 
-#include "foundation/Md5.h"
-#include "foundation/XmlDocument.h"
+#include "foundation/text/Md5.h"
+#include "foundation/xml/XmlDocument.h"
 #include "platform/ConfigFile.h"
 #include "platform/DebugOutput.h"
 #include "setup/SetupText.h"

@@ -1,11 +1,11 @@
 #include "setup/SetupDatabase.h"
 
-#include "database/DbUtilities.h"
-#include "database/Domains.h"
-#include "database/Schema.h"
-#include "database/SmtpDB.h"
+#include "database/connection/DbUtilities.h"
+#include "database/directory/Domains.h"
+#include "database/schema/Schema.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
-#include "foundation/RegistryHelpers.h"
+#include "foundation/files/RegistryHelpers.h"
 #include "platform/ConfigFile.h"
 #include "setup/SetupErrors.h"
 

@@ -1,6 +1,6 @@
 #include "setup/SetupText.h"
 
-#include "foundation/Charset.h"
+#include "foundation/text/Charset.h"
 
 #include <cctype>
 #include <cstring>

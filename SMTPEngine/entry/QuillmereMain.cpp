@@ -1,10 +1,8 @@
-// Program entry of Quillmere.
-#include "database/DefaultRows.h"
-#include "database/SmtpDB.h"
-#include "foundation/EngineServices.h"
-#include "foundation/LogSettings.h"
+// Program entry of Quillmere, and the place where its layers are wired.
+#include "foundation/config/EngineServices.h"
+#include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
-#include "screening/SystemRules.h"
+#include "screening/LayerWiring.h"
 
 #include <cstdio>
 
@@ -12,10 +10,7 @@ int main() {
     // Everything else builds its paths on the installation root.
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
-    // New databases get their system rules; the upgrade regenerates them.
-    RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
-    // Every worker thread opens its own database connection.
-    RegisterDatabaseForThreads();
+    WireLayersUpToScreening();
     std::printf("%s\n", ProgramBanner().c_str());
     return 0;
 }

@@ -1,16 +1,14 @@
-// Program entry of QMDBTool.
-#include "database/DefaultRows.h"
+// Program entry of QMDBTool, and the place where its layers are wired.
 #include "dbtool/DbTool.h"
-#include "foundation/EngineServices.h"
+#include "foundation/config/EngineServices.h"
 #include "platform/ProcessPaths.h"
-#include "screening/SystemRules.h"
+#include "screening/LayerWiring.h"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
-    // The databases it creates get their system rules.
-    RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
+    WireLayersUpToScreening();
     return dbtool::RunDbTool(std::vector<std::string>(argv, argv + argc));
 }

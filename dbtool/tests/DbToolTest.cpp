@@ -3,10 +3,10 @@
 // backups with gbak.
 #include "dbtool/DbTool.h"
 
-#include "database/SmtpDB.h"
-#include "database/tests/DbTestEnv.h"
-#include "foundation/EngineServices.h"
-#include "foundation/PasswordScrambler.h"
+#include "database/connection/SmtpDB.h"
+#include "database/schema/tests/DbTestEnv.h"
+#include "foundation/config/EngineServices.h"
+#include "foundation/text/PasswordScrambler.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 #include "platform/RunFolder.h"
@@ -83,6 +83,7 @@ protected:
         if (!dbtest::ServerConfigured())
             GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<dbtest::TestInstallation>("qmdbtool");
+        inst_->CreateBareDatabase();
         CSmtpDB db;
         ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
         CloseDatabase(db);

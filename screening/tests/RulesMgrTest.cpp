@@ -1,7 +1,7 @@
 // The rule manager's list cache and stage sets against the real server.
-#include "database/FilterScripts.h"
-#include "database/Lists.h"
-#include "database/tests/RecordsTestDb.h"
+#include "database/screendata/FilterScripts.h"
+#include "database/screendata/Lists.h"
+#include "database/schema/tests/RecordsTestDb.h"
 #include "screening/RulesMgr.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/tests/DbFixture.h"
+#include "database/schema/tests/DbFixture.h"
 #include "screening/tests/SystemRulesTestData.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The settings sections a new database holds, as far as the system rules
 // read them.
-#include "foundation/Settings.h"
+#include "foundation/config/Settings.h"
 
 namespace rulestest {
 

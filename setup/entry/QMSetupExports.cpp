@@ -1,8 +1,7 @@
 // Exported C functions of the installer library.
 #include "setup/entry/QMSetup.h"
 
-#include "database/DefaultRows.h"
-#include "screening/SystemRules.h"
+#include "screening/LayerWiring.h"
 #include "setup/FirstAccounts.h"
 #include "setup/InstallSurvey.h"
 #include "setup/ProcessTermination.h"
@@ -40,10 +39,10 @@ bool PortArgumentFits(int port, const char* caller) {
 
 } // namespace
 
-// Runs when the installer loads the library: the databases it creates get
-// their system rules.
-__attribute__((constructor)) static void RegisterDatabaseDefaults() {
-    RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
+// The library's layers are wired when the installer loads it, before any
+// export runs.
+__attribute__((constructor)) static void WireLayers() {
+    WireLayersUpToScreening();
 }
 
 QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) {

@@ -2,7 +2,7 @@
 // over HTTPS to a real TLS server on loopback whose certificate the test makes.
 #include "setup/InstallSurvey.h"
 
-#include "foundation/XmlDocument.h"
+#include "foundation/xml/XmlDocument.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

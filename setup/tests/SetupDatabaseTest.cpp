@@ -5,11 +5,9 @@
 #include "setup/SetupDatabase.h"
 #include "setup/SetupErrors.h"
 
-#include "database/DefaultRows.h"
-#include "database/SmtpDB.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
-#include "database/tests/DbTestEnv.h"
-#include "screening/SystemRules.h"
+#include "database/schema/tests/DbTestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +42,6 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured())
             GTEST_SKIP() << "no Firebird test server configured";
-        RegisterSchemaDefaults({&RegenerateSystemRules, &GenerateSpamAssassinRule, &GenerateMessageScoreRule});
         install_ = std::make_unique<dbtest::TestInstallation>("qmsetup");
         root_ = install_->Root();
         g_errors.clear();

@@ -1,0 +1,189 @@
+#pragma once
+// Shared pieces of the directory data functions: one short transaction with
+// a statement on it, the stored form of passwords with the column's limit,
+// and single setting values read straight from the settings rows.
+#include "database/connection/Records.h"
+#include "database/connection/SmtpDB.h"
+#include "database/fb/FbDatabase.h"
+#include "database/fb/FbStatement.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A transaction of the connection's own with one statement on it; rolled
+// back unless committed.
+class DbCall {
+public:
+    explicit DbCall(CSmtpDB& db, fb::Transaction::Access access = fb::Transaction::Access::ReadWrite);
+    fb::Statement& St() { return st_; }
+    fb::Transaction& Tr() { return tr_; }
+    void Commit() { tr_.Commit(); }
+
+private:
+    static fb::Database& Checked(CSmtpDB& db);
+    fb::Transaction tr_;
+    fb::Statement st_;
+};
+
+// Width of every password column.
+inline constexpr std::size_t kStoredPasswordWidth = 32;
+
+// The stored form of a password. A password whose stored form does not fit
+// its column is refused rather than cut: false, with the reason as the
+// connection's last error and in the System log.
+bool EncodeStoredPassword(CSmtpDB& db, std::string_view plain, std::string& stored);
+std::string DecodeStoredPassword(const std::string& stored);
+
+// A domain's own value of a setting, else the global one (domain 0).
+bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const char* name, std::string& value);
+bool ReadSettingBool(CSmtpDB& db, int64_t domainId, const char* section, const char* name, bool defaultValue);
+int ReadSettingInt(CSmtpDB& db, int64_t domainId, const char* section, const char* name, int defaultValue);
+
+// Domains (id and name) that a query with one id parameter selects, such as
+// the domains linked to a user, an administrator, a mail server or a source.
+bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<DomainRecord>& list);
+
+// Binds the values to the statement's parameters 1, 2, ... in order.
+template <class... Values>
+void BindParameters(fb::Statement& st, const Values&... values) {
+    int index = 0;
+    (st.Set(++index, values), ...);
+}
+
+// Runs work(call) on a call of its own and returns its answer. A database
+// error is reported on the connection and answers false; what work did not
+// commit rolls back.
+template <class Work>
+bool RunDbCall(CSmtpDB& db, Work&& work) {
+    try {
+        DbCall call(db);
+        return work(call);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// Runs a step on the statement of a call of its own and commits only when
+// the step answers true.
+template <class Step>
+bool CommitWhen(CSmtpDB& db, Step&& step) {
+    return RunDbCall(db, [&](DbCall& call) {
+        if (!step(call.St()))
+            return false;
+        call.Commit();
+        return true;
+    });
+}
+
+// One statement with its parameters, committed.
+template <class... Values>
+bool ExecuteCommitted(CSmtpDB& db, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        call.Commit();
+        return true;
+    });
+}
+
+// One statement with its parameters, committed; an update conflict with
+// another writer counts as done (noted under function), since that
+// writer's change stands.
+template <class... Values>
+bool ExecuteCommittedIgnoringConflict(CSmtpDB& db, const char* function, const char* sql, const Values&... values) {
+    try {
+        DbCall call(db);
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        call.Commit();
+        return true;
+    } catch (const fb::SqlException& e) {
+        if (IgnoreConcurrentUpdate(e, function))
+            return true;
+        ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// Whether a query with its parameters selects at least one row.
+template <class... Values>
+bool QueryHasRow(CSmtpDB& db, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        return call.St().Fetch();
+    });
+}
+
+// The first column of the first row a query selects, as text; false when
+// it selects none.
+template <class... Values>
+bool QueryText(CSmtpDB& db, std::string& text, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        if (!call.St().Fetch())
+            return false;
+        text = call.St().GetString(1);
+        return true;
+    });
+}
+
+// The first column of the first row a query selects, as a number; 0 when it
+// selects none or on a database error (ids start at 1).
+template <class... Values>
+int64_t QueryId(CSmtpDB& db, const char* sql, const Values&... values) {
+    int64_t id = 0;
+    RunDbCall(db, [&](DbCall& call) {
+        call.St().Prepare(sql);
+        BindParameters(call.St(), values...);
+        call.St().Execute();
+        if (call.St().Fetch())
+            id = call.St().GetInt64(1);
+        return true;
+    });
+    return id;
+}
+
+// One page of a list that may be narrowed to a domain. The count query
+// answers the total; the rows query starts with "first ? skip ?". The
+// domain id, when there is one, is the last parameter of both. On a
+// database error the total is 0.
+struct PageQuery {
+    std::string count;
+    std::string rows;
+};
+
+template <class Row, class ReadRow>
+bool ReadPage(CSmtpDB& db, const PageQuery& query, int64_t first, int64_t skip, std::optional<int64_t> domainId,
+              int64_t& total, std::vector<Row>& list, ReadRow readRow) {
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(query.count);
+        if (domainId)
+            st.Set(1, *domainId);
+        st.Execute();
+        const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
+        st.Prepare(query.rows);
+        BindParameters(st, first, skip);
+        if (domainId)
+            st.Set(3, *domainId);
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(readRow(st));
+        total = counted;
+        return true;
+    });
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Data functions of administrator rights (domainadmins) and external
+// administrators (externaladmins). Database errors are reported and give false.
+#include "database/connection/Records.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+
+bool IsGlobalAdmin(CSmtpDB& db, int64_t userId);
+bool IsDomainAdmin(CSmtpDB& db, int64_t userId, int64_t domainId);
+bool ReadAdminDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list);
+bool GetAdminDomainIdList(CSmtpDB& db, std::string& ids, int64_t userId);
+bool GetAdminDomainIds(CSmtpDB& db, int64_t userId, std::vector<int64_t>& ids);
+void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_t>& domainIds);
+bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& userIds);
+bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string& email);
+bool ReadExternalAdminEmail(CSmtpDB& db, int64_t userId, std::string& email);
+bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& record);
+bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId);
+// domainId < 0: all administrators, external ones included.
+bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
+                    int64_t& total, int64_t domainId);
+// Selector: -2 administrators of some domain, -1 everyone with rights,
+// 0 or more the administrators of that domain (0: global administrators).
+bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list);
+// True when the address is in use. Database errors leave it as exceptions.
+bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const std::string& email);

@@ -1,0 +1,226 @@
+#include "database/directory/AuthServers.h"
+
+#include "database/connection/RecordsDb.h"
+#include "database/connection/RecordsLinks.h"
+
+namespace {
+
+// id, name, host, port, authmethod, requirepw, authlogon, authpassword.
+AuthServerRecord SourceRow(fb::Statement& st) {
+    AuthServerRecord r;
+    r.id = st.GetInt64(1);
+    r.Name = st.GetString(2);
+    r.Host = st.GetString(3);
+    r.port = st.GetInt16(4);
+    r.type = st.GetInt16(5);
+    r.requireauth = st.GetInt16(6);
+    r.AuthLogon = st.GetString(7);
+    r.AuthPassword = DecodeStoredPassword(st.GetString(8));
+    return r;
+}
+
+}  // namespace
+
+bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
+    std::string pwd;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
+        return false;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        int p = 1;
+        if (id != 0) {
+            record.id = id;
+            st.Prepare("execute procedure update_authserver(?,?,?,?,?,?,?,?);");
+            st.Set(p++, record.id);
+        } else {
+            st.Prepare("execute procedure insert_authserver(?,?,?,?,?,?,?);");
+        }
+        st.Set(p++, record.Name);
+        st.Set(p++, record.Host);
+        st.Set(p++, record.port);
+        st.Set(p++, record.type);
+        st.Set(p++, record.requireauth);
+        st.Set(p++, record.AuthLogon);
+        st.Set(p++, pwd);
+        st.Execute();
+        if (id == 0)
+            record.id = st.GetInt64(1);
+        const bool linked = record.Default != 0 && IsGlobalAuthServer(db, record.id);
+        WriteDefaultLink(st, kAuthServerLinks, record.id, record.Default != 0, linked);
+        call.Commit();
+        id = record.id;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Execute("select a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,a.authpassword from "
+                   "authservers a order by LOWER(name), LOWER(host)");
+        while (st.Fetch()) {
+            AuthServerRecord r = SourceRow(st);
+            r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthServerRecord>& list, bool fallBack) {
+    list.clear();
+    try {
+        bool marker = false;
+        {
+            DbCall call(db);
+            auto& st = call.St();
+            if (domainId != 0) {
+                st.Prepare("select nouvs from domains where id=?");
+                st.Set(1, domainId);
+                st.Execute();
+                if (st.Fetch() && st.GetInt16(1) != 0)
+                    return true;
+            }
+            st.Prepare("select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
+                       "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
+                       "domainauthservers.domainid=? ORDER BY preference");
+            st.Set(1, domainId);
+            st.Execute();
+            while (st.Fetch()) {
+                AuthServerRecord r = SourceRow(st);
+                r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
+                list.push_back(std::move(r));
+            }
+            if (!fallBack || domainId == 0 || !list.empty())
+                return true;
+            st.Prepare("select id from domainauthservers where domainid=? and authid=0");
+            st.Set(1, domainId);
+            st.Execute();
+            marker = st.Fetch();
+        }
+        return marker ? true : GetAuthServersByDomainID(db, 0, list, false);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+int ReadAuthServerSettings(CSmtpDB& db, SettingValueMap& settings, int64_t sourceId) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("SELECT id,name,val FROM authserversettings WHERE authid=?");
+        st.Set(1, sourceId);
+        st.Execute();
+        while (st.Fetch()) {
+            const int64_t rowId = st.GetInt64(1);
+            const std::string name = st.GetString(2);
+            auto it = settings.find(name);
+            if (it == settings.end())
+                settings.emplace(name, SettingValueRecord{rowId, st.GetString(3)});
+            else
+                it->second.value = st.GetString(3);
+        }
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+    }
+    return static_cast<int>(settings.size());
+}
+
+void UpdateAuthServerSetting(CSmtpDB& db, int64_t rowId, const std::string& value) {
+    ExecuteCommitted(db, "UPDATE authserversettings SET val=? where id=?", value, rowId);
+}
+
+void InsertAuthServerSetting(CSmtpDB& db, int64_t sourceId, const std::string& name, const std::string& value) {
+    ExecuteCommitted(db, "INSERT into authserversettings (authid,name,val) values (?,?,?)", sourceId, name, value);
+}
+
+bool WriteAuthServerDomains(CSmtpDB& db, int64_t sourceId, const std::vector<int64_t>& domainIds) {
+    return RunDbCall(db, [&](DbCall& call) {
+        WriteItemDomains(call.St(), kAuthServerLinks, sourceId, domainIds);
+        call.Commit();
+        return true;
+    });
+}
+
+bool WriteDomainAuthServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& sourceIds) {
+    return RunDbCall(db, [&](DbCall& call) {
+        WriteDomainItems(call.St(), kAuthServerLinks, domainId, sourceIds);
+        call.Commit();
+        return true;
+    });
+}
+
+bool DeleteDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
+    return ExecuteCommitted(db, "DELETE FROM domainauthservers WHERE authid=? AND domainid=?", sourceId, domainId);
+}
+
+bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        if (AddLink(call.St(), kAuthServerLinks, domainId, sourceId))
+            call.Commit();
+        return true;
+    });
+}
+
+bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list) {
+    return ReadLinkedDomains(db,
+                             "select d.id,d.name from domains d join domainauthservers dms on d.id=dms.domainid join authservers "
+                             "a on a.id=dms.authid where a.id=? order by d.name",
+                             sourceId, list);
+}
+
+bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip,
+                         int64_t& total, int64_t domainId) {
+    const bool joined = domainId != -1;
+    const PageQuery query{
+        std::string("select count(*) from authservers") +
+            (joined ? " JOIN domainauthservers ON domainid=? AND authid=authservers.id" : ""),
+        std::string("select first ? skip ? a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,"
+                    "a.authpassword from authservers a ") +
+            (joined ? "join domainauthservers ON domainid=? AND authid=a.id " : "") +
+            "order by LOWER(name), LOWER(host)"};
+    return ReadPage(db, query, first, skip, joined ? std::optional(domainId) : std::nullopt, total, list, SourceRow);
+}
+
+bool IsGlobalAuthServer(CSmtpDB& db, int64_t sourceId) {
+    return QueryHasRow(db,
+                       "select a.id from authservers a join domainauthservers das on a.id=das.authid "
+                       "where das.domainid=0 and a.id=?",
+                       sourceId);
+}
+
+bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId) {
+    try {
+        {
+            DbCall call(db);
+            auto& st = call.St();
+            st.Prepare("select name,host,port,authmethod,requirepw,authlogon,authpassword from authservers where id=?");
+            st.Set(1, sourceId);
+            st.Execute();
+            if (!st.Fetch())
+                return false;
+            record.id = sourceId;
+            record.Name = st.GetString(1);
+            record.Host = st.GetString(2);
+            record.port = st.GetInt16(3);
+            record.type = st.GetInt16(4);
+            record.requireauth = st.GetInt16(5);
+            record.AuthLogon = st.GetString(6);
+            record.AuthPassword = DecodeStoredPassword(st.GetString(7));
+        }
+        record.Default = IsGlobalAuthServer(db, sourceId) ? 1 : 0;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}

@@ -1,0 +1,174 @@
+#include "database/directory/MailServers.h"
+
+#include "database/connection/RecordsDb.h"
+#include "database/connection/RecordsLinks.h"
+
+namespace {
+
+// id, name, server, requireauth, authlogon, authpassword, smtpport.
+MailServerRecord ServerRow(fb::Statement& st) {
+    MailServerRecord r;
+    r.id = st.GetInt64(1);
+    r.Name = st.GetString(2);
+    r.Server = st.GetString(3);
+    r.requireauth = st.GetInt16(4);
+    r.AuthLogon = st.GetString(5);
+    r.AuthPassword = DecodeStoredPassword(st.GetString(6));
+    r.smtpport = st.GetInt16(7);
+    return r;
+}
+
+}  // namespace
+
+bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
+    std::string pwd;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
+        return false;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        if (id != 0) {
+            record.id = id;
+            st.Prepare("UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
+                       "WHERE id=?;");
+            st.Set(7, record.id);
+        } else {
+            st.Prepare("execute procedure insert_mailserver(?,?,?,?,?,?)");
+        }
+        st.Set(1, record.Name);
+        st.Set(2, record.Server);
+        st.Set(3, record.requireauth);
+        st.Set(4, record.AuthLogon);
+        st.Set(5, pwd);
+        st.Set(6, record.smtpport);
+        st.Execute();
+        if (id == 0)
+            record.id = st.GetInt64(1);
+        const bool linked = record.Default != 0 && IsGlobalMailServer(db, record.id);
+        WriteDefaultLink(st, kMailServerLinks, record.id, record.Default != 0, linked);
+        call.Commit();
+        id = record.id;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
+    try {
+        {
+            DbCall call(db);
+            auto& st = call.St();
+            st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
+            st.Set(1, serverId);
+            st.Execute();
+            if (!st.Fetch())
+                return false;
+            const int16_t preference = record.preference;
+            record = ServerRow(st);
+            record.preference = preference;
+        }
+        record.Default = IsGlobalMailServer(db, record.id) ? 1 : 0;
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
+    return QueryHasRow(db,
+                       "select m.id from mailservers m join domainmailservers dms on m.id=dms.mailserverid "
+                       "where domainid=0 and m.id=?",
+                       serverId);
+}
+
+bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
+                   "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
+                   "domainmailservers.domainid=? order by preference");
+        st.Set(1, domainId);
+        st.Execute();
+        while (st.Fetch()) {
+            MailServerRecord r = ServerRow(st);
+            r.preference = st.GetInt16(8);
+            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Execute("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
+        while (st.Fetch()) {
+            MailServerRecord r = ServerRow(st);
+            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
+            list.push_back(std::move(r));
+        }
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip, int64_t domainId,
+                         std::vector<MailServerRecord>& list) {
+    const bool joined = domainId != -1;
+    const std::string join = joined ? "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid " : "";
+    const PageQuery query{"select count(*) from mailservers m " + join,
+                          "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
+                          "m.authpassword,m.smtpport from mailservers m " +
+                              join + "order by LOWER(m.name)"};
+    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list,
+                    ServerRow);
+}
+
+bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {
+    return ReadLinkedDomains(db,
+                             "select d.id,name from domains d join domainmailservers dms on d.id=dms.domainid where "
+                             "dms.mailserverid=? order by LOWER(name)",
+                             serverId, list);
+}
+
+bool WriteMailServerDomains(CSmtpDB& db, int64_t serverId, const std::vector<int64_t>& domainIds) {
+    return RunDbCall(db, [&](DbCall& call) {
+        WriteItemDomains(call.St(), kMailServerLinks, serverId, domainIds);
+        call.Commit();
+        return true;
+    });
+}
+
+bool WriteDomainMailServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& serverIds) {
+    return RunDbCall(db, [&](DbCall& call) {
+        WriteDomainItems(call.St(), kMailServerLinks, domainId, serverIds);
+        call.Commit();
+        return true;
+    });
+}
+
+bool AddDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        if (AddLink(call.St(), kMailServerLinks, domainId, serverId))
+            call.Commit();
+        return true;
+    });
+}
+
+bool DeleteDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
+    return ExecuteCommitted(db, "DELETE FROM domainmailservers WHERE mailserverid=? AND domainid=?", serverId,
+                            domainId);
+}
+
+bool RemoveMailServer(CSmtpDB& db, int64_t serverId) { return RemoveItem(db, "mailservers", serverId); }

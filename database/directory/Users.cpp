@@ -1,0 +1,608 @@
+#include "database/directory/Users.h"
+
+#include "database/directory/Domains.h"
+#include "database/connection/RecordsDb.h"
+#include "foundation/log/Log.h"
+#include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
+#include "platform/DebugOutput.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<WelcomeMessageSender> g_welcomeSender{nullptr};
+
+constexpr const char* kRefusedAdminMerge =
+    "The address is the mailbox of a user with administrator rights; only a global administrator may make it an "
+    "alias.";
+
+enum class Conversion { Done, Failed, RefusedAdmin };
+
+// One row of the user lists: id, domain id, domain name, mailbox, real
+// name, enabled flag, stored password, comments.
+UserRecord ListRow(fb::Statement& st) {
+    UserRecord r;
+    r.id = st.GetInt64(1);
+    r.domainid = st.GetInt64(2);
+    r.DomainName = st.GetString(3);
+    r.Mailbox = st.GetString(4);
+    r.RealName = st.GetString(5);
+    r.isenabled = st.GetInt16(6);
+    r.Password = st.GetString(7);
+    r.Comment = st.GetString(8);
+    return r;
+}
+
+bool HasAdminRights(fb::Statement& st, int64_t userId) {
+    st.Prepare("select first 1 id from domainadmins where userid=?");
+    st.Set(1, userId);
+    st.Execute();
+    return st.Fetch();
+}
+
+Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, bool callerIsGlobalAdmin) {
+    if (owner == user)
+        return Conversion::Done;
+    try {
+        // Merging moves the user's administrator rights to the owner, which
+        // only a global administrator may grant.
+        if (!callerIsGlobalAdmin && HasAdminRights(st, user)) {
+            db.SetLastError(kRefusedAdminMerge);
+            LogLine(kRefusedAdminMerge);
+            return Conversion::RefusedAdmin;
+        }
+        st.Prepare("select domainid from domainusers where userid=?");
+        st.Set(1, owner);
+        st.Execute();
+        if (!st.Fetch())
+            return Conversion::Failed;
+        const int64_t ownerDomain = st.GetInt64(1);
+        auto moveTo = [&](const char* sql) {
+            st.Prepare(sql);
+            st.Set(1, owner);
+            st.Set(2, ownerDomain);
+            st.Set(3, user);
+            st.Execute();
+        };
+        moveTo("update aliases set userid=?, domainid=? WHERE userid=?");
+        moveTo("update messages set touserid=?, todomainid=? WHERE touserid=?");
+        moveTo("update messages set fromuserid=?, fromdomainid=? WHERE fromuserid=?");
+        st.Prepare("update lists set ownerid=? WHERE ownerid=? and (listtype=? or listtype=?)");
+        st.Set(1, owner);
+        st.Set(2, user);
+        st.Set(3, int16_t{20});
+        st.Set(4, int16_t{21});
+        st.Execute();
+        st.Prepare("update filters set ownerid=? WHERE ownerid=? and scope=?");
+        st.Set(1, owner);
+        st.Set(2, user);
+        st.Set(3, int16_t{3});
+        st.Execute();
+        st.Prepare("update domainadmins set userid=? WHERE userid=?");
+        st.Set(1, owner);
+        st.Set(2, user);
+        st.Execute();
+        st.Prepare("SELECT domainusers.domainid, mailbox from users join domainusers on userid=users.id where "
+                   "users.id=?");
+        st.Set(1, user);
+        st.Execute();
+        if (!st.Fetch())
+            return Conversion::Failed;
+        const int64_t userDomain = st.GetInt64(1);
+        const std::string mailbox = st.GetString(2);
+        st.Prepare("insert into aliases (userid, domainid, mailbox) values (?, ?, ?);");
+        st.Set(1, owner);
+        st.Set(2, userDomain);
+        st.Set(3, mailbox);
+        st.Execute();
+        st.Prepare("delete from users where id=?");
+        st.Set(1, user);
+        st.Execute();
+        return Conversion::Done;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return Conversion::Failed;
+    }
+}
+
+void FillUserCore(fb::Statement& st, UserRecord& r, int first) {
+    // id, datetime, isvalid, isenabled in four columns from `first`.
+    r.id = st.GetInt64(first);
+    r.datetime = st.GetTimestamp(first + 1);
+    r.isvalid = st.GetInt16(first + 2);
+    r.isenabled = st.GetInt16(first + 3);
+}
+
+}  // namespace
+
+void SetWelcomeMessageSender(WelcomeMessageSender sender) { g_welcomeSender = sender; }
+
+bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
+    bool newlyValid = false;
+    if (domainId != 0) {
+        bool mustFit = false;
+        if (id == 0) {
+            mustFit = true;
+        } else if (record.isvalid != 0) {
+            UserRecord stored;
+            if (!ReadUser(db, stored, id))
+                return false;
+            mustFit = stored.isvalid == 0;
+        }
+        if (mustFit && !CanAddDomainUser(db, domainId))
+            return false;
+        newlyValid = mustFit;
+    }
+    MakeLowerUtf8(record.Mailbox);
+    std::string pwd;
+    if (!EncodeStoredPassword(db, record.Password, pwd))
+        return false;
+    if (domainId != 0)
+        record.domainid = domainId;
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        if (id != 0) {
+            st.Prepare("execute procedure update_user(?,?,?,?,?,?,?,?)");
+            st.Set(1, record.id);
+            st.Set(2, record.datetime);
+            st.Set(3, record.isvalid);
+            st.Set(4, record.isenabled);
+            st.Set(5, record.Mailbox);
+            st.Set(6, pwd);
+            st.Set(7, record.RealName);
+            st.Set(8, record.Comment);
+            st.Execute();
+        } else {
+            record.datetime = fb::Timestamp::NowUtc();
+            st.Prepare("execute procedure insert_user(?,?,?,?,?,?,?)");
+            st.Set(1, record.datetime);
+            st.Set(2, record.isvalid);
+            st.Set(3, record.isenabled);
+            st.Set(4, record.Mailbox);
+            st.Set(5, pwd);
+            st.Set(6, record.RealName);
+            st.Set(7, record.Comment);
+            st.Execute();
+            record.id = st.GetInt64(1);
+            id = record.id;
+        }
+        if (domainId != 0) {
+            st.Prepare("delete from domainusers where userid=?");
+            st.Set(1, record.id);
+            st.Execute();
+            st.Prepare("insert into domainusers (domainid, userid) values (?,?)");
+            st.Set(1, domainId);
+            st.Set(2, record.id);
+            st.Execute();
+        }
+        call.Commit();
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+    if (newlyValid && record.isvalid != 0 && ReadSettingBool(db, domainId, "UserOptions", "SendWelcomeMsg", false)) {
+        GetDomainName(db, domainId, record.DomainName);
+        if (auto sender = g_welcomeSender.load())
+            sender(record, db);
+    }
+    return true;
+}
+
+void WriteUserIsValid(CSmtpDB& db, int64_t userId, int16_t valid) {
+    ExecuteCommittedIgnoringConflict(db, "WriteUserIsValid", "update users set isvalid=?,datetime=? where id=?", valid,
+                                     fb::Timestamp::NowUtc(), userId);
+}
+
+bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled) {
+    return ExecuteCommittedIgnoringConflict(db, "WriteUserIsEnabled", "update users set isenabled=? where id=?", enabled,
+                                            userId);
+}
+
+bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password) {
+    std::string pwd;
+    if (!EncodeStoredPassword(db, password, pwd))
+        return false;
+    return ExecuteCommitted(db, "update users set pwd=? where id=?", pwd, userId);
+}
+
+bool RemoveExpiredUsers(CSmtpDB& db) {
+    const int hours = ReadSettingInt(db, 0, "Timeouts", "UserCacheDelete", 24);
+    const auto limit = fb::Timestamp::FromUnixTime(fb::Timestamp::NowUtc().ToUnixTime() - int64_t{hours} * 3600);
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("delete from users where datetime < ? and isvalid = 0");
+        st.Set(1, limit);
+        st.Execute();
+        call.Commit();
+        return true;
+    } catch (const fb::SqlException& e) {
+        if (e.EngineCode() == fb::kRandomError) {
+            qm::DebugOutput("Ignoring concurrent update exception in RemoveExpiredUsers\n");
+            return true;
+        }
+        ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+bool RemoveUser(CSmtpDB& db, int64_t userId) { return RemoveItem(db, "users", userId); }
+
+void UpdateUserSetting(CSmtpDB& db, int64_t rowId, const std::string& value) {
+    ExecuteCommitted(db, "UPDATE usersettings SET val=? where id=?", value, rowId);
+}
+
+bool ReadUser(CSmtpDB& db, UserRecord& record, int64_t userId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("SELECT id,datetime,isvalid,isenabled,mailbox,pwd,realname,comments FROM users WHERE id=?");
+        st.Set(1, userId);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        FillUserCore(st, record, 1);
+        record.Mailbox = st.GetString(5);
+        record.Password = DecodeStoredPassword(st.GetString(6));
+        record.RealName = st.GetString(7);
+        record.Comment = st.GetString(8);
+        return true;
+    });
+}
+
+bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
+    MakeLowerUtf8(record.Mailbox);
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select users.id,datetime,isvalid,isenabled,realname,pwd, comments from users join domainusers on "
+                   "users.id=domainusers.userid where domainusers.domainid=? and mailbox=?");
+        BindParameters(st, domainId, record.Mailbox);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        FillUserCore(st, record, 1);
+        record.RealName = st.GetString(5);
+        record.Password = DecodeStoredPassword(st.GetString(6));
+        record.Comment = st.GetString(7);
+        return true;
+    });
+}
+
+bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::string& mailbox, UserRecord& record) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("SELECT u.id, datetime, isvalid, isenabled, pwd, realname, comments FROM users u JOIN domainusers du "
+                   "ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE mailbox=? AND name=?");
+        BindParameters(st, mailbox, domainName);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        FillUserCore(st, record, 1);
+        record.Password = DecodeStoredPassword(st.GetString(5));
+        record.RealName = st.GetString(6);
+        record.Comment = st.GetString(7);
+        record.Mailbox = mailbox;
+        record.DomainName = domainName;
+        return true;
+    });
+}
+
+bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
+    MakeLowerUtf8(record.Mailbox);
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("execute procedure find_user(?,?)");
+        st.Set(1, record.Mailbox);
+        st.Set(2, domainId);
+        st.Execute();
+        if (st.GetInt64(1) == 0)
+            return false;
+        FillUserCore(st, record, 1);
+        record.Mailbox = st.GetString(5);
+        record.Password = st.GetString(6);
+        record.RealName = st.GetString(7);
+        record.Comment = st.GetString(8);
+        return true;
+    });
+}
+
+bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& record) {
+    const auto at = address.find('@');
+    if (at == std::string::npos)
+        return false;
+    record.Mailbox = address.substr(0, at);
+    record.DomainName = address.substr(at + 1);
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select u.id,datetime,isvalid,isenabled,realname,pwd,comments from users u join externaladmins ea on "
+                   "ea.userid = u.id where u.isvalid=1 and ea.email=?");
+        st.Set(1, address);
+        st.Execute();
+        auto fill = [&] {
+            FillUserCore(st, record, 1);
+            record.RealName = st.GetString(5);
+            record.Password = DecodeStoredPassword(st.GetString(6));
+            record.Comment = st.GetString(7);
+        };
+        if (st.Fetch()) {
+            fill();
+            return true;
+        }
+        MakeLowerUtf8(record.Mailbox);
+        MakeLowerUtf8(record.DomainName);
+        // Every branch is limited to valid users: an address whose user was
+        // found not to exist must not resolve through an alias.
+        st.Prepare("select u.id,datetime,isvalid,isenabled,realname,pwd,comments,d.id from users u join domainusers du "
+                   "on du.userid = u.id join domains d on d.id = du.domainid left join aliases a on a.userid = u.id "
+                   "left join domains ad on ad.id = a.domainid left join domainaliases da on d.id = da.domainid where "
+                   "u.isvalid=1 and ((u.mailbox=? and d.name=?) or (u.mailbox=? and da.name=?) or (a.mailbox=? and "
+                   "ad.name=?))");
+        for (int i = 0; i < 3; ++i) {
+            st.Set(2 * i + 1, record.Mailbox);
+            st.Set(2 * i + 2, record.DomainName);
+        }
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        fill();
+        record.domainid = st.GetInt64(8);
+        return true;
+    });
+}
+
+int64_t GetUserIdByMailbox(CSmtpDB& db, std::string& mailbox, int64_t domainId, bool validOnly) {
+    MakeLowerUtf8(mailbox);
+    return QueryId(db,
+                   validOnly ? "select users.id from users join domainusers on users.id=domainusers.userid where "
+                               "domainusers.domainid=? and mailbox=? and isvalid=1"
+                             : "select users.id from users join domainusers on users.id=domainusers.userid where "
+                               "domainusers.domainid=? and mailbox=?",
+                   domainId, mailbox);
+}
+
+int64_t GetUserDomainId(CSmtpDB& db, int64_t userId) {
+    return QueryId(db,
+                   "select first 1 domains.id from domains join domainusers on domains.id=domainusers.domainid where "
+                   "domainusers.userid=?",
+                   userId);
+}
+
+bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
+    return ReadLinkedDomains(db,
+                             "select domains.id, name from domains join domainusers on domains.id=domainusers.domainid where "
+                             "domainusers.userid=?",
+                             userId, list);
+}
+
+int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
+              AuthLoginResult& out) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("execute procedure auth_login(?,?,?)");
+        st.Set(1, email);
+        st.Set(2, mailbox);
+        st.Set(3, domainName);
+        st.Execute();
+        out.userId = st.GetInt64(1);
+        out.realName = st.GetString(2);
+        out.password = DecodeStoredPassword(st.GetString(3));
+        out.isLocal = st.GetInt16(4);
+        out.isAdmin = st.GetInt16(5);
+        out.isGlobalAdmin = st.GetInt16(6);
+        return 0;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return -1;
+    }
+}
+
+bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId) {
+    std::string key = mailbox;
+    MakeLowerUtf8(key);
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select pwd from users u join domainusers du on u.id=du.userid left outer join aliases a on "
+                   "u.id=a.userid where du.domainid=? and (u.mailbox=? or a.mailbox=?) and u.isenabled=1 and "
+                   "u.isvalid=1");
+        st.Set(1, domainId);
+        st.Set(2, key);
+        st.Set(3, key);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        password = DecodeStoredPassword(st.GetString(1));
+        return true;
+    });
+}
+
+int32_t CountActiveUsers(CSmtpDB& db) {
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Execute("select count(distinct du.userid) from domainusers du inner join users u on u.id = du.userid where "
+                   "u.isvalid=1 and u.isenabled=1");
+        return st.Fetch() ? st.GetInt32(1) : 0;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return 0;
+    }
+}
+
+namespace {
+constexpr const char* kUserListColumns =
+    "u.id, d.id, d.name,  u.mailbox, u.realname, u.isenabled, u.pwd, u.comments from users u join domainusers du on "
+    "du.userid=u.id join domains d on d.id=du.domainid ";
+}
+
+bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(std::string("select ") + kUserListColumns + "where u.isvalid=1 and du.domainid=? order by u.mailbox");
+        st.Set(1, domainId);
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(ListRow(st));
+        return true;
+    });
+}
+
+bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize,
+                         int64_t skip, int64_t& total) {
+    const PageQuery query{"select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
+                          "d.id=du.domainid where u.isvalid=1 and du.domainid=?",
+                          std::string("select first ? skip ? ") + kUserListColumns +
+                              "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
+    return ReadPage(db, query, pageSize, skip, domainId, total, list, ListRow);
+}
+
+bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlobalAdmin, int64_t sessionUserId,
+                     int64_t pageSize, int64_t skip, int64_t& total, const std::string& search) {
+    const std::string from = "from users u join domainusers du on du.userid=u.id join domains d on d.id=du.domainid ";
+    std::string where;
+    if (sessionGlobalAdmin)
+        where = "where u.isvalid=1 ";
+    else
+        where = "join domainadmins da on d.id=da.domainid where da.userid=? and u.isvalid=1 ";
+    if (!search.empty())
+        where += "and (u.mailbox||'@'||d.name like ? or d.name like ? or u.realname like ?) ";
+    const std::string pattern = search + "%";
+    auto bindFilters = [&](fb::Statement& st, int first) {
+        if (!sessionGlobalAdmin)
+            st.Set(first++, sessionUserId);
+        if (!search.empty())
+            for (int i = 0; i < 3; ++i)
+                st.Set(first++, pattern);
+    };
+    try {
+        DbCall call(db);
+        auto& st = call.St();
+        st.Prepare("select count(*) " + from + where);
+        bindFilters(st, 1);
+        st.Execute();
+        total = st.Fetch() ? st.GetInt64(1) : 0;
+        st.Prepare("select first ? skip ? u.id, d.id, d.name, u.mailbox, u.realname, u.isenabled, u.pwd, u.comments " +
+                   from + where + "order by u.mailbox");
+        st.Set(1, pageSize);
+        st.Set(2, skip);
+        bindFilters(st, 3);
+        st.Execute();
+        while (st.Fetch())
+            list.push_back(ListRow(st));
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        total = 0;
+        return false;
+    }
+}
+
+bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId,
+                      const DomainRecord& domain, bool callerIsGlobalAdmin) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        for (const auto& alias : aliases) {
+            std::string mailbox;
+            std::string domainName;
+            const auto at = alias.rfind('@');
+            if (at == std::string::npos) {
+                mailbox = alias;
+                domainName = domain.Name;
+            } else {
+                mailbox = alias.substr(0, at);
+                domainName = alias.substr(at + 1);
+                TrimString(mailbox);
+                TrimString(domainName);
+                MakeLowerUtf8(mailbox);
+                MakeLowerUtf8(domainName);
+            }
+            int64_t domainId = domain.id;
+            if (domainName != domain.Name) {
+                DomainRecord found;
+                if (FindDomain(db, found, domainName)) {
+                    domainId = found.id;
+                } else if (!ReadSettingBool(db, 0, "Domain", "AutoCreate", false)) {
+                    continue;
+                } else {
+                    DomainRecord created;
+                    created.Name = domainName;
+                    if (!WriteDomain(db, created, 0))
+                        return false;
+                    domainId = created.id;
+                }
+            }
+            st.Prepare("select u.id from users u join domainusers du on u.id=du.userid where du.domainid=? and "
+                       "mailbox=?");
+            st.Set(1, domainId);
+            st.Set(2, mailbox);
+            st.Execute();
+            if (st.Fetch()) {
+                const int64_t other = st.GetInt64(1);
+                if (Convert(db, st, userId, other, callerIsGlobalAdmin) == Conversion::RefusedAdmin)
+                    return false;  // nothing of this write is kept
+                continue;
+            }
+            st.Prepare("select id, userid from aliases where domainid=? and mailbox=?");
+            st.Set(1, domainId);
+            st.Set(2, mailbox);
+            st.Execute();
+            if (st.Fetch()) {
+                const int64_t rowId = st.GetInt64(1);
+                if (st.GetInt64(2) == userId)
+                    continue;
+                try {
+                    st.Prepare("update aliases set userid=?, domainid=? WHERE id=?");
+                    st.Set(1, userId);
+                    st.Set(2, domainId);
+                    st.Set(3, rowId);
+                    st.Execute();
+                } catch (const fb::SqlException& e) {
+                    if (!IgnoreConcurrentUpdate(e, "WriteUserAliases"))
+                        throw;
+                }
+                continue;
+            }
+            st.Prepare("insert into aliases (userid,domainid,mailbox) values (?,?,?)");
+            st.Set(1, userId);
+            st.Set(2, domainId);
+            st.Set(3, mailbox);
+            st.Execute();
+        }
+        call.Commit();
+        return true;
+    });
+}
+
+bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases,
+                        bool callerIsGlobalAdmin) {
+    if (!ExecuteCommitted(db, "delete from aliases where userid=?", userId))
+        return false;
+    DomainRecord domain;
+    ReadDomain(db, domain, GetUserDomainId(db, userId));
+    return WriteUserAliases(db, aliases, userId, domain, callerIsGlobalAdmin);
+}
+
+bool ConvertUserToAlias(CSmtpDB& db, fb::Statement& st, int64_t ownerId, int64_t userId, bool callerIsGlobalAdmin) {
+    return Convert(db, st, ownerId, userId, callerIsGlobalAdmin) == Conversion::Done;
+}
+
+bool DeleteAlias(CSmtpDB& db, const std::string& mailbox, int64_t domainId) {
+    return ExecuteCommitted(db, "delete from aliases where mailbox=? and domainid=?", mailbox, domainId);
+}
+
+bool GetUserAliases(CSmtpDB& db, int64_t userId, std::vector<std::string>& aliases) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select a.mailbox, d.name from aliases a join domains d on d.id = a.domainid where a.userid=? order "
+                   "by a.mailbox");
+        st.Set(1, userId);
+        st.Execute();
+        while (st.Fetch())
+            aliases.push_back(st.GetString(1) + "@" + st.GetString(2));
+        return true;
+    });
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The messages table: one row per recipient of every message and refused
+// attempt, with its body, retries and states; the delivery queue's queries;
+// and the destinationips marks of remote delivery.
+#include "database/messages/MessageRecord.h"
+#include "database/fb/FbTimestamp.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+namespace fb {
+class Statement;
+}
+
+// MessageState values this layer uses itself.
+enum MessageStateValue : std::int16_t {
+    kMsgQueued = 2,
+    kMsgDelivered = 3,
+    kMsgFailed = 4,
+    kMsgQuarantined = 6,
+    kMsgDeleted = 7,
+    kMsgRefused = 8,
+    kMsgIncomplete = 9,
+    kMsgDeferred = 10,
+};
+
+// Estimate of the number of messages rows (process-wide; not a count).
+extern std::atomic<std::int64_t> MessageRowEstimate;
+
+// Stores the record: inserts a row (or, with `update` and an id, replaces
+// that row), its body and its attachment files, all in one transaction.
+// Only after that commit is the message file deleted (with `deleteFile`).
+// False, with the failure reported and the message file as it was, when
+// nothing could be stored. Refused attempts that the Archiving NoLog...
+// settings keep out of the log are dropped and answer true.
+bool WriteMessage(MessageRecord& record, CSmtpDB& db, bool deleteFile, bool update);
+
+// Deletes the row, its body, attachment rows and both transcripts.
+bool RemoveMessage(fb::Statement& st, CSmtpDB& db, std::int64_t messageId);
+bool RemoveMessage(CSmtpDB& db, std::int64_t messageId);
+
+bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::int32_t state);
+bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state);
+// Due at once.
+bool ClearMsgRetryAt(CSmtpDB& db, std::int64_t messageId);
+// New retry time (seconds since 1970, UTC), one more attempt, and the state.
+bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int32_t state);
+bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt);
+// Only rows with a kept body are marked.
+bool SetMsgBayes(CSmtpDB& db, std::int64_t messageId, std::int32_t value);
+// After a learning run: 1..4 become 5..8.
+bool MarkBayesLearned(CSmtpDB& db);
+// Makes the recipient user look expired so that it is verified again.
+bool HandleRcptError(CSmtpDB& db, std::int64_t messageId);
+
+// Destinations with due rows (state 2 or 10) and their number.
+bool GetMsgDestinations(std::map<std::string, int>& destinations, CSmtpDB& db);
+// The due row of the destination with the smallest retry time (read only:
+// use TakeNextMsg to take it for delivery).
+bool GetNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination);
+// Takes the next due row of the destination for delivery: in one
+// transaction the row is read and its retry time set to `retryAt` with one
+// more attempt; a row that another thread took first is skipped. Two
+// callers never take the same row. False when none is due.
+bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination, std::int64_t retryAt);
+
+bool ReadMessage(MessageRecord& record, CSmtpDB& db, std::int64_t messageId);
+bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender);
+// Appends the ids of rows in the state older than the given days; true when
+// the list is not empty afterwards.
+bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids);
+
+// Delivery marks of destination addresses ("L:" keys are never marked).
+bool ClearTriedDestIP(CSmtpDB& db, const std::string& destination);
+bool ExpireDestIP(CSmtpDB& db, const fb::Timestamp& cutOff);
+// True when the address may be tried; false with the result when marked.
+bool ReadDestIPResult(const std::string& destination, CSmtpDB& db, const std::string& address, std::int16_t& result);
+bool InsertDestIP(CSmtpDB& db, const std::string& destination, const std::string& address, std::int16_t result);

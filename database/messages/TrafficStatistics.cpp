@@ -1,0 +1,135 @@
+#include "database/messages/TrafficStatistics.h"
+
+#include "database/connection/GlobalMutex.h"
+#include "database/connection/RecordsDb.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The engine mutex's bandwidth holder for one write. Before the engine has
+// published its holder (tools, tests in one process) the writers of this
+// process still exclude each other.
+class BandwidthLock {
+public:
+    BandwidthLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::LogBandwidth)) {
+        if (mutex_ && mutex_->Wait())
+            return;
+        mutex_ = nullptr;
+        Local().lock();
+    }
+    ~BandwidthLock() {
+        if (mutex_)
+            mutex_->Release();
+        else
+            Local().unlock();
+    }
+    BandwidthLock(const BandwidthLock&) = delete;
+    BandwidthLock& operator=(const BandwidthLock&) = delete;
+
+private:
+    static std::mutex& Local() {
+        static std::mutex local;
+        return local;
+    }
+    CGlobalMutex* mutex_;
+};
+
+int64_t TotalTicks(const fb::Timestamp& t) {
+    return static_cast<int64_t>(t.DayNumber()) * 86400 * fb::Timestamp::kTicksPerSecond + t.Ticks();
+}
+
+// Moves the datetime column of a table by the newest row's distance to now,
+// in days (single precision, as the reports always did). An empty table or
+// one whose dates are all unset is left alone.
+void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& now) {
+    st.Execute(std::string("select max(datetime) from ") + table);
+    if (!st.Fetch() || st.IsNull(1))
+        return;
+    const fb::Timestamp newest = st.GetTimestamp(1);
+    if (newest.IsUnset())
+        return;
+    const int64_t minutes = (TotalTicks(now) - TotalTicks(newest)) / (60 * int64_t{fb::Timestamp::kTicksPerSecond});
+    const float days = static_cast<float>(minutes) / 1440.0f;
+    // The shift is a number the program computed, never outside input.
+    char shift[64];
+    std::snprintf(shift, sizeof shift, "%f", static_cast<double>(days));
+    st.Execute(std::string("update ") + table + " set datetime = datetime + " + shift);
+}
+
+}  // namespace
+
+void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t internetout, int64_t localout,
+                  const fb::Timestamp& slot) {
+    // The lock is taken before the transaction starts, so the procedure sees
+    // every earlier writer's committed row and adds to it.
+    BandwidthLock lock;
+    ExecuteCommitted(db, "execute procedure log_bandwidth(?,?,?,?,?)", slot, localin, internetin, internetout,
+                     localout);
+}
+
+bool ExpireBandwidth(int ageDays, CSmtpDB& db) {
+    return ExecuteCommitted(db, "DELETE FROM BANDWIDTH WHERE DATETIME<?",
+                            fb::Timestamp::FromUnixTime(static_cast<int64_t>(std::time(nullptr)) -
+                                                        static_cast<int64_t>(ageDays) * 86400));
+}
+
+bool FixUpDates(CSmtpDB& db) {
+    const fb::Timestamp now = fb::Timestamp::NowUtc();
+    return RunDbCall(db, [&](DbCall& call) {
+        ShiftTableDates(call.St(), "messages", now);
+        ShiftTableDates(call.St(), "bandwidth", now);
+        call.Commit();
+        return true;
+    });
+}
+
+bool IsSpamDEnabled(CSmtpDB& db) {
+    return QueryHasRow(db, "select id from settings where section='SpamD' and name='EnableSpamD' and val='YES'");
+}
+
+bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip,
+                             std::vector<ScriptRecord>& list, int64_t ownerId) {
+    const bool oneOwner = ownerId >= 0;
+    const std::string where = "where reason=" + std::to_string(kContentFilterReason) + (oneOwner ? " and ownerid=?" : "");
+    const PageQuery query{"select count(*) from filters " + where,
+                          "select first ? skip ? id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script "
+                          "from filters " + where + " order by LOWER(name)"};
+    return ReadPage(db, query, pageSize, skip, oneOwner ? std::optional(ownerId) : std::nullopt, total, list,
+                    [](fb::Statement& st) {
+                        ScriptRecord r;
+                        r.id = st.GetInt64(1);
+                        r.ownerId = st.GetInt64(2);
+                        r.scope = st.GetInt16(3);
+                        r.editor = st.GetInt16(4);
+                        r.reason = st.GetInt16(5);
+                        r.enabled = st.GetInt16(6);
+                        r.event = st.GetInt16(7);
+                        r.ordinal = st.GetInt16(8);
+                        r.name = st.GetString(9);
+                        r.script = st.GetString(10);
+                        return r;
+                    });
+}
+
+bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
+                   "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.id=?");
+        st.Set(1, userId);
+        st.Execute();
+        if (!st.Fetch())
+            return false;
+        record.id = st.GetInt64(1);
+        record.domainid = st.GetInt64(2);
+        record.DomainName = st.GetString(3);
+        record.Mailbox = st.GetString(4);
+        record.RealName = st.GetString(5);
+        return true;
+    });
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The traffic counters of the reports (table bandwidth) with their expiry,
+// the shift of every report date towards now, and three small queries of
+// the pages and the engine. Database errors are reported and give false.
+#include "database/connection/DbUtilities.h"
+#include "database/connection/Records.h"
+
+#include <cstdint>
+#include <vector>
+
+class CSmtpDB;
+
+namespace fb {
+class Timestamp;
+}
+
+// Adds the four byte counters to the row of the time slot (one row per
+// slot), under the engine mutex's bandwidth holder so that writers of every
+// thread and process add up exactly.
+void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t internetout, int64_t localout,
+                  const fb::Timestamp& slot);
+// Deletes the rows of slots older than the given number of days.
+bool ExpireBandwidth(int ageDays, CSmtpDB& db);
+// Moves every message date forward by the distance of the newest message to
+// now, and every bandwidth slot by the distance of the newest slot; an empty
+// table stays as it is. Nothing is committed on an error.
+bool FixUpDates(CSmtpDB& db);
+// True when any settings row, of any domain, holds SpamD/EnableSpamD = "YES" exactly.
+bool IsSpamDEnabled(CSmtpDB& db);
+// One page of the content-filter rules ordered by name without regard to
+// case; a negative owner id pages the rules of every owner.
+bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip,
+                             std::vector<ScriptRecord>& list, int64_t ownerId);
+// The user's id, domain id, domain name, mailbox and real name.
+bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
+
+// Reason of the filters rows that are content-filter rules.
+inline constexpr int16_t kContentFilterReason = 38;

@@ -1,0 +1,146 @@
+// Quarantine release and deletion, directly and through a user's report key.
+#include "database/messages/Messages.h"
+#include "database/messages/Quarantine.h"
+#include "database/messages/tests/MessagesFixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+class QuarantineTest : public dbtest::SharedMessageDb {
+protected:
+    void SetUp() override {
+        SharedMessageDb::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        SetGlobal("Archiving", "DeleteMsgAfterDelete", "YES");
+    }
+    // A quarantined message for the user, with a body holding one attachment file.
+    std::int64_t Quarantined(std::int64_t userId, std::int16_t quarant, std::int64_t age = 3600) {
+        MessageRecord r = Accepted("q" + std::to_string(userId) + "@example.org");
+        r.touserid = userId;
+        r.todomainid = 1;
+        r.state = kMsgQuarantined;
+        r.quarant = quarant;
+        r.datetime = fb::Timestamp::FromUnixTime(Now() - age);
+        const std::string path = queue_.Str() + "/QM000000002.MSG";
+        std::string big = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
+                          "Content-Type: application/zip\r\n\r\n";
+        for (int i = 0; i < 200; ++i)
+            big += std::string(76, 'A') + "\r\n";
+        big += "--x--\r\n";
+        std::ofstream(path, std::ios::binary) << big;
+        r.messageFile = path;
+        EXPECT_TRUE(WriteMessage(r, Db(), true, false));
+        EXPECT_EQ(r.attachmentFiles.size(), 1u);
+        files_[r.id] = AttachmentsDir() + r.attachmentFiles.at(0);
+        return r.id;
+    }
+    static std::int64_t State(std::int64_t id) { return Int("select state from messages where id=?", id); }
+    static std::int64_t Quarant(std::int64_t id) { return Int("select quarant from messages where id=?", id); }
+
+    qmtest::TempDir queue_{"qmqueue"};
+    std::map<std::int64_t, std::string> files_;
+};
+
+TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
+    const std::int64_t user = AddUser("plain@example.org");
+    const std::int64_t a = Quarantined(user, kUserQuarantine);
+    EXPECT_TRUE(ReleaseFromQuarantine(Db(), a));
+    EXPECT_EQ(State(a), kMsgQueued);
+    EXPECT_EQ(Quarant(a), 3);
+    EXPECT_FALSE(ReleaseFromQuarantine(Db(), a));
+    EXPECT_EQ(Quarant(a), 3);
+    EXPECT_FALSE(DeleteFromQuarantine(Db(), a));
+
+    const std::int64_t b = Quarantined(user, kAdminQuarantine);
+    EXPECT_TRUE(DeleteFromQuarantine(Db(), b));
+    EXPECT_EQ(State(b), kMsgDeleted);
+    EXPECT_EQ(Quarant(b), 6);
+    EXPECT_EQ(Int("select msgbodyid from messages where id=?", b), 0);
+    EXPECT_FALSE(fs::exists(files_[b]));
+
+    SetGlobal("Archiving", "DeleteMsgAfterDelete", "");
+    const std::int64_t c = Quarantined(user, kAdminQuarantine);
+    EXPECT_TRUE(DeleteFromQuarantine(Db(), c));
+    EXPECT_NE(Int("select msgbodyid from messages where id=?", c), 0);
+    EXPECT_TRUE(fs::exists(files_[c]));
+}
+
+TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
+    const std::int64_t alice = AddUser("alice@example.org");
+    const std::int64_t bob = AddUser("bob@example.org");
+    std::string aliceKey, bobKey;
+    ASSERT_TRUE(InsertQuarantineReport(Db(), aliceKey, alice));
+    ASSERT_TRUE(InsertQuarantineReport(Db(), bobKey, bob));
+    EXPECT_EQ(aliceKey.size(), 32u);
+    EXPECT_EQ(aliceKey.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_NE(aliceKey, bobKey);
+    EXPECT_TRUE(ReadQuarantineReportTime(Db(), aliceKey, alice));
+    EXPECT_FALSE(ReadQuarantineReportTime(Db(), bobKey, alice));
+
+    const std::int64_t m1 = Quarantined(alice, kUserQuarantine);
+    const std::int64_t m2 = Quarantined(alice, kUserQuarantine);
+    const std::int64_t m3 = Quarantined(alice, kUserQuarantine);
+    const std::int64_t adminHeld = Quarantined(alice, kAdminQuarantine);
+    const std::int64_t later = Quarantined(alice, kUserQuarantine, -3600);  // after the report
+    const std::int64_t bobs = Quarantined(bob, kUserQuarantine);
+
+    struct Refused {
+        const char* what;
+        std::int64_t msg, user;
+        std::string key;
+    };
+    const Refused refused[] = {
+        {"another user's key", m1, bob, bobKey},
+        {"own key for another user's message", bobs, alice, aliceKey},
+        {"key of another user given with this user", m1, alice, bobKey},
+        {"unknown key", m1, alice, std::string(32, 'F')},
+        {"empty key", m1, alice, ""},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(ReleaseFromQuarantine(Db(), r.msg, r.user, r.key));
+        EXPECT_FALSE(DeleteFromQuarantine(Db(), r.msg, r.user, r.key));
+        EXPECT_EQ(State(r.msg), kMsgQuarantined);
+    }
+    EXPECT_FALSE(DeleteAllFromUserQuarantine(Db(), alice, bobKey));
+    EXPECT_EQ(State(m2), kMsgQuarantined);
+
+    EXPECT_TRUE(ReleaseFromQuarantine(Db(), m1, alice, aliceKey));
+    EXPECT_EQ(State(m1), kMsgQueued);
+    EXPECT_TRUE(DeleteFromQuarantine(Db(), m2, alice, aliceKey));
+    EXPECT_EQ(State(m2), kMsgDeleted);
+    EXPECT_FALSE(fs::exists(files_[m2]));
+
+    EXPECT_TRUE(DeleteAllFromUserQuarantine(Db(), alice, aliceKey));
+    EXPECT_EQ(State(m3), kMsgDeleted);
+    EXPECT_EQ(Quarant(m3), 5);
+    EXPECT_FALSE(fs::exists(files_[m3]));
+    EXPECT_EQ(State(m1), kMsgQueued);
+    EXPECT_EQ(State(adminHeld), kMsgQuarantined);
+    EXPECT_EQ(State(later), kMsgQuarantined);
+    EXPECT_EQ(State(bobs), kMsgQuarantined);
+    EXPECT_TRUE(fs::exists(files_[bobs]));
+}
+
+TEST_F(QuarantineTest, OldReportsExpire) {
+    const std::int64_t user = AddUser("expire@example.org");
+    std::string key;
+    ASSERT_TRUE(InsertQuarantineReport(Db(), key, user));
+    ASSERT_TRUE(ExpireQuarantineReports(1, Db()));
+    EXPECT_TRUE(ReadQuarantineReportTime(Db(), key, user));
+    {
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Prepare("update quarantine_reports set datetime=? where guid=?");
+        st.Set(1, fb::Timestamp::FromUnixTime(Now() - 3 * 86400));
+        st.Set(2, key);
+        st.Execute();
+        tr.Commit();
+    }
+    ASSERT_TRUE(ExpireQuarantineReports(1, Db()));
+    EXPECT_FALSE(ReadQuarantineReportTime(Db(), key, user));
+}

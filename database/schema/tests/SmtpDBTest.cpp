@@ -1,0 +1,275 @@
+// Opening, creating and closing the database, the start-up scripts and the
+// error conventions, against the real Firebird server.
+#include "database/schema/Schema.h"
+#include "database/connection/SmtpDB.h"
+#include "database/fb/FbStatement.h"
+#include "database/schema/tests/DbTestEnv.h"
+#include "foundation/log/LogQueue.h"
+#include "foundation/text/Str.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using dbtest::TestInstallation;
+
+// Every queued log line, drained.
+std::string DrainLog() {
+    std::string all;
+    LogQueueEntry entry;
+    while (CLogQueue::Instance().Pop(entry))
+        all += entry.text;
+    return all;
+}
+
+std::int64_t QueryInt(CSmtpDB& db, const std::string& sql) {
+    fb::Transaction tr(*db.Handle());
+    tr.Start();
+    fb::Statement st(*db.Handle(), tr);
+    st.Execute(sql);
+    EXPECT_TRUE(st.Fetch());
+    return st.GetInt64(1);
+}
+
+TEST(DatabasePathTest, DbPathValueNamesFileOrFolder) {
+    const struct {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"/data/Mail.FBD", "/data/Mail.FBD"},
+        {"/data/mail.fbd", "/data/mail.fbd"},
+        {"/data", "/data/Quillmere.fbd"},
+        {"/data/", "/data/Quillmere.fbd"},
+        {"/data/mail.fdb", "/data/mail.fdb/Quillmere.fbd"},
+        {"", "/opt/quillmere/App/Quillmere.fbd"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveDatabasePath(c.value, "/opt/quillmere/"), c.expected) << c.value;
+    EXPECT_EQ(ResolveDatabasePath("", "/opt/quillmere"), "/opt/quillmere/App/Quillmere.fbd");
+}
+
+class OpenDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dbtest::ServerConfigured())
+            GTEST_SKIP() << "no Firebird test server configured";
+        DrainLog();
+    }
+};
+
+// Stands in for the settings layer's default rows.
+void WriteDefaultsForTest(CSmtpDB& db, const std::string& root, const std::string& path) {
+    ExecuteSQL("insert into domains (name) values ('defaults.example')", db);
+    EXPECT_EQ(root, DatabaseInstallRoot());
+    EXPECT_EQ(path, GetDatabasePath());
+}
+
+TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLaterOpens) {
+    TestInstallation inst;
+    SetSchemaDefaultsWriter(&WriteDefaultsForTest);
+    inst.WriteScript("init.sql", "# set up\n\n   insert into domains (name) values ('init.example');\n"
+                                 "update domains set maxusers = 5 where name = 'defaults.example'\n");
+    inst.WriteScript("onstart.sql", "insert into domains (name) values ('start' || gen_id(gen_domains, 0))\n");
+    ASSERT_FALSE(std::filesystem::exists(inst.DatabaseFile()));
+
+    CSmtpDB first;
+    const bool opened = OpenDatabase(first);
+    SetSchemaDefaultsWriter(nullptr);
+    ASSERT_TRUE(opened) << first.LastError();
+    EXPECT_TRUE(first.IsConnected());
+    EXPECT_EQ(GetDatabasePath(), inst.DatabaseFile());
+    EXPECT_TRUE(std::filesystem::exists(inst.DatabaseFile()));
+    EXPECT_NE(DrainLog().find(CStr(1684)), std::string::npos);
+    EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 2);  // defaults, then init.sql
+    EXPECT_EQ(QueryInt(first, "select maxusers from domains where name = 'defaults.example'"), 5);
+    EXPECT_EQ(QueryInt(first, "select count(*) from rdb$relations where rdb$system_flag = 0"), 36);
+    EXPECT_EQ(QueryInt(first, "select mon$page_size from mon$database"), 4096);
+    EXPECT_EQ(QueryInt(first, "select mon$sql_dialect from mon$database"), 3);
+    EXPECT_EQ(QueryInt(first, "select mon$forced_writes from mon$database"), 0);
+    EXPECT_EQ(QueryInt(first, "select count(*) from rdb$database where rdb$character_set_name is null"
+                              " or rdb$character_set_name = 'NONE'"),
+              1);
+    EXPECT_EQ(QueryInt(first, "select count(*) from mon$attachments a join rdb$character_sets c"
+                              " on c.rdb$character_set_id = a.mon$character_set_id"
+                              " where a.mon$attachment_id = current_connection"
+                              " and c.rdb$character_set_name = 'UTF8'"),
+              1);
+
+    CSmtpDB second;
+    ASSERT_TRUE(OpenDatabase(second)) << second.LastError();
+    EXPECT_EQ(QueryInt(second, "select count(*) from domains"), 3);  // onstart.sql ran
+    CloseDatabase(second);
+    EXPECT_FALSE(second.IsConnected());
+    CloseDatabase(first);
+    CloseDatabase(first);  // closing twice is harmless
+}
+
+TEST_F(OpenDatabaseTest, StartupScriptChoiceAndSkippedLines) {
+    TestInstallation inst;
+    {
+        CSmtpDB db;
+        ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    }
+    // Only onstartonce.sql: runs once and is deleted.
+    inst.WriteScript("onstartonce.sql",
+                     "  # comment after blanks\n \t \n\ninsert into domains (name) values ('once')  \r\n");
+    {
+        CSmtpDB db;
+        ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+        EXPECT_EQ(QueryInt(db, "select count(*) from domains where name = 'once'"), 1);
+    }
+    EXPECT_FALSE(inst.ScriptExists("onstartonce.sql"));
+    // Both present: onstart.sql runs on every open, onstartonce.sql stays.
+    inst.WriteScript("onstartonce.sql", "insert into domains (name) values ('twice')\n");
+    inst.WriteScript("onstart.sql", "update domains set maxusers = maxusers + 1 where name = 'once'\n");
+    for (int i = 0; i < 2; ++i) {
+        CSmtpDB db;
+        ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    }
+    EXPECT_TRUE(inst.ScriptExists("onstartonce.sql"));
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db));
+    EXPECT_EQ(QueryInt(db, "select maxusers from domains where name = 'once'"), 2);  // -1 + 3 opens
+    EXPECT_EQ(QueryInt(db, "select count(*) from domains where name = 'twice'"), 0);
+}
+
+TEST_F(OpenDatabaseTest, FailingStartupLineStopsEveryOpenAndIsLogged) {
+    TestInstallation inst;
+    {
+        CSmtpDB db;
+        ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    }
+    inst.WriteScript("onstartonce.sql", "insert into lists (val) values ('a')\n"
+                                        "insert into nosuchtable values (1)\n"
+                                        "insert into lists (val) values ('b')\n");
+    DrainLog();
+    for (int i = 0; i < 2; ++i) {
+        CSmtpDB db;
+        EXPECT_FALSE(OpenDatabase(db));
+        EXPECT_FALSE(db.IsConnected());
+        EXPECT_NE(db.LastError().find("NOSUCHTABLE"), std::string::npos) << db.LastError();
+        const std::string log = DrainLog();
+        EXPECT_NE(log.find("ERROR - Unable to initialize database: " + inst.DatabaseFile() + ", nDBAtt="),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("NOSUCHTABLE"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(inst.ScriptExists("onstartonce.sql"));  // not deleted after a failure
+    std::filesystem::remove(inst.Root() + "App/onstartonce.sql");
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db));
+    // The first line of each failed run stayed committed; the third never ran.
+    EXPECT_EQ(QueryInt(db, "select count(*) from lists where val = 'a'"), 2);
+    EXPECT_EQ(QueryInt(db, "select count(*) from lists where val = 'b'"), 0);
+}
+
+TEST_F(OpenDatabaseTest, RefusedConnectionIsRetriedThenReported) {
+    TestInstallation inst;
+    // A file that exists but is no database: every attempt fails.
+    std::filesystem::create_directories(inst.DatabaseFolder());
+    { std::ofstream(inst.DatabaseFile()) << "not a database"; }
+    CSmtpDB db;
+    EXPECT_FALSE(OpenDatabase(db));
+    EXPECT_FALSE(db.IsConnected());
+    EXPECT_FALSE(db.LastError().empty());
+    const std::string log = DrainLog();
+    std::size_t retries = 0;
+    for (std::size_t at = log.find("Unable to connect to database, retry in 5 seconds: "); at != std::string::npos;
+         at = log.find("Unable to connect to database, retry in 5 seconds: ", at + 1))
+        ++retries;
+    EXPECT_EQ(retries, 4u) << log;
+    EXPECT_NE(log.find("ERROR - Unable to initialize database"), std::string::npos);
+    std::filesystem::remove(inst.DatabaseFile());
+}
+
+class DataCallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dbtest::ServerConfigured())
+            GTEST_SKIP() << "no Firebird test server configured";
+        inst_ = std::make_unique<TestInstallation>();
+        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
+    }
+    void TearDown() override {
+        CloseDatabase(db_);
+        inst_.reset();
+    }
+    std::unique_ptr<TestInstallation> inst_;
+    CSmtpDB db_;
+};
+
+// A writer that follows the concurrent-update rule.
+bool SetMaxUsers(CSmtpDB& db, fb::Transaction& tr, std::int64_t id, std::int64_t value) {
+    try {
+        fb::Statement st(*db.Handle(), tr);
+        st.Prepare("update domains set maxusers=? where id=?");
+        st.Set(1, value);
+        st.Set(2, id);
+        st.Execute();
+        tr.Commit();
+        return true;
+    } catch (const fb::SqlException& e) {
+        if (IgnoreConcurrentUpdate(e, "SetMaxUsers"))
+            return true;
+        ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+TEST_F(DataCallTest, UpdateConflictBetweenConnectionsIsIgnoredAsTheRuleSays) {
+    ExecuteSQL("insert into domains (id, name) values (7, 'x.example')", db_);
+    CSmtpDB other;
+    ASSERT_TRUE(OpenDatabase(other));
+    fb::Transaction mine(*db_.Handle());
+    mine.Start();
+    fb::Transaction theirs(*other.Handle());
+    theirs.Start();
+    ASSERT_TRUE(SetMaxUsers(db_, mine, 7, 10));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(SetMaxUsers(other, theirs, 7, 20));
+    const std::string debug = testing::internal::GetCapturedStderr();
+    EXPECT_NE(debug.find("Ignoring concurrent update exception in SetMaxUsers"), std::string::npos) << debug;
+    EXPECT_TRUE(other.LastError().empty());
+    EXPECT_EQ(QueryInt(db_, "select maxusers from domains where id = 7"), 10);
+
+    // Any other error is reported and stored.
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    try {
+        st.Execute("insert into domains (id, name) values (8, 'x.example')");  // unique name
+        FAIL();
+    } catch (const fb::SqlException& e) {
+        EXPECT_FALSE(IgnoreConcurrentUpdate(e, "Insert"));
+        EXPECT_FALSE(IgnoreConcurrentUpdate(e, "Insert", true));
+        ReportDBException(e, db_);
+    }
+    EXPECT_NE(db_.LastError().find("UNQ_NAME_DOMAINS"), std::string::npos) << db_.LastError();
+}
+
+TEST_F(DataCallTest, RemoveItemDeletesByIdAndRefusesNonIdentifiers) {
+    ExecuteSQL("insert into domains (id, name) values (5, 'y.example')", db_);
+    EXPECT_TRUE(RemoveItem(db_, "domains", 5));
+    EXPECT_EQ(QueryInt(db_, "select count(*) from domains where id = 5"), 0);
+    EXPECT_TRUE(RemoveItem(db_, "domains", 12345));  // no such row
+    EXPECT_FALSE(RemoveItem(db_, "domains where 1=1 --", 5));
+    EXPECT_FALSE(RemoveItem(db_, "nosuchtable", 5));
+    EXPECT_NE(db_.LastError().find("NOSUCHTABLE"), std::string::npos);
+}
+
+TEST_F(DataCallTest, ScriptLongerThanTheBufferIsCutIntoPieces) {
+    // A 2047-character piece is a statement of its own: the rest fails.
+    const std::string longLine = "insert into domains (name) values ('" + std::string(3000, 'a') + "')\n";
+    inst_->WriteScript("long.sql", longLine);
+    EXPECT_THROW(RunSqlScript(inst_->Root() + "App/long.sql", db_), fb::SqlException);
+    EXPECT_FALSE(RunSqlScript(AppScriptPath("missing.sql"), db_));
+    EXPECT_EQ(AppScriptPath("after_restore.sql"), inst_->Root() + "App/after_restore.sql");
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+#include "database/screendata/Lists.h"
+
+#include "database/connection/RecordsDb.h"
+#include "database/directory/Users.h"
+
+#include <optional>
+
+namespace {
+
+// id, listtype, ip, val, comment.
+ListEntryRecord EntryRow(fb::Statement& st) {
+    ListEntryRecord r;
+    r.id = st.GetInt64(1);
+    r.listtype = st.GetInt16(2);
+    r.IP = st.GetString(3);
+    r.Value = st.GetString(4);
+    r.Comments = st.GetString(5);
+    return r;
+}
+
+// List types are bound as 32-bit numbers.
+constexpr int32_t Type(ListType type) { return type; }
+
+// One existence query: true when it finds a row.
+template <class... Values>
+void Run(fb::Statement& st, const char* sql, const Values&... values) {
+    st.Prepare(sql);
+    BindParameters(st, values...);
+    st.Execute();
+}
+
+// One query: true when it finds a row, which the statement then holds.
+template <class... Values>
+bool Exists(fb::Statement& st, const char* sql, const Values&... values) {
+    Run(st, sql, values...);
+    return st.Fetch();
+}
+
+void AppendEntryRows(fb::Statement& st, std::vector<ListEntryRecord>& list) {
+    while (st.Fetch())
+        list.push_back(EntryRow(st));
+}
+
+// work(call)'s answer on a call of its own; a database error is reported
+// and answers onError (list tests fail towards "listed").
+template <class Answer, class Work>
+Answer AnswerOr(CSmtpDB& db, Answer onError, Work&& work) {
+    Answer answer = onError;
+    RunDbCall(db, [&](DbCall& call) {
+        answer = work(call);
+        return true;
+    });
+    return answer;
+}
+
+// After a user-list test found no row: is the value the owning user's own address?
+int OwnAddressAnswer(CSmtpDB& db, const ListEntryRecord& entry) {
+    UserRecord user;
+    if (FindUserByAddress(db, entry.Value, user) && user.id == entry.ownerid)
+        return kOwnAddress;
+    return kNotListed;
+}
+
+}  // namespace
+
+std::string DomainWildcard(const std::string& value) {
+    const auto at = value.find('@');
+    return "*@" + (at == std::string::npos ? value : value.substr(at + 1));
+}
+
+bool ReadList(CSmtpDB& db, int64_t ownerId, int16_t listType, std::vector<ListEntryRecord>& list) {
+    return RunDbCall(db, [&](DbCall& call) {
+        Run(call.St(), "select id,listtype,ip,val,comment from lists where listtype=? and ownerid=? order by val, ip",
+            listType, ownerId);
+        AppendEntryRows(call.St(), list);
+        return true;
+    });
+}
+
+bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, int64_t& count, int64_t ownerId,
+                  std::vector<ListEntryRecord>& list) {
+    const bool read = RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        Run(st, "select count(*) from lists where listtype=? and ownerid=?", listType, ownerId);
+        count = st.Fetch() ? st.GetInt64(1) : 0;
+        Run(st,
+            "select first ? skip ? id,listtype,ip,val,comment from lists where listtype=? and ownerid=? "
+            "order by val, ip",
+            first, skip, listType, ownerId);
+        AppendEntryRows(st, list);
+        return true;
+    });
+    if (!read)
+        count = 0;
+    return read;
+}
+
+bool ReadListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t id) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        if (!Exists(st, "select id,listtype,ip,val,comment from lists where id=?", id)) {
+            record.id = 0;
+            return true;
+        }
+        const int64_t owner = record.ownerid;
+        record = EntryRow(st);
+        record.ownerid = owner;
+        return true;
+    });
+}
+
+bool FindListEntry(CSmtpDB& db, ListEntryRecord& record) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        record.id = Exists(st, "select id from lists where listtype=? and ip=? and val=? and ownerid=?",
+                           record.listtype, record.IP, record.Value, record.ownerid)
+                        ? st.GetInt64(1)
+                        : 0;
+        return record.id != 0;
+    });
+}
+
+bool WriteListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t ownerId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        int64_t id = record.id;
+        if (id == 0 && Exists(st, "select id from lists where val=? and ip=? and listtype=? and ownerid=?",
+                              record.Value, record.IP, record.listtype, ownerId))
+            id = st.GetInt64(1);
+        if (id == 0) {
+            Run(st, "execute procedure insert_list(?,?,?,?,?)", ownerId, record.listtype, record.Value, record.IP,
+                record.Comments);
+            id = st.GetInt64(1);
+        } else {
+            // An id from a form is trusted only for a row of the caller's
+            // owner and list: another owner's row is neither changed nor taken.
+            Run(st, "update lists set val=?, ip=?, comment=? where id=? and ownerid=? and listtype=?", record.Value,
+                record.IP, record.Comments, id, ownerId, record.listtype);
+            if (st.AffectedRows() == 0) {
+                db.SetLastError("The list entry does not exist in this list.");
+                return false;
+            }
+        }
+        call.Commit();
+        record.id = id;
+        return true;
+    });
+}
+
+bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, int32_t listType) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        Run(st, "delete from lists where ownerid=? and listtype=?", int64_t{0}, listType);
+        st.Prepare("execute procedure insert_list(?,?,?,?,?)");
+        for (const std::string& value : values) {
+            BindParameters(st, int64_t{0}, listType, value, "", "");
+            st.Execute();
+        }
+        call.Commit();
+        return true;
+    });
+}
+
+bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType) {
+    return ExecuteCommitted(db, "delete from lists where id=? and ownerid=? and listtype=?", id, ownerId, listType);
+}
+
+bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry) {
+    entry.values.clear();
+    entry.rebuild = false;
+    const char* sql = nullptr;
+    switch (listType) {
+    case kListWhiteIp:
+    case kListBlackIp:
+    case kListDomainWhiteIp:
+    case kListDomainBlackIp:
+        sql = "select ip from lists where listtype=? and ownerid=?";
+        break;
+    case kListIpShield:
+        sql = "select val ||','|| ip from lists where listtype=? and ownerid=?";
+        break;
+    default:
+        sql = "select val from lists where listtype=? and ownerid=?";
+        break;
+    }
+    // A failed read leaves the cache empty; it is still answered as read.
+    RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        Run(st, sql, listType, ownerId);
+        while (st.Fetch())
+            entry.values.push_back(st.GetString(1));
+        return true;
+    });
+    return true;
+}
+
+bool IsListedInTypes(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
+    const std::string& value = entry.Value;
+    const std::string wildcard = DomainWildcard(value);
+    return AnswerOr(db, true, [&](DbCall& call) {
+        auto& st = call.St();
+        if (remove) {
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?",
+                Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value);
+            call.Commit();
+            return true;
+        }
+        return !Exists(st,
+                       "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE IN (?,?,?) AND "
+                       "(VAL=? OR VAL=?))",
+                       Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value, wildcard);
+    });
+}
+
+bool IsListedForDomainUsers(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
+    const std::string& value = entry.Value;
+    const std::string wildcard = DomainWildcard(value);
+    const int64_t domain = entry.ownerid;
+    return AnswerOr(db, true, [&](DbCall& call) {
+        auto& st = call.St();
+        if (remove) {
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?",
+                Type(kListDomainWhiteAddress), domain, value);
+            Run(st,
+                "DELETE FROM LISTS WHERE ID IN (SELECT LISTS.ID FROM LISTS INNER JOIN DOMAINUSERS DU ON "
+                "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND VAL=?)",
+                Type(kListUserWhite), domain, value);
+            call.Commit();
+            return true;
+        }
+        if (Exists(st,
+                   "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND "
+                   "(VAL=? OR VAL=?))",
+                   Type(kListDomainWhiteAddress), domain, value, wildcard))
+            return false;
+        return !Exists(st,
+                       "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS INNER JOIN DOMAINUSERS DU ON "
+                       "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND (VAL=? OR VAL=?))",
+                       Type(kListUserWhite), domain, value, wildcard);
+    });
+}
+
+bool IsListedAnyOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
+    const std::string& value = entry.Value;
+    const std::string wildcard = DomainWildcard(value);
+    return AnswerOr(db, true, [&](DbCall& call) {
+        auto& st = call.St();
+        if (remove) {
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND VAL=?", Type(kListBlackAddress), value);
+            call.Commit();
+            return true;
+        }
+        return !Exists(st,
+                       "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND (VAL=? OR "
+                       "VAL=?))",
+                       Type(kListBlackAddress), wildcard, value);
+    });
+}
+
+bool IsListedGlobalOrOwner(CSmtpDB& db, const ListEntryRecord& entry) {
+    const std::string wildcard = DomainWildcard(entry.Value);
+    return RunDbCall(db, [&](DbCall& call) {
+        return !Exists(call.St(),
+                       "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
+                       "AND OWNERID=?)) AND (VAL=? OR VAL=?))",
+                       Type(kListBlackAddress), Type(kListDomainBlackAddress), entry.ownerid, wildcard, entry.Value);
+    });
+}
+
+int IsListedForOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
+    const std::string& value = entry.Value;
+    const std::string wildcard = DomainWildcard(value);
+    const auto answer = AnswerOr<std::optional<int>>(db, kListed, [&](DbCall& call) -> std::optional<int> {
+        auto& st = call.St();
+        if (remove) {
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(kListUserWhite), entry.ownerid,
+                value);
+            call.Commit();
+            return kNotListed;
+        }
+        if (Exists(st,
+                   "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE LISTTYPE = ? AND OWNERID=? "
+                   "AND (VAL=? OR VAL=?))",
+                   Type(kListUserWhite), entry.ownerid, value, wildcard))
+            return kListed;
+        return std::nullopt;
+    });
+    return answer ? *answer : OwnAddressAnswer(db, entry);
+}
+
+int IsListedGlobalOrOwners(CSmtpDB& db, const ListEntryRecord& entry, int64_t domainId) {
+    const std::string wildcard = DomainWildcard(entry.Value);
+    const bool listed = AnswerOr(db, true, [&](DbCall& call) {
+        return Exists(call.St(),
+                      "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
+                      "AND OWNERID=?) OR (LISTTYPE=? AND OWNERID=?)) AND (VAL=? OR VAL=?))",
+                      Type(kListBlackAddress), Type(kListDomainBlackAddress), domainId, Type(kListUserBlack),
+                      entry.ownerid, wildcard, entry.Value);
+    });
+    return listed ? kListed : OwnAddressAnswer(db, entry);
+}

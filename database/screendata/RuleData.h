@@ -1,0 +1,43 @@
+#pragma once
+// What the filter-script and list data functions fill for the rule manager:
+// the SMTP stages, a stage's scripts with their parsed blocks, the domains'
+// copies of the built-in rules and one cached list.
+#include "database/connection/DbUtilities.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// SmtpStage: 1 IP, 2 HELO, 3 AUTH, 4 MAIL, 5 RCPT, 6 DATA.
+inline constexpr int kSmtpStageCount = 6;
+inline bool IsSmtpStage(int stage) { return stage >= 1 && stage <= kSmtpStageCount; }
+
+// The parsed form of one script: the command list and a 32-bit value, both
+// empty in a new entry. The Sieve parser brings the command nodes and fills
+// the block when a stage is compiled; until then a block stays empty.
+struct SieveBlock {
+    int32_t value = 0;
+};
+
+// One script of a compiled stage: its filters row and its parsed block.
+struct SieveScriptEntry {
+    ScriptRecord record;
+    SieveBlock block;
+};
+
+using SieveScriptList = std::vector<std::unique_ptr<SieveScriptEntry>>;
+
+// Built-in rules 1 to 35: per rule, the domains that have their own copy of
+// it and that copy's enabled value. Entry e-1 belongs to rule e.
+inline constexpr int kBuiltInRuleSlots = 35;
+using BuiltInRuleTable = std::array<std::map<int64_t, int16_t>, kBuiltInRuleSlots>;
+
+// One cached list: the values as the rules compare them, and whether they
+// must be read again before the next use.
+struct ListCacheEntry {
+    bool rebuild = false;
+    std::vector<std::string> values;
+};

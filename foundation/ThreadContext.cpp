@@ -1,7 +1,0 @@
-#include "foundation/ThreadContext.h"
-
-namespace {
-thread_local ThreadContext currentContext;
-}
-
-ThreadContext& CurrentThreadContext() { return currentContext; }

@@ -1,0 +1,348 @@
+#include "foundation/config/LanguageStrings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/config/EngineServices.h"
+#include "foundation/text/Str.h"
+
+namespace {
+
+constexpr std::size_t MaxLineBytes = 4095;
+const std::string ByteOrderMark = "\xEF\xBB\xBF";
+
+bool StartsWithNoCase(const std::string& text, std::size_t offset, const std::string& prefix)
+{
+    if (text.size() - offset < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[offset + i];
+        char b = prefix[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const char* blanks = " \t\r\n\v\f";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Reads the file line by line without its line ends, the way the table
+// readers see it: a byte-order mark opening a line is skipped, and a line
+// starting with 0xEF that is not one is passed over.
+class LanguageFileReader {
+public:
+    explicit LanguageFileReader(std::ifstream& in) : in_(in) {}
+
+    bool Next(std::string& line)
+    {
+        while (std::getline(in_, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.size() > MaxLineBytes)
+                line.resize(MaxLineBytes);
+            if (line.compare(0, ByteOrderMark.size(), ByteOrderMark) == 0)
+                line.erase(0, ByteOrderMark.size());
+            else if (!line.empty() && static_cast<unsigned char>(line[0]) == 0xEF)
+                continue;
+            return true;
+        }
+        return false;
+    }
+
+    // Moves past the section line whose code begins with the language.
+    bool FindSection(const std::string& language)
+    {
+        std::string line;
+        while (Next(line)) {
+            if (!line.empty() && line[0] == '[' && StartsWithNoCase(line, 1, language))
+                return true;
+        }
+        return false;
+    }
+
+    // Calls entry(number, text) for each entry line up to the next section.
+    template <class Entry>
+    void ReadEntries(Entry entry)
+    {
+        std::string line;
+        while (Next(line)) {
+            if (!line.empty() && line[0] == '[')
+                return;
+            if (line.empty() || line[0] == ';')
+                continue;
+            std::size_t equals = line.find('=');
+            if (equals == std::string::npos)
+                continue;
+            int number = std::atoi(line.substr(0, equals).c_str());
+            entry(number, Trimmed(line.substr(equals + 1)));
+        }
+    }
+
+private:
+    std::ifstream& in_;
+};
+
+// Folds the white space of a phrase the way templates wrap their text, so
+// that an indented phrase over several lines matches its one-line English.
+std::string NormalisedPhrase(std::string phrase)
+{
+    const char* blanks = " \t\r\n\v\f";
+    for (std::size_t at = phrase.find('\n'); at != std::string::npos; at = phrase.find('\n', at + 1)) {
+        std::size_t end = phrase.find_first_not_of(blanks, at + 1);
+        if (end == std::string::npos)
+            end = phrase.size();
+        phrase.erase(at + 1, end - (at + 1));
+    }
+    ReplaceAll(phrase, " \r", " ");
+    ReplaceAll(phrase, " \n", " ");
+    for (char& c : phrase)
+        if (c == '\n')
+            c = ' ';
+    std::string folded;
+    folded.reserve(phrase.size());
+    for (char c : phrase)
+        if (c != '\r' && c != '\t')
+            folded += c;
+    return folded;
+}
+
+} // namespace
+
+CLanguageStrings& CLanguageStrings::Instance()
+{
+    static CLanguageStrings holder;
+    return holder;
+}
+
+void CLanguageStrings::SetFilePlaces(const std::string& templatesFolder, const std::string& installRoot)
+{
+    CLanguageStrings& holder = Instance();
+    std::lock_guard<std::mutex> guard(holder.lock_);
+    holder.templatesFolder_ = templatesFolder;
+    holder.installRoot_ = installRoot;
+}
+
+std::string CLanguageStrings::TemplatesFile() const
+{
+    if (templatesFolder_.empty())
+        return RootFile();
+    std::string path = templatesFolder_;
+    if (path.back() != '/')
+        path += '/';
+    return path + "Languages.ini";
+}
+
+std::string CLanguageStrings::RootFile() const
+{
+    std::string root = installRoot_.empty() ? InstallRoot() : installRoot_;
+    if (!root.empty() && root.back() != '/')
+        root += '/';
+    return root + "Templates/Languages.ini";
+}
+
+namespace {
+bool OpenLanguageFile(std::ifstream& in, const std::string& first, const std::string& second)
+{
+    in.open(first, std::ios::binary);
+    if (!in.is_open())
+        in.open(second, std::ios::binary);
+    return in.is_open();
+}
+} // namespace
+
+const CLanguageStrings::Table* CLanguageStrings::FindOrBuildTable(const std::string& language)
+{
+    auto found = tables_.find(language);
+    if (found != tables_.end())
+        return &found->second;
+    std::ifstream in;
+    if (!OpenLanguageFile(in, TemplatesFile(), RootFile()))
+        return nullptr;
+    Table table;
+    LanguageFileReader reader(in);
+    if (reader.FindSection(language))
+        reader.ReadEntries([&](int number, std::string text) { table.emplace(number, std::move(text)); });
+    // Kept even when empty: a language without a section takes English.
+    return &tables_.emplace(language, std::move(table)).first->second;
+}
+
+const CLanguageStrings::PhraseIndex* CLanguageStrings::FindOrBuildEnglishIndex()
+{
+    if (haveEnglishIndex_)
+        return &englishIndex_;
+    std::ifstream in;
+    if (!OpenLanguageFile(in, TemplatesFile(), RootFile()))
+        return nullptr;
+    LanguageFileReader reader(in);
+    if (reader.FindSection("en"))
+        reader.ReadEntries([&](int number, std::string text) { englishIndex_.emplace(std::move(text), number); });
+    haveEnglishIndex_ = true;
+    return &englishIndex_;
+}
+
+const char* CLanguageStrings::GetString(const std::string& language, int number)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (const Table* table = FindOrBuildTable(language)) {
+        auto text = table->find(number);
+        if (text != table->end())
+            return text->second.c_str();
+    }
+    if (const Table* english = FindOrBuildTable("en")) {
+        auto text = english->find(number);
+        if (text != english->end())
+            return text->second.c_str();
+    }
+    return MissingText;
+}
+
+bool CLanguageStrings::GetTable(const std::string& language, Table& table)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const Table* found = FindOrBuildTable(language);
+    if (!found)
+        return false;
+    table = *found;
+    return true;
+}
+
+bool CLanguageStrings::GetEnglishIndex(PhraseIndex& index)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const PhraseIndex* found = FindOrBuildEnglishIndex();
+    if (!found)
+        return false;
+    index = *found;
+    return true;
+}
+
+void CLanguageStrings::GetLanguageList(LanguageList& list)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (languages_.empty()) {
+        // Read in pieces of at most 31 bytes, each judged by itself.
+        if (std::FILE* file = std::fopen(TemplatesFile().c_str(), "rb")) {
+            char piece[32];
+            std::string section;
+            bool first = true;
+            while (std::fgets(piece, sizeof piece, file)) {
+                std::string text(piece);
+                if (first && text.compare(0, ByteOrderMark.size(), ByteOrderMark) == 0)
+                    text.erase(0, ByteOrderMark.size());
+                first = false;
+                if (!text.empty() && text.back() == '\n')
+                    text.pop_back();
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                if (!text.empty() && text[0] == '[') {
+                    section = text.substr(1, 15);
+                    std::size_t close = section.find(']');
+                    if (close != std::string::npos)
+                        section.resize(close);
+                } else if (text.compare(0, 3, "001") == 0) {
+                    std::size_t equals = text.find('=');
+                    if (equals != std::string::npos)
+                        languages_.emplace(section, Trimmed(text.substr(equals + 1)));
+                }
+            }
+            std::fclose(file);
+        }
+    }
+    list = languages_;
+}
+
+void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language)
+{
+    if (StartsWithNoCase(language, 0, "en")) {
+        RemoveMarkers(text);
+        return;
+    }
+    PhraseIndex english;
+    Table translations;
+    GetEnglishIndex(english);
+    GetTable(language, translations);
+
+    std::string result;
+    result.reserve(text.size() + text.size() / 2);
+    std::size_t done = 0;
+    for (;;) {
+        std::size_t open = text.find("[$", done);
+        if (open == std::string::npos)
+            break;
+        std::size_t close = text.find("$]", open + 2);
+        if (close == std::string::npos)
+            break;
+        std::string phrase = NormalisedPhrase(text.substr(open + 2, close - open - 2));
+        auto number = english.find(phrase);
+        if (number != english.end()) {
+            auto translated = translations.find(number->second);
+            if (translated != translations.end())
+                phrase = translated->second;
+        }
+        result.append(text, done, open - done);
+        result += phrase;
+        done = close + 2;
+    }
+    result.append(text, done, std::string::npos);
+    text.swap(result);
+}
+
+void CLanguageStrings::ResetForTest()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    tables_.clear();
+    englishIndex_.clear();
+    haveEnglishIndex_ = false;
+    languages_.clear();
+}
+
+void GetLanguageList(CLanguageStrings::LanguageList& list)
+{
+    CLanguageStrings::Instance().GetLanguageList(list);
+}
+
+void RemoveMarkers(std::string& text)
+{
+    for (const char* marker : {"[$", "$]"}) {
+        std::string result;
+        result.reserve(text.size());
+        std::size_t done = 0;
+        for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, done)) {
+            result.append(text, done, at - done);
+            done = at + 2;
+        }
+        result.append(text, done, std::string::npos);
+        text.swap(result);
+    }
+}
+
+namespace {
+std::string LoadLanguageText(const std::string& language, int id)
+{
+    return CLanguageStrings::Instance().GetString(language, id);
+}
+} // namespace
+
+void RegisterLanguageTextLoader()
+{
+    CStr::SetLanguageTextLoader(&LoadLanguageText);
+}

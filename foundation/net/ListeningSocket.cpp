@@ -1,0 +1,48 @@
+#include "foundation/net/ListeningSocket.h"
+
+#include "platform/WinsockErrors.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+std::mutex g_dispatcherMutex;
+ConnectionDispatcher g_dispatcher;
+} // namespace
+
+void SetConnectionDispatcher(ConnectionDispatcher dispatcher) {
+    std::lock_guard<std::mutex> lock(g_dispatcherMutex);
+    g_dispatcher = std::move(dispatcher);
+}
+
+bool CListeningSocket::Start(int port, const char* address, const char* name) {
+    CreateSocketEvent();
+    m_logType = 0;
+    m_acceptValue = unsigned(port);
+    if (name && std::strcmp(name, "SSL-SMTP") == 0) m_acceptValue += ImplicitTlsFlag;
+    return Listen(address, port, name);
+}
+
+void CListeningSocket::OnAccept() {
+    int error = 0;
+    int accepted = qm::AcceptSocket(m_socket, nullptr, &error);
+    if (accepted == qm::kNoSocket) {
+        // Another thread may have taken it, or the client gave up: nothing to log.
+        if (error == qm::WSAEWOULDBLOCK) return;
+        CStr text;
+        text.FormatResource(1427, DescribeSocketError(error));
+        Log(text.c_str(), CSessionLog::Note, 4);
+        m_sessionLog.Write("----------", CSessionLog::Note, 4);
+        m_sessionLog.Flush(m_logType);
+        return;
+    }
+    ConnectionDispatcher dispatcher;
+    {
+        std::lock_guard<std::mutex> lock(g_dispatcherMutex);
+        dispatcher = g_dispatcher;
+    }
+    if (dispatcher)
+        dispatcher(accepted, m_acceptValue);
+    else
+        qm::CloseSocketHandle(accepted);
+}

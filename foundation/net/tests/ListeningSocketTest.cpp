@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "foundation/net/ListeningSocket.h"
+#include "foundation/net/tests/SocketTestSupport.h"
+#include "platform/WinsockErrors.h"
+
+namespace {
+
+class ListeningSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { qmtest::UseSourceLanguageFile(); }
+    void TearDown() override { SetConnectionDispatcher(nullptr); }
+};
+
+TEST_F(ListeningSocketTest, AcceptValueMarksOnlyExactSslSmtp) {
+    struct Case {
+        const char* name;
+        bool tls;
+    } cases[] = {{"SMTP", false}, {"SSL-SMTP", true}, {"ssl-smtp", false}, {"MSA", false}};
+    for (const Case& c : cases) {
+        CListeningSocket listener;
+        ASSERT_TRUE(listener.Start(0, "127.0.0.1", c.name)) << c.name;
+        EXPECT_EQ(listener.m_state, CEventSocket::Listening);
+        EXPECT_EQ(listener.m_acceptValue, c.tls ? CListeningSocket::ImplicitTlsFlag : 0u) << c.name;
+        EXPECT_NE(listener.m_sessionLog.GetText().find(std::string(c.name) + " listening on 127.0.0.1"),
+                  std::string::npos);
+        listener.Close();
+    }
+}
+
+TEST_F(ListeningSocketTest, AddressInUseLeavesTheSocketIdle) {
+    CListeningSocket first, second;
+    ASSERT_TRUE(first.Start(0, "127.0.0.1", "SMTP"));
+    int port = qm::NetworkToHostPort(first.m_localAddress.port);
+    EXPECT_FALSE(second.Start(port, "127.0.0.1", "SMTP"));
+    EXPECT_EQ(second.m_state, CEventSocket::Idle);
+    EXPECT_EQ(second.m_socket, qm::kNoSocket);
+    EXPECT_NE(second.m_sessionLog.GetText().find("Unable to bind to port " + std::to_string(port)),
+              std::string::npos);
+    first.Close();
+}
+
+TEST_F(ListeningSocketTest, AcceptedSocketsGoToTheDispatcher) {
+    CListeningSocket listener;
+    ASSERT_TRUE(listener.Start(0, "127.0.0.1", "SSL-SMTP"));
+    std::vector<std::pair<int, unsigned>> handed;
+    SetConnectionDispatcher([&](int socket, unsigned value) { handed.emplace_back(socket, value); });
+    qm::SocketAddress at = listener.m_localAddress;
+    int client = qm::CreateTcpSocket();
+    qm::StartConnect(client, at);
+    ASSERT_TRUE(qmtest::DriveUntil(listener, [&] { return !handed.empty(); }));
+    EXPECT_GE(handed[0].first, 0);
+    EXPECT_EQ(handed[0].second, CListeningSocket::ImplicitTlsFlag);  // port 0 asked for, plus the TLS mark
+    EXPECT_EQ(listener.m_state, CEventSocket::Listening);
+    qm::CloseSocketHandle(handed[0].first);
+    qm::CloseSocketHandle(client);
+    listener.Close();
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// A message's header block as a list of unfolded header lines, names in lower
+// case (ending in ":"), values decoded to UTF-8; and the RFC 2047 decoder and
+// encoder of header values.
+//
+// Line safety: a decoded header value may carry CR or LF (an encoded word can
+// encode any byte). Values that CMsgHeaders holds never contain CR, LF or NUL:
+// they are folded to blanks, so a value can be written into a line-based file
+// (control file, log) as one line. DecodeHeaderValue returns the exact text;
+// use DecodeHeaderValueSingleLine wherever the result goes into a line.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "foundation/text/Str.h"
+
+struct HeaderField {
+    std::string name;   // lower case, ends in ":"
+    std::string value;  // trimmed, decoded, single line
+};
+
+class CMsgHeaders {
+public:
+    CMsgHeaders();
+
+    // Feeds one raw header line: a line beginning with a blank or tab continues
+    // the pending header, any other line completes it and starts the next.
+    void AddLine(const char* line);
+    // Completes the pending header; call after the last line.
+    void Flush();
+    void Clear();
+
+    // Names are matched in any case, with or without their trailing ":".
+    int Count(const char* name) const;
+    // The first header of that name; later FindNext calls continue from it.
+    bool Find(const char* name, CStr& value);
+    // The next header of that name after the last one found; value stays
+    // untouched when there is none.
+    bool FindNext(const char* name, CStr& value);
+
+    int ReceivedCount() const { return m_receivedCount; }
+    const std::vector<HeaderField>& Headers() const { return m_headers; }
+
+private:
+    void CompletePending();
+    bool FindFrom(size_t start, const char* name, CStr& value);
+
+    std::string m_pending;
+    std::vector<HeaderField> m_headers;
+    size_t m_next = 0;  // where FindNext resumes
+    int m_receivedCount = 0;
+};
+
+// Splits "Name: value": the name through the first ":", trimmed and lower
+// case; the value is everything after it. False when there is no ":".
+bool SplitHeaderLine(const char* line, CStr& name, CStr& value);
+
+// The length of the leading part of text that needs no decoding: no "=?", no
+// byte of 0x80 or above, no ESC "$".
+size_t FindEncodableRun(const char* text);
+
+// Decodes RFC 2047 encoded words and raw 8-bit runs to UTF-8. The result may
+// hold CR or LF; see DecodeHeaderValueSingleLine.
+CStr DecodeHeaderValue(const char* text);
+// DecodeHeaderValue with CR, LF and NUL folded to blanks, for single-line use.
+CStr DecodeHeaderValueSingleLine(const char* text);
+
+// The longest text EncodeHeaderWord writes (it always closes the word).
+inline constexpr size_t kEncodedWordMaxLength = 4987;
+
+// The text as one "=?UTF-8?Q?...?=" or "=?UTF-8?B?...?=" word, whichever is
+// shorter. Overlong input is cut at a character boundary.
+CStr EncodeHeaderWord(const char* text);
+
+// The purported responsible address of RFC 4407 (Resent-Sender, Resent-From,
+// Sender or From) and the lower-case name of the header it came from.
+bool FindResponsibleSender(const CMsgHeaders& headers, CStr& headerName, CStr& address);

@@ -1,0 +1,65 @@
+#pragma once
+// CSSLIOCSocket: a completion-port connection that can speak TLS in the
+// server role (the web server's HTTPS connections). Reads land in the TLS
+// input and are decrypted before OnReadComplete sees them; the plain send
+// buffer is encrypted a record at a time as it is written. Bytes the TLS
+// layer writes by itself (handshake messages, session tickets) go out
+// between the subclass's writes without being reported to it, so the
+// subclass keeps its one-write-at-a-time rule unchanged.
+#include "foundation/net/IOCSocket.h"
+#include "foundation/tls/SSLSocketGlobals.h"
+#include "foundation/tls/TlsSession.h"
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+class CSSLIOCSocket : public CIOCSocket {
+public:
+    static constexpr int kRecordPlainBytes = TlsSession::kRecordPlainBytes;
+
+    explicit CSSLIOCSocket(int socket);
+    // Frees the TLS state; does not close the socket.
+    ~CSSLIOCSocket() override;
+
+    void OnIoComplete(int bytes, int operation) override;
+    void IssueRead() override;
+    void IssueWrite() override;
+    // Called once the handshake has completed; writes the cipher line.
+    virtual void OnTlsEstablished();
+
+    // The credentials of the loaded server certificate; false without one.
+    bool AcquireCredentials();
+    // TLS in the server role from the next byte read.
+    void StartTls();
+    bool Handshake();
+    void DecryptData();
+    void LogCipher();
+
+    int m_lastTlsStatus = 0;
+    bool m_serverRole = true;
+    bool m_tlsActive = false;
+    bool m_handshakeDone = false;
+    char* m_tlsInput = nullptr;
+    int m_tlsInputFill = 0;
+    int m_tlsInputCapacity = 0;
+    std::string m_tlsOutput;      // ciphertext waiting for the next write
+    TlsCredentialsPtr m_credentials;
+    TlsSession m_tls;
+    bool m_failed = false;        // the connection must be closed
+    bool m_tokenWritten = false;  // the running write carries TLS messages only
+    bool m_ioIssued = false;      // a read or write was issued during a completion
+
+private:
+    bool CreateTls();
+    void FeedInput();
+    void TakeOutput();
+    // Starts writing the TLS output when no write runs; true when one runs.
+    bool StartTlsWrite(bool subclassData);
+    void Fail(int status);
+
+    std::string m_writing;        // the bytes of the running write (stable until it completes)
+    bool m_writeRunning = false;
+    bool m_readRunning = false;
+    bool m_writingData = false;   // the running write carries the subclass's record
+};

@@ -1,0 +1,359 @@
+#include "foundation/xml/XmlDocumentText.h"
+
+#include "foundation/text/TextFunctions.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool IsNameStart(unsigned char c) { return IsAsciiLetter(c) || c == ':' || c == '_' || c >= 0x7B; }
+
+size_t FindFrom(std::string_view text, size_t from, std::string_view what)
+{
+    if (from > text.size()) return std::string_view::npos;
+    return text.find(what, from);
+}
+
+XmlToken Unterminated(XmlToken t, std::string_view text, const char* what)
+{
+    t.type = kXmlNodeError;
+    t.errorWhat = what;
+    t.unterminated = true;
+    t.errorOffset = t.offset;
+    t.length = text.size() - t.offset;
+    return t;
+}
+
+XmlToken Incorrect(XmlToken t, const char* what, size_t at)
+{
+    t.type = kXmlNodeError;
+    t.errorWhat = what;
+    t.errorOffset = at;
+    t.length = at > t.offset ? at - t.offset : 1;
+    return t;
+}
+
+// Scans a start or end tag from the byte after its name to its ">", minding
+// quotes so that a ">" inside an attribute value does not end it.
+XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* unterminatedWhat)
+{
+    const char* data = text.data();
+    const size_t n = text.size();
+    while (pos < n) {
+        unsigned char c = static_cast<unsigned char>(data[pos]);
+        if (c == '>') {
+            t.length = pos + 1 - t.offset;
+            if (t.type == kXmlNodeStartTag && pos > 0 && data[pos - 1] == '/') {
+                size_t slash = pos - 1;
+                size_t nameEnd = t.nameOffset + t.nameLength;
+                if (slash == nameEnd) {
+                    t.empty = true;
+                } else if (slash > nameEnd) {
+                    unsigned char before = static_cast<unsigned char>(data[slash - 1]);
+                    t.empty = IsXmlBlank(before) || before == '"' || before == '\'';
+                }
+            }
+            return t;
+        }
+        if (c == '"' || c == '\'') {
+            const void* close = std::memchr(data + pos + 1, c, n - pos - 1);
+            if (!close) break;
+            pos = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
+            continue;
+        }
+        if (c == '<') return Incorrect(t, "tag", pos);
+        ++pos;
+    }
+    return Unterminated(t, text, unterminatedWhat);
+}
+
+size_t NameEnd(std::string_view text, size_t pos)
+{
+    while (pos < text.size() && !IsXmlNameEnd(static_cast<unsigned char>(text[pos]))) ++pos;
+    return pos;
+}
+
+XmlToken ScanDeclaration(XmlToken t, std::string_view text)
+{
+    const size_t at = t.offset;
+    const size_t n = text.size();
+    if (at + 2 >= n) return Unterminated(t, text, "tag");
+    const char c = text[at + 2];
+    if (c == '-') {
+        if (at + 3 >= n) return Unterminated(t, text, "Comment");
+        if (text[at + 3] != '-') return Incorrect(t, "comment tag", at + 3);
+        size_t close = FindFrom(text, at + 4, "-->");
+        if (close == std::string_view::npos) return Unterminated(t, text, "Comment");
+        t.type = kXmlNodeComment;
+        t.length = close + 3 - at;
+        return t;
+    }
+    if (c == '[') {
+        if (at + 3 >= n) return Unterminated(t, text, "tag");
+        if (text[at + 3] != 'C') return Incorrect(t, "! tag", at + 3);
+        size_t close = FindFrom(text, at + 4, "]]>");
+        if (close == std::string_view::npos) return Unterminated(t, text, "CDATA Section");
+        t.type = kXmlNodeCdata;
+        t.length = close + 3 - at;
+        return t;
+    }
+    if (c == 'D') {
+        size_t pos = text.find_first_of("[>", at + 2);
+        if (pos != std::string_view::npos && text[pos] == '[') {
+            pos = text.find(']', pos + 1);
+            if (pos != std::string_view::npos) pos = text.find('>', pos + 1);
+        }
+        if (pos == std::string_view::npos) return Unterminated(t, text, "Doctype");
+        t.type = kXmlNodeDeclaration;
+        t.nameOffset = at + 2;
+        t.nameLength = NameEnd(text, at + 2) - (at + 2);
+        t.length = pos + 1 - at;
+        return t;
+    }
+    if (c == 'E' || c == 'A' || c == 'N') {
+        size_t pos = text.find('>', at + 2);
+        if (pos == std::string_view::npos) return Unterminated(t, text, "tag");
+        t.type = kXmlNodeDeclaration;
+        t.nameOffset = at + 2;
+        t.nameLength = NameEnd(text, at + 2) - (at + 2);
+        t.length = pos + 1 - at;
+        return t;
+    }
+    return Incorrect(t, "! tag", at + 2);
+}
+
+} // namespace
+
+bool IsXmlNameEnd(unsigned char c)
+{
+    switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '<': case '>': case '=':
+    case '\\': case '/': case '?': case '!':
+        return true;
+    default:
+        return false;
+    }
+}
+
+XmlToken ScanXmlToken(std::string_view text, size_t offset)
+{
+    XmlToken t;
+    t.offset = offset;
+    const size_t n = text.size();
+    if (offset >= n) return t;   // kXmlNodeEnd
+    const char* data = text.data();
+
+    if (data[offset] != '<') {
+        const void* lt = std::memchr(data + offset, '<', n - offset);
+        size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data) : n;
+        t.type = kXmlNodeWhiteSpace;
+        for (size_t i = offset; i < end; ++i) {
+            if (!IsXmlBlank(static_cast<unsigned char>(data[i]))) {
+                t.type = kXmlNodeText;
+                break;
+            }
+        }
+        t.length = end - offset;
+        return t;
+    }
+
+    if (offset + 1 >= n) return Unterminated(t, text, "tag");
+    const unsigned char next = static_cast<unsigned char>(data[offset + 1]);
+    if (next == '/') {
+        t.type = kXmlNodeEndTag;
+        t.nameOffset = offset + 2;
+        if (t.nameOffset >= n) return Unterminated(t, text, "Element end tag");
+        if (!IsNameStart(static_cast<unsigned char>(data[t.nameOffset])))
+            return Incorrect(t, "tag name character", t.nameOffset);
+        size_t nameEnd = NameEnd(text, t.nameOffset);
+        t.nameLength = nameEnd - t.nameOffset;
+        return FinishTag(t, text, nameEnd, "Element end tag");
+    }
+    if (next == '?') {
+        t.nameOffset = offset + 2;
+        t.nameLength = NameEnd(text, t.nameOffset) - t.nameOffset;
+        size_t close = FindFrom(text, offset + 2, "?>");
+        if (close == std::string_view::npos) return Unterminated(t, text, "Processing instruction");
+        t.type = kXmlNodeProcessing;
+        t.length = close + 2 - offset;
+        return t;
+    }
+    if (next == '!') return ScanDeclaration(t, text);
+    if (IsNameStart(next)) {
+        t.type = kXmlNodeStartTag;
+        t.nameOffset = offset + 1;
+        size_t nameEnd = NameEnd(text, t.nameOffset);
+        t.nameLength = nameEnd - t.nameOffset;
+        return FinishTag(t, text, nameEnd, "Element tag");
+    }
+    return Incorrect(t, "tag name character", offset + 1);
+}
+
+std::string XmlTokenError(const XmlToken& token)
+{
+    CStr text;
+    if (token.unterminated)
+        text.Format("%s at offset %d unterminated", token.errorWhat, static_cast<int>(token.errorOffset));
+    else
+        text.Format("Incorrect %s at offset %d", token.errorWhat, static_cast<int>(token.errorOffset));
+    return text;
+}
+
+// ---- Escaping -----------------------------------------------------------------
+
+namespace {
+
+// "&", then a letter, "#", ":" or "_", then name bytes up to ";".
+bool StartsReference(std::string_view text, size_t amp)
+{
+    size_t i = amp + 1;
+    if (i >= text.size()) return false;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(IsAsciiLetter(c) || c == '#' || c == ':' || c == '_')) return false;
+    for (++i; i < text.size(); ++i) {
+        c = static_cast<unsigned char>(text[i]);
+        if (c == ';') return true;
+        if (!(IsAsciiLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':' || c == '_')) return false;
+    }
+    return false;
+}
+
+int HexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A numeric reference at amp: "&#" digits ";" or "&#x" hex digits ";", the ";"
+// among the 7 bytes after "&#". Returns its length, 0 when it is none.
+size_t NumericReference(std::string_view text, size_t amp, uint32_t& value)
+{
+    size_t i = amp + 2;
+    size_t limit = std::min(text.size(), i + 7);
+    bool hex = i < limit && text[i] == 'x';
+    if (hex) ++i;
+    size_t digitsStart = i;
+    uint32_t v = 0;
+    for (; i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ';') break;
+        int d = hex ? HexValue(c) : (IsDigit(c) ? c - '0' : -1);
+        if (d < 0) return 0;
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    }
+    if (i >= limit || i == digitsStart) return 0;
+    // 0 and the UTF-16 surrogate range name no character: kept as written.
+    if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    value = v;
+    return i + 1 - amp;
+}
+
+struct NamedEntity {
+    std::string_view name;
+    char ch;
+};
+constexpr NamedEntity kEntities[] = {
+    {"&lt;", '<'}, {"&amp;", '&'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'},
+};
+
+} // namespace
+
+void XmlEscapeAppend(std::string& out, std::string_view text, int flags)
+{
+    const bool quotes = (flags & kXmlEscapeQuotes) != 0;
+    const bool keepRefs = (flags & kXmlKeepReferences) != 0;
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* rep = nullptr;
+        switch (text[i]) {
+        case '<': rep = "&lt;"; break;
+        case '>': rep = "&gt;"; break;
+        case '&':
+            if (!(keepRefs && StartsReference(text, i))) rep = "&amp;";
+            break;
+        case '\'': if (quotes) rep = "&apos;"; break;
+        case '"': if (quotes) rep = "&quot;"; break;
+        default: break;
+        }
+        if (rep) {
+            out.append(text.data() + run, i - run);
+            out.append(rep);
+            run = i + 1;
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+CStr XmlEscape(std::string_view text, int flags)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    XmlEscapeAppend(out, text, flags);
+    return CStr(std::move(out));
+}
+
+void XmlUnescapeAppend(std::string& out, std::string_view text)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* hit = std::memchr(text.data() + pos, '&', text.size() - pos);
+        if (!hit) break;
+        size_t amp = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        out.append(text.data() + pos, amp - pos);
+        size_t used = 0;
+        if (amp + 1 < text.size() && text[amp + 1] == '#') {
+            uint32_t value = 0;
+            used = NumericReference(text, amp, value);
+            if (used) AppendUtf8(out, value);
+        } else {
+            for (const NamedEntity& e : kEntities) {
+                if (text.compare(amp, e.name.size(), e.name) == 0) {
+                    out += e.ch;
+                    used = e.name.size();
+                    break;
+                }
+            }
+        }
+        if (!used) {
+            out += '&';
+            used = 1;
+        }
+        pos = amp + used;
+    }
+    if (pos < text.size()) out.append(text.data() + pos, text.size() - pos);
+}
+
+CStr XmlUnescape(const char* text, size_t length)
+{
+    std::string out;
+    if (text) {
+        out.reserve(length);
+        XmlUnescapeAppend(out, std::string_view(text, length));
+    }
+    return CStr(std::move(out));
+}
+
+void XmlCdataAppend(std::string& out, std::string_view text)
+{
+    out.append("<![CDATA[");
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find("]]>", pos)) != std::string_view::npos; pos = hit + 3) {
+        out.append(text.data() + pos, hit - pos);
+        out.append("]]]]><![CDATA[>");
+    }
+    out.append(text.data() + pos, text.size() - pos);
+    out.append("]]>");
+}
+
+CStr XmlCdata(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 12);
+    XmlCdataAppend(out, text);
+    return CStr(std::move(out));
+}

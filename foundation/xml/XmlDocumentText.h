@@ -1,0 +1,64 @@
+#pragma once
+// The XML text layer under CXmlDocument: the node scanner, escaping,
+// unescaping and CDATA sections.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "foundation/text/Str.h"
+
+// Node types as the scanner reports them.
+enum XmlNodeType : int {
+    kXmlNodeEndTag = 0,
+    kXmlNodeStartTag = 1,
+    kXmlNodeText = 2,
+    kXmlNodeWhiteSpace = 4,
+    kXmlNodeCdata = 8,
+    kXmlNodeProcessing = 16,
+    kXmlNodeComment = 32,
+    kXmlNodeDeclaration = 64,
+    kXmlNodeError = -1,
+    kXmlNodeEnd = -2,
+};
+
+// Escaping flags.
+enum XmlEscapeFlags : int {
+    kXmlKeepReferences = 8,   // an "&" that starts a reference stays as it is
+    kXmlEscapeQuotes = 256,   // apostrophe and double quote too (attribute values)
+};
+
+struct XmlToken {
+    int type = kXmlNodeEnd;
+    size_t offset = 0;        // first byte of the node
+    size_t length = 0;
+    size_t nameOffset = 0;    // tags: the name after "<" or "</"
+    size_t nameLength = 0;
+    bool empty = false;       // start tag closed by "/>"
+    // Errors: either "Incorrect <what> at offset <errorOffset>" or, when
+    // unterminated, "<what> at offset <offset> unterminated".
+    const char* errorWhat = nullptr;
+    size_t errorOffset = 0;
+    bool unterminated = false;
+};
+
+// Scans the node that starts at offset; the view ends where scanning must stop.
+// An error node always covers at least one byte, so a caller that moves on by
+// its length always makes progress.
+XmlToken ScanXmlToken(std::string_view text, size_t offset);
+// The report text of an error node.
+std::string XmlTokenError(const XmlToken& token);
+// True for the bytes that end a tag name.
+bool IsXmlNameEnd(unsigned char c);
+inline bool IsXmlBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "<", "&", ">" as entities; with kXmlEscapeQuotes the quotes as well; with
+// kXmlKeepReferences existing references are left alone.
+CStr XmlEscape(std::string_view text, int flags);
+void XmlEscapeAppend(std::string& out, std::string_view text, int flags);
+// The five entities and numeric character references (as UTF-8) decoded;
+// anything else is kept as it stands.
+CStr XmlUnescape(const char* text, size_t length);
+void XmlUnescapeAppend(std::string& out, std::string_view text);
+// "<![CDATA[" text "]]>", a "]]>" inside split across two sections.
+CStr XmlCdata(std::string_view text);
+void XmlCdataAppend(std::string& out, std::string_view text);

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/xml/XmlDocument.h"
+#include "foundation/xml/tests/XmlDocumentTestSupport.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+struct ParseCase {
+    const char* text;
+    bool wellFormed;
+    const char* result;
+};
+
+// Result texts and offsets of well-formed, ill-formed and broken inputs.
+const ParseCase kParseCases[] = {
+    {"", false, "Empty document"},
+    {"<a/>", true, ""},
+    {"<a/><b/>", false, "Root element has sibling"},
+    {"<outer><inner></outer>", false, "End tag 'outer' at offset 14 does not match start tag 'inner' at offset 7"},
+    {"</a>", false, "No root element"},
+    {"hello", false, "No root element"},
+    {"<a>text", false, "Element 'a' at offset 0 not ended"},
+    {"<a></b></a>", false, "No start tag for end tag 'b' at offset 3"},
+    {"<r><a><b></a></r>", false, "End tag 'a' at offset 9 does not match start tag 'b' at offset 6"},
+    {"<r><x><y></r>", false, "End tag 'r' at offset 9 does not match start tag 'y' at offset 6"},
+    {"<a><1/></a>", false, "Incorrect tag name character at offset 4"},
+    {"<a></ b></a>", false, "Incorrect tag name character at offset 5"},
+    {"<a><!-x --></a>", false, "Incorrect comment tag at offset 6"},
+    {"<a><!X></a>", false, "Incorrect ! tag at offset 5"},
+    {"<a><![X[x]]></a>", false, "Incorrect ! tag at offset 6"},
+    {"<a><b <c/></a>", false, "Incorrect tag at offset 6"},
+    {"<a><!-- x", false, "Comment at offset 3 unterminated"},
+    {"<a><!-", false, "Comment at offset 3 unterminated"},
+    {"<a><![CDATA[x", false, "CDATA Section at offset 3 unterminated"},
+    {"<a><?pi x", false, "Processing instruction at offset 3 unterminated"},
+    {"<a/><!DOCTYPE a [ <!ELEMENT a ANY>", false, "Doctype at offset 4 unterminated"},
+    {"<r><a b='x", false, "Element tag at offset 3 unterminated"},
+    {"<r></r", false, "Element end tag at offset 3 unterminated"},
+    {"<r><", false, "tag at offset 3 unterminated"},
+    {"<r><!", false, "tag at offset 3 unterminated"},
+    {"<r><!ENTITY x", false, "tag at offset 3 unterminated"},
+    {"<a></a><b>", false, "Root element has sibling"},
+    {"<a x='>'/>", true, ""},
+    {"<a x=\"/>\">t</a>", true, ""},
+    {"<?xml version=\"1.0\"?>\r\n<!DOCTYPE a [<!ENTITY e \"x\">]>\r\n<!-- c -->\r\n<a><![CDATA[<x>]]></a>\r\n", true,
+     ""},
+    {"<a><b></b><c/></a>", true, ""},
+    {"<a:b xmlns:a='u'><_c/><\xC3\xA9/></a:b>", true, ""},
+};
+
+TEST(XmlDocumentParse, ResultTextsAndOffsets)
+{
+    std::vector<std::string> wellFormed;
+    for (const ParseCase& c : kParseCases) {
+        if (c.wellFormed) wellFormed.push_back(c.text);
+        CXmlDocument doc;
+        EXPECT_EQ(doc.SetDocumentText(c.text), c.wellFormed) << c.text;
+        EXPECT_EQ(doc.GetResultText(), c.result) << c.text;
+        EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "") << c.text;
+        // Every form of setting the text gives the same answer.
+        CXmlDocument bytes;
+        EXPECT_EQ(bytes.SetDocumentBytes(c.text, std::strlen(c.text)), c.wellFormed);
+        EXPECT_EQ(XmlDocumentInspector::Tree(bytes), XmlDocumentInspector::Tree(doc));
+    }
+    // What the table calls well formed, xmllint accepts too.
+    ExpectXmllintAccepts(wellFormed);
+}
+
+TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty)
+{
+    CXmlDocument doc;
+    EXPECT_EQ(doc.GetResultText(), "Empty document");
+    EXPECT_FALSE(doc.IsWellFormed());
+    EXPECT_FALSE(doc.SetDocumentText(nullptr));
+    EXPECT_EQ(doc.GetResultText(), "Empty document");
+    EXPECT_FALSE(doc.SetDocumentBytes(nullptr, 5));
+    EXPECT_EQ(doc.GetDocumentText(), "");
+}
+
+TEST(XmlDocumentParse, MissingInnerEndTagKeepsBothElements)
+{
+    CXmlDocument doc;
+    doc.SetDocumentText("<outer><inner></outer>");
+    ASSERT_TRUE(doc.FindElement("outer"));
+    ASSERT_TRUE(doc.FindChildElement("inner"));
+    EXPECT_TRUE(XmlDocumentInspector::NotEnded(doc, doc.GetChild()));
+    EXPECT_EQ(doc.GetInnerXml(), "<inner>");
+}
+
+TEST(XmlDocumentParse, ChildrenOfAnUnendedElementFollowItAsSiblings)
+{
+    CXmlDocument doc;
+    doc.SetDocumentText("<r><x><a/><b>t</b></r>");
+    EXPECT_EQ(XmlDocumentInspector::Tree(doc),
+              "1 r 0+22 s3 e4\n"
+              "2 x 3+3 s3 e0 open\n"
+              "2 a 6+4 s4 e0\n"
+              "2 b 10+8 s3 e4\n");
+    EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+}
+
+TEST(XmlDocumentParse, ReparseAppendsToThePreviousResult)
+{
+    CXmlDocument doc;
+    doc.SetDocumentText("<a/><b/>");
+    doc.Parse();
+    EXPECT_EQ(doc.GetResultText(), "Root element has sibling, Root element has sibling");
+    doc.SetDocumentText("<a/>");
+    doc.Parse();
+    EXPECT_EQ(doc.GetResultText(), "");
+}
+
+TEST(XmlDocumentParse, LongEndTagsAreKept)
+{
+    // Names longer than a 10-bit end-tag length allow still parse and edit.
+    const std::string name(5000, 'n');
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.SetDocument("<" + name + "><a/></" + name + ">"));
+    ASSERT_TRUE(doc.FindElement(name));
+    EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), name);
+    EXPECT_EQ(doc.GetInnerXml(), "<a/>");
+    ASSERT_TRUE(doc.EnterElement());
+    ASSERT_TRUE(doc.AddElement("b", "t"));
+    CXmlDocument fresh;
+    fresh.SetDocument(doc.GetDocumentText());
+    EXPECT_EQ(XmlDocumentInspector::Tree(doc), XmlDocumentInspector::Tree(fresh));
+}
+
+// Hostile shapes: deep nesting, end tags that match nothing deep in the
+// stack, unterminated constructs. They must finish (in linear time) with the
+// specified answer and consistent records.
+TEST(XmlDocumentParse, HostileNestingFinishes)
+{
+    const int depth = 200000;
+    std::string open;
+    for (int i = 0; i < depth; ++i) open += "<a>";
+    std::string close;
+    for (int i = 0; i < depth; ++i) close += "</a>";
+
+    CXmlDocument doc;
+    EXPECT_TRUE(doc.SetDocument(open + close));
+    EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+
+    std::string unmatched;
+    for (int i = 0; i < depth; ++i) unmatched += "</b>";
+    EXPECT_FALSE(doc.SetDocument("<r>" + open + unmatched + "</r>"));
+    EXPECT_EQ(doc.GetResultText(), "No start tag for end tag 'b' at offset 600003");
+    EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+
+    // Every end tag matches deep down: each closes a long run as not ended.
+    std::string alternating;
+    for (int i = 0; i < depth / 2; ++i) alternating += "<x" + std::to_string(i % 50) + "><y>";
+    for (int i = depth / 2 - 1; i >= 0; --i) alternating += "</x" + std::to_string(i % 50) + ">";
+    doc.SetDocument(alternating);
+    EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+
+    doc.SetDocument(open);   // nothing ever ends
+    EXPECT_EQ(doc.GetResultText(), "Root element has sibling");
+    EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+}
+
+TEST(XmlDocumentParse, EveryBytePrefixOfADocumentParses)
+{
+    const std::string text =
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ELEMENT r ANY>]><r a='1' b=\"x>y\"><!-- c --><![CDATA[]]>]]>"
+        "<e/><f>t&amp;</f><?p q?></r>";
+    for (size_t n = 0; n <= text.size(); ++n) {
+        CXmlDocument doc;
+        doc.SetDocument(text.substr(0, n));
+        ASSERT_EQ(XmlDocumentInspector::CheckLinks(doc), "") << n;
+    }
+}
+
+// ---- Escaping ---------------------------------------------------------------------
+
+TEST(XmlDocumentText, Escape)
+{
+    struct Case {
+        const char* text;
+        int flags;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<a&b>'\"", 0, "&lt;a&amp;b&gt;'\""},
+        {"<a&b>'\"", kXmlEscapeQuotes, "&lt;a&amp;b&gt;&apos;&quot;"},
+        {"a &amp; b & c &#x20AC; &x &_y; &1;", kXmlKeepReferences, "a &amp; b &amp; c &#x20AC; &amp;x &_y; &amp;1;"},
+        {"&amp;", 0, "&amp;amp;"},
+        {"plain \xE2\x82\xAC", 0, "plain \xE2\x82\xAC"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.text, c.flags), c.expected) << c.text;
+}
+
+TEST(XmlDocumentText, Unescape)
+{
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+        {"&#x20AC;", "\xE2\x82\xAC"},
+        {"&#8364;", "\xE2\x82\xAC"},
+        {"&#x1F600;", "\xF0\x9F\x98\x80"},
+        {"&#128512;", "\xF0\x9F\x98\x80"},
+        {"&#xFFFFF;", "\xF3\xBF\xBF\xBF"},
+        {"&#65;&#x41;&#xe9;", "AA\xC3\xA9"},
+        {"&#0;", "&#0;"},
+        {"&#x0;", "&#x0;"},
+        {"&foo;", "&foo;"},
+        {"&#x1F6000;", "&#x1F6000;"},   // no ";" among the 7 bytes after "&#"
+        {"&#65", "&#65"},
+        {"&#xD800;", "&#xD800;"},       // a surrogate names no character
+        {"&#12a;", "&#12a;"},
+        {"&#;&#x;", "&#;&#x;"},
+        {"a & b &", "a & b &"},
+        {"&amp;lt;", "&lt;"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(XmlUnescape(c.text, std::strlen(c.text)), c.expected) << c.text;
+    EXPECT_EQ(XmlUnescape(nullptr, 3), "");
+}
+
+TEST(XmlDocumentText, Cdata)
+{
+    EXPECT_EQ(XmlCdata("a]]>b"), "<![CDATA[a]]]]><![CDATA[>b]]>");
+    EXPECT_EQ(XmlCdata(""), "<![CDATA[]]>");
+    CXmlDocument doc;
+    doc.SetDocument("<r>" + XmlCdata("x]]>y]]>") + "</r>");
+    ASSERT_TRUE(doc.FindElement("r"));
+    EXPECT_EQ(doc.GetText(), "x]]>y]]>");
+}
+
+// ---- Files ------------------------------------------------------------------------
+
+std::string Utf16Le(const std::u16string& s)
+{
+    std::string out;
+    for (char16_t c : s) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST(XmlDocumentFile, Utf16LeIsReadAndWrittenBackWithItsMark)
+{
+    qmtest::TempDir dir("qmxmlfile");
+    const std::u16string text = u"<r>\u20AC\U0001F600</r>";
+    const std::string file = "\xFF\xFE" + Utf16Le(text);
+    auto path = dir.WriteFile("w.xml", file);
+
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.ReadFile(path.string()));
+    EXPECT_EQ(doc.GetFileFlags(), kXmlFileUtf16);
+    EXPECT_EQ(doc.GetDocumentText(), "<r>\xE2\x82\xAC\xF0\x9F\x98\x80</r>");
+    EXPECT_EQ(doc.GetResultText(), "UTF-16LE BOM + 10 wide chars to 14 bytes");
+    ASSERT_TRUE(doc.FindElement("r"));
+
+    auto out = dir.Path() / "out.xml";
+    ASSERT_TRUE(doc.WriteFile(out.string()));
+    EXPECT_EQ(doc.GetResultText(), "14 bytes to UTF-16LE BOM + 10 wide chars");
+    EXPECT_EQ(qmtest::ReadFile(out), file);
+}
+
+TEST(XmlDocumentFile, Utf16StopsAtUnitZeroAndMendsLoneSurrogates)
+{
+    std::string text, result;
+    int flags = kXmlFileUtf8Bom;
+    qmtest::TempDir dir("qmxmlfile");
+    auto path = dir.WriteFile("z.xml", "\xFF\xFE" + Utf16Le(u"a\xD800" u"b") + std::string("\0\0c\0", 4));
+    ASSERT_TRUE(CXmlDocument::ReadFile(path.string(), text, result, flags));
+    EXPECT_EQ(flags, kXmlFileUtf16);
+    EXPECT_EQ(text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(result, "UTF-16LE BOM + 3 wide chars to 5 bytes");
+}
+
+TEST(XmlDocumentFile, MalformedUtf8BecomesQuestionMarksInUtf16)
+{
+    qmtest::TempDir dir("qmxmlfile");
+    std::string result;
+    int flags = kXmlFileUtf16;
+    auto path = dir.Path() / "m.xml";
+    ASSERT_TRUE(CXmlDocument::WriteFile(path.string(), "a\xC3(\xE2\x82\xAC\xF0\x9F\x98", result, flags));
+    EXPECT_EQ(qmtest::ReadFile(path), "\xFF\xFE" + Utf16Le(u"a?(\u20AC???"));
+    EXPECT_EQ(result, "9 bytes to UTF-16LE BOM + 7 wide chars");
+}
+
+TEST(XmlDocumentFile, Utf8MarkIsKeptAndPlainFilesStayPlain)
+{
+    qmtest::TempDir dir("qmxmlfile");
+    const std::string body = "<r>\xC3\xA9</r>";
+    auto marked = dir.WriteFile("bom.xml", "\xEF\xBB\xBF" + body);
+    auto plain = dir.WriteFile("plain.xml", body);
+
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.ReadFile(marked.string()));
+    EXPECT_EQ(doc.GetFileFlags(), kXmlFileUtf8Bom);
+    EXPECT_EQ(doc.GetDocumentText(), body);
+    EXPECT_EQ(doc.GetResultText(), "UTF-8 BOM + 9 bytes");
+    ASSERT_TRUE(doc.WriteFile((dir.Path() / "bom-out.xml").string()));
+    EXPECT_EQ(doc.GetResultText(), "UTF-8 BOM + 9 bytes");
+    EXPECT_EQ(qmtest::ReadFile(dir.Path() / "bom-out.xml"), "\xEF\xBB\xBF" + body);
+
+    ASSERT_TRUE(doc.ReadFile(plain.string()));
+    EXPECT_EQ(doc.GetFileFlags(), 0);
+    EXPECT_EQ(doc.GetResultText(), "9 bytes");
+    ASSERT_TRUE(doc.WriteFile((dir.Path() / "plain-out.xml").string()));
+    EXPECT_EQ(qmtest::ReadFile(dir.Path() / "plain-out.xml"), body);
+
+    // The parse report follows the read report.
+    auto broken = dir.WriteFile("two.xml", "<a/><b/>");
+    EXPECT_TRUE(doc.ReadFile(broken.string()));
+    EXPECT_EQ(doc.GetResultText(), "8 bytes, Root element has sibling");
+}
+
+TEST(XmlDocumentFile, FailuresCarryTheSystemText)
+{
+    qmtest::TempDir dir("qmxmlfile");
+    CXmlDocument doc;
+    doc.SetDocument("<keep/>");
+    EXPECT_FALSE(doc.ReadFile((dir.Path() / "missing.xml").string()));
+    EXPECT_EQ(doc.GetResultText(), "No such file or directory");
+    EXPECT_EQ(doc.GetDocumentText(), "<keep/>");
+    EXPECT_FALSE(doc.WriteFile((dir.Path() / "no" / "such" / "dir.xml").string()));
+    EXPECT_EQ(doc.GetResultText(), "No such file or directory");
+    EXPECT_FALSE(doc.WriteFile("/dev/full"));
+    EXPECT_EQ(doc.GetResultText(), "No space left on device");
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a folder above its own layer.
+
+The order of the layers is the fenced `layers` block of the README's layout
+section: one line per layer, lowest first; folders on one line are peers that
+do not include each other. A file belongs to the longest listed folder that
+holds it; files in tests/, bench/ and fuzz/ belong to the folder they test.
+The composition roots (entry/ folders and testsupport/) wire every layer and
+may include any; only tests may include testsupport/.
+
+Usage: check-layers.py [repository root]   (default: the folder above scripts/)
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
+SKIPPED_DIRS = {'.git', 'build', 'node_modules'}
+
+
+def read_layers(root):
+    with open(os.path.join(root, 'README.md'), encoding='utf-8') as readme:
+        text = readme.read()
+    block = re.search(r'```layers\n(.*?)```', text, re.S)
+    if not block:
+        sys.exit('check-layers: README.md has no ```layers block')
+    ranks = {}
+    for rank, line in enumerate(l for l in block.group(1).splitlines() if l.strip()):
+        for folder in line.split():
+            ranks[folder.strip('/')] = rank
+    return ranks
+
+
+def owner(path, ranks):
+    """The listed folder a path belongs to, or None."""
+    parts = path.split('/')
+    for length in range(len(parts) - 1, 0, -1):
+        folder = '/'.join(parts[:length])
+        if folder in ranks:
+            return folder
+    # A folder whose layers are its sub-folders (database/tests) ranks with
+    # its lowest sub-folder.
+    for length in range(len(parts) - 1, 0, -1):
+        prefix = '/'.join(parts[:length]) + '/'
+        children = [f for f in ranks if f.startswith(prefix)]
+        if children:
+            return min(children, key=lambda f: ranks[f])
+    return None
+
+
+def is_test_file(path):
+    return any(part in ('tests', 'bench', 'fuzz') for part in path.split('/')[:-1])
+
+
+def is_composition_root(path):
+    parts = path.split('/')
+    return parts[0] == 'testsupport' or 'entry' in parts[:-1]
+
+
+def check(root):
+    ranks = read_layers(root)
+    faults = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS and not d.startswith('.'))
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
+            if is_composition_root(path):
+                continue
+            mine = owner(path, ranks)
+            if mine is None:
+                continue
+            with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
+                includes = INCLUDE.findall(source.read())
+            for included in includes:
+                if included.startswith('testsupport/'):
+                    if not is_test_file(path):
+                        faults.append(f'{path}: includes {included}, which only tests may use')
+                    continue
+                theirs = owner(included, ranks)
+                if theirs is None or theirs == mine:
+                    continue
+                if ranks[theirs] > ranks[mine]:
+                    faults.append(f'{path}: includes {included} from {theirs}, a layer above {mine}')
+                elif ranks[theirs] == ranks[mine]:
+                    faults.append(f'{path}: includes {included} from its peer {theirs}')
+    return faults
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
+    faults = check(root)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f'check-layers: {len(faults)} include(s) against the layer order of README.md')
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
