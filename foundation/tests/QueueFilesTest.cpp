@@ -271,11 +271,16 @@ TEST(QueueFilesTest, CleanupRemovesEmptiedFoldersAndCountsFiles) {
 
 TEST(QueueFilesTest, FilesOlderThanAMoment) {
     qmtest::TempDir dir("qmqueue");
-    auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    auto now = fs::file_time_type::clock::now();
+    auto old = now - std::chrono::hours(48);
+    // The new files lie clearly before the current time, which the last
+    // deletion cuts to whole milliseconds.
+    auto recent = now - std::chrono::minutes(1);
     for (const char* f : {"a/old1.MSG", "a/old2.msg", "a/new.MSG", "a/old.txt", "a/sub/old3.MSG", "a/sub/new2.MSG"})
         dir.WriteFile(f, "x");
     for (const char* f : {"a/old1.MSG", "a/old2.msg", "a/old.txt", "a/sub/old3.MSG"})
         fs::last_write_time(dir.Path() / f, old);
+    for (const char* f : {"a/new.MSG", "a/sub/new2.MSG"}) fs::last_write_time(dir.Path() / f, recent);
     SystemTime dayAgo;
     AddDays(CurrentUtcTime(), dayAgo, -1);
     std::string a = dir.Str() + "/a/";
