@@ -116,7 +116,8 @@ public:
     void Write(int64_t number) {
         if (fd_ < 0 || !ini_.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
         std::string text = ini_.Serialise();
-        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size())) {
+        // A shorter text (rare: the count only grows until it wraps) is cut.
+        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && text.size() < readSize_) {
             if (::ftruncate(fd_, off_t(text.size())) != 0) {
                 // a longer old text's tail stays; the reader stops at its line end
             }
@@ -134,11 +135,13 @@ private:
             text.append(buf, size_t(got));
             at += got;
         }
+        readSize_ = text.size();
         ini_ = IniText::Parse(text);
     }
 
     int fd_ = -1;
     ino_t inode_ = 0;
+    size_t readSize_ = 0;
     IniText ini_;
 };
 
@@ -271,11 +274,12 @@ std::string CreateQueueFileName(const std::string& folder, std::string_view exte
 
     // A clean-up may remove an emptied folder between our steps: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        CreateDirectoryPath(target);
-        CounterFile counter;
         struct stat folderStat{};
-        if (!counter.Open(target + std::string(kCounterFileName)) || ::stat(target.c_str(), &folderStat) != 0)
+        if (::stat(target.c_str(), &folderStat) != 0 &&
+            (!CreateDirectoryPath(target) || ::stat(target.c_str(), &folderStat) != 0))
             continue;
+        CounterFile counter;
+        if (!counter.Open(target + std::string(kCounterFileName))) continue;
         int64_t number = NextNumber(counter.Number());
         bool relisted = false;
         if (!index->IsCurrent(folderStat, counter)) {

@@ -222,7 +222,7 @@ bool ParseConversions(const std::string& format, std::vector<Conversion>& conver
             if (position < 1) return false;
             p = q + 1;
         }
-        c.spec = "%";
+        c.spec += '%';
         while (*p && std::strchr("-+ #0'", *p)) {
             if (*p == '-') c.leftAlign = true;
             c.spec += *p++;
