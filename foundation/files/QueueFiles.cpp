@@ -1,7 +1,6 @@
 #include "foundation/files/QueueFiles.h"
 
 #include "foundation/files/FileHelpers.h"
-#include "platform/AtomicFile.h"
 #include "platform/IniText.h"
 
 #include <atomic>
@@ -11,8 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -21,23 +24,11 @@ namespace qm {
 
 namespace {
 
-std::mutex& NamingMutex() {
-    static std::mutex m;
-    return m;
-}
-
 std::string UpperAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
-}
-
-// The names of a folder in upper case, so that look-ups ignore case.
-std::unordered_set<std::string> FolderNamesUpper(const std::string& folder) {
-    std::unordered_set<std::string> names;
-    for (const FolderEntry& e : ListFolder(folder)) names.insert(UpperAscii(e.name));
-    return names;
 }
 
 int64_t ParseCount(std::string_view text) {
@@ -53,7 +44,7 @@ int64_t ParseCount(std::string_view text) {
 int64_t NextNumber(int64_t n) { return n >= kMaxQueueNumber ? 0 : n + 1; }
 
 std::string NumberedName(std::string_view prefix, int64_t number, std::string_view extension) {
-    char digits[16];
+    char digits[24];
     std::snprintf(digits, sizeof digits, "%09ld", long(number));
     std::string name(prefix);
     name += digits;
@@ -78,22 +69,159 @@ int CreateExclusively(const std::string& path, unsigned mode) {
     return 0;
 }
 
-// The counter needs no durability: after a crash, or after a torn write, the
-// names in use are skipped. It is overwritten in place, because replacing
-// the file (by rename or by truncation to nothing) makes the file system
-// flush it at once, which would slow every naming down.
-void WriteCounter(const std::string& counterPath, IniText& ini, int64_t number) {
-    if (!ini.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
-    std::string text = ini.Serialise();
-    int fd = ::open(counterPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size())) {
-        if (::ftruncate(fd, off_t(text.size())) != 0) {
-            // a longer old text's tail stays; the reader stops at its line end
+// A folder's counter file, held open and locked (flock) while one name is
+// taken, so that the namers of every process take their numbers one after
+// the other and the counter only moves forward.
+class CounterFile {
+public:
+    CounterFile() = default;
+    CounterFile(const CounterFile&) = delete;
+    CounterFile& operator=(const CounterFile&) = delete;
+    ~CounterFile() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+
+    // False only when the folder is gone. A counter file that cannot be
+    // created or locked still lets the name be taken, as it always has.
+    bool Open(const std::string& path) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd_ < 0 && errno == ENOENT) return false;
+            if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) break;
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            // The clean-up may have deleted the file we waited for.
+            struct stat st{};
+            if (::fstat(fd_, &st) != 0) break;
+            inode_ = st.st_ino;
+            if (st.st_nlink > 0) break;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        Read();
+        return true;
+    }
+
+    // The last number given out; 0 when none is recorded, above
+    // kMaxQueueNumber when the recorded one is out of range.
+    int64_t Number() const { return ParseCount(ini_.Get(kCounterSection, kCounterKey).value_or("")); }
+    // Changes when the file is deleted and made anew.
+    ino_t Inode() const { return inode_; }
+
+    // The counter needs no durability: after a crash, or after a torn write,
+    // the names in use are skipped. It is overwritten in place, because
+    // replacing the file (by rename or by truncation to nothing) makes the
+    // file system flush it at once, which would slow every naming down.
+    void Write(int64_t number) {
+        if (fd_ < 0 || !ini_.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
+        std::string text = ini_.Serialise();
+        // A shorter text (rare: the count only grows until it wraps) is cut.
+        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && text.size() < readSize_) {
+            if (::ftruncate(fd_, off_t(text.size())) != 0) {
+                // a longer old text's tail stays; the reader stops at its line end
+            }
         }
     }
-    ::close(fd);
-}
+
+private:
+    void Read() {
+        std::string text;
+        char buf[512];
+        for (off_t at = 0; fd_ >= 0 && text.size() < 65536;) {
+            ssize_t got = ::pread(fd_, buf, sizeof buf, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buf, size_t(got));
+            at += got;
+        }
+        readSize_ = text.size();
+        ini_ = IniText::Parse(text);
+    }
+
+    int fd_ = -1;
+    ino_t inode_ = 0;
+    size_t readSize_ = 0;
+    IniText ini_;
+};
+
+// What this process knows of one queue folder: the names (in upper case) it
+// held when last listed, so that a number whose file or lock file exists in
+// another case is skipped without listing the folder for every name. Only
+// names ahead of the counter matter, and those change only behind the
+// counter while it moves forward; the folder is listed again when it or
+// its counter file was replaced, or when its counter fell back (wrapped,
+// reset, or not written). Files of the exact case are caught by the exclusive
+// creation anyway.
+class FolderIndex {
+public:
+    std::mutex naming;  // one name at a time per folder within the process
+
+    bool IsCurrent(const struct stat& folder, const CounterFile& counter) const {
+        return listed_ && folder.st_dev == device_ && folder.st_ino == inode_ &&
+               counter.Inode() == counterInode_ && counter.Number() >= counter_;
+    }
+
+    void Relist(const std::string& folder, const struct stat& st, const CounterFile& counter) {
+        upperNames_.clear();
+        for (const FolderEntry& e : ListFolder(folder)) upperNames_.insert(UpperAscii(e.name));
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        counterInode_ = counter.Inode();
+        counter_ = counter.Number();
+        listed_ = true;
+    }
+
+    bool Lists(std::string_view name) const { return upperNames_.count(UpperAscii(name)) != 0; }
+
+    void Took(int64_t number) { counter_ = number; }
+
+private:
+    std::unordered_set<std::string> upperNames_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    ino_t counterInode_ = 0;
+    int64_t counter_ = 0;
+    bool listed_ = false;
+};
+
+// The folder indexes of the process, the least recently used dropped beyond
+// a few dozen (hour folders come and go).
+class FolderIndexes {
+public:
+    static FolderIndexes& Instance() {
+        static FolderIndexes indexes;
+        return indexes;
+    }
+
+    std::shared_ptr<FolderIndex> For(const std::string& folder) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = entries_.find(folder);
+        if (found != entries_.end()) {
+            found->second.lastUse = ++clock_;
+            return found->second.index;
+        }
+        if (entries_.size() >= kKept) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+            entries_.erase(oldest);  // a namer still using it keeps it alive
+        }
+        auto index = std::make_shared<FolderIndex>();
+        entries_[folder] = {index, ++clock_};
+        return index;
+    }
+
+private:
+    static constexpr size_t kKept = 64;
+    struct Entry {
+        std::shared_ptr<FolderIndex> index;
+        uint64_t lastUse = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    uint64_t clock_ = 0;
+};
 
 std::string HourFolder(const std::string& folder, const SystemTime& local) {
     char buf[32];
@@ -113,53 +241,73 @@ bool WrittenBefore(const fs::path& path, const SystemTime& utc) {
     return sys < limit;
 }
 
+enum class Outcome { Created, InUse, FolderGone, Failed };
+
+// Creates the numbered file (after its lock file when asked for), unless
+// the number is in use.
+Outcome CreateNumbered(const std::string& path, const std::string& lockPath, bool withLockFile) {
+    int error = 0;
+    if (withLockFile) {
+        error = CreateExclusively(lockPath, 0644);
+        if (error == 0) {
+            error = CreateExclusively(path, 0644);
+            if (error != 0) ::unlink(lockPath.c_str());
+        }
+    } else if (std::error_code ec; fs::exists(lockPath, ec)) {
+        return Outcome::InUse;  // created since the folder was listed
+    } else {
+        error = CreateExclusively(path, 0644);
+    }
+    if (error == 0) return Outcome::Created;
+    if (error == EEXIST) return Outcome::InUse;
+    return error == ENOENT ? Outcome::FolderGone : Outcome::Failed;
+}
+
 }  // namespace
 
 std::string CreateQueueFileName(const std::string& folder, std::string_view extension, std::string_view prefix,
                                 bool hourFolders, bool withLockFile) {
-    std::lock_guard<std::mutex> guard(NamingMutex());
     const std::string base = WithTrailingSlash(folder);
     const std::string target = hourFolders ? HourFolder(base, CurrentLocalTime()) : base;
-    const std::string counterPath = target + std::string(kCounterFileName);
+    const std::shared_ptr<FolderIndex> index = FolderIndexes::Instance().For(target);
+    std::lock_guard<std::mutex> guard(index->naming);
 
     // A clean-up may remove an emptied folder between our steps: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        CreateDirectoryPath(target);
-        std::string text;
-        ReadWholeFile(counterPath, text);
-        IniText counter = IniText::Parse(text);
-        int64_t number = NextNumber(ParseCount(counter.Get(kCounterSection, kCounterKey).value_or("")));
-        if (number > kMaxQueueNumber) number = 0;
+        struct stat folderStat{};
+        if (::stat(target.c_str(), &folderStat) != 0 &&
+            (!CreateDirectoryPath(target) || ::stat(target.c_str(), &folderStat) != 0))
+            continue;
+        CounterFile counter;
+        if (!counter.Open(target + std::string(kCounterFileName))) continue;
+        int64_t number = NextNumber(counter.Number());
+        bool relisted = false;
+        if (!index->IsCurrent(folderStat, counter)) {
+            index->Relist(target, folderStat, counter);
+            relisted = true;
+        }
 
-        const std::unordered_set<std::string> inUse = FolderNamesUpper(target);
         bool folderGone = false;
         for (int64_t tried = 0; tried <= kMaxQueueNumber; ++tried, number = NextNumber(number)) {
+            // Behind the counter, names may have come since the listing.
+            if (number == 0 && !relisted) {
+                index->Relist(target, folderStat, counter);
+                relisted = true;
+            }
             std::string name = NumberedName(prefix, number, extension);
             std::string lockName = LockNameOf(name);
-            if (inUse.count(UpperAscii(name)) || inUse.count(UpperAscii(lockName))) continue;
+            if (index->Lists(name) || index->Lists(lockName)) continue;
 
-            std::string path = target + name;
-            std::string lockPath = target + lockName;
-            int error = 0;
-            if (withLockFile) {
-                error = CreateExclusively(lockPath, 0644);
-                if (error == 0) {
-                    error = CreateExclusively(path, 0644);
-                    if (error != 0) ::unlink(lockPath.c_str());
-                }
-            } else if (std::error_code ec; fs::exists(lockPath, ec)) {
-                continue;  // created since the folder was listed
-            } else {
-                error = CreateExclusively(path, 0644);
-            }
-            if (error == EEXIST) continue;
-            if (error == ENOENT) {
+            Outcome outcome = CreateNumbered(target + name, target + lockName, withLockFile);
+            if (outcome == Outcome::InUse) continue;
+            if (outcome == Outcome::FolderGone) {
                 folderGone = true;
                 break;
             }
-            if (error != 0) return {};
-            WriteCounter(counterPath, counter, number);
-            return path;
+            if (outcome == Outcome::Failed) return {};
+            counter.Write(number);
+            index->Took(number);
+            return target + name;
         }
         if (!folderGone) return {};  // every number of the folder is in use
     }

@@ -6,7 +6,9 @@
 // file names; and the clean-up of emptied queue folders.
 //
 // A name is handed out with its file already created (empty, exclusively),
-// so two threads or two processes never share one.
+// so two threads or two processes never share one. Each process lists a
+// folder once and keeps its names in memory, so naming costs the same
+// however many files wait in the folder.
 #include "foundation/files/DateTime.h"
 
 #include <cstdint>
@@ -26,7 +28,8 @@ inline constexpr int64_t kMaxQueueNumber = 999999999;
 // starts again at 0. The file exists, empty, when its name is returned; with
 // withLockFile its lock file was created before it, so that the queue reader
 // never sees the file without it. Empty when no file could be created.
-// All threads of the process name files under one lock.
+// Namers of one folder take turns: the threads of a process under a lock of
+// that folder, the processes under a lock of its counter file.
 std::string CreateQueueFileName(const std::string& folder, std::string_view extension, std::string_view prefix = "QM",
                                 bool hourFolders = false, bool withLockFile = false);
 

@@ -4,11 +4,17 @@
 #include "foundation/text/TextFunctions.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <locale.h>
 #include <mutex>
+#include <string_view>
+#include <vector>
+#include <wchar.h>
 #include <wctype.h>
 
 namespace {
@@ -37,10 +43,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Rewrites the Windows-only length prefixes into their glibc forms and checks
 // every conversion. False for a malformed conversion or for "%n", which would
-// let a format text (translations are formats too) write to memory.
-bool TranslateFormat(const char* fmt, std::string& out)
+// let a format text (translations are formats too) write to memory. `wide`
+// tells whether a conversion takes a wide character or string.
+bool TranslateFormat(const char* fmt, std::string& out, bool& wide)
 {
     out.clear();
+    wide = false;
     const char* p = fmt;
     while (*p) {
         if (*p != '%') {
@@ -74,6 +82,7 @@ bool TranslateFormat(const char* fmt, std::string& out)
             }
         }
         // Length prefix.
+        const bool longPrefix = (p[0] == 'l' || p[0] == 'w') && (p[1] == 's' || p[1] == 'c');
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
             out += "ll";
             p += 3;
@@ -96,8 +105,292 @@ bool TranslateFormat(const char* fmt, std::string& out)
             out += *p++;
         }
         if (*p == '\0' || !std::strchr("diouxXeEfFgGaAcspCS", *p)) return false;
+        if (longPrefix || *p == 'S' || *p == 'C') wide = true;
         out += *p++;
     }
+    return true;
+}
+
+// ---- Wide arguments -----------------------------------------------------------
+// The C library writes wide arguments through the locale, which the programs
+// leave at "C", where every character beyond ASCII fails. A format with a
+// wide argument is therefore formatted one conversion at a time, the wide
+// ones converted to UTF-8 here as the wide constructor does.
+
+enum class ArgType { Unset, Int, Long, LongLong, IntMax, Size, PtrDiff, Double, LongDouble, Pointer, WideChar, WideString };
+
+struct FormatArg {
+    ArgType type = ArgType::Unset;
+    union {
+        int i;
+        long l;
+        long long ll;
+        intmax_t j;
+        size_t z;
+        ptrdiff_t t;
+        double d;
+        long double ld;
+        const void* p;
+        wint_t wc;
+        const wchar_t* ws;
+    };
+};
+
+// One conversion of a translated format and the text before it.
+struct Conversion {
+    std::string textBefore;
+    std::string spec;        // as the C library takes it, without an argument position
+    ArgType type = ArgType::Unset;
+    size_t value = 0;        // argument indexes
+    int widthArg = -1;
+    int precisionArg = -1;
+    bool leftAlign = false;
+    int width = 0;           // when not taken from an argument
+    int precision = -1;      // likewise; -1 for none
+};
+
+ArgType TypeOf(std::string_view length, char letter)
+{
+    switch (letter) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        if (length == "l") return ArgType::Long;
+        if (length == "ll" || length == "q" || length == "L") return ArgType::LongLong;
+        if (length == "j") return ArgType::IntMax;
+        if (length == "z") return ArgType::Size;
+        if (length == "t") return ArgType::PtrDiff;
+        return ArgType::Int;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        return length == "L" ? ArgType::LongDouble : ArgType::Double;
+    case 'c':
+        return length == "l" ? ArgType::WideChar : ArgType::Int;
+    case 's':
+        return length == "l" ? ArgType::WideString : ArgType::Pointer;
+    case 'C':
+        return ArgType::WideChar;
+    case 'S':
+        return ArgType::WideString;
+    default:
+        return ArgType::Pointer;   // 'p'
+    }
+}
+
+bool NoteArgType(std::vector<ArgType>& types, size_t index, ArgType type)
+{
+    if (types.size() <= index) types.resize(index + 1, ArgType::Unset);
+    if (types[index] != ArgType::Unset && types[index] != type) return false;
+    types[index] = type;
+    return true;
+}
+
+int ReadNumber(const char*& p)
+{
+    int n = 0;
+    while (IsDigit(*p)) {
+        if (n < 100000000) n = n * 10 + (*p - '0');
+        ++p;
+    }
+    return n;
+}
+
+// Splits a translated format into its conversions and notes the type of
+// every argument. False when arguments are both numbered and not, when a
+// number is skipped, or when one argument would be read as two types.
+bool ParseConversions(const std::string& format, std::vector<Conversion>& conversions, std::string& tail,
+                      std::vector<ArgType>& types)
+{
+    bool numbered = false, sequential = false;
+    size_t next = 0;
+    std::string text;
+    for (const char* p = format.c_str(); *p;) {
+        if (*p != '%') {
+            text += *p++;
+            continue;
+        }
+        if (p[1] == '%') {
+            text += '%';
+            p += 2;
+            continue;
+        }
+        ++p;
+        Conversion c;
+        c.textBefore = std::move(text);
+        text.clear();
+        const char* q = p;
+        const int position = ReadNumber(q);
+        const bool hasPosition = q != p && *q == '$';
+        if (hasPosition) {
+            if (position < 1) return false;
+            p = q + 1;
+        }
+        c.spec += '%';
+        while (*p && std::strchr("-+ #0'", *p)) {
+            if (*p == '-') c.leftAlign = true;
+            c.spec += *p++;
+        }
+        if (*p == '*') {
+            c.widthArg = static_cast<int>(next++);
+            sequential = true;
+            c.spec += *p++;
+        } else {
+            const char* start = p;
+            c.width = ReadNumber(p);
+            c.spec.append(start, p);
+        }
+        if (*p == '.') {
+            c.spec += *p++;
+            if (*p == '*') {
+                c.precisionArg = static_cast<int>(next++);
+                sequential = true;
+                c.spec += *p++;
+            } else {
+                const char* start = p;
+                c.precision = ReadNumber(p);
+                c.spec.append(start, p);
+            }
+        }
+        const char* start = p;
+        while (*p && std::strchr("hlLjztq", *p)) ++p;
+        const std::string_view length(start, static_cast<size_t>(p - start));
+        c.spec.append(start, p);
+        c.spec += *p;
+        c.type = TypeOf(length, *p++);
+        if (hasPosition) {
+            numbered = true;
+            c.value = static_cast<size_t>(position - 1);
+        } else {
+            sequential = true;
+            c.value = next++;
+        }
+        if ((c.widthArg >= 0 && !NoteArgType(types, static_cast<size_t>(c.widthArg), ArgType::Int)) ||
+            (c.precisionArg >= 0 && !NoteArgType(types, static_cast<size_t>(c.precisionArg), ArgType::Int)) ||
+            !NoteArgType(types, c.value, c.type))
+            return false;
+        conversions.push_back(std::move(c));
+    }
+    tail = std::move(text);
+    if (numbered && sequential) return false;
+    for (ArgType type : types)
+        if (type == ArgType::Unset) return false;
+    return true;
+}
+
+void ReadArg(FormatArg& arg, ArgType type, va_list& args)
+{
+    arg.type = type;
+    switch (type) {
+    case ArgType::Int: arg.i = va_arg(args, int); break;
+    case ArgType::Long: arg.l = va_arg(args, long); break;
+    case ArgType::LongLong: arg.ll = va_arg(args, long long); break;
+    case ArgType::IntMax: arg.j = va_arg(args, intmax_t); break;
+    case ArgType::Size: arg.z = va_arg(args, size_t); break;
+    case ArgType::PtrDiff: arg.t = va_arg(args, ptrdiff_t); break;
+    case ArgType::Double: arg.d = va_arg(args, double); break;
+    case ArgType::LongDouble: arg.ld = va_arg(args, long double); break;
+    case ArgType::Pointer: arg.p = va_arg(args, const void*); break;
+    case ArgType::WideChar: arg.wc = va_arg(args, wint_t); break;
+    case ArgType::WideString: arg.ws = va_arg(args, const wchar_t*); break;
+    case ArgType::Unset: break;
+    }
+}
+
+// Appends one conversion through the C library; `stars` are the width and
+// precision taken from arguments.
+template <typename T>
+bool AppendFormatted(std::string& out, const std::string& spec, const std::vector<int>& stars, T value)
+{
+    auto print = [&](char* buffer, size_t size) {
+        switch (stars.size()) {
+        case 0: return std::snprintf(buffer, size, spec.c_str(), value);
+        case 1: return std::snprintf(buffer, size, spec.c_str(), stars[0], value);
+        default: return std::snprintf(buffer, size, spec.c_str(), stars[0], stars[1], value);
+        }
+    };
+    const int length = print(nullptr, 0);
+    if (length < 0) return false;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(length) + 1);
+    if (print(out.data() + at, static_cast<size_t>(length) + 1) != length) return false;
+    out.resize(at + static_cast<size_t>(length));
+    return true;
+}
+
+char32_t WideCodePoint(wchar_t c)
+{
+    auto cp = static_cast<char32_t>(c);
+    return (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0xFFFD : cp;
+}
+
+// A wide character or string as UTF-8, padded to the width; the precision
+// limits a string's bytes without cutting a character, as the C library does.
+void AppendWide(std::string& out, const FormatArg& arg, int width, bool leftAlign, int precision)
+{
+    std::string utf8;
+    if (arg.type == ArgType::WideChar) {
+        AppendUtf8(utf8, WideCodePoint(static_cast<wchar_t>(arg.wc)));
+    } else if (!arg.ws) {
+        if (precision < 0 || precision >= 6) utf8 = "(null)";
+    } else {
+        std::string one;
+        for (const wchar_t* w = arg.ws; *w; ++w) {
+            one.clear();
+            AppendUtf8(one, WideCodePoint(*w));
+            if (precision >= 0 && utf8.size() + one.size() > static_cast<size_t>(precision)) break;
+            utf8 += one;
+        }
+    }
+    if (width < 0) {
+        leftAlign = true;
+        width = -width;
+    }
+    const size_t pad = static_cast<size_t>(width) > utf8.size() ? static_cast<size_t>(width) - utf8.size() : 0;
+    if (!leftAlign) out.append(pad, ' ');
+    out += utf8;
+    if (leftAlign) out.append(pad, ' ');
+}
+
+bool FormatWithWideArgs(const std::string& format, va_list args, std::string& out)
+{
+    std::vector<Conversion> conversions;
+    std::string tail;
+    std::vector<ArgType> types;
+    if (!ParseConversions(format, conversions, tail, types)) return false;
+    std::vector<FormatArg> values(types.size());
+    va_list read;
+    va_copy(read, args);
+    for (size_t i = 0; i < types.size(); ++i) ReadArg(values[i], types[i], read);
+    va_end(read);
+
+    out.clear();
+    std::vector<int> stars;
+    for (const Conversion& c : conversions) {
+        out += c.textBefore;
+        stars.clear();
+        if (c.widthArg >= 0) stars.push_back(values[static_cast<size_t>(c.widthArg)].i);
+        if (c.precisionArg >= 0) stars.push_back(values[static_cast<size_t>(c.precisionArg)].i);
+        const FormatArg& v = values[c.value];
+        bool ok = true;
+        switch (v.type) {
+        case ArgType::Int: ok = AppendFormatted(out, c.spec, stars, v.i); break;
+        case ArgType::Long: ok = AppendFormatted(out, c.spec, stars, v.l); break;
+        case ArgType::LongLong: ok = AppendFormatted(out, c.spec, stars, v.ll); break;
+        case ArgType::IntMax: ok = AppendFormatted(out, c.spec, stars, v.j); break;
+        case ArgType::Size: ok = AppendFormatted(out, c.spec, stars, v.z); break;
+        case ArgType::PtrDiff: ok = AppendFormatted(out, c.spec, stars, v.t); break;
+        case ArgType::Double: ok = AppendFormatted(out, c.spec, stars, v.d); break;
+        case ArgType::LongDouble: ok = AppendFormatted(out, c.spec, stars, v.ld); break;
+        case ArgType::Pointer: ok = AppendFormatted(out, c.spec, stars, v.p); break;
+        case ArgType::WideChar:
+        case ArgType::WideString: {
+            const int width = c.widthArg >= 0 ? stars.front() : c.width;
+            const int precision = c.precisionArg >= 0 ? stars.back() : c.precision;
+            AppendWide(out, v, width, c.leftAlign, precision < 0 ? -1 : precision);
+            break;
+        }
+        case ArgType::Unset: ok = false; break;
+        }
+        if (!ok) return false;
+    }
+    out += tail;
     return true;
 }
 
@@ -271,11 +564,7 @@ CStr::CStr(const char16_t* utf16) : m_language(ConfiguredLanguage())
 CStr::CStr(const wchar_t* wide) : m_language(ConfiguredLanguage())
 {
     if (!wide) return;
-    for (size_t i = 0; wide[i]; ++i) {
-        auto cp = static_cast<char32_t>(wide[i]);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        AppendUtf8(*this, cp);
-    }
+    for (size_t i = 0; wide[i]; ++i) AppendUtf8(*this, WideCodePoint(wide[i]));
 }
 
 CStr::CStr(const char* language, const char* text)
@@ -358,8 +647,17 @@ CStr& CStr::Format(const char* fmt, ...)
 CStr& CStr::FormatV(const char* fmt, va_list args)
 {
     std::string format;
-    if (!fmt || !TranslateFormat(fmt, format)) {
+    bool wide = false;
+    if (!fmt || !TranslateFormat(fmt, format, wide)) {
         assign(kFormatFailed);
+        return *this;
+    }
+    if (wide) {
+        std::string result;
+        if (FormatWithWideArgs(format, args, result))
+            std::string::operator=(std::move(result));
+        else
+            assign(kFormatFailed);
         return *this;
     }
     va_list measure;

@@ -37,7 +37,9 @@ public:
     // "%I64d", "%I64u", "%I64x" take 64-bit values, "%I32d" an int, "%Iu" a
     // size_t, "%hs" a narrow and "%ws" a wide string, and "%ld", "%lu", "%lx"
     // take 32-bit values as on Windows (use "%I64d" or "%lld" for 64 bits).
-    // Everything else has its usual meaning. "%n" is refused. Any failure
+    // Wide strings and characters ("%ws", "%ls", "%S", "%wc", "%lc", "%C")
+    // are written as UTF-8 whatever the locale, width and precision counting
+    // bytes. Everything else has its usual meaning. "%n" is refused. Any failure
     // leaves the text "Unable to format string".
     CStr& Format(const char* fmt, ...);
     CStr& FormatV(const char* fmt, va_list args);

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -118,6 +120,116 @@ TEST(QueueFilesTest, EightThreadsNeverShareAName) {
     EXPECT_EQ(CountFiles(dir.Str() + "/*.MSG"), kThreads * kEach);
 }
 
+TEST(QueueFilesTest, FilesWaitingAtStartAreSkippedInAnyCase) {
+    // As after a restart: the folder holds files this process never named,
+    // and the counter lags behind them.
+    qmtest::TempDir dir("qmqueue");
+    constexpr int kWaiting = 2000;
+    const char* spellings[] = {"QM%09d.MSG", "qm%09d.msg", "Qm%09d.Msg", "qM%09d.LCK", "qm%09d.lck"};
+    for (int n = 1; n <= kWaiting; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, spellings[n % 5], n);
+        dir.WriteFile(name, "");
+    }
+    dir.WriteFile("HIWATER.MRK", "[Highest]\nCount=0\n");
+    EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), "QM000002001.MSG");
+    EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), ".msg", "qm", false, true)), "qm000002002.msg");
+    EXPECT_EQ(Counter(dir.Str()), "2002");
+}
+
+TEST(QueueFilesTest, FilesThatAppearedSinceTheFolderWasListedAreSkipped) {
+    struct Case {
+        const char* what;
+        const char* counterBefore;                   // set before the first name
+        const char* counterAfter;                    // set after it (nullptr: left alone)
+        bool counterFileAnew;                        // ... in a new file
+        std::vector<const char*> createdAfterwards;  // by another writer, after the first name
+        const char* want;
+    } cases[] = {
+        // Exact spellings ahead of the counter: the exclusive creation finds them.
+        {"ahead, same case", "3", nullptr, false, {"QM000000005.MSG", "QM000000006.LCK"}, "QM000000007.MSG"},
+        // The counter fell back or its file was replaced: the folder is
+        // listed again, so other spellings count too.
+        {"counter reset", "3", "", false, {"qm000000001.msg", "Qm000000002.lck", "QM000000003.MSG"}, "QM000000005.MSG"},
+        {"counter file made anew", "3", "4", true, {"qm000000005.msg"}, "QM000000006.MSG"},
+        {"counter wrapped", "999999998", nullptr, false, {"qm000000000.msg", "QM000000001.lck"}, "QM000000002.MSG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qmtest::TempDir dir("qmqueue");
+        dir.WriteFile("HIWATER.MRK", std::string("[Highest]\nCount=") + c.counterBefore + "\n");
+        ASSERT_FALSE(CreateQueueFileName(dir.Str(), "MSG").empty());
+        if (c.counterAfter) {
+            const std::string text = std::string("[Highest]\nCount=") + c.counterAfter + "\n";
+            if (c.counterFileAnew)
+                fs::rename(dir.WriteFile("HIWATER.NEW", text), dir.Path() / "HIWATER.MRK");
+            else
+                dir.WriteFile("HIWATER.MRK", text);
+        }
+        for (const char* f : c.createdAfterwards) dir.WriteFile(f, "");
+        EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), c.want);
+    }
+}
+
+TEST(QueueFilesTest, FolderEmptiedByTheCleanupStartsAgainAtOne) {
+    qmtest::TempDir dir("qmqueue");
+    std::string folder = dir.Str() + "/Bayes/";
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) names.push_back(CreateQueueFileName(folder, ".msg", "qm"));
+    EXPECT_EQ(NameOf(names.back()), "qm000000003.msg");
+    for (const auto& n : names) fs::remove(n);
+    EXPECT_EQ(CleanupQueueDir(folder), 0);
+    ASSERT_FALSE(fs::exists(folder));
+    EXPECT_EQ(NameOf(CreateQueueFileName(folder, ".msg", "qm")), "qm000000001.msg");
+}
+
+TEST(QueueFilesTest, ManyFoldersEachKeepTheirOwnNumbers) {
+    qmtest::TempDir dir("qmqueue");
+    constexpr int kFolders = 150;  // more than the process keeps in memory
+    for (int round = 1; round <= 2; ++round)
+        for (int f = 0; f < kFolders; ++f)
+            EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str() + "/f" + std::to_string(f), "MSG")),
+                      "QM00000000" + std::to_string(round) + ".MSG");
+}
+
+TEST(QueueFilesTest, ProcessesNeverShareANameInAnyCase) {
+    // Writers in other processes name files in the same folder at the same
+    // time, some in the other case; none of them knows the others' names.
+    qmtest::TempDir dir("qmqueue");
+    constexpr int kProcesses = 4, kEach = 150;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            bool ok = read(go[0], &c, 1) == 0;  // all start when the pipe closes
+            for (int i = 0; i < kEach && ok; ++i)
+                ok = !CreateQueueFileName(dir.Str(), p % 2 ? ".msg" : "MSG", p % 2 ? "qm" : "QM", false, i % 2 == 0).empty();
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> numbers;
+    int files = 0;
+    for (const FolderEntry& e : ListFolder(dir.Str(), "*.msg")) {
+        ++files;
+        EXPECT_TRUE(numbers.insert(e.name.substr(2, 9)).second) << "number given twice: " << e.name;
+    }
+    EXPECT_EQ(files, kProcesses * kEach);
+    EXPECT_EQ(Counter(dir.Str()), std::to_string(kProcesses * kEach));
+}
+
 TEST(QueueFilesTest, HourFoldersNumberOnTheirOwn) {
     qmtest::TempDir dir("qmqueue");
     SystemTime before = CurrentLocalTime();
@@ -159,11 +271,16 @@ TEST(QueueFilesTest, CleanupRemovesEmptiedFoldersAndCountsFiles) {
 
 TEST(QueueFilesTest, FilesOlderThanAMoment) {
     qmtest::TempDir dir("qmqueue");
-    auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    auto now = fs::file_time_type::clock::now();
+    auto old = now - std::chrono::hours(48);
+    // The new files lie clearly before the current time, which the last
+    // deletion cuts to whole milliseconds.
+    auto recent = now - std::chrono::minutes(1);
     for (const char* f : {"a/old1.MSG", "a/old2.msg", "a/new.MSG", "a/old.txt", "a/sub/old3.MSG", "a/sub/new2.MSG"})
         dir.WriteFile(f, "x");
     for (const char* f : {"a/old1.MSG", "a/old2.msg", "a/old.txt", "a/sub/old3.MSG"})
         fs::last_write_time(dir.Path() / f, old);
+    for (const char* f : {"a/new.MSG", "a/sub/new2.MSG"}) fs::last_write_time(dir.Path() / f, recent);
     SystemTime dayAgo;
     AddDays(CurrentUtcTime(), dayAgo, -1);
     std::string a = dir.Str() + "/a/";

@@ -66,6 +66,38 @@ TEST(StrFormat, WindowsDialectAndCommonForms)
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+TEST(StrFormat, WideArgumentsAreWrittenAsUtf8WhateverTheLocale)
+{
+    const wchar_t unpaired[] = {static_cast<wchar_t>(0xD800), L'a', 0};
+    const wchar_t* none = nullptr;
+    struct Case {
+        std::string got;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {CStr().Format("%ws", L"h\u00e9llo \u20ac"), "h\u00e9llo \u20ac"},
+        {CStr().Format("%ls|%S|%ws", L"\u00e4", L"\u20ac", L"\U0001F600"), "\u00e4|\u20ac|\U0001F600"},
+        {CStr().Format("%wc%lc%C", L'\u00e9', L'\u20ac', L'x'), "\u00e9\u20acx"},
+        // The other conversions keep their arguments and meanings.
+        {CStr().Format("%d %ws %hs %I64d %.2f %ld %Iu %c %x%%", 7, L"\u00fc", "n", static_cast<int64_t>(1) << 40, 1.5,
+                       -3, static_cast<size_t>(9), 'k', 255u),
+         "7 \u00fc n 1099511627776 1.50 -3 9 k ff%"},
+        {CStr().Format("%Lf|%lld|%p|%ws", 2.5L, -1LL, nullptr, L"e"), "2.500000|-1|(nil)|e"},
+        // Width and precision count bytes; a character is never cut.
+        {CStr().Format("[%6ls]", L"\u00e9"), "[    \u00e9]"},
+        {CStr().Format("[%-4ws]", L"\u00e9"), "[\u00e9  ]"},
+        {CStr().Format("[%.2ls]", L"h\u00e9llo"), "[h]"},
+        {CStr().Format("[%*.*ls|%*d]", 5, 3, L"h\u00e9llo", -3, 1), "[  h\u00e9|1  ]"},
+        {CStr().Format("[%*lc]", -3, L'\u00e9'), "[\u00e9 ]"},
+        {CStr().Format("%2$ws %1$d %2$ws", 5, L"\u00f6"), "\u00f6 5 \u00f6"},
+        {CStr().Format("%ls|%.3ls|", none, none), "(null)||"},
+        {CStr().Format("%ws", unpaired), "\uFFFDa"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+    // Numbered and unnumbered arguments cannot be mixed.
+    EXPECT_EQ(CStr().Format("%1$ws %d", L"x", 1), "Unable to format string");
+}
+
 TEST(StrFormat, FailuresGiveTheFixedText)
 {
     int count = 0;
