@@ -1,24 +1,29 @@
-// Requests per second of the completion-port layer: a tiny HTTP connection
-// class answering every request with one small fixed response, loaded by wrk
-// on loopback. With QM_BENCH_NGINX_URL set (scripts/bench/ioc_http.sh does
-// it), the same wrk load runs against nginx serving the same body, so both
-// numbers come from one run on one machine.
-#include "foundation/net/IOCConnectionSet.h"
-#include "foundation/net/IOCThread.h"
-#include "platform/Socket.h"
-#include "platform/SocketEvent.h"
-#include "platform/Wait.h"
+// Requests per second and server CPU per request of the completion-port
+// layer: a tiny HTTP connection class answering every request with one small
+// fixed response, loaded by wrk on loopback. With QM_BENCH_NGINX_URL and
+// QM_BENCH_NGINX_PID set (scripts/bench/iocp-vs-nginx.sh does it), the same
+// wrk load runs against nginx serving the same body, so both numbers come
+// from one run on one machine.
+//
+// Each case runs at two wrk thread counts and reports wrk's own CPU: when
+// doubling wrk's threads does not raise the rate and wrk's CPU stays below
+// its threads, the load generator is not the limit.
+#include "foundation/net/IOCSocket.h"
+#include "testsupport/IocHarness.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -27,16 +32,10 @@ const char kResponse[] =
     "Connection: keep-alive\r\n\r\nHello, world!";
 
 // Answers each complete request head ("\r\n\r\n") once; keeps the connection.
-class TinyHttpConnection : public CIOCSocket {
+class TinyHttpConnection : public qmtest::IocServedConnection<CIOCSocket> {
 public:
-    TinyHttpConnection(int socket, std::function<void(TinyHttpConnection*)> closed)
-        : CIOCSocket(socket), closed_(std::move(closed)) {}
+    using IocServedConnection::IocServedConnection;
 
-    void Begin() {
-        m_lock.Lock();
-        IssueRead();
-        m_lock.Unlock();
-    }
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
         request_.append(m_receiveBuffer, size_t(fill));
@@ -52,11 +51,6 @@ public:
         writing_ = false;
         Answer();
     }
-    void Close(int error) override {
-        bool had = m_socket != qm::kNoSocket;
-        CIOCSocket::Close(error);
-        if (had) closed_(this);
-    }
 
 private:
     void Answer() {
@@ -67,123 +61,134 @@ private:
         QueueSend(out.data(), int(out.size()));
     }
 
-    std::function<void(TinyHttpConnection*)> closed_;
     std::string request_;
     int answersDue_ = 0;
     bool writing_ = false;
 };
 
-class TinyHttpServer {
-public:
-    explicit TinyHttpServer(int workers) {
-        listener_ = qm::CreateTcpSocket();
-        uint32_t lo = 0;
-        qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::BindSocket(listener_, qm::SocketAddress{lo, 0});
-        qm::ListenSocket(listener_, 200);
-        qm::LocalAddressOf(listener_, address_);
-        for (int i = 0; i < workers; ++i) {
-            auto w = std::make_unique<CIOCThread>();
-            w->m_name = "HTTP Thread";
-            w->m_noDatabase = true;
-            w->m_completionPort = &port_;
-            w->m_connections = &connections_;
-            w->Start();
-            workers_.push_back(std::move(w));
-        }
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-    }
-    ~TinyHttpServer() {
-        stop_ = true;
-        acceptor_.join();
-        for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(port_);
-        for (auto& w : workers_) w->m_threadHandle->Wait(2000);
-        port_.Close();
-        connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
-    }
-    int Port() const { return qm::NetworkToHostPort(address_.port); }
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
-private:
-    void AcceptLoop() {
-        qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
-        while (!stop_) {
-            if (qm::WaitForOne(ready, 20) == 0) {
-                for (int s; (s = qm::AcceptSocket(listener_, nullptr, nullptr)) != qm::kNoSocket;) {
-                    auto* c = new TinyHttpConnection(s, [this](TinyHttpConnection* gone) {
-                        std::lock_guard<std::mutex> lock(closedMutex_);
-                        closed_.push_back(gone);
-                    });
-                    connections_.Add(c);
-                    c->BindToPort(port_);
-                    c->Begin();
-                }
-            }
-            std::vector<TinyHttpConnection*> gone;
-            {
-                std::lock_guard<std::mutex> lock(closedMutex_);
-                gone.swap(closed_);
-            }
-            for (TinyHttpConnection* c : gone) connections_.RemoveAndDelete(c);
-        }
-    }
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
 
-    int listener_ = qm::kNoSocket;
-    qm::SocketAddress address_;
-    qm::SocketCompletionPort port_;
-    CIOCConnectionSet connections_;
-    std::vector<std::unique_ptr<CIOCThread>> workers_;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
-    std::mutex closedMutex_;
-    std::vector<TinyHttpConnection*> closed_;
+// User and system CPU of one process (all its threads) from /proc; -1 when gone.
+double ProcessCpuSeconds(long pid, long* parent = nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    // The fields after the command name, which may hold spaces: state is field 3.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    std::string skip;
+    for (int field = 5; field <= 13; ++field) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    if (parent) *parent = ppid;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The nginx master and its workers together.
+double NginxCpuSeconds(long master) {
+    double total = ProcessCpuSeconds(master);
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return total;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == master) continue;
+        long parent = 0;
+        double cpu = ProcessCpuSeconds(pid, &parent);
+        if (cpu > 0 && parent == master) total += cpu;
+    }
+    ::closedir(proc);
+    return total;
+}
+
+struct WrkRun {
+    double requestsPerSecond = 0;
+    double requests = 0;
+    double wallSeconds = 0;
+    double wrkCpuSeconds = 0;  // wrk (and its shell) as reaped children
+    std::string output;
 };
 
-// Runs wrk and returns its "Requests/sec"; 0 when it could not run.
-double RunWrk(const std::string& url, std::string& output) {
+WrkRun RunWrk(const std::string& url, int threads) {
     const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command = "wrk -t2 -c64 -d" + std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
+    std::string command = "wrk -t" + std::to_string(threads) + " -c64 -d" + std::string(seconds ? seconds : "5") +
+                          "s " + url + " 2>&1";
+    WrkRun run;
+    const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return 0;
+    if (!pipe) return run;
     char line[512];
-    double rps = 0;
     while (std::fgets(line, sizeof line, pipe)) {
-        output += line;
-        std::sscanf(line, " Requests/sec: %lf", &rps);
+        run.output += line;
+        std::sscanf(line, " Requests/sec: %lf", &run.requestsPerSecond);
+        std::sscanf(line, " %lf requests in", &run.requests);
     }
     ::pclose(pipe);
-    return rps;
+    run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.wrkCpuSeconds = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+    return run;
 }
 
-void Report(benchmark::State& state, const std::string& url) {
-    double rps = 0;
-    std::string output;
-    for (auto _ : state) rps = RunWrk(url, output);
-    if (rps <= 0) {
-        state.SkipWithError(("wrk failed: " + output).c_str());
+// Runs wrk once against url while serverCpu() counts the server's CPU seconds.
+void Report(benchmark::State& state, const std::string& url, int wrkThreads,
+            const std::function<double()>& serverCpu) {
+    WrkRun run;
+    double serverSeconds = 0;
+    for (auto _ : state) {
+        const double before = serverCpu();
+        run = RunWrk(url, wrkThreads);
+        serverSeconds = serverCpu() - before;
+    }
+    if (run.requestsPerSecond <= 0 || run.requests <= 0) {
+        state.SkipWithError(("wrk failed: " + run.output).c_str());
         return;
     }
-    state.counters["requests_per_s"] = rps;
-    std::fprintf(stderr, "%s\n%s", url.c_str(), output.c_str());
+    state.counters["requests_per_s"] = run.requestsPerSecond;
+    state.counters["server_cpu_us_per_req"] = serverSeconds * 1e6 / run.requests;
+    state.counters["server_cores"] = serverSeconds / run.wallSeconds;
+    state.counters["wrk_threads"] = wrkThreads;
+    state.counters["wrk_cores"] = run.wrkCpuSeconds / run.wallSeconds;
+    std::fprintf(stderr, "%s (wrk -t%d)\n%s", url.c_str(), wrkThreads, run.output.c_str());
 }
 
+// Arguments: completion-port workers, wrk threads. The benchmark process
+// only waits for wrk while it runs, so its own CPU is the server's.
 void BM_CompletionPortHttp(benchmark::State& state) {
-    TinyHttpServer server(int(state.range(0)));
-    Report(state, "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
-}
-BENCHMARK(BM_CompletionPortHttp)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
-
-void BM_NginxSameResponse(benchmark::State& state) {
-    const char* url = std::getenv("QM_BENCH_NGINX_URL");
-    if (!url) {
-        state.SkipWithError("QM_BENCH_NGINX_URL not set (run scripts/bench/ioc_http.sh)");
+    qmtest::IocServer<TinyHttpConnection> server(
+        int(state.range(0)), [](int socket) { return new TinyHttpConnection(socket); }, {}, 200);
+    if (!server.Ready()) {
+        state.SkipWithError("server did not start");
         for (auto _ : state) {
         }
         return;
     }
-    Report(state, url);
+    Report(state, "http://127.0.0.1:" + std::to_string(server.Port()) + "/", int(state.range(1)),
+           [] { return CpuSeconds(RUSAGE_SELF); });
 }
-BENCHMARK(BM_NginxSameResponse)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CompletionPortHttp)->Args({4, 2})->Args({4, 4})->Iterations(1)->Unit(benchmark::kSecond);
+
+// Argument: wrk threads.
+void BM_NginxSameResponse(benchmark::State& state) {
+    const char* url = std::getenv("QM_BENCH_NGINX_URL");
+    const char* pid = std::getenv("QM_BENCH_NGINX_PID");
+    if (!url || !pid) {
+        state.SkipWithError("QM_BENCH_NGINX_URL/PID not set (run scripts/bench/iocp-vs-nginx.sh)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const long master = std::atol(pid);
+    Report(state, url, int(state.range(0)), [master] { return NginxCpuSeconds(master); });
+}
+BENCHMARK(BM_NginxSameResponse)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "foundation/net/IOCConnectionSet.h"
 #include "foundation/net/IOCThread.h"
 #include "foundation/net/tests/SocketTestSupport.h"
+#include "testsupport/IocHarness.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
 #include "platform/Wait.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,17 +19,11 @@
 namespace {
 
 // The test protocol: every byte read is written back, in order. Writes
-// wait for the one before them; closes are reported to the "engine" (the
-// acceptor), which deletes the connection outside every connection lock.
-class EchoConnection : public CIOCSocket {
+// wait for the one before them.
+class EchoConnection : public qmtest::IocServedConnection<CIOCSocket> {
 public:
-    EchoConnection(int socket, std::function<void(EchoConnection*)> closed, size_t amplify)
-        : CIOCSocket(socket), closed_(std::move(closed)), amplify_(amplify) {}
+    EchoConnection(int socket, size_t amplify) : IocServedConnection(socket), amplify_(amplify) {}
 
-    void Begin() {
-        CCriticalSectionGuard guard(m_lock);
-        IssueRead();
-    }
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
         for (size_t i = 0; i < amplify_; ++i) pending_.append(m_receiveBuffer, size_t(fill));
@@ -46,18 +40,8 @@ public:
             Flush();
         }
     }
-    void Close(int error) override {
-        bool had = m_socket != qm::kNoSocket;
-        CIOCSocket::Close(error);
-        if (had && closed_) closed_(this);
-    }
 
 private:
-    struct CCriticalSectionGuard {
-        explicit CCriticalSectionGuard(CCriticalSection& c) : c_(c) { c_.Lock(); }
-        ~CCriticalSectionGuard() { c_.Unlock(); }
-        CCriticalSection& c_;
-    };
     void Flush() {
         if (writing_ || pending_.empty() || m_socket == qm::kNoSocket) return;
         writing_ = true;
@@ -66,93 +50,18 @@ private:
         QueueSend(out.data(), int(out.size()));
     }
 
-    std::function<void(EchoConnection*)> closed_;
     size_t amplify_;
     std::string pending_;
     bool writing_ = false;
 };
 
-// The server side: a port, its workers, the connection set and an acceptor
-// thread that also deletes closed connections, as the engine does.
-class EchoServer {
+class EchoServer : public qmtest::IocServer<EchoConnection> {
 public:
-    explicit EchoServer(int workers, size_t amplify = 1) : amplify_(amplify) {
-        listener_ = qm::CreateTcpSocket();
-        uint32_t lo = 0;
-        qm::ParseDottedAddress("127.0.0.1", lo);
-        EXPECT_EQ(qm::BindSocket(listener_, qm::SocketAddress{lo, 0}), 0);
-        EXPECT_EQ(qm::ListenSocket(listener_, 256), 0);
-        qm::LocalAddressOf(listener_, address_);
-        for (int i = 0; i < workers; ++i) {
-            auto w = std::make_unique<CIOCThread>();
-            w->m_name = "HTTP Thread";
-            w->m_noDatabase = true;
-            w->m_completionPort = &port_;
-            w->m_connections = &connections_;
-            EXPECT_TRUE(w->Start());
-            workers_.push_back(std::move(w));
-        }
-        acceptor_ = std::thread([this] { AcceptLoop(); });
+    explicit EchoServer(int workers, size_t amplify = 1)
+        : IocServer(workers, [amplify](int socket) { return new EchoConnection(socket, amplify); }) {
+        EXPECT_TRUE(Ready());
     }
-    ~EchoServer() {
-        stop_ = true;
-        acceptor_.join();
-        for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(port_);
-        for (auto& w : workers_) EXPECT_TRUE(w->m_threadHandle->Wait(10000));
-        port_.Close();
-        connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
-    }
-    const qm::SocketAddress& Address() const { return address_; }
-    int Accepted() const { return accepted_; }
-    int Deleted() const { return deleted_; }
-
-private:
-    void AcceptLoop() {
-        qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
-        while (!stop_) {
-            if (qm::WaitForOne(ready, 20) == 0) {
-                for (;;) {
-                    int s = qm::AcceptSocket(listener_, nullptr, nullptr);
-                    if (s == qm::kNoSocket) break;
-                    auto* c = new EchoConnection(
-                        s,
-                        [this](EchoConnection* gone) {
-                            std::lock_guard<std::mutex> lock(closedMutex_);
-                            closed_.push_back(gone);
-                        },
-                        amplify_);
-                    connections_.Add(c);
-                    c->BindToPort(port_);
-                    c->Begin();
-                    ++accepted_;
-                }
-            }
-            std::vector<EchoConnection*> gone;
-            {
-                std::lock_guard<std::mutex> lock(closedMutex_);
-                gone.swap(closed_);
-            }
-            for (EchoConnection* c : gone) {
-                connections_.RemoveAndDelete(c);
-                ++deleted_;
-            }
-        }
-    }
-
-    size_t amplify_;
-    int listener_ = qm::kNoSocket;
-    qm::SocketAddress address_;
-    qm::SocketCompletionPort port_;
-    CIOCConnectionSet connections_;
-    std::vector<std::unique_ptr<CIOCThread>> workers_;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::atomic<int> deleted_{0};
-    std::mutex closedMutex_;
-    std::vector<EchoConnection*> closed_;
+    ~EchoServer() { EXPECT_TRUE(Stop()); }
 };
 
 // One client: sends its bytes in uneven pieces while reading the echo; true
@@ -161,14 +70,9 @@ bool RunEchoClient(const qm::SocketAddress& to, unsigned seed, size_t size) {
     std::mt19937 random(seed);
     std::string sent(size, '\0');
     for (char& c : sent) c = char(random());
-    int s = qm::CreateTcpSocket();
-    qm::StartConnect(s, to);
+    int s = qmtest::ConnectLoopback(to);
+    if (s == qm::kNoSocket) return false;
     qm::SocketEvent event;
-    event.Select(s, qm::kNetConnect);
-    if (qm::WaitForOne(event, 10000) != 0 || qm::PendingSocketError(s) != 0) {
-        qm::CloseSocketHandle(s);
-        return false;
-    }
     event.Select(s, qm::kNetRead | qm::kNetWrite);
     std::string got;
     size_t offset = 0;
@@ -206,8 +110,7 @@ TEST(IOCThreadTest, FourWorkersServe200ConcurrentClientsExactly) {
             });
         for (auto& t : threads) t.join();
         // Every client closed: each connection ends and is deleted.
-        for (int i = 0; i < 500 && server.Deleted() < clients; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(server.WaitForDeleted(clients));
         EXPECT_EQ(server.Accepted(), clients);
         EXPECT_EQ(server.Deleted(), clients);
     }
@@ -221,23 +124,20 @@ TEST(IOCThreadTest, ConnectionsClosingMidOperationAreSafe) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 40; ++i)
         threads.emplace_back([&, i] {
-            int s = qm::CreateTcpSocket();
-            qm::StartConnect(s, server.Address());
-            qm::SocketEvent event;
-            event.Select(s, qm::kNetConnect);
-            if (qm::WaitForOne(event, 5000) == 0) {
-                std::string data(size_t(4096 + i * 100), 'x');
-                qm::SendBytes(s, data.data(), data.size(), nullptr);
-                if (i % 2) {
-                    char buf[1000];
-                    event.Select(s, qm::kNetRead);
-                    if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s, buf, sizeof buf, nullptr);
-                }
+            int s = qmtest::ConnectLoopback(server.Address(), 5000);
+            if (s == qm::kNoSocket) return;
+            std::string data(size_t(4096 + i * 100), 'x');
+            qm::SendBytes(s, data.data(), data.size(), nullptr);
+            if (i % 2) {
+                char buf[1000];
+                qm::SocketEvent event;
+                event.Select(s, qm::kNetRead);
+                if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s, buf, sizeof buf, nullptr);
             }
             qm::CloseSocketHandle(s);  // unread data makes this a reset
         });
     for (auto& t : threads) t.join();
-    for (int i = 0; i < 500 && server.Deleted() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.WaitForDeleted(40));
     EXPECT_EQ(server.Deleted(), 40);
 }
 
@@ -246,10 +146,7 @@ TEST(IOCThreadTest, QuitPacketsStopExactlyThatManyWorkers) {
     CIOCConnectionSet connections;
     std::vector<std::unique_ptr<CIOCThread>> workers;
     for (int i = 0; i < 4; ++i) {
-        auto w = std::make_unique<CIOCThread>();
-        w->m_noDatabase = true;
-        w->m_completionPort = &port;
-        w->m_connections = &connections;
+        auto w = qmtest::NewIocWorker(port, connections);
         ASSERT_TRUE(w->Start());
         workers.push_back(std::move(w));
     }
@@ -275,11 +172,8 @@ TEST(IOCThreadTest, QuitPacketsStopExactlyThatManyWorkers) {
 TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
     qm::SocketCompletionPort port;
     CIOCConnectionSet connections;
-    CIOCThread worker;
-    worker.m_noDatabase = true;
-    worker.m_completionPort = &port;
-    worker.m_connections = &connections;
-    ASSERT_TRUE(worker.Start());
+    auto worker = qmtest::NewIocWorker(port, connections);
+    ASSERT_TRUE(worker->Start());
 
     auto* gone = new CIOCSocket(qm::kNoSocket);
     connections.Add(gone);
@@ -287,7 +181,7 @@ TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
     connections.RemoveAndDelete(gone);
     port.Post(10, gone, request);
     CIOCThread::PostQuit(port);
-    EXPECT_TRUE(worker.m_threadHandle->Wait(10000));
+    EXPECT_TRUE(worker->m_threadHandle->Wait(10000));
 }
 
 // Read completions with no bytes close the connection without a read
@@ -314,20 +208,17 @@ TEST(IOCThreadTest, ZeroByteReadClosesAndFillIsResetAfterHandler) {
     auto* c = new RecordingConnection(pair.accepted);
     connections.Add(c);
     c->BindToPort(port);
-    CIOCThread worker;
-    worker.m_noDatabase = true;
-    worker.m_completionPort = &port;
-    worker.m_connections = &connections;
+    auto worker = qmtest::NewIocWorker(port, connections);
     c->m_receiveBuffer = static_cast<char*>(std::malloc(16));
     c->m_receiveCapacity = 16;
 
     port.Post(5, c, &c->m_readRequest);
     port.Post(0, c, &c->m_readRequest);
-    EXPECT_TRUE(worker.LoopStep());
+    EXPECT_TRUE(worker->LoopStep());
     EXPECT_EQ(c->fills, std::vector<int>{5});
     EXPECT_EQ(c->m_receiveFill, 0);
     EXPECT_EQ(c->closes, 0);
-    EXPECT_TRUE(worker.LoopStep());
+    EXPECT_TRUE(worker->LoopStep());
     EXPECT_EQ(c->fills.size(), 1u);
     EXPECT_EQ(c->closes, 1);
     EXPECT_EQ(c->m_socket, qm::kNoSocket);

@@ -5,13 +5,13 @@
 #include "foundation/tls/SSLIOCSocket.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
 #include "foundation/net/tests/SocketTestSupport.h"
+#include "testsupport/IocHarness.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
 #include "platform/Wait.h"
 
 #include <openssl/err.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,14 +27,13 @@ using qmtest::RunCommand;
 
 // One request per connection: reads up to the empty line, answers with a
 // body of the asked size and closes once the answer is out.
-class HttpsConnection : public CSSLIOCSocket {
+class HttpsConnection : public qmtest::IocServedConnection<CSSLIOCSocket> {
 public:
-    HttpsConnection(int socket, std::function<void(HttpsConnection*)> closed)
-        : CSSLIOCSocket(socket), closed_(std::move(closed)) {}
+    HttpsConnection(int socket, bool tls) : IocServedConnection(socket), tls_(tls) {}
 
-    void Begin(bool tls) {
+    void Begin() override {
         CSingleCrit guard(m_lock);
-        if (tls && AcquireCredentials()) StartTls();
+        if (tls_ && AcquireCredentials()) StartTls();
         IssueRead();
     }
     void OnReadComplete(int fill) override {
@@ -61,55 +60,19 @@ public:
         CSSLIOCSocket::OnTlsEstablished();
         established = true;
     }
-    void Close(int error) override {
-        const bool had = m_socket != qm::kNoSocket;
-        CSSLIOCSocket::Close(error);
-        if (had && closed_) closed_(this);
-    }
     std::string Request() const { return request_; }
 
     bool established = false;
 
 private:
-    std::function<void(HttpsConnection*)> closed_;
+    bool tls_;
     std::string request_;
     bool answered_ = false;
 };
 
-// A port with two workers and an acceptor thread that also deletes closed
-// connections, as the engine does; it keeps each connection's outcome.
-class HttpsServer {
+// What each connection did, kept as it closes.
+class HttpsOutcomes {
 public:
-    explicit HttpsServer(bool tls) : tls_(tls) {
-        listener_ = qm::CreateTcpSocket();
-        uint32_t lo = 0;
-        qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::BindSocket(listener_, qm::SocketAddress{lo, 0});
-        qm::ListenSocket(listener_, 16);
-        qm::SocketAddress at;
-        qm::LocalAddressOf(listener_, at);
-        port_ = qm::NetworkToHostPort(at.port);
-        for (int i = 0; i < 2; ++i) {
-            auto w = std::make_unique<CIOCThread>();
-            w->m_name = "HTTP Thread";
-            w->m_noDatabase = true;
-            w->m_completionPort = &port;
-            w->m_connections = &connections_;
-            EXPECT_TRUE(w->Start());
-            workers_.push_back(std::move(w));
-        }
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-    }
-    ~HttpsServer() {
-        stop_ = true;
-        acceptor_.join();
-        for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(port);
-        for (auto& w : workers_) EXPECT_TRUE(w->m_threadHandle->Wait(10000));
-        port.Close();
-        connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
-    }
-    int Port() const { return port_; }
     struct Outcome {
         bool established;
         std::string request;
@@ -120,45 +83,28 @@ public:
         return finished_;
     }
 
-    qm::SocketCompletionPort port;
-
-private:
-    void AcceptLoop() {
-        qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
-        while (!stop_) {
-            if (qm::WaitForOne(ready, 20) == 0) {
-                ready.TakeReady();
-                for (int s; (s = qm::AcceptSocket(listener_, nullptr, nullptr)) != qm::kNoSocket;) {
-                    auto* c = new HttpsConnection(s, [this](HttpsConnection* gone) {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        closed_.push_back(gone);
-                        finished_.push_back({gone->established, gone->Request(), gone->m_sessionLog.GetText()});
-                    });
-                    connections_.Add(c);
-                    c->BindToPort(port);
-                    c->Begin(tls_);
-                }
-            }
-            std::vector<HttpsConnection*> gone;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                gone.swap(closed_);
-            }
-            for (HttpsConnection* c : gone) connections_.RemoveAndDelete(c);
-        }
+protected:
+    void Keep(HttpsConnection& gone) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back({gone.established, gone.Request(), gone.m_sessionLog.GetText()});
     }
 
-    bool tls_;
-    int listener_ = qm::kNoSocket;
-    int port_ = 0;
-    CIOCConnectionSet connections_;
-    std::vector<std::unique_ptr<CIOCThread>> workers_;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
+private:
     std::mutex mutex_;
-    std::vector<HttpsConnection*> closed_;
     std::vector<Outcome> finished_;
+};
+
+// Two workers. The outcomes come first among the bases: they exist before
+// the acceptor starts and outlive the workers.
+class HttpsServer : public HttpsOutcomes, public qmtest::IocServer<HttpsConnection> {
+public:
+    explicit HttpsServer(bool tls)
+        : IocServer(
+              2, [tls](int socket) { return new HttpsConnection(socket, tls); },
+              [this](HttpsConnection& gone) { Keep(gone); }, 16) {
+        EXPECT_TRUE(Ready());
+    }
+    ~HttpsServer() { EXPECT_TRUE(Stop()); }
 };
 
 class SSLIOCSocketTest : public ::testing::Test {
@@ -202,8 +148,8 @@ TEST_F(SSLIOCSocketTest, CurlGetsAnswersOverTls12And13) {
         EXPECT_EQ(got.status, 0) << got.output;
         ASSERT_EQ(got.output.size(), c.size) << got.output.substr(0, 300);
         EXPECT_EQ(got.output.substr(0, 12), "hello, world");
-        ASSERT_TRUE(qmtest::WaitFor([&] { return server.Finished().size() == before + 1; }));
-        HttpsServer::Outcome outcome = server.Finished().back();
+        ASSERT_TRUE(server.WaitForClosed(int(before) + 1));
+        HttpsOutcomes::Outcome outcome = server.Finished().back();
         EXPECT_TRUE(outcome.established);
         EXPECT_NE(outcome.request.find(std::string("GET ") + c.path + " HTTP/1.1"), std::string::npos);
         EXPECT_NE(outcome.log.find(c.protocol), std::string::npos) << outcome.log;
@@ -222,10 +168,8 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_connect_state(ssl);
-    int s = qm::CreateTcpSocket();
-    uint32_t lo = 0;
-    qm::ParseDottedAddress("127.0.0.1", lo);
-    qm::StartConnect(s, qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(server.Port()))});
+    int s = qmtest::ConnectLoopback(server.Address());
+    ASSERT_NE(s, qm::kNoSocket);
     auto flush = [&] {
         char chunk[16384];
         for (int n; (n = BIO_read(SSL_get_wbio(ssl), chunk, sizeof chunk)) > 0;) {
@@ -272,7 +216,7 @@ TEST_F(SSLIOCSocketTest, WithoutServerCertificateTheConnectionStaysPlain) {
     CommandResult plain = Curl("http", server.Port(), "/", {});
     EXPECT_EQ(plain.status, 0) << plain.output;
     EXPECT_EQ(plain.output, "hello, world");
-    ASSERT_TRUE(qmtest::WaitFor([&] { return server.Finished().size() == 1; }));
+    ASSERT_TRUE(server.WaitForClosed(1));
     EXPECT_FALSE(server.Finished()[0].established);
 }
 
@@ -280,8 +224,8 @@ TEST_F(SSLIOCSocketTest, PlainBytesOnATlsConnectionCloseIt) {
     HttpsServer server(true);
     CommandResult plain = Curl("http", server.Port(), "/", {});
     EXPECT_NE(plain.status, 0);
-    ASSERT_TRUE(qmtest::WaitFor([&] { return server.Finished().size() == 1; }));
-    HttpsServer::Outcome outcome = server.Finished()[0];
+    ASSERT_TRUE(server.WaitForClosed(1));
+    HttpsOutcomes::Outcome outcome = server.Finished()[0];
     EXPECT_FALSE(outcome.established);
     EXPECT_TRUE(outcome.request.empty());
     EXPECT_NE(outcome.log.find("TLS negotiation failed"), std::string::npos) << outcome.log;
