@@ -48,8 +48,9 @@ public:
     std::string DBUser() const;
     std::string DBPassword() const;
     // The Firebird administrator account, only for what Firebird lets no
-    // other account do: ISC_USER / ISC_PASSWORD from the environment when
-    // set, else DBAdminUser / DBAdminPassword, else the defaults.
+    // other account do (making and granting the account above, as
+    // scripts/setup.sh does): ISC_USER / ISC_PASSWORD from the environment
+    // when set, else DBAdminUser / DBAdminPassword, else the defaults.
     std::string DBAdminUser() const;
     std::string DBAdminPassword() const;
 
