@@ -127,13 +127,21 @@ bool ConfigFile::Remove(std::string_view name, int* error) {
 }
 
 std::string ConfigFile::DBUser() const {
-    if (auto env = Environment("ISC_USER")) return *env;
     return GetString("DBUser", kDefaultDBUser);
 }
 
 std::string ConfigFile::DBPassword() const {
+    return GetString("DBPassword", "");
+}
+
+std::string ConfigFile::DBAdminUser() const {
+    if (auto env = Environment("ISC_USER")) return *env;
+    return GetString("DBAdminUser", kDefaultDBAdminUser);
+}
+
+std::string ConfigFile::DBAdminPassword() const {
     if (auto env = Environment("ISC_PASSWORD")) return *env;
-    return GetString("DBPassword", kDefaultDBPassword);
+    return GetString("DBAdminPassword", kDefaultDBAdminPassword);
 }
 
 } // namespace qm

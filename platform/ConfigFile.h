@@ -17,9 +17,12 @@ std::string ConfigFilePath();
 class ConfigFile {
 public:
     static constexpr std::string_view kSection = "Quillmere";
+    // The name of the programs' own Firebird account (scripts/setup.sh makes
+    // it); it has no built-in password.
+    static constexpr std::string_view kDefaultDBUser = "QUILLMERE";
     // Built-in defaults of the Firebird administrator account.
-    static constexpr std::string_view kDefaultDBUser = "sysdba";
-    static constexpr std::string_view kDefaultDBPassword = "plumbtide";
+    static constexpr std::string_view kDefaultDBAdminUser = "sysdba";
+    static constexpr std::string_view kDefaultDBAdminPassword = "plumbtide";
 
     ConfigFile();  // the file ConfigFilePath() names at construction
     explicit ConfigFile(std::string path);
@@ -39,10 +42,17 @@ public:
     bool SetDword(std::string_view name, uint32_t value, int* error = nullptr);
     bool Remove(std::string_view name, int* error = nullptr);
 
-    // The Firebird administrator account: ISC_USER / ISC_PASSWORD from the
-    // environment when set, else DBUser / DBPassword, else the defaults.
+    // The account every program logs on with, which owns the database:
+    // DBUser / DBPassword, else the default name and no password. The
+    // environment does not change it.
     std::string DBUser() const;
     std::string DBPassword() const;
+    // The Firebird administrator account, only for what Firebird lets no
+    // other account do (making and granting the account above, as
+    // scripts/setup.sh does): ISC_USER / ISC_PASSWORD from the environment
+    // when set, else DBAdminUser / DBAdminPassword, else the defaults.
+    std::string DBAdminUser() const;
+    std::string DBAdminPassword() const;
 
 private:
     template <class Change>

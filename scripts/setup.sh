@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs from Debian's packages, starts the Firebird
-# server when it is not answering, and writes the Firebird administrator's
-# credentials into the configuration file. Safe to run again and again.
+# server when it is not answering, and gives the programs a Firebird account
+# of their own (not the administrator) in the configuration file. Safe to run
+# again and again.
 set -euo pipefail
+# shellcheck source=scripts/config-file.sh
+. "$(dirname "$0")/config-file.sh"
+
+# The account the programs log on with when the configuration names none.
+DEFAULT_ACCOUNT=QUILLMERE
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -31,9 +37,20 @@ install_packages() {
 }
 
 firebird_credentials() {
-  # Debian generates the administrator's password at install time.
-  # shellcheck disable=SC1091
-  . /etc/firebird/3.0/SYSDBA.password
+  # The administrator: ISC_USER / ISC_PASSWORD when set, else DBAdminUser /
+  # DBAdminPassword of the configuration, else the password Debian
+  # generated at install time.
+  local user=${ISC_USER:-} password=${ISC_PASSWORD:-}
+  [ -n "$user" ] || user=$(config_get DBAdminUser)
+  [ -n "$password" ] || password=$(config_get DBAdminPassword)
+  if [ -z "$user" ] || [ -z "$password" ]; then
+    # shellcheck disable=SC1091
+    . /etc/firebird/3.0/SYSDBA.password
+    user=${user:-$ISC_USER}
+    password=${password:-$ISC_PASSWORD}
+  fi
+  ISC_USER=$user
+  ISC_PASSWORD=$password
   export ISC_USER ISC_PASSWORD
 }
 
@@ -67,17 +84,64 @@ start_firebird() {
   return 1
 }
 
-write_config() {
-  local conf=${QUILLMERE_CONFIG:-/etc/quillmere/quillmere.conf}
-  mkdir -p "$(dirname "$conf")"
-  if [ ! -f "$conf" ]; then
-    umask 077
-    printf '[Quillmere]\nRunAsService=0\nDBUser=%s\nDBPassword=%s\n' "$ISC_USER" "$ISC_PASSWORD" >"$conf.tmp"
-    mv "$conf.tmp" "$conf"
-    log "wrote $conf"
+is_administrator() {
+  local name=${1^^}
+  [ "$name" = SYSDBA ] || [ "$name" = "${ISC_USER^^}" ]
+}
+
+# Runs statements as the administrator in a scratch database of its own;
+# the output, with the secret masked, only when they fail.
+as_administrator() {
+  local statements=$1 secret=$2 dir out rc=0
+  dir=$(mktemp -d /tmp/qm-fbadmin-XXXXXX)
+  chmod 777 "$dir"
+  out=$(printf "create database 'localhost:%s/admin.fdb';\n%s\ncommit;\ndrop database;\n" "$dir" "$statements" \
+          | timeout 30 isql-fb -q -bail 2>&1) || rc=$?
+  rm -rf "$dir"
+  if ((rc)); then printf '%s\n' "${out//$secret/***}" >&2; fi
+  return $rc
+}
+
+# The programs' own account: kept when the configuration holds one that logs
+# on and may create databases; else made (or given a new random password),
+# granted the right to create databases, and written to the configuration.
+ensure_database_account() {
+  local conf user password
+  conf=$(config_path)
+  # Two runs at once must not give the account two passwords.
+  config_lock
+  user=$(config_get DBUser)
+  password=$(config_get DBPassword)
+  if [ -z "$user" ] || is_administrator "$user"; then
+    user=$DEFAULT_ACCOUNT
+    password=
   fi
+  if ! [[ $user =~ ^[A-Za-z][A-Za-z0-9_]{0,30}$ ]]; then
+    log "DBUser in $conf is not a plain Firebird user name"
+    return 1
+  fi
+  if [ -n "$password" ] && ISC_USER=$user ISC_PASSWORD=$password firebird_answers; then
+    return 0
+  fi
+  log "setting up the Firebird account $user"
+  password=$(openssl rand -hex 20)
+  if ! as_administrator "create or alter user $user password '$password';
+grant create database to user $user;" "$password"; then
+    log "could not set up the Firebird account $user"
+    return 1
+  fi
+  if ! ISC_USER=$user ISC_PASSWORD=$password firebird_answers; then
+    log "the Firebird account $user cannot create a database"
+    return 1
+  fi
+  if [ -e "$conf" ]; then
+    config_set DBUser "$user" DBPassword "$password"
+  else
+    config_set RunAsService 0 DBUser "$user" DBPassword "$password"
+  fi
+  log "wrote the account to $conf"
 }
 
 install_packages
 start_firebird
-write_config
+ensure_database_account

@@ -7,9 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The layer order first: it needs no build.
 python3 scripts/check-layers.py
+# The administrator, for what the tests set up and inspect around the programs.
 # shellcheck disable=SC1091
 . /etc/firebird/3.0/SYSDBA.password
 export ISC_USER ISC_PASSWORD
+# The programs under test log on with their own account, the one setup.sh
+# wrote to the configuration file.
+# shellcheck source=scripts/config-file.sh
+. scripts/config-file.sh
+QM_TEST_DB_USER=$(config_get DBUser)
+QM_TEST_DB_PASSWORD=$(config_get DBPassword)
+export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
 
 export QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
 mkdir -p "$QM_TEST_DB_DIR"

@@ -290,6 +290,30 @@ TEST_F(DbToolTest, ExecuteRunsTheScriptAndStopsAtTheFailingLine) {
     EXPECT_EQ(run.err, "Unable to open specified file!\n");
 }
 
+// The tool logs on with the programs' own account, for its statements and
+// for the backups and restores of the services manager; a database it
+// restores belongs to that account.
+TEST_F(DbToolTest, RunsWithTheProgramsOwnAccount) {
+    if (!dbtest::TestAccountIsTheProgramsOwn())
+        GTEST_SKIP() << "QM_TEST_DB_USER names no account of the programs' own (scripts/test.sh passes it)";
+    const std::string account = dbtest::TestAccountName();
+    EXPECT_EQ(dbtest::DatabaseOwner(dbFile_), account);
+
+    qmtest::TempDir scripts("qmdbtool");
+    const auto who = scripts.WriteFile("who.sql", "insert into domains (id,name) values (60,current_user)\n");
+    ToolRun run = Tool({"execute", who.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(IsqlCount(dbFile_, "domains where id=60 and name='" + account + "'"), "1");
+
+    const std::string backup = inst_->DatabaseFolder() + "/own.fbk";
+    run = Tool({"backup", backup});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = Tool({"restore", backup});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dbtest::DatabaseOwner(dbFile_), account);
+    EXPECT_EQ(IsqlCount(dbFile_, "domains where id=60"), "1");
+}
+
 TEST_F(DbToolTest, FixDatesMovesMessagesAndBandwidthByTheAgeOfTheNewestMessage) {
     ToolRun run = Tool({"fixdates"});
     EXPECT_EQ(run.status, 0) << run.err;  // no messages: nothing to move

@@ -56,8 +56,10 @@ TEST(ConfigFile, MissingFileGivesDefaults) {
     EXPECT_EQ(config.GetString("DBPath"), std::nullopt);
     EXPECT_EQ(config.GetDword("RunAsService", 1), 1u);
     ScopedEnv user("ISC_USER", nullptr), password("ISC_PASSWORD", nullptr);
-    EXPECT_EQ(config.DBUser(), "sysdba");
-    EXPECT_EQ(config.DBPassword(), "plumbtide");
+    EXPECT_EQ(config.DBUser(), "QUILLMERE");
+    EXPECT_EQ(config.DBPassword(), "");
+    EXPECT_EQ(config.DBAdminUser(), "sysdba");
+    EXPECT_EQ(config.DBAdminPassword(), "plumbtide");
 }
 
 TEST(ConfigFile, RoundTripKeepsOtherLinesAndIsPrivate) {
@@ -92,18 +94,25 @@ TEST(ConfigFile, DwordParsing) {
     for (const Case& c : cases) EXPECT_EQ(config.GetDword(c.name), c.value) << c.name;
 }
 
-TEST(ConfigFile, EnvironmentTakesThePlaceOfTheStoredAccount) {
+// The programs' own account is always the stored one; the environment
+// stands in for the administrator's only.
+TEST(ConfigFile, EnvironmentTakesThePlaceOfTheStoredAdministratorOnly) {
     qmtest::TempDir dir;
-    fs::path path = dir.WriteFile("q.conf", "[Quillmere]\nDBUser=stored\nDBPassword=storedpw\n");
+    fs::path path = dir.WriteFile("q.conf", "[Quillmere]\nDBUser=stored\nDBPassword=storedpw\n"
+                                            "DBAdminUser=admin\nDBAdminPassword=adminpw\n");
     qm::ConfigFile config(path.string());
-    {
-        ScopedEnv user("ISC_USER", nullptr), password("ISC_PASSWORD", nullptr);
-        EXPECT_EQ(config.DBUser(), "stored");
-        EXPECT_EQ(config.DBPassword(), "storedpw");
+    struct Case { const char* envUser; const char* envPassword; const char* adminUser; const char* adminPassword; };
+    const Case cases[] = {{nullptr, nullptr, "admin", "adminpw"},
+                          {"envuser", "envpw", "envuser", "envpw"},
+                          {"", "", "admin", "adminpw"}};
+    for (const Case& c : cases) {
+        ScopedEnv user("ISC_USER", c.envUser), password("ISC_PASSWORD", c.envPassword);
+        const std::string label = c.envUser ? c.envUser : "(unset)";
+        EXPECT_EQ(config.DBUser(), "stored") << label;
+        EXPECT_EQ(config.DBPassword(), "storedpw") << label;
+        EXPECT_EQ(config.DBAdminUser(), c.adminUser) << label;
+        EXPECT_EQ(config.DBAdminPassword(), c.adminPassword) << label;
     }
-    ScopedEnv user("ISC_USER", "envuser"), password("ISC_PASSWORD", "envpw");
-    EXPECT_EQ(config.DBUser(), "envuser");
-    EXPECT_EQ(config.DBPassword(), "envpw");
 }
 
 TEST(ConfigFile, PathFromEnvironment) {

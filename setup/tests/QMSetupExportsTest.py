@@ -4,7 +4,9 @@ against the real Firebird server, then reads the rows back with isql-fb.
 
 Usage: QMSetupExportsTest.py path/to/libQMSetup.so
 Needs QM_TEST_DB_DIR (a folder the Firebird server can write) and the
-server's account in ISC_USER / ISC_PASSWORD. Exit code 77 means skipped."""
+server's administrator in ISC_USER / ISC_PASSWORD; the library logs on with
+the programs' own account of QM_TEST_DB_USER / QM_TEST_DB_PASSWORD (the
+administrator's when not set). Exit code 77 means skipped."""
 
 import ctypes
 import os
@@ -46,6 +48,13 @@ def isql(database, sql):
     if row:
         rows.append(row)
     return rows
+
+
+def test_account():
+    """The account the library logs on with, as the configuration names it."""
+    if os.environ.get("QM_TEST_DB_USER"):
+        return os.environ["QM_TEST_DB_USER"], os.environ.get("QM_TEST_DB_PASSWORD", "")
+    return os.environ["ISC_USER"], os.environ["ISC_PASSWORD"]
 
 
 def drop_database(database):
@@ -112,7 +121,7 @@ class InstallerSession(unittest.TestCase):
     def use_config(self, database):
         config = os.path.join(self.scratch.name, "quillmere.conf")
         with open(config, "w", encoding="utf-8") as out:
-            out.write("[Quillmere]\nDBPath=%s\n" % database)
+            out.write("[Quillmere]\nDBPath=%s\nDBUser=%s\nDBPassword=%s\n" % ((database,) + test_account()))
         os.environ["QUILLMERE_CONFIG"] = config
 
     def create_database(self):
@@ -129,6 +138,8 @@ class InstallerSession(unittest.TestCase):
         self.assertEqual(self.errors, [], "a missing database is no error")
 
         self.create_database()
+        owner = self.one_row("select trim(mon$owner) as owner from mon$database;")
+        self.assertEqual(owner["OWNER"], test_account()[0].upper(), "the library's own account owns the database")
         self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"52")
         self.assertEqual(LIBRARY.GetExistingDBVersion(self.dir), 52)
         self.assertEqual(LIBRARY.GetNewDBVersion(), 52)

@@ -60,6 +60,17 @@ protected:
     std::string root_;
 };
 
+// The installer creates the database with the programs' own account, which
+// then owns it, and opens it with that account.
+TEST_F(SetupDatabase, CreatedDatabaseBelongsToTheProgramsOwnAccount) {
+    if (!dbtest::TestAccountIsTheProgramsOwn())
+        GTEST_SKIP() << "QM_TEST_DB_USER names no account of the programs' own (scripts/test.sh passes it)";
+    const std::string account = dbtest::TestAccountName();
+    Create();
+    EXPECT_EQ(dbtest::DatabaseOwner(install_->DatabaseFile()), account);
+    EXPECT_EQ(QueryText(root_, "select trim(current_user) from rdb$database"), account);
+}
+
 TEST_F(SetupDatabase, FindsTheDatabaseWhereTheConfigurationSays) {
     EXPECT_EQ(qmsetup::GetSetupDatabasePath(root_), install_->DatabaseFile());
     struct Case {

@@ -1,6 +1,7 @@
 // Storing and reading back messages of 20 KB through the real Firebird
 // server: the router's cost per recipient row and the send side's per body.
-// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
+// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do; logs on
+// with QM_TEST_DB_USER / QM_TEST_DB_PASSWORD when set, as the tests do.
 #include "database/messages/MessageBodies.h"
 #include "database/messages/Messages.h"
 #include "database/connection/SmtpDB.h"
@@ -24,7 +25,7 @@ class BenchDatabase {
 public:
     BenchDatabase() {
         const char* dir = std::getenv("QM_TEST_DB_DIR");
-        if (!dir || !std::getenv("ISC_USER"))
+        if (!dir || !std::getenv("ISC_USER") || !std::getenv("ISC_PASSWORD"))
             return;
         root_ = fs::temp_directory_path() / ("qmbench" + std::to_string(getpid()));
         fs::create_directories(root_ / "App");
@@ -32,7 +33,10 @@ public:
         fs::create_directories(folder_);
         fs::permissions(folder_, fs::perms::all);
         const std::string conf = (root_ / "quillmere.conf").string();
-        std::ofstream(conf) << "[Quillmere]\nDBPath=" << folder_ << "\n";
+        const bool own = std::getenv("QM_TEST_DB_USER") && std::getenv("QM_TEST_DB_PASSWORD");
+        std::ofstream(conf) << "[Quillmere]\nDBPath=" << folder_ << "\nDBUser="
+                            << std::getenv(own ? "QM_TEST_DB_USER" : "ISC_USER") << "\nDBPassword="
+                            << std::getenv(own ? "QM_TEST_DB_PASSWORD" : "ISC_PASSWORD") << "\n";
         setenv("QUILLMERE_CONFIG", conf.c_str(), 1);
         SetInstallRoot(root_.string() + "/");
         ResetDatabasePath();

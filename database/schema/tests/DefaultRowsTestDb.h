@@ -22,8 +22,8 @@ public:
         fb::ConnectParams params;
         params.server = "localhost";
         params.path = path_;
-        params.user = std::getenv("ISC_USER");
-        params.password = std::getenv("ISC_PASSWORD");
+        params.user = TestAccountUser();
+        params.password = TestAccountPassword();
         params.createParams = "PAGE_SIZE 4096";
         auto handle = std::make_unique<fb::Database>(params);
         handle->Create(3);

@@ -107,6 +107,28 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLat
     CloseDatabase(first);  // closing twice is harmless
 }
 
+// The gateway logs on with the programs' own account, never the
+// administrator's, and the database it creates is that account's.
+TEST_F(OpenDatabaseTest, NewDatabaseBelongsToTheProgramsOwnAccount) {
+    if (!dbtest::TestAccountIsTheProgramsOwn())
+        GTEST_SKIP() << "QM_TEST_DB_USER names no account of the programs' own (scripts/test.sh passes it)";
+    const std::string account = dbtest::TestAccountName();
+    TestInstallation inst;
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    fb::Transaction tr(*db.Handle(), fb::Transaction::Access::ReadOnly);
+    tr.Start();
+    fb::Statement st(*db.Handle(), tr);
+    st.Execute("select trim(a.mon$user), trim(r.rdb$owner_name) from mon$attachments a"
+               " cross join rdb$relations r"
+               " where a.mon$attachment_id = current_connection and r.rdb$relation_name = 'SETTINGS'");
+    ASSERT_TRUE(st.Fetch());
+    EXPECT_EQ(st.GetString(1), account);
+    EXPECT_EQ(st.GetString(2), account);
+    tr.Commit();
+    EXPECT_EQ(dbtest::DatabaseOwner(inst.DatabaseFile()), account);
+}
+
 TEST_F(OpenDatabaseTest, StartupScriptChoiceAndSkippedLines) {
     TestInstallation inst;
     {
