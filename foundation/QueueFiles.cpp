@@ -3,6 +3,7 @@
 #include "foundation/FileHelpers.h"
 #include "platform/AtomicFile.h"
 #include "platform/IniText.h"
+#include "platform/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -72,10 +73,8 @@ std::string LockNameOf(const std::string& name) {
 // Creates the file only when no file of that name exists: 0 on success,
 // else the errno.
 int CreateExclusively(const std::string& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
+    qm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
 }
 
 // The counter needs no durability: after a crash, or after a torn write, the
@@ -85,14 +84,13 @@ int CreateExclusively(const std::string& path, unsigned mode) {
 void WriteCounter(const std::string& counterPath, IniText& ini, int64_t number) {
     if (!ini.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
     std::string text = ini.Serialise();
-    int fd = ::open(counterPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size())) {
-        if (::ftruncate(fd, off_t(text.size())) != 0) {
+    qm::UniqueFd fd(::open(counterPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
+    if (::pwrite(fd.get(), text.data(), text.size(), 0) == ssize_t(text.size())) {
+        if (::ftruncate(fd.get(), off_t(text.size())) != 0) {
             // a longer old text's tail stays; the reader stops at its line end
         }
     }
-    ::close(fd);
 }
 
 std::string HourFolder(const std::string& folder, const SystemTime& local) {
