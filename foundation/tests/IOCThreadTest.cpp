@@ -23,23 +23,23 @@ namespace {
 // acceptor), which deletes the connection outside every connection lock.
 class EchoConnection : public CIOCSocket {
 public:
-    EchoConnection(int socket, std::function<void(EchoConnection*)> closed, size_t amplify)
-        : CIOCSocket(socket), closed_(std::move(closed)), amplify_(amplify) {}
+    EchoConnection(qm::UniqueFd socket, std::function<void(EchoConnection*)> closed, size_t amplify)
+        : CIOCSocket(std::move(socket)), closed_(std::move(closed)), amplify_(amplify) {}
 
     void Begin() {
-        CCriticalSectionGuard guard(m_lock);
+        CCriticalSectionGuard guard(ConnectionLock());
         IssueRead();
     }
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
-        for (size_t i = 0; i < amplify_; ++i) pending_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;  // every byte taken
+        for (size_t i = 0; i < amplify_; ++i) pending_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();  // every byte taken
         Flush();
-        if (m_socket != qm::kNoSocket) IssueRead();
+        if (SocketHandle() != qm::kNoSocket) IssueRead();
     }
     void OnWriteComplete(int bytes) override {
         writing_ = false;
-        if (m_sendLength > 0 && bytes > 0) {
+        if (QueuedSendBytes() > 0 && bytes > 0) {
             writing_ = true;
             IssueWrite();
         } else {
@@ -47,7 +47,7 @@ public:
         }
     }
     void Close(int error) override {
-        bool had = m_socket != qm::kNoSocket;
+        bool had = SocketHandle() != qm::kNoSocket;
         CIOCSocket::Close(error);
         if (had && closed_) closed_(this);
     }
@@ -59,7 +59,7 @@ private:
         CCriticalSection& c_;
     };
     void Flush() {
-        if (writing_ || pending_.empty() || m_socket == qm::kNoSocket) return;
+        if (writing_ || pending_.empty() || SocketHandle() == qm::kNoSocket) return;
         writing_ = true;
         std::string out;
         out.swap(pending_);
@@ -80,9 +80,9 @@ public:
         listener_ = qm::CreateTcpSocket();
         uint32_t lo = 0;
         qm::ParseDottedAddress("127.0.0.1", lo);
-        EXPECT_EQ(qm::BindSocket(listener_, qm::SocketAddress{lo, 0}), 0);
-        EXPECT_EQ(qm::ListenSocket(listener_, 256), 0);
-        qm::LocalAddressOf(listener_, address_);
+        EXPECT_EQ(qm::BindSocket(listener_.get(), qm::SocketAddress{lo, 0}), 0);
+        EXPECT_EQ(qm::ListenSocket(listener_.get(), 256), 0);
+        qm::LocalAddressOf(listener_.get(), address_);
         for (int i = 0; i < workers; ++i) {
             auto w = std::make_unique<CIOCThread>();
             w->m_name = "HTTP Thread";
@@ -101,7 +101,6 @@ public:
         for (auto& w : workers_) EXPECT_TRUE(w->m_threadHandle->Wait(10000));
         port_.Close();
         connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
     }
     const qm::SocketAddress& Address() const { return address_; }
     int Accepted() const { return accepted_; }
@@ -110,14 +109,14 @@ public:
 private:
     void AcceptLoop() {
         qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
+        ready.Select(listener_.get(), qm::kNetAccept);
         while (!stop_) {
             if (qm::WaitForOne(ready, 20) == 0) {
                 for (;;) {
-                    int s = qm::AcceptSocket(listener_, nullptr, nullptr);
-                    if (s == qm::kNoSocket) break;
+                    qm::UniqueFd s = qm::AcceptSocket(listener_.get(), nullptr, nullptr);
+                    if (!s) break;
                     auto* c = new EchoConnection(
-                        s,
+                        std::move(s),
                         [this](EchoConnection* gone) {
                             std::lock_guard<std::mutex> lock(closedMutex_);
                             closed_.push_back(gone);
@@ -142,7 +141,7 @@ private:
     }
 
     size_t amplify_;
-    int listener_ = qm::kNoSocket;
+    qm::UniqueFd listener_;
     qm::SocketAddress address_;
     qm::SocketCompletionPort port_;
     CIOCConnectionSet connections_;
@@ -161,15 +160,12 @@ bool RunEchoClient(const qm::SocketAddress& to, unsigned seed, size_t size) {
     std::mt19937 random(seed);
     std::string sent(size, '\0');
     for (char& c : sent) c = char(random());
-    int s = qm::CreateTcpSocket();
-    qm::StartConnect(s, to);
+    qm::UniqueFd s = qm::CreateTcpSocket();
+    qm::StartConnect(s.get(), to);
     qm::SocketEvent event;
-    event.Select(s, qm::kNetConnect);
-    if (qm::WaitForOne(event, 10000) != 0 || qm::PendingSocketError(s) != 0) {
-        qm::CloseSocketHandle(s);
-        return false;
-    }
-    event.Select(s, qm::kNetRead | qm::kNetWrite);
+    event.Select(s.get(), qm::kNetConnect);
+    if (qm::WaitForOne(event, 10000) != 0 || qm::PendingSocketError(s.get()) != 0) return false;
+    event.Select(s.get(), qm::kNetRead | qm::kNetWrite);
     std::string got;
     size_t offset = 0;
     std::vector<char> buf(16384);
@@ -181,15 +177,14 @@ bool RunEchoClient(const qm::SocketAddress& to, unsigned seed, size_t size) {
         if (offset < size) {
             size_t piece = std::min<size_t>(size - offset, 1 + random() % 3000);
             int error = 0;
-            long n = qm::SendBytes(s, sent.data() + offset, piece, &error);
+            long n = qm::SendBytes(s.get(), sent.data() + offset, piece, &error);
             if (n > 0) offset += size_t(n);
         }
         int error = 0;
-        long n = qm::ReceiveBytes(s, buf.data(), buf.size(), &error);
+        long n = qm::ReceiveBytes(s.get(), buf.data(), buf.size(), &error);
         if (n == 0) break;
         if (n > 0) got.append(buf.data(), size_t(n));
     }
-    qm::CloseSocketHandle(s);
     return got == sent;
 }
 
@@ -221,20 +216,20 @@ TEST(IOCThreadTest, ConnectionsClosingMidOperationAreSafe) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 40; ++i)
         threads.emplace_back([&, i] {
-            int s = qm::CreateTcpSocket();
-            qm::StartConnect(s, server.Address());
+            qm::UniqueFd s = qm::CreateTcpSocket();
+            qm::StartConnect(s.get(), server.Address());
             qm::SocketEvent event;
-            event.Select(s, qm::kNetConnect);
+            event.Select(s.get(), qm::kNetConnect);
             if (qm::WaitForOne(event, 5000) == 0) {
                 std::string data(size_t(4096 + i * 100), 'x');
-                qm::SendBytes(s, data.data(), data.size(), nullptr);
+                qm::SendBytes(s.get(), data.data(), data.size(), nullptr);
                 if (i % 2) {
                     char buf[1000];
-                    event.Select(s, qm::kNetRead);
-                    if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s, buf, sizeof buf, nullptr);
+                    event.Select(s.get(), qm::kNetRead);
+                    if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s.get(), buf, sizeof buf, nullptr);
                 }
             }
-            qm::CloseSocketHandle(s);  // unread data makes this a reset
+            s.reset();  // unread data makes this a reset
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < 500 && server.Deleted() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -281,9 +276,9 @@ TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
     worker.m_connections = &connections;
     ASSERT_TRUE(worker.Start());
 
-    auto* gone = new CIOCSocket(qm::kNoSocket);
+    auto* gone = new CIOCSocket(qm::UniqueFd());
     connections.Add(gone);
-    qm::IoRequest* request = &gone->m_readRequest;
+    qm::IoRequest* request = gone->ReadRequest();
     connections.RemoveAndDelete(gone);
     port.Post(10, gone, request);
     CIOCThread::PostQuit(port);
@@ -295,11 +290,12 @@ TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
 class RecordingConnection : public CIOCSocket {
 public:
     using CIOCSocket::CIOCSocket;
+    using CIOCSocket::ReceiveBuffer;
+    using CIOCSocket::SendBuffer;
     std::vector<int> fills;
     int closes = 0;
     void OnReadComplete(int fill) override {
-        fills.push_back(fill);
-        m_receiveFill = 1234;  // a careless handler
+        fills.push_back(fill);  // a careless handler takes nothing
     }
     void Close(int error) override {
         ++closes;
@@ -311,35 +307,33 @@ TEST(IOCThreadTest, ZeroByteReadClosesAndFillIsResetAfterHandler) {
     qmtest::LoopbackPair pair;
     qm::SocketCompletionPort port;
     CIOCConnectionSet connections;
-    auto* c = new RecordingConnection(pair.accepted);
+    auto* c = new RecordingConnection(std::move(pair.accepted));
     connections.Add(c);
     c->BindToPort(port);
     CIOCThread worker;
     worker.m_noDatabase = true;
     worker.m_completionPort = &port;
     worker.m_connections = &connections;
-    c->m_receiveBuffer = static_cast<char*>(std::malloc(16));
-    c->m_receiveCapacity = 16;
+    ASSERT_TRUE(c->ReceiveBuffer().Reserve(16));
 
-    port.Post(5, c, &c->m_readRequest);
-    port.Post(0, c, &c->m_readRequest);
+    port.Post(5, c, c->ReadRequest());
+    port.Post(0, c, c->ReadRequest());
     EXPECT_TRUE(worker.LoopStep());
     EXPECT_EQ(c->fills, std::vector<int>{5});
-    EXPECT_EQ(c->m_receiveFill, 0);
+    EXPECT_EQ(c->ReceiveBuffer().Size(), 0u);
     EXPECT_EQ(c->closes, 0);
     EXPECT_TRUE(worker.LoopStep());
     EXPECT_EQ(c->fills.size(), 1u);
     EXPECT_EQ(c->closes, 1);
-    EXPECT_EQ(c->m_socket, qm::kNoSocket);
-    qm::CloseSocketHandle(pair.client);
+    EXPECT_EQ(c->SocketHandle(), qm::kNoSocket);
 }
 
 TEST(IOCThreadTest, ShortWriteCompletionLeavesTheRestInFront) {
-    CIOCSocket c(qm::kNoSocket);
+    RecordingConnection c{qm::UniqueFd()};
     c.QueueSend("abcdef", 6);  // no port: nothing is started
     c.OnIoComplete(2, qm::kIoWrite);
-    EXPECT_EQ(std::string(c.m_sendBuffer, size_t(c.m_sendLength)), "cdef");
-    EXPECT_EQ(c.m_bytesSent, 2);
+    EXPECT_EQ(std::string(c.SendBuffer().Data(), c.SendBuffer().Size()), "cdef");
+    EXPECT_EQ(c.BytesSent(), 2);
 }
 
 } // namespace

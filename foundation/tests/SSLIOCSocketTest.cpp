@@ -29,18 +29,18 @@ using qmtest::RunCommand;
 // body of the asked size and closes once the answer is out.
 class HttpsConnection : public CSSLIOCSocket {
 public:
-    HttpsConnection(int socket, std::function<void(HttpsConnection*)> closed)
-        : CSSLIOCSocket(socket), closed_(std::move(closed)) {}
+    HttpsConnection(qm::UniqueFd socket, std::function<void(HttpsConnection*)> closed)
+        : CSSLIOCSocket(std::move(socket)), closed_(std::move(closed)) {}
 
     void Begin(bool tls) {
-        CSingleCrit guard(m_lock);
+        CSingleCrit guard(ConnectionLock());
         if (tls && AcquireCredentials()) StartTls();
         IssueRead();
     }
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
-        request_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;
+        request_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();
         if (answered_ || request_.find("\r\n\r\n") == std::string::npos) return;
         answered_ = true;
         size_t size = 12;
@@ -52,7 +52,7 @@ public:
         QueueSend(answer.data(), int(answer.size()));
     }
     void OnWriteComplete(int) override {
-        if (m_sendLength > 0)
+        if (QueuedSendBytes() > 0)
             IssueWrite();
         else
             Close(0);
@@ -62,7 +62,7 @@ public:
         established = true;
     }
     void Close(int error) override {
-        const bool had = m_socket != qm::kNoSocket;
+        const bool had = SocketHandle() != qm::kNoSocket;
         CSSLIOCSocket::Close(error);
         if (had && closed_) closed_(this);
     }
@@ -84,10 +84,10 @@ public:
         listener_ = qm::CreateTcpSocket();
         uint32_t lo = 0;
         qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::BindSocket(listener_, qm::SocketAddress{lo, 0});
-        qm::ListenSocket(listener_, 16);
+        qm::BindSocket(listener_.get(), qm::SocketAddress{lo, 0});
+        qm::ListenSocket(listener_.get(), 16);
         qm::SocketAddress at;
-        qm::LocalAddressOf(listener_, at);
+        qm::LocalAddressOf(listener_.get(), at);
         port_ = qm::NetworkToHostPort(at.port);
         for (int i = 0; i < 2; ++i) {
             auto w = std::make_unique<CIOCThread>();
@@ -107,7 +107,6 @@ public:
         for (auto& w : workers_) EXPECT_TRUE(w->m_threadHandle->Wait(10000));
         port.Close();
         connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
     }
     int Port() const { return port_; }
     struct Outcome {
@@ -125,15 +124,15 @@ public:
 private:
     void AcceptLoop() {
         qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
+        ready.Select(listener_.get(), qm::kNetAccept);
         while (!stop_) {
             if (qm::WaitForOne(ready, 20) == 0) {
                 ready.TakeReady();
-                for (int s; (s = qm::AcceptSocket(listener_, nullptr, nullptr)) != qm::kNoSocket;) {
-                    auto* c = new HttpsConnection(s, [this](HttpsConnection* gone) {
+                for (qm::UniqueFd s; (s = qm::AcceptSocket(listener_.get(), nullptr, nullptr));) {
+                    auto* c = new HttpsConnection(std::move(s), [this](HttpsConnection* gone) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         closed_.push_back(gone);
-                        finished_.push_back({gone->established, gone->Request(), gone->m_sessionLog.GetText()});
+                        finished_.push_back({gone->established, gone->Request(), gone->SessionLog().GetText()});
                     });
                     connections_.Add(c);
                     c->BindToPort(port);
@@ -150,7 +149,7 @@ private:
     }
 
     bool tls_;
-    int listener_ = qm::kNoSocket;
+    qm::UniqueFd listener_;
     int port_ = 0;
     CIOCConnectionSet connections_;
     std::vector<std::unique_ptr<CIOCThread>> workers_;
@@ -222,17 +221,17 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_connect_state(ssl);
-    int s = qm::CreateTcpSocket();
+    qm::UniqueFd s = qm::CreateTcpSocket();
     uint32_t lo = 0;
     qm::ParseDottedAddress("127.0.0.1", lo);
-    qm::StartConnect(s, qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(server.Port()))});
+    qm::StartConnect(s.get(), qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(server.Port()))});
     auto flush = [&] {
         char chunk[16384];
         for (int n; (n = BIO_read(SSL_get_wbio(ssl), chunk, sizeof chunk)) > 0;) {
             int done = 0;
             while (done < n) {
                 int error = 0;
-                long sent = qm::SendBytes(s, chunk + done, size_t(n - done), &error);
+                long sent = qm::SendBytes(s.get(), chunk + done, size_t(n - done), &error);
                 if (sent > 0) done += int(sent);
             }
         }
@@ -240,7 +239,7 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     auto pump = [&] {
         char chunk[16384];
         int error = 0;
-        for (long n; (n = qm::ReceiveBytes(s, chunk, sizeof chunk, &error)) > 0;) BIO_write(SSL_get_rbio(ssl), chunk, int(n));
+        for (long n; (n = qm::ReceiveBytes(s.get(), chunk, sizeof chunk, &error)) > 0;) BIO_write(SSL_get_rbio(ssl), chunk, int(n));
         return error;
     };
     ASSERT_TRUE(qmtest::WaitFor([&] {
@@ -263,7 +262,6 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    qm::CloseSocketHandle(s);
 }
 
 TEST_F(SSLIOCSocketTest, WithoutServerCertificateTheConnectionStaysPlain) {
