@@ -1,10 +1,16 @@
-// Storing and reading back messages of 20 KB through the real Firebird
-// server: the router's cost per recipient row and the send side's per body.
-// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
+// Storing and reading back 1,000 messages of 20 KB through the real Firebird
+// server: our store side by side with a floor that does the same durable work
+// straight over the client layer, with one transaction per message and
+// statements prepared once. The run ends with the ratio of the two rates.
+// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do; each
+// benchmark makes a fresh database of its own there.
 #include "database/MessageBodies.h"
 #include "database/Messages.h"
 #include "database/SmtpDB.h"
+#include "database/fb/FbBlob.h"
+#include "database/fb/FbStatement.h"
 #include "foundation/EngineServices.h"
+#include "foundation/Utils.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,23 +18,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kMessages = 1000;
+
 // A fresh database in QM_TEST_DB_DIR and an installation root under /tmp.
 class BenchDatabase {
 public:
-    BenchDatabase() {
+    explicit BenchDatabase(const std::string& stem) {
         const char* dir = std::getenv("QM_TEST_DB_DIR");
         if (!dir || !std::getenv("ISC_USER"))
             return;
-        root_ = fs::temp_directory_path() / ("qmbench" + std::to_string(getpid()));
+        const std::string name = stem + std::to_string(getpid());
+        root_ = fs::temp_directory_path() / name;
         fs::create_directories(root_ / "App");
-        folder_ = std::string(dir) + "/qmbench" + std::to_string(getpid());
+        folder_ = std::string(dir) + "/" + name;
         fs::create_directories(folder_);
         fs::permissions(folder_, fs::perms::all);
         const std::string conf = (root_ / "quillmere.conf").string();
@@ -39,8 +51,10 @@ public:
         ok_ = OpenDatabase(db_);
     }
     ~BenchDatabase() {
-        if (db_.Handle() && db_.Handle()->Connected()) {
+        CloseDatabase(db_);
+        if (db_.Handle()) {
             try {
+                db_.Handle()->Connect();
                 db_.Handle()->Drop();
             } catch (...) {
             }
@@ -48,10 +62,13 @@ public:
         std::error_code ec;
         fs::remove_all(root_, ec);
         fs::remove_all(folder_, ec);
+        ResetDatabasePath();
     }
     bool Ok() const { return ok_; }
     CSmtpDB& Db() { return db_; }
     std::string Root() const { return root_.string() + "/"; }
+    // The store's default Attachments folder under the installation root.
+    std::string Attachments() const { return Root() + "Attachments/"; }
 
 private:
     fs::path root_;
@@ -73,8 +90,139 @@ std::string Message20k() {
     return m + "--bb--\r\n";
 }
 
-void BM_StoreAndReadBack1000(benchmark::State& state) {
-    BenchDatabase bench;
+bool FileHolds(const std::string& path, const std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read == text;
+}
+
+// The record each side stores for a message.
+MessageRecord Record(const std::string& queueFile) {
+    MessageRecord r;
+    r.state = kMsgQueued;
+    r.mailfrom = "alice@example.com";
+    r.fromuser = "alice";
+    r.fromdomain = "example.com";
+    r.rcptto = "b@example.org";
+    r.subject = "bench";
+    r.ip = "192.0.2.1";
+    r.destination = "D:example.org";
+    r.datetime = fb::Timestamp::NowUtc();
+    r.messageFile = queueFile;
+    return r;
+}
+
+// The least work that leaves the same rows and files behind: the message's
+// large part moved to a file, then the transcript id, the body, its
+// attachment row and the messages row in one transaction on statements
+// prepared once; reading back joins the body and its parts into a file.
+class FloorStore {
+public:
+    FloorStore(fb::Database& db, std::string attachments)
+        : db_(db), attachments_(std::move(attachments)), write_(db), read_(db, fb::Transaction::Access::ReadOnly),
+          logId_(db, write_), body_(db, write_), attachment_(db, write_), row_(db, write_), readBody_(db, read_),
+          readNames_(db, read_) {
+        write_.Start();
+        logId_.Prepare("select gen_id(GEN_messagelogs, 1) from rdb$database");
+        body_.Prepare("execute procedure insert_messagebody(?)");
+        attachment_.Prepare("execute procedure insert_attachment(?,?)");
+        row_.Prepare("execute procedure insert_messages(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        write_.Commit();
+        read_.Start();
+        readBody_.Prepare("select txt from messagebodies where id=?");
+        readNames_.Prepare("select filename from attachments where msgbodyid=? order by id");
+        read_.Commit();
+    }
+
+    // The new body id; 0 on failure.
+    std::int64_t Store(const MessageRecord& r) {
+        std::vector<std::string> names;
+        if (!StripAttachments(r.messageFile, names, attachments_))
+            return 0;
+        write_.Start();
+        logId_.Execute();
+        const std::int64_t logId = logId_.Fetch() ? logId_.GetInt64(1) : 0;
+        while (logId_.Fetch()) {
+        }
+        fb::Blob blob(db_, write_);
+        if (!qm::ReadFileToStream(r.messageFile, blob))
+            return 0;
+        body_.Set(1, blob.Id());
+        body_.Execute();
+        const std::int64_t bodyId = body_.GetInt64(1);
+        for (const auto& name : names) {
+            attachment_.Set(1, bodyId);
+            attachment_.Set(2, name);
+            attachment_.Execute();
+        }
+        const std::int64_t none = 0;
+        BindRow(r, logId, bodyId, none);
+        row_.Execute();
+        write_.Commit();
+        std::remove(r.messageFile.c_str());
+        return bodyId;
+    }
+
+    bool ReadBack(std::int64_t bodyId, const std::string& path) {
+        read_.Start();
+        readBody_.Set(1, bodyId);
+        readBody_.Execute();
+        if (!readBody_.Fetch())
+            return false;
+        fb::Blob blob(db_, read_);
+        if (!qm::WriteStreamToFile(path, blob, readBody_.GetBlobId(1)))
+            return false;
+        while (readBody_.Fetch()) {
+        }
+        std::vector<std::string> names;
+        readNames_.Set(1, bodyId);
+        readNames_.Execute();
+        while (readNames_.Fetch())
+            names.push_back(readNames_.GetString(1));
+        read_.Commit();
+        return names.empty() || RejoinAttachments(path, names, attachments_);
+    }
+
+private:
+    void BindRow(const MessageRecord& r, std::int64_t logId, std::int64_t bodyId, std::int64_t none) {
+        int i = 0;
+        row_.Set(++i, none);  // todomainid
+        row_.Set(++i, none);  // touserid
+        row_.Set(++i, none);  // fromdomainid
+        row_.Set(++i, none);  // fromuserid
+        row_.Set(++i, r.state);
+        row_.Set(++i, r.scriptid);
+        row_.Set(++i, r.reason);
+        row_.Set(++i, r.bayes);
+        row_.Set(++i, r.score);
+        row_.Set(++i, r.datetime);
+        row_.Set(++i, r.filesize);
+        row_.Set(++i, r.mailfrom);
+        row_.Set(++i, r.rcptto);
+        row_.Set(++i, r.fromuser);
+        row_.Set(++i, r.fromdomain);
+        row_.Set(++i, r.subject);
+        row_.Set(++i, r.virusname);
+        row_.Set(++i, r.ip);
+        row_.Set(++i, logId);
+        row_.Set(++i, r.quarant);
+        row_.Set(++i, r.destination);
+        row_.Set(++i, bodyId);
+        row_.Set(++i, r.attempts);
+        row_.Set(++i, r.retryat);
+    }
+
+    fb::Database& db_;
+    std::string attachments_;
+    fb::Transaction write_;
+    fb::Transaction read_;
+    fb::Statement logId_, body_, attachment_, row_, readBody_, readNames_;
+};
+
+// Runs store-and-read-back over kMessages messages; `side` does one message
+// and answers false on failure.
+template <class Side>
+void StoreAndReadBack(benchmark::State& state, BenchDatabase& bench, Side&& side) {
     if (!bench.Ok()) {
         state.SkipWithError("no Firebird test server configured");
         return;
@@ -84,24 +232,85 @@ void BM_StoreAndReadBack1000(benchmark::State& state) {
     const std::string outFile = bench.Root() + "out.msg";
     std::int64_t stored = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < kMessages; ++i) {
             std::ofstream(queueFile, std::ios::binary | std::ios::trunc) << message;
-            MessageRecord r;
-            r.state = 2;
-            r.rcptto = "b@example.org";
-            r.destination = "D:example.org";
-            r.datetime = fb::Timestamp::NowUtc();
-            r.messageFile = queueFile;
-            if (!WriteMessage(r, bench.Db(), true, false) ||
-                !ReadMsgBodyToFile(bench.Db(), r.msgbodyid, outFile)) {
+            if (!side(queueFile, outFile)) {
                 state.SkipWithError("store or read back failed");
                 return;
             }
             ++stored;
         }
     }
-    state.counters["messages_per_second"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+    if (FileHolds(outFile, message))
+        state.counters["messages_per_second"] =
+            benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+    else
+        state.SkipWithError("the message read back differs");
 }
-BENCHMARK(BM_StoreAndReadBack1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_OurStore(benchmark::State& state) {
+    BenchDatabase bench("qmbenchours");
+    StoreAndReadBack(state, bench, [&](const std::string& queueFile, const std::string& outFile) {
+        MessageRecord r = Record(queueFile);
+        return WriteMessage(r, bench.Db(), true, false) && ReadMsgBodyToFile(bench.Db(), r.msgbodyid, outFile);
+    });
+}
+BENCHMARK(BM_OurStore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Floor(benchmark::State& state) {
+    BenchDatabase bench("qmbenchfloor");
+    if (!bench.Ok()) {
+        state.SkipWithError("no Firebird test server configured");
+        return;
+    }
+    try {
+        FloorStore floor(*bench.Db().Handle(), bench.Attachments());
+        StoreAndReadBack(state, bench, [&](const std::string& queueFile, const std::string& outFile) {
+            const MessageRecord r = Record(queueFile);
+            const std::int64_t bodyId = floor.Store(r);
+            return bodyId != 0 && floor.ReadBack(bodyId, outFile);
+        });
+    } catch (const fb::Exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Prints each run as usual and keeps the rates for the closing ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const auto rate = run.counters.find("messages_per_second");
+            if (rate != run.counters.end())
+                rates_[run.benchmark_name()] = rate->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Rate(const std::string& prefix) const {
+        for (const auto& [name, value] : rates_)
+            if (name.rfind(prefix, 0) == 0)
+                return value;
+        return 0;
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
 
 } // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.Rate("BM_OurStore");
+    const double floor = reporter.Rate("BM_Floor");
+    if (ours > 0 && floor > 0)
+        std::printf("our store / floor throughput: %.2f (%.1f / %.1f messages per second)\n", ours / floor, ours,
+                    floor);
+    benchmark::Shutdown();
+    return 0;
+}
