@@ -1,4 +1,5 @@
 // Loading and saving of the settings maps through the settings rows.
+#include "database/MessagesSettings.h"
 #include "database/SettingsRows.h"
 #include "database/SmtpDB.h"
 #include "database/fb/FbStatement.h"
@@ -131,6 +132,8 @@ bool CSettingsMap::Save(bool all)
                 record.id = write(name, record.id, record.value);
     }
     pending_.clear();
+    if (domainId_ == 0)
+        RefreshMessageStoreSettings();  // the store keeps a snapshot of global values
     return ok;
 }
 

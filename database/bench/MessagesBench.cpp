@@ -11,6 +11,7 @@
 #include "database/fb/FbStatement.h"
 #include "foundation/EngineServices.h"
 #include "foundation/Utils.h"
+#include "foundation/mail/AttachmentSplit.h"
 
 #include <benchmark/benchmark.h>
 

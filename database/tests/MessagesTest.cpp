@@ -23,17 +23,17 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
         bool stored;
     };
     const Case cases[] = {
-        {nullptr, 8, 11, true},
-        {"NoLogInvalidRCPT", 8, 11, false},
-        {"NoLogInvalidRCPT", 8, 10, true},
-        {"NoLogInvalidSender", 8, 10, false},
-        {"NoLogDynamicScreen", 8, 2, false},
-        {"NoLogDynamicScreen", 8, 4, true},
-        {"NoLogMailLookup", 8, 4, false},
-        {"NoLogMailLookup", 9, 4, true},
-        {"NoLogIncomplete", 9, 0, false},
-        {"NoLogIncomplete", 9, 11, false},
-        {"NoLogIncomplete", 8, 0, true},
+        {nullptr, kMsgRefused, kReasonInvalidRecipient, true},
+        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidRecipient, false},
+        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidSender, true},
+        {"NoLogInvalidSender", kMsgRefused, kReasonInvalidSender, false},
+        {"NoLogDynamicScreen", kMsgRefused, kReasonDynamicScreening, false},
+        {"NoLogDynamicScreen", kMsgRefused, kReasonMailLookup, true},
+        {"NoLogMailLookup", kMsgRefused, kReasonMailLookup, false},
+        {"NoLogMailLookup", kMsgIncomplete, kReasonMailLookup, true},
+        {"NoLogIncomplete", kMsgIncomplete, kReasonNone, false},
+        {"NoLogIncomplete", kMsgIncomplete, kReasonInvalidRecipient, false},
+        {"NoLogIncomplete", kMsgRefused, kReasonNone, true},
     };
     const char* all[] = {"NoLogInvalidRCPT", "NoLogInvalidSender", "NoLogDynamicScreen", "NoLogMailLookup",
                          "NoLogIncomplete"};
