@@ -3,6 +3,7 @@
 // the shift of every report date towards now, and three small queries of
 // the pages and the engine. Database errors are reported and give false.
 #include "database/DbUtilities.h"
+#include "database/MessageCodes.h"
 #include "database/Records.h"
 
 #include <cstdint>
@@ -35,4 +36,4 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
 
 // Reason of the filters rows that are content-filter rules.
-inline constexpr int16_t kContentFilterReason = 38;
+inline constexpr int16_t kContentFilterReason = kReasonContentFilter;

@@ -4,6 +4,7 @@
 #include "database/BurpDatabase.h"
 #include "database/BurpList.h"
 #include "database/BurpThread.h"
+#include "database/MessageCodes.h"
 #include "database/SchemaUpgrade.h"
 #include "database/tests/DbFixture.h"
 #include "database/tests/DefaultRowsTestDb.h"
@@ -128,17 +129,18 @@ protected:
     std::vector<std::string> restored_;
 };
 
-constexpr const char* kConfiguration[] = {
+const std::string kConfiguration[] = {
     "insert into domains (id, name) values (7, 'burp.example')",
     "insert into domainaliases (id, domainid, name) values (3, 7, 'burp-alias.example')",
     "insert into users (id, isvalid, isenabled, mailbox) values (20, 1, 1, 'anna')",
     "insert into domainusers (id, domainid, userid) values (30, 7, 20)",
-    "insert into messages (id, state, subject) values (1, 1, 'kept only by a full backup')",
+    "insert into messages (id, state, subject) values (1, " + std::to_string(kMsgInitial) +
+        ", 'kept only by a full backup')",
     "insert into bandwidth (id, localin) values (1, 5)",
 };
 
 TEST_F(BurpDatabaseTest, BackupAndExportAreListedAndRestoreWithGbak) {
-    for (const char* sql : kConfiguration)
+    for (const std::string& sql : kConfiguration)
         Exec(sql);
     RunJob(false);
     RunJob(true);

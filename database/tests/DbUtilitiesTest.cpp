@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "database/MessageCodes.h"
 #include "database/Schema.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
@@ -84,7 +85,7 @@ TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal)
     rule.ownerId = 0;
     rule.scope = 1;
     rule.editor = 7;
-    rule.reason = 0;
+    rule.reason = kReasonNone;
     rule.name = "Tarpitting";
     rule.enabled = 1;
     rule.event = 5;

@@ -1,6 +1,7 @@
 // Disclaimers, their rules and their usage records against the real server.
 #include "database/Disclaimers.h"
 #include "database/Domains.h"
+#include "database/MessageCodes.h"
 #include "database/tests/RecordsTestDb.h"
 
 namespace {
@@ -88,8 +89,9 @@ TEST_F(DisclaimersData, RulesAndUsageGoWithTheirDisclaimer) {
     const int64_t disclaimer = NewDisclaimer(NewDomain(), "footer");
     const int64_t filter =
         NewRow("insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
-               "(0,1,0,0,'selects',1,6,1,'keep;') returning id");
-    const int64_t message = NewRow("insert into messages (state) values (3) returning id");
+               "(0,1,0," + std::to_string(kReasonNone) + ",'selects',1,6,1,'keep;') returning id");
+    const int64_t message =
+        NewRow("insert into messages (state) values (" + std::to_string(kMsgDelivered) + ") returning id");
 
     DisclaimerRuleRecord rule;
     rule.id = 77;

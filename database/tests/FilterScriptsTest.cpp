@@ -1,6 +1,7 @@
 // Filter scripts against the real server: the stage loader's order, ordinals
 // and reordering, the built-in rules' domain copies and the stage marks.
 #include "database/FilterScripts.h"
+#include "database/MessageCodes.h"
 #include "database/tests/RecordsTestDb.h"
 #include "screening/RulesMgr.h"
 
@@ -105,7 +106,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     ScriptRecord r;
     r.scope = kScopeUser;
     r.ownerId = user;
-    r.reason = 38;
+    r.reason = kReasonContentFilter;
     r.event = 6;
     r.ordinal = 1500;
     r.name = "Newsletters";
@@ -123,7 +124,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     EXPECT_EQ(back.name, "Newsletters 2");
     EXPECT_EQ(back.script, r.script);
     EXPECT_EQ(back.enabled, 0);
-    EXPECT_EQ(back.reason, 38);
+    EXPECT_EQ(back.reason, kReasonContentFilter);
     EXPECT_EQ(back.ownerId, user);
 
     ScriptRecord untouched;

@@ -1,6 +1,7 @@
 // Traffic counters, report-date shifts and the small auxiliary queries,
 // against the real server; bandwidth writers in two processes at once.
 #include "database/Domains.h"
+#include "database/MessageCodes.h"
 #include "database/TrafficStatistics.h"
 #include "database/Users.h"
 #include "database/tests/DynamicScreenProcesses.h"
@@ -163,7 +164,7 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
     InsertFilter(5, "Alpha", kContentFilterReason);
     InsertFilter(6, "bravo", kContentFilterReason);
     InsertFilter(5, "not a content rule", 12);
-    const int64_t before = Int("select count(*) from filters where reason=38");
+    const int64_t before = Int("select count(*) from filters where reason=" + std::to_string(kContentFilterReason));
 
     std::vector<ScriptRecord> list;
     int64_t total = 0;

@@ -3,6 +3,7 @@
 // backups with gbak.
 #include "dbtool/DbTool.h"
 
+#include "database/MessageCodes.h"
 #include "database/SmtpDB.h"
 #include "database/tests/DbTestEnv.h"
 #include "foundation/EngineServices.h"
@@ -204,7 +205,7 @@ TEST_F(DbToolTest, CreateAdminWritesTheConfiguredPasswordAndNeedsTheDefaultDomai
 
 TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
     Sql(kAccounts);
-    Sql("insert into messages (id,state,subject) values (1,1,'kept');\n"
+    Sql("insert into messages (id,state,subject) values (1," + std::to_string(kMsgInitial) + ",'kept');\n"
         "insert into bandwidth (id,localin) values (1,5);");
     const std::string dir = inst_->DatabaseFolder();
     const std::string backup = dir + "/full.fbk", exported = dir + "/config.fbk";
@@ -293,8 +294,9 @@ TEST_F(DbToolTest, FixDatesMovesMessagesAndBandwidthByTheAgeOfTheNewestMessage) 
     ToolRun run = Tool({"fixdates"});
     EXPECT_EQ(run.status, 0) << run.err;  // no messages: nothing to move
 
-    Sql("insert into messages (id,state,datetime) values (1,1,dateadd(-10 day to current_timestamp));\n"
-        "insert into messages (id,state,datetime) values (2,1,dateadd(-12 day to current_timestamp));\n"
+    const std::string initial = std::to_string(kMsgInitial);
+    Sql("insert into messages (id,state,datetime) values (1," + initial + ",dateadd(-10 day to current_timestamp));\n"
+        "insert into messages (id,state,datetime) values (2," + initial + ",dateadd(-12 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (1,5,dateadd(-30 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (2,5,null);");
     run = Tool({"fixdates"});
