@@ -1,8 +1,8 @@
 // Storing and reading back 1,000 messages of 20 KB through the real Firebird
 // server: our store side by side with a floor that does the same durable work
 // straight over the client layer, with one transaction per message and
-// statements prepared once. The run ends with the ratio of the two rates.
-// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do; each
+// statements prepared once. ours_to_floor is the ratio of the two rates.
+// Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do; the
 // benchmark makes a fresh database of its own there.
 #include "database/MessageBodies.h"
 #include "database/Messages.h"
@@ -15,12 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -220,98 +221,61 @@ private:
     fb::Statement logId_, body_, attachment_, row_, readBody_, readNames_;
 };
 
-// Runs store-and-read-back over kMessages messages; `side` does one message
-// and answers false on failure.
-template <class Side>
-void StoreAndReadBack(benchmark::State& state, BenchDatabase& bench, Side&& side) {
-    if (!bench.Ok()) {
-        state.SkipWithError("no Firebird test server configured");
-        return;
-    }
-    const std::string message = Message20k();
-    const std::string queueFile = bench.Root() + "QM000000001.MSG";
-    const std::string outFile = bench.Root() + "out.msg";
-    std::int64_t stored = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kMessages; ++i) {
-            std::ofstream(queueFile, std::ios::binary | std::ios::trunc) << message;
-            if (!side(queueFile, outFile)) {
-                state.SkipWithError("store or read back failed");
-                return;
-            }
-            ++stored;
-        }
-    }
-    if (FileHolds(outFile, message))
-        state.counters["messages_per_second"] =
-            benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
-    else
-        state.SkipWithError("the message read back differs");
-}
+// One message stored and read back by a side; false on failure.
+using Side = std::function<bool(const std::string& queueFile, const std::string& outFile)>;
 
-void BM_OurStore(benchmark::State& state) {
-    BenchDatabase bench("qmbenchours");
-    StoreAndReadBack(state, bench, [&](const std::string& queueFile, const std::string& outFile) {
-        MessageRecord r = Record(queueFile);
-        return WriteMessage(r, bench.Db(), true, false) && ReadMsgBodyToFile(bench.Db(), r.msgbodyid, outFile);
-    });
-}
-BENCHMARK(BM_OurStore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_Floor(benchmark::State& state) {
-    BenchDatabase bench("qmbenchfloor");
+// Both sides take turns in blocks on one fresh database, so that a change
+// of the machine's load between them does not pass for a difference; the
+// side that goes first changes from block to block.
+void BM_StoreAndReadBackSideBySide(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBlocks = 10;
+    BenchDatabase bench("qmbench");
     if (!bench.Ok()) {
         state.SkipWithError("no Firebird test server configured");
         return;
     }
     try {
         FloorStore floor(*bench.Db().Handle(), bench.Attachments());
-        StoreAndReadBack(state, bench, [&](const std::string& queueFile, const std::string& outFile) {
-            const MessageRecord r = Record(queueFile);
-            const std::int64_t bodyId = floor.Store(r);
+        const Side ours = [&](const std::string& queueFile, const std::string& outFile) {
+            MessageRecord r = Record(queueFile);
+            return WriteMessage(r, bench.Db(), true, false) && ReadMsgBodyToFile(bench.Db(), r.msgbodyid, outFile);
+        };
+        const Side least = [&](const std::string& queueFile, const std::string& outFile) {
+            const std::int64_t bodyId = floor.Store(Record(queueFile));
             return bodyId != 0 && floor.ReadBack(bodyId, outFile);
-        });
+        };
+        const std::string message = Message20k();
+        const std::string queueFile = bench.Root() + "QM000000001.MSG";
+        const std::string outFile = bench.Root() + "out.msg";
+        Clock::duration spent[2] = {};
+        auto block = [&](int side) {
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kMessages / kBlocks; ++i) {
+                std::ofstream(queueFile, std::ios::binary | std::ios::trunc) << message;
+                if (!(side == 0 ? ours : least)(queueFile, outFile) || !FileHolds(outFile, message))
+                    return false;
+            }
+            spent[side] += Clock::now() - start;
+            return true;
+        };
+        for (auto _ : state) {
+            for (int b = 0; b < kBlocks; ++b) {
+                const int first = b % 2;
+                if (!block(first) || !block(1 - first)) {
+                    state.SkipWithError("store or read back failed");
+                    return;
+                }
+            }
+        }
+        const auto rate = [](Clock::duration d) { return kMessages / std::chrono::duration<double>(d).count(); };
+        state.counters["ours_per_second"] = rate(spent[0]);
+        state.counters["floor_per_second"] = rate(spent[1]);
+        state.counters["ours_to_floor"] = rate(spent[0]) / rate(spent[1]);
     } catch (const fb::Exception& e) {
         state.SkipWithError(e.what());
     }
 }
-BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// Prints each run as usual and keeps the rates for the closing ratio.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto rate = run.counters.find("messages_per_second");
-            if (rate != run.counters.end())
-                rates_[run.benchmark_name()] = rate->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Rate(const std::string& prefix) const {
-        for (const auto& [name, value] : rates_)
-            if (name.rfind(prefix, 0) == 0)
-                return value;
-        return 0;
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
+BENCHMARK(BM_StoreAndReadBackSideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.Rate("BM_OurStore");
-    const double floor = reporter.Rate("BM_Floor");
-    if (ours > 0 && floor > 0)
-        std::printf("our store / floor throughput: %.2f (%.1f / %.1f messages per second)\n", ours / floor, ours,
-                    floor);
-    benchmark::Shutdown();
-    return 0;
-}
