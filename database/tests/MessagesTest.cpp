@@ -1,7 +1,9 @@
 // The messages rows: refused attempts and the no-log rules, the delivery
 // queue's life cycle, atomic taking of due rows and the destination marks.
 #include "database/Messages.h"
+#include "database/MessagesSettings.h"
 #include "database/tests/MessagesFixture.h"
+#include "foundation/SettingsMap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +55,29 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
     }
     for (const char* name : all)
         SetGlobal("Archiving", name, "");
+}
+
+TEST_F(MessagesTest, StoreSettingsHoldUntilTheRefreshPoint) {
+    ASSERT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    {
+        // A row written behind the store's back is not read per message.
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Execute("insert into settings (domainid,section,name,val) values (0,'Archiving','NoLogInvalidRCPT','Y')");
+        tr.Commit();
+    }
+    EXPECT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    RefreshMessageStoreSettings();
+    EXPECT_TRUE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+
+    // Saving a global section is a refresh point.
+    CSettingsMap archiving(&Db(), 0);
+    ASSERT_TRUE(archiving.Load("Archiving", 0, false));
+    archiving.SetString("NoLogInvalidRCPT", "NO");
+    ASSERT_TRUE(archiving.Save(false));
+    EXPECT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    SetGlobal("Archiving", "NoLogInvalidRCPT", "");
 }
 
 TEST_F(MessagesTest, OverlongAndEightBitTextIsCutNotLost) {
