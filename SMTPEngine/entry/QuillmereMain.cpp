@@ -1,16 +1,23 @@
 // Program entry of Quillmere, and the place where its layers are wired.
+#include "SMTPEngine/ServiceHost.h"
+#include "database/connection/SmtpDB.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
+int main(int argc, char** argv) {
     // Everything else builds its paths on the installation root.
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
-    std::printf("%s\n", ProgramBanner().c_str());
-    return 0;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return QuillmereMain(arguments);
 }
+
+// The Firebird client library keeps process-wide caches (character-set
+// converters, its big-number context) that it never frees: not our leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }

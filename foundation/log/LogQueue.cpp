@@ -21,7 +21,7 @@ void CLogQueue::Push(int logType, int level, std::string text)
         context = wakeContext_;
         if (!wake)
             std::fwrite(text.data(), 1, text.size(), stderr);
-        entries_.push_back(LogQueueEntry{logType, level, std::move(text)});
+        entries_.push_back(LogQueueEntry{logType, level, std::move(text), !wake});
         if (!wake)
             TrimWithoutConsumer();
     }
@@ -43,7 +43,7 @@ void CLogQueue::PushBlock(int logType, const std::vector<std::pair<int, std::str
                 continue;
             if (!wake)
                 std::fwrite(text.data(), 1, text.size(), stderr);
-            entries_.push_back(LogQueueEntry{logType, level, text});
+            entries_.push_back(LogQueueEntry{logType, level, text, !wake});
         }
         if (!wake)
             TrimWithoutConsumer();

@@ -1,5 +1,8 @@
 #include "foundation/log/LogWriter.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include <cerrno>
 #include <strings.h>
 #include <unistd.h>
@@ -85,6 +88,11 @@ void CLogWriter::Reload()
     OpenSlots(true);
 }
 
+namespace {
+// A program run in the foreground shows its System log on stderr as well.
+std::atomic<bool> g_echoSystemLog{false};
+} // namespace
+
 void CLogWriter::WriteEntry(const LogQueueEntry& entry)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -98,7 +106,11 @@ void CLogWriter::WriteEntry(const LogQueueEntry& entry)
     slot.Write(entry.text);
     if (slotIndex == LogSystem)
         PublishSystemFile();
+    if (entry.logType == LogSystem && !entry.echoed && g_echoSystemLog.load())
+        std::fputs(entry.text.c_str(), stderr);
 }
+
+void SetSystemLogEcho(bool echo) { g_echoSystemLog.store(echo); }
 
 void CLogWriter::WriteSystemText(const std::string& text)
 {

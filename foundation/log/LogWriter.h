@@ -56,3 +56,6 @@ private:
     LogSettings settings_;
     CLogFile slots_[LogTypeSlots];
 };
+
+// Echo every System-log line to stderr too (programs run in the foreground).
+void SetSystemLogEcho(bool echo);

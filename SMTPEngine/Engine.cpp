@@ -1,0 +1,401 @@
+#include "SMTPEngine/Engine.h"
+
+#include "SMTPEngine/EngineMessages.h"
+#include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/RouterThread.h"
+#include "database/backup/BurpDatabase.h"
+#include "database/schema/SchemaUpgrade.h"
+#include "foundation/config/EngineServices.h"
+#include "foundation/files/FileHelpers.h"
+#include "foundation/files/QueueFiles.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/LogThread.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/net/ListeningSocket.h"
+#include "foundation/text/Str.h"
+#include "foundation/text/StringTable.h"
+#include "platform/ServiceManager.h"
+#include "platform/SignalEvents.h"
+#include "platform/Socket.h"
+#include "screening/RulesMgr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <strings.h>
+
+namespace {
+std::atomic<CEngine*> g_engine{nullptr};
+constexpr unsigned int kMaxIdleReceiveThreads = 10;
+} // namespace
+
+CEngine* CEngine::Instance() { return g_engine.load(); }
+
+CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
+    m_name = "Main Engine Thread";
+    // The engine opens its own connection before the common start-up.
+    m_noDatabase = true;
+    m_period = 60000;
+    g_engine.store(this);
+}
+
+CEngine::~CEngine() {
+    SetConnectionDispatcher(nullptr);
+    g_engine.store(nullptr);
+}
+
+void CEngine::LogText(int id, ...) {
+    CStr format;
+    format.LoadStringId(id);
+    va_list args;
+    va_start(args, id);
+    CStr text;
+    text.FormatV(format.c_str(), args);
+    va_end(args);
+    LogLine(text.c_str(), LogSystem);
+}
+
+void CEngine::StartLogThread() {
+    logStop_.Reset();
+    CLogThread* log = GetLogThread();
+    log->SetStopEvent(&logStop_);
+    if (log->Start() == 0)
+        logStarted_ = true;
+}
+
+bool CEngine::OnStartup() {
+    // The engine runs on the thread that called Run, not one Start made.
+    m_threadId = qm::CurrentThreadId();
+    if (!db_.Open() || !db_.IsConnected()) {
+        StartLogThread();
+        LogText(1450);
+        exitCode_ = 1;
+        return false;
+    }
+    CStr report;
+    bool upgraded = UpgradeDatabase(db_, GetDatabasePath(), report);
+    if (!CThread::OnStartup()) {
+        StartLogThread();
+        LogText(1449);
+        exitCode_ = 1;
+        return false;
+    }
+    LoadEngineSettings(db_);
+    StartLogThread();
+    if (!report.empty())
+        LogLine(report.c_str(), LogSystem);
+    if (!upgraded) {
+        LogText(1450);
+        exitCode_ = 1;
+        return false;
+    }
+    // DKIM and DomainKeys libraries: not landed.
+    if (!CreateWorkingFolders()) {
+        LogText(1451);
+        exitCode_ = 1;
+        return false;
+    }
+    EmptyTempFolder();
+    CleanInboundLocks(EngineSection("Directories").GetString("Inbound"));
+
+    ShutdownEvent().Reset();
+    ReInitializeEvent().Reset();
+    m_handles.clear();
+    m_handles.push_back(&ShutdownEvent());
+    m_handles.push_back(&ReInitializeEvent());
+    qm::RouteSignalsToEvents(ShutdownEvent(), ReInitializeEvent());
+
+    GetRulesMgr().MarkAllStagesDirty();
+    // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
+    // outbreak scanner and the domain mail-server list: not landed.
+    SetConnectionDispatcher([this](qm::UniqueFd socket, unsigned int portWord) {
+        DispatchConnection(std::move(socket), portWord);
+    });
+    StartWorkers();
+    if (serviceMode_)
+        qm::NotifyServiceManager("READY=1");
+    return true;
+}
+
+bool CEngine::OnMessage(const qm::ThreadMessage& message) {
+    if (message.message == qm::WM_QUIT)
+        return true;
+    if (message.message == MsgReceiveThreadEnded)
+        RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
+    return false;
+}
+
+bool CEngine::OnHandleSignalled(int index) {
+    if (index == 0)
+        return true;
+    if (index == 1)
+        return !ReInitialize();
+    return false;
+}
+
+bool CEngine::ReInitialize() {
+    LogText(1382);
+    StopAll();
+    GetRulesMgr().MarkAllStagesDirty();
+    bool restored = RestorePendingBackup(db_);
+    StartLogThread();
+    if (restored) {
+        CStr report;
+        bool upgraded = UpgradeDatabase(db_, GetDatabasePath(), report);
+        if (!report.empty())
+            LogLine(report.c_str(), LogSystem);
+        if (!upgraded) {
+            // A database the program cannot use is never served.
+            LogText(1448);
+            exitCode_ = 1;
+            return false;
+        }
+    }
+    ShutdownEvent().Reset();
+    ReInitializeEvent().Reset();
+    LoadEngineSettings(db_);
+    if (!CreateWorkingFolders()) {
+        LogText(1451);
+        exitCode_ = 1;
+        return false;
+    }
+    GetRulesMgr().MarkAllStagesDirty();
+    if (CLogThread* log = GetLogThread())
+        log->RequestReload();
+    StartWorkers();
+    return true;
+}
+
+void CEngine::OnShutdown() {
+    if (serviceMode_)
+        qm::NotifyServiceManager("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
+    LogText(1413, "Quillmere");
+    StopAll();
+    qm::StopRoutingSignals();
+    SetConnectionDispatcher(nullptr);
+    CThread::OnShutdown();
+    CloseDatabase(db_);
+}
+
+// ---- folders ---------------------------------------------------------------
+
+bool CEngine::ValidateDirectory(std::string& path, bool create) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    if (path.back() != '/')
+        path += '/';
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return true;
+    if (!create)
+        return false;
+    std::filesystem::create_directories(path, error);
+    return std::filesystem::is_directory(path, error);
+}
+
+bool CEngine::CreateWorkingFolders() {
+    static const char* keys[] = {"Inbound", "LogFiles", "Attachments", "Templates",
+                                 "Temp", "Backup", "BayesHam", "BayesSpam"};
+    CGlobalSettingsMap& directories = EngineSection("Directories");
+    for (const char* key : keys) {
+        std::string value = directories.GetString(key);
+        if (ValidateDirectory(value, false))
+            continue;
+        std::string fallback = InstallRoot();
+        if (!fallback.empty() && fallback.back() != '/')
+            fallback += '/';
+        fallback += key;
+        if (!ValidateDirectory(fallback, true))
+            return false;
+        directories.SetString(key, fallback);
+        directories.Save(&db_);
+    }
+    qm::SetTempFolder(directories.GetString("Temp"));
+    return true;
+}
+
+void CEngine::EmptyTempFolder() {
+    std::string temp = EngineSection("Directories").GetString("Temp");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+        if (entry.is_directory(error))
+            qm::DeleteDirectoryTree(entry.path().string());
+        else
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
+void CEngine::CleanInboundLocks(const std::string& inbound) {
+    std::error_code error;
+    std::vector<std::filesystem::path> locks;
+    for (const auto& entry : std::filesystem::directory_iterator(inbound, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".lck") == 0)
+            locks.push_back(entry.path());
+    }
+    for (const auto& lock : locks) {
+        std::filesystem::remove(lock, error);
+        std::filesystem::path base = lock;
+        for (const char* extension : {".ctl", ".msg"}) {
+            // The queue writes "QM...MSG"; the lock's own spelling decides the rest.
+            for (const std::string& candidate : {std::string(extension), [&] {
+                                                     std::string upper = extension;
+                                                     for (char& c : upper)
+                                                         c = char(std::toupper(static_cast<unsigned char>(c)));
+                                                     return upper;
+                                                 }()}) {
+                std::filesystem::path file = base;
+                file.replace_extension(candidate);
+                std::filesystem::remove(file, error);
+            }
+        }
+    }
+}
+
+// ---- workers ---------------------------------------------------------------
+
+void CEngine::StartWorkers() {
+    StartSmtpListener();
+    // Spam-daemon threads: not landed.
+    router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
+    if (router_->Start() != 0)
+        router_.reset();
+}
+
+void CEngine::StartSmtpListener() {
+    if (listenerRunning_)
+        return;
+    listenerStop_.Reset();
+    listener_ = std::make_unique<CListenThread>(&listenerStop_);
+    if (listener_->Start() == 0)
+        listenerRunning_ = true;
+    else
+        listener_.reset();
+}
+
+void CEngine::StopSmtpListener() {
+    listenerStop_.Set();
+    if (!listenerRunning_)
+        return;
+    LogText(1424);
+    if (listener_ && listener_->ThreadHandle())
+        listener_->ThreadHandle()->Wait(qm::kInfinite);
+    listener_.reset();
+    WaitReceiveThreads();
+    listenerRunning_ = false;
+    LogText(1423);
+}
+
+void CEngine::WaitReceiveThreads() {
+    for (;;) {
+        std::vector<qm::Waitable*> handles;
+        {
+            std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+            for (CReceiveThread* thread : receiveThreads_)
+                handles.push_back(thread->ThreadHandle());
+        }
+        if (handles.empty())
+            return;
+        if (handles.size() > qm::kMaxWaitObjects)
+            handles.resize(qm::kMaxWaitObjects);
+        qm::WaitForAny(handles, true, 1000);
+        for (const qm::ThreadMessage& message : qm::TakeThreadMessages())
+            OnMessage(message);
+    }
+}
+
+void CEngine::StopAll() {
+    StopSmtpListener();
+    ShutdownEvent().Set();
+    if (router_) {
+        router_->ThreadHandle()->Wait(qm::kInfinite);
+        router_.reset();
+    }
+    // HTTP listener, send and POP threads, web workers: not landed.
+    if (logStarted_) {
+        logStop_.Set();
+        GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);
+        logStarted_ = false;
+    }
+}
+
+// ---- receive pool ------------------------------------------------------------
+
+unsigned int CEngine::ReceivePoolSize() {
+    std::string value;
+    if (!EngineSection("Domain").Lookup("ReceiveThreadPool", value))
+        return 30;
+    int size = CSettings::ReadsInt(value);
+    // A negative pool would mean "no limit"; it counts as the default.
+    return size < 0 ? 30u : unsigned(size);
+}
+
+void CEngine::AddReceiveThread() {
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (receiveThreads_.size() >= ReceivePoolSize() || idle_.size() >= kMaxIdleReceiveThreads)
+        return;
+    auto* thread = new CReceiveThread(&listenerStop_, ThreadId());
+    if (thread->Start() != 0) {
+        delete thread;
+        return;
+    }
+    receiveThreads_.push_back(thread);
+    idle_.push_back(thread);
+}
+
+void CEngine::DispatchConnection(qm::UniqueFd socket, unsigned int portWord) {
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (!idle_.empty()) {
+        CReceiveThread* thread = idle_.front();
+        idle_.erase(idle_.begin());
+        int fd = socket.release();
+        if (!qm::PostThreadMessage(thread->ThreadId(), MsgNewConnection, uintptr_t(fd), intptr_t(portWord)))
+            qm::UniqueFd closing(fd);  // a message that reaches no thread closes its socket
+        AddReceiveThread();
+        return;
+    }
+    char text[200];
+    std::snprintf(text, sizeof text, FindProgramString(725), int(receiveThreads_.size()));
+    std::string reply = std::string("421 ") + text + "\r\n";
+    int error = 0;
+    qm::SendBytes(socket.get(), reply.data(), reply.size(), &error);
+    qm::SocketAddress peer;
+    qm::PeerAddressOf(socket.get(), peer);
+    CSessionLog log;
+    CStr line;
+    char port[16];
+    std::snprintf(port, sizeof port, "%u", portWord & 0xFFFFF);
+    line.FormatResource(1140, "SMTP", qm::DottedAddress(peer.address).c_str(),
+                        unsigned(qm::NetworkToHostPort(peer.port)), port);
+    log.Write(line.c_str(), CSessionLog::Note, 4);
+    log.Write(reply.substr(0, reply.size() - 2), CSessionLog::Note, 4);
+    line.FormatResource(1644, 0, int(reply.size()));
+    log.Write(line.c_str(), CSessionLog::Note, 4);
+    log.Write("----------", CSessionLog::Note, 4);
+    log.Flush(LogInbound);
+}
+
+void CEngine::ReturnReceiveThread(CReceiveThread* thread) {
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (std::find(idle_.begin(), idle_.end(), thread) == idle_.end())
+        idle_.push_back(thread);
+}
+
+void CEngine::RemoveReceiveThread(CReceiveThread* thread) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+        auto found = std::find(receiveThreads_.begin(), receiveThreads_.end(), thread);
+        if (found == receiveThreads_.end())
+            return;
+        receiveThreads_.erase(found);
+        idle_.erase(std::remove(idle_.begin(), idle_.end(), thread), idle_.end());
+    }
+    thread->ThreadHandle()->Wait(qm::kInfinite);
+    delete thread;
+}
+
+void CEngine::NotifyMessageQueued() { queued_.Set(); }

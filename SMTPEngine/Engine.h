@@ -1,0 +1,83 @@
+#pragma once
+// CEngine: the engine thread. It opens and upgrades the database, loads the
+// global settings, starts the log thread, the SMTP listener with its receive
+// threads and the router, and waits for the shutdown and re-initialise
+// events. It also keeps the receive pool: idle threads, dispatch and refusal.
+#include "database/connection/SmtpDB.h"
+#include "foundation/threads/Thread.h"
+#include "platform/Event.h"
+#include "platform/UniqueFd.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CListenThread;
+class CReceiveThread;
+class CRouterThread;
+
+class CEngine : public CThread {
+public:
+    explicit CEngine(bool serviceMode);
+    ~CEngine() override;
+
+    // The running engine (null before construction and after destruction).
+    static CEngine* Instance();
+
+    // Non-zero when the engine could not start or a restored database could
+    // not be upgraded: the process then exits with it.
+    int ExitCode() const { return exitCode_; }
+
+    // Receive pool.
+    void AddReceiveThread();
+    void DispatchConnection(qm::UniqueFd socket, unsigned int portWord);
+    void ReturnReceiveThread(CReceiveThread* thread);
+    // Tells the router that a message's lock file has gone.
+    void NotifyMessageQueued();
+
+    // "Sorry, SMTP server too busy right now (n)." and the pool size read now.
+    static unsigned int ReceivePoolSize();
+
+    // The absolute-path rule of the working folders: starts with "/".
+    // Appends "/" to `path`; creates the folders when asked.
+    static bool ValidateDirectory(std::string& path, bool create);
+    // Removes every "*.lck" (any case) of the Inbound folder with its
+    // message and control file.
+    static void CleanInboundLocks(const std::string& inbound);
+
+protected:
+    bool OnStartup() override;
+    bool OnMessage(const qm::ThreadMessage& message) override;
+    bool OnHandleSignalled(int index) override;
+    void OnShutdown() override;
+
+private:
+    bool CreateWorkingFolders();
+    void EmptyTempFolder();
+    void StartLogThread();
+    void StartWorkers();
+    void StartSmtpListener();
+    void StopSmtpListener();
+    void WaitReceiveThreads();
+    void RemoveReceiveThread(CReceiveThread* thread);
+    void StopAll();
+    // False when the engine must stop (and sets the exit code).
+    bool ReInitialize();
+    void LogText(int id, ...);
+
+    bool serviceMode_;
+    int exitCode_ = 0;
+    CSmtpDB db_;
+    bool logStarted_ = false;
+    qm::Event logStop_{qm::EventReset::Manual, false};
+    qm::Event listenerStop_{qm::EventReset::Manual, false};
+    qm::Event queued_{qm::EventReset::Auto, false};
+    bool listenerRunning_ = false;
+    std::unique_ptr<CListenThread> listener_;
+    std::unique_ptr<CRouterThread> router_;
+
+    std::recursive_mutex receiveLock_;
+    std::vector<CReceiveThread*> receiveThreads_;
+    std::vector<CReceiveThread*> idle_;
+};

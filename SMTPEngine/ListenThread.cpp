@@ -1,0 +1,96 @@
+#include "SMTPEngine/ListenThread.h"
+
+#include "SMTPEngine/Engine.h"
+#include "SMTPEngine/EngineSettings.h"
+#include "foundation/log/Log.h"
+
+#include <cstdlib>
+#include <set>
+
+CListenThread::CListenThread(qm::Waitable* listenerStop) {
+    m_name = "Listen Thread";
+    m_handles.push_back(listenerStop);
+}
+
+std::vector<std::string> CListenThread::SplitList(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            parts.push_back(part);
+            part.clear();
+        } else if (c != ' ' && c != '\t') {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+bool CListenThread::OnStartup() {
+    if (!CThread::OnStartup())
+        return false;
+    CGlobalSettingsMap& domain = EngineSection("Domain");
+    struct Service {
+        const char* key;
+        const char* fallback;
+        const char* name;
+    };
+    const Service services[] = {{"SmtpIn", "25", "SMTP"}, {"SmtpInSSL", "465", "SSL-SMTP"}, {"SmtpInAuth", "587", "MSA"}};
+    std::string ports[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string value;
+        ports[i] = domain.Lookup(services[i].key, value) ? value : services[i].fallback;
+    }
+    std::string addresses = domain.GetString("SmtpIPs");
+    if (addresses.empty())
+        addresses = "0.0.0.0";
+
+    if (CEngine* engine = CEngine::Instance())
+        engine->AddReceiveThread();
+
+    for (const std::string& address : SplitList(addresses)) {
+        if (address.empty())
+            continue;
+        std::set<int> used;
+        for (int i = 0; i < 3; ++i) {
+            for (const std::string& text : SplitList(ports[i])) {
+                int port = std::atoi(text.c_str());
+                if (port <= 0 || used.count(port))
+                    continue;
+                used.insert(port);
+                if (sockets_.size() + 1 >= qm::kMaxWaitObjects) {
+                    LogFormat(LogSystem, "Too many listening sockets; %s:%d is not served", address.c_str(), port);
+                    continue;
+                }
+                auto socket = std::make_unique<CListeningSocket>();
+                bool started = socket->Start(port, address.c_str(), services[i].name);
+                socket->SessionLog().Flush(0);
+                if (started) {
+                    m_handles.push_back(socket->SocketEventHandle());
+                    sockets_.push_back(std::move(socket));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool CListenThread::OnHandleSignalled(int index) {
+    if (index == 0)
+        return true;
+    if (index >= 1 && size_t(index) <= sockets_.size())
+        sockets_[size_t(index) - 1]->HandleNetworkEvents();
+    return false;
+}
+
+void CListenThread::OnShutdown() {
+    for (auto& socket : sockets_)
+        socket->CloseSocket();
+    sockets_.clear();
+    m_handles.resize(1);
+    CThread::OnShutdown();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// CListenThread: one listening socket per configured address and port of the
+// SMTP services; each accepted socket goes to the engine's dispatcher.
+#include "foundation/net/ListeningSocket.h"
+#include "foundation/threads/Thread.h"
+
+#include <memory>
+#include <vector>
+
+class CListenThread : public CThread {
+public:
+    explicit CListenThread(qm::Waitable* listenerStop);
+
+    // "25, 2525" -> {25, 2525}; a quoted part may hold commas.
+    static std::vector<std::string> SplitList(const std::string& text);
+
+protected:
+    bool OnStartup() override;
+    bool OnHandleSignalled(int index) override;
+    void OnShutdown() override;
+
+private:
+    std::vector<std::unique_ptr<CListeningSocket>> sockets_;
+};

@@ -1,0 +1,113 @@
+#pragma once
+// CRemoteSocket: the server side of one inbound SMTP connection. Each receive
+// thread owns one and reuses it for every connection the engine hands it. It
+// reads command lines, answers them, receives the message into the Inbound
+// queue and leaves a messages row for every refused command and for a
+// connection that ended without a message.
+#include "screening/ActionRecorder.h"
+#include "database/messages/MessageRecord.h"
+#include "foundation/net/EventSocket.h"
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CSmtpDB;
+
+class CRemoteSocket : public CEventSocket {
+public:
+    // A command line longer than this (line end included) is refused whole.
+    static constexpr size_t kMaxCommandLine = 512;
+    // Data lines are written in pieces of at most this many bytes.
+    static constexpr size_t kDataPiece = 3071;
+
+    CRemoteSocket();
+    ~CRemoteSocket() override;
+
+    // Once, on the owning thread: its database connection and thread id.
+    void Bind(CSmtpDB* db, unsigned int threadId);
+    // A new connection (message 1026): the socket and the listener's port word.
+    void StartSession(qm::UniqueFd socket, unsigned int portWord);
+
+    void OnReceive(int fill) override;
+    void OnClose(int error) override;
+
+    int SessionNumber() const { return sessionNumber_; }
+
+private:
+    enum Mode { CommandMode = 1, DataMode = 2 };
+
+    void ResetSession();
+    void ResetTransaction();
+    // The connection stage: no screening has landed, so only the greeting.
+    void OnConnected();
+
+    void TakeCommandByte(char byte);
+    void TakeDataBytes(const char* bytes, size_t count);
+    bool ProcessCommand(std::string line);
+
+    void DoHelo(const std::string& argument, bool extended);
+    void DoMail(const std::string& argument);
+    void DoRcpt(const std::string& argument);
+    void DoData();
+    void DoRset();
+    void DoUnknown();
+
+    // Data lines and the end of the message.
+    void WriteDataLine(const std::string& line, bool lineStart);
+    void NoteHeaderLine(const std::string& line);
+    void EndOfData();
+    bool IsCompliant() const;
+    bool WriteCtlFile(std::string& ctlPath);
+    void RefuseMessage(int code, int textId, int16_t reason);
+    void EmergencyCutOff();
+    bool CloseMessageFile();
+    void DiscardMessageFiles();
+
+    // Replies and the log.
+    void Reply(int code, int textId, ...);
+    void SendReplyLine(const std::string& line, int level = 2);
+    void Note(const std::string& text, int level);
+
+    // Rows.
+    void WriteRejectionRow(int16_t reason, int64_t scriptId = 0);
+    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile);
+    void StoreTranscript();
+    void RecordBandwidth();
+
+    CSmtpDB* db_ = nullptr;
+    unsigned int threadId_ = 0;
+    int sessionNumber_ = 0;
+    unsigned int portWord_ = 0;
+
+    std::string line_;
+    bool lineTooLong_ = false;
+    int mode_ = CommandMode;
+    bool heloSeen_ = false;
+    bool extended_ = false;
+    bool mailGiven_ = false;
+    bool rcptAccepted_ = false;
+    bool cleanEnd_ = false;
+    bool rowWritten_ = false;
+    bool transcriptStored_ = false;
+    int errorCount_ = 0;
+
+    // The message being received.
+    std::string messageFile_;
+    std::FILE* messageHandle_ = nullptr;
+    bool writeFailed_ = false;
+    bool headersEnded_ = false;
+    bool atLineStart_ = true;      // the next data byte follows CR LF
+    bool pendingCr_ = false;       // a piece ended in CR; its LF may follow
+    std::string dataLine_;
+    int64_t emergencyCutoff_ = 0;  // bytes; 0 none
+    bool cutOff_ = false;
+    int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
+    std::string fromHeader_, senderHeader_, subjectHeader_, messageId_;
+    std::string lastHeader_;
+
+    std::string heloName_;
+    MessageRecord record_;
+    CActionRecorder recorder_;
+};
