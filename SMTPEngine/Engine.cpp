@@ -132,8 +132,14 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
 bool CEngine::OnHandleSignalled(int index) {
     if (index == 0)
         return true;
-    if (index == 1)
-        return !ReInitialize();
+    if (index == 1) {
+        if (serviceMode_)
+            qm::NotifyServiceManager("RELOADING=1");
+        bool goOn = ReInitialize();
+        if (goOn && serviceMode_)
+            qm::NotifyServiceManager("READY=1");
+        return !goOn;
+    }
     return false;
 }
 
@@ -271,10 +277,14 @@ void CEngine::StartSmtpListener() {
         return;
     listenerStop_.Reset();
     listener_ = std::make_unique<CListenThread>(&listenerStop_);
-    if (listener_->Start() == 0)
+    if (listener_->Start() == 0) {
         listenerRunning_ = true;
-    else
+        // Connections may come as soon as the service says it is ready.
+        qm::Waitable* started[] = {&listener_->Opened(), listener_->ThreadHandle()};
+        qm::WaitForAny(started, false, qm::kInfinite);
+    } else {
         listener_.reset();
+    }
 }
 
 void CEngine::StopSmtpListener() {

@@ -31,8 +31,10 @@ std::vector<std::string> CListenThread::SplitList(const std::string& text) {
 }
 
 bool CListenThread::OnStartup() {
-    if (!CThread::OnStartup())
+    if (!CThread::OnStartup()) {
+        opened_.Set();
         return false;
+    }
     CGlobalSettingsMap& domain = EngineSection("Domain");
     struct Service {
         const char* key;
@@ -76,6 +78,7 @@ bool CListenThread::OnStartup() {
             }
         }
     }
+    opened_.Set();
     return true;
 }
 

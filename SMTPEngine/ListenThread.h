@@ -11,6 +11,10 @@ class CListenThread : public CThread {
 public:
     explicit CListenThread(qm::Waitable* listenerStop);
 
+    // Set once the start-up has opened its sockets (or failed): the engine
+    // reports itself ready only after that.
+    qm::Event& Opened() { return opened_; }
+
     // "25, 2525" -> {25, 2525}; a quoted part may hold commas.
     static std::vector<std::string> SplitList(const std::string& text);
 
@@ -21,4 +25,5 @@ protected:
 
 private:
     std::vector<std::unique_ptr<CListeningSocket>> sockets_;
+    qm::Event opened_{qm::EventReset::Manual, false};
 };

@@ -1,7 +1,8 @@
 # One static library per subsystem folder, built from every .cpp below the
-# folder except those in tests/, bench/, fuzz/ and entry/ subfolders. Its tests are
+# folder except those in tests/, bench/, fuzz/, e2e/ and entry/ subfolders. Its tests are
 # every .cpp in any tests/ subfolder, built into one GoogleTest program
-# labelled with the subsystem's name.
+# labelled with the subsystem's name; its end-to-end tests (e2e/, which drive
+# a built program) into <name>_e2e, labelled e2e.
 #
 #   qm_subsystem(NAME foundation_text LABEL foundation DEPENDS qm_foundation_threads LIBS ZLIB::ZLIB)
 #
@@ -19,6 +20,7 @@ function(qm_subsystem)
   set(tests "")
   set(benches "")
   set(fuzzers "")
+  set(e2e "")
   foreach(src IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
     if(rel MATCHES "(^|/)tests/")
@@ -27,6 +29,8 @@ function(qm_subsystem)
       list(APPEND benches ${src})
     elseif(rel MATCHES "(^|/)fuzz/")
       list(APPEND fuzzers ${src})
+    elseif(rel MATCHES "(^|/)e2e/")
+      list(APPEND e2e ${src})
     elseif(NOT rel MATCHES "(^|/)entry/")
       list(APPEND sources ${src})
     endif()
@@ -51,6 +55,17 @@ function(qm_subsystem)
     target_compile_definitions(${test_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${test_exe}
       PROPERTIES LABELS "${QM_LABEL};${QM_NAME}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(QM_TESTS AND e2e)
+    set(e2e_exe ${QM_NAME}_e2e)
+    add_executable(${e2e_exe} ${e2e})
+    target_link_libraries(${e2e_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
+                          GTest::gtest GTest::gmock qm_test_main)
+    target_compile_definitions(${e2e_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${e2e_exe}
+      PROPERTIES LABELS "e2e;${QM_NAME}"
       DISCOVERY_TIMEOUT 60)
   endif()
 

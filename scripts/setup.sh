@@ -18,6 +18,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev
   python3 nodejs iproute2
+  swaks postfix systemd
   openssl curl ca-certificates
 )
 
@@ -31,6 +32,9 @@ install_packages() {
   if ((${#missing[@]})); then
     log "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # postfix only for its client tools (smtp-source): no mail system is set
+    # up, so nothing of it listens on port 25.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" </dev/null
   fi

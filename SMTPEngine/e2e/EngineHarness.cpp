@@ -1,0 +1,368 @@
+#include "SMTPEngine/e2e/EngineHarness.h"
+
+#include "platform/ConfigFile.h"
+#include "database/messages/MessageBodies.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kStartTimeoutMs = 180000;
+constexpr int kStopTimeoutMs = 180000;
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int OpenPidFd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+} // namespace
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+EngineHarness::EngineHarness() : install_("qme2e") {
+    fs::copy_file(QM_QUILLMERE_PROGRAM, Program(), fs::copy_options::overwrite_existing);
+    fs::copy(fs::path(QM_SOURCE_DIR) / "Templates", fs::path(Root()) / "Templates",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    qm::ConfigFile(ConfigPath()).SetDword("RunAsService", 1);
+    opened_ = OpenDatabase(db_);
+    if (!opened_)
+        lastError_ = db_.LastError();
+
+    notifyPath_ = Root() + "notify.sock";
+    notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath_.c_str(), sizeof address.sun_path - 1);
+    bind(notifyFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+EngineHarness::~EngineHarness() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (notifyFd_ >= 0)
+        close(notifyFd_);
+    if (opened_)
+        CloseDatabase(db_);
+}
+
+std::string EngineHarness::ConfigPath() const { return Root() + "quillmere.conf"; }
+
+void EngineHarness::SetGlobal(const std::string& section, const std::string& name, const std::string& value) {
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    st.Prepare("delete from settings where domainid=0 and section=? and name=?");
+    st.Set(1, section);
+    st.Set(2, name);
+    st.Execute();
+    if (!value.empty()) {
+        st.Prepare("insert into settings (domainid,section,name,val) values (0,?,?,?)");
+        st.Set(1, section);
+        st.Set(2, name);
+        st.Set(3, value);
+        st.Execute();
+    }
+    tr.Commit();
+}
+
+std::string EngineHarness::GetGlobal(const std::string& section, const std::string& name) {
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    st.Prepare("select val from settings where domainid=0 and section=? and name=?");
+    st.Set(1, section);
+    st.Set(2, name);
+    st.Execute();
+    std::string value = st.Fetch() ? st.GetString(1) : std::string();
+    tr.Commit();
+    return value;
+}
+
+std::vector<EngineHarness::Row> EngineHarness::Messages() {
+    std::vector<Row> rows;
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    st.Execute("select id, state, reason, rcptto, mailfrom, destination, ip, logid, msgbodyid "
+               "from messages order by id");
+    while (st.Fetch()) {
+        Row row;
+        row.id = st.GetInt64(1);
+        row.state = st.GetInt16(2);
+        row.reason = st.GetInt16(3);
+        row.rcptto = st.IsNull(4) ? "" : st.GetString(4);
+        row.mailfrom = st.IsNull(5) ? "" : st.GetString(5);
+        row.destination = st.IsNull(6) ? "" : st.GetString(6);
+        row.ip = st.IsNull(7) ? "" : st.GetString(7);
+        row.logid = st.IsNull(8) ? 0 : st.GetInt64(8);
+        row.msgbodyid = st.IsNull(9) ? 0 : st.GetInt64(9);
+        rows.push_back(row);
+    }
+    tr.Commit();
+    return rows;
+}
+
+std::string EngineHarness::Body(int64_t bodyId) {
+    std::string text;
+    ReadMsgBody(text, db_, bodyId);
+    return text;
+}
+
+void EngineHarness::ClearMessages() {
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    st.Execute("delete from messages");
+    tr.Commit();
+}
+
+pid_t EngineHarness::Spawn(const std::vector<std::string>& arguments, int stderrFd,
+                           const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argumentCopies;
+    argumentCopies.push_back(Program());
+    argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentCopies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos)
+            merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment)
+        merged[name] = value;
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : merged)
+        if (!(name == "NOTIFY_SOCKET" && value.empty()))
+            envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : envText)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, 1);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, Program().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int EngineHarness::WaitExit(pid_t pid, int timeoutMs) {
+    int pidfd = OpenPidFd(pid);
+    if (pidfd >= 0) {
+        pollfd entry{pidfd, POLLIN, 0};
+        int ready = poll(&entry, 1, timeoutMs);
+        close(pidfd);
+        if (ready <= 0)
+            kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool EngineHarness::WaitNotification(const std::string& state, int timeoutMs, size_t from) {
+    for (size_t i = from; i < notifications_.size(); ++i)
+        if (("\n" + notifications_[i] + "\n").find("\n" + state + "\n") != std::string::npos)
+            return true;
+    int pidfd = pid_ > 0 ? OpenPidFd(pid_) : -1;
+    bool found = false;
+    for (;;) {
+        pollfd entries[2] = {{notifyFd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int ready = poll(entries, pidfd >= 0 ? 2 : 1, timeoutMs);
+        if (ready <= 0)
+            break;
+        if (entries[0].revents & POLLIN) {
+            char buffer[4096];
+            ssize_t n = recv(notifyFd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::string text(buffer, size_t(n));
+                notifications_.push_back(text);
+                if (("\n" + text + "\n").find("\n" + state + "\n") != std::string::npos) {
+                    found = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        // The process ended: only what is already queued still counts.
+        pidfd >= 0 ? (void)close(pidfd) : (void)0;
+        pidfd = -1;
+        timeoutMs = 0;
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return found;
+}
+
+bool EngineHarness::Start(const std::vector<std::string>& arguments) {
+    notifications_.clear();
+    int err = open((Root() + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = Spawn(arguments, err, {{"NOTIFY_SOCKET", notifyPath_}});
+    if (err >= 0)
+        close(err);
+    if (pid_ <= 0)
+        return false;
+    if (WaitNotification("READY=1", kStartTimeoutMs))
+        return true;
+    WaitExit(pid_, kStopTimeoutMs);
+    pid_ = -1;
+    return false;
+}
+
+int EngineHarness::Stop() {
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = WaitExit(pid_, kStopTimeoutMs);
+    pid_ = -1;
+    WaitNotification("STOPPING=1", 0);
+    return status;
+}
+
+int EngineHarness::WaitEnded() {
+    if (pid_ <= 0)
+        return -1;
+    int status = WaitExit(pid_, kStopTimeoutMs);
+    pid_ = -1;
+    return status;
+}
+
+void EngineHarness::Reinitialise() {
+    if (pid_ > 0)
+        kill(pid_, SIGHUP);
+}
+
+int EngineHarness::RunToExit(const std::vector<std::string>& arguments, std::string* errors,
+                             const std::map<std::string, std::string>& environment) {
+    std::string path = Root() + "run-stderr.txt";
+    int err = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::map<std::string, std::string> env = environment;
+    if (!env.count("NOTIFY_SOCKET"))
+        env["NOTIFY_SOCKET"] = "";
+    pid_t pid = Spawn(arguments, err, env);
+    if (err >= 0)
+        close(err);
+    if (pid <= 0)
+        return -1;
+    int status = WaitExit(pid, kStopTimeoutMs);
+    if (errors)
+        *errors = ReadWhole(path);
+    return status;
+}
+
+std::string EngineHarness::SystemLog() const { return ReadWhole(Root() + "Logs/Quillmere-System.log"); }
+std::string EngineHarness::InboundLog() const { return ReadWhole(Root() + "Logs/Quillmere-Inbound.log"); }
+
+// ---- RawClient ----------------------------------------------------------------
+
+RawClient::RawClient(int port, const char* address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void RawClient::Write(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += size_t(n);
+    }
+}
+
+std::string RawClient::Reply() {
+    std::string reply;
+    for (;;) {
+        size_t lf = pending_.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending_.substr(0, lf + 1);
+            pending_.erase(0, lf + 1);
+            reply += line;
+            if (line.size() < 4 || line[3] != '-')
+                return reply;
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = fd_ >= 0 ? recv(fd_, buffer, sizeof buffer, 0) : -1;
+        if (n <= 0)
+            return reply;
+        pending_.append(buffer, size_t(n));
+    }
+}
+
+std::string RawClient::Command(const std::string& line) {
+    Write(line + "\r\n");
+    return Reply();
+}
+
+bool RawClient::ClosedByServer() {
+    if (!pending_.empty() || fd_ < 0)
+        return pending_.empty();
+    char byte;
+    return recv(fd_, &byte, 1, 0) == 0;
+}
+
+} // namespace e2e

@@ -1,0 +1,109 @@
+#pragma once
+// The real Quillmere in a scratch installation root: a fresh database made
+// through the database layer, settings written before the start, the program
+// copied into <root>/App, and a notification socket of our own standing in
+// for systemd's. Starts wait for READY=1; stops send SIGTERM and wait for the
+// process to end. Nothing here sleeps: every wait is on a descriptor.
+#include "database/connection/SmtpDB.h"
+#include "database/fb/FbStatement.h"
+#include "database/schema/tests/DbTestEnv.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A free TCP port on the loopback address (taken, then let go).
+int FreePort();
+
+class EngineHarness {
+public:
+    EngineHarness();
+    ~EngineHarness();
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+
+    bool DatabaseReady() const { return opened_; }
+    const std::string& LastError() const { return lastError_; }
+    std::string Root() const { return install_.Root(); }
+    std::string ConfigPath() const;
+    std::string Program() const { return Root() + "App/Quillmere"; }
+
+    // Global settings rows (an empty value removes the row).
+    void SetGlobal(const std::string& section, const std::string& name, const std::string& value);
+    std::string GetGlobal(const std::string& section, const std::string& name);
+    // Rows of table messages, oldest first.
+    struct Row {
+        int64_t id = 0;
+        int state = 0;
+        int reason = 0;
+        std::string rcptto, mailfrom, destination, ip;
+        int64_t logid = 0, msgbodyid = 0;
+    };
+    std::vector<Row> Messages();
+    std::string Body(int64_t bodyId);
+    void ClearMessages();
+
+    // Starts the engine and waits for READY=1 (false when it ended first).
+    bool Start(const std::vector<std::string>& arguments = {});
+    // SIGTERM, then the exit; answers the exit status (-1 when killed).
+    int Stop();
+    // Waits for a process that was asked to stop by other means.
+    int WaitEnded();
+    // SIGHUP.
+    void Reinitialise();
+    // Runs the program to its end; its exit status. stderr text into *errors.
+    int RunToExit(const std::vector<std::string>& arguments, std::string* errors = nullptr,
+                  const std::map<std::string, std::string>& environment = {});
+    bool Running() const { return pid_ > 0; }
+    // What the notification socket received, in order.
+    const std::vector<std::string>& Notifications() const { return notifications_; }
+    // Reads notifications until one from index `from` on holds the line
+    // `state` (or the time-out).
+    bool WaitNotification(const std::string& state, int timeoutMs, size_t from = 0);
+
+    std::string SystemLog() const;
+    std::string InboundLog() const;
+    std::string Inbound() const { return Root() + "Inbound/"; }
+
+private:
+    pid_t Spawn(const std::vector<std::string>& arguments, int stderrFd,
+                const std::map<std::string, std::string>& environment);
+    int WaitExit(pid_t pid, int timeoutMs);
+
+    dbtest::TestInstallation install_;
+    CSmtpDB db_;
+    bool opened_ = false;
+    std::string lastError_;
+    int notifyFd_ = -1;
+    std::string notifyPath_;
+    pid_t pid_ = -1;
+    std::vector<std::string> notifications_;
+};
+
+// One SMTP client connection over a plain blocking socket.
+class RawClient {
+public:
+    explicit RawClient(int port, const char* address = "127.0.0.1");
+    ~RawClient();
+    bool Connected() const { return fd_ >= 0; }
+    void Write(const std::string& bytes);
+    // One reply, all its lines ("250-..." up to "250 ..."), CR LF kept;
+    // empty when the connection ended first.
+    std::string Reply();
+    // Sends a line (CR LF added) and answers the reply.
+    std::string Command(const std::string& line);
+    // True when the server closed the connection with nothing more to read.
+    bool ClosedByServer();
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+} // namespace e2e
