@@ -554,6 +554,34 @@ TEST_F(EngineE2E, ServiceVerbs) {
     qm::ConfigFile(H().ConfigPath()).Remove("SystemdUnitDir");
 }
 
+TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
+    std::string folder = H().Root() + "SmallInbound";
+    fs::create_directories(folder);
+    if (RunTool("mount -t tmpfs -o size=64k tmpfs " + folder) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { RunTool("umount " + folder); }
+    } unmount{folder};
+    Set("Directories", "Inbound", folder + "/");
+    StartEngine();
+    RawClient client(port_);
+    client.Reply();
+    client.Command("HELO client.example");
+    std::string data = "Subject: too big for the disk\r\n\r\n";
+    for (int i = 0; i < 3000; ++i)
+        data += std::string(98, 'd') + "\r\n";
+    EXPECT_EQ(SendRaw(client, "full@example.org", {"f@example.com"}, data + ".\r\n"),
+              "451 Temporary failure: cannot create the mail file, try again later.\r\n");
+    EXPECT_EQ(client.Command("NOOP"), "250 NOOP completed.\r\n");
+    client.Command("QUIT");
+    StopEngine();
+    for (const char* extension : {".MSG", ".LCK", ".ctl"})
+        EXPECT_TRUE(FilesWithExtension(folder, extension).empty()) << extension;
+    for (const auto& row : H().Messages())
+        EXPECT_NE(row.state, 2);
+}
+
 TEST_F(EngineE2E, RunAsServiceIsSettledToOne) {
     qm::ConfigFile(H().ConfigPath()).SetDword("RunAsService", 5);
     StartEngine();
