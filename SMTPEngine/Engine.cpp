@@ -21,12 +21,12 @@
 #include "platform/Socket.h"
 #include "screening/RulesMgr.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <strings.h>
 
 namespace {
 std::atomic<CEngine*> g_engine{nullptr};
@@ -63,8 +63,7 @@ void CEngine::StartLogThread() {
     logStop_.Reset();
     CLogThread* log = GetLogThread();
     log->SetStopEvent(&logStop_);
-    if (log->Start() == 0)
-        logStarted_ = true;
+    if (log->Start() == 0) logStarted_ = true;
 }
 
 bool CEngine::OnStartup() {
@@ -86,8 +85,7 @@ bool CEngine::OnStartup() {
     }
     LoadEngineSettings(db_);
     StartLogThread();
-    if (!report.empty())
-        LogLine(report.c_str(), LogSystem);
+    if (!report.empty()) LogLine(report.c_str(), LogSystem);
     if (!upgraded) {
         LogText(1450);
         exitCode_ = 1;
@@ -112,32 +110,26 @@ bool CEngine::OnStartup() {
     GetRulesMgr().MarkAllStagesDirty();
     // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
     // outbreak scanner and the domain mail-server list: not landed.
-    SetConnectionDispatcher([this](qm::UniqueFd socket, unsigned int portWord) {
-        DispatchConnection(std::move(socket), portWord);
-    });
+    SetConnectionDispatcher(
+        [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     StartWorkers();
-    if (serviceMode_)
-        qm::NotifyServiceManager("READY=1");
+    if (serviceMode_) qm::NotifyServiceManager("READY=1");
     return true;
 }
 
 bool CEngine::OnMessage(const qm::ThreadMessage& message) {
-    if (message.message == qm::WM_QUIT)
-        return true;
+    if (message.message == qm::WM_QUIT) return true;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
     return false;
 }
 
 bool CEngine::OnHandleSignalled(int index) {
-    if (index == 0)
-        return true;
+    if (index == 0) return true;
     if (index == 1) {
-        if (serviceMode_)
-            qm::NotifyServiceManager("RELOADING=1");
+        if (serviceMode_) qm::NotifyServiceManager("RELOADING=1");
         bool goOn = ReInitialize();
-        if (goOn && serviceMode_)
-            qm::NotifyServiceManager("READY=1");
+        if (goOn && serviceMode_) qm::NotifyServiceManager("READY=1");
         return !goOn;
     }
     return false;
@@ -152,8 +144,7 @@ bool CEngine::ReInitialize() {
     if (restored) {
         CStr report;
         bool upgraded = UpgradeDatabase(db_, GetDatabasePath(), report);
-        if (!report.empty())
-            LogLine(report.c_str(), LogSystem);
+        if (!report.empty()) LogLine(report.c_str(), LogSystem);
         if (!upgraded) {
             // A database the program cannot use is never served.
             LogText(1448);
@@ -170,15 +161,13 @@ bool CEngine::ReInitialize() {
         return false;
     }
     GetRulesMgr().MarkAllStagesDirty();
-    if (CLogThread* log = GetLogThread())
-        log->RequestReload();
+    if (CLogThread* log = GetLogThread()) log->RequestReload();
     StartWorkers();
     return true;
 }
 
 void CEngine::OnShutdown() {
-    if (serviceMode_)
-        qm::NotifyServiceManager("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
+    if (serviceMode_) qm::NotifyServiceManager("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
     LogText(1413, "Quillmere");
     StopAll();
     qm::StopRoutingSignals();
@@ -190,33 +179,26 @@ void CEngine::OnShutdown() {
 // ---- folders ---------------------------------------------------------------
 
 bool CEngine::ValidateDirectory(std::string& path, bool create) {
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path.back() != '/')
-        path += '/';
+    if (path.empty() || path[0] != '/') return false;
+    if (path.back() != '/') path += '/';
     std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-        return true;
-    if (!create)
-        return false;
+    if (std::filesystem::is_directory(path, error)) return true;
+    if (!create) return false;
     std::filesystem::create_directories(path, error);
     return std::filesystem::is_directory(path, error);
 }
 
 bool CEngine::CreateWorkingFolders() {
     static const char* keys[] = {"Inbound", "LogFiles", "Attachments", "Templates",
-                                 "Temp", "Backup", "BayesHam", "BayesSpam"};
+                                 "Temp",    "Backup",   "BayesHam",    "BayesSpam"};
     CGlobalSettingsMap& directories = EngineSection("Directories");
     for (const char* key : keys) {
         std::string value = directories.GetString(key);
-        if (ValidateDirectory(value, false))
-            continue;
+        if (ValidateDirectory(value, false)) continue;
         std::string fallback = InstallRoot();
-        if (!fallback.empty() && fallback.back() != '/')
-            fallback += '/';
+        if (!fallback.empty() && fallback.back() != '/') fallback += '/';
         fallback += key;
-        if (!ValidateDirectory(fallback, true))
-            return false;
+        if (!ValidateDirectory(fallback, true)) return false;
         directories.SetString(key, fallback);
         directories.Save(&db_);
     }
@@ -240,8 +222,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
     std::vector<std::filesystem::path> locks;
     for (const auto& entry : std::filesystem::directory_iterator(inbound, error)) {
         std::string name = entry.path().filename().string();
-        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".lck") == 0)
-            locks.push_back(entry.path());
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".lck") == 0) locks.push_back(entry.path());
     }
     for (const auto& lock : locks) {
         std::filesystem::remove(lock, error);
@@ -268,13 +249,11 @@ void CEngine::StartWorkers() {
     StartSmtpListener();
     // Spam-daemon threads: not landed.
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
-    if (router_->Start() != 0)
-        router_.reset();
+    if (router_->Start() != 0) router_.reset();
 }
 
 void CEngine::StartSmtpListener() {
-    if (listenerRunning_)
-        return;
+    if (listenerRunning_) return;
     listenerStop_.Reset();
     listener_ = std::make_unique<CListenThread>(&listenerStop_);
     if (listener_->Start() == 0) {
@@ -289,11 +268,9 @@ void CEngine::StartSmtpListener() {
 
 void CEngine::StopSmtpListener() {
     listenerStop_.Set();
-    if (!listenerRunning_)
-        return;
+    if (!listenerRunning_) return;
     LogText(1424);
-    if (listener_ && listener_->ThreadHandle())
-        listener_->ThreadHandle()->Wait(qm::kInfinite);
+    if (listener_ && listener_->ThreadHandle()) listener_->ThreadHandle()->Wait(qm::kInfinite);
     listener_.reset();
     WaitReceiveThreads();
     listenerRunning_ = false;
@@ -305,16 +282,12 @@ void CEngine::WaitReceiveThreads() {
         std::vector<qm::Waitable*> handles;
         {
             std::lock_guard<std::recursive_mutex> lock(receiveLock_);
-            for (CReceiveThread* thread : receiveThreads_)
-                handles.push_back(thread->ThreadHandle());
+            for (CReceiveThread* thread : receiveThreads_) handles.push_back(thread->ThreadHandle());
         }
-        if (handles.empty())
-            return;
-        if (handles.size() > qm::kMaxWaitObjects)
-            handles.resize(qm::kMaxWaitObjects);
+        if (handles.empty()) return;
+        if (handles.size() > qm::kMaxWaitObjects) handles.resize(qm::kMaxWaitObjects);
         qm::WaitForAny(handles, true, 1000);
-        for (const qm::ThreadMessage& message : qm::TakeThreadMessages())
-            OnMessage(message);
+        for (const qm::ThreadMessage& message : qm::TakeThreadMessages()) OnMessage(message);
     }
 }
 
@@ -337,8 +310,7 @@ void CEngine::StopAll() {
 
 unsigned int CEngine::ReceivePoolSize() {
     std::string value;
-    if (!EngineSection("Domain").Lookup("ReceiveThreadPool", value))
-        return 30;
+    if (!EngineSection("Domain").Lookup("ReceiveThreadPool", value)) return 30;
     int size = CSettings::ReadsInt(value);
     // A negative pool would mean "no limit"; it counts as the default.
     return size < 0 ? 30u : unsigned(size);
@@ -346,8 +318,7 @@ unsigned int CEngine::ReceivePoolSize() {
 
 void CEngine::AddReceiveThread() {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
-    if (receiveThreads_.size() >= ReceivePoolSize() || idle_.size() >= kMaxIdleReceiveThreads)
-        return;
+    if (receiveThreads_.size() >= ReceivePoolSize() || idle_.size() >= kMaxIdleReceiveThreads) return;
     auto* thread = new CReceiveThread(&listenerStop_, ThreadId());
     if (thread->Start() != 0) {
         delete thread;
@@ -364,7 +335,7 @@ void CEngine::DispatchConnection(qm::UniqueFd socket, unsigned int portWord) {
         idle_.erase(idle_.begin());
         int fd = socket.release();
         if (!qm::PostThreadMessage(thread->ThreadId(), MsgNewConnection, uintptr_t(fd), intptr_t(portWord)))
-            qm::UniqueFd closing(fd);  // a message that reaches no thread closes its socket
+            qm::UniqueFd closing(fd); // a message that reaches no thread closes its socket
         AddReceiveThread();
         return;
     }
@@ -391,16 +362,14 @@ void CEngine::DispatchConnection(qm::UniqueFd socket, unsigned int portWord) {
 
 void CEngine::ReturnReceiveThread(CReceiveThread* thread) {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
-    if (std::find(idle_.begin(), idle_.end(), thread) == idle_.end())
-        idle_.push_back(thread);
+    if (std::find(idle_.begin(), idle_.end(), thread) == idle_.end()) idle_.push_back(thread);
 }
 
 void CEngine::RemoveReceiveThread(CReceiveThread* thread) {
     {
         std::lock_guard<std::recursive_mutex> lock(receiveLock_);
         auto found = std::find(receiveThreads_.begin(), receiveThreads_.end(), thread);
-        if (found == receiveThreads_.end())
-            return;
+        if (found == receiveThreads_.end()) return;
         receiveThreads_.erase(found);
         idle_.erase(std::remove(idle_.begin(), idle_.end(), thread), idle_.end());
     }

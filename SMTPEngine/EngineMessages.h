@@ -2,6 +2,6 @@
 // The thread messages the engine's threads exchange.
 #include <cstdint>
 
-inline constexpr uint32_t MsgNewConnection = 1026;       // wParam socket, lParam port word
-inline constexpr uint32_t MsgReceiveThreadEnded = 1027;  // lParam the thread object
-inline constexpr uint32_t MsgSessionDone = 1029;         // to the session's own thread
+inline constexpr uint32_t MsgNewConnection = 1026;      // wParam socket, lParam port word
+inline constexpr uint32_t MsgReceiveThreadEnded = 1027; // lParam the thread object
+inline constexpr uint32_t MsgSessionDone = 1029;        // to the session's own thread

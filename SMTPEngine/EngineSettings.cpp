@@ -7,10 +7,27 @@
 
 namespace {
 
-constexpr const char* kSections[] = {
-    "Archiving", "Backup", "BATV", "RemoteDelivery", "Directories", "Disk", "DKDKIM",
-    "DNSBlacklistOptions", "Domain", "DynamicScreen", "HTTP", "Logs", "ReverseLookup", "Setup",
-    "SpamDConfig", "Special", "SPFSenderIDOptions", "SSLTLS", "Tarpit", "Timeouts", "VirusUpdates"};
+constexpr const char* kSections[] = {"Archiving",
+                                     "Backup",
+                                     "BATV",
+                                     "RemoteDelivery",
+                                     "Directories",
+                                     "Disk",
+                                     "DKDKIM",
+                                     "DNSBlacklistOptions",
+                                     "Domain",
+                                     "DynamicScreen",
+                                     "HTTP",
+                                     "Logs",
+                                     "ReverseLookup",
+                                     "Setup",
+                                     "SpamDConfig",
+                                     "Special",
+                                     "SPFSenderIDOptions",
+                                     "SSLTLS",
+                                     "Tarpit",
+                                     "Timeouts",
+                                     "VirusUpdates"};
 
 std::mutex g_mutex;
 // Maps are never removed, so references stay valid for the process's life.
@@ -31,8 +48,7 @@ CGlobalSettingsMap& EngineSection(std::string_view section) {
 }
 
 void LoadEngineSettings(CSmtpDB& db) {
-    for (const char* name : kSections)
-        EngineSection(name).Load(&db, name);
+    for (const char* name : kSections) EngineSection(name).Load(&db, name);
     CGlobalSettingsMap& setup = EngineSection("Setup");
     if (setup.GetString("Language").empty()) {
         setup.SetString("Language", "en");

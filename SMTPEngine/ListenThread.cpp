@@ -41,28 +41,25 @@ bool CListenThread::OnStartup() {
         const char* fallback;
         const char* name;
     };
-    const Service services[] = {{"SmtpIn", "25", "SMTP"}, {"SmtpInSSL", "465", "SSL-SMTP"}, {"SmtpInAuth", "587", "MSA"}};
+    const Service services[] = {
+        {"SmtpIn", "25", "SMTP"}, {"SmtpInSSL", "465", "SSL-SMTP"}, {"SmtpInAuth", "587", "MSA"}};
     std::string ports[3];
     for (int i = 0; i < 3; ++i) {
         std::string value;
         ports[i] = domain.Lookup(services[i].key, value) ? value : services[i].fallback;
     }
     std::string addresses = domain.GetString("SmtpIPs");
-    if (addresses.empty())
-        addresses = "0.0.0.0";
+    if (addresses.empty()) addresses = "0.0.0.0";
 
-    if (CEngine* engine = CEngine::Instance())
-        engine->AddReceiveThread();
+    if (CEngine* engine = CEngine::Instance()) engine->AddReceiveThread();
 
     for (const std::string& address : SplitList(addresses)) {
-        if (address.empty())
-            continue;
+        if (address.empty()) continue;
         std::set<int> used;
         for (int i = 0; i < 3; ++i) {
             for (const std::string& text : SplitList(ports[i])) {
                 int port = std::atoi(text.c_str());
-                if (port <= 0 || used.count(port))
-                    continue;
+                if (port <= 0 || used.count(port)) continue;
                 used.insert(port);
                 if (sockets_.size() + 1 >= qm::kMaxWaitObjects) {
                     LogFormat(LogSystem, "Too many listening sockets; %s:%d is not served", address.c_str(), port);
@@ -83,16 +80,13 @@ bool CListenThread::OnStartup() {
 }
 
 bool CListenThread::OnHandleSignalled(int index) {
-    if (index == 0)
-        return true;
-    if (index >= 1 && size_t(index) <= sockets_.size())
-        sockets_[size_t(index) - 1]->HandleNetworkEvents();
+    if (index == 0) return true;
+    if (index >= 1 && size_t(index) <= sockets_.size()) sockets_[size_t(index) - 1]->HandleNetworkEvents();
     return false;
 }
 
 void CListenThread::OnShutdown() {
-    for (auto& socket : sockets_)
-        socket->CloseSocket();
+    for (auto& socket : sockets_) socket->CloseSocket();
     sockets_.clear();
     m_handles.resize(1);
     CThread::OnShutdown();

@@ -28,16 +28,14 @@ namespace {
 
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return "";
+    if (begin == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(begin, end - begin + 1);
 }
 
 bool HasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
-        if (c < 32)
-            return true;
+        if (c < 32) return true;
     return false;
 }
 
@@ -45,18 +43,15 @@ bool HasControlCharacter(const std::string& text) {
 std::string RemoveComments(std::string text) {
     for (;;) {
         size_t close = text.find(')');
-        if (close == std::string::npos)
-            return text;
+        if (close == std::string::npos) return text;
         size_t open = text.rfind('(', close);
-        if (open == std::string::npos)
-            return text;
+        if (open == std::string::npos) return text;
         text.erase(open, close - open + 1);
     }
 }
 
 std::string DropSingleQuotes(std::string text) {
-    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'')
-        text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
     return text;
 }
 
@@ -66,17 +61,14 @@ std::string AfterFirstColon(const std::string& text) {
 }
 
 std::string StripAngles(std::string text) {
-    for (size_t lt; (lt = text.find('<')) != std::string::npos;)
-        text.erase(0, lt + 1);
-    for (size_t gt; (gt = text.rfind('>')) != std::string::npos;)
-        text.erase(gt);
+    for (size_t lt; (lt = text.find('<')) != std::string::npos;) text.erase(0, lt + 1);
+    for (size_t gt; (gt = text.rfind('>')) != std::string::npos;) text.erase(gt);
     return text;
 }
 
 int CountOf(const std::string& text, char c) {
     int n = 0;
-    for (char x : text)
-        n += x == c;
+    for (char x : text) n += x == c;
     return n;
 }
 
@@ -84,11 +76,10 @@ int CountOf(const std::string& text, char c) {
 // a blank, so the address is what comes before it ("a@b SIZE=1" is a@b).
 std::string MailAddress(std::string argument) {
     for (size_t at; (at = [&] {
-             std::string lower = argument;
-             for (char& c : lower)
-                 c = char(std::tolower(static_cast<unsigned char>(c)));
-             return lower.find("auth=<");
-         }()) != std::string::npos;)
+                        std::string lower = argument;
+                        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+                        return lower.find("auth=<");
+                    }()) != std::string::npos;)
         argument.erase(at, 6);
     bool bracketed = argument.find('<') != std::string::npos;
     std::string text = StripAngles(argument);
@@ -100,8 +91,7 @@ std::string MailAddress(std::string argument) {
         text = AfterFirstColon(text);
     text = Trim(text);
     size_t blank = text.find(' ');
-    if (blank != std::string::npos)
-        text = text.substr(0, blank);
+    if (blank != std::string::npos) text = text.substr(0, blank);
     return text;
 }
 
@@ -112,26 +102,22 @@ std::string RcptAddress(const std::string& argument) {
     text = RemoveComments(text);
     text = Trim(text);
     size_t blank = text.find(' ');
-    if (blank != std::string::npos && text.find("\"@") == std::string::npos)
-        text = text.substr(0, blank);
+    if (blank != std::string::npos && text.find("\"@") == std::string::npos) text = text.substr(0, blank);
     return text;
 }
 
 int64_t DeclaredSize(const std::string& argument) {
     std::string lower = argument;
-    for (char& c : lower)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = char(std::toupper(static_cast<unsigned char>(c)));
     size_t at = lower.find("SIZE=");
-    if (at == std::string::npos)
-        return 0;
+    if (at == std::string::npos) return 0;
     long long size = std::atoll(argument.c_str() + at + 5);
     return size < 0 ? 0 : size;
 }
 
 std::string ProgramText(int id, va_list args) {
     const char* format = FindProgramString(id);
-    if (!format)
-        return "";
+    if (!format) return "";
     char buffer[1024];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     return buffer;
@@ -139,8 +125,7 @@ std::string ProgramText(int id, va_list args) {
 
 std::string SmtpDate() {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -203,8 +188,7 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
     portWord_ = portWord;
     SessionLog().Clear();
     AttachAccepted(std::move(socket));
-    if (EngineSection("Logs").GetBool("LogChildInfo", false))
-        SessionLog().BeginSession(sessionNumber_, int(threadId_));
+    if (EngineSection("Logs").GetBool("LogChildInfo", false)) SessionLog().BeginSession(sessionNumber_, int(threadId_));
     OnConnected();
 }
 
@@ -237,28 +221,23 @@ void CRemoteSocket::OnReceive(int) {
             size_t take = lf ? size_t(static_cast<const char*>(lf) - bytes) + 1 : count;
             TakeDataBytes(bytes, take);
             buffer.Consume(take);
-            if (cutOff_)
-                break;
+            if (cutOff_) break;
             continue;
         }
         char byte = bytes[0];
         buffer.Consume(1);
         TakeCommandByte(byte);
     }
-    if (State() != Connected)
-        buffer.Clear();
+    if (State() != Connected) buffer.Clear();
 }
 
 void CRemoteSocket::TakeCommandByte(char byte) {
-    if (byte == '\0' || byte == 26)
-        byte = ' ';
+    if (byte == '\0' || byte == 26) byte = ' ';
     if (!lineTooLong_) {
         line_ += byte;
-        if (line_.size() > kMaxCommandLine)
-            lineTooLong_ = true;
+        if (line_.size() > kMaxCommandLine) lineTooLong_ = true;
     }
-    if (byte != '\n')
-        return;
+    if (byte != '\n') return;
     std::string line;
     line.swap(line_);
     if (lineTooLong_) {
@@ -268,17 +247,14 @@ void CRemoteSocket::TakeCommandByte(char byte) {
         return;
     }
     size_t cut = line.find_first_of("\r\n");
-    if (cut != std::string::npos)
-        line.erase(cut);
-    if (!ProcessCommand(line))
-        ReceiveBuffer().Clear();
+    if (cut != std::string::npos) line.erase(cut);
+    if (!ProcessCommand(line)) ReceiveBuffer().Clear();
 }
 
 void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
     dataLine_.append(bytes, count);
     bool complete = !dataLine_.empty() && dataLine_.back() == '\n';
-    if (!complete && dataLine_.size() < kDataPiece)
-        return;
+    if (!complete && dataLine_.size() < kDataPiece) return;
     if (complete) {
         bool crlf = dataLine_.size() >= 2 && dataLine_[dataLine_.size() - 2] == '\r';
         if (atLineStart_ && crlf && dataLine_ == ".\r\n") {
@@ -304,13 +280,11 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
 // ---- commands -----------------------------------------------------------
 
 bool CRemoteSocket::ProcessCommand(std::string line) {
-    if (State() != Connected)
-        return false;
+    if (State() != Connected) return false;
     Note(line, 2);
     size_t blank = line.find(' ');
     std::string verb = line.substr(0, std::min(blank, size_t(9)));
-    if (blank != std::string::npos && blank > 9)
-        verb = line.substr(0, 10);  // ten letters or more never match
+    if (blank != std::string::npos && blank > 9) verb = line.substr(0, 10); // ten letters or more never match
     std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1, 255);
     auto is = [&verb](const char* name) { return strcasecmp(verb.c_str(), name) == 0; };
 
@@ -336,13 +310,10 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
     } else if (is("ETRN") || is("QSND")) {
         std::string node = argument;
         size_t lt = node.find('<');
-        if (lt != std::string::npos)
-            node.erase(0, lt + 1);
+        if (lt != std::string::npos) node.erase(0, lt + 1);
         size_t gt = node.rfind('>');
-        if (gt != std::string::npos)
-            node.erase(gt);
-        if (!node.empty() && node[0] == '@')
-            node.erase(0, 1);
+        if (gt != std::string::npos) node.erase(gt);
+        if (!node.empty() && node[0] == '@') node.erase(0, 1);
         Reply(251, 769, node.c_str());
     } else if (is("ATRN")) {
         Reply(450, 722);
@@ -402,8 +373,7 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
         char size[64];
         std::snprintf(size, sizeof size, FindProgramString(716), int(limit));
         std::string last = std::string("250 ") + size;
-        if (EngineSection("Special").GetBool("HideSizeParms", false))
-            last.erase(last.rfind(' '));
+        if (EngineSection("Special").GetBool("HideSizeParms", false)) last.erase(last.rfind(' '));
         SendReplyLine(last + "\r\n");
     }
     heloSeen_ = true;
@@ -490,15 +460,13 @@ void CRemoteSocket::ResetTransaction() {
 
 void CRemoteSocket::DoData() {
     std::string inbound = EngineSection("Directories").GetString("Inbound");
-    if (!inbound.empty() && inbound.back() != '/')
-        inbound += '/';
+    if (!inbound.empty() && inbound.back() != '/') inbound += '/';
     if (messageHandle_) {
         std::fclose(messageHandle_);
         messageHandle_ = nullptr;
     }
     messageFile_ = inbound.empty() ? "" : qm::CreateQueueFileName(inbound, "MSG", "QM", false, true);
-    if (!messageFile_.empty())
-        messageHandle_ = std::fopen(messageFile_.c_str(), "wb");
+    if (!messageFile_.empty()) messageHandle_ = std::fopen(messageFile_.c_str(), "wb");
     if (!messageHandle_) {
         CStr text;
         text.FormatResource(1168, messageFile_.c_str(), errno);
@@ -528,13 +496,11 @@ void CRemoteSocket::DoData() {
 }
 
 void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
-    if (!messageHandle_)
-        return;
+    if (!messageHandle_) return;
     std::string text = line;
     if (!headersEnded_) {
         for (char& c : text)
-            if (c == '\0' || c == 26)
-                c = ' ';
+            if (c == '\0' || c == 26) c = ' ';
         if (lineStart && text.size() <= 2)
             headersEnded_ = true;
         else
@@ -542,62 +508,49 @@ void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
     }
     size_t skip = lineStart && text.size() >= 2 && text[0] == '.' && text[1] == '.' ? 1 : 0;
     size_t length = text.size() - skip;
-    if (std::fwrite(text.data() + skip, 1, length, messageHandle_) != length)
-        writeFailed_ = true;
+    if (std::fwrite(text.data() + skip, 1, length, messageHandle_) != length) writeFailed_ = true;
     record_.filesize += int64_t(length);
-    if (emergencyCutoff_ > 0 && record_.filesize > emergencyCutoff_)
-        EmergencyCutOff();
+    if (emergencyCutoff_ > 0 && record_.filesize > emergencyCutoff_) EmergencyCutOff();
 }
 
 void CRemoteSocket::NoteHeaderLine(const std::string& line) {
-    if (line.empty())
-        return;
-    if (line[0] == ' ' || line[0] == '\t')
-        return;  // a folded continuation
+    if (line.empty()) return;
+    if (line[0] == ' ' || line[0] == '\t') return; // a folded continuation
     size_t colon = line.find(':');
-    if (colon == std::string::npos)
-        return;
+    if (colon == std::string::npos) return;
     std::string name = line.substr(0, colon);
     std::string value = Trim(line.substr(colon + 1));
     auto is = [&name](const char* header) { return strcasecmp(name.c_str(), header) == 0; };
     if (is("date")) {
         ++dateHeaders_;
     } else if (is("from")) {
-        if (fromHeaders_++ == 0)
-            fromHeader_ = value;
+        if (fromHeaders_++ == 0) fromHeader_ = value;
     } else if (is("sender")) {
-        if (senderHeaders_++ == 0)
-            senderHeader_ = value;
+        if (senderHeaders_++ == 0) senderHeader_ = value;
     } else if (is("subject")) {
-        if (subjectHeaders_++ == 0)
-            subjectHeader_ = value;
+        if (subjectHeaders_++ == 0) subjectHeader_ = value;
     } else if (is("message-id")) {
-        if (messageId_.empty())
-            messageId_ = value;
+        if (messageId_.empty()) messageId_ = value;
     }
 }
 
 bool CRemoteSocket::CloseMessageFile() {
-    if (!messageHandle_)
-        return true;
+    if (!messageHandle_) return true;
     bool ok = !writeFailed_ && std::fflush(messageHandle_) == 0 && !std::ferror(messageHandle_);
-    if (std::fclose(messageHandle_) != 0)
-        ok = false;
+    if (std::fclose(messageHandle_) != 0) ok = false;
     messageHandle_ = nullptr;
     return ok;
 }
 
 void CRemoteSocket::DiscardMessageFiles() {
-    if (messageFile_.empty())
-        return;
+    if (messageFile_.empty()) return;
     std::remove(messageFile_.c_str());
     size_t dot = messageFile_.rfind('.');
     std::string base = dot == std::string::npos ? messageFile_ : messageFile_.substr(0, dot);
     std::remove((base + ".ctl").c_str());
     for (int n = 0;; ++n) {
         std::string alert = messageFile_ + ".alert." + std::to_string(n);
-        if (std::remove(alert.c_str()) != 0)
-            break;
+        if (std::remove(alert.c_str()) != 0) break;
     }
     qm::DeleteLockFile(messageFile_);
     messageFile_.clear();
@@ -608,8 +561,7 @@ void CRemoteSocket::EndOfData() {
     mode_ = CommandMode;
 
     std::string sender = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
-    if (sender.empty() || !IsValidUtf8(sender.c_str()))
-        sender = record_.mailfrom;
+    if (sender.empty() || !IsValidUtf8(sender.c_str())) sender = record_.mailfrom;
     std::string bare;
     qm::ExtractAddress(bare, sender);
     if (bare.find('@') == std::string::npos) {
@@ -645,8 +597,7 @@ void CRemoteSocket::EndOfData() {
         RefuseMessage(554, 754, 20);
         return;
     }
-    if (record_.logid == 0)
-        record_.logid = NewMessageLogId(*db_);
+    if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
     std::string ctlPath;
     if (!WriteCtlFile(ctlPath)) {
         Note("The control file could not be written", 4);
@@ -662,15 +613,12 @@ void CRemoteSocket::EndOfData() {
     qm::DeleteLockFile(messageFile_);
     messageFile_.clear();
     ResetTransaction();
-    if (CEngine* engine = CEngine::Instance())
-        engine->NotifyMessageQueued();
+    if (CEngine* engine = CEngine::Instance()) engine->NotifyMessageQueued();
 }
 
 bool CRemoteSocket::IsCompliant() const {
-    if (!EngineSection("Special").GetBool("SMTPComplianceCheck", false))
-        return true;
-    if (record_.filesize <= 31 || dateHeaders_ < 1 || subjectHeaders_ > 1)
-        return false;
+    if (!EngineSection("Special").GetBool("SMTPComplianceCheck", false)) return true;
+    if (record_.filesize <= 31 || dateHeaders_ < 1 || subjectHeaders_ > 1) return false;
     return fromHeaders_ == 1 || (fromHeaders_ == 0 && senderHeaders_ >= 1);
 }
 
@@ -707,8 +655,7 @@ bool CRemoteSocket::WriteCtlFile(std::string& ctlPath) {
     size_t dot = messageFile_.rfind('.');
     ctlPath = (dot == std::string::npos ? messageFile_ : messageFile_.substr(0, dot)) + ".ctl";
     std::FILE* file = std::fopen(ctlPath.c_str(), "wb");
-    if (!file)
-        return false;
+    if (!file) return false;
     std::string text = "[Parameters]\r\n";
     auto key = [&text](const char* name, const std::string& value) {
         text += name;
@@ -751,8 +698,7 @@ bool CRemoteSocket::WriteCtlFile(std::string& ctlPath) {
 
 void CRemoteSocket::OnClose(int error) {
     if (messageHandle_) {
-        if (!dataLine_.empty())
-            WriteDataLine(dataLine_, atLineStart_);
+        if (!dataLine_.empty()) WriteDataLine(dataLine_, atLineStart_);
         dataLine_.clear();
         std::fclose(messageHandle_);
         messageHandle_ = nullptr;
@@ -772,8 +718,7 @@ void CRemoteSocket::OnClose(int error) {
         ResetTransaction();
     }
     if (!cleanEnd_) {
-        if (error != 0)
-            Note(DescribeSocketError(error), 2);
+        if (error != 0) Note(DescribeSocketError(error), 2);
         summary.FormatResource(1645, BytesReceived(), BytesSent());
         if (!messageFile_.empty()) {
             if (EngineSection("Archiving").GetBool("DeleteIncompleteMsg", true)) {
@@ -821,17 +766,14 @@ void CRemoteSocket::OnClose(int error) {
 }
 
 void CRemoteSocket::StoreTranscript() {
-    if (transcriptStored_ || !db_)
-        return;
-    if (record_.logid == 0)
-        record_.logid = NewMessageLogId(*db_);
+    if (transcriptStored_ || !db_) return;
+    if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
     InsertMessageLog(SessionLog(), *db_, record_.logid);
     transcriptStored_ = true;
 }
 
 void CRemoteSocket::RecordBandwidth() {
-    if (!db_)
-        return;
+    if (!db_) return;
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -842,8 +784,7 @@ void CRemoteSocket::RecordBandwidth() {
 // ---- rows and replies ----------------------------------------------------
 
 void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
-    if (!db_)
-        return;
+    if (!db_) return;
     record_.state = kMsgRefused;
     record_.scriptid = scriptId;
     record_.reason = reason;
@@ -854,8 +795,7 @@ void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
 }
 
 void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile) {
-    if (!db_)
-        return;
+    if (!db_) return;
     for (const auto& entry : recorder_.Entries()) {
         record_.state = state;
         record_.reason = reason;
@@ -883,8 +823,7 @@ void CRemoteSocket::Reply(int code, int textId, ...) {
 void CRemoteSocket::SendReplyLine(const std::string& line, int level) {
     QueueSend(line.data(), int(line.size()));
     std::string logged = line;
-    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r'))
-        logged.pop_back();
+    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.pop_back();
     SessionLog().Write(logged, CSessionLog::Sent, level);
 }
 

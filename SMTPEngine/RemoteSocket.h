@@ -4,10 +4,10 @@
 // reads command lines, answers them, receives the message into the Inbound
 // queue and leaves a messages row for every refused command and for a
 // connection that ended without a message.
-#include "screening/ActionRecorder.h"
 #include "database/messages/MessageRecord.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/UniqueFd.h"
+#include "screening/ActionRecorder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -98,10 +98,10 @@ private:
     std::FILE* messageHandle_ = nullptr;
     bool writeFailed_ = false;
     bool headersEnded_ = false;
-    bool atLineStart_ = true;      // the next data byte follows CR LF
-    bool pendingCr_ = false;       // a piece ended in CR; its LF may follow
+    bool atLineStart_ = true; // the next data byte follows CR LF
+    bool pendingCr_ = false;  // a piece ended in CR; its LF may follow
     std::string dataLine_;
-    int64_t emergencyCutoff_ = 0;  // bytes; 0 none
+    int64_t emergencyCutoff_ = 0; // bytes; 0 none
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
     std::string fromHeader_, senderHeader_, subjectHeader_, messageId_;

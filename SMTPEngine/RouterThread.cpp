@@ -7,22 +7,20 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <strings.h>
 
 bool ReadControlFile(const std::string& path, ControlFile& out) {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
+    if (!file) return false;
     std::map<std::string, std::string>* section = nullptr;
     std::string line;
     while (std::getline(file, line)) {
         size_t cr = line.rfind('\r');
-        if (cr != std::string::npos)
-            line.erase(cr);
+        if (cr != std::string::npos) line.erase(cr);
         if (line == "[Parameters]") {
             section = &out.parameters;
         } else if (line.rfind("[RCPT", 0) == 0) {
@@ -30,8 +28,7 @@ bool ReadControlFile(const std::string& path, ControlFile& out) {
             section = &out.recipients.back();
         } else if (section) {
             size_t equals = line.find('=');
-            if (equals != std::string::npos)
-                (*section)[line.substr(0, equals)] = line.substr(equals + 1);
+            if (equals != std::string::npos) (*section)[line.substr(0, equals)] = line.substr(equals + 1);
         }
     }
     return true;
@@ -45,8 +42,7 @@ CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued) {
 }
 
 bool CRouterThread::OnHandleSignalled(int index) {
-    if (index == 0)
-        return true;
+    if (index == 0) return true;
     StoreQueuedMessages(EngineSection("Directories").GetString("Inbound"));
     return false;
 }
@@ -60,8 +56,7 @@ void CRouterThread::OnShutdown() {
 }
 
 int CRouterThread::StoreQueuedMessages(const std::string& inbound) {
-    if (inbound.empty())
-        return 0;
+    if (inbound.empty()) return 0;
     std::error_code error;
     std::vector<std::string> messages;
     for (const auto& entry : std::filesystem::directory_iterator(inbound, error)) {
@@ -72,21 +67,18 @@ int CRouterThread::StoreQueuedMessages(const std::string& inbound) {
     std::sort(messages.begin(), messages.end());
     int stored = 0;
     for (const std::string& message : messages) {
-        if (qm::HasLockFile(message))
-            continue;  // still being received
+        if (qm::HasLockFile(message)) continue; // still being received
         std::string ctl = message.substr(0, message.size() - 4) + ".ctl";
         if (!std::filesystem::exists(ctl, error))
-            continue;  // a message without its control file is left for the administrator
-        if (StoreMessage(message, ctl))
-            ++stored;
+            continue; // a message without its control file is left for the administrator
+        if (StoreMessage(message, ctl)) ++stored;
     }
     return stored;
 }
 
 bool CRouterThread::StoreMessage(const std::string& messageFile, const std::string& ctlFile) {
     ControlFile control;
-    if (!ReadControlFile(ctlFile, control))
-        return false;
+    if (!ReadControlFile(ctlFile, control)) return false;
     auto& db = dynamic_cast<CSmtpDB&>(Database());
     auto parameter = [&control](const char* name) {
         auto found = control.parameters.find(name);

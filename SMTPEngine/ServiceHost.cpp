@@ -11,12 +11,12 @@
 #include "platform/RunFolder.h"
 #include "platform/ServiceManager.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <strings.h>
 
 namespace {
 
@@ -30,10 +30,8 @@ void Fail(const char* what, const std::string& detail = "") {
 
 std::string UnitDir() {
     std::string dir = qm::ConfigFile().GetString("SystemdUnitDir", kDefaultUnitDir);
-    if (dir.empty())
-        dir = kDefaultUnitDir;
-    if (dir.back() != '/')
-        dir += '/';
+    if (dir.empty()) dir = kDefaultUnitDir;
+    if (dir.back() != '/') dir += '/';
     return dir;
 }
 
@@ -44,10 +42,8 @@ bool IsDefaultUnitDir() { return UnitDir() == std::string(kDefaultUnitDir) + "/"
 bool QuoteForUnit(const std::string& text, std::string& out) {
     out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) < 32)
-            return false;
-        if (c == '%')
-            out += '%';
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) < 32) return false;
+        if (c == '%') out += '%';
         out += c;
     }
     out += '"';
@@ -62,11 +58,9 @@ std::string ServiceUnitPath() { return UnitDir() + kServiceUnitName; }
 
 std::string ServiceUnitText(const std::string& programPath, const std::string& user, const std::string& configPath) {
     std::string program, config;
-    if (!QuoteForUnit(programPath, program) || !QuoteForUnit("QUILLMERE_CONFIG=" + configPath, config))
-        return "";
+    if (!QuoteForUnit(programPath, program) || !QuoteForUnit("QUILLMERE_CONFIG=" + configPath, config)) return "";
     for (char c : user)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
-            return "";
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return "";
     return "[Unit]\n"
            "Description=Quillmere mail screening gateway\n"
            "After=network-online.target firebird3.0.service\n"
@@ -75,10 +69,16 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& u
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
-           "ExecStart=" + program + "\n"
+           "ExecStart=" +
+           program +
+           "\n"
            "ExecReload=/bin/kill -HUP $MAINPID\n"
-           "Environment=" + config + "\n"
-           "User=" + user + "\n"
+           "Environment=" +
+           config +
+           "\n"
+           "User=" +
+           user +
+           "\n"
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
            "TimeoutStartSec=120\n"
@@ -133,12 +133,10 @@ bool InstallService() {
 bool StopService() {
     if (IsDefaultUnitDir() && qm::SystemdRuns() && std::filesystem::exists(ServiceUnitPath()))
         qm::RunSystemctl({"stop", kServiceUnitName});
-    if (!EngineActive())
-        return true;
+    if (!EngineActive()) return true;
     qm::StopActiveEngine(EngineRunFolder(), kActiveEventName);
     for (unsigned waited = 0; waited < kStopWaitMs; waited += kStopPollMs) {
-        if (!EngineActive())
-            return true;
+        if (!EngineActive()) return true;
         qm::SleepMilliseconds(kStopPollMs);
     }
     Fail("the engine did not stop within 60 seconds");
@@ -146,8 +144,7 @@ bool StopService() {
 }
 
 bool RemoveService() {
-    if (!StopService())
-        return false;
+    if (!StopService()) return false;
     std::string path = ServiceUnitPath();
     if (IsDefaultUnitDir() && qm::SystemdRuns() && std::filesystem::exists(path))
         qm::RunSystemctl({"disable", kServiceUnitName});
@@ -156,15 +153,13 @@ bool RemoveService() {
         Fail("cannot delete the unit file", path + ": " + error.message());
         return false;
     }
-    if (IsDefaultUnitDir() && qm::SystemdRuns())
-        qm::RunSystemctl({"daemon-reload"});
+    if (IsDefaultUnitDir() && qm::SystemdRuns()) qm::RunSystemctl({"daemon-reload"});
     return true;
 }
 
 bool StartService() {
     if (qm::SystemdRuns() && std::filesystem::exists(ServiceUnitPath())) {
-        if (qm::RunSystemctl({"start", kServiceUnitName}) == 0)
-            return true;
+        if (qm::RunSystemctl({"start", kServiceUnitName}) == 0) return true;
         Fail("systemctl could not start the service");
         return false;
     }
@@ -188,8 +183,7 @@ int RunEngine(bool serviceMode) {
     int error = 0;
     auto active = qm::ActiveLock::Acquire(EngineRunFolder(), kActiveEventName, &error);
     if (!active) {
-        if (error == EWOULDBLOCK)
-            return 0;  // another engine runs
+        if (error == EWOULDBLOCK) return 0; // another engine runs
         Fail("cannot take the engine's lock in the run folder", std::strerror(error));
         return 1;
     }
@@ -208,26 +202,22 @@ int RunEngine(bool serviceMode) {
 
 int QuillmereMain(const std::vector<std::string>& arguments) {
     std::string line;
-    for (const auto& argument : arguments)
-        line += (line.empty() ? "" : " ") + argument;
+    for (const auto& argument : arguments) line += (line.empty() ? "" : " ") + argument;
     struct Verb {
         const char* name;
         bool (*run)();
     };
-    const Verb verbs[] = {{"/install", InstallService}, {"/remove", RemoveService},
-                          {"/start", StartService}, {"/stop", StopService}};
+    const Verb verbs[] = {
+        {"/install", InstallService}, {"/remove", RemoveService}, {"/start", StartService}, {"/stop", StopService}};
     for (const Verb& verb : verbs)
-        if (strcasecmp(line.c_str(), verb.name) == 0)
-            return verb.run() ? 0 : 1;
+        if (strcasecmp(line.c_str(), verb.name) == 0) return verb.run() ? 0 : 1;
 
     // Any other command line runs the engine.
-    if (EngineActive())
-        return 0;
+    if (EngineActive()) return 0;
     InstallCrashHandlers(InstallRoot());
     int runAsService = SettleRunAsService();
     if (runAsService == 1) {
-        if (qm::StartedByServiceManager())
-            return RunEngine(true);
+        if (qm::StartedByServiceManager()) return RunEngine(true);
         if (qm::SystemdRuns() && std::filesystem::exists(ServiceUnitPath()) &&
             qm::RunSystemctl({"start", kServiceUnitName}) == 0)
             return 0;

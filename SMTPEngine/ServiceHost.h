@@ -12,8 +12,7 @@ std::string ServiceUnitPath();
 
 // The text of the unit for the program at `programPath`, run as `user`;
 // empty when the path cannot be written into a unit safely.
-std::string ServiceUnitText(const std::string& programPath, const std::string& user,
-                            const std::string& configPath);
+std::string ServiceUnitText(const std::string& programPath, const std::string& user, const std::string& configPath);
 
 // Each answers whether it did its work; on failure it has written one line
 // to stderr saying why.

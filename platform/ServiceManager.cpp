@@ -24,20 +24,16 @@ bool StartedByServiceManager() {
 
 bool NotifyServiceManager(const std::string& state) {
     const char* path = std::getenv("NOTIFY_SOCKET");
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     size_t length = std::strlen(path);
-    if (length >= sizeof(address.sun_path))
-        return false;
+    if (length >= sizeof(address.sun_path)) return false;
     std::memcpy(address.sun_path, path, length);
     // "@name" is an abstract socket: its first byte is NUL on the wire.
-    if (address.sun_path[0] == '@')
-        address.sun_path[0] = '\0';
+    if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + length);
     ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
     close(fd);
@@ -50,29 +46,25 @@ int RunSystemctl(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.push_back(file.data());
     std::vector<std::string> copies(arguments);
-    for (auto& argument : copies)
-        argv.push_back(argument.data());
+    for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, file.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
+    if (posix_spawnp(&pid, file.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool SystemdRuns() {
-    struct stat info{};
+    struct stat info {};
     return lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool PathOwner(const std::string& path, std::string& userName, unsigned& userId) {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0)
-        return false;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
     userId = info.st_uid;
     passwd entry{};
     passwd* found = nullptr;
@@ -84,9 +76,7 @@ bool PathOwner(const std::string& path, std::string& userName, unsigned& userId)
     return true;
 }
 
-void SleepMilliseconds(unsigned milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void SleepMilliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 } // namespace qm
 
@@ -94,8 +84,7 @@ namespace qm {
 
 bool SpawnDetached(const std::string& program) {
     posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0)
-        return false;
+    if (posix_spawnattr_init(&attributes) != 0) return false;
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::string copy = program;
     char* argv[] = {copy.data(), nullptr};

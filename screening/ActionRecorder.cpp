@@ -6,8 +6,7 @@
 std::string RemoteDestinationKey(const std::string& address) {
     size_t at = address.rfind('@');
     std::string domain = at == std::string::npos ? address : address.substr(at + 1);
-    for (char& c : domain)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : domain) c = char(std::tolower(static_cast<unsigned char>(c)));
     return "D:" + domain;
 }
 

@@ -11,7 +11,7 @@ class CActionRecorder {
 public:
     struct Entry {
         std::string rcpt;
-        std::string dest;          // destination key, e.g. "D:example.com"
+        std::string dest; // destination key, e.g. "D:example.com"
         int64_t domainId = 0;
         int64_t userId = 0;
         float score = 0.0f;

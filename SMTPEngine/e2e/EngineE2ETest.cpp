@@ -29,23 +29,19 @@ namespace fs = std::filesystem;
 // exit status and output.
 int RunTool(const std::string& command, std::string* output = nullptr) {
     std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return -1;
+    if (!pipe) return -1;
     std::string text;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
     int status = pclose(pipe);
-    if (output)
-        *output = text;
+    if (output) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 
@@ -64,8 +60,7 @@ std::vector<std::string> FilesWithExtension(const std::string& folder, const std
 class EngineE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (dbtest::ServerConfigured())
-            harness_ = new EngineHarness;
+        if (dbtest::ServerConfigured()) harness_ = new EngineHarness;
     }
     static void TearDownTestSuite() {
         delete harness_;
@@ -73,8 +68,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
         port_ = FreePort();
         sslPort_ = FreePort();
@@ -86,12 +80,9 @@ protected:
     }
 
     void TearDown() override {
-        if (!harness_)
-            return;
-        if (H().Running())
-            H().Stop();
-        for (const auto& [section, name] : changed_)
-            H().SetGlobal(section, name, "");
+        if (!harness_) return;
+        if (H().Running()) H().Stop();
+        for (const auto& [section, name] : changed_) H().SetGlobal(section, name, "");
         changed_.clear();
     }
 
@@ -115,8 +106,7 @@ protected:
     std::string SendRaw(RawClient& client, const std::string& from, const std::vector<std::string>& to,
                         const std::string& data) {
         EXPECT_EQ(client.Command("MAIL FROM:<" + from + ">").substr(0, 4), "250 ");
-        for (const auto& rcpt : to)
-            EXPECT_EQ(client.Command("RCPT TO:<" + rcpt + ">").substr(0, 4), "250 ");
+        for (const auto& rcpt : to) EXPECT_EQ(client.Command("RCPT TO:<" + rcpt + ">").substr(0, 4), "250 ");
         EXPECT_EQ(client.Command("DATA").substr(0, 4), "354 ");
         client.Write(data);
         return client.Reply();
@@ -133,10 +123,10 @@ EngineHarness* EngineE2E::harness_ = nullptr;
 TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     StartEngine();
     std::string output;
-    EXPECT_EQ(RunTool("swaks --to admin@example.com --from sender@example.org --server 127.0.0.1:" +
-                          std::to_string(port_),
-                      &output),
-              0)
+    EXPECT_EQ(
+        RunTool("swaks --to admin@example.com --from sender@example.org --server 127.0.0.1:" + std::to_string(port_),
+                &output),
+        0)
         << output;
     EXPECT_NE(output.find("250 Ok, message saved"), std::string::npos) << output;
     StopEngine();
@@ -193,16 +183,16 @@ TEST_F(EngineE2E, RepliesAreExact) {
     const std::string k500 = "500 Command not recognized.\r\n";
     struct Case {
         std::string command;
-        std::string reply;  // exact; a value ending in "*" is a prefix
+        std::string reply; // exact; a value ending in "*" is a prefix
     };
     const Case cases[] = {
-        {"RCPT TO:<a@example.com>", k503},  // before HELO
+        {"RCPT TO:<a@example.com>", k503}, // before HELO
         {"HELO client.example", "250 *"},
-        {"RCPT TO:<a@example.com>", k503},  // before MAIL
+        {"RCPT TO:<a@example.com>", k503}, // before MAIL
         {"DATA", k503},
         {"MAIL FROM:<s@example.org>", "250 <s@example.org>, Sender ok\r\n"},
-        {"MAIL FROM:<s@example.org>", k503},  // twice
-        {"DATA", k503},                       // without an accepted recipient
+        {"MAIL FROM:<s@example.org>", k503}, // twice
+        {"DATA", k503},                      // without an accepted recipient
         {"EXPN staff", "502 command is not active\r\n"},
         {"VRFY someone", "502 command is not active\r\n"},
         {"AUTH LOGIN", "502 command is not active\r\n"},
@@ -214,13 +204,13 @@ TEST_F(EngineE2E, RepliesAreExact) {
         {"ATRN", "450 ATRN request refused\r\n"},
         {"RSET", "250 Reset state.\r\n"},
         {"noop", "250 NOOP completed.\r\n"},
-        {std::string("NOOP\0x", 6), "250 NOOP completed.\r\n"},  // NUL reads as a blank
+        {std::string("NOOP\0x", 6), "250 NOOP completed.\r\n"}, // NUL reads as a blank
         {"MAIL FROM:a@example.org SIZE=1", "250 <a@example.org>, Sender ok\r\n"},
         {"RCPT TO:<b@example.com>", "250 <b@example.com>, Recipient ok\r\n"},
         {"RSET", "250 Reset state.\r\n"},
-        {"NOOPNOOPNO", k500},  // ten letters never match; first unknown
+        {"NOOPNOOPNO", k500}, // ten letters never match; first unknown
         {"MAIL FROM:<" + std::string(600, 'x') + "@example.org>", "500 Line too long.\r\n"},
-        {"NOOP", "250 NOOP completed.\r\n"},  // the session goes on
+        {"NOOP", "250 NOOP completed.\r\n"}, // the session goes on
         {"XYZZY", k500},
         {"PLUGH", k500},
     };
@@ -296,14 +286,15 @@ TEST_F(EngineE2E, SmuggledEndsOfDataStayInsideOneMessage) {
     client.Reply();
     client.Command("EHLO client.example");
     const std::string longLine(4000, 'L');
-    const std::string data = "Subject: smuggle\r\n\r\n"
-                             "one\n.\nMAIL FROM:<lf.lf@example.org>\r\n"      // LF . LF
-                             "two\n.\r\nMAIL FROM:<lf.crlf@example.org>\r\n"  // LF . CR LF
-                             "three\r.\rMAIL FROM:<cr.cr@example.org>\r\n"    // CR . CR
-                             "four\r\n.\nMAIL FROM:<crlf.lf@example.org>\r\n"  // CR LF . LF
-                             "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"  // CR . CR LF
-                             "..x\r\n.y\r\n" +
-                             longLine + "\r\n.\r\n";
+    const std::string data =
+        "Subject: smuggle\r\n\r\n"
+        "one\n.\nMAIL FROM:<lf.lf@example.org>\r\n"      // LF . LF
+        "two\n.\r\nMAIL FROM:<lf.crlf@example.org>\r\n"  // LF . CR LF
+        "three\r.\rMAIL FROM:<cr.cr@example.org>\r\n"    // CR . CR
+        "four\r\n.\nMAIL FROM:<crlf.lf@example.org>\r\n" // CR LF . LF
+        "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n" // CR . CR LF
+        "..x\r\n.y\r\n" +
+        longLine + "\r\n.\r\n";
     EXPECT_EQ(SendRaw(client, "smuggler@example.org", {"victim@example.com"}, data), "250 Ok, message saved\r\n");
     // A second transaction on the same connection.
     EXPECT_EQ(client.Command("MAIL FROM:<second@example.org>"), "250 <second@example.org>, Sender ok\r\n");
@@ -314,14 +305,15 @@ TEST_F(EngineE2E, SmuggledEndsOfDataStayInsideOneMessage) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].mailfrom, "smuggler@example.org");
     std::string body = H().Body(rows[0].msgbodyid);
-    const std::string expected = "Subject: smuggle\r\n\r\n"
-                                 "one\r\n.\r\nMAIL FROM:<lf.lf@example.org>\r\n"
-                                 "two\r\n.\r\nMAIL FROM:<lf.crlf@example.org>\r\n"
-                                 "three\r.\rMAIL FROM:<cr.cr@example.org>\r\n"
-                                 "four\r\n.\r\nMAIL FROM:<crlf.lf@example.org>\r\n"
-                                 "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"
-                                 ".x\r\n.y\r\n" +
-                                 longLine + "\r\n";
+    const std::string expected =
+        "Subject: smuggle\r\n\r\n"
+        "one\r\n.\r\nMAIL FROM:<lf.lf@example.org>\r\n"
+        "two\r\n.\r\nMAIL FROM:<lf.crlf@example.org>\r\n"
+        "three\r.\rMAIL FROM:<cr.cr@example.org>\r\n"
+        "four\r\n.\r\nMAIL FROM:<crlf.lf@example.org>\r\n"
+        "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"
+        ".x\r\n.y\r\n" +
+        longLine + "\r\n";
     EXPECT_EQ(body, expected);
 }
 
@@ -339,7 +331,8 @@ TEST_F(EngineE2E, MessagesOverTheLimitsOrOutsideTheStandardAreRefusedAtTheEnd) {
         {"size 1, 1001 bytes", "Special", "MaxSMTPMessageSize",
          "Subject: big\r\n\r\n" + std::string(1001 - 18, 'b') + "\r\n.\r\n",
          "552 Message size exceeds fixed maximum message size\r\n", 19},
-        {"no Date", "Special", "SMTPComplianceCheck", "From: a@example.org\r\nSubject: s\r\n\r\nbody text here\r\n.\r\n",
+        {"no Date", "Special", "SMTPComplianceCheck",
+         "From: a@example.org\r\nSubject: s\r\n\r\nbody text here\r\n.\r\n",
          "554 Message does not conform to standards\r\n", 20},
         {"two From", "Special", "SMTPComplianceCheck",
          dated + "From: a@example.org\r\nFrom: b@example.org\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
@@ -504,7 +497,7 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
     EXPECT_TRUE(fs::exists(inbound / "QM000000778.MSG"));
     fs::remove(inbound / "QM000000778.MSG");
-    changed_.clear();  // Inbound now holds the good value
+    changed_.clear(); // Inbound now holds the good value
 }
 
 TEST_F(EngineE2E, WithoutADatabaseTheEngineExitsNonZero) {
@@ -557,8 +550,7 @@ TEST_F(EngineE2E, ServiceVerbs) {
 TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
     std::string folder = H().Root() + "SmallInbound";
     fs::create_directories(folder);
-    if (RunTool("mount -t tmpfs -o size=64k tmpfs " + folder) != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    if (RunTool("mount -t tmpfs -o size=64k tmpfs " + folder) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
     struct Unmount {
         std::string folder;
         ~Unmount() { RunTool("umount " + folder); }
@@ -569,8 +561,7 @@ TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
     client.Reply();
     client.Command("HELO client.example");
     std::string data = "Subject: too big for the disk\r\n\r\n";
-    for (int i = 0; i < 3000; ++i)
-        data += std::string(98, 'd') + "\r\n";
+    for (int i = 0; i < 3000; ++i) data += std::string(98, 'd') + "\r\n";
     EXPECT_EQ(SendRaw(client, "full@example.org", {"f@example.com"}, data + ".\r\n"),
               "451 Temporary failure: cannot create the mail file, try again later.\r\n");
     EXPECT_EQ(client.Command("NOOP"), "250 NOOP completed.\r\n");
@@ -578,8 +569,7 @@ TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
     StopEngine();
     for (const char* extension : {".MSG", ".LCK", ".ctl"})
         EXPECT_TRUE(FilesWithExtension(folder, extension).empty()) << extension;
-    for (const auto& row : H().Messages())
-        EXPECT_NE(row.state, 2);
+    for (const auto& row : H().Messages()) EXPECT_NE(row.state, 2);
 }
 
 TEST_F(EngineE2E, RunAsServiceIsSettledToOne) {

@@ -1,7 +1,7 @@
 #include "SMTPEngine/e2e/EngineHarness.h"
 
-#include "platform/ConfigFile.h"
 #include "database/messages/MessageBodies.h"
+#include "platform/ConfigFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,8 +58,7 @@ EngineHarness::EngineHarness() : install_("qme2e") {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     qm::ConfigFile(ConfigPath()).SetDword("RunAsService", 1);
     opened_ = OpenDatabase(db_);
-    if (!opened_)
-        lastError_ = db_.LastError();
+    if (!opened_) lastError_ = db_.LastError();
 
     notifyPath_ = Root() + "notify.sock";
     notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -74,10 +73,8 @@ EngineHarness::~EngineHarness() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (notifyFd_ >= 0)
-        close(notifyFd_);
-    if (opened_)
-        CloseDatabase(db_);
+    if (notifyFd_ >= 0) close(notifyFd_);
+    if (opened_) CloseDatabase(db_);
 }
 
 std::string EngineHarness::ConfigPath() const { return Root() + "quillmere.conf"; }
@@ -118,8 +115,9 @@ std::vector<EngineHarness::Row> EngineHarness::Messages() {
     fb::Transaction tr(*db_.Handle());
     tr.Start();
     fb::Statement st(*db_.Handle(), tr);
-    st.Execute("select id, state, reason, rcptto, mailfrom, destination, ip, logid, msgbodyid "
-               "from messages order by id");
+    st.Execute(
+        "select id, state, reason, rcptto, mailfrom, destination, ip, logid, msgbodyid "
+        "from messages order by id");
     while (st.Fetch()) {
         Row row;
         row.id = st.GetInt64(1);
@@ -157,26 +155,21 @@ pid_t EngineHarness::Spawn(const std::vector<std::string>& arguments, int stderr
     argumentCopies.push_back(Program());
     argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& argument : argumentCopies)
-        argv.push_back(argument.data());
+    for (auto& argument : argumentCopies) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         size_t equals = text.find('=');
-        if (equals != std::string::npos)
-            merged[text.substr(0, equals)] = text.substr(equals + 1);
+        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : environment)
-        merged[name] = value;
+    for (const auto& [name, value] : environment) merged[name] = value;
     std::vector<std::string> envText;
     for (const auto& [name, value] : merged)
-        if (!(name == "NOTIFY_SOCKET" && value.empty()))
-            envText.push_back(name + "=" + value);
+        if (!(name == "NOTIFY_SOCKET" && value.empty())) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& text : envText)
-        envp.push_back(text.data());
+    for (auto& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -186,8 +179,7 @@ pid_t EngineHarness::Spawn(const std::vector<std::string>& arguments, int stderr
         posix_spawn_file_actions_adddup2(&actions, stderrFd, 1);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, Program().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
+    if (posix_spawn(&pid, Program().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -198,8 +190,7 @@ int EngineHarness::WaitExit(pid_t pid, int timeoutMs) {
         pollfd entry{pidfd, POLLIN, 0};
         int ready = poll(&entry, 1, timeoutMs);
         close(pidfd);
-        if (ready <= 0)
-            kill(pid, SIGKILL);
+        if (ready <= 0) kill(pid, SIGKILL);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -208,15 +199,13 @@ int EngineHarness::WaitExit(pid_t pid, int timeoutMs) {
 
 bool EngineHarness::WaitNotification(const std::string& state, int timeoutMs, size_t from) {
     for (size_t i = from; i < notifications_.size(); ++i)
-        if (("\n" + notifications_[i] + "\n").find("\n" + state + "\n") != std::string::npos)
-            return true;
+        if (("\n" + notifications_[i] + "\n").find("\n" + state + "\n") != std::string::npos) return true;
     int pidfd = pid_ > 0 ? OpenPidFd(pid_) : -1;
     bool found = false;
     for (;;) {
         pollfd entries[2] = {{notifyFd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
         int ready = poll(entries, pidfd >= 0 ? 2 : 1, timeoutMs);
-        if (ready <= 0)
-            break;
+        if (ready <= 0) break;
         if (entries[0].revents & POLLIN) {
             char buffer[4096];
             ssize_t n = recv(notifyFd_, buffer, sizeof buffer, 0);
@@ -235,8 +224,7 @@ bool EngineHarness::WaitNotification(const std::string& state, int timeoutMs, si
         pidfd = -1;
         timeoutMs = 0;
     }
-    if (pidfd >= 0)
-        close(pidfd);
+    if (pidfd >= 0) close(pidfd);
     return found;
 }
 
@@ -244,20 +232,16 @@ bool EngineHarness::Start(const std::vector<std::string>& arguments) {
     notifications_.clear();
     int err = open((Root() + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_ = Spawn(arguments, err, {{"NOTIFY_SOCKET", notifyPath_}});
-    if (err >= 0)
-        close(err);
-    if (pid_ <= 0)
-        return false;
-    if (WaitNotification("READY=1", kStartTimeoutMs))
-        return true;
+    if (err >= 0) close(err);
+    if (pid_ <= 0) return false;
+    if (WaitNotification("READY=1", kStartTimeoutMs)) return true;
     WaitExit(pid_, kStopTimeoutMs);
     pid_ = -1;
     return false;
 }
 
 int EngineHarness::Stop() {
-    if (pid_ <= 0)
-        return -1;
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = WaitExit(pid_, kStopTimeoutMs);
     pid_ = -1;
@@ -266,16 +250,14 @@ int EngineHarness::Stop() {
 }
 
 int EngineHarness::WaitEnded() {
-    if (pid_ <= 0)
-        return -1;
+    if (pid_ <= 0) return -1;
     int status = WaitExit(pid_, kStopTimeoutMs);
     pid_ = -1;
     return status;
 }
 
 void EngineHarness::Reinitialise() {
-    if (pid_ > 0)
-        kill(pid_, SIGHUP);
+    if (pid_ > 0) kill(pid_, SIGHUP);
 }
 
 int EngineHarness::RunToExit(const std::vector<std::string>& arguments, std::string* errors,
@@ -283,16 +265,12 @@ int EngineHarness::RunToExit(const std::vector<std::string>& arguments, std::str
     std::string path = Root() + "run-stderr.txt";
     int err = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::map<std::string, std::string> env = environment;
-    if (!env.count("NOTIFY_SOCKET"))
-        env["NOTIFY_SOCKET"] = "";
+    if (!env.count("NOTIFY_SOCKET")) env["NOTIFY_SOCKET"] = "";
     pid_t pid = Spawn(arguments, err, env);
-    if (err >= 0)
-        close(err);
-    if (pid <= 0)
-        return -1;
+    if (err >= 0) close(err);
+    if (pid <= 0) return -1;
     int status = WaitExit(pid, kStopTimeoutMs);
-    if (errors)
-        *errors = ReadWhole(path);
+    if (errors) *errors = ReadWhole(path);
     return status;
 }
 
@@ -318,8 +296,7 @@ RawClient::RawClient(int port, const char* address) {
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
@@ -327,8 +304,7 @@ void RawClient::Write(const std::string& bytes) {
     size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         sent += size_t(n);
     }
 }
@@ -341,14 +317,12 @@ std::string RawClient::Reply() {
             std::string line = pending_.substr(0, lf + 1);
             pending_.erase(0, lf + 1);
             reply += line;
-            if (line.size() < 4 || line[3] != '-')
-                return reply;
+            if (line.size() < 4 || line[3] != '-') return reply;
             continue;
         }
         char buffer[4096];
         ssize_t n = fd_ >= 0 ? recv(fd_, buffer, sizeof buffer, 0) : -1;
-        if (n <= 0)
-            return reply;
+        if (n <= 0) return reply;
         pending_.append(buffer, size_t(n));
     }
 }
@@ -359,8 +333,7 @@ std::string RawClient::Command(const std::string& line) {
 }
 
 bool RawClient::ClosedByServer() {
-    if (!pending_.empty() || fd_ < 0)
-        return pending_.empty();
+    if (!pending_.empty() || fd_ < 0) return pending_.empty();
     char byte;
     return recv(fd_, &byte, 1, 0) == 0;
 }

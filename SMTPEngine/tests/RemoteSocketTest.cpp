@@ -24,23 +24,20 @@ namespace {
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!dbtest::ServerConfigured())
-            return;
+        if (!dbtest::ServerConfigured()) return;
         install_ = new dbtest::TestInstallation("qmsession");
         db_ = new CSmtpDB;
         opened_ = OpenDatabase(*db_);
     }
     static void TearDownTestSuite() {
-        if (db_)
-            CloseDatabase(*db_);
+        if (db_) CloseDatabase(*db_);
         delete db_;
         delete install_;
         db_ = nullptr;
         install_ = nullptr;
     }
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(opened_) << db_->LastError();
         Execute("delete from messages");
     }
@@ -58,8 +55,7 @@ protected:
         tr.Start();
         fb::Statement st(*db_->Handle(), tr);
         st.Execute("select state, reason from messages order by id");
-        while (st.Fetch())
-            rows.emplace_back(st.GetInt16(1), st.GetInt16(2));
+        while (st.Fetch()) rows.emplace_back(st.GetInt16(1), st.GetInt16(2));
         tr.Commit();
         return rows;
     }
@@ -100,8 +96,8 @@ bool SessionTest::opened_ = false;
 TEST_F(SessionTest, AnIdleConnectionTimesOutWithReason31) {
     struct Case {
         const char* name;
-        const char* before;  // what the client says first
-        unsigned idleMs;     // how far the injected clock moves on
+        const char* before; // what the client says first
+        unsigned idleMs;    // how far the injected clock moves on
         bool closes;
     };
     const Case cases[] = {
@@ -133,7 +129,7 @@ TEST_F(SessionTest, AnIdleConnectionTimesOutWithReason31) {
         if (c.closes) {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0], std::make_pair(9, 31));
-            EXPECT_EQ(Read(client), "");  // the server closed without a reply
+            EXPECT_EQ(Read(client), ""); // the server closed without a reply
         } else {
             EXPECT_TRUE(rows.empty());
             session.Close();

@@ -11,9 +11,9 @@
 
 struct LogQueueEntry {
     int logType = 0;
-    int level = 0;     // 0 for program-wide lines, 1..4 for session-log lines
-    std::string text;  // stamped, ends in "\n"
-    bool echoed = false;  // already shown on stderr while no consumer ran
+    int level = 0;       // 0 for program-wide lines, 1..4 for session-log lines
+    std::string text;    // stamped, ends in "\n"
+    bool echoed = false; // already shown on stderr while no consumer ran
 };
 
 class CLogQueue {
