@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <mutex>
 #include <sys/socket.h>
+#include <utility>
 
 namespace qm {
 
@@ -40,7 +42,23 @@ void SetNoDelay(int socket) {
     if (socket != kNoSocket) ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+std::mutex connectHookLock;
+ConnectHook connectHook;
+} // namespace
+
+void SetConnectHookForTesting(ConnectHook hook) {
+    std::lock_guard<std::mutex> lock(connectHookLock);
+    connectHook = std::move(hook);
+}
+
 int StartConnect(int socket, const SocketAddress& to) {
+    {
+        std::lock_guard<std::mutex> lock(connectHookLock);
+        if (connectHook) {
+            if (int refused = connectHook(to)) return refused;
+        }
+    }
     sockaddr_in sa = ToSockaddr(to);
     int rc;
     do {

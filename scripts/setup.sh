@@ -19,6 +19,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev
   python3 nodejs iproute2
   openssl curl ca-certificates
+  spamd spamc postfix python3-aiosmtpd
 )
 
 log() { echo "[setup] $*" >&2; }
@@ -31,6 +32,9 @@ install_packages() {
   if ((${#missing[@]})); then
     log "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # Postfix serves only the tests' private instances: no system
+    # configuration, so nothing listens on port 25.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" </dev/null
   fi

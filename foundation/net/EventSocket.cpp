@@ -374,6 +374,10 @@ void CEventSocket::SendLine(const char* text) {
     QueueSend(line.data(), int(line.size()));
 }
 
+void CEventSocket::ShutdownSending() {
+    if (m_socket) qm::ShutdownSend(m_socket.get());
+}
+
 void CEventSocket::Close() {
     if (m_state == Closing) return;
     if (m_socket) BeforeClose();
