@@ -41,6 +41,13 @@ bool AuthLineStart(const std::string& line, size_t& at) {
     return true;
 }
 
+// The record's port is a 16-bit column: ports above 32767 come back
+// negative and are read as the unsigned number they were.
+int ServerPort(const MailServerRecord& server) {
+    const int port = uint16_t(server.smtpport);
+    return port != 0 ? port : 25;
+}
+
 } // namespace
 
 int CallbackPort() { return int(qm::ConfigFile().GetDword("CallbackPort", 25)); }
@@ -136,7 +143,7 @@ bool CVrfySocket::StartAddressCheck(const std::string& address, const MailServer
     callbackMode_ = false;
     address_ = address;
     server_ = server;
-    port_ = server.smtpport > 0 ? server.smtpport : 25;
+    port_ = ServerPort(server);
     if (RefuseUnsendable(address_) || RefuseUnsendable(fromAddress_) || RefuseUnsendable(heloName_)) return false;
     Connect(server_.Server.c_str(), port_);
     return true;
@@ -169,7 +176,7 @@ bool CVrfySocket::StartLogonCheck(const MailServerRecord& server, const std::str
     callbackMode_ = false;
     server_ = server;
     server_.requireauth = 1;
-    port_ = server.smtpport > 0 ? server.smtpport : 25;
+    port_ = ServerPort(server);
     user_ = user;
     password_ = password;
     if (RefuseUnsendable(heloName_)) return false;

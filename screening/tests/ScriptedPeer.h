@@ -98,13 +98,14 @@ public:
         });
     }
     ~ScriptedPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
         Join();
         ::close(listener_);
     }
     uint16_t Port() const { return port_; }
-    // Waits until the script has run on every connection.
+    // Waits for the script of the connection being served; connections
+    // not made by now are not waited for.
     void Join() {
+        ::shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
 
