@@ -46,9 +46,14 @@ public:
     // Reads the program's output until a line holds `text`; false when the
     // program ends first or nothing comes within the limit.
     bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(180)) {
+        return WaitForOutputCount(text, 1, limit);
+    }
+    // The same for the `count`-th occurrence of the text.
+    bool WaitForOutputCount(const std::string& text, int count,
+                            std::chrono::seconds limit = std::chrono::seconds(180)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (output_.find(text) != std::string::npos) return true;
+            if (Count(text) >= count) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -61,6 +66,11 @@ public:
         }
     }
     const std::string& Output() const { return output_; }
+    int Count(const std::string& text) const {
+        int n = 0;
+        for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
+        return n;
+    }
 
     void Stop() {
         if (pid_ > 0) {

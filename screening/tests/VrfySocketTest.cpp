@@ -10,10 +10,13 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/HelperSocketWait.h"
 #include "screening/VrfySocket.h"
+#include "foundation/text/TextFunctions.h"
+#include "screening/tests/ChildProcess.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SmtpTestPeers.h"
 
 #include <mutex>
+#include <cstdlib>
 
 namespace {
 
@@ -200,6 +203,49 @@ private:
     Commands seen_;
 };
 
+TEST_F(VrfySocketTest, CramMd5AnswersAsRfc2195Shows) {
+    SmtpDialogue dialogue;
+    dialogue.rules = {{"EHLO", "250-peer.test\r\n250 AUTH CRAM-MD5"},
+                      {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"},
+                      {"dGlt", "235 2.7.0 ok"}};
+    MailServerRecord server;
+    server.requireauth = 1;
+    server.AuthLogon = "tim";
+    server.AuthPassword = "tanstaaftanstaaf";
+    const Outcome out = CallForward(dialogue, "user@example.test", kMailOnly, server);
+    ASSERT_GE(dialogue.seen.size(), 3u);
+    EXPECT_EQ(dialogue.seen[1], "AUTH CRAM-MD5");
+    EXPECT_EQ(dialogue.seen[2], "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
+    EXPECT_EQ(dialogue.seen[3], "MAIL From:<>");
+    EXPECT_TRUE(out.exists);
+    EXPECT_FALSE(out.unverifiable);
+    EXPECT_EQ(out.log.find("dGltIGI5"), std::string::npos) << out.log;
+}
+
+TEST_F(VrfySocketTest, RefusedCramMd5FallsBackToLogin) {
+    SmtpDialogue dialogue;
+    MailServerRecord server;
+    server.requireauth = 1;
+    server.AuthLogon = "tim";
+    server.AuthPassword = "secret";
+    // "dGltI" is the start of the CRAM-MD5 response ("tim " in base64),
+    // "dGlt" alone LOGIN's user name.
+    dialogue.rules = {{"EHLO", "250-peer.test\r\n250-AUTH=CRAM-MD5 LOGIN\r\n250 HELP"},
+                      {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"},
+                      {"dGltI", "535 5.7.8 no"},
+                      {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+                      {"dGlt", "334 UGFzc3dvcmQ6"},
+                      {"c2VjcmV0", "235 2.7.0 ok"}};
+    const Outcome out = CallForward(dialogue, "user@example.test", kMailOnly, server);
+    EXPECT_EQ(dialogue.seen, (Commands{"EHLO gateway.quillmere.test", "AUTH CRAM-MD5",
+                                       "dGltIDczM2JhODdlNjRlZDdlNDQxZjA2MmM0YWM2ZGIwMTAz", "AUTH LOGIN", "dGlt",
+                                       "c2VjcmV0", "MAIL From:<>", "RCPT To:<user@example.test>", "QUIT"}));
+    EXPECT_TRUE(out.exists);
+    EXPECT_FALSE(out.unverifiable);
+    EXPECT_EQ(out.log.find("c2VjcmV0"), std::string::npos) << out.log;
+    EXPECT_EQ(out.log.find("secret"), std::string::npos) << out.log;
+}
+
 TEST_F(VrfySocketTest, UnsendableAddressesAreRefusedBeforeAnyConnection) {
     ConnectRecorder recorder;
     const std::string tooLong = std::string(250, 'a') + "@example.test";
@@ -211,6 +257,83 @@ TEST_F(VrfySocketTest, UnsendableAddressesAreRefusedBeforeAnyConnection) {
         EXPECT_TRUE(out.unverifiable);
     }
     EXPECT_TRUE(recorder.Seen().empty());
+}
+
+// python3-aiosmtpd with AUTH (no TLS on loopback), one server per test.
+class AuthServerTest : public VrfySocketTest {
+protected:
+    int StartPeer(const char* mode) {
+        const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/peers/auth_smtpd.py";
+        if (!peer_.Start({"/usr/bin/python3", script, mode, "tim", kPassword}) || !peer_.WaitForOutput("READY "))
+            return 0;
+        return std::atoi(peer_.Output().c_str() + peer_.Output().find("READY ") + 6);
+    }
+    Outcome Logon(int port, const std::string& password) {
+        CVrfySocket socket;
+        char busy = 1;
+        socket.Prepare(0, &Db(), true, &busy, NewSource({}), "quillmere.test");
+        socket.SetHeloName("gateway.quillmere.test");
+        socket.SetParentLog(&parentLog_);
+        parentLog_.Clear();
+        MailServerRecord server;
+        server.Server = "127.0.0.1";
+        server.smtpport = int16_t(port);
+        const bool started = socket.StartLogonCheck(server, "tim", password);
+        return Finish(socket, started, busy);
+    }
+    // The session log as the owner's log receives it.
+    void ExpectNoSecretIn(const std::string& log, const std::string& password) {
+        EXPECT_EQ(log.find(password), std::string::npos) << log;
+        char encoded[64];
+        std::snprintf(encoded, sizeof encoded, "%s", password.c_str());
+        Base64Encode(int(password.size()), encoded);
+        EXPECT_EQ(log.find(encoded), std::string::npos) << log;
+    }
+
+    static constexpr const char* kPassword = "Quill-Test-7731";
+    qmtest::ChildProcess peer_;
+};
+
+TEST_F(AuthServerTest, LoginLogOnIsAcceptedAndAWrongPasswordRefused) {
+    const int port = StartPeer("login");
+    ASSERT_NE(port, 0) << "python3-aiosmtpd (scripts/setup.sh) did not start: " << peer_.Output();
+    Outcome good = Logon(port, kPassword);
+    ASSERT_TRUE(peer_.WaitForOutputCount("SEEN QUIT", 1));
+    EXPECT_TRUE(good.started);
+    EXPECT_TRUE(good.accepted);
+    EXPECT_EQ(peer_.Count("AUTHENTICATED tim"), 1);
+    ExpectNoSecretIn(good.log, kPassword);
+
+    Outcome bad = Logon(port, "wrong-password-1");
+    ASSERT_TRUE(peer_.WaitForOutputCount("SEEN QUIT", 2)) << bad.log << peer_.Output();
+    EXPECT_FALSE(bad.accepted);
+    EXPECT_EQ(peer_.Count("AUTHENTICATED tim"), 1);
+    ExpectNoSecretIn(bad.log, "wrong-password-1");
+}
+
+TEST_F(AuthServerTest, CramMd5OnlyServerFailsTheLogOnWithoutAuth) {
+    const int port = StartPeer("cram-only");
+    ASSERT_NE(port, 0) << peer_.Output();
+    Outcome out = Logon(port, kPassword);
+    ASSERT_TRUE(peer_.WaitForOutputCount("SEEN QUIT", 1));
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(peer_.Count("SEEN AUTH"), 0) << peer_.Output();
+}
+
+TEST_F(AuthServerTest, RequireAuthCallForwardPassesTheServersCramMd5Check) {
+    const int port = StartPeer("cram-only");
+    ASSERT_NE(port, 0) << peer_.Output();
+    MailServerRecord server;
+    server.requireauth = 1;
+    server.AuthLogon = "tim";
+    server.AuthPassword = kPassword;
+    const Outcome out = CallForward("user@example.test", port, kMailOnly, server);
+    ASSERT_TRUE(peer_.WaitForOutputCount("SEEN QUIT", 1));
+    EXPECT_EQ(peer_.Count("AUTHENTICATED tim"), 1) << peer_.Output();
+    EXPECT_EQ(peer_.Count("SEEN RCPT"), 1);
+    EXPECT_TRUE(out.exists);
+    EXPECT_FALSE(out.unverifiable);
+    ExpectNoSecretIn(out.log, kPassword);
 }
 
 class CallbackTest : public VrfySocketTest {
