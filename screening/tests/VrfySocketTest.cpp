@@ -12,6 +12,7 @@
 #include "screening/VrfySocket.h"
 #include "foundation/text/TextFunctions.h"
 #include "screening/tests/ChildProcess.h"
+#include "screening/tests/PostfixInstance.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SmtpTestPeers.h"
 
@@ -334,6 +335,81 @@ TEST_F(AuthServerTest, RequireAuthCallForwardPassesTheServersCramMd5Check) {
     EXPECT_TRUE(out.exists);
     EXPECT_FALSE(out.unverifiable);
     ExpectNoSecretIn(out.log, kPassword);
+}
+
+// One private Postfix instance for the suite.
+class PostfixTest : public VrfySocketTest {
+protected:
+    static void SetUpTestSuite() {
+        VrfySocketTest::SetUpTestSuite();
+        postfix_ = new qmtest::PostfixInstance();
+    }
+    static void TearDownTestSuite() {
+        delete postfix_;
+        postfix_ = nullptr;
+        VrfySocketTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        VrfySocketTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(postfix_->Started()) << "postfix (scripts/setup.sh) did not start:\n" << postfix_->Log();
+    }
+    // The commands the client sent, in order, from its log.
+    static Commands Sent(const std::string& log) {
+        Commands sent;
+        for (size_t at = log.find("--> "); at != std::string::npos; at = log.find("--> ", at + 4))
+            sent.push_back(log.substr(at + 4, log.find('\n', at) - at - 4));
+        return sent;
+    }
+
+    static inline qmtest::PostfixInstance* postfix_ = nullptr;
+};
+
+TEST_F(PostfixTest, CallForwardByRcpt) {
+    const std::string ehlo = "EHLO gateway.quillmere.test";
+    const std::string kNull = "MAIL From:<>";
+    const std::string kReal = "MAIL From:<checker@quillmere.test>";
+    struct Case {
+        const char* what;
+        std::string address;
+        bool softBounce;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"known mailbox", "alice@example.test", false, true},
+        {"unknown mailbox (550)", "carol@example.test", false, false},
+        {"unknown mailbox under soft_bounce (450)", "carol@example.test", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome out =
+            CallForward(c.address, c.softBounce ? postfix_->SoftBouncePort() : postfix_->Port(), kMailOnly);
+        EXPECT_EQ(out.exists, c.exists) << out.log;
+        EXPECT_FALSE(out.unverifiable) << out.log;
+        // The refused null sender is followed by the real sender, then RCPT.
+        EXPECT_EQ(Sent(out.log), (Commands{ehlo, kNull, kReal, "RCPT To:<" + c.address + ">", "QUIT"})) << out.log;
+    }
+}
+
+TEST_F(PostfixTest, CallForwardByVrfy) {
+    const std::string ehlo = "EHLO gateway.quillmere.test";
+    {
+        SCOPED_TRACE("252 goes on to MAIL and RCPT");
+        const Outcome out = CallForward("alice@example.test", postfix_->Port(), {"YES", "YES"});
+        EXPECT_TRUE(out.exists);
+        EXPECT_FALSE(out.unverifiable);
+        EXPECT_EQ(Sent(out.log), (Commands{ehlo, "VRFY alice@example.test", "MAIL From:<>",
+                                           "MAIL From:<checker@quillmere.test>", "RCPT To:<alice@example.test>",
+                                           "QUIT"}))
+            << out.log;
+    }
+    {
+        SCOPED_TRACE("550 to VRFY: not there, without MAIL; asked without the BATV tag");
+        const Outcome out = CallForward("prvs=0123abcdef=carol@example.test", postfix_->Port(), {"YES", "YES"});
+        EXPECT_FALSE(out.exists);
+        EXPECT_FALSE(out.unverifiable);
+        EXPECT_EQ(Sent(out.log), (Commands{ehlo, "VRFY carol@example.test", "QUIT"})) << out.log;
+    }
 }
 
 class CallbackTest : public VrfySocketTest {
