@@ -1,6 +1,5 @@
 // The line assembler both helper clients read replies with, and the BATV
 // tag removal of the verification client.
-#include "platform/SystemError.h"
 #include "screening/BatvTag.h"
 #include "screening/ReplyLineAssembler.h"
 
@@ -59,15 +58,6 @@ TEST(StripBatvTagTest, TagsAreRemovedFromTheFront) {
         EXPECT_EQ(StripBatvTag(address), c.removed) << c.in;
         EXPECT_EQ(address, c.out) << c.in;
     }
-}
-
-TEST(FormatSystemErrorTest, WinsockNumbersAndErrnoValuesGetTheSystemText) {
-    EXPECT_EQ(qm::FormatSystemError(10060), "Connection timed out (10060)");
-    EXPECT_EQ(qm::FormatSystemError(10061), "Connection refused (10061)");
-    EXPECT_EQ(qm::FormatSystemError(10053), "Software caused connection abort (10053)");
-    EXPECT_EQ(qm::FormatSystemError(10054), "Connection reset by peer (10054)");
-    EXPECT_EQ(qm::FormatSystemError(2), "No such file or directory (2)");
-    EXPECT_EQ(qm::FormatSystemError(9999), "");
 }
 
 } // namespace

@@ -152,6 +152,9 @@ TEST_F(VrfySocketTest, ReplyCodeTableAsDialogues) {
         {"VRFY 550: not there, no MAIL", "220 hi",
          {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "550 no such user"}}, {"YES", "YES"}, kAddress,
          {ehlo, "VRFY user@example.test", "QUIT"}, false, false},
+        {"VRFY 450 goes on to MAIL", "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "450 try later"}}, {"YES", "YES"}, kAddress,
+         {ehlo, "VRFY user@example.test", kNull, kRcpt, "QUIT"}, true, false},
         {"VRFY not offered", "220 hi", {}, {"YES", "YES"}, kAddress, {ehlo, kNull, kRcpt, "QUIT"}, true, false},
         {"VRFY offered, UseVrfy off", "220 hi", {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}}, kMailOnly, kAddress,
          {ehlo, kNull, kRcpt, "QUIT"}, true, false},
@@ -245,6 +248,36 @@ TEST_F(VrfySocketTest, RefusedCramMd5FallsBackToLogin) {
     EXPECT_FALSE(out.unverifiable);
     EXPECT_EQ(out.log.find("c2VjcmV0"), std::string::npos) << out.log;
     EXPECT_EQ(out.log.find("secret"), std::string::npos) << out.log;
+}
+
+TEST_F(VrfySocketTest, RefusedAuthenticationEndsTheCallForward) {
+    const std::string ehlo = "EHLO gateway.quillmere.test";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> rules;
+        Commands seen;
+    };
+    const Case cases[] = {
+        {"AUTH CRAM-MD5 refused, no LOGIN offered",
+         {{"EHLO", "250-peer.test\r\n250 AUTH CRAM-MD5"}, {"AUTH", "504 not now"}},
+         {ehlo, "AUTH CRAM-MD5", "QUIT"}},
+        {"LOGIN password answered 454",
+         {{"EHLO", "250-peer.test\r\n250 AUTH LOGIN"}, {"AUTH", "334 VXNlcm5hbWU6"}, {"dGlt", "334 UGFzc3dvcmQ6"},
+          {"c2VjcmV0", "454 4.7.0 try later"}},
+         {ehlo, "AUTH LOGIN", "dGlt", "c2VjcmV0", "QUIT"}},
+    };
+    MailServerRecord server;
+    server.requireauth = 1;
+    server.AuthLogon = "tim";
+    server.AuthPassword = "secret";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpDialogue dialogue;
+        dialogue.rules = c.rules;
+        const Outcome out = CallForward(dialogue, "user@example.test", kMailOnly, server);
+        EXPECT_EQ(dialogue.seen, c.seen);
+        EXPECT_TRUE(out.unverifiable);
+    }
 }
 
 TEST_F(VrfySocketTest, UnsendableAddressesAreRefusedBeforeAnyConnection) {
