@@ -12,9 +12,9 @@
 #include <functional>
 
 struct HelperSocketWait {
-    qm::Waitable* stop = nullptr;       // the thread's stop event, if any
-    uint32_t periodMs = 1000;           // quiet time before CheckTimeouts
-    std::function<uint32_t()> tick;     // the clock for CheckTimeouts; TickCount when empty
+    qm::Waitable* stop = nullptr;   // the thread's stop event, if any
+    uint32_t periodMs = 1000;       // quiet time before CheckTimeouts
+    std::function<uint32_t()> tick; // the clock for CheckTimeouts; TickCount when empty
 };
 
 // False when the stop event ended the wait.

@@ -6,10 +6,10 @@
 #include "platform/SystemError.h"
 #include "platform/WinsockErrors.h"
 
+#include <strings.h>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace {
 
@@ -32,9 +32,7 @@ float ParseDecimal(const char* text) {
 
 } // namespace
 
-int LocalSpamDPort() {
-    return int(qm::ConfigFile().GetDword("LocalSpamDPort", CSpamSocket::kDefaultLocalPort));
-}
+int LocalSpamDPort() { return int(qm::ConfigFile().GetDword("LocalSpamDPort", CSpamSocket::kDefaultLocalPort)); }
 
 CSpamSocket::CSpamSocket() { SessionLog().SetTag("SPAM> "); }
 

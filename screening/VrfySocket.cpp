@@ -9,8 +9,8 @@
 #include "screening/BatvTag.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 namespace {
 
@@ -52,9 +52,7 @@ int ServerPort(const MailServerRecord& server) {
 
 int CallbackPort() { return int(qm::ConfigFile().GetDword("CallbackPort", 25)); }
 
-bool CallbackMayUsePrivateAddresses() {
-    return qm::ConfigFile().GetDword("CallbackAllowPrivateAddresses", 0) != 0;
-}
+bool CallbackMayUsePrivateAddresses() { return qm::ConfigFile().GetDword("CallbackAllowPrivateAddresses", 0) != 0; }
 
 bool IsSpecialPurposeAddress(uint32_t networkOrder) {
     const uint32_t a = ntohl(networkOrder);
@@ -63,15 +61,15 @@ bool IsSpecialPurposeAddress(uint32_t networkOrder) {
         int bits;
     };
     static constexpr Range ranges[] = {
-        {0x00000000, 8},   // unspecified ("this network")
-        {0x0A000000, 8},   // RFC 1918
-        {0x64400000, 10},  // CGNAT
-        {0x7F000000, 8},   // loopback
-        {0xA9FE0000, 16},  // link-local
-        {0xAC100000, 12},  // RFC 1918
-        {0xC0A80000, 16},  // RFC 1918
-        {0xE0000000, 4},   // multicast
-        {0xFFFFFFFF, 32},  // broadcast
+        {0x00000000, 8},  // unspecified ("this network")
+        {0x0A000000, 8},  // RFC 1918
+        {0x64400000, 10}, // CGNAT
+        {0x7F000000, 8},  // loopback
+        {0xA9FE0000, 16}, // link-local
+        {0xAC100000, 12}, // RFC 1918
+        {0xC0A80000, 16}, // RFC 1918
+        {0xE0000000, 4},  // multicast
+        {0xFFFFFFFF, 32}, // broadcast
     };
     for (const Range& r : ranges) {
         const uint32_t mask = r.bits == 0 ? 0 : ~uint32_t(0) << (32 - r.bits);
@@ -130,8 +128,7 @@ void CVrfySocket::ResetForStart() {
 }
 
 bool CVrfySocket::RefuseUnsendable(const std::string& text) {
-    if (text.size() <= kMaxAddress && text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
-        return false;
+    if (text.size() <= kMaxAddress && text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) return false;
     Log("Address cannot be sent in an SMTP command; not verified.", CSessionLog::Note, 2);
     End();
     return true;
@@ -271,32 +268,36 @@ void CVrfySocket::ParseReply(const std::string& line) {
     }
     if (code == 235 || code == 250 || code == 251) {
         switch (step_) {
-        case kRcptSent:
-        case kVrfySent:
-            unverifiable_ = false;
-            accepted_ = true;
-            answered_ = true;
-            SendQuit();
-            return;
-        case kNullSenderSent:
-        case kRealSenderSent:
-            SendCommand("RCPT To:<" + address_ + ">", kRcptSent);
-            rcptSent_ = true;
-            return;
-        case kHeloSent: NextAfterEhlo(line); return;
-        case kAuthSent:
-        case kLoginUserSent: NextAfterAuth(); return;
-        default:
-            Log("Unexpected command or sequence of commands.", CSessionLog::Note, 1);
-            SendQuit();
-            return;
+            case kRcptSent:
+            case kVrfySent:
+                unverifiable_ = false;
+                accepted_ = true;
+                answered_ = true;
+                SendQuit();
+                return;
+            case kNullSenderSent:
+            case kRealSenderSent:
+                SendCommand("RCPT To:<" + address_ + ">", kRcptSent);
+                rcptSent_ = true;
+                return;
+            case kHeloSent:
+                NextAfterEhlo(line);
+                return;
+            case kAuthSent:
+            case kLoginUserSent:
+                NextAfterAuth();
+                return;
+            default:
+                Log("Unexpected command or sequence of commands.", CSessionLog::Note, 1);
+                SendQuit();
+                return;
         }
     }
     if (code == 334) {
         if ((step_ == kAuthSent || step_ == kLoginUserSent) && (cramInUse_ || loginInUse_))
             AnswerChallenge(line);
         else
-            SendQuit();  // a challenge nobody asked for
+            SendQuit(); // a challenge nobody asked for
         return;
     }
 

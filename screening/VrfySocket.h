@@ -30,7 +30,7 @@ public:
         kVrfySent = 744,
         kRealSenderSent = 745,
     };
-    static constexpr unsigned int kIdleTimeout = 60;  // seconds
+    static constexpr unsigned int kIdleTimeout = 60; // seconds
     // The longest address a command carries (an RFC 5321 path of 256
     // octets, brackets included).
     static constexpr size_t kMaxAddress = 254;
@@ -101,7 +101,7 @@ private:
     std::vector<std::string> hosts_;
     bool logonMode_ = false;
     bool callbackMode_ = false;
-    bool answered_ = false;  // a definitive answer came
+    bool answered_ = false; // a definitive answer came
     bool ended_ = false;
     bool unverifiable_ = true;
     std::string user_;

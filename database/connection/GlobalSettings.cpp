@@ -8,9 +8,27 @@
 namespace {
 
 constexpr std::string_view kGlobalSections[] = {
-    "Archiving", "Backup", "BATV", "RemoteDelivery", "Directories", "Disk", "DKDKIM",
-    "DNSBlacklistOptions", "Domain", "DynamicScreen", "HTTP", "Logs", "ReverseLookup", "Setup",
-    "SpamDConfig", "Special", "SPFSenderIDOptions", "SSLTLS", "Tarpit", "Timeouts", "VirusUpdates",
+    "Archiving",
+    "Backup",
+    "BATV",
+    "RemoteDelivery",
+    "Directories",
+    "Disk",
+    "DKDKIM",
+    "DNSBlacklistOptions",
+    "Domain",
+    "DynamicScreen",
+    "HTTP",
+    "Logs",
+    "ReverseLookup",
+    "Setup",
+    "SpamDConfig",
+    "Special",
+    "SPFSenderIDOptions",
+    "SSLTLS",
+    "Tarpit",
+    "Timeouts",
+    "VirusUpdates",
 };
 
 std::mutex sectionsLock;
@@ -37,7 +55,6 @@ CGlobalSettingsMap& GlobalSettings(std::string_view section) {
 
 bool LoadGlobalSettingsSections(CSmtpDB* db) {
     bool ok = true;
-    for (std::string_view section : kGlobalSections)
-        ok = GlobalSettings(section).Load(db, section) && ok;
+    for (std::string_view section : kGlobalSections) ok = GlobalSettings(section).Load(db, section) && ok;
     return ok;
 }

@@ -54,8 +54,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (Count(text) >= count) return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) <= 0) return false;

@@ -33,35 +33,49 @@ public:
         while (softPort_ == port_);
         dir_.WriteFile("etc/main.cf",
                        "compatibility_level = 3.6\n"
-                       "queue_directory = " + d + "/queue\n"
-                       "data_directory = " + d + "/data\n"
-                       "maillog_file_prefixes = " + d + "\n"
-                       "maillog_file = " + d + "/maillog\n"
-                       "mail_owner = postfix\n"
-                       "setgid_group = postdrop\n"
-                       "myhostname = mx.example.test\n"
-                       "mydomain = example.test\n"
-                       "mydestination =\n"
-                       "inet_interfaces = 127.0.0.1\n"
-                       "inet_protocols = ipv4\n"
-                       "mynetworks = 127.0.0.0/8\n"
-                       "virtual_mailbox_domains = example.test\n"
-                       "virtual_mailbox_maps = texthash:" + d + "/etc/mailboxes\n"
-                       "virtual_transport = discard\n"
-                       "smtpd_delay_reject = no\n"
-                       "smtpd_sender_restrictions = check_sender_access texthash:" + d + "/etc/senders\n"
-                       "smtpd_recipient_restrictions = reject_unauth_destination\n");
+                       "queue_directory = " +
+                           d +
+                           "/queue\n"
+                           "data_directory = " +
+                           d +
+                           "/data\n"
+                           "maillog_file_prefixes = " +
+                           d +
+                           "\n"
+                           "maillog_file = " +
+                           d +
+                           "/maillog\n"
+                           "mail_owner = postfix\n"
+                           "setgid_group = postdrop\n"
+                           "myhostname = mx.example.test\n"
+                           "mydomain = example.test\n"
+                           "mydestination =\n"
+                           "inet_interfaces = 127.0.0.1\n"
+                           "inet_protocols = ipv4\n"
+                           "mynetworks = 127.0.0.0/8\n"
+                           "virtual_mailbox_domains = example.test\n"
+                           "virtual_mailbox_maps = texthash:" +
+                           d +
+                           "/etc/mailboxes\n"
+                           "virtual_transport = discard\n"
+                           "smtpd_delay_reject = no\n"
+                           "smtpd_sender_restrictions = check_sender_access texthash:" +
+                           d +
+                           "/etc/senders\n"
+                           "smtpd_recipient_restrictions = reject_unauth_destination\n");
         dir_.WriteFile("etc/mailboxes", "alice@example.test x\nbob@example.test x\n");
         dir_.WriteFile("etc/senders", "<> REJECT null sender refused here\n");
-        dir_.WriteFile("etc/master.cf",
-                       "127.0.0.1:" + std::to_string(port_) + " inet n - n - - smtpd\n"
-                       "127.0.0.1:" + std::to_string(softPort_) + " inet n - n - - smtpd -o soft_bounce=yes\n"
-                       "cleanup unix n - n - 0 cleanup\n"
-                       "rewrite unix - - n - - trivial-rewrite\n"
-                       "proxymap unix - - n - - proxymap\n"
-                       "anvil unix - - n - 1 anvil\n"
-                       "discard unix - - n - - discard\n"
-                       "postlog unix-dgram n - n - 1 postlogd\n");
+        dir_.WriteFile("etc/master.cf", "127.0.0.1:" + std::to_string(port_) +
+                                            " inet n - n - - smtpd\n"
+                                            "127.0.0.1:" +
+                                            std::to_string(softPort_) +
+                                            " inet n - n - - smtpd -o soft_bounce=yes\n"
+                                            "cleanup unix n - n - 0 cleanup\n"
+                                            "rewrite unix - - n - - trivial-rewrite\n"
+                                            "proxymap unix - - n - - proxymap\n"
+                                            "anvil unix - - n - 1 anvil\n"
+                                            "discard unix - - n - - discard\n"
+                                            "postlog unix-dgram n - n - 1 postlogd\n");
         // "start" returns once the master has its listeners.
         started_ = Postfix("start") == 0;
     }
@@ -78,8 +92,8 @@ public:
 
 private:
     int Postfix(const std::string& command) {
-        const std::string line = "postfix -c '" + dir_.Str() + "/etc' " + command + " >>'" + dir_.Str() +
-                                 "/postfix.out' 2>&1 </dev/null";
+        const std::string line =
+            "postfix -c '" + dir_.Str() + "/etc' " + command + " >>'" + dir_.Str() + "/postfix.out' 2>&1 </dev/null";
         return std::system(line.c_str());
     }
 

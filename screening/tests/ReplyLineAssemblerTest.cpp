@@ -27,11 +27,18 @@ TEST(ReplyLineAssemblerTest, LinesAreCutAndCleanedByTheRules) {
         {"split across reads", {"25", "0 o", "k\r", "\n"}, {"250 ok"}},
         {"no line feed yet", {"250 ok"}, {}},
         {"cut at the first CR", {"250 a\rb\r\n"}, {"250 a"}},
-        {"NUL and character 26 as blanks", {std::string("2\0" "5\x1a" "0\n", 6)}, {"2 5 0"}},
+        {"NUL and character 26 as blanks",
+         {std::string("2\0"
+                      "5\x1a"
+                      "0\n",
+                      6)},
+         {"2 5 0"}},
         {"5000 characters: the byte after 3071 is lost",
          {long5000 + "\n"},
          {std::string(3071, 'a'), std::string(1928, 'b')}},
-        {"exactly 3071 then LF: the LF ends it", {std::string(3071, 'c') + "\nnext\n"}, {std::string(3071, 'c'), "next"}},
+        {"exactly 3071 then LF: the LF ends it",
+         {std::string(3071, 'c') + "\nnext\n"},
+         {std::string(3071, 'c'), "next"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -112,16 +112,49 @@ TEST_F(SpamSocketTest, RepliesAreReadByTheirRules) {
         {"verdict and a folded header",
          "SPAMD/1.1 0 EX_OK\r\nContent-length: 60\r\nSpam: True ; 15.2 / 5.0\r\n\r\n"
          "X-Spam-Status: Yes, score=15.2\r\n\trequired=5.0\r\nSubject: test\r\n\r\nX-Spam-Not: body\r\n",
-         false, "", false, 1, 15.2f, 5.0f, {"X-Spam-Status: Yes, score=15.2", "\trequired=5.0"}},
-        {"not spam", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; -1.5 / 5.0\r\n\r\nSubject: x\r\n\r\n", false, "", false, 0,
-         -1.5f, 5.0f, {}},
+         false,
+         "",
+         false,
+         1,
+         15.2f,
+         5.0f,
+         {"X-Spam-Status: Yes, score=15.2", "\trequired=5.0"}},
+        {"not spam",
+         "SPAMD/1.1 0 EX_OK\r\nSpam: False ; -1.5 / 5.0\r\n\r\nSubject: x\r\n\r\n",
+         false,
+         "",
+         false,
+         0,
+         -1.5f,
+         5.0f,
+         {}},
         {"X-Spam line among the reply headers",
-         "SPAMD/1.1 0 EX_OK\r\nX-Spam-Early: no\r\nSpam: False ; 0.1 / 5.0\r\n\r\nX-Spam-Flag: NO\r\n\r\n", false, "",
-         false, 0, 0.1f, 5.0f, {"X-Spam-Flag: NO"}},
-        {"line of 5000 characters", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0 / 5.0\r\n\r\n" + longLine + "\r\n\r\n",
-         false, "", false, 0, 0, 5.0f, {longLine.substr(0, 3071), longLine.substr(3072)}},
-        {"unreadable Spam line", "SPAMD/1.1 0 EX_OK\r\nSpam: maybe\r\n\r\n", false,
-         "Unexpected reply from the spam daemon: Spam: maybe", true, 0, 0, 0, {}},
+         "SPAMD/1.1 0 EX_OK\r\nX-Spam-Early: no\r\nSpam: False ; 0.1 / 5.0\r\n\r\nX-Spam-Flag: NO\r\n\r\n",
+         false,
+         "",
+         false,
+         0,
+         0.1f,
+         5.0f,
+         {"X-Spam-Flag: NO"}},
+        {"line of 5000 characters",
+         "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0 / 5.0\r\n\r\n" + longLine + "\r\n\r\n",
+         false,
+         "",
+         false,
+         0,
+         0,
+         5.0f,
+         {longLine.substr(0, 3071), longLine.substr(3072)}},
+        {"unreadable Spam line",
+         "SPAMD/1.1 0 EX_OK\r\nSpam: maybe\r\n\r\n",
+         false,
+         "Unexpected reply from the spam daemon: Spam: maybe",
+         true,
+         0,
+         0,
+         0,
+         {}},
         {"no Spam line", "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n", false, "", true, 0, 0, 0, {}},
     };
     for (const Case& c : cases) {
@@ -190,7 +223,7 @@ TEST_F(SpamSocketTest, DroppedAndSilentDaemonsEndWithTheirErrors) {
         ScriptedPeer peer([&](PeerConnection& c) {
             SpamRequest request;
             requestRead = request.Read(c);
-            clientDone.get_future().wait();  // silent until the client gave up
+            clientDone.get_future().wait(); // silent until the client gave up
         });
         UseDaemon(false, "127.0.0.1", peer.Port());
         CSpamSocket socket;
@@ -228,7 +261,8 @@ protected:
         namespace fs = std::filesystem;
         // The plug-in loaders of the system's site folder, and no Bayes.
         for (const auto& entry : fs::directory_iterator("/etc/spamassassin"))
-            if (entry.path().extension() == ".pre") fs::copy_file(entry.path(), siteConfig_->Path() / entry.path().filename());
+            if (entry.path().extension() == ".pre")
+                fs::copy_file(entry.path(), siteConfig_->Path() / entry.path().filename());
         siteConfig_->WriteFile("local.cf", "use_bayes 0\n");
         // spamd's children run as nobody and read the folder too.
         fs::permissions(siteConfig_->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -240,8 +274,8 @@ protected:
         spamd_ = new qmtest::ChildProcess();
         const std::string pidFile = (siteConfig_->Path() / "spamd.pid").string();
         ready_ = spamd_->Start({"spamd", "-L", "--siteconfigpath", siteConfig_->Str(), "-i", "127.0.0.1", "-p",
-                                std::to_string(port_), "-A", "127.0.0.1", "-m", "2", "--syslog=stderr",
-                                "--pidfile", pidFile}) &&
+                                std::to_string(port_), "-A", "127.0.0.1", "-m", "2", "--syslog=stderr", "--pidfile",
+                                pidFile}) &&
                  spamd_->WaitForOutput("server started");
     }
     static void TearDownTestSuite() {

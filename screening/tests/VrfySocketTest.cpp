@@ -3,6 +3,7 @@
 // responder and a connect hook. Settings rows live in the test database.
 #include "database/directory/AuthServers.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
@@ -10,14 +11,13 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/HelperSocketWait.h"
 #include "screening/VrfySocket.h"
-#include "foundation/text/TextFunctions.h"
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/PostfixInstance.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SmtpTestPeers.h"
 
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -27,7 +27,7 @@ using qmtest::SmtpDialogue;
 using Commands = std::vector<std::string>;
 
 struct SourceSettings {
-    const char* useVrfy = nullptr;           // "YES" / "NO"; no row when null
+    const char* useVrfy = nullptr; // "YES" / "NO"; no row when null
     const char* tryNullFromFirst = nullptr;
     const char* fromAddress = "checker@quillmere.test";
 };
@@ -124,48 +124,161 @@ TEST_F(VrfySocketTest, ReplyCodeTableAsDialogues) {
     const std::string helo = "HELO gateway.quillmere.test";
     const Case cases[] = {
         {"RCPT 250", "220 hi", {}, kMailOnly, kAddress, {ehlo, kNull, kRcpt, "QUIT"}, true, false},
-        {"RCPT 550", "220 hi", {{"RCPT", "550 5.1.1 unknown"}}, kMailOnly, kAddress, {ehlo, kNull, kRcpt, "QUIT"}, false, false},
-        {"RCPT 450", "220 hi", {{"RCPT", "450 4.2.0 later"}}, kMailOnly, kAddress, {ehlo, kNull, kRcpt, "QUIT"}, true, false},
-        {"EHLO 500 falls back to HELO", "220 hi", {{"EHLO", "500 what"}}, kMailOnly, kAddress,
-         {ehlo, helo, kNull, kRcpt, "QUIT"}, true, false},
-        {"HELO 500 too: QUIT", "220 hi", {{"EHLO", "500 what"}, {"HELO", "500 what"}}, kMailOnly, kAddress,
-         {ehlo, helo, "QUIT"}, true, true},
-        {"EHLO 421", "220 hi", {{"EHLO", "421 busy"}, {"HELO", "421 busy"}}, kMailOnly, kAddress, {ehlo, helo, "QUIT"}, true, true},
+        {"RCPT 550",
+         "220 hi",
+         {{"RCPT", "550 5.1.1 unknown"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kRcpt, "QUIT"},
+         false,
+         false},
+        {"RCPT 450",
+         "220 hi",
+         {{"RCPT", "450 4.2.0 later"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kRcpt, "QUIT"},
+         true,
+         false},
+        {"EHLO 500 falls back to HELO",
+         "220 hi",
+         {{"EHLO", "500 what"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, helo, kNull, kRcpt, "QUIT"},
+         true,
+         false},
+        {"HELO 500 too: QUIT",
+         "220 hi",
+         {{"EHLO", "500 what"}, {"HELO", "500 what"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, helo, "QUIT"},
+         true,
+         true},
+        {"EHLO 421",
+         "220 hi",
+         {{"EHLO", "421 busy"}, {"HELO", "421 busy"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, helo, "QUIT"},
+         true,
+         true},
         {"greeting 554", "554 go away", {}, kMailOnly, kAddress, {"QUIT"}, true, true},
         {"greeting 421", "421 busy", {}, kMailOnly, kAddress, {"QUIT"}, true, true},
-        {"second 220: one QUIT, then close", "220 hi", {{"EHLO", "220 hello again"}}, kMailOnly, kAddress,
-         {ehlo, "QUIT"}, true, true},
-        {"null sender 550: the real sender follows", "220 hi", {{kNull, "550 no null senders"}}, kMailOnly, kAddress,
-         {ehlo, kNull, kReal, kRcpt, "QUIT"}, true, false},
-        {"null sender 450: the real sender follows", "220 hi", {{kNull, "450 later"}}, kMailOnly, kAddress,
-         {ehlo, kNull, kReal, kRcpt, "QUIT"}, true, false},
-        {"real sender 550: QUIT", "220 hi", {{kNull, "550 no"}, {"MAIL", "550 no"}}, kMailOnly, kAddress,
-         {ehlo, kNull, kReal, "QUIT"}, true, true},
-        {"real sender 451: QUIT", "220 hi", {{"MAIL", "451 later"}}, {"NO", "NO"}, kAddress, {ehlo, kReal, "QUIT"}, true, true},
-        {"VRFY on a continuation line, 250", "220 hi",
-         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "250 <user@example.test>"}}, {"YES", "YES"},
-         "prvs=0123abcdef=user@example.test", {ehlo, "VRFY user@example.test", "QUIT"}, true, false},
-        {"VRFY 252 goes on to MAIL and RCPT", "220 hi",
-         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "252 cannot say"}}, {"YES", "YES"},
+        {"second 220: one QUIT, then close",
+         "220 hi",
+         {{"EHLO", "220 hello again"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, "QUIT"},
+         true,
+         true},
+        {"null sender 550: the real sender follows",
+         "220 hi",
+         {{kNull, "550 no null senders"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kReal, kRcpt, "QUIT"},
+         true,
+         false},
+        {"null sender 450: the real sender follows",
+         "220 hi",
+         {{kNull, "450 later"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kReal, kRcpt, "QUIT"},
+         true,
+         false},
+        {"real sender 550: QUIT",
+         "220 hi",
+         {{kNull, "550 no"}, {"MAIL", "550 no"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kReal, "QUIT"},
+         true,
+         true},
+        {"real sender 451: QUIT",
+         "220 hi",
+         {{"MAIL", "451 later"}},
+         {"NO", "NO"},
+         kAddress,
+         {ehlo, kReal, "QUIT"},
+         true,
+         true},
+        {"VRFY on a continuation line, 250",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "250 <user@example.test>"}},
+         {"YES", "YES"},
          "prvs=0123abcdef=user@example.test",
-         {ehlo, "VRFY user@example.test", kNull, "RCPT To:<prvs=0123abcdef=user@example.test>", "QUIT"}, true, false},
-        {"VRFY 550: not there, no MAIL", "220 hi",
-         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "550 no such user"}}, {"YES", "YES"}, kAddress,
-         {ehlo, "VRFY user@example.test", "QUIT"}, false, false},
-        {"VRFY 450 goes on to MAIL", "220 hi",
-         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "450 try later"}}, {"YES", "YES"}, kAddress,
-         {ehlo, "VRFY user@example.test", kNull, kRcpt, "QUIT"}, true, false},
+         {ehlo, "VRFY user@example.test", "QUIT"},
+         true,
+         false},
+        {"VRFY 252 goes on to MAIL and RCPT",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "252 cannot say"}},
+         {"YES", "YES"},
+         "prvs=0123abcdef=user@example.test",
+         {ehlo, "VRFY user@example.test", kNull, "RCPT To:<prvs=0123abcdef=user@example.test>", "QUIT"},
+         true,
+         false},
+        {"VRFY 550: not there, no MAIL",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "550 no such user"}},
+         {"YES", "YES"},
+         kAddress,
+         {ehlo, "VRFY user@example.test", "QUIT"},
+         false,
+         false},
+        {"VRFY 450 goes on to MAIL",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}, {"VRFY", "450 try later"}},
+         {"YES", "YES"},
+         kAddress,
+         {ehlo, "VRFY user@example.test", kNull, kRcpt, "QUIT"},
+         true,
+         false},
         {"VRFY not offered", "220 hi", {}, {"YES", "YES"}, kAddress, {ehlo, kNull, kRcpt, "QUIT"}, true, false},
-        {"VRFY offered, UseVrfy off", "220 hi", {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}}, kMailOnly, kAddress,
-         {ehlo, kNull, kRcpt, "QUIT"}, true, false},
-        {"a stray 334 gets QUIT", "220 hi", {{kNull, "334 VXNlcm5hbWU6"}}, kMailOnly, kAddress, {ehlo, kNull, "QUIT"},
-         true, true},
-        {"without a FromAddress the domain's postmaster asks", "220 hi", {}, {"NO", "NO", nullptr}, kAddress,
-         {ehlo, "MAIL From:<postmaster@quillmere.test>", kRcpt, "QUIT"}, true, false},
-        {"a FromAddress without @ gets the domain", "220 hi", {}, {"NO", "NO", "checker"}, kAddress,
-         {ehlo, "MAIL From:<checker@quillmere.test>", kRcpt, "QUIT"}, true, false},
-        {"defaults: VRFY used, null sender first", "220 hi", {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}}, {nullptr, nullptr},
-         kAddress, {ehlo, "VRFY user@example.test", "QUIT"}, true, false},
+        {"VRFY offered, UseVrfy off",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, kRcpt, "QUIT"},
+         true,
+         false},
+        {"a stray 334 gets QUIT",
+         "220 hi",
+         {{kNull, "334 VXNlcm5hbWU6"}},
+         kMailOnly,
+         kAddress,
+         {ehlo, kNull, "QUIT"},
+         true,
+         true},
+        {"without a FromAddress the domain's postmaster asks",
+         "220 hi",
+         {},
+         {"NO", "NO", nullptr},
+         kAddress,
+         {ehlo, "MAIL From:<postmaster@quillmere.test>", kRcpt, "QUIT"},
+         true,
+         false},
+        {"a FromAddress without @ gets the domain",
+         "220 hi",
+         {},
+         {"NO", "NO", "checker"},
+         kAddress,
+         {ehlo, "MAIL From:<checker@quillmere.test>", kRcpt, "QUIT"},
+         true,
+         false},
+        {"defaults: VRFY used, null sender first",
+         "220 hi",
+         {{"EHLO", "250-peer.test\r\n250-VRFY\r\n250 HELP"}},
+         {nullptr, nullptr},
+         kAddress,
+         {ehlo, "VRFY user@example.test", "QUIT"},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +375,9 @@ TEST_F(VrfySocketTest, RefusedAuthenticationEndsTheCallForward) {
          {{"EHLO", "250-peer.test\r\n250 AUTH CRAM-MD5"}, {"AUTH", "504 not now"}},
          {ehlo, "AUTH CRAM-MD5", "QUIT"}},
         {"LOGIN password answered 454",
-         {{"EHLO", "250-peer.test\r\n250 AUTH LOGIN"}, {"AUTH", "334 VXNlcm5hbWU6"}, {"dGlt", "334 UGFzc3dvcmQ6"},
+         {{"EHLO", "250-peer.test\r\n250 AUTH LOGIN"},
+          {"AUTH", "334 VXNlcm5hbWU6"},
+          {"dGlt", "334 UGFzc3dvcmQ6"},
           {"c2VjcmV0", "454 4.7.0 try later"}},
          {ehlo, "AUTH LOGIN", "dGlt", "c2VjcmV0", "QUIT"}},
     };
@@ -283,9 +398,8 @@ TEST_F(VrfySocketTest, RefusedAuthenticationEndsTheCallForward) {
 TEST_F(VrfySocketTest, UnsendableAddressesAreRefusedBeforeAnyConnection) {
     ConnectRecorder recorder;
     const std::string tooLong = std::string(250, 'a') + "@example.test";
-    for (const std::string& address :
-         {std::string("user@example.test\r\nRSET"), std::string("a\nb@example.test"), std::string("a\0b@x.test", 10),
-          tooLong}) {
+    for (const std::string& address : {std::string("user@example.test\r\nRSET"), std::string("a\nb@example.test"),
+                                       std::string("a\0b@x.test", 10), tooLong}) {
         const Outcome out = CallForward(address, 25, kMailOnly);
         EXPECT_FALSE(out.started);
         EXPECT_TRUE(out.unverifiable);
@@ -431,9 +545,9 @@ TEST_F(PostfixTest, CallForwardByVrfy) {
         const Outcome out = CallForward("alice@example.test", postfix_->Port(), {"YES", "YES"});
         EXPECT_TRUE(out.exists);
         EXPECT_FALSE(out.unverifiable);
-        EXPECT_EQ(Sent(out.log), (Commands{ehlo, "VRFY alice@example.test", "MAIL From:<>",
-                                           "MAIL From:<checker@quillmere.test>", "RCPT To:<alice@example.test>",
-                                           "QUIT"}))
+        EXPECT_EQ(Sent(out.log),
+                  (Commands{ehlo, "VRFY alice@example.test", "MAIL From:<>", "MAIL From:<checker@quillmere.test>",
+                            "RCPT To:<alice@example.test>", "QUIT"}))
             << out.log;
     }
     {
@@ -462,7 +576,8 @@ protected:
             for (const auto& host : hosts) reply.answers.push_back(Dns::Named(qm::kDnsTypeMx, host, preference += 10));
             return reply;
         };
-        dns_.Add("private.test", qm::kDnsTypeMx, mx({"mx-ten.private.test", "mx-loop.private.test", "mx-link.private.test"}));
+        dns_.Add("private.test", qm::kDnsTypeMx,
+                 mx({"mx-ten.private.test", "mx-loop.private.test", "mx-link.private.test"}));
         dns_.Add("mx-ten.private.test", qm::kDnsTypeA, a({"10.0.0.1"}));
         dns_.Add("mx-loop.private.test", qm::kDnsTypeA, a({"127.0.0.1"}));
         dns_.Add("mx-link.private.test", qm::kDnsTypeA, a({"169.254.1.1"}));
@@ -543,9 +658,9 @@ TEST(SpecialPurposeAddressTest, RangesACallbackMustNotReach) {
         bool special;
     };
     const Case cases[] = {
-        {"0.0.0.0", true},        {"10.0.0.1", true},       {"100.64.0.1", true},   {"100.127.255.255", true},
-        {"100.128.0.1", false},   {"127.0.0.1", true},      {"169.254.1.1", true},  {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false},    {"192.168.1.1", true},  {"224.0.0.1", true},
+        {"0.0.0.0", true},         {"10.0.0.1", true},        {"100.64.0.1", true},  {"100.127.255.255", true},
+        {"100.128.0.1", false},    {"127.0.0.1", true},       {"169.254.1.1", true}, {"172.16.0.1", true},
+        {"172.31.255.255", true},  {"172.32.0.1", false},     {"192.168.1.1", true}, {"224.0.0.1", true},
         {"239.255.255.255", true}, {"255.255.255.255", true}, {"192.0.2.1", false},  {"8.8.8.8", false},
     };
     for (const Case& c : cases) {
