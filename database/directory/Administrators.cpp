@@ -180,14 +180,14 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
     const bool filtered = domainId >= 0;
     if (filtered)
         tail += " and da.domainid=?";
-    try {
-        DbCall call(db);
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select count(distinct u.id) " + tail);
         if (filtered)
             st.Set(1, domainId);
         st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
+        const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare(std::string("select first ? skip ? distinct ") + kAdminColumns + tail + " order by email");
         st.Set(1, pageSize);
         st.Set(2, skip);
@@ -197,12 +197,9 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
         while (st.Fetch())
             list.push_back(AdminRow(st, false));
         call.Commit();
+        total = counted;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    });
 }
 
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list) {
