@@ -28,6 +28,27 @@ void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, S
     }
 }
 
+// Inserts (owner, section, name, value) and answers the id that the select
+// on (owner, section, name) reads back, 0 when it reads none. The id lets a
+// later save update this row instead of inserting a second one.
+int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, int64_t owner,
+                       std::string_view section, std::string_view name, std::string_view value)
+{
+    int64_t id = 0;
+    CommitWhenOpen(db, [&](fb::Statement& st) {
+        st.Prepare(insertSql);
+        BindParameters(st, owner, section, name, value);
+        st.Execute();
+        st.Prepare(idSql);
+        BindParameters(st, owner, section, name);
+        st.Execute();
+        if (st.Fetch())
+            id = st.GetInt64(1);
+        return true;
+    });
+    return id;
+}
+
 } // namespace
 
 size_t ReadSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db, int64_t owner,
@@ -76,24 +97,9 @@ size_t ReadUserSectionSettings(std::string_view section, SettingValueMap& map, C
 int64_t InsertSetting(CSmtpDB& db, int64_t owner, std::string_view section, std::string_view name,
                       std::string_view value)
 {
-    int64_t id = 0;
-    CommitWhenOpen(db, [&](fb::Statement& st) {
-        st.Prepare("INSERT into settings (domainid,section,name,val) values (?,?,?,?)");
-        st.Set(1, owner);
-        st.Set(2, section);
-        st.Set(3, name);
-        st.Set(4, value);
-        st.Execute();
-        st.Prepare("select id from settings where domainid=? and section=? and name=?");
-        st.Set(1, owner);
-        st.Set(2, section);
-        st.Set(3, name);
-        st.Execute();
-        if (st.Fetch())
-            id = st.GetInt64(1);
-        return true;
-    });
-    return id;
+    return InsertOwnedRow(db, "INSERT into settings (domainid,section,name,val) values (?,?,?,?)",
+                          "select id from settings where domainid=? and section=? and name=?", owner, section, name,
+                          value);
 }
 
 bool UpdateSetting(CSmtpDB& db, int64_t rowId, std::string_view value)
@@ -110,26 +116,9 @@ bool UpdateSetting(CSmtpDB& db, int64_t rowId, std::string_view value)
 int64_t InsertUserSetting(CSmtpDB& db, int64_t userId, std::string_view section, std::string_view name,
                           std::string_view value)
 {
-    // The new id is read back so that a later save updates this row
-    // instead of inserting a second one.
-    int64_t id = 0;
-    CommitWhenOpen(db, [&](fb::Statement& st) {
-        st.Prepare("INSERT into usersettings (userid,section,name,val) values (?,?,?,?)");
-        st.Set(1, userId);
-        st.Set(2, section);
-        st.Set(3, name);
-        st.Set(4, value);
-        st.Execute();
-        st.Prepare("select max(id) from usersettings where userid=? and section=? and name=?");
-        st.Set(1, userId);
-        st.Set(2, section);
-        st.Set(3, name);
-        st.Execute();
-        if (st.Fetch())
-            id = st.GetInt64(1);
-        return true;
-    });
-    return id;
+    return InsertOwnedRow(db, "INSERT into usersettings (userid,section,name,val) values (?,?,?,?)",
+                          "select max(id) from usersettings where userid=? and section=? and name=?", userId, section,
+                          name, value);
 }
 
 bool ReadStyledDomains(CSmtpDB& db, std::vector<StyledDomain>& domains)

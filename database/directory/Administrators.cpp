@@ -41,6 +41,23 @@ bool Exists(CSmtpDB& db, const char* sql, int64_t a, const int64_t* b = nullptr)
     });
 }
 
+// The administrator links of one user or one domain: those of fixedId go,
+// then the insert runs with (fixedId, id) for each id.
+bool ReplaceAdminLinks(CSmtpDB& db, const char* deleteSql, const char* insertSql, int64_t fixedId,
+                       const std::vector<int64_t>& ids) {
+    return CommitWhen(db, [&](fb::Statement& st) {
+        st.Prepare(deleteSql);
+        st.Set(1, fixedId);
+        st.Execute();
+        st.Prepare(insertSql);
+        for (int64_t id : ids) {
+            BindParameters(st, fixedId, id);
+            st.Execute();
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 bool IsGlobalAdmin(CSmtpDB& db, int64_t userId) {
@@ -80,37 +97,13 @@ bool GetAdminDomainIds(CSmtpDB& db, int64_t userId, std::vector<int64_t>& ids) {
 }
 
 void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_t>& domainIds) {
-    RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("delete from domainadmins where userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        st.Prepare("insert into domainadmins (userid,domainid) values (?,?)");
-        for (int64_t domainId : domainIds) {
-            st.Set(1, userId);
-            st.Set(2, domainId);
-            st.Execute();
-        }
-        call.Commit();
-        return true;
-    });
+    ReplaceAdminLinks(db, "delete from domainadmins where userid=?",
+                      "insert into domainadmins (userid,domainid) values (?,?)", userId, domainIds);
 }
 
 bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& userIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("delete from domainadmins where domainid=?");
-        st.Set(1, domainId);
-        st.Execute();
-        st.Prepare("insert into domainadmins (domainid, userid) values (?,?)");
-        for (int64_t userId : userIds) {
-            st.Set(1, domainId);
-            st.Set(2, userId);
-            st.Execute();
-        }
-        call.Commit();
-        return true;
-    });
+    return ReplaceAdminLinks(db, "delete from domainadmins where domainid=?",
+                             "insert into domainadmins (domainid, userid) values (?,?)", domainId, userIds);
 }
 
 bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string& email) {

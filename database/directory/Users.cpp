@@ -144,25 +144,14 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
         auto& st = call.St();
         if (id != 0) {
             st.Prepare("execute procedure update_user(?,?,?,?,?,?,?,?)");
-            st.Set(1, record.id);
-            st.Set(2, record.datetime);
-            st.Set(3, record.isvalid);
-            st.Set(4, record.isenabled);
-            st.Set(5, record.Mailbox);
-            st.Set(6, pwd);
-            st.Set(7, record.RealName);
-            st.Set(8, record.Comment);
+            BindParameters(st, record.id, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd,
+                           record.RealName, record.Comment);
             st.Execute();
         } else {
             record.datetime = fb::Timestamp::NowUtc();
             st.Prepare("execute procedure insert_user(?,?,?,?,?,?,?)");
-            st.Set(1, record.datetime);
-            st.Set(2, record.isvalid);
-            st.Set(3, record.isenabled);
-            st.Set(4, record.Mailbox);
-            st.Set(5, pwd);
-            st.Set(6, record.RealName);
-            st.Set(7, record.Comment);
+            BindParameters(st, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd, record.RealName,
+                           record.Comment);
             st.Execute();
             record.id = st.GetInt64(1);
             id = record.id;

@@ -8,13 +8,6 @@ namespace {
 
 class OpenDbCallTest : public dbtest::FreshDatabaseTest {
 protected:
-    void SetUp() override
-    {
-        dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
-        Exec("delete from settings where section='OpenCall'");
-    }
     // A step that inserts one row and answers keep.
     static auto InsertRow(const char* name, bool keep)
     {
