@@ -206,7 +206,7 @@ bool RemoveExpiredUsers(CSmtpDB& db) {
             st.Execute();
             call.Commit();
         } catch (const fb::SqlException& e) {
-            // Another writer deleting the same rows; theirs stands.
+            // A concurrent delete of the same rows is no failure.
             if (e.EngineCode() != fb::kRandomError)
                 throw;
             qm::DebugOutput("Ignoring concurrent update exception in RemoveExpiredUsers\n");
