@@ -2,6 +2,7 @@
 #include "database/connection/SettingsRows.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/fb/FbStatement.h"
 #include "database/connection/SettingsMap.h"
 
@@ -113,6 +114,8 @@ bool CSettingsMap::Save(bool all)
                 record.id = write(name, record.id, record.value);
     }
     pending_.clear();
+    if (domainId_ == 0)
+        RefreshMessageStoreSettings();  // the store keeps a snapshot of global values
     return ok;
 }
 
