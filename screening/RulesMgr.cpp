@@ -4,8 +4,7 @@
 #include "database/screendata/Lists.h"
 
 std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
-    if (!IsSmtpStage(stage))
-        return nullptr;
+    if (!IsSmtpStage(stage)) return nullptr;
     Stage& s = stages_[static_cast<std::size_t>(stage - 1)];
     std::lock_guard<std::mutex> guard(s.lock);
     // The mark is taken before reading, so that a script changed while the
@@ -28,7 +27,6 @@ std::vector<std::string> CRulesMgr::GetListValues(CSmtpDB& db, int listType, int
     }
     std::lock_guard<std::mutex> guard(listLock_);
     const auto [it, created] = lists_.try_emplace(ListKey(listType, ownerId));
-    if (created || it->second.rebuild)
-        ReadListValues(db, static_cast<int16_t>(listType), ownerId, it->second);
+    if (created || it->second.rebuild) ReadListValues(db, static_cast<int16_t>(listType), ownerId, it->second);
     return it->second.values;
 }

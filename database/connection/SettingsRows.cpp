@@ -8,9 +8,7 @@ namespace {
 
 // Rows of get_section_settings (id, name, val). Replacing: a row replaces an
 // entry of the same name; otherwise such an entry keeps its value.
-void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, SettingValueMap& map,
-                   bool replace)
-{
+void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, SettingValueMap& map, bool replace) {
     st.Prepare("select * from get_section_settings(?,?)");
     st.Set(1, section);
     st.Set(2, owner);
@@ -18,8 +16,7 @@ void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, S
     while (st.Fetch()) {
         std::string name = st.GetString(2);
         auto it = map.find(name);
-        if (it != map.end() && !replace)
-            continue;
+        if (it != map.end() && !replace) continue;
         SettingValueRecord record{st.GetInt64(1), st.GetString(3)};
         if (it != map.end())
             it->second = std::move(record);
@@ -31,9 +28,8 @@ void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, S
 // Inserts (owner, section, name, value) and answers the id that the select
 // on (owner, section, name) reads back, 0 when it reads none. The id lets a
 // later save update this row instead of inserting a second one.
-int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, int64_t owner,
-                       std::string_view section, std::string_view name, std::string_view value)
-{
+int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, int64_t owner, std::string_view section,
+                       std::string_view name, std::string_view value) {
     int64_t id = 0;
     CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare(insertSql);
@@ -42,8 +38,7 @@ int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, in
         st.Prepare(idSql);
         BindParameters(st, owner, section, name);
         st.Execute();
-        if (st.Fetch())
-            id = st.GetInt64(1);
+        if (st.Fetch()) id = st.GetInt64(1);
         return true;
     });
     return id;
@@ -52,58 +47,49 @@ int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, in
 } // namespace
 
 size_t ReadSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db, int64_t owner,
-                           bool includeGlobal)
-{
+                           bool includeGlobal) {
     CommitWhenOpen(db, [&](fb::Statement& st) {
-        if (owner != 0)
-            ReadOwnerRows(st, section, owner, map, true);
-        if (owner == 0 || includeGlobal)
-            ReadOwnerRows(st, section, 0, map, false);
+        if (owner != 0) ReadOwnerRows(st, section, owner, map, true);
+        if (owner == 0 || includeGlobal) ReadOwnerRows(st, section, 0, map, false);
         return true;
     });
     return map.size();
 }
 
-size_t ReadUserSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db,
-                               int64_t userId, bool fallBack)
-{
+size_t ReadUserSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db, int64_t userId,
+                               bool fallBack) {
     int64_t domainId = 0;
     bool ok = CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("select * from get_user_section_settings(?,?)");
         st.Set(1, section);
         st.Set(2, userId);
         st.Execute();
-        while (st.Fetch())
-            map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
-        if (!fallBack)
-            return true;
-        st.Prepare("select first 1 domains.id from domains join domainusers on "
-                   "domains.id=domainusers.domainid where domainusers.userid=?");
+        while (st.Fetch()) map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
+        if (!fallBack) return true;
+        st.Prepare(
+            "select first 1 domains.id from domains join domainusers on "
+            "domains.id=domainusers.domainid where domainusers.userid=?");
         st.Set(1, userId);
         st.Execute();
-        if (st.Fetch())
-            domainId = st.GetInt64(1);
+        if (st.Fetch()) domainId = st.GetInt64(1);
         return true;
     });
     if (ok && fallBack) {
         SettingValueMap domainValues;
         ReadSectionSettings(section, domainValues, db, domainId, true);
-        for (auto& [name, record] : domainValues)
-            map.emplace(name, record);
+        for (auto& [name, record] : domainValues) map.emplace(name, record);
     }
     return map.size();
 }
 
 int64_t InsertSetting(CSmtpDB& db, int64_t owner, std::string_view section, std::string_view name,
-                      std::string_view value)
-{
+                      std::string_view value) {
     return InsertOwnedRow(db, "INSERT into settings (domainid,section,name,val) values (?,?,?,?)",
                           "select id from settings where domainid=? and section=? and name=?", owner, section, name,
                           value);
 }
 
-bool UpdateSetting(CSmtpDB& db, int64_t rowId, std::string_view value)
-{
+bool UpdateSetting(CSmtpDB& db, int64_t rowId, std::string_view value) {
     return CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("UPDATE settings SET val=? where id=?");
         st.Set(1, value);
@@ -114,31 +100,29 @@ bool UpdateSetting(CSmtpDB& db, int64_t rowId, std::string_view value)
 }
 
 int64_t InsertUserSetting(CSmtpDB& db, int64_t userId, std::string_view section, std::string_view name,
-                          std::string_view value)
-{
+                          std::string_view value) {
     return InsertOwnedRow(db, "INSERT into usersettings (userid,section,name,val) values (?,?,?,?)",
                           "select max(id) from usersettings where userid=? and section=? and name=?", userId, section,
                           name, value);
 }
 
-bool ReadStyledDomains(CSmtpDB& db, std::vector<StyledDomain>& domains)
-{
+bool ReadStyledDomains(CSmtpDB& db, std::vector<StyledDomain>& domains) {
     return CommitWhenOpen(db, [&](fb::Statement& st) {
-        st.Prepare("select domains.id, domains.name from domains inner join customdomainstyles on "
-                   "domains.id = customdomainstyles.domainid");
+        st.Prepare(
+            "select domains.id, domains.name from domains inner join customdomainstyles on "
+            "domains.id = customdomainstyles.domainid");
         st.Execute();
-        while (st.Fetch())
-            domains.push_back(StyledDomain{st.GetInt64(1), st.GetString(2)});
+        while (st.Fetch()) domains.push_back(StyledDomain{st.GetInt64(1), st.GetString(2)});
         return true;
     });
 }
 
-bool HasDomainStyle(CSmtpDB& db, int64_t domainId)
-{
+bool HasDomainStyle(CSmtpDB& db, int64_t domainId) {
     bool found = false;
     CommitWhenOpen(db, [&](fb::Statement& st) {
-        st.Prepare("SELECT 1 FROM rdb$database WHERE  EXISTS( SELECT * FROM customdomainstyles WHERE "
-                   "domainid=?)");
+        st.Prepare(
+            "SELECT 1 FROM rdb$database WHERE  EXISTS( SELECT * FROM customdomainstyles WHERE "
+            "domainid=?)");
         st.Set(1, domainId);
         st.Execute();
         found = st.Fetch();
@@ -147,8 +131,7 @@ bool HasDomainStyle(CSmtpDB& db, int64_t domainId)
     return found;
 }
 
-bool DeleteDomainStyles(CSmtpDB& db, int64_t domainId)
-{
+bool DeleteDomainStyles(CSmtpDB& db, int64_t domainId) {
     return CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("DELETE FROM customdomainstyles where domainid=?");
         st.Set(1, domainId);
@@ -158,15 +141,15 @@ bool DeleteDomainStyles(CSmtpDB& db, int64_t domainId)
 }
 
 bool WriteDomainStyle(CSmtpDB& db, int64_t domainId, int32_t fileType, std::string_view contentType,
-                      std::string_view fileBytes)
-{
+                      std::string_view fileBytes) {
     return CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("DELETE FROM customdomainstyles where domainid=? AND file_type=?");
         st.Set(1, domainId);
         st.Set(2, fileType);
         st.Execute();
-        st.Prepare("INSERT INTO customdomainstyles (domainid, file_type, mime_type, file_data) VALUES "
-                   "(?,?,?,?)");
+        st.Prepare(
+            "INSERT INTO customdomainstyles (domainid, file_type, mime_type, file_data) VALUES "
+            "(?,?,?,?)");
         st.Set(1, domainId);
         st.Set(2, fileType);
         st.Set(3, contentType);
@@ -177,8 +160,7 @@ bool WriteDomainStyle(CSmtpDB& db, int64_t domainId, int32_t fileType, std::stri
 }
 
 bool ReadDomainStyle(CSmtpDB& db, int64_t domainId, int32_t fileType, std::string& contentType,
-                     std::string& fileBytes)
-{
+                     std::string& fileBytes) {
     bool found = false;
     bool ok = CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("SELECT mime_type, file_data FROM customdomainstyles where domainid=? AND file_type=?");
@@ -192,21 +174,18 @@ bool ReadDomainStyle(CSmtpDB& db, int64_t domainId, int32_t fileType, std::strin
         }
         return true;
     });
-    if (ok && !found && domainId != 0)
-        return ReadDomainStyle(db, 0, fileType, contentType, fileBytes);
+    if (ok && !found && domainId != 0) return ReadDomainStyle(db, 0, fileType, contentType, fileBytes);
     return found;
 }
 
-bool LoadGlobalSettings(CSmtpDB& db, SettingsSectionMap& sections)
-{
+bool LoadGlobalSettings(CSmtpDB& db, SettingsSectionMap& sections) {
     // The caller decides what a failed load means.
     return CommitWhenOpen(
         db,
         [&](fb::Statement& st) {
             st.Prepare("select id,section,name,val from settings where domainid=0");
             st.Execute();
-            while (st.Fetch())
-                SetSectionValue(sections, st.GetString(2), st.GetString(3), st.GetString(4));
+            while (st.Fetch()) SetSectionValue(sections, st.GetString(2), st.GetString(3), st.GetString(4));
             return true;
         },
         DbErrors::Quiet);

@@ -23,25 +23,24 @@ MailServerRecord ServerRow(fb::Statement& st) {
 void ReadFlaggedServers(CSmtpDB& db, fb::Statement& st, std::vector<MailServerRecord>& list, bool preference) {
     while (st.Fetch()) {
         MailServerRecord r = ServerRow(st);
-        if (preference)
-            r.preference = st.GetInt16(8);
+        if (preference) r.preference = st.GetInt16(8);
         r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
         list.push_back(std::move(r));
     }
 }
 
-}  // namespace
+} // namespace
 
 bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
     std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
-        return false;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
-            st.Prepare("UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
-                       "WHERE id=?;");
+            st.Prepare(
+                "UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
+                "WHERE id=?;");
             st.Set(7, record.id);
         } else {
             st.Prepare("execute procedure insert_mailserver(?,?,?,?,?,?)");
@@ -53,8 +52,7 @@ bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
         st.Set(5, pwd);
         st.Set(6, record.smtpport);
         st.Execute();
-        if (id == 0)
-            record.id = st.GetInt64(1);
+        if (id == 0) record.id = st.GetInt64(1);
         const bool linked = record.Default != 0 && IsGlobalMailServer(db, record.id);
         WriteDefaultLink(st, kMailServerLinks, record.id, record.Default != 0, linked);
         call.Commit();
@@ -69,15 +67,13 @@ bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
         st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
         st.Set(1, serverId);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         const int16_t preference = record.preference;
         record = ServerRow(st);
         record.preference = preference;
         return true;
     });
-    if (!found)
-        return false;
+    if (!found) return false;
     record.Default = IsGlobalMailServer(db, record.id) ? 1 : 0;
     return true;
 }
@@ -92,9 +88,10 @@ bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
 bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
-                   "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
-                   "domainmailservers.domainid=? order by preference");
+        st.Prepare(
+            "select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
+            "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
+            "domainmailservers.domainid=? order by preference");
         st.Set(1, domainId);
         st.Execute();
         ReadFlaggedServers(db, st, list, true);
@@ -105,7 +102,8 @@ bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailSer
 bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
+        st.Execute(
+            "select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
         ReadFlaggedServers(db, st, list, false);
         return true;
     });
@@ -119,8 +117,7 @@ bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t 
                           "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
                           "m.authpassword,m.smtpport from mailservers m " +
                               join + "order by LOWER(m.name)"};
-    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list,
-                    ServerRow);
+    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list, ServerRow);
 }
 
 bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {

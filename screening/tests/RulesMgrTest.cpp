@@ -1,7 +1,7 @@
 // The rule manager's list cache and stage sets against the real server.
+#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "screening/RulesMgr.h"
 
 #include <algorithm>
@@ -27,8 +27,7 @@ protected:
     }
     static std::vector<std::string> Names(const StageRules& rules) {
         std::vector<std::string> names;
-        for (const auto& entry : rules.scripts)
-            names.push_back(entry->record.name);
+        for (const auto& entry : rules.scripts) names.push_back(entry->record.name);
         return names;
     }
 };
@@ -37,12 +36,11 @@ TEST_F(RulesMgrData, CachedListsReloadOnlyWhenMarked) {
     CRulesMgr mgr;
     const int64_t domain = 4711;
     AddListRow(domain, kListDomainBlackAddress, "first@example.org");
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain),
-              std::vector<std::string>{"first@example.org"});
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain), std::vector<std::string>{"first@example.org"});
 
     AddListRow(domain, kListDomainBlackAddress, "second@example.org");
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
-    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1);  // another owner's entry
+    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1); // another owner's entry
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
     mgr.MarkEntryDirty(kListDomainBlackAddress, domain);
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 2u);
@@ -69,14 +67,14 @@ TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
 
     const std::string b = Unique("auth-b");
     const int64_t bId = AddScript(stage, 1002, b);
-    EXPECT_EQ(mgr.GetStage(Db(), stage), first);  // unmarked: the same set
+    EXPECT_EQ(mgr.GetStage(Db(), stage), first); // unmarked: the same set
 
     mgr.MarkStageDirty(stage);
     auto second = mgr.GetStage(Db(), stage);
     ASSERT_NE(second, first);
     const auto after = Names(*second);
     EXPECT_NE(std::find(after.begin(), after.end(), b), after.end());
-    EXPECT_EQ(Names(*first), before);  // a holder of the old set keeps it
+    EXPECT_EQ(Names(*first), before); // a holder of the old set keeps it
 
     EXPECT_EQ(mgr.GetStage(Db(), 0), nullptr);
     EXPECT_EQ(mgr.GetStage(Db(), 7), nullptr);
@@ -112,4 +110,4 @@ TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
     EXPECT_FALSE(rules->DomainCopy(36, 4713, enabled));
 }
 
-}  // namespace
+} // namespace

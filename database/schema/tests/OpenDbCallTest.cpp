@@ -9,8 +9,7 @@ namespace {
 class OpenDbCallTest : public dbtest::FreshDatabaseTest {
 protected:
     // A step that inserts one row and answers keep.
-    static auto InsertRow(const char* name, bool keep)
-    {
+    static auto InsertRow(const char* name, bool keep) {
         return [=](fb::Statement& st) {
             st.Prepare("INSERT into settings (domainid,section,name,val) values (0,'OpenCall',?,'v')");
             st.Set(1, name);
@@ -18,14 +17,12 @@ protected:
             return keep;
         };
     }
-    std::int64_t Rows(const char* name)
-    {
+    std::int64_t Rows(const char* name) {
         return Int(std::string("select count(*) from settings where section='OpenCall' and name='") + name + "'");
     }
 };
 
-TEST_F(OpenDbCallTest, CommitsOnlyWhatTheStepKeeps)
-{
+TEST_F(OpenDbCallTest, CommitsOnlyWhatTheStepKeeps) {
     for (const DbErrors errors : {DbErrors::Reported, DbErrors::Quiet}) {
         SCOPED_TRACE(errors == DbErrors::Reported ? "reported" : "quiet");
         Exec("delete from settings where section='OpenCall'");
@@ -38,8 +35,7 @@ TEST_F(OpenDbCallTest, CommitsOnlyWhatTheStepKeeps)
 
 // A closed connection is no error to report; a database error is reported
 // unless the caller asked for quiet.
-TEST_F(OpenDbCallTest, WhatIsReported)
-{
+TEST_F(OpenDbCallTest, WhatIsReported) {
     auto failing = [](DbCall& call) {
         call.St().Execute("select nosuchcolumn from settings");
         return true;
