@@ -656,7 +656,11 @@ bool CSieveParser::Fail(int number, const std::string& argument) {
     errorNumber_ = number;
     errorArgument_ = argument;
     if (number == SieveTextUnknownCommand || number == SieveTextUnknownTest) {
+        // These texts are followed by the name (the language file trims a
+        // trailing blank, so the separator is added here).
         errorText_.LoadStringId(number);
+        if (!errorText_.empty() && errorText_.back() != ' ')
+            errorText_ += ' ';
         errorText_ += argument;
     } else {
         errorText_.FormatResource(number, argument.c_str());
