@@ -203,6 +203,15 @@ TEST(SieveParser, NotChainsOfAnyLengthParseAndFree) {
 TEST(SieveParser, BlockDepthIsCapped) {
     const std::string deepest = Nested("if true { ", kSieveMaxBlockDepth, "keep;", " }");
     ExpectCase({deepest.c_str(), 6, -1, ""});
+    {
+        // The deepest tree is written as XML and freed like any other.
+        SieveBlock root;
+        ASSERT_EQ(ParseAt(6, deepest, root).rc, 0);
+        CXmlDocument doc;
+        SieveBlockToXml(root, doc);
+        EXPECT_TRUE(doc.IsWellFormed());
+        EXPECT_NE(doc.GetDocumentText().find("<COMMAND Type=\"keep\"/>"), std::string::npos);
+    }
     const std::string deeper = Nested("if true { ", kSieveMaxBlockDepth + 1, "keep;", " }");
     SieveBlock root;
     const ParseResult r = ParseAt(6, deeper, root);
