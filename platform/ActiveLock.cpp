@@ -7,41 +7,38 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 namespace qm {
 
 std::unique_ptr<ActiveLock> ActiveLock::Acquire(const std::string& runFolder, const std::string& name, int* error) {
     if (!PrepareRunFolder(runFolder, error)) return nullptr;
     std::string path = LockFilePath(runFolder, name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
         if (error) *error = errno;
         return nullptr;
     }
     // A checker holds a shared lock for an instant only; retry briefly so a
     // check at the same moment does not look like a second engine.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<ActiveLock>(new ActiveLock(fd));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return std::unique_ptr<ActiveLock>(new ActiveLock(std::move(fd)));
         if (errno != EWOULDBLOCK && errno != EINTR) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (error) *error = errno;
-    ::close(fd);
     return nullptr;
 }
 
-ActiveLock::~ActiveLock() { ::close(fd_); }
+ActiveLock::~ActiveLock() = default;
 
 bool IsActiveLockHeld(const std::string& runFolder, const std::string& name) {
-    int fd = ::open(LockFilePath(runFolder, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno != ENOENT;
+    UniqueFd fd(::open(LockFilePath(runFolder, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno != ENOENT;
     int rc;
-    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    bool held = rc != 0;
-    ::close(fd);  // also drops our shared lock
-    return held;
+    return rc != 0;  // closing the file drops our shared lock
 }
 
 bool StopActiveEngine(const std::string& runFolder, const std::string& name) {

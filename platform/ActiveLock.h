@@ -2,8 +2,11 @@
 // "The engine is running": an exclusive flock(2) that the running engine
 // holds on a lock file in the run folder for as long as it lives. Anyone may
 // test it with a non-blocking shared lock; a process that dies drops it.
+#include "platform/UniqueFd.h"
+
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qm {
 
@@ -14,13 +17,13 @@ public:
     // folder or lock file cannot be made (*error = errno).
     static std::unique_ptr<ActiveLock> Acquire(const std::string& runFolder, const std::string& name,
                                                int* error = nullptr);
-    ~ActiveLock();  // releases it
+    ~ActiveLock();  // releases it (closing the file drops the lock)
     ActiveLock(const ActiveLock&) = delete;
     ActiveLock& operator=(const ActiveLock&) = delete;
 
 private:
-    explicit ActiveLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit ActiveLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // True while a process holds the lock. A lock file that exists but cannot be

@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,12 +39,13 @@ std::string FolderOf(const std::string& path) {
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, int* error) {
     std::string temp = path + ".tmpXXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) return Fail(error, errno);
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
+    if (!fd) return Fail(error, errno);
 
-    bool ok = WriteAll(fd, content) && ::fchmod(fd, mode_t(mode)) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd.get(), content) && ::fchmod(fd.get(), mode_t(mode)) == 0 && ::fsync(fd.get()) == 0;
     int code = errno;
-    if (::close(fd) != 0 && ok) {
+    // Closed here, not by the owner: a failing close fails the write.
+    if (::close(fd.release()) != 0 && ok) {
         ok = false;
         code = errno;
     }
@@ -55,31 +58,25 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
         return Fail(error, code);
     }
     // The rename itself is durable only once the folder is synced.
-    int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    UniqueFd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
     return true;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& content, int* error) {
     content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(error, errno);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(error, errno);
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return Fail(error, code);
+            return Fail(error, errno);
         }
         if (n == 0) break;
         content.append(buffer, size_t(n));
     }
-    ::close(fd);
     return true;
 }
 

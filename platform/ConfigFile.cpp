@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/IniText.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,9 +94,10 @@ bool ConfigFile::Update(Change change, int* error) {
         if (error) *error = errno;
         return false;
     }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-        while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+    // Held until the end: closing the folder releases the lock.
+    UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd)
+        while (::flock(dirFd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
 
     bool ok = false;
@@ -110,7 +112,6 @@ bool ConfigFile::Update(Change change, int* error) {
     } else if (error) {
         *error = readError;
     }
-    if (dirFd >= 0) ::close(dirFd);  // also releases the lock
     return ok;
 }
 

@@ -10,19 +10,19 @@
 namespace qm {
 
 Event::Event(EventReset kind, bool initiallySet) : kind_(kind) {
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
     if (initiallySet) Set();
 }
 
-Event::~Event() { ::close(fd_); }
+Event::~Event() = default;
 
 void Event::Set() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (set_) return;
     set_ = true;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void Event::Reset() {
@@ -30,7 +30,7 @@ void Event::Reset() {
     if (!set_) return;
     set_ = false;
     uint64_t value;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
 }
 
 bool Event::IsSet() const {
@@ -44,7 +44,7 @@ bool Event::TryAcquire(short) {
     if (kind_ == EventReset::Auto) {
         set_ = false;
         uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+        [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Events as the engine's threads use them: manual-reset events stay signalled
 // until reset; auto-reset events release one waiter and reset themselves.
+#include "platform/UniqueFd.h"
 #include "platform/Waitable.h"
 
 #include <mutex>
@@ -24,7 +25,7 @@ public:
     // Waits for the event alone (see platform/Wait.h); true when signalled.
     bool Wait(uint32_t timeoutMs);
 
-    int WaitFd() const override { return fd_; }
+    int WaitFd() const override { return fd_.get(); }
     bool TryAcquire(short ready) override;
 
 private:
@@ -33,7 +34,7 @@ private:
     mutable std::mutex mutex_;
     const EventReset kind_;
     bool set_ = false;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 } // namespace qm

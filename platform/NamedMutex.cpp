@@ -2,6 +2,7 @@
 
 #include "platform/RunFolder.h"
 #include "platform/ThreadMessages.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
-#include <unistd.h>
 
 namespace qm {
 
@@ -19,11 +19,8 @@ struct NamedMutex::Shared {
     std::condition_variable released;
     uint32_t owner = 0;  // thread id, 0 when free in this process
     int levels = 0;
-    int fd = -1;
+    UniqueFd fd;
     std::string path;
-    ~Shared() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 namespace {
@@ -43,13 +40,13 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& runFolder, const
     auto& registry = Registry();
     if (auto existing = registry[path].lock()) return std::unique_ptr<NamedMutex>(new NamedMutex(existing));
 
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
         if (error) *error = errno;
         return nullptr;
     }
     auto shared = std::make_shared<Shared>();
-    shared->fd = fd;
+    shared->fd = std::move(fd);
     shared->path = path;
     registry[path] = shared;
     return std::unique_ptr<NamedMutex>(new NamedMutex(shared));
@@ -77,7 +74,7 @@ bool NamedMutex::Acquire(bool wait) {
     s.levels = 1;
     lock.unlock();
     int rc;
-    while ((rc = ::flock(s.fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(s.fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     lock.lock();
     if (rc != 0) {
@@ -94,7 +91,7 @@ bool NamedMutex::Unlock() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.levels == 0 || s.owner != CurrentThreadId()) return false;
     if (--s.levels == 0) {
-        ::flock(s.fd, LOCK_UN);
+        ::flock(s.fd.get(), LOCK_UN);
         s.owner = 0;
         s.released.notify_one();
     }

@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qm {
 
@@ -28,12 +27,8 @@ SocketAddress FromSockaddr(const sockaddr_in& sa) { return SocketAddress{sa.sin_
 
 int LastSocketError() { return WinsockErrorFromErrno(errno); }
 
-int CreateTcpSocket() {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
-
-void CloseSocketHandle(int socket) {
-    if (socket != kNoSocket) ::close(socket);
+UniqueFd CreateTcpSocket() {
+    return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 void ShutdownSend(int socket) {
@@ -70,7 +65,7 @@ int BindSocket(int socket, const SocketAddress& at) {
 
 int ListenSocket(int socket, int backlog) { return ::listen(socket, backlog) == 0 ? 0 : LastSocketError(); }
 
-int AcceptSocket(int listener, SocketAddress* peer, int* error) {
+UniqueFd AcceptSocket(int listener, SocketAddress* peer, int* error) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int s;
@@ -79,10 +74,10 @@ int AcceptSocket(int listener, SocketAddress* peer, int* error) {
     } while (s < 0 && errno == EINTR);
     if (s < 0) {
         if (error) *error = LastSocketError();
-        return kNoSocket;
+        return UniqueFd();
     }
     if (peer) *peer = FromSockaddr(sa);
-    return s;
+    return UniqueFd(s);
 }
 
 long SendBytes(int socket, const void* data, size_t count, int* error) {

@@ -2,7 +2,10 @@
 // Non-blocking IPv4 TCP sockets as the connection classes use them. Every
 // failure is reported as a Winsock number (platform/WinsockErrors.h), so the
 // code above speaks of 10035, 10054, 10061... as the mail logic does.
-// Descriptor 0 is a valid socket; "no socket" is kNoSocket (-1).
+// Descriptor 0 is a valid socket; "no socket" is kNoSocket (-1). The calls
+// that make a socket hand it over as its owner; the others only use one.
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +23,8 @@ struct SocketAddress {
 // The Winsock number of the calling thread's last socket failure (errno).
 int LastSocketError();
 
-// A non-blocking, close-on-exec IPv4 stream socket; kNoSocket on failure.
-int CreateTcpSocket();
-void CloseSocketHandle(int socket);
+// A non-blocking, close-on-exec IPv4 stream socket; none on failure.
+UniqueFd CreateTcpSocket();
 // Shuts down the sending side (the peer reads end of stream).
 void ShutdownSend(int socket);
 // Turns the Nagle delay off (TLS records leave at once).
@@ -35,12 +37,12 @@ int StartConnect(int socket, const SocketAddress& to);
 int PendingSocketError(int socket);
 
 // Sets SO_REUSEADDR, binds and listens; 0 or the failure. A bind failure
-// leaves the socket open for the caller to close.
+// leaves the socket as it was.
 int BindSocket(int socket, const SocketAddress& at);
 int ListenSocket(int socket, int backlog);
-// Accepts one connection as a non-blocking socket; kNoSocket with *error
-// set (WSAEWOULDBLOCK when none waits).
-int AcceptSocket(int listener, SocketAddress* peer, int* error);
+// Accepts one connection as a non-blocking socket; none with *error set
+// (WSAEWOULDBLOCK when none waits).
+UniqueFd AcceptSocket(int listener, SocketAddress* peer, int* error);
 
 // Bytes moved (>0), 0 for end of stream (receive only), or -1 with *error set
 // (WSAEWOULDBLOCK when nothing can move now). Sending never raises SIGPIPE.

@@ -18,26 +18,18 @@ constexpr uint64_t kWakeId = 0;
 }
 
 SocketCompletionPort::SocketCompletionPort() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        int err = errno;
-        ::close(epoll_);
-        throw std::system_error(err, std::generic_category(), "eventfd");
-    }
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
     watcher_ = std::thread([this] { WatchLoop(); });
 }
 
-SocketCompletionPort::~SocketCompletionPort() {
-    Close();
-    ::close(wake_);
-    ::close(epoll_);
-}
+SocketCompletionPort::~SocketCompletionPort() { Close(); }
 
 void SocketCompletionPort::Close() {
     {
@@ -47,7 +39,7 @@ void SocketCompletionPort::Close() {
     }
     queueReady_.notify_all();
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
@@ -64,7 +56,7 @@ bool SocketCompletionPort::Associate(int socket, void* key) {
     epoll_event ev{};
     ev.events = EPOLLONESHOT;
     ev.data.u64 = entry->id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &ev) < 0) return false;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket, &ev) < 0) return false;
     bySocket_[socket] = entry;
     byId_[entry->id] = entry;
     return true;
@@ -87,7 +79,7 @@ void SocketCompletionPort::Cancel(int socket) {
         entry->cancelled = true;
         entry->read = Pending{};
         entry->write = Pending{};
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket, nullptr);
         key = entry->key;
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -162,13 +154,13 @@ void SocketCompletionPort::Arm(Entry& entry) {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.u64 = entry.id;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, entry.socket, &ev);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, entry.socket, &ev);
 }
 
 void SocketCompletionPort::WatchLoop() {
     epoll_event events[64];
     for (;;) {
-        int n = ::epoll_wait(epoll_, events, 64, -1);
+        int n = ::epoll_wait(epoll_.get(), events, 64, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;

@@ -7,6 +7,8 @@
 // completes only when every byte is out (partial sends keep the write
 // interest armed), as an overlapped write does. Packets can be posted
 // without a socket (the quit packets that stop the workers).
+#include "platform/UniqueFd.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +99,8 @@ private:
     void Arm(Entry& entry);
     void Enqueue(const Completion& c);
 
-    int epoll_ = -1;
-    int wake_ = -1;  // eventfd that ends the watch thread
+    UniqueFd epoll_;
+    UniqueFd wake_;  // eventfd that ends the watch thread
     std::thread watcher_;
 
     std::mutex tableMutex_;

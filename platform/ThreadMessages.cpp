@@ -1,5 +1,7 @@
 #include "platform/ThreadMessages.h"
 
+#include "platform/UniqueFd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -18,16 +20,15 @@ namespace {
 class MessageQueue {
 public:
     MessageQueue() {
-        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    ~MessageQueue() { ::close(fd_); }
 
     void Post(const ThreadMessage& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (messages_.empty()) {
             uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+            [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
         }
         messages_.push_back(m);
     }
@@ -40,7 +41,7 @@ public:
             messages_.pop_front();
             if (messages_.empty()) {
                 uint64_t value;
-                [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+                [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
             }
         }
         return true;
@@ -52,7 +53,7 @@ public:
         if (!messages_.empty()) {
             messages_.clear();
             uint64_t value;
-            [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+            [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
         }
         return all;
     }
@@ -62,12 +63,12 @@ public:
         return !messages_.empty();
     }
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.get(); }
 
 private:
     std::mutex mutex_;
     std::deque<ThreadMessage> messages_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 class QueueRegistry {

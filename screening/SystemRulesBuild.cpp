@@ -1,6 +1,8 @@
 // Turning settings sections into the Sieve text of the system rules.
 #include "screening/SystemRules.h"
 
+#include "database/connection/MessageCodes.h"
+
 #include <vector>
 
 #include "foundation/log/Log.h"
@@ -8,39 +10,39 @@
 namespace {
 
 const SystemRuleInfo kRules[] = {
-    {RulePtrLookup, "PTR DNS lookup", 30, 1, true},
-    {RuleDynamicScreening, "Dynamic Screening", 20, 2, true},
-    {RuleHeloLookup, "HELO DNS lookup", 40, 3, true},
-    {RuleMailLookup, "MAIL DNS Lookup", 10, 4, true},
-    {RuleIPShield, "IP Shield", 80, 5, true},
-    {RulePortRules, "Secure and authenticated port rules", 10, 6, true},
-    {RuleTarpitting, "Tarpitting", 20, 0, false},
-    {RuleBandwidthThrottling, "Bandwidth Throttling", 110, 0, false},
-    {RuleSPF, "SPF", 130, 7, false},
-    {RuleDNSBLClientIP, "DNS Blacklists (client IP)", 120, 8, false},
-    {RuleCallbackVerification, "Callback Verification", 140, 9, false},
-    {RuleInvalidSender, "Invalid Sender", 40, 10, true},
-    {RuleRelayingDenied, "Relaying Denied", 30, 16, true},
-    {RuleInvalidRecipient, "Invalid Recipient", 50, 11, true},
-    {RuleOutbreakSpam, "Outbreak Protection (Spam)", 40, 34, false},
-    {RuleDomainKeys, "DomainKeys and DKIM", 60, 13, false},
-    {RuleSenderId, "Sender ID", 50, 14, false},
-    {RuleAntiVirus, "Anti-Virus", 20, 15, false},
-    {RuleURIBL, "URI Blacklists (URIBL)", 70, 32, false},
-    {RuleMessageSigning, "Message Signing", 32767, 0, false},
-    {RuleGreylisting, "Greylisting", 1000, 17, false},
-    {RuleSpamAssassin, "SpamAssassin", 90, 12, false},
-    {RuleMessageScore, "Message Score", 32766, 33, false},
-    {RuleOutbreakVirus, "Outbreak Protection (Anti-Virus)", 30, 15, false},
-    {RuleCertification, "Message Certification", 60, 27, false},
-    {RuleAuthMismatch, "SMTP Authentication Mismatch", 80, 28, false},
-    {RuleAuthRequired, "SMTP Authentication Required", 70, 29, false},
-    {RuleBlacklistEnvelope, "Blacklist", 10, 30, false},
-    {RuleValidateLocalSender, "Validate Local Sender", 60, 10, true},
-    {RuleDNSBLHeader, "DNS Blacklists (received headers)", 80, 8, false},
-    {RuleBayesianLearning, "Bayesian Auto Learning", 32765, 0, true},
-    {RuleAttachmentFiltering, "Attachment Filtering", 150, 35, false},
-    {RuleBlacklistContent, "Blacklist", 10, 30, false},
+    {RulePtrLookup, "PTR DNS lookup", 30, kReasonPtrLookup, true},
+    {RuleDynamicScreening, "Dynamic Screening", 20, kReasonDynamicScreening, true},
+    {RuleHeloLookup, "HELO DNS lookup", 40, kReasonHeloLookup, true},
+    {RuleMailLookup, "MAIL DNS Lookup", 10, kReasonMailLookup, true},
+    {RuleIPShield, "IP Shield", 80, kReasonIpShield, true},
+    {RulePortRules, "Secure and authenticated port rules", 10, kReasonPortRules, true},
+    {RuleTarpitting, "Tarpitting", 20, kReasonNone, false},
+    {RuleBandwidthThrottling, "Bandwidth Throttling", 110, kReasonNone, false},
+    {RuleSPF, "SPF", 130, kReasonSpf, false},
+    {RuleDNSBLClientIP, "DNS Blacklists (client IP)", 120, kReasonDnsBlacklist, false},
+    {RuleCallbackVerification, "Callback Verification", 140, kReasonCallbackVerification, false},
+    {RuleInvalidSender, "Invalid Sender", 40, kReasonInvalidSender, true},
+    {RuleRelayingDenied, "Relaying Denied", 30, kReasonRelayingDenied, true},
+    {RuleInvalidRecipient, "Invalid Recipient", 50, kReasonInvalidRecipient, true},
+    {RuleOutbreakSpam, "Outbreak Protection (Spam)", 40, kReasonOutbreakSpam, false},
+    {RuleDomainKeys, "DomainKeys and DKIM", 60, kReasonDomainKeys, false},
+    {RuleSenderId, "Sender ID", 50, kReasonSenderId, false},
+    {RuleAntiVirus, "Anti-Virus", 20, kReasonVirus, false},
+    {RuleURIBL, "URI Blacklists (URIBL)", 70, kReasonUriBlacklist, false},
+    {RuleMessageSigning, "Message Signing", 32767, kReasonNone, false},
+    {RuleGreylisting, "Greylisting", 1000, kReasonGreylisting, false},
+    {RuleSpamAssassin, "SpamAssassin", 90, kReasonSpamAssassin, false},
+    {RuleMessageScore, "Message Score", 32766, kReasonMessageScore, false},
+    {RuleOutbreakVirus, "Outbreak Protection (Anti-Virus)", 30, kReasonVirus, false},
+    {RuleCertification, "Message Certification", 60, kReasonCertification, false},
+    {RuleAuthMismatch, "SMTP Authentication Mismatch", 80, kReasonAuthMismatch, false},
+    {RuleAuthRequired, "SMTP Authentication Required", 70, kReasonAuthRequired, false},
+    {RuleBlacklistEnvelope, "Blacklist", 10, kReasonBlacklist, false},
+    {RuleValidateLocalSender, "Validate Local Sender", 60, kReasonInvalidSender, true},
+    {RuleDNSBLHeader, "DNS Blacklists (received headers)", 80, kReasonDnsBlacklist, false},
+    {RuleBayesianLearning, "Bayesian Auto Learning", 32765, kReasonNone, true},
+    {RuleAttachmentFiltering, "Attachment Filtering", 150, kReasonAttachmentFiltering, false},
+    {RuleBlacklistContent, "Blacklist", 10, kReasonBlacklist, false},
 };
 
 // Require lines.

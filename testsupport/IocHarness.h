@@ -10,6 +10,7 @@
 #include "foundation/threads/Lock.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
+#include "platform/UniqueFd.h"
 #include "platform/Wait.h"
 
 #include <atomic>
@@ -31,17 +32,15 @@ inline qm::SocketAddress LoopbackAddress(uint16_t port = 0) {
     return qm::SocketAddress{lo, qm::HostToNetworkPort(port)};
 }
 
-// A non-blocking socket connected to `to`, or kNoSocket when the connect
-// did not finish within the time-out.
-inline int ConnectLoopback(const qm::SocketAddress& to, uint32_t timeoutMs = 10000) {
-    int s = qm::CreateTcpSocket();
-    qm::StartConnect(s, to);
+// A non-blocking socket connected to `to`, or none when the connect did
+// not finish within the time-out.
+inline qm::UniqueFd ConnectLoopback(const qm::SocketAddress& to, uint32_t timeoutMs = 10000) {
+    qm::UniqueFd s = qm::CreateTcpSocket();
+    if (!s) return s;
+    qm::StartConnect(s.get(), to);
     qm::SocketEvent event;
-    event.Select(s, qm::kNetConnect);
-    if (qm::WaitForOne(event, timeoutMs) != 0 || qm::PendingSocketError(s) != 0) {
-        qm::CloseSocketHandle(s);
-        return qm::kNoSocket;
-    }
+    event.Select(s.get(), qm::kNetConnect);
+    if (qm::WaitForOne(event, timeoutMs) != 0 || qm::PendingSocketError(s.get()) != 0) return qm::UniqueFd();
     return s;
 }
 
@@ -65,15 +64,15 @@ template <class Socket>
 class IocServedConnection : public Socket {
 public:
     using ServedSocket = Socket;
-    explicit IocServedConnection(int socket) : Socket(socket) {}
+    explicit IocServedConnection(qm::UniqueFd socket) : Socket(std::move(socket)) {}
 
     // Called once the connection is bound to the port: the first read.
     virtual void Begin() {
-        CSingleCrit guard(this->m_lock);
+        CSingleCrit guard(this->ConnectionLock());
         this->IssueRead();
     }
     void Close(int error) override {
-        const bool had = this->m_socket != qm::kNoSocket;
+        const bool had = this->SocketHandle() != qm::kNoSocket;
         Socket::Close(error);
         if (had && closed_) closed_(this);
     }
@@ -88,7 +87,7 @@ private:
 template <class Connection>
 class IocServer {
 public:
-    using Make = std::function<Connection*(int socket)>;
+    using Make = std::function<Connection*(qm::UniqueFd socket)>;
     // Sees each connection as it closes (under the server's lock, on the
     // thread that closed it), e.g. to keep what it did.
     using Observe = std::function<void(Connection&)>;
@@ -96,8 +95,8 @@ public:
     IocServer(int workers, Make make, Observe closed = {}, int backlog = 256)
         : make_(std::move(make)), observe_(std::move(closed)) {
         listener_ = qm::CreateTcpSocket();
-        ready_ = qm::BindSocket(listener_, LoopbackAddress()) == 0 && qm::ListenSocket(listener_, backlog) == 0 &&
-                 qm::LocalAddressOf(listener_, address_);
+        ready_ = listener_ && qm::BindSocket(listener_.get(), LoopbackAddress()) == 0 &&
+                 qm::ListenSocket(listener_.get(), backlog) == 0 && qm::LocalAddressOf(listener_.get(), address_);
         for (int i = 0; i < workers; ++i) {
             auto worker = NewIocWorker(port_, connections_);
             if (!worker->Start()) {
@@ -138,7 +137,7 @@ public:
         for (auto& worker : workers_) stopped_ = worker->m_threadHandle->Wait(10000) && stopped_;
         port_.Close();
         connections_.DeleteAll();
-        qm::CloseSocketHandle(listener_);
+        listener_.reset();
         return stopped_;
     }
 
@@ -147,11 +146,11 @@ private:
 
     void AcceptLoop() {
         qm::SocketEvent ready;
-        ready.Select(listener_, qm::kNetAccept);
+        ready.Select(listener_.get(), qm::kNetAccept);
         while (!stop_) {
             if (qm::WaitForOne(ready, 20) == 0) {
                 ready.TakeReady();
-                for (int s; (s = qm::AcceptSocket(listener_, nullptr, nullptr)) != qm::kNoSocket;) Serve(s);
+                for (qm::UniqueFd s; (s = qm::AcceptSocket(listener_.get(), nullptr, nullptr));) Serve(std::move(s));
             }
             std::vector<Connection*> gone;
             {
@@ -166,8 +165,8 @@ private:
             }
         }
     }
-    void Serve(int socket) {
-        Connection* c = make_(socket);
+    void Serve(qm::UniqueFd socket) {
+        Connection* c = make_(std::move(socket));
         static_cast<Served*>(c)->closed_ = [this](Served* served) {
             auto* gone = static_cast<Connection*>(served);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -190,7 +189,7 @@ private:
     Observe observe_;
     bool ready_ = false;
     bool stopped_ = false;
-    int listener_ = qm::kNoSocket;
+    qm::UniqueFd listener_;
     qm::SocketAddress address_;
     qm::SocketCompletionPort port_;
     CIOCConnectionSet connections_;

@@ -1,6 +1,6 @@
 #include "database/backup/BurpList.h"
 
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/IniFile.h"
 

@@ -2,7 +2,7 @@
 
 #include "database/backup/BurpDatabase.h"
 #include "database/backup/BurpList.h"
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/files/FileHelpers.h"

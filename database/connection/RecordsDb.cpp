@@ -4,8 +4,13 @@
 #include "foundation/text/PasswordScrambler.h"
 #include "foundation/config/Settings.h"
 
-DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access) : tr_(Checked(db), access), st_(Checked(db), tr_) {
+DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access)
+    : db_(db), tr_(Checked(db), access), st_(Checked(db), tr_) {
     tr_.Start();
+}
+
+fb::Statement& DbCall::Prepared(const std::string& sql) {
+    return db_.Statements().Get(tr_.Db(), tr_, sql);
 }
 
 fb::Database& DbCall::Checked(CSmtpDB& db) {

@@ -21,9 +21,15 @@ public:
     fb::Statement& St() { return st_; }
     fb::Transaction& Tr() { return tr_; }
     void Commit() { tr_.Commit(); }
+    // The connection's statement of the constant text (prepared once per
+    // connection, PreparedStatements), on this call's transaction.
+    fb::Statement& Prepared(const std::string& sql);
+    // The attachment, for the blobs of this call.
+    fb::Database& Db() { return tr_.Db(); }
 
 private:
     static fb::Database& Checked(CSmtpDB& db);
+    CSmtpDB& db_;
     fb::Transaction tr_;
     fb::Statement st_;
 };
@@ -65,6 +71,120 @@ bool RunDbCall(CSmtpDB& db, Work&& work) {
         ReportDBException(e, db);
         return false;
     }
+}
+
+// RunDbCall on a read-only call: for work that only reads.
+template <class Work>
+bool RunDbRead(CSmtpDB& db, Work&& work) {
+    try {
+        DbCall call(db, fb::Transaction::Access::ReadOnly);
+        return work(call);
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// RunDbCall for writers that meet other writers: a database error for which
+// expected(error) has an answer (std::optional<bool>) is not reported, and
+// that answer is the call's.
+template <class Expected, class Work>
+bool RunDbCallExpecting(CSmtpDB& db, Expected&& expected, Work&& work) {
+    try {
+        DbCall call(db);
+        return work(call);
+    } catch (const fb::SqlException& e) {
+        if (const std::optional<bool> answer = expected(e))
+            return *answer;
+        ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// RunDbCall under the concurrent-update rule of IgnoreConcurrentUpdate: such
+// a conflict counts as done.
+template <class Work>
+bool RunDbCallIgnoringConflict(CSmtpDB& db, const char* function, Work&& work, bool acceptDeleteCode = false,
+                               bool noteAsDelete = false) {
+    return RunDbCallExpecting(
+        db,
+        [&](const fb::SqlException& e) -> std::optional<bool> {
+            if (IgnoreConcurrentUpdate(e, function, acceptDeleteCode, noteAsDelete))
+                return true;
+            return std::nullopt;
+        },
+        work);
+}
+
+// Runs work(call) on a new call each round, at most `rounds` times, for work
+// that must look again in a new snapshot when another writer was quicker:
+// work answering std::nullopt, or an update conflict, starts the next
+// round. The conflict of the last round is reported.
+template <class Work>
+bool RunDbCallRetrying(CSmtpDB& db, int rounds, Work&& work) {
+    for (int round = 1; round <= rounds; ++round) {
+        try {
+            DbCall call(db);
+            if (const std::optional<bool> answer = work(call))
+                return *answer;
+        } catch (const fb::SqlException& e) {
+            if (e.EngineCode() == fb::kUpdateConflict && round < rounds)
+                continue;
+            ReportDBException(e, db);
+            return false;
+        } catch (const fb::Exception& e) {
+            ReportDBException(e, db);
+            return false;
+        }
+    }
+    return false;
+}
+
+// A step of a call the caller runs (the ...InTx forms): a database error is
+// reported on the connection and answers false; the caller's transaction
+// decides what becomes of the rest.
+template <class Step>
+bool RunDbStep(CSmtpDB& db, Step&& step) {
+    try {
+        return step();
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
+}
+
+// A step of a call that another writer may meet: an update conflict skips
+// the step (noted under function, answering true); other errors leave it.
+template <class Step>
+bool StepIgnoringConflict(const char* function, Step&& step) {
+    try {
+        return step();
+    } catch (const fb::SqlException& e) {
+        if (!IgnoreConcurrentUpdate(e, function))
+            throw;
+        return true;
+    }
+}
+
+// Binds the values and runs the statement; hands it back for its results.
+template <class... Values>
+fb::Statement& ExecuteWith(fb::Statement& st, const Values&... values) {
+    BindParameters(st, values...);
+    st.Execute();
+    return st;
+}
+
+// ExecuteCommitted on the connection's prepared statement of the text.
+template <class... Values>
+bool ExecutePreparedCommitted(CSmtpDB& db, const char* sql, const Values&... values) {
+    return RunDbCall(db, [&](DbCall& call) {
+        ExecuteWith(call.Prepared(sql), values...);
+        call.Commit();
+        return true;
+    });
 }
 
 // Runs a step on the statement of a call of its own and commits only when

@@ -1,6 +1,7 @@
 // Loading and saving of the settings maps through the settings rows.
 #include "database/connection/SettingsRows.h"
 #include "database/connection/SmtpDB.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/fb/FbStatement.h"
 #include "database/connection/SettingsMap.h"
 
@@ -131,6 +132,8 @@ bool CSettingsMap::Save(bool all)
                 record.id = write(name, record.id, record.value);
     }
     pending_.clear();
+    if (domainId_ == 0)
+        RefreshMessageStoreSettings();  // the store keeps a snapshot of global values
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "database/connection/SmtpDB.h"
 
 #include "database/connection/GlobalMutex.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/fb/FbStatement.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
@@ -107,6 +108,7 @@ void RunStartupScript(CSmtpDB& db) {
 }
 
 void DisconnectQuietly(CSmtpDB& db) {
+    db.ForgetConnectionCaches();
     if (!db.Handle())
         return;
     try {
@@ -138,9 +140,42 @@ fb::ConnectParams LocalDatabaseParams(const std::string& path) {
     return params;
 }
 
+PreparedStatements::PreparedStatements() = default;
+
+PreparedStatements::~PreparedStatements() = default;
+
+fb::Statement& PreparedStatements::Get(fb::Database& db, fb::Transaction& tr, const std::string& sql) {
+    if (db_ != &db || attachment_ != *db.NativeHandle()) {
+        Clear();
+        db_ = &db;
+        attachment_ = *db.NativeHandle();
+    }
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) {
+        found->second->UseTransaction(tr);
+        return *found->second;
+    }
+    auto st = std::make_unique<fb::Statement>(db, tr);
+    st->Prepare(sql);  // a failure keeps nothing
+    return *statements_.emplace(sql, std::move(st)).first->second;
+}
+
+void PreparedStatements::Clear() {
+    statements_.clear();
+    db_ = nullptr;
+    attachment_ = 0;
+}
+
 CSmtpDB::CSmtpDB() = default;
 
-CSmtpDB::~CSmtpDB() = default;
+CSmtpDB::~CSmtpDB() {
+    ForgetConnectionCaches();
+}
+
+void CSmtpDB::ForgetConnectionCaches() {
+    statements_.Clear();
+    storeSettings_.reset();
+}
 
 bool CSmtpDB::Open() {
     return OpenDatabase(*this);
@@ -267,6 +302,7 @@ void CreateDatabase(CSmtpDB& db) {
 }
 
 void CloseDatabase(CSmtpDB& db) {
+    db.ForgetConnectionCaches();
     if (!db.IsConnected())
         return;
     try {

@@ -9,10 +9,39 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace fb {
 class Statement;
 }
+struct MessageStoreSettings;
+
+// The statements of one connection, prepared once and kept by their SQL
+// text: the data functions run the same few statements for every message,
+// and preparing one costs a round trip to the server. Only the program's
+// constant statements belong here (text built from data would never be met
+// again). A statement serves one use at a time.
+class PreparedStatements {
+public:
+    PreparedStatements();
+    ~PreparedStatements();
+    PreparedStatements(const PreparedStatements&) = delete;
+    PreparedStatements& operator=(const PreparedStatements&) = delete;
+
+    // The statement of the text on the transaction, prepared on first use.
+    // Statements of another attachment (the connection was opened anew)
+    // are dropped first.
+    fb::Statement& Get(fb::Database& db, fb::Transaction& tr, const std::string& sql);
+    // Drops every statement; called before the connection closes or its
+    // database object goes.
+    void Clear();
+    std::size_t Size() const { return statements_.size(); }
+
+private:
+    fb::Database* db_ = nullptr;
+    unsigned int attachment_ = 0;  // the native handle they were prepared on
+    std::unordered_map<std::string, std::unique_ptr<fb::Statement>> statements_;
+};
 
 // One connection: the client's database object and the last reported error.
 // Owned and used by one thread only. As a worker thread's connection it is
@@ -26,7 +55,18 @@ public:
 
     // The database object; nullptr until OpenDatabase created it.
     fb::Database* Handle() const { return db_.get(); }
-    void SetHandle(std::unique_ptr<fb::Database> db) { db_ = std::move(db); }
+    void SetHandle(std::unique_ptr<fb::Database> db) {
+        ForgetConnectionCaches();
+        db_ = std::move(db);
+    }
+
+    // The connection's prepared statements; emptied when it closes.
+    PreparedStatements& Statements() { return statements_; }
+    // The message store's settings as this connection read them
+    // (MessagesSettings.h); dropped when it closes.
+    std::unique_ptr<MessageStoreSettings>& StoreSettings() { return storeSettings_; }
+    // Drops both; before the attachment ends.
+    void ForgetConnectionCaches();
 
     const std::string& LastError() const { return lastError_; }
     void SetLastError(const std::string& text) { lastError_ = text; }
@@ -41,6 +81,9 @@ public:
 private:
     std::unique_ptr<fb::Database> db_;
     std::string lastError_;
+    // Declared after db_: they go before the database object they use.
+    PreparedStatements statements_;
+    std::unique_ptr<MessageStoreSettings> storeSettings_;
 };
 
 // The product's database file name.

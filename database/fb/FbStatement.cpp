@@ -63,7 +63,7 @@ bool IsText(short type) {
 
 } // namespace
 
-Statement::Statement(Database& db, Transaction& tr) : db_(db), tr_(tr) {}
+Statement::Statement(Database& db, Transaction& tr) : db_(db), tr_(&tr) {}
 
 Statement::~Statement() {
     try {
@@ -99,18 +99,30 @@ void Statement::CloseCursor() {
     detail::Check(status, "Statement::CloseCursor");
 }
 
+void Statement::UseTransaction(Transaction& tr) {
+    if (cursorOpen_) {
+        // The cursor ended with the transaction that opened it; only our
+        // side of it is left to drop.
+        ISC_STATUS_ARRAY ignored;
+        isc_dsql_free_statement(ignored, &handle_, DSQL_close);
+        cursorOpen_ = false;
+    }
+    procRowPending_ = false;
+    tr_ = &tr;
+}
+
 void Statement::Prepare(const std::string& sql) {
     Release();
     if (!db_.Connected())
         throw LogicException("Statement::Prepare: database not connected");
-    if (!tr_.Started())
+    if (!tr_->Started())
         throw LogicException("Statement::Prepare: transaction not started");
     ISC_STATUS_ARRAY status;
     isc_dsql_allocate_statement(status, db_.NativeHandle(), &handle_);
     detail::Check(status, "Statement::Prepare");
 
     out_ = std::make_unique<Sqlda>(1);
-    isc_dsql_prepare(status, tr_.NativeHandle(), &handle_, 0, sql.c_str(), kDialect, out_->Get());
+    isc_dsql_prepare(status, tr_->NativeHandle(), &handle_, 0, sql.c_str(), kDialect, out_->Get());
     if (status[0] == 1 && status[1] > 0) {
         ISC_STATUS_ARRAY ignored;
         isc_dsql_free_statement(ignored, &handle_, DSQL_drop);
@@ -186,22 +198,22 @@ void Statement::Execute() {
     XSQLDA* in = params_.empty() ? nullptr : in_->Get();
     ISC_STATUS_ARRAY status;
     if (kind_ == Kind::ExecProcedure && !columns_.empty()) {
-        isc_dsql_execute2(status, tr_.NativeHandle(), &handle_, kDialect, in, out_->Get());
+        isc_dsql_execute2(status, tr_->NativeHandle(), &handle_, kDialect, in, out_->Get());
         detail::Check(status, "Statement::Execute");
         procRowPending_ = true;
         return;
     }
-    isc_dsql_execute(status, tr_.NativeHandle(), &handle_, kDialect, in);
+    isc_dsql_execute(status, tr_->NativeHandle(), &handle_, kDialect, in);
     detail::Check(status, "Statement::Execute");
     if (kind_ == Kind::Select || kind_ == Kind::SelectForUpdate)
         cursorOpen_ = true;
 }
 
 void Statement::ExecuteImmediate(const std::string& sql) {
-    if (!tr_.Started())
+    if (!tr_->Started())
         throw LogicException("Statement::ExecuteImmediate: transaction not started");
     ISC_STATUS_ARRAY status;
-    isc_dsql_execute_immediate(status, db_.NativeHandle(), tr_.NativeHandle(), 0, sql.c_str(), kDialect, nullptr);
+    isc_dsql_execute_immediate(status, db_.NativeHandle(), tr_->NativeHandle(), 0, sql.c_str(), kDialect, nullptr);
     detail::Check(status, "Statement::ExecuteImmediate");
 }
 
@@ -338,7 +350,7 @@ void Statement::Set(int param, double value) {
 void Statement::Set(int param, std::string_view value) {
     Var& p = ParamVar(param);
     if (p.describedType == SQL_BLOB) {
-        Set(param, Blob::WriteAll(db_, tr_, value));
+        Set(param, Blob::WriteAll(db_, *tr_, value));
         return;
     }
     XSQLVAR& v = in_->Get()->sqlvar[param - 1];
@@ -485,7 +497,7 @@ std::string Statement::GetString(int column) {
         std::memcpy(&len, d, 2);
         return std::string(d + 2, len);
     }
-    case SQL_BLOB: return Blob::ReadAll(db_, tr_, GetBlobId(column));
+    case SQL_BLOB: return Blob::ReadAll(db_, *tr_, GetBlobId(column));
     case SQL_TIMESTAMP:
     case SQL_TYPE_DATE: return GetTimestamp(column).ToString();
     case SQL_FLOAT:

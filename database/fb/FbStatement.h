@@ -25,6 +25,10 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void Prepare(const std::string& sql);
+    // Runs the prepared statement in another transaction of the same
+    // attachment from now on, so that it is prepared once and run in many.
+    // A cursor still open from the previous transaction is dropped.
+    void UseTransaction(Transaction& tr);
     // Runs the prepared statement. A SELECT opens its cursor (read rows with
     // Fetch); an EXECUTE PROCEDURE with outputs makes its one row readable at
     // once (Fetch then returns it once more as the only row).
@@ -88,7 +92,7 @@ private:
     void BindOutputs();
 
     Database& db_;
-    Transaction& tr_;
+    Transaction* tr_;
     unsigned int handle_ = 0;
     Kind kind_ = Kind::Unknown;
     bool cursorOpen_ = false;

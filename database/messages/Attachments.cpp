@@ -1,6 +1,6 @@
 #include "database/messages/Attachments.h"
 
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
@@ -8,50 +8,34 @@
 #include <cstdio>
 
 bool InsertAttachment(fb::Statement& st, CSmtpDB& db, std::int64_t bodyId, const std::string& fileName) {
-    try {
+    return RunDbStep(db, [&] {
         st.Prepare("execute procedure insert_attachment(?,?)");
-        st.Set(1, bodyId);
-        st.Set(2, fileName);
-        st.Execute();
+        ExecuteWith(st, bodyId, fileName);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 // The procedure lists its rows in no stated order; the join puts them back in
 // the order they were stored, so the rows are read by their ids instead.
 bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& names, CSmtpDB& db,
                                 std::int64_t messageId) {
-    try {
+    return RunDbStep(db, [&] {
         st.Prepare("select a.filename from attachments a join messages m on a.msgbodyid=m.msgbodyid "
                    "where m.id=? and m.msgbodyid<>0 order by a.id");
-        st.Set(1, messageId);
-        st.Execute();
+        ExecuteWith(st, messageId);
         while (st.Fetch())
             names.push_back(st.GetString(1));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::string>& names) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select filename from attachments where msgbodyid=? order by id");
-        st.Set(1, bodyId);
-        st.Execute();
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select filename from attachments where msgbodyid=? order by id"), bodyId);
         while (st.Fetch())
             names.push_back(st.GetString(1));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool DeleteAttachmentFiles(CSmtpDB& db, fb::Statement& st, std::int64_t messageId) {
@@ -67,15 +51,11 @@ bool DeleteAttachmentFiles(CSmtpDB& db, fb::Statement& st, std::int64_t messageI
 
 bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
     DeleteAttachmentFiles(db, st, messageId);
-    try {
+    return RunDbStep(db, [&] {
         st.Prepare("execute procedure remove_message_body(?)");
-        st.Set(1, messageId);
-        st.Execute();
+        ExecuteWith(st, messageId);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {

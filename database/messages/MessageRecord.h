@@ -1,6 +1,7 @@
 #pragma once
 // One messages row in memory, as the SMTP session, the router, the send side
 // and the message pages pass it around.
+#include "database/connection/MessageCodes.h"
 #include "database/fb/FbTimestamp.h"
 
 #include <cstdint>
@@ -15,9 +16,9 @@ struct MessageRecord {
     std::int64_t fromuserid = 0;
     std::int64_t todomainid = 0;
     std::int64_t touserid = 0;
-    std::int16_t state = 1;
+    std::int16_t state = kMsgInitial;
     std::int64_t scriptid = 0;
-    std::int16_t reason = 0;
+    std::int16_t reason = kReasonNone;
     std::int16_t bayes = 0;
     std::int64_t logid = 0;
     std::int64_t outlogid = 0;

@@ -2,7 +2,7 @@
 
 #include "database/messages/Attachments.h"
 #include "database/messages/MessageBodies.h"
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Transcripts.h"
@@ -11,9 +11,11 @@
 #include "foundation/text/Charset.h"
 #include "foundation/text/TextFunctions.h"
 #include "foundation/files/Utils.h"
+#include "foundation/mail/AttachmentSplit.h"
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 std::atomic<std::int64_t> MessageRowEstimate{0};
 
@@ -30,44 +32,30 @@ std::string ColumnText(const std::string& text) {
 }
 
 // Refused attempts that the Archiving settings keep out of the log.
-bool DroppedByNoLog(const MessageRecord& r, CSmtpDB& db) {
-    if (r.reason == 11 && ArchivingFlag(db, "NoLogInvalidRCPT"))
+bool DroppedByNoLog(const MessageRecord& r, const MessageStoreSettings& settings) {
+    if (r.reason == kReasonInvalidRecipient && settings.noLogInvalidRecipient)
         return true;
-    if (r.reason == 10 && ArchivingFlag(db, "NoLogInvalidSender"))
+    if (r.reason == kReasonInvalidSender && settings.noLogInvalidSender)
         return true;
-    if (r.reason == 2 && ArchivingFlag(db, "NoLogDynamicScreen"))
+    if (r.reason == kReasonDynamicScreening && settings.noLogDynamicScreen)
         return true;
-    if (r.state == kMsgIncomplete && ArchivingFlag(db, "NoLogIncomplete"))
+    if (r.state == kMsgIncomplete && settings.noLogIncomplete)
         return true;
-    if (r.state == kMsgRefused && r.reason == 4 && ArchivingFlag(db, "NoLogMailLookup"))
+    if (r.state == kMsgRefused && r.reason == kReasonMailLookup && settings.noLogMailLookup)
         return true;
     return false;
 }
 
 // Parameters 1..18 shared by the update and the insert: todomainid ... ip.
 void SetCommonColumns(fb::Statement& st, const MessageRecord& r) {
-    st.Set(1, r.todomainid);
-    st.Set(2, r.touserid);
-    st.Set(3, r.fromdomainid);
-    st.Set(4, r.fromuserid);
-    st.Set(5, r.state);
-    st.Set(6, r.scriptid);
-    st.Set(7, r.reason);
-    st.Set(8, r.bayes);
-    st.Set(9, r.score);
-    st.Set(10, r.datetime);
-    st.Set(11, r.filesize);
-    st.Set(12, ColumnText(r.mailfrom));
-    st.Set(13, ColumnText(r.rcptto));
-    st.Set(14, ColumnText(r.fromuser));
-    st.Set(15, ColumnText(r.fromdomain));
-    st.Set(16, ColumnText(r.subject));
-    st.Set(17, ColumnText(r.virusname));
-    st.Set(18, ColumnText(r.ip));
+    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason, r.bayes,
+                   r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
+                   ColumnText(r.fromuser), ColumnText(r.fromdomain), ColumnText(r.subject), ColumnText(r.virusname),
+                   ColumnText(r.ip));
 }
 
-std::int64_t InsertRow(fb::Statement& st, const MessageRecord& r, std::int64_t bodyId) {
-    st.Prepare("execute procedure insert_messages(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+std::int64_t InsertRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
+    auto& st = call.Prepared("execute procedure insert_messages(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
     st.Set(20, r.quarant);
@@ -79,11 +67,12 @@ std::int64_t InsertRow(fb::Statement& st, const MessageRecord& r, std::int64_t b
     return st.GetInt64(1);
 }
 
-bool UpdateRow(fb::Statement& st, const MessageRecord& r, std::int64_t bodyId) {
-    st.Prepare("update messages set todomainid=?,touserid=?,fromdomainid=?,fromuserid=?,state=?,scriptid=?,"
-               "reason=?,bayes=?,score=?,datetime=?,filesize=?,mailfrom=?,rcptto=?,fromuser=?,fromdomain=?,"
-               "subject=?,virusname=?,ip=?,logid=?,outlogid=?,quarant=?,destination=?,msgbodyid=?,attempts=?,"
-               "retryat=? where id=?");
+bool UpdateRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
+    auto& st =
+        call.Prepared("update messages set todomainid=?,touserid=?,fromdomainid=?,fromuserid=?,state=?,scriptid=?,"
+                      "reason=?,bayes=?,score=?,datetime=?,filesize=?,mailfrom=?,rcptto=?,fromuser=?,fromdomain=?,"
+                      "subject=?,virusname=?,ip=?,logid=?,outlogid=?,quarant=?,destination=?,msgbodyid=?,attempts=?,"
+                      "retryat=? where id=?");
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
     st.Set(20, r.outlogid);
@@ -102,40 +91,16 @@ void RemoveFiles(const std::string& folder, const std::vector<std::string>& name
         std::remove((folder + name).c_str());
 }
 
-// One statement in a transaction of its own; the concurrent-update rule
-// applies when `function` is given.
-template <class Bind>
-bool RunUpdate(CSmtpDB& db, const char* sql, Bind bind, const char* function = nullptr, bool acceptDelete = false,
-               bool noteDelete = false) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare(sql);
-        bind(st);
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (function && IgnoreConcurrentUpdate(e, function, acceptDelete, noteDelete))
-            return true;
-        ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
-    return false;
-}
-
 } // namespace
 
 bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
-    if (DroppedByNoLog(r, db))
+    const MessageStoreSettings settings = MessageStoreSettingsOf(db);
+    if (DroppedByNoLog(r, settings))
         return true;
     const bool updating = r.id != 0 && update;
-    if (!update && r.logid == 0)
-        r.logid = NewMessageLogId(db);
+    const bool drawLogId = !update && r.logid == 0 && !settings.transcriptsOff;
 
-    const std::string folder = r.messageFile.empty() ? std::string() : AttachmentsFolder(db);
+    const std::string folder = settings.AttachmentsFolder();
     std::vector<std::string> names;
     if (!r.messageFile.empty())
         StripAttachments(r.messageFile, names, folder);  // on failure the file stays whole
@@ -146,43 +111,35 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
 
     std::vector<std::string> oldNames;
     bool inserted = false;
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
+    std::int64_t bodyId = 0;
+    const bool stored = RunDbCall(db, [&](DbCall& call) {
+        if (drawLogId)
+            r.logid = DrawMessageLogId(call);
         if (updating) {
             // The old body goes in the same transaction; its files only after
             // the commit, so that a failure leaves the stored message whole.
-            ReadAttachmentNamesByMsgId(st, oldNames, db, r.id);
-            st.Prepare("execute procedure remove_message_body(?)");
-            st.Set(1, r.id);
-            st.Execute();
+            auto& old = ExecuteWith(call.Prepared("select a.filename from attachments a join messages m on "
+                                                  "a.msgbodyid=m.msgbodyid where m.id=? and m.msgbodyid<>0 "
+                                                  "order by a.id"),
+                                    r.id);
+            while (old.Fetch())
+                oldNames.push_back(old.GetString(1));
+            ExecuteWith(call.Prepared("execute procedure remove_message_body(?)"), r.id);
         }
-        std::int64_t bodyId = 0;
         if (!r.messageFile.empty()) {
-            fb::Blob blob(*db.Handle(), tr);
-            if (!qm::ReadFileToStream(r.messageFile, blob))
-                throw fb::LogicException("the message file " + r.messageFile + " could not be read");
-            st.Prepare("execute procedure insert_messagebody(?)");
-            st.Set(1, blob.Id());
-            st.Execute();
-            bodyId = st.GetInt64(1);
-            for (const auto& name : names) {
-                st.Prepare("execute procedure insert_attachment(?,?)");
-                st.Set(1, bodyId);
-                st.Set(2, name);
-                st.Execute();
-            }
+            bodyId = InsertMsgBody(call, r.messageFile);
+            for (const auto& name : names)
+                ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
         }
-        if (!updating || !UpdateRow(st, r, bodyId)) {
+        if (!updating || !UpdateRow(call, r, bodyId)) {
             // A row that is gone is stored anew rather than lost.
-            r.id = InsertRow(st, r, bodyId);
+            r.id = InsertRow(call, r, bodyId);
             inserted = true;
         }
-        tr.Commit();
-        r.msgbodyid = bodyId;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        call.Commit();
+        return true;
+    });
+    if (!stored) {
         if (!names.empty()) {
             // Give the message file its moved parts back.
             std::vector<std::string> rejoin = names;
@@ -193,9 +150,10 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
             r.id = 0;
         return false;
     }
+    r.msgbodyid = bodyId;
     r.attachmentFiles = names;
     if (!oldNames.empty())
-        RemoveFiles(AttachmentsFolder(db), oldNames);
+        RemoveFiles(folder, oldNames);
     if (inserted)
         ++MessageRowEstimate;
     if (deleteFile && !r.messageFile.empty())
@@ -204,16 +162,12 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
 }
 
 bool RemoveMessage(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
-    try {
+    return RunDbStep(db, [&] {
         st.Prepare("execute procedure remove_message(?)");
-        st.Set(1, messageId);
-        st.Execute();
+        ExecuteWith(st, messageId);
         --MessageRowEstimate;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool RemoveMessage(CSmtpDB& db, std::int64_t messageId) {
@@ -221,16 +175,11 @@ bool RemoveMessage(CSmtpDB& db, std::int64_t messageId) {
 }
 
 bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
-    try {
+    return RunDbStep(db, [&] {
         st.Prepare("update messages set state=? where id=?");
-        st.Set(1, state);
-        st.Set(2, messageId);
-        st.Execute();
+        ExecuteWith(st, state, messageId);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
@@ -238,106 +187,93 @@ bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
 }
 
 bool ClearMsgRetryAt(CSmtpDB& db, std::int64_t messageId) {
-    return RunUpdate(db, "update messages set retryat=0 where id=?", [&](fb::Statement& st) { st.Set(1, messageId); });
-}
-
-bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int32_t state) {
-    return RunUpdate(
-        db, "update messages set state=?,retryat=?, attempts=attempts+1 where id=?",
-        [&](fb::Statement& st) {
-            st.Set(1, state);
-            st.Set(2, retryAt);
-            st.Set(3, messageId);
-        },
-        "SetMsgRetryAt");
-}
-
-bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt) {
-    return RunUpdate(
-        db, "update messages set retryat=?, attempts=attempts+1 where id=?",
-        [&](fb::Statement& st) {
-            st.Set(1, retryAt);
-            st.Set(2, messageId);
-        },
-        "SetMsgRetryAt");
-}
-
-bool SetMsgBayes(CSmtpDB& db, std::int64_t messageId, std::int32_t value) {
-    return RunUpdate(db, "update messages set bayes=? where id=? and msgbodyid > 0", [&](fb::Statement& st) {
-        st.Set(1, value);
-        st.Set(2, messageId);
-    });
-}
-
-bool MarkBayesLearned(CSmtpDB& db) {
-    return RunUpdate(db, "update messages set bayes=bayes+4 where bayes>? and bayes<?", [&](fb::Statement& st) {
-        st.Set(1, std::int32_t{0});
-        st.Set(2, std::int32_t{5});
-    });
-}
-
-bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
-    try {
-        std::int64_t userId = 0, domainId = 0;
-        {
-            DbCall call(db);
-            auto& st = call.St();
-            st.Prepare("select touserid, todomainid from messages where id=?");
-            st.Set(1, messageId);
-            st.Execute();
-            if (!st.Fetch())
-                return false;
-            userId = st.GetInt64(1);
-            domainId = st.GetInt64(2);
-        }
-        if (userId <= 0 || domainId <= 0)
-            return false;
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("update users set datetime=? where id=?");
-        st.Set(1, fb::Timestamp::FromParts(1970, 1, 1));
-        st.Set(2, userId);
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (!IgnoreConcurrentUpdate(e, "HandleRcptError"))
-            ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
-    return false;
-}
-
-bool GetMsgDestinations(std::map<std::string, int>& destinations, CSmtpDB& db) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select * from get_msg_destinations(?,?,?)");
-        st.Set(1, NowSeconds());
-        st.Set(2, std::int16_t{kMsgQueued});
-        st.Set(3, std::int16_t{kMsgDeferred});
-        st.Execute();
-        while (st.Fetch())
-            destinations[st.GetString(1)] = st.GetInt32(2);
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecutePreparedCommitted(db, "update messages set retryat=0 where id=?", messageId);
 }
 
 namespace {
 
-// Runs get_next_msg on the statement; 0 when no row is due.
-std::int64_t NextDueRow(fb::Statement& st, const std::string& destination, MessageRecord& found) {
-    st.Prepare("execute procedure get_next_msg(?,?,?,?)");
-    st.Set(1, NowSeconds());
-    st.Set(2, destination);
-    st.Set(3, std::int16_t{kMsgQueued});
-    st.Set(4, std::int16_t{kMsgDeferred});
-    st.Execute();
+// One prepared statement with its parameters, committed; the writers'
+// concurrent-update rule applies.
+template <class... Values>
+bool ExecuteIgnoringConflict(CSmtpDB& db, const char* function, bool acceptDelete, const char* sql,
+                             const Values&... values) {
+    return RunDbCallIgnoringConflict(
+        db, function,
+        [&](DbCall& call) {
+            ExecuteWith(call.Prepared(sql), values...);
+            call.Commit();
+            return true;
+        },
+        acceptDelete);
+}
+
+} // namespace
+
+bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int32_t state) {
+    return ExecuteIgnoringConflict(db, "SetMsgRetryAt", false,
+                                   "update messages set state=?,retryat=?, attempts=attempts+1 where id=?", state,
+                                   retryAt, messageId);
+}
+
+bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt) {
+    return ExecuteIgnoringConflict(db, "SetMsgRetryAt", false,
+                                   "update messages set retryat=?, attempts=attempts+1 where id=?", retryAt,
+                                   messageId);
+}
+
+bool SetMsgBayes(CSmtpDB& db, std::int64_t messageId, std::int32_t value) {
+    return ExecutePreparedCommitted(db, "update messages set bayes=? where id=? and msgbodyid > 0", value, messageId);
+}
+
+bool MarkBayesLearned(CSmtpDB& db) {
+    return ExecutePreparedCommitted(db, "update messages set bayes=bayes+4 where bayes>? and bayes<?", std::int32_t{0},
+                                    std::int32_t{5});
+}
+
+bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
+    std::int64_t userId = 0, domainId = 0;
+    const bool found = RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select touserid, todomainid from messages where id=?"), messageId);
+        if (!st.Fetch())
+            return false;
+        userId = st.GetInt64(1);
+        domainId = st.GetInt64(2);
+        return true;
+    });
+    if (!found || userId <= 0 || domainId <= 0)
+        return false;
+    // Another writer's change to the user stands; the answer stays false.
+    return RunDbCallExpecting(
+        db,
+        [](const fb::SqlException& e) -> std::optional<bool> {
+            if (IgnoreConcurrentUpdate(e, "HandleRcptError"))
+                return false;
+            return std::nullopt;
+        },
+        [&](DbCall& call) {
+            ExecuteWith(call.Prepared("update users set datetime=? where id=?"), fb::Timestamp::FromParts(1970, 1, 1),
+                        userId);
+            call.Commit();
+            return true;
+        });
+}
+
+bool GetMsgDestinations(std::map<std::string, int>& destinations, CSmtpDB& db) {
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select * from get_msg_destinations(?,?,?)"), NowSeconds(),
+                               std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+        while (st.Fetch())
+            destinations[st.GetString(1)] = st.GetInt32(2);
+        return true;
+    });
+}
+
+namespace {
+
+// Runs get_next_msg on the call; 0 when no row is due.
+std::int64_t NextDueRow(DbCall& call, const std::string& destination, MessageRecord& found) {
+    auto& st = ExecuteWith(call.Prepared("execute procedure get_next_msg(?,?,?,?)"), NowSeconds(), destination,
+                           std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
     found.id = st.GetInt64(1);
     if (found.id == 0)
         return 0;
@@ -363,67 +299,42 @@ void CopyTaken(MessageRecord& record, const MessageRecord& found) {
 } // namespace
 
 bool GetNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
+    return RunDbCall(db, [&](DbCall& call) {
         MessageRecord found;
-        if (NextDueRow(st, destination, found) == 0)
+        if (NextDueRow(call, destination, found) == 0)
             return false;
         CopyTaken(record, found);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination, std::int64_t retryAt) {
     // A row another thread took between our read and our update shows up as
     // an update conflict (or as no longer due): look again in a new snapshot.
     constexpr int kMaxRounds = 1000;
-    for (int round = 0; round < kMaxRounds; ++round) {
-        try {
-            DbCall call(db);
-            auto& tr = call.Tr();
-            auto& st = call.St();
-            MessageRecord found;
-            if (NextDueRow(st, destination, found) == 0)
-                return false;
-            st.Prepare("update messages set retryat=?, attempts=attempts+1 where id=? and retryat<? and "
-                       "(state=? or state=?)");
-            st.Set(1, retryAt);
-            st.Set(2, found.id);
-            st.Set(3, NowSeconds() + 1);
-            st.Set(4, std::int16_t{kMsgQueued});
-            st.Set(5, std::int16_t{kMsgDeferred});
-            st.Execute();
-            if (st.AffectedRows() == 0)
-                continue;
-            tr.Commit();
-            CopyTaken(record, found);
-            return true;
-        } catch (const fb::SqlException& e) {
-            if (e.EngineCode() == fb::kUpdateConflict)
-                continue;
-            ReportDBException(e, db);
+    return RunDbCallRetrying(db, kMaxRounds, [&](DbCall& call) -> std::optional<bool> {
+        MessageRecord found;
+        if (NextDueRow(call, destination, found) == 0)
             return false;
-        } catch (const fb::Exception& e) {
-            ReportDBException(e, db);
-            return false;
-        }
-    }
-    return false;
+        auto& st = ExecuteWith(call.Prepared("update messages set retryat=?, attempts=attempts+1 where id=? and "
+                                             "retryat<? and (state=? or state=?)"),
+                               retryAt, found.id, NowSeconds() + 1, std::int16_t{kMsgQueued},
+                               std::int16_t{kMsgDeferred});
+        if (st.AffectedRows() == 0)
+            return std::nullopt;
+        call.Commit();
+        CopyTaken(record, found);
+        return true;
+    });
 }
 
 bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select touserid, todomainid, fromuserid, fromdomainid, state, score, scriptid,datetime, "
-                   "filesize, rcptto, fromuser, fromdomain, subject, virusname, ip, reason, msgbodyid, destination, "
-                   "retryat, attempts, logid, outlogid, mailfrom from messages where id=?");
-        st.Set(1, messageId);
-        st.Execute();
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(
+            call.Prepared("select touserid, todomainid, fromuserid, fromdomainid, state, score, scriptid,datetime, "
+                          "filesize, rcptto, fromuser, fromdomain, subject, virusname, ip, reason, msgbodyid, "
+                          "destination, retryat, attempts, logid, outlogid, mailfrom from messages where id=?"),
+            messageId);
         if (!st.Fetch())
             return false;
         r.id = messageId;
@@ -451,44 +362,28 @@ bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
         r.outlogid = st.GetInt64(22);
         r.mailfrom = st.GetString(23);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select fromuser, fromdomain from messages where id=?");
-        st.Set(1, messageId);
-        st.Execute();
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select fromuser, fromdomain from messages where id=?"), messageId);
         if (!st.Fetch())
             return false;
         sender = st.GetString(1) + "@" + st.GetString(2);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("SELECT ID FROM MESSAGES WHERE STATE=? and DATETIME<?");
-        st.Set(1, state);
-        st.Set(2, fb::Timestamp::FromUnixTime(NowSeconds() - static_cast<std::int64_t>(ageDays) * 86400));
-        st.Execute();
+    const bool read = RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("SELECT ID FROM MESSAGES WHERE STATE=? and DATETIME<?"), state,
+                               fb::Timestamp::FromUnixTime(NowSeconds() - static_cast<std::int64_t>(ageDays) * 86400));
         while (st.Fetch())
             ids.push_back(st.GetInt64(1));
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
-    return !ids.empty();
+        return true;
+    });
+    return read && !ids.empty();
 }
 
 namespace {
@@ -498,65 +393,46 @@ bool IsLocalKey(const std::string& destination) { return !destination.empty() &&
 bool ClearTriedDestIP(CSmtpDB& db, const std::string& destination) {
     if (IsLocalKey(destination))
         return false;
-    return RunUpdate(
-        db, "delete from destinationips where destination=? and result=?",
-        [&](fb::Statement& st) {
-            st.Set(1, destination);
-            st.Set(2, std::int16_t{2});
-        },
-        "ClearTriedDestIP", true);
+    return ExecuteIgnoringConflict(db, "ClearTriedDestIP", true,
+                                   "delete from destinationips where destination=? and result=?", destination,
+                                   std::int16_t{2});
 }
 
 bool ExpireDestIP(CSmtpDB& db, const fb::Timestamp& cutOff) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("delete from destinationips where datetime < ?");
-        st.Set(1, cutOff);
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "ExpireDestIP", false, false) ||
-            (e.EngineCode() == fb::kRandomError && IgnoreConcurrentUpdate(e, "ExpireDestIP", true, true)))
+    // An update conflict and a delete that met another one both count as done.
+    return RunDbCallExpecting(
+        db,
+        [](const fb::SqlException& e) -> std::optional<bool> {
+            if (IgnoreConcurrentUpdate(e, "ExpireDestIP", false, false) ||
+                (e.EngineCode() == fb::kRandomError && IgnoreConcurrentUpdate(e, "ExpireDestIP", true, true)))
+                return true;
+            return std::nullopt;
+        },
+        [&](DbCall& call) {
+            ExecuteWith(call.Prepared("delete from destinationips where datetime < ?"), cutOff);
+            call.Commit();
             return true;
-        ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
-    return false;
+        });
 }
 
 bool ReadDestIPResult(const std::string& destination, CSmtpDB& db, const std::string& address, std::int16_t& result) {
     if (IsLocalKey(destination))
         return true;
-    try {
-        DbCall call(db, fb::Transaction::Access::ReadOnly);
-        auto& st = call.St();
-        st.Prepare("select result from destinationips where ip=? and (result=1 or (result=2 and destination=?))");
-        st.Set(1, address);
-        st.Set(2, destination);
-        st.Execute();
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(
+            call.Prepared("select result from destinationips where ip=? and (result=1 or (result=2 and destination=?))"),
+            address, destination);
         if (st.Fetch()) {
             result = st.GetInt16(1);
             return false;
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool InsertDestIP(CSmtpDB& db, const std::string& destination, const std::string& address, std::int16_t result) {
     if (IsLocalKey(destination))
         return false;
-    return RunUpdate(db, "insert into destinationips (ip,datetime,destination,result) values (?,?,?,?)",
-                     [&](fb::Statement& st) {
-                         st.Set(1, address);
-                         st.Set(2, fb::Timestamp::NowUtc());
-                         st.Set(3, destination);
-                         st.Set(4, result);
-                     });
+    return ExecutePreparedCommitted(db, "insert into destinationips (ip,datetime,destination,result) values (?,?,?,?)",
+                                    address, fb::Timestamp::NowUtc(), destination, result);
 }

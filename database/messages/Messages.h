@@ -3,6 +3,7 @@
 // attempt, with its body, retries and states; the delivery queue's queries;
 // and the destinationips marks of remote delivery.
 #include "database/messages/MessageRecord.h"
+#include "database/connection/MessageCodes.h"
 #include "database/fb/FbTimestamp.h"
 
 #include <atomic>
@@ -16,24 +17,15 @@ namespace fb {
 class Statement;
 }
 
-// MessageState values this layer uses itself.
-enum MessageStateValue : std::int16_t {
-    kMsgQueued = 2,
-    kMsgDelivered = 3,
-    kMsgFailed = 4,
-    kMsgQuarantined = 6,
-    kMsgDeleted = 7,
-    kMsgRefused = 8,
-    kMsgIncomplete = 9,
-    kMsgDeferred = 10,
-};
-
 // Estimate of the number of messages rows (process-wide; not a count).
 extern std::atomic<std::int64_t> MessageRowEstimate;
 
 // Stores the record: inserts a row (or, with `update` and an id, replaces
-// that row), its body and its attachment files, all in one transaction.
-// Only after that commit is the message file deleted (with `deleteFile`).
+// that row), its body and its attachment files, and draws its transcript id
+// when it has none, all in one transaction on the connection's prepared
+// statements. Only after that commit is the message file deleted (with
+// `deleteFile`). The Archiving and Directories settings come from the
+// connection's snapshot (MessagesSettings.h).
 // False, with the failure reported and the message file as it was, when
 // nothing could be stored. Refused attempts that the Archiving NoLog...
 // settings keep out of the log are dropped and answer true.

@@ -3,11 +3,10 @@
 #include "database/messages/Attachments.h"
 #include "database/screendata/Lists.h"
 #include "database/messages/Messages.h"
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
-#include "platform/DebugOutput.h"
 
 #include <openssl/rand.h>
 
@@ -49,54 +48,36 @@ int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owne
 bool Release(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
     if (owner && (owner->userId <= 0 || owner->key->empty()))
         return false;
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
             return false;
         st.Prepare("update messages set state=?, quarant=quarant+2 where id=?");
-        st.Set(1, std::int16_t{kMsgQueued});
-        st.Set(2, messageId);
-        st.Execute();
-        tr.Commit();
+        ExecuteWith(st, std::int16_t{kMsgQueued}, messageId);
+        call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 void MarkDeleted(fb::Statement& st, std::int64_t messageId) {
     st.Prepare("UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?");
-    st.Set(1, std::int16_t{kMsgDeleted});
-    st.Set(2, messageId);
-    st.Execute();
+    ExecuteWith(st, std::int16_t{kMsgDeleted}, messageId);
 }
 
 bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
     if (owner && (owner->userId <= 0 || owner->key->empty()))
         return false;
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
+    return RunDbCallIgnoringConflict(db, "DeleteFromQuarantine", [&](DbCall& call) {
         auto& st = call.St();
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
             return false;
         MarkDeleted(st, messageId);
         if (dropBody && !RemoveMsgBodyInTx(st, db, messageId))
             return false;
-        tr.Commit();
+        call.Commit();
         return true;
-    } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "DeleteFromQuarantine"))
-            return true;
-        ReportDBException(e, db);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
-    return false;
+    });
 }
 
 } // namespace
@@ -117,46 +98,32 @@ bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t user
 
 bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::string& reportKey) {
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         // The key must be this user's own report, not merely a known one.
         st.Prepare("select datetime from quarantine_reports where guid=? and userid=?");
-        st.Set(1, reportKey);
-        st.Set(2, userId);
-        st.Execute();
+        ExecuteWith(st, reportKey, userId);
         if (!st.Fetch())
             return false;
         const fb::Timestamp reportTime = st.GetTimestamp(1);
 
         std::vector<std::int64_t> ids;
         st.Prepare("select id from messages where touserid=? and state =? and quarant =? and datetime < ?");
-        st.Set(1, userId);
-        st.Set(2, std::int16_t{kMsgQuarantined});
-        st.Set(3, kUserQuarantine);
-        st.Set(4, reportTime);
-        st.Execute();
+        ExecuteWith(st, userId, std::int16_t{kMsgQuarantined}, kUserQuarantine, reportTime);
         while (st.Fetch())
             ids.push_back(st.GetInt64(1));
 
         for (const std::int64_t id : ids) {
-            try {
+            const bool done = StepIgnoringConflict("DeleteAllFromUserQuarantine", [&] {
                 MarkDeleted(st, id);
-                if (dropBody && !RemoveMsgBodyInTx(st, db, id))
-                    return false;
-            } catch (const fb::SqlException& e) {
-                if (e.EngineCode() != fb::kUpdateConflict)
-                    throw;
-                qm::DebugOutput("Ignoring concurrent update exception in DeleteAllFromUserQuarantine\n");
-            }
+                return !dropBody || RemoveMsgBodyInTx(st, db, id);
+            });
+            if (!done)
+                return false;
         }
-        tr.Commit();
+        call.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t userId) {
@@ -169,53 +136,20 @@ bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t us
         key += hex[b >> 4];
         key += hex[b & 15];
     }
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("insert into quarantine_reports (guid, userid, datetime) VALUES (?,?,?)");
-        st.Set(1, key);
-        st.Set(2, userId);
-        st.Set(3, fb::Timestamp::NowUtc());
-        st.Execute();
-        tr.Commit();
-        reportKey = key;
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+    if (!ExecuteCommitted(db, "insert into quarantine_reports (guid, userid, datetime) VALUES (?,?,?)", key, userId,
+                          fb::Timestamp::NowUtc()))
         return false;
-    }
+    reportKey = key;
+    return true;
 }
 
 bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::int64_t userId) {
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("select first 1 datetime from quarantine_reports where guid=? AND userid=?");
-        st.Set(1, reportKey);
-        st.Set(2, userId);
-        st.Execute();
-        return st.Fetch();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return QueryHasRow(db, "select first 1 datetime from quarantine_reports where guid=? AND userid=?", reportKey,
+                       userId);
 }
 
 bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("delete from  quarantine_reports where datetime<?");
-        st.Set(1, DaysAgoUtc(ageDays));
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return ExecuteCommitted(db, "delete from  quarantine_reports where datetime<?", DaysAgoUtc(ageDays));
 }
 
 bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
@@ -225,22 +159,20 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
     std::int64_t userId = 0;
     std::int64_t domainId = 0;
     std::string fromUser, fromDomain;
-    try {
-        DbCall call(db);
+    const bool found = RunDbRead(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select touserid, todomainid, fromuser, fromdomain from messages where id = ?");
-        st.Set(1, messageId);
-        st.Execute();
+        ExecuteWith(st, messageId);
         if (!st.Fetch())
             return false;
         userId = st.GetInt64(1);
         domainId = st.GetInt64(2);
         fromUser = st.GetString(3);
         fromDomain = st.GetString(4);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        return true;
+    });
+    if (!found)
         return false;
-    }
     if (userId == 0 || domainId == 0 || fromUser.empty() || fromDomain.empty())
         return false;
     sender = fromUser + "@" + fromDomain;

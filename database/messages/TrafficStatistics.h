@@ -4,6 +4,7 @@
 // the pages and the engine. Database errors are reported and give false.
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
+#include "database/connection/MessageCodes.h"
 
 #include <cstdint>
 #include <vector>
@@ -35,4 +36,4 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
 
 // Reason of the filters rows that are content-filter rules.
-inline constexpr int16_t kContentFilterReason = 38;
+inline constexpr int16_t kContentFilterReason = kReasonContentFilter;

@@ -1,6 +1,6 @@
 #include "database/messages/Transcripts.h"
 
-#include "database/messages/MessagesSettings.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbBlob.h"
@@ -97,50 +97,44 @@ bool DecompressFromBlob(fb::Blob& blob, const fb::BlobId& id, CompressionBuffer&
     return Inflate(packed, buffer.output);
 }
 
+std::int64_t DrawMessageLogId(DbCall& call) {
+    auto& st = call.Prepared("select GEN_ID(GEN_messagelogs, 1) from RDB$DATABASE");
+    st.Execute();
+    return st.Fetch() ? st.GetInt64(1) : 0;
+}
+
 std::int64_t NewMessageLogId(CSmtpDB& db) {
     if (TranscriptsSwitchedOff(db))
         return 0;
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Execute("select GEN_ID(GEN_messagelogs, 1) from RDB$DATABASE");
-        std::int64_t id = st.Fetch() ? st.GetInt64(1) : 0;
-        tr.Commit();
-        return id;
-    } catch (const fb::Exception& e) {
+    std::int64_t id = 0;
+    const bool drawn = RunDbCall(db, [&](DbCall& call) {
+        id = DrawMessageLogId(call);
+        call.Commit();
+        return true;
+    });
+    if (!drawn) {
         LogLine(CStr(1285));
-        ReportDBException(e, db);
         return 0;
     }
+    return id;
 }
 
 namespace {
 
 void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bool update) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        fb::Blob blob(*db.Handle(), tr);
+    const bool done = RunDbCall(db, [&](DbCall& call) {
+        fb::Blob blob(call.Db(), call.Tr());
         if (!CompressToBlob(blob, stored))
             throw fb::LogicException("the transcript could not be compressed");
-        auto& st = call.St();
-        if (update) {
-            st.Prepare("update messagelogs set logtxt=? where id=?");
-            st.Set(1, blob.Id());
-            st.Set(2, id);
-        } else {
-            st.Prepare("insert into messagelogs (id,logtxt) values (?,?)");
-            st.Set(1, id);
-            st.Set(2, blob.Id());
-        }
-        st.Execute();
-        tr.Commit();
-    } catch (const fb::Exception& e) {
-        if (!update)
-            LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
-        ReportDBException(e, db);
-    }
+        if (update)
+            ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
+        else
+            ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
+        call.Commit();
+        return true;
+    });
+    if (!done && !update)
+        LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
 }
 
 } // namespace
@@ -163,50 +157,33 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
     if (messageId < 1)
         return false;
     std::string old;
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("select m.outlogid,l.logtxt from messages m join messagelogs l on m.outlogid=l.id where m.id=?");
-        st.Set(1, messageId);
-        st.Execute();
+    const bool read = RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(
+            call.Prepared("select m.outlogid,l.logtxt from messages m join messagelogs l on m.outlogid=l.id where m.id=?"),
+            messageId);
         if (st.Fetch()) {
             outLogId = st.GetInt64(1);
             if (!st.IsNull(2)) {
-                fb::Blob blob(*db.Handle(), tr);
+                fb::Blob blob(call.Db(), call.Tr());
                 CompressionBuffer buffer;
                 DecompressFromBlob(blob, st.GetBlobId(2), buffer);
                 old = UpToNul(buffer.output);
             }
         }
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
+        return true;
+    });
+    if (!read)
         return false;
-    }
 
     if (outLogId == 0) {
         outLogId = NewMessageLogId(db);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                DbCall call(db);
-                auto& tr = call.Tr();
-                auto& st = call.St();
-                st.Prepare("update messages set outlogid=? where id=?");
-                st.Set(1, outLogId);
-                st.Set(2, messageId);
-                st.Execute();
-                tr.Commit();
-                break;
-            } catch (const fb::SqlException& e) {
-                if (e.EngineCode() == fb::kUpdateConflict && attempt < kMaxOutLogIdRetries)
-                    continue;
-                ReportDBException(e, db);
-                return false;
-            } catch (const fb::Exception& e) {
-                ReportDBException(e, db);
-                return false;
-            }
-        }
+        const bool linked = RunDbCallRetrying(db, kMaxOutLogIdRetries + 1, [&](DbCall& call) -> std::optional<bool> {
+            ExecuteWith(call.Prepared("update messages set outlogid=? where id=?"), outLogId, messageId);
+            call.Commit();
+            return true;
+        });
+        if (!linked)
+            return false;
         InsertMessageLog(log, db, outLogId);
         return true;
     }
@@ -218,27 +195,19 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
 }
 
 bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result) {
-    try {
-        DbCall call(db);
-        auto& tr = call.Tr();
-        auto& st = call.St();
-        st.Prepare("SELECT ID,LOGTXT FROM MESSAGELOGS WHERE ID = ?");
-        st.Set(1, id);
-        st.Execute();
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("SELECT ID,LOGTXT FROM MESSAGELOGS WHERE ID = ?"), id);
         if (!st.Fetch())
             return false;
         result.id = st.GetInt64(1);
         result.text.clear();
         if (!st.IsNull(2)) {
-            fb::Blob blob(*db.Handle(), tr);
+            fb::Blob blob(call.Db(), call.Tr());
             CompressionBuffer buffer;
             if (!DecompressFromBlob(blob, st.GetBlobId(2), buffer))
                 return false;
             result.text = UpToNul(buffer.output);
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }

@@ -10,6 +10,7 @@
 
 class CSmtpDB;
 class CSessionLog;
+class DbCall;
 namespace fb {
 class Blob;
 struct BlobId;
@@ -28,6 +29,10 @@ struct CompressionBuffer {
 // A new transcript id; 0 when transcripts are switched off
 // (Archiving/MsgTScriptRetention 2) or the id could not be allocated.
 std::int64_t NewMessageLogId(CSmtpDB& db);
+// A new transcript id drawn on the caller's call, whatever the settings.
+// Ids count outside transactions: it stays spent when the call rolls back.
+// Errors leave it.
+std::int64_t DrawMessageLogId(DbCall& call);
 // Stores the session log's lines under the id (nothing for id 0, an empty
 // log, or switched-off transcripts). Always true: a transcript never stops
 // a message.

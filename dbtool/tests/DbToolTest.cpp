@@ -7,6 +7,7 @@
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/text/PasswordScrambler.h"
+#include "database/connection/MessageCodes.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 #include "platform/RunFolder.h"
@@ -205,7 +206,7 @@ TEST_F(DbToolTest, CreateAdminWritesTheConfiguredPasswordAndNeedsTheDefaultDomai
 
 TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
     Sql(kAccounts);
-    Sql("insert into messages (id,state,subject) values (1,1,'kept');\n"
+    Sql("insert into messages (id,state,subject) values (1," + std::to_string(kMsgInitial) + ",'kept');\n"
         "insert into bandwidth (id,localin) values (1,5);");
     const std::string dir = inst_->DatabaseFolder();
     const std::string backup = dir + "/full.fbk", exported = dir + "/config.fbk";
@@ -318,8 +319,9 @@ TEST_F(DbToolTest, FixDatesMovesMessagesAndBandwidthByTheAgeOfTheNewestMessage) 
     ToolRun run = Tool({"fixdates"});
     EXPECT_EQ(run.status, 0) << run.err;  // no messages: nothing to move
 
-    Sql("insert into messages (id,state,datetime) values (1,1,dateadd(-10 day to current_timestamp));\n"
-        "insert into messages (id,state,datetime) values (2,1,dateadd(-12 day to current_timestamp));\n"
+    const std::string initial = std::to_string(kMsgInitial);
+    Sql("insert into messages (id,state,datetime) values (1," + initial + ",dateadd(-10 day to current_timestamp));\n"
+        "insert into messages (id,state,datetime) values (2," + initial + ",dateadd(-12 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (1,5,dateadd(-30 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (2,5,null);");
     run = Tool({"fixdates"});

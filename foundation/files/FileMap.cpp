@@ -38,8 +38,7 @@ void CFilemap::Unmap() {
 
 void CFilemap::Close() {
     Unmap();
-    if (m_fileHandle >= 0) ::close(m_fileHandle);
-    m_fileHandle = -1;
+    m_fileHandle.reset();
     m_tempStream.reset();
     if (!m_tempFileName.empty()) std::remove(m_tempFileName.c_str());
     m_tempFileName.clear();
@@ -90,11 +89,11 @@ void CFilemap::SwitchToReading() {
     bool failed = m_tempStream->fail();
     m_tempStream.reset();
     if (failed) ThrowMessage("Unable to write to temporary file", __LINE__);
-    m_fileHandle = ::open(m_tempFileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fileHandle < 0) ThrowMessage("Unable to read temporary file", __LINE__);
-    (void)::posix_fadvise(m_fileHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_fileHandle.reset(::open(m_tempFileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_fileHandle) ThrowMessage("Unable to read temporary file", __LINE__);
+    (void)::posix_fadvise(m_fileHandle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat st {};
-    if (::fstat(m_fileHandle, &st) != 0) ThrowText(kTextMappingFailed, errno, __LINE__);
+    if (::fstat(m_fileHandle.get(), &st) != 0) ThrowText(kTextMappingFailed, errno, __LINE__);
     m_fileSize = uint64_t(st.st_size);
     m_viewIsFile = true;
     m_view = nullptr;
@@ -113,7 +112,7 @@ void CFilemap::MakeWindowCurrent(uint64_t offset) {
     uint64_t rest = m_fileSize - start;
     Unmap();
     m_windowSize = size_t(rest <= kWindow ? rest : kWindow);
-    void* p = ::mmap(nullptr, m_windowSize, PROT_READ, MAP_SHARED, m_fileHandle, off_t(start));
+    void* p = ::mmap(nullptr, m_windowSize, PROT_READ, MAP_SHARED, m_fileHandle.get(), off_t(start));
     if (p == MAP_FAILED) ThrowText(kTextViewFailed, errno, __LINE__);
     m_view = static_cast<char*>(p);
     m_currentWindow = start;

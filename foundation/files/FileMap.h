@@ -4,6 +4,8 @@
 // buffers live in an anonymous shared mapping; large ones in a temporary
 // file (in the Temp folder) that is mapped for reading once it is complete.
 // Failures throw CExceptObj. Not for use by two threads at once.
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -51,7 +53,7 @@ private:
 
     uint64_t m_currentWindow = 0;
     size_t m_windowSize = kWindow;
-    int m_fileHandle = -1;     // the temporary file, open for mapping its windows
+    qm::UniqueFd m_fileHandle;  // the temporary file, open for mapping its windows
     char* m_view = nullptr;    // the current window
     bool m_viewIsFile = false;
     uint64_t m_size = 0;

@@ -137,10 +137,10 @@ bool CLogFile::Open(bool overwrite, bool reload)
     long long physicalSize = ::stat(fileName_.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
     preAllocatedBlocks_ = physicalSize / BlockSize;
 
-    fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0)
+    fd_.reset(::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+    if (!fd_)
         return false;
-    if (::fstat(fd_, &info) == 0) {
+    if (::fstat(fd_.get(), &info) == 0) {
         device_ = info.st_dev;
         inode_ = info.st_ino;
         physicalSize = info.st_size;
@@ -160,7 +160,7 @@ void CLogFile::FindLogicalEnd(long long physicalSize)
     // The text ends at the first zero of the last (possibly partial) block.
     char buffer[1024];
     for (long long at = ((physicalSize - 1) / BlockSize) * BlockSize; at < physicalSize;) {
-        ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+        ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, at);
         if (got <= 0)
             break;
         if (const void* zero = std::memchr(buffer, 0, static_cast<size_t>(got))) {
@@ -173,15 +173,14 @@ void CLogFile::FindLogicalEnd(long long physicalSize)
 
 void CLogFile::Close(bool withBanner)
 {
-    if (fd_ < 0)
+    if (!fd_)
         return;
     if (withBanner && banner_)
         WriteRaw(WithCrLf(ClosingBanner()));
-    if (::ftruncate(fd_, logicalSize_) != 0) {
+    if (::ftruncate(fd_.get(), logicalSize_) != 0) {
         // Nothing to report to: the log is the reporting channel.
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     dirty_ = false;
 }
 
@@ -204,7 +203,7 @@ void CLogFile::CheckRollover()
     }
     // A file deleted or moved away under us (log rotation, an administrator):
     // start a fresh one, so no line goes into an unlinked file.
-    if (fd_ >= 0 && FileWasReplaced()) {
+    if (fd_ && FileWasReplaced()) {
         Close(false);
         Open(false, false);
         return;
@@ -229,7 +228,7 @@ void CLogFile::RollOverBySize()
 
 bool CLogFile::Write(const std::string& text)
 {
-    if (fd_ < 0 && !Open(false, false))
+    if (!fd_ && !Open(false, false))
         return false;
     return WriteRaw(WithCrLf(text));
 }
@@ -239,7 +238,7 @@ bool CLogFile::WriteRaw(const std::string& bytes)
     dirty_ = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, logicalSize_ + done);
+        ssize_t wrote = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, logicalSize_ + done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -266,7 +265,7 @@ void CLogFile::PreAllocate()
     static const char zeros[4096] = {};
     for (long long at = logicalSize_; at < end;) {
         long long chunk = end - at < static_cast<long long>(sizeof zeros) ? end - at : sizeof zeros;
-        ssize_t wrote = ::pwrite(fd_, zeros, static_cast<size_t>(chunk), at);
+        ssize_t wrote = ::pwrite(fd_.get(), zeros, static_cast<size_t>(chunk), at);
         if (wrote <= 0)
             break;
         at += wrote;
@@ -276,8 +275,8 @@ void CLogFile::PreAllocate()
 
 void CLogFile::Flush()
 {
-    if (fd_ >= 0 && dirty_) {
-        ::fdatasync(fd_);
+    if (fd_ && dirty_) {
+        ::fdatasync(fd_.get());
         dirty_ = false;
     }
 }

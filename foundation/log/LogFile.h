@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/log/LogSettings.h"
+#include "platform/UniqueFd.h"
 
 class CLogFile {
 public:
@@ -27,7 +28,7 @@ public:
     bool Write(const std::string& text);
     void Flush();
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return bool(fd_); }
     const std::string& FileName() const { return fileName_; }
     long long LogicalSize() const { return logicalSize_; }
 
@@ -48,7 +49,7 @@ private:
     const LogSettings* settings_ = nullptr;
 
     std::string fileName_;
-    int fd_ = -1;
+    qm::UniqueFd fd_;
     bool dirty_ = false;
     long long logicalSize_ = 0;
     int weekdayAtOpen_ = 0;

@@ -5,9 +5,8 @@
 #include "platform/WinsockErrors.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -48,14 +47,12 @@ void RunDnsQuery(DnsQueryRequest& request) {
 
 CEventSocket::CEventSocket() = default;
 
-CEventSocket::~CEventSocket() {
-    std::free(m_receiveBuffer);
-    std::free(m_sendBuffer);
-}
+CEventSocket::~CEventSocket() = default;
+
+void CEventSocket::NoteActivity() { m_lastActivity = qm::TickCount(); }
 
 void CEventSocket::CloseHandle() {
-    qm::CloseSocketHandle(m_socket);
-    m_socket = qm::kNoSocket;
+    m_socket.reset();
     if (m_socketEvent) m_socketEvent->Select(qm::kNoSocket, 0);
 }
 
@@ -77,12 +74,12 @@ bool CEventSocket::AcceptAddress(uint32_t) { return true; }
 
 void CEventSocket::CreateSocketEvent() {
     m_socketEvent = std::make_unique<qm::SocketEvent>();
-    if (m_socket != qm::kNoSocket) m_socketEvent->Select(m_socket, 0);
+    if (m_socket) m_socketEvent->Select(m_socket.get(), 0);
 }
 
 bool CEventSocket::CreateSocket(int port) {
-    int s = qm::CreateTcpSocket();
-    if (s == qm::kNoSocket) {
+    qm::UniqueFd s = qm::CreateTcpSocket();
+    if (!s) {
         int error = qm::LastSocketError();
         CStr text;
         text.FormatResource(1431, DescribeSocketError(error));
@@ -90,16 +87,16 @@ bool CEventSocket::CreateSocket(int port) {
         OnConnect(false, error);
         return false;
     }
-    // A socket still open from an earlier use is replaced, not leaked.
-    if (m_socket != qm::kNoSocket) CloseHandle();
-    m_socket = s;
+    // A socket still open from an earlier use is closed first.
+    if (m_socket) CloseHandle();
+    m_socket = std::move(s);
     m_state = Connecting;
     m_connectStart = qm::TickCount();
     m_remoteAddress = qm::SocketAddress{0, qm::HostToNetworkPort(uint16_t(port))};
     m_pendingClose = -1;
     m_writeNoticeDue = false;
     if (!m_socketEvent) CreateSocketEvent();
-    m_socketEvent->Select(m_socket, 0);
+    m_socketEvent->Select(m_socket.get(), 0);
     return true;
 }
 
@@ -164,8 +161,8 @@ void CEventSocket::ConnectNext() {
     Log(text.c_str(), CSessionLog::Note, 2);
 
     if (!m_socketEvent) CreateSocketEvent();
-    m_socketEvent->Select(m_socket, qm::kNetConnect);
-    int error = qm::StartConnect(m_socket, m_remoteAddress);
+    m_socketEvent->Select(m_socket.get(), qm::kNetConnect);
+    int error = qm::StartConnect(m_socket.get(), m_remoteAddress);
     // Connected at once (possible on loopback): the connect event still
     // comes, since the socket is writable.
     if (error != 0 && error != qm::WSAEWOULDBLOCK) {
@@ -181,18 +178,18 @@ void CEventSocket::ConnectNext() {
 
 bool CEventSocket::RetryNextAddress() {
     if (m_addresses.empty()) return false;
-    int s = qm::CreateTcpSocket();
-    if (s == qm::kNoSocket) return false;
-    if (m_socket != qm::kNoSocket) CloseHandle();
-    m_socket = s;
+    qm::UniqueFd s = qm::CreateTcpSocket();
+    if (!s) return false;
+    if (m_socket) CloseHandle();
+    m_socket = std::move(s);
     m_state = Connecting;
     ConnectNext();
     return true;
 }
 
 bool CEventSocket::Listen(const char* address, int port, const char* name) {
-    int s = qm::CreateTcpSocket();
-    if (s == qm::kNoSocket) {
+    qm::UniqueFd s = qm::CreateTcpSocket();
+    if (!s) {
         CStr text;
         text.FormatResource(1433, DescribeSocketError(qm::LastSocketError()));
         Log(text.c_str(), CSessionLog::Note, 4);
@@ -201,20 +198,20 @@ bool CEventSocket::Listen(const char* address, int port, const char* name) {
     const std::string addressText = address ? address : "";
     uint32_t ip = 0;
     int error = qm::ParseDottedAddress(addressText, ip) ? 0 : qm::WSAEINVAL;
-    if (!error) error = qm::BindSocket(s, qm::SocketAddress{ip, qm::HostToNetworkPort(uint16_t(port))});
+    if (!error) error = qm::BindSocket(s.get(), qm::SocketAddress{ip, qm::HostToNetworkPort(uint16_t(port))});
+    // A socket still open from an earlier use is closed either way.
+    if (m_socket) CloseHandle();
     if (error) {
         CStr text;
         text.FormatResource(1428, port, addressText.c_str(), DescribeSocketError(error));
         Log(text.c_str(), CSessionLog::Note, 4);
-        qm::CloseSocketHandle(s);
-        m_socket = qm::kNoSocket;
         return false;
     }
-    qm::ListenSocket(s, kListenBacklog);
-    m_socket = s;
+    qm::ListenSocket(s.get(), kListenBacklog);
+    m_socket = std::move(s);
     if (!m_socketEvent) CreateSocketEvent();
-    m_socketEvent->Select(m_socket, qm::kNetAccept);
-    qm::LocalAddressOf(s, m_localAddress);
+    m_socketEvent->Select(m_socket.get(), qm::kNetAccept);
+    qm::LocalAddressOf(m_socket.get(), m_localAddress);
     CStr text;
     text.FormatResource(1297, name ? name : "", addressText.c_str(), port);
     Log(text.c_str(), CSessionLog::Note, 2);
@@ -222,20 +219,20 @@ bool CEventSocket::Listen(const char* address, int port, const char* name) {
     return true;
 }
 
-void CEventSocket::AttachAccepted(int socket) {
-    if (m_socket != qm::kNoSocket && m_socket != socket) CloseHandle();
-    m_socket = socket;
+void CEventSocket::AttachAccepted(qm::UniqueFd socket) {
+    if (m_socket) CloseHandle();
+    m_socket = std::move(socket);
     m_state = Connected;
     m_lastActivity = qm::TickCount();
     m_throttleStart = m_lastActivity;
-    m_receiveFill = 0;
-    m_sendLength = 0;
+    m_receiveBuffer.Clear();
+    m_sendBuffer.Clear();
     m_pendingClose = -1;
     m_writeNoticeDue = false;
-    qm::PeerAddressOf(socket, m_remoteAddress);
-    qm::LocalAddressOf(socket, m_localAddress);
+    qm::PeerAddressOf(m_socket.get(), m_remoteAddress);
+    qm::LocalAddressOf(m_socket.get(), m_localAddress);
     if (!m_socketEvent) CreateSocketEvent();
-    m_socketEvent->Select(m_socket, qm::kNetRead | qm::kNetWrite | qm::kNetClose);
+    m_socketEvent->Select(m_socket.get(), qm::kNetRead | qm::kNetWrite | qm::kNetClose);
     UpdateWriteInterest();
 }
 
@@ -244,12 +241,12 @@ void CEventSocket::UpdateWriteInterest() {
 }
 
 void CEventSocket::HandleNetworkEvents() {
-    if (!m_socketEvent || m_socket == qm::kNoSocket) return;
+    if (!m_socketEvent || !m_socket) return;
     // What the wait saw and what is there now (the event's reset and the
     // enumeration of network events in one).
     const unsigned events = m_socketEvent->Events();
     short ready = m_socketEvent->TakeReady();
-    ready |= qm::PollSocketNow(m_socket, m_socketEvent->WaitInterest());
+    ready |= qm::PollSocketNow(m_socket.get(), m_socketEvent->WaitInterest());
     const short anything = qm::kWaitReadable | qm::kWaitError | qm::kWaitHangup;
 
     if ((events & qm::kNetAccept) && (ready & qm::kWaitReadable)) {
@@ -258,7 +255,7 @@ void CEventSocket::HandleNetworkEvents() {
     }
 
     if ((events & qm::kNetConnect) && m_state == Connecting && (ready & (qm::kWaitWritable | anything))) {
-        int error = qm::PendingSocketError(m_socket);
+        int error = qm::PendingSocketError(m_socket.get());
         if (error) {
             m_lastError = error;
             CStr text;
@@ -271,12 +268,12 @@ void CEventSocket::HandleNetworkEvents() {
         }
         m_state = Connected;
         m_lastActivity = qm::TickCount();
-        m_receiveFill = 0;
+        m_receiveBuffer.Clear();
         m_pendingClose = -1;
         m_writeNoticeDue = true;
-        m_socketEvent->Select(m_socket, qm::kNetRead | qm::kNetWrite | qm::kNetClose);
+        m_socketEvent->Select(m_socket.get(), qm::kNetRead | qm::kNetWrite | qm::kNetClose);
         UpdateWriteInterest();
-        qm::LocalAddressOf(m_socket, m_localAddress);
+        qm::LocalAddressOf(m_socket.get(), m_localAddress);
         CStr text;
         text.FormatResource(1430, qm::DottedAddress(m_localAddress.address).c_str(),
                             int(qm::NetworkToHostPort(m_localAddress.port)),
@@ -285,15 +282,15 @@ void CEventSocket::HandleNetworkEvents() {
         Log(text.c_str(), CSessionLog::Note, 2);
         OnConnect(true, 0);
         m_throttleStart = m_lastActivity;
-        if (m_socket != qm::kNoSocket && m_state == Connected) Receive();
+        if (m_socket && m_state == Connected) Receive();
         if (m_pendingClose >= 0) CloseWithError(m_pendingClose);
         m_pendingClose = -1;
         return;
     }
 
-    if ((events & qm::kNetRead) && (ready & anything) && m_socket != qm::kNoSocket) Receive();
+    if ((events & qm::kNetRead) && (ready & anything) && m_socket) Receive();
 
-    if ((events & qm::kNetWrite) && (ready & qm::kWaitWritable) && m_socket != qm::kNoSocket &&
+    if ((events & qm::kNetWrite) && (ready & qm::kWaitWritable) && m_socket &&
         m_pendingClose < 0 && (HasDataToSend() || m_writeNoticeDue)) {
         m_writeNoticeDue = false;
         Send();
@@ -302,24 +299,27 @@ void CEventSocket::HandleNetworkEvents() {
 
     // The close: end of stream or a failure seen while reading, or an error
     // or hang-up that no read reported.
-    if (m_socket != qm::kNoSocket && m_pendingClose < 0 && (ready & (qm::kWaitError | qm::kWaitHangup)) &&
+    if (m_socket && m_pendingClose < 0 && (ready & (qm::kWaitError | qm::kWaitHangup)) &&
         (events & qm::kNetClose)) {
-        int error = qm::PendingSocketError(m_socket);
+        int error = qm::PendingSocketError(m_socket.get());
         if (error || (ready & qm::kWaitHangup)) m_pendingClose = error;
     }
     if (m_pendingClose >= 0) {
         int error = m_pendingClose;
         m_pendingClose = -1;
-        if (m_socket != qm::kNoSocket) CloseWithError(error);
+        if (m_socket) CloseWithError(error);
     }
     UpdateWriteInterest();
 }
 
-long CEventSocket::ReadSome(char* into, int count) {
-    if (m_socket == qm::kNoSocket || count <= 0) return 0;
+long CEventSocket::ReadSome(ByteBuffer& into) {
+    if (!m_socket || into.TailRoom() == 0) return 0;
     int error = 0;
-    long n = qm::ReceiveBytes(m_socket, into, size_t(count), &error);
-    if (n > 0) return n;
+    long n = qm::ReceiveBytes(m_socket.get(), into.Tail(), into.TailRoom(), &error);
+    if (n > 0) {
+        into.Commit(size_t(n));
+        return n;
+    }
     if (n == 0) {
         m_pendingClose = 0;  // orderly close
         return -1;
@@ -330,40 +330,30 @@ long CEventSocket::ReadSome(char* into, int count) {
 }
 
 void CEventSocket::Receive() {
-    if (m_receiveCapacity < m_receiveFill + kReadReserve) {
-        int capacity = m_receiveFill + kReadReserve;
-        char* grown = static_cast<char*>(std::malloc(size_t(capacity)));
-        if (!grown) {
-            CloseWithError(ErrorNoBuffer);
-            return;
-        }
-        if (m_receiveFill > 0) std::memcpy(grown, m_receiveBuffer, size_t(m_receiveFill));
-        std::free(m_receiveBuffer);
-        m_receiveBuffer = grown;
-        m_receiveCapacity = capacity;
+    if (!m_receiveBuffer.Reserve(m_receiveBuffer.Size() + kReadReserve)) {
+        CloseWithError(ErrorNoBuffer);
+        return;
     }
     if (m_bandwidthLimit) Throttle();
-    while (m_socket != qm::kNoSocket && m_receiveCapacity > m_receiveFill) {
-        long n = ReadSome(m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill);
+    while (m_socket && m_receiveBuffer.TailRoom() > 0) {
+        long n = ReadSome(m_receiveBuffer);
         if (n <= 0) break;
         m_lastActivity = qm::TickCount();
-        m_receiveFill += int(n);
         m_bytesReceived += int(n);
-        OnReceive(m_receiveFill);
+        OnReceive(int(m_receiveBuffer.Size()));
         if (m_bandwidthLimit) Throttle();
     }
 }
 
 void CEventSocket::Send() {
-    if (m_sendLength <= 0 || m_socket == qm::kNoSocket) return;
+    if (m_sendBuffer.Empty() || !m_socket) return;
     if (m_bandwidthLimit) Throttle();
     int error = 0;
-    long n = qm::SendBytes(m_socket, m_sendBuffer, size_t(m_sendLength), &error);
+    long n = qm::SendBytes(m_socket.get(), m_sendBuffer.Data(), m_sendBuffer.Size(), &error);
     if (n > 0) {
         m_bytesSent += int(n);
         m_lastActivity = qm::TickCount();
-        m_sendLength -= int(n);
-        if (m_sendLength > 0) std::memmove(m_sendBuffer, m_sendBuffer + n, size_t(m_sendLength));
+        m_sendBuffer.Consume(size_t(n));
     }
     // Whatever is left keeps the write interest armed until it is out.
     UpdateWriteInterest();
@@ -371,20 +361,10 @@ void CEventSocket::Send() {
 
 void CEventSocket::QueueSend(const void* bytes, int count) {
     if (m_state != Connected || count < 0) return;
-    if (m_sendCapacity < m_sendLength + count) {
-        char* grown = static_cast<char*>(std::realloc(m_sendBuffer, size_t(m_sendLength + count)));
-        if (!grown) {
-            CloseHandle();
-            if (m_state != Idle) OnClose(ErrorNoBuffer);
-            m_state = Idle;
-            Send();
-            return;
-        }
-        m_sendBuffer = grown;
-        m_sendCapacity = m_sendLength + count;
+    if (!m_sendBuffer.Append(bytes, size_t(count))) {
+        CloseWithError(ErrorNoBuffer);
+        return;
     }
-    if (count > 0) std::memcpy(m_sendBuffer + m_sendLength, bytes, size_t(count));
-    m_sendLength += count;
     Send();
 }
 
@@ -396,8 +376,8 @@ void CEventSocket::SendLine(const char* text) {
 
 void CEventSocket::Close() {
     if (m_state == Closing) return;
-    if (m_socket != qm::kNoSocket) BeforeClose();
-    if (m_socket != qm::kNoSocket) qm::ShutdownSend(m_socket);
+    if (m_socket) BeforeClose();
+    if (m_socket) qm::ShutdownSend(m_socket.get());
     m_state = Closing;
     CloseHandle();
     OnClose(0);

@@ -3,14 +3,16 @@
 // thread drives by events. The owner creates the socket event, keeps it in
 // its wait list, calls HandleNetworkEvents when it is signalled and
 // CheckTimeouts from its timer; the socket turns what happened into calls of
-// its virtual operations. It owns its session log, its buffers, its time-outs
-// and an optional bandwidth limit. A socket belongs to one thread and takes
-// no lock.
+// its virtual operations. It owns its socket, its session log, its buffers,
+// its time-outs and an optional bandwidth limit. A socket belongs to one
+// thread and takes no lock.
+#include "foundation/net/ByteBuffer.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
+#include "platform/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,8 +51,8 @@ public:
     static constexpr int ErrorTimedOut = 10060;      // connect or idle time-out
 
     CEventSocket();
-    // Frees the buffers and the event; does not close the socket (owners
-    // call Close or CloseSocket first).
+    // Closes a socket still open, without notice, and frees the buffers and
+    // the event (owners call Close first when the peer should hear of it).
     virtual ~CEventSocket();
     CEventSocket(const CEventSocket&) = delete;
     CEventSocket& operator=(const CEventSocket&) = delete;
@@ -84,7 +86,7 @@ public:
     bool Listen(const char* address, int port, const char* name);
     // Takes over a socket accepted by a listener: connected, registered for
     // read, write and close, time-outs counting from now.
-    void AttachAccepted(int socket);
+    void AttachAccepted(qm::UniqueFd socket);
 
     void HandleNetworkEvents();
     void QueueSend(const void* bytes, int count);
@@ -92,21 +94,75 @@ public:
     void Close();
     void Throttle();
 
-    // Fields, reachable by subclasses and owners.
+    int State() const { return m_state; }
+    // The socket's handle (kNoSocket when closed), for calls that only use it.
+    int SocketHandle() const { return m_socket.get(); }
+    const qm::SocketAddress& RemoteAddress() const { return m_remoteAddress; }
+    const qm::SocketAddress& LocalAddress() const { return m_localAddress; }
+    int LastError() const { return m_lastError; }
+    // Addresses still to try, network order.
+    const std::vector<uint32_t>& PendingAddresses() const { return m_addresses; }
+    int BytesReceived() const { return m_bytesReceived; }
+    int BytesSent() const { return m_bytesSent; }
+    // Bytes queued and not yet sent.
+    int QueuedSendBytes() const { return int(m_sendBuffer.Size()); }
+    unsigned int LastActivity() const { return m_lastActivity; }
+    unsigned int ConnectStart() const { return m_connectStart; }
+    CSessionLog& SessionLog() { return m_sessionLog; }
+    const CSessionLog& SessionLog() const { return m_sessionLog; }
+
+    // What the owner sets up.
+    unsigned int IdleTimeout() const { return m_idleTimeout; }
+    void SetIdleTimeout(unsigned int seconds) { m_idleTimeout = seconds; }
+    unsigned int ConnectTimeout() const { return m_connectTimeout; }
+    void SetConnectTimeout(unsigned int seconds) { m_connectTimeout = seconds; }
+    unsigned int BandwidthLimit() const { return m_bandwidthLimit; }
+    // Bytes per second; 0 for none.
+    void SetBandwidthLimit(unsigned int bytesPerSecond) { m_bandwidthLimit = bytesPerSecond; }
+    int LogType() const { return m_logType; }
+    void SetLogType(int logType) { m_logType = logType; }
+    CSessionLog* ParentLog() const { return m_parentLog; }
+    void SetParentLog(CSessionLog* parent) { m_parentLog = parent; }
+    unsigned int OwnerThread() const { return m_ownerThread; }
+    void SetOwnerThread(unsigned int threadId) { m_ownerThread = threadId; }
+
+protected:
+    // The bytes received and not yet taken: OnReceive reads them here and
+    // consumes what it has handled.
+    ByteBuffer& ReceiveBuffer() { return m_receiveBuffer; }
+    // The bytes queued to send, front first.
+    ByteBuffer& SendBuffer() { return m_sendBuffer; }
+    void NoteActivity();
+    void CountReceived(int bytes) { m_bytesReceived += bytes; }
+    void CountSent(int bytes) { m_bytesSent += bytes; }
+
+    // Closes the handle, without notice; the event stops watching it.
+    void CloseHandle();
+    // Closes the handle and reports the close when the socket was not idle.
+    void CloseWithError(int error);
+    // Reads into the room behind the buffer's bytes and keeps what came;
+    // -1 with the close noted when the peer closed or the connection failed,
+    // 0 when nothing more is there now.
+    long ReadSome(ByteBuffer& into);
+    void UpdateWriteInterest();
+    // Whether bytes wait to be sent; a subclass that keeps bytes of its own
+    // (TLS records) answers for them too, so the write event keeps coming.
+    virtual bool HasDataToSend() const { return !m_sendBuffer.Empty(); }
+    // Called by Close while the socket is still open: last bytes of a
+    // protocol below the subclass's (the TLS close notice) go out here.
+    virtual void BeforeClose() {}
+
+private:
     int m_state = Idle;
     unsigned int m_idleTimeout = 180;       // seconds
     unsigned int m_lastActivity = 0;        // tick
     std::vector<uint32_t> m_addresses;      // still to try, network order
-    int m_socket = qm::kNoSocket;
+    qm::UniqueFd m_socket;
     qm::SocketAddress m_remoteAddress;
     qm::SocketAddress m_localAddress;
     int m_lastError = 10053;
-    int m_receiveCapacity = 0;
-    char* m_receiveBuffer = nullptr;
-    int m_receiveFill = 0;
-    int m_sendCapacity = 0;
-    char* m_sendBuffer = nullptr;
-    int m_sendLength = 0;
+    ByteBuffer m_receiveBuffer;
+    ByteBuffer m_sendBuffer;
     unsigned int m_connectTimeout = 30;     // seconds
     unsigned int m_connectStart = 0;        // tick
     unsigned int m_ownerThread = 0;
@@ -118,24 +174,6 @@ public:
     unsigned int m_throttleStart = 0;       // tick
     unsigned int m_bandwidthLimit = 0;      // bytes per second; 0 none
 
-protected:
-    // Closes the handle and sets it to -1, without notice; the event stops
-    // watching it.
-    void CloseHandle();
-    // Closes the handle and reports the close when the socket was not idle.
-    void CloseWithError(int error);
-    // Reads after the fill; -1 with the close noted when the peer closed or
-    // the connection failed, 0 when nothing more is there now.
-    long ReadSome(char* into, int count);
-    void UpdateWriteInterest();
-    // Whether bytes wait to be sent; a subclass that keeps bytes of its own
-    // (TLS records) answers for them too, so the write event keeps coming.
-    virtual bool HasDataToSend() const { return m_sendLength > 0; }
-    // Called by Close while the socket is still open: last bytes of a
-    // protocol below the subclass's (the TLS close notice) go out here.
-    virtual void BeforeClose() {}
-
-private:
     std::unique_ptr<qm::SocketEvent> m_socketEvent;
     bool m_writeNoticeDue = false;   // the one write notice after a connect
     int m_pendingClose = -1;         // close seen while reading: its error

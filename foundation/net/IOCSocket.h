@@ -5,10 +5,12 @@
 // under the connection's own lock. At most one read and one write are
 // outstanding: a subclass issues a write only when none is running and
 // continues from OnWriteComplete.
+#include "foundation/net/ByteBuffer.h"
 #include "foundation/threads/Lock.h"
 #include "foundation/log/SessionLog.h"
 #include "platform/Socket.h"
 #include "platform/SocketCompletionPort.h"
+#include "platform/UniqueFd.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +19,10 @@ class CIOCThread;
 
 class CIOCSocket {
 public:
-    explicit CIOCSocket(int socket);
-    // Frees the buffers; does not close the socket.
+    explicit CIOCSocket(qm::UniqueFd socket);
+    // Cancels and closes a socket still open (as Close does, without the
+    // subclass hearing of it), then frees the buffers. The port must still
+    // be there.
     virtual ~CIOCSocket();
     CIOCSocket(const CIOCSocket&) = delete;
     CIOCSocket& operator=(const CIOCSocket&) = delete;
@@ -27,7 +31,7 @@ public:
     // Base: last activity = now; bytes received += fill.
     virtual void OnReadComplete(int fill);
     virtual void OnWriteComplete(int bytes);
-    // Cancels the socket's pending requests, closes it, handle -1.
+    // Cancels the socket's pending requests and closes it.
     virtual void Close(int error);
     virtual void OnIoComplete(int bytes, int operation);
     virtual void IssueRead();
@@ -39,25 +43,51 @@ public:
     void Log(const char* text, int direction, int level);
     CCriticalSection& ConnectionLock() { return m_lock; }
 
-    // Fields.
-    int m_socket = qm::kNoSocket;
+    // The socket's handle (kNoSocket once closed), for calls that only use it.
+    int SocketHandle() const { return m_socket.get(); }
+    // The request records its completions carry.
+    qm::IoRequest* ReadRequest() { return &m_readRequest; }
+    qm::IoRequest* WriteRequest() { return &m_writeRequest; }
+    // The worker handling the latest completion.
+    CIOCThread* Worker() const { return m_worker; }
+    void SetWorker(CIOCThread* worker) { m_worker = worker; }
+    // The last request issued was a read.
+    bool ReadIssued() const { return m_readIssued; }
+    int BytesReceived() const { return m_bytesReceived; }
+    int BytesSent() const { return m_bytesSent; }
+    // Bytes queued and not yet written.
+    int QueuedSendBytes() const { return int(m_sendBuffer.Size()); }
+    unsigned int LastActivity() const { return m_lastActivity; }
+    CSessionLog& SessionLog() { return m_sessionLog; }
+    const CSessionLog& SessionLog() const { return m_sessionLog; }
+    const std::string& PeerName() const { return m_peerName; }
+    void SetPeerName(const std::string& name) { m_peerName = name; }
+
+protected:
+    // The bytes of the completed read; OnReadComplete takes them, and they
+    // are dropped after it. A handler that issues the next read itself
+    // consumes them first: that read lands behind the bytes still held.
+    ByteBuffer& ReceiveBuffer() { return m_receiveBuffer; }
+    // The bytes queued to write, front first.
+    ByteBuffer& SendBuffer() { return m_sendBuffer; }
+    qm::SocketCompletionPort* Port() const { return m_port; }
+    void SetReadIssued(bool read) { m_readIssued = read; }
+    void NoteActivity();
+    void CountSent(int bytes) { m_bytesSent += bytes; }
+
+private:
+    qm::UniqueFd m_socket;
     qm::IoRequest m_readRequest{qm::kIoRead};
     qm::IoRequest m_writeRequest{qm::kIoWrite};
-    CIOCThread* m_worker = nullptr;      // handling the latest completion
-    bool m_readIssued = false;           // the last request issued was a read
-    char* m_receiveBuffer = nullptr;
-    int m_receiveFill = 0;
-    int m_receiveCapacity = 0;
-    int m_sendCapacity = 0;
-    char* m_sendBuffer = nullptr;
-    int m_sendLength = 0;
+    CIOCThread* m_worker = nullptr;
+    bool m_readIssued = false;
+    ByteBuffer m_receiveBuffer;
+    ByteBuffer m_sendBuffer;
     int m_bytesReceived = 0;
     int m_bytesSent = 0;
     CSessionLog m_sessionLog;
     unsigned int m_lastActivity = 0;     // tick
     std::string m_peerName;
-
-protected:
     qm::SocketCompletionPort* m_port = nullptr;
     CCriticalSection m_lock;
 };

@@ -68,7 +68,7 @@ bool CIOCThread::LoopStep() {
     // connection is known to live.
     if (!LockConnection(connection)) return true;
     if (ok && c.bytes > 0) {
-        connection->m_worker = this;
+        connection->SetWorker(this);
         connection->OnIoComplete(int(c.bytes), c.request->operation);
     } else {
         connection->Close(0);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex g_dispatcherMutex;
@@ -17,7 +18,7 @@ void SetConnectionDispatcher(ConnectionDispatcher dispatcher) {
 
 bool CListeningSocket::Start(int port, const char* address, const char* name) {
     CreateSocketEvent();
-    m_logType = 0;
+    SetLogType(0);
     m_acceptValue = unsigned(port);
     if (name && std::strcmp(name, "SSL-SMTP") == 0) m_acceptValue += ImplicitTlsFlag;
     return Listen(address, port, name);
@@ -25,15 +26,15 @@ bool CListeningSocket::Start(int port, const char* address, const char* name) {
 
 void CListeningSocket::OnAccept() {
     int error = 0;
-    int accepted = qm::AcceptSocket(m_socket, nullptr, &error);
-    if (accepted == qm::kNoSocket) {
+    qm::UniqueFd accepted = qm::AcceptSocket(SocketHandle(), nullptr, &error);
+    if (!accepted) {
         // Another thread may have taken it, or the client gave up: nothing to log.
         if (error == qm::WSAEWOULDBLOCK) return;
         CStr text;
         text.FormatResource(1427, DescribeSocketError(error));
         Log(text.c_str(), CSessionLog::Note, 4);
-        m_sessionLog.Write("----------", CSessionLog::Note, 4);
-        m_sessionLog.Flush(m_logType);
+        SessionLog().Write("----------", CSessionLog::Note, 4);
+        SessionLog().Flush(LogType());
         return;
     }
     ConnectionDispatcher dispatcher;
@@ -41,8 +42,6 @@ void CListeningSocket::OnAccept() {
         std::lock_guard<std::mutex> lock(g_dispatcherMutex);
         dispatcher = g_dispatcher;
     }
-    if (dispatcher)
-        dispatcher(accepted, m_acceptValue);
-    else
-        qm::CloseSocketHandle(accepted);
+    // Without a dispatcher the connection is closed as `accepted` goes.
+    if (dispatcher) dispatcher(std::move(accepted), m_acceptValue);
 }

@@ -6,10 +6,10 @@
 
 #include <functional>
 
-// The engine's hand-over of an accepted socket (socket handle, accept value);
-// it gives the socket to a worker or refuses and closes it. Installed by the
-// engine at start; until then accepted sockets are closed at once.
-using ConnectionDispatcher = std::function<void(int socket, unsigned int acceptValue)>;
+// The engine's hand-over of an accepted socket (its owner, accept value); it
+// gives the socket to a worker or refuses it, which closes it. Installed by
+// the engine at start; until then accepted sockets are closed at once.
+using ConnectionDispatcher = std::function<void(qm::UniqueFd socket, unsigned int acceptValue)>;
 void SetConnectionDispatcher(ConnectionDispatcher dispatcher);
 
 class CListeningSocket : public CEventSocket {
@@ -21,5 +21,9 @@ public:
     bool Start(int port, const char* address, const char* name);
     void OnAccept() override;
 
+    // The port, with ImplicitTlsFlag added for "SSL-SMTP".
+    unsigned int AcceptValue() const { return m_acceptValue; }
+
+private:
     unsigned int m_acceptValue = 0;
 };

@@ -2,10 +2,9 @@
 
 #include "foundation/text/Str.h"
 #include "platform/Socket.h"
-#include "platform/Tick.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -14,12 +13,10 @@ constexpr int kOutOfMemory = 8;
 
 } // namespace
 
-CSSLIOCSocket::CSSLIOCSocket(int socket) : CIOCSocket(socket) {}
+CSSLIOCSocket::CSSLIOCSocket(qm::UniqueFd socket) : CIOCSocket(std::move(socket)) {}
 
-CSSLIOCSocket::~CSSLIOCSocket() {
-    m_tls.Free();
-    std::free(m_tlsInput);
-}
+// A read still running lands in the TLS input: it ends before that goes.
+CSSLIOCSocket::~CSSLIOCSocket() { CIOCSocket::Close(0); }
 
 bool CSSLIOCSocket::AcquireCredentials() {
     m_credentials = GetSspiFunctionTable().ServerCredentials();
@@ -31,8 +28,8 @@ void CSSLIOCSocket::StartTls() {
     m_tlsActive = true;
     m_serverRole = true;
     m_handshakeDone = false;
-    m_tlsInputFill = 0;
-    qm::SetNoDelay(m_socket);
+    m_tlsInput.Clear();
+    qm::SetNoDelay(SocketHandle());
 }
 
 bool CSSLIOCSocket::CreateTls() {
@@ -41,20 +38,20 @@ bool CSSLIOCSocket::CreateTls() {
 }
 
 void CSSLIOCSocket::FeedInput() {
-    m_tls.Feed(m_tlsInput, m_tlsInputFill);
-    m_tlsInputFill = 0;
+    m_tls.Feed(m_tlsInput.Data(), int(m_tlsInput.Size()));
+    m_tlsInput.Clear();
 }
 
 void CSSLIOCSocket::TakeOutput() { m_tlsOutput += m_tls.TakeOutput(); }
 
 bool CSSLIOCSocket::StartTlsWrite(bool subclassData) {
     if (m_writeRunning) return true;
-    if (m_tlsOutput.empty() || !m_port || m_socket == qm::kNoSocket) return false;
+    if (m_tlsOutput.empty() || !Port() || SocketHandle() == qm::kNoSocket) return false;
     m_writing.swap(m_tlsOutput);
     m_tlsOutput.clear();
     m_writingData = subclassData;
     m_writeRunning = true;
-    const int rc = m_port->StartWrite(m_socket, &m_writeRequest, m_writing.data(), m_writing.size());
+    const int rc = Port()->StartWrite(SocketHandle(), WriteRequest(), m_writing.data(), m_writing.size());
     if (rc != 0 && rc != qm::kIoPending) {
         m_writeRunning = false;
         Close(rc);
@@ -111,17 +108,17 @@ bool CSSLIOCSocket::Handshake() {
 
 void CSSLIOCSocket::DecryptData() {
     FeedInput();
+    ByteBuffer& plain = ReceiveBuffer();
     bool ended = false;
     while (m_tls && !ended) {
-        if (!GrowTlsBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill,
-                           m_receiveFill + TlsSession::kPlainRoom)) {
+        if (!plain.Reserve(plain.Size() + TlsSession::kPlainRoom)) {
             Close(kOutOfMemory);
             return;
         }
         int error = 0;
-        const int n = m_tls.Read(m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill, &error);
+        const int n = m_tls.Read(plain.Tail(), int(plain.TailRoom()), &error);
         if (n > 0) {
-            m_receiveFill += n;
+            plain.Commit(size_t(n));
             continue;
         }
         if (TlsSession::WantsMore(error)) break;
@@ -141,9 +138,9 @@ void CSSLIOCSocket::DecryptData() {
         m_tokenWritten = true;
         StartTlsWrite(false);
     }
-    if (m_receiveFill > 0) {
-        OnReadComplete(m_receiveFill);
-        m_receiveFill = 0;
+    if (!plain.Empty()) {
+        OnReadComplete(int(plain.Size()));
+        plain.Clear();
     }
 }
 
@@ -152,7 +149,7 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
         m_readRunning = false;
         m_ioIssued = false;
         if (m_tlsActive) {
-            m_tlsInputFill += bytes;
+            if (bytes > 0) m_tlsInput.Commit(size_t(bytes));
             if (m_handshakeDone)
                 DecryptData();
             else
@@ -164,7 +161,7 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
         } else {
             CIOCSocket::OnIoComplete(bytes, operation);
         }
-        if (!m_ioIssued && m_socket != qm::kNoSocket) IssueRead();
+        if (!m_ioIssued && SocketHandle() != qm::kNoSocket) IssueRead();
         return;
     }
     if (operation != qm::kIoWrite) return;
@@ -173,7 +170,7 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
         return;
     }
     m_writeRunning = false;
-    m_lastActivity = qm::TickCount();
+    NoteActivity();
     m_writing.erase(0, std::min(m_writing.size(), size_t(bytes)));
     if (!m_writing.empty()) {
         // The rest of the same write.
@@ -185,16 +182,16 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
     if (m_writingData) {
         m_writingData = false;
         OnWriteComplete(bytes);
-        if (!m_writeRunning && m_socket != qm::kNoSocket && !m_tlsOutput.empty()) StartTlsWrite(false);
+        if (!m_writeRunning && SocketHandle() != qm::kNoSocket && !m_tlsOutput.empty()) StartTlsWrite(false);
         return;
     }
     // A write of the TLS layer's own: more of it, then the subclass's data
     // that waited for it, else the next read.
     m_tokenWritten = false;
-    if (m_socket == qm::kNoSocket) return;
+    if (SocketHandle() == qm::kNoSocket) return;
     if (!m_tlsOutput.empty()) {
         StartTlsWrite(false);
-    } else if (m_handshakeDone && m_sendLength > 0) {
+    } else if (m_handshakeDone && QueuedSendBytes() > 0) {
         IssueWrite();
     } else if (!m_readRunning) {
         IssueRead();
@@ -203,22 +200,21 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
 
 void CSSLIOCSocket::IssueRead() {
     m_ioIssued = true;
-    m_readIssued = true;
+    SetReadIssued(true);
     if (m_readRunning) return;
     if (!m_tlsActive) {
         m_readRunning = true;
         CIOCSocket::IssueRead();
-        if (m_socket == qm::kNoSocket) m_readRunning = false;
+        if (SocketHandle() == qm::kNoSocket) m_readRunning = false;
         return;
     }
-    if (!GrowTlsBuffer(m_tlsInput, m_tlsInputCapacity, m_tlsInputFill, m_tlsInputFill + kReadSize)) {
+    if (!m_tlsInput.Reserve(m_tlsInput.Size() + kReadSize)) {
         Close(kOutOfMemory);
         return;
     }
-    if (!m_port || m_socket == qm::kNoSocket) return;
+    if (!Port() || SocketHandle() == qm::kNoSocket) return;
     m_readRunning = true;
-    const int rc = m_port->StartRead(m_socket, &m_readRequest, m_tlsInput + m_tlsInputFill,
-                                     size_t(m_tlsInputCapacity - m_tlsInputFill));
+    const int rc = Port()->StartRead(SocketHandle(), ReadRequest(), m_tlsInput.Tail(), m_tlsInput.TailRoom());
     if (rc != 0 && rc != qm::kIoPending) {
         m_readRunning = false;
         Close(rc);
@@ -227,7 +223,7 @@ void CSSLIOCSocket::IssueRead() {
 
 void CSSLIOCSocket::IssueWrite() {
     m_ioIssued = true;
-    m_readIssued = false;
+    SetReadIssued(false);
     if (!m_tlsActive) {
         CIOCSocket::IssueWrite();
         return;
@@ -235,15 +231,15 @@ void CSSLIOCSocket::IssueWrite() {
     // A write already running goes first; this one follows from its completion.
     if (m_writeRunning) return;
     bool data = false;
-    if (m_tlsOutput.empty() && m_handshakeDone && m_sendLength > 0 && m_tls) {
+    if (m_tlsOutput.empty() && m_handshakeDone && QueuedSendBytes() > 0 && m_tls) {
         int error = 0;
-        const int n = m_tls.WriteRecord(m_sendBuffer, m_sendLength, &error);
+        const int n = m_tls.WriteRecord(SendBuffer(), &error);
         if (n <= 0) {
             Log(TlsSession::IoFailureText(1246, error).c_str(), CSessionLog::Note, 4);
             Close(1);
             return;
         }
-        m_bytesSent += n;
+        CountSent(n);
         TakeOutput();
         data = true;
     }

@@ -18,8 +18,8 @@ class CSSLIOCSocket : public CIOCSocket {
 public:
     static constexpr int kRecordPlainBytes = TlsSession::kRecordPlainBytes;
 
-    explicit CSSLIOCSocket(int socket);
-    // Frees the TLS state; does not close the socket.
+    explicit CSSLIOCSocket(qm::UniqueFd socket);
+    // Cancels and closes a socket still open before the TLS state goes.
     ~CSSLIOCSocket() override;
 
     void OnIoComplete(int bytes, int operation) override;
@@ -36,19 +36,17 @@ public:
     void DecryptData();
     void LogCipher();
 
-    int m_lastTlsStatus = 0;
-    bool m_serverRole = true;
-    bool m_tlsActive = false;
-    bool m_handshakeDone = false;
-    char* m_tlsInput = nullptr;
-    int m_tlsInputFill = 0;
-    int m_tlsInputCapacity = 0;
-    std::string m_tlsOutput;      // ciphertext waiting for the next write
-    TlsCredentialsPtr m_credentials;
-    TlsSession m_tls;
-    bool m_failed = false;        // the connection must be closed
-    bool m_tokenWritten = false;  // the running write carries TLS messages only
-    bool m_ioIssued = false;      // a read or write was issued during a completion
+    int LastTlsStatus() const { return m_lastTlsStatus; }
+    bool ServerRole() const { return m_serverRole; }
+    bool TlsActive() const { return m_tlsActive; }
+    bool HandshakeDone() const { return m_handshakeDone; }
+    // The connection must be closed.
+    bool Failed() const { return m_failed; }
+    // The running write carries TLS messages only.
+    bool TokenWritten() const { return m_tokenWritten; }
+
+protected:
+    TlsSession& Tls() { return m_tls; }
 
 private:
     bool CreateTls();
@@ -58,6 +56,17 @@ private:
     bool StartTlsWrite(bool subclassData);
     void Fail(int status);
 
+    int m_lastTlsStatus = 0;
+    bool m_serverRole = true;
+    bool m_tlsActive = false;
+    bool m_handshakeDone = false;
+    ByteBuffer m_tlsInput;        // ciphertext read and not yet handed to the library
+    std::string m_tlsOutput;      // ciphertext waiting for the next write
+    TlsCredentialsPtr m_credentials;
+    TlsSession m_tls;
+    bool m_failed = false;
+    bool m_tokenWritten = false;
+    bool m_ioIssued = false;      // a read or write was issued during a completion
     std::string m_writing;        // the bytes of the running write (stable until it completes)
     bool m_writeRunning = false;
     bool m_readRunning = false;

@@ -1,12 +1,8 @@
 #include "foundation/tls/SSLSocket.h"
 
-#include "platform/Tick.h"
 #include "platform/WinsockErrors.h"
 
 #include <openssl/x509v3.h>
-
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -21,10 +17,7 @@ bool IsAddressLiteral(const std::string& host) {
 
 CSSLSocket::CSSLSocket() = default;
 
-CSSLSocket::~CSSLSocket() {
-    FreeTls();
-    std::free(m_tlsInput);
-}
+CSSLSocket::~CSSLSocket() { FreeTls(); }
 
 void CSSLSocket::FreeTls() {
     m_tls.Free();
@@ -47,8 +40,8 @@ void CSSLSocket::StartTls(bool server) {
     m_serverRole = server;
     m_tlsActive = true;
     m_handshakeDone = false;
-    m_tlsInputFill = 0;
-    qm::SetNoDelay(m_socket);
+    m_tlsInput.Clear();
+    qm::SetNoDelay(SocketHandle());
 }
 
 bool CSSLSocket::CreateTls() {
@@ -70,21 +63,8 @@ bool CSSLSocket::CreateTls() {
 }
 
 void CSSLSocket::FeedInput() {
-    m_tls.Feed(m_tlsInput, m_tlsInputFill);
-    m_tlsInputFill = 0;
-}
-
-bool CSSLSocket::AppendToSendBuffer(const char* bytes, size_t count) {
-    if (count == 0) return true;
-    if (m_sendCapacity < m_sendLength + int(count)) {
-        char* grown = static_cast<char*>(std::realloc(m_sendBuffer, size_t(m_sendLength) + count));
-        if (!grown) return false;
-        m_sendBuffer = grown;
-        m_sendCapacity = m_sendLength + int(count);
-    }
-    std::memcpy(m_sendBuffer + m_sendLength, bytes, count);
-    m_sendLength += int(count);
-    return true;
+    m_tls.Feed(m_tlsInput.Data(), int(m_tlsInput.Size()));
+    m_tlsInput.Clear();
 }
 
 void CSSLSocket::CollectOutput() {
@@ -93,7 +73,7 @@ void CSSLSocket::CollectOutput() {
     if (out.empty()) return;
     if (m_handshakeDone) {
         m_tlsOutput += out;
-    } else if (!AppendToSendBuffer(out.data(), out.size())) {
+    } else if (!SendBuffer().Append(out.data(), out.size())) {
         CloseWithError(ErrorNoBuffer);
         return;
     }
@@ -110,8 +90,8 @@ void CSSLSocket::HandshakeFailed(int status) {
     m_lastTlsStatus = failure.status;
     Log(failure.reason.c_str(), CSessionLog::Note, 4);
     m_tlsActive = false;
-    m_tlsInputFill = 0;
-    m_receiveFill = 0;
+    m_tlsInput.Clear();
+    ReceiveBuffer().Clear();
 }
 
 bool CSSLSocket::Handshake() {
@@ -126,15 +106,15 @@ bool CSSLSocket::Handshake() {
     if (error == SSL_ERROR_NONE) {
         // Whatever still waits in the send buffer went out in the clear
         // before TLS; it stays ahead of the records.
-        m_tlsOutput.assign(m_sendBuffer ? m_sendBuffer : "", size_t(m_sendLength));
-        m_sendLength = 0;
+        m_tlsOutput.assign(SendBuffer().Data(), SendBuffer().Size());
+        SendBuffer().Clear();
         m_handshakeDone = true;
         m_tlsOutput += m_tls.TakeOutput();
         OnTlsEstablished();
-        if (m_socket != qm::kNoSocket) Send();
+        if (SocketHandle() != qm::kNoSocket) Send();
         // A request that came in the same read as the peer's last handshake
         // message is read now, not when the peer sends again.
-        if (m_tlsActive && m_socket != qm::kNoSocket && m_tls.HasUnreadInput()) DecryptData();
+        if (m_tlsActive && SocketHandle() != qm::kNoSocket && m_tls.HasUnreadInput()) DecryptData();
         return true;
     }
     if (TlsSession::WantsMore(error)) {
@@ -153,18 +133,18 @@ void CSSLSocket::PeerEndedTls() {
 
 void CSSLSocket::DecryptData() {
     FeedInput();
-    while (m_tls && m_tlsActive && m_socket != qm::kNoSocket) {
-        if (!GrowTlsBuffer(m_receiveBuffer, m_receiveCapacity, m_receiveFill,
-                           m_receiveFill + TlsSession::kPlainRoom)) {
+    ByteBuffer& plain = ReceiveBuffer();
+    while (m_tls && m_tlsActive && SocketHandle() != qm::kNoSocket) {
+        if (!plain.Reserve(plain.Size() + TlsSession::kPlainRoom)) {
             CloseWithError(ErrorNoBuffer);
             return;
         }
         int error = 0;
-        const int n = m_tls.Read(m_receiveBuffer + m_receiveFill, m_receiveCapacity - m_receiveFill, &error);
+        const int n = m_tls.Read(plain.Tail(), int(plain.TailRoom()), &error);
         if (n > 0) {
-            m_bytesReceived += n;
-            m_receiveFill += n;
-            OnReceive(m_receiveFill);
+            CountReceived(n);
+            plain.Commit(size_t(n));
+            OnReceive(int(plain.Size()));
             continue;
         }
         if (TlsSession::WantsMore(error)) {
@@ -183,18 +163,15 @@ void CSSLSocket::DecryptData() {
 
 void CSSLSocket::Receive() {
     const bool tls = m_tlsActive;
-    char*& buffer = tls ? m_tlsInput : m_receiveBuffer;
-    int& fill = tls ? m_tlsInputFill : m_receiveFill;
-    int& capacity = tls ? m_tlsInputCapacity : m_receiveCapacity;
-    if (!GrowTlsBuffer(buffer, capacity, fill, fill + kReadReserve)) {
+    ByteBuffer& buffer = tls ? m_tlsInput : ReceiveBuffer();
+    if (!buffer.Reserve(buffer.Size() + kReadReserve)) {
         CloseWithError(ErrorNoBuffer);
         return;
     }
-    if (m_bandwidthLimit) Throttle();
-    const long n = ReadSome(buffer + fill, capacity - fill);
+    if (BandwidthLimit()) Throttle();
+    const long n = ReadSome(buffer);
     if (n > 0) {
-        m_lastActivity = qm::TickCount();
-        fill += int(n);
+        NoteActivity();
         if (tls) {
             if (m_handshakeDone) {
                 DecryptData();
@@ -203,11 +180,11 @@ void CSSLSocket::Receive() {
                 if (!m_tlsActive) Close();
             }
         } else {
-            m_bytesReceived += int(n);
-            OnReceive(m_receiveFill);
+            CountReceived(int(n));
+            OnReceive(int(buffer.Size()));
         }
     }
-    if (m_bandwidthLimit) Throttle();
+    if (BandwidthLimit()) Throttle();
 }
 
 void CSSLSocket::DropSent(long count, bool record) {
@@ -215,21 +192,21 @@ void CSSLSocket::DropSent(long count, bool record) {
         m_tlsOutput.erase(0, size_t(count));
         return;
     }
-    if (!m_tlsActive) m_bytesSent += int(count);
-    m_sendLength -= int(count);
-    if (m_sendLength > 0) std::memmove(m_sendBuffer, m_sendBuffer + count, size_t(m_sendLength));
+    if (!m_tlsActive) CountSent(int(count));
+    SendBuffer().Consume(size_t(count));
 }
 
 void CSSLSocket::Send() {
-    if (m_socket == qm::kNoSocket) return;
+    if (SocketHandle() == qm::kNoSocket) return;
+    ByteBuffer& plain = SendBuffer();
     const bool records = m_tlsActive && m_handshakeDone;
     if (records) {
         if (!m_tlsOutput.empty()) {
-            if (m_bandwidthLimit) Throttle();
+            if (BandwidthLimit()) Throttle();
             int error = 0;
-            const long n = qm::SendBytes(m_socket, m_tlsOutput.data(), m_tlsOutput.size(), &error);
+            const long n = qm::SendBytes(SocketHandle(), m_tlsOutput.data(), m_tlsOutput.size(), &error);
             if (n > 0) {
-                m_lastActivity = qm::TickCount();
+                NoteActivity();
                 DropSent(n, true);
             }
             if (n <= 0 || !m_tlsOutput.empty()) {
@@ -237,11 +214,11 @@ void CSSLSocket::Send() {
                 return;
             }
         }
-        if (m_sendLength > 0 && m_tls) {
+        if (!plain.Empty() && m_tls) {
             int error = 0;
-            const int n = m_tls.WriteRecord(m_sendBuffer, m_sendLength, &error);
+            const int n = m_tls.WriteRecord(plain, &error);
             if (n > 0) {
-                m_bytesSent += n;
+                CountSent(n);
             } else if (!TlsSession::WantsMore(error)) {
                 Log(TlsSession::IoFailureText(1246, error).c_str(), CSessionLog::Note, 4);
                 Close();
@@ -253,16 +230,16 @@ void CSSLSocket::Send() {
             UpdateWriteInterest();
             return;
         }
-    } else if (m_sendLength <= 0) {
+    } else if (plain.Empty()) {
         return;
     }
-    if (m_bandwidthLimit) Throttle();
+    if (BandwidthLimit()) Throttle();
     int error = 0;
-    const char* bytes = records ? m_tlsOutput.data() : m_sendBuffer;
-    const size_t count = records ? m_tlsOutput.size() : size_t(m_sendLength);
-    const long n = qm::SendBytes(m_socket, bytes, count, &error);
+    const char* bytes = records ? m_tlsOutput.data() : plain.Data();
+    const size_t count = records ? m_tlsOutput.size() : plain.Size();
+    const long n = qm::SendBytes(SocketHandle(), bytes, count, &error);
     if (n > 0) {
-        m_lastActivity = qm::TickCount();
+        NoteActivity();
         DropSent(n, records);
     }
     UpdateWriteInterest();
@@ -273,7 +250,7 @@ void CSSLSocket::BeforeClose() {
     m_tls.Shutdown();
     m_tlsOutput += m_tls.TakeOutput();
     int error = 0;
-    if (!m_tlsOutput.empty()) qm::SendBytes(m_socket, m_tlsOutput.data(), m_tlsOutput.size(), &error);
+    if (!m_tlsOutput.empty()) qm::SendBytes(SocketHandle(), m_tlsOutput.data(), m_tlsOutput.size(), &error);
     m_tlsOutput.clear();
     m_tlsActive = false;
 }

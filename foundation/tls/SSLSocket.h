@@ -32,7 +32,7 @@ public:
 
     // Server role: the credentials of the loaded server certificate (false
     // without one). Client role: credentials that check the server's
-    // certificate only when verification is asked for (m_verifyServer).
+    // certificate only when verification is asked for (VerifyServer).
     bool AcquireCredentials(bool server);
     // Switches the socket to TLS in that role with the handshake pending.
     // Until the handshake completes, bytes queued go out as they are.
@@ -43,22 +43,21 @@ public:
     void DecryptData();
     void LogCipher();
 
-    int m_lastTlsStatus = 0;          // the library's code of the last failed handshake
-    std::string m_targetName;         // the host a client presents and, when verifying, expects
-    bool m_serverRole = true;
-    bool m_tlsActive = false;
-    bool m_handshakeDone = false;
+    // The library's code of the last failed handshake.
+    int LastTlsStatus() const { return m_lastTlsStatus; }
+    // The host a client presents and, when verifying, expects.
+    const std::string& TargetName() const { return m_targetName; }
+    void SetTargetName(const std::string& host) { m_targetName = host; }
     // -1: the configuration file decides (TLSVerifyServer); 0 no; 1 yes.
-    int m_verifyServer = -1;
-    char* m_tlsInput = nullptr;       // ciphertext read and not yet handed to the library
-    int m_tlsInputFill = 0;
-    int m_tlsInputCapacity = 0;
-    std::string m_tlsOutput;          // ciphertext to send before anything else
-    TlsCredentialsPtr m_credentials;
-    TlsSession m_tls;
+    int VerifyServer() const { return m_verifyServer; }
+    void SetVerifyServer(int verify) { m_verifyServer = verify; }
+    bool ServerRole() const { return m_serverRole; }
+    bool TlsActive() const { return m_tlsActive; }
+    bool HandshakeDone() const { return m_handshakeDone; }
 
 protected:
-    bool HasDataToSend() const override { return m_sendLength > 0 || !m_tlsOutput.empty(); }
+    TlsSession& Tls() { return m_tls; }
+    bool HasDataToSend() const override { return QueuedSendBytes() > 0 || !m_tlsOutput.empty(); }
     // Sends the close notice of an established TLS session, as far as the
     // socket takes it at once.
     void BeforeClose() override;
@@ -70,8 +69,18 @@ private:
     // Takes what the library wrote: before the handshake is done it joins
     // the send buffer, afterwards the TLS output.
     void CollectOutput();
-    bool AppendToSendBuffer(const char* bytes, size_t count);
     void HandshakeFailed(int status);
     void DropSent(long count, bool record);
     void PeerEndedTls();
+
+    int m_lastTlsStatus = 0;
+    std::string m_targetName;
+    bool m_serverRole = true;
+    bool m_tlsActive = false;
+    bool m_handshakeDone = false;
+    int m_verifyServer = -1;
+    ByteBuffer m_tlsInput;            // ciphertext read and not yet handed to the library
+    std::string m_tlsOutput;          // ciphertext to send before anything else
+    TlsCredentialsPtr m_credentials;
+    TlsSession m_tls;
 };

@@ -5,8 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
-#include <cstring>
 
 bool TlsSession::Create(const TlsCredentials& credentials) {
     Free();
@@ -58,16 +56,15 @@ int TlsSession::Read(char* into, int room, int* error) {
     return n;
 }
 
-int TlsSession::WriteRecord(char* buffer, int& length, int* error) {
-    const int take = length < kRecordPlainBytes ? length : kRecordPlainBytes;
+int TlsSession::WriteRecord(ByteBuffer& plain, int* error) {
+    const int take = plain.Size() < size_t(kRecordPlainBytes) ? int(plain.Size()) : kRecordPlainBytes;
     ERR_clear_error();
-    const int n = SSL_write(ssl_, buffer, take);
+    const int n = SSL_write(ssl_, plain.Data(), take);
     if (n <= 0) {
         *error = SSL_get_error(ssl_, n);
         return n;
     }
-    length -= n;
-    if (length > 0) std::memmove(buffer, buffer + n, size_t(length));
+    plain.Consume(size_t(n));
     return n;
 }
 
@@ -117,15 +114,4 @@ std::string TlsSession::CipherLine(bool serverRole) const {
     text += "; ";
     text += detail.c_str();
     return text;
-}
-
-bool GrowTlsBuffer(char*& buffer, int& capacity, int fill, int needed) {
-    if (capacity >= needed) return true;
-    char* grown = static_cast<char*>(std::malloc(size_t(needed)));
-    if (!grown) return false;
-    if (fill > 0) std::memcpy(grown, buffer, size_t(fill));
-    std::free(buffer);
-    buffer = grown;
-    capacity = needed;
-    return true;
 }

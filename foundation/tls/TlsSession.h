@@ -3,6 +3,7 @@
 // Ciphertext read from the wire is fed in, and what the library writes
 // (handshake messages, records, alerts, the close notice) is taken out; the
 // socket that owns the session decides when bytes move on the wire.
+#include "foundation/net/ByteBuffer.h"
 #include "foundation/tls/SSLSocketGlobals.h"
 
 #include <openssl/ssl.h>
@@ -40,9 +41,9 @@ public:
     int Handshake();
     // Decrypts into the room given: bytes (> 0), or <= 0 with *error set.
     int Read(char* into, int room, int* error);
-    // Encrypts one record from the front of the buffer and removes what it
-    // took: bytes (> 0), or <= 0 with *error set.
-    int WriteRecord(char* buffer, int& length, int* error);
+    // Encrypts one record from the front of the plain bytes and consumes
+    // what it took: bytes (> 0), or <= 0 with *error set.
+    int WriteRecord(ByteBuffer& plain, int* error);
     // Sends the close notice into the output.
     void Shutdown();
 
@@ -66,7 +67,3 @@ public:
 private:
     SSL* ssl_ = nullptr;
 };
-
-// Grows a malloc'd byte buffer to hold at least `needed` bytes, keeping the
-// first `fill`; false when memory is short (the buffer is then unchanged).
-bool GrowTlsBuffer(char*& buffer, int& capacity, int fill, int needed);

@@ -48,4 +48,4 @@ for _ in $(seq 50); do [ -s "$dir/nginx.pid" ] && break; sleep 0.1; done
 export QM_BENCH_NGINX_URL="http://127.0.0.1:$port/"
 QM_BENCH_NGINX_PID=$(cat "$dir/nginx.pid")
 export QM_BENCH_NGINX_PID
-"$build/foundation/IOCHttpBench" "$@"
+"$build/foundation/net/IOCHttpBench" "$@"

@@ -10,6 +10,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/config/IniFile.h"
 #include "foundation/log/LogQueue.h"
+#include "database/connection/MessageCodes.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,17 +128,18 @@ protected:
     std::vector<std::string> restored_;
 };
 
-constexpr const char* kConfiguration[] = {
+const std::string kConfiguration[] = {
     "insert into domains (id, name) values (7, 'burp.example')",
     "insert into domainaliases (id, domainid, name) values (3, 7, 'burp-alias.example')",
     "insert into users (id, isvalid, isenabled, mailbox) values (20, 1, 1, 'anna')",
     "insert into domainusers (id, domainid, userid) values (30, 7, 20)",
-    "insert into messages (id, state, subject) values (1, 1, 'kept only by a full backup')",
+    "insert into messages (id, state, subject) values (1, " + std::to_string(kMsgInitial) +
+        ", 'kept only by a full backup')",
     "insert into bandwidth (id, localin) values (1, 5)",
 };
 
 TEST_F(BurpDatabaseTest, BackupAndExportAreListedAndRestoreWithGbak) {
-    for (const char* sql : kConfiguration)
+    for (const std::string& sql : kConfiguration)
         Exec(sql);
     RunJob(false);
     RunJob(true);

@@ -2,6 +2,7 @@
 #include "database/directory/Disclaimers.h"
 #include "database/directory/Domains.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/connection/MessageCodes.h"
 
 namespace {
 
@@ -88,8 +89,9 @@ TEST_F(DisclaimersData, RulesAndUsageGoWithTheirDisclaimer) {
     const int64_t disclaimer = NewDisclaimer(NewDomain(), "footer");
     const int64_t filter =
         NewRow("insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
-               "(0,1,0,0,'selects',1,6,1,'keep;') returning id");
-    const int64_t message = NewRow("insert into messages (state) values (3) returning id");
+               "(0,1,0," + std::to_string(kReasonNone) + ",'selects',1,6,1,'keep;') returning id");
+    const int64_t message =
+        NewRow("insert into messages (state) values (" + std::to_string(kMsgDelivered) + ") returning id");
 
     DisclaimerRuleRecord rule;
     rule.id = 77;

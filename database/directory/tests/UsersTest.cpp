@@ -4,6 +4,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/connection/MessageCodes.h"
 
 #include <algorithm>
 
@@ -159,8 +160,9 @@ TEST_F(UsersData, AliasOfAnotherMailboxMergesThatUser) {
     const int64_t owner = NewUser(d, "owner");
     const int64_t other = NewUser(d, "other");
     const std::string o = std::to_string(other);
-    Exec("insert into messages (touserid, todomainid, state) values (" + o + ", 0, 1)");
-    Exec("insert into messages (fromuserid, fromdomainid, state) values (" + o + ", 0, 1)");
+    const std::string initial = std::to_string(kMsgInitial);
+    Exec("insert into messages (touserid, todomainid, state) values (" + o + ", 0, " + initial + ")");
+    Exec("insert into messages (fromuserid, fromdomainid, state) values (" + o + ", 0, " + initial + ")");
     Exec("insert into lists (ownerid, listtype, val) values (" + o + ", 20, 'a@b.c')");
     Exec("insert into filters (ownerid, scope, editor, name) values (" + o + ", 3, 0, 'mine')");
     Exec("insert into aliases (userid, domainid, mailbox) values (" + o + ", " + std::to_string(d.id) + ", 'old')");

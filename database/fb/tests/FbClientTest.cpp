@@ -224,6 +224,46 @@ TEST_F(FbClientTest, ExecuteProcedureReturnsOutputsAndSelectableProcedureRows) {
     EXPECT_EQ(rows, 3);
 }
 
+TEST_F(FbClientTest, PreparedStatementRunsInLaterTransactions) {
+    Transaction first(*db_);
+    first.Start();
+    Statement insert(*db_, first);
+    insert.Prepare("insert into t (id, i) values (?, ?)");
+    Statement select(*db_, first);
+    select.Prepare("select i from t where id >= ? and id < 510 order by id");
+    insert.Set(1, std::int64_t{500});
+    insert.Set(2, std::int32_t{1});
+    insert.Execute();
+    select.Set(1, std::int64_t{500});
+    select.Execute();
+    ASSERT_TRUE(select.Fetch());  // the cursor stays open as the transaction ends
+    first.Commit();
+
+    // A new transaction, and the same transaction object started anew.
+    Transaction second(*db_);
+    for (Transaction* tr : {&second, &first}) {
+        tr->Start();
+        insert.UseTransaction(*tr);
+        select.UseTransaction(*tr);
+        const std::int64_t id = tr == &second ? 501 : 502;
+        insert.Set(1, id);
+        insert.Set(2, std::int32_t{2});
+        insert.Execute();
+        select.Set(1, id);
+        select.Execute();
+        ASSERT_TRUE(select.Fetch());
+        EXPECT_EQ(select.GetInt32(1), 2);
+        EXPECT_FALSE(select.Fetch());
+        tr->Commit();
+    }
+    Transaction rd(*db_, Transaction::Access::ReadOnly);
+    rd.Start();
+    Statement count(*db_, rd);
+    count.Execute("select count(*) from t where id between 500 and 502");
+    ASSERT_TRUE(count.Fetch());
+    EXPECT_EQ(count.GetInt64(1), 3);
+}
+
 TEST_F(FbClientTest, ErrorsCarryEngineCodeAndSqlCode) {
     Transaction tr(*db_);
     tr.Start();

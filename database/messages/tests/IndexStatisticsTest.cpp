@@ -13,7 +13,7 @@ TEST_F(IndexStatisticsTest, EstimateFollowsTheMessagesRows) {
     EXPECT_EQ(MessageRowEstimate, 0);  // an empty table
 
     Exec("execute block as declare i integer = 0; begin while (i < 1000) do begin "
-         "insert into messages (state) values (3); i = i + 1; end end");
+         "insert into messages (state) values (" + std::to_string(kMsgDelivered) + "); i = i + 1; end end");
     EXPECT_EQ(MessageRowEstimate, 0);  // the statistics are as old as the last refresh
     RefreshMessageIndexStatistics(db_);
     EXPECT_EQ(MessageRowEstimate, 1000);

@@ -3,6 +3,7 @@
 // with an Attachments folder of its own and helpers for settings and rows.
 #include "database/messages/MessageRecord.h"
 #include "database/connection/SmtpDB.h"
+#include "database/connection/MessagesSettings.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "testsupport/TestSupport.h"
@@ -46,7 +47,8 @@ protected:
     static CSmtpDB& Db() { return *db_; }
     static std::string AttachmentsDir() { return attachments_->Str() + "/"; }
 
-    // Sets (or, with an empty value, removes) a global setting.
+    // Sets (or, with an empty value, removes) a global setting, and has the
+    // store read its settings anew as a settings save does.
     static void SetGlobal(const std::string& section, const std::string& name, const std::string& value) {
         fb::Transaction tr(*db_->Handle());
         tr.Start();
@@ -63,6 +65,7 @@ protected:
             st.Execute();
         }
         tr.Commit();
+        RefreshMessageStoreSettings();
     }
 
     // First column of the first row of a query with one 64-bit parameter.
@@ -102,7 +105,7 @@ protected:
     // A plain record of an accepted message for one recipient.
     static MessageRecord Accepted(const std::string& rcpt) {
         MessageRecord r;
-        r.state = 2;
+        r.state = kMsgQueued;
         r.mailfrom = "Sender@Example.COM";
         r.fromuser = "Sender";
         r.fromdomain = "Example.COM";

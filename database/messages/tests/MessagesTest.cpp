@@ -2,6 +2,8 @@
 // queue's life cycle, atomic taking of due rows and the destination marks.
 #include "database/messages/Messages.h"
 #include "database/messages/tests/MessagesFixture.h"
+#include "database/connection/MessagesSettings.h"
+#include "database/connection/SettingsMap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,17 +25,17 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
         bool stored;
     };
     const Case cases[] = {
-        {nullptr, 8, 11, true},
-        {"NoLogInvalidRCPT", 8, 11, false},
-        {"NoLogInvalidRCPT", 8, 10, true},
-        {"NoLogInvalidSender", 8, 10, false},
-        {"NoLogDynamicScreen", 8, 2, false},
-        {"NoLogDynamicScreen", 8, 4, true},
-        {"NoLogMailLookup", 8, 4, false},
-        {"NoLogMailLookup", 9, 4, true},
-        {"NoLogIncomplete", 9, 0, false},
-        {"NoLogIncomplete", 9, 11, false},
-        {"NoLogIncomplete", 8, 0, true},
+        {nullptr, kMsgRefused, kReasonInvalidRecipient, true},
+        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidRecipient, false},
+        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidSender, true},
+        {"NoLogInvalidSender", kMsgRefused, kReasonInvalidSender, false},
+        {"NoLogDynamicScreen", kMsgRefused, kReasonDynamicScreening, false},
+        {"NoLogDynamicScreen", kMsgRefused, kReasonMailLookup, true},
+        {"NoLogMailLookup", kMsgRefused, kReasonMailLookup, false},
+        {"NoLogMailLookup", kMsgIncomplete, kReasonMailLookup, true},
+        {"NoLogIncomplete", kMsgIncomplete, kReasonNone, false},
+        {"NoLogIncomplete", kMsgIncomplete, kReasonInvalidRecipient, false},
+        {"NoLogIncomplete", kMsgRefused, kReasonNone, true},
     };
     const char* all[] = {"NoLogInvalidRCPT", "NoLogInvalidSender", "NoLogDynamicScreen", "NoLogMailLookup",
                          "NoLogIncomplete"};
@@ -53,6 +55,29 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
     }
     for (const char* name : all)
         SetGlobal("Archiving", name, "");
+}
+
+TEST_F(MessagesTest, StoreSettingsHoldUntilTheRefreshPoint) {
+    ASSERT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    {
+        // A row written behind the store's back is not read per message.
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Execute("insert into settings (domainid,section,name,val) values (0,'Archiving','NoLogInvalidRCPT','Y')");
+        tr.Commit();
+    }
+    EXPECT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    RefreshMessageStoreSettings();
+    EXPECT_TRUE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+
+    // Saving a global section is a refresh point.
+    CSettingsMap archiving(&Db(), 0);
+    ASSERT_TRUE(archiving.Load("Archiving", 0, false));
+    archiving.SetString("NoLogInvalidRCPT", "NO");
+    ASSERT_TRUE(archiving.Save(false));
+    EXPECT_FALSE(MessageStoreSettingsOf(Db()).noLogInvalidRecipient);
+    SetGlobal("Archiving", "NoLogInvalidRCPT", "");
 }
 
 TEST_F(MessagesTest, OverlongAndEightBitTextIsCutNotLost) {

@@ -5,6 +5,7 @@
 #include "database/messages/Quarantine.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/connection/MessageCodes.h"
 
 namespace {
 
@@ -48,11 +49,13 @@ protected:
         DbCall call(Db());
         auto& st = call.St();
         st.Prepare("insert into messages (id,touserid,todomainid,fromuser,fromdomain,state,quarant) "
-                   "values (gen_id(gen_messages,1),?,?,?,?,6,1) returning id");
+                   "values (gen_id(gen_messages,1),?,?,?,?,?,?) returning id");
         st.Set(1, toUser);
         st.Set(2, toDomain);
         st.Set(3, fromUser);
         st.Set(4, fromDomain);
+        st.Set(5, std::int16_t{kMsgQuarantined});
+        st.Set(6, kUserQuarantine);
         st.Execute();
         const int64_t id = st.GetInt64(1);
         call.Commit();

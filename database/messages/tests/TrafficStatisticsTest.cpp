@@ -5,6 +5,7 @@
 #include "database/directory/Users.h"
 #include "database/screendata/tests/DynamicScreenProcesses.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/connection/MessageCodes.h"
 
 #include <algorithm>
 #include <ctime>
@@ -163,7 +164,7 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
     InsertFilter(5, "Alpha", kContentFilterReason);
     InsertFilter(6, "bravo", kContentFilterReason);
     InsertFilter(5, "not a content rule", 12);
-    const int64_t before = Int("select count(*) from filters where reason=38");
+    const int64_t before = Int("select count(*) from filters where reason=" + std::to_string(kContentFilterReason));
 
     std::vector<ScriptRecord> list;
     int64_t total = 0;

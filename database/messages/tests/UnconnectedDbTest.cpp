@@ -24,7 +24,7 @@ TEST(UnconnectedDbTest, DataFunctionsFailAndNameTheMissingConnection) {
     const Case cases[] = {
         {"ReadMessage", [](CSmtpDB& db) { MessageRecord r; return ReadMessage(r, db, 1); }},
         {"RemoveMessage", [](CSmtpDB& db) { return RemoveMessage(db, 1); }},
-        {"SetMsgState", [](CSmtpDB& db) { return SetMsgState(db, 1, 2); }},
+        {"SetMsgState", [](CSmtpDB& db) { return SetMsgState(db, 1, kMsgQueued); }},
         {"GetNextMsg", [](CSmtpDB& db) { MessageRecord r; return GetNextMsg(r, db, "R:example.org"); }},
         {"InsertDestIP", [](CSmtpDB& db) { return InsertDestIP(db, "R:example.org", "192.0.2.1", 1); }},
         {"ReadDestIPResult",

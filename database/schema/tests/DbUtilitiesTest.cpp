@@ -5,6 +5,7 @@
 #include <set>
 
 #include "database/schema/Schema.h"
+#include "database/connection/MessageCodes.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/schema/tests/DbFixture.h"
@@ -84,7 +85,7 @@ TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal)
     rule.ownerId = 0;
     rule.scope = 1;
     rule.editor = 7;
-    rule.reason = 0;
+    rule.reason = kReasonNone;
     rule.name = "Tarpitting";
     rule.enabled = 1;
     rule.event = 5;

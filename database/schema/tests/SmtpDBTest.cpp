@@ -2,6 +2,7 @@
 // error conventions, against the real Firebird server.
 #include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
+#include "database/connection/RecordsDb.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/log/LogQueue.h"
@@ -273,6 +274,40 @@ TEST_F(DataCallTest, UpdateConflictBetweenConnectionsIsIgnoredAsTheRuleSays) {
         ReportDBException(e, db_);
     }
     EXPECT_NE(db_.LastError().find("UNQ_NAME_DOMAINS"), std::string::npos) << db_.LastError();
+}
+
+TEST_F(DataCallTest, PreparedStatementsAreKeptPerConnectionUntilItCloses) {
+    ExecuteSQL("insert into domains (id, name) values (9, 'kept.example')", db_);
+    const std::string sql = "select name from domains where id=?";
+    auto readName = [&] {
+        std::string name;
+        EXPECT_TRUE(RunDbRead(db_, [&](DbCall& call) {
+            auto& st = ExecuteWith(call.Prepared(sql), std::int64_t{9});
+            if (st.Fetch())
+                name = st.GetString(1);
+            return true;
+        })) << db_.LastError();
+        return name;
+    };
+    const fb::Statement* first = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(readName(), "kept.example");
+        DbCall peek(db_);
+        const fb::Statement* now = &peek.Prepared(sql);
+        if (!first)
+            first = now;
+        EXPECT_EQ(now, first) << "prepared once for every call";
+    }
+    EXPECT_EQ(db_.Statements().Size(), 1u);
+
+    // A new attachment on the same database object prepares anew.
+    db_.Handle()->Disconnect();
+    db_.Handle()->Connect();
+    EXPECT_EQ(readName(), "kept.example");
+    EXPECT_EQ(db_.Statements().Size(), 1u);
+
+    CloseDatabase(db_);
+    EXPECT_EQ(db_.Statements().Size(), 0u);
 }
 
 TEST_F(DataCallTest, RemoveItemDeletesByIdAndRefusesNonIdentifiers) {

@@ -1,6 +1,7 @@
 // The stored procedures' edge cases, run against the engine.
 #include "database/schema/StoredProcedures.h"
 #include "database/schema/tests/DbFixture.h"
+#include "database/connection/MessageCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -182,18 +183,22 @@ TEST_F(StoredProceduresTest, DeliveryQueueQueries) {
         st.Prepare("execute procedure get_next_msg ?,?,?,?");
         st.Set(1, now);
         st.Set(2, destination);
-        st.Set(3, std::int16_t{2});
-        st.Set(4, std::int16_t{10});
+        st.Set(3, std::int16_t{kMsgQueued});
+        st.Set(4, std::int16_t{kMsgDeferred});
         st.Execute();
         return std::make_pair(st.GetInt64(1), st.GetInt16(7));
     };
     EXPECT_EQ(nextMsg(1000, "L:1").first, 0);  // nothing queued
-    Exec("insert into messages (id, destination, state, retryat) values (1, 'L:1', 2, 500)");
-    Exec("insert into messages (id, destination, state, retryat) values (2, 'L:1', 10, 100)");
-    Exec("insert into messages (id, destination, state, retryat) values (3, 'L:1', 3, 50)");
-    Exec("insert into messages (id, destination, state, retryat) values (4, 'D:b.example', 2, 0)");
-    Exec("insert into messages (id, destination, state, retryat) values (5, 'L:1', 11, 10)");
-    EXPECT_EQ(nextMsg(1000, "L:1"), std::make_pair(std::int64_t{2}, std::int16_t{10}));
+    auto insert = [&](int id, const char* destination, MessageState state, int retryAt) {
+        Exec("insert into messages (id, destination, state, retryat) values (" + std::to_string(id) + ", '" +
+             destination + "', " + std::to_string(state) + ", " + std::to_string(retryAt) + ")");
+    };
+    insert(1, "L:1", kMsgQueued, 500);
+    insert(2, "L:1", kMsgDeferred, 100);
+    insert(3, "L:1", kMsgDelivered, 50);
+    insert(4, "D:b.example", kMsgQueued, 0);
+    insert(5, "L:1", kMsgHeld, 10);
+    EXPECT_EQ(nextMsg(1000, "L:1"), std::make_pair(std::int64_t{2}, std::int16_t{kMsgDeferred}));
     EXPECT_EQ(nextMsg(100, "L:1").first, 0);  // retryat must lie below the time
     EXPECT_EQ(nextMsg(1, "D:b.example").first, 4);
 

@@ -3,6 +3,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/RuleChanges.h"
+#include "database/connection/MessageCodes.h"
 
 #include <algorithm>
 
@@ -105,7 +106,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     ScriptRecord r;
     r.scope = kScopeUser;
     r.ownerId = user;
-    r.reason = 38;
+    r.reason = kReasonContentFilter;
     r.event = 6;
     r.ordinal = 1500;
     r.name = "Newsletters";
@@ -123,7 +124,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     EXPECT_EQ(back.name, "Newsletters 2");
     EXPECT_EQ(back.script, r.script);
     EXPECT_EQ(back.enabled, 0);
-    EXPECT_EQ(back.reason, 38);
+    EXPECT_EQ(back.reason, kReasonContentFilter);
     EXPECT_EQ(back.ownerId, user);
 
     ScriptRecord untouched;

@@ -38,14 +38,14 @@ public:
 
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
-        request_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;
+        request_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();
         for (size_t end; (end = request_.find("\r\n\r\n")) != std::string::npos;) {
             request_.erase(0, end + 4);
             ++answersDue_;
         }
         Answer();
-        if (m_socket != qm::kNoSocket) IssueRead();
+        if (SocketHandle() != qm::kNoSocket) IssueRead();
     }
     void OnWriteComplete(int) override {
         writing_ = false;
@@ -54,7 +54,7 @@ public:
 
 private:
     void Answer() {
-        if (writing_ || answersDue_ == 0 || m_socket == qm::kNoSocket) return;
+        if (writing_ || answersDue_ == 0 || SocketHandle() == qm::kNoSocket) return;
         std::string out;
         for (; answersDue_ > 0; --answersDue_) out.append(kResponse, sizeof kResponse - 1);
         writing_ = true;
@@ -164,7 +164,7 @@ void Report(benchmark::State& state, const std::string& url, int wrkThreads,
 // only waits for wrk while it runs, so its own CPU is the server's.
 void BM_CompletionPortHttp(benchmark::State& state) {
     qmtest::IocServer<TinyHttpConnection> server(
-        int(state.range(0)), [](int socket) { return new TinyHttpConnection(socket); }, {}, 200);
+        int(state.range(0)), [](qm::UniqueFd socket) { return new TinyHttpConnection(std::move(socket)); }, {}, 200);
     if (!server.Ready()) {
         state.SkipWithError("server did not start");
         for (auto _ : state) {

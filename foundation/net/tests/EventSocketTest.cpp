@@ -25,7 +25,7 @@ protected:
     // A listener on 127.0.0.1 with an ephemeral port, driven on the calling thread.
     int StartListener(CListeningSocket& listener) {
         EXPECT_TRUE(listener.Start(0, "127.0.0.1", "SMTP"));
-        return qm::NetworkToHostPort(listener.m_localAddress.port);
+        return qm::NetworkToHostPort(listener.LocalAddress().port);
     }
 };
 
@@ -40,8 +40,8 @@ TEST_F(EventSocketTest, ThreadsExchangeLinesBothWays) {
     qm::Event done(qm::EventReset::Manual, false);
     std::atomic<int> port{0};
 
-    SetConnectionDispatcher([&](int socket, unsigned) {
-        server.AttachAccepted(socket);
+    SetConnectionDispatcher([&](qm::UniqueFd socket, unsigned) {
+        server.AttachAccepted(std::move(socket));
         serverThread.Adopt(&server);
     });
     server.onLine = [](LineSocket& s, const std::string& line) {
@@ -84,8 +84,8 @@ TEST_F(EventSocketTest, ThreadsExchangeLinesBothWays) {
     EXPECT_TRUE(client.connects[0].first);
     EXPECT_EQ(client.closes, std::vector<int>{0});  // the server's orderly close
     EXPECT_EQ(server.closes, std::vector<int>{0});
-    EXPECT_EQ(client.m_state, CEventSocket::Idle);
-    EXPECT_EQ(client.m_socket, qm::kNoSocket);
+    EXPECT_EQ(client.State(), CEventSocket::Idle);
+    EXPECT_EQ(client.SocketHandle(), qm::kNoSocket);
     EXPECT_NE(client.LogText().find("Connecting with TCP to 127.0.0.1 port"), std::string::npos);
     EXPECT_EQ(client.LogText().find("Resolving host"), std::string::npos);
     listener.Close();
@@ -112,8 +112,8 @@ TEST_F(EventSocketTest, TenMegabyteSendCompletes) {
         for (int i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(bytes[i]);
         if (s.rawBytes == total) s.SendLine(("GOT " + std::to_string(s.rawBytes)).c_str());
     };
-    SetConnectionDispatcher([&](int socket, unsigned) {
-        server.AttachAccepted(socket);
+    SetConnectionDispatcher([&](qm::UniqueFd socket, unsigned) {
+        server.AttachAccepted(std::move(socket));
         serverThread.Adopt(&server);
     });
     qm::Event listening(qm::EventReset::Manual, false);
@@ -136,8 +136,8 @@ TEST_F(EventSocketTest, TenMegabyteSendCompletes) {
     serverThread.Stop();
     clientThread.Stop();
     EXPECT_EQ(client.lines, std::vector<std::string>{"GOT " + std::to_string(total)});
-    EXPECT_EQ(client.m_bytesSent, total);
-    EXPECT_EQ(client.m_sendLength, 0);
+    EXPECT_EQ(client.BytesSent(), total);
+    EXPECT_EQ(client.QueuedSendBytes(), 0);
     EXPECT_EQ(sum, expectedSum);
     client.Close();
     server.Close();
@@ -156,8 +156,8 @@ TEST_F(EventSocketTest, RefusedPortGives10061) {
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     ASSERT_TRUE(qmtest::DriveUntil(client, [&] { return !client.connects.empty(); }));
     EXPECT_EQ(client.connects, (std::vector<std::pair<bool, int>>{{false, qm::WSAECONNREFUSED}}));
-    EXPECT_EQ(client.m_state, CEventSocket::Idle);
-    EXPECT_EQ(client.m_socket, qm::kNoSocket);
+    EXPECT_EQ(client.State(), CEventSocket::Idle);
+    EXPECT_EQ(client.SocketHandle(), qm::kNoSocket);
     EXPECT_NE(client.LogText().find("Connection refused"), std::string::npos);
 }
 
@@ -176,7 +176,7 @@ TEST_F(EventSocketTest, NamesResolveThroughTheConfiguredServer) {
     lost.CreateSocketEvent();
     EXPECT_TRUE(lost.Connect("nosuch.test", port));
     EXPECT_EQ(lost.connects, (std::vector<std::pair<bool, int>>{{false, CEventSocket::ErrorNoAddress}}));
-    EXPECT_EQ(lost.m_lastError, qm::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(lost.LastError(), qm::WSAHOST_NOT_FOUND);
     EXPECT_NE(lost.LogText().find("Resolving host nosuch.test"), std::string::npos);
     EXPECT_NE(lost.LogText().find("Host not found"), std::string::npos);
 
@@ -212,7 +212,7 @@ TEST_F(EventSocketTest, RefusingEveryAddressMakesNoAttempt) {
     EXPECT_EQ(client.connects, (std::vector<std::pair<bool, int>>{{false, CEventSocket::ErrorNoAddress}}));
     EXPECT_EQ(client.LogText().find("Connecting with"), std::string::npos);
     int error = 0;
-    EXPECT_EQ(qm::AcceptSocket(listener.m_socket, nullptr, &error), qm::kNoSocket);
+    EXPECT_FALSE(qm::AcceptSocket(listener.SocketHandle(), nullptr, &error));
     EXPECT_EQ(error, qm::WSAEWOULDBLOCK);  // nobody knocked
     listener.Close();
 }
@@ -235,24 +235,24 @@ TEST_F(EventSocketTest, ConnectAndIdleTimeoutsFireOnlyAfterTheirLimit) {
         s.CreateSocketEvent();
         qmtest::LoopbackPair pair;
         if (c.connected) {
-            s.AttachAccepted(pair.accepted);
-            qm::CloseSocketHandle(pair.client);
+            s.AttachAccepted(std::move(pair.accepted));
+            pair.client.reset();
         } else {
             ASSERT_TRUE(s.CreateSocket(25));
-            qm::CloseSocketHandle(pair.accepted);
-            qm::CloseSocketHandle(pair.client);
+            pair.accepted.reset();
+            pair.client.reset();
         }
-        const uint32_t start = c.connected ? s.m_lastActivity : s.m_connectStart;
+        const uint32_t start = c.connected ? s.LastActivity() : s.ConnectStart();
         s.CheckTimeouts(start + c.elapsedMs);
         if (c.fires) {
             EXPECT_EQ(s.closes, std::vector<int>{CEventSocket::ErrorTimedOut}) << c.elapsedMs;
-            EXPECT_EQ(s.m_state, CEventSocket::Idle);
-            EXPECT_EQ(s.m_socket, qm::kNoSocket);
+            EXPECT_EQ(s.State(), CEventSocket::Idle);
+            EXPECT_EQ(s.SocketHandle(), qm::kNoSocket);
             const char* text = c.connected ? "idle for more than 180 seconds" : "timed out after 30 seconds";
             EXPECT_NE(s.LogText().find(text), std::string::npos) << s.LogText();
         } else {
             EXPECT_TRUE(s.closes.empty()) << c.elapsedMs;
-            EXPECT_NE(s.m_socket, qm::kNoSocket);
+            EXPECT_NE(s.SocketHandle(), qm::kNoSocket);
             s.CloseSocket();
         }
     }
@@ -268,7 +268,7 @@ TEST_F(EventSocketTest, CloseAndQueueSendOutsideAConnection) {
     connecting.CreateSocketEvent();
     ASSERT_TRUE(connecting.CreateSocket(25));
     connecting.SendLine("too early");
-    EXPECT_EQ(connecting.m_sendLength, 0);
+    EXPECT_EQ(connecting.QueuedSendBytes(), 0);
     connecting.CloseSocket();
 }
 
@@ -281,7 +281,7 @@ TEST_F(EventSocketTest, DescriptorZeroIsAValidSocket) {
     LineSocket client;
     client.CreateSocketEvent();
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
-    EXPECT_EQ(client.m_socket, 0);
+    EXPECT_EQ(client.SocketHandle(), 0);
     bool connected = qmtest::DriveUntil(client, [&] { return !client.connects.empty(); });
     client.Close();
     ::dup2(savedStdin, 0);
@@ -289,6 +289,25 @@ TEST_F(EventSocketTest, DescriptorZeroIsAValidSocket) {
     ASSERT_TRUE(connected);
     EXPECT_EQ(client.connects, (std::vector<std::pair<bool, int>>{{true, 0}}));
     listener.Close();
+}
+
+// The socket object owns its connection: destroying it closes the socket,
+// and the peer reads end of stream.
+TEST_F(EventSocketTest, DestroyingTheSocketClosesItsConnection) {
+    qmtest::LoopbackPair pair;
+    ASSERT_TRUE(pair.accepted);
+    {
+        LineSocket server;
+        server.CreateSocketEvent();
+        server.AttachAccepted(std::move(pair.accepted));
+        EXPECT_NE(server.SocketHandle(), qm::kNoSocket);
+    }
+    qm::SocketEvent readable;
+    readable.Select(pair.client.get(), qm::kNetRead);
+    ASSERT_EQ(qm::WaitForOne(readable, 10000), 0);
+    char byte;
+    int error = 0;
+    EXPECT_EQ(qm::ReceiveBytes(pair.client.get(), &byte, 1, &error), 0);
 }
 
 TEST_F(EventSocketTest, SocketErrorsHaveTheirTexts) {

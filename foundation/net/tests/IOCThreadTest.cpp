@@ -22,18 +22,18 @@ namespace {
 // wait for the one before them.
 class EchoConnection : public qmtest::IocServedConnection<CIOCSocket> {
 public:
-    EchoConnection(int socket, size_t amplify) : IocServedConnection(socket), amplify_(amplify) {}
+    EchoConnection(qm::UniqueFd socket, size_t amplify) : IocServedConnection(std::move(socket)), amplify_(amplify) {}
 
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
-        for (size_t i = 0; i < amplify_; ++i) pending_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;  // every byte taken
+        for (size_t i = 0; i < amplify_; ++i) pending_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();  // every byte taken
         Flush();
-        if (m_socket != qm::kNoSocket) IssueRead();
+        if (SocketHandle() != qm::kNoSocket) IssueRead();
     }
     void OnWriteComplete(int bytes) override {
         writing_ = false;
-        if (m_sendLength > 0 && bytes > 0) {
+        if (QueuedSendBytes() > 0 && bytes > 0) {
             writing_ = true;
             IssueWrite();
         } else {
@@ -43,7 +43,7 @@ public:
 
 private:
     void Flush() {
-        if (writing_ || pending_.empty() || m_socket == qm::kNoSocket) return;
+        if (writing_ || pending_.empty() || SocketHandle() == qm::kNoSocket) return;
         writing_ = true;
         std::string out;
         out.swap(pending_);
@@ -58,7 +58,8 @@ private:
 class EchoServer : public qmtest::IocServer<EchoConnection> {
 public:
     explicit EchoServer(int workers, size_t amplify = 1)
-        : IocServer(workers, [amplify](int socket) { return new EchoConnection(socket, amplify); }) {
+        : IocServer(workers,
+                    [amplify](qm::UniqueFd socket) { return new EchoConnection(std::move(socket), amplify); }) {
         EXPECT_TRUE(Ready());
     }
     ~EchoServer() { EXPECT_TRUE(Stop()); }
@@ -70,10 +71,10 @@ bool RunEchoClient(const qm::SocketAddress& to, unsigned seed, size_t size) {
     std::mt19937 random(seed);
     std::string sent(size, '\0');
     for (char& c : sent) c = char(random());
-    int s = qmtest::ConnectLoopback(to);
-    if (s == qm::kNoSocket) return false;
+    qm::UniqueFd s = qmtest::ConnectLoopback(to);
+    if (!s) return false;
     qm::SocketEvent event;
-    event.Select(s, qm::kNetRead | qm::kNetWrite);
+    event.Select(s.get(), qm::kNetRead | qm::kNetWrite);
     std::string got;
     size_t offset = 0;
     std::vector<char> buf(16384);
@@ -85,15 +86,14 @@ bool RunEchoClient(const qm::SocketAddress& to, unsigned seed, size_t size) {
         if (offset < size) {
             size_t piece = std::min<size_t>(size - offset, 1 + random() % 3000);
             int error = 0;
-            long n = qm::SendBytes(s, sent.data() + offset, piece, &error);
+            long n = qm::SendBytes(s.get(), sent.data() + offset, piece, &error);
             if (n > 0) offset += size_t(n);
         }
         int error = 0;
-        long n = qm::ReceiveBytes(s, buf.data(), buf.size(), &error);
+        long n = qm::ReceiveBytes(s.get(), buf.data(), buf.size(), &error);
         if (n == 0) break;
         if (n > 0) got.append(buf.data(), size_t(n));
     }
-    qm::CloseSocketHandle(s);
     return got == sent;
 }
 
@@ -124,17 +124,17 @@ TEST(IOCThreadTest, ConnectionsClosingMidOperationAreSafe) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 40; ++i)
         threads.emplace_back([&, i] {
-            int s = qmtest::ConnectLoopback(server.Address(), 5000);
-            if (s == qm::kNoSocket) return;
+            qm::UniqueFd s = qmtest::ConnectLoopback(server.Address(), 5000);
+            if (!s) return;
             std::string data(size_t(4096 + i * 100), 'x');
-            qm::SendBytes(s, data.data(), data.size(), nullptr);
+            qm::SendBytes(s.get(), data.data(), data.size(), nullptr);
             if (i % 2) {
                 char buf[1000];
                 qm::SocketEvent event;
-                event.Select(s, qm::kNetRead);
-                if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s, buf, sizeof buf, nullptr);
+                event.Select(s.get(), qm::kNetRead);
+                if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s.get(), buf, sizeof buf, nullptr);
             }
-            qm::CloseSocketHandle(s);  // unread data makes this a reset
+            s.reset();  // unread data makes this a reset
         });
     for (auto& t : threads) t.join();
     EXPECT_TRUE(server.WaitForDeleted(40));
@@ -175,9 +175,9 @@ TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
     auto worker = qmtest::NewIocWorker(port, connections);
     ASSERT_TRUE(worker->Start());
 
-    auto* gone = new CIOCSocket(qm::kNoSocket);
+    auto* gone = new CIOCSocket(qm::UniqueFd());
     connections.Add(gone);
-    qm::IoRequest* request = &gone->m_readRequest;
+    qm::IoRequest* request = gone->ReadRequest();
     connections.RemoveAndDelete(gone);
     port.Post(10, gone, request);
     CIOCThread::PostQuit(port);
@@ -185,15 +185,16 @@ TEST(IOCThreadTest, CompletionForAConnectionAlreadyGoneIsDropped) {
 }
 
 // Read completions with no bytes close the connection without a read
-// handler call; after a handler the fill is 0 whatever it did.
+// handler call; after a handler the buffer is empty whatever it did.
 class RecordingConnection : public CIOCSocket {
 public:
     using CIOCSocket::CIOCSocket;
+    using CIOCSocket::ReceiveBuffer;
+    using CIOCSocket::SendBuffer;
     std::vector<int> fills;
     int closes = 0;
     void OnReadComplete(int fill) override {
-        fills.push_back(fill);
-        m_receiveFill = 1234;  // a careless handler
+        fills.push_back(fill);  // a careless handler takes nothing
     }
     void Close(int error) override {
         ++closes;
@@ -205,32 +206,30 @@ TEST(IOCThreadTest, ZeroByteReadClosesAndFillIsResetAfterHandler) {
     qmtest::LoopbackPair pair;
     qm::SocketCompletionPort port;
     CIOCConnectionSet connections;
-    auto* c = new RecordingConnection(pair.accepted);
+    auto* c = new RecordingConnection(std::move(pair.accepted));
     connections.Add(c);
     c->BindToPort(port);
     auto worker = qmtest::NewIocWorker(port, connections);
-    c->m_receiveBuffer = static_cast<char*>(std::malloc(16));
-    c->m_receiveCapacity = 16;
+    ASSERT_TRUE(c->ReceiveBuffer().Reserve(16));
 
-    port.Post(5, c, &c->m_readRequest);
-    port.Post(0, c, &c->m_readRequest);
+    port.Post(5, c, c->ReadRequest());
+    port.Post(0, c, c->ReadRequest());
     EXPECT_TRUE(worker->LoopStep());
     EXPECT_EQ(c->fills, std::vector<int>{5});
-    EXPECT_EQ(c->m_receiveFill, 0);
+    EXPECT_EQ(c->ReceiveBuffer().Size(), 0u);
     EXPECT_EQ(c->closes, 0);
     EXPECT_TRUE(worker->LoopStep());
     EXPECT_EQ(c->fills.size(), 1u);
     EXPECT_EQ(c->closes, 1);
-    EXPECT_EQ(c->m_socket, qm::kNoSocket);
-    qm::CloseSocketHandle(pair.client);
+    EXPECT_EQ(c->SocketHandle(), qm::kNoSocket);
 }
 
 TEST(IOCThreadTest, ShortWriteCompletionLeavesTheRestInFront) {
-    CIOCSocket c(qm::kNoSocket);
+    RecordingConnection c{qm::UniqueFd()};
     c.QueueSend("abcdef", 6);  // no port: nothing is started
     c.OnIoComplete(2, qm::kIoWrite);
-    EXPECT_EQ(std::string(c.m_sendBuffer, size_t(c.m_sendLength)), "cdef");
-    EXPECT_EQ(c.m_bytesSent, 2);
+    EXPECT_EQ(std::string(c.SendBuffer().Data(), c.SendBuffer().Size()), "cdef");
+    EXPECT_EQ(c.BytesSent(), 2);
 }
 
 } // namespace

@@ -20,9 +20,9 @@ TEST_F(ListeningSocketTest, AcceptValueMarksOnlyExactSslSmtp) {
     for (const Case& c : cases) {
         CListeningSocket listener;
         ASSERT_TRUE(listener.Start(0, "127.0.0.1", c.name)) << c.name;
-        EXPECT_EQ(listener.m_state, CEventSocket::Listening);
-        EXPECT_EQ(listener.m_acceptValue, c.tls ? CListeningSocket::ImplicitTlsFlag : 0u) << c.name;
-        EXPECT_NE(listener.m_sessionLog.GetText().find(std::string(c.name) + " listening on 127.0.0.1"),
+        EXPECT_EQ(listener.State(), CEventSocket::Listening);
+        EXPECT_EQ(listener.AcceptValue(), c.tls ? CListeningSocket::ImplicitTlsFlag : 0u) << c.name;
+        EXPECT_NE(listener.SessionLog().GetText().find(std::string(c.name) + " listening on 127.0.0.1"),
                   std::string::npos);
         listener.Close();
     }
@@ -31,11 +31,11 @@ TEST_F(ListeningSocketTest, AcceptValueMarksOnlyExactSslSmtp) {
 TEST_F(ListeningSocketTest, AddressInUseLeavesTheSocketIdle) {
     CListeningSocket first, second;
     ASSERT_TRUE(first.Start(0, "127.0.0.1", "SMTP"));
-    int port = qm::NetworkToHostPort(first.m_localAddress.port);
+    int port = qm::NetworkToHostPort(first.LocalAddress().port);
     EXPECT_FALSE(second.Start(port, "127.0.0.1", "SMTP"));
-    EXPECT_EQ(second.m_state, CEventSocket::Idle);
-    EXPECT_EQ(second.m_socket, qm::kNoSocket);
-    EXPECT_NE(second.m_sessionLog.GetText().find("Unable to bind to port " + std::to_string(port)),
+    EXPECT_EQ(second.State(), CEventSocket::Idle);
+    EXPECT_EQ(second.SocketHandle(), qm::kNoSocket);
+    EXPECT_NE(second.SessionLog().GetText().find("Unable to bind to port " + std::to_string(port)),
               std::string::npos);
     first.Close();
 }
@@ -43,17 +43,16 @@ TEST_F(ListeningSocketTest, AddressInUseLeavesTheSocketIdle) {
 TEST_F(ListeningSocketTest, AcceptedSocketsGoToTheDispatcher) {
     CListeningSocket listener;
     ASSERT_TRUE(listener.Start(0, "127.0.0.1", "SSL-SMTP"));
-    std::vector<std::pair<int, unsigned>> handed;
-    SetConnectionDispatcher([&](int socket, unsigned value) { handed.emplace_back(socket, value); });
-    qm::SocketAddress at = listener.m_localAddress;
-    int client = qm::CreateTcpSocket();
-    qm::StartConnect(client, at);
+    std::vector<std::pair<qm::UniqueFd, unsigned>> handed;
+    SetConnectionDispatcher(
+        [&](qm::UniqueFd socket, unsigned value) { handed.emplace_back(std::move(socket), value); });
+    qm::SocketAddress at = listener.LocalAddress();
+    qm::UniqueFd client = qm::CreateTcpSocket();
+    qm::StartConnect(client.get(), at);
     ASSERT_TRUE(qmtest::DriveUntil(listener, [&] { return !handed.empty(); }));
-    EXPECT_GE(handed[0].first, 0);
+    EXPECT_GE(handed[0].first.get(), 0);
     EXPECT_EQ(handed[0].second, CListeningSocket::ImplicitTlsFlag);  // port 0 asked for, plus the TLS mark
-    EXPECT_EQ(listener.m_state, CEventSocket::Listening);
-    qm::CloseSocketHandle(handed[0].first);
-    qm::CloseSocketHandle(client);
+    EXPECT_EQ(listener.State(), CEventSocket::Listening);
     listener.Close();
 }
 

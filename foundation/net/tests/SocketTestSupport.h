@@ -41,7 +41,7 @@ public:
     void OnReceive(int fill) override {
         rawBytes += fill;
         if (keepLines) {
-            buffer_.append(m_receiveBuffer, size_t(fill));
+            buffer_.append(ReceiveBuffer().Data(), size_t(fill));
             for (size_t eol; (eol = buffer_.find("\r\n")) != std::string::npos;) {
                 std::string line = buffer_.substr(0, eol);
                 buffer_.erase(0, eol + 2);
@@ -49,9 +49,9 @@ public:
                 if (onLine) onLine(*this, line);
             }
         } else if (onRaw) {
-            onRaw(*this, m_receiveBuffer, fill);
+            onRaw(*this, ReceiveBuffer().Data(), fill);
         }
-        m_receiveFill = 0;
+        ReceiveBuffer().Clear();
     }
     void OnClose(int error) override {
         closes.push_back(error);
@@ -59,7 +59,7 @@ public:
     }
     std::function<void(LineSocket&, const char*, int)> onRaw;
 
-    std::string LogText() const { return m_sessionLog.GetText(); }
+    std::string LogText() const { return SessionLog().GetText(); }
 
 private:
     std::string buffer_;
@@ -135,22 +135,21 @@ namespace qmtest {
 // A connected loopback pair made with the platform calls: the accepted end
 // and the client end, both non-blocking.
 struct LoopbackPair {
-    int accepted = qm::kNoSocket;
-    int client = qm::kNoSocket;
+    qm::UniqueFd accepted;
+    qm::UniqueFd client;
     LoopbackPair() {
-        int listener = qm::CreateTcpSocket();
+        qm::UniqueFd listener = qm::CreateTcpSocket();
         uint32_t lo = 0;
         qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::BindSocket(listener, qm::SocketAddress{lo, 0});
-        qm::ListenSocket(listener, 4);
+        qm::BindSocket(listener.get(), qm::SocketAddress{lo, 0});
+        qm::ListenSocket(listener.get(), 4);
         qm::SocketAddress at;
-        qm::LocalAddressOf(listener, at);
+        qm::LocalAddressOf(listener.get(), at);
         client = qm::CreateTcpSocket();
-        qm::StartConnect(client, at);
+        qm::StartConnect(client.get(), at);
         qm::SocketEvent ready;
-        ready.Select(listener, qm::kNetAccept);
-        if (qm::WaitForOne(ready, 5000) == 0) accepted = qm::AcceptSocket(listener, nullptr, nullptr);
-        qm::CloseSocketHandle(listener);
+        ready.Select(listener.get(), qm::kNetAccept);
+        if (qm::WaitForOne(ready, 5000) == 0) accepted = qm::AcceptSocket(listener.get(), nullptr, nullptr);
     }
 };
 

@@ -29,17 +29,17 @@ using qmtest::RunCommand;
 // body of the asked size and closes once the answer is out.
 class HttpsConnection : public qmtest::IocServedConnection<CSSLIOCSocket> {
 public:
-    HttpsConnection(int socket, bool tls) : IocServedConnection(socket), tls_(tls) {}
+    HttpsConnection(qm::UniqueFd socket, bool tls) : IocServedConnection(std::move(socket)), tls_(tls) {}
 
     void Begin() override {
-        CSingleCrit guard(m_lock);
+        CSingleCrit guard(ConnectionLock());
         if (tls_ && AcquireCredentials()) StartTls();
         IssueRead();
     }
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
-        request_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;
+        request_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();
         if (answered_ || request_.find("\r\n\r\n") == std::string::npos) return;
         answered_ = true;
         size_t size = 12;
@@ -51,7 +51,7 @@ public:
         QueueSend(answer.data(), int(answer.size()));
     }
     void OnWriteComplete(int) override {
-        if (m_sendLength > 0)
+        if (QueuedSendBytes() > 0)
             IssueWrite();
         else
             Close(0);
@@ -86,7 +86,7 @@ public:
 protected:
     void Keep(HttpsConnection& gone) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finished_.push_back({gone.established, gone.Request(), gone.m_sessionLog.GetText()});
+        finished_.push_back({gone.established, gone.Request(), gone.SessionLog().GetText()});
     }
 
 private:
@@ -100,7 +100,7 @@ class HttpsServer : public HttpsOutcomes, public qmtest::IocServer<HttpsConnecti
 public:
     explicit HttpsServer(bool tls)
         : IocServer(
-              2, [tls](int socket) { return new HttpsConnection(socket, tls); },
+              2, [tls](qm::UniqueFd socket) { return new HttpsConnection(std::move(socket), tls); },
               [this](HttpsConnection& gone) { Keep(gone); }, 16) {
         EXPECT_TRUE(Ready());
     }
@@ -168,15 +168,15 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_connect_state(ssl);
-    int s = qmtest::ConnectLoopback(server.Address());
-    ASSERT_NE(s, qm::kNoSocket);
+    qm::UniqueFd s = qmtest::ConnectLoopback(server.Address());
+    ASSERT_TRUE(s);
     auto flush = [&] {
         char chunk[16384];
         for (int n; (n = BIO_read(SSL_get_wbio(ssl), chunk, sizeof chunk)) > 0;) {
             int done = 0;
             while (done < n) {
                 int error = 0;
-                long sent = qm::SendBytes(s, chunk + done, size_t(n - done), &error);
+                long sent = qm::SendBytes(s.get(), chunk + done, size_t(n - done), &error);
                 if (sent > 0) done += int(sent);
             }
         }
@@ -184,7 +184,7 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     auto pump = [&] {
         char chunk[16384];
         int error = 0;
-        for (long n; (n = qm::ReceiveBytes(s, chunk, sizeof chunk, &error)) > 0;) BIO_write(SSL_get_rbio(ssl), chunk, int(n));
+        for (long n; (n = qm::ReceiveBytes(s.get(), chunk, sizeof chunk, &error)) > 0;) BIO_write(SSL_get_rbio(ssl), chunk, int(n));
         return error;
     };
     ASSERT_TRUE(qmtest::WaitFor([&] {
@@ -207,7 +207,6 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    qm::CloseSocketHandle(s);
 }
 
 TEST_F(SSLIOCSocketTest, WithoutServerCertificateTheConnectionStaysPlain) {

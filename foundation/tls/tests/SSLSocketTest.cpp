@@ -35,8 +35,8 @@ public:
         if (onConnect) onConnect(*this, ok);
     }
     void OnReceive(int fill) override {
-        buffer_.append(m_receiveBuffer, size_t(fill));
-        m_receiveFill = 0;
+        buffer_.append(ReceiveBuffer().Data(), size_t(fill));
+        ReceiveBuffer().Clear();
         for (size_t eol; (eol = buffer_.find('\n')) != std::string::npos;) {
             std::string line = buffer_.substr(0, eol);
             buffer_.erase(0, eol + 1);
@@ -58,7 +58,7 @@ public:
     // Bytes already received are dropped when TLS starts (nothing read in
     // the clear may pass as protected).
     void DropPlainInput() { buffer_.clear(); }
-    std::string LogText() const { return m_sessionLog.GetText(); }
+    std::string LogText() const { return SessionLog().GetText(); }
 
 private:
     std::string buffer_;
@@ -71,29 +71,28 @@ public:
         socket_ = qm::CreateTcpSocket();
         uint32_t lo = 0;
         qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::BindSocket(socket_, qm::SocketAddress{lo, 0});
-        qm::ListenSocket(socket_, 8);
+        qm::BindSocket(socket_.get(), qm::SocketAddress{lo, 0});
+        qm::ListenSocket(socket_.get(), 8);
         qm::SocketAddress at;
-        qm::LocalAddressOf(socket_, at);
+        qm::LocalAddressOf(socket_.get(), at);
         port_ = qm::NetworkToHostPort(at.port);
-        ready_.Select(socket_, qm::kNetAccept);
+        ready_.Select(socket_.get(), qm::kNetAccept);
     }
-    ~Listener() { qm::CloseSocketHandle(socket_); }
     int Port() const { return port_; }
-    // One connection, or kNoSocket when none came in time.
-    int Accept(uint32_t timeoutMs = 20000) {
+    // One connection, or none when none came in time.
+    qm::UniqueFd Accept(uint32_t timeoutMs = 20000) {
         const uint32_t start = qm::TickCount();
         while (qm::TickCount() - start < timeoutMs) {
-            int s = qm::AcceptSocket(socket_, nullptr, nullptr);
-            if (s != qm::kNoSocket) return s;
+            qm::UniqueFd s = qm::AcceptSocket(socket_.get(), nullptr, nullptr);
+            if (s) return s;
             qm::WaitForOne(ready_, 50);
             ready_.TakeReady();
         }
-        return qm::kNoSocket;
+        return qm::UniqueFd();
     }
 
 private:
-    int socket_ = qm::kNoSocket;
+    qm::UniqueFd socket_;
     int port_ = 0;
     qm::SocketEvent ready_;
 };
@@ -139,7 +138,7 @@ protected:
             ASSERT_TRUE(s.AcquireCredentials(false));
             s.StartTls(false);
             s.Handshake();
-            if (!s.m_tlsActive) s.Close();
+            if (!s.TlsActive()) s.Close();
         };
         client.onTls = [](TlsLineSocket& s) { s.SendLine("hello world"); };
         client.onLine = [](TlsLineSocket& s, const std::string& line) {
@@ -163,15 +162,15 @@ TEST_F(SSLSocketTest, ClientTalksToOpensslServerOverTls12And13) {
         const int port = StartReversingServer(server, protocol);
         ASSERT_GT(port, 0);
         TlsLineSocket client;
-        client.m_verifyServer = 0;
-        client.m_targetName = "localhost";
+        client.SetVerifyServer(0);
+        client.SetTargetName("localhost");
         TalkThroughTls(client, port);
         EXPECT_EQ(client.lines, std::vector<std::string>{"dlrow olleh"});
         EXPECT_EQ(client.established, 1);
         const std::string log = client.LogText();
         EXPECT_NE(log.find("TLS established"), std::string::npos) << log;
         EXPECT_NE(log.find(std::string(protocol) == "-tls1_2" ? "TLSv1.2" : "TLSv1.3"), std::string::npos) << log;
-        EXPECT_EQ(client.m_bytesSent, int(sizeof "hello world" + 1));  // plain bytes: the line and CR LF
+        EXPECT_EQ(client.BytesSent(), int(sizeof "hello world" + 1));  // plain bytes: the line and CR LF
     }
 }
 
@@ -180,7 +179,7 @@ TEST_F(SSLSocketTest, OlderProtocolsAreRefused) {
     const int port = StartReversingServer(server, "-tls1_1");
     if (port == 0) GTEST_SKIP() << "this openssl offers no TLS 1.1 server";
     TlsLineSocket client;
-    client.m_verifyServer = 0;
+    client.SetVerifyServer(0);
     TalkThroughTls(client, port);
     EXPECT_TRUE(client.lines.empty());
     EXPECT_EQ(client.established, 0);
@@ -211,8 +210,8 @@ TEST_F(SSLSocketTest, VerificationChecksTheBundleAndTheHostName) {
         const int port = StartReversingServer(server, "-tls1_3");
         ASSERT_GT(port, 0);
         TlsLineSocket client;
-        client.m_verifyServer = 1;
-        client.m_targetName = c.target;
+        client.SetVerifyServer(1);
+        client.SetTargetName(c.target);
         TalkThroughTls(client, port);
         EXPECT_EQ(client.established, c.talks ? 1 : 0) << client.LogText();
         EXPECT_EQ(client.lines.size(), c.talks ? 1u : 0u);
@@ -255,10 +254,10 @@ TEST_F(SSLSocketTest, StartTlsServerTalksToOpensslClient) {
                              "127.0.0.1:" + std::to_string(listener.Port()), "-crlf", "-quiet", protocol},
                             (dir_.Path() / "s_client.txt").string());
         StartTlsServer server;
-        int s = listener.Accept();
-        ASSERT_NE(s, qm::kNoSocket);
+        qm::UniqueFd s = listener.Accept();
+        ASSERT_TRUE(s);
         server.CreateSocketEvent();
-        server.AttachAccepted(s);
+        server.AttachAccepted(std::move(s));
         server.SendLine("220 test.local ESMTP");
         ASSERT_TRUE(DriveAll({&server}, [&] { return server.established == 1; })) << server.LogText() << client.Output();
         client.Write("PING\nQUIT\n");
@@ -286,14 +285,14 @@ TEST_F(SSLSocketTest, WithoutServerCertificateStartTlsIsRefusedAndTheSessionStay
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
     StartTlsServer server;
     EXPECT_FALSE(server.AcquireCredentials(true));
-    ASSERT_TRUE(DriveAll({&client}, [&] { return client.m_state == CEventSocket::Connected; }));
-    int s = listener.Accept();
-    ASSERT_NE(s, qm::kNoSocket);
+    ASSERT_TRUE(DriveAll({&client}, [&] { return client.State() == CEventSocket::Connected; }));
+    qm::UniqueFd s = listener.Accept();
+    ASSERT_TRUE(s);
     server.CreateSocketEvent();
-    server.AttachAccepted(s);
+    server.AttachAccepted(std::move(s));
     ASSERT_TRUE(DriveAll({&client, &server}, [&] { return client.lines.size() == 2; }));
     EXPECT_EQ(client.lines, (std::vector<std::string>{"454 TLS not available", "250 got NOOP"}));
-    EXPECT_FALSE(server.m_tlsActive);
+    EXPECT_FALSE(server.TlsActive());
     client.Close();
     server.Close();
 }
@@ -311,12 +310,11 @@ public:
         socket_ = qm::CreateTcpSocket();
         uint32_t lo = 0;
         qm::ParseDottedAddress("127.0.0.1", lo);
-        qm::StartConnect(socket_, qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(port))});
+        qm::StartConnect(socket_.get(), qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(port))});
     }
     ~MemoryTlsClient() {
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
-        qm::CloseSocketHandle(socket_);
     }
     // Ciphertext the library has written and not yet taken.
     std::string TakeCipher() {
@@ -330,7 +328,7 @@ public:
         const uint32_t start = qm::TickCount();
         while (done < bytes.size() && qm::TickCount() - start < 20000) {
             int error = 0;
-            long n = qm::SendBytes(socket_, bytes.data() + done, bytes.size() - done, &error);
+            long n = qm::SendBytes(socket_.get(), bytes.data() + done, bytes.size() - done, &error);
             if (n > 0) done += size_t(n);
         }
     }
@@ -338,7 +336,7 @@ public:
     void Pump() {
         char chunk[16384];
         int error = 0;
-        for (long n; (n = qm::ReceiveBytes(socket_, chunk, sizeof chunk, &error)) > 0;)
+        for (long n; (n = qm::ReceiveBytes(socket_.get(), chunk, sizeof chunk, &error)) > 0;)
             BIO_write(SSL_get_rbio(ssl_), chunk, int(n));
     }
     SSL* Ssl() { return ssl_; }
@@ -346,7 +344,7 @@ public:
 private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
-    int socket_ = qm::kNoSocket;
+    qm::UniqueFd socket_;
 };
 
 // The server side is a TLS socket from the first byte, driven on this
@@ -354,10 +352,10 @@ private:
 class RecordsTest : public SSLSocketTest {
 protected:
     void Accept(MemoryTlsClient& client) {
-        int s = listener_.Accept();
-        ASSERT_NE(s, qm::kNoSocket);
+        qm::UniqueFd s = listener_.Accept();
+        ASSERT_TRUE(s);
         server_.CreateSocketEvent();
-        server_.AttachAccepted(s);
+        server_.AttachAccepted(std::move(s));
         ASSERT_TRUE(server_.AcquireCredentials(true));
         server_.StartTls(true);
         // The handshake up to the client's Finished, which stays unsent.
@@ -424,28 +422,27 @@ TEST_F(RecordsTest, RequestBehindFinishedSplitAndJoinedRecordsAndCloseNotify) {
     ASSERT_TRUE(DriveServer([&] { return !server_.closes.empty(); }));
     EXPECT_EQ(server_.lines.size(), 4u);
     EXPECT_EQ(server_.closes, std::vector<int>{0});
-    EXPECT_EQ(server_.m_socket, qm::kNoSocket);
+    EXPECT_EQ(server_.SocketHandle(), qm::kNoSocket);
 }
 
 TEST_F(RecordsTest, GarbageInsteadOfAHandshakeClosesTheConnection) {
     Listener& listener = listener_;
-    int c = qm::CreateTcpSocket();
+    qm::UniqueFd c = qm::CreateTcpSocket();
     uint32_t lo = 0;
     qm::ParseDottedAddress("127.0.0.1", lo);
-    qm::StartConnect(c, qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(listener.Port()))});
-    int s = listener.Accept();
-    ASSERT_NE(s, qm::kNoSocket);
+    qm::StartConnect(c.get(), qm::SocketAddress{lo, qm::HostToNetworkPort(uint16_t(listener.Port()))});
+    qm::UniqueFd s = listener.Accept();
+    ASSERT_TRUE(s);
     server_.CreateSocketEvent();
-    server_.AttachAccepted(s);
+    server_.AttachAccepted(std::move(s));
     ASSERT_TRUE(server_.AcquireCredentials(true));
     server_.StartTls(true);
     int error = 0;
-    qm::SendBytes(c, "EHLO plain.test\r\n", 17, &error);
+    qm::SendBytes(c.get(), "EHLO plain.test\r\n", 17, &error);
     ASSERT_TRUE(DriveServer([&] { return !server_.closes.empty(); }));
     EXPECT_TRUE(server_.lines.empty());
     EXPECT_NE(server_.LogText().find("TLS negotiation failed"), std::string::npos) << server_.LogText();
-    EXPECT_NE(server_.m_lastTlsStatus, 0);
-    qm::CloseSocketHandle(c);
+    EXPECT_NE(server_.LastTlsStatus(), 0);
 }
 
 } // namespace
