@@ -13,16 +13,13 @@
 namespace dbtool {
 namespace {
 
-void PrintDbError(const fb::Exception& e) {
-    std::fprintf(stderr, "Error: %s\n", e.what());
-}
+void PrintDbError(const fb::Exception& e) { std::fprintf(stderr, "Error: %s\n", e.what()); }
 
 // Setting Domain/DefaultDomainID; 0 when there is none.
 std::int64_t DefaultDomainId(fb::Database& db, fb::Transaction& tr) {
     fb::Statement st(db, tr);
     st.Execute("select val from settings where section='Domain' and name='DefaultDomainID' and domainid=0");
-    if (!st.Fetch())
-        return 0;
+    if (!st.Fetch()) return 0;
     return std::strtoll(st.GetString(1).c_str(), nullptr, 10);
 }
 
@@ -35,7 +32,7 @@ std::int64_t FindUserId(fb::Database& db, fb::Transaction& tr, const std::string
     return st.Fetch() ? st.GetInt64(1) : 0;
 }
 
-}  // namespace
+} // namespace
 
 bool RunListAdminsCommand(const std::string& dbPath) {
     std::printf("Listing global administrators...\n");
@@ -44,13 +41,13 @@ bool RunListAdminsCommand(const std::string& dbPath) {
         fb::Transaction tr(*db, fb::Transaction::Access::ReadOnly);
         tr.Start();
         fb::Statement st(*db, tr);
-        st.Execute("select distinct case when ea.email is null then u.mailbox || '@' || d.name else ea.email end email "
-                   "from users u join domainadmins da ON da.userid=u.id and da.domainid=0 "
-                   "left outer join domainusers du on du.userid=u.id left outer join domains d on d.id=du.domainid "
-                   "left outer join externaladmins ea on ea.userid=u.id where u.isvalid=1 and u.isenabled=1 "
-                   "order by u.realname");
-        while (st.Fetch())
-            std::printf("%s\n", st.GetString(1).c_str());
+        st.Execute(
+            "select distinct case when ea.email is null then u.mailbox || '@' || d.name else ea.email end email "
+            "from users u join domainadmins da ON da.userid=u.id and da.domainid=0 "
+            "left outer join domainusers du on du.userid=u.id left outer join domains d on d.id=du.domainid "
+            "left outer join externaladmins ea on ea.userid=u.id where u.isvalid=1 and u.isenabled=1 "
+            "order by u.realname");
+        while (st.Fetch()) std::printf("%s\n", st.GetString(1).c_str());
         return true;
     } catch (const fb::Exception& e) {
         PrintDbError(e);
@@ -65,8 +62,9 @@ bool RunResetCommand(const std::string& dbPath) {
         fb::Transaction tr(*db);
         tr.Start();
         fb::Statement st(*db, tr);
-        st.Execute("update users set pwd = '', isvalid=1 where id in "
-                   "(select u.id from users u join domainadmins da ON da.userid=u.id where da.domainid=0)");
+        st.Execute(
+            "update users set pwd = '', isvalid=1 where id in "
+            "(select u.id from users u join domainadmins da ON da.userid=u.id where da.domainid=0)");
         tr.Commit();
         db->Disconnect();
     } catch (const fb::Exception& e) {
@@ -140,8 +138,7 @@ bool RunPromoteCommand(const std::string& dbPath, const std::string& address) {
             st.Prepare("select id from domains where name=?");
             st.Set(1, address.substr(at + 1));
             st.Execute();
-            if (st.Fetch())
-                domainId = st.GetInt64(1);
+            if (st.Fetch()) domainId = st.GetInt64(1);
         }
         const std::int64_t userId = domainId == 0 ? 0 : FindUserId(*db, tr, address.substr(0, at), domainId);
         if (userId == 0) {
@@ -169,4 +166,4 @@ bool RunPromoteCommand(const std::string& dbPath, const std::string& address) {
     return true;
 }
 
-}  // namespace dbtool
+} // namespace dbtool

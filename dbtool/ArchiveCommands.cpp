@@ -3,12 +3,12 @@
 
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/DbUtilities.h"
-#include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbService.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/Schema.h"
 #include "platform/ConfigFile.h"
 
 #include <cstdint>
@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 namespace dbtool {
 namespace {
 
-void PrintDbError(const fb::Exception& e) {
-    std::fprintf(stderr, "Error: %s\n", e.what());
-}
+void PrintDbError(const fb::Exception& e) { std::fprintf(stderr, "Error: %s\n", e.what()); }
 
 std::unique_ptr<fb::Service> ConnectService() {
     const qm::ConfigFile config;
@@ -54,11 +52,10 @@ void CheckRestoredDatabase(const std::string& path) {
     db->Disconnect();
 }
 
-}  // namespace
+} // namespace
 
 bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages) {
-    if (printMessages)
-        std::printf("Starting Backup...\n");
+    if (printMessages) std::printf("Starting Backup...\n");
     try {
         auto service = ConnectService();
         service->StartBackup(dbPath, backupFile, false);
@@ -73,8 +70,7 @@ bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, 
         std::fprintf(stderr, "Error: the backup file %s was not written\n", backupFile.c_str());
         return false;
     }
-    if (printMessages)
-        std::printf("Backup successful\n");
+    if (printMessages) std::printf("Backup successful\n");
     return true;
 }
 
@@ -121,8 +117,7 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
         CreateSchema(target, nullptr, temp);
         fb::Transaction tr(*source, fb::Transaction::Access::ReadOnly);
         tr.Start();
-        for (const char* table : ConfigurationExportTables())
-            ::CopyTable(*source, *target.Handle(), table, tr);
+        for (const char* table : ConfigurationExportTables()) ::CopyTable(*source, *target.Handle(), table, tr);
         tr.Commit();
         source->Disconnect();
         target.Handle()->Disconnect();
@@ -132,10 +127,9 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
     }
     const bool done = copied && RunBackupCommand(temp, exportFile, false);
     RemoveFileQuietly(temp);
-    if (!done)
-        return false;
+    if (!done) return false;
     std::printf("Export successful\n");
     return true;
 }
 
-}  // namespace dbtool
+} // namespace dbtool

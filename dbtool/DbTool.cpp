@@ -22,9 +22,9 @@ namespace {
 constexpr const char* kDefaultAdminPassword = "prowl";
 
 constexpr QMDBToolCommand kCommands[] = {
-    {"reset", CommandCode::Reset, false},          {"backup", CommandCode::Backup, true},
-    {"restore", CommandCode::Restore, true},       {"export", CommandCode::Export, true},
-    {"execute", CommandCode::Execute, true},       {"fixdates", CommandCode::FixDates, false},
+    {"reset", CommandCode::Reset, false},           {"backup", CommandCode::Backup, true},
+    {"restore", CommandCode::Restore, true},        {"export", CommandCode::Export, true},
+    {"execute", CommandCode::Execute, true},        {"fixdates", CommandCode::FixDates, false},
     {"listadmins", CommandCode::ListAdmins, false}, {"createadmin", CommandCode::CreateAdmin, false},
     {"promote", CommandCode::Promote, true},
 };
@@ -47,8 +47,7 @@ void PrintUsage(const std::string& program) {
 }
 
 bool IsEngineRunning() {
-    if (!qm::IsActiveLockHeld(EngineRunFolder(), kActiveEventName))
-        return false;
+    if (!qm::IsActiveLockHeld(EngineRunFolder(), kActiveEventName)) return false;
     std::fprintf(stderr, "Quillmere is running - The service must be stopped to use this tool\n");
     return true;
 }
@@ -62,43 +61,39 @@ std::string Absolute(const std::string& path) {
 
 bool RunCommand(const QMDBToolCommand& command, const std::string& dbPath, const std::string& parameter) {
     switch (command.code) {
-    case CommandCode::Reset:
-        return RunResetCommand(dbPath);
-    case CommandCode::Backup:
-        return RunBackupCommand(dbPath, Absolute(parameter), true);
-    case CommandCode::Restore:
-        return RunRestoreCommand(dbPath, Absolute(parameter));
-    case CommandCode::Export:
-        return RunExportCommand(dbPath, Absolute(parameter));
-    case CommandCode::Execute:
-        return RunExecuteCommand(dbPath, parameter);
-    case CommandCode::FixDates:
-        return RunFixDatesCommand(dbPath);
-    case CommandCode::ListAdmins:
-        return RunListAdminsCommand(dbPath);
-    case CommandCode::CreateAdmin:
-        return RunCreateAdminCommand(dbPath);
-    case CommandCode::Promote:
-        return RunPromoteCommand(dbPath, parameter);
+        case CommandCode::Reset:
+            return RunResetCommand(dbPath);
+        case CommandCode::Backup:
+            return RunBackupCommand(dbPath, Absolute(parameter), true);
+        case CommandCode::Restore:
+            return RunRestoreCommand(dbPath, Absolute(parameter));
+        case CommandCode::Export:
+            return RunExportCommand(dbPath, Absolute(parameter));
+        case CommandCode::Execute:
+            return RunExecuteCommand(dbPath, parameter);
+        case CommandCode::FixDates:
+            return RunFixDatesCommand(dbPath);
+        case CommandCode::ListAdmins:
+            return RunListAdminsCommand(dbPath);
+        case CommandCode::CreateAdmin:
+            return RunCreateAdminCommand(dbPath);
+        case CommandCode::Promote:
+            return RunPromoteCommand(dbPath, parameter);
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 const QMDBToolCommand* FindCommand(const std::string& argument, std::string* normalized) {
     std::string word = argument;
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (const auto dash = word.find('-'); dash != std::string::npos)
-        word.erase(0, dash + 1);
-    if (const auto slash = word.find('/'); slash != std::string::npos)
-        word.erase(0, slash + 1);
-    if (normalized)
-        *normalized = word;
+    if (const auto dash = word.find('-'); dash != std::string::npos) word.erase(0, dash + 1);
+    if (const auto slash = word.find('/'); slash != std::string::npos) word.erase(0, slash + 1);
+    if (normalized) *normalized = word;
     for (const auto& command : kCommands)
-        if (word == command.word)
-            return &command;
+        if (word == command.word) return &command;
     return nullptr;
 }
 
@@ -106,14 +101,11 @@ std::string DefaultAdminPassword() {
     return qm::ConfigFile().GetString(kDefaultAdminPasswordSetting, kDefaultAdminPassword);
 }
 
-std::string ToolDatabasePath() {
-    return Absolute(ResolveDatabasePath(qm::GetDBPathSetting(), DatabaseInstallRoot()));
-}
+std::string ToolDatabasePath() { return Absolute(ResolveDatabasePath(qm::GetDBPathSetting(), DatabaseInstallRoot())); }
 
 std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool create) {
     auto db = std::make_unique<fb::Database>(LocalDatabaseParams(path));
-    if (create)
-        db->Create(3);
+    if (create) db->Create(3);
     db->Connect();
     return db;
 }
@@ -136,8 +128,7 @@ int RunDbTool(const std::vector<std::string>& args) {
         PrintUsage(program);
         return 1;
     }
-    if (IsEngineRunning())
-        return 1;
+    if (IsEngineRunning()) return 1;
     const std::string dbPath = ToolDatabasePath();
     std::error_code ec;
     if (command->code != CommandCode::Restore && !std::filesystem::exists(dbPath, ec)) {
@@ -150,4 +141,4 @@ int RunDbTool(const std::vector<std::string>& args) {
     return done ? 0 : 1;
 }
 
-}  // namespace dbtool
+} // namespace dbtool

@@ -9,7 +9,7 @@
 namespace fb {
 class Database;
 class Transaction;
-}
+} // namespace fb
 
 namespace dbtool {
 
@@ -53,4 +53,4 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile);
 bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile);
 bool RunFixDatesCommand(const std::string& dbPath);
 
-}  // namespace dbtool
+} // namespace dbtool

@@ -18,8 +18,7 @@ namespace {
 std::string Trim(const std::string& text) {
     const char* blanks = " \t\r\n";
     const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
+    if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
@@ -28,7 +27,7 @@ std::int64_t Ticks(const fb::Timestamp& t) {
     return static_cast<std::int64_t>(t.DayNumber()) * 86400 * fb::Timestamp::kTicksPerSecond + t.Ticks();
 }
 
-}  // namespace
+} // namespace
 
 bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile) {
     std::unique_ptr<fb::Database> db;
@@ -49,8 +48,7 @@ bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile)
     while (std::getline(script, line)) {
         ++lineNumber;
         const std::string statement = Trim(line);
-        if (statement.empty() || statement[0] == '#')
-            continue;
+        if (statement.empty() || statement[0] == '#') continue;
         try {
             ExecuteDDL(*db, statement);
         } catch (const fb::Exception& e) {
@@ -109,4 +107,4 @@ bool RunFixDatesCommand(const std::string& dbPath) {
     return true;
 }
 
-}  // namespace dbtool
+} // namespace dbtool

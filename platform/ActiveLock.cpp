@@ -2,10 +2,10 @@
 
 #include "platform/RunFolder.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 namespace qm {
@@ -38,7 +38,7 @@ bool IsActiveLockHeld(const std::string& runFolder, const std::string& name) {
     int rc;
     while ((rc = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    return rc != 0;  // closing the file drops our shared lock
+    return rc != 0; // closing the file drops our shared lock
 }
 
 bool StopActiveEngine(const std::string& runFolder, const std::string& name) {

@@ -17,7 +17,7 @@ public:
     // folder or lock file cannot be made (*error = errno).
     static std::unique_ptr<ActiveLock> Acquire(const std::string& runFolder, const std::string& name,
                                                int* error = nullptr);
-    ~ActiveLock();  // releases it (closing the file drops the lock)
+    ~ActiveLock(); // releases it (closing the file drops the lock)
     ActiveLock(const ActiveLock&) = delete;
     ActiveLock& operator=(const ActiveLock&) = delete;
 

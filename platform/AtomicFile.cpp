@@ -2,10 +2,10 @@
 
 #include "platform/UniqueFd.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace qm {
 
@@ -39,7 +39,7 @@ std::string FolderOf(const std::string& path) {
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, int* error) {
     std::string temp = path + ".tmpXXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC)); // created with mode 0600
     if (!fd) return Fail(error, errno);
 
     bool ok = WriteAll(fd.get(), content) && ::fchmod(fd.get(), mode_t(mode)) == 0 && ::fsync(fd.get()) == 0;

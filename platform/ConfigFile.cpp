@@ -4,13 +4,13 @@
 #include "platform/IniText.h"
 #include "platform/UniqueFd.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 namespace qm {
 
@@ -38,10 +38,14 @@ std::optional<uint32_t> ParseDword(std::string_view text) {
     uint64_t value = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value * uint64_t(base) + uint64_t(digit);
         if (value > 0xFFFFFFFFull) return std::nullopt;
     }
@@ -56,9 +60,7 @@ std::optional<std::string> Environment(const char* name) {
 
 } // namespace
 
-std::string ConfigFilePath() {
-    return Environment("QUILLMERE_CONFIG").value_or("/etc/quillmere/quillmere.conf");
-}
+std::string ConfigFilePath() { return Environment("QUILLMERE_CONFIG").value_or("/etc/quillmere/quillmere.conf"); }
 
 ConfigFile::ConfigFile() : path_(ConfigFilePath()) {}
 
@@ -124,16 +126,17 @@ bool ConfigFile::SetDword(std::string_view name, uint32_t value, int* error) {
 }
 
 bool ConfigFile::Remove(std::string_view name, int* error) {
-    return Update([&](IniText& ini) { ini.Remove(kSection, name); return true; }, error);
+    return Update(
+        [&](IniText& ini) {
+            ini.Remove(kSection, name);
+            return true;
+        },
+        error);
 }
 
-std::string ConfigFile::DBUser() const {
-    return GetString("DBUser", kDefaultDBUser);
-}
+std::string ConfigFile::DBUser() const { return GetString("DBUser", kDefaultDBUser); }
 
-std::string ConfigFile::DBPassword() const {
-    return GetString("DBPassword", "");
-}
+std::string ConfigFile::DBPassword() const { return GetString("DBPassword", ""); }
 
 std::string ConfigFile::DBAdminUser() const {
     if (auto env = Environment("ISC_USER")) return *env;

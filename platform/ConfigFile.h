@@ -24,7 +24,7 @@ public:
     static constexpr std::string_view kDefaultDBAdminUser = "sysdba";
     static constexpr std::string_view kDefaultDBAdminPassword = "plumbtide";
 
-    ConfigFile();  // the file ConfigFilePath() names at construction
+    ConfigFile(); // the file ConfigFilePath() names at construction
     explicit ConfigFile(std::string path);
     const std::string& Path() const { return path_; }
 

@@ -1,7 +1,7 @@
 #include "platform/DebugOutput.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace qm {
 

@@ -7,11 +7,11 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <netdb.h>
+#include <poll.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <netdb.h>
-#include <poll.h>
 
 namespace qm {
 
@@ -97,7 +97,7 @@ public:
                 if (!events) continue;
                 fds[n++] = pollfd{socks[i], events, 0};
             }
-            if (n == 0) return;  // nothing pending any more
+            if (n == 0) return; // nothing pending any more
             timeval tv{};
             timeval* left = ares_timeout(channel_, nullptr, &tv);
             int waitMs = left ? int(left->tv_sec * 1000 + left->tv_usec / 1000) : 1000;
@@ -122,29 +122,51 @@ private:
 
 int DnsStatusOf(int aresStatus) {
     switch (aresStatus) {
-    case ARES_SUCCESS: return kDnsSuccess;
-    case ARES_ENODATA: return kDnsNoRecords;
-    case ARES_EFORMERR: return kDnsFormatError;
-    case ARES_ESERVFAIL: return kDnsServerFailure;
-    case ARES_ENOTFOUND: return kDnsNameError;
-    case ARES_ENOTIMP: return kDnsNotImplemented;
-    case ARES_EREFUSED: return kDnsRefused;
-    case ARES_EBADRESP: return kDnsBadPacket;
-    case ARES_ETIMEOUT: case ARES_ECONNREFUSED: return kDnsTimeout;
-    case ARES_ENOMEM: return WSAENOBUFS;
-    case ARES_EBADNAME: return kDnsFormatError;
-    default: return kDnsServerFailure;
+        case ARES_SUCCESS:
+            return kDnsSuccess;
+        case ARES_ENODATA:
+            return kDnsNoRecords;
+        case ARES_EFORMERR:
+            return kDnsFormatError;
+        case ARES_ESERVFAIL:
+            return kDnsServerFailure;
+        case ARES_ENOTFOUND:
+            return kDnsNameError;
+        case ARES_ENOTIMP:
+            return kDnsNotImplemented;
+        case ARES_EREFUSED:
+            return kDnsRefused;
+        case ARES_EBADRESP:
+            return kDnsBadPacket;
+        case ARES_ETIMEOUT:
+        case ARES_ECONNREFUSED:
+            return kDnsTimeout;
+        case ARES_ENOMEM:
+            return WSAENOBUFS;
+        case ARES_EBADNAME:
+            return kDnsFormatError;
+        default:
+            return kDnsServerFailure;
     }
 }
 
 int WinsockStatusOf(int aresStatus) {
     switch (aresStatus) {
-    case ARES_SUCCESS: return 0;
-    case ARES_ENOTFOUND: case ARES_EBADNAME: return WSAHOST_NOT_FOUND;
-    case ARES_ENODATA: return WSANO_DATA;
-    case ARES_ESERVFAIL: case ARES_ETIMEOUT: case ARES_ECONNREFUSED: return WSATRY_AGAIN;
-    case ARES_ENOMEM: return WSAENOBUFS;
-    default: return WSANO_RECOVERY;
+        case ARES_SUCCESS:
+            return 0;
+        case ARES_ENOTFOUND:
+        case ARES_EBADNAME:
+            return WSAHOST_NOT_FOUND;
+        case ARES_ENODATA:
+            return WSANO_DATA;
+        case ARES_ESERVFAIL:
+        case ARES_ETIMEOUT:
+        case ARES_ECONNREFUSED:
+            return WSATRY_AGAIN;
+        case ARES_ENOMEM:
+            return WSAENOBUFS;
+        default:
+            return WSANO_RECOVERY;
     }
 }
 
@@ -206,28 +228,29 @@ private:
         if (pos_ + rdlen > len_) return false;
         const int rd = pos_;
         switch (rec.type) {
-        case kDnsTypeA:
-            if (rdlen != 4) return false;
-            std::memcpy(&rec.address, buf_ + rd, 4);
-            break;
-        case kDnsTypeCname:
-        case kDnsTypePtr:
-            if (!NameAt(rd, rec.target, nullptr)) return false;
-            break;
-        case kDnsTypeMx:
-            if (rdlen < 3) return false;
-            rec.preference = uint16_t(U16(rd));
-            if (!NameAt(rd + 2, rec.target, nullptr)) return false;
-            break;
-        case kDnsTypeTxt:
-            for (int p = rd; p < rd + rdlen;) {
-                int n = buf_[p];
-                if (p + 1 + n > rd + rdlen) return false;
-                rec.strings.emplace_back(reinterpret_cast<const char*>(buf_ + p + 1), size_t(n));
-                p += 1 + n;
-            }
-            break;
-        default: break;
+            case kDnsTypeA:
+                if (rdlen != 4) return false;
+                std::memcpy(&rec.address, buf_ + rd, 4);
+                break;
+            case kDnsTypeCname:
+            case kDnsTypePtr:
+                if (!NameAt(rd, rec.target, nullptr)) return false;
+                break;
+            case kDnsTypeMx:
+                if (rdlen < 3) return false;
+                rec.preference = uint16_t(U16(rd));
+                if (!NameAt(rd + 2, rec.target, nullptr)) return false;
+                break;
+            case kDnsTypeTxt:
+                for (int p = rd; p < rd + rdlen;) {
+                    int n = buf_[p];
+                    if (p + 1 + n > rd + rdlen) return false;
+                    rec.strings.emplace_back(reinterpret_cast<const char*>(buf_ + p + 1), size_t(n));
+                    p += 1 + n;
+                }
+                break;
+            default:
+                break;
         }
         pos_ = rd + rdlen;
         return true;

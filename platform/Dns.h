@@ -30,13 +30,13 @@ inline constexpr uint16_t kDnsTypeTxt = 16;
 
 // One resource record of an answer. Only the fields of its type are filled.
 struct DnsRecord {
-    std::string owner;                 // the record's name
+    std::string owner; // the record's name
     uint16_t type = 0;
-    uint32_t ttl = 0;                  // seconds
-    uint32_t address = 0;              // A: IPv4 address, network order
-    std::string target;                // PTR, CNAME: target; MX: exchange
-    uint16_t preference = 0;           // MX
-    std::vector<std::string> strings;  // TXT, in order
+    uint32_t ttl = 0;                 // seconds
+    uint32_t address = 0;             // A: IPv4 address, network order
+    std::string target;               // PTR, CNAME: target; MX: exchange
+    uint16_t preference = 0;          // MX
+    std::vector<std::string> strings; // TXT, in order
 };
 
 // Uses this server for every later look-up; an empty address goes back to

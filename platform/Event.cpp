@@ -2,10 +2,10 @@
 
 #include "platform/Wait.h"
 
-#include <cerrno>
 #include <sys/eventfd.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <system_error>
 
 namespace qm {
 

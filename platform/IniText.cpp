@@ -153,7 +153,8 @@ bool IniText::Remove(std::string_view section, std::string_view key) {
 }
 
 bool IniText::RemoveSection(std::string_view section) {
-    auto removed = std::erase_if(sections_, [&](const Section& s) { return s.hasHeader && EqualsNoCase(s.name, section); });
+    auto removed =
+        std::erase_if(sections_, [&](const Section& s) { return s.hasHeader && EqualsNoCase(s.name, section); });
     return removed > 0;
 }
 

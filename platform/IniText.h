@@ -36,13 +36,13 @@ public:
 private:
     struct Line {
         bool isKey = false;
-        std::string key;    // isKey only
-        std::string value;  // isKey only, unquoted
-        std::string raw;    // !isKey: the line as read
+        std::string key;   // isKey only
+        std::string value; // isKey only, unquoted
+        std::string raw;   // !isKey: the line as read
     };
     struct Section {
         std::string name;
-        bool hasHeader = true;  // false for the lines before the first header
+        bool hasHeader = true; // false for the lines before the first header
         std::vector<Line> lines;
     };
 

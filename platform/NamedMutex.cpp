@@ -4,12 +4,12 @@
 #include "platform/ThreadMessages.h"
 #include "platform/UniqueFd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <cerrno>
 #include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/file.h>
 
 namespace qm {
 
@@ -17,7 +17,7 @@ namespace qm {
 struct NamedMutex::Shared {
     std::mutex mutex;
     std::condition_variable released;
-    uint32_t owner = 0;  // thread id, 0 when free in this process
+    uint32_t owner = 0; // thread id, 0 when free in this process
     int levels = 0;
     UniqueFd fd;
     std::string path;

@@ -1,7 +1,7 @@
 #include "platform/ProcessPaths.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 namespace qm {
 

@@ -3,9 +3,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/ConfigFile.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace qm {
 

@@ -1,11 +1,11 @@
 #include "platform/SignalEvents.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace qm {
 
@@ -90,7 +90,8 @@ void StopRoutingSignals() {
     }
     unsigned char stop = kStopWatcher;
     ssize_t n;
-    do n = ::write(pipeFds[1], &stop, 1); while (n < 0 && errno == EINTR);
+    do n = ::write(pipeFds[1], &stop, 1);
+    while (n < 0 && errno == EINTR);
     ending.join();
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

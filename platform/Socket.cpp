@@ -4,12 +4,12 @@
 #include "platform/WinsockErrors.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace qm {
 
@@ -27,9 +27,7 @@ SocketAddress FromSockaddr(const sockaddr_in& sa) { return SocketAddress{sa.sin_
 
 int LastSocketError() { return WinsockErrorFromErrno(errno); }
 
-UniqueFd CreateTcpSocket() {
-    return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-}
+UniqueFd CreateTcpSocket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
 
 void ShutdownSend(int socket) {
     if (socket != kNoSocket) ::shutdown(socket, SHUT_WR);

@@ -4,12 +4,12 @@
 #include "platform/Wait.h"
 #include "platform/WinsockErrors.h"
 
-#include <cerrno>
-#include <chrono>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
 
 namespace qm {
 
@@ -83,8 +83,7 @@ void SocketCompletionPort::Cancel(int socket) {
         key = entry->key;
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
-    for (auto it = queue_.begin(); it != queue_.end();)
-        it = (key && it->key == key) ? queue_.erase(it) : it + 1;
+    for (auto it = queue_.begin(); it != queue_.end();) it = (key && it->key == key) ? queue_.erase(it) : it + 1;
 }
 
 std::shared_ptr<SocketCompletionPort::Entry> SocketCompletionPort::Find(int socket) {
@@ -150,7 +149,7 @@ void SocketCompletionPort::Arm(Entry& entry) {
     uint32_t events = 0;
     if (entry.read.request) events |= EPOLLIN | EPOLLRDHUP;
     if (entry.write.request) events |= EPOLLOUT;
-    if (!events) return;  // stays disarmed until the next request
+    if (!events) return; // stays disarmed until the next request
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.u64 = entry.id;
@@ -168,7 +167,7 @@ void SocketCompletionPort::WatchLoop() {
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeId) return;
             auto entry = FindById(events[i].data.u64);
-            if (!entry) continue;  // cancelled meanwhile
+            if (!entry) continue; // cancelled meanwhile
             std::lock_guard<std::mutex> lock(entry->mutex);
             if (!entry->cancelled) Progress(*entry);
         }

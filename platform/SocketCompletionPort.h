@@ -29,13 +29,13 @@ struct IoRequest {
 inline constexpr int kIoRead = 0;
 inline constexpr int kIoWrite = 1;
 inline constexpr int kIoQuit = 2;
-inline constexpr int kIoPending = 997;  // a started request completes later
+inline constexpr int kIoPending = 997; // a started request completes later
 
 struct Completion {
     uint32_t bytes = 0;
     void* key = nullptr;
     IoRequest* request = nullptr;
-    int error = 0;  // Winsock number of a failed request; 0 on success
+    int error = 0; // Winsock number of a failed request; 0 on success
 };
 
 class SocketCompletionPort {
@@ -100,7 +100,7 @@ private:
     void Enqueue(const Completion& c);
 
     UniqueFd epoll_;
-    UniqueFd wake_;  // eventfd that ends the watch thread
+    UniqueFd wake_; // eventfd that ends the watch thread
     std::thread watcher_;
 
     std::mutex tableMutex_;

@@ -20,7 +20,7 @@ void* ThreadMain(void* arg) {
     launch->body();
     detail::ReleaseMessageQueue();
     auto state = std::move(launch->state);
-    launch.reset();  // the body's captures go before anyone sees the end
+    launch.reset(); // the body's captures go before anyone sees the end
     state->ended.Set();
     return nullptr;
 }

@@ -36,7 +36,7 @@ private:
     ThreadHandle(uint32_t id, std::shared_ptr<State> state) : id_(id), state_(std::move(state)) {}
 
     uint32_t id_;
-    std::shared_ptr<State> state_;  // shared with the running thread
+    std::shared_ptr<State> state_; // shared with the running thread
 };
 
 } // namespace qm

@@ -2,14 +2,14 @@
 
 #include "platform/UniqueFd.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <sys/eventfd.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace qm {
@@ -122,7 +122,8 @@ MessageQueue& OwnQueue() {
 
 uint32_t detail::AllocateThreadId() {
     uint32_t id;
-    do id = nextThreadId.fetch_add(1); while (id == 0);
+    do id = nextThreadId.fetch_add(1);
+    while (id == 0);
     return id;
 }
 

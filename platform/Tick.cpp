@@ -1,7 +1,7 @@
 #include "platform/Tick.h"
 
-#include <atomic>
 #include <time.h>
+#include <atomic>
 
 namespace qm {
 

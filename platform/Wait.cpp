@@ -2,16 +2,15 @@
 
 #include "platform/ThreadMessages.h"
 
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <poll.h>
 #include <vector>
 
 namespace qm {
 
-static_assert(kWaitReadable == POLLIN && kWaitWritable == POLLOUT && kWaitError == POLLERR &&
-              kWaitHangup == POLLHUP);
+static_assert(kWaitReadable == POLLIN && kWaitWritable == POLLOUT && kWaitError == POLLERR && kWaitHangup == POLLHUP);
 
 namespace {
 // Its own clock: a wait must not be disturbed by the tick's test offset.

@@ -11,10 +11,10 @@
 
 namespace qm {
 
-inline constexpr uint32_t kInfinite = 0xFFFFFFFF;     // wait without a time-out
-inline constexpr uint32_t kWaitTimeout = 258;         // the time-out passed
-inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;   // bad list or a failed poll
-inline constexpr size_t kMaxWaitObjects = 63;         // with the message queue, 64
+inline constexpr uint32_t kInfinite = 0xFFFFFFFF;   // wait without a time-out
+inline constexpr uint32_t kWaitTimeout = 258;       // the time-out passed
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF; // bad list or a failed poll
+inline constexpr size_t kMaxWaitObjects = 63;       // with the message queue, 64
 
 // Returns the index of the signalled object, handles.size() when the thread's
 // queue holds a message (withMessages), kWaitTimeout, or kWaitFailed (more

@@ -5,8 +5,7 @@
 #include "screening/sieve/SieveParser.h"
 
 std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
-    if (!IsSmtpStage(stage))
-        return nullptr;
+    if (!IsSmtpStage(stage)) return nullptr;
     Stage& s = stages_[static_cast<std::size_t>(stage - 1)];
     std::lock_guard<std::mutex> guard(s.lock);
     // The mark is taken before reading, so that a script changed while the
@@ -14,11 +13,9 @@ std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
     if (s.rebuild.exchange(false)) {
         auto rules = std::make_shared<StageRules>();
         if (ReadEventScripts(db, rules->scripts, stage) && ReadDomainSystemScripts(db, rules->domainCopies)) {
-            for (auto& entry : rules->scripts)
-                entry->block = ParseScript(*entry);
+            for (auto& entry : rules->scripts) entry->block = ParseScript(*entry);
             s.rules = std::move(rules);
-        }
-        else
+        } else
             s.rebuild.store(true);
     }
     return s.rules;
@@ -42,7 +39,6 @@ std::vector<std::string> CRulesMgr::GetListValues(CSmtpDB& db, int listType, int
     }
     std::lock_guard<std::mutex> guard(listLock_);
     const auto [it, created] = lists_.try_emplace(ListKey(listType, ownerId));
-    if (created || it->second.rebuild)
-        ReadListValues(db, static_cast<int16_t>(listType), ownerId, it->second);
+    if (created || it->second.rebuild) ReadListValues(db, static_cast<int16_t>(listType), ownerId, it->second);
     return it->second.values;
 }

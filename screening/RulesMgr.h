@@ -23,18 +23,16 @@ class CSmtpDB;
 // stage; one that fails keeps a tree that never runs); users keep the set they took
 // while a newer one replaces it.
 struct StageRules {
-    SieveScriptList scripts;   // in evaluation order
+    SieveScriptList scripts; // in evaluation order
     BuiltInRuleTable domainCopies;
 
     // The enabled value of the domain's own copy of a built-in rule; false
     // when the domain runs the global rule.
     bool DomainCopy(int editor, int64_t domainId, int16_t& enabled) const {
-        if (editor < 1 || editor > kBuiltInRuleSlots)
-            return false;
+        if (editor < 1 || editor > kBuiltInRuleSlots) return false;
         const auto& copies = domainCopies[static_cast<std::size_t>(editor - 1)];
         const auto it = copies.find(domainId);
-        if (it == copies.end())
-            return false;
+        if (it == copies.end()) return false;
         enabled = it->second;
         return true;
     }
@@ -52,12 +50,10 @@ public:
     // Marks a stage for compiling again before its next use. A mark set while
     // that stage is being compiled is kept for the next use, not lost.
     void MarkStageDirty(int stage) {
-        if (IsSmtpStage(stage))
-            stages_[static_cast<std::size_t>(stage - 1)].rebuild.store(true);
+        if (IsSmtpStage(stage)) stages_[static_cast<std::size_t>(stage - 1)].rebuild.store(true);
     }
     void MarkAllStagesDirty() {
-        for (int s = 1; s <= kSmtpStageCount; ++s)
-            MarkStageDirty(s);
+        for (int s = 1; s <= kSmtpStageCount; ++s) MarkStageDirty(s);
     }
     bool IsStageDirty(int stage) const {
         return IsSmtpStage(stage) && stages_[static_cast<std::size_t>(stage - 1)].rebuild.load();
@@ -67,8 +63,7 @@ public:
     void MarkEntryDirty(int listType, int64_t ownerId) {
         std::lock_guard<std::mutex> guard(listLock_);
         const auto it = lists_.find(ListKey(listType, ownerId));
-        if (it != lists_.end())
-            it->second.rebuild = true;
+        if (it != lists_.end()) it->second.rebuild = true;
     }
 
     // The rules of a stage, compiled anew first when the stage is marked.
@@ -88,7 +83,7 @@ private:
     static std::pair<int, int64_t> ListKey(int listType, int64_t ownerId) { return {listType, ownerId}; }
 
     struct Stage {
-        std::mutex lock;  // held while the stage is compiled
+        std::mutex lock; // held while the stage is compiled
         std::atomic<bool> rebuild{true};
         std::shared_ptr<const StageRules> rules;
     };

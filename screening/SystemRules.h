@@ -64,7 +64,7 @@ struct SystemRuleInfo {
     const char* name;
     int16_t ordinal;
     int16_t reason;
-    bool globalOnly;  // stages below 5 run only global scripts
+    bool globalOnly; // stages below 5 run only global scripts
 };
 
 // The rule table entry of an editor number, or null for an unknown one.
@@ -86,16 +86,15 @@ enum ExclusionKey : unsigned {
 
 // "if allof(<terms>) {\n" and "}" around a rule's body; both empty when no
 // term applies. keys: the ExclusionKey bits the rule offers.
-void BuildExclusionClause(const CSettings& settings, unsigned keys, bool exemptCertified,
-                          std::string_view certifiers, std::string& opening, std::string& closing);
+void BuildExclusionClause(const CSettings& settings, unsigned keys, bool exemptCertified, std::string_view certifiers,
+                          std::string& opening, std::string& closing);
 
 // 1: a failed check answers 421; 2: files into the holding queue; else none.
-void BuildOnErrorWrapper(int onError, std::string_view errorTest,
-                         std::string& opening, std::string& closing);
+void BuildOnErrorWrapper(int onError, std::string_view errorTest, std::string& opening, std::string& closing);
 
 // The action block for a failed check, from a fail-action section.
-bool BuildFailActionBlock(const CSettings& failAction, std::string_view rejectionMessage,
-                          std::string_view test, std::string& block);
+bool BuildFailActionBlock(const CSettings& failAction, std::string_view rejectionMessage, std::string_view test,
+                          std::string& block);
 
 // ---- Builders (pure) -------------------------------------------------------
 // Each returns the filters row with owner, scope, editor, reason, ordinal,
@@ -114,37 +113,33 @@ ScriptRecord BuildValidateLocalSenderRule(const CSettings* relayControl);
 ScriptRecord BuildAuthRequiredRule(const CSettings* smtpAuth, int64_t owner);
 ScriptRecord BuildAuthMismatchRule(const CSettings* smtpAuth, int64_t owner);
 // Editor 29 (stage 5) and editor 34 (stage 6).
-std::pair<ScriptRecord, ScriptRecord> BuildBlacklistRules(const CSettings* blocklistActions,
-                                                          int64_t owner);
+std::pair<ScriptRecord, ScriptRecord> BuildBlacklistRules(const CSettings* blocklistActions, int64_t owner);
 
 ScriptRecord BuildTarpittingRule(const CSettings* tarpit, int64_t owner);
 ScriptRecord BuildBandwidthThrottlingRule(const CSettings* throttling, int64_t owner);
 ScriptRecord BuildGreylistingRule(const CSettings* greyListing, int64_t owner);
-ScriptRecord BuildSPFRule(const CSettings* spf, const CSettings* hardFail, const CSettings* softFail,
-                          int onError, int64_t owner);
-ScriptRecord BuildSenderIdRule(const CSettings* senderId, const CSettings* hardFail,
-                               const CSettings* softFail, int onError, int64_t owner);
+ScriptRecord BuildSPFRule(const CSettings* spf, const CSettings* hardFail, const CSettings* softFail, int onError,
+                          int64_t owner);
+ScriptRecord BuildSenderIdRule(const CSettings* senderId, const CSettings* hardFail, const CSettings* softFail,
+                               int onError, int64_t owner);
 ScriptRecord BuildDomainKeysRule(const CSettings* domainKeys, int onError, int64_t owner);
 ScriptRecord BuildCallbackVerificationRule(const CSettings* cbv, int64_t owner);
 ScriptRecord BuildDNSBLClientIPRule(const CSettings* dnsBlacklist, int onError, int64_t owner);
-ScriptRecord BuildDNSBLHeaderRule(const CSettings* dnsBlacklist, int onError, bool checkReceived,
-                                  int64_t owner);
-ScriptRecord BuildURIBLRule(const CSettings* uribl, std::string_view certifiers,
-                            bool exemptCertified, int64_t owner);
+ScriptRecord BuildDNSBLHeaderRule(const CSettings* dnsBlacklist, int onError, bool checkReceived, int64_t owner);
+ScriptRecord BuildURIBLRule(const CSettings* uribl, std::string_view certifiers, bool exemptCertified, int64_t owner);
 // Empty when OnCertifiedAction is neither 0 nor 1: the stored row stays as it is.
 std::optional<ScriptRecord> BuildCertificationRule(const CSettings* vbr, int64_t owner);
 
-ScriptRecord BuildSpamAssassinRule(const CSettings* spamD, std::string_view certifiers,
-                                   bool exemptCertified, int onError, int64_t owner);
-ScriptRecord BuildMessageScoreRule(const CSettings* spamScoring, std::string_view certifiers,
-                                   bool exemptCertified, int64_t owner);
+ScriptRecord BuildSpamAssassinRule(const CSettings* spamD, std::string_view certifiers, bool exemptCertified,
+                                   int onError, int64_t owner);
+ScriptRecord BuildMessageScoreRule(const CSettings* spamScoring, std::string_view certifiers, bool exemptCertified,
+                                   int64_t owner);
 ScriptRecord BuildBayesianLearningRule(const CSettings* spamDConfig, const CSettings* spamD);
 ScriptRecord BuildAntiVirusRule(const CSettings* virusScanning, int64_t owner);
 ScriptRecord BuildOutbreakVirusRule(const CSettings* outbreakVirus, int onError, int64_t owner);
-ScriptRecord BuildOutbreakSpamRule(const CSettings* exclusions, const CSettings* potentialSpam,
-                                   const CSettings* spam, const CSettings* bulk,
-                                   std::string_view certifiers, bool exemptCertified, int onError,
-                                   int64_t owner);
+ScriptRecord BuildOutbreakSpamRule(const CSettings* exclusions, const CSettings* potentialSpam, const CSettings* spam,
+                                   const CSettings* bulk, std::string_view certifiers, bool exemptCertified,
+                                   int onError, int64_t owner);
 ScriptRecord BuildAttachmentFilteringRule(const CSettings* attachmentFilter, int64_t owner);
 ScriptRecord BuildMessageSigningRule(const CSettings* signing, int64_t owner);
 
@@ -168,48 +163,34 @@ void GenerateInvalidRecipientRule(int16_t& stage, CSmtpDB& db);
 void GenerateValidateLocalSenderRule(const CSettings* relayControl, int16_t& stage, CSmtpDB& db);
 void GenerateAuthRequiredRule(const CSettings* smtpAuth, int16_t& stage, CSmtpDB& db, int64_t owner);
 void GenerateAuthMismatchRule(const CSettings* smtpAuth, int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateBlacklistRule(const CSettings* blocklistActions, int16_t& stage, CSmtpDB& db,
-                           int64_t owner);
+void GenerateBlacklistRule(const CSettings* blocklistActions, int16_t& stage, CSmtpDB& db, int64_t owner);
 void GenerateTarpittingRule(const CSettings* tarpit, int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateBandwidthThrottlingRule(const CSettings* throttling, int16_t& stage, CSmtpDB& db,
-                                     int64_t owner);
-void GenerateGreylistingRule(const CSettings* greyListing, int16_t& stage, CSmtpDB& db,
-                             int64_t owner);
-void GenerateSPFRule(const CSettings* hardFail, const CSettings* softFail, const CSettings* spf,
-                     int onError, int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateSenderIdRule(const CSettings* hardFail, const CSettings* softFail,
-                          const CSettings* senderId, int onError, int16_t& stage, CSmtpDB& db,
-                          int64_t owner);
-void GenerateDomainKeysRule(const CSettings* domainKeys, int onError, int16_t& stage, CSmtpDB& db,
-                            int64_t owner);
-void GenerateCallbackVerificationRule(const CSettings* cbv, int16_t& stage, CSmtpDB& db,
-                                      int64_t owner);
-void GenerateDNSBLClientIPRule(const CSettings* dnsBlacklist, int onError, int16_t& stage,
-                               CSmtpDB& db, int64_t owner);
-void GenerateDNSBLHeaderRule(const CSettings* dnsBlacklist, int onError, bool checkReceived,
-                             int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateURIBLRule(const CSettings* uribl, std::string_view certifiers, bool exemptCertified,
-                       int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateBandwidthThrottlingRule(const CSettings* throttling, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateGreylistingRule(const CSettings* greyListing, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateSPFRule(const CSettings* hardFail, const CSettings* softFail, const CSettings* spf, int onError,
+                     int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateSenderIdRule(const CSettings* hardFail, const CSettings* softFail, const CSettings* senderId, int onError,
+                          int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateDomainKeysRule(const CSettings* domainKeys, int onError, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateCallbackVerificationRule(const CSettings* cbv, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateDNSBLClientIPRule(const CSettings* dnsBlacklist, int onError, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateDNSBLHeaderRule(const CSettings* dnsBlacklist, int onError, bool checkReceived, int16_t& stage,
+                             CSmtpDB& db, int64_t owner);
+void GenerateURIBLRule(const CSettings* uribl, std::string_view certifiers, bool exemptCertified, int16_t& stage,
+                       CSmtpDB& db, int64_t owner);
 void GenerateCertificationRule(const CSettings* vbr, int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateSpamAssassinRule(const CSettings* spamD, std::string_view certifiers,
-                              bool exemptCertified, int onError, int16_t& stage, CSmtpDB& db,
-                              int64_t owner);
-void GenerateMessageScoreRule(const CSettings* spamScoring, std::string_view certifiers,
-                              bool exemptCertified, int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateBayesianLearningRule(const CSettings* spamDConfig, const CSettings* spamD,
-                                  int16_t& stage, CSmtpDB& db);
-void GenerateAntiVirusRule(const CSettings* virusScanning, int16_t& stage, CSmtpDB& db,
-                           int64_t owner);
-void GenerateOutbreakVirusRule(const CSettings* outbreakVirus, int onError, int16_t& stage,
-                               CSmtpDB& db, int64_t owner);
-void GenerateOutbreakSpamRule(const CSettings* exclusions, const CSettings* potentialSpam,
-                              const CSettings* spam, const CSettings* bulk,
-                              std::string_view certifiers, bool exemptCertified, int onError,
+void GenerateSpamAssassinRule(const CSettings* spamD, std::string_view certifiers, bool exemptCertified, int onError,
                               int16_t& stage, CSmtpDB& db, int64_t owner);
-void GenerateAttachmentFilteringRule(const CSettings* attachmentFilter, int16_t& stage,
-                                     CSmtpDB& db, int64_t owner);
-void GenerateMessageSigningRule(const CSettings* signing, int16_t& stage, CSmtpDB& db,
-                                int64_t owner);
+void GenerateMessageScoreRule(const CSettings* spamScoring, std::string_view certifiers, bool exemptCertified,
+                              int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateBayesianLearningRule(const CSettings* spamDConfig, const CSettings* spamD, int16_t& stage, CSmtpDB& db);
+void GenerateAntiVirusRule(const CSettings* virusScanning, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateOutbreakVirusRule(const CSettings* outbreakVirus, int onError, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateOutbreakSpamRule(const CSettings* exclusions, const CSettings* potentialSpam, const CSettings* spam,
+                              const CSettings* bulk, std::string_view certifiers, bool exemptCertified, int onError,
+                              int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateAttachmentFilteringRule(const CSettings* attachmentFilter, int16_t& stage, CSmtpDB& db, int64_t owner);
+void GenerateMessageSigningRule(const CSettings* signing, int16_t& stage, CSmtpDB& db, int64_t owner);
 
 // Every global system rule except "Message Signing", from all global
 // sections at once. Database errors are not caught. Schema creation passes

@@ -1,12 +1,12 @@
 #include "setup/FirstAccounts.h"
 
-#include "database/directory/Administrators.h"
-#include "database/directory/AuthServers.h"
 #include "database/connection/DbUtilities.h"
-#include "database/directory/Domains.h"
-#include "database/directory/MailServers.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/AuthServers.h"
+#include "database/directory/Domains.h"
+#include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "foundation/text/TextFunctions.h"
 #include "setup/SetupDatabase.h"
@@ -22,19 +22,15 @@ constexpr int16_t kActiveDirectoryMethod = 5;
 
 std::string PasswordArgument(const char* password) {
     std::string text = AnsiToUtf8Str(password);
-    if (text.size() > kFirstAccountPasswordBytes)
-        text.resize(kFirstAccountPasswordBytes);
+    if (text.size() > kFirstAccountPasswordBytes) text.resize(kFirstAccountPasswordBytes);
     return text;
 }
 
-int16_t YesLetter(const char* choice) {
-    return ChoiceLetter(choice) == 'A' ? 1 : 0;
-}
+int16_t YesLetter(const char* choice) { return ChoiceLetter(choice) == 'A' ? 1 : 0; }
 
 int16_t PortArgument(const char* port) {
     const std::optional<int16_t> value = ParsePortArgument(port);
-    if (!value)
-        throw SetupFailure("Invalid port number: " + ArgText(port));
+    if (!value) throw SetupFailure("Invalid port number: " + ArgText(port));
     return *value;
 }
 
@@ -76,8 +72,7 @@ bool CreateFirstAdmin(const char* installDir, const char* realName, const char* 
         int64_t id = kFirstRowId;
         // Domain 0: the user's domain membership is left as it is.
         Require(WriteUser(db, id, user, 0), db, "The first administrator could not be written.");
-        if (!external)
-            return;
+        if (!external) return;
         Require(WriteExternalAdminEmailAddr(db, kFirstRowId, emailText), db,
                 "The external administrator's address could not be written.");
         RemoveDomainMemberships(db, kFirstRowId);
@@ -114,16 +109,14 @@ std::optional<int64_t> CreateFirstAuthServer(const char* installDir, const char*
         record.AuthLogon = AnsiToUtf8Str(logon);
         record.AuthPassword = PasswordArgument(password);
         record.type = VerificationMethodFromLetter(ChoiceLetter(method));
-        record.Default = 1;  // in the global list
+        record.Default = 1; // in the global list
         Require(WriteAuthServer(db, record, id), db, "The verification source could not be written.");
-        if (record.type != kLdapMethod && record.type != kActiveDirectoryMethod)
-            return;
+        if (record.type != kLdapMethod && record.type != kActiveDirectoryMethod) return;
         db.SetLastError("");
         InsertAuthServerSetting(db, id, "LDAPSearchFilter", kDefaultLdapSearchFilter);
         ThrowIfReported(db);
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return id;
 }
 

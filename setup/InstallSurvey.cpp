@@ -25,28 +25,21 @@ constexpr const char* kTrimmed = " \t\r\n";
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(kTrimmed);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(kTrimmed) - first + 1);
 }
 
-bool IsNameStart(unsigned char c) {
-    return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
-}
+bool IsNameStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 
-bool IsNameChar(unsigned char c) {
-    return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.';
-}
+bool IsNameChar(unsigned char c) { return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
 // An XML element name, optionally followed by blanks ("<Name >" and
 // "</Name >" are well formed, so a name taken from "Name = value" may keep
 // its blank).
 bool IsElementName(const std::string& name) {
     size_t i = 0;
-    if (name.empty() || !IsNameStart(static_cast<unsigned char>(name[0])))
-        return false;
-    while (i < name.size() && IsNameChar(static_cast<unsigned char>(name[i])))
-        ++i;
+    if (name.empty() || !IsNameStart(static_cast<unsigned char>(name[0]))) return false;
+    while (i < name.size() && IsNameChar(static_cast<unsigned char>(name[i]))) ++i;
     return name.find_first_not_of(" \t", i) == std::string::npos;
 }
 
@@ -94,8 +87,8 @@ std::string SurveyInstallDate(std::time_t moment) {
     std::tm utc{};
     gmtime_r(&moment, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 
@@ -111,12 +104,9 @@ bool BuildSurveyDocument(const std::string& surveyText, const std::string& insta
     std::istringstream lines(surveyText);
     std::string line;
     while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.size() > kSurveyLineLimit)
-            break;
-        if (line.empty() || line[0] == '[')
-            continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kSurveyLineLimit) break;
+        if (line.empty() || line[0] == '[') continue;
         // Name and value part at the first "=", so a value may hold "=".
         const auto equals = line.find('=');
         const std::string name = AnsiToUtf8Str(line.substr(0, equals).c_str());
@@ -171,8 +161,7 @@ std::optional<std::string> PostSurveyXml(const std::string& url, const std::stri
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, transport.connectTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, transport.timeoutSeconds);
-    if (!transport.caFile.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, transport.caFile.c_str());
+    if (!transport.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport.caFile.c_str());
     const CURLcode result = curl_easy_perform(c);
     if (result != CURLE_OK) {
         error = "Survey post fail: " + std::to_string(static_cast<int>(result)) + " " +
@@ -214,8 +203,7 @@ SurveyResult RunInstallSurvey(const std::string& address, const std::string& sur
     std::ostringstream text;
     text << file.rdbuf();
     std::string hashText = config.GetString(kSurveyHashTextSetting, "");
-    if (hashText.empty())
-        hashText = kDefaultSurveyHashText;
+    if (hashText.empty()) hashText = kDefaultSurveyHashText;
     SurveyDocument document;
     std::string error;
     if (!BuildSurveyDocument(text.str(), SurveyInstallDate(now), hashText, document, error) ||

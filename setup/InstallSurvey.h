@@ -29,7 +29,7 @@ std::string SurveyInstallDate(std::time_t moment);
 
 struct SurveyDocument {
     std::string xml;
-    std::string hash;  // 32 lower-case hexadecimal digits
+    std::string hash; // 32 lower-case hexadecimal digits
 };
 
 // Builds the document from the survey file's text: one element per line
@@ -55,8 +55,8 @@ std::optional<std::string> PostSurveyXml(const std::string& url, const std::stri
                                          const SurveyTransport& transport = {});
 
 struct SurveyResult {
-    std::string error;     // "" when nothing went wrong
-    bool counted = false;  // whether the export's result reports the error
+    std::string error;    // "" when nothing went wrong
+    bool counted = false; // whether the export's result reports the error
     bool sent = false;
 };
 

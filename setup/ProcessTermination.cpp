@@ -2,6 +2,8 @@
 
 #include "setup/SetupErrors.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qmsetup {
@@ -71,8 +71,7 @@ class ProcessHandle {
 public:
     explicit ProcessHandle(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
     ~ProcessHandle() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
@@ -92,11 +91,9 @@ void ReportCode(const char* format, int code) {
 } // namespace
 
 bool ProgramLiesUnder(const std::string& programPath, const std::string& root) {
-    if (root.empty() || programPath.size() <= root.size())
-        return false;
+    if (root.empty() || programPath.size() <= root.size()) return false;
     std::string prefix = root;
-    if (prefix.back() != '/')
-        prefix += '/';
+    if (prefix.back() != '/') prefix += '/';
     return programPath.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -124,22 +121,19 @@ int TerminateInstalledProcesses(const std::string& programName, const std::strin
             continue;
         ProcessHandle process(pid);
         if (!process.Valid()) {
-            if (errno == ESRCH)
-                continue;  // it ended meanwhile
+            if (errno == ESRCH) continue; // it ended meanwhile
             ReportCode("OpenProcess() failed : %d", errno);
             return 0;
         }
         // Checked again through the handle: the id now names this process.
         const std::string again = ProgramOf(pid);
-        if (again.empty() || !ProgramLiesUnder(again, root.string()))
-            continue;
+        if (again.empty() || !ProgramLiesUnder(again, root.string())) continue;
         if (!process.Kill()) {
             if (errno == EPERM) {
                 ReportCode("OpenProcess() failed : %d", errno);
                 return 0;
             }
-            if (errno != ESRCH)
-                ReportCode("TerminateProcess() failed : %d", errno);
+            if (errno != ESRCH) ReportCode("TerminateProcess() failed : %d", errno);
         }
     }
     return 1;

@@ -1,10 +1,10 @@
 #include "setup/SetupDatabase.h"
 
 #include "database/connection/DbUtilities.h"
-#include "database/directory/Domains.h"
-#include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/Domains.h"
 #include "database/fb/FbException.h"
+#include "database/schema/Schema.h"
 #include "foundation/files/RegistryHelpers.h"
 #include "platform/ConfigFile.h"
 #include "setup/SetupErrors.h"
@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void Disconnect(CSmtpDB& db) {
-    if (!db.IsConnected())
-        return;
+    if (!db.IsConnected()) return;
     try {
         db.Handle()->Disconnect();
     } catch (const fb::Exception&) {
@@ -32,23 +31,19 @@ void Disconnect(CSmtpDB& db) {
 } // namespace
 
 void Require(bool ok, CSmtpDB& db, const std::string& fallback) {
-    if (ok)
-        return;
+    if (ok) return;
     throw SetupFailure(db.LastError().empty() ? fallback : db.LastError());
 }
 
 void ThrowIfReported(CSmtpDB& db) {
-    if (!db.LastError().empty())
-        throw SetupFailure(db.LastError());
+    if (!db.LastError().empty()) throw SetupFailure(db.LastError());
 }
 
 std::string InstallFolder(const std::string& installDir) {
     std::error_code ec;
     std::string folder = installDir.empty() ? installDir : fs::absolute(installDir, ec).string();
-    if (ec)
-        folder = installDir;
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
+    if (ec) folder = installDir;
+    if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
 }
 
@@ -102,8 +97,7 @@ bool CreateSetupDatabase(const std::string& installDir) {
 
 std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir) {
     std::error_code ec;
-    if (fs::status(GetSetupDatabasePath(installDir), ec).type() == fs::file_type::not_found)
-        return std::string("0");
+    if (fs::status(GetSetupDatabasePath(installDir), ec).type() == fs::file_type::not_found) return std::string("0");
     std::string version = "0";
     const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
         db.SetLastError("");
@@ -113,39 +107,32 @@ std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir
         else
             ThrowIfReported(db);
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return version;
 }
 
 std::optional<int> ReadDatabaseVersion(const std::string& installDir) {
     const std::optional<std::string> text = ReadGlobalSetting(installDir, "Database", "Version");
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     return std::atoi(text->c_str());
 }
 
-int NewDatabaseVersion() {
-    return kSchemaVersion;
-}
+int NewDatabaseVersion() { return kSchemaVersion; }
 
 std::optional<std::string> ReadGlobalSetting(const std::string& installDir, const std::string& section,
                                              const std::string& name) {
     std::string value;
     const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
         db.SetLastError("");
-        if (!ReadSetting(db, 0, section, name, value))
-            ThrowIfReported(db);
+        if (!ReadSetting(db, 0, section, name, value)) ThrowIfReported(db);
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return value;
 }
 
 bool WriteGlobalSetting(const std::string& installDir, const std::string& section, const std::string& name,
                         const std::string& value) {
-    return WithSetupDatabase(installDir,
-                             [&](CSmtpDB& db) { PutGlobalSetting(*db.Handle(), section, name, value); });
+    return WithSetupDatabase(installDir, [&](CSmtpDB& db) { PutGlobalSetting(*db.Handle(), section, name, value); });
 }
 
 std::optional<int32_t> CountSetupDomains(const std::string& installDir) {
@@ -155,8 +142,7 @@ std::optional<int32_t> CountSetupDomains(const std::string& installDir) {
         count = CountDomains(db);
         ThrowIfReported(db);
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return count;
 }
 

@@ -19,8 +19,7 @@ const char* const kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::ostringstream content;
     content << in.rdbuf();
     text = content.str();
@@ -28,8 +27,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool ParseNumber(const std::string& text, int base, uint64_t& value) {
-    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0])))
-        return false;
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
     value = std::strtoull(text.c_str(), &end, base);
     return *end == '\0';
@@ -55,21 +53,18 @@ std::vector<TcpListener> ParseListeningSockets(std::string_view tableText) {
     std::vector<TcpListener> listeners;
     std::istringstream lines{std::string(tableText)};
     std::string line;
-    std::getline(lines, line);  // column titles
+    std::getline(lines, line); // column titles
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
-        if (state != kListenState)
-            continue;
+        if (state != kListenState) continue;
         const auto colon = local.rfind(':');
         uint64_t port = 0;
-        if (colon == std::string::npos || !ParseNumber(local.substr(colon + 1), 16, port) || port > 0xFFFF)
-            continue;
+        if (colon == std::string::npos || !ParseNumber(local.substr(colon + 1), 16, port) || port > 0xFFFF) continue;
         uint64_t node = 0;
-        if (!ParseNumber(inode, 10, node))
-            continue;
+        if (!ParseNumber(inode, 10, node)) continue;
         listeners.push_back({static_cast<uint16_t>(port), node});
     }
     return listeners;
@@ -80,40 +75,33 @@ std::vector<TcpListener> ReadListeningSockets(std::string* error) {
     int readable = 0;
     for (const char* table : kTables) {
         std::string text;
-        if (!ReadWholeFile(table, text))
-            continue;  // no IPv6 table on a system without IPv6
+        if (!ReadWholeFile(table, text)) continue; // no IPv6 table on a system without IPv6
         ++readable;
         const std::vector<TcpListener> some = ParseListeningSockets(text);
         all.insert(all.end(), some.begin(), some.end());
     }
-    if (readable == 0 && error)
-        *error = "Unable to read the TCP tables /proc/net/tcp and /proc/net/tcp6";
+    if (readable == 0 && error) *error = "Unable to read the TCP tables /proc/net/tcp and /proc/net/tcp6";
     return all;
 }
 
 std::string SocketOwnerName(uint64_t inode) {
-    if (inode == 0)
-        return {};
+    if (inode == 0) return {};
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::error_code ec;
     for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-        if (!IsProcessFolder(*proc))
-            continue;
+        if (!IsProcessFolder(*proc)) continue;
         std::error_code fdError;
         for (fs::directory_iterator fd(proc->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
              fd.increment(fdError)) {
             std::error_code linkError;
             const fs::path target = fs::read_symlink(fd->path(), linkError);
-            if (linkError || target.string() != wanted)
-                continue;
+            if (linkError || target.string() != wanted) continue;
             std::error_code exeError;
             const fs::path exe = fs::read_symlink(proc->path() / "exe", exeError);
-            if (!exeError)
-                return FileNameOfProgram(exe.string());
+            if (!exeError) return FileNameOfProgram(exe.string());
             std::string comm;
             if (ReadWholeFile((proc->path() / "comm").string(), comm)) {
-                while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r'))
-                    comm.pop_back();
+                while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
                 return comm;
             }
             return {};
@@ -131,12 +119,10 @@ TcpPortOwner FindTcpPortOwner(uint16_t port, const char* caller) {
         return owner;
     }
     for (const TcpListener& listener : listeners) {
-        if (listener.port != port)
-            continue;
+        if (listener.port != port) continue;
         owner.inUse = true;
         owner.programName = SocketOwnerName(listener.inode);
-        if (!owner.programName.empty())
-            break;
+        if (!owner.programName.empty()) break;
     }
     return owner;
 }

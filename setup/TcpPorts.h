@@ -13,7 +13,7 @@ namespace qmsetup {
 
 struct TcpListener {
     uint16_t port = 0;
-    uint64_t inode = 0;  // the socket's inode, as in "socket:[inode]"
+    uint64_t inode = 0; // the socket's inode, as in "socket:[inode]"
 };
 
 // The listening sockets of one table's text (the header line is skipped,
@@ -30,7 +30,7 @@ std::string SocketOwnerName(uint64_t inode);
 
 struct TcpPortOwner {
     bool inUse = false;
-    std::string programName;  // empty when it could not be found
+    std::string programName; // empty when it could not be found
 };
 
 // Looks the port up; a table that cannot be read is reported and the port

@@ -19,8 +19,8 @@ namespace {
 std::string UnescapeMountPoint(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() &&
-            std::isdigit(static_cast<unsigned char>(text[i + 1])) && std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
             std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
             out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
             i += 3;
@@ -32,8 +32,7 @@ std::string UnescapeMountPoint(const std::string& text) {
 }
 
 bool MountPointHolds(const std::string& mountPoint, const std::string& path) {
-    if (mountPoint == "/")
-        return !path.empty() && path[0] == '/';
+    if (mountPoint == "/") return !path.empty() && path[0] == '/';
     return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
@@ -47,16 +46,14 @@ std::string FileSystemTypeIn(std::string_view mountInfo, const std::string& abso
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::vector<std::string> words;
-        for (std::string word; fields >> word;)
-            words.push_back(word);
+        for (std::string word; fields >> word;) words.push_back(word);
         // id parent major:minor root mount-point options [optional...] - type source super-options
         const auto separator = std::find(words.begin(), words.end(), "-");
         if (words.size() < 5 || separator == words.end() || separator + 1 == words.end() ||
             separator - words.begin() < 6)
             continue;
         const std::string mountPoint = UnescapeMountPoint(words[4]);
-        if (!MountPointHolds(mountPoint, absolutePath))
-            continue;
+        if (!MountPointHolds(mountPoint, absolutePath)) continue;
         if (!found || mountPoint.size() >= best.size()) {
             best = mountPoint;
             bestType = *(separator + 1);
@@ -69,14 +66,11 @@ std::string FileSystemTypeIn(std::string_view mountInfo, const std::string& abso
 std::string FileSystemTypeOf(const std::string& path) {
     std::error_code ec;
     fs::path place = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     place = place.lexically_normal();
-    while (!fs::exists(place, ec) && place.has_relative_path())
-        place = place.parent_path();
+    while (!fs::exists(place, ec) && place.has_relative_path()) place = place.parent_path();
     const fs::path resolved = fs::canonical(place, ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     std::ifstream in("/proc/self/mountinfo");
     if (!in) {
         ReportSetupError("IsPathNTFS", "Unable to read /proc/self/mountinfo");

@@ -1,11 +1,11 @@
 #include "testsupport/TestSupport.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace qmtest {
 
@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
 }
 
@@ -54,6 +53,4 @@ std::string ReadFile(const fs::path& path) {
 
 // The Firebird client library keeps process-wide caches (character-set
 // converters, its big-number context) that it never frees: not our leaks.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfbclient.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }

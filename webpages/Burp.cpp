@@ -3,9 +3,9 @@
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"
 #include "foundation/config/EngineServices.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
 #include "foundation/xml/XmlDocument.h"
 
@@ -30,8 +30,7 @@ std::vector<std::string> SplitKeys(const std::string& text) {
     std::string key;
     while (std::getline(in, key, ',')) {
         const auto first = key.find_first_not_of(' ');
-        if (first == std::string::npos)
-            continue;
+        if (first == std::string::npos) continue;
         keys.push_back(key.substr(first, key.find_last_not_of(' ') - first + 1));
     }
     return keys;
@@ -46,12 +45,10 @@ std::string OwnName(const std::string& path) {
 bool MoveFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (!ec)
-        return true;
+    if (!ec) return true;
     // The temporary folder may lie on another file system.
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     fs::remove(from, ec);
     return true;
 }
@@ -105,16 +102,14 @@ int CBurp::HandleRequest(BurpDownload& download) {
         doc.SetAttribute("Finished", "Yes");
     } else if (m_request.GetParam("download", value)) {
         const std::string path = list.PathOfKey(value);
-        if (path.empty())
-            ThrowInvalidParameter("download");
+        if (path.empty()) ThrowInvalidParameter("download");
         download.requested = true;
         download.path = path;
         download.name = OwnName(path);
         download.contentType = "application/octet-stream";
     } else if (m_request.GetParam("restore", value)) {
         const std::string path = list.PathOfKey(value);
-        if (path.empty())
-            ThrowInvalidParameter("restore");
+        if (path.empty()) ThrowInvalidParameter("restore");
         if (!list.SetPendingRestore(path))
             LogFormat(LogSystem, "Unable to write the backup list %s", m_listFile.c_str());
         else
@@ -138,8 +133,7 @@ void CBurp::WriteList() {
     };
     std::vector<Shown> shown;
     for (const BackupListEntry& entry : CBackupList(m_listFile).Entries()) {
-        if (entry.path.empty() || !qm::FileExists(entry.path))
-            continue;
+        if (entry.path.empty() || !qm::FileExists(entry.path)) continue;
         shown.push_back({entry.key, OwnName(entry.path), qm::GetFileSize64(entry.path)});
     }
     doc.AddElement("Backups");
@@ -159,8 +153,7 @@ void CBurp::WriteList() {
 
 void CBurp::Upload() {
     std::string tempPath, name;
-    if (!m_request.SaveUploadedFile("Restorefile", tempPath, name))
-        return;
+    if (!m_request.SaveUploadedFile("Restorefile", tempPath, name)) return;
     std::error_code ec;
     // Only a plain backup or export name: nothing the browser sends may
     // place a file outside the backup folder.

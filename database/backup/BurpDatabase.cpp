@@ -3,10 +3,10 @@
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"
 #include "database/connection/DbUtilities.h"
-#include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbService.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/Schema.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 
@@ -24,11 +24,31 @@ namespace {
 // Parents first. The domain aliases belong to the configuration: a restored
 // export without them would lose every alias name of every domain.
 constexpr const char* kConfigurationTables[] = {
-    "DOMAINS",          "DOMAINALIASES",       "USERS",          "ALIASES",          "AUTHSERVERS",
-    "AUTHSERVERSETTINGS", "MAILSERVERS",       "DOMAINADMINS",   "DOMAINAUTHSERVERS", "DOMAINMAILSERVERS",
-    "DOMAINUSERS",      "EXTERNALADMINS",      "FILTERS",        "LISTS",            "DNSBLHOSTS",
-    "URIBLOCKLISTS",    "SELECTORS",           "SETTINGS",       "USERSETTINGS",     "DESTINATIONIPS",
-    "CUSTOMDOMAINSTYLES", "EXTERNALMAILSOURCES", "DISCLAIMERS",  "DISCLAIMERIMGS",   "DISCLAIMERRULES",
+    "DOMAINS",
+    "DOMAINALIASES",
+    "USERS",
+    "ALIASES",
+    "AUTHSERVERS",
+    "AUTHSERVERSETTINGS",
+    "MAILSERVERS",
+    "DOMAINADMINS",
+    "DOMAINAUTHSERVERS",
+    "DOMAINMAILSERVERS",
+    "DOMAINUSERS",
+    "EXTERNALADMINS",
+    "FILTERS",
+    "LISTS",
+    "DNSBLHOSTS",
+    "URIBLOCKLISTS",
+    "SELECTORS",
+    "SETTINGS",
+    "USERSETTINGS",
+    "DESTINATIONIPS",
+    "CUSTOMDOMAINSTYLES",
+    "EXTERNALMAILSOURCES",
+    "DISCLAIMERS",
+    "DISCLAIMERIMGS",
+    "DISCLAIMERRULES",
 };
 
 std::mutex g_sessionsMutex;
@@ -50,8 +70,7 @@ std::unique_ptr<fb::Service> ConnectService(CSmtpDB& db) {
 // the server, else removed as a file.
 void DiscardDatabase(fb::Database& database) {
     try {
-        if (!database.Connected())
-            database.Connect();
+        if (!database.Connected()) database.Connect();
         database.Drop();
     } catch (const fb::Exception&) {
         RemoveFileQuietly(database.Params().path);
@@ -80,23 +99,20 @@ void BackUpFile(CSmtpDB& db, const std::string& databaseFile, const std::string&
     ReadServiceOutput(*service, AddStatus, false);
     service->Disconnect();
     std::error_code ec;
-    if (!fs::exists(backupFile, ec))
-        throw fb::Exception("the backup file " + backupFile + " was not written");
+    if (!fs::exists(backupFile, ec)) throw fb::Exception("the backup file " + backupFile + " was not written");
 }
 
 // "x/name.zip" becomes "x/name.fbk"; only the file's own name is cut.
 std::string WithBackupExtension(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        return path.substr(0, dot) + ".fbk";
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(0, dot) + ".fbk";
     return path + ".fbk";
 }
 
 void ReconnectQuietly(CSmtpDB& db) {
     try {
-        if (!db.Handle()->Connected())
-            db.Handle()->Connect();
+        if (!db.Handle()->Connected()) db.Handle()->Connect();
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
     }
@@ -115,8 +131,7 @@ std::string UniqueNameBeside(const std::string& path, const char* prefix) {
         std::snprintf(name, sizeof name, "%s%08x.fbd", prefix, static_cast<unsigned>(random()));
         const fs::path candidate = folder / name;
         std::error_code ec;
-        if (!fs::exists(candidate, ec))
-            return candidate.string();
+        if (!fs::exists(candidate, ec)) return candidate.string();
     }
 }
 
@@ -132,26 +147,22 @@ void ReadServiceOutput(fb::Service& service, const std::function<void(const std:
     std::string line, failure, last;
     bool completed = false;
     while (service.WaitMsg(line)) {
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         if (line.find("ERROR") != std::string::npos)
             failure += (failure.empty() ? "" : " ") + line;
         else if (onLine)
             onLine(line);
-        if (line.find(kRestoreCompleted) != std::string::npos)
-            completed = true;
+        if (line.find(kRestoreCompleted) != std::string::npos) completed = true;
         last = line;
     }
-    if (!failure.empty())
-        throw fb::Exception(failure);
+    if (!failure.empty()) throw fb::Exception(failure);
     if (requireCompletion && !completed)
         throw fb::Exception("the backup file is incomplete or damaged (restore stopped after: " + last + ")");
 }
 
 bool BackupDatabase(CSmtpDB& db, const std::string& backupFile) {
     try {
-        if (!db.Handle())
-            throw fb::LogicException("BackupDatabase: no database");
+        if (!db.Handle()) throw fb::LogicException("BackupDatabase: no database");
         BackUpFile(db, db.Handle()->Params().path, backupFile);
         return true;
     } catch (const fb::Exception& e) {
@@ -184,8 +195,7 @@ bool ExportConfiguration(CSmtpDB& db, const std::string& exportFile) {
         CreateSchema(target, nullptr, params.path);
         fb::Transaction source(*db.Handle(), fb::Transaction::Access::ReadOnly);
         source.Start();
-        for (const char* table : kConfigurationTables)
-            CopyTable(*db.Handle(), *target.Handle(), table, source);
+        for (const char* table : kConfigurationTables) CopyTable(*db.Handle(), *target.Handle(), table, source);
         target.Handle()->Disconnect();
         BackUpFile(db, params.path, exportFile);
         source.Rollback();
@@ -194,8 +204,7 @@ bool ExportConfiguration(CSmtpDB& db, const std::string& exportFile) {
         AddStatus(e.what());
         ReportDBException(e, db);
     }
-    if (created)
-        DiscardDatabase(*target.Handle());
+    if (created) DiscardDatabase(*target.Handle());
     return done;
 }
 
@@ -204,7 +213,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file) {
         LogLine("Unable to restore " + file + ": no database connection");
         return false;
     }
-    CloseDatabase(db);  // nothing may stay attached to the file being replaced
+    CloseDatabase(db); // nothing may stay attached to the file being replaced
     fb::ConnectParams params = db.Handle()->Params();
     const std::string databaseFile = params.path;
     params.path = UniqueNameBeside(databaseFile, "QMrestore");
@@ -242,8 +251,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file) {
 bool RestorePendingBackup(CSmtpDB& db) {
     CBackupList list(BackupListFile(BackupFolder(db)));
     std::string path = list.TakePendingRestore();
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     path = WithBackupExtension(path);
     CloseDatabase(db);
     LogLine(CStr().FormatResource(1390, path.c_str()));
@@ -256,8 +264,7 @@ bool RestorePendingBackup(CSmtpDB& db) {
         std::lock_guard<std::mutex> lock(g_sessionsMutex);
         removeAll = g_removeWebSessions;
     }
-    if (removeAll)
-        removeAll();
+    if (removeAll) removeAll();
     return true;
 }
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -24,18 +24,15 @@ std::mutex& ListMutex() {
 std::string KeyOf(int index) { return "Backup" + std::to_string(index); }
 
 bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
-    if (text.size() < from + count)
-        return false;
+    if (text.size() < from + count) return false;
     for (std::size_t i = from; i < from + count; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
+        if (text[i] < '0' || text[i] > '9') return false;
     return true;
 }
 
 // The length of the "Backup" or "Export" prefix the name starts with; 0 when none.
 std::size_t PrefixLength(const std::string& name) {
-    if (name.rfind("Backup", 0) == 0 || name.rfind("Export", 0) == 0)
-        return 6;
+    if (name.rfind("Backup", 0) == 0 || name.rfind("Export", 0) == 0) return 6;
     return 0;
 }
 
@@ -43,19 +40,15 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
     }
     return i == a.size() && !b[i];
 }
 
 void DeleteFileQuietly(const std::string& path) {
-    if (path.empty())
-        return;
+    if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove(path, ec);
 }
@@ -64,17 +57,14 @@ void DeleteFileQuietly(const std::string& path) {
 
 std::string BackupFolder(CSmtpDB& db) {
     std::string folder = ReadGlobalSettingValue(db, "Directories", "Backup");
-    if (folder.empty())
-        folder = InstallRoot() + "Backup/";
-    if (folder.back() != '/')
-        folder += '/';
+    if (folder.empty()) folder = InstallRoot() + "Backup/";
+    if (folder.back() != '/') folder += '/';
     return folder;
 }
 
 std::string BackupListFile(const std::string& folder) {
     std::string path = folder;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
+    if (!path.empty() && path.back() != '/') path += '/';
     return path + kBackupListFileName;
 }
 
@@ -83,8 +73,7 @@ std::string BackupFileName(const std::string& folder, bool exportFile, const int
     std::snprintf(name, sizeof name, "%s%04d%02d%02d%02d%02d%02d.fbk", exportFile ? "Export" : "Backup", t[0], t[1],
                   t[2], t[3], t[4], t[5]);
     std::string path = folder;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
+    if (!path.empty() && path.back() != '/') path += '/';
     return path + name;
 }
 
@@ -96,19 +85,17 @@ bool IsBackupFileName(const std::string& name) {
 
 std::string BackupDateOfName(const std::string& name) {
     const std::size_t prefix = PrefixLength(name);
-    if (prefix == 0 || !AllDigits(name, prefix, kDateDigits))
-        return "?";
+    if (prefix == 0 || !AllDigits(name, prefix, kDateDigits)) return "?";
     const std::string d = name.substr(prefix, kDateDigits);
-    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" +
-           d.substr(10, 2) + ":" + d.substr(12, 2);
+    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" + d.substr(10, 2) +
+           ":" + d.substr(12, 2);
 }
 
 int CBackupList::CountUnlocked() const {
     const std::string text = qm::ReadPrivateProfileString(kBackupsSection, "Count", "0", file_);
     int count = 0;
     for (char c : text) {
-        if (c < '0' || c > '9' || count > 1000000)
-            break;
+        if (c < '0' || c > '9' || count > 1000000) break;
         count = count * 10 + (c - '0');
     }
     return count;
@@ -148,8 +135,7 @@ int CBackupList::IndexOfKey(const std::string& key) const {
 
 std::string CBackupList::PathOfKey(const std::string& key) const {
     const int index = IndexOfKey(key);
-    if (index < 0)
-        return {};
+    if (index < 0) return {};
     return qm::ReadPrivateProfileString(kBackupsSection, KeyOf(index), "", file_);
 }
 
@@ -163,11 +149,10 @@ void CBackupList::RemoveEntryUnlocked(int index, int count) {
 
 bool CBackupList::DeleteKey(const std::string& key) {
     const int index = IndexOfKey(key);
-    if (index < 0)
-        return false;
+    if (index < 0) return false;
     std::lock_guard<std::mutex> lock(ListMutex());
     const int count = CountUnlocked();
-    if (index >= count)  // the list shrank meanwhile
+    if (index >= count) // the list shrank meanwhile
         return false;
     DeleteFileQuietly(qm::ReadPrivateProfileString(kBackupsSection, KeyOf(index), "", file_));
     RemoveEntryUnlocked(index, count);
@@ -178,21 +163,18 @@ int CBackupList::DeleteKeys(const std::vector<std::string>& keys) {
     std::vector<int> indices;
     for (const std::string& key : keys) {
         const int index = IndexOfKey(key);
-        if (index >= 0)
-            indices.push_back(index);
+        if (index >= 0) indices.push_back(index);
     }
     // Highest first, so that no deletion moves an entry still to be deleted.
     std::sort(indices.begin(), indices.end(), std::greater<int>());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     int deleted = 0;
-    for (int index : indices)
-        deleted += DeleteKey(KeyOf(index)) ? 1 : 0;
+    for (int index : indices) deleted += DeleteKey(KeyOf(index)) ? 1 : 0;
     return deleted;
 }
 
 void CBackupList::DeleteOldest(int keep) {
-    if (keep < 1)
-        return;
+    if (keep < 1) return;
     std::lock_guard<std::mutex> lock(ListMutex());
     for (int count = CountUnlocked(); count > keep; --count) {
         DeleteFileQuietly(qm::ReadPrivateProfileString(kBackupsSection, KeyOf(0), "", file_));

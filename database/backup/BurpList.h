@@ -31,7 +31,7 @@ std::string BackupDateOfName(const std::string& name);
 
 // One entry of the list as the page shows it.
 struct BackupListEntry {
-    std::string key;   // "Backup3"
+    std::string key; // "Backup3"
     std::string path;
 };
 

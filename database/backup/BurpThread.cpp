@@ -4,10 +4,10 @@
 #include "database/backup/BurpList.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/connection/SmtpDB.h"
+#include "foundation/config/Settings.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
-#include "foundation/config/Settings.h"
 #include "foundation/text/Str.h"
 
 #include <chrono>
@@ -38,15 +38,13 @@ void CBurpThread::StartExport() { StartJob(true); }
 void CBurpThread::StartJob(bool exportJob) {
     {
         CSingleCrit lock(m_lock);
-        if (m_jobRunning)
-            return;
+        if (m_jobRunning) return;
         m_status.clear();
         m_jobRunning = true;
         m_export = exportJob;
     }
     // The last job's thread may still be closing its connection.
-    if (m_threadHandle)
-        m_threadHandle->Wait(qm::kInfinite);
+    if (m_threadHandle) m_threadHandle->Wait(qm::kInfinite);
     m_started.Reset();
     if (Start() != 0) {
         CSingleCrit lock(m_lock);
@@ -68,15 +66,13 @@ void CBurpThread::AddStatus(const std::string& text) {
 
 void CBurpThread::GetStatusText(std::string& text) const {
     CSingleCrit lock(m_lock);
-    for (const std::string& line : m_status)
-        text += line + "\r\n";
+    for (const std::string& line : m_status) text += line + "\r\n";
 }
 
 bool CBurpThread::WaitForJob(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (IsRunning()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !m_threadHandle || m_threadHandle->Wait(timeoutMs);
@@ -114,14 +110,13 @@ void CBurpThread::RunJob(CSmtpDB& db, bool exportJob) {
     const bool done = nameFree && (exportJob ? ExportConfiguration(db, file) : BackupDatabase(db, file));
     if (done) {
         CBackupList list(BackupListFile(folder));
-        if (!list.Add(file))
-            LogFormat(LogSystem, "Unable to write the backup list %s", list.File().c_str());
+        if (!list.Add(file)) LogFormat(LogSystem, "Unable to write the backup list %s", list.File().c_str());
         AddStatus(CStr(1187));
         LogLine(CStr().FormatResource(1188, file.c_str()));
     } else {
         AddStatus(CStr(1189));
         LogLine(CStr(1189));
-        if (nameFree) {  // never an older file that happens to carry the name
+        if (nameFree) { // never an older file that happens to carry the name
             std::error_code ec;
             std::filesystem::remove(file, ec);
         }
@@ -136,8 +131,7 @@ CBurpThread& GetBurpThread() {
 }
 
 void AutoDeleteBackups(CSmtpDB& db) {
-    if (!CSettings::ReadsTrue(ReadGlobalSettingValue(db, "Backup", "AutoDelete")))
-        return;
+    if (!CSettings::ReadsTrue(ReadGlobalSettingValue(db, "Backup", "AutoDelete"))) return;
     const int keep = CSettings::ReadsInt(ReadGlobalSettingValue(db, "Backup", "AutoDeleteThreshold"));
     CBackupList(BackupListFile(BackupFolder(db))).DeleteOldest(keep);
 }

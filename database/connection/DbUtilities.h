@@ -23,13 +23,13 @@ struct SystemTime;
 // from settings (editor = the system rule's number).
 struct ScriptRecord {
     int64_t id = 0;
-    int64_t ownerId = 0;   // domain, user or 0, according to scope
-    int16_t scope = 1;     // 1 global, 2 domain, 3 user
+    int64_t ownerId = 0; // domain, user or 0, according to scope
+    int16_t scope = 1;   // 1 global, 2 domain, 3 user
     int16_t editor = 0;
-    int16_t reason = 0;    // MessageReason recorded when the rule acts
+    int16_t reason = 0; // MessageReason recorded when the rule acts
     int16_t enabled = 1;
-    int16_t event = 0;     // SmtpStage the script runs in
-    int16_t ordinal = 0;   // order within the stage
+    int16_t event = 0;   // SmtpStage the script runs in
+    int16_t ordinal = 0; // order within the stage
     std::string name;
     std::string script;
 };
@@ -44,13 +44,11 @@ void TimestampNow(fb::Timestamp& timestamp);
 void TimestampFromSystemTime(fb::Timestamp& timestamp, const qm::SystemTime& time);
 
 // Global settings rows (domain 0). Database errors are not caught.
-void PutGlobalSetting(fb::Database& db, std::string_view section, std::string_view name,
-                      std::string_view value);
+void PutGlobalSetting(fb::Database& db, std::string_view section, std::string_view name, std::string_view value);
 void DeleteGlobalSetting(fb::Database& db, std::string_view section, std::string_view name);
 // Sets every (name, val) of the owner's section; a database error ends the
 // reading silently.
-void ReadSettingsIntoSection(fb::Database& db, CSettings& settings, std::string_view section,
-                             int64_t owner);
+void ReadSettingsIntoSection(fb::Database& db, CSettings& settings, std::string_view section, int64_t owner);
 
 // Stores a system rule through update_filter: the row of the same editor,
 // scope and owner is updated (keeping its ordinal) or a new one inserted.

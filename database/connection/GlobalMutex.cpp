@@ -17,28 +17,17 @@ CGlobalMutex::~CGlobalMutex() = default;
 
 bool CGlobalMutex::Create(const std::string& installRoot) {
     const std::string folder = qm::RunFolderPath(installRoot);
-    if (!qm::PrepareRunFolder(folder))
-        return false;
+    if (!qm::PrepareRunFolder(folder)) return false;
     mutex_ = qm::NamedMutex::Open(folder, EngineMutex);
     return mutex_ != nullptr;
 }
 
-bool CGlobalMutex::Wait() {
-    return mutex_ && mutex_->Lock();
-}
+bool CGlobalMutex::Wait() { return mutex_ && mutex_->Lock(); }
 
-bool CGlobalMutex::Release() {
-    return mutex_ && mutex_->Unlock();
-}
+bool CGlobalMutex::Release() { return mutex_ && mutex_->Unlock(); }
 
-void CGlobalMutex::Close() {
-    mutex_.reset();
-}
+void CGlobalMutex::Close() { mutex_.reset(); }
 
-void PublishGlobalMutex(GlobalMutexUse use, CGlobalMutex* mutex) {
-    g_published[static_cast<int>(use)].store(mutex);
-}
+void PublishGlobalMutex(GlobalMutexUse use, CGlobalMutex* mutex) { g_published[static_cast<int>(use)].store(mutex); }
 
-CGlobalMutex* PublishedGlobalMutex(GlobalMutexUse use) {
-    return g_published[static_cast<int>(use)].load();
-}
+CGlobalMutex* PublishedGlobalMutex(GlobalMutexUse use) { return g_published[static_cast<int>(use)].load(); }

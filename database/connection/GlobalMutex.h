@@ -40,8 +40,7 @@ class ReleaseMutexGuard {
 public:
     explicit ReleaseMutexGuard(CGlobalMutex* mutex) : mutex_(mutex) {}
     ~ReleaseMutexGuard() {
-        if (mutex_)
-            mutex_->Release();
+        if (mutex_) mutex_->Release();
     }
     ReleaseMutexGuard(const ReleaseMutexGuard&) = delete;
     ReleaseMutexGuard& operator=(const ReleaseMutexGuard&) = delete;

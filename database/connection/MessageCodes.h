@@ -5,14 +5,14 @@
 #include <cstdint>
 
 enum MessageState : std::int16_t {
-    kMsgInitial = 1,  // a record not yet decided; never stored as such
+    kMsgInitial = 1, // a record not yet decided; never stored as such
     kMsgQueued = 2,
     kMsgDelivered = 3,
     kMsgFailed = 4,
     kMsgBad = 5,
     kMsgQuarantined = 6,
     kMsgDeleted = 7,
-    kMsgRefused = 8,  // refused during the SMTP session
+    kMsgRefused = 8, // refused during the SMTP session
     kMsgIncomplete = 9,
     kMsgDeferred = 10,
     kMsgHeld = 11,
@@ -23,7 +23,7 @@ enum MessageReason : std::int16_t {
     kReasonPtrLookup = 1,
     kReasonDynamicScreening = 2,
     kReasonHeloLookup = 3,
-    kReasonMailLookup = 4,  // the MAIL-stage DNS lookup
+    kReasonMailLookup = 4, // the MAIL-stage DNS lookup
     kReasonIpShield = 5,
     kReasonPortRules = 6,
     kReasonSpf = 7,

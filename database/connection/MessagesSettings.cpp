@@ -22,8 +22,7 @@ bool LoadSections(CSmtpDB& db, SettingsSectionMap& sections) {
         auto& st = call.St();
         st.Prepare("select section,name,val from settings where domainid=? and (section=? or section=?)");
         ExecuteWith(st, std::int64_t{0}, kArchiving, kDirectories);
-        while (st.Fetch())
-            SetSectionValue(sections, st.GetString(1), st.GetString(2), st.GetString(3));
+        while (st.Fetch()) SetSectionValue(sections, st.GetString(1), st.GetString(2), st.GetString(3));
         return true;
     });
 }
@@ -32,8 +31,7 @@ bool LoadSections(CSmtpDB& db, SettingsSectionMap& sections) {
 
 std::string MessageStoreSettings::AttachmentsFolder() const {
     std::string folder = attachments.empty() ? InstallRoot() + "Attachments/" : attachments;
-    if (folder.back() != '/')
-        folder += '/';
+    if (folder.back() != '/') folder += '/';
     return folder;
 }
 
@@ -57,8 +55,7 @@ MessageStoreSettings MessageStoreSettingsOf(CSmtpDB& db) {
     std::unique_ptr<MessageStoreSettings>& kept = db.StoreSettings();
     // Taken before the read: a refresh during it makes the next use read again.
     const std::uint64_t generation = g_generation.load();
-    if (kept && kept->generation == generation)
-        return *kept;
+    if (kept && kept->generation == generation) return *kept;
     SettingsSectionMap sections;
     const bool read = LoadSections(db, sections);
     MessageStoreSettings settings = MessageStoreSettings::FromSections(sections);
@@ -71,19 +68,15 @@ MessageStoreSettings MessageStoreSettingsOf(CSmtpDB& db) {
     return settings;
 }
 
-void RefreshMessageStoreSettings() {
-    ++g_generation;
-}
+void RefreshMessageStoreSettings() { ++g_generation; }
 
 std::string ReadGlobalSettingValue(CSmtpDB& db, std::string_view section, std::string_view name) {
-    if (!db.Handle())
-        return {};
+    if (!db.Handle()) return {};
     std::string value;
     RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select val from settings where domainid=? and section=? and name=?"),
                                std::int64_t{0}, section, name);
-        if (st.Fetch())
-            value = st.GetString(1);
+        if (st.Fetch()) value = st.GetString(1);
         return true;
     });
     return value;

@@ -13,15 +13,15 @@ class CSmtpDB;
 
 struct MessageStoreSettings {
     // Refused attempts kept out of the log (Archiving/NoLog...).
-    bool noLogInvalidRecipient = false;  // NoLogInvalidRCPT
-    bool noLogInvalidSender = false;     // NoLogInvalidSender
-    bool noLogDynamicScreen = false;     // NoLogDynamicScreen
-    bool noLogMailLookup = false;        // NoLogMailLookup
-    bool noLogIncomplete = false;        // NoLogIncomplete
-    bool deleteMsgAfterDelete = false;   // Archiving/DeleteMsgAfterDelete
-    bool transcriptsOff = false;         // Archiving/MsgTScriptRetention is 2
-    std::string attachments;             // Directories/Attachments as stored
-    std::uint64_t generation = 0;        // the refresh it was read after
+    bool noLogInvalidRecipient = false; // NoLogInvalidRCPT
+    bool noLogInvalidSender = false;    // NoLogInvalidSender
+    bool noLogDynamicScreen = false;    // NoLogDynamicScreen
+    bool noLogMailLookup = false;       // NoLogMailLookup
+    bool noLogIncomplete = false;       // NoLogIncomplete
+    bool deleteMsgAfterDelete = false;  // Archiving/DeleteMsgAfterDelete
+    bool transcriptsOff = false;        // Archiving/MsgTScriptRetention is 2
+    std::string attachments;            // Directories/Attachments as stored
+    std::uint64_t generation = 0;       // the refresh it was read after
 
     // The Attachments folder, ending in "/"; "Attachments/" under the
     // installation root when the setting is empty.

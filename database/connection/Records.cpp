@@ -23,30 +23,27 @@ using Children = std::initializer_list<std::pair<const char*, std::string>>;
 // it, writes them and leaves it again.
 void WriteElement(CXmlDocument& doc, const char* name, Attribs attribs, Children children) {
     doc.AddElement(name);
-    for (const auto& a : attribs)
-        doc.SetAttribute(a.first, a.second);
-    if (children.size() == 0)
-        return;
+    for (const auto& a : attribs) doc.SetAttribute(a.first, a.second);
+    if (children.size() == 0) return;
     doc.EnterElement();
-    for (const auto& c : children)
-        doc.AddElement(c.first, c.second);
+    for (const auto& c : children) doc.AddElement(c.first, c.second);
     doc.LeaveElement();
 }
 
-}  // namespace
+} // namespace
 
-int32_t XmlDayNumber(const fb::Timestamp& t) {
-    return t.IsUnset() ? kUnsetDayNumber : t.DayNumber() - kMjdOfDayZero;
-}
+int32_t XmlDayNumber(const fb::Timestamp& t) { return t.IsUnset() ? kUnsetDayNumber : t.DayNumber() - kMjdOfDayZero; }
 
 uint32_t XmlTimeOfDay(const fb::Timestamp& t) { return t.Ticks(); }
 
 void WriteUserXml(CXmlDocument& doc, const UserRecord& r) {
-    WriteElement(doc, "User",
-                 {{"id", Num(r.id)}, {"domainid", Num(r.domainid)}, {"isvalid", Num(r.isvalid)},
-                  {"isenabled", Num(r.isenabled)}},
-                 {{"DomainName", r.DomainName}, {"Mailbox", r.Mailbox}, {"RealName", r.RealName},
-                  {"Comment", r.Comment}});
+    WriteElement(
+        doc, "User",
+        {{"id", Num(r.id)},
+         {"domainid", Num(r.domainid)},
+         {"isvalid", Num(r.isvalid)},
+         {"isenabled", Num(r.isenabled)}},
+        {{"DomainName", r.DomainName}, {"Mailbox", r.Mailbox}, {"RealName", r.RealName}, {"Comment", r.Comment}});
 }
 
 void WriteAdministratorXml(CXmlDocument& doc, const AdministratorRecord& r) {
@@ -69,25 +66,25 @@ void WriteDomainAliasXml(CXmlDocument& doc, const DomainAliasRecord& r) {
 }
 
 void WriteAuthServerXml(CXmlDocument& doc, const AuthServerRecord& r) {
-    WriteElement(doc, "AuthServer",
-                 {{"id", Num(r.id)},
-                  {"type", Num(r.type)},
-                  {"requireauth", Num(r.requireauth)},
-                  {"port", Num(r.port)},
-                  {"default", Num(r.Default)}},
-                 {{"Name", r.Name}, {"Host", r.Host}, {"AuthLogon", r.AuthLogon},
-                  {"AuthPassword", Hidden(r.AuthPassword)}});
+    WriteElement(
+        doc, "AuthServer",
+        {{"id", Num(r.id)},
+         {"type", Num(r.type)},
+         {"requireauth", Num(r.requireauth)},
+         {"port", Num(r.port)},
+         {"default", Num(r.Default)}},
+        {{"Name", r.Name}, {"Host", r.Host}, {"AuthLogon", r.AuthLogon}, {"AuthPassword", Hidden(r.AuthPassword)}});
 }
 
 void WriteMailServerXml(CXmlDocument& doc, const MailServerRecord& r) {
-    WriteElement(doc, "MailServer",
-                 {{"id", Num(r.id)},
-                  {"requireauth", Num(r.requireauth != 0 ? 1 : 0)},
-                  {"smtpport", Num(r.smtpport)},
-                  {"preference", Num(r.preference)},
-                  {"default", Num(r.Default)}},
-                 {{"Name", r.Name}, {"Server", r.Server}, {"AuthLogon", r.AuthLogon},
-                  {"AuthPassword", Hidden(r.AuthPassword)}});
+    WriteElement(
+        doc, "MailServer",
+        {{"id", Num(r.id)},
+         {"requireauth", Num(r.requireauth != 0 ? 1 : 0)},
+         {"smtpport", Num(r.smtpport)},
+         {"preference", Num(r.preference)},
+         {"default", Num(r.Default)}},
+        {{"Name", r.Name}, {"Server", r.Server}, {"AuthLogon", r.AuthLogon}, {"AuthPassword", Hidden(r.AuthPassword)}});
 }
 
 void WriteListEntryXml(CXmlDocument& doc, const ListEntryRecord& r) {
@@ -182,7 +179,6 @@ void WritePopSourceXml(CXmlDocument& doc, const PopSourceRecord& r) {
     doc.AddElement("AuthLogon", r.AuthLogon);
     doc.AddElement("AuthPassword", Hidden(r.AuthPassword));
     doc.AddElement("IPHeader", r.IPHeader);
-    for (const auto& header : r.RCPTHeaders)
-        doc.AddElement("RCPTHeader", header);
+    for (const auto& header : r.RCPTHeaders) doc.AddElement("RCPTHeader", header);
     doc.LeaveElement();
 }

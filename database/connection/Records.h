@@ -44,8 +44,8 @@ struct AdministratorRecord : UserRecord {
 
 struct DomainRecord {
     int64_t id = 0;
-    int64_t users = 0;      // number of valid users
-    int64_t maxusers = -1;  // -1: no limit
+    int64_t users = 0;     // number of valid users
+    int64_t maxusers = -1; // -1: no limit
     int16_t nouvs = 0;
     std::string Name;
     std::string AuthPwd;
@@ -63,7 +63,7 @@ struct DomainAliasRecord {
 struct AuthServerRecord {
     int64_t id = 0;
     int16_t port = 0;
-    int16_t type = 0;  // VerificationSourceType (column authmethod)
+    int16_t type = 0; // VerificationSourceType (column authmethod)
     int16_t requireauth = 0;
     int16_t Default = 0;
     std::string Name;
@@ -101,7 +101,7 @@ struct DisclaimerRecord {
     int64_t id = 0;
     int64_t domainid = 0;
     std::string name;
-    std::string templ;  // column template
+    std::string templ; // column template
 };
 
 // The three direction flags of a disclaimer rule.

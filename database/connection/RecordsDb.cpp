@@ -1,27 +1,22 @@
 #include "database/connection/RecordsDb.h"
 
+#include "foundation/config/Settings.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/PasswordScrambler.h"
-#include "foundation/config/Settings.h"
 
-DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access)
-    : db_(db), tr_(Checked(db), access), st_(Checked(db), tr_) {
+DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access) : db_(db), tr_(Checked(db), access), st_(Checked(db), tr_) {
     tr_.Start();
 }
 
-fb::Statement& DbCall::Prepared(const std::string& sql) {
-    return db_.Statements().Get(tr_.Db(), tr_, sql);
-}
+fb::Statement& DbCall::Prepared(const std::string& sql) { return db_.Statements().Get(tr_.Db(), tr_, sql); }
 
 fb::Database& DbCall::Checked(CSmtpDB& db) {
-    if (!db.Handle())
-        throw fb::LogicException("no database connection");
+    if (!db.Handle()) throw fb::LogicException("no database connection");
     return *db.Handle();
 }
 
 bool EncodeStoredPassword(CSmtpDB& db, std::string_view plain, std::string& stored) {
-    if (qm::EncodePassword(stored, plain) && stored.size() <= kStoredPasswordWidth)
-        return true;
+    if (qm::EncodePassword(stored, plain) && stored.size() <= kStoredPasswordWidth) return true;
     stored.clear();
     const std::string text = "The password is too long to be stored (or holds a NUL character).";
     db.SetLastError(text);
@@ -49,8 +44,7 @@ bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const 
                 value = st.GetString(1);
                 return true;
             }
-            if (owner == 0)
-                break;
+            if (owner == 0) break;
         }
         return false;
     } catch (const fb::Exception& e) {

@@ -94,8 +94,7 @@ bool RunDbCallExpecting(CSmtpDB& db, Expected&& expected, Work&& work) {
         DbCall call(db);
         return work(call);
     } catch (const fb::SqlException& e) {
-        if (const std::optional<bool> answer = expected(e))
-            return *answer;
+        if (const std::optional<bool> answer = expected(e)) return *answer;
         ReportDBException(e, db);
         return false;
     } catch (const fb::Exception& e) {
@@ -112,8 +111,7 @@ bool RunDbCallIgnoringConflict(CSmtpDB& db, const char* function, Work&& work, b
     return RunDbCallExpecting(
         db,
         [&](const fb::SqlException& e) -> std::optional<bool> {
-            if (IgnoreConcurrentUpdate(e, function, acceptDeleteCode, noteAsDelete))
-                return true;
+            if (IgnoreConcurrentUpdate(e, function, acceptDeleteCode, noteAsDelete)) return true;
             return std::nullopt;
         },
         work);
@@ -128,11 +126,9 @@ bool RunDbCallRetrying(CSmtpDB& db, int rounds, Work&& work) {
     for (int round = 1; round <= rounds; ++round) {
         try {
             DbCall call(db);
-            if (const std::optional<bool> answer = work(call))
-                return *answer;
+            if (const std::optional<bool> answer = work(call)) return *answer;
         } catch (const fb::SqlException& e) {
-            if (e.EngineCode() == fb::kUpdateConflict && round < rounds)
-                continue;
+            if (e.EngineCode() == fb::kUpdateConflict && round < rounds) continue;
             ReportDBException(e, db);
             return false;
         } catch (const fb::Exception& e) {
@@ -163,8 +159,7 @@ bool StepIgnoringConflict(const char* function, Step&& step) {
     try {
         return step();
     } catch (const fb::SqlException& e) {
-        if (!IgnoreConcurrentUpdate(e, function))
-            throw;
+        if (!IgnoreConcurrentUpdate(e, function)) throw;
         return true;
     }
 }
@@ -192,8 +187,7 @@ bool ExecutePreparedCommitted(CSmtpDB& db, const char* sql, const Values&... val
 template <class Step>
 bool CommitWhen(CSmtpDB& db, Step&& step) {
     return RunDbCall(db, [&](DbCall& call) {
-        if (!step(call.St()))
-            return false;
+        if (!step(call.St())) return false;
         call.Commit();
         return true;
     });
@@ -224,8 +218,7 @@ bool ExecuteCommittedIgnoringConflict(CSmtpDB& db, const char* function, const c
         call.Commit();
         return true;
     } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, function))
-            return true;
+        if (IgnoreConcurrentUpdate(e, function)) return true;
         ReportDBException(e, db);
         return false;
     } catch (const fb::Exception& e) {
@@ -253,8 +246,7 @@ bool QueryText(CSmtpDB& db, std::string& text, const char* sql, const Values&...
         call.St().Prepare(sql);
         BindParameters(call.St(), values...);
         call.St().Execute();
-        if (!call.St().Fetch())
-            return false;
+        if (!call.St().Fetch()) return false;
         text = call.St().GetString(1);
         return true;
     });
@@ -269,8 +261,7 @@ int64_t QueryId(CSmtpDB& db, const char* sql, const Values&... values) {
         call.St().Prepare(sql);
         BindParameters(call.St(), values...);
         call.St().Execute();
-        if (call.St().Fetch())
-            id = call.St().GetInt64(1);
+        if (call.St().Fetch()) id = call.St().GetInt64(1);
         return true;
     });
     return id;
@@ -292,17 +283,14 @@ bool ReadPage(CSmtpDB& db, const PageQuery& query, int64_t first, int64_t skip, 
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(query.count);
-        if (domainId)
-            st.Set(1, *domainId);
+        if (domainId) st.Set(1, *domainId);
         st.Execute();
         const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare(query.rows);
         BindParameters(st, first, skip);
-        if (domainId)
-            st.Set(3, *domainId);
+        if (domainId) st.Set(3, *domainId);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(readRow(st));
+        while (st.Fetch()) list.push_back(readRow(st));
         total = counted;
         return true;
     });

@@ -16,21 +16,19 @@ std::string Sql(const char* pattern, const LinkTable& t) {
     }
     return out;
 }
-}  // namespace
+} // namespace
 
 int16_t NextLinkPreference(fb::Statement& st, const LinkTable& t, int64_t domainId) {
     st.Prepare(Sql("SELECT MAX(preference)+10 FROM $ WHERE domainid=?", t));
     st.Set(1, domainId);
     st.Execute();
-    if (st.Fetch() && !st.IsNull(1))
-        return st.GetInt16(1);
+    if (st.Fetch() && !st.IsNull(1)) return st.GetInt16(1);
     return 10;
 }
 
 void WriteDefaultLink(fb::Statement& st, const LinkTable& t, int64_t itemId, bool isDefault, bool linked) {
     if (isDefault) {
-        if (linked)
-            return;
+        if (linked) return;
         const int16_t preference = NextLinkPreference(st, t, 0);
         st.Prepare(Sql("INSERT INTO $ (domainid, #, preference) VALUES (0,?,?)", t));
         st.Set(1, itemId);
@@ -48,8 +46,7 @@ void WriteItemDomains(fb::Statement& st, const LinkTable& t, int64_t itemId, con
     st.Prepare(Sql("select domainid, preference from $ where #=?", t));
     st.Set(1, itemId);
     st.Execute();
-    while (st.Fetch())
-        before[st.GetInt64(1)] = st.GetInt16(2);
+    while (st.Fetch()) before[st.GetInt64(1)] = st.GetInt16(2);
     st.Prepare(Sql("delete from $ where #=? and domainid<>0", t));
     st.Set(1, itemId);
     st.Execute();
@@ -70,8 +67,7 @@ void WriteDomainItems(fb::Statement& st, const LinkTable& t, int64_t domainId, c
     st.Execute();
     st.Prepare(Sql("INSERT INTO $ (#, domainid, preference) VALUES (?,?,?)", t));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] <= 0)
-            continue;
+        if (ids[i] <= 0) continue;
         st.Set(1, ids[i]);
         st.Set(2, domainId);
         st.Set(3, static_cast<int16_t>(i * 10));
@@ -84,8 +80,7 @@ bool AddLink(fb::Statement& st, const LinkTable& t, int64_t domainId, int64_t it
     st.Set(1, domainId);
     st.Set(2, itemId);
     st.Execute();
-    if (st.Fetch())
-        return false;
+    if (st.Fetch()) return false;
     const int16_t preference = NextLinkPreference(st, t, domainId);
     st.Prepare(Sql("INSERT INTO $ (#, domainid, preference) VALUES (?,?,?)", t));
     st.Set(1, itemId);

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct LinkTable {
-    const char* table;   // domainmailservers or domainauthservers
-    const char* column;  // mailserverid or authid
+    const char* table;  // domainmailservers or domainauthservers
+    const char* column; // mailserverid or authid
 };
 inline constexpr LinkTable kMailServerLinks{"domainmailservers", "mailserverid"};
 inline constexpr LinkTable kAuthServerLinks{"domainauthservers", "authid"};

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/threads/Lock.h"
 #include "foundation/config/Settings.h"
+#include "foundation/threads/Lock.h"
 
 class CSmtpDB;
 class CXmlDocument;

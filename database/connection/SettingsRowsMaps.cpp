@@ -1,18 +1,16 @@
 // Loading and saving of the settings maps through the settings rows.
+#include "database/connection/MessagesSettings.h"
+#include "database/connection/SettingsMap.h"
 #include "database/connection/SettingsRows.h"
 #include "database/connection/SmtpDB.h"
-#include "database/connection/MessagesSettings.h"
 #include "database/fb/FbStatement.h"
-#include "database/connection/SettingsMap.h"
 
 namespace {
 
 // The rows of a verification source (table authserversettings).
-bool ReadAuthServerRows(CSmtpDB& db, int64_t authServerId, SettingValueMap& map)
-{
+bool ReadAuthServerRows(CSmtpDB& db, int64_t authServerId, SettingValueMap& map) {
     fb::Database* handle = db.Handle();
-    if (!handle || !handle->Connected())
-        return false;
+    if (!handle || !handle->Connected()) return false;
     try {
         fb::Transaction tr(*handle);
         tr.Start();
@@ -20,8 +18,7 @@ bool ReadAuthServerRows(CSmtpDB& db, int64_t authServerId, SettingValueMap& map)
         st.Prepare("select id, name, val from authserversettings where authid=?");
         st.Set(1, authServerId);
         st.Execute();
-        while (st.Fetch())
-            map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
+        while (st.Fetch()) map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
         tr.Commit();
         return true;
     } catch (const fb::Exception& e) {
@@ -33,11 +30,9 @@ bool ReadAuthServerRows(CSmtpDB& db, int64_t authServerId, SettingValueMap& map)
 // Writes one value of a row table: update by id, or insert and answer the
 // new id. 0 on error (reported).
 int64_t WriteRow(CSmtpDB& db, int64_t id, const char* table, const char* ownerColumn, int64_t owner,
-                 const std::string* section, const std::string& name, const std::string& value)
-{
+                 const std::string* section, const std::string& name, const std::string& value) {
     fb::Database* handle = db.Handle();
-    if (!handle || !handle->Connected())
-        return 0;
+    if (!handle || !handle->Connected()) return 0;
     try {
         fb::Transaction tr(*handle);
         tr.Start();
@@ -54,16 +49,14 @@ int64_t WriteRow(CSmtpDB& db, int64_t id, const char* table, const char* ownerCo
                        ",name,val) values (?," + (section ? "?," : "") + "?,?)");
             int n = 1;
             st.Set(n++, owner);
-            if (section)
-                st.Set(n++, *section);
+            if (section) st.Set(n++, *section);
             st.Set(n++, name);
             st.Set(n++, value);
             st.Execute();
             st.Prepare(std::string("select max(id) from ") + table + " where " + where);
             n = 1;
             st.Set(n++, owner);
-            if (section)
-                st.Set(n++, *section);
+            if (section) st.Set(n++, *section);
             st.Set(n++, name);
             st.Execute();
             id = st.Fetch() ? st.GetInt64(1) : 0;
@@ -80,10 +73,8 @@ int64_t WriteRow(CSmtpDB& db, int64_t id, const char* table, const char* ownerCo
 
 // ---- CSettingsMap --------------------------------------------------------------------
 
-bool CSettingsMap::Load(std::string_view section, int64_t domainId, bool fallBack)
-{
-    if (!db_)
-        return false;
+bool CSettingsMap::Load(std::string_view section, int64_t domainId, bool fallBack) {
+    if (!db_) return false;
     section_.assign(section);
     domainId_ = domainId;
     ResetStored();
@@ -93,31 +84,25 @@ bool CSettingsMap::Load(std::string_view section, int64_t domainId, bool fallBac
         SettingValueMap own = values_;
         count = ReadSectionSettings(section, values_, *db_, 0, false);
         for (const auto& [name, record] : values_)
-            if (own.find(name) == own.end())
-                borrowed_.insert(name);
+            if (own.find(name) == own.end()) borrowed_.insert(name);
     }
     return count != 0;
 }
 
-bool CSettingsMap::LoadForDomain(std::string_view section, int64_t domainId)
-{
+bool CSettingsMap::LoadForDomain(std::string_view section, int64_t domainId) {
     int64_t ownDomain = domainId_;
     bool loaded = Load(section, domainId, true);
     domainId_ = ownDomain;
     return loaded;
 }
 
-bool CSettingsMap::Save(bool all)
-{
-    if (!db_)
-        return false;
+bool CSettingsMap::Save(bool all) {
+    if (!db_) return false;
     bool ok = true;
     auto write = [&](const std::string& name, int64_t id, const std::string& value) {
-        if (id != 0)
-            return UpdateSetting(*db_, id, value) ? id : (ok = false, id);
+        if (id != 0) return UpdateSetting(*db_, id, value) ? id : (ok = false, id);
         int64_t newId = InsertSetting(*db_, domainId_, section_, name, value);
-        if (newId == 0)
-            ok = false;
+        if (newId == 0) ok = false;
         return newId;
     };
     for (const auto& [name, change] : pending_) {
@@ -128,17 +113,14 @@ bool CSettingsMap::Save(bool all)
     if (all) {
         // A value borrowed from the global rows is not this owner's to write.
         for (auto& [name, record] : values_)
-            if (!IsBorrowed(name))
-                record.id = write(name, record.id, record.value);
+            if (!IsBorrowed(name)) record.id = write(name, record.id, record.value);
     }
     pending_.clear();
-    if (domainId_ == 0)
-        RefreshMessageStoreSettings();  // the store keeps a snapshot of global values
+    if (domainId_ == 0) RefreshMessageStoreSettings(); // the store keeps a snapshot of global values
     return ok;
 }
 
-bool CSettingsMap::LoadAndWriteXml(std::string_view section, CXmlDocument& doc, int64_t domainId)
-{
+bool CSettingsMap::LoadAndWriteXml(std::string_view section, CXmlDocument& doc, int64_t domainId) {
     bool loaded = Load(section, domainId, true);
     WriteXml(doc, section_.c_str(), domainId);
     return loaded;
@@ -146,10 +128,8 @@ bool CSettingsMap::LoadAndWriteXml(std::string_view section, CXmlDocument& doc, 
 
 // ---- CUserSettingsMap, CAuthServerSettingMap ---------------------------------------------
 
-bool CUserSettingsMap::Load(std::string_view section, bool fallBack)
-{
-    if (!db_)
-        return false;
+bool CUserSettingsMap::Load(std::string_view section, bool fallBack) {
+    if (!db_) return false;
     section_.assign(section);
     ResetStored();
     size_t count = ReadUserSectionSettings(section, values_, *db_, userId_, false);
@@ -159,16 +139,13 @@ bool CUserSettingsMap::Load(std::string_view section, bool fallBack)
         SettingValueMap own = values_;
         count = ReadUserSectionSettings(section, values_, *db_, userId_, true);
         for (const auto& [name, record] : values_)
-            if (own.find(name) == own.end())
-                borrowed_.insert(name);
+            if (own.find(name) == own.end()) borrowed_.insert(name);
     }
     return count != 0;
 }
 
-bool CUserSettingsMap::Save()
-{
-    if (!db_)
-        return false;
+bool CUserSettingsMap::Save() {
+    if (!db_) return false;
     bool ok = true;
     for (const auto& [name, change] : pending_) {
         int64_t id = WriteRow(*db_, change.id, "usersettings", "userid", userId_, &section_, name, change.value);
@@ -180,22 +157,18 @@ bool CUserSettingsMap::Save()
     return ok;
 }
 
-bool CAuthServerSettingMap::Load()
-{
-    if (!db_)
-        return false;
+bool CAuthServerSettingMap::Load() {
+    if (!db_) return false;
     ResetStored();
     return ReadAuthServerRows(*db_, authServerId_, values_);
 }
 
-bool CAuthServerSettingMap::Save()
-{
-    if (!db_)
-        return false;
+bool CAuthServerSettingMap::Save() {
+    if (!db_) return false;
     bool ok = true;
     for (const auto& [name, change] : pending_) {
-        int64_t id = WriteRow(*db_, change.id, "authserversettings", "authid", authServerId_, nullptr, name,
-                              change.value);
+        int64_t id =
+            WriteRow(*db_, change.id, "authserversettings", "authid", authServerId_, nullptr, name, change.value);
         ok = ok && id != 0;
         StoreValue(name, id != 0 ? id : change.id, change.value);
     }
@@ -205,8 +178,7 @@ bool CAuthServerSettingMap::Save()
 
 // ---- CGlobalSettingsMap ---------------------------------------------------------------
 
-bool CGlobalSettingsMap::Load(CSmtpDB* db, std::string_view section)
-{
+bool CGlobalSettingsMap::Load(CSmtpDB* db, std::string_view section) {
     CSingleWriteLock guard(lock_);
     db_ = db;
     bool loaded = CSettingsMap::Load(section, 0, true);
@@ -214,8 +186,7 @@ bool CGlobalSettingsMap::Load(CSmtpDB* db, std::string_view section)
     return loaded;
 }
 
-bool CGlobalSettingsMap::Save(CSmtpDB* db)
-{
+bool CGlobalSettingsMap::Save(CSmtpDB* db) {
     CSingleWriteLock guard(lock_);
     db_ = db;
     bool saved = CSettingsMap::Save(false);

@@ -39,14 +39,12 @@ constexpr std::size_t kMaxDbPathValue = 255;
 constexpr std::size_t kScriptLineBuffer = 2048;
 
 std::string WithSlash(std::string folder) {
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
+    if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
 }
 
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
-    if (text.size() < tail.size())
-        return false;
+    if (text.size() < tail.size()) return false;
     return std::equal(tail.rbegin(), tail.rend(), text.rbegin(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     });
@@ -56,8 +54,7 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail) {
 class OpenLock {
 public:
     OpenLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::DatabaseOpen)) {
-        if (mutex_ && mutex_->Wait())
-            return;
+        if (mutex_ && mutex_->Wait()) return;
         mutex_ = nullptr;
         g_localOpenLock.lock();
     }
@@ -78,8 +75,7 @@ private:
 int FileAttributes(const std::string& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status))
-        return -1;
+    if (ec || !fs::exists(status)) return -1;
     return static_cast<int>(status.permissions());
 }
 
@@ -89,8 +85,7 @@ std::string DatabasePathForOpen() {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     if (g_databasePath.empty()) {
         std::string value = qm::ConfigFile().GetString("DBPath", "");
-        if (value.size() > kMaxDbPathValue)
-            value.resize(kMaxDbPathValue);
+        if (value.size() > kMaxDbPathValue) value.resize(kMaxDbPathValue);
         g_databasePath = ResolveDatabasePath(value, root);
     }
     return g_databasePath;
@@ -98,8 +93,7 @@ std::string DatabasePathForOpen() {
 
 // App/onstart.sql on every open; else App/onstartonce.sql, deleted once it ran.
 void RunStartupScript(CSmtpDB& db) {
-    if (RunSqlScript(AppScriptPath("onstart.sql"), db))
-        return;
+    if (RunSqlScript(AppScriptPath("onstart.sql"), db)) return;
     const std::string once = AppScriptPath("onstartonce.sql");
     if (RunSqlScript(once, db)) {
         std::error_code ec;
@@ -109,8 +103,7 @@ void RunStartupScript(CSmtpDB& db) {
 
 void DisconnectQuietly(CSmtpDB& db) {
     db.ForgetConnectionCaches();
-    if (!db.Handle())
-        return;
+    if (!db.Handle()) return;
     try {
         db.Handle()->Disconnect();
     } catch (const fb::Exception&) {
@@ -118,11 +111,9 @@ void DisconnectQuietly(CSmtpDB& db) {
 }
 
 bool IsPlainIdentifier(const char* name) {
-    if (!name || !*name || std::isdigit(static_cast<unsigned char>(*name)))
-        return false;
+    if (!name || !*name || std::isdigit(static_cast<unsigned char>(*name))) return false;
     for (const char* p = name; *p; ++p)
-        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_')
-            return false;
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
     return true;
 }
 
@@ -156,7 +147,7 @@ fb::Statement& PreparedStatements::Get(fb::Database& db, fb::Transaction& tr, co
         return *found->second;
     }
     auto st = std::make_unique<fb::Statement>(db, tr);
-    st->Prepare(sql);  // a failure keeps nothing
+    st->Prepare(sql); // a failure keeps nothing
     return *statements_.emplace(sql, std::move(st)).first->second;
 }
 
@@ -168,22 +159,16 @@ void PreparedStatements::Clear() {
 
 CSmtpDB::CSmtpDB() = default;
 
-CSmtpDB::~CSmtpDB() {
-    ForgetConnectionCaches();
-}
+CSmtpDB::~CSmtpDB() { ForgetConnectionCaches(); }
 
 void CSmtpDB::ForgetConnectionCaches() {
     statements_.Clear();
     storeSettings_.reset();
 }
 
-bool CSmtpDB::Open() {
-    return OpenDatabase(*this);
-}
+bool CSmtpDB::Open() { return OpenDatabase(*this); }
 
-void CSmtpDB::Close() {
-    CloseDatabase(*this);
-}
+void CSmtpDB::Close() { CloseDatabase(*this); }
 
 void CSmtpDB::ApplyThreadAccount() {
     // Windows ran each worker under the account of section Advanced. A Linux
@@ -198,17 +183,16 @@ void CSmtpDB::ApplyThreadAccount() {
         st.Set(2, "Advanced");
         st.Set(3, "NTLogonName");
         st.Execute();
-        if (st.Fetch())
-            account = st.GetString(1);
+        if (st.Fetch()) account = st.GetString(1);
     } catch (const fb::Exception& e) {
         ReportDBException(e, *this);
         return;
     }
-    if (account.empty())
-        return;
+    if (account.empty()) return;
     std::call_once(g_accountNote, [&] {
-        LogFormat(LogSystem, "The worker account \"%s\" of section Advanced is ignored: "
-                             "the program runs under its own service account.",
+        LogFormat(LogSystem,
+                  "The worker account \"%s\" of section Advanced is ignored: "
+                  "the program runs under its own service account.",
                   account.c_str());
     });
 }
@@ -218,17 +202,14 @@ void RegisterDatabaseForThreads() {
 }
 
 std::string ResolveDatabasePath(const std::string& dbPathValue, const std::string& installRoot) {
-    if (dbPathValue.empty())
-        return WithSlash(installRoot) + "App/" + kDatabaseFileName;
-    if (EndsWithNoCase(dbPathValue, ".fbd"))
-        return dbPathValue;
+    if (dbPathValue.empty()) return WithSlash(installRoot) + "App/" + kDatabaseFileName;
+    if (EndsWithNoCase(dbPathValue, ".fbd")) return dbPathValue;
     return WithSlash(dbPathValue) + kDatabaseFileName;
 }
 
 std::string DatabaseInstallRoot() {
     const std::string root = InstallRoot();
-    if (!root.empty())
-        return root;
+    if (!root.empty()) return root;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("/") : InstallRootOf(exe.string());
@@ -239,9 +220,7 @@ void ResetDatabasePath() {
     g_databasePath.clear();
 }
 
-void SetConnectRetryDelay(int milliseconds) {
-    g_retryDelayMs = milliseconds;
-}
+void SetConnectRetryDelay(int milliseconds) { g_retryDelayMs = milliseconds; }
 
 std::string GetDatabasePath() {
     std::lock_guard<std::mutex> lock(g_pathMutex);
@@ -264,9 +243,9 @@ bool OpenDatabase(CSmtpDB& db) {
                 db.Handle()->Connect();
                 break;
             } catch (const fb::SqlException& e) {
-                if (attempt >= kConnectAttempts)
-                    throw;
-                LogFormat(LogSystem, "Unable to connect to database, retry in 5 seconds: %s, nDBAtt=%d, GetLastError() = %d",
+                if (attempt >= kConnectAttempts) throw;
+                LogFormat(LogSystem,
+                          "Unable to connect to database, retry in 5 seconds: %s, nDBAtt=%d, GetLastError() = %d",
                           path.c_str(), attributes, static_cast<int>(e.EngineCode()));
                 std::this_thread::sleep_for(std::chrono::milliseconds(g_retryDelayMs.load()));
             }
@@ -274,8 +253,7 @@ bool OpenDatabase(CSmtpDB& db) {
         RunStartupScript(db);
         return true;
     } catch (const fb::Exception& e) {
-        if (const auto* sql = dynamic_cast<const fb::SqlException*>(&e))
-            lastCode = sql->EngineCode();
+        if (const auto* sql = dynamic_cast<const fb::SqlException*>(&e)) lastCode = sql->EngineCode();
         LogFormat(LogSystem, "ERROR - Unable to initialize database: %s, nDBAtt=%d, GetLastError() = %d", path.c_str(),
                   attributes, static_cast<int>(lastCode));
         DisconnectQuietly(db);
@@ -284,14 +262,11 @@ bool OpenDatabase(CSmtpDB& db) {
     }
 }
 
-void SetDatabaseBuilder(DatabaseBuilder builder) {
-    g_databaseBuilder = builder;
-}
+void SetDatabaseBuilder(DatabaseBuilder builder) { g_databaseBuilder = builder; }
 
 void CreateDatabase(CSmtpDB& db) {
     const DatabaseBuilder builder = g_databaseBuilder;
-    if (!builder)
-        throw fb::LogicException("CreateDatabase: no schema builder is registered");
+    if (!builder) throw fb::LogicException("CreateDatabase: no schema builder is registered");
     LogLine(CStr(1684));
     fb::Database& handle = *db.Handle();
     handle.Create(3);
@@ -303,8 +278,7 @@ void CreateDatabase(CSmtpDB& db) {
 
 void CloseDatabase(CSmtpDB& db) {
     db.ForgetConnectionCaches();
-    if (!db.IsConnected())
-        return;
+    if (!db.IsConnected()) return;
     try {
         db.Handle()->Disconnect();
     } catch (const fb::Exception& e) {
@@ -321,32 +295,24 @@ void ExecuteDDL(fb::Database& db, const std::string& sql) {
 }
 
 void ExecuteDDL(CSmtpDB& db, const std::string& sql) {
-    if (!db.Handle())
-        throw fb::LogicException("ExecuteDDL: no database");
+    if (!db.Handle()) throw fb::LogicException("ExecuteDDL: no database");
     ExecuteDDL(*db.Handle(), sql);
 }
 
-void ExecuteSQL(const std::string& sql, CSmtpDB& db) {
-    ExecuteDDL(db, sql);
-}
+void ExecuteSQL(const std::string& sql, CSmtpDB& db) { ExecuteDDL(db, sql); }
 
-std::string AppScriptPath(const char* name) {
-    return WithSlash(DatabaseInstallRoot()) + "App/" + name;
-}
+std::string AppScriptPath(const char* name) { return WithSlash(DatabaseInstallRoot()) + "App/" + name; }
 
 bool RunSqlScript(const std::string& path, CSmtpDB& db) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file)
-        return false;
+    if (!file) return false;
     char buffer[kScriptLineBuffer];
     while (std::fgets(buffer, sizeof buffer, file.get())) {
         std::string line(buffer);
         const auto first = line.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos)
-            continue;
+        if (first == std::string::npos) continue;
         line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
-        if (line[0] == '#')
-            continue;
+        if (line[0] == '#') continue;
         ExecuteSQL(line, db);
     }
     return true;
@@ -371,13 +337,11 @@ bool RemoveItemInTx(fb::Statement& st, CSmtpDB& db, const char* table, std::int6
 
 bool RemoveItem(CSmtpDB& db, const char* table, std::int64_t id) {
     try {
-        if (!db.Handle())
-            throw fb::LogicException("RemoveItem: no database");
+        if (!db.Handle()) throw fb::LogicException("RemoveItem: no database");
         fb::Transaction tr(*db.Handle());
         tr.Start();
         fb::Statement st(*db.Handle(), tr);
-        if (!RemoveItemInTx(st, db, table, id))
-            return false;
+        if (!RemoveItemInTx(st, db, table, id)) return false;
         tr.Commit();
         return true;
     } catch (const fb::Exception& e) {
@@ -393,12 +357,10 @@ void ReportDBException(const fb::Exception& e, CSmtpDB& db) {
     qm::DebugOutput(message + "\n");
 }
 
-bool IgnoreConcurrentUpdate(const fb::SqlException& e, const char* function, bool acceptDeleteCode,
-                            bool noteAsDelete) {
+bool IgnoreConcurrentUpdate(const fb::SqlException& e, const char* function, bool acceptDeleteCode, bool noteAsDelete) {
     const bool conflict =
         e.EngineCode() == fb::kUpdateConflict || (acceptDeleteCode && e.EngineCode() == fb::kRandomError);
-    if (!conflict)
-        return false;
+    if (!conflict) return false;
     qm::DebugOutput(std::string(noteAsDelete ? "Ignoring concurrent delete exception in "
                                              : "Ignoring concurrent update exception in ") +
                     (function ? function : "") + "\n");

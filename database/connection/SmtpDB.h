@@ -39,7 +39,7 @@ public:
 
 private:
     fb::Database* db_ = nullptr;
-    unsigned int attachment_ = 0;  // the native handle they were prepared on
+    unsigned int attachment_ = 0; // the native handle they were prepared on
     std::unordered_map<std::string, std::unique_ptr<fb::Statement>> statements_;
 };
 

@@ -13,12 +13,9 @@ void ResolveAddressDomain(std::string& mailbox, std::string& address, CSmtpDB& d
         found = true;
         return;
     }
-    if (at > 0)
-        mailbox = address.substr(0, at);
-    if (at + 1 < address.size())
-        domainName = address.substr(at + 1);
-    if (domainName.empty())
-        return;
+    if (at > 0) mailbox = address.substr(0, at);
+    if (at + 1 < address.size()) domainName = address.substr(at + 1);
+    if (domainName.empty()) return;
     record.Name = domainName;
     found = FindDomain(db, record, domainName);
 }

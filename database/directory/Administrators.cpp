@@ -22,10 +22,8 @@ AdministratorRecord AdminRow(fb::Statement& st, bool withDomainName) {
     r.isenabled = st.GetInt16(8);
     r.Password = DecodeStoredPassword(st.GetString(9));
     r.local = domain.empty() ? 0 : 1;
-    if (r.local)
-        r.Email = r.Mailbox + "@" + domain;
-    if (withDomainName)
-        r.DomainName = domain;
+    if (r.local) r.Email = r.Mailbox + "@" + domain;
+    if (withDomainName) r.DomainName = domain;
     return r;
 }
 
@@ -34,14 +32,13 @@ bool Exists(CSmtpDB& db, const char* sql, int64_t a, const int64_t* b = nullptr)
         auto& st = call.St();
         st.Prepare(sql);
         st.Set(1, a);
-        if (b)
-            st.Set(2, *b);
+        if (b) st.Set(2, *b);
         st.Execute();
         return st.Fetch();
     });
 }
 
-}  // namespace
+} // namespace
 
 bool IsGlobalAdmin(CSmtpDB& db, int64_t userId) {
     return Exists(db, "select u.id from users u join domainadmins da on u.id=da.userid where da.domainid=0 and u.id=?",
@@ -53,10 +50,11 @@ bool IsDomainAdmin(CSmtpDB& db, int64_t userId, int64_t domainId) {
 }
 
 bool ReadAdminDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
-    return ReadLinkedDomains(db,
-                             "select domains.id, name from domains join domainadmins on domains.id = domainadmins.domainid where "
-                             "domainadmins.userid=?",
-                             userId, list);
+    return ReadLinkedDomains(
+        db,
+        "select domains.id, name from domains join domainadmins on domains.id = domainadmins.domainid where "
+        "domainadmins.userid=?",
+        userId, list);
 }
 
 bool GetAdminDomainIdList(CSmtpDB& db, std::string& ids, int64_t userId) {
@@ -64,8 +62,7 @@ bool GetAdminDomainIdList(CSmtpDB& db, std::string& ids, int64_t userId) {
     std::vector<DomainRecord> list;
     const bool ok = ReadAdminDomains(db, userId, list);
     for (const auto& d : list) {
-        if (!ids.empty())
-            ids += ",";
+        if (!ids.empty()) ids += ",";
         ids += std::to_string(d.id);
     }
     return ok;
@@ -74,8 +71,7 @@ bool GetAdminDomainIdList(CSmtpDB& db, std::string& ids, int64_t userId) {
 bool GetAdminDomainIds(CSmtpDB& db, int64_t userId, std::vector<int64_t>& ids) {
     std::vector<DomainRecord> list;
     const bool ok = ReadAdminDomains(db, userId, list);
-    for (const auto& d : list)
-        ids.push_back(d.id);
+    for (const auto& d : list) ids.push_back(d.id);
     return ok;
 }
 
@@ -136,8 +132,7 @@ bool ReadExternalAdminEmail(CSmtpDB& db, int64_t userId, std::string& email) {
 
 bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& record) {
     const auto at = address.find('@');
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(std::string("select ") + kAdminColumns +
@@ -148,8 +143,7 @@ bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& rec
         st.Set(2, address.substr(at + 1));
         st.Set(3, address);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record = AdminRow(st, false);
         call.Commit();
         return true;
@@ -164,38 +158,33 @@ bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId) {
                    "d.id=du.domainid left outer join externaladmins ea on ea.userid=u.id where u.isvalid=1 and u.id=?");
         st.Set(1, userId);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record = AdminRow(st, false);
         return true;
     });
 }
 
-bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
-                    int64_t& total, int64_t domainId) {
+bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip, int64_t& total,
+                    int64_t domainId) {
     std::string tail =
         "from users u left outer join domainadmins da ON da.userid=u.id left outer join domainusers du on "
         "du.userid=u.id left outer join domains d on d.id=du.domainid left outer join externaladmins ea on "
         "ea.userid=u.id where u.isvalid=1 and (ea.email is not null or da.userid is not null)";
     const bool filtered = domainId >= 0;
-    if (filtered)
-        tail += " and da.domainid=?";
+    if (filtered) tail += " and da.domainid=?";
     try {
         DbCall call(db);
         auto& st = call.St();
         st.Prepare("select count(distinct u.id) " + tail);
-        if (filtered)
-            st.Set(1, domainId);
+        if (filtered) st.Set(1, domainId);
         st.Execute();
         total = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare(std::string("select first ? skip ? distinct ") + kAdminColumns + tail + " order by email");
         st.Set(1, pageSize);
         st.Set(2, skip);
-        if (filtered)
-            st.Set(3, domainId);
+        if (filtered) st.Set(3, domainId);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(AdminRow(st, false));
+        while (st.Fetch()) list.push_back(AdminRow(st, false));
         call.Commit();
         return true;
     } catch (const fb::Exception& e) {
@@ -206,21 +195,21 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
 }
 
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list) {
-    std::string sql = std::string("select distinct ") + kAdminColumns + "from users u join domainadmins da ON da.userid=u.id ";
+    std::string sql =
+        std::string("select distinct ") + kAdminColumns + "from users u join domainadmins da ON da.userid=u.id ";
     if (selector == -2)
         sql += "and da.domainid > 0 ";
     else if (selector >= 0)
         sql += "and da.domainid = ? ";
-    sql += "left join domainusers du on du.userid=u.id left join domains d on d.id=du.domainid left join "
-           "externaladmins ea on ea.userid=u.id where u.isvalid=1 order by u.realname";
+    sql +=
+        "left join domainusers du on du.userid=u.id left join domains d on d.id=du.domainid left join "
+        "externaladmins ea on ea.userid=u.id where u.isvalid=1 order by u.realname";
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(sql);
-        if (selector >= 0)
-            st.Set(1, selector);
+        if (selector >= 0) st.Set(1, selector);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(AdminRow(st, true));
+        while (st.Fetch()) list.push_back(AdminRow(st, true));
         call.Commit();
         return true;
     });
@@ -231,8 +220,7 @@ bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailboxIn, int64_t 
     std::string email = emailIn;
     const auto at = email.find('@');
     std::string domainName = at == std::string::npos ? email : email.substr(at + 1);
-    if (mailbox.empty())
-        mailbox = at == std::string::npos ? email : email.substr(0, at);
+    if (mailbox.empty()) mailbox = at == std::string::npos ? email : email.substr(0, at);
     {
         DbCall call(db);
         auto& st = call.St();
@@ -240,24 +228,20 @@ bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailboxIn, int64_t 
             st.Prepare("select id from domains where name=?");
             st.Set(1, domainName);
             st.Execute();
-            if (st.Fetch())
-                domainId = st.GetInt64(1);
+            if (st.Fetch()) domainId = st.GetInt64(1);
         }
         if (domainName.empty()) {
             st.Prepare("select name from domains where id=?");
             st.Set(1, domainId);
             st.Execute();
-            if (st.Fetch())
-                domainName = st.GetString(1);
+            if (st.Fetch()) domainName = st.GetString(1);
         }
     }
-    if (email.empty())
-        email = mailbox + "@" + domainName;
+    if (email.empty()) email = mailbox + "@" + domainName;
     if (domainId != 0) {
         UserRecord user;
         user.Mailbox = mailbox;
-        if (FindUser(db, user, domainId) && user.isvalid != 0)
-            return true;
+        if (FindUser(db, user, domainId) && user.isvalid != 0) return true;
     }
     DbCall call(db);
     auto& st = call.St();

@@ -21,8 +21,8 @@ bool ReadExternalAdminEmail(CSmtpDB& db, int64_t userId, std::string& email);
 bool FindAdmin(CSmtpDB& db, const std::string& address, AdministratorRecord& record);
 bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId);
 // domainId < 0: all administrators, external ones included.
-bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
-                    int64_t& total, int64_t domainId);
+bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip, int64_t& total,
+                    int64_t domainId);
 // Selector: -2 administrators of some domain, -1 everyone with rights,
 // 0 or more the administrators of that domain (0: global administrators).
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list);

@@ -19,12 +19,11 @@ AuthServerRecord SourceRow(fb::Statement& st) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
     std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
-        return false;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
     try {
         DbCall call(db);
         auto& st = call.St();
@@ -44,8 +43,7 @@ bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
         st.Set(p++, record.AuthLogon);
         st.Set(p++, pwd);
         st.Execute();
-        if (id == 0)
-            record.id = st.GetInt64(1);
+        if (id == 0) record.id = st.GetInt64(1);
         const bool linked = record.Default != 0 && IsGlobalAuthServer(db, record.id);
         WriteDefaultLink(st, kAuthServerLinks, record.id, record.Default != 0, linked);
         call.Commit();
@@ -61,8 +59,9 @@ bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list) {
     try {
         DbCall call(db);
         auto& st = call.St();
-        st.Execute("select a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,a.authpassword from "
-                   "authservers a order by LOWER(name), LOWER(host)");
+        st.Execute(
+            "select a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,a.authpassword from "
+            "authservers a order by LOWER(name), LOWER(host)");
         while (st.Fetch()) {
             AuthServerRecord r = SourceRow(st);
             r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
@@ -86,12 +85,12 @@ bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthSer
                 st.Prepare("select nouvs from domains where id=?");
                 st.Set(1, domainId);
                 st.Execute();
-                if (st.Fetch() && st.GetInt16(1) != 0)
-                    return true;
+                if (st.Fetch() && st.GetInt16(1) != 0) return true;
             }
-            st.Prepare("select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
-                       "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
-                       "domainauthservers.domainid=? ORDER BY preference");
+            st.Prepare(
+                "select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
+                "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
+                "domainauthservers.domainid=? ORDER BY preference");
             st.Set(1, domainId);
             st.Execute();
             while (st.Fetch()) {
@@ -99,8 +98,7 @@ bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthSer
                 r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
                 list.push_back(std::move(r));
             }
-            if (!fallBack || domainId == 0 || !list.empty())
-                return true;
+            if (!fallBack || domainId == 0 || !list.empty()) return true;
             st.Prepare("select id from domainauthservers where domainid=? and authid=0");
             st.Set(1, domainId);
             st.Execute();
@@ -165,21 +163,21 @@ bool DeleteDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) 
 
 bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
     return RunDbCall(db, [&](DbCall& call) {
-        if (AddLink(call.St(), kAuthServerLinks, domainId, sourceId))
-            call.Commit();
+        if (AddLink(call.St(), kAuthServerLinks, domainId, sourceId)) call.Commit();
         return true;
     });
 }
 
 bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list) {
-    return ReadLinkedDomains(db,
-                             "select d.id,d.name from domains d join domainauthservers dms on d.id=dms.domainid join authservers "
-                             "a on a.id=dms.authid where a.id=? order by d.name",
-                             sourceId, list);
+    return ReadLinkedDomains(
+        db,
+        "select d.id,d.name from domains d join domainauthservers dms on d.id=dms.domainid join authservers "
+        "a on a.id=dms.authid where a.id=? order by d.name",
+        sourceId, list);
 }
 
-bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip,
-                         int64_t& total, int64_t domainId) {
+bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip, int64_t& total,
+                         int64_t domainId) {
     const bool joined = domainId != -1;
     const PageQuery query{
         std::string("select count(*) from authservers") +
@@ -206,8 +204,7 @@ bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId) {
             st.Prepare("select name,host,port,authmethod,requirepw,authlogon,authpassword from authservers where id=?");
             st.Set(1, sourceId);
             st.Execute();
-            if (!st.Fetch())
-                return false;
+            if (!st.Fetch()) return false;
             record.id = sourceId;
             record.Name = st.GetString(1);
             record.Host = st.GetString(2);

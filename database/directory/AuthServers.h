@@ -27,7 +27,7 @@ bool DeleteDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId);
 bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId);
 bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list);
 // domainId -1: all sources.
-bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip,
-                         int64_t& total, int64_t domainId);
+bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip, int64_t& total,
+                         int64_t domainId);
 bool IsGlobalAuthServer(CSmtpDB& db, int64_t sourceId);
 bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId);

@@ -12,8 +12,8 @@ class CSmtpDB;
 bool ReadDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id);
 // first 0: every row from skip on; domainId -1: every domain. Ordered by
 // name without regard to case.
-bool ReadDisclaimersPage(CSmtpDB& db, int64_t& count, int64_t first, int64_t skip,
-                         std::vector<DisclaimerRecord>& list, int64_t domainId);
+bool ReadDisclaimersPage(CSmtpDB& db, int64_t& count, int64_t first, int64_t skip, std::vector<DisclaimerRecord>& list,
+                         int64_t domainId);
 // id 0 inserts and leaves the new id in the record; another id updates that row.
 bool WriteDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id);
 bool WritDisclaimerIsEnabled(CSmtpDB& db, int64_t id, bool enabled);

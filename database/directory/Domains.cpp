@@ -11,8 +11,7 @@ void FillDomainRow(fb::Statement& st, DomainRecord& r, bool withPassword) {
     r.Name = st.GetString(2);
     r.maxusers = st.GetInt64(3);
     int col = 4;
-    if (withPassword)
-        r.AuthPwd = DecodeStoredPassword(st.GetString(col++));
+    if (withPassword) r.AuthPwd = DecodeStoredPassword(st.GetString(col++));
     r.nouvs = st.GetInt16(col++);
     r.users = st.GetInt64(col);
 }
@@ -21,15 +20,13 @@ constexpr const char* kUserCount =
     "(select count(*)  from users u  join domainusers du on du.userid = u.id  where du.domainid = d.id and "
     "u.isvalid=1)";
 
-}  // namespace
+} // namespace
 
 bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Name);
-    if (!CStr(record.Name).IsValidDomain())
-        return false;
+    if (!CStr(record.Name).IsValidDomain()) return false;
     std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPwd, pwd))
-        return false;
+    if (!EncodeStoredPassword(db, record.AuthPwd, pwd)) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (domainId != 0) {
@@ -43,8 +40,7 @@ bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
         st.Set(3, pwd);
         st.Set(4, record.nouvs);
         st.Execute();
-        if (domainId == 0 && record.id == 0)
-            record.id = st.GetInt64(1);
+        if (domainId == 0 && record.id == 0) record.id = st.GetInt64(1);
         call.Commit();
         return true;
     });
@@ -56,8 +52,7 @@ bool ReadDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
         st.Prepare("select name, maxusers, authpwd, nouvs from domains where id=?");
         st.Set(1, domainId);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record.id = domainId;
         record.Name = st.GetString(1);
         record.maxusers = st.GetInt64(2);
@@ -72,13 +67,13 @@ bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
     MakeLowerUtf8(key);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select distinct d.id, d.name, maxusers, authpwd, nouvs from domains d left join domainaliases da on "
-                   "d.id = da.domainid where d.name = ? or da.name = ?");
+        st.Prepare(
+            "select distinct d.id, d.name, maxusers, authpwd, nouvs from domains d left join domainaliases da on "
+            "d.id = da.domainid where d.name = ? or da.name = ?");
         st.Set(1, key);
         st.Set(2, key);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record.id = st.GetInt64(1);
         record.Name = st.GetString(2);
         record.maxusers = st.GetInt64(3);
@@ -114,9 +109,10 @@ int32_t CountDomains(CSmtpDB& db) {
 bool CanAddDomainUser(CSmtpDB& db, int64_t domainId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM DOMAINS WHERE ID=? AND MAXUSERS='-1') OR "
-                   "EXISTS (SELECT 1 FROM DOMAINS D WHERE D.ID=? AND (SELECT COUNT(*) FROM USERS U JOIN DOMAINUSERS DU "
-                   "ON U.ID = DU.USERID WHERE U.ISVALID=1 AND DU.DOMAINID = D.ID) < D.MAXUSERS)");
+        st.Prepare(
+            "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM DOMAINS WHERE ID=? AND MAXUSERS='-1') OR "
+            "EXISTS (SELECT 1 FROM DOMAINS D WHERE D.ID=? AND (SELECT COUNT(*) FROM USERS U JOIN DOMAINUSERS DU "
+            "ON U.ID = DU.USERID WHERE U.ISVALID=1 AND DU.DOMAINID = D.ID) < D.MAXUSERS)");
         st.Set(1, domainId);
         st.Set(2, domainId);
         st.Execute();
@@ -176,8 +172,7 @@ bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int
         DbCall call(db);
         auto& st = call.St();
         st.Prepare(sql);
-        if (!sessionGlobalAdmin)
-            st.Set(1, sessionUserId);
+        if (!sessionGlobalAdmin) st.Set(1, sessionUserId);
         st.Execute();
         int64_t seen = 0;
         while (st.Fetch()) {
@@ -204,8 +199,7 @@ bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRec
         st.Prepare("select id, domainid, name from domainaliases where domainid=?");
         st.Set(1, domainId);
         st.Execute();
-        while (st.Fetch())
-            list.push_back({st.GetInt64(1), st.GetInt64(2), st.GetString(3)});
+        while (st.Fetch()) list.push_back({st.GetInt64(1), st.GetInt64(2), st.GetString(3)});
         return true;
     });
 }
@@ -223,11 +217,9 @@ bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::st
             std::string name = given;
             TrimString(name);
             MakeLowerUtf8(name);
-            if (name.empty())
-                continue;
+            if (name.empty()) continue;
             const int64_t owner = FindDomainId(db, name);
-            if (owner != 0 && owner != domainId)
-                continue;
+            if (owner != 0 && owner != domainId) continue;
             st.Set(1, domainId);
             st.Set(2, name);
             st.Execute();
@@ -240,8 +232,9 @@ bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::st
 bool HasDomainSettings(CSmtpDB& db, int64_t domainId, const std::string& section) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("SELECT 1 FROM rdb$database WHERE  EXISTS( SELECT * FROM domains JOIN settings  ON "
-                   "settings.domainid=domains.id  AND settings.domainid=?  AND settings.section=? )");
+        st.Prepare(
+            "SELECT 1 FROM rdb$database WHERE  EXISTS( SELECT * FROM domains JOIN settings  ON "
+            "settings.domainid=domains.id  AND settings.domainid=?  AND settings.section=? )");
         st.Set(1, domainId);
         st.Set(2, section);
         st.Execute();
@@ -252,8 +245,9 @@ bool HasDomainSettings(CSmtpDB& db, int64_t domainId, const std::string& section
 bool ReadDomainsWithSection(CSmtpDB& db, const std::string& section, std::vector<DomainRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("SELECT DISTINCT domains.id, domains.name, domains.maxusers FROM domains JOIN settings ON "
-                   "settings.domainid=domains.id WHERE settings.section=?");
+        st.Prepare(
+            "SELECT DISTINCT domains.id, domains.name, domains.maxusers FROM domains JOIN settings ON "
+            "settings.domainid=domains.id WHERE settings.section=?");
         st.Set(1, section);
         st.Execute();
         while (st.Fetch()) {
@@ -288,8 +282,7 @@ bool ReadSetting(CSmtpDB& db, int64_t domainId, const std::string& section, cons
         st.Set(2, name);
         st.Set(3, section);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         value = st.GetString(1);
         return true;
     });

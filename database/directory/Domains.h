@@ -29,8 +29,7 @@ inline constexpr int kDomainSortColumns = 5;
 // A page of the domains the session may see; total = all visible domains.
 // A sort column outside 1..kDomainSortColumns is refused (total 0, false).
 bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int64_t sessionUserId,
-                       std::vector<DomainRecord>& list, int64_t pageSize, int64_t skip, int sortColumn,
-                       bool ascending);
+                       std::vector<DomainRecord>& list, int64_t pageSize, int64_t skip, int sortColumn, bool ascending);
 
 bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRecord>& list);
 // Replaces the aliases of a domain; names are kept trimmed and in lower case,

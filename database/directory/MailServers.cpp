@@ -18,19 +18,19 @@ MailServerRecord ServerRow(fb::Statement& st) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
     std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPassword, pwd))
-        return false;
+    if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
     try {
         DbCall call(db);
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
-            st.Prepare("UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
-                       "WHERE id=?;");
+            st.Prepare(
+                "UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
+                "WHERE id=?;");
             st.Set(7, record.id);
         } else {
             st.Prepare("execute procedure insert_mailserver(?,?,?,?,?,?)");
@@ -42,8 +42,7 @@ bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
         st.Set(5, pwd);
         st.Set(6, record.smtpport);
         st.Execute();
-        if (id == 0)
-            record.id = st.GetInt64(1);
+        if (id == 0) record.id = st.GetInt64(1);
         const bool linked = record.Default != 0 && IsGlobalMailServer(db, record.id);
         WriteDefaultLink(st, kMailServerLinks, record.id, record.Default != 0, linked);
         call.Commit();
@@ -63,8 +62,7 @@ bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
             st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
             st.Set(1, serverId);
             st.Execute();
-            if (!st.Fetch())
-                return false;
+            if (!st.Fetch()) return false;
             const int16_t preference = record.preference;
             record = ServerRow(st);
             record.preference = preference;
@@ -88,9 +86,10 @@ bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailSer
     try {
         DbCall call(db);
         auto& st = call.St();
-        st.Prepare("select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
-                   "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
-                   "domainmailservers.domainid=? order by preference");
+        st.Prepare(
+            "select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
+            "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
+            "domainmailservers.domainid=? order by preference");
         st.Set(1, domainId);
         st.Execute();
         while (st.Fetch()) {
@@ -110,7 +109,8 @@ bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
     try {
         DbCall call(db);
         auto& st = call.St();
-        st.Execute("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
+        st.Execute(
+            "select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
         while (st.Fetch()) {
             MailServerRecord r = ServerRow(st);
             r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
@@ -131,8 +131,7 @@ bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t 
                           "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
                           "m.authpassword,m.smtpport from mailservers m " +
                               join + "order by LOWER(m.name)"};
-    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list,
-                    ServerRow);
+    return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list, ServerRow);
 }
 
 bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRecord>& list) {
@@ -160,8 +159,7 @@ bool WriteDomainMailServers(CSmtpDB& db, int64_t domainId, const std::vector<int
 
 bool AddDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
     return RunDbCall(db, [&](DbCall& call) {
-        if (AddLink(call.St(), kMailServerLinks, domainId, serverId))
-            call.Commit();
+        if (AddLink(call.St(), kMailServerLinks, domainId, serverId)) call.Commit();
         return true;
     });
 }

@@ -25,14 +25,21 @@ PopSourceRecord AccountRow(fb::Statement& st) {
     PopSourceRecord r;
     r.id = st.GetInt64(1);
     r.domainid = st.GetInt64(2);
-    int16_t* numbers[] = {&r.enabled,        &r.port,          &r.ssl,
-                          &r.apop,           &r.interval,      &r.timeout,
-                          &r.use_rcpt_received, &r.rcpt_skip_received, &r.use_ip_received,
-                          &r.ip_skip_received, &r.use_ip_header, &r.leave_messages,
+    int16_t* numbers[] = {&r.enabled,
+                          &r.port,
+                          &r.ssl,
+                          &r.apop,
+                          &r.interval,
+                          &r.timeout,
+                          &r.use_rcpt_received,
+                          &r.rcpt_skip_received,
+                          &r.use_ip_received,
+                          &r.ip_skip_received,
+                          &r.use_ip_header,
+                          &r.leave_messages,
                           &r.delete_days};
     int column = 3;
-    for (int16_t* n : numbers)
-        *n = st.GetInt16(column++);
+    for (int16_t* n : numbers) *n = st.GetInt16(column++);
     r.lastcheck = st.GetTimestamp(16);
     r.Name = st.GetString(17);
     r.Host = st.GetString(18);
@@ -42,22 +49,20 @@ PopSourceRecord AccountRow(fb::Statement& st) {
     r.RCPTHeaders.clear();
     CStr headers(st.GetString(22));
     std::string name;
-    while (headers.NextToken(name, ','))
-        r.RCPTHeaders.push_back(name);
+    while (headers.NextToken(name, ',')) r.RCPTHeaders.push_back(name);
     return r;
 }
 
 std::string JoinHeaders(const std::vector<std::string>& names) {
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            joined += ',';
+        if (i > 0) joined += ',';
         joined += names[i];
     }
     return joined;
 }
 
-}  // namespace
+} // namespace
 
 bool ReadPopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
     return RunDbCall(db, [&](DbCall& call) {
@@ -65,8 +70,7 @@ bool ReadPopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
         st.Prepare(std::string("select ") + kAccountColumns + " from externalmailsources where id=?");
         st.Set(1, id);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record = AccountRow(st);
         return true;
     });
@@ -79,8 +83,8 @@ bool ReadPopSourcesPage(CSmtpDB& db, std::vector<PopSourceRecord>& list, int64_t
         std::string("select count(*) from externalmailsources ") + (oneDomain ? "where domainid = ?" : ""),
         std::string("select first ? skip ? ") + kAccountColumns + " from externalmailsources" +
             (oneDomain ? " where domainid = ?" : "") + " order by LOWER(name)"};
-    return ReadPage(db, query, first != 0 ? first : kEveryRow, skip,
-                    oneDomain ? std::optional(domainId) : std::nullopt, count, list, AccountRow);
+    return ReadPage(db, query, first != 0 ? first : kEveryRow, skip, oneDomain ? std::optional(domainId) : std::nullopt,
+                    count, list, AccountRow);
 }
 
 bool ReadDuePopSources(CSmtpDB& db, std::vector<PopSourceRecord>& list) {
@@ -90,33 +94,33 @@ bool ReadDuePopSources(CSmtpDB& db, std::vector<PopSourceRecord>& list) {
                    " from externalmailsources where enabled=1 and ? > (lastcheck + (interval/1440.00000))");
         st.Set(1, fb::Timestamp::NowUtc());
         st.Execute();
-        while (st.Fetch())
-            list.push_back(AccountRow(st));
+        while (st.Fetch()) list.push_back(AccountRow(st));
         return true;
     });
 }
 
 bool WritePopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
     std::string password;
-    if (!EncodeStoredPassword(db, record.AuthPassword, password))
-        return false;
+    if (!EncodeStoredPassword(db, record.AuthPassword, password)) return false;
     const std::string headers = JoinHeaders(record.RCPTHeaders);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
-            st.Prepare("UPDATE externalmailsources SET domainid=?, enabled=?, port=?, ssl=?, apop=?, interval=?, "
-                       "timeout=?,use_rcpt_received=?,rcpt_skip_received=?, use_ip_received=?, ip_skip_received=?, "
-                       "use_ip_header=?,leave_messages=?, delete_days=?, lastcheck=?, name=?, host=?, authlogin=?,"
-                       "authpassword=?, ip_header=?,rcpt_headers=? WHERE id=?");
+            st.Prepare(
+                "UPDATE externalmailsources SET domainid=?, enabled=?, port=?, ssl=?, apop=?, interval=?, "
+                "timeout=?,use_rcpt_received=?,rcpt_skip_received=?, use_ip_received=?, ip_skip_received=?, "
+                "use_ip_header=?,leave_messages=?, delete_days=?, lastcheck=?, name=?, host=?, authlogin=?,"
+                "authpassword=?, ip_header=?,rcpt_headers=? WHERE id=?");
             st.Set(22, id);
         } else {
             // A new account is due at once.
             record.lastcheck = SecondsAgoUtc(int64_t{record.interval} * 60);
-            st.Prepare("INSERT INTO externalmailsources (domainid, enabled, port, ssl, apop, interval, timeout, "
-                       "use_rcpt_received,rcpt_skip_received, use_ip_received, ip_skip_received, use_ip_header, "
-                       "leave_messages,delete_days, lastcheck, name, host, authlogin, authpassword, ip_header, "
-                       "rcpt_headers) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            st.Prepare(
+                "INSERT INTO externalmailsources (domainid, enabled, port, ssl, apop, interval, timeout, "
+                "use_rcpt_received,rcpt_skip_received, use_ip_received, ip_skip_received, use_ip_header, "
+                "leave_messages,delete_days, lastcheck, name, host, authlogin, authpassword, ip_header, "
+                "rcpt_headers) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
         BindParameters(st, record.domainid, record.enabled, record.port, record.ssl, record.apop, record.interval,
                        record.timeout, record.use_rcpt_received, record.rcpt_skip_received, record.use_ip_received,
@@ -140,8 +144,7 @@ bool FindSourceUIDL(PopUidlRecord& record, CSmtpDB& db, int64_t sourceId, const 
         st.Prepare("select id, source, received, uidl from externalmailUIDLs where source=? and uidl=?");
         BindParameters(st, sourceId, uidl);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record.id = st.GetInt64(1);
         record.source = st.GetInt64(2);
         record.received = st.GetTimestamp(3);
@@ -165,8 +168,7 @@ void PruneSourceUIDLs(CSmtpDB& db, const std::set<std::string>& listed, int64_t 
         std::vector<std::string> stale;
         while (st.Fetch()) {
             std::string uidl = st.GetString(1);
-            if (!listed.count(uidl))
-                stale.push_back(std::move(uidl));
+            if (!listed.count(uidl)) stale.push_back(std::move(uidl));
         }
         st.Prepare("delete from externalmailUIDLs where source=? and uidl=?");
         for (const auto& uidl : stale) {

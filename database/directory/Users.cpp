@@ -1,7 +1,7 @@
 #include "database/directory/Users.h"
 
-#include "database/directory/Domains.h"
 #include "database/connection/RecordsDb.h"
+#include "database/directory/Domains.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
@@ -42,8 +42,7 @@ bool HasAdminRights(fb::Statement& st, int64_t userId) {
 }
 
 Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, bool callerIsGlobalAdmin) {
-    if (owner == user)
-        return Conversion::Done;
+    if (owner == user) return Conversion::Done;
     try {
         // Merging moves the user's administrator rights to the owner, which
         // only a global administrator may grant.
@@ -55,8 +54,7 @@ Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, 
         st.Prepare("select domainid from domainusers where userid=?");
         st.Set(1, owner);
         st.Execute();
-        if (!st.Fetch())
-            return Conversion::Failed;
+        if (!st.Fetch()) return Conversion::Failed;
         const int64_t ownerDomain = st.GetInt64(1);
         auto moveTo = [&](const char* sql) {
             st.Prepare(sql);
@@ -83,12 +81,12 @@ Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, 
         st.Set(1, owner);
         st.Set(2, user);
         st.Execute();
-        st.Prepare("SELECT domainusers.domainid, mailbox from users join domainusers on userid=users.id where "
-                   "users.id=?");
+        st.Prepare(
+            "SELECT domainusers.domainid, mailbox from users join domainusers on userid=users.id where "
+            "users.id=?");
         st.Set(1, user);
         st.Execute();
-        if (!st.Fetch())
-            return Conversion::Failed;
+        if (!st.Fetch()) return Conversion::Failed;
         const int64_t userDomain = st.GetInt64(1);
         const std::string mailbox = st.GetString(2);
         st.Prepare("insert into aliases (userid, domainid, mailbox) values (?, ?, ?);");
@@ -114,7 +112,7 @@ void FillUserCore(fb::Statement& st, UserRecord& r, int first) {
     r.isenabled = st.GetInt16(first + 3);
 }
 
-}  // namespace
+} // namespace
 
 void SetWelcomeMessageSender(WelcomeMessageSender sender) { g_welcomeSender = sender; }
 
@@ -126,20 +124,16 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
             mustFit = true;
         } else if (record.isvalid != 0) {
             UserRecord stored;
-            if (!ReadUser(db, stored, id))
-                return false;
+            if (!ReadUser(db, stored, id)) return false;
             mustFit = stored.isvalid == 0;
         }
-        if (mustFit && !CanAddDomainUser(db, domainId))
-            return false;
+        if (mustFit && !CanAddDomainUser(db, domainId)) return false;
         newlyValid = mustFit;
     }
     MakeLowerUtf8(record.Mailbox);
     std::string pwd;
-    if (!EncodeStoredPassword(db, record.Password, pwd))
-        return false;
-    if (domainId != 0)
-        record.domainid = domainId;
+    if (!EncodeStoredPassword(db, record.Password, pwd)) return false;
+    if (domainId != 0) record.domainid = domainId;
     try {
         DbCall call(db);
         auto& st = call.St();
@@ -184,8 +178,7 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
     }
     if (newlyValid && record.isvalid != 0 && ReadSettingBool(db, domainId, "UserOptions", "SendWelcomeMsg", false)) {
         GetDomainName(db, domainId, record.DomainName);
-        if (auto sender = g_welcomeSender.load())
-            sender(record, db);
+        if (auto sender = g_welcomeSender.load()) sender(record, db);
     }
     return true;
 }
@@ -196,14 +189,13 @@ void WriteUserIsValid(CSmtpDB& db, int64_t userId, int16_t valid) {
 }
 
 bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled) {
-    return ExecuteCommittedIgnoringConflict(db, "WriteUserIsEnabled", "update users set isenabled=? where id=?", enabled,
-                                            userId);
+    return ExecuteCommittedIgnoringConflict(db, "WriteUserIsEnabled", "update users set isenabled=? where id=?",
+                                            enabled, userId);
 }
 
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password) {
     std::string pwd;
-    if (!EncodeStoredPassword(db, password, pwd))
-        return false;
+    if (!EncodeStoredPassword(db, password, pwd)) return false;
     return ExecuteCommitted(db, "update users set pwd=? where id=?", pwd, userId);
 }
 
@@ -243,8 +235,7 @@ bool ReadUser(CSmtpDB& db, UserRecord& record, int64_t userId) {
         st.Prepare("SELECT id,datetime,isvalid,isenabled,mailbox,pwd,realname,comments FROM users WHERE id=?");
         st.Set(1, userId);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         FillUserCore(st, record, 1);
         record.Mailbox = st.GetString(5);
         record.Password = DecodeStoredPassword(st.GetString(6));
@@ -258,12 +249,12 @@ bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Mailbox);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select users.id,datetime,isvalid,isenabled,realname,pwd, comments from users join domainusers on "
-                   "users.id=domainusers.userid where domainusers.domainid=? and mailbox=?");
+        st.Prepare(
+            "select users.id,datetime,isvalid,isenabled,realname,pwd, comments from users join domainusers on "
+            "users.id=domainusers.userid where domainusers.domainid=? and mailbox=?");
         BindParameters(st, domainId, record.Mailbox);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         FillUserCore(st, record, 1);
         record.RealName = st.GetString(5);
         record.Password = DecodeStoredPassword(st.GetString(6));
@@ -275,12 +266,12 @@ bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
 bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::string& mailbox, UserRecord& record) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("SELECT u.id, datetime, isvalid, isenabled, pwd, realname, comments FROM users u JOIN domainusers du "
-                   "ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE mailbox=? AND name=?");
+        st.Prepare(
+            "SELECT u.id, datetime, isvalid, isenabled, pwd, realname, comments FROM users u JOIN domainusers du "
+            "ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE mailbox=? AND name=?");
         BindParameters(st, mailbox, domainName);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         FillUserCore(st, record, 1);
         record.Password = DecodeStoredPassword(st.GetString(5));
         record.RealName = st.GetString(6);
@@ -299,8 +290,7 @@ bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
         st.Set(1, record.Mailbox);
         st.Set(2, domainId);
         st.Execute();
-        if (st.GetInt64(1) == 0)
-            return false;
+        if (st.GetInt64(1) == 0) return false;
         FillUserCore(st, record, 1);
         record.Mailbox = st.GetString(5);
         record.Password = st.GetString(6);
@@ -312,14 +302,14 @@ bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
 
 bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& record) {
     const auto at = address.find('@');
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     record.Mailbox = address.substr(0, at);
     record.DomainName = address.substr(at + 1);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select u.id,datetime,isvalid,isenabled,realname,pwd,comments from users u join externaladmins ea on "
-                   "ea.userid = u.id where u.isvalid=1 and ea.email=?");
+        st.Prepare(
+            "select u.id,datetime,isvalid,isenabled,realname,pwd,comments from users u join externaladmins ea on "
+            "ea.userid = u.id where u.isvalid=1 and ea.email=?");
         st.Set(1, address);
         st.Execute();
         auto fill = [&] {
@@ -336,18 +326,18 @@ bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& reco
         MakeLowerUtf8(record.DomainName);
         // Every branch is limited to valid users: an address whose user was
         // found not to exist must not resolve through an alias.
-        st.Prepare("select u.id,datetime,isvalid,isenabled,realname,pwd,comments,d.id from users u join domainusers du "
-                   "on du.userid = u.id join domains d on d.id = du.domainid left join aliases a on a.userid = u.id "
-                   "left join domains ad on ad.id = a.domainid left join domainaliases da on d.id = da.domainid where "
-                   "u.isvalid=1 and ((u.mailbox=? and d.name=?) or (u.mailbox=? and da.name=?) or (a.mailbox=? and "
-                   "ad.name=?))");
+        st.Prepare(
+            "select u.id,datetime,isvalid,isenabled,realname,pwd,comments,d.id from users u join domainusers du "
+            "on du.userid = u.id join domains d on d.id = du.domainid left join aliases a on a.userid = u.id "
+            "left join domains ad on ad.id = a.domainid left join domainaliases da on d.id = da.domainid where "
+            "u.isvalid=1 and ((u.mailbox=? and d.name=?) or (u.mailbox=? and da.name=?) or (a.mailbox=? and "
+            "ad.name=?))");
         for (int i = 0; i < 3; ++i) {
             st.Set(2 * i + 1, record.Mailbox);
             st.Set(2 * i + 2, record.DomainName);
         }
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         fill();
         record.domainid = st.GetInt64(8);
         return true;
@@ -372,10 +362,11 @@ int64_t GetUserDomainId(CSmtpDB& db, int64_t userId) {
 }
 
 bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list) {
-    return ReadLinkedDomains(db,
-                             "select domains.id, name from domains join domainusers on domains.id=domainusers.domainid where "
-                             "domainusers.userid=?",
-                             userId, list);
+    return ReadLinkedDomains(
+        db,
+        "select domains.id, name from domains join domainusers on domains.id=domainusers.domainid where "
+        "domainusers.userid=?",
+        userId, list);
 }
 
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
@@ -406,15 +397,15 @@ bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mai
     MakeLowerUtf8(key);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select pwd from users u join domainusers du on u.id=du.userid left outer join aliases a on "
-                   "u.id=a.userid where du.domainid=? and (u.mailbox=? or a.mailbox=?) and u.isenabled=1 and "
-                   "u.isvalid=1");
+        st.Prepare(
+            "select pwd from users u join domainusers du on u.id=du.userid left outer join aliases a on "
+            "u.id=a.userid where du.domainid=? and (u.mailbox=? or a.mailbox=?) and u.isenabled=1 and "
+            "u.isvalid=1");
         st.Set(1, domainId);
         st.Set(2, key);
         st.Set(3, key);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         password = DecodeStoredPassword(st.GetString(1));
         return true;
     });
@@ -424,8 +415,9 @@ int32_t CountActiveUsers(CSmtpDB& db) {
     try {
         DbCall call(db);
         auto& st = call.St();
-        st.Execute("select count(distinct du.userid) from domainusers du inner join users u on u.id = du.userid where "
-                   "u.isvalid=1 and u.isenabled=1");
+        st.Execute(
+            "select count(distinct du.userid) from domainusers du inner join users u on u.id = du.userid where "
+            "u.isvalid=1 and u.isenabled=1");
         return st.Fetch() ? st.GetInt32(1) : 0;
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
@@ -442,21 +434,22 @@ constexpr const char* kUserListColumns =
 bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(std::string("select ") + kUserListColumns + "where u.isvalid=1 and du.domainid=? order by u.mailbox");
+        st.Prepare(std::string("select ") + kUserListColumns +
+                   "where u.isvalid=1 and du.domainid=? order by u.mailbox");
         st.Set(1, domainId);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(ListRow(st));
+        while (st.Fetch()) list.push_back(ListRow(st));
         return true;
     });
 }
 
-bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize,
-                         int64_t skip, int64_t& total) {
-    const PageQuery query{"select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
-                          "d.id=du.domainid where u.isvalid=1 and du.domainid=?",
-                          std::string("select first ? skip ? ") + kUserListColumns +
-                              "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
+bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize, int64_t skip,
+                         int64_t& total) {
+    const PageQuery query{
+        "select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
+        "d.id=du.domainid where u.isvalid=1 and du.domainid=?",
+        std::string("select first ? skip ? ") + kUserListColumns +
+            "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
     return ReadPage(db, query, pageSize, skip, domainId, total, list, ListRow);
 }
 
@@ -468,15 +461,12 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
         where = "where u.isvalid=1 ";
     else
         where = "join domainadmins da on d.id=da.domainid where da.userid=? and u.isvalid=1 ";
-    if (!search.empty())
-        where += "and (u.mailbox||'@'||d.name like ? or d.name like ? or u.realname like ?) ";
+    if (!search.empty()) where += "and (u.mailbox||'@'||d.name like ? or d.name like ? or u.realname like ?) ";
     const std::string pattern = search + "%";
     auto bindFilters = [&](fb::Statement& st, int first) {
-        if (!sessionGlobalAdmin)
-            st.Set(first++, sessionUserId);
+        if (!sessionGlobalAdmin) st.Set(first++, sessionUserId);
         if (!search.empty())
-            for (int i = 0; i < 3; ++i)
-                st.Set(first++, pattern);
+            for (int i = 0; i < 3; ++i) st.Set(first++, pattern);
     };
     try {
         DbCall call(db);
@@ -491,8 +481,7 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
         st.Set(2, skip);
         bindFilters(st, 3);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(ListRow(st));
+        while (st.Fetch()) list.push_back(ListRow(st));
         return true;
     } catch (const fb::Exception& e) {
         ReportDBException(e, db);
@@ -501,8 +490,8 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
     }
 }
 
-bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId,
-                      const DomainRecord& domain, bool callerIsGlobalAdmin) {
+bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId, const DomainRecord& domain,
+                      bool callerIsGlobalAdmin) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         for (const auto& alias : aliases) {
@@ -530,20 +519,20 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
                 } else {
                     DomainRecord created;
                     created.Name = domainName;
-                    if (!WriteDomain(db, created, 0))
-                        return false;
+                    if (!WriteDomain(db, created, 0)) return false;
                     domainId = created.id;
                 }
             }
-            st.Prepare("select u.id from users u join domainusers du on u.id=du.userid where du.domainid=? and "
-                       "mailbox=?");
+            st.Prepare(
+                "select u.id from users u join domainusers du on u.id=du.userid where du.domainid=? and "
+                "mailbox=?");
             st.Set(1, domainId);
             st.Set(2, mailbox);
             st.Execute();
             if (st.Fetch()) {
                 const int64_t other = st.GetInt64(1);
                 if (Convert(db, st, userId, other, callerIsGlobalAdmin) == Conversion::RefusedAdmin)
-                    return false;  // nothing of this write is kept
+                    return false; // nothing of this write is kept
                 continue;
             }
             st.Prepare("select id, userid from aliases where domainid=? and mailbox=?");
@@ -552,8 +541,7 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
             st.Execute();
             if (st.Fetch()) {
                 const int64_t rowId = st.GetInt64(1);
-                if (st.GetInt64(2) == userId)
-                    continue;
+                if (st.GetInt64(2) == userId) continue;
                 try {
                     st.Prepare("update aliases set userid=?, domainid=? WHERE id=?");
                     st.Set(1, userId);
@@ -561,8 +549,7 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
                     st.Set(3, rowId);
                     st.Execute();
                 } catch (const fb::SqlException& e) {
-                    if (!IgnoreConcurrentUpdate(e, "WriteUserAliases"))
-                        throw;
+                    if (!IgnoreConcurrentUpdate(e, "WriteUserAliases")) throw;
                 }
                 continue;
             }
@@ -579,8 +566,7 @@ bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int6
 
 bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases,
                         bool callerIsGlobalAdmin) {
-    if (!ExecuteCommitted(db, "delete from aliases where userid=?", userId))
-        return false;
+    if (!ExecuteCommitted(db, "delete from aliases where userid=?", userId)) return false;
     DomainRecord domain;
     ReadDomain(db, domain, GetUserDomainId(db, userId));
     return WriteUserAliases(db, aliases, userId, domain, callerIsGlobalAdmin);
@@ -597,12 +583,12 @@ bool DeleteAlias(CSmtpDB& db, const std::string& mailbox, int64_t domainId) {
 bool GetUserAliases(CSmtpDB& db, int64_t userId, std::vector<std::string>& aliases) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select a.mailbox, d.name from aliases a join domains d on d.id = a.domainid where a.userid=? order "
-                   "by a.mailbox");
+        st.Prepare(
+            "select a.mailbox, d.name from aliases a join domains d on d.id = a.domainid where a.userid=? order "
+            "by a.mailbox");
         st.Set(1, userId);
         st.Execute();
-        while (st.Fetch())
-            aliases.push_back(st.GetString(1) + "@" + st.GetString(2));
+        while (st.Fetch()) aliases.push_back(st.GetString(1) + "@" + st.GetString(2));
         return true;
     });
 }

@@ -52,8 +52,8 @@ int32_t CountActiveUsers(CSmtpDB& db);
 
 // User lists and pages.
 bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list);
-bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize,
-                         int64_t skip, int64_t& total);
+bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t domainId, int64_t pageSize, int64_t skip,
+                         int64_t& total);
 // A global administrator sees every valid user, anyone else the users of the
 // domains it administers.
 bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlobalAdmin, int64_t sessionUserId,
@@ -62,10 +62,9 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
 // Aliases. Naming another user's mailbox merges that user into the alias
 // owner; a user holding administrator rights is merged only when the caller
 // is a global administrator (else the whole write is refused).
-bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId,
-                      const DomainRecord& domain, bool callerIsGlobalAdmin);
-bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases,
-                        bool callerIsGlobalAdmin);
+bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId, const DomainRecord& domain,
+                      bool callerIsGlobalAdmin);
+bool ReplaceUserAliases(CSmtpDB& db, int64_t userId, const std::vector<std::string>& aliases, bool callerIsGlobalAdmin);
 // Runs on the caller's statement, inside its transaction; no commit.
 bool ConvertUserToAlias(CSmtpDB& db, fb::Statement& st, int64_t ownerId, int64_t userId, bool callerIsGlobalAdmin);
 bool DeleteAlias(CSmtpDB& db, const std::string& mailbox, int64_t domainId);

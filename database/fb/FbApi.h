@@ -6,8 +6,7 @@
 
 namespace fb::detail {
 
-static_assert(sizeof(FB_API_HANDLE) == sizeof(unsigned int),
-              "the layer keeps client handles as unsigned int");
+static_assert(sizeof(FB_API_HANDLE) == sizeof(unsigned int), "the layer keeps client handles as unsigned int");
 
 // Throws SqlException when the status vector holds an error.
 void Check(const ISC_STATUS* status, const char* context);

@@ -29,8 +29,7 @@ Blob::~Blob() {
 }
 
 void Blob::Create() {
-    if (handle_ != 0)
-        throw LogicException("Blob::Create: blob already open");
+    if (handle_ != 0) throw LogicException("Blob::Create: blob already open");
     ISC_QUAD quad{};
     ISC_STATUS_ARRAY status;
     isc_create_blob2(status, db_.NativeHandle(), tr_.NativeHandle(), &handle_, &quad, 0, nullptr);
@@ -41,8 +40,7 @@ void Blob::Create() {
 }
 
 void Blob::Write(std::string_view data) {
-    if (handle_ == 0 || !writing_)
-        throw LogicException("Blob::Write: blob not created");
+    if (handle_ == 0 || !writing_) throw LogicException("Blob::Write: blob not created");
     // A segment is at most 65535 bytes; larger pieces go in several.
     constexpr std::size_t kSegment = 32768;
     while (!data.empty()) {
@@ -55,8 +53,7 @@ void Blob::Write(std::string_view data) {
 }
 
 void Blob::Open(const BlobId& id) {
-    if (handle_ != 0)
-        throw LogicException("Blob::Open: blob already open");
+    if (handle_ != 0) throw LogicException("Blob::Open: blob already open");
     ISC_QUAD quad = ToQuad(id);
     ISC_STATUS_ARRAY status;
     isc_open_blob2(status, db_.NativeHandle(), tr_.NativeHandle(), &handle_, &quad, 0, nullptr);
@@ -66,26 +63,22 @@ void Blob::Open(const BlobId& id) {
 }
 
 std::size_t Blob::Read(char* buffer, std::size_t size) {
-    if (handle_ == 0 || writing_)
-        throw LogicException("Blob::Read: blob not open");
+    if (handle_ == 0 || writing_) throw LogicException("Blob::Read: blob not open");
     std::size_t total = 0;
     while (total < size) {
         unsigned short got = 0;
         const unsigned short want = static_cast<unsigned short>(std::min<std::size_t>(size - total, 32768));
         ISC_STATUS_ARRAY status;
         const ISC_STATUS rc = isc_get_segment(status, &handle_, &got, want, buffer + total);
-        if (rc == isc_segstr_eof)
-            break;
-        if (rc != isc_segment)
-            detail::Check(status, "Blob::Read");
+        if (rc == isc_segstr_eof) break;
+        if (rc != isc_segment) detail::Check(status, "Blob::Read");
         total += got;
     }
     return total;
 }
 
 void Blob::Close() {
-    if (handle_ == 0)
-        return;
+    if (handle_ == 0) return;
     ISC_STATUS_ARRAY status;
     isc_close_blob(status, &handle_);
     handle_ = 0;
@@ -93,8 +86,7 @@ void Blob::Close() {
 }
 
 void Blob::Cancel() {
-    if (handle_ == 0)
-        return;
+    if (handle_ == 0) return;
     ISC_STATUS_ARRAY status;
     if (writing_)
         isc_cancel_blob(status, &handle_);
@@ -118,8 +110,7 @@ std::string Blob::ReadAll(Database& db, Transaction& tr, const BlobId& id) {
     char chunk[32768];
     for (;;) {
         const std::size_t n = blob.Read(chunk, sizeof chunk);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         content.append(chunk, n);
     }
     blob.Close();

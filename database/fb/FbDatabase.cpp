@@ -13,8 +13,7 @@ namespace {
 std::string QuoteLiteral(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'')
-            quoted += '\'';
+        if (c == '\'') quoted += '\'';
         quoted += c;
     }
     return quoted + "'";
@@ -37,49 +36,37 @@ std::string Database::ConnectionString() const {
 }
 
 void Database::Create(int dialect) {
-    if (handle_ != 0)
-        throw LogicException("Database::Create: already connected");
+    if (handle_ != 0) throw LogicException("Database::Create: already connected");
     // The statement names no DEFAULT CHARACTER SET on purpose: index keys of
     // the schema's varchar(256) columns must fit the page.
     std::string sql = "CREATE DATABASE " + QuoteLiteral(ConnectionString());
-    if (!params_.user.empty())
-        sql += " USER " + QuoteLiteral(params_.user);
-    if (!params_.password.empty())
-        sql += " PASSWORD " + QuoteLiteral(params_.password);
-    if (!params_.createParams.empty())
-        sql += " " + params_.createParams;
+    if (!params_.user.empty()) sql += " USER " + QuoteLiteral(params_.user);
+    if (!params_.password.empty()) sql += " PASSWORD " + QuoteLiteral(params_.password);
+    if (!params_.createParams.empty()) sql += " " + params_.createParams;
     ISC_STATUS_ARRAY status;
     isc_tr_handle tr = 0;
-    isc_dsql_execute_immediate(status, &handle_, &tr, 0, sql.c_str(), static_cast<unsigned short>(dialect),
-                               nullptr);
+    isc_dsql_execute_immediate(status, &handle_, &tr, 0, sql.c_str(), static_cast<unsigned short>(dialect), nullptr);
     detail::Check(status, "Database::Create");
     Disconnect();
 }
 
 void Database::Connect() {
-    if (handle_ != 0)
-        return;
+    if (handle_ != 0) return;
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
-    if (!params_.user.empty())
-        detail::AppendShortClumplet(dpb, isc_dpb_user_name, params_.user);
-    if (!params_.password.empty())
-        detail::AppendShortClumplet(dpb, isc_dpb_password, params_.password);
-    if (!params_.role.empty())
-        detail::AppendShortClumplet(dpb, isc_dpb_sql_role_name, params_.role);
-    if (!params_.charset.empty())
-        detail::AppendShortClumplet(dpb, isc_dpb_lc_ctype, params_.charset);
+    if (!params_.user.empty()) detail::AppendShortClumplet(dpb, isc_dpb_user_name, params_.user);
+    if (!params_.password.empty()) detail::AppendShortClumplet(dpb, isc_dpb_password, params_.password);
+    if (!params_.role.empty()) detail::AppendShortClumplet(dpb, isc_dpb_sql_role_name, params_.role);
+    if (!params_.charset.empty()) detail::AppendShortClumplet(dpb, isc_dpb_lc_ctype, params_.charset);
     const std::string name = ConnectionString();
     ISC_STATUS_ARRAY status;
-    isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &handle_,
-                        static_cast<short>(dpb.size()), dpb.data());
-    if (status[0] == 1 && status[1] > 0)
-        handle_ = 0;
+    isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &handle_, static_cast<short>(dpb.size()),
+                        dpb.data());
+    if (status[0] == 1 && status[1] > 0) handle_ = 0;
     detail::Check(status, "Database::Connect");
 }
 
 void Database::Disconnect() {
-    if (handle_ == 0)
-        return;
+    if (handle_ == 0) return;
     ISC_STATUS_ARRAY status;
     isc_detach_database(status, &handle_);
     // A broken connection cannot be detached; forget the handle either way.
@@ -106,22 +93,18 @@ Transaction::~Transaction() {
 }
 
 void Transaction::Start() {
-    if (handle_ != 0)
-        return;
-    if (!db_.Connected())
-        throw LogicException("Transaction::Start: database not connected");
+    if (handle_ != 0) return;
+    if (!db_.Connected()) throw LogicException("Transaction::Start: database not connected");
     const char tpb[] = {isc_tpb_version3, static_cast<char>(access_ == Access::ReadOnly ? isc_tpb_read : isc_tpb_write),
                         isc_tpb_concurrency, isc_tpb_wait};
     ISC_STATUS_ARRAY status;
     isc_start_transaction(status, &handle_, 1, db_.NativeHandle(), static_cast<unsigned short>(sizeof tpb), tpb);
-    if (status[0] == 1 && status[1] > 0)
-        handle_ = 0;
+    if (status[0] == 1 && status[1] > 0) handle_ = 0;
     detail::Check(status, "Transaction::Start");
 }
 
 void Transaction::Commit() {
-    if (handle_ == 0)
-        throw LogicException("Transaction::Commit: not started");
+    if (handle_ == 0) throw LogicException("Transaction::Commit: not started");
     ISC_STATUS_ARRAY status;
     isc_commit_transaction(status, &handle_);
     detail::Check(status, "Transaction::Commit");
@@ -129,8 +112,7 @@ void Transaction::Commit() {
 }
 
 void Transaction::Rollback() {
-    if (handle_ == 0)
-        return;
+    if (handle_ == 0) return;
     ISC_STATUS_ARRAY status;
     isc_rollback_transaction(status, &handle_);
     detail::Check(status, "Transaction::Rollback");

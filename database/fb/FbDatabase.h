@@ -5,13 +5,13 @@
 namespace fb {
 
 struct ConnectParams {
-    std::string server;        // host name; empty for a direct path
-    std::string path;          // database file
+    std::string server; // host name; empty for a direct path
+    std::string path;   // database file
     std::string user;
     std::string password;
     std::string role;
-    std::string charset = "UTF8";  // connection character set
-    std::string createParams;      // extra clauses for CREATE DATABASE, e.g. "PAGE_SIZE 4096"
+    std::string charset = "UTF8"; // connection character set
+    std::string createParams;     // extra clauses for CREATE DATABASE, e.g. "PAGE_SIZE 4096"
 };
 
 // One attachment to one database. Not copyable; one owner thread.

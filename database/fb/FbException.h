@@ -32,7 +32,7 @@ public:
 };
 
 // Engine codes the rest of the program tests for.
-inline constexpr long kUpdateConflict = 335544336;   // "deadlock" / update conflict
-inline constexpr long kRandomError = 335544382;      // free-text engine error
+inline constexpr long kUpdateConflict = 335544336; // "deadlock" / update conflict
+inline constexpr long kRandomError = 335544382;    // free-text engine error
 
 } // namespace fb

@@ -12,7 +12,7 @@ namespace fb {
 
 // One parameter or column: what the server described and our buffer.
 struct Statement::Var {
-    short describedType = 0;  // without the nullable bit
+    short describedType = 0; // without the nullable bit
     short describedLen = 0;
     short describedSubtype = 0;
     short describedScale = 0;
@@ -39,27 +39,32 @@ constexpr unsigned short kDialect = 3;
 
 std::int64_t Pow10(int n) {
     std::int64_t p = 1;
-    while (n-- > 0)
-        p *= 10;
+    while (n-- > 0) p *= 10;
     return p;
 }
 
 Statement::Kind KindFromInfo(int type) {
     switch (type) {
-    case isc_info_sql_stmt_select: return Statement::Kind::Select;
-    case isc_info_sql_stmt_insert: return Statement::Kind::Insert;
-    case isc_info_sql_stmt_update: return Statement::Kind::Update;
-    case isc_info_sql_stmt_delete: return Statement::Kind::Delete;
-    case isc_info_sql_stmt_ddl: return Statement::Kind::Ddl;
-    case isc_info_sql_stmt_exec_procedure: return Statement::Kind::ExecProcedure;
-    case isc_info_sql_stmt_select_for_upd: return Statement::Kind::SelectForUpdate;
-    default: return Statement::Kind::Other;
+        case isc_info_sql_stmt_select:
+            return Statement::Kind::Select;
+        case isc_info_sql_stmt_insert:
+            return Statement::Kind::Insert;
+        case isc_info_sql_stmt_update:
+            return Statement::Kind::Update;
+        case isc_info_sql_stmt_delete:
+            return Statement::Kind::Delete;
+        case isc_info_sql_stmt_ddl:
+            return Statement::Kind::Ddl;
+        case isc_info_sql_stmt_exec_procedure:
+            return Statement::Kind::ExecProcedure;
+        case isc_info_sql_stmt_select_for_upd:
+            return Statement::Kind::SelectForUpdate;
+        default:
+            return Statement::Kind::Other;
     }
 }
 
-bool IsText(short type) {
-    return type == SQL_TEXT || type == SQL_VARYING;
-}
+bool IsText(short type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 } // namespace
 
@@ -73,14 +78,11 @@ Statement::~Statement() {
 }
 
 void Statement::Release() {
-    if (handle_ == 0)
-        return;
+    if (handle_ == 0) return;
     ISC_STATUS_ARRAY status;
-    if (cursorOpen_ && db_.Connected())
-        isc_dsql_free_statement(status, &handle_, DSQL_close);
+    if (cursorOpen_ && db_.Connected()) isc_dsql_free_statement(status, &handle_, DSQL_close);
     cursorOpen_ = false;
-    if (db_.Connected())
-        isc_dsql_free_statement(status, &handle_, DSQL_drop);
+    if (db_.Connected()) isc_dsql_free_statement(status, &handle_, DSQL_drop);
     handle_ = 0;
     params_.clear();
     columns_.clear();
@@ -91,8 +93,7 @@ void Statement::Release() {
 }
 
 void Statement::CloseCursor() {
-    if (!cursorOpen_)
-        return;
+    if (!cursorOpen_) return;
     cursorOpen_ = false;
     ISC_STATUS_ARRAY status;
     isc_dsql_free_statement(status, &handle_, DSQL_close);
@@ -113,10 +114,8 @@ void Statement::UseTransaction(Transaction& tr) {
 
 void Statement::Prepare(const std::string& sql) {
     Release();
-    if (!db_.Connected())
-        throw LogicException("Statement::Prepare: database not connected");
-    if (!tr_->Started())
-        throw LogicException("Statement::Prepare: transaction not started");
+    if (!db_.Connected()) throw LogicException("Statement::Prepare: database not connected");
+    if (!tr_->Started()) throw LogicException("Statement::Prepare: transaction not started");
     ISC_STATUS_ARRAY status;
     isc_dsql_allocate_statement(status, db_.NativeHandle(), &handle_);
     detail::Check(status, "Statement::Prepare");
@@ -188,8 +187,7 @@ void Statement::BindOutputs() {
 }
 
 void Statement::Execute() {
-    if (handle_ == 0)
-        throw LogicException("Statement::Execute: not prepared");
+    if (handle_ == 0) throw LogicException("Statement::Execute: not prepared");
     for (std::size_t i = 0; i < params_.size(); ++i)
         if (!params_[i].set)
             throw LogicException("Statement::Execute: parameter " + std::to_string(i + 1) + " not set");
@@ -205,13 +203,11 @@ void Statement::Execute() {
     }
     isc_dsql_execute(status, tr_->NativeHandle(), &handle_, kDialect, in);
     detail::Check(status, "Statement::Execute");
-    if (kind_ == Kind::Select || kind_ == Kind::SelectForUpdate)
-        cursorOpen_ = true;
+    if (kind_ == Kind::Select || kind_ == Kind::SelectForUpdate) cursorOpen_ = true;
 }
 
 void Statement::ExecuteImmediate(const std::string& sql) {
-    if (!tr_->Started())
-        throw LogicException("Statement::ExecuteImmediate: transaction not started");
+    if (!tr_->Started()) throw LogicException("Statement::ExecuteImmediate: transaction not started");
     ISC_STATUS_ARRAY status;
     isc_dsql_execute_immediate(status, db_.NativeHandle(), tr_->NativeHandle(), 0, sql.c_str(), kDialect, nullptr);
     detail::Check(status, "Statement::ExecuteImmediate");
@@ -222,8 +218,7 @@ bool Statement::Fetch() {
         procRowPending_ = false;
         return true;
     }
-    if (!cursorOpen_)
-        return false;
+    if (!cursorOpen_) return false;
     ISC_STATUS_ARRAY status;
     const ISC_STATUS rc = isc_dsql_fetch(status, &handle_, kDialect, out_->Get());
     if (rc == 100) {
@@ -235,15 +230,13 @@ bool Statement::Fetch() {
 }
 
 int Statement::AffectedRows() {
-    if (handle_ == 0)
-        throw LogicException("Statement::AffectedRows: not prepared");
+    if (handle_ == 0) throw LogicException("Statement::AffectedRows: not prepared");
     const char items[] = {isc_info_sql_records};
     char result[64];
     ISC_STATUS_ARRAY status;
     isc_dsql_sql_info(status, &handle_, sizeof items, items, sizeof result, result);
     detail::Check(status, "Statement::AffectedRows");
-    if (result[0] != isc_info_sql_records)
-        return 0;
+    if (result[0] != isc_info_sql_records) return 0;
     int count = 0;
     const char* p = result + 3;
     const char* end = result + sizeof result;
@@ -253,24 +246,17 @@ int Statement::AffectedRows() {
         p += 2;
         const long value = isc_vax_integer(p, len);
         p += len;
-        if (item == isc_info_req_insert_count || item == isc_info_req_update_count ||
-            item == isc_info_req_delete_count)
+        if (item == isc_info_req_insert_count || item == isc_info_req_update_count || item == isc_info_req_delete_count)
             count += static_cast<int>(value);
     }
     return count;
 }
 
-int Statement::Parameters() const {
-    return static_cast<int>(params_.size());
-}
+int Statement::Parameters() const { return static_cast<int>(params_.size()); }
 
-int Statement::Columns() const {
-    return static_cast<int>(columns_.size());
-}
+int Statement::Columns() const { return static_cast<int>(columns_.size()); }
 
-std::string Statement::ColumnName(int column) const {
-    return ColumnVar(column).name;
-}
+std::string Statement::ColumnName(int column) const { return ColumnVar(column).name; }
 
 Statement::Var& Statement::ParamVar(int param) {
     if (param < 1 || param > static_cast<int>(params_.size()))
@@ -289,8 +275,7 @@ namespace {
 // Points a parameter's XSQLVAR at a value of the given wire type.
 void Bind(XSQLVAR& v, std::vector<char>& data, short& ind, short type, const void* value, std::size_t size) {
     data.assign(static_cast<const char*>(value), static_cast<const char*>(value) + size);
-    if (data.empty())
-        data.push_back(0);
+    if (data.empty()) data.push_back(0);
     v.sqltype = static_cast<ISC_SHORT>(type | 1);
     v.sqllen = static_cast<ISC_SHORT>(size);
     v.sqlscale = 0;
@@ -365,8 +350,7 @@ void Statement::Set(int param, std::string_view value) {
             std::size_t i = 0;
             for (; i < value.size(); ++i) {
                 if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) {
-                    if (chars == maxChars)
-                        break;
+                    if (chars == maxChars) break;
                     ++chars;
                 }
             }
@@ -376,14 +360,12 @@ void Statement::Set(int param, std::string_view value) {
     } else {
         v.sqlsubtype = 0;
     }
-    if (value.size() > 32765)
-        throw LogicException("Statement::Set: text too long for a parameter");
+    if (value.size() > 32765) throw LogicException("Statement::Set: text too long for a parameter");
     // SQL_VARYING: two-byte length, then the bytes.
     std::vector<char> buffer(value.size() + 2);
     const unsigned short len = static_cast<unsigned short>(value.size());
     std::memcpy(buffer.data(), &len, 2);
-    if (!value.empty())
-        std::memcpy(buffer.data() + 2, value.data(), value.size());
+    if (!value.empty()) std::memcpy(buffer.data() + 2, value.data(), value.size());
     Bind(v, p.data, p.ind, SQL_VARYING, buffer.data(), buffer.size());
     v.sqllen = static_cast<ISC_SHORT>(value.size());
     p.set = true;
@@ -412,12 +394,10 @@ void Statement::Set(int param, const BlobId& value) {
 }
 
 std::string_view Statement::CutUtf8(std::string_view text, std::size_t maxBytes) {
-    if (text.size() <= maxBytes)
-        return text;
+    if (text.size() <= maxBytes) return text;
     std::size_t end = maxBytes;
     // Step back over continuation bytes to the start of the cut character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
 }
 
@@ -428,102 +408,132 @@ bool Statement::IsNull(int column) const {
 
 std::int64_t Statement::GetInt64(int column) const {
     const Var& c = ColumnVar(column);
-    if (c.ind < 0)
-        return 0;
+    if (c.ind < 0) return 0;
     const char* d = c.data.data();
     std::int64_t raw = 0;
     switch (c.describedType) {
-    case SQL_SHORT: { std::int16_t x; std::memcpy(&x, d, sizeof x); raw = x; break; }
-    case SQL_LONG: { std::int32_t x; std::memcpy(&x, d, sizeof x); raw = x; break; }
-    case SQL_INT64: { std::int64_t x; std::memcpy(&x, d, sizeof x); raw = x; break; }
-    case SQL_BOOLEAN: return static_cast<unsigned char>(d[0]) != 0;
-    case SQL_FLOAT:
-    case SQL_DOUBLE: return static_cast<std::int64_t>(std::llround(GetDouble(column)));
-    case SQL_TEXT:
-    case SQL_VARYING: {
-        const std::string text = const_cast<Statement*>(this)->GetString(column);
-        return std::strtoll(text.c_str(), nullptr, 10);
+        case SQL_SHORT: {
+            std::int16_t x;
+            std::memcpy(&x, d, sizeof x);
+            raw = x;
+            break;
+        }
+        case SQL_LONG: {
+            std::int32_t x;
+            std::memcpy(&x, d, sizeof x);
+            raw = x;
+            break;
+        }
+        case SQL_INT64: {
+            std::int64_t x;
+            std::memcpy(&x, d, sizeof x);
+            raw = x;
+            break;
+        }
+        case SQL_BOOLEAN:
+            return static_cast<unsigned char>(d[0]) != 0;
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+            return static_cast<std::int64_t>(std::llround(GetDouble(column)));
+        case SQL_TEXT:
+        case SQL_VARYING: {
+            const std::string text = const_cast<Statement*>(this)->GetString(column);
+            return std::strtoll(text.c_str(), nullptr, 10);
+        }
+        default:
+            throw LogicException("Statement: column " + std::to_string(column) + " is not a number");
     }
-    default: throw LogicException("Statement: column " + std::to_string(column) + " is not a number");
-    }
-    if (c.describedScale < 0)
-        raw /= Pow10(-c.describedScale);
+    if (c.describedScale < 0) raw /= Pow10(-c.describedScale);
     return raw;
 }
 
-std::int32_t Statement::GetInt32(int column) const {
-    return static_cast<std::int32_t>(GetInt64(column));
-}
+std::int32_t Statement::GetInt32(int column) const { return static_cast<std::int32_t>(GetInt64(column)); }
 
-std::int16_t Statement::GetInt16(int column) const {
-    return static_cast<std::int16_t>(GetInt64(column));
-}
+std::int16_t Statement::GetInt16(int column) const { return static_cast<std::int16_t>(GetInt64(column)); }
 
 double Statement::GetDouble(int column) const {
     const Var& c = ColumnVar(column);
-    if (c.ind < 0)
-        return 0.0;
+    if (c.ind < 0) return 0.0;
     const char* d = c.data.data();
     switch (c.describedType) {
-    case SQL_FLOAT: { float x; std::memcpy(&x, d, sizeof x); return x; }
-    case SQL_DOUBLE: { double x; std::memcpy(&x, d, sizeof x); return x; }
-    case SQL_SHORT:
-    case SQL_LONG:
-    case SQL_INT64: {
-        std::int64_t raw = 0;
-        if (c.describedType == SQL_SHORT) { std::int16_t x; std::memcpy(&x, d, sizeof x); raw = x; }
-        else if (c.describedType == SQL_LONG) { std::int32_t x; std::memcpy(&x, d, sizeof x); raw = x; }
-        else std::memcpy(&raw, d, sizeof raw);
-        return static_cast<double>(raw) / static_cast<double>(Pow10(-c.describedScale));
-    }
-    case SQL_TEXT:
-    case SQL_VARYING: {
-        const std::string text = const_cast<Statement*>(this)->GetString(column);
-        return std::strtod(text.c_str(), nullptr);
-    }
-    default: throw LogicException("Statement: column " + std::to_string(column) + " is not a number");
+        case SQL_FLOAT: {
+            float x;
+            std::memcpy(&x, d, sizeof x);
+            return x;
+        }
+        case SQL_DOUBLE: {
+            double x;
+            std::memcpy(&x, d, sizeof x);
+            return x;
+        }
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            std::int64_t raw = 0;
+            if (c.describedType == SQL_SHORT) {
+                std::int16_t x;
+                std::memcpy(&x, d, sizeof x);
+                raw = x;
+            } else if (c.describedType == SQL_LONG) {
+                std::int32_t x;
+                std::memcpy(&x, d, sizeof x);
+                raw = x;
+            } else
+                std::memcpy(&raw, d, sizeof raw);
+            return static_cast<double>(raw) / static_cast<double>(Pow10(-c.describedScale));
+        }
+        case SQL_TEXT:
+        case SQL_VARYING: {
+            const std::string text = const_cast<Statement*>(this)->GetString(column);
+            return std::strtod(text.c_str(), nullptr);
+        }
+        default:
+            throw LogicException("Statement: column " + std::to_string(column) + " is not a number");
     }
 }
 
 std::string Statement::GetString(int column) {
     const Var& c = ColumnVar(column);
-    if (c.ind < 0)
-        return std::string();
+    if (c.ind < 0) return std::string();
     const char* d = c.data.data();
     switch (c.describedType) {
-    case SQL_TEXT: return std::string(d, static_cast<std::size_t>(c.describedLen));
-    case SQL_VARYING: {
-        unsigned short len;
-        std::memcpy(&len, d, 2);
-        return std::string(d + 2, len);
-    }
-    case SQL_BLOB: return Blob::ReadAll(db_, *tr_, GetBlobId(column));
-    case SQL_TIMESTAMP:
-    case SQL_TYPE_DATE: return GetTimestamp(column).ToString();
-    case SQL_FLOAT:
-    case SQL_DOUBLE: {
-        char text[64];
-        std::snprintf(text, sizeof text, "%g", GetDouble(column));
-        return text;
-    }
-    case SQL_SHORT:
-    case SQL_LONG:
-    case SQL_INT64:
-        if (c.describedScale < 0) {
+        case SQL_TEXT:
+            return std::string(d, static_cast<std::size_t>(c.describedLen));
+        case SQL_VARYING: {
+            unsigned short len;
+            std::memcpy(&len, d, 2);
+            return std::string(d + 2, len);
+        }
+        case SQL_BLOB:
+            return Blob::ReadAll(db_, *tr_, GetBlobId(column));
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_DATE:
+            return GetTimestamp(column).ToString();
+        case SQL_FLOAT:
+        case SQL_DOUBLE: {
             char text[64];
-            std::snprintf(text, sizeof text, "%.*f", -c.describedScale, GetDouble(column));
+            std::snprintf(text, sizeof text, "%g", GetDouble(column));
             return text;
         }
-        return std::to_string(GetInt64(column));
-    case SQL_BOOLEAN: return GetInt64(column) ? "true" : "false";
-    default: throw LogicException("Statement: column " + std::to_string(column) + " cannot be read as text");
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64:
+            if (c.describedScale < 0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%.*f", -c.describedScale, GetDouble(column));
+                return text;
+            }
+            return std::to_string(GetInt64(column));
+        case SQL_BOOLEAN:
+            return GetInt64(column) ? "true" : "false";
+        default:
+            throw LogicException("Statement: column " + std::to_string(column) + " cannot be read as text");
     }
 }
 
 Timestamp Statement::GetTimestamp(int column) const {
     const Var& c = ColumnVar(column);
-    if (c.ind < 0)
-        return Timestamp::Unset();
+    if (c.ind < 0) return Timestamp::Unset();
     const char* d = c.data.data();
     if (c.describedType == SQL_TIMESTAMP) {
         ISC_TIMESTAMP ts;
@@ -540,8 +550,7 @@ Timestamp Statement::GetTimestamp(int column) const {
 
 BlobId Statement::GetBlobId(int column) const {
     const Var& c = ColumnVar(column);
-    if (c.ind < 0)
-        return BlobId();
+    if (c.ind < 0) return BlobId();
     if (c.describedType != SQL_BLOB)
         throw LogicException("Statement: column " + std::to_string(column) + " is not a blob");
     ISC_QUAD quad;

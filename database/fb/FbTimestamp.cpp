@@ -47,24 +47,19 @@ int DaysInMonth(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-std::int32_t MaxDayNumber() {
-    return static_cast<std::int32_t>(DaysFromCivil(9999, 12, 31) + kUnixEpochDay);
-}
+std::int32_t MaxDayNumber() { return static_cast<std::int32_t>(DaysFromCivil(9999, 12, 31) + kUnixEpochDay); }
 
 } // namespace
 
-std::int32_t Timestamp::MinDayNumber() {
-    return static_cast<std::int32_t>(DaysFromCivil(1, 1, 1) + kUnixEpochDay);
-}
+std::int32_t Timestamp::MinDayNumber() { return static_cast<std::int32_t>(DaysFromCivil(1, 1, 1) + kUnixEpochDay); }
 
 Timestamp Timestamp::FromParts(int year, int month, int day, int hour, int minute, int second, int millisecond) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
-        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
-        millisecond > 999)
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 || millisecond > 999)
         throw LogicException("invalid date or time");
-    return FromStored(static_cast<std::int32_t>(DaysFromCivil(year, month, day) + kUnixEpochDay),
-                      static_cast<std::uint32_t>(((hour * 60 + minute) * 60 + second) * kTicksPerSecond +
-                                                 millisecond * 10));
+    return FromStored(
+        static_cast<std::int32_t>(DaysFromCivil(year, month, day) + kUnixEpochDay),
+        static_cast<std::uint32_t>(((hour * 60 + minute) * 60 + second) * kTicksPerSecond + millisecond * 10));
 }
 
 Timestamp Timestamp::FromUnixTime(std::int64_t secondsSince1970) {
@@ -75,8 +70,7 @@ Timestamp Timestamp::FromUnixTime(std::int64_t secondsSince1970) {
         --days;
     }
     const std::int64_t day = days + kUnixEpochDay;
-    if (day < MinDayNumber() || day > MaxDayNumber())
-        throw LogicException("time outside the storable range");
+    if (day < MinDayNumber() || day > MaxDayNumber()) throw LogicException("time outside the storable range");
     return FromStored(static_cast<std::int32_t>(day), static_cast<std::uint32_t>(rest * kTicksPerSecond));
 }
 
@@ -89,43 +83,32 @@ Timestamp Timestamp::NowUtc() {
 
 Timestamp Timestamp::FromStored(std::int32_t dayNumber, std::uint32_t ticks) {
     Timestamp t;
-    if (dayNumber <= MinDayNumber() && ticks == 0)
-        return t;
+    if (dayNumber <= MinDayNumber() && ticks == 0) return t;
     t.unset_ = false;
     t.day_ = dayNumber;
     t.ticks_ = ticks;
     return t;
 }
 
-std::int32_t Timestamp::DayNumber() const {
-    return unset_ ? MinDayNumber() : day_;
-}
+std::int32_t Timestamp::DayNumber() const { return unset_ ? MinDayNumber() : day_; }
 
-int Timestamp::Year() const {
-    return CivilFromDays(DayNumber() - kUnixEpochDay).year;
-}
+int Timestamp::Year() const { return CivilFromDays(DayNumber() - kUnixEpochDay).year; }
 
-int Timestamp::Month() const {
-    return CivilFromDays(DayNumber() - kUnixEpochDay).month;
-}
+int Timestamp::Month() const { return CivilFromDays(DayNumber() - kUnixEpochDay).month; }
 
-int Timestamp::Day() const {
-    return CivilFromDays(DayNumber() - kUnixEpochDay).day;
-}
+int Timestamp::Day() const { return CivilFromDays(DayNumber() - kUnixEpochDay).day; }
 
 std::int64_t Timestamp::ToUnixTime() const {
-    if (unset_)
-        return 0;
+    if (unset_) return 0;
     return (static_cast<std::int64_t>(day_) - kUnixEpochDay) * 86400 + ticks_ / kTicksPerSecond;
 }
 
 std::string Timestamp::ToString() const {
-    if (unset_)
-        return std::string();
+    if (unset_) return std::string();
     const CivilDate date = CivilFromDays(day_ - kUnixEpochDay);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.year, date.month, date.day, Hour(),
-                  Minute(), Second());
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.year, date.month, date.day, Hour(), Minute(),
+                  Second());
     return text;
 }
 

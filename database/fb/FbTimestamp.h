@@ -48,8 +48,7 @@ public:
         return a.unset_ == b.unset_ && (a.unset_ || (a.day_ == b.day_ && a.ticks_ == b.ticks_));
     }
     friend bool operator<(const Timestamp& a, const Timestamp& b) {
-        if (a.unset_ || b.unset_)
-            return a.unset_ && !b.unset_;
+        if (a.unset_ || b.unset_) return a.unset_ && !b.unset_;
         return a.day_ != b.day_ ? a.day_ < b.day_ : a.ticks_ < b.ticks_;
     }
 

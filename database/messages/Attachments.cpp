@@ -20,11 +20,11 @@ bool InsertAttachment(fb::Statement& st, CSmtpDB& db, std::int64_t bodyId, const
 bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& names, CSmtpDB& db,
                                 std::int64_t messageId) {
     return RunDbStep(db, [&] {
-        st.Prepare("select a.filename from attachments a join messages m on a.msgbodyid=m.msgbodyid "
-                   "where m.id=? and m.msgbodyid<>0 order by a.id");
+        st.Prepare(
+            "select a.filename from attachments a join messages m on a.msgbodyid=m.msgbodyid "
+            "where m.id=? and m.msgbodyid<>0 order by a.id");
         ExecuteWith(st, messageId);
-        while (st.Fetch())
-            names.push_back(st.GetString(1));
+        while (st.Fetch()) names.push_back(st.GetString(1));
         return true;
     });
 }
@@ -32,8 +32,7 @@ bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& nam
 bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::string>& names) {
     return RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select filename from attachments where msgbodyid=? order by id"), bodyId);
-        while (st.Fetch())
-            names.push_back(st.GetString(1));
+        while (st.Fetch()) names.push_back(st.GetString(1));
         return true;
     });
 }
@@ -41,11 +40,9 @@ bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::stri
 bool DeleteAttachmentFiles(CSmtpDB& db, fb::Statement& st, std::int64_t messageId) {
     std::vector<std::string> names;
     ReadAttachmentNamesByMsgId(st, names, db, messageId);
-    if (names.empty())
-        return true;
+    if (names.empty()) return true;
     const std::string folder = AttachmentsFolder(db);
-    for (const auto& name : names)
-        std::remove((folder + name).c_str());
+    for (const auto& name : names) std::remove((folder + name).c_str());
     return true;
 }
 

@@ -12,7 +12,7 @@ struct MessageRecord;
 namespace fb {
 class Statement;
 class Transaction;
-}
+} // namespace fb
 
 // Stores the record's message file as a new body on the caller's transaction;
 // the new body id, or 0 (reported) after a database error or when the record

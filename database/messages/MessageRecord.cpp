@@ -21,8 +21,7 @@ namespace {
 // written as the day before the smallest storable date.
 std::int64_t XmlDayNumber(const fb::Timestamp& ts) {
     constexpr std::int64_t kDay18991231 = 15019;
-    if (ts.IsUnset())
-        return static_cast<std::int64_t>(fb::Timestamp::MinDayNumber()) - 1 - kDay18991231;
+    if (ts.IsUnset()) return static_cast<std::int64_t>(fb::Timestamp::MinDayNumber()) - 1 - kDay18991231;
     return static_cast<std::int64_t>(ts.DayNumber()) - kDay18991231;
 }
 

@@ -28,7 +28,7 @@ struct MessageRecord {
     std::int64_t retryat = 0;
     std::int16_t quarant = 0;
     float score = 0.0f;
-    fb::Timestamp datetime;  // UTC; unset until the writer sets it
+    fb::Timestamp datetime; // UTC; unset until the writer sets it
     std::string rcptto;
     std::string mailfrom;
     std::string fromuser;

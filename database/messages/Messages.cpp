@@ -1,17 +1,17 @@
 #include "database/messages/Messages.h"
 
-#include "database/messages/Attachments.h"
-#include "database/messages/MessageBodies.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
-#include "database/messages/Transcripts.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbStatement.h"
-#include "foundation/text/Charset.h"
-#include "foundation/text/TextFunctions.h"
+#include "database/messages/Attachments.h"
+#include "database/messages/MessageBodies.h"
+#include "database/messages/Transcripts.h"
 #include "foundation/files/Utils.h"
 #include "foundation/mail/AttachmentSplit.h"
+#include "foundation/text/Charset.h"
+#include "foundation/text/TextFunctions.h"
 
 #include <cstdio>
 #include <ctime>
@@ -26,23 +26,17 @@ std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 // Text columns hold UTF-8; a stray 8-bit byte in an address or subject must
 // not make the whole row unstorable.
 std::string ColumnText(const std::string& text) {
-    if (IsValidUtf8(text.data(), text.size()))
-        return text;
+    if (IsValidUtf8(text.data(), text.size())) return text;
     return StripInvalidUtf8(text.data(), text.size());
 }
 
 // Refused attempts that the Archiving settings keep out of the log.
 bool DroppedByNoLog(const MessageRecord& r, const MessageStoreSettings& settings) {
-    if (r.reason == kReasonInvalidRecipient && settings.noLogInvalidRecipient)
-        return true;
-    if (r.reason == kReasonInvalidSender && settings.noLogInvalidSender)
-        return true;
-    if (r.reason == kReasonDynamicScreening && settings.noLogDynamicScreen)
-        return true;
-    if (r.state == kMsgIncomplete && settings.noLogIncomplete)
-        return true;
-    if (r.state == kMsgRefused && r.reason == kReasonMailLookup && settings.noLogMailLookup)
-        return true;
+    if (r.reason == kReasonInvalidRecipient && settings.noLogInvalidRecipient) return true;
+    if (r.reason == kReasonInvalidSender && settings.noLogInvalidSender) return true;
+    if (r.reason == kReasonDynamicScreening && settings.noLogDynamicScreen) return true;
+    if (r.state == kMsgIncomplete && settings.noLogIncomplete) return true;
+    if (r.state == kMsgRefused && r.reason == kReasonMailLookup && settings.noLogMailLookup) return true;
     return false;
 }
 
@@ -68,11 +62,11 @@ std::int64_t InsertRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId
 }
 
 bool UpdateRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
-    auto& st =
-        call.Prepared("update messages set todomainid=?,touserid=?,fromdomainid=?,fromuserid=?,state=?,scriptid=?,"
-                      "reason=?,bayes=?,score=?,datetime=?,filesize=?,mailfrom=?,rcptto=?,fromuser=?,fromdomain=?,"
-                      "subject=?,virusname=?,ip=?,logid=?,outlogid=?,quarant=?,destination=?,msgbodyid=?,attempts=?,"
-                      "retryat=? where id=?");
+    auto& st = call.Prepared(
+        "update messages set todomainid=?,touserid=?,fromdomainid=?,fromuserid=?,state=?,scriptid=?,"
+        "reason=?,bayes=?,score=?,datetime=?,filesize=?,mailfrom=?,rcptto=?,fromuser=?,fromdomain=?,"
+        "subject=?,virusname=?,ip=?,logid=?,outlogid=?,quarant=?,destination=?,msgbodyid=?,attempts=?,"
+        "retryat=? where id=?");
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
     st.Set(20, r.outlogid);
@@ -87,23 +81,20 @@ bool UpdateRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
 }
 
 void RemoveFiles(const std::string& folder, const std::vector<std::string>& names) {
-    for (const auto& name : names)
-        std::remove((folder + name).c_str());
+    for (const auto& name : names) std::remove((folder + name).c_str());
 }
 
 } // namespace
 
 bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     const MessageStoreSettings settings = MessageStoreSettingsOf(db);
-    if (DroppedByNoLog(r, settings))
-        return true;
+    if (DroppedByNoLog(r, settings)) return true;
     const bool updating = r.id != 0 && update;
     const bool drawLogId = !update && r.logid == 0 && !settings.transcriptsOff;
 
     const std::string folder = settings.AttachmentsFolder();
     std::vector<std::string> names;
-    if (!r.messageFile.empty())
-        StripAttachments(r.messageFile, names, folder);  // on failure the file stays whole
+    if (!r.messageFile.empty()) StripAttachments(r.messageFile, names, folder); // on failure the file stays whole
 
     MakeLowerUtf8(r.fromuser);
     MakeLowerUtf8(r.fromdomain);
@@ -113,8 +104,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     bool inserted = false;
     std::int64_t bodyId = 0;
     const bool stored = RunDbCall(db, [&](DbCall& call) {
-        if (drawLogId)
-            r.logid = DrawMessageLogId(call);
+        if (drawLogId) r.logid = DrawMessageLogId(call);
         if (updating) {
             // The old body goes in the same transaction; its files only after
             // the commit, so that a failure leaves the stored message whole.
@@ -122,8 +112,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
                                                   "a.msgbodyid=m.msgbodyid where m.id=? and m.msgbodyid<>0 "
                                                   "order by a.id"),
                                     r.id);
-            while (old.Fetch())
-                oldNames.push_back(old.GetString(1));
+            while (old.Fetch()) oldNames.push_back(old.GetString(1));
             ExecuteWith(call.Prepared("execute procedure remove_message_body(?)"), r.id);
         }
         if (!r.messageFile.empty()) {
@@ -146,18 +135,14 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
             RejoinAttachments(r.messageFile, rejoin, folder);
             RemoveFiles(folder, names);
         }
-        if (inserted && !updating)
-            r.id = 0;
+        if (inserted && !updating) r.id = 0;
         return false;
     }
     r.msgbodyid = bodyId;
     r.attachmentFiles = names;
-    if (!oldNames.empty())
-        RemoveFiles(folder, oldNames);
-    if (inserted)
-        ++MessageRowEstimate;
-    if (deleteFile && !r.messageFile.empty())
-        std::remove(r.messageFile.c_str());
+    if (!oldNames.empty()) RemoveFiles(folder, oldNames);
+    if (inserted) ++MessageRowEstimate;
+    if (deleteFile && !r.messageFile.empty()) std::remove(r.messageFile.c_str());
     return true;
 }
 
@@ -217,8 +202,7 @@ bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, st
 
 bool SetMsgRetryAt(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt) {
     return ExecuteIgnoringConflict(db, "SetMsgRetryAt", false,
-                                   "update messages set retryat=?, attempts=attempts+1 where id=?", retryAt,
-                                   messageId);
+                                   "update messages set retryat=?, attempts=attempts+1 where id=?", retryAt, messageId);
 }
 
 bool SetMsgBayes(CSmtpDB& db, std::int64_t messageId, std::int32_t value) {
@@ -234,20 +218,17 @@ bool HandleRcptError(CSmtpDB& db, std::int64_t messageId) {
     std::int64_t userId = 0, domainId = 0;
     const bool found = RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select touserid, todomainid from messages where id=?"), messageId);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         userId = st.GetInt64(1);
         domainId = st.GetInt64(2);
         return true;
     });
-    if (!found || userId <= 0 || domainId <= 0)
-        return false;
+    if (!found || userId <= 0 || domainId <= 0) return false;
     // Another writer's change to the user stands; the answer stays false.
     return RunDbCallExpecting(
         db,
         [](const fb::SqlException& e) -> std::optional<bool> {
-            if (IgnoreConcurrentUpdate(e, "HandleRcptError"))
-                return false;
+            if (IgnoreConcurrentUpdate(e, "HandleRcptError")) return false;
             return std::nullopt;
         },
         [&](DbCall& call) {
@@ -262,8 +243,7 @@ bool GetMsgDestinations(std::map<std::string, int>& destinations, CSmtpDB& db) {
     return RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select * from get_msg_destinations(?,?,?)"), NowSeconds(),
                                std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
-        while (st.Fetch())
-            destinations[st.GetString(1)] = st.GetInt32(2);
+        while (st.Fetch()) destinations[st.GetString(1)] = st.GetInt32(2);
         return true;
     });
 }
@@ -275,8 +255,7 @@ std::int64_t NextDueRow(DbCall& call, const std::string& destination, MessageRec
     auto& st = ExecuteWith(call.Prepared("execute procedure get_next_msg(?,?,?,?)"), NowSeconds(), destination,
                            std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
     found.id = st.GetInt64(1);
-    if (found.id == 0)
-        return 0;
+    if (found.id == 0) return 0;
     found.datetime = st.GetTimestamp(2);
     found.mailfrom = st.GetString(3);
     found.rcptto = st.GetString(4);
@@ -301,8 +280,7 @@ void CopyTaken(MessageRecord& record, const MessageRecord& found) {
 bool GetNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination) {
     return RunDbCall(db, [&](DbCall& call) {
         MessageRecord found;
-        if (NextDueRow(call, destination, found) == 0)
-            return false;
+        if (NextDueRow(call, destination, found) == 0) return false;
         CopyTaken(record, found);
         return true;
     });
@@ -314,14 +292,12 @@ bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinat
     constexpr int kMaxRounds = 1000;
     return RunDbCallRetrying(db, kMaxRounds, [&](DbCall& call) -> std::optional<bool> {
         MessageRecord found;
-        if (NextDueRow(call, destination, found) == 0)
-            return false;
-        auto& st = ExecuteWith(call.Prepared("update messages set retryat=?, attempts=attempts+1 where id=? and "
-                                             "retryat<? and (state=? or state=?)"),
-                               retryAt, found.id, NowSeconds() + 1, std::int16_t{kMsgQueued},
-                               std::int16_t{kMsgDeferred});
-        if (st.AffectedRows() == 0)
-            return std::nullopt;
+        if (NextDueRow(call, destination, found) == 0) return false;
+        auto& st =
+            ExecuteWith(call.Prepared("update messages set retryat=?, attempts=attempts+1 where id=? and "
+                                      "retryat<? and (state=? or state=?)"),
+                        retryAt, found.id, NowSeconds() + 1, std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+        if (st.AffectedRows() == 0) return std::nullopt;
         call.Commit();
         CopyTaken(record, found);
         return true;
@@ -335,8 +311,7 @@ bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
                           "filesize, rcptto, fromuser, fromdomain, subject, virusname, ip, reason, msgbodyid, "
                           "destination, retryat, attempts, logid, outlogid, mailfrom from messages where id=?"),
             messageId);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         r.id = messageId;
         r.touserid = st.GetInt64(1);
         r.todomainid = st.GetInt64(2);
@@ -368,8 +343,7 @@ bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
     return RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select fromuser, fromdomain from messages where id=?"), messageId);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         sender = st.GetString(1) + "@" + st.GetString(2);
         return true;
     });
@@ -379,8 +353,7 @@ bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector
     const bool read = RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("SELECT ID FROM MESSAGES WHERE STATE=? and DATETIME<?"), state,
                                fb::Timestamp::FromUnixTime(NowSeconds() - static_cast<std::int64_t>(ageDays) * 86400));
-        while (st.Fetch())
-            ids.push_back(st.GetInt64(1));
+        while (st.Fetch()) ids.push_back(st.GetInt64(1));
         return true;
     });
     return read && !ids.empty();
@@ -391,8 +364,7 @@ bool IsLocalKey(const std::string& destination) { return !destination.empty() &&
 } // namespace
 
 bool ClearTriedDestIP(CSmtpDB& db, const std::string& destination) {
-    if (IsLocalKey(destination))
-        return false;
+    if (IsLocalKey(destination)) return false;
     return ExecuteIgnoringConflict(db, "ClearTriedDestIP", true,
                                    "delete from destinationips where destination=? and result=?", destination,
                                    std::int16_t{2});
@@ -416,11 +388,11 @@ bool ExpireDestIP(CSmtpDB& db, const fb::Timestamp& cutOff) {
 }
 
 bool ReadDestIPResult(const std::string& destination, CSmtpDB& db, const std::string& address, std::int16_t& result) {
-    if (IsLocalKey(destination))
-        return true;
+    if (IsLocalKey(destination)) return true;
     return RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(
-            call.Prepared("select result from destinationips where ip=? and (result=1 or (result=2 and destination=?))"),
+            call.Prepared(
+                "select result from destinationips where ip=? and (result=1 or (result=2 and destination=?))"),
             address, destination);
         if (st.Fetch()) {
             result = st.GetInt16(1);
@@ -431,8 +403,7 @@ bool ReadDestIPResult(const std::string& destination, CSmtpDB& db, const std::st
 }
 
 bool InsertDestIP(CSmtpDB& db, const std::string& destination, const std::string& address, std::int16_t result) {
-    if (IsLocalKey(destination))
-        return false;
+    if (IsLocalKey(destination)) return false;
     return ExecutePreparedCommitted(db, "insert into destinationips (ip,datetime,destination,result) values (?,?,?,?)",
                                     address, fb::Timestamp::NowUtc(), destination, result);
 }

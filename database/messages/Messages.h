@@ -2,9 +2,9 @@
 // The messages table: one row per recipient of every message and refused
 // attempt, with its body, retries and states; the delivery queue's queries;
 // and the destinationips marks of remote delivery.
-#include "database/messages/MessageRecord.h"
 #include "database/connection/MessageCodes.h"
 #include "database/fb/FbTimestamp.h"
+#include "database/messages/MessageRecord.h"
 
 #include <atomic>
 #include <cstdint>

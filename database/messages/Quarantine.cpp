@@ -1,12 +1,12 @@
 #include "database/messages/Quarantine.h"
 
-#include "database/messages/Attachments.h"
-#include "database/screendata/Lists.h"
-#include "database/messages/Messages.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
+#include "database/messages/Attachments.h"
+#include "database/messages/Messages.h"
+#include "database/screendata/Lists.h"
 
 #include <openssl/rand.h>
 
@@ -31,8 +31,9 @@ struct Owner {
 // the report key is not that user's or the message not theirs.
 int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owner) {
     if (owner) {
-        st.Prepare("select m.state from messages m where m.id=? and m.touserid=? and exists "
-                   "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
+        st.Prepare(
+            "select m.state from messages m where m.id=? and m.touserid=? and exists "
+            "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
         st.Set(1, messageId);
         st.Set(2, owner->userId);
         st.Set(3, *owner->key);
@@ -46,12 +47,10 @@ int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owne
 }
 
 bool Release(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
-    if (owner && (owner->userId <= 0 || owner->key->empty()))
-        return false;
+    if (owner && (owner->userId <= 0 || owner->key->empty())) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
-            return false;
+        if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
         st.Prepare("update messages set state=?, quarant=quarant+2 where id=?");
         ExecuteWith(st, std::int16_t{kMsgQueued}, messageId);
         call.Commit();
@@ -65,16 +64,13 @@ void MarkDeleted(fb::Statement& st, std::int64_t messageId) {
 }
 
 bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
-    if (owner && (owner->userId <= 0 || owner->key->empty()))
-        return false;
+    if (owner && (owner->userId <= 0 || owner->key->empty())) return false;
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
     return RunDbCallIgnoringConflict(db, "DeleteFromQuarantine", [&](DbCall& call) {
         auto& st = call.St();
-        if (QuarantineState(st, messageId, owner) != kMsgQuarantined)
-            return false;
+        if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
         MarkDeleted(st, messageId);
-        if (dropBody && !RemoveMsgBodyInTx(st, db, messageId))
-            return false;
+        if (dropBody && !RemoveMsgBodyInTx(st, db, messageId)) return false;
         call.Commit();
         return true;
     });
@@ -103,23 +99,20 @@ bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::st
         // The key must be this user's own report, not merely a known one.
         st.Prepare("select datetime from quarantine_reports where guid=? and userid=?");
         ExecuteWith(st, reportKey, userId);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         const fb::Timestamp reportTime = st.GetTimestamp(1);
 
         std::vector<std::int64_t> ids;
         st.Prepare("select id from messages where touserid=? and state =? and quarant =? and datetime < ?");
         ExecuteWith(st, userId, std::int16_t{kMsgQuarantined}, kUserQuarantine, reportTime);
-        while (st.Fetch())
-            ids.push_back(st.GetInt64(1));
+        while (st.Fetch()) ids.push_back(st.GetInt64(1));
 
         for (const std::int64_t id : ids) {
             const bool done = StepIgnoringConflict("DeleteAllFromUserQuarantine", [&] {
                 MarkDeleted(st, id);
                 return !dropBody || RemoveMsgBodyInTx(st, db, id);
             });
-            if (!done)
-                return false;
+            if (!done) return false;
         }
         call.Commit();
         return true;
@@ -128,8 +121,7 @@ bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::st
 
 bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t userId) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return false;
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
     static const char hex[] = "0123456789ABCDEF";
     std::string key;
     for (unsigned char b : bytes) {
@@ -154,8 +146,7 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
 
 bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
                             const std::string& comment) {
-    if (listType != kListUserWhite && listType != kListUserBlack)
-        return false;
+    if (listType != kListUserWhite && listType != kListUserBlack) return false;
     std::int64_t userId = 0;
     std::int64_t domainId = 0;
     std::string fromUser, fromDomain;
@@ -163,18 +154,15 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
         auto& st = call.St();
         st.Prepare("select touserid, todomainid, fromuser, fromdomain from messages where id = ?");
         ExecuteWith(st, messageId);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         userId = st.GetInt64(1);
         domainId = st.GetInt64(2);
         fromUser = st.GetString(3);
         fromDomain = st.GetString(4);
         return true;
     });
-    if (!found)
-        return false;
-    if (userId == 0 || domainId == 0 || fromUser.empty() || fromDomain.empty())
-        return false;
+    if (!found) return false;
+    if (userId == 0 || domainId == 0 || fromUser.empty() || fromDomain.empty()) return false;
     sender = fromUser + "@" + fromDomain;
 
     ListEntryRecord entry;
@@ -183,8 +171,7 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
     entry.Value = sender;
     entry.Comments = comment;
     if (listType == kListUserWhite) {
-        if (IsListedGlobalOrOwners(db, entry, domainId) != kNotListed)
-            return false;
+        if (IsListedGlobalOrOwners(db, entry, domainId) != kNotListed) return false;
     } else {
         const int answer = IsListedForOwner(db, entry, false);
         if (answer == kListed)

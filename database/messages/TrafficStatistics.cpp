@@ -17,8 +17,7 @@ namespace {
 class BandwidthLock {
 public:
     BandwidthLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::LogBandwidth)) {
-        if (mutex_ && mutex_->Wait())
-            return;
+        if (mutex_ && mutex_->Wait()) return;
         mutex_ = nullptr;
         Local().lock();
     }
@@ -48,11 +47,9 @@ int64_t TotalTicks(const fb::Timestamp& t) {
 // one whose dates are all unset is left alone.
 void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& now) {
     st.Execute(std::string("select max(datetime) from ") + table);
-    if (!st.Fetch() || st.IsNull(1))
-        return;
+    if (!st.Fetch() || st.IsNull(1)) return;
     const fb::Timestamp newest = st.GetTimestamp(1);
-    if (newest.IsUnset())
-        return;
+    if (newest.IsUnset()) return;
     const int64_t minutes = (TotalTicks(now) - TotalTicks(newest)) / (60 * int64_t{fb::Timestamp::kTicksPerSecond});
     const float days = static_cast<float>(minutes) / 1440.0f;
     // The shift is a number the program computed, never outside input.
@@ -61,7 +58,7 @@ void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& 
     st.Execute(std::string("update ") + table + " set datetime = datetime + " + shift);
 }
 
-}  // namespace
+} // namespace
 
 void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t internetout, int64_t localout,
                   const fb::Timestamp& slot) {
@@ -73,9 +70,9 @@ void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t inte
 }
 
 bool ExpireBandwidth(int ageDays, CSmtpDB& db) {
-    return ExecuteCommitted(db, "DELETE FROM BANDWIDTH WHERE DATETIME<?",
-                            fb::Timestamp::FromUnixTime(static_cast<int64_t>(std::time(nullptr)) -
-                                                        static_cast<int64_t>(ageDays) * 86400));
+    return ExecuteCommitted(
+        db, "DELETE FROM BANDWIDTH WHERE DATETIME<?",
+        fb::Timestamp::FromUnixTime(static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(ageDays) * 86400));
 }
 
 bool FixUpDates(CSmtpDB& db) {
@@ -95,10 +92,12 @@ bool IsSpamDEnabled(CSmtpDB& db) {
 bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip,
                              std::vector<ScriptRecord>& list, int64_t ownerId) {
     const bool oneOwner = ownerId >= 0;
-    const std::string where = "where reason=" + std::to_string(kContentFilterReason) + (oneOwner ? " and ownerid=?" : "");
+    const std::string where =
+        "where reason=" + std::to_string(kContentFilterReason) + (oneOwner ? " and ownerid=?" : "");
     const PageQuery query{"select count(*) from filters " + where,
                           "select first ? skip ? id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script "
-                          "from filters " + where + " order by LOWER(name)"};
+                          "from filters " +
+                              where + " order by LOWER(name)"};
     return ReadPage(db, query, pageSize, skip, oneOwner ? std::optional(ownerId) : std::nullopt, total, list,
                     [](fb::Statement& st) {
                         ScriptRecord r;
@@ -119,12 +118,12 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
-                   "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.id=?");
+        st.Prepare(
+            "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
+            "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.id=?");
         st.Set(1, userId);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record.id = st.GetInt64(1);
         record.domainid = st.GetInt64(2);
         record.DomainName = st.GetString(3);

@@ -3,8 +3,8 @@
 // the shift of every report date towards now, and three small queries of
 // the pages and the engine. Database errors are reported and give false.
 #include "database/connection/DbUtilities.h"
-#include "database/connection/Records.h"
 #include "database/connection/MessageCodes.h"
+#include "database/connection/Records.h"
 
 #include <cstdint>
 #include <vector>

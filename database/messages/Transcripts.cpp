@@ -22,16 +22,14 @@ constexpr int kMaxOutLogIdRetries = 20;
 
 std::string StoredText(const CSessionLog& log) {
     std::string text;
-    for (const auto& line : log.Lines())
-        text += line.second;
+    for (const auto& line : log.Lines()) text += line.second;
     return text;
 }
 
 bool Gzip(std::string_view data, std::string& out) {
     z_stream zs{};
     // 15 + 16: a gzip header and trailer around the deflate stream.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     out.resize(deflateBound(&zs, data.size()) + 32);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -46,8 +44,7 @@ bool Gzip(std::string_view data, std::string& out) {
 bool Inflate(const std::string& in, std::string& out) {
     z_stream zs{};
     // 15 + 32: accept a gzip or a zlib header.
-    if (inflateInit2(&zs, 15 + 32) != Z_OK)
-        return false;
+    if (inflateInit2(&zs, 15 + 32) != Z_OK) return false;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
     out.clear();
@@ -58,8 +55,7 @@ bool Inflate(const std::string& in, std::string& out) {
         zs.avail_out = sizeof buf;
         rc = inflate(&zs, Z_NO_FLUSH);
         out.append(buf, sizeof buf - zs.avail_out);
-        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)
-            break;  // truncated input
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break; // truncated input
     }
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
@@ -75,11 +71,9 @@ std::string UpToNul(const std::string& s) {
 
 bool CompressToBlob(fb::Blob& blob, std::string_view data) {
     std::string packed;
-    if (!Gzip(data, packed))
-        return false;
+    if (!Gzip(data, packed)) return false;
     blob.Create();
-    for (std::size_t at = 0; at < packed.size(); at += kChunk)
-        blob.Write(std::string_view(packed).substr(at, kChunk));
+    for (std::size_t at = 0; at < packed.size(); at += kChunk) blob.Write(std::string_view(packed).substr(at, kChunk));
     blob.Close();
     return true;
 }
@@ -88,12 +82,10 @@ bool DecompressFromBlob(fb::Blob& blob, const fb::BlobId& id, CompressionBuffer&
     std::string packed;
     blob.Open(id);
     char buf[kChunk];
-    while (std::size_t n = blob.Read(buf, sizeof buf))
-        packed.append(buf, n);
+    while (std::size_t n = blob.Read(buf, sizeof buf)) packed.append(buf, n);
     blob.Close();
     buffer.output.clear();
-    if (packed.empty())
-        return true;
+    if (packed.empty()) return true;
     return Inflate(packed, buffer.output);
 }
 
@@ -104,8 +96,7 @@ std::int64_t DrawMessageLogId(DbCall& call) {
 }
 
 std::int64_t NewMessageLogId(CSmtpDB& db) {
-    if (TranscriptsSwitchedOff(db))
-        return 0;
+    if (TranscriptsSwitchedOff(db)) return 0;
     std::int64_t id = 0;
     const bool drawn = RunDbCall(db, [&](DbCall& call) {
         id = DrawMessageLogId(call);
@@ -124,8 +115,7 @@ namespace {
 void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bool update) {
     const bool done = RunDbCall(db, [&](DbCall& call) {
         fb::Blob blob(call.Db(), call.Tr());
-        if (!CompressToBlob(blob, stored))
-            throw fb::LogicException("the transcript could not be compressed");
+        if (!CompressToBlob(blob, stored)) throw fb::LogicException("the transcript could not be compressed");
         if (update)
             ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
         else
@@ -133,33 +123,29 @@ void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bo
         call.Commit();
         return true;
     });
-    if (!done && !update)
-        LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
+    if (!done && !update) LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
 }
 
 } // namespace
 
 bool InsertMessageLog(const CSessionLog& log, CSmtpDB& db, std::int64_t id) {
-    if (id == 0 || TranscriptsSwitchedOff(db))
-        return true;
+    if (id == 0 || TranscriptsSwitchedOff(db)) return true;
     std::string stored = StoredText(log);
-    if (stored.empty())
-        return true;
+    if (stored.empty()) return true;
     stored.push_back('\0');
     StoreTranscript(db, id, stored, false);
     return true;
 }
 
 bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t messageId, std::int64_t& outLogId) {
-    if (TranscriptsSwitchedOff(db))
-        return true;
+    if (TranscriptsSwitchedOff(db)) return true;
     outLogId = 0;
-    if (messageId < 1)
-        return false;
+    if (messageId < 1) return false;
     std::string old;
     const bool read = RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(
-            call.Prepared("select m.outlogid,l.logtxt from messages m join messagelogs l on m.outlogid=l.id where m.id=?"),
+            call.Prepared(
+                "select m.outlogid,l.logtxt from messages m join messagelogs l on m.outlogid=l.id where m.id=?"),
             messageId);
         if (st.Fetch()) {
             outLogId = st.GetInt64(1);
@@ -172,8 +158,7 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
         }
         return true;
     });
-    if (!read)
-        return false;
+    if (!read) return false;
 
     if (outLogId == 0) {
         outLogId = NewMessageLogId(db);
@@ -182,8 +167,7 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
             call.Commit();
             return true;
         });
-        if (!linked)
-            return false;
+        if (!linked) return false;
         InsertMessageLog(log, db, outLogId);
         return true;
     }
@@ -197,15 +181,13 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
 bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result) {
     return RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("SELECT ID,LOGTXT FROM MESSAGELOGS WHERE ID = ?"), id);
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         result.id = st.GetInt64(1);
         result.text.clear();
         if (!st.IsNull(2)) {
             fb::Blob blob(call.Db(), call.Tr());
             CompressionBuffer buffer;
-            if (!DecompressFromBlob(blob, st.GetBlobId(2), buffer))
-                return false;
+            if (!DecompressFromBlob(blob, st.GetBlobId(2), buffer)) return false;
             result.text = UpToNul(buffer.output);
         }
         return true;

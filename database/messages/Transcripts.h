@@ -14,7 +14,7 @@ class DbCall;
 namespace fb {
 class Blob;
 struct BlobId;
-}
+} // namespace fb
 
 struct MessageLogText {
     std::int64_t id = 0;

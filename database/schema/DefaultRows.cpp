@@ -1,10 +1,10 @@
 #include "database/schema/DefaultRows.h"
 
-#include "database/schema/DefaultSettings.h"
-#include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/DefaultSettings.h"
+#include "database/schema/Schema.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ void RegisterSchemaDefaults(const SystemRuleWriters& writers) {
 
 const SystemRuleWriters& RegisteredSystemRuleWriters() {
     // A database without its system rules would screen nothing: refuse.
-    if (!g_registered)
-        throw fb::LogicException("The system rule generators are not registered");
+    if (!g_registered) throw fb::LogicException("The system rule generators are not registered");
     return g_writers;
 }
 
@@ -46,8 +45,9 @@ void WriteDefaultRows(CSmtpDB& db) {
     const std::string empty;
     ExecuteWithParams(db, "insert into domains (name,authpwd) values (?,?)", std::string(kDefaultFirstDomainName),
                       empty);
-    ExecuteDDL(db, "insert into mailservers (name,server,requireauth,authlogon,authpassword,smtpport) values "
-                   "('Postmarrow','localhost',0,'','',26)");
+    ExecuteDDL(db,
+               "insert into mailservers (name,server,requireauth,authlogon,authpassword,smtpport) values "
+               "('Postmarrow','localhost',0,'','',26)");
     ExecuteDDL(db, "insert into domainmailservers (domainid,mailserverid,preference) values (0,1,10)");
     ExecuteWithParams(db,
                       "insert into users (mailbox,realname,comments,pwd,isenabled, isvalid) values "
@@ -69,8 +69,7 @@ void WriteDefaultRows(CSmtpDB& db) {
 void WriteSchemaDefaults(CSmtpDB& db, const std::string& installRoot, const std::string& /*databasePath*/) {
     const SystemRuleWriters& writers = RegisteredSystemRuleWriters();
     std::string root = installRoot;
-    if (root.empty() || root.back() != '/')
-        root += '/';
+    if (root.empty() || root.back() != '/') root += '/';
     // The rules are generated from the table alone, not from the folders and
     // offsets written after it.
     SettingsSectionMap defaults;

@@ -18,8 +18,8 @@ struct SystemRuleWriters {
     // Every global system rule from all global sections.
     void (*regenerateAll)(const SettingsSectionMap& sections, CSmtpDB& db) = nullptr;
     // One owner's "SpamAssassin" and "Message Score" rules.
-    void (*spamAssassin)(const CSettings* spamD, std::string_view certifiers, bool exemptCertified,
-                         int onError, int16_t& stage, CSmtpDB& db, int64_t owner) = nullptr;
+    void (*spamAssassin)(const CSettings* spamD, std::string_view certifiers, bool exemptCertified, int onError,
+                         int16_t& stage, CSmtpDB& db, int64_t owner) = nullptr;
     void (*messageScore)(const CSettings* spamScoring, std::string_view certifiers, bool exemptCertified,
                          int16_t& stage, CSmtpDB& db, int64_t owner) = nullptr;
 };
@@ -50,14 +50,10 @@ inline constexpr DefaultDnsBlocklist kDefaultDnsBlocklists[] = {
     {1, "bl.spamcop.net", "$IP$ listed at spamcop, see https://www.spamcop.net"},
 };
 inline constexpr DefaultUriBlocklist kDefaultUriBlocklists[] = {
-    {0, 0, 1, 4.0, "Spamhaus SBL", "sbl.spamhaus.org"},
-    {1, 2, 0, 8.0, "SURBL SC", "multi.surbl.org"},
-    {1, 4, 0, 9.0, "SURBL WS", "multi.surbl.org"},
-    {1, 8, 0, 8.0, "SURBL PH", "multi.surbl.org"},
-    {1, 16, 0, 9.5, "SURBL OB", "multi.surbl.org"},
-    {1, 32, 0, 8.0, "SURBL AB", "multi.surbl.org"},
-    {1, 64, 0, 8.0, "SURBL JP", "multi.surbl.org"},
-    {1, 2, 0, 3.0, "URIBL Black", "multi.uribl.com"},
+    {0, 0, 1, 4.0, "Spamhaus SBL", "sbl.spamhaus.org"}, {1, 2, 0, 8.0, "SURBL SC", "multi.surbl.org"},
+    {1, 4, 0, 9.0, "SURBL WS", "multi.surbl.org"},      {1, 8, 0, 8.0, "SURBL PH", "multi.surbl.org"},
+    {1, 16, 0, 9.5, "SURBL OB", "multi.surbl.org"},     {1, 32, 0, 8.0, "SURBL AB", "multi.surbl.org"},
+    {1, 64, 0, 8.0, "SURBL JP", "multi.surbl.org"},     {1, 2, 0, 3.0, "URIBL Black", "multi.uribl.com"},
     {1, 4, 0, 0.25, "URIBL Grey", "multi.uribl.com"},
 };
 

@@ -8,8 +8,8 @@ class CSmtpDB;
 // Numbers of schema objects a new database holds.
 inline constexpr int kSchemaVersion = 52;
 inline constexpr int kSchemaTableCount = 36;
-inline constexpr int kSchemaIndexCount = 25;           // the named indices, not the key indices
-inline constexpr int kSchemaGeneratorCount = 35;       // one per table but quarantine_reports
+inline constexpr int kSchemaIndexCount = 25;     // the named indices, not the key indices
+inline constexpr int kSchemaGeneratorCount = 35; // one per table but quarantine_reports
 inline constexpr int kSchemaDeleteTriggerCount = 4;
 
 // Fills a new database with its default settings, default rows and system

@@ -1,14 +1,14 @@
 #include "database/schema/SchemaUpgrade.h"
 
 #include "database/connection/DbUtilities.h"
-#include "database/schema/DefaultRows.h"
-#include "database/schema/Schema.h"
+#include "database/connection/SettingsRows.h"
 #include "database/connection/SmtpDB.h"
-#include "database/schema/StoredProcedures.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbService.h"
 #include "database/fb/FbStatement.h"
-#include "database/connection/SettingsRows.h"
+#include "database/schema/DefaultRows.h"
+#include "database/schema/Schema.h"
+#include "database/schema/StoredProcedures.h"
 #include "foundation/config/Settings.h"
 
 #include <cstdlib>
@@ -100,8 +100,7 @@ struct Upgrade {
     }
     static std::string ProcedureSql(const char* name) {
         const StoredProcedure* procedure = FindStoredProcedure(name);
-        if (!procedure)
-            throw fb::LogicException(std::string("Unknown stored procedure ") + name);
+        if (!procedure) throw fb::LogicException(std::string("Unknown stored procedure ") + name);
         return procedure->createSql;
     }
     void UpdateWithText(const char* sql, const char* text) {
@@ -122,8 +121,7 @@ struct Upgrade {
         st.Set(1, editor);
         st.Set(2, static_cast<int16_t>(2));
         st.Execute();
-        while (st.Fetch())
-            owners.push_back(st.GetInt64(1));
+        while (st.Fetch()) owners.push_back(st.GetInt64(1));
         return owners;
     }
     SettingsSectionMap LoadGlobals() {
@@ -183,9 +181,9 @@ void ForcedWritesOff(Upgrade& u) {
 }
 
 struct Step {
-    int firstFrom;  // the versions that start at this step
+    int firstFrom; // the versions that start at this step
     int lastFrom;
-    int records;    // the version stored when it is done
+    int records; // the version stored when it is done
     void (*run)(Upgrade&);
 };
 
@@ -202,26 +200,29 @@ const Step kSteps[] = {
          u.Ddl("ALTER TABLE DOMAINS ADD NOUVS SMALLINT DEFAULT 0");
          WriteSchemaVersion(u.db, 25);
          u.Ddl("drop procedure insert_domain");
-         u.Ddl("create procedure insert_domain (name varchar(256),maxusers bigint,authpwd varchar(256), nouvs "
-               "smallint) returns (new_id bigint) as begin new_id=GEN_ID(GEN_domains, 1); INSERT into domains "
-               "(id, name, maxusers, authpwd, nouvs) values (:new_id, :name, :maxusers, :authpwd, :nouvs); end");
+         u.Ddl(
+             "create procedure insert_domain (name varchar(256),maxusers bigint,authpwd varchar(256), nouvs "
+             "smallint) returns (new_id bigint) as begin new_id=GEN_ID(GEN_domains, 1); INSERT into domains "
+             "(id, name, maxusers, authpwd, nouvs) values (:new_id, :name, :maxusers, :authpwd, :nouvs); end");
          u.Ddl("drop procedure get_domain_list");
          u.CreateProcedure("get_domain_list");
      }},
     {25, 25, 26,
      [](Upgrade& u) {
          u.Ddl("create asc index i_messages_outlogid on messages (outlogid)");
-         u.Ddl("create or alter procedure remove_message_log(id bigint)  as  begin   delete from messagelogs "
-               "where id=:id;   update messages set logid=0 where logid=:id;   update messages set outlogid=0 "
-               "where outlogid=:id;  end");
+         u.Ddl(
+             "create or alter procedure remove_message_log(id bigint)  as  begin   delete from messagelogs "
+             "where id=:id;   update messages set logid=0 where logid=:id;   update messages set outlogid=0 "
+             "where outlogid=:id;  end");
          u.Ddl("delete from settings where (domainid <> 0 and domainid not in (select id from domains))");
          u.Ddl("drop trigger trig_domain_delete");
          u.Ddl(kDomainDeleteTriggerV26);
      }},
     {26, 26, 27,
      [](Upgrade& u) {
-         u.Ddl("create table customdomainstyles (id bigint not null primary key,domainid bigint,file_type int,"
-               "mime_type varchar(64),file_data blob);");
+         u.Ddl(
+             "create table customdomainstyles (id bigint not null primary key,domainid bigint,file_type int,"
+             "mime_type varchar(64),file_data blob);");
          CreateGeneratorAndTrigger(u.db, "customdomainstyles");
          u.Ddl("drop trigger trig_domain_delete");
          u.Ddl(kDomainDeleteTriggerV27);
@@ -281,8 +282,9 @@ const Step kSteps[] = {
     {39, 39, 40, [](Upgrade& u) { u.Ddl("alter table externalmailsources add lastcheck timestamp"); }},
     {40, 40, 41,
      [](Upgrade& u) {
-         u.Ddl("delete from domains where id in (select max(id) from domains group by lower(name) having "
-               "count(*) > 1)");
+         u.Ddl(
+             "delete from domains where id in (select max(id) from domains group by lower(name) having "
+             "count(*) > 1)");
          u.Ddl(kDomainNameUnique);
      }},
     {41, 42, 43,
@@ -314,9 +316,10 @@ const Step kSteps[] = {
          u.DdlIgnoringFailure("create ASC INDEX I_LISTS_VAL ON LISTS (VAL)");
          u.DdlIgnoringFailure("create ASC INDEX I_LISTS_IP ON LISTS (IP)");
          // A user's own address on the user's own white or black list.
-         u.Ddl("delete from lists where id in (select l.id from lists l join users u on l.ownerid = u.id join "
-               "domainusers du on u.id = du.userid join domains d on du.domainid = d.id where l.listtype in "
-               "(20,21) and l.val = u.mailbox || '@' || d.name)");
+         u.Ddl(
+             "delete from lists where id in (select l.id from lists l join users u on l.ownerid = u.id join "
+             "domainusers du on u.id = du.userid join domains d on du.domainid = d.id where l.listtype in "
+             "(20,21) and l.val = u.mailbox || '@' || d.name)");
      }},
     {48, 48, 49,
      [](Upgrade& u) {
@@ -325,16 +328,19 @@ const Step kSteps[] = {
          u.GeneratorIgnoringFailure("disclaimerusage");
          u.Ddl("alter table DISCLAIMERS add ENABLED smallint default 1");
          u.Ddl("alter table DISCLAIMERS add TYPE smallint default 0");
-         u.Ddl("create table disclaimerrules (id bigint not null primary key,inbound smallint,outbound smallint,"
-               "internal smallint,disclaimerid bigint,filterid bigint)");
+         u.Ddl(
+             "create table disclaimerrules (id bigint not null primary key,inbound smallint,outbound smallint,"
+             "internal smallint,disclaimerid bigint,filterid bigint)");
          CreateGeneratorAndTrigger(u.db, "disclaimerrules");
      }},
     {49, 49, 50,
      [](Upgrade& u) {
-         u.Ddl("alter table disclaimerrules add constraint fk_disclaimerrules_disclaimer foreign "
-               "key(disclaimerid) references disclaimers(id) on delete cascade");
-         u.Ddl("alter table disclaimerrules add constraint fk_disclaimerrules_filter foreign key(filterid) "
-               "references filters(id) on delete cascade");
+         u.Ddl(
+             "alter table disclaimerrules add constraint fk_disclaimerrules_disclaimer foreign "
+             "key(disclaimerid) references disclaimers(id) on delete cascade");
+         u.Ddl(
+             "alter table disclaimerrules add constraint fk_disclaimerrules_filter foreign key(filterid) "
+             "references filters(id) on delete cascade");
          // The server refuses writes to its system tables; this is the
          // statement that makes the column not null.
          u.Ddl("alter table EXTERNALMAILSOURCES alter ID set not null");
@@ -356,15 +362,13 @@ const Step kSteps[] = {
 } // namespace
 
 int ReadSchemaVersion(CSmtpDB& db) {
-    if (!db.Handle())
-        return 0;
+    if (!db.Handle()) return 0;
     try {
         fb::Transaction tr(*db.Handle());
         tr.Start();
         fb::Statement st(*db.Handle(), tr);
         st.Execute("SELECT val FROM settings WHERE section='Database' and name='Version'");
-        if (!st.Fetch())
-            return 0;
+        if (!st.Fetch()) return 0;
         return std::atoi(st.GetString(1).c_str());
     } catch (const fb::Exception&) {
         return 0;
@@ -372,8 +376,7 @@ int ReadSchemaVersion(CSmtpDB& db) {
 }
 
 bool WriteSchemaVersion(CSmtpDB& db, int version) {
-    if (!db.Handle())
-        return false;
+    if (!db.Handle()) return false;
     try {
         fb::Transaction tr(*db.Handle());
         tr.Start();
@@ -395,19 +398,16 @@ bool UpgradeDatabase(CSmtpDB& db, const std::string& databasePath, CStr& message
         return false;
     }
     if (version > kSchemaVersion) {
-        message.Format("Database version %d is newer than this program supports (version %d)", version,
-                       kSchemaVersion);
+        message.Format("Database version %d is newer than this program supports (version %d)", version, kSchemaVersion);
         return false;
     }
-    if (version == kSchemaVersion)
-        return true;
+    if (version == kSchemaVersion) return true;
     Upgrade upgrade{db, databasePath};
     try {
         bool started = false;
         for (const Step& step : kSteps) {
             started = started || (version >= step.firstFrom && version <= step.lastFrom);
-            if (!started)
-                continue;
+            if (!started) continue;
             step.run(upgrade);
             WriteSchemaVersion(db, step.records);
         }

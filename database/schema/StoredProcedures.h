@@ -3,7 +3,7 @@
 
 struct StoredProcedure {
     const char* name;
-    const char* createSql;  // "create procedure ..."
+    const char* createSql; // "create procedure ..."
 };
 
 // All 28 procedures; *count receives their number.

@@ -36,8 +36,7 @@ template <typename Record, typename RowFn>
 bool ReadAll(CSmtpDB& db, const char* sql, std::vector<Record>& list, RowFn row) {
     return RunDbCall(db, [&](DbCall& call) {
         call.St().Execute(sql);
-        while (call.St().Fetch())
-            list.push_back(row(call.St()));
+        while (call.St().Fetch()) list.push_back(row(call.St()));
         return true;
     });
 }
@@ -49,14 +48,13 @@ bool ReadOne(CSmtpDB& db, const char* sql, Record& record, int64_t id, RowFn row
         call.St().Prepare(sql);
         call.St().Set(1, id);
         call.St().Execute();
-        if (!call.St().Fetch())
-            return false;
+        if (!call.St().Fetch()) return false;
         record = row(call.St());
         return true;
     });
 }
 
-}  // namespace
+} // namespace
 
 bool ReadDNSBlacklists(CSmtpDB& db, std::vector<DnsBlocklistRecord>& list) {
     return ReadAll(db, "select id,isenabled,host,msg from dnsblhosts order by id", list, DnsRow);

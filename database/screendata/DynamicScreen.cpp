@@ -16,8 +16,7 @@ namespace {
 class DynamicScreenLock {
 public:
     DynamicScreenLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::DynamicScreen)) {
-        if (mutex_ && mutex_->Wait())
-            return;
+        if (mutex_ && mutex_->Wait()) return;
         mutex_ = nullptr;
         Local().lock();
     }
@@ -55,11 +54,9 @@ int32_t SecondsAgo(int32_t window) {
     return static_cast<int32_t>(std::clamp<int64_t>(int64_t{std::time(nullptr)} - window, INT32_MIN, INT32_MAX));
 }
 
-}  // namespace
+} // namespace
 
-int32_t DynamicScreenSecondsNow() {
-    return static_cast<int32_t>(std::time(nullptr));
-}
+int32_t DynamicScreenSecondsNow() { return static_cast<int32_t>(std::time(nullptr)); }
 
 bool ReadDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db, const std::string& ip) {
     return RunDbCall(db, [&](DbCall& call) {
@@ -67,8 +64,7 @@ bool ReadDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db, const std::stri
         st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where ip = ?");
         st.Set(1, ip);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record = ScreenRow(st);
         return true;
     });
@@ -109,8 +105,7 @@ bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& lis
         st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where blocked >= ? order by ip");
         st.Set(1, SecondsAgo(windowSeconds));
         st.Execute();
-        while (st.Fetch())
-            list.push_back(ScreenRow(st));
+        while (st.Fetch()) list.push_back(ScreenRow(st));
         return true;
     });
 }

@@ -1,7 +1,7 @@
 #include "database/screendata/FilterScripts.h"
 
-#include "database/screendata/RuleChanges.h"
 #include "database/connection/RecordsDb.h"
+#include "database/screendata/RuleChanges.h"
 #include "platform/DebugOutput.h"
 
 #include <optional>
@@ -30,12 +30,11 @@ bool IsFixedLastRule(int16_t editor) { return editor == 21 || editor == 24 || ed
 // The event of the first row the prepared query finds.
 std::optional<int16_t> FirstEvent(fb::Statement& st) {
     st.Execute();
-    if (!st.Fetch())
-        return std::nullopt;
+    if (!st.Fetch()) return std::nullopt;
     return st.GetInt16(1);
 }
 
-}  // namespace
+} // namespace
 
 bool ReadEventScripts(CSmtpDB& db, SieveScriptList& list, int event) {
     // Global and built-in rules first, then the others by scope.
@@ -63,10 +62,8 @@ bool ReadDomainSystemScripts(CSmtpDB& db, BuiltInRuleTable& table) {
         st.Execute("select enabled,ownerid,editor from filters where scope=2 and editor>0");
         while (st.Fetch()) {
             const int editor = st.GetInt16(3);
-            if (editor < 1 || editor > kBuiltInRuleSlots)
-                continue;
-            table[static_cast<std::size_t>(editor - 1)].emplace(st.GetInt64(2),
-                                                                 static_cast<int16_t>(st.GetInt32(1)));
+            if (editor < 1 || editor > kBuiltInRuleSlots) continue;
+            table[static_cast<std::size_t>(editor - 1)].emplace(st.GetInt64(2), static_cast<int16_t>(st.GetInt32(1)));
         }
         return true;
     });
@@ -95,8 +92,7 @@ bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
         st.Prepare("select id,ownerid,scope,editor,reason,name,enabled,event,ordinal,script from filters where id=?");
         st.Set(1, id);
         st.Execute();
-        if (!st.Fetch())
-            return true;
+        if (!st.Fetch()) return true;
         record.id = st.GetInt64(1);
         record.ownerId = st.GetInt64(2);
         record.scope = st.GetInt16(3);
@@ -114,8 +110,9 @@ bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
 bool ReadAllScripts(CSmtpDB& db, std::vector<ScriptRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute("select id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script from filters "
-                   "order by event,ordinal");
+        st.Execute(
+            "select id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script from filters "
+            "order by event,ordinal");
         while (st.Fetch()) {
             ScriptRecord r;
             r.id = st.GetInt64(1);
@@ -141,8 +138,9 @@ bool WriteScript(CSmtpDB& db, ScriptRecord& record) {
         if (insert) {
             st.Prepare("execute procedure insert_filter(?,?,?,?,?,?,?,?,?)");
         } else {
-            st.Prepare("UPDATE filters SET ownerid=?,scope=?,editor=?,reason=?,name=?,enabled=?,event=?,ordinal=?,"
-                       "script=? WHERE id=?");
+            st.Prepare(
+                "UPDATE filters SET ownerid=?,scope=?,editor=?,reason=?,name=?,enabled=?,event=?,ordinal=?,"
+                "script=? WHERE id=?");
             st.Set(10, record.id);
         }
         st.Set(1, record.ownerId);
@@ -173,14 +171,11 @@ bool GetMaxScriptOrdinalBelow(CSmtpDB& db, ScriptRecord& record) {
         st.Prepare("select max(ordinal) from filters where event=? and scope=? and ownerid=? and ordinal<?");
         BindParameters(st, record.event, record.scope, record.ownerId, kReservedOrdinalsStart);
         st.Execute();
-        if (st.Fetch() && !st.IsNull(1))
-            record.ordinal = st.GetInt16(1);
+        if (st.Fetch() && !st.IsNull(1)) record.ordinal = st.GetInt16(1);
         return true;
     });
-    if (!read)
-        return false;
-    if (record.ordinal < kFirstScriptOrdinal)
-        record.ordinal = kFirstScriptOrdinal;
+    if (!read) return false;
+    if (record.ordinal < kFirstScriptOrdinal) record.ordinal = kFirstScriptOrdinal;
     return true;
 }
 
@@ -192,14 +187,11 @@ bool WriteScriptOrder(CSmtpDB& db, const std::vector<int64_t>& ids) {
             st.Prepare("select editor, scope from filters where id=?");
             st.Set(1, ids[i]);
             st.Execute();
-            if (!st.Fetch())
-                continue;
+            if (!st.Fetch()) continue;
             const int16_t editor = st.GetInt16(1);
             const int16_t scope = st.GetInt16(2);
-            if (IsFixedLastRule(editor))
-                continue;
-            if (scope == kScopeDomain && editor != 0)
-                continue;
+            if (IsFixedLastRule(editor)) continue;
+            if (scope == kScopeDomain && editor != 0) continue;
             if (scope == kScopeGlobal && editor != 0) {
                 st.Prepare("update filters set ordinal=? WHERE editor=?");
                 st.Set(1, ordinal);
@@ -223,8 +215,7 @@ bool DeleteScript(CSmtpDB& db, int64_t id) {
         st.Prepare("select event from filters where id=?");
         st.Set(1, id);
         const auto found = FirstEvent(st);
-        if (!found)
-            return false;
+        if (!found) return false;
         event = *found;
         st.Prepare("delete from filters WHERE id=?");
         st.Set(1, id);
@@ -232,8 +223,7 @@ bool DeleteScript(CSmtpDB& db, int64_t id) {
         call.Commit();
         return true;
     });
-    if (!deleted)
-        return false;
+    if (!deleted) return false;
     AnnounceStageChanged(event);
     return true;
 }
@@ -251,9 +241,7 @@ bool DeleteEditorScript(CSmtpDB& db, int64_t ownerId, int64_t rule) {
         call.Commit();
         return true;
     });
-    if (!deleted)
-        return false;
-    if (event)
-        AnnounceStageChanged(*event);
+    if (!deleted) return false;
+    if (event) AnnounceStageChanged(*event);
     return true;
 }

@@ -1,7 +1,7 @@
 #include "database/screendata/GreyList.h"
 
-#include "database/directory/Domains.h"
 #include "database/connection/RecordsDb.h"
+#include "database/directory/Domains.h"
 #include "foundation/config/Settings.h"
 #include "foundation/text/TextFunctions.h"
 
@@ -18,8 +18,7 @@ std::string EscapeLikeText(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\')
-            escaped += '\\';
+        if (c == '%' || c == '_' || c == '\\') escaped += '\\';
         escaped += c;
     }
     return escaped;
@@ -32,28 +31,27 @@ bool FindTriplet(CSmtpDB& db, const std::string* ip, const std::string& sender, 
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (ip) {
-            st.Prepare("select id,first from greylist where ip like ? escape '\\' and sender like ? escape '\\' and "
-                       "recipient like ? escape '\\'");
+            st.Prepare(
+                "select id,first from greylist where ip like ? escape '\\' and sender like ? escape '\\' and "
+                "recipient like ? escape '\\'");
             BindParameters(st, EscapeLikeText(*ip), EscapeLikeText(sender), EscapeLikeText(recipient));
         } else {
-            st.Prepare("select id,first from greylist where sender like ? escape '\\' and recipient like ? escape "
-                       "'\\'");
+            st.Prepare(
+                "select id,first from greylist where sender like ? escape '\\' and recipient like ? escape "
+                "'\\'");
             BindParameters(st, EscapeLikeText(sender), EscapeLikeText(recipient));
         }
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record.id = st.GetInt64(1);
         record.first = st.GetInt32(2);
         return true;
     });
 }
 
-}  // namespace
+} // namespace
 
-int32_t GreyListMinutesNow() {
-    return static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) / 60);
-}
+int32_t GreyListMinutesNow() { return static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) / 60); }
 
 bool FindGreyList(std::string& recipient, CSmtpDB& db, const std::string& ip, std::string& sender,
                   GreyListRecord& record) {

@@ -37,8 +37,7 @@ bool Exists(fb::Statement& st, const char* sql, const Values&... values) {
 }
 
 void AppendEntryRows(fb::Statement& st, std::vector<ListEntryRecord>& list) {
-    while (st.Fetch())
-        list.push_back(EntryRow(st));
+    while (st.Fetch()) list.push_back(EntryRow(st));
 }
 
 // work(call)'s answer on a call of its own; a database error is reported
@@ -56,12 +55,11 @@ Answer AnswerOr(CSmtpDB& db, Answer onError, Work&& work) {
 // After a user-list test found no row: is the value the owning user's own address?
 int OwnAddressAnswer(CSmtpDB& db, const ListEntryRecord& entry) {
     UserRecord user;
-    if (FindUserByAddress(db, entry.Value, user) && user.id == entry.ownerid)
-        return kOwnAddress;
+    if (FindUserByAddress(db, entry.Value, user) && user.id == entry.ownerid) return kOwnAddress;
     return kNotListed;
 }
 
-}  // namespace
+} // namespace
 
 std::string DomainWildcard(const std::string& value) {
     const auto at = value.find('@');
@@ -90,8 +88,7 @@ bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, in
         AppendEntryRows(st, list);
         return true;
     });
-    if (!read)
-        count = 0;
+    if (!read) count = 0;
     return read;
 }
 
@@ -170,25 +167,24 @@ bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEnt
     entry.rebuild = false;
     const char* sql = nullptr;
     switch (listType) {
-    case kListWhiteIp:
-    case kListBlackIp:
-    case kListDomainWhiteIp:
-    case kListDomainBlackIp:
-        sql = "select ip from lists where listtype=? and ownerid=?";
-        break;
-    case kListIpShield:
-        sql = "select val ||','|| ip from lists where listtype=? and ownerid=?";
-        break;
-    default:
-        sql = "select val from lists where listtype=? and ownerid=?";
-        break;
+        case kListWhiteIp:
+        case kListBlackIp:
+        case kListDomainWhiteIp:
+        case kListDomainBlackIp:
+            sql = "select ip from lists where listtype=? and ownerid=?";
+            break;
+        case kListIpShield:
+            sql = "select val ||','|| ip from lists where listtype=? and ownerid=?";
+            break;
+        default:
+            sql = "select val from lists where listtype=? and ownerid=?";
+            break;
     }
     // A failed read leaves the cache empty; it is still answered as read.
     RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         Run(st, sql, listType, ownerId);
-        while (st.Fetch())
-            entry.values.push_back(st.GetString(1));
+        while (st.Fetch()) entry.values.push_back(st.GetString(1));
         return true;
     });
     return true;
@@ -200,8 +196,8 @@ bool IsListedInTypes(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
     return AnswerOr(db, true, [&](DbCall& call) {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?",
-                Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?", Type(kListUserWhite),
+                Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value);
             call.Commit();
             return true;
         }
@@ -219,8 +215,8 @@ bool IsListedForDomainUsers(CSmtpDB& db, const ListEntryRecord& entry, bool remo
     return AnswerOr(db, true, [&](DbCall& call) {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?",
-                Type(kListDomainWhiteAddress), domain, value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(kListDomainWhiteAddress), domain,
+                value);
             Run(st,
                 "DELETE FROM LISTS WHERE ID IN (SELECT LISTS.ID FROM LISTS INNER JOIN DOMAINUSERS DU ON "
                 "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND VAL=?)",

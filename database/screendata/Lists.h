@@ -88,7 +88,7 @@ bool IsListedGlobalOrOwner(CSmtpDB& db, const ListEntryRecord& entry);
 enum ListedAnswer : int {
     kNotListed = 0,
     kListed = 1,
-    kOwnAddress = 2,  // the value is the address of the owning user
+    kOwnAddress = 2, // the value is the address of the owning user
 };
 // List 20 of the user (owner). Remove mode: kNotListed. Database error: kListed.
 int IsListedForOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove);

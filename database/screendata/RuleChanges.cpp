@@ -6,16 +6,12 @@ namespace {
 std::atomic<CRuleChangeSink*> g_sink{nullptr};
 }
 
-void SetRuleChangeSink(CRuleChangeSink* sink) {
-    g_sink = sink;
-}
+void SetRuleChangeSink(CRuleChangeSink* sink) { g_sink = sink; }
 
 void AnnounceStageChanged(int stage) {
-    if (CRuleChangeSink* sink = g_sink.load())
-        sink->StageChanged(stage);
+    if (CRuleChangeSink* sink = g_sink.load()) sink->StageChanged(stage);
 }
 
 void AnnounceListChanged(int listType, int64_t ownerId) {
-    if (CRuleChangeSink* sink = g_sink.load())
-        sink->ListChanged(listType, ownerId);
+    if (CRuleChangeSink* sink = g_sink.load()) sink->ListChanged(listType, ownerId);
 }

@@ -15,7 +15,7 @@ DkimSelectorRecord SelectorRow(fb::Statement& st) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, int64_t domainId, bool ascending) {
     return RunDbCall(db, [&](DbCall& call) {
@@ -26,8 +26,7 @@ bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, in
                          "desc");
         st.Set(1, domainId);
         st.Execute();
-        while (st.Fetch())
-            list.push_back(SelectorRow(st));
+        while (st.Fetch()) list.push_back(SelectorRow(st));
         return true;
     });
 }
@@ -36,13 +35,13 @@ bool ReadSelectorByName(CSmtpDB& db, DkimSelectorRecord& record, const std::stri
                         const std::string& domainName) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,domainid,name,publickey,privatekey from selectors where name=? and domainid = "
-                   "(select id from domains where name=?)");
+        st.Prepare(
+            "select id,domainid,name,publickey,privatekey from selectors where name=? and domainid = "
+            "(select id from domains where name=?)");
         st.Set(1, selector);
         st.Set(2, domainName);
         st.Execute();
-        if (!st.Fetch())
-            return false;
+        if (!st.Fetch()) return false;
         record = SelectorRow(st);
         return true;
     });

@@ -3,11 +3,11 @@
 // backups with gbak.
 #include "dbtool/DbTool.h"
 
+#include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/text/PasswordScrambler.h"
-#include "database/connection/MessageCodes.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 #include "platform/RunFolder.h"
@@ -33,8 +33,7 @@ struct ToolRun {
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -47,7 +46,9 @@ ToolRun RunShell(const std::string& command, const std::string& input = std::str
     // process; the sanitizer build of the tool must not count them as leaks.
     const auto suppressions = scratch.WriteFile("lsan.supp", "leak:libfbclient.so\n");
     ToolRun run;
-    const int rc = std::system(("LSAN_OPTIONS=print_suppressions=0:suppressions=" + Quote(suppressions.string()) + " " + command + " <" + Quote(in.string()) + " >" + Quote(out) + " 2>" + Quote(err)).c_str());
+    const int rc = std::system(("LSAN_OPTIONS=print_suppressions=0:suppressions=" + Quote(suppressions.string()) + " " +
+                                command + " <" + Quote(in.string()) + " >" + Quote(out) + " 2>" + Quote(err))
+                                   .c_str());
     run.status = rc == -1 ? -1 : WEXITSTATUS(rc);
     run.out = qmtest::ReadFile(out);
     run.err = qmtest::ReadFile(err);
@@ -56,8 +57,7 @@ ToolRun RunShell(const std::string& command, const std::string& input = std::str
 
 ToolRun Tool(const std::vector<std::string>& args) {
     std::string command = Quote(QMDBTOOL_PATH);
-    for (const auto& arg : args)
-        command += " " + Quote(arg);
+    for (const auto& arg : args) command += " " + Quote(arg);
     return RunShell(command);
 }
 
@@ -71,8 +71,7 @@ std::string Isql(const std::string& dbFile, const std::string& sql) {
 std::string IsqlCount(const std::string& dbFile, const std::string& table) {
     std::string out = Isql(dbFile, "select count(*) as n from " + table + ";");
     const auto pos = out.find("N ");
-    if (pos == std::string::npos)
-        return out;
+    if (pos == std::string::npos) return out;
     std::string value = out.substr(pos + 1);
     value.erase(0, value.find_first_not_of(' '));
     return value.substr(0, value.find_first_of("\r\n"));
@@ -81,8 +80,7 @@ std::string IsqlCount(const std::string& dbFile, const std::string& table) {
 class DbToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<dbtest::TestInstallation>("qmdbtool");
         inst_->CreateBareDatabase();
         CSmtpDB db;
@@ -137,8 +135,9 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
     run = Tool({"-RESET"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Reset successful"), std::string::npos);
-    std::string rows = Isql(dbFile_, "select list(id || ':' || coalesce(pwd,'-')) as p from "
-                                     "(select id, pwd from users order by id);");
+    std::string rows = Isql(dbFile_,
+                            "select list(id || ':' || coalesce(pwd,'-')) as p from "
+                            "(select id, pwd from users order by id);");
     EXPECT_NE(rows.find("11:,12:,13:,14:secret4,15:secret5"), std::string::npos) << rows;
 
     run = Tool({"/createadmin"});
@@ -146,9 +145,10 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
     EXPECT_EQ(run.out, "Created global administrator\n");
     std::string stored;
     ASSERT_TRUE(qm::EncodePassword(stored, "prowl"));
-    rows = Isql(dbFile_, "select u.pwd as pwd, du.domainid as dom, da.domainid as adm from users u "
-                         "join domainusers du on du.userid=u.id join domainadmins da on da.userid=u.id "
-                         "where u.mailbox='admin';");
+    rows = Isql(dbFile_,
+                "select u.pwd as pwd, du.domainid as dom, da.domainid as adm from users u "
+                "join domainusers du on du.userid=u.id join domainadmins da on da.userid=u.id "
+                "where u.mailbox='admin';");
     EXPECT_NE(rows.find("PWD                             " + stored), std::string::npos) << rows;
     EXPECT_NE(rows.find("DOM                             1"), std::string::npos) << rows;
     EXPECT_NE(rows.find("ADM                             0"), std::string::npos) << rows;
@@ -178,8 +178,9 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
     }
 
     run = Tool({"listadmins"});
-    EXPECT_EQ(run.out, "Listing global administrators...\nadmin@example.com\nboss@example.com\n"
-                       "ext%admin@elsewhere.net\noff@example.com\ndadmin@other.org\n");
+    EXPECT_EQ(run.out,
+              "Listing global administrators...\nadmin@example.com\nboss@example.com\n"
+              "ext%admin@elsewhere.net\noff@example.com\ndadmin@other.org\n");
 }
 
 TEST_F(DbToolTest, CreateAdminWritesTheConfiguredPasswordAndNeedsTheDefaultDomain) {
@@ -206,7 +207,8 @@ TEST_F(DbToolTest, CreateAdminWritesTheConfiguredPasswordAndNeedsTheDefaultDomai
 
 TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
     Sql(kAccounts);
-    Sql("insert into messages (id,state,subject) values (1," + std::to_string(kMsgInitial) + ",'kept');\n"
+    Sql("insert into messages (id,state,subject) values (1," + std::to_string(kMsgInitial) +
+        ",'kept');\n"
         "insert into bandwidth (id,localin) values (1,5);");
     const std::string dir = inst_->DatabaseFolder();
     const std::string backup = dir + "/full.fbk", exported = dir + "/config.fbk";
@@ -268,17 +270,19 @@ TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
 
 TEST_F(DbToolTest, ExecuteRunsTheScriptAndStopsAtTheFailingLine) {
     qmtest::TempDir scripts("qmdbtool");
-    const auto good = scripts.WriteFile("good.sql", "  # a comment\n\n   \t\n"
-                                                    "insert into domains (id,name) values (50,'a.net')\n"
-                                                    "  insert into domains (id,name) values (51,'b.net')  \r\n");
+    const auto good = scripts.WriteFile("good.sql",
+                                        "  # a comment\n\n   \t\n"
+                                        "insert into domains (id,name) values (50,'a.net')\n"
+                                        "  insert into domains (id,name) values (51,'b.net')  \r\n");
     ToolRun run = Tool({"execute", good.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Executing script [" + good.string() + "]\n..\nExecution has completed\n");
     EXPECT_EQ(IsqlCount(dbFile_, "domains where id in (50,51)"), "2");
 
-    const auto bad = scripts.WriteFile("bad.sql", "insert into domains (id,name) values (52,'c.net')\n"
-                                                  "insert into nosuchtable values (1)\n"
-                                                  "insert into domains (id,name) values (53,'d.net')\n");
+    const auto bad = scripts.WriteFile("bad.sql",
+                                       "insert into domains (id,name) values (52,'c.net')\n"
+                                       "insert into nosuchtable values (1)\n"
+                                       "insert into domains (id,name) values (53,'d.net')\n");
     run = Tool({"execute", bad.string()});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("Error: line 2 of "), std::string::npos) << run.err;
@@ -317,11 +321,14 @@ TEST_F(DbToolTest, RunsWithTheProgramsOwnAccount) {
 
 TEST_F(DbToolTest, FixDatesMovesMessagesAndBandwidthByTheAgeOfTheNewestMessage) {
     ToolRun run = Tool({"fixdates"});
-    EXPECT_EQ(run.status, 0) << run.err;  // no messages: nothing to move
+    EXPECT_EQ(run.status, 0) << run.err; // no messages: nothing to move
 
     const std::string initial = std::to_string(kMsgInitial);
-    Sql("insert into messages (id,state,datetime) values (1," + initial + ",dateadd(-10 day to current_timestamp));\n"
-        "insert into messages (id,state,datetime) values (2," + initial + ",dateadd(-12 day to current_timestamp));\n"
+    Sql("insert into messages (id,state,datetime) values (1," + initial +
+        ",dateadd(-10 day to current_timestamp));\n"
+        "insert into messages (id,state,datetime) values (2," +
+        initial +
+        ",dateadd(-12 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (1,5,dateadd(-30 day to current_timestamp));\n"
         "insert into bandwidth (id,localin,datetime) values (2,5,null);");
     run = Tool({"fixdates"});
@@ -330,10 +337,11 @@ TEST_F(DbToolTest, FixDatesMovesMessagesAndBandwidthByTheAgeOfTheNewestMessage) 
     // Whole days apart stay whole days apart; the newest message is now within
     // a minute or two of the time of the run (the server's clock is local).
     const std::string rows =
-        Isql(dbFile_, "select list(id || ':' || cast(datediff(minute from datetime to current_timestamp) / 1440 as "
-                      "integer)) as m from (select id, datetime from messages order by id);"
-                      "select list(id || ':' || coalesce(cast(datediff(minute from datetime to current_timestamp) "
-                      "/ 1440 as integer), -1)) as b from (select id, datetime from bandwidth order by id);");
+        Isql(dbFile_,
+             "select list(id || ':' || cast(datediff(minute from datetime to current_timestamp) / 1440 as "
+             "integer)) as m from (select id, datetime from messages order by id);"
+             "select list(id || ':' || coalesce(cast(datediff(minute from datetime to current_timestamp) "
+             "/ 1440 as integer), -1)) as b from (select id, datetime from bandwidth order by id);");
     EXPECT_NE(rows.find("1:0,2:2"), std::string::npos) << rows;
     EXPECT_NE(rows.find("1:20,2:-1"), std::string::npos) << rows;
 }
@@ -342,9 +350,8 @@ TEST(DbToolCommandLineTest, WordsAndArgumentErrors) {
     struct Case {
         const char* word;
         const char* command;
-    } cases[] = {{"backup", "backup"}, {"-backup", "backup"},  {"/BACKUP", "backup"},
-                 {"--backup", nullptr}, {"fixdates", "fixdates"}, {"x/promote", "promote"},
-                 {"list", nullptr}};
+    } cases[] = {{"backup", "backup"},     {"-backup", "backup"},    {"/BACKUP", "backup"}, {"--backup", nullptr},
+                 {"fixdates", "fixdates"}, {"x/promote", "promote"}, {"list", nullptr}};
     for (const auto& c : cases) {
         const dbtool::QMDBToolCommand* found = dbtool::FindCommand(c.word);
         EXPECT_EQ(found ? std::string(found->word) : std::string("-"), c.command ? c.command : "-") << c.word;
@@ -360,8 +367,10 @@ TEST(DbToolCommandLineTest, WordsAndArgumentErrors) {
 
 TEST(DbToolEngineActiveTest, EveryCommandRefusesWhileTheEngineHoldsTheActiveLock) {
     qmtest::TempDir root("qmdbtool");
-    const std::string config = root.WriteFile("quillmere.conf", "[Quillmere]\nRunDir=" + root.Str() + "/run\n"
-                                                                "DBPath=" + root.Str() + "/Quillmere.fbd\n")
+    const std::string config = root.WriteFile("quillmere.conf", "[Quillmere]\nRunDir=" + root.Str() +
+                                                                    "/run\n"
+                                                                    "DBPath=" +
+                                                                    root.Str() + "/Quillmere.fbd\n")
                                    .string();
     const char* old = std::getenv("QUILLMERE_CONFIG");
     const std::string saved = old ? old : "";
@@ -370,8 +379,9 @@ TEST(DbToolEngineActiveTest, EveryCommandRefusesWhileTheEngineHoldsTheActiveLock
         auto lock = qm::ActiveLock::Acquire(qm::RunFolderPath(""), kActiveEventName);
         ASSERT_TRUE(lock);
         const std::vector<std::vector<std::string>> commands = {
-            {"listadmins"}, {"reset"},   {"createadmin"}, {"promote", "a@b.c"},  {"backup", "x.fbk"},
-            {"export", "y.fbk"}, {"restore", "x.fbk"}, {"execute", "z.sql"}, {"fixdates"}};
+            {"listadmins"},      {"reset"},           {"createadmin"},      {"promote", "a@b.c"},
+            {"backup", "x.fbk"}, {"export", "y.fbk"}, {"restore", "x.fbk"}, {"execute", "z.sql"},
+            {"fixdates"}};
         for (const auto& args : commands) {
             const ToolRun run = Tool(args);
             EXPECT_NE(run.status, 0) << args[0];
@@ -389,4 +399,4 @@ TEST(DbToolEngineActiveTest, EveryCommandRefusesWhileTheEngineHoldsTheActiveLock
         unsetenv("QUILLMERE_CONFIG");
 }
 
-}  // namespace
+} // namespace

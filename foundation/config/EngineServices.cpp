@@ -36,7 +36,7 @@ std::string InstallRootOf(const std::string& programPath) {
 std::string ProgramBanner() { return std::string("Quillmere v") + kProgramVersion; }
 
 qm::Event& ShutdownEvent() {
-    static auto* event = new qm::Event(qm::EventReset::Manual, false);  // never destroyed: threads may end late
+    static auto* event = new qm::Event(qm::EventReset::Manual, false); // never destroyed: threads may end late
     return *event;
 }
 

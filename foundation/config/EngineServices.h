@@ -19,7 +19,7 @@ inline constexpr const char* kReInitializeEventName = "Global\\Quillmere ReIniti
 // The folder above the one that holds the program file, ending in "/". Set by
 // the program entry before anything else runs; empty until then.
 std::string InstallRoot();
-void SetInstallRoot(const std::string& root);  // a missing final "/" is added
+void SetInstallRoot(const std::string& root); // a missing final "/" is added
 // The installation root of a program file path: "/opt/q/App/Quillmere" gives "/opt/q/".
 std::string InstallRootOf(const std::string& programPath);
 

@@ -35,7 +35,7 @@ bool UpdateProfile(const std::string& file, bool createWhenMissing, Change chang
     return WriteFileAtomically(file, ini.Serialise(), mode);
 }
 
-}  // namespace
+} // namespace
 
 std::string ReadPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
                                      const std::string& file, size_t maxLength) {
@@ -67,7 +67,7 @@ bool DeletePrivateProfileSection(std::string_view section, const std::string& fi
     });
 }
 
-}  // namespace qm
+} // namespace qm
 
 CStr CINIFile::GetString(const CStr& key, const CStr& defaultValue) const {
     return CStr(qm::ReadPrivateProfileString(m_section, key, defaultValue, m_fileName, 1023));

@@ -21,7 +21,7 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
 bool DeletePrivateProfileKey(std::string_view section, std::string_view key, const std::string& file);
 bool DeletePrivateProfileSection(std::string_view section, const std::string& file);
 
-}  // namespace qm
+} // namespace qm
 
 // Reads keys of one section of one INI file; the owner sets both members first.
 class CINIFile {

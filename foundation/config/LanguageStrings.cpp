@@ -12,35 +12,27 @@ namespace {
 constexpr std::size_t MaxLineBytes = 4095;
 const std::string ByteOrderMark = "\xEF\xBB\xBF";
 
-bool StartsWithNoCase(const std::string& text, std::size_t offset, const std::string& prefix)
-{
-    if (text.size() - offset < prefix.size())
-        return false;
+bool StartsWithNoCase(const std::string& text, std::size_t offset, const std::string& prefix) {
+    if (text.size() - offset < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         char a = text[offset + i];
         char b = prefix[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<char>(b - 'A' + 'a');
-        if (a != b)
-            return false;
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
     }
     return true;
 }
 
-std::string Trimmed(const std::string& text)
-{
+std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";
     std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
+    if (first == std::string::npos) return std::string();
     std::size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
-{
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
@@ -52,13 +44,10 @@ class LanguageFileReader {
 public:
     explicit LanguageFileReader(std::ifstream& in) : in_(in) {}
 
-    bool Next(std::string& line)
-    {
+    bool Next(std::string& line) {
         while (std::getline(in_, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.size() > MaxLineBytes)
-                line.resize(MaxLineBytes);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > MaxLineBytes) line.resize(MaxLineBytes);
             if (line.compare(0, ByteOrderMark.size(), ByteOrderMark) == 0)
                 line.erase(0, ByteOrderMark.size());
             else if (!line.empty() && static_cast<unsigned char>(line[0]) == 0xEF)
@@ -69,29 +58,23 @@ public:
     }
 
     // Moves past the section line whose code begins with the language.
-    bool FindSection(const std::string& language)
-    {
+    bool FindSection(const std::string& language) {
         std::string line;
         while (Next(line)) {
-            if (!line.empty() && line[0] == '[' && StartsWithNoCase(line, 1, language))
-                return true;
+            if (!line.empty() && line[0] == '[' && StartsWithNoCase(line, 1, language)) return true;
         }
         return false;
     }
 
     // Calls entry(number, text) for each entry line up to the next section.
     template <class Entry>
-    void ReadEntries(Entry entry)
-    {
+    void ReadEntries(Entry entry) {
         std::string line;
         while (Next(line)) {
-            if (!line.empty() && line[0] == '[')
-                return;
-            if (line.empty() || line[0] == ';')
-                continue;
+            if (!line.empty() && line[0] == '[') return;
+            if (line.empty() || line[0] == ';') continue;
             std::size_t equals = line.find('=');
-            if (equals == std::string::npos)
-                continue;
+            if (equals == std::string::npos) continue;
             int number = std::atoi(line.substr(0, equals).c_str());
             entry(number, Trimmed(line.substr(equals + 1)));
         }
@@ -103,80 +86,64 @@ private:
 
 // Folds the white space of a phrase the way templates wrap their text, so
 // that an indented phrase over several lines matches its one-line English.
-std::string NormalisedPhrase(std::string phrase)
-{
+std::string NormalisedPhrase(std::string phrase) {
     const char* blanks = " \t\r\n\v\f";
     for (std::size_t at = phrase.find('\n'); at != std::string::npos; at = phrase.find('\n', at + 1)) {
         std::size_t end = phrase.find_first_not_of(blanks, at + 1);
-        if (end == std::string::npos)
-            end = phrase.size();
+        if (end == std::string::npos) end = phrase.size();
         phrase.erase(at + 1, end - (at + 1));
     }
     ReplaceAll(phrase, " \r", " ");
     ReplaceAll(phrase, " \n", " ");
     for (char& c : phrase)
-        if (c == '\n')
-            c = ' ';
+        if (c == '\n') c = ' ';
     std::string folded;
     folded.reserve(phrase.size());
     for (char c : phrase)
-        if (c != '\r' && c != '\t')
-            folded += c;
+        if (c != '\r' && c != '\t') folded += c;
     return folded;
 }
 
 } // namespace
 
-CLanguageStrings& CLanguageStrings::Instance()
-{
+CLanguageStrings& CLanguageStrings::Instance() {
     static CLanguageStrings holder;
     return holder;
 }
 
-void CLanguageStrings::SetFilePlaces(const std::string& templatesFolder, const std::string& installRoot)
-{
+void CLanguageStrings::SetFilePlaces(const std::string& templatesFolder, const std::string& installRoot) {
     CLanguageStrings& holder = Instance();
     std::lock_guard<std::mutex> guard(holder.lock_);
     holder.templatesFolder_ = templatesFolder;
     holder.installRoot_ = installRoot;
 }
 
-std::string CLanguageStrings::TemplatesFile() const
-{
-    if (templatesFolder_.empty())
-        return RootFile();
+std::string CLanguageStrings::TemplatesFile() const {
+    if (templatesFolder_.empty()) return RootFile();
     std::string path = templatesFolder_;
-    if (path.back() != '/')
-        path += '/';
+    if (path.back() != '/') path += '/';
     return path + "Languages.ini";
 }
 
-std::string CLanguageStrings::RootFile() const
-{
+std::string CLanguageStrings::RootFile() const {
     std::string root = installRoot_.empty() ? InstallRoot() : installRoot_;
-    if (!root.empty() && root.back() != '/')
-        root += '/';
+    if (!root.empty() && root.back() != '/') root += '/';
     return root + "Templates/Languages.ini";
 }
 
 namespace {
-bool OpenLanguageFile(std::ifstream& in, const std::string& first, const std::string& second)
-{
+bool OpenLanguageFile(std::ifstream& in, const std::string& first, const std::string& second) {
     in.open(first, std::ios::binary);
-    if (!in.is_open())
-        in.open(second, std::ios::binary);
+    if (!in.is_open()) in.open(second, std::ios::binary);
     return in.is_open();
 }
 } // namespace
 
-const CLanguageStrings::Table* CLanguageStrings::FindOrBuildTable(const std::string& language)
-{
+const CLanguageStrings::Table* CLanguageStrings::FindOrBuildTable(const std::string& language) {
     auto found = tables_.find(language);
-    if (found != tables_.end())
-        return &found->second;
+    if (found != tables_.end()) return &found->second;
     std::ifstream in;
-    if (!OpenLanguageFile(in, TemplatesFile(), RootFile()))
-        return nullptr;
+    if (!OpenLanguageFile(in, TemplatesFile(), RootFile())) return nullptr;
     Table table;
     LanguageFileReader reader(in);
     if (reader.FindSection(language))
@@ -185,13 +152,10 @@ const CLanguageStrings::Table* CLanguageStrings::FindOrBuildTable(const std::str
     return &tables_.emplace(language, std::move(table)).first->second;
 }
 
-const CLanguageStrings::PhraseIndex* CLanguageStrings::FindOrBuildEnglishIndex()
-{
-    if (haveEnglishIndex_)
-        return &englishIndex_;
+const CLanguageStrings::PhraseIndex* CLanguageStrings::FindOrBuildEnglishIndex() {
+    if (haveEnglishIndex_) return &englishIndex_;
     std::ifstream in;
-    if (!OpenLanguageFile(in, TemplatesFile(), RootFile()))
-        return nullptr;
+    if (!OpenLanguageFile(in, TemplatesFile(), RootFile())) return nullptr;
     LanguageFileReader reader(in);
     if (reader.FindSection("en"))
         reader.ReadEntries([&](int number, std::string text) { englishIndex_.emplace(std::move(text), number); });
@@ -199,44 +163,36 @@ const CLanguageStrings::PhraseIndex* CLanguageStrings::FindOrBuildEnglishIndex()
     return &englishIndex_;
 }
 
-const char* CLanguageStrings::GetString(const std::string& language, int number)
-{
+const char* CLanguageStrings::GetString(const std::string& language, int number) {
     std::lock_guard<std::mutex> guard(lock_);
     if (const Table* table = FindOrBuildTable(language)) {
         auto text = table->find(number);
-        if (text != table->end())
-            return text->second.c_str();
+        if (text != table->end()) return text->second.c_str();
     }
     if (const Table* english = FindOrBuildTable("en")) {
         auto text = english->find(number);
-        if (text != english->end())
-            return text->second.c_str();
+        if (text != english->end()) return text->second.c_str();
     }
     return MissingText;
 }
 
-bool CLanguageStrings::GetTable(const std::string& language, Table& table)
-{
+bool CLanguageStrings::GetTable(const std::string& language, Table& table) {
     std::lock_guard<std::mutex> guard(lock_);
     const Table* found = FindOrBuildTable(language);
-    if (!found)
-        return false;
+    if (!found) return false;
     table = *found;
     return true;
 }
 
-bool CLanguageStrings::GetEnglishIndex(PhraseIndex& index)
-{
+bool CLanguageStrings::GetEnglishIndex(PhraseIndex& index) {
     std::lock_guard<std::mutex> guard(lock_);
     const PhraseIndex* found = FindOrBuildEnglishIndex();
-    if (!found)
-        return false;
+    if (!found) return false;
     index = *found;
     return true;
 }
 
-void CLanguageStrings::GetLanguageList(LanguageList& list)
-{
+void CLanguageStrings::GetLanguageList(LanguageList& list) {
     std::lock_guard<std::mutex> guard(lock_);
     if (languages_.empty()) {
         // Read in pieces of at most 31 bytes, each judged by itself.
@@ -249,19 +205,15 @@ void CLanguageStrings::GetLanguageList(LanguageList& list)
                 if (first && text.compare(0, ByteOrderMark.size(), ByteOrderMark) == 0)
                     text.erase(0, ByteOrderMark.size());
                 first = false;
-                if (!text.empty() && text.back() == '\n')
-                    text.pop_back();
-                if (!text.empty() && text.back() == '\r')
-                    text.pop_back();
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                if (!text.empty() && text.back() == '\r') text.pop_back();
                 if (!text.empty() && text[0] == '[') {
                     section = text.substr(1, 15);
                     std::size_t close = section.find(']');
-                    if (close != std::string::npos)
-                        section.resize(close);
+                    if (close != std::string::npos) section.resize(close);
                 } else if (text.compare(0, 3, "001") == 0) {
                     std::size_t equals = text.find('=');
-                    if (equals != std::string::npos)
-                        languages_.emplace(section, Trimmed(text.substr(equals + 1)));
+                    if (equals != std::string::npos) languages_.emplace(section, Trimmed(text.substr(equals + 1)));
                 }
             }
             std::fclose(file);
@@ -270,8 +222,7 @@ void CLanguageStrings::GetLanguageList(LanguageList& list)
     list = languages_;
 }
 
-void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language)
-{
+void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language) {
     if (StartsWithNoCase(language, 0, "en")) {
         RemoveMarkers(text);
         return;
@@ -286,17 +237,14 @@ void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& la
     std::size_t done = 0;
     for (;;) {
         std::size_t open = text.find("[$", done);
-        if (open == std::string::npos)
-            break;
+        if (open == std::string::npos) break;
         std::size_t close = text.find("$]", open + 2);
-        if (close == std::string::npos)
-            break;
+        if (close == std::string::npos) break;
         std::string phrase = NormalisedPhrase(text.substr(open + 2, close - open - 2));
         auto number = english.find(phrase);
         if (number != english.end()) {
             auto translated = translations.find(number->second);
-            if (translated != translations.end())
-                phrase = translated->second;
+            if (translated != translations.end()) phrase = translated->second;
         }
         result.append(text, done, open - done);
         result += phrase;
@@ -306,8 +254,7 @@ void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& la
     text.swap(result);
 }
 
-void CLanguageStrings::ResetForTest()
-{
+void CLanguageStrings::ResetForTest() {
     std::lock_guard<std::mutex> guard(lock_);
     tables_.clear();
     englishIndex_.clear();
@@ -315,13 +262,9 @@ void CLanguageStrings::ResetForTest()
     languages_.clear();
 }
 
-void GetLanguageList(CLanguageStrings::LanguageList& list)
-{
-    CLanguageStrings::Instance().GetLanguageList(list);
-}
+void GetLanguageList(CLanguageStrings::LanguageList& list) { CLanguageStrings::Instance().GetLanguageList(list); }
 
-void RemoveMarkers(std::string& text)
-{
+void RemoveMarkers(std::string& text) {
     for (const char* marker : {"[$", "$]"}) {
         std::string result;
         result.reserve(text.size());
@@ -336,13 +279,9 @@ void RemoveMarkers(std::string& text)
 }
 
 namespace {
-std::string LoadLanguageText(const std::string& language, int id)
-{
+std::string LoadLanguageText(const std::string& language, int id) {
     return CLanguageStrings::Instance().GetString(language, id);
 }
 } // namespace
 
-void RegisterLanguageTextLoader()
-{
-    CStr::SetLanguageTextLoader(&LoadLanguageText);
-}
+void RegisterLanguageTextLoader() { CStr::SetLanguageTextLoader(&LoadLanguageText); }

@@ -47,8 +47,8 @@ public:
 private:
     CLanguageStrings() = default;
 
-    const Table* FindOrBuildTable(const std::string& language);  // lock held
-    const PhraseIndex* FindOrBuildEnglishIndex();                  // lock held
+    const Table* FindOrBuildTable(const std::string& language); // lock held
+    const PhraseIndex* FindOrBuildEnglishIndex();               // lock held
     std::string TemplatesFile() const;
     std::string RootFile() const;
 

@@ -56,6 +56,6 @@ protected:
 using SettingsSectionMap = std::map<std::string, std::unique_ptr<CSettings>, std::less<>>;
 
 CSettings* FindSettingsSection(const SettingsSectionMap& sections, std::string_view section);
-void SetSectionValue(SettingsSectionMap& sections, std::string_view section,
-                     std::string_view name, std::string_view value);
+void SetSectionValue(SettingsSectionMap& sections, std::string_view section, std::string_view name,
+                     std::string_view value);
 void FreeSettingsSections(SettingsSectionMap& sections);

@@ -45,7 +45,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 uint16_t WeekdayOfUnixDay(int64_t days) {
-    int64_t w = (days + 4) % 7;  // 1 January 1970 was a Thursday
+    int64_t w = (days + 4) % 7; // 1 January 1970 was a Thursday
     return uint16_t(w < 0 ? w + 7 : w);
 }
 
@@ -169,19 +169,19 @@ int ZoneValue(std::string_view word) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int DaysInMonth(int month, int year) {
     switch (month) {
-    case 2:
-        return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 29 : 28;
-    case 4:
-    case 6:
-    case 9:
-    case 11:
-        return 30;
-    default:
-        return 31;
+        case 2:
+            return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 29 : 28;
+        case 4:
+        case 6:
+        case 9:
+        case 11:
+            return 30;
+        default:
+            return 31;
     }
 }
 
@@ -256,7 +256,7 @@ bool GetTimeZoneRules(TimeZoneRules& rules) {
         LocalFields next = LocalAt(t + kSecondsPerDay);
         if (!next.ok) break;
         if (next.tm.tm_gmtoff != prev.tm.tm_gmtoff || (next.tm.tm_isdst > 0) != (prev.tm.tm_isdst > 0)) {
-            int64_t lo = t, hi = t + kSecondsPerDay;  // changed somewhere in (lo, hi]
+            int64_t lo = t, hi = t + kSecondsPerDay; // changed somewhere in (lo, hi]
             while (hi - lo > 1) {
                 int64_t mid = lo + (hi - lo) / 2;
                 LocalFields m = LocalAt(mid);
@@ -339,7 +339,8 @@ void TimestampToDateTime(SystemTime& out, const DbTimestamp& ts) {
 
 void DateTimeToTimestamp(DbTimestamp& ts, const SystemTime& d) {
     ts.date = int32_t(DaysFromCivil(d.wYear, d.wMonth, d.wDay) + kDaysFrom1858To1970);
-    ts.time = (uint32_t(d.wHour) * 3600 + uint32_t(d.wMinute) * 60 + d.wSecond) * 10000 + uint32_t(d.wMilliseconds) * 10;
+    ts.time =
+        (uint32_t(d.wHour) * 3600 + uint32_t(d.wMinute) * 60 + d.wSecond) * 10000 + uint32_t(d.wMilliseconds) * 10;
 }
 
 void LocalTimeToTimestamp(DbTimestamp& ts, const SystemTime& local) {
@@ -455,9 +456,9 @@ int64_t ParseHttpDate(std::string_view text) {
     int zoneAbs = zone < 0 ? -zone : zone;
     int64_t zoneSeconds = zoneSign * (int64_t(zoneAbs / 100) * 3600 + int64_t(zoneAbs % 100) * 60);
 
-    int64_t seconds = DaysFromCivil(year, unsigned(month), unsigned(day)) * kSecondsPerDay + hour * 3600 +
-                      minute * 60 + second;
+    int64_t seconds =
+        DaysFromCivil(year, unsigned(month), unsigned(day)) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     return seconds - zoneSeconds;
 }
 
-}  // namespace qm
+} // namespace qm

@@ -40,8 +40,8 @@ struct DbTimestamp {
     uint32_t time = 0;
 };
 
-extern const char* const kWeekdayNames[7];  // "Sun".."Sat"
-extern const char* const kMonthNames[12];   // "Jan".."Dec"
+extern const char* const kWeekdayNames[7]; // "Sun".."Sat"
+extern const char* const kMonthNames[12];  // "Jan".."Dec"
 
 // Now, in local time and in UTC.
 SystemTime CurrentLocalTime();
@@ -56,7 +56,7 @@ bool IsDaylightTime(const TimeZoneRules& rules, const SystemTime& d);
 // moment; one that does not exist (the hour skipped) is read with the
 // offset in force before the change.
 void LocalToUtc(const SystemTime& local, SystemTime& utc);
-bool UtcToLocal(SystemTime& local, const SystemTime& utc);  // true: daylight time
+bool UtcToLocal(SystemTime& local, const SystemTime& utc); // true: daylight time
 
 void TimestampToDateTime(SystemTime& out, const DbTimestamp& ts);
 void LocalTimeToTimestamp(DbTimestamp& ts, const SystemTime& local);
@@ -103,4 +103,4 @@ std::string ZoneOffsetText(int64_t secondsEast);
 // GMT"); 0 when the text is not such a date.
 int64_t ParseHttpDate(std::string_view text);
 
-}  // namespace qm
+} // namespace qm

@@ -82,7 +82,7 @@ bool EmptyFolder(const fs::path& folder, bool keepCounterFiles) {
     return ok && !ec;
 }
 
-}  // namespace
+} // namespace
 
 bool NamesEqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -182,7 +182,8 @@ bool DeleteDirectoryTreeWithin(const std::string& path, const std::string& insta
 int CountFiles(const std::string& mask) {
     size_t slash = mask.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : mask.substr(0, slash + 1);
-    std::string_view pattern = slash == std::string::npos ? std::string_view(mask) : std::string_view(mask).substr(slash + 1);
+    std::string_view pattern =
+        slash == std::string::npos ? std::string_view(mask) : std::string_view(mask).substr(slash + 1);
     int count = 0;
     for (const FolderEntry& e : ListFolder(folder, pattern))
         if (!e.isFolder && !e.name.empty() && e.name[0] != '.') ++count;
@@ -228,7 +229,9 @@ bool ReadStreamLine(size_t n, std::string& line, std::istream& in) {
 }
 
 bool RewriteIniValue(const std::string& file, std::string_view key, std::string_view value) {
-    auto unsafe = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    auto unsafe = [](std::string_view s) {
+        return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
     if (key.empty() || unsafe(key) || unsafe(value)) return false;
 
     std::ifstream in(file, std::ios::binary);
@@ -259,4 +262,4 @@ std::string ReadWiseUpdateValue(const std::string& file, std::string_view key) {
     return ReadPrivateProfileString("WiseUpdate", key, "", file);
 }
 
-}  // namespace qm
+} // namespace qm

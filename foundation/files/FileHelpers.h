@@ -49,7 +49,7 @@ bool CreateDirectoryPath(const std::string& path);
 // installation root itself and any folder outside it: the folder comes
 // from a setting that administrators edit. False when something could not
 // be deleted.
-bool DeleteDirectoryTree(const std::string& path, bool keepCounterFiles = false);  // within InstallRoot()
+bool DeleteDirectoryTree(const std::string& path, bool keepCounterFiles = false); // within InstallRoot()
 bool DeleteDirectoryTreeWithin(const std::string& path, const std::string& installRoot, bool keepCounterFiles = false);
 // The number of files (not folders, not names beginning with '.') that
 // match a mask made of a folder and a pattern, such as "/q/Inbound/*.MSG".
@@ -81,4 +81,4 @@ bool RewriteIniValue(const std::string& file, std::string_view key, std::string_
 // The value of `key` in section "WiseUpdate" of an INI file; empty when missing.
 std::string ReadWiseUpdateValue(const std::string& file, std::string_view key);
 
-}  // namespace qm
+} // namespace qm

@@ -1,16 +1,16 @@
 #include "foundation/files/FileMap.h"
 
-#include "foundation/text/ExceptObj.h"
 #include "foundation/files/QueueFiles.h"
+#include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int kTextViewFailed = 1248;
 
 [[noreturn]] void ThrowMessage(const char* text, int line) { throw CExceptObj(CStr(text), __FILE__, line); }
 
-}  // namespace
+} // namespace
 
 CFilemap::CFilemap() = default;
 
@@ -78,7 +78,7 @@ size_t CFilemap::Write(size_t count, uint64_t offset, const void* bytes) {
         return count;
     }
     if (!m_view || offset >= m_size) return 0;
-    size_t room = size_t(m_size - offset);  // a memory buffer is one window
+    size_t room = size_t(m_size - offset); // a memory buffer is one window
     size_t n = count < room ? count : room;
     std::memcpy(m_view + offset, bytes, n);
     return n;
@@ -98,7 +98,7 @@ void CFilemap::SwitchToReading() {
     m_viewIsFile = true;
     m_view = nullptr;
     if (m_fileSize > 0) {
-        m_currentWindow = 1;  // not a window start: forces the first mapping
+        m_currentWindow = 1; // not a window start: forces the first mapping
         MakeWindowCurrent(0);
     }
 }
@@ -106,7 +106,7 @@ void CFilemap::SwitchToReading() {
 uint64_t CFilemap::Readable() const { return m_tempFileName.empty() ? (m_view ? m_size : 0) : m_fileSize; }
 
 void CFilemap::MakeWindowCurrent(uint64_t offset) {
-    if (!m_viewIsFile) return;  // a memory buffer is one window, always mapped
+    if (!m_viewIsFile) return; // a memory buffer is one window, always mapped
     uint64_t start = offset - offset % kWindow;
     if (m_view && start == m_currentWindow) return;
     uint64_t rest = m_fileSize - start;

@@ -53,11 +53,11 @@ private:
 
     uint64_t m_currentWindow = 0;
     size_t m_windowSize = kWindow;
-    qm::UniqueFd m_fileHandle;  // the temporary file, open for mapping its windows
+    qm::UniqueFd m_fileHandle; // the temporary file, open for mapping its windows
     char* m_view = nullptr;    // the current window
     bool m_viewIsFile = false;
     uint64_t m_size = 0;
-    uint64_t m_fileSize = 0;   // bytes in the temporary file once it is read
+    uint64_t m_fileSize = 0; // bytes in the temporary file once it is read
     std::unique_ptr<std::ofstream> m_tempStream;
     std::string m_tempFileName;
 };

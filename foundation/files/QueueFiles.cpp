@@ -3,18 +3,18 @@
 #include "foundation/files/FileHelpers.h"
 #include "platform/IniText.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -78,7 +78,7 @@ public:
     CounterFile(const CounterFile&) = delete;
     CounterFile& operator=(const CounterFile&) = delete;
     ~CounterFile() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
+        if (fd_ >= 0) ::close(fd_); // releases the lock
     }
 
     // False only when the folder is gone. A counter file that cannot be
@@ -92,7 +92,7 @@ public:
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
             // The clean-up may have deleted the file we waited for.
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd_, &st) != 0) break;
             inode_ = st.st_ino;
             if (st.st_nlink > 0) break;
@@ -155,11 +155,11 @@ private:
 // creation anyway.
 class FolderIndex {
 public:
-    std::mutex naming;  // one name at a time per folder within the process
+    std::mutex naming; // one name at a time per folder within the process
 
     bool IsCurrent(const struct stat& folder, const CounterFile& counter) const {
-        return listed_ && folder.st_dev == device_ && folder.st_ino == inode_ &&
-               counter.Inode() == counterInode_ && counter.Number() >= counter_;
+        return listed_ && folder.st_dev == device_ && folder.st_ino == inode_ && counter.Inode() == counterInode_ &&
+               counter.Number() >= counter_;
     }
 
     void Relist(const std::string& folder, const struct stat& st, const CounterFile& counter) {
@@ -205,7 +205,7 @@ public:
             auto oldest = entries_.begin();
             for (auto it = entries_.begin(); it != entries_.end(); ++it)
                 if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-            entries_.erase(oldest);  // a namer still using it keeps it alive
+            entries_.erase(oldest); // a namer still using it keeps it alive
         }
         auto index = std::make_shared<FolderIndex>();
         entries_[folder] = {index, ++clock_};
@@ -254,7 +254,7 @@ Outcome CreateNumbered(const std::string& path, const std::string& lockPath, boo
             if (error != 0) ::unlink(lockPath.c_str());
         }
     } else if (std::error_code ec; fs::exists(lockPath, ec)) {
-        return Outcome::InUse;  // created since the folder was listed
+        return Outcome::InUse; // created since the folder was listed
     } else {
         error = CreateExclusively(path, 0644);
     }
@@ -263,7 +263,7 @@ Outcome CreateNumbered(const std::string& path, const std::string& lockPath, boo
     return error == ENOENT ? Outcome::FolderGone : Outcome::Failed;
 }
 
-}  // namespace
+} // namespace
 
 std::string CreateQueueFileName(const std::string& folder, std::string_view extension, std::string_view prefix,
                                 bool hourFolders, bool withLockFile) {
@@ -274,7 +274,7 @@ std::string CreateQueueFileName(const std::string& folder, std::string_view exte
 
     // A clean-up may remove an emptied folder between our steps: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat folderStat{};
+        struct stat folderStat {};
         if (::stat(target.c_str(), &folderStat) != 0 &&
             (!CreateDirectoryPath(target) || ::stat(target.c_str(), &folderStat) != 0))
             continue;
@@ -309,7 +309,7 @@ std::string CreateQueueFileName(const std::string& folder, std::string_view exte
             index->Took(number);
             return target + name;
         }
-        if (!folderGone) return {};  // every number of the folder is in use
+        if (!folderGone) return {}; // every number of the folder is in use
     }
     return {};
 }
@@ -343,7 +343,7 @@ std::string& TempFolderValue() {
     static std::string folder;
     return folder;
 }
-}  // namespace
+} // namespace
 
 void SetTempFolder(const std::string& folder) {
     std::lock_guard<std::mutex> guard(TempFolderMutex());
@@ -408,7 +408,7 @@ int CleanupQueueDir(const std::string& folder) {
     if (count == 0) {
         std::error_code ec;
         if (!counterName.empty()) fs::remove(base + counterName, ec);
-        fs::remove(fs::path(base).parent_path(), ec);  // fails harmlessly when not empty
+        fs::remove(fs::path(base).parent_path(), ec); // fails harmlessly when not empty
     }
     return count;
 }
@@ -435,4 +435,4 @@ int DeleteFilesOlderThan(const std::string& folder, std::string_view mask, bool 
     return deleted;
 }
 
-}  // namespace qm
+} // namespace qm

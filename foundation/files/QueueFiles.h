@@ -68,4 +68,4 @@ int CleanupQueueDir(const std::string& folder);
 int CountFilesOlderThan(const SystemTime& utc, const std::string& folder, std::string_view mask);
 int DeleteFilesOlderThan(const std::string& folder, std::string_view mask, bool recurse, const SystemTime& utc);
 
-}  // namespace qm
+} // namespace qm

@@ -17,7 +17,7 @@ std::string NormalisedKeyPath(std::string_view path) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 bool IsProductKeyPath(std::string_view keyPath) {
     return NamesEqualNoCase(NormalisedKeyPath(keyPath), kProductKeyPath);
@@ -61,4 +61,4 @@ bool GetRunAsService() {
 
 std::string GetDBPathSetting() { return ReadRegistryString("DBPath").value_or(""); }
 
-}  // namespace qm
+} // namespace qm

@@ -38,4 +38,4 @@ bool GetRunAsService();
 // DBPath; empty when missing.
 std::string GetDBPathSetting();
 
-}  // namespace qm
+} // namespace qm

@@ -63,7 +63,7 @@ void SeedRandomGenerator() {
 
 std::atomic<UrlMacroSource> g_urlMacroSource{nullptr};
 
-}  // namespace
+} // namespace
 
 void SplitAddress(std::string& mailbox, std::string& domain, std::string_view address) {
     size_t last = address.rfind('@');
@@ -172,13 +172,14 @@ bool AddURLsNode(CXmlDocument& doc) { return AddURLsNode(doc, CurrentUrlMacroVal
 bool AddURLsNode(CXmlDocument& doc, const UrlMacroValues& values) {
     if (doc.GetCurrent() == 0) return false;
     if (!doc.AddElement("URLs", {}, kXmlChild)) return false;
-    doc.EnterElement();  // URLs is current
-    doc.EnterElement();  // among its children
+    doc.EnterElement(); // URLs is current
+    doc.EnterElement(); // among its children
     bool ok = true;
-    for (const UrlLink& link : kMakerLinks) ok = doc.AddElement(link.element, ExpandURLMacros(link.linkTemplate, values)) && ok;
+    for (const UrlLink& link : kMakerLinks)
+        ok = doc.AddElement(link.element, ExpandURLMacros(link.linkTemplate, values)) && ok;
     doc.LeaveElement();
     doc.LeaveElement();
     return ok;
 }
 
-}  // namespace qm
+} // namespace qm

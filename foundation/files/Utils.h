@@ -115,4 +115,4 @@ extern const size_t kMakerLinkCount;
 bool AddURLsNode(CXmlDocument& doc);
 bool AddURLsNode(CXmlDocument& doc, const UrlMacroValues& values);
 
-}  // namespace qm
+} // namespace qm

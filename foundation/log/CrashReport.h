@@ -24,8 +24,7 @@ void PrepareThreadForCrashReports();
 const char* GetExceptionName(int signal, int code, bool stackFault);
 // The loaded module holding the address, its load-segment number (from 1)
 // and the offset within that segment. False when no module holds it.
-bool GetFaultModule(const void* address, char* moduleName, std::size_t nameSize, int& segment,
-                    std::uintptr_t& offset);
+bool GetFaultModule(const void* address, char* moduleName, std::size_t nameSize, int& segment, std::uintptr_t& offset);
 // Moves Quillmere.dmp to Quillmere(2).dmp and so on, dropping the fifth.
 // folder ends with "/". On failure *message names what went wrong.
 bool RotateCrashDumps(const char* folder, const char** message);

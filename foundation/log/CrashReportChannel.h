@@ -16,7 +16,7 @@ namespace CrashReportChannel {
 qm::Waitable& Wake();
 
 // Log thread side.
-void SetLogThread(int threadId);   // 0: no log thread runs
+void SetLogThread(int threadId); // 0: no log thread runs
 bool TakePending(std::string& text);
 void ConfirmWritten();
 // Where the System file is and where its text ends, for the direct fallback.

@@ -6,33 +6,26 @@
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
 
-std::string MakeLogStamp()
-{
+std::string MakeLogStamp() {
     LogTime now = LogNow();
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d: ", ShortWeekdayName(now.weekday),
-                  now.year, now.month, now.day, now.hour, now.minute, now.second);
+    std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d: ", ShortWeekdayName(now.weekday), now.year,
+                  now.month, now.day, now.hour, now.minute, now.second);
     return stamp;
 }
 
 namespace {
-void QueueStamped(const std::string& text, int logType)
-{
+void QueueStamped(const std::string& text, int logType) {
     std::string line = MakeLogStamp();
     line += text;
-    if (line.back() != '\n')
-        line += '\n';
+    if (line.back() != '\n') line += '\n';
     CLogQueue::Instance().Push(logType, 0, std::move(line));
 }
 } // namespace
 
-void LogLine(const std::string& text, int logType)
-{
-    QueueStamped(text, logType);
-}
+void LogLine(const std::string& text, int logType) { QueueStamped(text, logType); }
 
-void LogFormatV(const char* format, va_list args, int logType)
-{
+void LogFormatV(const char* format, va_list args, int logType) {
     // The string class's formatting, so that log formats take the same
     // dialect ("%I64d" and the like) and fail the same way.
     CStr text("", "");
@@ -40,8 +33,7 @@ void LogFormatV(const char* format, va_list args, int logType)
     QueueStamped(text, logType);
 }
 
-void LogFormat(int logType, const char* format, ...)
-{
+void LogFormat(int logType, const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogFormatV(format, args, logType);

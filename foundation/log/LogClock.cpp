@@ -6,8 +6,7 @@ namespace {
 std::atomic<LogClockSource> g_source{nullptr};
 }
 
-LogTime LogTimeFrom(std::time_t when)
-{
+LogTime LogTimeFrom(std::time_t when) {
     std::tm parts{};
     localtime_r(&when, &parts);
     LogTime t;
@@ -21,26 +20,19 @@ LogTime LogTimeFrom(std::time_t when)
     return t;
 }
 
-LogTime LogNow()
-{
+LogTime LogNow() {
     LogClockSource source = g_source.load(std::memory_order_acquire);
     return LogTimeFrom(source ? source() : std::time(nullptr));
 }
 
-void SetLogClockSource(LogClockSource source)
-{
-    g_source.store(source, std::memory_order_release);
-}
+void SetLogClockSource(LogClockSource source) { g_source.store(source, std::memory_order_release); }
 
-const char* ShortWeekdayName(int weekday)
-{
+const char* ShortWeekdayName(int weekday) {
     static const char* const names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     return (weekday >= 0 && weekday < 7) ? names[weekday] : "???";
 }
 
-const char* LongWeekdayName(int weekday)
-{
-    static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                        "Thursday", "Friday", "Saturday"};
+const char* LongWeekdayName(int weekday) {
+    static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
     return (weekday >= 0 && weekday < 7) ? names[weekday] : "Unknown";
 }

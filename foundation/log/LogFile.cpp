@@ -1,12 +1,12 @@
 #include "foundation/log/LogFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/log/LogClock.h"
 #include "foundation/text/Str.h"
@@ -19,8 +19,7 @@ const std::string Rule(79, '-');
 
 // Splits at the last "." of the file-name part (a dot in a folder name is
 // not an extension).
-void SplitExtension(const std::string& path, std::string& stem, std::string& extension)
-{
+void SplitExtension(const std::string& path, std::string& stem, std::string& extension) {
     std::size_t slash = path.rfind('/');
     std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
@@ -32,21 +31,18 @@ void SplitExtension(const std::string& path, std::string& stem, std::string& ext
     }
 }
 
-std::string WithCrLf(const std::string& text)
-{
+std::string WithCrLf(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (char c : text) {
-        if (c == '\n')
-            out += '\r';
+        if (c == '\n') out += '\r';
         out += c;
     }
     return out;
 }
 
 // The mail-date form: "Mon, 15 Jan 2024 09:05:07 +0100".
-std::string MailDateNow()
-{
+std::string MailDateNow() {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     LogTime t = LogNow();
@@ -63,40 +59,32 @@ std::string MailDateNow()
     return text;
 }
 
-bool FileExists(const std::string& path)
-{
+bool FileExists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
 }
 
 } // namespace
 
-std::string OpeningBanner()
-{
-    return "\nSTART Event Log / " + LogProgramBanner() + "\n" + Rule + "\n" + "Event Time/Date" +
-           std::string(13, ' ') + "Event Description" + "\n" + Rule + "\n";
+std::string OpeningBanner() {
+    return "\nSTART Event Log / " + LogProgramBanner() + "\n" + Rule + "\n" + "Event Time/Date" + std::string(13, ' ') +
+           "Event Description" + "\n" + Rule + "\n";
 }
 
-std::string ClosingBanner()
-{
+std::string ClosingBanner() {
     CStr closed(1412);
     return Rule + "\n" + "Quillmere " + std::string(closed) + " " + MailDateNow() + "\n" + Rule + "\n\n";
 }
 
-CLogFile::~CLogFile()
-{
-    Close(false);
-}
+CLogFile::~CLogFile() { Close(false); }
 
-void CLogFile::Configure(const std::string& slotName, bool banner, const LogSettings* settings)
-{
+void CLogFile::Configure(const std::string& slotName, bool banner, const LogSettings* settings) {
     slotName_ = slotName;
     banner_ = banner;
     settings_ = settings;
 }
 
-std::string CLogFile::BuildFileName() const
-{
+std::string CLogFile::BuildFileName() const {
     std::string stem, extension;
     SplitExtension(settings_->basePath, stem, extension);
     LogTime now = LogNow();
@@ -116,30 +104,25 @@ std::string CLogFile::BuildFileName() const
     return name;
 }
 
-std::string CLogFile::BackupName(const std::string& fileName, int number)
-{
+std::string CLogFile::BackupName(const std::string& fileName, int number) {
     std::string stem, extension;
     SplitExtension(fileName, stem, extension);
     return stem + "(" + std::to_string(number) + ").OLD";
 }
 
-bool CLogFile::Open(bool overwrite, bool reload)
-{
-    if (!settings_)
-        return false;
+bool CLogFile::Open(bool overwrite, bool reload) {
+    if (!settings_) return false;
     Close(false);
     fileName_ = BuildFileName();
     weekdayAtOpen_ = LogNow().weekday;
-    if (overwrite && settings_->overwrite)
-        ::unlink(fileName_.c_str());
+    if (overwrite && settings_->overwrite) ::unlink(fileName_.c_str());
 
     struct stat info;
     long long physicalSize = ::stat(fileName_.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
     preAllocatedBlocks_ = physicalSize / BlockSize;
 
     fd_.reset(::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
-    if (!fd_)
-        return false;
+    if (!fd_) return false;
     if (::fstat(fd_.get(), &info) == 0) {
         device_ = info.st_dev;
         inode_ = info.st_ino;
@@ -147,22 +130,18 @@ bool CLogFile::Open(bool overwrite, bool reload)
     }
     FindLogicalEnd(physicalSize);
     dirty_ = false;
-    if (logicalSize_ == 0 || (banner_ && !reload))
-        WriteRaw(WithCrLf(OpeningBanner()));
+    if (logicalSize_ == 0 || (banner_ && !reload)) WriteRaw(WithCrLf(OpeningBanner()));
     return true;
 }
 
-void CLogFile::FindLogicalEnd(long long physicalSize)
-{
+void CLogFile::FindLogicalEnd(long long physicalSize) {
     logicalSize_ = physicalSize;
-    if (physicalSize <= 0)
-        return;
+    if (physicalSize <= 0) return;
     // The text ends at the first zero of the last (possibly partial) block.
     char buffer[1024];
     for (long long at = ((physicalSize - 1) / BlockSize) * BlockSize; at < physicalSize;) {
         ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, at);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         if (const void* zero = std::memchr(buffer, 0, static_cast<size_t>(got))) {
             logicalSize_ = at + (static_cast<const char*>(zero) - buffer);
             return;
@@ -171,12 +150,9 @@ void CLogFile::FindLogicalEnd(long long physicalSize)
     }
 }
 
-void CLogFile::Close(bool withBanner)
-{
-    if (!fd_)
-        return;
-    if (withBanner && banner_)
-        WriteRaw(WithCrLf(ClosingBanner()));
+void CLogFile::Close(bool withBanner) {
+    if (!fd_) return;
+    if (withBanner && banner_) WriteRaw(WithCrLf(ClosingBanner()));
     if (::ftruncate(fd_.get(), logicalSize_) != 0) {
         // Nothing to report to: the log is the reporting channel.
     }
@@ -184,18 +160,14 @@ void CLogFile::Close(bool withBanner)
     dirty_ = false;
 }
 
-bool CLogFile::FileWasReplaced() const
-{
+bool CLogFile::FileWasReplaced() const {
     struct stat info;
-    if (::stat(fileName_.c_str(), &info) != 0)
-        return true;
+    if (::stat(fileName_.c_str(), &info) != 0) return true;
     return info.st_dev != device_ || info.st_ino != inode_;
 }
 
-void CLogFile::CheckRollover()
-{
-    if (!settings_)
-        return;
+void CLogFile::CheckRollover() {
+    if (!settings_) return;
     if ((settings_->byDate || settings_->byWeekday) && LogNow().weekday != weekdayAtOpen_) {
         Close(false);
         Open(true, false);
@@ -208,41 +180,33 @@ void CLogFile::CheckRollover()
         Open(false, false);
         return;
     }
-    if (settings_->maxSize > 0 && logicalSize_ > settings_->maxSize)
-        RollOverBySize();
+    if (settings_->maxSize > 0 && logicalSize_ > settings_->maxSize) RollOverBySize();
 }
 
-void CLogFile::RollOverBySize()
-{
+void CLogFile::RollOverBySize() {
     Close(false);
     int count = settings_->backupCount > 0 ? settings_->backupCount : UnlimitedBackups;
     ::unlink(BackupName(fileName_, count).c_str());
     for (int n = count - 1; n >= 1; --n) {
         std::string from = BackupName(fileName_, n);
-        if (FileExists(from))
-            ::rename(from.c_str(), BackupName(fileName_, n + 1).c_str());
+        if (FileExists(from)) ::rename(from.c_str(), BackupName(fileName_, n + 1).c_str());
     }
     ::rename(fileName_.c_str(), BackupName(fileName_, 1).c_str());
     Open(false, false);
 }
 
-bool CLogFile::Write(const std::string& text)
-{
-    if (!fd_ && !Open(false, false))
-        return false;
+bool CLogFile::Write(const std::string& text) {
+    if (!fd_ && !Open(false, false)) return false;
     return WriteRaw(WithCrLf(text));
 }
 
-bool CLogFile::WriteRaw(const std::string& bytes)
-{
+bool CLogFile::WriteRaw(const std::string& bytes) {
     dirty_ = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t wrote = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, logicalSize_ + done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
         done += static_cast<std::size_t>(wrote);
     }
     logicalSize_ += static_cast<long long>(done);
@@ -252,29 +216,23 @@ bool CLogFile::WriteRaw(const std::string& bytes)
 
 // While a size limit is set the file grows in zeroed 64 KiB blocks rather
 // than by every line; the zeros mark where the text ends.
-void CLogFile::PreAllocate()
-{
-    if (settings_->maxSize <= 0)
-        return;
+void CLogFile::PreAllocate() {
+    if (settings_->maxSize <= 0) return;
     long long block = logicalSize_ / BlockSize + 1;
-    if (block <= preAllocatedBlocks_)
-        return;
+    if (block <= preAllocatedBlocks_) return;
     long long end = block * BlockSize;
-    if (end > settings_->maxSize)
-        end = settings_->maxSize;
+    if (end > settings_->maxSize) end = settings_->maxSize;
     static const char zeros[4096] = {};
     for (long long at = logicalSize_; at < end;) {
         long long chunk = end - at < static_cast<long long>(sizeof zeros) ? end - at : sizeof zeros;
         ssize_t wrote = ::pwrite(fd_.get(), zeros, static_cast<size_t>(chunk), at);
-        if (wrote <= 0)
-            break;
+        if (wrote <= 0) break;
         at += wrote;
     }
     preAllocatedBlocks_ = block;
 }
 
-void CLogFile::Flush()
-{
+void CLogFile::Flush() {
     if (fd_ && dirty_) {
         ::fdatasync(fd_.get());
         dirty_ = false;

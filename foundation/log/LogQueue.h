@@ -11,8 +11,8 @@
 
 struct LogQueueEntry {
     int logType = 0;
-    int level = 0;     // 0 for program-wide lines, 1..4 for session-log lines
-    std::string text;  // stamped, ends in "\n"
+    int level = 0;    // 0 for program-wide lines, 1..4 for session-log lines
+    std::string text; // stamped, ends in "\n"
 };
 
 class CLogQueue {

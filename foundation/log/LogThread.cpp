@@ -1,7 +1,7 @@
 #include "foundation/log/LogThread.h"
 
-#include "foundation/log/CrashReportChannel.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/log/CrashReportChannel.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/log/SessionLog.h"
@@ -11,54 +11,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-CLogThread::CLogThread()
-{
+CLogThread::CLogThread() {
     m_name = "Log Thread";
     m_period = 5000;
     m_noDatabase = true;
     m_handles.resize(1, nullptr);
 }
 
-CLogThread::~CLogThread()
-{
-    CLogQueue::Instance().DetachConsumer();
-}
+CLogThread::~CLogThread() { CLogQueue::Instance().DetachConsumer(); }
 
-void CLogThread::SetStopEvent(qm::Waitable* stopEvent)
-{
-    m_handles[StopIndex] = stopEvent;
-}
+void CLogThread::SetStopEvent(qm::Waitable* stopEvent) { m_handles[StopIndex] = stopEvent; }
 
-void CLogThread::QueueLine(const std::string& text, int logType)
-{
-    CLogQueue::Instance().Push(logType, 0, text);
-}
+void CLogThread::QueueLine(const std::string& text, int logType) { CLogQueue::Instance().Push(logType, 0, text); }
 
-void CLogThread::WriteSessionLog(const CSessionLog& log, int logType)
-{
+void CLogThread::WriteSessionLog(const CSessionLog& log, int logType) {
     CLogQueue::Instance().PushBlock(logType, log.Lines());
 }
 
-std::string CLogThread::GetFileName(int logType)
-{
-    return writer_.GetFileName(logType);
-}
+std::string CLogThread::GetFileName(int logType) { return writer_.GetFileName(logType); }
 
-bool CLogThread::DeleteLogFile(const std::string& path, CStr& errorText)
-{
+bool CLogThread::DeleteLogFile(const std::string& path, CStr& errorText) {
     return writer_.DeleteLogFile(path, errorText);
 }
 
-void CLogThread::WakeFromQueue(void* self)
-{
-    static_cast<CLogThread*>(self)->queueEvent_.Set();
-}
+void CLogThread::WakeFromQueue(void* self) { static_cast<CLogThread*>(self)->queueEvent_.Set(); }
 
-bool CLogThread::OnStartup()
-{
+bool CLogThread::OnStartup() {
     writer_.Start();
-    if (!CThread::OnStartup())
-        return false;
+    if (!CThread::OnStartup()) return false;
     m_handles.resize(1);
     m_handles.push_back(&queueEvent_);
     m_handles.push_back(&reloadEvent_);
@@ -69,55 +49,46 @@ bool CLogThread::OnStartup()
     return true;
 }
 
-bool CLogThread::OnHandleSignalled(int index)
-{
+bool CLogThread::OnHandleSignalled(int index) {
     switch (index) {
-    case StopIndex:
-        return true;
-    case QueueIndex:
-        queueEvent_.Reset();
-        Drain();
-        return false;
-    case ReloadIndex:
-        reloadEvent_.Reset();
-        writer_.Reload();
-        return false;
-    case CrashIndex:
-        WriteCrashReport();
-        return false;
-    default:
-        return false;
+        case StopIndex:
+            return true;
+        case QueueIndex:
+            queueEvent_.Reset();
+            Drain();
+            return false;
+        case ReloadIndex:
+            reloadEvent_.Reset();
+            writer_.Reload();
+            return false;
+        case CrashIndex:
+            WriteCrashReport();
+            return false;
+        default:
+            return false;
     }
 }
 
-void CLogThread::Drain()
-{
+void CLogThread::Drain() {
     LogQueueEntry entry;
     while (CLogQueue::Instance().Pop(entry)) {
         writer_.WriteEntry(entry);
         // A report waiting behind a long queue goes first.
-        if (CrashReportChannel::Wake().TryAcquire(0))
-            WriteCrashReport();
+        if (CrashReportChannel::Wake().TryAcquire(0)) WriteCrashReport();
     }
 }
 
-void CLogThread::WriteCrashReport()
-{
+void CLogThread::WriteCrashReport() {
     std::string report;
-    if (!CrashReportChannel::TakePending(report))
-        return;
+    if (!CrashReportChannel::TakePending(report)) return;
     writer_.WriteSystemText(report);
     writer_.FlushAll();
     CrashReportChannel::ConfirmWritten();
 }
 
-void CLogThread::OnTimer()
-{
-    writer_.FlushAll();
-}
+void CLogThread::OnTimer() { writer_.FlushAll(); }
 
-void CLogThread::OnShutdown()
-{
+void CLogThread::OnShutdown() {
     CrashReportChannel::SetLogThread(0);
     CLogQueue::Instance().DetachConsumer();
     CThread::OnShutdown();
@@ -125,14 +96,10 @@ void CLogThread::OnShutdown()
     writer_.Stop();
 }
 
-CLogThread* GetLogThread()
-{
+CLogThread* GetLogThread() {
     // Lives to process exit; never destroyed, so late lines still find it.
     static CLogThread* thread = new CLogThread;
     return thread;
 }
 
-void WriteSessionLog(const CSessionLog& log, int logType)
-{
-    GetLogThread()->WriteSessionLog(log, logType);
-}
+void WriteSessionLog(const CSessionLog& log, int logType) { GetLogThread()->WriteSessionLog(log, logType); }

@@ -44,11 +44,11 @@ public:
     static const char* SlotName(int logType);
 
 private:
-    void ConfigureSlots();   // lock held
+    void ConfigureSlots(); // lock held
     void OpenSlots(bool reload);
     void CloseSlots(bool withBanner);
     bool SlotInUse(int logType) const;
-    void PublishSystemFile();  // for crash reports written without the thread
+    void PublishSystemFile(); // for crash reports written without the thread
 
     std::string publishedSystemFile_;
 

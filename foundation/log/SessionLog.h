@@ -8,7 +8,7 @@
 class CSessionLog {
 public:
     enum Direction { Received = 0, Sent = 1, Note = 2 };
-    using Line = std::pair<int, std::string>;  // level, stamped text ending in "\n"
+    using Line = std::pair<int, std::string>; // level, stamped text ending in "\n"
 
     CSessionLog() = default;
     CSessionLog(const CSessionLog&) = default;

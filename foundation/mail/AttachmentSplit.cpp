@@ -1,9 +1,9 @@
 #include "foundation/mail/AttachmentSplit.h"
 
 #include "foundation/files/FileHelpers.h"
-#include "foundation/text/HeaderList.h"
-#include "foundation/log/Log.h"
 #include "foundation/files/QueueFiles.h"
+#include "foundation/log/Log.h"
+#include "foundation/text/HeaderList.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
 
@@ -31,15 +31,12 @@ public:
                 in_.read(buf_, kBlock);
                 len_ = static_cast<std::size_t>(in_.gcount());
                 pos_ = 0;
-                if (len_ == 0)
-                    return !line.empty();
+                if (len_ == 0) return !line.empty();
             }
             const char c = buf_[pos_++];
             line.push_back(c);
-            if (c == '\n' && line.size() >= 2 && line[line.size() - 2] == '\r')
-                return true;
-            if (line.size() == kMaxLine)
-                return true;
+            if (c == '\n' && line.size() >= 2 && line[line.size() - 2] == '\r') return true;
+            if (line.size() == kMaxLine) return true;
         }
     }
 
@@ -52,13 +49,11 @@ private:
 
 bool AppendFile(std::ostream& out, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     char buf[kBlock];
     while (in) {
         in.read(buf, sizeof buf);
-        if (in.gcount() > 0)
-            out.write(buf, in.gcount());
+        if (in.gcount() > 0) out.write(buf, in.gcount());
     }
     return true;
 }
@@ -71,8 +66,7 @@ std::string FolderOf(const std::string& path) {
 // The boundary value of a Content-Type value, unquoted; empty when none.
 std::string BoundaryOf(const std::string& contentType) {
     const char* at = FindNoCase(contentType.c_str(), "boundary=");
-    if (!at)
-        return {};
+    if (!at) return {};
     std::string value(at + 9, std::min<std::size_t>(255, std::strlen(at + 9)));
     auto trim = [](std::string& s) {
         const char* blanks = " \t\r\n";
@@ -85,13 +79,10 @@ std::string BoundaryOf(const std::string& contentType) {
     };
     trim(value);
     const auto semi = value.find(';');
-    if (semi != std::string::npos)
-        value.resize(semi);
+    if (semi != std::string::npos) value.resize(semi);
     trim(value);
-    if (!value.empty() && value.front() == '"')
-        value.erase(0, 1);
-    if (!value.empty() && value.back() == '"')
-        value.pop_back();
+    if (!value.empty() && value.front() == '"') value.erase(0, 1);
+    if (!value.empty() && value.back() == '"') value.pop_back();
     return value;
 }
 
@@ -101,8 +92,7 @@ bool BeginsWith(const std::string& line, const std::string& prefix) {
 }
 
 void RemoveFiles(const std::string& folder, std::vector<std::string>& names) {
-    for (const auto& name : names)
-        std::remove((folder + name).c_str());
+    for (const auto& name : names) std::remove((folder + name).c_str());
     names.clear();
 }
 
@@ -110,16 +100,14 @@ void RemoveFiles(const std::string& folder, std::vector<std::string>& names) {
 
 bool StripAttachments(const std::string& path, std::vector<std::string>& names, const std::string& folder) {
     const std::int64_t size = qm::GetFileSize64(path);
-    if (size < kAttachmentThreshold)  // also when it cannot be read
+    if (size < kAttachmentThreshold) // also when it cannot be read
         return true;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     // The rewritten text is made beside the message, so that it can replace
     // the file in one rename.
     const std::string temp = qm::MakeTempFileName(FolderOf(path));
-    if (temp.empty())
-        return false;
+    if (temp.empty()) return false;
     std::ofstream tempOut(temp, std::ios::binary | std::ios::trunc);
     if (!tempOut) {
         std::remove(temp.c_str());
@@ -130,7 +118,7 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
     CMsgHeaders headers;
     bool headersDone = false, inPart = false, afterBoundary = false;
     std::string boundary, closing;
-    std::unique_ptr<std::ofstream> part;  // the attachment file being written
+    std::unique_ptr<std::ofstream> part; // the attachment file being written
     std::string partPath;
 
     // Every way out but success leaves the message file as it was.
@@ -147,8 +135,7 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
         if (qm::GetFileSize64(partPath) >= kAttachmentThreshold) {
             tempOut.write(kAttachmentMarkerLine.data(), kAttachmentMarkerLine.size());
         } else {
-            if (!AppendFile(tempOut, partPath))
-                return false;
+            if (!AppendFile(tempOut, partPath)) return false;
             std::remove(partPath.c_str());
             names.pop_back();
         }
@@ -172,17 +159,14 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
                 headersDone = true;
             } else {
                 std::string bare = line;
-                while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
-                    bare.pop_back();
+                while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
                 headers.AddLine(bare.c_str());
             }
             tempOut.write(line.data(), static_cast<std::streamsize>(line.size()));
             continue;
         }
-        if (boundary.empty())
-            return giveUp(true);  // not multipart: stored as it is
-        if (line == kAttachmentMarkerLine)
-            return giveUp(true);  // keep a look-alike marker from being joined
+        if (boundary.empty()) return giveUp(true);              // not multipart: stored as it is
+        if (line == kAttachmentMarkerLine) return giveUp(true); // keep a look-alike marker from being joined
         if (BeginsWith(line, closing)) {
             inPart = false;
         } else if (BeginsWith(line, boundary)) {
@@ -193,18 +177,15 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
             afterBoundary = false;
         }
         if (!inPart && part) {
-            if (!finishPart())
-                return giveUp(false);
+            if (!finishPart()) return giveUp(false);
         }
         if (inPart && !part) {
             partPath = qm::CreateQueueFileName(folder, "MSG", "QM", true);
-            if (!partPath.empty())
-                part = std::make_unique<std::ofstream>(partPath, std::ios::binary | std::ios::trunc);
+            if (!partPath.empty()) part = std::make_unique<std::ofstream>(partPath, std::ios::binary | std::ios::trunc);
             if (partPath.empty() || !*part) {
                 const int err = errno;
                 LogFormat(LogSystem, CStr(1244).c_str(), err, (partPath.empty() ? folder : partPath).c_str());
-                if (!partPath.empty())
-                    std::remove(partPath.c_str());
+                if (!partPath.empty()) std::remove(partPath.c_str());
                 return giveUp(false);
             }
             names.push_back(partPath.substr(folder.size()));
@@ -213,25 +194,19 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     in.close();
-    if (!headersDone || boundary.empty())
-        return giveUp(true);
-    if (inPart)
-        return giveUp(false);  // the last part was never closed
-    if (names.empty())
-        return giveUp(true);  // nothing moved out: the file is the body as it is
+    if (!headersDone || boundary.empty()) return giveUp(true);
+    if (inPart) return giveUp(false);       // the last part was never closed
+    if (names.empty()) return giveUp(true); // nothing moved out: the file is the body as it is
     tempOut.close();
-    if (tempOut.fail() || std::rename(temp.c_str(), path.c_str()) != 0)
-        return giveUp(false);
+    if (tempOut.fail() || std::rename(temp.c_str(), path.c_str()) != 0) return giveUp(false);
     return true;
 }
 
 bool RejoinAttachments(const std::string& path, std::vector<std::string>& names, const std::string& folder) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     const std::string temp = qm::MakeTempFileName(FolderOf(path));
-    if (temp.empty())
-        return false;
+    if (temp.empty()) return false;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) {
         std::remove(temp.c_str());

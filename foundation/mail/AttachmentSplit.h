@@ -18,9 +18,7 @@ inline constexpr std::int64_t kAttachmentThreshold = 10240;
 // message: on any failure the file stays as it was and `names` is empty.
 // A message that already holds a marker line in its body is kept whole, so
 // that only the markers written here are ever joined back.
-bool StripAttachments(const std::string& path, std::vector<std::string>& names,
-                      const std::string& attachmentsFolder);
+bool StripAttachments(const std::string& path, std::vector<std::string>& names, const std::string& attachmentsFolder);
 // Puts the named files back in place of the marker lines, in order; the list
 // is consumed. The file stays untouched when it cannot be rewritten.
-bool RejoinAttachments(const std::string& path, std::vector<std::string>& names,
-                       const std::string& attachmentsFolder);
+bool RejoinAttachments(const std::string& path, std::vector<std::string>& names, const std::string& attachmentsFolder);

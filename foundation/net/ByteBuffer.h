@@ -47,6 +47,6 @@ private:
 
     std::unique_ptr<char[]> storage_;
     size_t capacity_ = 0;
-    size_t begin_ = 0;  // first byte held
-    size_t end_ = 0;    // one past the last byte held
+    size_t begin_ = 0; // first byte held
+    size_t end_ = 0;   // one past the last byte held
 };

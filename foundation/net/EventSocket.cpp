@@ -15,13 +15,12 @@ constexpr int kListenBacklog = 200;
 
 int SocketErrorText(int error) {
     static const std::map<int, int> texts = {
-        {10004, 1585}, {10009, 1586}, {10013, 1587}, {10014, 1588}, {10022, 1589}, {10024, 1590},
-        {10035, 1591}, {10036, 1592}, {10037, 1593}, {10038, 1595}, {10039, 1594}, {10040, 1596},
-        {10041, 1583}, {10042, 1597}, {10043, 1598}, {10044, 1599}, {10045, 1600}, {10046, 1601},
-        {10047, 1602}, {10048, 1603}, {10049, 1604}, {10050, 1605}, {10051, 1606}, {10052, 1607},
-        {10053, 1608}, {10054, 1609}, {10055, 1610}, {10056, 1611}, {10057, 1612}, {10058, 1613},
-        {10059, 1614}, {10060, 1615}, {10061, 1616}, {10062, 1617}, {10063, 1618}, {10064, 1619},
-        {10065, 1620}, {10091, 1621}, {10092, 1622}, {10093, 1623}, {10101, 1624}, {11001, 1629},
+        {10004, 1585}, {10009, 1586}, {10013, 1587}, {10014, 1588}, {10022, 1589}, {10024, 1590}, {10035, 1591},
+        {10036, 1592}, {10037, 1593}, {10038, 1595}, {10039, 1594}, {10040, 1596}, {10041, 1583}, {10042, 1597},
+        {10043, 1598}, {10044, 1599}, {10045, 1600}, {10046, 1601}, {10047, 1602}, {10048, 1603}, {10049, 1604},
+        {10050, 1605}, {10051, 1606}, {10052, 1607}, {10053, 1608}, {10054, 1609}, {10055, 1610}, {10056, 1611},
+        {10057, 1612}, {10058, 1613}, {10059, 1614}, {10060, 1615}, {10061, 1616}, {10062, 1617}, {10063, 1618},
+        {10064, 1619}, {10065, 1620}, {10091, 1621}, {10092, 1622}, {10093, 1623}, {10101, 1624}, {11001, 1629},
         {11002, 1625}, {11003, 1626}, {11004, 1627},
     };
     auto it = texts.find(error);
@@ -275,10 +274,9 @@ void CEventSocket::HandleNetworkEvents() {
         UpdateWriteInterest();
         qm::LocalAddressOf(m_socket.get(), m_localAddress);
         CStr text;
-        text.FormatResource(1430, qm::DottedAddress(m_localAddress.address).c_str(),
-                            int(qm::NetworkToHostPort(m_localAddress.port)),
-                            qm::DottedAddress(m_remoteAddress.address).c_str(),
-                            int(qm::NetworkToHostPort(m_remoteAddress.port)));
+        text.FormatResource(
+            1430, qm::DottedAddress(m_localAddress.address).c_str(), int(qm::NetworkToHostPort(m_localAddress.port)),
+            qm::DottedAddress(m_remoteAddress.address).c_str(), int(qm::NetworkToHostPort(m_remoteAddress.port)));
         Log(text.c_str(), CSessionLog::Note, 2);
         OnConnect(true, 0);
         m_throttleStart = m_lastActivity;
@@ -290,8 +288,8 @@ void CEventSocket::HandleNetworkEvents() {
 
     if ((events & qm::kNetRead) && (ready & anything) && m_socket) Receive();
 
-    if ((events & qm::kNetWrite) && (ready & qm::kWaitWritable) && m_socket &&
-        m_pendingClose < 0 && (HasDataToSend() || m_writeNoticeDue)) {
+    if ((events & qm::kNetWrite) && (ready & qm::kWaitWritable) && m_socket && m_pendingClose < 0 &&
+        (HasDataToSend() || m_writeNoticeDue)) {
         m_writeNoticeDue = false;
         Send();
         OnWritable();
@@ -299,8 +297,7 @@ void CEventSocket::HandleNetworkEvents() {
 
     // The close: end of stream or a failure seen while reading, or an error
     // or hang-up that no read reported.
-    if (m_socket && m_pendingClose < 0 && (ready & (qm::kWaitError | qm::kWaitHangup)) &&
-        (events & qm::kNetClose)) {
+    if (m_socket && m_pendingClose < 0 && (ready & (qm::kWaitError | qm::kWaitHangup)) && (events & qm::kNetClose)) {
         int error = qm::PendingSocketError(m_socket.get());
         if (error || (ready & qm::kWaitHangup)) m_pendingClose = error;
     }
@@ -321,7 +318,7 @@ long CEventSocket::ReadSome(ByteBuffer& into) {
         return n;
     }
     if (n == 0) {
-        m_pendingClose = 0;  // orderly close
+        m_pendingClose = 0; // orderly close
         return -1;
     }
     if (error == qm::WSAEWOULDBLOCK) return 0;

@@ -6,8 +6,8 @@
 // its virtual operations. It owns its socket, its session log, its buffers,
 // its time-outs and an optional bandwidth limit. A socket belongs to one
 // thread and takes no lock.
-#include "foundation/net/ByteBuffer.h"
 #include "foundation/log/SessionLog.h"
+#include "foundation/net/ByteBuffer.h"
 #include "foundation/text/Str.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
@@ -22,17 +22,17 @@
 // One DNS question and its answer, as the session's look-ups hand it to
 // OnDnsResult. `status` keeps the resolver's numbers (platform/Dns.h).
 struct DnsQueryRequest {
-    int kind = 0;                        // what the caller asked it for
-    uint16_t type = 0;                   // record type asked for
-    char name[256] = {};                 // the name queried
-    std::vector<qm::DnsRecord> answer;   // answer and additional records
-    int status = 0;                      // 0 success
+    int kind = 0;                      // what the caller asked it for
+    uint16_t type = 0;                 // record type asked for
+    char name[256] = {};               // the name queried
+    std::vector<qm::DnsRecord> answer; // answer and additional records
+    int status = 0;                    // 0 success
 };
 
 // What a finished query passes to OnDnsResult.
 struct DnsCompletion {
     DnsQueryRequest* request = nullptr;
-    uintptr_t context = 0;               // the caller's word
+    uintptr_t context = 0; // the caller's word
 };
 
 // Asks the resolver synchronously and fills answer and status.
@@ -46,9 +46,9 @@ class CEventSocket {
 public:
     enum State { Idle = 0, Connecting = 1, Connected = 2, Listening = 3, Closing = 4 };
 
-    static constexpr int ErrorNoAddress = 9003;      // no acceptable address left
-    static constexpr int ErrorNoBuffer = 10055;      // a buffer could not be grown
-    static constexpr int ErrorTimedOut = 10060;      // connect or idle time-out
+    static constexpr int ErrorNoAddress = 9003; // no acceptable address left
+    static constexpr int ErrorNoBuffer = 10055; // a buffer could not be grown
+    static constexpr int ErrorTimedOut = 10060; // connect or idle time-out
 
     CEventSocket();
     // Closes a socket still open, without notice, and frees the buffers and
@@ -154,27 +154,27 @@ protected:
 
 private:
     int m_state = Idle;
-    unsigned int m_idleTimeout = 180;       // seconds
-    unsigned int m_lastActivity = 0;        // tick
-    std::vector<uint32_t> m_addresses;      // still to try, network order
+    unsigned int m_idleTimeout = 180;  // seconds
+    unsigned int m_lastActivity = 0;   // tick
+    std::vector<uint32_t> m_addresses; // still to try, network order
     qm::UniqueFd m_socket;
     qm::SocketAddress m_remoteAddress;
     qm::SocketAddress m_localAddress;
     int m_lastError = 10053;
     ByteBuffer m_receiveBuffer;
     ByteBuffer m_sendBuffer;
-    unsigned int m_connectTimeout = 30;     // seconds
-    unsigned int m_connectStart = 0;        // tick
+    unsigned int m_connectTimeout = 30; // seconds
+    unsigned int m_connectStart = 0;    // tick
     unsigned int m_ownerThread = 0;
     int m_logType = 0;
     int m_bytesReceived = 0;
     int m_bytesSent = 0;
     CSessionLog m_sessionLog;
     CSessionLog* m_parentLog = nullptr;
-    unsigned int m_throttleStart = 0;       // tick
-    unsigned int m_bandwidthLimit = 0;      // bytes per second; 0 none
+    unsigned int m_throttleStart = 0;  // tick
+    unsigned int m_bandwidthLimit = 0; // bytes per second; 0 none
 
     std::unique_ptr<qm::SocketEvent> m_socketEvent;
-    bool m_writeNoticeDue = false;   // the one write notice after a connect
-    int m_pendingClose = -1;         // close seen while reading: its error
+    bool m_writeNoticeDue = false; // the one write notice after a connect
+    int m_pendingClose = -1;       // close seen while reading: its error
 };

@@ -6,7 +6,7 @@
 
 namespace {
 constexpr int kReadSize = 8192;
-constexpr int kOutOfMemory = 8;  // the system's "not enough memory"
+constexpr int kOutOfMemory = 8; // the system's "not enough memory"
 } // namespace
 
 CIOCSocket::CIOCSocket(qm::UniqueFd socket) : m_socket(std::move(socket)) {}

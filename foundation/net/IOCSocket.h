@@ -5,9 +5,9 @@
 // under the connection's own lock. At most one read and one write are
 // outstanding: a subclass issues a write only when none is running and
 // continues from OnWriteComplete.
+#include "foundation/log/SessionLog.h"
 #include "foundation/net/ByteBuffer.h"
 #include "foundation/threads/Lock.h"
-#include "foundation/log/SessionLog.h"
 #include "platform/Socket.h"
 #include "platform/SocketCompletionPort.h"
 #include "platform/UniqueFd.h"
@@ -86,7 +86,7 @@ private:
     int m_bytesReceived = 0;
     int m_bytesSent = 0;
     CSessionLog m_sessionLog;
-    unsigned int m_lastActivity = 0;     // tick
+    unsigned int m_lastActivity = 0; // tick
     std::string m_peerName;
     qm::SocketCompletionPort* m_port = nullptr;
     CCriticalSection m_lock;

@@ -61,7 +61,7 @@ bool CIOCThread::LoopStep() {
     if (!m_completionPort) return false;
     qm::Completion c;
     const bool ok = m_completionPort->GetQueued(c, qm::kInfinite);
-    if (!ok && !c.request) return false;  // the port is closed
+    if (!ok && !c.request) return false; // the port is closed
     if (!c.key) return !(c.request && c.request->operation == qm::kIoQuit);
     auto* connection = static_cast<CIOCSocket*>(c.key);
     // The request lies inside the connection: read it only once the

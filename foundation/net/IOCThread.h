@@ -29,7 +29,7 @@ public:
     // Opens the thread's own database connection (its result ignored) and
     // applies the configured account; true.
     virtual bool OnStartup();
-    virtual bool OnTimer();  // never called: the worker has no period
+    virtual bool OnTimer(); // never called: the worker has no period
     virtual void OnShutdown();
 
     // One completion; false ends the loop.
@@ -48,7 +48,7 @@ public:
     // The live connections whose completions this worker may handle (the
     // engine's web-connection set).
     CIOCConnectionSet* m_connections = nullptr;
-    bool m_noDatabase = false;  // set before Start: never open a connection
+    bool m_noDatabase = false; // set before Start: never open a connection
 
 protected:
     // The engine's check that a connection still lives, entering its lock.

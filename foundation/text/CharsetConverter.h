@@ -11,7 +11,7 @@ class CCharsetConverter {
 public:
     enum class Result {
         Converted,
-        NotExact,  // the code page is unknown here: the caller falls back
+        NotExact, // the code page is unknown here: the caller falls back
         Failed,
     };
 
@@ -27,8 +27,8 @@ public:
     Result ToUtf8(const char* bytes, size_t length, unsigned codePage, std::string& out);
 
 private:
-    std::mutex m_detectorLock;  // the detector keeps state between calls
-    void* m_detector;           // uchardet_t
+    std::mutex m_detectorLock; // the detector keeps state between calls
+    void* m_detector;          // uchardet_t
 };
 
 // Creates the process-wide converter (once; later calls keep the first).

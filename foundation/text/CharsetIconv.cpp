@@ -1,21 +1,19 @@
 #include "foundation/text/CharsetIconv.h"
 
+#include <iconv.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iconv.h>
 
 namespace {
 
-const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 class IconvHandle {
 public:
     explicit IconvHandle(const char* from) : m_cd(iconv_open("UTF-8", from)) {}
-    ~IconvHandle()
-    {
-        if (Valid())
-            iconv_close(m_cd);
+    ~IconvHandle() {
+        if (Valid()) iconv_close(m_cd);
     }
     IconvHandle(const IconvHandle&) = delete;
     IconvHandle& operator=(const IconvHandle&) = delete;
@@ -29,17 +27,14 @@ private:
 
 } // namespace
 
-IconvResult IconvToUtf8(const char* bytes, size_t length, const char* iconvName, std::string& out)
-{
-    if (iconvName == nullptr)
-        return IconvResult::UnknownCharset;
+IconvResult IconvToUtf8(const char* bytes, size_t length, const char* iconvName, std::string& out) {
+    if (iconvName == nullptr) return IconvResult::UnknownCharset;
     IconvHandle cd(iconvName);
-    if (!cd.Valid())
-        return errno == EINVAL ? IconvResult::UnknownCharset : IconvResult::Failed;
+    if (!cd.Valid()) return errno == EINVAL ? IconvResult::UnknownCharset : IconvResult::Failed;
 
     // A bad UTF-16 unit is skipped whole, so the units after it stay aligned.
     const size_t unit = std::strncmp(iconvName, "UTF-16", 6) == 0 ? 2 : 1;
-    char* in = const_cast<char*>(bytes);  // iconv's interface is not const-correct
+    char* in = const_cast<char*>(bytes); // iconv's interface is not const-correct
     size_t inLeft = length;
     char buffer[4096];
     bool flushing = false;
@@ -51,25 +46,24 @@ IconvResult IconvToUtf8(const char* bytes, size_t length, const char* iconvName,
         const int error = errno;
         out.append(buffer, static_cast<size_t>(outPtr - buffer));
         if (rc != static_cast<size_t>(-1)) {
-            if (flushing)
-                return IconvResult::Converted;
-            flushing = true;  // write out what a stateful charset still holds
+            if (flushing) return IconvResult::Converted;
+            flushing = true; // write out what a stateful charset still holds
             continue;
         }
         switch (error) {
-        case E2BIG:
-            break;
-        case EILSEQ:
-            out += kReplacement;
-            in += std::min(unit, inLeft);
-            inLeft -= std::min(unit, inLeft);
-            break;
-        case EINVAL:  // cut off at the end
-            out += kReplacement;
-            inLeft = 0;
-            break;
-        default:
-            return IconvResult::Failed;
+            case E2BIG:
+                break;
+            case EILSEQ:
+                out += kReplacement;
+                in += std::min(unit, inLeft);
+                inLeft -= std::min(unit, inLeft);
+                break;
+            case EINVAL: // cut off at the end
+                out += kReplacement;
+                inLeft = 0;
+                break;
+            default:
+                return IconvResult::Failed;
         }
     }
 }

@@ -6,7 +6,7 @@
 
 enum class IconvResult {
     Converted,
-    UnknownCharset,  // iconv does not know the name (or there is none)
+    UnknownCharset, // iconv does not know the name (or there is none)
     Failed,
 };
 

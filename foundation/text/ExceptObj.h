@@ -7,17 +7,17 @@
 class CExceptObj {
 public:
     // message may be null (an empty message); formField may be null (empty).
-    CExceptObj(const CStr* message, const char* formField, const char* sourcePath, int line, bool flag,
-               int lineNumber, int position);
+    CExceptObj(const CStr* message, const char* formField, const char* sourcePath, int line, bool flag, int lineNumber,
+               int position);
     CExceptObj(const CStr& message, const char* sourcePath, int line);
 
-    int line = 0;                 // source line where it was raised
-    char sourceFile[260] = {};    // base name of the source file, or "Unknown File"
-    CStr message;                 // the text for the user
-    CStr formField;               // the form or request field the error is about
-    bool flag = false;            // set by the access-right checks
-    int lineNumber = 0;           // shown as "Line"
-    int position = 0;             // shown as "Pos"
+    int line = 0;              // source line where it was raised
+    char sourceFile[260] = {}; // base name of the source file, or "Unknown File"
+    CStr message;              // the text for the user
+    CStr formField;            // the form or request field the error is about
+    bool flag = false;         // set by the access-right checks
+    int lineNumber = 0;        // shown as "Line"
+    int position = 0;          // shown as "Pos"
 
 private:
     void SetSourceFile(const char* path);

@@ -4,62 +4,45 @@
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-void TrimTrailing(std::string& s, const char* chars)
-{
+void TrimTrailing(std::string& s, const char* chars) {
     size_t end = s.find_last_not_of(chars);
     s.erase(end == std::string::npos ? 0 : end + 1);
 }
 
 // Trailing blanks, tabs, CR and LF, then leading blanks and tabs.
-void TrimHeaderText(std::string& s)
-{
+void TrimHeaderText(std::string& s) {
     TrimTrailing(s, " \t\r\n");
     size_t start = s.find_first_not_of(" \t");
     s.erase(0, start == std::string::npos ? s.size() : start);
 }
 
-void LowerAscii(std::string& s)
-{
+void LowerAscii(std::string& s) {
     for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-std::string NormalisedName(const char* name)
-{
+std::string NormalisedName(const char* name) {
     std::string n = name ? name : "";
     LowerAscii(n);
-    if (n.empty() || n.back() != ':')
-        n += ':';
+    if (n.empty() || n.back() != ':') n += ':';
     return n;
 }
 
-void FoldLineBreaks(std::string& s)
-{
+void FoldLineBreaks(std::string& s) {
     for (char& c : s)
-        if (c == '\r' || c == '\n' || c == '\0')
-            c = ' ';
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
 }
 
 } // namespace
 
-CMsgHeaders::CMsgHeaders()
-{
-    m_pending.reserve(2048);
-}
+CMsgHeaders::CMsgHeaders() { m_pending.reserve(2048); }
 
-void CMsgHeaders::AddLine(const char* line)
-{
-    if (line == nullptr)
-        line = "";
+void CMsgHeaders::AddLine(const char* line) {
+    if (line == nullptr) line = "";
     if (IsBlank(*line)) {
-        while (IsBlank(*line))
-            ++line;
+        while (IsBlank(*line)) ++line;
         m_pending += ' ';
         m_pending += line;
         // The line's own break must not end up inside the unfolded value.
@@ -71,58 +54,40 @@ void CMsgHeaders::AddLine(const char* line)
     TrimHeaderText(m_pending);
 }
 
-void CMsgHeaders::Flush()
-{
-    AddLine("");
-}
+void CMsgHeaders::Flush() { AddLine(""); }
 
-void CMsgHeaders::Clear()
-{
+void CMsgHeaders::Clear() {
     m_pending.clear();
     m_headers.clear();
     m_next = 0;
     m_receivedCount = 0;
 }
 
-void CMsgHeaders::CompletePending()
-{
-    if (m_pending.empty())
-        return;
+void CMsgHeaders::CompletePending() {
+    if (m_pending.empty()) return;
     CStr name, value;
     const bool split = SplitHeaderLine(m_pending.c_str(), name, value);
     m_pending.clear();
-    if (!split)
-        return;
+    if (!split) return;
     TrimHeaderText(value);
-    if (FindEncodableRun(value.c_str()) < value.size())
-        value = DecodeHeaderValue(value.c_str());
+    if (FindEncodableRun(value.c_str()) < value.size()) value = DecodeHeaderValue(value.c_str());
     FoldLineBreaks(value);
-    if (name == "received:")
-        ++m_receivedCount;
+    if (name == "received:") ++m_receivedCount;
     m_headers.push_back({std::move(name), std::move(value)});
 }
 
-int CMsgHeaders::Count(const char* name) const
-{
+int CMsgHeaders::Count(const char* name) const {
     const std::string wanted = NormalisedName(name);
     int count = 0;
-    for (const HeaderField& h : m_headers)
-        count += h.name == wanted;
+    for (const HeaderField& h : m_headers) count += h.name == wanted;
     return count;
 }
 
-bool CMsgHeaders::Find(const char* name, CStr& value)
-{
-    return FindFrom(0, name, value);
-}
+bool CMsgHeaders::Find(const char* name, CStr& value) { return FindFrom(0, name, value); }
 
-bool CMsgHeaders::FindNext(const char* name, CStr& value)
-{
-    return FindFrom(m_next, name, value);
-}
+bool CMsgHeaders::FindNext(const char* name, CStr& value) { return FindFrom(m_next, name, value); }
 
-bool CMsgHeaders::FindFrom(size_t start, const char* name, CStr& value)
-{
+bool CMsgHeaders::FindFrom(size_t start, const char* name, CStr& value) {
     const std::string wanted = NormalisedName(name);
     for (size_t i = start; i < m_headers.size(); ++i) {
         if (m_headers[i].name == wanted) {
@@ -134,11 +99,9 @@ bool CMsgHeaders::FindFrom(size_t start, const char* name, CStr& value)
     return false;
 }
 
-bool SplitHeaderLine(const char* line, CStr& name, CStr& value)
-{
+bool SplitHeaderLine(const char* line, CStr& name, CStr& value) {
     const char* colon = line ? std::strchr(line, ':') : nullptr;
-    if (colon == nullptr)
-        return false;
+    if (colon == nullptr) return false;
     std::string n(line, static_cast<size_t>(colon - line + 1));
     TrimHeaderText(n);
     LowerAscii(n);
@@ -147,8 +110,7 @@ bool SplitHeaderLine(const char* line, CStr& name, CStr& value)
     return true;
 }
 
-bool FindResponsibleSender(const CMsgHeaders& headers, CStr& headerName, CStr& address)
-{
+bool FindResponsibleSender(const CMsgHeaders& headers, CStr& headerName, CStr& address) {
     const auto& list = headers.Headers();
     const HeaderField* chosen = nullptr;
     const char* chosenName = nullptr;
@@ -181,8 +143,7 @@ bool FindResponsibleSender(const CMsgHeaders& headers, CStr& headerName, CStr& a
     }
     // Sender, else (only without any Sender) From: exactly one, not empty.
     for (const char* name : {"sender:", "from:"}) {
-        if (chosen != nullptr)
-            break;
+        if (chosen != nullptr) break;
         const HeaderField* only = nullptr;
         int count = 0;
         for (const HeaderField& h : list) {
@@ -191,8 +152,7 @@ bool FindResponsibleSender(const CMsgHeaders& headers, CStr& headerName, CStr& a
                 ++count;
             }
         }
-        if (count == 0)
-            continue;
+        if (count == 0) continue;
         if (count == 1 && !only->value.empty()) {
             chosen = only;
             chosenName = name[0] == 's' ? "sender" : "from";

@@ -15,8 +15,8 @@
 #include "foundation/text/Str.h"
 
 struct HeaderField {
-    std::string name;   // lower case, ends in ":"
-    std::string value;  // trimmed, decoded, single line
+    std::string name;  // lower case, ends in ":"
+    std::string value; // trimmed, decoded, single line
 };
 
 class CMsgHeaders {
@@ -47,7 +47,7 @@ private:
 
     std::string m_pending;
     std::vector<HeaderField> m_headers;
-    size_t m_next = 0;  // where FindNext resumes
+    size_t m_next = 0; // where FindNext resumes
     int m_receivedCount = 0;
 };
 

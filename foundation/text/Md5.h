@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct MD5Context {
-    uint32_t state[4];   // chaining values A, B, C, D
-    uint32_t count[2];   // bits hashed so far, low word first
-    uint8_t buffer[64];  // input not yet hashed
+    uint32_t state[4];  // chaining values A, B, C, D
+    uint32_t count[2];  // bits hashed so far, low word first
+    uint8_t buffer[64]; // input not yet hashed
 };
 
 void MD5Init(MD5Context* context);
@@ -15,7 +15,7 @@ void MD5Update(MD5Context* context, const void* bytes, size_t length);
 // Writes the 16-byte digest and wipes the context.
 void MD5Final(uint8_t digest[16], MD5Context* context);
 
-inline constexpr size_t kHmacMd5HexSize = 33;  // 32 hexadecimal digits and a zero byte
+inline constexpr size_t kHmacMd5HexSize = 33; // 32 hexadecimal digits and a zero byte
 
 // HMAC-MD5 of the message with the key as 32 lower-case hexadecimal digits and
 // a terminating zero in out (kHmacMd5HexSize bytes).

@@ -67,7 +67,7 @@ std::string Base64Decode(std::string_view text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string PasswordKey() {
     std::string key = ConfigFile().GetString(kPasswordKeySetting, "");
@@ -122,4 +122,4 @@ void DecodePassword(std::string& password, std::string_view stored) {
 
 std::string ScramblePassword(std::string_view text) { return PasswordScrambler(PasswordKey()).Scramble(text); }
 
-}  // namespace qm
+} // namespace qm

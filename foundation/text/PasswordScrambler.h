@@ -44,4 +44,4 @@ bool EncodePassword(std::string& stored, std::string_view password);
 void DecodePassword(std::string& password, std::string_view stored);
 std::string ScramblePassword(std::string_view text);
 
-}  // namespace qm
+} // namespace qm

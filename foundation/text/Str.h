@@ -10,15 +10,15 @@
 class CStr : public std::string {
 public:
     // ---- Construction (every constructor sets the parse position to 0) ----
-    CStr();                                     // empty, configured language
-    CStr(const char* text);                     // null reads as empty
+    CStr();                 // empty, configured language
+    CStr(const char* text); // null reads as empty
     CStr(const std::string& text);
     CStr(std::string&& text);
-    CStr(const char16_t* utf16);                // UTF-16 text, stored as UTF-8
-    CStr(const wchar_t* wide);                  // wide text (UTF-32 here), stored as UTF-8
-    CStr(const char* language, const char* text);   // given language, no settings look-up
-    explicit CStr(int id);                      // language text id, configured language
-    CStr(const char* language, int id);         // language text id in the given language
+    CStr(const char16_t* utf16);                  // UTF-16 text, stored as UTF-8
+    CStr(const wchar_t* wide);                    // wide text (UTF-32 here), stored as UTF-8
+    CStr(const char* language, const char* text); // given language, no settings look-up
+    explicit CStr(int id);                        // language text id, configured language
+    CStr(const char* language, int id);           // language text id in the given language
     // Not a (pointer, length) pair: write CStr(std::string(p, n)) for that.
     CStr(const char* text, size_t length) = delete;
     CStr(const CStr&) = default;
@@ -53,14 +53,14 @@ public:
     // 700-999: the program's own table; other ids: the language file (see
     // SetLanguageTextLoader). Never fails; failure texts take the text's place.
     CStr& LoadString(int id, const char* language);
-    CStr& LoadStringId(int id);                 // LoadString(id, own language)
+    CStr& LoadStringId(int id); // LoadString(id, own language)
 
     // ---- Edits (each returns *this) ------------------------------------------
-    CStr& Trim();                               // space, \t, \n, \v, \f, \r at both ends
-    CStr& MakeLower();                          // Unicode case mapping of the UTF-8 text
+    CStr& Trim();      // space, \t, \n, \v, \f, \r at both ends
+    CStr& MakeLower(); // Unicode case mapping of the UTF-8 text
     CStr& MakeUpper();
     CStr& Remove(char c);
-    CStr& Replace(const char* find, const char* repl);   // exact bytes; empty find: no change
+    CStr& Replace(const char* find, const char* repl); // exact bytes; empty find: no change
     CStr& HtmlEscape(bool breaks);
     CStr& EscapeJavaScript();
     CStr& AppendCharIfMissing(char c);
@@ -68,15 +68,15 @@ public:
     CStr& KeepAfterLast(char c);
     CStr& EraseThroughChar(char c);
     CStr& RemoveTag(const char* tag);
-    CStr& AppendHex16(const unsigned char* bytes);        // 16 bytes -> 32 upper-case hex digits
+    CStr& AppendHex16(const unsigned char* bytes); // 16 bytes -> 32 upper-case hex digits
 
     // ---- Reading -------------------------------------------------------------
     // Find, StartsWith and EndsWith fold only the ASCII letters A-Z.
     // (They take any text: a CStr, a standard string or a literal, without a copy.)
-    int Find(std::string_view s) const;         // byte position or -1
+    int Find(std::string_view s) const; // byte position or -1
     bool StartsWith(std::string_view s) const;
     bool EndsWith(std::string_view s) const;
-    int CompareNoCase(const char* s) const;     // Unicode-aware case folding
+    int CompareNoCase(const char* s) const; // Unicode-aware case folding
     bool HasControlChars() const;
     bool IsValidEmail() const;
     bool IsValidDomain() const;
@@ -84,7 +84,7 @@ public:
     // Token and number reading from the parse position. A double quote toggles a
     // quoted state (and is dropped); outside quotes the delimiter ends a token.
     bool NextToken(std::string& out, char delim);
-    bool NextInt(int32_t& out);                 // ','-separated, clamped to the range
+    bool NextInt(int32_t& out); // ','-separated, clamped to the range
     bool NextInt64(int64_t& out);
 
     uint32_t GetParsePosition() const { return m_parsePos; }

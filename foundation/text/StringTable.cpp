@@ -85,8 +85,7 @@ constexpr ProgramString kProgramStrings[] = {
 
 } // namespace
 
-const char* FindProgramString(int id)
-{
+const char* FindProgramString(int id) {
     const auto* end = std::end(kProgramStrings);
     const auto* it = std::lower_bound(std::begin(kProgramStrings), end, id,
                                       [](const ProgramString& s, int key) { return s.id < key; });

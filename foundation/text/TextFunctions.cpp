@@ -10,8 +10,7 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualNoCase(const char* a, const char* b, size_t n)
-{
+bool EqualNoCase(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (Lower(a[i]) != Lower(b[i])) return false;
     return true;
@@ -27,16 +26,14 @@ enum class Element { Star, AnyByte, Byte, Digits };
 
 struct PatternElement {
     Element kind;
-    char byte;   // for Byte, already lower-cased when matching without case
+    char byte; // for Byte, already lower-cased when matching without case
 };
 
-std::vector<PatternElement> CompilePattern(const char* pattern, bool extended)
-{
+std::vector<PatternElement> CompilePattern(const char* pattern, bool extended) {
     std::vector<PatternElement> elements;
     for (const char* p = pattern; *p; ++p) {
         if (*p == '*') {
-            if (elements.empty() || elements.back().kind != Element::Star)
-                elements.push_back({Element::Star, 0});
+            if (elements.empty() || elements.back().kind != Element::Star) elements.push_back({Element::Star, 0});
         } else if (*p == '?') {
             elements.push_back({Element::AnyByte, 0});
         } else if (extended && *p == '\\' && (p[1] == '*' || p[1] == '?')) {
@@ -53,18 +50,25 @@ std::vector<PatternElement> CompilePattern(const char* pattern, bool extended)
 
 // The same automaton as RunPattern below, with the state sets held in bit
 // masks: for patterns of fewer than 64 elements (nearly all of them).
-bool RunPatternBits(const std::vector<PatternElement>& elements, const char* text, bool noCase)
-{
+bool RunPatternBits(const std::vector<PatternElement>& elements, const char* text, bool noCase) {
     const size_t m = elements.size();
     uint64_t stars = 0, anyByte = 0, digits = 0;
     uint64_t byteMasks[256] = {};
     for (size_t k = 0; k < m; ++k) {
         const uint64_t bit = uint64_t{1} << k;
         switch (elements[k].kind) {
-        case Element::Star: stars |= bit; break;
-        case Element::AnyByte: anyByte |= bit; break;
-        case Element::Digits: digits |= bit; break;
-        case Element::Byte: byteMasks[static_cast<unsigned char>(elements[k].byte)] |= bit; break;
+            case Element::Star:
+                stars |= bit;
+                break;
+            case Element::AnyByte:
+                anyByte |= bit;
+                break;
+            case Element::Digits:
+                digits |= bit;
+                break;
+            case Element::Byte:
+                byteMasks[static_cast<unsigned char>(elements[k].byte)] |= bit;
+                break;
         }
     }
     // '*' and a '#' that has taken digits may move on without taking a byte. A
@@ -77,8 +81,7 @@ bool RunPatternBits(const std::vector<PatternElement>& elements, const char* tex
     uint64_t before = close(1, 0), inDigits = 0;
     for (const char* t = text; *t; ++t) {
         const char c = noCase ? Lower(*t) : *t;
-        uint64_t nextBefore = ((before & (anyByte | byteMasks[static_cast<unsigned char>(c)])) << 1) |
-                              (before & stars);
+        uint64_t nextBefore = ((before & (anyByte | byteMasks[static_cast<unsigned char>(c)])) << 1) | (before & stars);
         uint64_t nextDigits = 0;
         if (c == '#') nextBefore |= (before & digits) << 1;
         if (IsDigit(c)) nextDigits = (before | inDigits) & digits;
@@ -91,8 +94,7 @@ bool RunPatternBits(const std::vector<PatternElement>& elements, const char* tex
 
 // States: before[k] = the elements before k have matched the text so far;
 // inDigits[k] = element k (a '#') has taken one or more digits and may take more.
-bool RunPattern(const std::vector<PatternElement>& elements, const char* text, bool noCase)
-{
+bool RunPattern(const std::vector<PatternElement>& elements, const char* text, bool noCase) {
     const size_t m = elements.size();
     std::vector<unsigned char> before(m + 1, 0), inDigits(m, 0);
     std::vector<unsigned char> nextBefore(m + 1), nextDigits(m);
@@ -113,21 +115,21 @@ bool RunPattern(const std::vector<PatternElement>& elements, const char* text, b
             if (inDigits[k] && IsDigit(c)) nextDigits[k] = 1, any = true;
             if (!before[k]) continue;
             switch (elements[k].kind) {
-            case Element::Star:
-                nextBefore[k] = 1, any = true;
-                break;
-            case Element::AnyByte:
-                nextBefore[k + 1] = 1, any = true;
-                break;
-            case Element::Byte:
-                if (elements[k].byte == c) nextBefore[k + 1] = 1, any = true;
-                break;
-            case Element::Digits:
-                if (c == '#')
+                case Element::Star:
+                    nextBefore[k] = 1, any = true;
+                    break;
+                case Element::AnyByte:
                     nextBefore[k + 1] = 1, any = true;
-                else if (IsDigit(c))
-                    nextDigits[k] = 1, any = true;
-                break;
+                    break;
+                case Element::Byte:
+                    if (elements[k].byte == c) nextBefore[k + 1] = 1, any = true;
+                    break;
+                case Element::Digits:
+                    if (c == '#')
+                        nextBefore[k + 1] = 1, any = true;
+                    else if (IsDigit(c))
+                        nextDigits[k] = 1, any = true;
+                    break;
             }
         }
         if (!any) return false;
@@ -138,8 +140,7 @@ bool RunPattern(const std::vector<PatternElement>& elements, const char* text, b
     return before[m] != 0;
 }
 
-bool Run(const std::vector<PatternElement>& elements, const char* text, bool noCase)
-{
+bool Run(const std::vector<PatternElement>& elements, const char* text, bool noCase) {
     return elements.size() < 64 ? RunPatternBits(elements, text, noCase) : RunPattern(elements, text, noCase);
 }
 
@@ -147,8 +148,7 @@ bool Run(const std::vector<PatternElement>& elements, const char* text, bool noC
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(unsigned char c)
-{
+int Base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -160,8 +160,7 @@ int Base64Value(unsigned char c)
 // The first occurrence of text (any case) outside double-quoted spans, or
 // anywhere without honourQuotes; nullptr when there is none. A quote opens a
 // span only when another quote follows it.
-char* FindUnquoted(char* buf, const char* text, bool honourQuotes)
-{
+char* FindUnquoted(char* buf, const char* text, bool honourQuotes) {
     const size_t n = std::strlen(text);
     bool quoted = false;
     for (char* p = buf; *p; ++p) {
@@ -176,13 +175,9 @@ char* FindUnquoted(char* buf, const char* text, bool honourQuotes)
     return nullptr;
 }
 
-void EraseBytes(char* at, size_t n)
-{
-    std::memmove(at, at + n, std::strlen(at + n) + 1);
-}
+void EraseBytes(char* at, size_t n) { std::memmove(at, at + n, std::strlen(at + n) + 1); }
 
-bool RemoveSpanFrom(char* start, const char* open, char close)
-{
+bool RemoveSpanFrom(char* start, const char* open, char close) {
     char* opening = std::strstr(start, open);
     if (!opening) return false;
     char* closing = std::strchr(opening + 1, close);
@@ -199,8 +194,7 @@ bool RemoveSpanFrom(char* start, const char* open, char close)
 
 bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-size_t FindNoCaseIn(std::string_view text, std::string_view part, size_t from)
-{
+size_t FindNoCaseIn(std::string_view text, std::string_view part, size_t from) {
     if (part.size() > text.size()) return std::string_view::npos;
     for (size_t i = from; i + part.size() <= text.size(); ++i)
         if (EqualNoCase(text.data() + i, part.data(), part.size())) return i;
@@ -211,20 +205,17 @@ size_t FindNoCaseIn(std::string_view text, std::string_view part, size_t from)
 
 // ---- Matching and encoding -------------------------------------------------------
 
-bool WildcardMatchNoCase(const char* pattern, const char* text)
-{
+bool WildcardMatchNoCase(const char* pattern, const char* text) {
     if (!pattern || !text) return false;
     return Run(CompilePattern(pattern, true), text, true);
 }
 
-bool WildcardMatch(const char* pattern, const char* text)
-{
+bool WildcardMatch(const char* pattern, const char* text) {
     if (!pattern || !text) return false;
     return Run(CompilePattern(pattern, false), text, false);
 }
 
-int Base64Encode(int n, char* buf)
-{
+int Base64Encode(int n, char* buf) {
     if (!buf) return 0;
     if (n < 0) n = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(buf);
@@ -246,8 +237,7 @@ int Base64Encode(int n, char* buf)
     return 4 * groups;
 }
 
-char* Base64Decode(char* buf)
-{
+char* Base64Decode(char* buf) {
     if (!buf) return buf;
     unsigned bits = 0;
     int bitCount = 0;
@@ -266,8 +256,7 @@ char* Base64Decode(char* buf)
     return buf;
 }
 
-int HexDigitValue(char c)
-{
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -276,8 +265,7 @@ int HexDigitValue(char c)
 
 // ---- Edits of buffers -----------------------------------------------------------
 
-void InsertText(char* buf, const char* text, size_t pos)
-{
+void InsertText(char* buf, const char* text, size_t pos) {
     if (!buf || !text) return;
     const size_t len = std::strlen(buf);
     if (pos > len) return;
@@ -286,35 +274,30 @@ void InsertText(char* buf, const char* text, size_t pos)
     std::memcpy(buf + pos, text, n);
 }
 
-void AppendBounded(char* buf, const char* text, size_t size)
-{
+void AppendBounded(char* buf, const char* text, size_t size) {
     if (!buf || !text) return;
     const size_t len = std::strlen(buf);
     const size_t n = std::strlen(text);
     if (len + n < size) std::memcpy(buf + len, text, n + 1);
 }
 
-const char* FindNoCase(const char* buf, const char* text)
-{
+const char* FindNoCase(const char* buf, const char* text) {
     if (!buf || !text) return nullptr;
     const size_t pos = FindNoCaseIn(buf, text, 0);
     return pos == std::string_view::npos ? nullptr : buf + pos;
 }
 
-char* FindNoCase(char* buf, const char* text)
-{
+char* FindNoCase(char* buf, const char* text) {
     return const_cast<char*>(FindNoCase(static_cast<const char*>(buf), text));
 }
 
-void RemoveAuthParam(char* buf)
-{
+void RemoveAuthParam(char* buf) {
     if (!buf) return;
     static const char kParam[] = "auth=<";
     while (char* p = FindNoCase(buf, kParam)) EraseBytes(p, sizeof kParam - 1);
 }
 
-char* DuplicateString(const char* text)
-{
+char* DuplicateString(const char* text) {
     if (!text) return nullptr;
     const size_t n = std::strlen(text) + 1;
     char* copy = new char[n];
@@ -322,8 +305,7 @@ char* DuplicateString(const char* text)
     return copy;
 }
 
-void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size)
-{
+void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size) {
     if (!buf || !find || !*find || !repl) return;
     const size_t findLen = std::strlen(find);
     const size_t replLen = std::strlen(repl);
@@ -341,8 +323,7 @@ void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size)
     }
 }
 
-void ReplaceFirstNoCase(char* buf, const char* find, const char* repl)
-{
+void ReplaceFirstNoCase(char* buf, const char* find, const char* repl) {
     if (!buf || !find || !*find || !repl) return;
     const size_t pos = FindNoCaseIn(buf, find, 0);
     if (pos == std::string_view::npos) return;
@@ -353,8 +334,7 @@ void ReplaceFirstNoCase(char* buf, const char* find, const char* repl)
     std::memcpy(buf, result.c_str(), result.size() + 1);
 }
 
-void TrimText(char* buf)
-{
+void TrimText(char* buf) {
     if (!buf) return;
     size_t len = std::strlen(buf);
     while (len > 0 && IsTrimByte(buf[len - 1])) buf[--len] = '\0';
@@ -363,41 +343,35 @@ void TrimText(char* buf)
     if (lead) std::memmove(buf, buf + lead, len - lead + 1);
 }
 
-bool RemoveDelimitedSpan(char* buf, const char* open, char close)
-{
+bool RemoveDelimitedSpan(char* buf, const char* open, char close) {
     if (!buf || !open || !*open) return false;
     return RemoveSpanFrom(buf, open, close);
 }
 
-void CutAtUnquoted(char* buf, const char* text, bool honourQuotes)
-{
+void CutAtUnquoted(char* buf, const char* text, bool honourQuotes) {
     if (!buf || !text || !*text) return;
     if (char* p = FindUnquoted(buf, text, honourQuotes)) *p = '\0';
 }
 
-void CutAtChar(char* buf, char c)
-{
+void CutAtChar(char* buf, char c) {
     if (!buf) return;
     if (char* p = std::strchr(buf, c)) *p = '\0';
 }
 
-void CutAtLast(char* buf, const char* text)
-{
+void CutAtLast(char* buf, const char* text) {
     if (!buf || !text || !*text) return;
     char* last = nullptr;
     for (char* p = FindNoCase(buf, text); p; p = FindNoCase(p + 1, text)) last = p;
     if (last) *last = '\0';
 }
 
-void KeepAfterUnquoted(const char* text, char* buf, bool honourQuotes)
-{
+void KeepAfterUnquoted(const char* text, char* buf, bool honourQuotes) {
     if (!buf || !text || !*text) return;
     if (char* p = FindUnquoted(buf, text, honourQuotes))
         EraseBytes(buf, static_cast<size_t>(p - buf) + std::strlen(text));
 }
 
-bool RemoveThroughChar(char c, char* buf)
-{
+bool RemoveThroughChar(char c, char* buf) {
     if (!buf) return false;
     char* p = std::strchr(buf, c);
     if (!p) return false;
@@ -407,24 +381,20 @@ bool RemoveThroughChar(char c, char* buf)
 
 // ---- Standard strings ------------------------------------------------------------
 
-bool StringStartsWith(std::string_view text, std::string_view prefix)
-{
+bool StringStartsWith(std::string_view text, std::string_view prefix) {
     return prefix.size() <= text.size() && EqualNoCase(text.data(), prefix.data(), prefix.size());
 }
 
-bool StringEndsWith(std::string_view text, std::string_view suffix)
-{
+bool StringEndsWith(std::string_view text, std::string_view suffix) {
     return suffix.size() <= text.size() &&
            EqualNoCase(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size());
 }
 
-bool StringEquals(std::string_view a, std::string_view b)
-{
+bool StringEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && EqualNoCase(a.data(), b.data(), a.size());
 }
 
-bool StringLessNoCase(std::string_view a, std::string_view b)
-{
+bool StringLessNoCase(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
         const auto ca = static_cast<unsigned char>(Lower(a[i]));
@@ -434,38 +404,32 @@ bool StringLessNoCase(std::string_view a, std::string_view b)
     return a.size() < b.size();
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view part)
-{
+bool ContainsNoCase(std::string_view text, std::string_view part) {
     return FindNoCaseIn(text, part, 0) != std::string_view::npos;
 }
 
-void TrimTrailingChar(std::string& s, char c)
-{
+void TrimTrailingChar(std::string& s, char c) {
     if (!s.empty() && s.back() == c) s.pop_back();
 }
 
-void TrimString(std::string& s)
-{
+void TrimString(std::string& s) {
     while (!s.empty() && IsTrimByte(s.back())) s.pop_back();
     size_t lead = 0;
     while (lead < s.size() && (s[lead] == ' ' || s[lead] == '\t')) ++lead;
     s.erase(0, lead);
 }
 
-void EraseThroughChar(char c, std::string& s)
-{
+void EraseThroughChar(char c, std::string& s) {
     const size_t pos = s.find(c);
     if (pos != std::string::npos) s.erase(0, pos + 1);
 }
 
-void EraseFromChar(char c, std::string& s)
-{
+void EraseFromChar(char c, std::string& s) {
     const size_t pos = s.find(c);
     if (pos != std::string::npos) s.erase(pos);
 }
 
-void CleanAddressString(std::string& s)
-{
+void CleanAddressString(std::string& s) {
     if (s.find('<') != std::string::npos) {
         EraseFromChar('>', s);
         EraseThroughChar('<', s);
@@ -482,23 +446,15 @@ void CleanAddressString(std::string& s)
     TrimString(s);
 }
 
-void AppendBackslash(std::string& s)
-{
+void AppendBackslash(std::string& s) {
     if (s.empty() || s.back() != '/') s += '/';
 }
 
-std::string IntToString(int n)
-{
-    return std::to_string(n);
-}
+std::string IntToString(int n) { return std::to_string(n); }
 
-void RemoveChar(std::string& s, char c)
-{
-    std::erase(s, c);
-}
+void RemoveChar(std::string& s, char c) { std::erase(s, c); }
 
-void ReplaceAll(std::string& s, std::string_view find, std::string_view repl, bool caseSensitive)
-{
+void ReplaceAll(std::string& s, std::string_view find, std::string_view repl, bool caseSensitive) {
     if (find.empty()) return;
     size_t pos = 0;
     for (;;) {
@@ -509,8 +465,7 @@ void ReplaceAll(std::string& s, std::string_view find, std::string_view repl, bo
     }
 }
 
-void AppendUtf8(std::string& out, char32_t codePoint)
-{
+void AppendUtf8(std::string& out, char32_t codePoint) {
     const auto cp = static_cast<uint32_t>(codePoint);
     if (cp < 0x80) {
         out += static_cast<char>(cp);

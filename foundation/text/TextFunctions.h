@@ -28,18 +28,18 @@ int HexDigitValue(char c);
 
 // ---- Edits of buffers -----------------------------------------------------------
 
-void InsertText(char* buf, const char* text, size_t pos);    // nothing when pos is past the end
+void InsertText(char* buf, const char* text, size_t pos);     // nothing when pos is past the end
 void AppendBounded(char* buf, const char* text, size_t size); // only when the result fits in size-1 bytes
-const char* FindNoCase(const char* buf, const char* text);   // nullptr when absent
+const char* FindNoCase(const char* buf, const char* text);    // nullptr when absent
 char* FindNoCase(char* buf, const char* text);
-void RemoveAuthParam(char* buf);                              // every "auth=<", any case
-char* DuplicateString(const char* text);                      // release with delete[]; nullptr for nullptr
+void RemoveAuthParam(char* buf);         // every "auth=<", any case
+char* DuplicateString(const char* text); // release with delete[]; nullptr for nullptr
 // Every occurrence, left to right; stops at the first replacement whose result
 // and NUL would not fit in size bytes.
 void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size);
 // First occurrence only; buf holds 256 bytes and the result is cut to 255.
 void ReplaceFirstNoCase(char* buf, const char* find, const char* repl);
-void TrimText(char* buf);                                     // spaces, tabs, CR, LF at both ends
+void TrimText(char* buf); // spaces, tabs, CR, LF at both ends
 // Removes one span from the first `open` through the first `close` after it,
 // nested spans first. False when either delimiter is missing; repeat until false.
 bool RemoveDelimitedSpan(char* buf, const char* open, char close);
@@ -47,12 +47,12 @@ bool RemoveDelimitedSpan(char* buf, const char* open, char close);
 // occurrences inside a double-quoted span are skipped; an unmatched quote
 // protects nothing.
 void CutAtUnquoted(char* buf, const char* text, bool honourQuotes);
-void CutAtChar(char* buf, char c);                            // null-safe
-void CutAtLast(char* buf, const char* text);                  // last occurrence, any case
+void CutAtChar(char* buf, char c);           // null-safe
+void CutAtLast(char* buf, const char* text); // last occurrence, any case
 // Removes everything through the first occurrence of text (outside quotes with
 // honourQuotes); unchanged when there is none.
 void KeepAfterUnquoted(const char* text, char* buf, bool honourQuotes);
-bool RemoveThroughChar(char c, char* buf);                    // false (unchanged) when c is absent
+bool RemoveThroughChar(char c, char* buf); // false (unchanged) when c is absent
 
 // ---- Standard strings ------------------------------------------------------------
 
@@ -67,8 +67,8 @@ struct NoCaseLess {
     bool operator()(std::string_view a, std::string_view b) const { return StringLessNoCase(a, b); }
 };
 bool ContainsNoCase(std::string_view text, std::string_view part);
-void TrimTrailingChar(std::string& s, char c);                // one occurrence
-void TrimString(std::string& s);                              // trailing " \t\r\n", leading " \t"
+void TrimTrailingChar(std::string& s, char c); // one occurrence
+void TrimString(std::string& s);               // trailing " \t\r\n", leading " \t"
 void EraseThroughChar(char c, std::string& s);
 void EraseFromChar(char c, std::string& s);
 // Reduces a header address ("Name" <box@host>, box@host (Name)) to the bare address.
@@ -76,7 +76,7 @@ void CleanAddressString(std::string& s);
 // Appends the folder separator ('/' on this system) unless the text ends with one.
 void AppendBackslash(std::string& s);
 std::string IntToString(int n);
-void MakeLowerUtf8(std::string& s);                           // as CStr::MakeLower
+void MakeLowerUtf8(std::string& s); // as CStr::MakeLower
 // Appends one code point (at most U+10FFFF) in UTF-8.
 void AppendUtf8(std::string& out, char32_t codePoint);
 void RemoveChar(std::string& s, char c);

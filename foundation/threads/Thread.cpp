@@ -73,7 +73,7 @@ void CThread::PumpStep() {
         // The messages queued now form one batch; a steady stream of posts
         // cannot keep the loop from its timer.
         for (const qm::ThreadMessage& message : qm::TakeThreadMessages())
-            if (OnMessage(message)) m_running = false;  // the rest is still handled
+            if (OnMessage(message)) m_running = false; // the rest is still handled
     } else if (result == qm::kWaitTimeout) {
         m_lastTimerTick = qm::TickCount();
         OnTimer();

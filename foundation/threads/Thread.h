@@ -55,14 +55,14 @@ protected:
     // handler (e.g. for a helper socket) with the same rules.
     void PumpStep();
 
-    std::vector<qm::Waitable*> m_handles;      // at most 63; index 0: the stop event
+    std::vector<qm::Waitable*> m_handles; // at most 63; index 0: the stop event
     std::unique_ptr<qm::ThreadHandle> m_threadHandle;
     uint32_t m_threadId = 0;
-    uint32_t m_period = qm::kInfinite;          // ms between OnTimer calls; kInfinite: none
-    std::string m_name;                          // shown in crash reports
+    uint32_t m_period = qm::kInfinite; // ms between OnTimer calls; kInfinite: none
+    std::string m_name;                // shown in crash reports
     uint32_t m_lastTimerTick = 0;
     bool m_running = false;
     std::unique_ptr<CThreadDatabase> m_database;
     qm::Event m_started{qm::EventReset::Manual, false};
-    bool m_noDatabase = false;                   // set before Start: never open a connection
+    bool m_noDatabase = false; // set before Start: never open a connection
 };

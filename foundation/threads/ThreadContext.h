@@ -5,8 +5,8 @@
 // thread (plain pointers to text that outlives the phase, no allocation).
 
 struct ThreadContext {
-    const char* name = nullptr;   // null: not a named worker
-    const char* phase = nullptr;  // "OnStartup()", "Run()", "OnShutdown()" or null
+    const char* name = nullptr;  // null: not a named worker
+    const char* phase = nullptr; // "OnStartup()", "Run()", "OnShutdown()" or null
 };
 
 // The calling thread's context (a thread-local record).

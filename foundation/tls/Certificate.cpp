@@ -1,12 +1,12 @@
 #include "foundation/tls/Certificate.h"
 
-#include "foundation/tls/CertificateNames.h"
 #include "foundation/config/EngineServices.h"
+#include "foundation/config/Settings.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
-#include "foundation/tls/SSLSocketGlobals.h"
-#include "foundation/config/Settings.h"
 #include "foundation/text/Str.h"
+#include "foundation/tls/CertificateNames.h"
+#include "foundation/tls/SSLSocketGlobals.h"
 #include "foundation/xml/XmlDocument.h"
 #include "platform/AtomicFile.h"
 
@@ -23,7 +23,7 @@
 namespace {
 
 std::mutex g_folderMutex;
-std::string g_folder;  // empty: under the installation root
+std::string g_folder; // empty: under the installation root
 
 std::mutex g_settingsMutex;
 const CSettings* g_sslTlsSettings = nullptr;

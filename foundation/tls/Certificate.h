@@ -47,8 +47,8 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 // One certificate of a store with the files it came from.
 struct StoredCertificate {
     X509Ptr certificate;
-    std::string path;      // the certificate's PEM file
-    std::string keyPath;   // where its private key lies (when it has one)
+    std::string path;    // the certificate's PEM file
+    std::string keyPath; // where its private key lies (when it has one)
 
     bool HasPrivateKey() const;
     PKeyPtr LoadPrivateKey() const;
@@ -59,7 +59,7 @@ using StoredCertificatePtr = std::unique_ptr<StoredCertificate>;
 // certificate's subject key identifier.
 struct CertificateKeyAccess {
     PKeyPtr key;
-    int keyKind = 0;                         // 1: key exchange
+    int keyKind = 0; // 1: key exchange
     std::vector<unsigned char> subjectKeyId;
 };
 
@@ -67,13 +67,13 @@ struct CertificateKeyAccess {
 struct CertificateInfo {
     std::string hostName;
     std::string organizationName;
-    std::string alternativeHosts;   // DNS names joined with ","
-    std::string location;           // "LocalMachine" or "CurrentUser"
+    std::string alternativeHosts; // DNS names joined with ","
+    std::string location;         // "LocalMachine" or "CurrentUser"
     std::string store;
-    std::string hash;               // thumbprint as GetCertificateThumbprint writes it
+    std::string hash; // thumbprint as GetCertificateThumbprint writes it
     int keyLength = 512;
     std::string country;
-    qm::DbTimestamp expiry;         // end of validity, UTC
+    qm::DbTimestamp expiry; // end of validity, UTC
 };
 
 // The folder that holds the stores; InstallRoot() + "Certificates/" unless

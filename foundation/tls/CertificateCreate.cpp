@@ -209,7 +209,7 @@ int CreateCertificate(std::string_view issuerSubject, std::string_view issuerSto
 
     unsigned char serial[8];
     if (RAND_bytes(serial, sizeof serial) != 1) return kNoCode;
-    serial[0] &= 0x7F;  // a positive number of the full eight bytes
+    serial[0] &= 0x7F; // a positive number of the full eight bytes
     serial[0] |= 0x01;
     BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
     if (!number || !BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()))) {
@@ -252,7 +252,8 @@ int CreateCertificate(std::string_view issuerSubject, std::string_view issuerSto
     if (isAuthority)
         rc = KeyUsageExtension(certificate.get(), {kDigitalSignature, kNonRepudiation, kKeyCertSign, kCrlSign});
     else
-        rc = KeyUsageExtension(certificate.get(), {kDigitalSignature, kKeyEncipherment, kDataEncipherment, kKeyAgreement});
+        rc = KeyUsageExtension(certificate.get(),
+                               {kDigitalSignature, kKeyEncipherment, kDataEncipherment, kKeyAgreement});
     if (rc) return rc;
     if (!isAuthority && (rc = ServerAuthExtension(certificate.get()))) return rc;
     if (authority && !authorityKey.subjectKeyId.empty() &&

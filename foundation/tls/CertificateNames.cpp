@@ -1,7 +1,7 @@
 #include "foundation/tls/CertificateNames.h"
 
-#include "foundation/tls/Certificate.h"
 #include "foundation/files/FileHelpers.h"
+#include "foundation/tls/Certificate.h"
 
 #include <cctype>
 #include <filesystem>
@@ -80,7 +80,7 @@ X509NamePtr ParseSubjectText(std::string_view text) {
     for (const std::string& raw : parts) {
         const std::string part = Trimmed(raw);
         if (part.empty()) {
-            if (parts.size() == 1) break;  // an empty subject
+            if (parts.size() == 1) break; // an empty subject
             return nullptr;
         }
         const size_t eq = part.find('=');

@@ -166,7 +166,7 @@ void CSSLIOCSocket::OnIoComplete(int bytes, int operation) {
     }
     if (operation != qm::kIoWrite) return;
     if (!m_writeRunning) {
-        CIOCSocket::OnIoComplete(bytes, operation);  // a plain write
+        CIOCSocket::OnIoComplete(bytes, operation); // a plain write
         return;
     }
     m_writeRunning = false;

@@ -60,15 +60,15 @@ private:
     bool m_serverRole = true;
     bool m_tlsActive = false;
     bool m_handshakeDone = false;
-    ByteBuffer m_tlsInput;        // ciphertext read and not yet handed to the library
-    std::string m_tlsOutput;      // ciphertext waiting for the next write
+    ByteBuffer m_tlsInput;   // ciphertext read and not yet handed to the library
+    std::string m_tlsOutput; // ciphertext waiting for the next write
     TlsCredentialsPtr m_credentials;
     TlsSession m_tls;
     bool m_failed = false;
     bool m_tokenWritten = false;
-    bool m_ioIssued = false;      // a read or write was issued during a completion
-    std::string m_writing;        // the bytes of the running write (stable until it completes)
+    bool m_ioIssued = false; // a read or write was issued during a completion
+    std::string m_writing;   // the bytes of the running write (stable until it completes)
     bool m_writeRunning = false;
     bool m_readRunning = false;
-    bool m_writingData = false;   // the running write carries the subclass's record
+    bool m_writingData = false; // the running write carries the subclass's record
 };

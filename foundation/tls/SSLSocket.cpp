@@ -148,7 +148,7 @@ void CSSLSocket::DecryptData() {
             continue;
         }
         if (TlsSession::WantsMore(error)) {
-            CollectOutput();  // answers to the peer's messages after the handshake
+            CollectOutput(); // answers to the peer's messages after the handshake
             return;
         }
         if (error == SSL_ERROR_ZERO_RETURN) {

@@ -79,8 +79,8 @@ private:
     bool m_tlsActive = false;
     bool m_handshakeDone = false;
     int m_verifyServer = -1;
-    ByteBuffer m_tlsInput;            // ciphertext read and not yet handed to the library
-    std::string m_tlsOutput;          // ciphertext to send before anything else
+    ByteBuffer m_tlsInput;   // ciphertext read and not yet handed to the library
+    std::string m_tlsOutput; // ciphertext to send before anything else
     TlsCredentialsPtr m_credentials;
     TlsSession m_tls;
 };

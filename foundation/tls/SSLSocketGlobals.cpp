@@ -82,7 +82,7 @@ void TlsGlobals::ForgetClientCredentials() {
 }
 
 TlsGlobals& GetSspiFunctionTable() {
-    static TlsGlobals* globals = new TlsGlobals();  // never freed: connections may outlive static destruction
+    static TlsGlobals* globals = new TlsGlobals(); // never freed: connections may outlive static destruction
     return *globals;
 }
 
@@ -98,8 +98,7 @@ bool LoadSecurityLibrary(TlsGlobals& globals) {
     return true;
 }
 
-TlsCredentialsPtr MakeServerCredentials(X509* certificate, EVP_PKEY* key, const std::vector<X509*>& chain,
-                                        int* error) {
+TlsCredentialsPtr MakeServerCredentials(X509* certificate, EVP_PKEY* key, const std::vector<X509*>& chain, int* error) {
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     bool ok = context && LimitProtocols(context) && SSL_CTX_use_certificate(context, certificate) == 1 &&

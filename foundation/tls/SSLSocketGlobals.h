@@ -78,8 +78,7 @@ bool LoadSecurityLibrary(TlsGlobals& globals);
 
 // A server context over the certificate, its key and the certificates that
 // complete its chain; null (with *error) when they do not fit together.
-TlsCredentialsPtr MakeServerCredentials(X509* certificate, EVP_PKEY* key, const std::vector<X509*>& chain,
-                                        int* error);
+TlsCredentialsPtr MakeServerCredentials(X509* certificate, EVP_PKEY* key, const std::vector<X509*>& chain, int* error);
 
 // Whether the configuration file asks client connections to verify the
 // server's certificate ("TLSVerifyServer", 0 when missing).

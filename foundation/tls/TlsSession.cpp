@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-
 bool TlsSession::Create(const TlsCredentials& credentials) {
     Free();
     ssl_ = SSL_new(credentials.Context());
@@ -26,7 +25,7 @@ bool TlsSession::Create(const TlsCredentials& credentials) {
 }
 
 void TlsSession::Free() {
-    if (ssl_) SSL_free(ssl_);  // frees both memory buffers with it
+    if (ssl_) SSL_free(ssl_); // frees both memory buffers with it
     ssl_ = nullptr;
 }
 

@@ -12,7 +12,7 @@
 static_assert(std::is_trivially_copyable_v<XmlElementRecord>, "records are moved with realloc");
 
 namespace {
-constexpr uint64_t kMaxRecords = 0x7FFFFFFF;   // positions are int
+constexpr uint64_t kMaxRecords = 0x7FFFFFFF; // positions are int
 }
 
 // One start tag waiting for its end tag.
@@ -20,35 +20,24 @@ struct CXmlDocument::OpenElement {
     int pos;
     uint32_t nameOffset;
     uint32_t nameLength;
-    int lastChild;       // 0: none yet (new children go first)
-    int prevSameName;    // stack index of the next open element of this name below, -1 none
+    int lastChild;    // 0: none yet (new children go first)
+    int prevSameName; // stack index of the next open element of this name below, -1 none
 };
 
 // ---- Construction -----------------------------------------------------------
 
-CXmlDocument::CXmlDocument()
-{
-    Parse();
-}
+CXmlDocument::CXmlDocument() { Parse(); }
 
-CXmlDocument::CXmlDocument(const CXmlDocument& other)
-{
-    Assign(other);
-}
+CXmlDocument::CXmlDocument(const CXmlDocument& other) { Assign(other); }
 
-CXmlDocument& CXmlDocument::operator=(const CXmlDocument& other)
-{
+CXmlDocument& CXmlDocument::operator=(const CXmlDocument& other) {
     if (this != &other) Assign(other);
     return *this;
 }
 
-CXmlDocument::~CXmlDocument()
-{
-    FreePool();
-}
+CXmlDocument::~CXmlDocument() { FreePool(); }
 
-void CXmlDocument::Assign(const CXmlDocument& other)
-{
+void CXmlDocument::Assign(const CXmlDocument& other) {
     if (this == &other) return;
     m_text.assign(other.m_text);
     m_result.assign(other.m_result);
@@ -76,8 +65,7 @@ void CXmlDocument::Assign(const CXmlDocument& other)
 
 // ---- Element pool -----------------------------------------------------------
 
-void CXmlDocument::ReservePool(uint64_t capacity)
-{
+void CXmlDocument::ReservePool(uint64_t capacity) {
     capacity = std::min(capacity, kMaxRecords);
     if (capacity <= m_capacity) return;
     const size_t segments = static_cast<size_t>((capacity + kSegmentSize - 1) / kSegmentSize);
@@ -98,8 +86,7 @@ void CXmlDocument::ReservePool(uint64_t capacity)
     m_capacity = static_cast<uint32_t>(capacity);
 }
 
-void CXmlDocument::FreePool()
-{
+void CXmlDocument::FreePool() {
     for (XmlElementRecord* segment : m_segments) std::free(segment);
     m_segments.clear();
     m_capacity = 0;
@@ -107,8 +94,7 @@ void CXmlDocument::FreePool()
     m_freeHead = 0;
 }
 
-void CXmlDocument::ResetPool(uint64_t expectedRecords)
-{
+void CXmlDocument::ResetPool(uint64_t expectedRecords) {
     m_used = 1;
     m_freeHead = 0;
     ReservePool(std::max<uint64_t>(expectedRecords, 1));
@@ -119,8 +105,7 @@ void CXmlDocument::ResetPool(uint64_t expectedRecords)
     m_saved = 0;
 }
 
-int CXmlDocument::NewRecord()
-{
+int CXmlDocument::NewRecord() {
     int pos;
     if (m_freeHead) {
         pos = m_freeHead;
@@ -137,8 +122,7 @@ int CXmlDocument::NewRecord()
 }
 
 // Puts an element and all its descendants on the free list (without recursion).
-void CXmlDocument::ReleaseSubtree(int pos)
-{
+void CXmlDocument::ReleaseSubtree(int pos) {
     int p = pos;
     while (true) {
         while (Rec(p).firstChild) {
@@ -156,21 +140,18 @@ void CXmlDocument::ReleaseSubtree(int pos)
     }
 }
 
-bool CXmlDocument::IsElement(int pos) const
-{
+bool CXmlDocument::IsElement(int pos) const {
     return pos > 0 && static_cast<uint32_t>(pos) < m_used && !(Rec(pos).flags & XmlElementRecord::kFree);
 }
 
-int CXmlDocument::LastChild(int parent) const
-{
+int CXmlDocument::LastChild(int parent) const {
     int first = Rec(parent).firstChild;
     return first ? Rec(first).prevSibling : 0;
 }
 
 // ---- Tree links -------------------------------------------------------------
 
-void CXmlDocument::LinkAfter(int parent, int after, int pos)
-{
+void CXmlDocument::LinkAfter(int parent, int after, int pos) {
     XmlElementRecord& r = Rec(pos);
     r.parent = parent;
     if (!after) {
@@ -198,8 +179,7 @@ void CXmlDocument::LinkAfter(int parent, int after, int pos)
         Rec(Rec(parent).firstChild).prevSibling = pos;
 }
 
-void CXmlDocument::Unlink(int pos)
-{
+void CXmlDocument::Unlink(int pos) {
     XmlElementRecord& r = Rec(pos);
     const int parent = r.parent;
     const int next = r.nextSibling;
@@ -223,8 +203,7 @@ void CXmlDocument::Unlink(int pos)
 
 // ---- Offsets after an edit --------------------------------------------------
 
-void CXmlDocument::ShiftSubtree(int pos, int64_t delta)
-{
+void CXmlDocument::ShiftSubtree(int pos, int64_t delta) {
     int p = pos;
     while (true) {
         Rec(p).start = static_cast<uint32_t>(Rec(p).start + delta);
@@ -238,16 +217,14 @@ void CXmlDocument::ShiftSubtree(int pos, int64_t delta)
     }
 }
 
-void CXmlDocument::ShiftChildren(int pos, int64_t delta)
-{
+void CXmlDocument::ShiftChildren(int pos, int64_t delta) {
     for (int c = Rec(pos).firstChild; c; c = Rec(c).nextSibling) ShiftSubtree(c, delta);
 }
 
 // The text changed between child `after` of `parent` (0: before its first
 // child) and the next child: later siblings and everything after the parent
 // move, the parent and its ancestors grow.
-void CXmlDocument::ShiftAfterGap(int parent, int after, int64_t delta)
-{
+void CXmlDocument::ShiftAfterGap(int parent, int after, int64_t delta) {
     if (!delta) return;
     for (int s = after ? Rec(after).nextSibling : Rec(parent).firstChild; s; s = Rec(s).nextSibling)
         ShiftSubtree(s, delta);
@@ -258,14 +235,10 @@ void CXmlDocument::ShiftAfterGap(int parent, int after, int64_t delta)
     }
 }
 
-void CXmlDocument::ShiftFollowing(int pos, int64_t delta)
-{
-    ShiftAfterGap(Rec(pos).parent, pos, delta);
-}
+void CXmlDocument::ShiftFollowing(int pos, int64_t delta) { ShiftAfterGap(Rec(pos).parent, pos, delta); }
 
 // Sets the level of every element below parent from the parent's own.
-void CXmlDocument::Relevel(int parent)
-{
+void CXmlDocument::Relevel(int parent) {
     int p = Rec(parent).firstChild;
     while (p) {
         Rec(p).level = Rec(Rec(p).parent).level + 1;
@@ -282,8 +255,7 @@ void CXmlDocument::Relevel(int parent)
     }
 }
 
-bool CXmlDocument::ReplaceText(size_t offset, size_t count, std::string_view with)
-{
+bool CXmlDocument::ReplaceText(size_t offset, size_t count, std::string_view with) {
     const size_t size = m_text.size();
     const size_t needed = size - count + with.size();
     if (needed > kMaxTextLength) return false;
@@ -294,29 +266,26 @@ bool CXmlDocument::ReplaceText(size_t offset, size_t count, std::string_view wit
         if (m_nodeOffset >= offset + count)
             m_nodeOffset = static_cast<uint32_t>(m_nodeOffset + delta);
         else if (m_nodeOffset + m_nodeLength > offset)
-            ClearNode();   // the edit went through the node
+            ClearNode(); // the edit went through the node
     }
     return true;
 }
 
 // ---- Parsing ------------------------------------------------------------------
 
-bool CXmlDocument::SetDocument(const std::string& text)
-{
+bool CXmlDocument::SetDocument(const std::string& text) {
     m_text.assign(text);
     m_result.clear();
     return Parse();
 }
 
-bool CXmlDocument::SetDocumentText(const char* text)
-{
+bool CXmlDocument::SetDocumentText(const char* text) {
     m_text.assign(text ? text : "");
     m_result.clear();
     return Parse();
 }
 
-bool CXmlDocument::SetDocumentBytes(const void* bytes, size_t length)
-{
+bool CXmlDocument::SetDocumentBytes(const void* bytes, size_t length) {
     if (bytes)
         m_text.assign(static_cast<const char*>(bytes), length);
     else
@@ -325,8 +294,7 @@ bool CXmlDocument::SetDocumentBytes(const void* bytes, size_t length)
     return Parse();
 }
 
-bool CXmlDocument::Parse()
-{
+bool CXmlDocument::Parse() {
     const std::string previous = m_result;
     std::string report;
     const bool tooLarge = m_text.size() > kMaxTextLength;
@@ -356,16 +324,14 @@ bool CXmlDocument::Parse()
     return IsWellFormed();
 }
 
-bool CXmlDocument::IsWellFormed() const
-{
+bool CXmlDocument::IsWellFormed() const {
     if (m_used == 0 || m_text.empty()) return false;
     const XmlElementRecord& doc = Rec(0);
     if (doc.flags & XmlElementRecord::kDocIllFormed) return false;
     return doc.firstChild && !Rec(doc.firstChild).nextSibling;
 }
 
-void CXmlDocument::MarkIllFormed(int pos)
-{
+void CXmlDocument::MarkIllFormed(int pos) {
     while (pos && !(Rec(pos).flags & XmlElementRecord::kIllFormed)) {
         Rec(pos).flags |= XmlElementRecord::kIllFormed;
         pos = Rec(pos).parent;
@@ -378,9 +344,8 @@ void CXmlDocument::MarkIllFormed(int pos)
 // here recurses: open elements wait on an explicit stack, and an end tag that
 // does not match the innermost one is looked up through a name index once
 // the stack is deep, so hostile nesting costs linear time.
-bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes,
-                                 int* firstNew, int* lastNew, int* topCount)
-{
+bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew,
+                                 int* lastNew, int* topCount) {
     const std::string_view text(m_text.data(), end);
     const char* data = m_text.data();
     const int originalNext = after ? Rec(after).nextSibling : Rec(parent).firstChild;
@@ -389,7 +354,7 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
     stack.reserve(6);
     stack.push_back({parent, 0, 0, after, -1});
 
-    std::unordered_map<std::string_view, int> openByName;   // built on first deep mismatch
+    std::unordered_map<std::string_view, int> openByName; // built on first deep mismatch
     bool indexed = false;
     bool moved = false;
 
@@ -469,71 +434,71 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         }
         const XmlToken t = ScanXmlToken(text, pos);
         switch (t.type) {
-        case kXmlNodeStartTag: {
-            const int rec = NewRecord();
-            OpenElement& top = stack.back();
-            LinkAfter(top.pos, top.lastChild, rec);
-            top.lastChild = rec;
-            XmlElementRecord& r = Rec(rec);
-            r.start = static_cast<uint32_t>(t.offset);
-            r.startTagLength = static_cast<uint32_t>(t.length);
-            r.level = Rec(top.pos).level + 1;
-            if (t.empty) {
-                r.length = r.startTagLength;
-            } else {
-                if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 6);
-                OpenElement e{rec, static_cast<uint32_t>(t.nameOffset), static_cast<uint32_t>(t.nameLength), 0, -1};
-                if (indexed) {
-                    auto [it, fresh] = openByName.try_emplace(nameOf(e), static_cast<int>(stack.size()));
-                    if (!fresh) {
-                        e.prevSameName = it->second;
-                        it->second = static_cast<int>(stack.size());
-                    }
-                }
-                stack.push_back(e);
-            }
-            break;
-        }
-        case kXmlNodeEndTag: {
-            const std::string_view name(data + t.nameOffset, t.nameLength);
-            auto complete = [&](int rec) {
+            case kXmlNodeStartTag: {
+                const int rec = NewRecord();
+                OpenElement& top = stack.back();
+                LinkAfter(top.pos, top.lastChild, rec);
+                top.lastChild = rec;
                 XmlElementRecord& r = Rec(rec);
-                r.length = static_cast<uint32_t>(t.offset + t.length - r.start);
-                r.endTagLength = static_cast<uint32_t>(t.length);
-            };
-            if (stack.size() > 1 && nameOf(stack.back()) == name) {
+                r.start = static_cast<uint32_t>(t.offset);
+                r.startTagLength = static_cast<uint32_t>(t.length);
+                r.level = Rec(top.pos).level + 1;
+                if (t.empty) {
+                    r.length = r.startTagLength;
+                } else {
+                    if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 6);
+                    OpenElement e{rec, static_cast<uint32_t>(t.nameOffset), static_cast<uint32_t>(t.nameLength), 0, -1};
+                    if (indexed) {
+                        auto [it, fresh] = openByName.try_emplace(nameOf(e), static_cast<int>(stack.size()));
+                        if (!fresh) {
+                            e.prevSameName = it->second;
+                            it->second = static_cast<int>(stack.size());
+                        }
+                    }
+                    stack.push_back(e);
+                }
+                break;
+            }
+            case kXmlNodeEndTag: {
+                const std::string_view name(data + t.nameOffset, t.nameLength);
+                auto complete = [&](int rec) {
+                    XmlElementRecord& r = Rec(rec);
+                    r.length = static_cast<uint32_t>(t.offset + t.length - r.start);
+                    r.endTagLength = static_cast<uint32_t>(t.length);
+                };
+                if (stack.size() > 1 && nameOf(stack.back()) == name) {
+                    complete(stack.back().pos);
+                    pop();
+                    break;
+                }
+                const int m = findOpen(name);
+                if (!m) {
+                    note(stack.back().pos, [&] {
+                        CStr s;
+                        s.Format("No start tag for end tag '%s' at offset %d", std::string(name).c_str(),
+                                 static_cast<int>(t.offset));
+                        return std::string(std::move(s));
+                    });
+                    break;
+                }
+                const OpenElement inner = stack.back();
+                closeAbove(static_cast<size_t>(m));
+                note(inner.pos, [&] {
+                    CStr s;
+                    s.Format("End tag '%s' at offset %d does not match start tag '%s' at offset %d",
+                             std::string(name).c_str(), static_cast<int>(t.offset), std::string(nameOf(inner)).c_str(),
+                             static_cast<int>(Rec(inner.pos).start));
+                    return std::string(std::move(s));
+                });
                 complete(stack.back().pos);
                 pop();
                 break;
             }
-            const int m = findOpen(name);
-            if (!m) {
-                note(stack.back().pos, [&] {
-                    CStr s;
-                    s.Format("No start tag for end tag '%s' at offset %d", std::string(name).c_str(),
-                             static_cast<int>(t.offset));
-                    return std::string(std::move(s));
-                });
+            case kXmlNodeError:
+                note(stack.back().pos, [&] { return XmlTokenError(t); });
                 break;
-            }
-            const OpenElement inner = stack.back();
-            closeAbove(static_cast<size_t>(m));
-            note(inner.pos, [&] {
-                CStr s;
-                s.Format("End tag '%s' at offset %d does not match start tag '%s' at offset %d",
-                         std::string(name).c_str(), static_cast<int>(t.offset),
-                         std::string(nameOf(inner)).c_str(), static_cast<int>(Rec(inner.pos).start));
-                return std::string(std::move(s));
-            });
-            complete(stack.back().pos);
-            pop();
-            break;
-        }
-        case kXmlNodeError:
-            note(stack.back().pos, [&] { return XmlTokenError(t); });
-            break;
-        default:
-            break;
+            default:
+                break;
         }
         pos += t.length;
     }

@@ -15,38 +15,38 @@
 
 // One element of the text. Offsets are byte offsets into the document text.
 struct XmlElementRecord {
-    uint32_t start;           // the "<" of the start tag
-    uint32_t length;          // through the end tag (the start tag alone when it has none)
+    uint32_t start;  // the "<" of the start tag
+    uint32_t length; // through the end tag (the start tag alone when it has none)
     uint32_t startTagLength;
-    uint32_t endTagLength;    // a full 32 bits: end tags of any length are kept
-    uint32_t level;           // depth below the document record
-    uint32_t flags;           // XmlElementRecord::k...
+    uint32_t endTagLength; // a full 32 bits: end tags of any length are kept
+    uint32_t level;        // depth below the document record
+    uint32_t flags;        // XmlElementRecord::k...
     int32_t parent;
     int32_t firstChild;
-    int32_t nextSibling;      // 0 after the last child
-    int32_t prevSibling;      // the first child's is the parent's last child
+    int32_t nextSibling; // 0 after the last child
+    int32_t prevSibling; // the first child's is the parent's last child
 
     static constexpr uint32_t kFirstChild = 1;
-    static constexpr uint32_t kNotEnded = 2;        // start tag without end tag
-    static constexpr uint32_t kIllFormed = 4;       // an error was found inside
-    static constexpr uint32_t kDocIllFormed = 8;    // document record only
-    static constexpr uint32_t kFree = 16;           // on the free list
+    static constexpr uint32_t kNotEnded = 2;     // start tag without end tag
+    static constexpr uint32_t kIllFormed = 4;    // an error was found inside
+    static constexpr uint32_t kDocIllFormed = 8; // document record only
+    static constexpr uint32_t kFree = 16;        // on the free list
 };
 
 // Flags of AddElement (the escaping flags of XmlEscape pass through as well).
 enum XmlAddFlags : int {
-    kXmlCdata = 1,           // write the text as a CDATA section
-    kXmlNoLineBreak = 2,     // no CR LF after the new markup
-    kXmlSpaceBeforeSlash = 4,// "<name />" for an element without text
-    kXmlNoEndTag = 16,       // "<name>" alone; refused with a text
-    kXmlBefore = 8192,       // before the selected element instead of after it
-    kXmlChild = 16384,       // among the current element's children
+    kXmlCdata = 1,            // write the text as a CDATA section
+    kXmlNoLineBreak = 2,      // no CR LF after the new markup
+    kXmlSpaceBeforeSlash = 4, // "<name />" for an element without text
+    kXmlNoEndTag = 16,        // "<name>" alone; refused with a text
+    kXmlBefore = 8192,        // before the selected element instead of after it
+    kXmlChild = 16384,        // among the current element's children
 };
 
 // Bit values of the file flags.
 enum XmlFileFlags : int {
-    kXmlFileUtf16 = 1,       // UTF-16LE with byte-order mark
-    kXmlFileUtf8Bom = 4,     // UTF-8 with byte-order mark
+    kXmlFileUtf16 = 1,   // UTF-16LE with byte-order mark
+    kXmlFileUtf8Bom = 4, // UTF-8 with byte-order mark
 };
 
 class CXmlDocument {
@@ -59,7 +59,7 @@ public:
     // ---- Text, parsing and files ------------------------------------------
     // Replace the text, clear the result text and parse; true when well formed.
     bool SetDocument(const std::string& text);
-    bool SetDocumentText(const char* text);                 // null means empty
+    bool SetDocumentText(const char* text);                  // null means empty
     bool SetDocumentBytes(const void* bytes, size_t length); // null means empty
     // Rebuilds every element record from the text and resets the cursor.
     bool Parse();
@@ -73,11 +73,9 @@ public:
     // Reads a file as it lies on disk: UTF-16LE (BOM FF FE) is converted to
     // UTF-8, a UTF-8 BOM is dropped; the flags record which it was. True
     // unless the file cannot be opened or read.
-    static bool ReadFile(const std::string& path, std::string& text, std::string& result,
-                         int& fileFlags);
+    static bool ReadFile(const std::string& path, std::string& text, std::string& result, int& fileFlags);
     // Writes text in the form the flags name. True when every byte was written.
-    static bool WriteFile(const std::string& path, const std::string& text,
-                          std::string& result, int& fileFlags);
+    static bool WriteFile(const std::string& path, const std::string& text, std::string& result, int& fileFlags);
     // Loads the document from a file (and parses it) / writes it to one.
     bool ReadFile(const std::string& path);
     bool WriteFile(const std::string& path);
@@ -113,7 +111,7 @@ public:
     bool AddElementInt64(std::string_view name, int64_t value, int flags = 0);
     bool AddChildElementInt(std::string_view name, int value);
     bool SetAttribute(int position, std::string_view name, std::string_view value);
-    bool SetAttribute(std::string_view name, std::string_view value);   // current element
+    bool SetAttribute(std::string_view name, std::string_view value); // current element
     bool SetAttributeInt(std::string_view name, int value);
     bool SetAttributeInt64(std::string_view name, int64_t value);
     bool SetChildAttributeInt(std::string_view name, int value);
@@ -138,7 +136,7 @@ public:
     static constexpr size_t kMaxTextLength = 0x7FFFFFFF;
 
 private:
-    friend class XmlDocumentInspector;   // tests compare record trees
+    friend class XmlDocumentInspector; // tests compare record trees
     struct OpenElement;
     class ElementBuilder;
 
@@ -146,11 +144,8 @@ private:
     static constexpr int kSegmentBits = 16;
     static constexpr uint32_t kSegmentSize = 1u << kSegmentBits;
     XmlElementRecord& Rec(int pos) { return m_segments[pos >> kSegmentBits][pos & (kSegmentSize - 1)]; }
-    const XmlElementRecord& Rec(int pos) const
-    {
-        return m_segments[pos >> kSegmentBits][pos & (kSegmentSize - 1)];
-    }
-    bool IsElement(int pos) const;            // a live record other than the document
+    const XmlElementRecord& Rec(int pos) const { return m_segments[pos >> kSegmentBits][pos & (kSegmentSize - 1)]; }
+    bool IsElement(int pos) const; // a live record other than the document
     void ReservePool(uint64_t capacity);
     void ResetPool(uint64_t expectedRecords);
     void FreePool();
@@ -159,36 +154,40 @@ private:
     int LastChild(int parent) const;
 
     // Tree linking and offset bookkeeping.
-    void LinkAfter(int parent, int after, int pos);   // after 0: first child
+    void LinkAfter(int parent, int after, int pos); // after 0: first child
     void Unlink(int pos);
     void ShiftSubtree(int pos, int64_t delta);
     void ShiftChildren(int pos, int64_t delta);
-    void ShiftFollowing(int pos, int64_t delta);       // later siblings, then up the ancestors
+    void ShiftFollowing(int pos, int64_t delta); // later siblings, then up the ancestors
     void ShiftAfterGap(int parent, int after, int64_t delta);
     void Relevel(int parent);
     bool ReplaceText(size_t offset, size_t count, std::string_view with);
 
     // Parsing a span of the text under a parent; returns whether nothing was noted.
     struct ParseNotes {
-        std::string first;   // the first problem noted
+        std::string first; // the first problem noted
         bool any = false;
     };
-    bool ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes,
-                       int* firstNew, int* lastNew, int* topCount);
+    bool ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew, int* lastNew,
+                       int* topCount);
     void MarkIllFormed(int pos);
 
     // Reading helpers.
     std::string_view TagName(int pos) const;
     std::string_view Content(int pos) const;
     bool IsEmptyTag(int pos) const;
-    bool FindAttribute(int pos, std::string_view name, size_t& valueOffset, size_t& valueLength,
-                       char& quote, bool& hasValue) const;
-    bool FindPiAttribute(size_t begin, size_t end, std::string_view name, size_t& valueOffset,
-                         size_t& valueLength, char& quote, bool& hasValue) const;
+    bool FindAttribute(int pos, std::string_view name, size_t& valueOffset, size_t& valueLength, char& quote,
+                       bool& hasValue) const;
+    bool FindPiAttribute(size_t begin, size_t end, std::string_view name, size_t& valueOffset, size_t& valueLength,
+                         char& quote, bool& hasValue) const;
     std::string TextOfElement(int pos) const;
     std::string TextOfNode() const;
     bool NonElementNodeSelected() const { return m_nodeType > 1; }
-    void ClearNode() { m_nodeType = 0; m_nodeOffset = 0; m_nodeLength = 0; }
+    void ClearNode() {
+        m_nodeType = 0;
+        m_nodeOffset = 0;
+        m_nodeLength = 0;
+    }
     void ForgetSavedIfFree();
 
     // Path search.
@@ -198,8 +197,7 @@ private:
 
     // Placement of new markup among the children of parent, after or before sibling.
     struct Placement;
-    bool Place(int parent, int sibling, bool before, std::string_view markup, bool lineBreak,
-               Placement& where);
+    bool Place(int parent, int sibling, bool before, std::string_view markup, bool lineBreak, Placement& where);
 
     CStr m_text;
     CStr m_result;
@@ -207,8 +205,8 @@ private:
 
     std::vector<XmlElementRecord*> m_segments;
     uint32_t m_capacity = 0;
-    uint32_t m_used = 0;       // next never-used index
-    int m_freeHead = 0;        // released records, linked through nextSibling
+    uint32_t m_used = 0; // next never-used index
+    int m_freeHead = 0;  // released records, linked through nextSibling
 
     int m_parent = 0;
     int m_current = 0;

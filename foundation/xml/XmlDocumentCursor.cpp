@@ -10,13 +10,12 @@ bool IsStepEnd(char c) { return c == ' ' || c == '=' || c == '/' || c == '[' || 
 
 struct PathStep {
     std::string_view name;
-    std::string_view condition;   // inside the brackets, empty for none
-    std::string_view rest;        // after the "/" that follows the step, when more follow
+    std::string_view condition; // inside the brackets, empty for none
+    std::string_view rest;      // after the "/" that follows the step, when more follow
     bool more = false;
 };
 
-PathStep SplitStep(std::string_view path)
-{
+PathStep SplitStep(std::string_view path) {
     PathStep step;
     size_t i = 0;
     while (i < path.size() && !IsStepEnd(path[i])) ++i;
@@ -36,8 +35,7 @@ PathStep SplitStep(std::string_view path)
 }
 
 // A condition of only digits is an index from 1; 0 when it is not one.
-int ConditionIndex(std::string_view cond)
-{
+int ConditionIndex(std::string_view cond) {
     if (cond.empty()) return 0;
     int n = 0;
     auto [ptr, ec] = std::from_chars(cond.data(), cond.data() + cond.size(), n);
@@ -45,8 +43,7 @@ int ConditionIndex(std::string_view cond)
     return n;
 }
 
-bool IsIndexCondition(std::string_view cond)
-{
+bool IsIndexCondition(std::string_view cond) {
     if (cond.empty()) return false;
     for (char c : cond)
         if (c < '0' || c > '9') return false;
@@ -57,8 +54,7 @@ bool IsIndexCondition(std::string_view cond)
 
 // ---- Reading helpers ----------------------------------------------------------
 
-std::string_view CXmlDocument::TagName(int pos) const
-{
+std::string_view CXmlDocument::TagName(int pos) const {
     if (!IsElement(pos)) return {};
     const XmlElementRecord& r = Rec(pos);
     size_t begin = r.start + 1;
@@ -68,15 +64,13 @@ std::string_view CXmlDocument::TagName(int pos) const
     return std::string_view(m_text.data() + begin, end - begin);
 }
 
-bool CXmlDocument::IsEmptyTag(int pos) const
-{
+bool CXmlDocument::IsEmptyTag(int pos) const {
     const XmlElementRecord& r = Rec(pos);
     return r.startTagLength >= 3 && r.endTagLength == 0 && !(r.flags & XmlElementRecord::kNotEnded) &&
            m_text[r.start + r.startTagLength - 2] == '/';
 }
 
-std::string_view CXmlDocument::Content(int pos) const
-{
+std::string_view CXmlDocument::Content(int pos) const {
     if (!IsElement(pos)) return {};
     const XmlElementRecord& r = Rec(pos);
     if (r.endTagLength == 0) return {};
@@ -89,17 +83,15 @@ namespace {
 
 // Walks the attributes between begin and end of a start tag (or processing
 // instruction) and reports the one called name.
-bool ScanAttributes(const std::string& text, size_t begin, size_t end, std::string_view name,
-                    size_t& valueOffset, size_t& valueLength, char& quote, bool& hasValue,
-                    size_t& nameOffset)
-{
+bool ScanAttributes(const std::string& text, size_t begin, size_t end, std::string_view name, size_t& valueOffset,
+                    size_t& valueLength, char& quote, bool& hasValue, size_t& nameOffset) {
     size_t i = begin;
     while (i < end) {
         while (i < end && (IsXmlBlank(static_cast<unsigned char>(text[i])) || text[i] == '/')) ++i;
         if (i >= end || text[i] == '>' || text[i] == '?') break;
         const size_t attrStart = i;
-        while (i < end && !IsXmlBlank(static_cast<unsigned char>(text[i])) && text[i] != '=' &&
-               text[i] != '>' && text[i] != '/')
+        while (i < end && !IsXmlBlank(static_cast<unsigned char>(text[i])) && text[i] != '=' && text[i] != '>' &&
+               text[i] != '/')
             ++i;
         const std::string_view attrName(text.data() + attrStart, i - attrStart);
         size_t j = i;
@@ -139,26 +131,23 @@ bool ScanAttributes(const std::string& text, size_t begin, size_t end, std::stri
 
 } // namespace
 
-bool CXmlDocument::FindAttribute(int pos, std::string_view name, size_t& valueOffset, size_t& valueLength,
-                                 char& quote, bool& hasValue) const
-{
+bool CXmlDocument::FindAttribute(int pos, std::string_view name, size_t& valueOffset, size_t& valueLength, char& quote,
+                                 bool& hasValue) const {
     if (!IsElement(pos) || name.empty()) return false;
     const XmlElementRecord& r = Rec(pos);
     const size_t begin = r.start + 1 + TagName(pos).size();
-    const size_t end = r.start + r.startTagLength - 1;   // before ">"
+    const size_t end = r.start + r.startTagLength - 1; // before ">"
     size_t nameOffset = 0;
     return ScanAttributes(m_text, begin, end, name, valueOffset, valueLength, quote, hasValue, nameOffset);
 }
 
 bool CXmlDocument::FindPiAttribute(size_t begin, size_t end, std::string_view name, size_t& valueOffset,
-                                   size_t& valueLength, char& quote, bool& hasValue) const
-{
+                                   size_t& valueLength, char& quote, bool& hasValue) const {
     size_t nameOffset = 0;
     return ScanAttributes(m_text, begin, end, name, valueOffset, valueLength, quote, hasValue, nameOffset);
 }
 
-std::string CXmlDocument::TextOfElement(int pos) const
-{
+std::string CXmlDocument::TextOfElement(int pos) const {
     std::string out;
     if (!IsElement(pos) || Rec(pos).firstChild) return out;
     const std::string_view content = Content(pos);
@@ -180,33 +169,31 @@ std::string CXmlDocument::TextOfElement(int pos) const
     return out;
 }
 
-std::string CXmlDocument::TextOfNode() const
-{
+std::string CXmlDocument::TextOfNode() const {
     std::string out;
     const std::string_view node(m_text.data() + m_nodeOffset, m_nodeLength);
     switch (m_nodeType) {
-    case kXmlNodeText:
-    case kXmlNodeWhiteSpace:
-        XmlUnescapeAppend(out, node);
-        break;
-    case kXmlNodeComment:
-        if (node.size() >= 7) out.assign(node.substr(4, node.size() - 7));
-        break;
-    case kXmlNodeProcessing:
-        if (node.size() >= 4) out.assign(node.substr(2, node.size() - 4));
-        break;
-    case kXmlNodeCdata:
-        if (node.size() >= 12) out.assign(node.substr(9, node.size() - 12));
-        break;
-    default:
-        out.assign(node);
-        break;
+        case kXmlNodeText:
+        case kXmlNodeWhiteSpace:
+            XmlUnescapeAppend(out, node);
+            break;
+        case kXmlNodeComment:
+            if (node.size() >= 7) out.assign(node.substr(4, node.size() - 7));
+            break;
+        case kXmlNodeProcessing:
+            if (node.size() >= 4) out.assign(node.substr(2, node.size() - 4));
+            break;
+        case kXmlNodeCdata:
+            if (node.size() >= 12) out.assign(node.substr(9, node.size() - 12));
+            break;
+        default:
+            out.assign(node);
+            break;
     }
     return out;
 }
 
-void CXmlDocument::ForgetSavedIfFree()
-{
+void CXmlDocument::ForgetSavedIfFree() {
     if (m_savedKind != SavedKind::None && m_saved &&
         (static_cast<uint32_t>(m_saved) >= m_used || (Rec(m_saved).flags & XmlElementRecord::kFree))) {
         m_savedKind = SavedKind::None;
@@ -216,8 +203,7 @@ void CXmlDocument::ForgetSavedIfFree()
 
 // ---- Path search --------------------------------------------------------------
 
-bool CXmlDocument::StepMatches(int pos, std::string_view name, std::string_view cond) const
-{
+bool CXmlDocument::StepMatches(int pos, std::string_view name, std::string_view cond) const {
     if (name != "*" && !name.empty() && TagName(pos) != name) return false;
     if (cond.empty() || IsIndexCondition(cond)) return true;
     if (cond[0] == '@') {
@@ -231,8 +217,7 @@ bool CXmlDocument::StepMatches(int pos, std::string_view name, std::string_view 
     return false;
 }
 
-int CXmlDocument::SearchSiblings(int first, std::string_view name, std::string_view cond) const
-{
+int CXmlDocument::SearchSiblings(int first, std::string_view name, std::string_view cond) const {
     int wanted = IsIndexCondition(cond) ? ConditionIndex(cond) : 1;
     if (wanted <= 0) return 0;
     for (int p = first; p; p = Rec(p).nextSibling) {
@@ -241,8 +226,7 @@ int CXmlDocument::SearchSiblings(int first, std::string_view name, std::string_v
     return 0;
 }
 
-int CXmlDocument::NextInDocument(int pos) const
-{
+int CXmlDocument::NextInDocument(int pos) const {
     if (Rec(pos).firstChild) return Rec(pos).firstChild;
     while (pos) {
         if (Rec(pos).nextSibling) return Rec(pos).nextSibling;
@@ -251,8 +235,7 @@ int CXmlDocument::NextInDocument(int pos) const
     return 0;
 }
 
-int CXmlDocument::FindElementAt(int parent, int after, std::string_view path) const
-{
+int CXmlDocument::FindElementAt(int parent, int after, std::string_view path) const {
     if (m_used == 0) return 0;
     if (parent != 0 && !IsElement(parent)) return 0;
     if (after != 0 && !IsElement(after)) return 0;
@@ -287,8 +270,7 @@ int CXmlDocument::FindElementAt(int parent, int after, std::string_view path) co
 
 // ---- Navigation ---------------------------------------------------------------
 
-bool CXmlDocument::FindElement(std::string_view path)
-{
+bool CXmlDocument::FindElement(std::string_view path) {
     const int match = FindElementAt(m_parent, m_current, path);
     if (!match) return false;
     m_current = match;
@@ -298,8 +280,7 @@ bool CXmlDocument::FindElement(std::string_view path)
     return true;
 }
 
-bool CXmlDocument::FindChildElement(std::string_view path)
-{
+bool CXmlDocument::FindChildElement(std::string_view path) {
     int current = m_current;
     int after = m_child;
     if (!current) {
@@ -323,8 +304,7 @@ bool CXmlDocument::FindChildElement(std::string_view path)
     return true;
 }
 
-bool CXmlDocument::EnterElement()
-{
+bool CXmlDocument::EnterElement() {
     if (!IsElement(m_current)) return false;
     m_parent = m_current;
     m_current = m_child;
@@ -333,8 +313,7 @@ bool CXmlDocument::EnterElement()
     return true;
 }
 
-bool CXmlDocument::LeaveElement()
-{
+bool CXmlDocument::LeaveElement() {
     if (!IsElement(m_parent)) return false;
     m_child = m_current;
     m_current = m_parent;
@@ -343,8 +322,7 @@ bool CXmlDocument::LeaveElement()
     return true;
 }
 
-bool CXmlDocument::PreviousElement()
-{
+bool CXmlDocument::PreviousElement() {
     if (m_used == 0) return false;
     if (m_current) {
         if (!IsElement(m_current) || (Rec(m_current).flags & XmlElementRecord::kFirstChild)) return false;
@@ -359,8 +337,7 @@ bool CXmlDocument::PreviousElement()
     return true;
 }
 
-bool CXmlDocument::SavePosition()
-{
+bool CXmlDocument::SavePosition() {
     if (m_child) {
         m_savedKind = SavedKind::Child;
         m_saved = m_child;
@@ -374,27 +351,26 @@ bool CXmlDocument::SavePosition()
     return true;
 }
 
-bool CXmlDocument::RestorePosition()
-{
+bool CXmlDocument::RestorePosition() {
     ForgetSavedIfFree();
     switch (m_savedKind) {
-    case SavedKind::None:
-        return false;
-    case SavedKind::Child:
-        m_child = m_saved;
-        m_current = Rec(m_saved).parent;
-        m_parent = m_current ? Rec(m_current).parent : 0;
-        break;
-    case SavedKind::Current:
-        m_current = m_saved;
-        m_parent = Rec(m_saved).parent;
-        m_child = 0;
-        break;
-    case SavedKind::Parent:
-        m_parent = m_saved;
-        m_current = 0;
-        m_child = 0;
-        break;
+        case SavedKind::None:
+            return false;
+        case SavedKind::Child:
+            m_child = m_saved;
+            m_current = Rec(m_saved).parent;
+            m_parent = m_current ? Rec(m_current).parent : 0;
+            break;
+        case SavedKind::Current:
+            m_current = m_saved;
+            m_parent = Rec(m_saved).parent;
+            m_child = 0;
+            break;
+        case SavedKind::Parent:
+            m_parent = m_saved;
+            m_current = 0;
+            m_child = 0;
+            break;
     }
     ClearNode();
     return true;
@@ -402,39 +378,22 @@ bool CXmlDocument::RestorePosition()
 
 // ---- Reading ------------------------------------------------------------------
 
-CStr CXmlDocument::GetText() const
-{
-    return GetTextAt(m_current);
-}
+CStr CXmlDocument::GetText() const { return GetTextAt(m_current); }
 
-CStr CXmlDocument::GetChildText() const
-{
-    return m_child ? GetTextAt(m_child) : CStr();
-}
+CStr CXmlDocument::GetChildText() const { return m_child ? GetTextAt(m_child) : CStr(); }
 
-CStr CXmlDocument::GetTextAt(int position) const
-{
+CStr CXmlDocument::GetTextAt(int position) const {
     if (position == m_current && NonElementNodeSelected()) return CStr(TextOfNode());
     return CStr(TextOfElement(position));
 }
 
-CStr CXmlDocument::GetChildTagName() const
-{
-    return GetTagNameAt(m_child);
-}
+CStr CXmlDocument::GetChildTagName() const { return GetTagNameAt(m_child); }
 
-CStr CXmlDocument::GetTagNameAt(int position) const
-{
-    return CStr(std::string(TagName(position)));
-}
+CStr CXmlDocument::GetTagNameAt(int position) const { return CStr(std::string(TagName(position))); }
 
-CStr CXmlDocument::GetChildAttribute(std::string_view name) const
-{
-    return GetAttribute(m_child, name);
-}
+CStr CXmlDocument::GetChildAttribute(std::string_view name) const { return GetAttribute(m_child, name); }
 
-CStr CXmlDocument::GetAttribute(int position, std::string_view name) const
-{
+CStr CXmlDocument::GetAttribute(int position, std::string_view name) const {
     size_t off = 0, len = 0;
     char quote = 0;
     bool valued = false;
@@ -450,12 +409,6 @@ CStr CXmlDocument::GetAttribute(int position, std::string_view name) const
     return CStr(std::move(out));
 }
 
-CStr CXmlDocument::GetNumberScaleUnit() const
-{
-    return GetAttribute(m_current, "numberScaleUnit");
-}
+CStr CXmlDocument::GetNumberScaleUnit() const { return GetAttribute(m_current, "numberScaleUnit"); }
 
-CStr CXmlDocument::GetInnerXml() const
-{
-    return CStr(std::string(Content(m_current)));
-}
+CStr CXmlDocument::GetInnerXml() const { return CStr(std::string(Content(m_current))); }

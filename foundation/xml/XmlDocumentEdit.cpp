@@ -8,8 +8,7 @@
 namespace {
 constexpr std::string_view kCrLf = "\r\n";
 
-size_t SkipBlanks(const std::string& text, size_t pos)
-{
+size_t SkipBlanks(const std::string& text, size_t pos) {
     while (pos < text.size() && IsXmlBlank(static_cast<unsigned char>(text[pos]))) ++pos;
     return pos;
 }
@@ -26,8 +25,7 @@ struct CXmlDocument::Placement {
 // sibling (or before it), opening a parent that was written empty or without
 // an end tag. Records are shifted; the caller links the new ones.
 bool CXmlDocument::Place(int parent, int sibling, bool before, std::string_view markup, bool lineBreak,
-                         Placement& where)
-{
+                         Placement& where) {
     if (m_used == 0) return false;
     if (parent != 0 && !IsElement(parent)) return false;
     if (sibling != 0 && (!IsElement(sibling) || Rec(sibling).parent != parent)) return false;
@@ -93,7 +91,7 @@ bool CXmlDocument::Place(int parent, int sibling, bool before, std::string_view 
     const int64_t delta = static_cast<int64_t>(insert.size()) - static_cast<int64_t>(removed);
     if (opened) {
         XmlElementRecord& p = Rec(parent);
-        if (removed) p.startTagLength -= 1;   // "/>" became ">"
+        if (removed) p.startTagLength -= 1; // "/>" became ">"
         p.endTagLength = static_cast<uint32_t>(TagName(parent).size() + 3);
         p.flags &= ~XmlElementRecord::kNotEnded;
     }
@@ -101,8 +99,7 @@ bool CXmlDocument::Place(int parent, int sibling, bool before, std::string_view 
     return true;
 }
 
-bool CXmlDocument::AddElement(std::string_view name, std::string_view text, int flags)
-{
+bool CXmlDocument::AddElement(std::string_view name, std::string_view text, int flags) {
     if (name.empty() || m_used == 0) return false;
     if ((flags & kXmlNoEndTag) && !text.empty()) return false;
     const bool asChild = (flags & kXmlChild) != 0;
@@ -139,8 +136,7 @@ bool CXmlDocument::AddElement(std::string_view name, std::string_view text, int 
     }
 
     Placement where;
-    if (!Place(parent, sibling, (flags & kXmlBefore) != 0, markup, !(flags & kXmlNoLineBreak), where))
-        return false;
+    if (!Place(parent, sibling, (flags & kXmlBefore) != 0, markup, !(flags & kXmlNoLineBreak), where)) return false;
     const int rec = NewRecord();
     XmlElementRecord& r = Rec(rec);
     r.start = static_cast<uint32_t>(where.markupOffset);
@@ -160,25 +156,21 @@ bool CXmlDocument::AddElement(std::string_view name, std::string_view text, int 
     return true;
 }
 
-bool CXmlDocument::AddElementInt(std::string_view name, int value, int flags)
-{
+bool CXmlDocument::AddElementInt(std::string_view name, int value, int flags) {
     return AddElement(name, std::to_string(value), flags);
 }
 
-bool CXmlDocument::AddElementInt64(std::string_view name, int64_t value, int flags)
-{
+bool CXmlDocument::AddElementInt64(std::string_view name, int64_t value, int flags) {
     return AddElement(name, std::to_string(value), flags);
 }
 
-bool CXmlDocument::AddChildElementInt(std::string_view name, int value)
-{
+bool CXmlDocument::AddChildElementInt(std::string_view name, int value) {
     return AddElement(name, std::to_string(value), kXmlChild);
 }
 
 // ---- Attributes ---------------------------------------------------------------
 
-bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string_view value)
-{
+bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string_view value) {
     if (name.empty() || m_used == 0) return false;
     std::string quoted = "\"";
     XmlEscapeAppend(quoted, value, kXmlEscapeQuotes);
@@ -194,8 +186,7 @@ bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string
         // A pseudo-attribute of the selected processing instruction.
         if (m_nodeType != kXmlNodeProcessing || m_nodeLength < 4) return false;
         size_t begin = m_nodeOffset + 2;
-        while (begin < m_nodeOffset + m_nodeLength - 2 &&
-               !IsXmlNameEnd(static_cast<unsigned char>(m_text[begin])))
+        while (begin < m_nodeOffset + m_nodeLength - 2 && !IsXmlNameEnd(static_cast<unsigned char>(m_text[begin])))
             ++begin;
         const size_t end = m_nodeOffset + m_nodeLength - 2;
         if (FindPiAttribute(begin, end, name, off, len, quote, valued)) {
@@ -208,7 +199,7 @@ bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string
         }
         const int type = m_nodeType;
         const uint32_t nodeOffset = m_nodeOffset, nodeLength = m_nodeLength;
-        ClearNode();   // the edit lies inside the node: keep it selected
+        ClearNode(); // the edit lies inside the node: keep it selected
         const bool replaced = ReplaceText(at, removed, insert);
         m_nodeType = type;
         m_nodeOffset = nodeOffset;
@@ -223,7 +214,7 @@ bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string
     if (!IsElement(position)) return false;
     const XmlElementRecord& r = Rec(position);
     if (FindAttribute(position, name, off, len, quote, valued)) {
-        at = off;   // the value, or just after a name without one
+        at = off; // the value, or just after a name without one
         removed = valued ? len : 0;
         insert = valued ? quoted : "=" + quoted;
     } else {
@@ -240,65 +231,59 @@ bool CXmlDocument::SetAttribute(int position, std::string_view name, std::string
     return true;
 }
 
-bool CXmlDocument::SetAttribute(std::string_view name, std::string_view value)
-{
+bool CXmlDocument::SetAttribute(std::string_view name, std::string_view value) {
     return SetAttribute(m_current, name, value);
 }
 
-bool CXmlDocument::SetAttributeInt(std::string_view name, int value)
-{
+bool CXmlDocument::SetAttributeInt(std::string_view name, int value) {
     return SetAttribute(m_current, name, std::to_string(value));
 }
 
-bool CXmlDocument::SetAttributeInt64(std::string_view name, int64_t value)
-{
+bool CXmlDocument::SetAttributeInt64(std::string_view name, int64_t value) {
     return SetAttribute(m_current, name, std::to_string(value));
 }
 
-bool CXmlDocument::SetChildAttributeInt(std::string_view name, int value)
-{
+bool CXmlDocument::SetChildAttributeInt(std::string_view name, int value) {
     return SetAttribute(m_child, name, std::to_string(value));
 }
 
-bool CXmlDocument::SetChildAttributeInt64(std::string_view name, int64_t value)
-{
+bool CXmlDocument::SetChildAttributeInt64(std::string_view name, int64_t value) {
     return SetAttribute(m_child, name, std::to_string(value));
 }
 
 // ---- Text and content ---------------------------------------------------------
 
-bool CXmlDocument::SetTextAt(int position, std::string_view text)
-{
+bool CXmlDocument::SetTextAt(int position, std::string_view text) {
     if (m_used == 0) return false;
     if (position == m_current && NonElementNodeSelected()) {
         std::string node;
         switch (m_nodeType) {
-        case kXmlNodeText:
-        case kXmlNodeWhiteSpace:
-            XmlEscapeAppend(node, text, 0);
-            break;
-        case kXmlNodeCdata:
-            if (text.find("]]>") != std::string_view::npos) return false;
-            node.append("<![CDATA[").append(text).append("]]>");
-            break;
-        case kXmlNodeProcessing:
-            // A "?>" inside would end the instruction early and corrupt the text after it.
-            if (text.find("?>") != std::string_view::npos) return false;
-            node.append("<?").append(text).append("?>");
-            break;
-        case kXmlNodeComment:
-            if (text.find("-->") != std::string_view::npos) return false;
-            node.append("<!--").append(text).append("-->");
-            break;
-        case kXmlNodeDeclaration:
-            node.assign(text);
-            break;
-        default:
-            return false;
+            case kXmlNodeText:
+            case kXmlNodeWhiteSpace:
+                XmlEscapeAppend(node, text, 0);
+                break;
+            case kXmlNodeCdata:
+                if (text.find("]]>") != std::string_view::npos) return false;
+                node.append("<![CDATA[").append(text).append("]]>");
+                break;
+            case kXmlNodeProcessing:
+                // A "?>" inside would end the instruction early and corrupt the text after it.
+                if (text.find("?>") != std::string_view::npos) return false;
+                node.append("<?").append(text).append("?>");
+                break;
+            case kXmlNodeComment:
+                if (text.find("-->") != std::string_view::npos) return false;
+                node.append("<!--").append(text).append("-->");
+                break;
+            case kXmlNodeDeclaration:
+                node.assign(text);
+                break;
+            default:
+                return false;
         }
         const size_t offset = m_nodeOffset, length = m_nodeLength;
         const int type = m_nodeType;
-        ClearNode();   // keeps ReplaceText from treating the node as edited through
+        ClearNode(); // keeps ReplaceText from treating the node as edited through
         if (!ReplaceText(offset, length, node)) {
             m_nodeType = type;
             m_nodeOffset = static_cast<uint32_t>(offset);
@@ -345,8 +330,7 @@ bool CXmlDocument::SetTextAt(int position, std::string_view text)
     return true;
 }
 
-bool CXmlDocument::SetInnerXml(std::string_view markup)
-{
+bool CXmlDocument::SetInnerXml(std::string_view markup) {
     if (!IsElement(m_current) || NonElementNodeSelected()) return false;
     const int pos = m_current;
     const std::string name(TagName(pos));
@@ -393,8 +377,7 @@ bool CXmlDocument::SetInnerXml(std::string_view markup)
     return ParseElements(pos, 0, contentStart, contentStart + markup.size(), notes, nullptr, nullptr, nullptr);
 }
 
-bool CXmlDocument::InsertDocument(std::string_view markup)
-{
+bool CXmlDocument::InsertDocument(std::string_view markup) {
     if (m_used == 0 || NonElementNodeSelected()) return false;
     // A trial parse decides what goes in: only the elements of a sound fragment.
     CXmlDocument trial;
@@ -402,8 +385,7 @@ bool CXmlDocument::InsertDocument(std::string_view markup)
     trial.ResetPool(markup.size() / 64 + 8);
     ParseNotes trialNotes;
     int first = 0, last = 0, count = 0;
-    if (markup.size() <= kMaxTextLength)
-        trial.ParseElements(0, 0, 0, markup.size(), trialNotes, &first, &last, &count);
+    if (markup.size() <= kMaxTextLength) trial.ParseElements(0, 0, 0, markup.size(), trialNotes, &first, &last, &count);
     const bool sound = !trialNotes.any && count > 0;
     std::string_view piece = markup;
     if (sound) {
@@ -416,8 +398,8 @@ bool CXmlDocument::InsertDocument(std::string_view markup)
     if (!Place(m_parent, m_current, false, piece, sound, where)) return false;
     ParseNotes notes;
     int firstNew = 0;
-    ParseElements(where.parent, where.after, where.markupOffset, where.markupOffset + piece.size(), notes,
-                  &firstNew, nullptr, nullptr);
+    ParseElements(where.parent, where.after, where.markupOffset, where.markupOffset + piece.size(), notes, &firstNew,
+                  nullptr, nullptr);
     if (firstNew) {
         m_current = firstNew;
         m_parent = where.parent;
@@ -428,8 +410,7 @@ bool CXmlDocument::InsertDocument(std::string_view markup)
 
 // ---- Removal ------------------------------------------------------------------
 
-int CXmlDocument::RemoveElementAt(int position)
-{
+int CXmlDocument::RemoveElementAt(int position) {
     if (!IsElement(position)) return 0;
     const XmlElementRecord& r = Rec(position);
     const int parent = r.parent;
@@ -460,16 +441,14 @@ int CXmlDocument::RemoveElementAt(int position)
     return previous;
 }
 
-bool CXmlDocument::RemoveElement()
-{
+bool CXmlDocument::RemoveElement() {
     if (!IsElement(m_current) || NonElementNodeSelected()) return false;
     m_current = RemoveElementAt(m_current);
     m_child = 0;
     return true;
 }
 
-bool CXmlDocument::RemoveNodeAt()
-{
+bool CXmlDocument::RemoveNodeAt() {
     if (m_used == 0) return false;
     size_t spot;
     int previous;

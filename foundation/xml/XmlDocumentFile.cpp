@@ -10,10 +10,7 @@
 
 namespace {
 
-std::string SystemErrorText(int error)
-{
-    return std::generic_category().message(error);
-}
+std::string SystemErrorText(int error) { return std::generic_category().message(error); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -23,8 +20,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // UTF-16LE bytes to UTF-8; a unit 0 ends the text. Surrogate pairs are
 // combined; a surrogate without its partner becomes U+FFFD. Returns the
 // number of units read.
-size_t Utf16LeToUtf8(const unsigned char* bytes, size_t length, std::string& out)
-{
+size_t Utf16LeToUtf8(const unsigned char* bytes, size_t length, std::string& out) {
     const size_t units = length / 2;
     out.clear();
     out.reserve(units + units / 2);
@@ -46,16 +42,14 @@ size_t Utf16LeToUtf8(const unsigned char* bytes, size_t length, std::string& out
     return i;
 }
 
-void AppendUnit(std::string& out, uint32_t unit)
-{
+void AppendUnit(std::string& out, uint32_t unit) {
     out += static_cast<char>(unit & 0xFF);
     out += static_cast<char>(unit >> 8);
 }
 
 // UTF-8 to UTF-16LE bytes; every malformed sequence gives one "?".
 // Returns the number of units written.
-size_t Utf8ToUtf16Le(std::string_view text, std::string& out)
-{
+size_t Utf8ToUtf16Le(std::string_view text, std::string& out) {
     out.reserve(text.size() * 2);
     size_t units = 0;
     size_t i = 0;
@@ -82,8 +76,10 @@ size_t Utf8ToUtf16Le(std::string_view text, std::string& out)
         bool ok = i + need < n || need == 0;
         for (size_t k = 1; ok && k <= need; ++k) {
             const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
+            if ((cc & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
         }
         if (ok && need && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (!ok) {
@@ -108,8 +104,7 @@ size_t Utf8ToUtf16Le(std::string_view text, std::string& out)
 
 } // namespace
 
-bool CXmlDocument::ReadFile(const std::string& path, std::string& text, std::string& result, int& fileFlags)
-{
+bool CXmlDocument::ReadFile(const std::string& path, std::string& text, std::string& result, int& fileFlags) {
     errno = 0;
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -153,9 +148,7 @@ bool CXmlDocument::ReadFile(const std::string& path, std::string& text, std::str
     return true;
 }
 
-bool CXmlDocument::WriteFile(const std::string& path, const std::string& text, std::string& result,
-                             int& fileFlags)
-{
+bool CXmlDocument::WriteFile(const std::string& path, const std::string& text, std::string& result, int& fileFlags) {
     errno = 0;
     FilePtr file(std::fopen(path.c_str(), "wb"));
     if (!file) {
@@ -191,8 +184,7 @@ bool CXmlDocument::WriteFile(const std::string& path, const std::string& text, s
     return true;
 }
 
-bool CXmlDocument::ReadFile(const std::string& path)
-{
+bool CXmlDocument::ReadFile(const std::string& path) {
     std::string text, result;
     int flags = m_fileFlags;
     if (!ReadFile(path, text, result, flags)) {
@@ -206,8 +198,7 @@ bool CXmlDocument::ReadFile(const std::string& path)
     return true;
 }
 
-bool CXmlDocument::WriteFile(const std::string& path)
-{
+bool CXmlDocument::WriteFile(const std::string& path) {
     std::string result;
     const bool ok = WriteFile(path, m_text, result, m_fileFlags);
     m_result.assign(result);

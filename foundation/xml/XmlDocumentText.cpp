@@ -11,14 +11,12 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool IsNameStart(unsigned char c) { return IsAsciiLetter(c) || c == ':' || c == '_' || c >= 0x7B; }
 
-size_t FindFrom(std::string_view text, size_t from, std::string_view what)
-{
+size_t FindFrom(std::string_view text, size_t from, std::string_view what) {
     if (from > text.size()) return std::string_view::npos;
     return text.find(what, from);
 }
 
-XmlToken Unterminated(XmlToken t, std::string_view text, const char* what)
-{
+XmlToken Unterminated(XmlToken t, std::string_view text, const char* what) {
     t.type = kXmlNodeError;
     t.errorWhat = what;
     t.unterminated = true;
@@ -27,8 +25,7 @@ XmlToken Unterminated(XmlToken t, std::string_view text, const char* what)
     return t;
 }
 
-XmlToken Incorrect(XmlToken t, const char* what, size_t at)
-{
+XmlToken Incorrect(XmlToken t, const char* what, size_t at) {
     t.type = kXmlNodeError;
     t.errorWhat = what;
     t.errorOffset = at;
@@ -38,8 +35,7 @@ XmlToken Incorrect(XmlToken t, const char* what, size_t at)
 
 // Scans a start or end tag from the byte after its name to its ">", minding
 // quotes so that a ">" inside an attribute value does not end it.
-XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* unterminatedWhat)
-{
+XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* unterminatedWhat) {
     const char* data = text.data();
     const size_t n = text.size();
     while (pos < n) {
@@ -70,14 +66,12 @@ XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* un
     return Unterminated(t, text, unterminatedWhat);
 }
 
-size_t NameEnd(std::string_view text, size_t pos)
-{
+size_t NameEnd(std::string_view text, size_t pos) {
     while (pos < text.size() && !IsXmlNameEnd(static_cast<unsigned char>(text[pos]))) ++pos;
     return pos;
 }
 
-XmlToken ScanDeclaration(XmlToken t, std::string_view text)
-{
+XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
     const size_t at = t.offset;
     const size_t n = text.size();
     if (at + 2 >= n) return Unterminated(t, text, "tag");
@@ -127,23 +121,30 @@ XmlToken ScanDeclaration(XmlToken t, std::string_view text)
 
 } // namespace
 
-bool IsXmlNameEnd(unsigned char c)
-{
+bool IsXmlNameEnd(unsigned char c) {
     switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '<': case '>': case '=':
-    case '\\': case '/': case '?': case '!':
-        return true;
-    default:
-        return false;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '<':
+        case '>':
+        case '=':
+        case '\\':
+        case '/':
+        case '?':
+        case '!':
+            return true;
+        default:
+            return false;
     }
 }
 
-XmlToken ScanXmlToken(std::string_view text, size_t offset)
-{
+XmlToken ScanXmlToken(std::string_view text, size_t offset) {
     XmlToken t;
     t.offset = offset;
     const size_t n = text.size();
-    if (offset >= n) return t;   // kXmlNodeEnd
+    if (offset >= n) return t; // kXmlNodeEnd
     const char* data = text.data();
 
     if (data[offset] != '<') {
@@ -192,8 +193,7 @@ XmlToken ScanXmlToken(std::string_view text, size_t offset)
     return Incorrect(t, "tag name character", offset + 1);
 }
 
-std::string XmlTokenError(const XmlToken& token)
-{
+std::string XmlTokenError(const XmlToken& token) {
     CStr text;
     if (token.unterminated)
         text.Format("%s at offset %d unterminated", token.errorWhat, static_cast<int>(token.errorOffset));
@@ -207,8 +207,7 @@ std::string XmlTokenError(const XmlToken& token)
 namespace {
 
 // "&", then a letter, "#", ":" or "_", then name bytes up to ";".
-bool StartsReference(std::string_view text, size_t amp)
-{
+bool StartsReference(std::string_view text, size_t amp) {
     size_t i = amp + 1;
     if (i >= text.size()) return false;
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -221,8 +220,7 @@ bool StartsReference(std::string_view text, size_t amp)
     return false;
 }
 
-int HexValue(unsigned char c)
-{
+int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -231,8 +229,7 @@ int HexValue(unsigned char c)
 
 // A numeric reference at amp: "&#" digits ";" or "&#x" hex digits ";", the ";"
 // among the 7 bytes after "&#". Returns its length, 0 when it is none.
-size_t NumericReference(std::string_view text, size_t amp, uint32_t& value)
-{
+size_t NumericReference(std::string_view text, size_t amp, uint32_t& value) {
     size_t i = amp + 2;
     size_t limit = std::min(text.size(), i + 7);
     bool hex = i < limit && text[i] == 'x';
@@ -263,22 +260,30 @@ constexpr NamedEntity kEntities[] = {
 
 } // namespace
 
-void XmlEscapeAppend(std::string& out, std::string_view text, int flags)
-{
+void XmlEscapeAppend(std::string& out, std::string_view text, int flags) {
     const bool quotes = (flags & kXmlEscapeQuotes) != 0;
     const bool keepRefs = (flags & kXmlKeepReferences) != 0;
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char* rep = nullptr;
         switch (text[i]) {
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '&':
-            if (!(keepRefs && StartsReference(text, i))) rep = "&amp;";
-            break;
-        case '\'': if (quotes) rep = "&apos;"; break;
-        case '"': if (quotes) rep = "&quot;"; break;
-        default: break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '&':
+                if (!(keepRefs && StartsReference(text, i))) rep = "&amp;";
+                break;
+            case '\'':
+                if (quotes) rep = "&apos;";
+                break;
+            case '"':
+                if (quotes) rep = "&quot;";
+                break;
+            default:
+                break;
         }
         if (rep) {
             out.append(text.data() + run, i - run);
@@ -289,16 +294,14 @@ void XmlEscapeAppend(std::string& out, std::string_view text, int flags)
     out.append(text.data() + run, text.size() - run);
 }
 
-CStr XmlEscape(std::string_view text, int flags)
-{
+CStr XmlEscape(std::string_view text, int flags) {
     std::string out;
     out.reserve(text.size() + 16);
     XmlEscapeAppend(out, text, flags);
     return CStr(std::move(out));
 }
 
-void XmlUnescapeAppend(std::string& out, std::string_view text)
-{
+void XmlUnescapeAppend(std::string& out, std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         const void* hit = std::memchr(text.data() + pos, '&', text.size() - pos);
@@ -328,8 +331,7 @@ void XmlUnescapeAppend(std::string& out, std::string_view text)
     if (pos < text.size()) out.append(text.data() + pos, text.size() - pos);
 }
 
-CStr XmlUnescape(const char* text, size_t length)
-{
+CStr XmlUnescape(const char* text, size_t length) {
     std::string out;
     if (text) {
         out.reserve(length);
@@ -338,8 +340,7 @@ CStr XmlUnescape(const char* text, size_t length)
     return CStr(std::move(out));
 }
 
-void XmlCdataAppend(std::string& out, std::string_view text)
-{
+void XmlCdataAppend(std::string& out, std::string_view text) {
     out.append("<![CDATA[");
     size_t pos = 0;
     for (size_t hit; (hit = text.find("]]>", pos)) != std::string_view::npos; pos = hit + 3) {
@@ -350,8 +351,7 @@ void XmlCdataAppend(std::string& out, std::string_view text)
     out.append("]]>");
 }
 
-CStr XmlCdata(std::string_view text)
-{
+CStr XmlCdata(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 12);
     XmlCdataAppend(out, text);

@@ -23,17 +23,17 @@ enum XmlNodeType : int {
 
 // Escaping flags.
 enum XmlEscapeFlags : int {
-    kXmlKeepReferences = 8,   // an "&" that starts a reference stays as it is
-    kXmlEscapeQuotes = 256,   // apostrophe and double quote too (attribute values)
+    kXmlKeepReferences = 8, // an "&" that starts a reference stays as it is
+    kXmlEscapeQuotes = 256, // apostrophe and double quote too (attribute values)
 };
 
 struct XmlToken {
     int type = kXmlNodeEnd;
-    size_t offset = 0;        // first byte of the node
+    size_t offset = 0; // first byte of the node
     size_t length = 0;
-    size_t nameOffset = 0;    // tags: the name after "<" or "</"
+    size_t nameOffset = 0; // tags: the name after "<" or "</"
     size_t nameLength = 0;
-    bool empty = false;       // start tag closed by "/>"
+    bool empty = false; // start tag closed by "/>"
     // Errors: either "Incorrect <what> at offset <errorOffset>" or, when
     // unterminated, "<what> at offset <offset> unterminated".
     const char* errorWhat = nullptr;

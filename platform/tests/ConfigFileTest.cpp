@@ -4,9 +4,9 @@
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -25,11 +25,18 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
+
 private:
     const char* name_;
     std::optional<std::string> old_;
@@ -85,11 +92,14 @@ TEST(ConfigFile, RoundTripKeepsOtherLinesAndIsPrivate) {
 
 TEST(ConfigFile, DwordParsing) {
     qmtest::TempDir dir;
-    fs::path path = dir.WriteFile("q.conf",
-        "[Quillmere]\nA=42\nB=0x1F\nC=4294967295\nD=4294967296\nE=-1\nF=12abc\nG=\n");
+    fs::path path =
+        dir.WriteFile("q.conf", "[Quillmere]\nA=42\nB=0x1F\nC=4294967295\nD=4294967296\nE=-1\nF=12abc\nG=\n");
     qm::ConfigFile config(path.string());
-    struct Case { const char* name; std::optional<uint32_t> value; };
-    const Case cases[] = {{"A", 42}, {"B", 31}, {"C", 4294967295u}, {"D", std::nullopt},
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> value;
+    };
+    const Case cases[] = {{"A", 42},           {"B", 31},           {"C", 4294967295u}, {"D", std::nullopt},
                           {"E", std::nullopt}, {"F", std::nullopt}, {"G", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(config.GetDword(c.name), c.value) << c.name;
 }
@@ -98,13 +108,18 @@ TEST(ConfigFile, DwordParsing) {
 // stands in for the administrator's only.
 TEST(ConfigFile, EnvironmentTakesThePlaceOfTheStoredAdministratorOnly) {
     qmtest::TempDir dir;
-    fs::path path = dir.WriteFile("q.conf", "[Quillmere]\nDBUser=stored\nDBPassword=storedpw\n"
-                                            "DBAdminUser=admin\nDBAdminPassword=adminpw\n");
+    fs::path path = dir.WriteFile("q.conf",
+                                  "[Quillmere]\nDBUser=stored\nDBPassword=storedpw\n"
+                                  "DBAdminUser=admin\nDBAdminPassword=adminpw\n");
     qm::ConfigFile config(path.string());
-    struct Case { const char* envUser; const char* envPassword; const char* adminUser; const char* adminPassword; };
-    const Case cases[] = {{nullptr, nullptr, "admin", "adminpw"},
-                          {"envuser", "envpw", "envuser", "envpw"},
-                          {"", "", "admin", "adminpw"}};
+    struct Case {
+        const char* envUser;
+        const char* envPassword;
+        const char* adminUser;
+        const char* adminPassword;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "admin", "adminpw"}, {"envuser", "envpw", "envuser", "envpw"}, {"", "", "admin", "adminpw"}};
     for (const Case& c : cases) {
         ScopedEnv user("ISC_USER", c.envUser), password("ISC_PASSWORD", c.envPassword);
         const std::string label = c.envUser ? c.envUser : "(unset)";
@@ -131,7 +146,8 @@ TEST(ConfigFile, ConcurrentWritersLoseNoValue) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
             qm::ConfigFile config(path);
-            for (int i = 0; i < 10; ++i) config.SetDword("K" + std::to_string(t) + "_" + std::to_string(i), uint32_t(i));
+            for (int i = 0; i < 10; ++i)
+                config.SetDword("K" + std::to_string(t) + "_" + std::to_string(i), uint32_t(i));
         });
     for (auto& w : writers) w.join();
     qm::ConfigFile config(path);

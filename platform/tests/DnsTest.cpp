@@ -15,7 +15,7 @@ protected:
         TestDnsServer::Reply two;
         two.answers = {TestDnsServer::A("192.0.2.1", 300), TestDnsServer::A("192.0.2.2", 600)};
         server_.Add("two.test", qm::kDnsTypeA, two);
-        TestDnsServer::Reply empty;  // the name exists, but has no such records
+        TestDnsServer::Reply empty; // the name exists, but has no such records
         server_.Add("empty.test", qm::kDnsTypeA, empty);
         server_.Add("empty.test", qm::kDnsTypeMx, empty);
         TestDnsServer::Reply fail;
@@ -47,12 +47,9 @@ TEST_F(DnsTest, StatusesStayDistinct) {
         uint16_t type;
         int status;
     } cases[] = {
-        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},
-        {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
-        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},
-        {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
-        {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure},
-        {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
+        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},        {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
+        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},    {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
+        {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure}, {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
     };
     for (const Case& c : cases) {
         std::vector<qm::DnsRecord> answer;
@@ -73,7 +70,7 @@ TEST_F(DnsTest, AnswersCarryOwnerTtlAndTypeData) {
     EXPECT_EQ(qm::DottedAddress(answer[1].address), "192.0.2.2");
 
     ASSERT_EQ(qm::DnsQuery("mx.test", qm::kDnsTypeMx, answer), 0);
-    ASSERT_EQ(answer.size(), 2u);  // the exchange's address rides along
+    ASSERT_EQ(answer.size(), 2u); // the exchange's address rides along
     EXPECT_EQ(answer[0].type, qm::kDnsTypeMx);
     EXPECT_EQ(answer[0].preference, 10);
     EXPECT_EQ(answer[0].target, "mail.mx.test");
@@ -102,7 +99,7 @@ TEST_F(DnsTest, HostResolutionGivesWinsockNumbers) {
 
 TEST(DnsNoServerTest, SilentServerIsATimeout) {
     // A bound UDP port that never answers.
-    qmtest::TestDnsServer silent;  // not started
+    qmtest::TestDnsServer silent; // not started
     qm::SetDnsServer("127.0.0.1", silent.Port());
     qm::SetDnsTimeouts(200, 1);
     std::vector<qm::DnsRecord> answer;

@@ -20,7 +20,11 @@ const char* kSample =
 
 TEST(IniText, ReadsAsTheProfileFunctionsDo) {
     IniText ini = IniText::Parse(kSample);
-    struct Case { const char* section; const char* key; std::optional<std::string> value; };
+    struct Case {
+        const char* section;
+        const char* key;
+        std::optional<std::string> value;
+    };
     const Case cases[] = {
         {"Quillmere", "DBPath", "/var/lib/q.fdb"},
         {"quillmere", "dbpath", "/var/lib/q.fdb"},
@@ -32,16 +36,15 @@ TEST(IniText, ReadsAsTheProfileFunctionsDo) {
         {"Missing", "DBPath", std::nullopt},
         {"Quillmere", "Missing", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ini.Get(c.section, c.key), c.value) << c.section << "/" << c.key;
+    for (const Case& c : cases) EXPECT_EQ(ini.Get(c.section, c.key), c.value) << c.section << "/" << c.key;
     EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Quillmere", "Other"}));
     EXPECT_EQ(ini.KeyNames("quillmere"), (std::vector<std::string>{"DBPath", "URL", "Empty"}));
 }
 
 TEST(IniText, SerialiseKeepsCommentsOrderAndValues) {
     IniText ini = IniText::Parse(kSample);
-    ASSERT_TRUE(ini.Set("QUILLMERE", "dbpath", "/new"));  // replaced in place, name kept
-    ASSERT_TRUE(ini.Set("Quillmere", "RunAsService", "0"));  // appended after the last key
+    ASSERT_TRUE(ini.Set("QUILLMERE", "dbpath", "/new"));    // replaced in place, name kept
+    ASSERT_TRUE(ini.Set("Quillmere", "RunAsService", "0")); // appended after the last key
     ASSERT_TRUE(ini.Set("New", "K", "\"quoted\""));
     std::string text = ini.Serialise();
     EXPECT_EQ(text,

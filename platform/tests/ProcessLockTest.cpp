@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -78,8 +78,12 @@ protected:
 
 TEST_F(ProcessLocks, NamedMutexPassesToAnotherProcessOnlyOnceReleased) {
     std::unique_ptr<NamedMutex> theirs;
-    LockHolderChild child([&] { theirs = NamedMutex::Open(runFolder, kMutexName); return theirs && theirs->Lock(); },
-                          [&] { theirs->Unlock(); });
+    LockHolderChild child(
+        [&] {
+            theirs = NamedMutex::Open(runFolder, kMutexName);
+            return theirs && theirs->Lock();
+        },
+        [&] { theirs->Unlock(); });
     ASSERT_EQ(child.Next(), 'L');
     auto mine = NamedMutex::Open(runFolder, kMutexName);
     ASSERT_TRUE(mine);
@@ -92,13 +96,17 @@ TEST_F(ProcessLocks, NamedMutexPassesToAnotherProcessOnlyOnceReleased) {
 
 TEST_F(ProcessLocks, NamedMutexIsFreedWhenItsHolderIsKilled) {
     std::unique_ptr<NamedMutex> theirs;
-    LockHolderChild child([&] { theirs = NamedMutex::Open(runFolder, kMutexName); return theirs && theirs->Lock(); },
-                          [] {});
+    LockHolderChild child(
+        [&] {
+            theirs = NamedMutex::Open(runFolder, kMutexName);
+            return theirs && theirs->Lock();
+        },
+        [] {});
     ASSERT_EQ(child.Next(), 'L');
     auto mine = NamedMutex::Open(runFolder, kMutexName);
     EXPECT_FALSE(mine->TryLock());
     child.Kill();
-    EXPECT_TRUE(mine->Lock());  // would hang if the kill left it held
+    EXPECT_TRUE(mine->Lock()); // would hang if the kill left it held
     EXPECT_TRUE(mine->Unlock());
 }
 
@@ -107,26 +115,33 @@ TEST_F(ProcessLocks, NamedMutexIsRecursiveForItsThreadAndSharedByHolders) {
     auto second = NamedMutex::Open(runFolder, kMutexName);
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(first->Lock());
-    EXPECT_TRUE(second->Lock());  // same thread: one more level
+    EXPECT_TRUE(second->Lock()); // same thread: one more level
     bool otherThreadGot = true;
     std::thread([&] { otherThreadGot = first->TryLock(); }).join();
     EXPECT_FALSE(otherThreadGot);
     EXPECT_TRUE(second->Unlock());
     EXPECT_TRUE(first->Unlock());
     EXPECT_FALSE(first->Unlock());
-    std::thread([&] { otherThreadGot = second->TryLock(); if (otherThreadGot) second->Unlock(); }).join();
+    std::thread([&] {
+        otherThreadGot = second->TryLock();
+        if (otherThreadGot) second->Unlock();
+    }).join();
     EXPECT_TRUE(otherThreadGot);
 }
 
 TEST_F(ProcessLocks, ActiveLockIsSeenFromAnotherProcessUntilItsHolderDies) {
-    EXPECT_FALSE(IsActiveLockHeld(runFolder, kActiveName));  // no lock file yet
+    EXPECT_FALSE(IsActiveLockHeld(runFolder, kActiveName)); // no lock file yet
     std::unique_ptr<ActiveLock> theirs;
-    LockHolderChild child([&] { theirs = ActiveLock::Acquire(runFolder, kActiveName); return theirs != nullptr; },
-                          [] {});
+    LockHolderChild child(
+        [&] {
+            theirs = ActiveLock::Acquire(runFolder, kActiveName);
+            return theirs != nullptr;
+        },
+        [] {});
     ASSERT_EQ(child.Next(), 'L');
     EXPECT_TRUE(IsActiveLockHeld(runFolder, kActiveName));
     int error = 0;
-    EXPECT_EQ(ActiveLock::Acquire(runFolder, kActiveName, &error), nullptr);  // a second engine
+    EXPECT_EQ(ActiveLock::Acquire(runFolder, kActiveName, &error), nullptr); // a second engine
     EXPECT_EQ(error, EWOULDBLOCK);
     child.Kill();
     EXPECT_FALSE(IsActiveLockHeld(runFolder, kActiveName));
@@ -135,7 +150,7 @@ TEST_F(ProcessLocks, ActiveLockIsSeenFromAnotherProcessUntilItsHolderDies) {
 }
 
 TEST_F(ProcessLocks, StopSignalsOnlyAnActiveEngine) {
-    dir.WriteFile("run/Quillmere.pid", "999999\n");  // stale: no lock held
+    dir.WriteFile("run/Quillmere.pid", "999999\n"); // stale: no lock held
     EXPECT_FALSE(StopActiveEngine(runFolder, kActiveName));
 
     std::unique_ptr<ActiveLock> theirs;
@@ -145,8 +160,7 @@ TEST_F(ProcessLocks, StopSignalsOnlyAnActiveEngine) {
         WritePidFile(runFolder);
         for (;;) ::pause();
     }
-    while (!(IsActiveLockHeld(runFolder, kActiveName) && ReadPidFile(runFolder) == int(child)))
-        ::usleep(1000);
+    while (!(IsActiveLockHeld(runFolder, kActiveName) && ReadPidFile(runFolder) == int(child))) ::usleep(1000);
     EXPECT_TRUE(StopActiveEngine(runFolder, kActiveName));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -43,19 +43,19 @@ TEST(SocketCompletionPortTest, NQuitPacketsStopExactlyNWorkers) {
         for (;;) {
             qm::Completion c;
             bool ok = port.GetQueued(c, qm::kInfinite);
-            if (!ok && !c.request) break;  // port closed
+            if (!ok && !c.request) break; // port closed
             if (!c.key && c.request && c.request->operation == qm::kIoQuit) break;
         }
         ++ended;
     };
     std::vector<std::thread> workers;
     for (int i = 0; i < 5; ++i) workers.emplace_back(worker);
-    port.Post(0, nullptr, &other);  // a keyless packet that is not a quit changes nothing
+    port.Post(0, nullptr, &other); // a keyless packet that is not a quit changes nothing
     for (int i = 0; i < 3; ++i) port.Post(0, nullptr, &quit);
     for (int i = 0; i < 500 && ended < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ended.load(), 3);
-    port.Close();  // the rest end because the port is gone
+    port.Close(); // the rest end because the port is gone
     for (auto& t : workers) t.join();
     EXPECT_EQ(ended.load(), 5);
 }
@@ -126,7 +126,7 @@ TEST(SocketCompletionPortTest, CancelDropsQueuedCompletionsOfThatSocket) {
     int key = 0;
     ASSERT_TRUE(port.Associate(pair.server.get(), &key));
     qm::IoRequest write{qm::kIoWrite};
-    ASSERT_EQ(port.StartWrite(pair.server.get(), &write, "x", 1), qm::kIoPending);  // completes at once
+    ASSERT_EQ(port.StartWrite(pair.server.get(), &write, "x", 1), qm::kIoPending); // completes at once
     port.Cancel(pair.server.get());
     qm::Completion c;
     EXPECT_FALSE(port.GetQueued(c, 100));

@@ -3,16 +3,16 @@
 // fixed table of names, so look-ups run against a real server without
 // reaching any network. Unknown names get "no such name".
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace qmtest {
@@ -20,13 +20,13 @@ namespace qmtest {
 class TestDnsServer {
 public:
     struct Rr {
-        std::string owner;  // empty: the question's name
+        std::string owner; // empty: the question's name
         uint16_t type = 1;
         uint32_t ttl = 300;
-        std::string a;                     // A: dotted address
-        std::string target;                // CNAME, PTR, MX
-        uint16_t preference = 0;           // MX
-        std::vector<std::string> strings;  // TXT
+        std::string a;                    // A: dotted address
+        std::string target;               // CNAME, PTR, MX
+        uint16_t preference = 0;          // MX
+        std::vector<std::string> strings; // TXT
     };
     static Rr A(const std::string& address, uint32_t ttl = 300, const std::string& owner = "") {
         Rr r;
@@ -73,7 +73,9 @@ public:
 
     // Names are matched in lower case; the key is "name/type".
     void Add(const std::string& name, uint16_t type, Reply reply) { table_[Key(name, type)] = std::move(reply); }
-    void Start() { thread_ = std::thread([this] { Loop(); }); }
+    void Start() {
+        thread_ = std::thread([this] { Loop(); });
+    }
     uint16_t Port() const { return port_; }
     int Queries() const { return queries_; }
 
@@ -156,8 +158,8 @@ private:
             reply.rcode = 3;
             auto it = table_.find(Key(qname, qtype));
             if (it != table_.end()) reply = it->second;
-            std::string out(reinterpret_cast<char*>(buf), 2);  // id
-            Put16(out, uint16_t(0x8180 | reply.rcode));        // answer, recursion, rcode
+            std::string out(reinterpret_cast<char*>(buf), 2); // id
+            Put16(out, uint16_t(0x8180 | reply.rcode));       // answer, recursion, rcode
             Put16(out, 1);
             Put16(out, uint16_t(reply.answers.size()));
             Put16(out, 0);

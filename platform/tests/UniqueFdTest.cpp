@@ -2,9 +2,9 @@
 
 #include "platform/UniqueFd.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <utility>
 
@@ -26,7 +26,7 @@ public:
     int WriteEnd() const { return write_; }
     bool WriteEndClosed() const {
         char byte;
-        return ::read(read_, &byte, 1) == 0;  // EAGAIN while a writer is open
+        return ::read(read_, &byte, 1) == 0; // EAGAIN while a writer is open
     }
 
 private:
@@ -42,7 +42,7 @@ TEST(UniqueFdTest, EmptyOwnsNothing) {
         EXPECT_EQ(none.release(), -1);
     }
     qm::UniqueFd none;
-    none.reset();  // nothing to close
+    none.reset(); // nothing to close
     EXPECT_FALSE(none);
 }
 
@@ -61,7 +61,7 @@ TEST(UniqueFdTest, ClosesWhenDestroyedOrReset) {
     EXPECT_TRUE(first.WriteEndClosed());
     EXPECT_FALSE(second.WriteEndClosed());
     EXPECT_EQ(owner.get(), second.WriteEnd());
-    owner.reset(second.WriteEnd());  // its own descriptor again: kept open
+    owner.reset(second.WriteEnd()); // its own descriptor again: kept open
     EXPECT_FALSE(second.WriteEndClosed());
     owner.reset();
     EXPECT_TRUE(second.WriteEndClosed());
@@ -85,7 +85,7 @@ TEST(UniqueFdTest, MovesHandOwnershipOver) {
     EXPECT_FALSE(moved.WriteEndClosed());
 
     qm::UniqueFd& alias = target;
-    target = std::move(alias);  // onto itself: still owned, still open
+    target = std::move(alias); // onto itself: still owned, still open
     EXPECT_EQ(target.get(), moved.WriteEnd());
     EXPECT_FALSE(moved.WriteEndClosed());
     target.reset();
@@ -103,8 +103,8 @@ TEST(UniqueFdTest, ClosesExactlyOnce) {
         qm::UniqueFd last(std::move(target));
         last.reset();
         EXPECT_FALSE(IsOpen(number));
-        ASSERT_EQ(::dup2(other.WriteEnd(), number), number);  // the number names another file now
-    }  // the three owners go: none may close it again
+        ASSERT_EQ(::dup2(other.WriteEnd(), number), number); // the number names another file now
+    }                                                        // the three owners go: none may close it again
     EXPECT_TRUE(IsOpen(number));
     ::close(number);
     ::close(other.WriteEnd());

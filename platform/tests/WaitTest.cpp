@@ -20,12 +20,12 @@ TEST(Wait, LowestSignalledIndexFirstAndMessagesLast) {
     ASSERT_TRUE(PostThreadMessage(CurrentThreadId(), WM_USER + 2));
     c.Set();
     b.Set();
-    EXPECT_EQ(WaitForAny(list, true, 0), 1u);  // b wins over c and the message, and resets
+    EXPECT_EQ(WaitForAny(list, true, 0), 1u); // b wins over c and the message, and resets
     EXPECT_FALSE(b.IsSet());
-    EXPECT_EQ(WaitForAny(list, true, 0), 2u);  // c is manual: stays set
+    EXPECT_EQ(WaitForAny(list, true, 0), 2u); // c is manual: stays set
     EXPECT_EQ(WaitForAny(list, true, 0), 2u);
     c.Reset();
-    EXPECT_EQ(WaitForAny(list, true, 0), 3u);  // then the message queue
+    EXPECT_EQ(WaitForAny(list, true, 0), 3u); // then the message queue
     EXPECT_EQ(WaitForAny(list, false, 0), kWaitTimeout);
     ThreadMessage m;
     ASSERT_TRUE(PeekThreadMessage(m, true));
@@ -43,7 +43,7 @@ TEST(Wait, RefusesBadLists) {
         tooMany.push_back(events.back().get());
     }
     EXPECT_EQ(WaitForAny(tooMany, false, 0), kWaitFailed);
-    tooMany.pop_back();  // 63 is allowed
+    tooMany.pop_back(); // 63 is allowed
     EXPECT_EQ(WaitForAny(tooMany, true, 0), 0u);
     std::vector<Waitable*> withNull{events[0].get(), nullptr};
     EXPECT_EQ(WaitForAny(withNull, false, 0), kWaitFailed);
@@ -60,7 +60,7 @@ TEST(Wait, AutoResetEventReleasesOneWaiterPerSet) {
         }));
     for (int i = 0; i < 100; ++i) {
         work.Set();
-        while (work.IsSet()) std::this_thread::yield();  // taken by exactly one waiter
+        while (work.IsSet()) std::this_thread::yield(); // taken by exactly one waiter
     }
     stop.Set();
     for (auto& t : threads) EXPECT_TRUE(t->Wait(kInfinite));
@@ -81,7 +81,7 @@ TEST(ThreadHandle, SignalledWhenTheThreadEndsAndItsQueueGoes) {
     EXPECT_EQ(WaitForOne(*thread, 0), kWaitTimeout);
     go.Set();
     EXPECT_EQ(WaitForOne(*thread, kInfinite), 0u);
-    EXPECT_EQ(WaitForOne(*thread, 0), 0u);  // stays signalled
+    EXPECT_EQ(WaitForOne(*thread, 0), 0u); // stays signalled
     EXPECT_FALSE(PostThreadMessage(thread->Id(), WM_USER));
 }
 
@@ -103,7 +103,8 @@ TEST(ThreadMessages, PostingNeedsAQueueAndKeepsOrder) {
     });
     ASSERT_TRUE(queueReady.Wait(kInfinite));
     EXPECT_FALSE(PostThreadMessage(0xFFFFFFF0u, WM_USER));
-    for (uint32_t msg : {1026u, 1027u, uint32_t(WM_QUIT)}) ASSERT_TRUE(PostThreadMessage(thread->Id(), msg, msg * 2, -intptr_t(msg)));
+    for (uint32_t msg : {1026u, 1027u, uint32_t(WM_QUIT)})
+        ASSERT_TRUE(PostThreadMessage(thread->Id(), msg, msg * 2, -intptr_t(msg)));
     posted.Set();
     thread->Wait(kInfinite);
     EXPECT_EQ(seen, (std::vector<uint32_t>{1026u, 1027u, WM_QUIT}));
@@ -112,12 +113,12 @@ TEST(ThreadMessages, PostingNeedsAQueueAndKeepsOrder) {
 TEST(Tick, UnsignedDifferenceSurvivesTheWrap) {
     SetTickOffsetForTesting(0);
     uint32_t plain = TickCount();
-    SetTickOffsetForTesting(0u - plain - 100);  // 100 ms before the wrap
+    SetTickOffsetForTesting(0u - plain - 100); // 100 ms before the wrap
     uint32_t before = TickCount();
     Event never(EventReset::Manual, false);
     never.Wait(150);
     uint32_t after = TickCount();
-    EXPECT_LT(after, before);  // wrapped
+    EXPECT_LT(after, before); // wrapped
     EXPECT_GE(uint32_t(after - before), 150u);
     SetTickOffsetForTesting(0);
 }
@@ -135,7 +136,7 @@ TEST(ThreadMessages, TakeAllTakesOneBatch) {
     EXPECT_EQ(batch[2].message, WM_USER + 3);
     EXPECT_TRUE(TakeThreadMessages().empty());
     std::vector<Waitable*> none;
-    EXPECT_EQ(WaitForAny(none, true, 0), kWaitTimeout);  // the queue's signal went with the batch
+    EXPECT_EQ(WaitForAny(none, true, 0), kWaitTimeout); // the queue's signal went with the batch
 }
 
 } // namespace

@@ -14,16 +14,14 @@ std::vector<ScriptRecord> DefaultRules() {
     SettingsSectionMap defaults;
     std::size_t count = 0;
     const DefaultSetting* table = DefaultSettingsTable(&count);
-    for (std::size_t i = 0; i < count; ++i)
-        SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
+    for (std::size_t i = 0; i < count; ++i) SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
     return BuildGlobalSystemRules(defaults);
 }
 
 void BM_ParseDefaultSystemRules(benchmark::State& state) {
     const std::vector<ScriptRecord> rules = DefaultRules();
     std::size_t bytes = 0;
-    for (const ScriptRecord& r : rules)
-        bytes += r.script.size();
+    for (const ScriptRecord& r : rules) bytes += r.script.size();
     for (auto _ : state) {
         for (const ScriptRecord& r : rules) {
             SieveBlock root;
@@ -37,4 +35,4 @@ void BM_ParseDefaultSystemRules(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDefaultSystemRules);
 
-}  // namespace
+} // namespace

@@ -28,14 +28,12 @@ void RunSieveBlock(const SieveBlock& root, CSieveApp& app);
 
 // The one matching routine of the string-comparing tests. key is the string
 // of the script, value (valueLength bytes) the text of the message or session.
-bool SieveMatch(int matchType, std::size_t valueLength, int comparator, int relation,
-                const char* key, const char* value);
-bool SieveMatchString(const char* value, const char* key, int comparator, int matchType,
-                      int relation);
+bool SieveMatch(int matchType, std::size_t valueLength, int comparator, int relation, const char* key,
+                const char* value);
+bool SieveMatchString(const char* value, const char* key, int comparator, int matchType, int relation);
 
 // A match of the pattern anywhere in the value. Sender-controlled values meet
 // match limits (a runaway match is no match) and invalid UTF-8 does not
 // disable the match. A pattern that does not compile matches only a value
 // equal to it, byte for byte.
-bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern,
-                     const char* value);
+bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern, const char* value);

@@ -108,9 +108,9 @@ enum SieveCapability : unsigned {
 
 enum SieveComparator : int {
     SieveCompNone = 0,
-    SieveCompCaseMap = 1,   // "i;ascii-casemap", the default
-    SieveCompNumeric = 2,   // "i;ascii-numeric"
-    SieveCompOctet = 3,     // "i;octet"
+    SieveCompCaseMap = 1, // "i;ascii-casemap", the default
+    SieveCompNumeric = 2, // "i;ascii-numeric"
+    SieveCompOctet = 3,   // "i;octet"
 };
 
 enum SieveRelation : int {

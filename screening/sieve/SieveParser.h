@@ -11,7 +11,7 @@
 
 // Numbered texts of the parser's faults.
 enum SieveParseText : int {
-    SieveTextOpenAtEnd = 1283,        // four counts: string lists, test lists, tests, commands
+    SieveTextOpenAtEnd = 1283, // four counts: string lists, test lists, tests, commands
     SieveTextTagNotAllowed = 1447,
     SieveTextWrongStage = 1455,
     SieveTextMissingRequire = 1472,
@@ -55,9 +55,21 @@ public:
 
 private:
     enum class State {
-        ExpectCommand, CommandName, ExpectTest, TestName, ExpectListOpen, Arguments,
-        QuotedString, TagName, LineComment, BlockComment, AfterNoArgCommand, ExpectBrace,
-        AfterText, MultiLine, Number,
+        ExpectCommand,
+        CommandName,
+        ExpectTest,
+        TestName,
+        ExpectListOpen,
+        Arguments,
+        QuotedString,
+        TagName,
+        LineComment,
+        BlockComment,
+        AfterNoArgCommand,
+        ExpectBrace,
+        AfterText,
+        MultiLine,
+        Number,
     };
     // Where the next test goes.
     enum class Target { None, Condition, NotOperand, ListMember };
@@ -95,23 +107,23 @@ private:
     int stage_ = 0;
 
     State state_ = State::ExpectCommand;
-    State saved_ = State::ExpectCommand;   // state a comment interrupted
-    std::string token_;                    // name, string or number being read
+    State saved_ = State::ExpectCommand; // state a comment interrupted
+    std::string token_;                  // name, string or number being read
 
     // Tree under construction.
-    std::vector<SieveBlock*> blocks_;      // current block last
+    std::vector<SieveBlock*> blocks_; // current block last
     SieveCommand* command_ = nullptr;
-    SieveTest* test_ = nullptr;            // test whose arguments are read, if any
+    SieveTest* test_ = nullptr; // test whose arguments are read, if any
     Target target_ = Target::None;
-    SieveTest* targetTest_ = nullptr;      // the not or list owner of the target
-    std::vector<SieveTest*> lists_;        // owners of the open test lists
+    SieveTest* targetTest_ = nullptr; // the not or list owner of the target
+    std::vector<SieveTest*> lists_;   // owners of the open test lists
     int testNesting_ = 0;
     int openCommands_ = 0;
     bool argumentsAllowed_ = false;
     ListPlace list_ = ListPlace::None;
     bool listEmpty_ = true;
     int positional_ = 0;
-    int pendingTag_ = 0;                   // a tag waiting for its value
+    int pendingTag_ = 0; // a tag waiting for its value
     unsigned capabilities_ = 0;
 
     CStr errorText_;

@@ -9,8 +9,7 @@ std::string RemoveSieveEscapes(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\') {
-            if (++i == text.size())
-                break;
+            if (++i == text.size()) break;
         }
         out += text[i];
     }
@@ -24,18 +23,15 @@ std::string DecodeSieveHex(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = text.find(kMarker, pos);
-        if (start == std::string_view::npos)
-            break;
+        if (start == std::string_view::npos) break;
         const std::size_t inner = start + kMarker.size();
         const std::size_t close = text.find('}', inner);
-        if (close == std::string_view::npos)
-            break;
+        if (close == std::string_view::npos) break;
         out.append(text.substr(pos, start - pos));
         const std::string_view pairs = text.substr(inner, close - inner);
         for (std::size_t i = 0; i + 2 <= pairs.size(); i += 3) {
             const int byte = HexDigitValue(pairs[i]) * 16 + HexDigitValue(pairs[i + 1]);
-            if (byte != 0)
-                out += static_cast<char>(byte);
+            if (byte != 0) out += static_cast<char>(byte);
         }
         pos = close + 1;
     }
@@ -43,9 +39,7 @@ std::string DecodeSieveHex(std::string_view text) {
     return out;
 }
 
-std::string RewriteSieveString(std::string_view text) {
-    return DecodeSieveHex(RemoveSieveEscapes(text));
-}
+std::string RewriteSieveString(std::string_view text) { return DecodeSieveHex(RemoveSieveEscapes(text)); }
 
 double ReadSieveSizeValue(std::string_view text) {
     const std::string copy(text);

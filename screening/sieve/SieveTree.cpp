@@ -6,8 +6,7 @@ SieveTest::~SieveTest() {
     // Unlink the chain link by link: each link is destroyed with an empty
     // sub-test, so no destructor call nests inside another.
     std::unique_ptr<SieveTest> next = std::move(subTest);
-    while (next)
-        next = std::move(next->subTest);
+    while (next) next = std::move(next->subTest);
 }
 
 void InitSieveBlock(SieveBlock& block) {
@@ -21,10 +20,6 @@ void FreeSieveBlock(SieveBlock& block) {
     block.complete = false;
 }
 
-void FreeSieveCommandList(std::vector<std::unique_ptr<SieveCommand>>& commands) {
-    commands.clear();
-}
+void FreeSieveCommandList(std::vector<std::unique_ptr<SieveCommand>>& commands) { commands.clear(); }
 
-void ClearSieveCommandList(std::vector<std::unique_ptr<SieveCommand>>& commands) {
-    commands.clear();
-}
+void ClearSieveCommandList(std::vector<std::unique_ptr<SieveCommand>>& commands) { commands.clear(); }

@@ -11,12 +11,12 @@
 using SieveStringList = std::vector<std::string>;
 
 struct SieveTestArgs {
-    std::vector<int> tags;                 // tag ids in the order written
+    std::vector<int> tags; // tag ids in the order written
     int relation = SieveRelNone;
     int comparator = SieveCompCaseMap;
-    int addressPart = 0;                   // 0, SieveTagAll, SieveTagLocalPart or SieveTagDomain
-    int matchType = 0;                     // 0 or the tag id of the match type
-    SieveStringList contentTypes;          // values of :content
+    int addressPart = 0;          // 0, SieveTagAll, SieveTagLocalPart or SieveTagDomain
+    int matchType = 0;            // 0 or the tag id of the match type
+    SieveStringList contentTypes; // values of :content
 };
 
 struct SieveTest {
@@ -32,8 +32,8 @@ struct SieveTest {
     SieveStringList arg1;
     SieveStringList arg2;
     SieveTest* parent = nullptr;
-    std::unique_ptr<std::vector<std::unique_ptr<SieveTest>>> list;   // allof, anyof
-    std::unique_ptr<SieveTest> subTest;                              // operand of not
+    std::unique_ptr<std::vector<std::unique_ptr<SieveTest>>> list; // allof, anyof
+    std::unique_ptr<SieveTest> subTest;                            // operand of not
 };
 
 struct SieveCommand;
@@ -44,7 +44,7 @@ struct SieveBlock {
     SieveBlock& operator=(const SieveBlock&) = delete;
 
     std::vector<std::unique_ptr<SieveCommand>> commands;
-    SieveBlock* parent = nullptr;   // none for the root
+    SieveBlock* parent = nullptr; // none for the root
     // Root only: set when a parse completed without fault. A tree that is not
     // complete never runs, whoever holds it.
     bool complete = false;
@@ -52,11 +52,11 @@ struct SieveBlock {
 
 struct SieveCommand {
     int id = SieveCmdNull;
-    SieveTest test;          // condition of if and elsif
-    SieveBlock block;        // the command's own block
+    SieveTest test;   // condition of if and elsif
+    SieveBlock block; // the command's own block
     SieveStringList arg1;
     SieveStringList arg2;
-    bool copy = false;       // :copy on redirect
+    bool copy = false; // :copy on redirect
 };
 
 // A root block ready for a parse.

@@ -5,10 +5,8 @@
 namespace {
 
 void WriteArgs(const SieveStringList& arg1, const SieveStringList& arg2, CXmlDocument& doc) {
-    for (const std::string& s : arg1)
-        doc.AddElement("ARG1", s);
-    for (const std::string& s : arg2)
-        doc.AddElement("ARG2", s);
+    for (const std::string& s : arg1) doc.AddElement("ARG1", s);
+    for (const std::string& s : arg2) doc.AddElement("ARG2", s);
 }
 
 void WriteTest(const SieveTest& first, CXmlDocument& doc) {
@@ -25,28 +23,26 @@ void WriteTest(const SieveTest& first, CXmlDocument& doc) {
     doc.EnterElement();
     for (int tag : test->args.tags) {
         switch (tag) {
-        case SieveTagComparator:
-            doc.AddElement(SieveTagName(tag), SieveComparatorName(test->args.comparator));
-            break;
-        case SieveTagValue:
-        case SieveTagCount:
-            doc.AddElement(SieveTagName(tag), SieveRelationName(test->args.relation));
-            break;
-        default:
-            doc.AddElement(SieveTagName(tag));
-            break;
+            case SieveTagComparator:
+                doc.AddElement(SieveTagName(tag), SieveComparatorName(test->args.comparator));
+                break;
+            case SieveTagValue:
+            case SieveTagCount:
+                doc.AddElement(SieveTagName(tag), SieveRelationName(test->args.relation));
+                break;
+            default:
+                doc.AddElement(SieveTagName(tag));
+                break;
         }
     }
     WriteArgs(test->arg1, test->arg2, doc);
     if ((test->id == SieveTestAllOf || test->id == SieveTestAnyOf) && test->list)
-        for (const auto& member : *test->list)
-            WriteTest(*member, doc);
-    for (int i = 0; i < nots; ++i)
-        doc.AddElement("not");
+        for (const auto& member : *test->list) WriteTest(*member, doc);
+    for (int i = 0; i < nots; ++i) doc.AddElement("not");
     doc.LeaveElement();
 }
 
-}  // namespace
+} // namespace
 
 void SieveBlockToXml(const SieveBlock& block, CXmlDocument& doc) {
     doc.AddElement("BLOCK");

@@ -14,15 +14,13 @@ namespace {
 using dbtest::NewDatabase;
 
 TEST(NewDatabaseRulesTest, HoldsEveryGlobalSystemRuleButMessageSigning) {
-    if (!dbtest::ServerConfigured())
-        GTEST_SKIP() << "no Firebird test server configured";
+    if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     NewDatabase& ref = dbtest::ReferenceDatabase();
 
     SettingsSectionMap defaults;
     std::size_t count = 0;
     const DefaultSetting* table = DefaultSettingsTable(&count);
-    for (std::size_t i = 0; i < count; ++i)
-        SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
+    for (std::size_t i = 0; i < count; ++i) SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
     const std::vector<ScriptRecord> expected = BuildGlobalSystemRules(defaults);
     ASSERT_FALSE(expected.empty());
 
@@ -31,7 +29,8 @@ TEST(NewDatabaseRulesTest, HoldsEveryGlobalSystemRuleButMessageSigning) {
     fb::Transaction tr(*ref.Db().Handle());
     tr.Start();
     fb::Statement st(*ref.Db().Handle(), tr);
-    st.Prepare("select name, enabled, event, ordinal, reason, script from filters where editor=? and scope=1 and ownerid=0");
+    st.Prepare(
+        "select name, enabled, event, ordinal, reason, script from filters where editor=? and scope=1 and ownerid=0");
     for (const ScriptRecord& rule : expected) {
         st.Set(1, rule.editor);
         st.Execute();
@@ -45,4 +44,4 @@ TEST(NewDatabaseRulesTest, HoldsEveryGlobalSystemRuleButMessageSigning) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 // The rule manager's list cache and stage sets against the real server.
+#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "screening/RulesMgr.h"
 #include "screening/sieve/SieveTree.h"
 
@@ -17,8 +17,7 @@ protected:
         r.Value = val;
         ASSERT_TRUE(WriteListEntry(Db(), r, owner)) << Db().LastError();
     }
-    int64_t AddScript(int16_t event, int16_t ordinal, const std::string& name,
-                      const std::string& script = "keep;") {
+    int64_t AddScript(int16_t event, int16_t ordinal, const std::string& name, const std::string& script = "keep;") {
         ScriptRecord r;
         r.event = event;
         r.ordinal = ordinal;
@@ -29,8 +28,7 @@ protected:
     }
     static std::vector<std::string> Names(const StageRules& rules) {
         std::vector<std::string> names;
-        for (const auto& entry : rules.scripts)
-            names.push_back(entry->record.name);
+        for (const auto& entry : rules.scripts) names.push_back(entry->record.name);
         return names;
     }
 };
@@ -39,12 +37,11 @@ TEST_F(RulesMgrData, CachedListsReloadOnlyWhenMarked) {
     CRulesMgr mgr;
     const int64_t domain = 4711;
     AddListRow(domain, kListDomainBlackAddress, "first@example.org");
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain),
-              std::vector<std::string>{"first@example.org"});
+    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain), std::vector<std::string>{"first@example.org"});
 
     AddListRow(domain, kListDomainBlackAddress, "second@example.org");
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
-    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1);  // another owner's entry
+    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1); // another owner's entry
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
     mgr.MarkEntryDirty(kListDomainBlackAddress, domain);
     EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 2u);
@@ -71,14 +68,14 @@ TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
 
     const std::string b = Unique("auth-b");
     const int64_t bId = AddScript(stage, 1002, b);
-    EXPECT_EQ(mgr.GetStage(Db(), stage), first);  // unmarked: the same set
+    EXPECT_EQ(mgr.GetStage(Db(), stage), first); // unmarked: the same set
 
     mgr.MarkStageDirty(stage);
     auto second = mgr.GetStage(Db(), stage);
     ASSERT_NE(second, first);
     const auto after = Names(*second);
     EXPECT_NE(std::find(after.begin(), after.end(), b), after.end());
-    EXPECT_EQ(Names(*first), before);  // a holder of the old set keeps it
+    EXPECT_EQ(Names(*first), before); // a holder of the old set keeps it
 
     EXPECT_EQ(mgr.GetStage(Db(), 0), nullptr);
     EXPECT_EQ(mgr.GetStage(Db(), 7), nullptr);
@@ -89,7 +86,7 @@ TEST_F(RulesMgrData, EveryScriptIsParsedAtItsStage) {
     CRulesMgr mgr;
     const int16_t stage = 5;
     const std::string good = Unique("rcpt-good");
-    const std::string late = Unique("rcpt-header");   // header tests wait for DATA
+    const std::string late = Unique("rcpt-header"); // header tests wait for DATA
     const int64_t goodId = AddScript(stage, 1001, good);
     const int64_t lateId = AddScript(stage, 1002, late, "discard; if header :is \"a\" \"b\" { keep; }");
     mgr.MarkStageDirty(stage);
@@ -105,7 +102,7 @@ TEST_F(RulesMgrData, EveryScriptIsParsedAtItsStage) {
         } else if (entry->record.name == late) {
             ++seen;
             EXPECT_FALSE(entry->block->complete);
-            EXPECT_EQ(entry->block->commands.size(), 2u);   // what was built before the fault
+            EXPECT_EQ(entry->block->commands.size(), 2u); // what was built before the fault
         }
     }
     EXPECT_EQ(seen, 2);
@@ -142,4 +139,4 @@ TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
     EXPECT_FALSE(rules->DomainCopy(36, 4713, enabled));
 }
 
-}  // namespace
+} // namespace

@@ -14,10 +14,12 @@ const std::string R1 = "require [\"quillmere\",\"reject\",\"fileinto\",\"envelop
 const std::string R2 = "require [\"quillmere\",\"relational\",\"comparator-i;ascii-numeric\"];\n";
 const std::string R3 =
     "require [\"quillmere\",\"reject\",\"fileinto\",\"relational\",\"comparator-i;ascii-numeric\"];\n";
-const std::string R4 = "require [\"quillmere\",\"reject\",\"fileinto\",\"spamtest\",\"relational\","
-                       "\"comparator-i;ascii-numeric\"];\n";
-const std::string R5 = "require [\"quillmere\",\"reject\",\"fileinto\",\"virustest\",\"relational\","
-                       "\"comparator-i;ascii-numeric\"];\n";
+const std::string R4 =
+    "require [\"quillmere\",\"reject\",\"fileinto\",\"spamtest\",\"relational\","
+    "\"comparator-i;ascii-numeric\"];\n";
+const std::string R5 =
+    "require [\"quillmere\",\"reject\",\"fileinto\",\"virustest\",\"relational\","
+    "\"comparator-i;ascii-numeric\"];\n";
 const std::string Vbr = std::string("not vbr \"") + kCertifier + "\" ";
 
 struct Expected {
@@ -28,8 +30,7 @@ struct Expected {
 };
 
 // What every rule of a new database holds, written out fragment by fragment.
-std::vector<Expected> NewDatabaseRules()
-{
+std::vector<Expected> NewDatabaseRules() {
     return {
         {16, 6, 1,
          R1 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\"," + Vbr + ") {\n" +
@@ -37,8 +38,8 @@ std::vector<Expected> NewDatabaseRules()
              "if OutbreakProtection \"suspect\" {\nspamscore \"2.0\";\n}\n" +
              "if OutbreakProtection \"bulk\" {\nspamscore \"3.0\";\n}\n" + "}"},
         {22, 5, 0,
-         R1 + "if allof(not whitelisted \"ip,host,mail\",not auth \"succeeded\",not ip \"des\") {\n" +
-             "greylist;\n" + "}"},
+         R1 + "if allof(not whitelisted \"ip,host,mail\",not auth \"succeeded\",not ip \"des\") {\n" + "greylist;\n" +
+             "}"},
         {10, 5, 1,
          R1 + "if allof(not whitelisted \"ip,host,mail\",not auth \"succeeded\",not ip \"des\") {\n" +
              "if not lookup \"rblip\" \"all\" {\nspamscore \"5.0\";\n}\n" + "}"},
@@ -51,15 +52,16 @@ std::vector<Expected> NewDatabaseRules()
          R1 + "if allof(not ip \"des\") {\n" +
              "if not lookup \"mail\" \"resolves\" { error \"451\" \"MAIL lookup failed\"; }" + "}"},
         {2, 3, 1,
-         R1 + "if allof(not whitelisted \"ip,host\",not auth \"succeeded\",not ip \"des\") {\n" +
-             "dynamicscreen;\n" + "}"},
+         R1 + "if allof(not whitelisted \"ip,host\",not auth \"succeeded\",not ip \"des\") {\n" + "dynamicscreen;\n" +
+             "}"},
         {7, 5, 1,
-         R1 + "if allof(not whitelisted \"ip,host,mail\",not auth \"succeeded\",not ip \"des\") {\n" +
-             "tarpit;\n" + "}"},
+         R1 + "if allof(not whitelisted \"ip,host,mail\",not auth \"succeeded\",not ip \"des\") {\n" + "tarpit;\n" +
+             "}"},
         {5, 4, 1, R1 + "ipshield;\n"},
         {6, 3, 1,
          R1 + "if allof(port :is 465,not ip \"ssl\") { disconnect \"501\" \"Must use SSL on this port\"; }\n" +
-             "if allof(port :is 587,not auth \"succeeded\") { disconnect \"501\" \"Must authenticate on this port\"; } "},
+             "if allof(port :is 587,not auth \"succeeded\") { disconnect \"501\" \"Must authenticate on this port\"; "
+             "} "},
         {8, 5, 0, R1},
         {9, 5, 1,
          R1 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\") {\n" +
@@ -70,15 +72,18 @@ std::vector<Expected> NewDatabaseRules()
              "if not cbv \"pass\" {\nfileinto \"spam\";\nspamscore \"1.0\";\n}\n" + "}"},
         {13, 4, 1,
          R1 + "if allof(not auth \"succeeded\",not ip \"des\") {\n" +
-             "if verify \"fromdomain\" {\nif verify \"fail_from\" { error \"450\" \"<$SENDER$>, Unable to verify sender\" }\n"
+             "if verify \"fromdomain\" {\nif verify \"fail_from\" { error \"450\" \"<$SENDER$>, Unable to verify "
+             "sender\" }\n"
              "elsif not verify \"from\" { reject \"<$SENDER$>, Sender unknown\" }\n}" +
              "}"},
         {14, 5, 1,
          R1 + "if allof(not ip \"des\") {\n" +
-             "if allof(not verify \"fromdomain\",not verify \"todomain\") { reject \"This server will not relay mail for foreign domains\" }" +
+             "if allof(not verify \"fromdomain\",not verify \"todomain\") { reject \"This server will not relay mail "
+             "for foreign domains\" }" +
              "}"},
         {15, 5, 1,
-         R1 + "if verify \"todomain\" {\nif verify \"fail_to\" { error \"450\" \"<$RECIPIENT$>, Unable to verify recipient\" }\n"
+         R1 + "if verify \"todomain\" {\nif verify \"fail_to\" { error \"450\" \"<$RECIPIENT$>, Unable to verify "
+              "recipient\" }\n"
               "elsif not verify \"to\" { reject \"<$RECIPIENT$>, Recipient unknown\" }\n}"},
         {17, 6, 1,
          R1 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\") {\n" +
@@ -92,18 +97,18 @@ std::vector<Expected> NewDatabaseRules()
         {19, 6, 1,
          R5 + "if virustest \"error\" { error \"421\" \"Please try again later\"; } else { " +
              "if virustest :value \"eq\" :comparator \"i;ascii-numeric\" \"0\" { fileinto \"admin\"; }\n" +
-             "if virustest :value \"ge\" :comparator \"i;ascii-numeric\" \"4\" { reject \"Sorry, this message contains $VIRUS$ virus\"; }\n" +
+             "if virustest :value \"ge\" :comparator \"i;ascii-numeric\" \"4\" { reject \"Sorry, this message contains "
+             "$VIRUS$ virus\"; }\n" +
              " } "},
         {23, 6, 1,
-         R4 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\"," + Vbr +
-             ",size :under \"100K\") {\n" + "spamscore \"spamtest\";\n" + "}"},
+         R4 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\"," + Vbr + ",size :under \"100K\") {\n" +
+             "spamscore \"spamtest\";\n" + "}"},
         {24, 6, 1,
          R3 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\"," + Vbr + ") {\n" +
-             "if spamtotal :value \"ge\" :comparator \"i;ascii-numeric\" \"12.0\" { reject \"Sorry, this message looks like spam\"; }\n" +
-             "elsif spamtotal :value \"ge\" :comparator \"i;ascii-numeric\" \"5.0\" { fileinto \"spam\"; }\n" +
-             "}"},
-        {25, 6, 1,
-         R1 + "if OutbreakProtection \"virus\" { reject \"Sorry, this message contains $VIRUS$ virus\"; }\n"},
+             "if spamtotal :value \"ge\" :comparator \"i;ascii-numeric\" \"12.0\" { reject \"Sorry, this message looks "
+             "like spam\"; }\n" +
+             "elsif spamtotal :value \"ge\" :comparator \"i;ascii-numeric\" \"5.0\" { fileinto \"spam\"; }\n" + "}"},
+        {25, 6, 1, R1 + "if OutbreakProtection \"virus\" { reject \"Sorry, this message contains $VIRUS$ virus\"; }\n"},
         {26, 6, 0, R1},
         {27, 5, 0,
          "require [\"quillmere\"];\nif allof(verify \"from\",not auth \"match\") "
@@ -116,20 +121,20 @@ std::vector<Expected> NewDatabaseRules()
         {34, 6, 1, R1 + "if blacklisted \"from\" { reject \"Access Denied\"; }\n"},
         {30, 5, 1,
          R1 + "if allof(not verify \"to\",not auth \"succeeded\") {\n" +
-             "if allof(verify \"from\",not ip \"des\") { reject \"Sorry, <$SENDER$> is not allowed access from your location\"; }\n" +
+             "if allof(verify \"from\",not ip \"des\") { reject \"Sorry, <$SENDER$> is not allowed access from your "
+             "location\"; }\n" +
              "}"},
         {20, 6, 1,
          R1 + "if allof(not whitelisted,not auth \"succeeded\",not ip \"des\"," + Vbr + ") {\n" +
              "if not lookup \"URIBL\" {\nspamscore \"uribl\";\n}\n" + "}"},
         {32, 6, 0,
-         R2 + "if spamtotal :value \"lt\" :comparator \"i;ascii-numeric\" \"0.1\" {bayes-learn \"ham\"}" +
-             "\n" + "if spamtotal :value \"gt\" :comparator \"i;ascii-numeric\" \"12.0\" {bayes-learn \"spam\"}"},
+         R2 + "if spamtotal :value \"lt\" :comparator \"i;ascii-numeric\" \"0.1\" {bayes-learn \"ham\"}" + "\n" +
+             "if spamtotal :value \"gt\" :comparator \"i;ascii-numeric\" \"12.0\" {bayes-learn \"spam\"}"},
         {33, 6, 0, ""},
     };
 }
 
-TEST(SystemRulesBuildTest, NewDatabaseSettingsGiveTheSpecifiedRules)
-{
+TEST(SystemRulesBuildTest, NewDatabaseSettingsGiveTheSpecifiedRules) {
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
     std::vector<ScriptRecord> rules = BuildGlobalSystemRules(sections);
     std::vector<Expected> expected = NewDatabaseRules();
@@ -151,13 +156,11 @@ TEST(SystemRulesBuildTest, NewDatabaseSettingsGiveTheSpecifiedRules)
     }
 }
 
-TEST(SystemRulesBuildTest, RuleTableMatchesEditorNumbers)
-{
+TEST(SystemRulesBuildTest, RuleTableMatchesEditorNumbers) {
     EXPECT_EQ(FindSystemRule(12), nullptr);
     EXPECT_EQ(FindSystemRule(35), nullptr);
     for (int editor = 1; editor <= 34; ++editor) {
-        if (editor == 12)
-            continue;
+        if (editor == 12) continue;
         ASSERT_NE(FindSystemRule(editor), nullptr) << editor;
         EXPECT_EQ(FindSystemRule(editor)->editor, editor);
     }
@@ -166,31 +169,32 @@ TEST(SystemRulesBuildTest, RuleTableMatchesEditorNumbers)
 
 // ---- Fragment builders ----------------------------------------------------
 
-CSettings Section(std::initializer_list<std::pair<const char*, const char*>> rows)
-{
+CSettings Section(std::initializer_list<std::pair<const char*, const char*>> rows) {
     CSettings s;
-    for (const auto& [name, value] : rows)
-        s.SetString(name, value);
+    for (const auto& [name, value] : rows) s.SetString(name, value);
     return s;
 }
 
-TEST(SystemRulesFragmentsTest, SieveEscapeAndNumbers)
-{
+TEST(SystemRulesFragmentsTest, SieveEscapeAndNumbers) {
     EXPECT_EQ(SieveEscape("plain"), "plain");
     EXPECT_EQ(SieveEscape("a\"b\\c"), "a\\\"b\\\\c");
-    for (const char* good : {"0", "12.0", "-3.0", "+5", "0.25"})
-        EXPECT_TRUE(IsSieveNumber(good)) << good;
+    for (const char* good : {"0", "12.0", "-3.0", "+5", "0.25"}) EXPECT_TRUE(IsSieveNumber(good)) << good;
     for (const char* bad : {"", "-", "1.", ".5", "5\"", "5 ", "1e3", "12.0\"; discard; \""})
         EXPECT_FALSE(IsSieveNumber(bad)) << bad;
 }
 
-TEST(SystemRulesFragmentsTest, OnErrorWrapper)
-{
-    struct Case { int value; const char* opening; const char* closing; };
+TEST(SystemRulesFragmentsTest, OnErrorWrapper) {
+    struct Case {
+        int value;
+        const char* opening;
+        const char* closing;
+    };
     const Case cases[] = {
         {1, "if spamtest \"error\" { error \"421\" \"Please try again later\"; } else { ", " } "},
         {2, "if spamtest \"error\" { fileinto \"hold\"; } else { ", " } "},
-        {0, "", ""}, {3, "", ""}, {-1, "", ""},
+        {0, "", ""},
+        {3, "", ""},
+        {-1, "", ""},
     };
     for (const auto& c : cases) {
         std::string opening = "x", closing = "x";
@@ -200,9 +204,13 @@ TEST(SystemRulesFragmentsTest, OnErrorWrapper)
     }
 }
 
-TEST(SystemRulesFragmentsTest, FailActionBlock)
-{
-    struct Case { const char* action; const char* tag; const char* score; const char* block; };
+TEST(SystemRulesFragmentsTest, FailActionBlock) {
+    struct Case {
+        const char* action;
+        const char* tag;
+        const char* score;
+        const char* block;
+    };
     const Case cases[] = {
         {"0", "No", "No", "if T {\n}\n"},
         {"0", "Yes", "Yes", "if T {\ntagheader \"subject\" \"*** X ***\";\nspamscore \"2.5\";\n}\n"},
@@ -211,16 +219,18 @@ TEST(SystemRulesFragmentsTest, FailActionBlock)
         {"3", "Yes", "Yes", "if T {\ndiscard; }\n"},
     };
     for (const auto& c : cases) {
-        CSettings s = Section({{"FailAction", c.action}, {"TagSubject", c.tag}, {"AddFailScore", c.score},
-                               {"SubjectTag", "*** X ***"}, {"FailScore", "2.5"}});
+        CSettings s = Section({{"FailAction", c.action},
+                               {"TagSubject", c.tag},
+                               {"AddFailScore", c.score},
+                               {"SubjectTag", "*** X ***"},
+                               {"FailScore", "2.5"}});
         std::string block;
         EXPECT_TRUE(BuildFailActionBlock(s, "Go away", "T", block));
         EXPECT_EQ(block, c.block) << c.action << c.tag << c.score;
     }
 }
 
-TEST(SystemRulesFragmentsTest, ExclusionClause)
-{
+TEST(SystemRulesFragmentsTest, ExclusionClause) {
     std::string opening, closing;
     CSettings none;
     BuildExclusionClause(none, 15, false, kCertifier, opening, closing);
@@ -231,8 +241,8 @@ TEST(SystemRulesFragmentsTest, ExclusionClause)
     EXPECT_EQ(opening, "if allof(not vbr \"cert.example\" ) {\n");
     EXPECT_EQ(closing, "}");
 
-    CSettings all = Section({{"ExcludeTrusted", "Y"}, {"ExcludeAuth", "Y"}, {"ExcludeOutbound", "Y"},
-                             {"ExcludeDES", "Y"}});
+    CSettings all =
+        Section({{"ExcludeTrusted", "Y"}, {"ExcludeAuth", "Y"}, {"ExcludeOutbound", "Y"}, {"ExcludeDES", "Y"}});
     BuildExclusionClause(all, ExcludeAuthKey | ExcludeDESKey, false, "", opening, closing);
     EXPECT_EQ(opening, "if allof(not auth \"succeeded\",not ip \"des\") {\n");
     BuildExclusionClause(all, 15, false, "", opening, closing);
@@ -245,21 +255,23 @@ TEST(SystemRulesFragmentsTest, ExclusionClause)
 class SettingChanges : public ::testing::Test {
 protected:
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
-    void Set(const char* section, const char* name, const char* value)
-    {
+    void Set(const char* section, const char* name, const char* value) {
         SetSectionValue(sections, section, name, value);
     }
     const CSettings* S(const char* name) { return FindSettingsSection(sections, name); }
 };
 
-TEST_F(SettingChanges, StagesFollowTheExclusions)
-{
+TEST_F(SettingChanges, StagesFollowTheExclusions) {
     Set("ReverseLookup", "PTRExcludeAUTH", "YES");
     Set("ReverseLookup", "HeloExcludeAUTH", "YES");
     EXPECT_EQ(BuildPtrLookupRule(S("ReverseLookup")).event, 3);
     EXPECT_EQ(BuildHeloLookupRule(S("ReverseLookup")).event, 3);
 
-    struct Case { const char* trusted; const char* auth; int stage; };
+    struct Case {
+        const char* trusted;
+        const char* auth;
+        int stage;
+    };
     for (const Case& c : {Case{"NO", "NO", 1}, Case{"YES", "NO", 2}, Case{"NO", "YES", 3}}) {
         Set("DynamicScreen", "ExcludeTrusted", c.trusted);
         Set("DynamicScreen", "ExcludeAuth", c.auth);
@@ -271,15 +283,14 @@ TEST_F(SettingChanges, StagesFollowTheExclusions)
     EXPECT_EQ(shield.script, R1 + "if allof(not verify \"to\") {\nipshield;\n}");
 }
 
-TEST_F(SettingChanges, LookupActions)
-{
+TEST_F(SettingChanges, LookupActions) {
     Set("ReverseLookup", "PTRCloseOnNoneFound", "YES");
     Set("ReverseLookup", "PTRCloseOnNoMatch", "YES");
     Set("ReverseLookup", "OnError", "2");
     EXPECT_EQ(BuildPtrLookupRule(S("ReverseLookup")).script,
-              R1 + "if allof(not ip \"des\") {\n" +
-                  "if lookup \"ptr\" \"error\" { fileinto \"hold\"; } else { " +
-                  "if not lookup \"ptr\" \"resolves\" { disconnect \"501\" \"Connecting IP must have valid PTR record\"; }\n" +
+              R1 + "if allof(not ip \"des\") {\n" + "if lookup \"ptr\" \"error\" { fileinto \"hold\"; } else { " +
+                  "if not lookup \"ptr\" \"resolves\" { disconnect \"501\" \"Connecting IP must have valid PTR "
+                  "record\"; }\n" +
                   "if allof(lookup \"ptr\" \"resolves\", not lookup \"ptr\" \"resolvestoclient\") "
                   "{ disconnect \"501\" \"PTR hostname must resolve to IP\"; }\n" +
                   " } " + "}");
@@ -300,11 +311,10 @@ TEST_F(SettingChanges, LookupActions)
               R1 + "if not lookup \"helo\" \"resolves\" { error \"451\" \"HELO lookup failed\"; }");
 }
 
-TEST_F(SettingChanges, PortRules)
-{
+TEST_F(SettingChanges, PortRules) {
     Set("Domain", "SmtpInSSL", "");
-    EXPECT_EQ(BuildPortRulesRule(S("Domain")).script,
-              R1 + "if allof(port :is 587,not auth \"succeeded\") { disconnect \"501\" \"Must authenticate on this port\"; } ");
+    EXPECT_EQ(BuildPortRulesRule(S("Domain")).script, R1 + "if allof(port :is 587,not auth \"succeeded\") { disconnect "
+                                                           "\"501\" \"Must authenticate on this port\"; } ");
     Set("Domain", "SmtpInAuth", "");
     ScriptRecord none = BuildPortRulesRule(S("Domain"));
     EXPECT_EQ(none.enabled, 0);
@@ -319,8 +329,7 @@ TEST_F(SettingChanges, PortRules)
     EXPECT_EQ(BuildPortRulesRule(S("Domain")).enabled, 0);
 }
 
-TEST_F(SettingChanges, QuotedValuesAreEscaped)
-{
+TEST_F(SettingChanges, QuotedValuesAreEscaped) {
     const char* nasty = "*** \"SPAM\" \\ ***\"; discard; \"";
     const std::string escaped = "*** \\\"SPAM\\\" \\\\ ***\\\"; discard; \\\"";
 
@@ -328,7 +337,8 @@ TEST_F(SettingChanges, QuotedValuesAreEscaped)
     Set("SpamScoring", "SubjectTag", nasty);
     std::string score = BuildMessageScoreRule(S("SpamScoring"), "c\"d", true, 0).script;
     EXPECT_NE(score.find("elsif spamtotal :value \"ge\" :comparator \"i;ascii-numeric\" \"5.0\" "
-                         "{ tagheader \"subject\" \"" + escaped + "\"; }\n"),
+                         "{ tagheader \"subject\" \"" +
+                         escaped + "\"; }\n"),
               std::string::npos)
         << score;
     EXPECT_NE(score.find("not vbr \"c\\\"d\" ) {\n"), std::string::npos) << score;
@@ -341,16 +351,16 @@ TEST_F(SettingChanges, QuotedValuesAreEscaped)
               std::string::npos);
 
     Set("AttachmentFilter", "Block", "*.exe\"");
-    EXPECT_EQ(BuildAttachmentFilteringRule(S("AttachmentFilter"), 0).script,
-              R1 + "if attach \"*.exe\\\"\" { reject \"Message rejected due to the attachment filtering policy.\"; }\n");
+    EXPECT_EQ(
+        BuildAttachmentFilteringRule(S("AttachmentFilter"), 0).script,
+        R1 + "if attach \"*.exe\\\"\" { reject \"Message rejected due to the attachment filtering policy.\"; }\n");
 
     Set("SMTPAuthentication", "Reserved", "root,a\\b");
     EXPECT_NE(BuildAuthRequiredRule(S("SMTPAuthentication"), 0).script.find("[\"root\",\"a\\\\b\"]"),
               std::string::npos);
 }
 
-TEST_F(SettingChanges, ANonNumericThresholdDisablesTheRule)
-{
+TEST_F(SettingChanges, ANonNumericThresholdDisablesTheRule) {
     Set("SpamScoring", "RejectionScore", "12\" { discard; } if true { keep; } if \"");
     ScriptRecord score = BuildMessageScoreRule(S("SpamScoring"), kCertifier, true, 0);
     EXPECT_EQ(score.enabled, 0);
@@ -363,8 +373,7 @@ TEST_F(SettingChanges, ANonNumericThresholdDisablesTheRule)
     EXPECT_EQ(BuildBayesianLearningRule(S("SpamDConfig"), S("SpamD")).script, "");
 }
 
-TEST_F(SettingChanges, ScoringRules)
-{
+TEST_F(SettingChanges, ScoringRules) {
     Set("SpamD", "RejectMessageOnScore", "YES");
     Set("SpamD", "QuarantineOnScore", "YES");
     Set("SpamD", "OnScoreAppendQMScore", "NO");
@@ -373,7 +382,8 @@ TEST_F(SettingChanges, ScoringRules)
     EXPECT_EQ(BuildSpamAssassinRule(S("SpamD"), kCertifier, false, 1, 0).script,
               R4 + "if allof(not auth \"succeeded\",not ip \"des\") {\n" +
                   "if spamtest \"error\" { error \"421\" \"Please try again later\"; } else { " +
-                  "if spamtest :value \"ge\" :comparator \"i;ascii-numeric\" \"12.0\" { reject \"Sorry, this message looks like spam\"; }\n" +
+                  "if spamtest :value \"ge\" :comparator \"i;ascii-numeric\" \"12.0\" { reject \"Sorry, this message "
+                  "looks like spam\"; }\n" +
                   "elsif spamtest :value \"ge\" :comparator \"i;ascii-numeric\" \"5.0\" { fileinto \"spam\"; }\n" +
                   " } " + "}");
 
@@ -407,8 +417,7 @@ TEST_F(SettingChanges, ScoringRules)
                   "if spamtotal :value \"gt\" :comparator \"i;ascii-numeric\" \"12.0\" {bayes-learn \"spam\"}" + "}");
 }
 
-TEST_F(SettingChanges, TrafficRules)
-{
+TEST_F(SettingChanges, TrafficRules) {
     Set("BandwidthThrottling", "EnableInbound", "YES");
     EXPECT_EQ(BuildBandwidthThrottlingRule(S("BandwidthThrottling"), 0).script,
               R1 + "if not verify \"from\" { throttle \"10000\"; }\n");
@@ -416,8 +425,7 @@ TEST_F(SettingChanges, TrafficRules)
     Set("BandwidthThrottling", "OutboundKBs", "20");
     ScriptRecord both = BuildBandwidthThrottlingRule(S("BandwidthThrottling"), 0);
     EXPECT_EQ(both.enabled, 1);
-    EXPECT_EQ(both.script, R1 + "if verify \"from\" { throttle \"20000\"; }\n" +
-                               "else { throttle \"10000\"; }\n");
+    EXPECT_EQ(both.script, R1 + "if verify \"from\" { throttle \"20000\"; }\n" + "else { throttle \"10000\"; }\n");
 
     Set("DNSBlacklistOptions", "CheckReceived", "YES");
     EXPECT_EQ(BuildDNSBLHeaderRule(S("DNSBlacklist"), 0, true, 0).enabled, 1);
@@ -429,8 +437,7 @@ TEST_F(SettingChanges, TrafficRules)
     EXPECT_NE(dkim.script.find("if dkim \"error\" { error \"421\""), std::string::npos);
     EXPECT_NE(dkim.script.find("if dkim \"pass\" { spamscore \"0.0\"; }\n"), std::string::npos);
     Set("DomainKeys", "EnableDKChecking", "YES");
-    EXPECT_NE(BuildDomainKeysRule(S("DomainKeys"), 0, 0).script.find("if domainkeys \"fail\" {\n"),
-              std::string::npos);
+    EXPECT_NE(BuildDomainKeysRule(S("DomainKeys"), 0, 0).script.find("if domainkeys \"fail\" {\n"), std::string::npos);
 
     Set("SPF", "AddPassScore", "YES");
     Set("SPF", "PassScore", "-1.0");
@@ -442,8 +449,7 @@ TEST_F(SettingChanges, TrafficRules)
                   "if lookup \"spf\" \"pass\" { spamscore \"-1.0\"; }\n" + "}");
 }
 
-TEST_F(SettingChanges, CertificationActions)
-{
+TEST_F(SettingChanges, CertificationActions) {
     Set("VBR", "OnCertifiedAction", "1");
     Set("VBR", "TrustedCertifiers", "a.example:b\"x");
     Set("VBR", "OnError", "2");
@@ -453,15 +459,14 @@ TEST_F(SettingChanges, CertificationActions)
                                  "if vbr \"error\" { fileinto \"hold\"; } else { " +
                                  "if vbr \"a.example:b\\\"x\" { spamscore \"-3.0\"; }\n" + "}" + " } ");
     Set("VBR", "OnCertifiedAction", "0");
-    EXPECT_EQ(BuildCertificationRule(S("VBR"), 0)->script,
-              R1 + "if allof(not verify \"from\") {\n" + "if vbr \"error\" { fileinto \"hold\"; } else { " +
-                  " } " + "}");
+    EXPECT_EQ(
+        BuildCertificationRule(S("VBR"), 0)->script,
+        R1 + "if allof(not verify \"from\") {\n" + "if vbr \"error\" { fileinto \"hold\"; } else { " + " } " + "}");
     Set("VBR", "OnCertifiedAction", "2");
     EXPECT_FALSE(BuildCertificationRule(S("VBR"), 0).has_value());
 }
 
-TEST_F(SettingChanges, ContentRules)
-{
+TEST_F(SettingChanges, ContentRules) {
     Set("VirusScanning", "QuarantineUnscannableMessages", "NO");
     Set("VirusScanning", "AttemptClean", "NO");
     Set("VirusScanning", "OnVirusAction", "1");
@@ -489,11 +494,11 @@ TEST_F(SettingChanges, ContentRules)
     Set("SMTPAuthentication", "ForceAUTHExemptLocal", "YES");
     EXPECT_EQ(BuildAuthRequiredRule(S("SMTPAuthentication"), 0).script,
               R1 + "if allof(not verify \"to\",not ip \"des\") {\n" +
-                  "if allof(verify \"from\",not auth \"succeeded\") { error \"530\" \"Authentication required\"; } " + "}");
+                  "if allof(verify \"from\",not auth \"succeeded\") { error \"530\" \"Authentication required\"; } " +
+                  "}");
 }
 
-TEST_F(SettingChanges, MessageSigning)
-{
+TEST_F(SettingChanges, MessageSigning) {
     const std::string head = R1 + "if allof(verify \"from\",auth \"succeeded\",not verify \"to\") {\n";
     ScriptRecord off = BuildMessageSigningRule(S("Signing"), 0);
     EXPECT_EQ(off.enabled, 0);
@@ -505,12 +510,10 @@ TEST_F(SettingChanges, MessageSigning)
     EXPECT_EQ(on.enabled, 1);
     EXPECT_EQ(on.ownerId, 7);
     EXPECT_EQ(on.scope, 2);
-    EXPECT_EQ(on.script, head + "sign \"dkim\" \"sel\\\\1\";\n" + "sign \"vbr\" \"" + kCertifier +
-                             "\";\n" + "}\n");
+    EXPECT_EQ(on.script, head + "sign \"dkim\" \"sel\\\\1\";\n" + "sign \"vbr\" \"" + kCertifier + "\";\n" + "}\n");
 }
 
-TEST(SystemRulesOwnerTest, DomainRowsOnlyForRulesThatMayDeviate)
-{
+TEST(SystemRulesOwnerTest, DomainRowsOnlyForRulesThatMayDeviate) {
     CSettings s;
     ScriptRecord domainRule = BuildTarpittingRule(&s, 5);
     EXPECT_EQ(domainRule.ownerId, 5);
@@ -523,9 +526,11 @@ TEST(SystemRulesOwnerTest, DomainRowsOnlyForRulesThatMayDeviate)
     EXPECT_EQ(domainRule.script, R1 + "tarpit;\n");
 }
 
-TEST(SystemRulesMissingTest, RulesWithoutSettingsAreStoredDisabledAndEmpty)
-{
-    struct Case { ScriptRecord rule; int stage; };
+TEST(SystemRulesMissingTest, RulesWithoutSettingsAreStoredDisabledAndEmpty) {
+    struct Case {
+        ScriptRecord rule;
+        int stage;
+    };
     const Case cases[] = {
         {BuildPtrLookupRule(nullptr), 1},
         {BuildHeloLookupRule(nullptr), 2},
@@ -561,8 +566,7 @@ TEST(SystemRulesMissingTest, RulesWithoutSettingsAreStoredDisabledAndEmpty)
     SettingsSectionMap empty;
     for (const ScriptRecord& rule : BuildGlobalSystemRules(empty)) {
         SCOPED_TRACE(rule.name);
-        if (rule.editor == RuleInvalidRecipient)
-            continue;
+        if (rule.editor == RuleInvalidRecipient) continue;
         EXPECT_EQ(rule.enabled, 0);
     }
 }

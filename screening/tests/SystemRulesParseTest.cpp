@@ -42,8 +42,7 @@ std::vector<ScriptRecord> AllRules(const SettingsSectionMap& sections, int onErr
     rules.push_back(BuildBandwidthThrottlingRule(S("BandwidthThrottling"), owner));
     rules.push_back(BuildGreylistingRule(S("GreyListing"), owner));
     rules.push_back(BuildSPFRule(S("SPF"), S("SPFHardFail"), S("SPFSoftFail"), onError, owner));
-    rules.push_back(BuildSenderIdRule(S("SenderID"), S("SenderIDHardFail"), S("SenderIDSoftFail"),
-                                      onError, owner));
+    rules.push_back(BuildSenderIdRule(S("SenderID"), S("SenderIDHardFail"), S("SenderIDSoftFail"), onError, owner));
     rules.push_back(BuildDomainKeysRule(S("DomainKeys"), onError, owner));
     rules.push_back(BuildCallbackVerificationRule(S("CBV"), owner));
     rules.push_back(BuildDNSBLClientIPRule(S("DNSBlacklist"), onError, owner));
@@ -51,17 +50,15 @@ std::vector<ScriptRecord> AllRules(const SettingsSectionMap& sections, int onErr
     rules.push_back(BuildDNSBLHeaderRule(S("DNSBlacklist"), onError, false, owner));
     rules.push_back(BuildURIBLRule(S("URIBL"), kCertifier, true, owner));
     rules.push_back(BuildURIBLRule(S("URIBL"), kCertifier, false, owner));
-    if (auto vbr = BuildCertificationRule(S("VBR"), owner))
-        rules.push_back(*vbr);
+    if (auto vbr = BuildCertificationRule(S("VBR"), owner)) rules.push_back(*vbr);
     rules.push_back(BuildSpamAssassinRule(S("SpamD"), kCertifier, true, onError, owner));
     rules.push_back(BuildMessageScoreRule(S("SpamScoring"), kCertifier, true, owner));
     rules.push_back(BuildBayesianLearningRule(S("SpamDConfig"), S("SpamD")));
     rules.push_back(BuildAntiVirusRule(S("VirusScanning"), owner));
     rules.push_back(BuildOutbreakVirusRule(S("OutbreakProtectionVirus"), onError, owner));
-    rules.push_back(BuildOutbreakSpamRule(S("OutbreakProtectionExclusions"),
-                                          S("OutbreakProtectionPotentialSpam"),
-                                          S("OutbreakProtectionSpam"), S("OutbreakProtectionBulk"),
-                                          kCertifier, true, onError, owner));
+    rules.push_back(BuildOutbreakSpamRule(S("OutbreakProtectionExclusions"), S("OutbreakProtectionPotentialSpam"),
+                                          S("OutbreakProtectionSpam"), S("OutbreakProtectionBulk"), kCertifier, true,
+                                          onError, owner));
     rules.push_back(BuildAttachmentFilteringRule(S("AttachmentFilter"), owner));
     rules.push_back(BuildMessageSigningRule(S("Signing"), owner));
     return rules;
@@ -73,22 +70,21 @@ void ExpectAllParse(const std::vector<ScriptRecord>& rules, const std::string& v
         CSieveParser parser;
         parser.InitKeywords();
         EXPECT_EQ(parser.Parse(rule.event, rule.script, root), 0)
-            << variant << ": " << rule.name << " at stage " << rule.event << ": "
-            << parser.ErrorNumber() << " " << parser.ErrorArgument() << "\n" << rule.script;
+            << variant << ": " << rule.name << " at stage " << rule.event << ": " << parser.ErrorNumber() << " "
+            << parser.ErrorArgument() << "\n"
+            << rule.script;
     }
 }
 
 // Sets one key in every section that has it.
 void SetEverywhere(SettingsSectionMap& sections, const char* key, const char* value) {
     for (const auto& row : kNewDatabaseRows)
-        if (std::strcmp(row.name, key) == 0)
-            SetSectionValue(sections, row.section, row.name, value);
+        if (std::strcmp(row.name, key) == 0) SetSectionValue(sections, row.section, row.name, value);
 }
 
 void SetMatching(SettingsSectionMap& sections, const char* part, const char* value) {
     for (const auto& row : kNewDatabaseRows)
-        if (std::strstr(row.name, part))
-            SetSectionValue(sections, row.section, row.name, value);
+        if (std::strstr(row.name, part)) SetSectionValue(sections, row.section, row.name, value);
 }
 
 TEST(SystemRulesParseTest, DefaultRulesAndDomainCopiesParseAtTheirStage) {
@@ -111,8 +107,8 @@ TEST(SystemRulesParseTest, SettingVariantsParse) {
                 SetEverywhere(sections, "TagSubject", "YES");
                 SetMatching(sections, "Exclude", exclude);
                 SetEverywhere(sections, "OnError", std::to_string(onError).c_str());
-                const std::string variant = "on-error " + std::to_string(onError) + ", action " +
-                                            action + ", exclusions " + exclude;
+                const std::string variant =
+                    "on-error " + std::to_string(onError) + ", action " + action + ", exclusions " + exclude;
                 ExpectAllParse(AllRules(sections, onError, 0), variant);
                 ExpectAllParse(AllRules(sections, onError, 7), variant + ", domain");
             }
@@ -121,8 +117,7 @@ TEST(SystemRulesParseTest, SettingVariantsParse) {
     // Every switch of the lookups and the scoring at once.
     SettingsSectionMap switched = rulestest::NewDatabaseSections();
     for (const auto& row : kNewDatabaseRows)
-        if (std::strcmp(row.value, "NO") == 0)
-            SetSectionValue(switched, row.section, row.name, "YES");
+        if (std::strcmp(row.value, "NO") == 0) SetSectionValue(switched, row.section, row.name, "YES");
     ExpectAllParse(AllRules(switched, 1, 7), "all switches on");
 }
 
@@ -148,8 +143,7 @@ TEST(SystemRulesParseTest, QuotesAndBackslashesInValuesParse) {
 }
 
 TEST(SystemRulesParseTest, NewDatabaseFiltersRowsParse) {
-    if (!dbtest::ServerConfigured())
-        GTEST_SKIP() << "no Firebird test server configured";
+    if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     dbtest::NewDatabase& ref = dbtest::ReferenceDatabase();
     fb::Transaction tr(*ref.Db().Handle());
     tr.Start();
@@ -165,10 +159,10 @@ TEST(SystemRulesParseTest, NewDatabaseFiltersRowsParse) {
         SieveBlock root;
         CSieveParser parser;
         EXPECT_EQ(parser.Parse(event, script, root), 0)
-            << name << " at " << event << ": " << parser.ErrorNumber() << " "
-            << parser.ErrorArgument() << "\n" << script;
+            << name << " at " << event << ": " << parser.ErrorNumber() << " " << parser.ErrorArgument() << "\n"
+            << script;
     }
     EXPECT_GT(rows, 0);
 }
 
-}  // namespace
+} // namespace

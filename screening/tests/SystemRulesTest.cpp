@@ -9,18 +9,15 @@ namespace {
 
 class SystemRulesStoreTest : public dbtest::FreshDatabaseTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         Exec("delete from filters");
     }
     int64_t Count(const std::string& where) { return Int("select count(*) from filters where " + where); }
 };
 
-TEST_F(SystemRulesStoreTest, RegenerateWritesEveryGlobalRuleButSigning)
-{
+TEST_F(SystemRulesStoreTest, RegenerateWritesEveryGlobalRuleButSigning) {
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
     std::vector<ScriptRecord> expected = BuildGlobalSystemRules(sections);
     RegenerateSystemRules(sections, db_);
@@ -47,13 +44,12 @@ TEST_F(SystemRulesStoreTest, RegenerateWritesEveryGlobalRuleButSigning)
     EXPECT_EQ(Int("select enabled from filters where editor=7"), 0);
 }
 
-TEST_F(SystemRulesStoreTest, ADomainCopyReplacesNothingGlobal)
-{
+TEST_F(SystemRulesStoreTest, ADomainCopyReplacesNothingGlobal) {
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
     RegenerateSystemRules(sections, db_);
     std::string globalScript = Text("select script from filters where editor=22 and scope=1");
 
-    CSettings domainRows;  // the domain's own rows only
+    CSettings domainRows; // the domain's own rows only
     domainRows.SetString("EnableGreylisting", "YES");
     int16_t stage = 0;
     GenerateGreylistingRule(&domainRows, stage, db_, 5);
@@ -69,8 +65,7 @@ TEST_F(SystemRulesStoreTest, ADomainCopyReplacesNothingGlobal)
     EXPECT_EQ(Count("editor=13 and scope=2"), 0);
 }
 
-TEST_F(SystemRulesStoreTest, GeneratorsReportTheirStage)
-{
+TEST_F(SystemRulesStoreTest, GeneratorsReportTheirStage) {
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
     auto S = [&](const char* name) { return FindSettingsSection(sections, name); };
     int16_t stage = 0;
@@ -92,8 +87,7 @@ TEST_F(SystemRulesStoreTest, GeneratorsReportTheirStage)
     EXPECT_EQ(Count("editor=21 and enabled=0"), 1);
 }
 
-TEST_F(SystemRulesStoreTest, AnUnknownCertifiedActionLeavesTheRow)
-{
+TEST_F(SystemRulesStoreTest, AnUnknownCertifiedActionLeavesTheRow) {
     SettingsSectionMap sections = rulestest::NewDatabaseSections();
     CSettings* vbr = FindSettingsSection(sections, "VBR");
     int16_t stage = 0;
@@ -107,8 +101,7 @@ TEST_F(SystemRulesStoreTest, AnUnknownCertifiedActionLeavesTheRow)
     EXPECT_EQ(Text("select script from filters where editor=26"), before);
 }
 
-TEST(SystemRulesClosedDbTest, StoringWithoutADatabaseThrows)
-{
+TEST(SystemRulesClosedDbTest, StoringWithoutADatabaseThrows) {
     CSmtpDB closed;
     int16_t stage = 0;
     EXPECT_THROW(GenerateInvalidRecipientRule(stage, closed), fb::Exception);

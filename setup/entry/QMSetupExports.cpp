@@ -31,8 +31,7 @@ std::string g_settingBuffer;
 std::string g_portAppBuffer;
 
 bool PortArgumentFits(int port, const char* caller) {
-    if (port >= 0 && port <= 0xFFFF)
-        return true;
+    if (port >= 0 && port <= 0xFFFF) return true;
     qmsetup::ReportSetupError(caller, "Not a TCP port: " + std::to_string(port));
     return false;
 }
@@ -41,13 +40,9 @@ bool PortArgumentFits(int port, const char* caller) {
 
 // The library's layers are wired when the installer loads it, before any
 // export runs.
-__attribute__((constructor)) static void WireLayers() {
-    WireLayersUpToScreening();
-}
+__attribute__((constructor)) static void WireLayers() { WireLayersUpToScreening(); }
 
-QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) {
-    qmsetup::SetErrorCallback(callback);
-}
+QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) { qmsetup::SetErrorCallback(callback); }
 
 QMSETUP_EXPORT int CreateDB(const char* installDir) {
     qmsetup::CreateSetupDatabase(ArgText(installDir));
@@ -56,8 +51,7 @@ QMSETUP_EXPORT int CreateDB(const char* installDir) {
 
 QMSETUP_EXPORT const char* GetDBVersion(const char* installDir) {
     g_versionBuffer = "0";
-    if (auto version = qmsetup::ReadDatabaseVersionText(ArgText(installDir)))
-        g_versionBuffer = *version;
+    if (auto version = qmsetup::ReadDatabaseVersionText(ArgText(installDir))) g_versionBuffer = *version;
     return g_versionBuffer.c_str();
 }
 
@@ -65,9 +59,7 @@ QMSETUP_EXPORT int GetExistingDBVersion(const char* installDir) {
     return qmsetup::ReadDatabaseVersion(ArgText(installDir)).value_or(0);
 }
 
-QMSETUP_EXPORT int GetNewDBVersion() {
-    return qmsetup::NewDatabaseVersion();
-}
+QMSETUP_EXPORT int GetNewDBVersion() { return qmsetup::NewDatabaseVersion(); }
 
 QMSETUP_EXPORT const char* GetSetting(const char* installDir, const char* section, const char* name) {
     // After a failure the buffer keeps what the previous call returned.
@@ -77,8 +69,7 @@ QMSETUP_EXPORT const char* GetSetting(const char* installDir, const char* sectio
 }
 
 QMSETUP_EXPORT int PutSetting(const char* installDir, const char* section, const char* name, const char* value) {
-    qmsetup::WriteGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name),
-                                qmsetup::AnsiToUtf8Str(value));
+    qmsetup::WriteGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name), qmsetup::AnsiToUtf8Str(value));
     return 0;
 }
 
@@ -97,33 +88,29 @@ QMSETUP_EXPORT int CreateFirstAdmin(const char* installDir, const char* realName
     return 0;
 }
 
-QMSETUP_EXPORT int CreateFirstMailServer(const char* installDir, const char* name, const char* server,
-                                         const char* port, const char* requireAuth, const char* logon,
-                                         const char* password) {
+QMSETUP_EXPORT int CreateFirstMailServer(const char* installDir, const char* name, const char* server, const char* port,
+                                         const char* requireAuth, const char* logon, const char* password) {
     qmsetup::CreateFirstMailServer(installDir, name, server, port, requireAuth, logon, password);
     return 0;
 }
 
-QMSETUP_EXPORT int CreateFirstAuthServer(const char* installDir, const char* name, const char* host,
-                                         const char* port, const char* requireLogon, const char* logon,
-                                         const char* password, const char* method) {
+QMSETUP_EXPORT int CreateFirstAuthServer(const char* installDir, const char* name, const char* host, const char* port,
+                                         const char* requireLogon, const char* logon, const char* password,
+                                         const char* method) {
     qmsetup::CreateFirstAuthServer(installDir, name, host, port, requireLogon, logon, password, method);
     return 0;
 }
 
 QMSETUP_EXPORT int IsPortInUse(int port) {
-    if (!PortArgumentFits(port, "IsPortInUse"))
-        return 0;
+    if (!PortArgumentFits(port, "IsPortInUse")) return 0;
     return qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "IsPortInUse").inUse ? 1 : 0;
 }
 
 QMSETUP_EXPORT const char* GetPortAppName(int port) {
     g_portAppBuffer = kUnknownApplication;
-    if (!PortArgumentFits(port, "GetPortAppName"))
-        return g_portAppBuffer.c_str();
+    if (!PortArgumentFits(port, "GetPortAppName")) return g_portAppBuffer.c_str();
     const qmsetup::TcpPortOwner owner = qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "GetPortAppName");
-    if (!owner.programName.empty())
-        g_portAppBuffer = owner.programName;
+    if (!owner.programName.empty()) g_portAppBuffer = owner.programName;
     return g_portAppBuffer.c_str();
 }
 
@@ -131,17 +118,13 @@ QMSETUP_EXPORT int TerminateProcessByName(const char* programName, const char* i
     return qmsetup::TerminateInstalledProcesses(ArgText(programName), ArgText(installDir));
 }
 
-QMSETUP_EXPORT int IsPathNTFS(const char* path) {
-    return qmsetup::IsNtfsPath(ArgText(path));
-}
+QMSETUP_EXPORT int IsPathNTFS(const char* path) { return qmsetup::IsNtfsPath(ArgText(path)); }
 
 QMSETUP_EXPORT int PostInstallSurvey(const char* address, const char* surveyFile, char* errorBuffer) {
-    if (errorBuffer)
-        errorBuffer[0] = '\0';
+    if (errorBuffer) errorBuffer[0] = '\0';
     const qmsetup::SurveyResult result =
         qmsetup::RunInstallSurvey(ArgText(address), ArgText(surveyFile), std::time(nullptr));
-    if (result.error.empty())
-        return 0;
+    if (result.error.empty()) return 0;
     qmsetup::ReportSetupError("PostInstallSurvey", result.error);
     if (errorBuffer) {
         const size_t length = std::min(result.error.size(), qmsetup::kSurveyErrorBufferSize - 1);

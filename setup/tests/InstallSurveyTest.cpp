@@ -47,10 +47,8 @@ std::vector<std::string> ChildNames(const std::string& xml) {
     CXmlDocument doc;
     EXPECT_TRUE(doc.SetDocument(xml)) << xml;
     std::vector<std::string> names;
-    if (!doc.FindElement("InstallSurvey") || !doc.EnterElement())
-        return names;
-    while (doc.FindElement())
-        names.push_back(doc.GetTagNameAt(doc.GetCurrent()));
+    if (!doc.FindElement("InstallSurvey") || !doc.EnterElement()) return names;
+    while (doc.FindElement()) names.push_back(doc.GetTagNameAt(doc.GetCurrent()));
     return names;
 }
 
@@ -62,10 +60,8 @@ qmsetup::SurveyDocument Build(const std::string& text) {
 }
 
 TEST(InstallSurvey, OneElementPerLineThenDateAndHash) {
-    const qmsetup::SurveyDocument document =
-        Build("[Survey]\r\nProduct=Quillmere\r\n\r\nSeats=25\r\n[More]\nRole\n");
-    EXPECT_EQ(ChildNames(document.xml),
-              (std::vector<std::string>{"Product", "Seats", "Role", "InstallDate", "Hash"}));
+    const qmsetup::SurveyDocument document = Build("[Survey]\r\nProduct=Quillmere\r\n\r\nSeats=25\r\n[More]\nRole\n");
+    EXPECT_EQ(ChildNames(document.xml), (std::vector<std::string>{"Product", "Seats", "Role", "InstallDate", "Hash"}));
     EXPECT_EQ(document.xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
     EXPECT_NE(document.xml.find("<Product>Quillmere</Product>"), std::string::npos);
     EXPECT_NE(document.xml.find("<InstallDate>" + std::string(kDate) + "</InstallDate>"), std::string::npos);
@@ -95,10 +91,9 @@ TEST(InstallSurvey, BlanksAroundTheEqualsSignStayOnTheName) {
 
 TEST(InstallSurvey, RefusesWhatCannotBeSentAsXml) {
     std::string large;
-    for (int i = 0; i < 12; ++i)
-        large += "K" + std::to_string(i) + "=" + std::string(490, 'v') + "\n";
-    for (const std::string& text : {std::string(" Lead=x\n"), std::string("=x\n"), std::string("a<b=c\n"),
-                                    std::string("1st=x\n"), large}) {
+    for (int i = 0; i < 12; ++i) large += "K" + std::to_string(i) + "=" + std::string(490, 'v') + "\n";
+    for (const std::string& text :
+         {std::string(" Lead=x\n"), std::string("=x\n"), std::string("a<b=c\n"), std::string("1st=x\n"), large}) {
         qmsetup::SurveyDocument document;
         std::string error;
         EXPECT_FALSE(qmsetup::BuildSurveyDocument(text, kDate, kHashText, document, error)) << text;
@@ -131,8 +126,7 @@ public:
         port_ = ntohs(address.sin_port);
     }
     ~TlsServer() {
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(fd_);
         SSL_CTX_free(ctx_);
     }
@@ -146,8 +140,7 @@ public:
     }
     // The request received (after the connection was served).
     std::string Request() {
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         return request_;
     }
     // True when a connection waits that nobody accepted.
@@ -156,8 +149,7 @@ public:
         fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
         const int client = accept(fd_, nullptr, nullptr);
         fcntl(fd_, F_SETFL, flags);
-        if (client < 0)
-            return false;
+        if (client < 0) return false;
         close(client);
         return true;
     }
@@ -178,8 +170,8 @@ private:
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
         X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        for (auto [nid, value] :
+             {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
             X509_add_ext(cert, ext, -1);
             X509_EXTENSION_free(ext);
@@ -198,8 +190,7 @@ private:
 
     void ServeOne(const std::string& response) {
         const int client = accept(fd_, nullptr, nullptr);
-        if (client < 0)
-            return;
+        if (client < 0) return;
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, client);
         if (SSL_accept(ssl) == 1) {
@@ -207,16 +198,16 @@ private:
             size_t wanted = std::string::npos;
             for (;;) {
                 const int got = SSL_read(ssl, buffer, sizeof buffer);
-                if (got <= 0)
-                    break;
+                if (got <= 0) break;
                 request_.append(buffer, got);
                 const auto end = request_.find("\r\n\r\n");
                 if (end != std::string::npos && wanted == std::string::npos) {
                     const auto length = request_.find("Content-Length: ");
-                    wanted = end + 4 + (length == std::string::npos ? 0 : std::strtoul(request_.c_str() + length + 16, nullptr, 10));
+                    wanted =
+                        end + 4 +
+                        (length == std::string::npos ? 0 : std::strtoul(request_.c_str() + length + 16, nullptr, 10));
                 }
-                if (request_.size() >= wanted)
-                    break;
+                if (request_.size() >= wanted) break;
             }
             SSL_write(ssl, response.data(), static_cast<int>(response.size()));
             SSL_shutdown(ssl);
@@ -289,7 +280,7 @@ TEST(InstallSurveyPost, NeverSpeaksPlainHttpOrToAnUntrustedServer) {
 
     server.Serve(HttpResponse("200 OK", "thanks"));
     error.clear();
-    EXPECT_FALSE(qmsetup::PostSurveyXml(server.Url("/"), "<x/>", error));  // the system's authorities only
+    EXPECT_FALSE(qmsetup::PostSurveyXml(server.Url("/"), "<x/>", error)); // the system's authorities only
     EXPECT_FALSE(error.empty());
 }
 
@@ -298,8 +289,7 @@ class InstallSurveyRun : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("QUILLMERE_CONFIG");
-        if (old)
-            oldConfig_ = old;
+        if (old) oldConfig_ = old;
         hadConfig_ = old != nullptr;
         surveyFile_ = dir_.WriteFile("survey.ini", "[Install]\nProduct=Quillmere\nSeats=25\n").string();
     }
@@ -323,7 +313,7 @@ TEST_F(InstallSurveyRun, SendsToTheConfiguredAddressWithTheConfiguredHashText) {
     TlsServer server;
     Configure("SurveyURL=" + server.Url("/survey") + "\nSurveyHashText=" + kHashText + "\n");
     server.Serve(HttpResponse("200 OK", "ok"));
-    const std::time_t now = 1772600767;  // 2026-03-04T05:06:07Z
+    const std::time_t now = 1772600767; // 2026-03-04T05:06:07Z
     const qmsetup::SurveyResult result = qmsetup::RunInstallSurvey("", surveyFile_, now, TrustingTransport(server));
     EXPECT_EQ(result.error, "");
     EXPECT_TRUE(result.sent);

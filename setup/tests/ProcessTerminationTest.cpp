@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -23,9 +23,7 @@ namespace {
 
 std::vector<std::string> g_errors;
 
-void RecordError(const char*, const char* text) {
-    g_errors.push_back(text);
-}
+void RecordError(const char*, const char* text) { g_errors.push_back(text); }
 
 // A copy of sleep(1) named programName in folder, started with a long sleep.
 class SleepingProgram {
@@ -49,8 +47,7 @@ public:
     int EndSignal() {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done != pid_)
-            return 0;
+        if (done != pid_) return 0;
         reaped_ = true;
         return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     }
@@ -65,13 +62,11 @@ public:
 private:
     // Between fork and exec the child still runs this test program.
     void WaitUntilRunningProgram() {
-        if (pid_ <= 0)
-            return;
+        if (pid_ <= 0) return;
         const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
         for (int attempt = 0; attempt < 100000; ++attempt) {
             std::error_code ec;
-            if (fs::read_symlink(exe, ec) == path_)
-                return;
+            if (fs::read_symlink(exe, ec) == path_) return;
             usleep(1000);
         }
     }
@@ -107,8 +102,8 @@ TEST_F(ProcessTermination, EndsOnlyTheProgramsInsideTheInstallation) {
 
 TEST_F(ProcessTermination, RefusesFoldersThatAreNoInstallation) {
     SleepingProgram outside(elsewhere_.Path(), "qmsleeper");
-    for (const std::string& root : {std::string(), std::string("/"), std::string("/proc/.."),
-                                   installation_.Str() + "/missing"}) {
+    for (const std::string& root :
+         {std::string(), std::string("/"), std::string("/proc/.."), installation_.Str() + "/missing"}) {
         g_errors.clear();
         EXPECT_EQ(qmsetup::TerminateInstalledProcesses("qmsleeper", root), 0) << root;
         EXPECT_EQ(g_errors.size(), 1u) << root;
@@ -122,12 +117,9 @@ TEST(ProgramPlace, LiesUnderComparesWholeFolderNames) {
         const char* root;
         bool under;
     } cases[] = {
-        {"/opt/q/App/Quillmere", "/opt/q", true},
-        {"/opt/q/App/Quillmere", "/opt/q/", true},
-        {"/opt/qq/App/Quillmere", "/opt/q", false},
-        {"/opt/q", "/opt/q", false},
-        {"/usr/bin/sleep", "/opt/q", false},
-        {"/opt/q/x", "", false},
+        {"/opt/q/App/Quillmere", "/opt/q", true},   {"/opt/q/App/Quillmere", "/opt/q/", true},
+        {"/opt/qq/App/Quillmere", "/opt/q", false}, {"/opt/q", "/opt/q", false},
+        {"/usr/bin/sleep", "/opt/q", false},        {"/opt/q/x", "", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(qmsetup::ProgramLiesUnder(c.program, c.root), c.under) << c.program << " in " << c.root;

@@ -19,9 +19,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> g_errors;
 
-void RecordError(const char* caption, const char* text) {
-    g_errors.emplace_back(caption, text);
-}
+void RecordError(const char* caption, const char* text) { g_errors.emplace_back(caption, text); }
 
 // A query's first column of the first row, as text.
 std::string QueryText(const std::string& root, const std::string& sql) {
@@ -40,8 +38,7 @@ std::string QueryText(const std::string& root, const std::string& sql) {
 class SetupDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         install_ = std::make_unique<dbtest::TestInstallation>("qmsetup");
         root_ = install_->Root();
         g_errors.clear();
@@ -117,8 +114,8 @@ TEST_F(SetupDatabase, SourceTakesTheIdTheDatabaseGivesIt) {
         ExecuteDDL(db, "SET GENERATOR GEN_authservers TO 41");
         db.Handle()->Disconnect();
     }
-    const auto id = qmsetup::CreateFirstAuthServer(root_.c_str(), "AD", "dc.example.com", "389", "A", "reader",
-                                                   "pw", "C");
+    const auto id =
+        qmsetup::CreateFirstAuthServer(root_.c_str(), "AD", "dc.example.com", "389", "A", "reader", "pw", "C");
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 42);
     EXPECT_EQ(QueryText(root_, "select authid from domainauthservers where domainid=0"), "42");
@@ -142,9 +139,7 @@ TEST_F(SetupDatabase, InputTheDatabaseCannotHoldIsReportedAndNotWritten) {
          },
          "too long"},
         {"port beyond the column",
-         [&] {
-             return qmsetup::CreateFirstMailServer(root_.c_str(), "MX", "mx.example.com", "70000", "N", "", "");
-         },
+         [&] { return qmsetup::CreateFirstMailServer(root_.c_str(), "MX", "mx.example.com", "70000", "N", "", ""); },
          "Invalid port number: 70000"},
         {"negative port",
          [&] { return qmsetup::CreateFirstAuthServer(root_.c_str(), "V", "v", "-5", "N", "", "", "D").has_value(); },

@@ -44,8 +44,7 @@ public:
     }
     ~Listener() { Close(); }
     void Close() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
     bool Bound() const { return bound_; }
@@ -60,25 +59,22 @@ private:
 // What `ss -ltn` lists: true when some listening socket has the local port.
 bool SsListsPort(uint16_t port) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("ss -ltnH 2>/dev/null", "r"), &pclose);
-    if (!pipe)
-        return false;
+    if (!pipe) return false;
     const std::string suffix = ":" + std::to_string(port);
     char line[512];
     while (std::fgets(line, sizeof line, pipe.get())) {
         // State, Recv-Q, Send-Q, Local Address:Port, Peer Address:Port
         char state[32], recvQ[32], sendQ[32], local[256];
-        if (std::sscanf(line, "%31s %31s %31s %255s", state, recvQ, sendQ, local) != 4)
-            continue;
+        if (std::sscanf(line, "%31s %31s %31s %255s", state, recvQ, sendQ, local) != 4) continue;
         const std::string address = local;
-        if (address.size() > suffix.size() && address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (address.size() > suffix.size() &&
+            address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0)
             return true;
     }
     return false;
 }
 
-std::string OwnProgramName() {
-    return std::filesystem::read_symlink("/proc/self/exe").filename().string();
-}
+std::string OwnProgramName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 TEST(TcpPorts, FindsListenerOpenedOnLoopbackAsSsDoes) {
     Listener listener(AF_INET);
@@ -98,8 +94,7 @@ TEST(TcpPorts, FindsListenerOpenedOnLoopbackAsSsDoes) {
 
 TEST(TcpPorts, FindsListenerOnIpv6LoopbackOnly) {
     Listener listener(AF_INET6);
-    if (!listener.Bound())
-        GTEST_SKIP() << "no IPv6 loopback here";
+    if (!listener.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(SsListsPort(listener.Port()), true);
     EXPECT_TRUE(qmsetup::FindTcpPortOwner(listener.Port(), "test").inUse);
 }
@@ -107,8 +102,10 @@ TEST(TcpPorts, FindsListenerOnIpv6LoopbackOnly) {
 TEST(TcpPorts, ReadsOnlyListeningRowsOfBothTableForms) {
     const std::string table =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000   107        0 25263 1 0 100 0 0 10 0\n"
-        "   1: 0100007F:0019 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 31337 1 0 20 4 30 10 -1\n"
+        "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000   107        0 25263 1 0 100 0 0 "
+        "10 0\n"
+        "   1: 0100007F:0019 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 31337 1 0 20 4 30 "
+        "10 -1\n"
         "   2: 00000000000000000000000001000000:01BB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
         "00:00000000 00000000     0        0 4242 1 0 100 0 0 10 0\n"
         "   3: garbage\n"

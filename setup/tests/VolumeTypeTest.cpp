@@ -30,10 +30,9 @@ TEST(VolumeType, TakesTheLongestMountPointThatHoldsThePath) {
         {"/mnt/win/tmp/x", "tmpfs"},
         {"/mnt/winter", "ext4"},
         {"/mnt/My Disk/q", "fuseblk"},
-        {"/srv/data/q", "ntfs"},  // mounted over: the later mount is the one seen
+        {"/srv/data/q", "ntfs"}, // mounted over: the later mount is the one seen
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(qmsetup::FileSystemTypeIn(kMountInfo, c.path), c.type) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(qmsetup::FileSystemTypeIn(kMountInfo, c.path), c.type) << c.path;
 }
 
 TEST(VolumeType, AnswersForTheNearestExistingFolder) {

@@ -1,15 +1,15 @@
 // The backup page over a request of the test's own (the web layer is not
 // part of this program's tests), on a real database and backup folder.
-#include "webpages/Burp.h"
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"
 #include "database/schema/tests/DbFixture.h"
 #include "database/schema/tests/DefaultRowsTestDb.h"
 #include "foundation/config/EngineServices.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/config/IniFile.h"
+#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "testsupport/TestSupport.h"
+#include "webpages/Burp.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +33,13 @@ public:
     std::vector<SettingRecord> PostedSettings() const override { return posted; }
     bool GetParam(const char* name, std::string& value) const override {
         const auto it = params.find(name);
-        if (it == params.end())
-            return false;
+        if (it == params.end()) return false;
         value = it->second;
         return true;
     }
     bool IsGlobalAdmin() const override { return globalAdmin; }
     bool SaveUploadedFile(const char* field, std::string& tempPath, std::string& browserFileName) override {
-        if (std::string(field) != "Restorefile" || uploadName.empty())
-            return false;
+        if (std::string(field) != "Restorefile" || uploadName.empty()) return false;
         tempPath = uploadTemp;
         browserFileName = uploadName;
         return true;
@@ -65,10 +63,9 @@ private:
 class BurpPageTest : public dbtest::FreshDatabaseTest {
 protected:
     void SetUp() override {
-        withDefaultRows_ = true;  // the Backup section's default rows
+        withDefaultRows_ = true; // the Backup section's default rows
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         folder_ = backups_.Str() + "/";
         Exec("update or insert into settings (domainid, section, name, val) values (0, 'Directories', 'Backup', '" +
              folder_ + "') matching (domainid, section, name)");
@@ -102,13 +99,17 @@ protected:
 };
 
 TEST_F(BurpPageTest, ListShowsExistingFilesWithSizeAndDate) {
-    ASSERT_TRUE(List().Add(folder_ + "Backup20200101000000.fbk"));  // listed, but the file is gone
+    ASSERT_TRUE(List().Add(folder_ + "Backup20200101000000.fbk")); // listed, but the file is gone
     TestRequest request(db_, settings_);
     const std::string xml = Run(request);
-    EXPECT_NE(xml.find("<Backup ID=\"Backup0\" Size=\"10\" Date=\"2024-01-01 12:00:00\">Backup20240101120000.fbk</Backup>"),
-              std::string::npos) << xml;
-    EXPECT_NE(xml.find("<Backup ID=\"Backup1\" Size=\"11\" Date=\"2024-01-02 13:04:05\">Export20240102130405.fbk</Backup>"),
-              std::string::npos) << xml;
+    EXPECT_NE(
+        xml.find("<Backup ID=\"Backup0\" Size=\"10\" Date=\"2024-01-01 12:00:00\">Backup20240101120000.fbk</Backup>"),
+        std::string::npos)
+        << xml;
+    EXPECT_NE(
+        xml.find("<Backup ID=\"Backup1\" Size=\"11\" Date=\"2024-01-02 13:04:05\">Export20240102130405.fbk</Backup>"),
+        std::string::npos)
+        << xml;
     EXPECT_NE(xml.find("<Backup ID=\"Backup2\" Size=\"12\" Date=\"?\">odd.fbk</Backup>"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("Backup20200101000000"), std::string::npos) << xml;
     const auto listEnd = xml.find("</Backups>");
@@ -135,8 +136,7 @@ TEST_F(BurpPageTest, EveryBranchNeedsAGlobalAdministrator) {
         EXPECT_FALSE(download.requested);
     }
     EXPECT_EQ(List().Count(), 3);
-    for (const auto& file : files_)
-        EXPECT_TRUE(fs::exists(file));
+    for (const auto& file : files_) EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(ReInitializeEvent().IsSet());
 }
 
@@ -196,7 +196,7 @@ TEST_F(BurpPageTest, UploadStoresOnlyPlainBackupNamesInTheFolder) {
         int countAfter;
     } cases[] = {
         {"Backup20250101120000.fbk", true, 4},
-        {"Backup20250101120000.fbk", true, 4},  // replaces the file, no second entry
+        {"Backup20250101120000.fbk", true, 4}, // replaces the file, no second entry
         {"notes.txt", false, 4},
         {"../Backup20250101120001.fbk", false, 4},
         {"Backup20250101120002.fbk/../../escaped.fbk", false, 4},

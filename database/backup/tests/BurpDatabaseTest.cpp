@@ -4,13 +4,13 @@
 #include "database/backup/BurpDatabase.h"
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"
+#include "database/connection/MessageCodes.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "database/schema/tests/DbFixture.h"
 #include "database/schema/tests/DefaultRowsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "foundation/config/IniFile.h"
+#include "foundation/config/LanguageStrings.h"
 #include "foundation/log/LogQueue.h"
-#include "database/connection/MessageCodes.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +27,13 @@ namespace {
 std::string DrainLog() {
     std::string all;
     LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        all += entry.text;
+    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
     return all;
 }
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -62,16 +60,16 @@ std::int64_t Count(fb::Database& db, const std::string& table) {
 class BurpDatabaseTest : public dbtest::FreshDatabaseTest {
 protected:
     void SetUp() override {
-        languages_.WriteFile("Templates/Languages.ini", "[en]\n1187=Backup completed\n1188=Database backed up to %s\n"
-                                                        "1189=Backup failed\n1191=Database restore failed\n"
-                                                        "1390=Restoring database from %s\n");
+        languages_.WriteFile("Templates/Languages.ini",
+                             "[en]\n1187=Backup completed\n1188=Database backed up to %s\n"
+                             "1189=Backup failed\n1191=Database restore failed\n"
+                             "1390=Restoring database from %s\n");
         CLanguageStrings::SetFilePlaces("", languages_.Str());
         CLanguageStrings::Instance().ResetForTest();
         RegisterLanguageTextLoader();
-        withDefaultRows_ = true;  // the schema version among them
+        withDefaultRows_ = true; // the schema version among them
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         // The server writes the backups: the folder must be open to it.
         folder_ = inst_->DatabaseFolder() + "/Backup/";
         fs::create_directories(folder_);
@@ -96,8 +94,9 @@ protected:
         fb::Transaction tr(Db());
         tr.Start();
         fb::Statement st(Db(), tr);
-        st.Prepare("update or insert into settings (domainid, section, name, val) values (0, ?, ?, ?)"
-                   " matching (domainid, section, name)");
+        st.Prepare(
+            "update or insert into settings (domainid, section, name, val) values (0, ?, ?, ?)"
+            " matching (domainid, section, name)");
         st.Set(1, section);
         st.Set(2, name);
         st.Set(3, value);
@@ -139,8 +138,7 @@ const std::string kConfiguration[] = {
 };
 
 TEST_F(BurpDatabaseTest, BackupAndExportAreListedAndRestoreWithGbak) {
-    for (const std::string& sql : kConfiguration)
-        Exec(sql);
+    for (const std::string& sql : kConfiguration) Exec(sql);
     RunJob(false);
     RunJob(true);
     std::string status;
@@ -185,7 +183,7 @@ TEST_F(BurpDatabaseTest, BackupAndExportAreListedAndRestoreWithGbak) {
 
 TEST_F(BurpDatabaseTest, FailedJobsLeaveNoEntryAndNoFile) {
     SetGlobal("Directories", "Backup", inst_->DatabaseFolder() + "/missing/");
-    fs::create_directories(inst_->DatabaseFolder() + "/missing");  // the server may not write here
+    fs::create_directories(inst_->DatabaseFolder() + "/missing"); // the server may not write here
     fs::permissions(inst_->DatabaseFolder() + "/missing", fs::perms::owner_all);
     RunJob(true);
     std::string status;
@@ -203,7 +201,7 @@ TEST_F(BurpDatabaseTest, AutomaticDeletionAfterAJob) {
     const struct {
         const char* autoDelete;
         const char* threshold;
-        int expectedCount;  // of the two older entries and the new one
+        int expectedCount; // of the two older entries and the new one
     } cases[] = {
         {"YES", "1", 1},
         {"YES", "0", 3},
@@ -244,8 +242,9 @@ TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSes
     ASSERT_TRUE(BackupDatabase(db_, file));
     List().Add(file);
     Exec("insert into domains (id, name) values (8, 'after.example')");
-    inst_->WriteScript("after_restore.sql", "# runs once the file is back\n"
-                                            "insert into domains (id, name) values (9, 'script.example')\n");
+    inst_->WriteScript("after_restore.sql",
+                       "# runs once the file is back\n"
+                       "insert into domains (id, name) values (9, 'script.example')\n");
     int sessionsRemoved = 0;
     SetWebSessionsRemover([&] { ++sessionsRemoved; });
     // The recorded name's extension is replaced by ".fbk".

@@ -81,15 +81,14 @@ TEST_F(BackupListTest, KeysOutsideTheListAreRefused) {
         EXPECT_FALSE(list_.DeleteKey(key)) << key;
     }
     EXPECT_EQ(Listed(), files_);
-    for (const auto& file : files_)
-        EXPECT_TRUE(fs::exists(file)) << file;
+    for (const auto& file : files_) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(list_.IndexOfKey("Backup2"), 2);
 }
 
 TEST_F(BackupListTest, AutomaticDeletionKeepsTheNewestAndNeverEmptiesTheList) {
     const struct {
         int keep;
-        std::vector<int> remaining;  // indices into files_
+        std::vector<int> remaining; // indices into files_
     } cases[] = {
         {1, {2}}, {2, {1, 2}}, {3, {0, 1, 2}}, {7, {0, 1, 2}}, {0, {0, 1, 2}}, {-1, {0, 1, 2}},
     };
@@ -106,8 +105,7 @@ TEST_F(BackupListTest, AutomaticDeletionKeepsTheNewestAndNeverEmptiesTheList) {
         for (int i = 0; i < 3; ++i) {
             const bool kept = std::find(c.remaining.begin(), c.remaining.end(), i) != c.remaining.end();
             EXPECT_EQ(fs::exists(files[i]), kept) << "keep " << c.keep << " file " << i;
-            if (kept)
-                expected.push_back(files[i]);
+            if (kept) expected.push_back(files[i]);
         }
         EXPECT_EQ(list.Count(), static_cast<int>(expected.size())) << "keep " << c.keep;
         for (std::size_t i = 0; i < expected.size(); ++i)

@@ -18,8 +18,7 @@ std::string Xml(const std::function<void(CXmlDocument&)>& write) {
     std::string text = doc.GetDocumentText();
     std::string out;
     for (char c : text)
-        if (c != '\r' && c != '\n')
-            out += c;
+        if (c != '\r' && c != '\n') out += c;
     return out;
 }
 
@@ -31,7 +30,7 @@ int ReferenceDayNumber(int y, unsigned m, unsigned d) {
     return static_cast<int>((day - zero).count());
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordsXml, DefaultsOfEveryRecord) {
     struct Case {
@@ -74,8 +73,7 @@ TEST(RecordsXml, DefaultsOfEveryRecord) {
          R"(<RCPTHeader>ENVELOPE-TO</RCPTHeader><RCPTHeader>X-APPARENTLY-TO</RCPTHeader><RCPTHeader>X-POP3-RCPT</RCPTHeader>)"
          R"(<RCPTHeader>X-RCPT-TO</RCPTHeader><RCPTHeader>TO</RCPTHeader><RCPTHeader>CC</RCPTHeader></POPSource>)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Xml(c.write), c.xml) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(Xml(c.write), c.xml) << c.name;
 }
 
 TEST(RecordsXml, FilledRecords) {
@@ -97,9 +95,10 @@ TEST(RecordsXml, FilledRecords) {
     static_cast<UserRecord&>(admin) = user;
     admin.local = 0;
     admin.Email = "boss@outside.org";
-    EXPECT_EQ(Xml([&](CXmlDocument& d) { WriteAdministratorXml(d, admin); }),
-              R"(<Administrator id="7" enabled="0" local="0"><UserName>ann</UserName><RealName>Ann &amp; &lt;Bo&gt;</RealName>)"
-              R"(<Email>boss@outside.org</Email><Password>********</Password><Comments>c</Comments></Administrator>)");
+    EXPECT_EQ(
+        Xml([&](CXmlDocument& d) { WriteAdministratorXml(d, admin); }),
+        R"(<Administrator id="7" enabled="0" local="0"><UserName>ann</UserName><RealName>Ann &amp; &lt;Bo&gt;</RealName>)"
+        R"(<Email>boss@outside.org</Email><Password>********</Password><Comments>c</Comments></Administrator>)");
 
     DomainRecord domain;
     domain.id = 4;
@@ -108,12 +107,13 @@ TEST(RecordsXml, FilledRecords) {
     domain.nouvs = 1;
     domain.Name = "example.com";
     domain.AuthPwd = "pw";
-    EXPECT_EQ(Xml([&](CXmlDocument& d) { WriteDomainXml(d, domain); }),
-              R"(<Domain id="4" users="2" maxusers="10" nouvs="1"><Name>example.com</Name><AuthPwd>********</AuthPwd></Domain>)");
+    EXPECT_EQ(
+        Xml([&](CXmlDocument& d) { WriteDomainXml(d, domain); }),
+        R"(<Domain id="4" users="2" maxusers="10" nouvs="1"><Name>example.com</Name><AuthPwd>********</AuthPwd></Domain>)");
 
     MailServerRecord server;
     server.id = 9;
-    server.requireauth = 2;  // any non-zero value reads as 1
+    server.requireauth = 2; // any non-zero value reads as 1
     server.Server = "mx.example.com";
     server.Default = 1;
     server.preference = 30;
@@ -140,8 +140,9 @@ TEST(RecordsXml, FilledRecords) {
     script.enabled = 5;
     script.ownerId = 12;
     script.scope = 3;
-    EXPECT_NE(Xml([&](CXmlDocument& d) { WriteScriptXml(d, script); })
-                  .find(R"(domainid="12" userid="0" scope="3" editor="0" enabled="1")"),
+    EXPECT_NE(Xml([&](CXmlDocument& d) {
+                  WriteScriptXml(d, script);
+              }).find(R"(domainid="12" userid="0" scope="3" editor="0" enabled="1")"),
               std::string::npos);
 
     DkimSelectorRecord selector;
@@ -186,8 +187,9 @@ TEST(RecordsXml, DayNumbersAgreeWithTheCalendar) {
 
     PopSourceRecord pop;
     pop.lastcheck = fb::Timestamp::FromParts(2024, 2, 29);
-    EXPECT_NE(Xml([&](CXmlDocument& d) { WritePopSourceXml(d, pop); })
-                  .find("lastcheck=\"" + std::to_string(ReferenceDayNumber(2024, 2, 29)) + "\""),
+    EXPECT_NE(Xml([&](CXmlDocument& d) {
+                  WritePopSourceXml(d, pop);
+              }).find("lastcheck=\"" + std::to_string(ReferenceDayNumber(2024, 2, 29)) + "\""),
               std::string::npos);
 }
 

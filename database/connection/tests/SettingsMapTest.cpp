@@ -17,8 +17,7 @@ public:
     void Stored(const char* name, int64_t id, const char* value) { StoreValue(name, id, value); }
 };
 
-TEST(SettingsMapTest, ChangesStayPendingUntilMerged)
-{
+TEST(SettingsMapTest, ChangesStayPendingUntilMerged) {
     LoadedMap map;
     map.Stored("X", 11, "a");
     EXPECT_FALSE(map.SetString("X", "a"));
@@ -40,11 +39,10 @@ TEST(SettingsMapTest, ChangesStayPendingUntilMerged)
     EXPECT_EQ(map.GetString("X"), "b");
     EXPECT_EQ(map.Values().at("X").id, 11);
     EXPECT_EQ(map.GetString("New"), "n");
-    EXPECT_TRUE(map.IsChanged("X"));  // merging keeps the pending changes
+    EXPECT_TRUE(map.IsChanged("X")); // merging keeps the pending changes
 }
 
-TEST(SettingsMapTest, SettingBackTheStoredValueCancelsTheChange)
-{
+TEST(SettingsMapTest, SettingBackTheStoredValueCancelsTheChange) {
     LoadedMap map;
     map.Stored("X", 1, "a");
     map.Stored("N", 2, "5");
@@ -60,18 +58,21 @@ TEST(SettingsMapTest, SettingBackTheStoredValueCancelsTheChange)
     EXPECT_FALSE(map.IsChanged("B"));
 }
 
-TEST(SettingsMapTest, MapsWriteUpperCaseBooleans)
-{
-    struct Case { const char* stored; bool value; bool changed; const char* pending; };
+TEST(SettingsMapTest, MapsWriteUpperCaseBooleans) {
+    struct Case {
+        const char* stored;
+        bool value;
+        bool changed;
+        const char* pending;
+    };
     const Case cases[] = {
         {"Yes", true, false, nullptr}, {"yes", true, false, nullptr}, {"1", true, true, "YES"},
-        {"No", false, false, nullptr}, {"", false, false, nullptr}, {"Y", false, true, "NO"},
-        {nullptr, false, true, "NO"}, {nullptr, true, true, "YES"},
+        {"No", false, false, nullptr}, {"", false, false, nullptr},   {"Y", false, true, "NO"},
+        {nullptr, false, true, "NO"},  {nullptr, true, true, "YES"},
     };
     for (const auto& c : cases) {
         LoadedMap map;
-        if (c.stored)
-            map.Stored("B", 1, c.stored);
+        if (c.stored) map.Stored("B", 1, c.stored);
         EXPECT_EQ(map.SetBool("B", c.value), c.changed) << (c.stored ? c.stored : "(none)") << c.value;
         if (c.pending) {
             EXPECT_EQ(map.Pending().at("B").value, c.pending);
@@ -84,19 +85,17 @@ TEST(SettingsMapTest, MapsWriteUpperCaseBooleans)
     EXPECT_EQ(numbers.Pending().at("Port").value, "26");
 }
 
-TEST(SettingsMapTest, ApplyFormTakesOnlyItsOwnSection)
-{
+TEST(SettingsMapTest, ApplyFormTakesOnlyItsOwnSection) {
     LoadedMap map;
     map.SetSection("Domain");
-    map.ApplyForm({{1, 0, "Domain", "SmtpIn", "25"}, {2, 0, "domain", "SmtpIn", "26"},
-                   {3, 9, "Domain", "SmtpInSSL", "465"}});
+    map.ApplyForm(
+        {{1, 0, "Domain", "SmtpIn", "25"}, {2, 0, "domain", "SmtpIn", "26"}, {3, 9, "Domain", "SmtpInSSL", "465"}});
     ASSERT_EQ(map.Pending().size(), 2u);
     EXPECT_EQ(map.Pending().at("SmtpIn").value, "25");
     EXPECT_EQ(map.Pending().at("SmtpInSSL").value, "465");
 }
 
-TEST(SettingsMapXmlTest, WritesStoredValuesOnly)
-{
+TEST(SettingsMapXmlTest, WritesStoredValuesOnly) {
     CXmlDocument empty;
     CSettingsMap global;
     global.WriteXml(empty, nullptr, 0);
@@ -122,8 +121,7 @@ TEST(SettingsMapXmlTest, WritesStoredValuesOnly)
 
 // Readers keep reading while one thread changes and merges; no reader sees
 // a torn value and building strings never waits for the Setup lock.
-TEST(GlobalSettingsMapTest, ReadersAndWriterRunTogether)
-{
+TEST(GlobalSettingsMapTest, ReadersAndWriterRunTogether) {
     CGlobalSettingsMap setup;
     setup.SetSection("Setup");
     setup.SetString("Language", "en");
@@ -153,11 +151,9 @@ TEST(GlobalSettingsMapTest, ReadersAndWriterRunTogether)
         setup.ApplyForm({{0, 0, "Setup", "Country", round % 2 ? "de" : "us"}});
         setup.MergeChanges();
     }
-    while (reads < 100)
-        std::this_thread::yield();
+    while (reads < 100) std::this_thread::yield();
     stop = true;
-    for (auto& reader : readers)
-        reader.join();
+    for (auto& reader : readers) reader.join();
 }
 
 } // namespace

@@ -15,11 +15,11 @@ TEST_F(AddressResolution, MailboxDomainAndWhetherTheDomainIsLocal) {
 
     struct Case {
         const char* address;
-        const char* resolved;  // the address afterwards
-        const char* mailbox;   // "keep": not written
-        const char* domain;    // "": not written
-        bool found;            // the caller starts with true for "bob@"
-        bool local;            // the record holds the local domain
+        const char* resolved; // the address afterwards
+        const char* mailbox;  // "keep": not written
+        const char* domain;   // "": not written
+        bool found;           // the caller starts with true for "bob@"
+        bool local;           // the record holds the local domain
     } cases[] = {
         {"bob", "bob@resolve.test", "bob", "resolve.test", true, true},
         {"Bob@Resolve.TEST", "Bob@Resolve.TEST", "Bob", "Resolve.TEST", true, true},
@@ -47,4 +47,4 @@ TEST_F(AddressResolution, MailboxDomainAndWhetherTheDomainIsLocal) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -57,9 +57,8 @@ TEST_F(AdministratorsData, RightsListsAndLookUps) {
     list.clear();
     ASSERT_TRUE(GetAdminList(Db(), -2, list));
     int chiefRows = 0;
-    for (const auto& a : list)
-        chiefRows += a.id == chief;
-    EXPECT_EQ(chiefRows, 1);  // two rights, one entry
+    for (const auto& a : list) chiefRows += a.id == chief;
+    EXPECT_EQ(chiefRows, 1); // two rights, one entry
 
     list.clear();
     int64_t total = 0;
@@ -75,4 +74,4 @@ TEST_F(AdministratorsData, RightsListsAndLookUps) {
     EXPECT_FALSE(ReadExternalAdminEmail(Db(), ext, none));
 }
 
-}  // namespace
+} // namespace

@@ -75,18 +75,15 @@ TEST_F(AuthServersData, GlobalListAndFallBack) {
         std::vector<int64_t> ids;
     };
     const Case cases[] = {
-        {"global list", 0, true, {g1, g2}},
-        {"falls back", plain, true, {g1, g2}},
-        {"no fall-back asked", plain, false, {}},
-        {"not verified", off, true, {}},
+        {"global list", 0, true, {g1, g2}},       {"falls back", plain, true, {g1, g2}},
+        {"no fall-back asked", plain, false, {}}, {"not verified", off, true, {}},
         {"own sources", own, true, {local}},
     };
     for (const auto& c : cases) {
         std::vector<AuthServerRecord> list{AuthServerRecord()};
         ASSERT_TRUE(GetAuthServersByDomainID(Db(), c.domain, list, c.fallBack)) << c.name;
         std::vector<int64_t> ids;
-        for (const auto& s : list)
-            ids.push_back(s.id);
+        for (const auto& s : list) ids.push_back(s.id);
         EXPECT_EQ(ids, c.ids) << c.name;
     }
 
@@ -134,7 +131,7 @@ TEST_F(AuthServersData, PreferencesAcrossLinkFunctions) {
     ASSERT_TRUE(ReadAuthServersPage(Db(), page, 10, 0, total, a));
     EXPECT_EQ(total, 3);
     ASSERT_EQ(page.size(), 3u);
-    EXPECT_EQ(page[0].Name, "eight");  // by lower-cased name
+    EXPECT_EQ(page[0].Name, "eight"); // by lower-cased name
 
     ASSERT_TRUE(DeleteDomainForAuthServer(Db(), a, s5));
     EXPECT_EQ(Links(a, s5), 0);
@@ -157,4 +154,4 @@ TEST_F(AuthServersData, SettingsRows) {
     EXPECT_EQ(map["BaseDN"].id, row);
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,8 @@
 // Disclaimers, their rules and their usage records against the real server.
+#include "database/connection/MessageCodes.h"
 #include "database/directory/Disclaimers.h"
 #include "database/directory/Domains.h"
 #include "database/schema/tests/RecordsTestDb.h"
-#include "database/connection/MessageCodes.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST_F(DisclaimersData, WriteReadAndPage) {
     r.name = "legal";
     r.type = 1;
     r.escapehtml = 0;
-    r.templ = std::string(5000, 'x') + "\r\n<b>end</b>";  // long templates live in a blob
+    r.templ = std::string(5000, 'x') + "\r\n<b>end</b>"; // long templates live in a blob
     ASSERT_TRUE(WriteDisclaimer(r, Db(), 0));
     ASSERT_NE(r.id, 0);
 
@@ -87,16 +87,17 @@ TEST_F(DisclaimersData, WriteReadAndPage) {
 
 TEST_F(DisclaimersData, RulesAndUsageGoWithTheirDisclaimer) {
     const int64_t disclaimer = NewDisclaimer(NewDomain(), "footer");
-    const int64_t filter =
-        NewRow("insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
-               "(0,1,0," + std::to_string(kReasonNone) + ",'selects',1,6,1,'keep;') returning id");
+    const int64_t filter = NewRow(
+        "insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
+        "(0,1,0," +
+        std::to_string(kReasonNone) + ",'selects',1,6,1,'keep;') returning id");
     const int64_t message =
         NewRow("insert into messages (state) values (" + std::to_string(kMsgDelivered) + ") returning id");
 
     DisclaimerRuleRecord rule;
     rule.id = 77;
     EXPECT_FALSE(ReadDisclaimerRules(rule, Db(), disclaimer));
-    EXPECT_EQ(rule.id, 77);  // untouched
+    EXPECT_EQ(rule.id, 77); // untouched
 
     rule = DisclaimerRuleRecord();
     rule.disclaimerid = disclaimer;
@@ -125,4 +126,4 @@ TEST_F(DisclaimersData, RulesAndUsageGoWithTheirDisclaimer) {
     EXPECT_EQ(Int("select count(*) from messages where id=?", message), 1);
 }
 
-}  // namespace
+} // namespace

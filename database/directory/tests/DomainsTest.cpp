@@ -42,7 +42,7 @@ TEST_F(DomainsData, UserLimitCheck) {
     EXPECT_TRUE(CanAddDomainUser(Db(), d.id));
     Exec("insert into users (id, isvalid, mailbox) values (gen_id(gen_users,1), 0, 'cache')");
     Exec("insert into domainusers (domainid, userid) values (" + std::to_string(d.id) + ", gen_id(gen_users,0))");
-    EXPECT_TRUE(CanAddDomainUser(Db(), d.id));  // invalid rows do not count
+    EXPECT_TRUE(CanAddDomainUser(Db(), d.id)); // invalid rows do not count
     Exec("insert into users (id, isvalid, mailbox) values (gen_id(gen_users,1), 1, 'real')");
     Exec("insert into domainusers (domainid, userid) values (" + std::to_string(d.id) + ", gen_id(gen_users,0))");
     EXPECT_FALSE(CanAddDomainUser(Db(), d.id));
@@ -127,4 +127,4 @@ TEST_F(DomainsData, PerDomainSettingsSections) {
     EXPECT_FALSE(HasDomainSettings(Db(), d.id, "Spam"));
 }
 
-}  // namespace
+} // namespace

@@ -44,7 +44,7 @@ TEST_F(MailServersData, WriteAndReadWithDefaultLink) {
     ASSERT_TRUE(WriteMailServer(Db(), r, id));
     EXPECT_NE(id, 0);
     EXPECT_EQ(Links(0, id), 1);
-    ASSERT_TRUE(WriteMailServer(Db(), r, id));  // still default: no second link
+    ASSERT_TRUE(WriteMailServer(Db(), r, id)); // still default: no second link
     EXPECT_EQ(Links(0, id), 1);
 
     MailServerRecord back;
@@ -144,4 +144,4 @@ TEST_F(MailServersData, DefaultServersGetIncreasingPreferences) {
     EXPECT_EQ(total, static_cast<int64_t>(defaults.size()));
 }
 
-}  // namespace
+} // namespace

@@ -54,8 +54,7 @@ protected:
         call.St().Prepare("select uidl from externalmailUIDLs where source=? order by uidl");
         call.St().Set(1, source);
         call.St().Execute();
-        while (call.St().Fetch())
-            list.push_back(call.St().GetString(1));
+        while (call.St().Fetch()) list.push_back(call.St().GetString(1));
         return list;
     }
 };
@@ -76,7 +75,7 @@ TEST_F(PopSourcesData, AccountRoundTripAndPages) {
     ASSERT_TRUE(WritePopSource(Db(), r, 0));
     const int64_t id = Int("select max(id) from externalmailsources");
     EXPECT_EQ(Int("select count(*) from externalmailsources where rcpt_headers='TO,CC,X-RCPT-TO'"), 1);
-    EXPECT_EQ(Int("select count(*) from externalmailsources where authpassword='s3cret'"), 0);  // scrambled
+    EXPECT_EQ(Int("select count(*) from externalmailsources where authpassword='s3cret'"), 0); // scrambled
 
     PopSourceRecord back;
     ASSERT_TRUE(ReadPopSource(Db(), back, id));
@@ -122,7 +121,7 @@ TEST_F(PopSourcesData, AccountRoundTripAndPages) {
     page.clear();
     ASSERT_TRUE(ReadPopSourcesPage(Db(), page, 0, 1, count, -1));
     EXPECT_EQ(count, Int("select count(*) from externalmailsources"));
-    EXPECT_EQ(static_cast<int64_t>(page.size()), count - 1);  // first 0: all from the skip on
+    EXPECT_EQ(static_cast<int64_t>(page.size()), count - 1); // first 0: all from the skip on
     for (std::size_t i = 1; i < page.size(); ++i) {
         std::string a = page[i - 1].Name, b = page[i].Name;
         std::transform(a.begin(), a.end(), a.begin(), ::tolower);
@@ -194,7 +193,7 @@ TEST_F(PopSourcesData, UidlsArePrunedToWhatTheServerLists) {
 
     PruneSourceUIDLs(Db(), {"u2", "u4", "u9"}, a);
     EXPECT_EQ(Uidls(a), (std::vector<std::string>{"u2", "u4"}));
-    EXPECT_EQ(Uidls(b), (std::vector<std::string>{"u1"}));  // another account's are not touched
+    EXPECT_EQ(Uidls(b), (std::vector<std::string>{"u1"})); // another account's are not touched
     PruneSourceUIDLs(Db(), {}, a);
     EXPECT_TRUE(Uidls(a).empty());
 
@@ -216,7 +215,7 @@ TEST_F(PopSourcesData, RecipientsAreRememberedUntilTheyExpire) {
     EXPECT_FALSE(FindPopRcpt(other, Db()));
 
     struct Case {
-        const char* hoursSetting;  // empty: no row (24 hours)
+        const char* hoursSetting; // empty: no row (24 hours)
         int ageHours;
         bool kept;
     } cases[] = {{"48", 30, true}, {"48", 50, false}, {"", 20, true}, {"", 30, false}};
@@ -224,7 +223,8 @@ TEST_F(PopSourcesData, RecipientsAreRememberedUntilTheyExpire) {
         Exec("delete from settings where domainid=0 and section='Timeouts' and name='ExternalMailRcpts'");
         if (*c.hoursSetting)
             Exec(std::string("insert into settings (domainid,section,name,val) values (0,'Timeouts',"
-                             "'ExternalMailRcpts','") + c.hoursSetting + "')");
+                             "'ExternalMailRcpts','") +
+                 c.hoursSetting + "')");
         Exec("delete from externalmailrcpts");
         ASSERT_TRUE(InsertPopRcpt(r, Db()));
         DbCall call(Db());
@@ -237,4 +237,4 @@ TEST_F(PopSourcesData, RecipientsAreRememberedUntilTheyExpire) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,10 +1,10 @@
 // Users, aliases, the log-on look-up and the user search against the real
 // server.
+#include "database/connection/MessageCodes.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
-#include "database/connection/MessageCodes.h"
 
 #include <algorithm>
 
@@ -63,7 +63,7 @@ TEST_F(UsersData, WriteAndReadBack) {
     ASSERT_TRUE(WriteUser(Db(), id, u, d.id));
     EXPECT_EQ(u.Mailbox, "mixed");
     EXPECT_EQ(u.domainid, d.id);
-    EXPECT_NE(Int("select count(*) from users where id=? and pwd<>'Geheim'", id), 0);  // scrambled
+    EXPECT_NE(Int("select count(*) from users where id=? and pwd<>'Geheim'", id), 0); // scrambled
 
     UserRecord back;
     ASSERT_TRUE(ReadUser(Db(), back, id));
@@ -262,8 +262,7 @@ TEST_F(UsersData, DomainAdministratorSearchSeesOnlyItsDomains) {
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0].Mailbox, "albert");
     EXPECT_EQ(page[1].Mailbox, "alice");
-    for (const auto& u : page)
-        EXPECT_EQ(u.domainid, mine.id);
+    for (const auto& u : page) EXPECT_EQ(u.domainid, mine.id);
 
     page.clear();
     ASSERT_TRUE(SearchUsersPage(Db(), page, false, admin, 10, 0, total, ""));
@@ -303,7 +302,7 @@ TEST_F(UsersData, WelcomeMessageOnlyForNewOrNewlyValidUsersWhenTheDomainAsks) {
     UserRecord again;
     ASSERT_TRUE(ReadUser(Db(), again, hello));
     int64_t id = hello;
-    ASSERT_TRUE(WriteUser(Db(), id, again, welcoming.id));  // already valid: no second message
+    ASSERT_TRUE(WriteUser(Db(), id, again, welcoming.id)); // already valid: no second message
     UserRecord cached;
     cached.Mailbox = "later";
     cached.isvalid = 0;
@@ -311,7 +310,7 @@ TEST_F(UsersData, WelcomeMessageOnlyForNewOrNewlyValidUsersWhenTheDomainAsks) {
     ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id));
     EXPECT_EQ(g_welcomes, 1);
     cached.isvalid = 1;
-    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id));  // becomes valid
+    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id)); // becomes valid
     EXPECT_EQ(g_welcomes, 2);
     SetWelcomeMessageSender(nullptr);
 }
@@ -324,11 +323,11 @@ TEST_F(UsersData, ExpiredCacheRowsArePruned) {
     cached.isvalid = 0;
     int64_t cachedId = 0;
     ASSERT_TRUE(WriteUser(Db(), cachedId, cached, d.id));
-    Exec("update users set datetime = dateadd(-2 day to current_timestamp) where id in (" + std::to_string(keep) +
-         "," + std::to_string(cachedId) + ")");
+    Exec("update users set datetime = dateadd(-2 day to current_timestamp) where id in (" + std::to_string(keep) + "," +
+         std::to_string(cachedId) + ")");
     ASSERT_TRUE(RemoveExpiredUsers(Db()));
     EXPECT_EQ(Int("select count(*) from users where id=?", cachedId), 0);
     EXPECT_EQ(Int("select count(*) from users where id=?", keep), 1);
 }
 
-}  // namespace
+} // namespace

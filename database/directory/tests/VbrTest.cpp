@@ -29,34 +29,46 @@ TEST_F(VbrSettings, DomainRowsOrGlobalRowsDecide) {
         std::vector<Row> rows;
         int64_t domain;
         bool exempt;
-        const char* certifiers;  // after a call that started with "given"
+        const char* certifiers; // after a call that started with "given"
     } cases[] = {
         {"no rows at all", {}, kDomain, true, "given"},
         {"global verify off", {{0, "VBRVerify", "No"}, {0, "TrustedCertifiers", "g.example"}}, 0, false, "given"},
         {"global rows",
          {{0, "VBRVerify", "yes"}, {0, "OnCertifiedAction", "0"}, {0, "TrustedCertifiers", "g.example"}},
-         0, true, "g.example"},
+         0,
+         true,
+         "g.example"},
         {"a domain without its own verify row reads the global rows",
          {{0, "VBRVerify", "Y"}, {0, "TrustedCertifiers", "g.example"}, {kDomain, "TrustedCertifiers", "d.example"}},
-         kDomain, true, "g.example"},
+         kDomain,
+         true,
+         "g.example"},
         {"a domain's own verify row makes its rows count, without fall-back",
          {{0, "OnCertifiedAction", "1"}, {0, "TrustedCertifiers", "g.example"}, {kDomain, "VBRVerify", "Yes"}},
-         kDomain, true, "given"},
+         kDomain,
+         true,
+         "given"},
         {"a domain's own action",
-         {{kDomain, "VBRVerify", "Yes"}, {kDomain, "OnCertifiedAction", "2"}, {kDomain, "TrustedCertifiers", "d.example"}},
-         kDomain, false, "d.example"},
+         {{kDomain, "VBRVerify", "Yes"},
+          {kDomain, "OnCertifiedAction", "2"},
+          {kDomain, "TrustedCertifiers", "d.example"}},
+         kDomain,
+         false,
+         "d.example"},
         {"a domain switched off while the global rows are on",
-         {{0, "VBRVerify", "Yes"}, {kDomain, "VBRVerify", "no"}}, kDomain, false, "given"},
+         {{0, "VBRVerify", "Yes"}, {kDomain, "VBRVerify", "no"}},
+         kDomain,
+         false,
+         "given"},
         {"an action that is no number counts as 0", {{0, "OnCertifiedAction", "later"}}, 0, true, "given"},
     };
     for (const auto& c : cases) {
         Exec("delete from settings where section='VBR'");
-        for (const auto& r : c.rows)
-            Set(r.domain, r.name, r.value);
+        for (const auto& r : c.rows) Set(r.domain, r.name, r.value);
         std::string certifiers = "given";
         EXPECT_EQ(ReadVBRSettings(Db(), c.domain, certifiers), c.exempt) << c.what;
         EXPECT_EQ(certifiers, c.certifiers) << c.what;
     }
 }
 
-}  // namespace
+} // namespace

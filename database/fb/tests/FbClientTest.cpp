@@ -30,18 +30,20 @@ void Exec(fb::Database& db, const std::string& sql) {
 class FbClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!fbtest::ServerConfigured())
-            return;
+        if (!fbtest::ServerConfigured()) return;
         path_ = qmtest::NewTestDatabasePath("fbclient");
         db_ = std::make_unique<fb::Database>(fbtest::ParamsFor(path_));
         db_->Create(3);
         db_->Connect();
-        Exec(*db_, "create table t (id bigint not null primary key, s smallint, i integer, f float, d double precision,"
-                   " v varchar(8), ts timestamp, b blob, n numeric(15,2))");
-        Exec(*db_, "create procedure addone (x bigint, label varchar(20)) returns (y bigint, tag varchar(30))"
-                   " as begin y = x + 1; tag = label || '!'; end");
-        Exec(*db_, "create procedure upto (n integer) returns (k integer)"
-                   " as begin k = 1; while (k <= n) do begin suspend; k = k + 1; end end");
+        Exec(*db_,
+             "create table t (id bigint not null primary key, s smallint, i integer, f float, d double precision,"
+             " v varchar(8), ts timestamp, b blob, n numeric(15,2))");
+        Exec(*db_,
+             "create procedure addone (x bigint, label varchar(20)) returns (y bigint, tag varchar(30))"
+             " as begin y = x + 1; tag = label || '!'; end");
+        Exec(*db_,
+             "create procedure upto (n integer) returns (k integer)"
+             " as begin k = 1; while (k <= n) do begin suspend; k = k + 1; end end");
     }
     static void TearDownTestSuite() {
         if (db_) {
@@ -50,8 +52,7 @@ protected:
         }
     }
     void SetUp() override {
-        if (!db_)
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!db_) GTEST_SKIP() << "no Firebird test server configured";
     }
 
     static std::string path_;
@@ -80,8 +81,7 @@ TEST_F(FbClientTest, TypedColumnsRoundTripIncludingNull) {
     st.Execute();
     EXPECT_EQ(st.AffectedRows(), 1);
     st.Set(1, std::int64_t{2});
-    for (int p = 2; p <= 9; ++p)
-        st.SetNull(p);
+    for (int p = 2; p <= 9; ++p) st.SetNull(p);
     st.Execute();
 
     st.Execute("select id, s, i, f, d, v, ts, b, n from t where id in (1, 2) order by id");
@@ -100,8 +100,7 @@ TEST_F(FbClientTest, TypedColumnsRoundTripIncludingNull) {
     EXPECT_DOUBLE_EQ(st.GetDouble(9), 12.34);
     EXPECT_EQ(st.GetString(9), "12.34");
     ASSERT_TRUE(st.Fetch());
-    for (int c = 2; c <= 9; ++c)
-        EXPECT_TRUE(st.IsNull(c)) << c;
+    for (int c = 2; c <= 9; ++c) EXPECT_TRUE(st.IsNull(c)) << c;
     EXPECT_EQ(st.GetInt32(3), 0);
     EXPECT_EQ(st.GetString(6), "");
     EXPECT_TRUE(st.GetTimestamp(7).IsUnset());
@@ -178,8 +177,7 @@ TEST_F(FbClientTest, TimestampRoundTripKeepsUnsetAndExtremes) {
 
 TEST_F(FbClientTest, LargeBlobIsWrittenAndReadInPieces) {
     std::string big(200000, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 7 % 251);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
     Transaction tr(*db_);
     tr.Start();
     fb::Blob blob(*db_, tr);
@@ -219,8 +217,7 @@ TEST_F(FbClientTest, ExecuteProcedureReturnsOutputsAndSelectableProcedureRows) {
     st.Set(1, std::int32_t{3});
     st.Execute();
     int rows = 0;
-    while (st.Fetch())
-        EXPECT_EQ(st.GetInt32(1), ++rows);
+    while (st.Fetch()) EXPECT_EQ(st.GetInt32(1), ++rows);
     EXPECT_EQ(rows, 3);
 }
 
@@ -236,7 +233,7 @@ TEST_F(FbClientTest, PreparedStatementRunsInLaterTransactions) {
     insert.Execute();
     select.Set(1, std::int64_t{500});
     select.Execute();
-    ASSERT_TRUE(select.Fetch());  // the cursor stays open as the transaction ends
+    ASSERT_TRUE(select.Fetch()); // the cursor stays open as the transaction ends
     first.Commit();
 
     // A new transaction, and the same transaction object started anew.
@@ -273,7 +270,7 @@ TEST_F(FbClientTest, ErrorsCarryEngineCodeAndSqlCode) {
         FAIL() << "no exception";
     } catch (const fb::SqlException& e) {
         EXPECT_EQ(e.SqlCode(), -104);
-        EXPECT_EQ(e.EngineCode(), 335544569);  // dynamic SQL error
+        EXPECT_EQ(e.EngineCode(), 335544569); // dynamic SQL error
     }
     st.Prepare("insert into t (id) values (?)");
     st.Set(1, std::int64_t{300});
@@ -283,12 +280,12 @@ TEST_F(FbClientTest, ErrorsCarryEngineCodeAndSqlCode) {
         FAIL() << "no exception";
     } catch (const fb::SqlException& e) {
         EXPECT_EQ(e.SqlCode(), -803);
-        EXPECT_EQ(e.EngineCode(), 335544665);  // unique key violation
+        EXPECT_EQ(e.EngineCode(), 335544665); // unique key violation
         EXPECT_NE(std::string(e.what()).find("PRIMARY"), std::string::npos) << e.what();
     }
     EXPECT_THROW(st.Set(2, std::int64_t{1}), fb::LogicException);
     st.Prepare("select id from t where id = ?");
-    EXPECT_THROW(st.Execute(), fb::LogicException);  // parameter not set
+    EXPECT_THROW(st.Execute(), fb::LogicException); // parameter not set
 }
 
 TEST_F(FbClientTest, ConcurrentUpdateRaisesUpdateConflict) {
@@ -299,7 +296,7 @@ TEST_F(FbClientTest, ConcurrentUpdateRaisesUpdateConflict) {
     Transaction first(*db_);
     first.Start();
     Transaction second(other);
-    second.Start();  // its snapshot predates the first's change
+    second.Start(); // its snapshot predates the first's change
     Statement upd1(*db_, first);
     upd1.Execute("update t set i = 1 where id = 400");
     first.Commit();
@@ -315,8 +312,7 @@ TEST_F(FbClientTest, ConcurrentUpdateRaisesUpdateConflict) {
 }
 
 TEST(FbServiceTest, BackupRestoresWithGbakAndRestoreReplacesDatabase) {
-    if (!fbtest::ServerConfigured())
-        GTEST_SKIP() << "no Firebird test server configured";
+    if (!fbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     const std::string path = qmtest::NewTestDatabasePath("fbsvc");
     const std::string backup = path + ".fbk";
     const std::string copy = qmtest::NewTestDatabasePath("fbsvc-gbak");
@@ -347,16 +343,15 @@ TEST(FbServiceTest, BackupRestoresWithGbakAndRestoreReplacesDatabase) {
     bool sawRelation = false;
     while (svc.WaitMsg(line)) {
         ++lines;
-        if (line.find("K") != std::string::npos && line.find("writing") != std::string::npos)
-            sawRelation = true;
+        if (line.find("K") != std::string::npos && line.find("writing") != std::string::npos) sawRelation = true;
     }
     EXPECT_GT(lines, 5);
     EXPECT_TRUE(sawRelation);
     ASSERT_TRUE(std::filesystem::exists(backup));
 
     // gbak alone restores the file.
-    const std::string cmd = "gbak -c -user \"$ISC_USER\" -password \"$ISC_PASSWORD\" '" + backup + "' 'localhost:" +
-                            copy + "' >/dev/null 2>&1";
+    const std::string cmd = "gbak -c -user \"$ISC_USER\" -password \"$ISC_PASSWORD\" '" + backup +
+                            "' 'localhost:" + copy + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     {
         fb::Database restored(fbtest::ParamsFor(copy));
@@ -379,8 +374,7 @@ TEST(FbServiceTest, BackupRestoresWithGbakAndRestoreReplacesDatabase) {
     }
     svc.StartRestore(backup, path, 4096, true, true);
     lines = 0;
-    while (svc.WaitMsg(line))
-        ++lines;
+    while (svc.WaitMsg(line)) ++lines;
     EXPECT_GT(lines, 5);
     {
         fb::Database db(params);

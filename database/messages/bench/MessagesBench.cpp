@@ -4,17 +4,18 @@
 // statements prepared once. ours_to_floor is the ratio of the two rates.
 // Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do; the
 // benchmark makes a fresh database of its own there.
-#include "database/messages/MessageBodies.h"
-#include "database/messages/Messages.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbStatement.h"
+#include "database/messages/MessageBodies.h"
+#include "database/messages/Messages.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/Utils.h"
 #include "foundation/mail/AttachmentSplit.h"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,8 +37,7 @@ class BenchDatabase {
 public:
     explicit BenchDatabase(const std::string& stem) {
         const char* dir = std::getenv("QM_TEST_DB_DIR");
-        if (!dir || !std::getenv("ISC_USER") || !std::getenv("ISC_PASSWORD"))
-            return;
+        if (!dir || !std::getenv("ISC_USER") || !std::getenv("ISC_PASSWORD")) return;
         const std::string name = stem + std::to_string(getpid());
         root_ = fs::temp_directory_path() / name;
         fs::create_directories(root_ / "App");
@@ -47,9 +46,9 @@ public:
         fs::permissions(folder_, fs::perms::all);
         const std::string conf = (root_ / "quillmere.conf").string();
         const bool own = std::getenv("QM_TEST_DB_USER") && std::getenv("QM_TEST_DB_PASSWORD");
-        std::ofstream(conf) << "[Quillmere]\nDBPath=" << folder_ << "\nDBUser="
-                            << std::getenv(own ? "QM_TEST_DB_USER" : "ISC_USER") << "\nDBPassword="
-                            << std::getenv(own ? "QM_TEST_DB_PASSWORD" : "ISC_PASSWORD") << "\n";
+        std::ofstream(conf) << "[Quillmere]\nDBPath=" << folder_
+                            << "\nDBUser=" << std::getenv(own ? "QM_TEST_DB_USER" : "ISC_USER")
+                            << "\nDBPassword=" << std::getenv(own ? "QM_TEST_DB_PASSWORD" : "ISC_PASSWORD") << "\n";
         setenv("QUILLMERE_CONFIG", conf.c_str(), 1);
         SetInstallRoot(root_.string() + "/");
         ResetDatabasePath();
@@ -84,14 +83,13 @@ private:
 
 // A 20 KB message: a text part and a 16 KB attachment (moved out to a file).
 std::string Message20k() {
-    std::string m = "From: a@example.com\r\nTo: b@example.org\r\nSubject: bench\r\n"
-                    "Content-Type: multipart/mixed; boundary=bb\r\n\r\n--bb\r\n"
-                    "Content-Type: text/plain\r\n\r\n";
-    for (int i = 0; i < 40; ++i)
-        m += std::string(76, 't') + "\r\n";
+    std::string m =
+        "From: a@example.com\r\nTo: b@example.org\r\nSubject: bench\r\n"
+        "Content-Type: multipart/mixed; boundary=bb\r\n\r\n--bb\r\n"
+        "Content-Type: text/plain\r\n\r\n";
+    for (int i = 0; i < 40; ++i) m += std::string(76, 't') + "\r\n";
     m += "--bb\r\nContent-Type: application/octet-stream\r\n\r\n";
-    while (m.size() < 20 * 1024 - 10)
-        m += std::string(76, 'B') + "\r\n";
+    while (m.size() < 20 * 1024 - 10) m += std::string(76, 'B') + "\r\n";
     return m + "--bb--\r\n";
 }
 
@@ -124,8 +122,15 @@ MessageRecord Record(const std::string& queueFile) {
 class FloorStore {
 public:
     FloorStore(fb::Database& db, std::string attachments)
-        : db_(db), attachments_(std::move(attachments)), write_(db), read_(db, fb::Transaction::Access::ReadOnly),
-          logId_(db, write_), body_(db, write_), attachment_(db, write_), row_(db, write_), readBody_(db, read_),
+        : db_(db),
+          attachments_(std::move(attachments)),
+          write_(db),
+          read_(db, fb::Transaction::Access::ReadOnly),
+          logId_(db, write_),
+          body_(db, write_),
+          attachment_(db, write_),
+          row_(db, write_),
+          readBody_(db, read_),
           readNames_(db, read_) {
         write_.Start();
         logId_.Prepare("select gen_id(GEN_messagelogs, 1) from rdb$database");
@@ -142,16 +147,14 @@ public:
     // The new body id; 0 on failure.
     std::int64_t Store(const MessageRecord& r) {
         std::vector<std::string> names;
-        if (!StripAttachments(r.messageFile, names, attachments_))
-            return 0;
+        if (!StripAttachments(r.messageFile, names, attachments_)) return 0;
         write_.Start();
         logId_.Execute();
         const std::int64_t logId = logId_.Fetch() ? logId_.GetInt64(1) : 0;
         while (logId_.Fetch()) {
         }
         fb::Blob blob(db_, write_);
-        if (!qm::ReadFileToStream(r.messageFile, blob))
-            return 0;
+        if (!qm::ReadFileToStream(r.messageFile, blob)) return 0;
         body_.Set(1, blob.Id());
         body_.Execute();
         const std::int64_t bodyId = body_.GetInt64(1);
@@ -172,18 +175,15 @@ public:
         read_.Start();
         readBody_.Set(1, bodyId);
         readBody_.Execute();
-        if (!readBody_.Fetch())
-            return false;
+        if (!readBody_.Fetch()) return false;
         fb::Blob blob(db_, read_);
-        if (!qm::WriteStreamToFile(path, blob, readBody_.GetBlobId(1)))
-            return false;
+        if (!qm::WriteStreamToFile(path, blob, readBody_.GetBlobId(1))) return false;
         while (readBody_.Fetch()) {
         }
         std::vector<std::string> names;
         readNames_.Set(1, bodyId);
         readNames_.Execute();
-        while (readNames_.Fetch())
-            names.push_back(readNames_.GetString(1));
+        while (readNames_.Fetch()) names.push_back(readNames_.GetString(1));
         read_.Commit();
         return names.empty() || RejoinAttachments(path, names, attachments_);
     }
@@ -191,10 +191,10 @@ public:
 private:
     void BindRow(const MessageRecord& r, std::int64_t logId, std::int64_t bodyId, std::int64_t none) {
         int i = 0;
-        row_.Set(++i, none);  // todomainid
-        row_.Set(++i, none);  // touserid
-        row_.Set(++i, none);  // fromdomainid
-        row_.Set(++i, none);  // fromuserid
+        row_.Set(++i, none); // todomainid
+        row_.Set(++i, none); // touserid
+        row_.Set(++i, none); // fromdomainid
+        row_.Set(++i, none); // fromuserid
         row_.Set(++i, r.state);
         row_.Set(++i, r.scriptid);
         row_.Set(++i, r.reason);
@@ -256,8 +256,7 @@ void BM_StoreAndReadBackSideBySide(benchmark::State& state) {
             const Clock::time_point start = Clock::now();
             for (int i = 0; i < kMessages / kBlocks; ++i) {
                 std::ofstream(queueFile, std::ios::binary | std::ios::trunc) << message;
-                if (!(side == 0 ? ours : least)(queueFile, outFile) || !FileHolds(outFile, message))
-                    return false;
+                if (!(side == 0 ? ours : least)(queueFile, outFile) || !FileHolds(outFile, message)) return false;
             }
             spent[side] += Clock::now() - start;
             return true;

@@ -10,11 +10,13 @@ using IndexStatisticsTest = dbtest::FreshDatabaseTest;
 TEST_F(IndexStatisticsTest, EstimateFollowsTheMessagesRows) {
     MessageRowEstimate = 5;
     RefreshMessageIndexStatistics(db_);
-    EXPECT_EQ(MessageRowEstimate, 0);  // an empty table
+    EXPECT_EQ(MessageRowEstimate, 0); // an empty table
 
-    Exec("execute block as declare i integer = 0; begin while (i < 1000) do begin "
-         "insert into messages (state) values (" + std::to_string(kMsgDelivered) + "); i = i + 1; end end");
-    EXPECT_EQ(MessageRowEstimate, 0);  // the statistics are as old as the last refresh
+    Exec(
+        "execute block as declare i integer = 0; begin while (i < 1000) do begin "
+        "insert into messages (state) values (" +
+        std::to_string(kMsgDelivered) + "); i = i + 1; end end");
+    EXPECT_EQ(MessageRowEstimate, 0); // the statistics are as old as the last refresh
     RefreshMessageIndexStatistics(db_);
     EXPECT_EQ(MessageRowEstimate, 1000);
 
@@ -23,4 +25,4 @@ TEST_F(IndexStatisticsTest, EstimateFollowsTheMessagesRows) {
     EXPECT_EQ(Int("select count(*) from rdb$indices where rdb$relation_name='MESSAGES' and rdb$statistics=0"), 0);
 }
 
-}  // namespace
+} // namespace

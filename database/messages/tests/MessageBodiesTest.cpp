@@ -100,7 +100,7 @@ TEST_F(MessageBodiesTest, UpdateReplacesTheBodyAndRemovesTheOldFiles) {
     const std::string oldFile = AttachmentsDir() + r.attachmentFiles[0];
     const std::int64_t oldBody = r.msgbodyid;
 
-    r.messageFile.clear();  // update without a body: the old one goes
+    r.messageFile.clear(); // update without a body: the old one goes
     ASSERT_TRUE(WriteMessage(r, Db(), false, true));
     EXPECT_EQ(r.msgbodyid, 0);
     EXPECT_FALSE(fs::exists(oldFile));

@@ -1,10 +1,10 @@
 #pragma once
 // One database shared by every test of a suite (creating one costs seconds),
 // with an Attachments folder of its own and helpers for settings and rows.
-#include "database/messages/MessageRecord.h"
-#include "database/connection/SmtpDB.h"
 #include "database/connection/MessagesSettings.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
+#include "database/messages/MessageRecord.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "testsupport/TestSupport.h"
 
@@ -19,18 +19,15 @@ namespace dbtest {
 class SharedMessageDb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!ServerConfigured())
-            return;
+        if (!ServerConfigured()) return;
         inst_ = new TestInstallation("qmmsg");
         attachments_ = new qmtest::TempDir("qmatt");
         db_ = new CSmtpDB;
         opened_ = OpenDatabase(*db_);
-        if (opened_)
-            SetGlobal("Directories", "Attachments", attachments_->Str() + "/");
+        if (opened_) SetGlobal("Directories", "Attachments", attachments_->Str() + "/");
     }
     static void TearDownTestSuite() {
-        if (db_)
-            CloseDatabase(*db_);
+        if (db_) CloseDatabase(*db_);
         delete db_;
         delete attachments_;
         delete inst_;
@@ -39,8 +36,7 @@ protected:
         inst_ = nullptr;
     }
     void SetUp() override {
-        if (!ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(opened_) << db_->LastError();
     }
 

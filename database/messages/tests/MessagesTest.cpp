@@ -1,9 +1,9 @@
 // The messages rows: refused attempts and the no-log rules, the delivery
 // queue's life cycle, atomic taking of due rows and the destination marks.
-#include "database/messages/Messages.h"
-#include "database/messages/tests/MessagesFixture.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/connection/SettingsMap.h"
+#include "database/messages/Messages.h"
+#include "database/messages/tests/MessagesFixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@ protected:
 
 TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
     struct Case {
-        const char* setting;  // set to YES for the case; nullptr: none set
+        const char* setting; // set to YES for the case; nullptr: none set
         std::int16_t state;
         std::int16_t reason;
         bool stored;
@@ -53,8 +53,7 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
         // A dropped attempt does not even take a transcript id.
         EXPECT_EQ(r.logid != 0, c.stored);
     }
-    for (const char* name : all)
-        SetGlobal("Archiving", name, "");
+    for (const char* name : all) SetGlobal("Archiving", name, "");
 }
 
 TEST_F(MessagesTest, StoreSettingsHoldUntilTheRefreshPoint) {
@@ -83,8 +82,10 @@ TEST_F(MessagesTest, StoreSettingsHoldUntilTheRefreshPoint) {
 TEST_F(MessagesTest, OverlongAndEightBitTextIsCutNotLost) {
     MessageRecord r = Accepted(std::string(300, 'a') + "@Example.ORG");
     r.subject = std::string(400, 'S');
-    r.mailfrom = "bad\xff\xfe" "byte@example.com";
-    r.fromuser = "J\xc3\x96RG";  // UTF-8 capitals are lowered too
+    r.mailfrom =
+        "bad\xff\xfe"
+        "byte@example.com";
+    r.fromuser = "J\xc3\x96RG"; // UTF-8 capitals are lowered too
     ASSERT_TRUE(WriteMessage(r, Db(), false, false));
     ASSERT_NE(r.id, 0);
     MessageRecord back;
@@ -170,15 +171,13 @@ TEST_F(MessagesTest, TwoThreadsNeverTakeTheSameRow) {
         const bool open = OpenDatabase(db);
         // Both start taking together, so that their reads overlap.
         ++ready;
-        while (ready.load() < 2)
-            std::this_thread::yield();
+        while (ready.load() < 2) std::this_thread::yield();
         if (!open) {
             errors[n] = db.LastError();
             return;
         }
         MessageRecord r;
-        while (TakeNextMsg(r, db, dest, Now() + 3600))
-            taken[n].push_back(r.id);
+        while (TakeNextMsg(r, db, dest, Now() + 3600)) taken[n].push_back(r.id);
         errors[n] = db.LastError();
         CloseDatabase(db);
     };
@@ -188,8 +187,7 @@ TEST_F(MessagesTest, TwoThreadsNeverTakeTheSameRow) {
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
     std::set<std::int64_t> all(taken[0].begin(), taken[0].end());
-    for (auto id : taken[1])
-        EXPECT_TRUE(all.insert(id).second) << "row " << id << " taken twice";
+    for (auto id : taken[1]) EXPECT_TRUE(all.insert(id).second) << "row " << id << " taken twice";
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(Int("select count(*) from messages where destination=? and attempts=1", dest), kRows);
 }

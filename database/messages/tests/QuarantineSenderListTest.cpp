@@ -1,11 +1,11 @@
 // Exempting and blocking a quarantined message's sender: the message's
 // recipient user's white and black lists against the real server.
-#include "database/directory/Domains.h"
-#include "database/screendata/Lists.h"
-#include "database/messages/Quarantine.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/connection/MessageCodes.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/messages/Quarantine.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Lists.h"
 
 namespace {
 
@@ -14,17 +14,17 @@ enum class Who { Global, RecipientDomain, Recipient };
 struct Listed {
     int16_t type;
     Who owner;
-    const char* val;  // "{s}": the sender, "{sd}": the sender's domain, "{me}": the recipient's address
+    const char* val; // "{s}": the sender, "{sd}": the sender's domain, "{me}": the recipient's address
 };
 
 struct SenderCase {
     const char* name;
     std::vector<Listed> rows;
     int16_t listType;
-    const char* fromUser;  // "{me}" makes the sender the recipient itself
+    const char* fromUser; // "{me}" makes the sender the recipient itself
     bool expected;
-    int whiteLeft;  // rows of the recipient's white list afterwards
-    int blackLeft;  // rows of the recipient's black list afterwards
+    int whiteLeft; // rows of the recipient's white list afterwards
+    int blackLeft; // rows of the recipient's black list afterwards
 };
 
 const SenderCase kCases[] = {
@@ -32,13 +32,23 @@ const SenderCase kCases[] = {
     {"exempt twice leaves one row", {{20, Who::Recipient, "{s}"}}, kListUserWhite, "news", true, 1, 0},
     {"exempt refused: globally black-listed", {{1, Who::Global, "{s}"}}, kListUserWhite, "news", false, 0, 0},
     {"exempt refused: domain black-lists the sender's domain",
-     {{11, Who::RecipientDomain, "*@{sd}"}}, kListUserWhite, "news", false, 0, 0},
+     {{11, Who::RecipientDomain, "*@{sd}"}},
+     kListUserWhite,
+     "news",
+     false,
+     0,
+     0},
     {"exempt refused: on the user's black list", {{21, Who::Recipient, "{s}"}}, kListUserWhite, "news", false, 0, 1},
     {"exempt refused: the user's own address", {}, kListUserWhite, "{me}", false, 0, 0},
     {"block", {}, kListUserBlack, "news", true, 0, 1},
     {"block moves the sender off the white list", {{20, Who::Recipient, "{s}"}}, kListUserBlack, "news", true, 0, 1},
     {"block keeps a white wildcard of the sender's domain",
-     {{20, Who::Recipient, "*@{sd}"}}, kListUserBlack, "news", true, 1, 1},
+     {{20, Who::Recipient, "*@{sd}"}},
+     kListUserBlack,
+     "news",
+     true,
+     1,
+     1},
     {"block refused: the user's own address", {}, kListUserBlack, "{me}", false, 0, 0},
     {"another list type is refused", {}, kListBlackAddress, "news", false, 0, 0},
 };
@@ -48,8 +58,9 @@ protected:
     int64_t Message(int64_t toUser, int64_t toDomain, const std::string& fromUser, const std::string& fromDomain) {
         DbCall call(Db());
         auto& st = call.St();
-        st.Prepare("insert into messages (id,touserid,todomainid,fromuser,fromdomain,state,quarant) "
-                   "values (gen_id(gen_messages,1),?,?,?,?,?,?) returning id");
+        st.Prepare(
+            "insert into messages (id,touserid,todomainid,fromuser,fromdomain,state,quarant) "
+            "values (gen_id(gen_messages,1),?,?,?,?,?,?) returning id");
         st.Set(1, toUser);
         st.Set(2, toDomain);
         st.Set(3, fromUser);
@@ -68,11 +79,10 @@ protected:
 
 std::string Expand(std::string text, const std::string& sender, const std::string& senderDomain,
                    const std::string& me) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{sd}", senderDomain}, {"{s}", sender},
-                                     {"{me}", me}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{sd}", senderDomain}, {"{s}", sender}, {"{me}", me}}) {
         const auto pos = text.find(key);
-        if (pos != std::string::npos)
-            text.replace(pos, key.size(), value);
+        if (pos != std::string::npos) text.replace(pos, key.size(), value);
     }
     return text;
 }
@@ -113,8 +123,7 @@ TEST_F(SenderListData, ExemptAndBlockByMessage) {
         }
         EXPECT_EQ(Rows(user, kListUserWhite), c.whiteLeft);
         EXPECT_EQ(Rows(user, kListUserBlack), c.blackLeft);
-        for (int64_t id : rowIds)
-            Exec("delete from lists where id=" + std::to_string(id));
+        for (int64_t id : rowIds) Exec("delete from lists where id=" + std::to_string(id));
     }
 }
 
@@ -142,8 +151,8 @@ TEST_F(SenderListData, MessagesWithoutRecipientOrSender) {
         SCOPED_TRACE(c.name);
         for (int16_t type : {kListUserWhite, kListUserBlack}) {
             std::string out;
-            EXPECT_FALSE(AddMsgSenderToUserList(out, Db(), Message(c.toUser, c.toDomain, c.fromUser, c.fromDomain),
-                                                type, ""));
+            EXPECT_FALSE(
+                AddMsgSenderToUserList(out, Db(), Message(c.toUser, c.toDomain, c.fromUser, c.fromDomain), type, ""));
         }
     }
     std::string out;
@@ -171,4 +180,4 @@ TEST_F(SenderListData, TheStoredEntryCarriesTheComment) {
     EXPECT_EQ(list[0].Comments, "blocked from the report");
 }
 
-}  // namespace
+} // namespace

@@ -12,8 +12,7 @@ class QuarantineTest : public dbtest::SharedMessageDb {
 protected:
     void SetUp() override {
         SharedMessageDb::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         SetGlobal("Archiving", "DeleteMsgAfterDelete", "YES");
     }
     // A quarantined message for the user, with a body holding one attachment file.
@@ -25,10 +24,10 @@ protected:
         r.quarant = quarant;
         r.datetime = fb::Timestamp::FromUnixTime(Now() - age);
         const std::string path = queue_.Str() + "/QM000000002.MSG";
-        std::string big = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
-                          "Content-Type: application/zip\r\n\r\n";
-        for (int i = 0; i < 200; ++i)
-            big += std::string(76, 'A') + "\r\n";
+        std::string big =
+            "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
+            "Content-Type: application/zip\r\n\r\n";
+        for (int i = 0; i < 200; ++i) big += std::string(76, 'A') + "\r\n";
         big += "--x--\r\n";
         std::ofstream(path, std::ios::binary) << big;
         r.messageFile = path;
@@ -84,7 +83,7 @@ TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
     const std::int64_t m2 = Quarantined(alice, kUserQuarantine);
     const std::int64_t m3 = Quarantined(alice, kUserQuarantine);
     const std::int64_t adminHeld = Quarantined(alice, kAdminQuarantine);
-    const std::int64_t later = Quarantined(alice, kUserQuarantine, -3600);  // after the report
+    const std::int64_t later = Quarantined(alice, kUserQuarantine, -3600); // after the report
     const std::int64_t bobs = Quarantined(bob, kUserQuarantine);
 
     struct Refused {

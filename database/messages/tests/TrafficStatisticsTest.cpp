@@ -1,11 +1,11 @@
 // Traffic counters, report-date shifts and the small auxiliary queries,
 // against the real server; bandwidth writers in two processes at once.
-#include "database/directory/Domains.h"
-#include "database/messages/TrafficStatistics.h"
-#include "database/directory/Users.h"
-#include "database/screendata/tests/DynamicScreenProcesses.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/connection/MessageCodes.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/messages/TrafficStatistics.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/tests/DynamicScreenProcesses.h"
 
 #include <algorithm>
 #include <ctime>
@@ -19,8 +19,7 @@ fb::Timestamp SharedSlot() { return fb::Timestamp::FromParts(2024, 6, 1, 14, 0, 
 
 // Each call adds 1, 2, 3 and 4 bytes to the four directions.
 void LogSlotTraffic(CSmtpDB& db) {
-    for (int i = 0; i < kWritesPerThread; ++i)
-        LogBandwidth(db, 1, 2, 3, 4, SharedSlot());
+    for (int i = 0; i < kWritesPerThread; ++i) LogBandwidth(db, 1, 2, 3, 4, SharedSlot());
 }
 
 class TrafficStatisticsData : public dbtest::SharedDatabaseTest {
@@ -41,8 +40,7 @@ protected:
         call.St().Prepare(std::string("select datetime from ") + table + " where id=?");
         call.St().Set(1, id);
         call.St().Execute();
-        if (!call.St().Fetch())
-            return -1;
+        if (!call.St().Fetch()) return -1;
         const int64_t seconds = static_cast<int64_t>(std::time(nullptr)) - call.St().GetTimestamp(1).ToUnixTime();
         return (seconds + 43200) / 86400;
     }
@@ -58,8 +56,9 @@ protected:
     }
     void InsertFilter(int64_t owner, const std::string& name, int16_t reason) {
         DbCall call(Db());
-        call.St().Prepare("insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
-                          "(?,2,0,?,?,1,6,1,'keep;')");
+        call.St().Prepare(
+            "insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
+            "(?,2,0,?,?,1,6,1,'keep;')");
         call.St().Set(1, owner);
         call.St().Set(2, reason);
         call.St().Set(3, name);
@@ -71,8 +70,7 @@ protected:
 // Runs only as the child of the test below.
 TEST(TrafficStatisticsChild, LogSlotTrafficFromThreads) {
     const char* root = dbtest::ChildRoot();
-    if (!root)
-        GTEST_SKIP() << "runs as a child of TrafficStatisticsData.TwoProcessesSumIntoOneRow only";
+    if (!root) GTEST_SKIP() << "runs as a child of TrafficStatisticsData.TwoProcessesSumIntoOneRow only";
     dbtest::ChildInstallation inst(root, GlobalMutexUse::LogBandwidth);
     ASSERT_TRUE(inst.Ok());
     ASSERT_TRUE(dbtest::RunOnThreads(kThreadsPerProcess, LogSlotTraffic, std::string(root) + "child-ready",
@@ -96,8 +94,9 @@ TEST_F(TrafficStatisticsData, TwoProcessesSumIntoOneRow) {
 
     DbCall call(Db());
     auto& st = call.St();
-    st.Prepare("select count(*), sum(localin), sum(internetin), sum(internetout), sum(localout) from bandwidth "
-               "where datetime=?");
+    st.Prepare(
+        "select count(*), sum(localin), sum(internetin), sum(internetout), sum(localout) from bandwidth "
+        "where datetime=?");
     st.Set(1, SharedSlot());
     st.Execute();
     ASSERT_TRUE(st.Fetch());
@@ -119,7 +118,7 @@ TEST_F(TrafficStatisticsData, ExpiryAndDateShifts) {
     InsertDated("bandwidth", DaysAgo(10));
     const int64_t oldSlot = Int("select min(id) from bandwidth");
     const int64_t newSlot = Int("select max(id) from bandwidth");
-    EXPECT_TRUE(FixUpDates(Db()));  // no messages: only the bandwidth rows move
+    EXPECT_TRUE(FixUpDates(Db())); // no messages: only the bandwidth rows move
     EXPECT_EQ(AgeInDays("bandwidth", newSlot), 0);
     EXPECT_EQ(AgeInDays("bandwidth", oldSlot), 30);
 
@@ -184,8 +183,7 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
         list.clear();
         ASSERT_TRUE(ReadScriptsByReasonPage(Db(), total, 2, skip, list, -1));
         EXPECT_EQ(total, before);
-        for (const auto& r : list)
-            names.push_back(r.name);
+        for (const auto& r : list) names.push_back(r.name);
     }
     ASSERT_EQ(static_cast<int64_t>(names.size()), before);
     const auto at = std::find(names.begin(), names.end(), "Alpha");
@@ -211,4 +209,4 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
     EXPECT_FALSE(ReadUserWithDomain(back, Db(), userId + 1000));
 }
 
-}  // namespace
+} // namespace

@@ -1,20 +1,18 @@
 // Session transcripts: compressed rows, appends, and switching them off.
+#include "database/fb/FbBlob.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Transcripts.h"
-#include "database/fb/FbBlob.h"
 #include "database/messages/tests/MessagesFixture.h"
 #include "foundation/log/SessionLog.h"
 
 class TranscriptsTest : public dbtest::SharedMessageDb {
 protected:
     void TearDown() override {
-        if (opened_)
-            SetGlobal("Archiving", "MsgTScriptRetention", "");
+        if (opened_) SetGlobal("Archiving", "MsgTScriptRetention", "");
     }
     static CSessionLog Log(std::initializer_list<const char*> lines) {
         CSessionLog log;
-        for (const char* line : lines)
-            log.AddLine(line, 2);
+        for (const char* line : lines) log.AddLine(line, 2);
         return log;
     }
     // The stored blob's first bytes.
@@ -25,8 +23,7 @@ protected:
         st.Prepare("select logtxt from messagelogs where id=?");
         st.Set(1, id);
         st.Execute();
-        if (!st.Fetch() || st.IsNull(1))
-            return {};
+        if (!st.Fetch() || st.IsNull(1)) return {};
         return fb::Blob::ReadAll(*Db().Handle(), tr, st.GetBlobId(1));
     }
 };

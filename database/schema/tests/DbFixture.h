@@ -15,11 +15,9 @@ namespace dbtest {
 class FreshDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<TestInstallation>();
-        if (!withDefaultRows_)
-            inst_->CreateBareDatabase();
+        if (!withDefaultRows_) inst_->CreateBareDatabase();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
     }
     void TearDown() override {

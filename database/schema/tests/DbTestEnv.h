@@ -3,9 +3,9 @@
 // App folder, a configuration file whose DBPath names an empty folder the
 // Firebird server can write, and the database layer pointed at both.
 #include "database/connection/SmtpDB.h"
+#include "database/fb/FbStatement.h"
 #include "database/schema/Schema.h"
 #include "foundation/config/EngineServices.h"
-#include "database/fb/FbStatement.h"
 #include "testsupport/TestSupport.h"
 
 #include <cctype>
@@ -23,8 +23,7 @@ inline bool ServerConfigured() {
 // A user name as Firebird shows it: names given unquoted are upper case.
 inline std::string FirebirdUserName(const char* user) {
     std::string name = user ? user : "";
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
 }
 
@@ -74,15 +73,15 @@ public:
     // dbPathValue: the DBPath setting; by default a new empty folder.
     explicit TestInstallation(const std::string& stem = "qmdb") : root_("qmroot") {
         namespace fs = std::filesystem;
-        dbFolder_ = qmtest::NewTestDatabasePath(stem);  // a unique name, used as a folder
+        dbFolder_ = qmtest::NewTestDatabasePath(stem); // a unique name, used as a folder
         fs::create_directories(dbFolder_);
         fs::permissions(dbFolder_, fs::perms::all);
         fs::create_directories(root_.Path() / "App");
         const char* old = std::getenv("QUILLMERE_CONFIG");
-        if (old)
-            oldConfig_ = std::make_unique<std::string>(old);
+        if (old) oldConfig_ = std::make_unique<std::string>(old);
         configPath_ =
-            root_.WriteFile("quillmere.conf", "[Quillmere]\nDBPath=" + dbFolder_ + "\n" + TestAccountSettings()).string();
+            root_.WriteFile("quillmere.conf", "[Quillmere]\nDBPath=" + dbFolder_ + "\n" + TestAccountSettings())
+                .string();
         setenv("QUILLMERE_CONFIG", configPath_.c_str(), 1);
         SetInstallRoot(root_.Str() + "/");
         ResetDatabasePath();
@@ -116,7 +115,7 @@ public:
         fb::ConnectParams p;
         p.server = "localhost";
         p.path = DatabaseFile();
-        p.user = TestAccountUser();  // the programs' own account owns it
+        p.user = TestAccountUser(); // the programs' own account owns it
         p.password = TestAccountPassword();
         p.createParams = "PAGE_SIZE 4096";
         db.SetHandle(std::make_unique<fb::Database>(p));
@@ -127,8 +126,7 @@ public:
     }
 
     void DropDatabase() {
-        if (!std::filesystem::exists(DatabaseFile()))
-            return;
+        if (!std::filesystem::exists(DatabaseFile())) return;
         try {
             fb::ConnectParams p;
             p.server = "localhost";

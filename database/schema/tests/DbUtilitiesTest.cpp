@@ -4,19 +4,18 @@
 
 #include <set>
 
-#include "database/schema/Schema.h"
 #include "database/connection/MessageCodes.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
+#include "database/schema/Schema.h"
 #include "database/schema/tests/DbFixture.h"
-#include "foundation/files/DateTime.h"
 #include "foundation/config/Settings.h"
+#include "foundation/files/DateTime.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
 
-TEST(RandomPasswordTest, ShapeOfManyPasswords)
-{
+TEST(RandomPasswordTest, ShapeOfManyPasswords) {
     const std::string special = "!$#%";
     std::set<std::string> seen;
     int withDigit = 0;
@@ -38,11 +37,10 @@ TEST(RandomPasswordTest, ShapeOfManyPasswords)
         seen.insert(password);
     }
     EXPECT_EQ(seen.size(), 2000u);
-    EXPECT_GT(withDigit, 1800);  // about 4% lose their only digit to the special character
+    EXPECT_GT(withDigit, 1800); // about 4% lose their only digit to the special character
 }
 
-TEST(TimestampTest, FromSystemTime)
-{
+TEST(TimestampTest, FromSystemTime) {
     qm::SystemTime time;
     time.wYear = 2024;
     time.wMonth = 2;
@@ -62,8 +60,7 @@ TEST(TimestampTest, FromSystemTime)
 
 class DbUtilitiesTest : public dbtest::FreshDatabaseTest {};
 
-TEST_F(DbUtilitiesTest, GlobalSettingRows)
-{
+TEST_F(DbUtilitiesTest, GlobalSettingRows) {
     PutGlobalSetting(Db(), "Util", "Name", "first");
     PutGlobalSetting(Db(), "Util", "Name", "second");
     PutGlobalSetting(Db(), "Util", "Other", "o'ther");
@@ -79,8 +76,7 @@ TEST_F(DbUtilitiesTest, GlobalSettingRows)
     EXPECT_EQ(Int("select count(*) from settings where section='Util'"), 1);
 }
 
-TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal)
-{
+TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal) {
     ScriptRecord rule;
     rule.ownerId = 0;
     rule.scope = 1;
@@ -110,8 +106,7 @@ TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal)
     EXPECT_EQ(Int("select count(*) from filters where editor=7"), 2);
 }
 
-TEST_F(DbUtilitiesTest, SelectorKeyFiles)
-{
+TEST_F(DbUtilitiesTest, SelectorKeyFiles) {
     qmtest::TempDir both("keys");
     both.WriteFile("rsa.private", "-----BEGIN PRIVATE KEY-----\nabc\n");
     both.WriteFile("rsa.public", "-----BEGIN PUBLIC KEY-----\ndef\n");
@@ -135,11 +130,9 @@ TEST_F(DbUtilitiesTest, SelectorKeyFiles)
 // Copies into a second database built with the same schema.
 class CopyTableTest : public dbtest::FreshDatabaseTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         targetPath_ = qmtest::NewTestDatabasePath("copytarget");
         fb::ConnectParams params = Db().Params();
         params.path = targetPath_;
@@ -149,8 +142,7 @@ protected:
         target_->Connect();
         CreateSchema(targetDb_, nullptr, targetPath_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (target_) {
             try {
                 target_->Drop();
@@ -159,24 +151,21 @@ protected:
         }
         dbtest::FreshDatabaseTest::TearDown();
     }
-    int64_t TargetInt(const std::string& sql)
-    {
+    int64_t TargetInt(const std::string& sql) {
         fb::Transaction tr(*target_);
         tr.Start();
         fb::Statement st(*target_, tr);
         st.Execute(sql);
         return st.Fetch() ? st.GetInt64(1) : 0;
     }
-    std::string TargetText(const std::string& sql)
-    {
+    std::string TargetText(const std::string& sql) {
         fb::Transaction tr(*target_);
         tr.Start();
         fb::Statement st(*target_, tr);
         st.Execute(sql);
         return st.Fetch() ? st.GetString(1) : std::string();
     }
-    void Copy(const char* table)
-    {
+    void Copy(const char* table) {
         fb::Transaction tr(Db());
         tr.Start();
         CopyTable(Db(), *target_, table, tr);
@@ -188,13 +177,14 @@ protected:
     fb::Database* target_ = nullptr;
 };
 
-TEST_F(CopyTableTest, KeepsIdsAndContinuesTheGenerator)
-{
+TEST_F(CopyTableTest, KeepsIdsAndContinuesTheGenerator) {
     Exec("delete from filters");
-    Exec("insert into filters (id, ownerid, scope, editor, reason, name, enabled, event, ordinal, script) "
-         "values (3, 0, 1, 0, 38, 'three', 1, 6, 10, 'keep;')");
-    Exec("insert into filters (id, ownerid, scope, editor, reason, name, enabled, event, ordinal, script) "
-         "values (57, 4, 2, 7, 0, 'fifty-seven', 0, 5, 20, NULL)");
+    Exec(
+        "insert into filters (id, ownerid, scope, editor, reason, name, enabled, event, ordinal, script) "
+        "values (3, 0, 1, 0, 38, 'three', 1, 6, 10, 'keep;')");
+    Exec(
+        "insert into filters (id, ownerid, scope, editor, reason, name, enabled, event, ordinal, script) "
+        "values (57, 4, 2, 7, 0, 'fifty-seven', 0, 5, 20, NULL)");
     std::string big(20000, 'b');
     {
         fb::Transaction tr(Db());
@@ -230,8 +220,7 @@ TEST_F(CopyTableTest, KeepsIdsAndContinuesTheGenerator)
     EXPECT_EQ(st.GetInt64(1), 58);
 }
 
-TEST_F(CopyTableTest, EmptyTableLeavesTheGenerator)
-{
+TEST_F(CopyTableTest, EmptyTableLeavesTheGenerator) {
     Exec("delete from customdomainstyles");
     int64_t before = TargetInt("select gen_id(GEN_CUSTOMDOMAINSTYLES, 0) from rdb$database");
     Copy("CUSTOMDOMAINSTYLES");
@@ -239,11 +228,11 @@ TEST_F(CopyTableTest, EmptyTableLeavesTheGenerator)
     EXPECT_EQ(TargetInt("select gen_id(GEN_CUSTOMDOMAINSTYLES, 0) from rdb$database"), before);
 }
 
-TEST_F(CopyTableTest, CopiesTimestampsAndText)
-{
+TEST_F(CopyTableTest, CopiesTimestampsAndText) {
     Exec("delete from users");
-    Exec("insert into users (id, datetime, isvalid, isenabled, mailbox, realname, comments, pwd) values "
-         "(9, '2024-05-06 07:08:09', 1, 0, 'm\u00e4il', 'Real', NULL, 'pw')");
+    Exec(
+        "insert into users (id, datetime, isvalid, isenabled, mailbox, realname, comments, pwd) values "
+        "(9, '2024-05-06 07:08:09', 1, 0, 'm\u00e4il', 'Real', NULL, 'pw')");
     {
         fb::Transaction tr(*target_);
         tr.Start();
@@ -258,8 +247,7 @@ TEST_F(CopyTableTest, CopiesTimestampsAndText)
     EXPECT_EQ(TargetInt("select count(*) from users where id=9 and comments is null"), 1);
 }
 
-TEST(CopyTableNamesTest, OnlyPlainIdentifiers)
-{
+TEST(CopyTableNamesTest, OnlyPlainIdentifiers) {
     // Names are spliced into statements: anything else is refused before
     // the database is touched.
     fb::ConnectParams params;

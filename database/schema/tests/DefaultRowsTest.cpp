@@ -32,26 +32,28 @@ void HoldsTheDefaultSettingsFoldersAndOffsets(NewDatabase& ref) {
     std::size_t count = 0;
     const DefaultSetting* table = DefaultSettingsTable(&count);
     for (std::size_t i = 0; i < count; ++i)
-        EXPECT_EQ(Global(ref, table[i].section, table[i].name), table[i].value) << table[i].section << "/" << table[i].name;
+        EXPECT_EQ(Global(ref, table[i].section, table[i].name), table[i].value)
+            << table[i].section << "/" << table[i].name;
 
     EXPECT_EQ(ref.Int("select count(*) from settings where section='Directories'"), 9);
     EXPECT_EQ(Global(ref, "Directories", "LogFiles"), "/opt/quillmere/Logs/");
     EXPECT_EQ(Global(ref, "Directories", "Inbound"), "/opt/quillmere/Queues/Inbound/");
     EXPECT_EQ(Global(ref, "Directories", "BayesHam"), "/opt/quillmere/Bayesian Learning/Non-Spam/");
     EXPECT_TRUE(std::regex_match(Global(ref, "VirusUpdates", "HourlyOffset"), std::regex("[0-5][0-9]")));
-    EXPECT_TRUE(std::regex_match(Global(ref, "VirusUpdates", "DailyOffset"), std::regex("([01][0-9]|2[0-3]):[0-5][0-9]")));
+    EXPECT_TRUE(
+        std::regex_match(Global(ref, "VirusUpdates", "DailyOffset"), std::regex("([01][0-9]|2[0-3]):[0-5][0-9]")));
 }
 
 void HoldsTheFirstDomainMailServerAdministratorAndBlocklists(NewDatabase& ref) {
     EXPECT_EQ(ref.Text("select name from domains where id=1"), kDefaultFirstDomainName);
     EXPECT_EQ(ref.Int("select count(*) from domains"), 1);
     EXPECT_EQ(ref.Int("select count(*) from mailservers where id=1 and name='Postmarrow' and server='localhost'"
-                        " and requireauth=0 and smtpport=26"),
+                      " and requireauth=0 and smtpport=26"),
               1);
     EXPECT_EQ(ref.Int("select count(*) from domainmailservers where domainid=0 and mailserverid=1 and preference=10"),
               1);
     EXPECT_EQ(ref.Int("select count(*) from users where id=1 and mailbox='admin' and realname='Administrator'"
-                        " and pwd='' and isenabled=1 and isvalid=1"),
+                      " and pwd='' and isenabled=1 and isvalid=1"),
               1);
     EXPECT_EQ(ref.Int("select count(*) from domainusers where domainid=1 and userid=1"), 1);
     EXPECT_EQ(ref.Int("select count(*) from domainadmins where domainid=0 and userid=1"), 1);
@@ -74,8 +76,7 @@ void CurrentDatabaseNeedsNoUpgrade(NewDatabase& ref) {
 
 // One database for all checks: each test program run creates it once.
 TEST(NewDatabaseTest, HoldsDefaultSettingsRowsAndSystemRules) {
-    if (!dbtest::ServerConfigured())
-        GTEST_SKIP() << "no Firebird test server configured";
+    if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     NewDatabase& ref = dbtest::ReferenceDatabase();
     {
         SCOPED_TRACE("HoldsTheDefaultSettingsFoldersAndOffsets");
@@ -92,7 +93,7 @@ TEST(NewDatabaseTest, HoldsDefaultSettingsRowsAndSystemRules) {
 }
 
 TEST(SchemaDefaultsRegistrationTest, CreationWithoutGeneratorsIsRefused) {
-    const SystemRuleWriters wired = RegisteredSystemRuleWriters();  // the test main's
+    const SystemRuleWriters wired = RegisteredSystemRuleWriters(); // the test main's
     RegisterSchemaDefaults(SystemRuleWriters{});
     EXPECT_THROW(RegisteredSystemRuleWriters(), fb::LogicException);
     RegisterSchemaDefaults(wired);

@@ -1,10 +1,10 @@
 #pragma once
 // New databases built the way schema creation builds them, for the default
 // rows and upgrade tests; one shared, read-only reference database.
-#include "database/schema/DefaultRows.h"
-#include "database/schema/Schema.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/DefaultRows.h"
+#include "database/schema/Schema.h"
 #include "database/schema/tests/DbTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,7 @@ public:
     }
     ~NewDatabase() {
         try {
-            if (db_.Handle())
-                db_.Handle()->Drop();
+            if (db_.Handle()) db_.Handle()->Drop();
         } catch (const fb::Exception&) {
         }
     }
@@ -69,8 +68,7 @@ private:
 // The reference: a new database that tests only read, built on first use.
 inline NewDatabase& ReferenceDatabase() {
     static std::unique_ptr<NewDatabase> reference;
-    if (!reference)
-        reference = std::make_unique<NewDatabase>("qmref");
+    if (!reference) reference = std::make_unique<NewDatabase>("qmref");
     return *reference;
 }
 

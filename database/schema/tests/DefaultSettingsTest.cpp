@@ -31,8 +31,7 @@ TEST(DefaultSettingsTest, SelectedValuesAndPlaceholders) {
     const DefaultSetting* table = DefaultSettingsTable(&count);
     auto value = [&](const std::string& section, const std::string& name) -> std::string {
         for (std::size_t i = 0; i < count; ++i)
-            if (section == table[i].section && name == table[i].name)
-                return table[i].value;
+            if (section == table[i].section && name == table[i].name) return table[i].value;
         return "<missing>";
     };
     EXPECT_EQ(value("Database", "Version"), "52");

@@ -24,8 +24,7 @@ constexpr const char* kChildRootVariable = "QM_GLOBAL_MUTEX_CHILD_ROOT";
 // a marker file, lets go.
 TEST(GlobalMutexChild, TakeMutexAndLeaveMarker) {
     const char* root = std::getenv(kChildRootVariable);
-    if (!root)
-        GTEST_SKIP() << "runs as a child of GlobalMutexTest only";
+    if (!root) GTEST_SKIP() << "runs as a child of GlobalMutexTest only";
     CGlobalMutex mutex;
     ASSERT_TRUE(mutex.Create(root));
     ASSERT_TRUE(mutex.Wait());
@@ -42,8 +41,7 @@ TEST(GlobalMutexTest, SecondProcessWaitsWhileTheFirstHoldsIt) {
 
     const std::string setting = std::string(kChildRootVariable) + "=" + rootPath;
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
+    for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(setting.c_str()));
     env.push_back(nullptr);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -62,7 +60,7 @@ TEST(GlobalMutexTest, SecondProcessWaitsWhileTheFirstHoldsIt) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(std::filesystem::exists(rootPath + "acquired"));
-    EXPECT_FALSE(mutex.Release());  // not held any more
+    EXPECT_FALSE(mutex.Release()); // not held any more
 }
 
 using PublishedMutexTest = dbtest::FreshDatabaseTest;
@@ -75,7 +73,7 @@ TEST_F(PublishedMutexTest, OpenWaitsOnThePublishedHolderAndReleasesIt) {
     const bool opened = OpenDatabase(second);
     PublishGlobalMutex(GlobalMutexUse::DatabaseOpen, nullptr);
     EXPECT_TRUE(opened) << second.LastError();
-    EXPECT_FALSE(open.Release());  // the open let go of it
+    EXPECT_FALSE(open.Release()); // the open let go of it
     EXPECT_EQ(PublishedGlobalMutex(GlobalMutexUse::LogBandwidth), nullptr);
 }
 

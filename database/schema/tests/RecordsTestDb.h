@@ -15,8 +15,7 @@ namespace dbtest {
 class SharedDatabaseTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!ServerConfigured())
-            return;
+        if (!ServerConfigured()) return;
         inst_ = new TestInstallation();
         inst_->CreateBareDatabase();
         db_ = new CSmtpDB();
@@ -35,8 +34,7 @@ protected:
         inst_ = nullptr;
     }
     void SetUp() override {
-        if (!ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_NE(db_, nullptr) << "the shared test database could not be opened";
     }
     CSmtpDB& Db() { return *db_; }
@@ -50,10 +48,8 @@ protected:
         DbCall call(*db_);
         auto& st = call.St();
         st.Prepare(sql);
-        if (st.Parameters() > 0)
-            st.Set(1, p1);
-        if (st.Parameters() > 1)
-            st.Set(2, p2);
+        if (st.Parameters() > 0) st.Set(1, p1);
+        if (st.Parameters() > 1) st.Set(2, p2);
         st.Execute();
         return st.Fetch() ? st.GetInt64(1) : 0;
     }
@@ -62,4 +58,4 @@ protected:
     static inline CSmtpDB* db_ = nullptr;
 };
 
-}  // namespace dbtest
+} // namespace dbtest

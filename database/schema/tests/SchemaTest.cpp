@@ -14,7 +14,7 @@
 
 namespace {
 
-using SchemaTest = dbtest::FreshDatabaseTest;  // the bare schema
+using SchemaTest = dbtest::FreshDatabaseTest; // the bare schema
 
 std::set<std::string> Names(fb::Database& db, const std::string& sql) {
     fb::Transaction tr(db);
@@ -22,14 +22,12 @@ std::set<std::string> Names(fb::Database& db, const std::string& sql) {
     fb::Statement st(db, tr);
     st.Execute(sql);
     std::set<std::string> names;
-    while (st.Fetch())
-        names.insert(st.GetString(1));
+    while (st.Fetch()) names.insert(st.GetString(1));
     return names;
 }
 
 std::string Upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -55,10 +53,11 @@ TEST_F(SchemaTest, SystemTablesHoldExactlyTheSchemaObjects) {
     EXPECT_EQ(Names(Db(), "select trim(rdb$trigger_name) from rdb$triggers where rdb$system_flag = 0"),
               expectedTriggers);
 
-    const auto indices = Names(Db(), "select trim(rdb$index_name) from rdb$indices"
-                                     " where rdb$system_flag = 0 and rdb$index_name not in"
-                                     " (select rdb$index_name from rdb$relation_constraints"
-                                     " where rdb$constraint_type in ('PRIMARY KEY', 'FOREIGN KEY'))");
+    const auto indices = Names(Db(),
+                               "select trim(rdb$index_name) from rdb$indices"
+                               " where rdb$system_flag = 0 and rdb$index_name not in"
+                               " (select rdb$index_name from rdb$relation_constraints"
+                               " where rdb$constraint_type in ('PRIMARY KEY', 'FOREIGN KEY'))");
     EXPECT_EQ(static_cast<int>(indices.size()), kSchemaIndexCount + 2);
     EXPECT_TRUE(indices.count("I_DOMAIN_NAME"));
     EXPECT_TRUE(indices.count("I_DOMAINALIASES_NAME"));
@@ -70,8 +69,7 @@ TEST_F(SchemaTest, SystemTablesHoldExactlyTheSchemaObjects) {
     std::set<std::string> expectedProcedures;
     const StoredProcedure* procs = StoredProcedures(&count);
     ASSERT_EQ(count, 28);
-    for (int i = 0; i < count; ++i)
-        expectedProcedures.insert(Upper(procs[i].name));
+    for (int i = 0; i < count; ++i) expectedProcedures.insert(Upper(procs[i].name));
     EXPECT_EQ(Names(Db(), "select trim(rdb$procedure_name) from rdb$procedures where rdb$system_flag = 0"),
               expectedProcedures);
 }
@@ -80,8 +78,7 @@ TEST_F(SchemaTest, SystemTablesHoldExactlyTheSchemaObjects) {
 std::string TableBlock(const std::string& extract, const std::string& table) {
     const std::string head = "CREATE TABLE " + table + " (";
     const auto start = extract.find(head);
-    if (start == std::string::npos)
-        return std::string();
+    if (start == std::string::npos) return std::string();
     const auto end = extract.find(");", start);
     std::string block = extract.substr(start, end + 2 - start);
     return std::regex_replace(block, std::regex("\\s+"), " ");
@@ -89,8 +86,9 @@ std::string TableBlock(const std::string& extract, const std::string& table) {
 
 TEST_F(SchemaTest, IsqlExtractMatchesChosenTables) {
     const std::string out = qmtest::TempDir("qmisql").Str() + ".sql";
-    const std::string cmd = "isql-fb -x -user \"$ISC_USER\" -password \"$ISC_PASSWORD\" 'localhost:" +
-                            inst_->DatabaseFile() + "' > '" + out + "' 2>/dev/null";
+    const std::string cmd =
+        "isql-fb -x -user \"$ISC_USER\" -password \"$ISC_PASSWORD\" 'localhost:" + inst_->DatabaseFile() + "' > '" +
+        out + "' 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string extract = qmtest::ReadFile(out);
     std::remove(out.c_str());
@@ -99,27 +97,31 @@ TEST_F(SchemaTest, IsqlExtractMatchesChosenTables) {
         const char* table;
         const char* block;
     } cases[] = {
-        {"USERS", "CREATE TABLE USERS (ID BIGINT NOT NULL, DATETIME TIMESTAMP default current_timestamp, "
-                  "ISVALID SMALLINT, ISENABLED SMALLINT, MAILBOX VARCHAR(256), REALNAME VARCHAR(256), "
-                  "COMMENTS VARCHAR(256), PWD VARCHAR(32), PRIMARY KEY (ID));"},
-        {"DOMAINS", "CREATE TABLE DOMAINS (ID BIGINT NOT NULL, NAME VARCHAR(256), MAXUSERS BIGINT default -1, "
-                    "AUTHPWD VARCHAR(32), NOUVS SMALLINT default 0, PRIMARY KEY (ID), "
-                    "CONSTRAINT UNQ_NAME_DOMAINS UNIQUE (NAME) USING INDEX I_DOMAIN_NAME);"},
-        {"QUARANTINE_REPORTS", "CREATE TABLE QUARANTINE_REPORTS (GUID VARCHAR(64) NOT NULL, USERID BIGINT, "
-                               "DATETIME TIMESTAMP default current_timestamp, PRIMARY KEY (GUID));"},
-        {"MESSAGES", "CREATE TABLE MESSAGES (ID BIGINT NOT NULL, FROMDOMAINID BIGINT, FROMUSERID BIGINT, "
-                     "TODOMAINID BIGINT, TOUSERID BIGINT, STATE SMALLINT, SCRIPTID BIGINT, MSGBODYID BIGINT, "
-                     "REASON SMALLINT, BAYES SMALLINT default 0, SCORE FLOAT default 0.0, "
-                     "DATETIME TIMESTAMP default current_timestamp, FILESIZE BIGINT, MAILFROM VARCHAR(256), "
-                     "RCPTTO VARCHAR(256), FROMUSER VARCHAR(256), FROMDOMAIN VARCHAR(256), SUBJECT VARCHAR(256), "
-                     "VIRUSNAME VARCHAR(256), IP VARCHAR(256), LOGID BIGINT, OUTLOGID BIGINT, "
-                     "DESTINATION VARCHAR(256), ATTEMPTS INTEGER, RETRYAT BIGINT, QUARANT SMALLINT, "
-                     "PRIMARY KEY (ID));"},
-        {"EXTERNALMAILUIDLS", "CREATE TABLE EXTERNALMAILUIDLS (ID BIGINT NOT NULL, SOURCE BIGINT, "
-                              "RECEIVED TIMESTAMP, UIDL VARCHAR(70), PRIMARY KEY (ID));"},
+        {"USERS",
+         "CREATE TABLE USERS (ID BIGINT NOT NULL, DATETIME TIMESTAMP default current_timestamp, "
+         "ISVALID SMALLINT, ISENABLED SMALLINT, MAILBOX VARCHAR(256), REALNAME VARCHAR(256), "
+         "COMMENTS VARCHAR(256), PWD VARCHAR(32), PRIMARY KEY (ID));"},
+        {"DOMAINS",
+         "CREATE TABLE DOMAINS (ID BIGINT NOT NULL, NAME VARCHAR(256), MAXUSERS BIGINT default -1, "
+         "AUTHPWD VARCHAR(32), NOUVS SMALLINT default 0, PRIMARY KEY (ID), "
+         "CONSTRAINT UNQ_NAME_DOMAINS UNIQUE (NAME) USING INDEX I_DOMAIN_NAME);"},
+        {"QUARANTINE_REPORTS",
+         "CREATE TABLE QUARANTINE_REPORTS (GUID VARCHAR(64) NOT NULL, USERID BIGINT, "
+         "DATETIME TIMESTAMP default current_timestamp, PRIMARY KEY (GUID));"},
+        {"MESSAGES",
+         "CREATE TABLE MESSAGES (ID BIGINT NOT NULL, FROMDOMAINID BIGINT, FROMUSERID BIGINT, "
+         "TODOMAINID BIGINT, TOUSERID BIGINT, STATE SMALLINT, SCRIPTID BIGINT, MSGBODYID BIGINT, "
+         "REASON SMALLINT, BAYES SMALLINT default 0, SCORE FLOAT default 0.0, "
+         "DATETIME TIMESTAMP default current_timestamp, FILESIZE BIGINT, MAILFROM VARCHAR(256), "
+         "RCPTTO VARCHAR(256), FROMUSER VARCHAR(256), FROMDOMAIN VARCHAR(256), SUBJECT VARCHAR(256), "
+         "VIRUSNAME VARCHAR(256), IP VARCHAR(256), LOGID BIGINT, OUTLOGID BIGINT, "
+         "DESTINATION VARCHAR(256), ATTEMPTS INTEGER, RETRYAT BIGINT, QUARANT SMALLINT, "
+         "PRIMARY KEY (ID));"},
+        {"EXTERNALMAILUIDLS",
+         "CREATE TABLE EXTERNALMAILUIDLS (ID BIGINT NOT NULL, SOURCE BIGINT, "
+         "RECEIVED TIMESTAMP, UIDL VARCHAR(70), PRIMARY KEY (ID));"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TableBlock(extract, c.table), c.block);
+    for (const auto& c : cases) EXPECT_EQ(TableBlock(extract, c.table), c.block);
 
     for (const char* line : {
              "ALTER TABLE QUARANTINE_REPORTS ADD CONSTRAINT FK_QUARANTINE_REPORTS_USER FOREIGN KEY (USERID) "

@@ -36,7 +36,8 @@ std::multiset<std::string> Metadata(NewDatabase& d) {
         "select 'TRIGGER ' || lower(trim(rdb$trigger_name)) || ' ' || trim(rdb$relation_name) || ' ' ||"
         " rdb$trigger_type || ' ' || coalesce(rdb$trigger_inactive, 0) from rdb$triggers where"
         " coalesce(rdb$system_flag, 0) = 0",
-        "select 'GENERATOR ' || lower(trim(rdb$generator_name)) from rdb$generators where coalesce(rdb$system_flag, 0) = 0",
+        "select 'GENERATOR ' || lower(trim(rdb$generator_name)) from rdb$generators where coalesce(rdb$system_flag, 0) "
+        "= 0",
         "select 'PROCEDURE ' || trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0",
         "select 'PARAMETER ' || trim(p.rdb$procedure_name) || '.' || trim(p.rdb$parameter_name) || ' ' ||"
         " p.rdb$parameter_type || ' ' || p.rdb$parameter_number || ' ' || f.rdb$field_type || ' ' ||"
@@ -49,8 +50,7 @@ std::multiset<std::string> Metadata(NewDatabase& d) {
     fb::Statement st(*d.Db().Handle(), tr);
     for (const char* sql : queries) {
         st.Execute(sql);
-        while (st.Fetch())
-            lines.insert(st.GetString(1));
+        while (st.Fetch()) lines.insert(st.GetString(1));
     }
     return lines;
 }
@@ -62,10 +62,8 @@ std::vector<std::string> Differences(NewDatabase& fresh, NewDatabase& upgraded) 
     std::vector<std::string> onlyA, onlyB, out;
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
     std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyB));
-    for (const std::string& line : onlyA)
-        out.push_back("- " + line);
-    for (const std::string& line : onlyB)
-        out.push_back("+ " + line);
+    for (const std::string& line : onlyA) out.push_back("- " + line);
+    for (const std::string& line : onlyB) out.push_back("+ " + line);
     return out;
 }
 
@@ -73,8 +71,9 @@ void Global(NewDatabase& d, const std::string& section, const std::string& name,
     fb::Transaction tr(*d.Db().Handle());
     tr.Start();
     fb::Statement st(*d.Db().Handle(), tr);
-    st.Prepare("update or insert into settings (domainid, section, name, val) values (0, ?, ?, ?)"
-               " matching (domainid, section, name)");
+    st.Prepare(
+        "update or insert into settings (domainid, section, name, val) values (0, ?, ?, ?)"
+        " matching (domainid, section, name)");
     st.Set(1, section);
     st.Set(2, name);
     st.Set(3, value);
@@ -120,16 +119,18 @@ void UndoToVersion49(NewDatabase& d) {
     DropTableWithGenerator(d, "externalmailUIDLs");
     d.Exec("drop trigger trig_externalmailsources");
     d.Exec("drop table externalmailsources");
-    d.Exec("create table externalmailsources (id bigint,domainid bigint,enabled smallint,port smallint,ssl smallint,"
-           "interval smallint,timeout integer,use_rcpt_received smallint,rcpt_skip_received smallint,"
-           "use_ip_received smallint,ip_skip_received smallint,use_ip_header smallint,name varchar(256),"
-           "host varchar(256),authlogin varchar(256),authpassword varchar(32),ip_header varchar(256),"
-           "rcpt_headers varchar(1024),constraint fk_externalmailsources_domain foreign key(domainid) references "
-           "domains(id) on delete cascade)");
+    d.Exec(
+        "create table externalmailsources (id bigint,domainid bigint,enabled smallint,port smallint,ssl smallint,"
+        "interval smallint,timeout integer,use_rcpt_received smallint,rcpt_skip_received smallint,"
+        "use_ip_received smallint,ip_skip_received smallint,use_ip_header smallint,name varchar(256),"
+        "host varchar(256),authlogin varchar(256),authpassword varchar(32),ip_header varchar(256),"
+        "rcpt_headers varchar(1024),constraint fk_externalmailsources_domain foreign key(domainid) references "
+        "domains(id) on delete cascade)");
     d.Exec("alter table externalmailsources add lastcheck timestamp");
     d.Exec("alter table externalmailsources add apop smallint default 0");
-    d.Exec("create trigger trig_externalmailsources for externalmailsources active before insert position 0 as "
-           "begin if (NEW.id IS NULL) THEN NEW.id = GEN_ID(GEN_externalmailsources, 1); END");
+    d.Exec(
+        "create trigger trig_externalmailsources for externalmailsources active before insert position 0 as "
+        "begin if (NEW.id IS NULL) THEN NEW.id = GEN_ID(GEN_externalmailsources, 1); END");
     d.Exec("insert into externalmailsources (domainid, name) values (1, 'pop.example.com')");
     ASSERT_TRUE(WriteSchemaVersion(d.Db(), 49));
 }
@@ -155,8 +156,9 @@ void UndoToVersion21(NewDatabase& d) {
     DropGlobal(d, "SpamDConfig", "SAUpdate");
     DropGlobal(d, "Domain", "PopThreadPool");
     d.Exec("drop trigger trig_domain_delete");
-    d.Exec("create trigger trig_domain_delete for domains active before delete position 0 as begin delete from "
-           "settings where domainid=old.id; end");
+    d.Exec(
+        "create trigger trig_domain_delete for domains active before delete position 0 as begin delete from "
+        "settings where domainid=old.id; end");
     d.Exec("drop table disclaimerusage");
     d.Exec("drop table disclaimerimgs");
     d.Exec("drop table disclaimers");
@@ -178,8 +180,11 @@ void UndoToVersion21(NewDatabase& d) {
     d.Exec("alter table dnsblhosts drop isenabled");
     d.Exec("update uriblocklists set isenabled=1");
     // Domain 1's own copies of the two scoring rules, still empty.
-    d.Exec("insert into filters (ownerid, scope, editor, name, enabled, script) values (1, 2, 23, 'SpamAssassin', 0, '')");
-    d.Exec("insert into filters (ownerid, scope, editor, name, enabled, script) values (1, 2, 24, 'Message Score', 0, '')");
+    d.Exec(
+        "insert into filters (ownerid, scope, editor, name, enabled, script) values (1, 2, 23, 'SpamAssassin', 0, '')");
+    d.Exec(
+        "insert into filters (ownerid, scope, editor, name, enabled, script) values (1, 2, 24, 'Message Score', 0, "
+        "'')");
     d.Exec("insert into settings (domainid, section, name, val) values (1, 'SpamD', 'EnableSpamD', 'YES')");
     d.Exec("insert into settings (domainid, section, name, val) values (1, 'SpamScoring', 'Enable', 'YES')");
     DropGlobal(d, "Updates", "CheckForUpdates");
@@ -191,12 +196,12 @@ void UndoToVersion21(NewDatabase& d) {
     d.Exec("drop procedure get_domain_list");
     d.Exec("drop procedure insert_domain");
     d.Exec("alter table domains drop nouvs");
-    d.Exec("create procedure insert_domain (name varchar(256),maxusers bigint,authpwd varchar(32)) returns (new_id "
-           "bigint) as begin new_id=GEN_ID(GEN_domains, 1); INSERT into domains (id, name, maxusers, authpwd) values "
-           "(:new_id, :name, :maxusers, :authpwd); end");
+    d.Exec(
+        "create procedure insert_domain (name varchar(256),maxusers bigint,authpwd varchar(32)) returns (new_id "
+        "bigint) as begin new_id=GEN_ID(GEN_domains, 1); INSERT into domains (id, name, maxusers, authpwd) values "
+        "(:new_id, :name, :maxusers, :authpwd); end");
     d.Exec("create procedure get_domain_list (userid bigint) returns (id bigint) as begin id = userid; suspend; end");
-    for (const char* name : {"ExcludeDES", "ExcludeAuth", "ExcludeTrusted"})
-        DropGlobal(d, "BATV", name);
+    for (const char* name : {"ExcludeDES", "ExcludeAuth", "ExcludeTrusted"}) DropGlobal(d, "BATV", name);
     DropGlobal(d, "Quarantine", "ReportHours");
     ASSERT_TRUE(WriteSchemaVersion(d.Db(), 21));
 }
@@ -205,7 +210,7 @@ void UndoToVersion21(NewDatabase& d) {
 // failing step leaves the version of the last completed one.
 void RefusalsAndAFailingStep(NewDatabase& d) {
     struct Case {
-        const char* stored;  // nullptr: no version row
+        const char* stored; // nullptr: no version row
         const char* message;
     };
     const Case refused[] = {
@@ -241,8 +246,7 @@ void RefusalsAndAFailingStep(NewDatabase& d) {
 class SchemaUpgradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     }
 };
 
@@ -257,9 +261,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         EXPECT_EQ(message, "Database successfully upgraded from version 49 to 52");
         EXPECT_EQ(ReadSchemaVersion(d.Db()), 52);
         // The earlier table kept its integer time-out and its column order.
-        EXPECT_EQ(Differences(fresh, d),
-                  (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
-                                            "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0"}));
+        EXPECT_EQ(Differences(fresh, d), (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
+                                                                   "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0"}));
         EXPECT_EQ(GlobalValue(d, "OutbreakProtection", "MaxScanSize"), "0");
         RefusalsAndAFailingStep(d);
     }
@@ -275,10 +278,9 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         // Besides the time-out column, insert_domain keeps the wider password
         // parameter that the upgrade declares.
         EXPECT_EQ(Differences(fresh, d),
-                  (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
-                                            "- PARAMETER INSERT_DOMAIN.AUTHPWD 0 2 37 32",
-                                            "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0",
-                                            "+ PARAMETER INSERT_DOMAIN.AUTHPWD 0 2 37 256"}));
+                  (std::vector<std::string>{
+                      "- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0", "- PARAMETER INSERT_DOMAIN.AUTHPWD 0 2 37 32",
+                      "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0", "+ PARAMETER INSERT_DOMAIN.AUTHPWD 0 2 37 256"}));
         const std::string trigger =
             d.Text("select rdb$trigger_source from rdb$triggers where rdb$trigger_name='TRIG_DOMAIN_DELETE'");
         EXPECT_NE(trigger.find("customdomainstyles"), std::string::npos);
@@ -306,7 +308,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         EXPECT_EQ(d.Int("select count(*) from uriblocklists where isenabled=1"), 8);
         EXPECT_EQ(d.Int("select count(*) from dnsblhosts where isenabled=0 and host='zen.spamhaus.org'"), 1);
         EXPECT_EQ(d.Int("select mon$forced_writes from mon$database"), 0);
-        EXPECT_EQ(d.Int("select count(*) from filters where scope=1"), fresh.Int("select count(*) from filters where scope=1"));
+        EXPECT_EQ(d.Int("select count(*) from filters where scope=1"),
+                  fresh.Int("select count(*) from filters where scope=1"));
         EXPECT_EQ(d.Int("select count(*) from filters where scope=2 and enabled=1"), 2);
         EXPECT_EQ(d.Int("select count(*) from filters where scope=2 and char_length(script)>0"), 2);
     }

@@ -13,8 +13,7 @@
 
 namespace {
 
-TEST(SettingsMapNoDbTest, NoDatabaseMeansNoLoadOrSave)
-{
+TEST(SettingsMapNoDbTest, NoDatabaseMeansNoLoadOrSave) {
     CSettingsMap map;
     map.SetString("X", "y");
     EXPECT_FALSE(map.Load("Domain", 0, false));
@@ -29,31 +28,31 @@ TEST(SettingsMapNoDbTest, NoDatabaseMeansNoLoadOrSave)
 
 class SettingsMapDbTest : public dbtest::FreshDatabaseTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         Exec("delete from settings where section='M'");
         globalA = InsertSetting(db_, 0, "M", "A", "global-a");
         globalB = InsertSetting(db_, 0, "M", "B", "global-b");
         domainA = InsertSetting(db_, 5, "M", "A", "domain-a");
     }
-    std::string Val(int64_t owner, const char* name)
-    {
-        return Text("select val from settings where section='M' and domainid=" + std::to_string(owner) +
-                    " and name='" + name + "'");
+    std::string Val(int64_t owner, const char* name) {
+        return Text("select val from settings where section='M' and domainid=" + std::to_string(owner) + " and name='" +
+                    name + "'");
     }
-    int64_t Rows(int64_t owner)
-    {
+    int64_t Rows(int64_t owner) {
         return Int("select count(*) from settings where section='M' and domainid=" + std::to_string(owner));
     }
     int64_t globalA = 0, globalB = 0, domainA = 0;
 };
 
-TEST_F(SettingsMapDbTest, LoadWithAndWithoutFallBack)
-{
-    struct Case { int64_t owner; bool fallBack; bool answer; std::map<std::string, std::pair<std::string, int64_t>> expected; };
+TEST_F(SettingsMapDbTest, LoadWithAndWithoutFallBack) {
+    struct Case {
+        int64_t owner;
+        bool fallBack;
+        bool answer;
+        std::map<std::string, std::pair<std::string, int64_t>> expected;
+    };
     const Case cases[] = {
         {5, true, true, {{"A", {"domain-a", domainA}}, {"B", {"global-b", globalB}}}},
         {5, false, true, {{"A", {"domain-a", domainA}}}},
@@ -81,8 +80,7 @@ TEST_F(SettingsMapDbTest, LoadWithAndWithoutFallBack)
     EXPECT_EQ(forDomain.GetString("A"), "domain-a");
 }
 
-TEST_F(SettingsMapDbTest, SaveInsertsOnceAndMerges)
-{
+TEST_F(SettingsMapDbTest, SaveInsertsOnceAndMerges) {
     CSettingsMap map(&db_, 0);
     ASSERT_TRUE(map.Load("M", 0, false));
     EXPECT_TRUE(map.SetString("X", "b"));
@@ -109,13 +107,12 @@ TEST_F(SettingsMapDbTest, SaveInsertsOnceAndMerges)
     EXPECT_EQ(Rows(0), 3);
 }
 
-TEST_F(SettingsMapDbTest, ADomainSaveNeverTouchesTheGlobalRow)
-{
+TEST_F(SettingsMapDbTest, ADomainSaveNeverTouchesTheGlobalRow) {
     for (bool all : {false, true}) {
         SCOPED_TRACE(all ? "save all" : "save changes");
         CSettingsMap map(&db_, 5);
         ASSERT_TRUE(map.Load("M", 5, true));
-        EXPECT_EQ(map.Values().at("B").id, globalB);  // borrowed
+        EXPECT_EQ(map.Values().at("B").id, globalB); // borrowed
         EXPECT_TRUE(map.SetString("B", all ? "domain-b2" : "domain-b"));
         EXPECT_TRUE(map.SetString("A", all ? "domain-a3" : "domain-a2"));
         ASSERT_TRUE(map.Save(all));
@@ -130,8 +127,7 @@ TEST_F(SettingsMapDbTest, ADomainSaveNeverTouchesTheGlobalRow)
     }
 }
 
-TEST_F(SettingsMapDbTest, AFailedSaveIsReported)
-{
+TEST_F(SettingsMapDbTest, AFailedSaveIsReported) {
     CSettingsMap map(&db_, 0);
     ASSERT_TRUE(map.Load("M", 0, false));
     map.SetString("A", "lost connection");
@@ -144,8 +140,7 @@ TEST_F(SettingsMapDbTest, AFailedSaveIsReported)
     EXPECT_EQ(Val(0, "A"), "again");
 }
 
-TEST_F(SettingsMapDbTest, LoadAndWriteXml)
-{
+TEST_F(SettingsMapDbTest, LoadAndWriteXml) {
     CSettingsMap map(&db_, 0);
     CXmlDocument doc;
     doc.AddElement("root");
@@ -153,17 +148,18 @@ TEST_F(SettingsMapDbTest, LoadAndWriteXml)
     ASSERT_TRUE(map.LoadAndWriteXml("M", doc, 5));
     std::string text = doc.GetDocumentText();
     EXPECT_NE(text.find("<Settings type=\"M\" domain=\"5\" id=\"5\">"), std::string::npos) << text;
-    EXPECT_NE(text.find("<Setting id=\"" + std::to_string(domainA) + "\">\r\n<Name>A</Name>\r\n<Value>domain-a</Value>"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("<Setting id=\"" + std::to_string(domainA) + "\">\r\n<Name>A</Name>\r\n<Value>domain-a</Value>"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("<Value>global-b</Value>"), std::string::npos) << text;
 }
 
-TEST_F(SettingsMapDbTest, UserAndVerificationSourceMaps)
-{
+TEST_F(SettingsMapDbTest, UserAndVerificationSourceMaps) {
     Exec("insert into domains (id, name, authpwd) values (5, 'five.example', '')");
-    Exec("insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
-         "values (40, 'u', 'U', '', '', 1, 1)");
+    Exec(
+        "insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
+        "values (40, 'u', 'U', '', '', 1, 1)");
     Exec("insert into domainusers (domainid, userid) values (5, 40)");
 
     CUserSettingsMap user(&db_, 40);
@@ -199,8 +195,7 @@ TEST_F(SettingsMapDbTest, UserAndVerificationSourceMaps)
     EXPECT_EQ(reread.GetString("BaseDN"), "dc=example,dc=org");
 }
 
-TEST_F(SettingsMapDbTest, GlobalSetupTellsTheStringClassItsLanguage)
-{
+TEST_F(SettingsMapDbTest, GlobalSetupTellsTheStringClassItsLanguage) {
     Exec("delete from settings where section='Setup'");
     InsertSetting(db_, 0, "Setup", "Language", "de");
     CGlobalSettingsMap setup;
@@ -208,7 +203,7 @@ TEST_F(SettingsMapDbTest, GlobalSetupTellsTheStringClassItsLanguage)
     EXPECT_EQ(CStr::ConfiguredLanguage(), "de");
     EXPECT_EQ(CStr().GetLanguage(), "de");
     setup.SetString("Language", "fr");
-    EXPECT_EQ(CStr::ConfiguredLanguage(), "de");  // pending, not saved
+    EXPECT_EQ(CStr::ConfiguredLanguage(), "de"); // pending, not saved
     ASSERT_TRUE(setup.Save(&db_));
     EXPECT_EQ(CStr::ConfiguredLanguage(), "fr");
     EXPECT_EQ(Text("select val from settings where section='Setup' and name='Language'"), "fr");
@@ -217,8 +212,7 @@ TEST_F(SettingsMapDbTest, GlobalSetupTellsTheStringClassItsLanguage)
 
 // Many threads read a shared section while another saves it to the
 // database again and again, and build strings while Setup is being saved.
-TEST_F(SettingsMapDbTest, GlobalMapStress)
-{
+TEST_F(SettingsMapDbTest, GlobalMapStress) {
     Exec("delete from settings where section='Setup'");
     InsertSetting(db_, 0, "Setup", "Language", "en");
     CGlobalSettingsMap setup;
@@ -250,8 +244,7 @@ TEST_F(SettingsMapDbTest, GlobalMapStress)
         }
     }
     stop = true;
-    for (auto& reader : readers)
-        reader.join();
+    for (auto& reader : readers) reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(setup.GetInt("Counter", -1), 39);
     CStr::SetConfiguredLanguage("en");

@@ -12,17 +12,14 @@ namespace {
 
 class SettingsRowsTest : public dbtest::FreshDatabaseTest {
 protected:
-    int64_t Row(int64_t owner, const char* section, const char* name, const char* value)
-    {
+    int64_t Row(int64_t owner, const char* section, const char* name, const char* value) {
         int64_t id = InsertSetting(db_, owner, section, name, value);
         EXPECT_NE(id, 0);
         return id;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         dbtest::FreshDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         Exec("delete from settings where section in ('T','U')");
         globalA = Row(0, "T", "A", "global-a");
         globalB = Row(0, "T", "B", "global-b");
@@ -33,8 +30,7 @@ protected:
     int64_t globalA = 0, globalB = 0, domainA = 0, domainC = 0;
 };
 
-TEST_F(SettingsRowsTest, SectionsOfAnOwnerWithAndWithoutTheGlobalRows)
-{
+TEST_F(SettingsRowsTest, SectionsOfAnOwnerWithAndWithoutTheGlobalRows) {
     struct Case {
         int64_t owner;
         bool includeGlobal;
@@ -64,22 +60,27 @@ TEST_F(SettingsRowsTest, SectionsOfAnOwnerWithAndWithoutTheGlobalRows)
     EXPECT_EQ(preset.at("B").value, "mine");
 }
 
-TEST_F(SettingsRowsTest, UserSectionsFallBackToTheDomainThenTheGlobalRows)
-{
+TEST_F(SettingsRowsTest, UserSectionsFallBackToTheDomainThenTheGlobalRows) {
     Exec("insert into domains (id, name, authpwd) values (5, 'five.example', '')");
-    Exec("insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
-         "values (40, 'u', 'U', '', '', 1, 1)");
+    Exec(
+        "insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
+        "values (40, 'u', 'U', '', '', 1, 1)");
     Exec("insert into domainusers (domainid, userid) values (5, 40)");
-    Exec("insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
-         "values (41, 'w', 'W', '', '', 1, 1)");
+    Exec(
+        "insert into users (id, mailbox, realname, comments, pwd, isenabled, isvalid) "
+        "values (41, 'w', 'W', '', '', 1, 1)");
     int64_t own = InsertUserSetting(db_, 40, "T", "C", "user-c");
     ASSERT_NE(own, 0);
 
-    struct Case { int64_t user; bool fallBack; std::map<std::string, std::string> expected; };
+    struct Case {
+        int64_t user;
+        bool fallBack;
+        std::map<std::string, std::string> expected;
+    };
     const Case cases[] = {
         {40, false, {{"C", "user-c"}}},
         {40, true, {{"A", "domain-a"}, {"B", "global-b"}, {"C", "user-c"}}},
-        {41, true, {{"A", "global-a"}, {"B", "global-b"}}},  // in no domain: the global rows
+        {41, true, {{"A", "global-a"}, {"B", "global-b"}}}, // in no domain: the global rows
         {41, false, {}},
     };
     for (const auto& c : cases) {
@@ -87,8 +88,7 @@ TEST_F(SettingsRowsTest, UserSectionsFallBackToTheDomainThenTheGlobalRows)
         SettingValueMap map;
         EXPECT_EQ(ReadUserSectionSettings("T", map, db_, c.user, c.fallBack), c.expected.size());
         ASSERT_EQ(map.size(), c.expected.size());
-        for (const auto& [name, value] : c.expected)
-            EXPECT_EQ(map.at(name).value, value) << name;
+        for (const auto& [name, value] : c.expected) EXPECT_EQ(map.at(name).value, value) << name;
     }
     SettingValueMap map;
     ReadUserSectionSettings("T", map, db_, 40, true);
@@ -96,8 +96,7 @@ TEST_F(SettingsRowsTest, UserSectionsFallBackToTheDomainThenTheGlobalRows)
     EXPECT_EQ(map.at("A").id, domainA);
 }
 
-TEST_F(SettingsRowsTest, InsertAndUpdateSingleRows)
-{
+TEST_F(SettingsRowsTest, InsertAndUpdateSingleRows) {
     int64_t id = InsertSetting(db_, 0, "U", "Name", "v1");
     EXPECT_EQ(Text("select val from settings where id=" + std::to_string(id)), "v1");
     EXPECT_TRUE(UpdateSetting(db_, id, "it's \"quoted\""));
@@ -108,8 +107,7 @@ TEST_F(SettingsRowsTest, InsertAndUpdateSingleRows)
     EXPECT_FALSE(UpdateSetting(closed, id, "y"));
 }
 
-TEST_F(SettingsRowsTest, DomainStyleFiles)
-{
+TEST_F(SettingsRowsTest, DomainStyleFiles) {
     Exec("insert into domains (id, name, authpwd) values (5, 'five.example', '')");
     Exec("insert into domains (id, name, authpwd) values (6, 'six.example', '')");
     std::string binary("PNG\0\x01\xff", 6);
@@ -142,8 +140,7 @@ TEST_F(SettingsRowsTest, DomainStyleFiles)
     EXPECT_FALSE(HasDomainStyle(db_, 5));
 }
 
-TEST_F(SettingsRowsTest, LoadGlobalSettingsReadsEverySection)
-{
+TEST_F(SettingsRowsTest, LoadGlobalSettingsReadsEverySection) {
     Row(0, "qcase", "Language", "de");
     Row(0, "Qcase", "Language", "en");
     SettingsSectionMap sections;

@@ -1,9 +1,9 @@
 // Opening, creating and closing the database, the start-up scripts and the
 // error conventions, against the real Firebird server.
-#include "database/schema/Schema.h"
-#include "database/connection/SmtpDB.h"
 #include "database/connection/RecordsDb.h"
+#include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/Schema.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
@@ -21,8 +21,7 @@ using dbtest::TestInstallation;
 std::string DrainLog() {
     std::string all;
     LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        all += entry.text;
+    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
     return all;
 }
 
@@ -47,16 +46,14 @@ TEST(DatabasePathTest, DbPathValueNamesFileOrFolder) {
         {"/data/mail.fdb", "/data/mail.fdb/Quillmere.fbd"},
         {"", "/opt/quillmere/App/Quillmere.fbd"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ResolveDatabasePath(c.value, "/opt/quillmere/"), c.expected) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(ResolveDatabasePath(c.value, "/opt/quillmere/"), c.expected) << c.value;
     EXPECT_EQ(ResolveDatabasePath("", "/opt/quillmere"), "/opt/quillmere/App/Quillmere.fbd");
 }
 
 class OpenDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         DrainLog();
     }
 };
@@ -71,8 +68,9 @@ void WriteDefaultsForTest(CSmtpDB& db, const std::string& root, const std::strin
 TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLaterOpens) {
     TestInstallation inst;
     SetSchemaDefaultsWriter(&WriteDefaultsForTest);
-    inst.WriteScript("init.sql", "# set up\n\n   insert into domains (name) values ('init.example');\n"
-                                 "update domains set maxusers = 5 where name = 'defaults.example'\n");
+    inst.WriteScript("init.sql",
+                     "# set up\n\n   insert into domains (name) values ('init.example');\n"
+                     "update domains set maxusers = 5 where name = 'defaults.example'\n");
     inst.WriteScript("onstart.sql", "insert into domains (name) values ('start' || gen_id(gen_domains, 0))\n");
     ASSERT_FALSE(std::filesystem::exists(inst.DatabaseFile()));
 
@@ -84,28 +82,30 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLat
     EXPECT_EQ(GetDatabasePath(), inst.DatabaseFile());
     EXPECT_TRUE(std::filesystem::exists(inst.DatabaseFile()));
     EXPECT_NE(DrainLog().find(CStr(1684)), std::string::npos);
-    EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 2);  // defaults, then init.sql
+    EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 2); // defaults, then init.sql
     EXPECT_EQ(QueryInt(first, "select maxusers from domains where name = 'defaults.example'"), 5);
     EXPECT_EQ(QueryInt(first, "select count(*) from rdb$relations where rdb$system_flag = 0"), 36);
     EXPECT_EQ(QueryInt(first, "select mon$page_size from mon$database"), 4096);
     EXPECT_EQ(QueryInt(first, "select mon$sql_dialect from mon$database"), 3);
     EXPECT_EQ(QueryInt(first, "select mon$forced_writes from mon$database"), 0);
-    EXPECT_EQ(QueryInt(first, "select count(*) from rdb$database where rdb$character_set_name is null"
-                              " or rdb$character_set_name = 'NONE'"),
+    EXPECT_EQ(QueryInt(first,
+                       "select count(*) from rdb$database where rdb$character_set_name is null"
+                       " or rdb$character_set_name = 'NONE'"),
               1);
-    EXPECT_EQ(QueryInt(first, "select count(*) from mon$attachments a join rdb$character_sets c"
-                              " on c.rdb$character_set_id = a.mon$character_set_id"
-                              " where a.mon$attachment_id = current_connection"
-                              " and c.rdb$character_set_name = 'UTF8'"),
+    EXPECT_EQ(QueryInt(first,
+                       "select count(*) from mon$attachments a join rdb$character_sets c"
+                       " on c.rdb$character_set_id = a.mon$character_set_id"
+                       " where a.mon$attachment_id = current_connection"
+                       " and c.rdb$character_set_name = 'UTF8'"),
               1);
 
     CSmtpDB second;
     ASSERT_TRUE(OpenDatabase(second)) << second.LastError();
-    EXPECT_EQ(QueryInt(second, "select count(*) from domains"), 3);  // onstart.sql ran
+    EXPECT_EQ(QueryInt(second, "select count(*) from domains"), 3); // onstart.sql ran
     CloseDatabase(second);
     EXPECT_FALSE(second.IsConnected());
     CloseDatabase(first);
-    CloseDatabase(first);  // closing twice is harmless
+    CloseDatabase(first); // closing twice is harmless
 }
 
 // The gateway logs on with the programs' own account, never the
@@ -120,9 +120,10 @@ TEST_F(OpenDatabaseTest, NewDatabaseBelongsToTheProgramsOwnAccount) {
     fb::Transaction tr(*db.Handle(), fb::Transaction::Access::ReadOnly);
     tr.Start();
     fb::Statement st(*db.Handle(), tr);
-    st.Execute("select trim(a.mon$user), trim(r.rdb$owner_name) from mon$attachments a"
-               " cross join rdb$relations r"
-               " where a.mon$attachment_id = current_connection and r.rdb$relation_name = 'SETTINGS'");
+    st.Execute(
+        "select trim(a.mon$user), trim(r.rdb$owner_name) from mon$attachments a"
+        " cross join rdb$relations r"
+        " where a.mon$attachment_id = current_connection and r.rdb$relation_name = 'SETTINGS'");
     ASSERT_TRUE(st.Fetch());
     EXPECT_EQ(st.GetString(1), account);
     EXPECT_EQ(st.GetString(2), account);
@@ -155,7 +156,7 @@ TEST_F(OpenDatabaseTest, StartupScriptChoiceAndSkippedLines) {
     EXPECT_TRUE(inst.ScriptExists("onstartonce.sql"));
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db));
-    EXPECT_EQ(QueryInt(db, "select maxusers from domains where name = 'once'"), 2);  // -1 + 3 opens
+    EXPECT_EQ(QueryInt(db, "select maxusers from domains where name = 'once'"), 2); // -1 + 3 opens
     EXPECT_EQ(QueryInt(db, "select count(*) from domains where name = 'twice'"), 0);
 }
 
@@ -165,9 +166,10 @@ TEST_F(OpenDatabaseTest, FailingStartupLineStopsEveryOpenAndIsLogged) {
         CSmtpDB db;
         ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
     }
-    inst.WriteScript("onstartonce.sql", "insert into lists (val) values ('a')\n"
-                                        "insert into nosuchtable values (1)\n"
-                                        "insert into lists (val) values ('b')\n");
+    inst.WriteScript("onstartonce.sql",
+                     "insert into lists (val) values ('a')\n"
+                     "insert into nosuchtable values (1)\n"
+                     "insert into lists (val) values ('b')\n");
     DrainLog();
     for (int i = 0; i < 2; ++i) {
         CSmtpDB db;
@@ -180,7 +182,7 @@ TEST_F(OpenDatabaseTest, FailingStartupLineStopsEveryOpenAndIsLogged) {
             << log;
         EXPECT_NE(log.find("NOSUCHTABLE"), std::string::npos) << log;
     }
-    EXPECT_TRUE(inst.ScriptExists("onstartonce.sql"));  // not deleted after a failure
+    EXPECT_TRUE(inst.ScriptExists("onstartonce.sql")); // not deleted after a failure
     std::filesystem::remove(inst.Root() + "App/onstartonce.sql");
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db));
@@ -211,8 +213,7 @@ TEST_F(OpenDatabaseTest, RefusedConnectionIsRetriedThenReported) {
 class DataCallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbtest::ServerConfigured())
-            GTEST_SKIP() << "no Firebird test server configured";
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<TestInstallation>();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
     }
@@ -235,8 +236,7 @@ bool SetMaxUsers(CSmtpDB& db, fb::Transaction& tr, std::int64_t id, std::int64_t
         tr.Commit();
         return true;
     } catch (const fb::SqlException& e) {
-        if (IgnoreConcurrentUpdate(e, "SetMaxUsers"))
-            return true;
+        if (IgnoreConcurrentUpdate(e, "SetMaxUsers")) return true;
         ReportDBException(e, db);
         return false;
     } catch (const fb::Exception& e) {
@@ -266,7 +266,7 @@ TEST_F(DataCallTest, UpdateConflictBetweenConnectionsIsIgnoredAsTheRuleSays) {
     tr.Start();
     fb::Statement st(*db_.Handle(), tr);
     try {
-        st.Execute("insert into domains (id, name) values (8, 'x.example')");  // unique name
+        st.Execute("insert into domains (id, name) values (8, 'x.example')"); // unique name
         FAIL();
     } catch (const fb::SqlException& e) {
         EXPECT_FALSE(IgnoreConcurrentUpdate(e, "Insert"));
@@ -283,8 +283,7 @@ TEST_F(DataCallTest, PreparedStatementsAreKeptPerConnectionUntilItCloses) {
         std::string name;
         EXPECT_TRUE(RunDbRead(db_, [&](DbCall& call) {
             auto& st = ExecuteWith(call.Prepared(sql), std::int64_t{9});
-            if (st.Fetch())
-                name = st.GetString(1);
+            if (st.Fetch()) name = st.GetString(1);
             return true;
         })) << db_.LastError();
         return name;
@@ -294,8 +293,7 @@ TEST_F(DataCallTest, PreparedStatementsAreKeptPerConnectionUntilItCloses) {
         EXPECT_EQ(readName(), "kept.example");
         DbCall peek(db_);
         const fb::Statement* now = &peek.Prepared(sql);
-        if (!first)
-            first = now;
+        if (!first) first = now;
         EXPECT_EQ(now, first) << "prepared once for every call";
     }
     EXPECT_EQ(db_.Statements().Size(), 1u);
@@ -314,7 +312,7 @@ TEST_F(DataCallTest, RemoveItemDeletesByIdAndRefusesNonIdentifiers) {
     ExecuteSQL("insert into domains (id, name) values (5, 'y.example')", db_);
     EXPECT_TRUE(RemoveItem(db_, "domains", 5));
     EXPECT_EQ(QueryInt(db_, "select count(*) from domains where id = 5"), 0);
-    EXPECT_TRUE(RemoveItem(db_, "domains", 12345));  // no such row
+    EXPECT_TRUE(RemoveItem(db_, "domains", 12345)); // no such row
     EXPECT_FALSE(RemoveItem(db_, "domains where 1=1 --", 5));
     EXPECT_FALSE(RemoveItem(db_, "nosuchtable", 5));
     EXPECT_NE(db_.LastError().find("NOSUCHTABLE"), std::string::npos);

@@ -1,7 +1,7 @@
 // The stored procedures' edge cases, run against the engine.
+#include "database/connection/MessageCodes.h"
 #include "database/schema/StoredProcedures.h"
 #include "database/schema/tests/DbFixture.h"
-#include "database/connection/MessageCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,10 @@ protected:
         Exec("insert into users (id, mailbox, realname, pwd, isenabled, isvalid) values (4, 'ext', 'Ext', 'p4', 1, 1)");
         for (int id = 1; id <= 3; ++id) {
             Exec("insert into domainusers (domainid, userid) values (1, " + std::to_string(id) + ")");
-            Exec("insert into aliases (userid, domainid, mailbox) select id, 1, mailbox || '-alias' from users where id = " +
-                 std::to_string(id));
+            Exec(
+                "insert into aliases (userid, domainid, mailbox) select id, 1, mailbox || '-alias' from users where id "
+                "= " +
+                std::to_string(id));
         }
         Exec("insert into externaladmins (userid, email) values (4, 'boss@outside.example')");
     }
@@ -123,14 +125,13 @@ TEST_F(StoredProceduresTest, MessageBodiesAndMessagesAreRemovedWithWhatBelongsTo
     fb::Statement st(Db(), tr);
     st.Execute("select filename from get_attachments_by_msgid(1) order by 1");
     std::vector<std::string> files;
-    while (st.Fetch())
-        files.push_back(st.GetString(1));
+    while (st.Fetch()) files.push_back(st.GetString(1));
     EXPECT_EQ(files, (std::vector<std::string>{"f1", "f2"}));
 
     st.Prepare("execute procedure remove_message_body ?");
     st.Set(1, std::int64_t{2});
     st.Execute();
-    EXPECT_EQ(st.GetInt64(1), 0);  // no body: nothing changes
+    EXPECT_EQ(st.GetInt64(1), 0); // no body: nothing changes
     st.Set(1, std::int64_t{1});
     st.Execute();
     EXPECT_EQ(st.GetInt64(1), 7);
@@ -149,7 +150,7 @@ TEST_F(StoredProceduresTest, MessageBodiesAndMessagesAreRemovedWithWhatBelongsTo
     rm.Set(1, std::int64_t{1});
     rm.Execute();
     rm.Prepare("execute procedure remove_message_log ?");
-    rm.Set(1, std::int64_t{999});  // no such transcript
+    rm.Set(1, std::int64_t{999}); // no such transcript
     rm.Execute();
     tr2.Commit();
     EXPECT_EQ(Int("select count(*) from messages"), 1);
@@ -165,8 +166,7 @@ TEST_F(StoredProceduresTest, LogBandwidthAddsUpRowsOfTheSameTime) {
         fb::Statement st(Db(), tr);
         st.Prepare("execute procedure log_bandwidth ?,?,?,?,?");
         st.Set(1, slot);
-        for (int p = 2; p <= 5; ++p)
-            st.Set(p, std::int64_t{p * i});
+        for (int p = 2; p <= 5; ++p) st.Set(p, std::int64_t{p * i});
         st.Execute();
         tr.Commit();
     }
@@ -188,7 +188,7 @@ TEST_F(StoredProceduresTest, DeliveryQueueQueries) {
         st.Execute();
         return std::make_pair(st.GetInt64(1), st.GetInt16(7));
     };
-    EXPECT_EQ(nextMsg(1000, "L:1").first, 0);  // nothing queued
+    EXPECT_EQ(nextMsg(1000, "L:1").first, 0); // nothing queued
     auto insert = [&](int id, const char* destination, MessageState state, int retryAt) {
         Exec("insert into messages (id, destination, state, retryat) values (" + std::to_string(id) + ", '" +
              destination + "', " + std::to_string(state) + ", " + std::to_string(retryAt) + ")");
@@ -199,7 +199,7 @@ TEST_F(StoredProceduresTest, DeliveryQueueQueries) {
     insert(4, "D:b.example", kMsgQueued, 0);
     insert(5, "L:1", kMsgHeld, 10);
     EXPECT_EQ(nextMsg(1000, "L:1"), std::make_pair(std::int64_t{2}, std::int16_t{kMsgDeferred}));
-    EXPECT_EQ(nextMsg(100, "L:1").first, 0);  // retryat must lie below the time
+    EXPECT_EQ(nextMsg(100, "L:1").first, 0); // retryat must lie below the time
     EXPECT_EQ(nextMsg(1, "D:b.example").first, 4);
 
     fb::Transaction tr(Db());
@@ -267,7 +267,7 @@ TEST_F(StoredProceduresTest, InsertProceduresDrawIdsAndReadersFindRows) {
         return std::make_pair(s.GetInt64(1), s.GetTimestamp(2).ToString());
     };
     EXPECT_EQ(findUser("dan", 1), std::make_pair(std::int64_t{1}, std::string("2024-01-02 03:04:05")));
-    EXPECT_EQ(findUser("daniel", 2).first, 1);  // through the alias
+    EXPECT_EQ(findUser("daniel", 2).first, 1); // through the alias
     EXPECT_EQ(findUser("dan", 2).first, 0);
 
     auto domainList = [&](std::int64_t user) {
@@ -278,13 +278,12 @@ TEST_F(StoredProceduresTest, InsertProceduresDrawIdsAndReadersFindRows) {
         s.Set(1, user);
         s.Execute();
         std::string names;
-        while (s.Fetch())
-            names += s.GetString(1) + "=" + std::to_string(s.GetInt64(2)) + " ";
+        while (s.Fetch()) names += s.GetString(1) + "=" + std::to_string(s.GetInt64(2)) + " ";
         return names;
     };
     EXPECT_EQ(domainList(1), "y.example=0 ");
     Exec("insert into domainadmins (domainid, userid) values (0, 1)");
-    EXPECT_EQ(domainList(1), "y.example=0 z.example=1 ");  // every domain, by name
+    EXPECT_EQ(domainList(1), "y.example=0 z.example=1 "); // every domain, by name
 
     Exec("insert into settings (domainid, section, name, val) values (0, 'Logs', 'LogLevel', '2')");
     fb::Transaction t(Db());

@@ -14,8 +14,7 @@ namespace {
 std::string DrainLog() {
     std::string all;
     LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        all += entry.text;
+    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
     return all;
 }
 
@@ -28,15 +27,13 @@ public:
 
 protected:
     bool OnStartup() override {
-        if (!CThread::OnStartup())
-            return false;
+        if (!CThread::OnStartup()) return false;
         auto& db = dynamic_cast<CSmtpDB&>(Database());
         fb::Transaction tr(*db.Handle());
         tr.Start();
         fb::Statement st(*db.Handle(), tr);
         st.Execute("select count(*) from domains");
-        if (st.Fetch())
-            domains = st.GetInt64(1);
+        if (st.Fetch()) domains = st.GetInt64(1);
         startedOk = db.IsConnected();
         return true;
     }
@@ -64,7 +61,7 @@ TEST_F(ThreadConnectionTest, WorkerOpensItsOwnConnectionAndNotesTheIgnoredAccoun
         ASSERT_TRUE(worker.ThreadHandle()->Wait(30000));
         EXPECT_TRUE(worker.startedOk);
         EXPECT_EQ(worker.domains, 1);
-        EXPECT_FALSE(dynamic_cast<CSmtpDB&>(worker.Database()).IsConnected());  // closed at its end
+        EXPECT_FALSE(dynamic_cast<CSmtpDB&>(worker.Database()).IsConnected()); // closed at its end
     }
     const std::string log = DrainLog();
     const std::string note = "\"mailsvc\" of section Advanced is ignored";

@@ -1,6 +1,6 @@
 // DNS and URI blocklists against the real server.
-#include "database/screendata/Blocklists.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Blocklists.h"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ TEST_F(BlocklistsData, DnsBlocklists) {
     r.Host = host;
     r.Message = "Listed at " + host;
     ASSERT_TRUE(WriteDNSBlacklist(Db(), r));
-    EXPECT_EQ(r.id, 0);  // the caller learns the id by reading the list
+    EXPECT_EQ(r.id, 0); // the caller learns the id by reading the list
 
     std::vector<DnsBlocklistRecord> list;
     ASSERT_TRUE(ReadDNSBlacklists(Db(), list));
@@ -72,4 +72,4 @@ TEST_F(BlocklistsData, UriBlocklistsKeepNameAndHostApart) {
     EXPECT_EQ(back.Name, "as it was");
 }
 
-}  // namespace
+} // namespace

@@ -42,15 +42,13 @@ public:
     ChildTest(const std::string& testName, const std::string& root) {
         const std::string setting = std::string(kChildRootVariable) + "=" + root;
         std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            env.push_back(*e);
+        for (char** e = environ; *e; ++e) env.push_back(*e);
         env.push_back(const_cast<char*>(setting.c_str()));
         env.push_back(nullptr);
         std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
         std::string filter = "--gtest_filter=" + testName;
         char* argv[] = {exe.data(), filter.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-            pid_ = -1;
+        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
     }
     ~ChildTest() {
         if (pid_ > 0) {
@@ -64,9 +62,7 @@ public:
     bool Started() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
     // Waits for the end; true when it ended normally with status 0 (its test passed).
-    bool Succeeded() {
-        return pid_ > 0 && Reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-    }
+    bool Succeeded() { return pid_ > 0 && Reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
     void Kill() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -100,8 +96,7 @@ private:
 inline bool AwaitParentFile(const std::string& path) {
     const pid_t parent = getppid();
     while (!std::filesystem::exists(path)) {
-        if (getppid() != parent)
-            return false;
+        if (getppid() != parent) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -117,20 +112,14 @@ inline bool RunOnThreads(int threads, const std::function<void(CSmtpDB&)>& work,
     std::vector<std::unique_ptr<CSmtpDB>> connections;
     for (int i = 0; i < threads; ++i) {
         connections.push_back(std::make_unique<CSmtpDB>());
-        if (!OpenDatabase(*connections.back()))
-            return false;
+        if (!OpenDatabase(*connections.back())) return false;
     }
-    if (!ready.empty())
-        TouchFile(ready);
-    if (!go.empty() && !AwaitParentFile(go))
-        return false;
+    if (!ready.empty()) TouchFile(ready);
+    if (!go.empty() && !AwaitParentFile(go)) return false;
     std::vector<std::thread> running;
-    for (auto& c : connections)
-        running.emplace_back([&work, db = c.get()] { work(*db); });
-    for (auto& t : running)
-        t.join();
-    for (auto& c : connections)
-        CloseDatabase(*c);
+    for (auto& c : connections) running.emplace_back([&work, db = c.get()] { work(*db); });
+    for (auto& t : running) t.join();
+    for (auto& c : connections) CloseDatabase(*c);
     return true;
 }
 
@@ -142,8 +131,7 @@ public:
         SetInstallRoot(root);
         ResetDatabasePath();
         ok_ = mutex_.Create(root);
-        if (ok_)
-            PublishGlobalMutex(use_, &mutex_);
+        if (ok_) PublishGlobalMutex(use_, &mutex_);
     }
     ~ChildInstallation() { PublishGlobalMutex(use_, nullptr); }
     bool Ok() const { return ok_; }
@@ -155,4 +143,4 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace dbtest
+} // namespace dbtest

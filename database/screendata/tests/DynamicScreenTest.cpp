@@ -1,8 +1,8 @@
 // Dynamic-screening rows against the real server, with writers in two
 // processes at once.
+#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/DynamicScreen.h"
 #include "database/screendata/tests/DynamicScreenProcesses.h"
-#include "database/schema/tests/RecordsTestDb.h"
 
 namespace {
 
@@ -80,23 +80,22 @@ TEST_F(DynamicScreenData, BlockedRowsAndExpiryWindows) {
     struct Case {
         const char* ip;
         int32_t firstAgo;
-        int32_t blockedAgo;  // -1: never blocked (0)
+        int32_t blockedAgo; // -1: never blocked (0)
         bool kept;
     } cases[] = {
-        {"203.0.113.1", 400, 500, true},   // blocked less than 600 s ago
-        {"203.0.113.2", 200, -1, true},    // window started less than 300 s ago
-        {"203.0.113.3", 200, 700, true},   // the same, old block
-        {"203.0.113.4", 400, 700, false},  // both windows over
-        {"203.0.113.5", 400, -1, false},   // never blocked, window over
+        {"203.0.113.1", 400, 500, true},  // blocked less than 600 s ago
+        {"203.0.113.2", 200, -1, true},   // window started less than 300 s ago
+        {"203.0.113.3", 200, 700, true},  // the same, old block
+        {"203.0.113.4", 400, 700, false}, // both windows over
+        {"203.0.113.5", 400, -1, false},  // never blocked, window over
     };
-    for (const auto& c : cases)
-        Row(c.ip, now - c.firstAgo, c.blockedAgo < 0 ? 0 : now - c.blockedAgo, 1);
-    Row("203.0.113.0", now - 100, now + 3600, 1);  // blocked until later
+    for (const auto& c : cases) Row(c.ip, now - c.firstAgo, c.blockedAgo < 0 ? 0 : now - c.blockedAgo, 1);
+    Row("203.0.113.0", now - 100, now + 3600, 1); // blocked until later
 
     std::vector<DynamicScreenRecord> blocked;
     ASSERT_TRUE(ReadBlockedDynamicScreen(Db(), blocked, 650));
     ASSERT_EQ(blocked.size(), 2u);
-    EXPECT_EQ(blocked[0].ip, "203.0.113.0");  // address order
+    EXPECT_EQ(blocked[0].ip, "203.0.113.0"); // address order
     EXPECT_EQ(blocked[1].ip, "203.0.113.1");
     blocked.clear();
     ASSERT_TRUE(ReadBlockedDynamicScreen(Db(), blocked, 0));
@@ -104,16 +103,14 @@ TEST_F(DynamicScreenData, BlockedRowsAndExpiryWindows) {
     EXPECT_EQ(blocked[0].ip, "203.0.113.0");
 
     EXPECT_TRUE(ExpireDynamicScreen(Db(), 600, 300));
-    for (const auto& c : cases)
-        EXPECT_EQ(Exists(c.ip), c.kept) << c.ip;
+    for (const auto& c : cases) EXPECT_EQ(Exists(c.ip), c.kept) << c.ip;
     EXPECT_TRUE(Exists("203.0.113.0"));
 }
 
 // Runs only as the child of the test below.
 TEST(DynamicScreenChild, CountConnectionsFromThreads) {
     const char* root = dbtest::ChildRoot();
-    if (!root)
-        GTEST_SKIP() << "runs as a child of DynamicScreenData.TwoProcessesOfThreadsCountExactly only";
+    if (!root) GTEST_SKIP() << "runs as a child of DynamicScreenData.TwoProcessesOfThreadsCountExactly only";
     dbtest::ChildInstallation inst(root, GlobalMutexUse::DynamicScreen);
     ASSERT_TRUE(inst.Ok());
     ASSERT_TRUE(dbtest::RunOnThreads(kThreadsPerProcess, CountConnections, std::string(root) + "child-ready",
@@ -145,8 +142,7 @@ TEST_F(DynamicScreenData, TwoProcessesOfThreadsCountExactly) {
 // keeps it until it is killed.
 TEST(DynamicScreenChild, HoldTheMutexUntilKilled) {
     const char* root = dbtest::ChildRoot();
-    if (!root)
-        GTEST_SKIP() << "runs as a child of DynamicScreenData.AHolderThatDiesBlocksNobody only";
+    if (!root) GTEST_SKIP() << "runs as a child of DynamicScreenData.AHolderThatDiesBlocksNobody only";
     dbtest::ChildInstallation inst(root, GlobalMutexUse::DynamicScreen);
     ASSERT_TRUE(inst.Ok());
     ASSERT_TRUE(inst.Mutex().Wait());
@@ -170,7 +166,7 @@ TEST_F(DynamicScreenData, AHolderThatDiesBlocksNobody) {
     PublishGlobalMutex(GlobalMutexUse::DynamicScreen, nullptr);
     EXPECT_TRUE(written);
     EXPECT_TRUE(Exists("192.0.2.99"));
-    EXPECT_FALSE(mutex.Release());  // the writer let go of it
+    EXPECT_FALSE(mutex.Release()); // the writer let go of it
 }
 
-}  // namespace
+} // namespace

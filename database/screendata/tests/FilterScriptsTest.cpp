@@ -1,9 +1,9 @@
 // Filter scripts against the real server: the stage loader's order, ordinals
 // and reordering, the built-in rules' domain copies and the stage marks.
-#include "database/screendata/FilterScripts.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "database/screendata/RuleChanges.h"
 #include "database/connection/MessageCodes.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/FilterScripts.h"
+#include "database/screendata/RuleChanges.h"
 
 #include <algorithm>
 
@@ -46,17 +46,16 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
     const int64_t paused = Add(kScopeGlobal, 0, 0, stage, 20, 2);
     const int64_t off = Add(kScopeGlobal, 0, 0, stage, 30, 0);
     const int64_t otherStage = Add(kScopeGlobal, 0, 0, stage + 1, 15);
-    const std::vector<int64_t> mine = {userScript, global1000, domainCopy, global10,
-                                       domainScript, paused, off, otherStage};
+    const std::vector<int64_t> mine = {userScript,   global1000, domainCopy, global10,
+                                       domainScript, paused,     off,        otherStage};
 
     SieveScriptList list;
     ASSERT_TRUE(ReadEventScripts(Db(), list, stage));
     std::vector<int64_t> order;
     for (const auto& entry : list) {
         EXPECT_EQ(entry->record.event, stage);
-        EXPECT_FALSE(entry->block);   // parsed only when the stage is compiled
-        if (std::find(mine.begin(), mine.end(), entry->record.id) != mine.end())
-            order.push_back(entry->record.id);
+        EXPECT_FALSE(entry->block); // parsed only when the stage is compiled
+        if (std::find(mine.begin(), mine.end(), entry->record.id) != mine.end()) order.push_back(entry->record.id);
     }
     EXPECT_EQ(order, (std::vector<int64_t>{global10, domainCopy, global1000, domainScript, userScript}));
 
@@ -67,26 +66,25 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
     EXPECT_EQ((*copy)->record.editor, 5);
     EXPECT_EQ((*copy)->record.script, "keep;");
 
-    for (int64_t id : mine)
-        Exec("delete from filters where id=" + std::to_string(id));
+    for (int64_t id : mine) Exec("delete from filters where id=" + std::to_string(id));
 }
 
 TEST_F(FilterScriptsData, SystemScriptEventFollowsEnabledRows) {
-    const int16_t rule = 35;  // no default row uses it
+    const int16_t rule = 35; // no default row uses it
     const int64_t domain = FreeOwner();
     const int64_t global = Add(kScopeGlobal, 0, rule, 4, 500, 0);
-    EXPECT_EQ(GetSystemScriptEvent(Db(), 0, rule), 0);  // disabled
+    EXPECT_EQ(GetSystemScriptEvent(Db(), 0, rule), 0); // disabled
     ASSERT_TRUE(WriteScriptIsEnabled(Db(), global, true));
     EXPECT_EQ(GetSystemScriptEvent(Db(), 0, rule), 4);
-    EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 0);  // no copy of its own
+    EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 0); // no copy of its own
     const int64_t copy = Add(kScopeDomain, domain, rule, 6, 500, 2);
-    EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 6);  // enabled 2 counts here, not in the loader
+    EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 6); // enabled 2 counts here, not in the loader
     SieveScriptList list;
     ASSERT_TRUE(ReadEventScripts(Db(), list, 6));
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& e) { return e->record.id == copy; }));
 
     BuiltInRuleTable table;
-    table[rule - 1][domain] = 9;  // an existing pair is not replaced
+    table[rule - 1][domain] = 9; // an existing pair is not replaced
     ASSERT_TRUE(ReadDomainSystemScripts(Db(), table));
     EXPECT_EQ(table[rule - 1].at(domain), 9);
     BuiltInRuleTable fresh;
@@ -97,8 +95,7 @@ TEST_F(FilterScriptsData, SystemScriptEventFollowsEnabledRows) {
     const int64_t stray = Add(kScopeDomain, domain, 99, 6, 500);
     BuiltInRuleTable again;
     EXPECT_TRUE(ReadDomainSystemScripts(Db(), again));
-    for (int64_t id : {global, copy, stray})
-        Exec("delete from filters where id=" + std::to_string(id));
+    for (int64_t id : {global, copy, stray}) Exec("delete from filters where id=" + std::to_string(id));
 }
 
 TEST_F(FilterScriptsData, ReadsAndWrites) {
@@ -156,8 +153,7 @@ TEST_F(FilterScriptsData, OrdinalForANewScript) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int64_t owner = FreeOwner();
-        for (int16_t ordinal : c.existing)
-            Add(kScopeUser, owner, 0, 6, ordinal);
+        for (int16_t ordinal : c.existing) Add(kScopeUser, owner, 0, 6, ordinal);
         ScriptRecord r;
         r.scope = kScopeUser;
         r.ownerId = owner;
@@ -169,7 +165,7 @@ TEST_F(FilterScriptsData, OrdinalForANewScript) {
 }
 
 TEST_F(FilterScriptsData, ReorderingLeavesReservedRulesAndMovesDomainCopies) {
-    const int16_t rule = 30;  // no other test uses it
+    const int16_t rule = 30; // no other test uses it
     const int64_t globalRule = Add(kScopeGlobal, 0, rule, 6, 300);
     const int64_t scoreRule = Add(kScopeGlobal, 0, 24, 6, kOrdinalMessageScore);
     const int64_t copyA = Add(kScopeDomain, FreeOwner(), rule, 6, 700);
@@ -222,11 +218,11 @@ TEST_F(FilterScriptsData, DeletingAnnouncesExactlyTheScriptsStage) {
 
     const int64_t domain = FreeOwner();
     Add(kScopeDomain, domain, 22, 5, 600);
-    EXPECT_TRUE(DeleteEditorScript(Db(), domain, 21));  // no such copy: nothing announced
+    EXPECT_TRUE(DeleteEditorScript(Db(), domain, 21)); // no such copy: nothing announced
     EXPECT_TRUE(sink.Take().empty());
     EXPECT_TRUE(DeleteEditorScript(Db(), domain, 22));
     EXPECT_EQ(sink.Take(), std::vector<int>{5});
     EXPECT_EQ(Int("select count(*) from filters where scope=2 and ownerid=?", domain), 0);
 }
 
-}  // namespace
+} // namespace

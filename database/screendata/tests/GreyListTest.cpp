@@ -1,6 +1,6 @@
 // Greylist triplets against the real server.
-#include "database/screendata/GreyList.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/GreyList.h"
 
 namespace {
 
@@ -30,21 +30,21 @@ TEST_F(GreyListData, LookupsMatchTheTripletLiterallyWithoutRegardToCase) {
     EXPECT_EQ(Int("select count(*) from greylist where sender='alice@example.com' and recipient='bob@local.test'"), 1);
 
     struct Case {
-        const char* ip;  // nullptr: by sender and recipient only
+        const char* ip; // nullptr: by sender and recipient only
         const char* sender;
         const char* recipient;
-        int64_t found;  // 0: no row
+        int64_t found; // 0: no row
     } cases[] = {
         {"192.0.2.1", "alice@example.com", "bob@local.test", plain},
         {"192.0.2.1", "ALICE@example.com", "BOB@LOCAL.TEST", plain},
         {nullptr, "Alice@Example.com", "bob@local.test", plain},
-        {"192.0.2.2", "alice@example.com", "bob@local.test", 0},      // another client
-        {"192.0.2.1", "%@example.com", "bob@local.test", 0},          // '%' is no wildcard
+        {"192.0.2.2", "alice@example.com", "bob@local.test", 0}, // another client
+        {"192.0.2.1", "%@example.com", "bob@local.test", 0},     // '%' is no wildcard
         {nullptr, "%", "%", 0},
         {"%", "alice@example.com", "bob@local.test", 0},
-        {"192.0.2.1", "_lice@example.com", "bob@local.test", 0},      // nor '_'
+        {"192.0.2.1", "_lice@example.com", "bob@local.test", 0}, // nor '_'
         {"192.0.2.1", "alice@example.com", "bob@local.tes_", 0},
-        {"192.0.2.1", "a%b@example.com", "bob@local.test", percent},  // matches itself only
+        {"192.0.2.1", "a%b@example.com", "bob@local.test", percent}, // matches itself only
         {nullptr, "a%b@example.com", "bob@local.test", percent},
         {"192.0.2.1", "x\\y@example.com", "bob@local.test", slash},
         {"192.0.2.1", "x\\\\y@example.com", "bob@local.test", 0},
@@ -54,8 +54,8 @@ TEST_F(GreyListData, LookupsMatchTheTripletLiterallyWithoutRegardToCase) {
         std::string sender = c.sender;
         std::string recipient = c.recipient;
         GreyListRecord r;
-        const bool found = c.ip ? FindGreyList(recipient, Db(), c.ip, sender, r)
-                                : FindGreyListBySender(recipient, Db(), sender, r);
+        const bool found =
+            c.ip ? FindGreyList(recipient, Db(), c.ip, sender, r) : FindGreyListBySender(recipient, Db(), sender, r);
         EXPECT_EQ(found, c.found != 0) << c.sender << " " << c.recipient;
         if (found) {
             EXPECT_EQ(r.id, c.found) << c.sender;
@@ -78,8 +78,8 @@ TEST_F(GreyListData, LookupsMatchTheTripletLiterallyWithoutRegardToCase) {
 
 TEST_F(GreyListData, ExpiryCountsPassIntervalInDays) {
     struct Case {
-        const char* passInterval;  // empty: no row (10 days)
-        int32_t oldestKeptAgo;     // minutes
+        const char* passInterval; // empty: no row (10 days)
+        int32_t oldestKeptAgo;    // minutes
     } cases[] = {{"7", 7 * 1440}, {"", 10 * 1440}, {"x", 0}};
     for (const auto& c : cases) {
         Exec("delete from greylist");
@@ -93,4 +93,4 @@ TEST_F(GreyListData, ExpiryCountsPassIntervalInDays) {
     }
 }
 
-}  // namespace
+} // namespace

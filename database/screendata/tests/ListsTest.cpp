@@ -1,9 +1,9 @@
 // Black and white lists against the real server: reads, the upsert, the
 // bulk replacement, the cache loader and the editors' conflict tests.
 #include "database/directory/Domains.h"
-#include "database/screendata/Lists.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Lists.h"
 
 #include <cstdio>
 #include <functional>
@@ -41,7 +41,7 @@ protected:
     // An owner id no domain or user of the tests has.
     static int64_t FreeOwner() {
         static int64_t next = 900000;
-        return next += 10;  // owner + 1 stays free for "another owner"
+        return next += 10; // owner + 1 stays free for "another owner"
     }
 };
 
@@ -202,7 +202,7 @@ enum class Check { InTypes, ForDomainUsers, AnyOwner, GlobalOrOwner, ForOwner, G
 struct Row {
     int16_t type;
     Who owner;
-    const char* val;  // "{d}" stands for the case's own domain name
+    const char* val; // "{d}" stands for the case's own domain name
 };
 
 struct ConflictCase {
@@ -213,13 +213,12 @@ struct ConflictCase {
     const char* value;
     bool remove;
     int expected;
-    int rowsLeft;  // of the case's rows; -1: not checked
+    int rowsLeft; // of the case's rows; -1: not checked
 };
 
 std::string Expand(std::string text, const std::string& domain) {
     const auto pos = text.find("{d}");
-    if (pos != std::string::npos)
-        text.replace(pos, 3, domain);
+    if (pos != std::string::npos) text.replace(pos, 3, domain);
     return text;
 }
 
@@ -227,50 +226,192 @@ const ConflictCase kConflictCases[] = {
     // Global black list: the three white address lists of any owner.
     {"in types: nothing listed", {}, Check::InTypes, Who::Global, "a@{d}", false, 1, -1},
     {"in types: user white exact", {{20, Who::OtherUser, "a@{d}"}}, Check::InTypes, Who::Global, "a@{d}", false, 0, -1},
-    {"in types: domain white wildcard", {{10, Who::Domain, "*@{d}"}}, Check::InTypes, Who::Global, "a@{d}", false, 0, -1},
+    {"in types: domain white wildcard",
+     {{10, Who::Domain, "*@{d}"}},
+     Check::InTypes,
+     Who::Global,
+     "a@{d}",
+     false,
+     0,
+     -1},
     {"in types: global white exact", {{0, Who::Global, "a@{d}"}}, Check::InTypes, Who::Global, "a@{d}", false, 0, -1},
-    {"in types: a black row is no conflict", {{1, Who::Global, "a@{d}"}}, Check::InTypes, Who::Global, "a@{d}", false, 1, -1},
+    {"in types: a black row is no conflict",
+     {{1, Who::Global, "a@{d}"}},
+     Check::InTypes,
+     Who::Global,
+     "a@{d}",
+     false,
+     1,
+     -1},
     {"in types: remove keeps the wildcard",
      {{20, Who::User, "a@{d}"}, {10, Who::Domain, "*@{d}"}, {0, Who::Global, "a@{d}"}},
-     Check::InTypes, Who::Global, "a@{d}", true, 1, 1},
+     Check::InTypes,
+     Who::Global,
+     "a@{d}",
+     true,
+     1,
+     1},
 
     // Domain black list: that domain's white list and its users' white lists.
-    {"domain users: domain white exact", {{10, Who::Domain, "a@{d}"}}, Check::ForDomainUsers, Who::Domain, "a@{d}", false, 0, -1},
-    {"domain users: other domain's white", {{10, Who::OtherDomain, "a@{d}"}}, Check::ForDomainUsers, Who::Domain, "a@{d}", false, 1, -1},
-    {"domain users: user white wildcard", {{20, Who::User, "*@{d}"}}, Check::ForDomainUsers, Who::Domain, "a@{d}", false, 0, -1},
-    {"domain users: other domain's user", {{20, Who::OtherUser, "a@{d}"}}, Check::ForDomainUsers, Who::Domain, "a@{d}", false, 1, -1},
+    {"domain users: domain white exact",
+     {{10, Who::Domain, "a@{d}"}},
+     Check::ForDomainUsers,
+     Who::Domain,
+     "a@{d}",
+     false,
+     0,
+     -1},
+    {"domain users: other domain's white",
+     {{10, Who::OtherDomain, "a@{d}"}},
+     Check::ForDomainUsers,
+     Who::Domain,
+     "a@{d}",
+     false,
+     1,
+     -1},
+    {"domain users: user white wildcard",
+     {{20, Who::User, "*@{d}"}},
+     Check::ForDomainUsers,
+     Who::Domain,
+     "a@{d}",
+     false,
+     0,
+     -1},
+    {"domain users: other domain's user",
+     {{20, Who::OtherUser, "a@{d}"}},
+     Check::ForDomainUsers,
+     Who::Domain,
+     "a@{d}",
+     false,
+     1,
+     -1},
     {"domain users: remove only the domain's own rows",
      {{10, Who::Domain, "a@{d}"}, {20, Who::User, "a@{d}"}, {20, Who::OtherUser, "a@{d}"}},
-     Check::ForDomainUsers, Who::Domain, "a@{d}", true, 1, 1},
+     Check::ForDomainUsers,
+     Who::Domain,
+     "a@{d}",
+     true,
+     1,
+     1},
 
     // Global white list: the global black list.
     {"any owner: black exact", {{1, Who::Global, "a@{d}"}}, Check::AnyOwner, Who::Global, "a@{d}", false, 0, -1},
     {"any owner: black wildcard", {{1, Who::Global, "*@{d}"}}, Check::AnyOwner, Who::Global, "a@{d}", false, 0, -1},
-    {"any owner: bare domain meets its wildcard", {{1, Who::Global, "*@{d}"}}, Check::AnyOwner, Who::Global, "{d}", false, 0, -1},
-    {"any owner: a white row is no conflict", {{0, Who::Global, "a@{d}"}}, Check::AnyOwner, Who::Global, "a@{d}", false, 1, -1},
+    {"any owner: bare domain meets its wildcard",
+     {{1, Who::Global, "*@{d}"}},
+     Check::AnyOwner,
+     Who::Global,
+     "{d}",
+     false,
+     0,
+     -1},
+    {"any owner: a white row is no conflict",
+     {{0, Who::Global, "a@{d}"}},
+     Check::AnyOwner,
+     Who::Global,
+     "a@{d}",
+     false,
+     1,
+     -1},
     {"any owner: remove keeps the wildcard",
-     {{1, Who::Global, "a@{d}"}, {1, Who::Global, "*@{d}"}}, Check::AnyOwner, Who::Global, "a@{d}", true, 1, 1},
+     {{1, Who::Global, "a@{d}"}, {1, Who::Global, "*@{d}"}},
+     Check::AnyOwner,
+     Who::Global,
+     "a@{d}",
+     true,
+     1,
+     1},
 
     // Domain white list: the global and the domain's black lists.
-    {"global or owner: global black", {{1, Who::Global, "a@{d}"}}, Check::GlobalOrOwner, Who::Domain, "a@{d}", false, 0, -1},
-    {"global or owner: domain black wildcard", {{11, Who::Domain, "*@{d}"}}, Check::GlobalOrOwner, Who::Domain, "a@{d}", false, 0, -1},
-    {"global or owner: other domain's black", {{11, Who::OtherDomain, "a@{d}"}}, Check::GlobalOrOwner, Who::Domain, "a@{d}", false, 1, -1},
+    {"global or owner: global black",
+     {{1, Who::Global, "a@{d}"}},
+     Check::GlobalOrOwner,
+     Who::Domain,
+     "a@{d}",
+     false,
+     0,
+     -1},
+    {"global or owner: domain black wildcard",
+     {{11, Who::Domain, "*@{d}"}},
+     Check::GlobalOrOwner,
+     Who::Domain,
+     "a@{d}",
+     false,
+     0,
+     -1},
+    {"global or owner: other domain's black",
+     {{11, Who::OtherDomain, "a@{d}"}},
+     Check::GlobalOrOwner,
+     Who::Domain,
+     "a@{d}",
+     false,
+     1,
+     -1},
     {"global or owner: nothing listed", {}, Check::GlobalOrOwner, Who::Domain, "a@{d}", false, 1, -1},
 
     // User black list: the user's white list.
     {"for owner: white exact", {{20, Who::User, "a@{d}"}}, Check::ForOwner, Who::User, "a@{d}", false, kListed, -1},
     {"for owner: white wildcard", {{20, Who::User, "*@{d}"}}, Check::ForOwner, Who::User, "a@{d}", false, kListed, -1},
-    {"for owner: another user's white", {{20, Who::OtherUser, "a@{d}"}}, Check::ForOwner, Who::User, "a@{d}", false, kNotListed, -1},
+    {"for owner: another user's white",
+     {{20, Who::OtherUser, "a@{d}"}},
+     Check::ForOwner,
+     Who::User,
+     "a@{d}",
+     false,
+     kNotListed,
+     -1},
     {"for owner: own address", {}, Check::ForOwner, Who::User, "owner@{d}", false, kOwnAddress, -1},
     {"for owner: remove exact", {{20, Who::User, "a@{d}"}}, Check::ForOwner, Who::User, "a@{d}", true, kNotListed, 0},
-    {"for owner: remove keeps the wildcard", {{20, Who::User, "*@{d}"}}, Check::ForOwner, Who::User, "a@{d}", true, kNotListed, 1},
+    {"for owner: remove keeps the wildcard",
+     {{20, Who::User, "*@{d}"}},
+     Check::ForOwner,
+     Who::User,
+     "a@{d}",
+     true,
+     kNotListed,
+     1},
 
     // User white list: the three black lists of the user's reach.
-    {"global or owners: global black", {{1, Who::Global, "a@{d}"}}, Check::GlobalOrOwners, Who::User, "a@{d}", false, kListed, -1},
-    {"global or owners: domain black wildcard", {{11, Who::Domain, "*@{d}"}}, Check::GlobalOrOwners, Who::User, "a@{d}", false, kListed, -1},
-    {"global or owners: other domain's black", {{11, Who::OtherDomain, "a@{d}"}}, Check::GlobalOrOwners, Who::User, "a@{d}", false, kNotListed, -1},
-    {"global or owners: user black", {{21, Who::User, "a@{d}"}}, Check::GlobalOrOwners, Who::User, "a@{d}", false, kListed, -1},
-    {"global or owners: another user's black", {{21, Who::OtherUser, "a@{d}"}}, Check::GlobalOrOwners, Who::User, "a@{d}", false, kNotListed, -1},
+    {"global or owners: global black",
+     {{1, Who::Global, "a@{d}"}},
+     Check::GlobalOrOwners,
+     Who::User,
+     "a@{d}",
+     false,
+     kListed,
+     -1},
+    {"global or owners: domain black wildcard",
+     {{11, Who::Domain, "*@{d}"}},
+     Check::GlobalOrOwners,
+     Who::User,
+     "a@{d}",
+     false,
+     kListed,
+     -1},
+    {"global or owners: other domain's black",
+     {{11, Who::OtherDomain, "a@{d}"}},
+     Check::GlobalOrOwners,
+     Who::User,
+     "a@{d}",
+     false,
+     kNotListed,
+     -1},
+    {"global or owners: user black",
+     {{21, Who::User, "a@{d}"}},
+     Check::GlobalOrOwners,
+     Who::User,
+     "a@{d}",
+     false,
+     kListed,
+     -1},
+    {"global or owners: another user's black",
+     {{21, Who::OtherUser, "a@{d}"}},
+     Check::GlobalOrOwners,
+     Who::User,
+     "a@{d}",
+     false,
+     kNotListed,
+     -1},
     {"global or owners: own address", {}, Check::GlobalOrOwners, Who::User, "owner@{d}", false, kOwnAddress, -1},
 };
 
@@ -284,42 +425,56 @@ TEST_F(ListsData, ConflictTests) {
         const int64_t otherUser = NewUser(otherDomain, "other");
         auto id = [&](Who w) -> int64_t {
             switch (w) {
-            case Who::Global: return 0;
-            case Who::Domain: return domain.id;
-            case Who::User: return user;
-            case Who::OtherDomain: return otherDomain.id;
-            case Who::OtherUser: return otherUser;
+                case Who::Global:
+                    return 0;
+                case Who::Domain:
+                    return domain.id;
+                case Who::User:
+                    return user;
+                case Who::OtherDomain:
+                    return otherDomain.id;
+                case Who::OtherUser:
+                    return otherUser;
             }
             return 0;
         };
         std::vector<int64_t> rowIds;
-        for (const Row& row : c.rows)
-            rowIds.push_back(Add(id(row.owner), row.type, Expand(row.val, domain.Name)));
+        for (const Row& row : c.rows) rowIds.push_back(Add(id(row.owner), row.type, Expand(row.val, domain.Name)));
 
         ListEntryRecord entry;
         entry.Value = Expand(c.value, domain.Name);
         entry.ownerid = id(c.owner);
         int answer = -1;
         switch (c.test) {
-        case Check::InTypes: answer = IsListedInTypes(Db(), entry, c.remove); break;
-        case Check::ForDomainUsers: answer = IsListedForDomainUsers(Db(), entry, c.remove); break;
-        case Check::AnyOwner: answer = IsListedAnyOwner(Db(), entry, c.remove); break;
-        case Check::GlobalOrOwner: answer = IsListedGlobalOrOwner(Db(), entry); break;
-        case Check::ForOwner: answer = IsListedForOwner(Db(), entry, c.remove); break;
-        case Check::GlobalOrOwners: answer = IsListedGlobalOrOwners(Db(), entry, domain.id); break;
+            case Check::InTypes:
+                answer = IsListedInTypes(Db(), entry, c.remove);
+                break;
+            case Check::ForDomainUsers:
+                answer = IsListedForDomainUsers(Db(), entry, c.remove);
+                break;
+            case Check::AnyOwner:
+                answer = IsListedAnyOwner(Db(), entry, c.remove);
+                break;
+            case Check::GlobalOrOwner:
+                answer = IsListedGlobalOrOwner(Db(), entry);
+                break;
+            case Check::ForOwner:
+                answer = IsListedForOwner(Db(), entry, c.remove);
+                break;
+            case Check::GlobalOrOwners:
+                answer = IsListedGlobalOrOwners(Db(), entry, domain.id);
+                break;
         }
         EXPECT_EQ(answer, c.expected);
 
         int left = 0;
-        for (int64_t rowId : rowIds)
-            left += Int("select count(*) from lists where id=?", rowId) != 0 ? 1 : 0;
+        for (int64_t rowId : rowIds) left += Int("select count(*) from lists where id=?", rowId) != 0 ? 1 : 0;
         if (c.rowsLeft >= 0)
             EXPECT_EQ(left, c.rowsLeft);
         else
-            EXPECT_EQ(left, static_cast<int>(rowIds.size()));  // a test without remove deletes nothing
+            EXPECT_EQ(left, static_cast<int>(rowIds.size())); // a test without remove deletes nothing
         // Global rows would meet later cases' other domains: clear them.
-        for (int64_t rowId : rowIds)
-            Exec("delete from lists where id=" + std::to_string(rowId));
+        for (int64_t rowId : rowIds) Exec("delete from lists where id=" + std::to_string(rowId));
     }
 }
 
@@ -345,4 +500,4 @@ TEST_F(ListsData, DatabaseFailureAnswers) {
     EXPECT_FALSE(WriteListEntry(closed, entry, 1));
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,8 @@
 // The key pairs of table selectors (DKIM selectors, BATV keys) against the
 // real server, and the private key kept off the pages.
 #include "database/directory/Domains.h"
-#include "database/screendata/Selectors.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Selectors.h"
 #include "foundation/xml/XmlDocument.h"
 
 namespace {
@@ -27,8 +27,7 @@ protected:
 
 TEST_F(SelectorsData, ListedByNameBothWays) {
     const DomainRecord d = NewDomain();
-    for (const char* name : {"mail", "alpha", "zulu"})
-        ASSERT_TRUE(WriteSelector(Db(), Selector(d.id, name)));
+    for (const char* name : {"mail", "alpha", "zulu"}) ASSERT_TRUE(WriteSelector(Db(), Selector(d.id, name)));
     std::vector<DkimSelectorRecord> up, down;
     ASSERT_TRUE(GetSelectorsForDomin(Db(), up, d.id, true));
     ASSERT_TRUE(GetSelectorsForDomin(Db(), down, d.id, false));
@@ -93,4 +92,4 @@ TEST_F(SelectorsData, PrivateKeyNeverReachesThePageAndThePlaceholderKeepsIt) {
     EXPECT_FALSE(FindSelectorId(Db(), "placeholder", d.id));
 }
 
-}  // namespace
+} // namespace

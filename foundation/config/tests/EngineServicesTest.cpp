@@ -5,7 +5,10 @@
 namespace {
 
 TEST(EngineServices, InstallRootIsTheFolderAboveTheProgramsFolder) {
-    struct Case { const char* program; const char* root; };
+    struct Case {
+        const char* program;
+        const char* root;
+    };
     const Case cases[] = {
         {"/opt/quillmere/App/Quillmere", "/opt/quillmere/"},
         {"/App/Quillmere", "/"},
@@ -24,7 +27,7 @@ TEST(EngineServices, BannerAndEvents) {
     EXPECT_EQ(&ShutdownEvent(), &ShutdownEvent());
     EXPECT_FALSE(ShutdownEvent().IsSet());
     ShutdownEvent().Set();
-    EXPECT_TRUE(ShutdownEvent().IsSet());  // manual reset: stays set for every worker
+    EXPECT_TRUE(ShutdownEvent().IsSet()); // manual reset: stays set for every worker
     EXPECT_TRUE(ShutdownEvent().Wait(0));
     EXPECT_TRUE(ShutdownEvent().Wait(0));
     ShutdownEvent().Reset();

@@ -34,47 +34,44 @@ const char* const LanguageFile =
 
 class LanguageStringsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_.WriteFile("Templates/Languages.ini", LanguageFile);
         CLanguageStrings::SetFilePlaces("", dir_.Str());
         CLanguageStrings::Instance().ResetForTest();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CLanguageStrings::SetFilePlaces("", "/nonexistent");
         CLanguageStrings::Instance().ResetForTest();
     }
-    static std::string Text(const std::string& language, int number)
-    {
+    static std::string Text(const std::string& language, int number) {
         return CLanguageStrings::Instance().GetString(language, number);
     }
-    static std::string Translated(std::string text, const std::string& language)
-    {
+    static std::string Translated(std::string text, const std::string& language) {
         CLanguageStrings::Instance().TranslateMarkers(text, language);
         return text;
     }
     qmtest::TempDir dir_{"qmlang"};
 };
 
-TEST_F(LanguageStringsTest, NumberedTextsFallBackToEnglishThenToTheFixedText)
-{
-    struct Case { const char* language; int number; const char* expected; };
+TEST_F(LanguageStringsTest, NumberedTextsFallBackToEnglishThenToTheFixedText) {
+    struct Case {
+        const char* language;
+        int number;
+        const char* expected;
+    };
     const Case cases[] = {
         {"en", 1100, "Message log"},
-        {"EN", 1101, "Delete selected messages"},          // trimmed; the first entry wins
-        {"de", 1100, "Nachrichtenprotokoll"},              // the regional section comes first
-        {"de", 1102, "Only in English"},                   // missing in German
-        {"xx", 1103, "Save"},                              // no section at all
+        {"EN", 1101, "Delete selected messages"}, // trimmed; the first entry wins
+        {"de", 1100, "Nachrichtenprotokoll"},     // the regional section comes first
+        {"de", 1102, "Only in English"},          // missing in German
+        {"xx", 1103, "Save"},                     // no section at all
         {"fr", 1103, "Enregistrer"},
-        {"fr", 4242, CLanguageStrings::MissingText},       // in no section
+        {"fr", 4242, CLanguageStrings::MissingText}, // in no section
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Text(c.language, c.number), c.expected) << c.language << " " << c.number;
+    for (const Case& c : cases) EXPECT_EQ(Text(c.language, c.number), c.expected) << c.language << " " << c.number;
 }
 
-TEST_F(LanguageStringsTest, TemplatesFolderIsTriedBeforeTheInstallationRoot)
-{
+TEST_F(LanguageStringsTest, TemplatesFolderIsTriedBeforeTheInstallationRoot) {
     qmtest::TempDir templates("qmtpl");
     templates.WriteFile("Languages.ini", "[en]\n1100=From the templates folder\n");
     CLanguageStrings::SetFilePlaces(templates.Str(), dir_.Str());
@@ -86,8 +83,7 @@ TEST_F(LanguageStringsTest, TemplatesFolderIsTriedBeforeTheInstallationRoot)
     EXPECT_EQ(Text("en", 1103), "Save");
 }
 
-TEST_F(LanguageStringsTest, WithoutAFileEveryTextIsTheFixedOneAndPhrasesStayEnglish)
-{
+TEST_F(LanguageStringsTest, WithoutAFileEveryTextIsTheFixedOneAndPhrasesStayEnglish) {
     CLanguageStrings::SetFilePlaces("", "/nonexistent");
     CLanguageStrings::Table table;
     EXPECT_FALSE(CLanguageStrings::Instance().GetTable("en", table));
@@ -95,8 +91,7 @@ TEST_F(LanguageStringsTest, WithoutAFileEveryTextIsTheFixedOneAndPhrasesStayEngl
     EXPECT_EQ(Translated("<b>[$Message\n    log$]</b>", "de"), "<b>Message log</b>");
 }
 
-TEST_F(LanguageStringsTest, LanguageListNamesEverySection)
-{
+TEST_F(LanguageStringsTest, LanguageListNamesEverySection) {
     CLanguageStrings::LanguageList list;
     GetLanguageList(list);
     CLanguageStrings::LanguageList expected{
@@ -104,8 +99,7 @@ TEST_F(LanguageStringsTest, LanguageListNamesEverySection)
     EXPECT_EQ(list, expected);
 }
 
-TEST_F(LanguageStringsTest, MultiLineTemplateIsTranslatedThroughMarkers)
-{
+TEST_F(LanguageStringsTest, MultiLineTemplateIsTranslatedThroughMarkers) {
     const std::string page =
         "<h1>[$Message log$]</h1>\r\n"
         "<button>[$Delete\r\n"
@@ -127,8 +121,7 @@ TEST_F(LanguageStringsTest, MultiLineTemplateIsTranslatedThroughMarkers)
               "<i>unterminated");
 }
 
-TEST_F(LanguageStringsTest, StringClassLoadsNumberedTextsThroughTheHolder)
-{
+TEST_F(LanguageStringsTest, StringClassLoadsNumberedTextsThroughTheHolder) {
     RegisterLanguageTextLoader();
     EXPECT_EQ(std::string(CStr("de", 1100)), "Nachrichtenprotokoll");
     EXPECT_EQ(std::string(CStr("de", 1102)), "Only in English");
@@ -137,16 +130,14 @@ TEST_F(LanguageStringsTest, StringClassLoadsNumberedTextsThroughTheHolder)
 
 // The installed file: every entry parses, no number appears twice, and the
 // texts the log thread itself needs are there.
-TEST(InstalledLanguageFile, EnglishSectionIsWellFormed)
-{
+TEST(InstalledLanguageFile, EnglishSectionIsWellFormed) {
     std::ifstream in(std::string(QM_SOURCE_DIR) + "/Templates/Languages.ini");
     ASSERT_TRUE(in.is_open());
     std::string line;
     std::set<int> numbers;
     bool inEnglish = false;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == ';')
-            continue;
+        if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             inEnglish = line == "[en]";
             continue;
@@ -156,12 +147,10 @@ TEST(InstalledLanguageFile, EnglishSectionIsWellFormed)
             EXPECT_TRUE(numbers.insert(std::stoi(line.substr(0, line.find('=')))).second) << line;
         }
     }
-    for (int needed : {1, 1412, 1630, 1631, 1632, 1633})
-        EXPECT_TRUE(numbers.count(needed)) << needed;
+    for (int needed : {1, 1412, 1630, 1631, 1632, 1633}) EXPECT_TRUE(numbers.count(needed)) << needed;
 }
 
-TEST(RemoveMarkers, DeletesBothMarkersEverywhere)
-{
+TEST(RemoveMarkers, DeletesBothMarkersEverywhere) {
     std::string text = "[$a$] [$ b $]$][$";
     RemoveMarkers(text);
     EXPECT_EQ(text, "a  b ");

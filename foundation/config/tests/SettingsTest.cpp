@@ -4,19 +4,20 @@
 
 namespace {
 
-CSettings With(std::string_view name, std::string_view value)
-{
+CSettings With(std::string_view name, std::string_view value) {
     CSettings s;
     s.SetString(name, value);
     return s;
 }
 
-struct BoolCase { const char* value; bool expected; };
+struct BoolCase {
+    const char* value;
+    bool expected;
+};
 
-TEST(SettingsTest, GetBoolIsTrueOnlyForLeadingYOr1)
-{
+TEST(SettingsTest, GetBoolIsTrueOnlyForLeadingYOr1) {
     const BoolCase cases[] = {
-        {"yes", true}, {"Y", true}, {"1", true}, {"10", true}, {"YES", true},
+        {"yes", true}, {"Y", true},  {"1", true}, {"10", true},    {"YES", true},
         {"No", false}, {"0", false}, {"", false}, {"true", false}, {" Yes", false},
     };
     for (const auto& c : cases) {
@@ -30,24 +31,31 @@ TEST(SettingsTest, GetBoolIsTrueOnlyForLeadingYOr1)
     EXPECT_EQ(empty.GetFlag("B", 7), 7);
 }
 
-struct IntCase { const char* value; int expected; };
+struct IntCase {
+    const char* value;
+    int expected;
+};
 
-TEST(SettingsTest, GetIntReadsLeadingDecimalNumber)
-{
+TEST(SettingsTest, GetIntReadsLeadingDecimalNumber) {
     const IntCase cases[] = {
-        {"42abc", 42}, {"abc", 0}, {" -7", -7}, {"+5", 5}, {"", 0}, {"-", 0},
-        {"\t12", 12}, {"99999999999999", 2147483647}, {"-99999999999999", -2147483647 - 1},
+        {"42abc", 42},
+        {"abc", 0},
+        {" -7", -7},
+        {"+5", 5},
+        {"", 0},
+        {"-", 0},
+        {"\t12", 12},
+        {"99999999999999", 2147483647},
+        {"-99999999999999", -2147483647 - 1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(With("N", c.value).GetInt("N", 99), c.expected) << '"' << c.value << '"';
+    for (const auto& c : cases) EXPECT_EQ(With("N", c.value).GetInt("N", 99), c.expected) << '"' << c.value << '"';
     EXPECT_EQ(CSettings().GetInt("N", 99), 99);
 }
 
-TEST(SettingsTest, GetStringAndLookup)
-{
+TEST(SettingsTest, GetStringAndLookup) {
     CSettings s = With("A", "value");
     EXPECT_EQ(s.GetString("A"), "value");
-    EXPECT_EQ(s.GetString("a"), "");  // exact bytes
+    EXPECT_EQ(s.GetString("a"), ""); // exact bytes
     std::string out = "untouched";
     EXPECT_FALSE(s.Lookup("missing", out));
     EXPECT_EQ(out, "untouched");
@@ -58,8 +66,7 @@ TEST(SettingsTest, GetStringAndLookup)
     EXPECT_EQ(out, "");
 }
 
-TEST(SettingsTest, SettersReportWhetherSomethingChanged)
-{
+TEST(SettingsTest, SettersReportWhetherSomethingChanged) {
     CSettings s;
     EXPECT_TRUE(s.SetString("A", "x"));
     EXPECT_FALSE(s.SetString("A", "x"));
@@ -89,19 +96,15 @@ TEST(SettingsTest, SettersReportWhetherSomethingChanged)
     EXPECT_EQ(s.GetString("New"), "0");
 }
 
-TEST(SettingsTest, ValuesIterateInByteOrder)
-{
+TEST(SettingsTest, ValuesIterateInByteOrder) {
     CSettings s;
-    for (const char* name : {"b", "B", "a", "A"})
-        s.SetString(name, name);
+    for (const char* name : {"b", "B", "a", "A"}) s.SetString(name, name);
     std::string order;
-    for (const auto& [name, record] : s.Values())
-        order += name;
+    for (const auto& [name, record] : s.Values()) order += name;
     EXPECT_EQ(order, "ABab");
 }
 
-TEST(SettingsSectionMapTest, SectionsAreExactBytesAndOwned)
-{
+TEST(SettingsSectionMapTest, SectionsAreExactBytesAndOwned) {
     SettingsSectionMap map;
     SetSectionValue(map, "Setup", "Language", "en");
     SetSectionValue(map, "setup", "Language", "de");

@@ -4,12 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -48,7 +48,7 @@ private:
 // Each new file is removed again (untimed), so the folder keeps its size.
 void BM_NameQueueFile(benchmark::State& state) {
     QueueFolder folder(int(state.range(0)));
-    ::unlink(qm::CreateQueueFileName(folder.Path(), "MSG").c_str());  // first use of the folder
+    ::unlink(qm::CreateQueueFileName(folder.Path(), "MSG").c_str()); // first use of the folder
     for (auto _ : state) {
         std::string name = qm::CreateQueueFileName(folder.Path(), "MSG", "QM", false, true);
         if (name.empty()) {
@@ -64,4 +64,4 @@ void BM_NameQueueFile(benchmark::State& state) {
 }
 BENCHMARK(BM_NameQueueFile)->Arg(100)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -80,7 +80,7 @@ std::string RunPython(const qmtest::TempDir& dir, const std::string& script, con
 
 bool HavePython() { return std::system("python3 -c 'import zoneinfo, email.utils' >/dev/null 2>&1") == 0; }
 
-}  // namespace
+} // namespace
 
 TEST(DateTimeTest, DayNumberAndArithmetic) {
     EXPECT_EQ(DayNumber(1, 1970, 1), 25569);
@@ -89,7 +89,7 @@ TEST(DateTimeTest, DayNumberAndArithmetic) {
     SystemTime out;
     AddDays(Make(2024, 2, 28, 10), out, 1);
     EXPECT_EQ(Fields(out), "2024-02-29T10:00:00");
-    EXPECT_EQ(out.wDayOfWeek, 4);  // a Thursday
+    EXPECT_EQ(out.wDayOfWeek, 4); // a Thursday
     AddMinutes(Make(2024, 3, 1, 0, 0, 0), out, -1);
     EXPECT_EQ(Fields(out), "2024-02-29T23:59:00");
     AddHours(Make(2023, 12, 31, 23, 30), out, 1);
@@ -145,14 +145,13 @@ TEST(DateTimeTest, DaylightRulesInDayOfMonthForm) {
         SystemTime local;
         bool daylight;
     } cases[] = {
-        {Make(2024, 7, 1, 8), true},       {Make(2024, 1, 1, 7), false},
-        {Make(2024, 3, 10, 1, 59), false}, {Make(2024, 3, 10, 2), true},
-        {Make(2024, 11, 3, 1, 59), true},  {Make(2024, 11, 3, 2), false},
-        {Make(2024, 3, 9, 23), false},     {Make(2024, 11, 2, 12), true},
+        {Make(2024, 7, 1, 8), true},   {Make(2024, 1, 1, 7), false},     {Make(2024, 3, 10, 1, 59), false},
+        {Make(2024, 3, 10, 2), true},  {Make(2024, 11, 3, 1, 59), true}, {Make(2024, 11, 3, 2), false},
+        {Make(2024, 3, 9, 23), false}, {Make(2024, 11, 2, 12), true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsDaylightTime(us, c.local), c.daylight) << Fields(c.local);
 
-    TimeZoneRules south = us;  // southern hemisphere: daylight time spans the new year
+    TimeZoneRules south = us; // southern hemisphere: daylight time spans the new year
     south.daylightStart = Rule(10, 0, 1, 2);
     south.standardStart = Rule(4, 0, 1, 3);
     EXPECT_TRUE(IsDaylightTime(south, Make(2024, 1, 15, 12)));
@@ -216,7 +215,7 @@ TEST(DateTimeTest, SpringAndAutumnConversionsInNewYork) {
 }
 
 TEST(DateTimeTest, ParseHttpDate) {
-    const int64_t nov6 = 784111777;  // 1994-11-06 08:49:37 UTC
+    const int64_t nov6 = 784111777; // 1994-11-06 08:49:37 UTC
     struct Case {
         const char* text;
         int64_t want;
@@ -265,11 +264,11 @@ TEST(DateTimeTest, AgreesWithPythonZoneinfoAndEmailUtils) {
     std::string data;
     struct Change {
         const char* zone;
-        SystemTime utc;  // the moment of a change of offset
+        SystemTime utc; // the moment of a change of offset
     } changes[] = {
-        {"America/New_York", Make(2024, 3, 10, 7)},  {"America/New_York", Make(2024, 11, 3, 6)},
-        {"Australia/Sydney", Make(2024, 4, 6, 16)},  {"Australia/Sydney", Make(2024, 10, 5, 16)},
-        {"America/New_York", Make(2007, 3, 11, 7)},  {"America/New_York", Make(2006, 4, 2, 7)},
+        {"America/New_York", Make(2024, 3, 10, 7)}, {"America/New_York", Make(2024, 11, 3, 6)},
+        {"Australia/Sydney", Make(2024, 4, 6, 16)}, {"Australia/Sydney", Make(2024, 10, 5, 16)},
+        {"America/New_York", Make(2007, 3, 11, 7)}, {"America/New_York", Make(2006, 4, 2, 7)},
     };
     int lines = 0;
     for (const auto& c : changes) {
@@ -330,8 +329,6 @@ for line in open(sys.argv[1]):
 print('OK %d' % count if not bad else '\n'.join(bad[:20]))
 )PY";
     std::string result;
-    {
-        result = RunPython(dir, script, data);
-    }
+    { result = RunPython(dir, script, data); }
     EXPECT_EQ(result, "OK " + std::to_string(lines));
 }

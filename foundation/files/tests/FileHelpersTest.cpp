@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace qm;
@@ -19,11 +19,16 @@ TEST(FileHelpersTest, MasksAndNamesIgnoreCase) {
         const char* mask;
         bool match;
     } cases[] = {
-        {"QM000000001.MSG", "*.msg", true},  {"qm000000001.msg", "QM*.MSG", true},
-        {"QM000000001.LCK", "*.MSG", false}, {"README", "*.*", true},
-        {"a.b.c", "*.c", true},              {"abc", "a?c", true},
-        {"ac", "a?c", false},                {"HIWATER.MRK", "hiwater.mrk", true},
-        {"x", "", false},                    {"", "*", true},
+        {"QM000000001.MSG", "*.msg", true},
+        {"qm000000001.msg", "QM*.MSG", true},
+        {"QM000000001.LCK", "*.MSG", false},
+        {"README", "*.*", true},
+        {"a.b.c", "*.c", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"HIWATER.MRK", "hiwater.mrk", true},
+        {"x", "", false},
+        {"", "*", true},
     };
     for (const auto& c : cases) EXPECT_EQ(MatchFileMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
     EXPECT_TRUE(NamesEqualNoCase("HIWATER.MRK", "hiwater.mrk"));
@@ -36,7 +41,7 @@ TEST(FileHelpersTest, MasksAndNamesIgnoreCase) {
     EXPECT_EQ(FindNameNoCase(dir.Str() + "/Inbound", "QM000000001.MSG"), "qm000000001.msg");
     EXPECT_TRUE(FileExistsNoCase(dir.Str() + "/Inbound/QM000000001.MSG"));
     EXPECT_FALSE(FileExistsNoCase(dir.Str() + "/Inbound/QM000000002.MSG"));
-    EXPECT_EQ(CountFiles(dir.Str() + "/Inbound/*.MSG"), 1);  // not the folder, not the dot file
+    EXPECT_EQ(CountFiles(dir.Str() + "/Inbound/*.MSG"), 1); // not the folder, not the dot file
     EXPECT_EQ(ListFolder(dir.Str() + "/Inbound", "*.msg").size(), 3u);
     EXPECT_TRUE(ListFolder(dir.Str() + "/missing").empty());
 }
@@ -75,22 +80,21 @@ TEST(FileHelpersTest, DeleteDirectoryTreeEmptiesOnlyFoldersInsideTheRoot) {
     fs::create_directory_symlink(dir.Path() / "outside", dir.Path() / "root/Temp/link");
 
     EXPECT_TRUE(DeleteDirectoryTreeWithin(root + "/Temp/", root, true));
-    EXPECT_TRUE(fs::exists(dir.Path() / "root/Temp/q/HIWATER.MRK"));  // counter files kept when asked
+    EXPECT_TRUE(fs::exists(dir.Path() / "root/Temp/q/HIWATER.MRK")); // counter files kept when asked
     EXPECT_TRUE(fs::exists(dir.Path() / "root/Temp/.keep/c"));
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/sub"));
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/.dot"));
-    EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/link"));  // the link goes, not what it points at
+    EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/link")); // the link goes, not what it points at
     EXPECT_TRUE(fs::exists(dir.Path() / "outside/precious"));
 
     EXPECT_TRUE(DeleteDirectoryTreeWithin(" " + root + "/Temp\n", root));
     EXPECT_FALSE(fs::exists(dir.Path() / "root/Temp/q"));
-    EXPECT_TRUE(fs::is_directory(dir.Path() / "root/Temp"));  // the folder itself stays
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "root/Temp")); // the folder itself stays
 
     dir.WriteFile("root/file", "x");
     fs::create_directory_symlink(dir.Path() / "outside", dir.Path() / "root/escape");
     for (std::string refused : {std::string(""), std::string(" \t\r\n"), std::string("/"), root, root + "/",
-                                root + "/Temp/../", dir.Str() + "/outside", root + "/../outside",
-                                root + "/escape"})
+                                root + "/Temp/../", dir.Str() + "/outside", root + "/../outside", root + "/escape"})
         EXPECT_FALSE(DeleteDirectoryTreeWithin(refused, root)) << refused;
     EXPECT_TRUE(fs::exists(dir.Path() / "root/file"));
     EXPECT_TRUE(fs::exists(dir.Path() / "outside/precious"));
@@ -145,9 +149,9 @@ TEST(FileHelpersTest, RewriteIniValue) {
     EXPECT_FALSE(RewriteIniValue(path.string(), "a\nb", "1"));
     EXPECT_EQ(qmtest::ReadFile(path), "required_score 3.0\n");
     EXPECT_TRUE(RewriteIniValue(path.string(), "required_score", "4.0"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file keeps its permissions
+    EXPECT_EQ(st.st_mode & 0777, 0640u); // the file keeps its permissions
     EXPECT_FALSE(RewriteIniValue(dir.Str() + "/missing.cf", "k", "v"));
     EXPECT_FALSE(fs::exists(dir.Path() / "missing.cf"));
 }

@@ -1,7 +1,7 @@
 #include "foundation/files/FileMap.h"
 
-#include "foundation/text/ExceptObj.h"
 #include "foundation/files/QueueFiles.h"
+#include "foundation/text/ExceptObj.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(FileMapTest, TenMegabytesWrittenInPiecesReadAcrossWindows) {
     const size_t size = 10 * 1024 * 1024;
@@ -61,7 +61,7 @@ TEST_F(FileMapTest, TenMegabytesWrittenInPiecesReadAcrossWindows) {
     std::string changed = body.substr(65534, 4);
     changed[3] ^= 1;
     EXPECT_NE(map.Compare(65534, changed.data(), 4), 0);
-    EXPECT_NE(map.Compare(size - 2, body.data() + size - 2, 3), 0);  // runs past the end
+    EXPECT_NE(map.Compare(size - 2, body.data() + size - 2, 3), 0); // runs past the end
     EXPECT_NE(map.Compare(size, "x", 1), 0);
 
     EXPECT_TRUE(fs::exists(temp));
@@ -76,7 +76,7 @@ TEST_F(FileMapTest, MemoryOrFileByTheThreshold) {
     EXPECT_TRUE(map.TempFileName().empty());
     std::string body = Pattern(51200);
     EXPECT_EQ(map.Write(body.size(), 0, body.data()), body.size());
-    EXPECT_EQ(map.Write(10, 51195, "0123456789"), 5u);  // only what fits
+    EXPECT_EQ(map.Write(10, 51195, "0123456789"), 5u); // only what fits
     const char* p = nullptr;
     EXPECT_EQ(map.Read(0, &p), 51200u);
     EXPECT_EQ(std::string(p, 51195), body.substr(0, 51195));
@@ -102,7 +102,7 @@ TEST_F(FileMapTest, WindowEdges) {
     EXPECT_EQ(map.Read(69999, &p), 1u);
     EXPECT_EQ(*p, body[69999]);
     EXPECT_EQ(map.Read(10, &p), 65526u);
-    EXPECT_THROW(map.Write(1, 70000, "x"), CExceptObj);  // no more writing once read
+    EXPECT_THROW(map.Write(1, 70000, "x"), CExceptObj); // no more writing once read
 }
 
 TEST_F(FileMapTest, EmptyBuffersReadNothing) {
@@ -110,7 +110,7 @@ TEST_F(FileMapTest, EmptyBuffersReadNothing) {
     const char* p = nullptr;
     map.Create(0);
     EXPECT_EQ(map.Read(0, &p), 0u);
-    map.Create(100000);  // nothing written
+    map.Create(100000); // nothing written
     EXPECT_EQ(map.Read(0, &p), 0u);
     EXPECT_NE(map.Compare(0, "a", 1), 0);
 }
@@ -124,7 +124,7 @@ TEST_F(FileMapTest, NoTemporaryFolderIsAClearError) {
     } catch (const CExceptObj& e) {
         EXPECT_EQ(std::string(e.message), "Unable to create temporary file");
     }
-    map.Create(10);  // a small one needs no folder
+    map.Create(10); // a small one needs no folder
     EXPECT_EQ(map.Write(3, 0, "abc"), 3u);
     EXPECT_EQ(map.Compare(0, "abc", 3), 0);
 }

@@ -1,18 +1,18 @@
 #include "foundation/files/QueueFiles.h"
 
-#include "foundation/files/FileHelpers.h"
 #include "foundation/config/IniFile.h"
+#include "foundation/files/FileHelpers.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -26,14 +26,14 @@ std::string Counter(const std::string& folder) {
 
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
-}  // namespace
+} // namespace
 
 TEST(QueueFilesTest, FirstNameInAnEmptyFolderAndTheCounterFile) {
     qmtest::TempDir dir("qmqueue");
     std::string inbound = dir.Str() + "/Inbound/";
     std::string name = CreateQueueFileName(inbound, "MSG");
     EXPECT_EQ(name, inbound + "QM000000001.MSG");
-    EXPECT_TRUE(fs::is_regular_file(name));  // created, empty, so no one else takes it
+    EXPECT_TRUE(fs::is_regular_file(name)); // created, empty, so no one else takes it
     EXPECT_EQ(fs::file_size(name), 0u);
     EXPECT_EQ(Counter(inbound), "1");
     EXPECT_EQ(NameOf(CreateQueueFileName(inbound, "MSG")), "QM000000002.MSG");
@@ -65,7 +65,7 @@ TEST(QueueFilesTest, CounterWrapsAfterTheLastNumber) {
 
     // Numbers out of range or not numbers at all start afresh.
     dir.WriteFile("HIWATER.MRK", "[Highest]\nCount=9999999999\n");
-    EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), "QM000000002.MSG");  // 0 and 1 are in use
+    EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), "QM000000002.MSG"); // 0 and 1 are in use
     dir.WriteFile("HIWATER.MRK", "[Highest]\nCount=-7\n");
     EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), "QM000000003.MSG");
 }
@@ -73,16 +73,16 @@ TEST(QueueFilesTest, CounterWrapsAfterTheLastNumber) {
 TEST(QueueFilesTest, NamesInUseInAnyCaseAreSkipped) {
     qmtest::TempDir dir("qmqueue");
     dir.WriteFile("HIWATER.MRK", "[Highest]\nCount=4\n");
-    dir.WriteFile("QM000000005.LCK", "");   // number 5: its lock file exists
-    dir.WriteFile("qm000000006.msg", "x");  // number 6: the file, in the other case
-    dir.WriteFile("Qm000000007.lck", "");   // number 7: a lock file in mixed case
+    dir.WriteFile("QM000000005.LCK", "");  // number 5: its lock file exists
+    dir.WriteFile("qm000000006.msg", "x"); // number 6: the file, in the other case
+    dir.WriteFile("Qm000000007.lck", "");  // number 7: a lock file in mixed case
     EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG")), "QM000000008.MSG");
     EXPECT_EQ(Counter(dir.Str()), "8");
     EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str(), "MSG", "QM", false, true)), "QM000000009.MSG");
     EXPECT_TRUE(fs::exists(dir.Path() / "QM000000009.LCK"));
     EXPECT_TRUE(HasLockFile(dir.Str() + "/QM000000009.MSG"));
     EXPECT_TRUE(HasLockFile(dir.Str() + "/QM000000007.MSG"));
-    EXPECT_TRUE(DeleteLockFile(dir.Str() + "/QM000000007.MSG"));  // found whatever its case
+    EXPECT_TRUE(DeleteLockFile(dir.Str() + "/QM000000007.MSG")); // found whatever its case
     EXPECT_FALSE(fs::exists(dir.Path() / "Qm000000007.lck"));
 }
 
@@ -106,7 +106,8 @@ TEST(QueueFilesTest, EightThreadsNeverShareAName) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) names[t].push_back(CreateQueueFileName(dir.Str(), "MSG", "QM", false, t % 2 == 0));
+            for (int i = 0; i < kEach; ++i)
+                names[t].push_back(CreateQueueFileName(dir.Str(), "MSG", "QM", false, t % 2 == 0));
         });
     for (auto& th : threads) th.join();
     std::set<std::string> all;
@@ -140,10 +141,10 @@ TEST(QueueFilesTest, FilesWaitingAtStartAreSkippedInAnyCase) {
 TEST(QueueFilesTest, FilesThatAppearedSinceTheFolderWasListedAreSkipped) {
     struct Case {
         const char* what;
-        const char* counterBefore;                   // set before the first name
-        const char* counterAfter;                    // set after it (nullptr: left alone)
-        bool counterFileAnew;                        // ... in a new file
-        std::vector<const char*> createdAfterwards;  // by another writer, after the first name
+        const char* counterBefore;                  // set before the first name
+        const char* counterAfter;                   // set after it (nullptr: left alone)
+        bool counterFileAnew;                       // ... in a new file
+        std::vector<const char*> createdAfterwards; // by another writer, after the first name
         const char* want;
     } cases[] = {
         // Exact spellings ahead of the counter: the exclusive creation finds them.
@@ -185,7 +186,7 @@ TEST(QueueFilesTest, FolderEmptiedByTheCleanupStartsAgainAtOne) {
 
 TEST(QueueFilesTest, ManyFoldersEachKeepTheirOwnNumbers) {
     qmtest::TempDir dir("qmqueue");
-    constexpr int kFolders = 150;  // more than the process keeps in memory
+    constexpr int kFolders = 150; // more than the process keeps in memory
     for (int round = 1; round <= 2; ++round)
         for (int f = 0; f < kFolders; ++f)
             EXPECT_EQ(NameOf(CreateQueueFileName(dir.Str() + "/f" + std::to_string(f), "MSG")),
@@ -206,9 +207,10 @@ TEST(QueueFilesTest, ProcessesNeverShareANameInAnyCase) {
         if (pid == 0) {
             close(go[1]);
             char c;
-            bool ok = read(go[0], &c, 1) == 0;  // all start when the pipe closes
+            bool ok = read(go[0], &c, 1) == 0; // all start when the pipe closes
             for (int i = 0; i < kEach && ok; ++i)
-                ok = !CreateQueueFileName(dir.Str(), p % 2 ? ".msg" : "MSG", p % 2 ? "qm" : "QM", false, i % 2 == 0).empty();
+                ok = !CreateQueueFileName(dir.Str(), p % 2 ? ".msg" : "MSG", p % 2 ? "qm" : "QM", false, i % 2 == 0)
+                          .empty();
             _exit(ok ? 0 : 1);
         }
         children.push_back(pid);
@@ -265,7 +267,7 @@ TEST(QueueFilesTest, CleanupRemovesEmptiedFoldersAndCountsFiles) {
 
     fs::remove(dir.Path() / "Attachments/2024/03/08/09/QM000000001.MSG");
     EXPECT_EQ(CleanupQueueDir(root), 0);
-    EXPECT_FALSE(fs::exists(dir.Path() / "Attachments"));  // the whole empty tree goes
+    EXPECT_FALSE(fs::exists(dir.Path() / "Attachments")); // the whole empty tree goes
     EXPECT_TRUE(fs::exists(dir.Path()));
 }
 
@@ -285,13 +287,13 @@ TEST(QueueFilesTest, FilesOlderThanAMoment) {
     AddDays(CurrentUtcTime(), dayAgo, -1);
     std::string a = dir.Str() + "/a/";
     EXPECT_EQ(CountFilesOlderThan(dayAgo, a, "*.MSG"), 2);
-    EXPECT_EQ(DeleteFilesOlderThan(a, "*.msg", true, dayAgo), 2);  // the subfolder's file is not counted
+    EXPECT_EQ(DeleteFilesOlderThan(a, "*.msg", true, dayAgo), 2); // the subfolder's file is not counted
     EXPECT_FALSE(fs::exists(dir.Path() / "a/sub/old3.MSG"));
     EXPECT_TRUE(fs::exists(dir.Path() / "a/sub/new2.MSG"));
     EXPECT_TRUE(fs::exists(dir.Path() / "a/old.txt"));
     fs::remove(dir.Path() / "a/sub/new2.MSG");
     EXPECT_EQ(DeleteFilesOlderThan(a, "*.*", true, CurrentUtcTime()), 2);
-    EXPECT_TRUE(fs::is_directory(dir.Path() / "a/sub"));  // folders are left for the clean-up
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "a/sub")); // folders are left for the clean-up
 }
 
 TEST(QueueFilesTest, TemporaryFilesAreCreatedExclusivelyAndPrivately) {
@@ -312,7 +314,7 @@ TEST(QueueFilesTest, TemporaryFilesAreCreatedExclusivelyAndPrivately) {
             std::string base = NameOf(n);
             EXPECT_TRUE(base.rfind("QM", 0) == 0 && base.size() > 6 && base.substr(base.size() - 4) == ".TMP") << base;
         }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(all.begin()->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(MakeTempFileName(dir.Str() + "/missing"), "");

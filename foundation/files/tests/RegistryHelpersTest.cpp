@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace qm;
 
@@ -43,11 +43,11 @@ int InChildProcess(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RegistryHelpersTest, RunAsServiceAndDatabasePath) {
     ScopedConfig config;
-    EXPECT_TRUE(GetRunAsService());  // missing counts as 1
+    EXPECT_TRUE(GetRunAsService()); // missing counts as 1
     EXPECT_EQ(GetDBPathSetting(), "");
     struct Case {
         const char* stored;
@@ -73,7 +73,7 @@ TEST(RegistryHelpersTest, ReadIntoABuffer) {
     char buf[64];
     EXPECT_EQ(ReadRegistryValue(kProductKeyPath, "url", buf, sizeof buf), 22);
     EXPECT_STREQ(buf, "http://127.0.0.1:8080");
-    EXPECT_EQ(ReadRegistryValue(kProductKeyPath, "URL", buf, 10), -1);  // does not fit
+    EXPECT_EQ(ReadRegistryValue(kProductKeyPath, "URL", buf, 10), -1); // does not fit
     EXPECT_EQ(ReadRegistryValue(kProductKeyPath, "Missing", buf, sizeof buf), -1);
     EXPECT_EQ(ReadRegistryValue("Software\\Other", "URL", buf, sizeof buf), -1);
     EXPECT_FALSE(WriteRegistryString("URL", "two\nlines"));
@@ -84,7 +84,7 @@ TEST(RegistryHelpersTest, ReadIntoABuffer) {
 
 TEST(RegistryHelpersTest, AnotherProcessReadsWhatOneWrote) {
     ScopedConfig config;
-    ASSERT_EQ(GetDBPathSetting(), "");  // read once before, so nothing may be cached
+    ASSERT_EQ(GetDBPathSetting(), ""); // read once before, so nothing may be cached
     int written = InChildProcess([] {
         bool ok = WriteRegistryString("DBPath", "/srv/qm/quillmere.fdb") && WriteRegistryDword("RunAsService", 0);
         return ok ? 0 : 1;

@@ -57,7 +57,7 @@ TEST(UtilsTest, ExtractAddress) {
         EXPECT_EQ(address, c.address) << c.value;
     }
     std::string address;
-    ExtractAddress(address, std::string(600, 'a') + "@host");  // only the first 511 bytes are looked at
+    ExtractAddress(address, std::string(600, 'a') + "@host"); // only the first 511 bytes are looked at
     EXPECT_EQ(address, std::string(511, 'a'));
 }
 
@@ -99,7 +99,7 @@ struct MemoryBlob {
     void Close() { open = false; }
 };
 
-}  // namespace
+} // namespace
 
 TEST(UtilsTest, FilesAndBlobs) {
     qmtest::TempDir dir("qmutils");
@@ -118,14 +118,14 @@ TEST(UtilsTest, FilesAndBlobs) {
     EXPECT_EQ(qmtest::ReadFile(target), body);
 
     MemoryBlob empty;
-    EXPECT_FALSE(ReadFileToStream(dir.Str() + "/missing.bin", empty));  // the blob stays empty
+    EXPECT_FALSE(ReadFileToStream(dir.Str() + "/missing.bin", empty)); // the blob stays empty
     EXPECT_TRUE(empty.data.empty());
     EXPECT_FALSE(empty.open);
     EXPECT_FALSE(WriteStreamToFile(dir.Str() + "/no/such/folder/x.bin", blob, 0));
 
     blob.failReads = true;
     EXPECT_THROW(WriteStreamToFile(target, blob, 0), std::runtime_error);
-    EXPECT_FALSE(fs::exists(target));  // no half-written file stays
+    EXPECT_FALSE(fs::exists(target)); // no half-written file stays
 }
 
 TEST(UtilsTest, RsaKeyPairPassesOpensslCheck) {
@@ -186,20 +186,19 @@ TEST(UtilsTest, ExpandURLMacros) {
 TEST(UtilsTest, AddURLsNodeKeepsTheCurrentElement) {
     CXmlDocument doc;
     ASSERT_TRUE(doc.SetDocument("<Page><Before/></Page>"));
-    EXPECT_FALSE(AddURLsNode(doc));  // nothing current yet
+    EXPECT_FALSE(AddURLsNode(doc)); // nothing current yet
     ASSERT_TRUE(doc.FindElement("Page"));
     int page = doc.GetCurrent();
     ASSERT_TRUE(AddURLsNode(doc, UrlMacroValues{"de", "at", std::nullopt}));
     EXPECT_EQ(doc.GetCurrent(), page);
-    ASSERT_TRUE(doc.AddElement("After", "", kXmlChild));  // further children go on after it
+    ASSERT_TRUE(doc.AddElement("After", "", kXmlChild)); // further children go on after it
 
     CXmlDocument check;
     ASSERT_TRUE(check.SetDocument(doc.GetDocumentText()));
     ASSERT_TRUE(check.FindElement("/Page/URLs/URL_FAQ"));
-    EXPECT_EQ(std::string(check.GetText()),
-              "https://www.tarnwick.example/quillmere/faq?lang=de&country=at");
+    EXPECT_EQ(std::string(check.GetText()), "https://www.tarnwick.example/quillmere/faq?lang=de&country=at");
     ASSERT_TRUE(check.FindElement("/Page/URLs/URL_VT_RELNOTES"));
-    EXPECT_NE(std::string(check.GetText()).find("$VERSIONVT$"), std::string::npos);  // no add-on installed
+    EXPECT_NE(std::string(check.GetText()).find("$VERSIONVT$"), std::string::npos); // no add-on installed
     int links = 0;
     ASSERT_TRUE(check.FindElement("/Page/URLs"));
     check.EnterElement();

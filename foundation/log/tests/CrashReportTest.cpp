@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "foundation/log/CrashReport.h"
 #include "foundation/log/LogQueue.h"
@@ -16,20 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Touch(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path) << content;
-}
+void Touch(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
 
-std::string Content(const fs::path& path)
-{
-    return qmtest::ReadFile(path);
-}
+std::string Content(const fs::path& path) { return qmtest::ReadFile(path); }
 
-TEST(CrashDumpRotation, ShiftsOlderDumpsAndKeepsAtMostFive)
-{
+TEST(CrashDumpRotation, ShiftsOlderDumpsAndKeepsAtMostFive) {
     struct Case {
-        std::vector<std::string> existing;   // names present before, content = name
+        std::vector<std::string> existing; // names present before, content = name
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
@@ -48,8 +41,7 @@ TEST(CrashDumpRotation, ShiftsOlderDumpsAndKeepsAtMostFive)
     };
     for (const Case& c : cases) {
         qmtest::TempDir dir("qmdump");
-        for (const std::string& name : c.existing)
-            Touch(dir.Path() / name, name);
+        for (const std::string& name : c.existing) Touch(dir.Path() / name, name);
         const char* message = nullptr;
         ASSERT_TRUE(RotateCrashDumps((dir.Str() + "/").c_str(), &message));
         std::map<std::string, std::string> after;
@@ -59,9 +51,13 @@ TEST(CrashDumpRotation, ShiftsOlderDumpsAndKeepsAtMostFive)
     }
 }
 
-TEST(CrashReportPieces, ExceptionNamesAndFaultModule)
-{
-    struct Case { int signal; int code; bool stack; const char* name; };
+TEST(CrashReportPieces, ExceptionNamesAndFaultModule) {
+    struct Case {
+        int signal;
+        int code;
+        bool stack;
+        const char* name;
+    };
     const Case cases[] = {
         {SIGSEGV, SEGV_MAPERR, false, "ACCESS_VIOLATION"},
         {SIGSEGV, SEGV_MAPERR, true, "STACK_OVERFLOW"},
@@ -71,17 +67,16 @@ TEST(CrashReportPieces, ExceptionNamesAndFaultModule)
         {SIGILL, ILL_ILLOPC, false, "ILLEGAL_INSTRUCTION"},
         {SIGILL, ILL_PRVOPC, false, "PRIV_INSTRUCTION"},
         {SIGABRT, SI_TKILL, false, "ABORT"},
-        {SIGSYS, 0, false, "Bad system call"},   // outside the table: the system's text
+        {SIGSYS, 0, false, "Bad system call"}, // outside the table: the system's text
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(GetExceptionName(c.signal, c.code, c.stack), c.name) << c.signal;
+    for (const Case& c : cases) EXPECT_STREQ(GetExceptionName(c.signal, c.code, c.stack), c.name) << c.signal;
 
     char module[4096];
     int segment = 0;
     std::uintptr_t offset = 0;
     InstallCrashHandlers(qmtest::TempDir("qmroot").Str());
-    ASSERT_TRUE(GetFaultModule(reinterpret_cast<const void*>(&GetExceptionName), module, sizeof module, segment,
-                               offset));
+    ASSERT_TRUE(
+        GetFaultModule(reinterpret_cast<const void*>(&GetExceptionName), module, sizeof module, segment, offset));
     EXPECT_EQ(fs::path(module).filename(), "foundation_log_tests");
     EXPECT_GE(segment, 1);
     EXPECT_FALSE(GetFaultModule(reinterpret_cast<const void*>(16), module, sizeof module, segment, offset));
@@ -91,24 +86,21 @@ TEST(CrashReportPieces, ExceptionNamesAndFaultModule)
 
 enum class Fault { NullPointer, DivideByZero, StackOverflow, NullPointerWithQueueLocked };
 
-__attribute__((no_sanitize("address", "undefined"), noinline)) void WriteThroughNull()
-{
+__attribute__((no_sanitize("address", "undefined"), noinline)) void WriteThroughNull() {
     int* volatile pointer = nullptr;
     *pointer = 1;
 }
 
-__attribute__((no_sanitize("undefined"), noinline)) int DivideByZero()
-{
+__attribute__((no_sanitize("undefined"), noinline)) int DivideByZero() {
     volatile int dividend = 100;
     volatile int zero = 0;
     return dividend / zero;
 }
 
-__attribute__((noinline)) int Recurse(int depth)
-{
+__attribute__((noinline)) int Recurse(int depth) {
     volatile char frame[2048];
     frame[0] = static_cast<char>(depth);
-    if (depth == -1)   // never: only keeps the compiler from calling the recursion endless
+    if (depth == -1) // never: only keeps the compiler from calling the recursion endless
         return 0;
     return Recurse(depth + 1) + frame[0];
 }
@@ -118,8 +110,7 @@ Fault g_fault;
 // A worker whose loop faults at its first timer.
 class FaultingThread : public CThread {
 public:
-    FaultingThread()
-    {
+    FaultingThread() {
         m_name = "Crash Worker";
         m_period = 1;
         m_noDatabase = true;
@@ -127,24 +118,29 @@ public:
     void SetStop(qm::Waitable* stop) { m_handles = {stop}; }
 
 protected:
-    bool OnStartup() override
-    {
+    bool OnStartup() override {
         PrepareThreadForCrashReports();
         return CThread::OnStartup();
     }
-    void OnTimer() override
-    {
+    void OnTimer() override {
         switch (g_fault) {
-        case Fault::NullPointer: WriteThroughNull(); break;
-        case Fault::DivideByZero: DivideByZero(); break;
-        case Fault::StackOverflow: Recurse(0); break;
-        case Fault::NullPointerWithQueueLocked: CLogQueue::Instance().RunLocked(&WriteThroughNull); break;
+            case Fault::NullPointer:
+                WriteThroughNull();
+                break;
+            case Fault::DivideByZero:
+                DivideByZero();
+                break;
+            case Fault::StackOverflow:
+                Recurse(0);
+                break;
+            case Fault::NullPointerWithQueueLocked:
+                CLogQueue::Instance().RunLocked(&WriteThroughNull);
+                break;
         }
     }
 };
 
-[[noreturn]] void RunFaultingChild(const std::string& root)
-{
+[[noreturn]] void RunFaultingChild(const std::string& root) {
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     logtest::installRoot = root;
@@ -158,27 +154,25 @@ protected:
     FaultingThread* worker = new FaultingThread;
     worker->SetStop(&stopWorker);
     worker->Start();
-    sleep(120);   // the fault ends the process long before
+    sleep(120); // the fault ends the process long before
     _exit(99);
 }
 
 class CrashReportProcessTest : public ::testing::TestWithParam<std::tuple<Fault, int, const char*>> {};
 
-TEST_P(CrashReportProcessTest, FaultInAWorkerIsReportedDumpedAndEndsTheProcess)
-{
+TEST_P(CrashReportProcessTest, FaultInAWorkerIsReportedDumpedAndEndsTheProcess) {
     auto [fault, expectedSignal, name] = GetParam();
     qmtest::TempDir root("qmcrash");
     fs::create_directories(root.Path() / "CrashDumps");
-    for (const char* old : {"Quillmere.dmp", "Quillmere(2).dmp", "Quillmere(3).dmp", "Quillmere(4).dmp",
-                            "Quillmere(5).dmp"})
+    for (const char* old :
+         {"Quillmere.dmp", "Quillmere(2).dmp", "Quillmere(3).dmp", "Quillmere(4).dmp", "Quillmere(5).dmp"})
         Touch(root.Path() / "CrashDumps" / old, old);
 
     g_fault = fault;
     fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        RunFaultingChild(root.Str());
+    if (child == 0) RunFaultingChild(root.Str());
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -200,12 +194,12 @@ TEST_P(CrashReportProcessTest, FaultInAWorkerIsReportedDumpedAndEndsTheProcess)
     EXPECT_EQ(Content(root.Path() / "CrashDumps" / "Quillmere.dmp").rfind("QMDUMP 1\n", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CrashReportProcessTest,
-    ::testing::Values(std::make_tuple(Fault::NullPointer, SIGSEGV, "ACCESS_VIOLATION"),
-                      std::make_tuple(Fault::DivideByZero, SIGFPE, "INT_DIVIDE_BY_ZERO"),
-                      std::make_tuple(Fault::StackOverflow, SIGSEGV, "STACK_OVERFLOW"),
-                      std::make_tuple(Fault::NullPointerWithQueueLocked, SIGSEGV, "ACCESS_VIOLATION")));
+INSTANTIATE_TEST_SUITE_P(Faults, CrashReportProcessTest,
+                         ::testing::Values(std::make_tuple(Fault::NullPointer, SIGSEGV, "ACCESS_VIOLATION"),
+                                           std::make_tuple(Fault::DivideByZero, SIGFPE, "INT_DIVIDE_BY_ZERO"),
+                                           std::make_tuple(Fault::StackOverflow, SIGSEGV, "STACK_OVERFLOW"),
+                                           std::make_tuple(Fault::NullPointerWithQueueLocked, SIGSEGV,
+                                                           "ACCESS_VIOLATION")));
 
 #endif
 

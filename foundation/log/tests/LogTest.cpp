@@ -7,8 +7,7 @@
 namespace {
 
 // 2024-01-15 is a Monday; built as local time so the test holds in any zone.
-std::time_t FixedNow()
-{
+std::time_t FixedNow() {
     std::tm parts{};
     parts.tm_year = 2024 - 1900;
     parts.tm_mon = 0;
@@ -21,8 +20,7 @@ std::time_t FixedNow()
 }
 
 // The Windows dialect of the string class, unchecked by the compiler.
-void LogFormatV_Windows(const char* format, ...)
-{
+void LogFormatV_Windows(const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogFormatV(format, args, LogSystem);
@@ -31,28 +29,23 @@ void LogFormatV_Windows(const char* format, ...)
 
 class LogApiTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SetLogClockSource(&FixedNow);
         Drain();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SetLogClockSource(nullptr);
         Drain();
     }
-    static std::vector<LogQueueEntry> Drain()
-    {
+    static std::vector<LogQueueEntry> Drain() {
         std::vector<LogQueueEntry> all;
         LogQueueEntry entry;
-        while (CLogQueue::Instance().Pop(entry))
-            all.push_back(entry);
+        while (CLogQueue::Instance().Pop(entry)) all.push_back(entry);
         return all;
     }
 };
 
-TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero)
-{
+TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero) {
     LogLine("ready text with 100% literal", LogRouting);
     LogLine("already ended\n");
     LogFormat(LogPOP, "%s fetched %d messages", "acct", 3);
@@ -72,8 +65,7 @@ TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero)
     EXPECT_EQ(lines[4].text, "Mon 2024-01-15 09:05:07: \n");
 }
 
-TEST_F(LogApiTest, LongFormattedTextIsKeptWhole)
-{
+TEST_F(LogApiTest, LongFormattedTextIsKeptWhole) {
     std::string big(5000, 'x');
     LogFormat(LogSystem, "<%s>", big.c_str());
     auto lines = Drain();
@@ -81,8 +73,7 @@ TEST_F(LogApiTest, LongFormattedTextIsKeptWhole)
     EXPECT_EQ(lines[0].text.size(), std::string("Mon 2024-01-15 09:05:07: <>\n").size() + 5000);
 }
 
-TEST_F(LogApiTest, QueueWithoutConsumerKeepsOnlyTheNewestLines)
-{
+TEST_F(LogApiTest, QueueWithoutConsumerKeepsOnlyTheNewestLines) {
     for (std::size_t i = 0; i < CLogQueue::HeldWithoutConsumer + 5; ++i)
         CLogQueue::Instance().Push(LogSystem, 0, std::to_string(i) + "\n");
     auto lines = Drain();

@@ -15,31 +15,27 @@
 namespace logtest {
 
 inline std::mutex settingsLock;
-inline std::map<std::string, std::string> settings;  // "Section/Name" -> value
+inline std::map<std::string, std::string> settings; // "Section/Name" -> value
 inline std::string installRoot;
 inline std::atomic<std::time_t> now{0};
 
-inline bool Lookup(std::string_view section, std::string_view name, std::string& value)
-{
+inline bool Lookup(std::string_view section, std::string_view name, std::string& value) {
     std::lock_guard<std::mutex> guard(settingsLock);
     auto found = settings.find(std::string(section) + "/" + std::string(name));
-    if (found == settings.end())
-        return false;
+    if (found == settings.end()) return false;
     value = found->second;
     return true;
 }
 inline std::string Root() { return installRoot; }
 inline std::time_t Clock() { return now.load(); }
 
-inline void Set(const std::string& key, const std::string& value)
-{
+inline void Set(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> guard(settingsLock);
     settings[key] = value;
 }
 
 // Local time, so the names hold in any time zone.
-inline std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
-{
+inline std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm parts{};
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
@@ -54,8 +50,7 @@ inline std::time_t LocalTime(int year, int month, int day, int hour, int minute,
 // Installs the table, the clock (Monday 2024-01-15 09:00) and the root.
 class Environment {
 public:
-    Environment()
-    {
+    Environment() {
         {
             std::lock_guard<std::mutex> guard(settingsLock);
             settings.clear();
@@ -66,8 +61,7 @@ public:
         SetLogSettingsSource(LogSettingsSource{&Lookup, &Root});
         SetLogProgramBanner("Quillmere v1.0.0");
     }
-    ~Environment()
-    {
+    ~Environment() {
         SetLogClockSource(nullptr);
         SetLogSettingsSource(LogSettingsSource{});
     }

@@ -18,45 +18,38 @@ namespace fs = std::filesystem;
 // Waits for a condition the log thread brings about; fails after a minute.
 // (Only a guard against hanging, never a timing assertion.)
 template <class Condition>
-bool WaitFor(Condition condition)
-{
+bool WaitFor(Condition condition) {
     for (int i = 0; i < 6000; ++i) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
     }
     return lines;
 }
 
 // Every file of a log type: backups oldest first, then the current file.
-std::string AllOf(const std::string& current)
-{
+std::string AllOf(const std::string& current) {
     std::string all;
     for (int n = 1000; n >= 1; --n) {
         std::string backup = CLogFile::BackupName(current, n);
-        if (fs::exists(backup))
-            all += qmtest::ReadFile(backup);
+        if (fs::exists(backup)) all += qmtest::ReadFile(backup);
     }
     return all + qmtest::ReadFile(current);
 }
 
 class LogThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         logtest::Set("Logs/LogByDay", "YES");
         logtest::Set("Logs/DailyLogs", "YES");
         logtest::Set("Logs/LimitFileSize", "YES");
@@ -69,17 +62,14 @@ protected:
     }
     void TearDown() override { StopThread(); }
 
-    void StopThread()
-    {
-        if (!thread)
-            return;
+    void StopThread() {
+        if (!thread) return;
         stop.Set();
         thread->ThreadHandle()->Wait(qm::kInfinite);
         delete thread;
         thread = nullptr;
     }
-    bool Written(const std::string& path, const std::string& text)
-    {
+    bool Written(const std::string& path, const std::string& text) {
         return WaitFor([&] { return qmtest::ReadFile(path).find(text) != std::string::npos; });
     }
 
@@ -88,8 +78,7 @@ protected:
     CLogThread* thread = nullptr;
 };
 
-TEST_F(LogThreadTest, SeveralThreadsLoggingThroughDaysSizesAndAReload)
-{
+TEST_F(LogThreadTest, SeveralThreadsLoggingThroughDaysSizesAndAReload) {
     constexpr int Producers = 4, LinesEach = 60, SessionsEach = 8, SessionLines = 6;
     std::vector<std::thread> producers;
     for (int p = 0; p < Producers; ++p) {
@@ -106,8 +95,7 @@ TEST_F(LogThreadTest, SeveralThreadsLoggingThroughDaysSizesAndAReload)
             }
         });
     }
-    for (auto& t : producers)
-        t.join();
+    for (auto& t : producers) t.join();
     LogLine("monday done", LogRouting);
     const std::string routing = env.LogPath("Quillmere-20240115-Monday-Routing.log");
     ASSERT_TRUE(Written(routing, "monday done"));
@@ -130,8 +118,7 @@ TEST_F(LogThreadTest, SeveralThreadsLoggingThroughDaysSizesAndAReload)
     const std::string inbound = env.LogPath("Quillmere-20240115-Monday-Inbound.log");
     std::vector<std::string> sessionLines;
     for (const std::string& line : Lines(AllOf(inbound)))
-        if (line.find("session of producer") != std::string::npos)
-            sessionLines.push_back(line);
+        if (line.find("session of producer") != std::string::npos) sessionLines.push_back(line);
     ASSERT_EQ(sessionLines.size(), static_cast<std::size_t>(Producers * SessionsEach * SessionLines));
     for (std::size_t i = 0; i < sessionLines.size(); i += SessionLines)
         for (int l = 1; l < SessionLines; ++l)
@@ -159,8 +146,7 @@ TEST_F(LogThreadTest, SeveralThreadsLoggingThroughDaysSizesAndAReload)
     EXPECT_NE(closed.find(std::string(79, '-') + "\r\nQuillmere "), std::string::npos);
 }
 
-TEST_F(LogThreadTest, DeletedSystemFileIsReplacedWithItsBannerAtTheNextLine)
-{
+TEST_F(LogThreadTest, DeletedSystemFileIsReplacedWithItsBannerAtTheNextLine) {
     const std::string system = env.LogPath("Quillmere-20240115-Monday-System.log");
     LogLine("before");
     ASSERT_TRUE(Written(system, "before"));

@@ -6,8 +6,8 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogWriter.h"
-#include "foundation/text/Str.h"
 #include "foundation/log/tests/LogTestSupport.h"
+#include "foundation/text/Str.h"
 
 namespace {
 
@@ -17,44 +17,38 @@ const std::string Rule(79, '-');
 const std::string BannerText = "\r\nSTART Event Log / Quillmere v1.0.0\r\n" + Rule + "\r\nEvent Time/Date" +
                                std::string(13, ' ') + "Event Description\r\n" + Rule + "\r\n";
 
-std::string Read(const std::string& path)
-{
-    return qmtest::ReadFile(path);
-}
+std::string Read(const std::string& path) { return qmtest::ReadFile(path); }
 
-int Count(const std::string& text, const std::string& what)
-{
+int Count(const std::string& text, const std::string& what) {
     int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
 class LogWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         env.dir.WriteFile("Templates/Languages.ini", "[en]\n1412=Log closed\n1631=The file does not exist\n");
         CLanguageStrings::SetFilePlaces("", env.dir.Str());
         CLanguageStrings::Instance().ResetForTest();
         RegisterLanguageTextLoader();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CLanguageStrings::SetFilePlaces("", "/nonexistent");
         CLanguageStrings::Instance().ResetForTest();
     }
-    void Line(int type, const std::string& text, int level = 0)
-    {
-        writer.WriteEntry(LogQueueEntry{type, level, text});
-    }
+    void Line(int type, const std::string& text, int level = 0) { writer.WriteEntry(LogQueueEntry{type, level, text}); }
     logtest::Environment env;
     CLogWriter writer;
 };
 
-TEST_F(LogWriterTest, FileNamesFollowTheSettings)
-{
-    struct Case { const char* byDay; const char* daily; const char* fileName; const char* expected; };
+TEST_F(LogWriterTest, FileNamesFollowTheSettings) {
+    struct Case {
+        const char* byDay;
+        const char* daily;
+        const char* fileName;
+        const char* expected;
+    };
     const Case cases[] = {
         {"NO", "NO", "Quillmere.log", "Quillmere-Routing.log"},
         {"YES", "NO", "Quillmere.log", "Quillmere-20240115-Routing.log"},
@@ -73,8 +67,7 @@ TEST_F(LogWriterTest, FileNamesFollowTheSettings)
     }
 }
 
-TEST_F(LogWriterTest, LogFolderSettingWins)
-{
+TEST_F(LogWriterTest, LogFolderSettingWins) {
     std::string folder = env.dir.Str() + "/elsewhere/logs";
     logtest::Set("Directories/LogFiles", folder);
     writer.Start();
@@ -82,12 +75,11 @@ TEST_F(LogWriterTest, LogFolderSettingWins)
     EXPECT_TRUE(fs::exists(folder + "/Quillmere-System.log"));
 }
 
-TEST_F(LogWriterTest, LinesGoToTheirTypeWithCrLfAndTheirLevel)
-{
+TEST_F(LogWriterTest, LinesGoToTheirTypeWithCrLfAndTheirLevel) {
     writer.Start();
     Line(LogRouting, "Mon 2024-01-15 09:00:00: routed\n");
     Line(LogInbound, "two\nlines\n");
-    Line(LogInbound, "session detail\n", 1);   // below LogLevel 2
+    Line(LogInbound, "session detail\n", 1); // below LogLevel 2
     Line(LogInbound, "session line\n", 2);
     Line(9, "unknown type\n");
     writer.Stop();
@@ -102,8 +94,7 @@ TEST_F(LogWriterTest, LinesGoToTheirTypeWithCrLfAndTheirLevel)
     EXPECT_NE(system.find("\r\nQuillmere Log closed Mon, 15 Jan 2024 09:00:00 "), std::string::npos) << system;
 }
 
-TEST_F(LogWriterTest, WithoutSeparateFilesEverythingGoesToTheSystemFile)
-{
+TEST_F(LogWriterTest, WithoutSeparateFilesEverythingGoesToTheSystemFile) {
     logtest::Set("Logs/SeparateLog", "NO");
     writer.Start();
     Line(LogRouting, "routed\n");
@@ -114,22 +105,20 @@ TEST_F(LogWriterTest, WithoutSeparateFilesEverythingGoesToTheSystemFile)
     EXPECT_FALSE(fs::exists(env.LogPath("Quillmere-Routing.log")));
 }
 
-TEST_F(LogWriterTest, SizeLimitRollsOverIntoNumberedBackups)
-{
+TEST_F(LogWriterTest, SizeLimitRollsOverIntoNumberedBackups) {
     logtest::Set("Logs/LimitFileSize", "YES");
     logtest::Set("Logs/MaxSize", "600");
     logtest::Set("Logs/LimitRollOverFiles", "YES");
     logtest::Set("Logs/AutoBackupCount", "2");
     writer.Start();
     // The banner is 290 bytes; each line 100; a file rolls once it holds more than 600.
-    for (int i = 0; i < 12; ++i)
-        Line(LogRouting, std::string(97, 'a' + i) + "\n");
+    for (int i = 0; i < 12; ++i) Line(LogRouting, std::string(97, 'a' + i) + "\n");
     writer.Stop();
 
     const std::string current = env.LogPath("Quillmere-Routing.log");
     std::string text = Read(current);
     EXPECT_EQ(text.rfind(BannerText, 0), 0u);
-    EXPECT_EQ(text.find('\0'), std::string::npos);   // stopping cut the zero padding
+    EXPECT_EQ(text.find('\0'), std::string::npos); // stopping cut the zero padding
     EXPECT_TRUE(fs::exists(env.LogPath("Quillmere-Routing(1).OLD")));
     EXPECT_TRUE(fs::exists(env.LogPath("Quillmere-Routing(2).OLD")));
     EXPECT_FALSE(fs::exists(env.LogPath("Quillmere-Routing(3).OLD")));
@@ -144,14 +133,13 @@ TEST_F(LogWriterTest, SizeLimitRollsOverIntoNumberedBackups)
     EXPECT_LE(newer.size(), 600u + 100u);
 }
 
-TEST_F(LogWriterTest, RestartContinuesAtTheFirstZeroOfThePadding)
-{
+TEST_F(LogWriterTest, RestartContinuesAtTheFirstZeroOfThePadding) {
     logtest::Set("Logs/LimitFileSize", "YES");
     logtest::Set("Logs/MaxSize", "1000000");
     writer.Start();
     Line(LogRouting, "first\n");
     const std::string current = env.LogPath("Quillmere-Routing.log");
-    EXPECT_EQ(fs::file_size(current), 65536u);   // one zeroed block ahead of the text
+    EXPECT_EQ(fs::file_size(current), 65536u); // one zeroed block ahead of the text
 
     // A crash leaves the padding; the next start writes over it.
     CLogWriter second;
@@ -163,8 +151,7 @@ TEST_F(LogWriterTest, RestartContinuesAtTheFirstZeroOfThePadding)
     EXPECT_EQ(text, BannerText + "first\r\nsecond\r\n");
 }
 
-TEST_F(LogWriterTest, DayChangeOpensTheNextDaysFile)
-{
+TEST_F(LogWriterTest, DayChangeOpensTheNextDaysFile) {
     logtest::Set("Logs/DailyLogs", "YES");
     logtest::Set("Logs/OverwriteLogs", "YES");
     {
@@ -183,8 +170,7 @@ TEST_F(LogWriterTest, DayChangeOpensTheNextDaysFile)
     EXPECT_EQ(writer.GetFileName(LogRouting), env.LogPath("Quillmere-Tuesday-Routing.log"));
 }
 
-TEST_F(LogWriterTest, ReloadTakesNewSettingsWithoutASecondSystemBanner)
-{
+TEST_F(LogWriterTest, ReloadTakesNewSettingsWithoutASecondSystemBanner) {
     writer.Start();
     Line(LogSystem, "before\n");
     Line(LogSystem, "detail\n", 1);
@@ -195,11 +181,10 @@ TEST_F(LogWriterTest, ReloadTakesNewSettingsWithoutASecondSystemBanner)
     std::string system = Read(env.LogPath("Quillmere-System.log"));
     EXPECT_EQ(Count(system, "START Event Log"), 1);
     EXPECT_EQ(Count(system, "detail"), 1);
-    EXPECT_EQ(Count(system, Rule + "\r\nQuillmere "), 1);   // closing banner only at the stop
+    EXPECT_EQ(Count(system, Rule + "\r\nQuillmere "), 1); // closing banner only at the stop
 }
 
-TEST_F(LogWriterTest, DeletedOrMovedFileIsReplacedAtTheNextLine)
-{
+TEST_F(LogWriterTest, DeletedOrMovedFileIsReplacedAtTheNextLine) {
     writer.Start();
     Line(LogSystem, "one\n");
     const std::string path = env.LogPath("Quillmere-System.log");
@@ -214,8 +199,7 @@ TEST_F(LogWriterTest, DeletedOrMovedFileIsReplacedAtTheNextLine)
     EXPECT_EQ(Read(path).rfind(BannerText + "three\r\n", 0), 0u);
 }
 
-TEST_F(LogWriterTest, LogViewerDeletesTheOpenFileAndGetsAFreshOne)
-{
+TEST_F(LogWriterTest, LogViewerDeletesTheOpenFileAndGetsAFreshOne) {
     writer.Start();
     Line(LogSystem, "old line\n");
     const std::string path = env.LogPath("Quillmere-System.log");

@@ -11,12 +11,10 @@ namespace {
 
 const std::string Stamp = "Mon 2024-01-15 09:00:00: ";
 
-std::vector<LogQueueEntry> DrainQueue()
-{
+std::vector<LogQueueEntry> DrainQueue() {
     std::vector<LogQueueEntry> all;
     LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        all.push_back(entry);
+    while (CLogQueue::Instance().Pop(entry)) all.push_back(entry);
     return all;
 }
 
@@ -27,9 +25,12 @@ protected:
     logtest::Environment env;
 };
 
-TEST_F(SessionLogTest, EveryWriteIsOneStampedLine)
-{
-    struct Case { const char* text; int direction; const char* expected; };
+TEST_F(SessionLogTest, EveryWriteIsOneStampedLine) {
+    struct Case {
+        const char* text;
+        int direction;
+        const char* expected;
+    };
     const Case cases[] = {
         {"250 Ok\r\n", CSessionLog::Sent, "--> 250 Ok\n"},
         {"250-first\r\n250-second\r\n250 third", CSessionLog::Sent, "--> 250-first 250-second 250 third\n"},
@@ -48,9 +49,12 @@ TEST_F(SessionLogTest, EveryWriteIsOneStampedLine)
     }
 }
 
-TEST_F(SessionLogTest, PasswordsAreMaskedInBothDirections)
-{
-    struct Step { const char* text; int direction; const char* logged; };
+TEST_F(SessionLogTest, PasswordsAreMaskedInBothDirections) {
+    struct Step {
+        const char* text;
+        int direction;
+        const char* logged;
+    };
     const Step steps[] = {
         {"AUTH PLAIN AHVzZXIAc2VjcmV0", CSessionLog::Received, "AUTH PLAIN ********"},
         {"auth login", CSessionLog::Received, "auth login"},
@@ -70,22 +74,20 @@ TEST_F(SessionLogTest, PasswordsAreMaskedInBothDirections)
         {"Note: PASS is not a command here", CSessionLog::Note, "Note: PASS is not a command here"},
     };
     CSessionLog log;
-    for (const Step& s : steps)
-        log.Write(s.text, s.direction, 2);
+    for (const Step& s : steps) log.Write(s.text, s.direction, 2);
     ASSERT_EQ(log.Lines().size(), std::size(steps));
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const std::string& line = log.Lines()[i].second;
         std::string mark = steps[i].direction == CSessionLog::Received ? "<-- "
                            : steps[i].direction == CSessionLog::Sent   ? "--> "
-                                                                        : "";
+                                                                       : "";
         EXPECT_EQ(line, Stamp + mark + steps[i].logged + "\n") << i;
     }
     EXPECT_EQ(log.GetText().find("c2VjcmV0"), std::string::npos);
     EXPECT_EQ(log.GetText().find("s3cret"), std::string::npos);
 }
 
-TEST_F(SessionLogTest, SessionsAreNumberedAcrossThreads)
-{
+TEST_F(SessionLogTest, SessionsAreNumberedAcrossThreads) {
     CSessionLog first, second;
     first.BeginSession(2, 7);
     std::thread([&] { second.BeginSession(3, 8); }).join();
@@ -103,8 +105,7 @@ TEST_F(SessionLogTest, SessionsAreNumberedAcrossThreads)
     EXPECT_EQ(first.Lines()[1].second, Stamp + "[" + std::to_string(a) + ":2:7] --> next\n");
 }
 
-TEST_F(SessionLogTest, CopyGetTextFlushAndDestroy)
-{
+TEST_F(SessionLogTest, CopyGetTextFlushAndDestroy) {
     CSessionLog helper;
     EXPECT_EQ(helper.GetText(), "");
     helper.Write("one", CSessionLog::Note, 2);
@@ -122,8 +123,14 @@ TEST_F(SessionLogTest, CopyGetTextFlushAndDestroy)
     EXPECT_EQ(queued[1].level, 4);
     EXPECT_EQ(queued[1].logType, LogInbound);
 
-    { CSessionLog quiet; quiet.Write("kept in memory only", 2, 2); }
-    { CSessionLog empty; empty.SetFlushOnDestroy(true); }
+    {
+        CSessionLog quiet;
+        quiet.Write("kept in memory only", 2, 2);
+    }
+    {
+        CSessionLog empty;
+        empty.SetFlushOnDestroy(true);
+    }
     EXPECT_TRUE(DrainQueue().empty());
     {
         CSessionLog flushing;
@@ -136,8 +143,7 @@ TEST_F(SessionLogTest, CopyGetTextFlushAndDestroy)
     EXPECT_EQ(queued[0].logType, LogPOP);
 }
 
-TEST_F(SessionLogTest, ConcurrentSessionsReachTheQueueAsBlocks)
-{
+TEST_F(SessionLogTest, ConcurrentSessionsReachTheQueueAsBlocks) {
     constexpr int Threads = 6, Sessions = 20, LinesPerSession = 15;
     std::vector<std::thread> workers;
     for (int t = 0; t < Threads; ++t) {
@@ -150,8 +156,7 @@ TEST_F(SessionLogTest, ConcurrentSessionsReachTheQueueAsBlocks)
             }
         });
     }
-    for (auto& w : workers)
-        w.join();
+    for (auto& w : workers) w.join();
     auto queued = DrainQueue();
     ASSERT_EQ(queued.size(), static_cast<std::size_t>(Threads * Sessions * LinesPerSession));
     for (std::size_t i = 0; i < queued.size(); i += LinesPerSession)

@@ -14,13 +14,12 @@ inline const std::string CRLF = "\r\n";
 // Body lines of base64-looking text making exactly `size` bytes.
 inline std::string Filler(std::size_t size, char c = 'Q') {
     std::string out;
-    while (out.size() + 78 <= size)
-        out += std::string(76, c) + CRLF;
+    while (out.size() + 78 <= size) out += std::string(76, c) + CRLF;
     const std::size_t rest = size - out.size();
     if (rest >= 2)
         out += std::string(rest - 2, c) + CRLF;
     else
-        out += std::string(rest, c);  // only for sizes no test uses
+        out += std::string(rest, c); // only for sizes no test uses
     return out;
 }
 
@@ -36,12 +35,9 @@ inline std::string Headers(const std::string& contentType) {
 }
 
 inline std::string Multipart(const std::vector<std::string>& parts, bool closed = true, const std::string& b = "b1") {
-    std::string m = Headers("multipart/mixed; boundary=\"" + b + "\"; charset=us-ascii") +
-                    "This is a preamble." + CRLF;
-    for (const auto& p : parts)
-        m += "--" + b + CRLF + p;
-    if (closed)
-        m += "--" + b + "--" + CRLF + "epilogue" + CRLF;
+    std::string m = Headers("multipart/mixed; boundary=\"" + b + "\"; charset=us-ascii") + "This is a preamble." + CRLF;
+    for (const auto& p : parts) m += "--" + b + CRLF + p;
+    if (closed) m += "--" + b + "--" + CRLF + "epilogue" + CRLF;
     return m;
 }
 
@@ -54,13 +50,14 @@ struct CorpusCase {
 inline std::vector<CorpusCase> Corpus() {
     const std::string text = "Content-Type: text/plain; charset=utf-8" + CRLF + CRLF + "Hello" + CRLF;
     const std::string qp = "Content-Type: text/html; charset=iso-8859-1" + CRLF +
-                           "Content-Transfer-Encoding: quoted-printable" + CRLF + CRLF +
-                           Filler(12000, '=');
-    const std::string nested = "Content-Type: multipart/alternative; boundary=inner" + CRLF + CRLF + "--inner" +
-                               CRLF + text + "--inner" + CRLF + Part(11000, "text/html") + "--inner--" + CRLF;
-    const std::string eightBit = "From: J\xf6rg M\xfcller <j@example.com>" + CRLF + "Subject: Gr\xfc\xdf" "e" + CRLF +
-                                 "Content-Type: multipart/mixed; BOUNDARY=zz" + CRLF + CRLF + "--zz" + CRLF + text +
-                                 "--zz" + CRLF + Part(20000) + "--zz--" + CRLF;
+                           "Content-Transfer-Encoding: quoted-printable" + CRLF + CRLF + Filler(12000, '=');
+    const std::string nested = "Content-Type: multipart/alternative; boundary=inner" + CRLF + CRLF + "--inner" + CRLF +
+                               text + "--inner" + CRLF + Part(11000, "text/html") + "--inner--" + CRLF;
+    const std::string eightBit = "From: J\xf6rg M\xfcller <j@example.com>" + CRLF +
+                                 "Subject: Gr\xfc\xdf"
+                                 "e" +
+                                 CRLF + "Content-Type: multipart/mixed; BOUNDARY=zz" + CRLF + CRLF + "--zz" + CRLF +
+                                 text + "--zz" + CRLF + Part(20000) + "--zz--" + CRLF;
     std::string forged = Multipart({text + kAttachmentMarkerLine.data(), Part(15000)});
     std::string lfOnly = "Content-Type: multipart/mixed; boundary=q\n\n--q\n" + std::string(12000, 'x') + "\n--q--\n";
     return {

@@ -65,7 +65,7 @@ TEST_F(AttachmentSplitTest, CorpusSplitsAndRejoinsByteForByte) {
 }
 
 TEST_F(AttachmentSplitTest, StripLeavesSmallFilesAndFailuresAlone) {
-    const std::string small = Multipart({Part(3000)});  // the whole file is under the threshold
+    const std::string small = Multipart({Part(3000)}); // the whole file is under the threshold
     std::vector<std::string> names;
     const std::string path = QueueFile(small);
     EXPECT_TRUE(StripAttachments(path, names, Folder()));

@@ -16,10 +16,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -113,14 +113,14 @@ struct WrkRun {
     double requestsPerSecond = 0;
     double requests = 0;
     double wallSeconds = 0;
-    double wrkCpuSeconds = 0;  // wrk (and its shell) as reaped children
+    double wrkCpuSeconds = 0; // wrk (and its shell) as reaped children
     std::string output;
 };
 
 WrkRun RunWrk(const std::string& url, int threads) {
     const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command = "wrk -t" + std::to_string(threads) + " -c64 -d" + std::string(seconds ? seconds : "5") +
-                          "s " + url + " 2>&1";
+    std::string command =
+        "wrk -t" + std::to_string(threads) + " -c64 -d" + std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
     WrkRun run;
     const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
@@ -139,8 +139,7 @@ WrkRun RunWrk(const std::string& url, int threads) {
 }
 
 // Runs wrk once against url while serverCpu() counts the server's CPU seconds.
-void Report(benchmark::State& state, const std::string& url, int wrkThreads,
-            const std::function<double()>& serverCpu) {
+void Report(benchmark::State& state, const std::string& url, int wrkThreads, const std::function<double()>& serverCpu) {
     WrkRun run;
     double serverSeconds = 0;
     for (auto _ : state) {

@@ -25,7 +25,7 @@ TEST(ByteBufferTest, EmptyBufferTakesNothingAndGivesNothing) {
     EXPECT_EQ(b.TailRoom(), 0u);
     b.Consume(0);
     b.Consume(10);
-    b.Commit(5);  // no room: nothing is added
+    b.Commit(5); // no room: nothing is added
     EXPECT_TRUE(b.Append(nullptr, 0));
     EXPECT_TRUE(b.Reserve(0));
     EXPECT_TRUE(b.Empty());
@@ -55,7 +55,7 @@ TEST(ByteBufferTest, ReserveGrowsToExactlyWhatIsAskedAndKeepsTheBytes) {
     EXPECT_TRUE(b.Empty());
     ASSERT_TRUE(b.Append("hello", 5));
     EXPECT_EQ(b.TailRoom(), 95u);
-    ASSERT_TRUE(b.Reserve(50));  // already room: unchanged
+    ASSERT_TRUE(b.Reserve(50)); // already room: unchanged
     EXPECT_EQ(b.TailRoom(), 95u);
     ASSERT_TRUE(b.Reserve(300));
     EXPECT_EQ(Text(b), "hello");
@@ -75,7 +75,7 @@ TEST(ByteBufferTest, ConsumedFrontIsReusedInPlace) {
     EXPECT_EQ(b.Data(), start);
     EXPECT_EQ(Text(b), "abcdef");
     EXPECT_EQ(b.TailRoom(), 10u);
-    b.Consume(6);  // all taken: the whole room is free again
+    b.Consume(6); // all taken: the whole room is free again
     EXPECT_EQ(b.TailRoom(), 16u);
 }
 
@@ -97,17 +97,15 @@ TEST(ByteBufferTest, FillingInPlaceCommitsAtMostTheRoom) {
 // or grows it.
 TEST(ByteBufferTest, AppendsItsOwnBytes) {
     struct Case {
-        size_t consumed;   // taken from the front first
-        size_t reserve;    // room asked for first
+        size_t consumed; // taken from the front first
+        size_t reserve;  // room asked for first
         size_t from, count;
         const char* expected;
     } cases[] = {
-        {0, 0, 0, 6, "abcdefabcdef"},    // grows
-        {0, 64, 0, 6, "abcdefabcdef"},   // fits behind
-        {0, 0, 2, 3, "abcdefcde"},
-        {3, 0, 0, 3, "defdef"},          // moves to the front (room of 6 held)
-        {3, 0, 1, 2, "defef"},
-        {2, 0, 0, 4, "cdefcdef"},        // grows after a consume
+        {0, 0, 0, 6, "abcdefabcdef"},                            // grows
+        {0, 64, 0, 6, "abcdefabcdef"},                           // fits behind
+        {0, 0, 2, 3, "abcdefcde"},     {3, 0, 0, 3, "defdef"},   // moves to the front (room of 6 held)
+        {3, 0, 1, 2, "defef"},         {2, 0, 0, 4, "cdefcdef"}, // grows after a consume
     };
     for (const Case& c : cases) {
         ByteBuffer b;
@@ -133,7 +131,7 @@ TEST(ByteBufferTest, MovingHandsTheBytesOver) {
     EXPECT_EQ(Text(built), "cdef");
     EXPECT_TRUE(source.Empty());
     EXPECT_EQ(source.TailRoom(), 0u);
-    ASSERT_TRUE(source.Append("new", 3));  // a moved-from buffer is usable
+    ASSERT_TRUE(source.Append("new", 3)); // a moved-from buffer is usable
     EXPECT_EQ(Text(source), "new");
 
     ByteBuffer target = Holding("old");

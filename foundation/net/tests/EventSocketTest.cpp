@@ -82,7 +82,7 @@ TEST_F(EventSocketTest, ThreadsExchangeLinesBothWays) {
     EXPECT_EQ(client.lines, (std::vector<std::string>{"OK HELLO 1", "OK HELLO 2", "OK HELLO 3", "BYE"}));
     ASSERT_EQ(client.connects.size(), 1u);
     EXPECT_TRUE(client.connects[0].first);
-    EXPECT_EQ(client.closes, std::vector<int>{0});  // the server's orderly close
+    EXPECT_EQ(client.closes, std::vector<int>{0}); // the server's orderly close
     EXPECT_EQ(server.closes, std::vector<int>{0});
     EXPECT_EQ(client.State(), CEventSocket::Idle);
     EXPECT_EQ(client.SocketHandle(), qm::kNoSocket);
@@ -149,7 +149,7 @@ TEST_F(EventSocketTest, RefusedPortGives10061) {
     {
         CListeningSocket probe;
         port = StartListener(probe);
-        probe.Close();  // nothing listens there any more
+        probe.Close(); // nothing listens there any more
     }
     LineSocket client;
     client.CreateSocketEvent();
@@ -213,7 +213,7 @@ TEST_F(EventSocketTest, RefusingEveryAddressMakesNoAttempt) {
     EXPECT_EQ(client.LogText().find("Connecting with"), std::string::npos);
     int error = 0;
     EXPECT_FALSE(qm::AcceptSocket(listener.SocketHandle(), nullptr, &error));
-    EXPECT_EQ(error, qm::WSAEWOULDBLOCK);  // nobody knocked
+    EXPECT_EQ(error, qm::WSAEWOULDBLOCK); // nobody knocked
     listener.Close();
 }
 
@@ -229,7 +229,7 @@ TEST_F(EventSocketTest, ConnectAndIdleTimeoutsFireOnlyAfterTheirLimit) {
         {true, 180000, false}, {true, 180999, false}, {true, 181000, true},
     };
     qm::SetTickOffsetForTesting(0);
-    qm::SetTickOffsetForTesting(0xFFFFF000u - qm::TickCount());  // the wrap lies ahead
+    qm::SetTickOffsetForTesting(0xFFFFF000u - qm::TickCount()); // the wrap lies ahead
     for (const Case& c : cases) {
         LineSocket s;
         s.CreateSocketEvent();
@@ -262,7 +262,7 @@ TEST_F(EventSocketTest, CloseAndQueueSendOutsideAConnection) {
     LineSocket idle;
     idle.Close();
     idle.Close();
-    EXPECT_EQ(idle.closes, (std::vector<int>{0, 0}));  // once per Close, even when idle
+    EXPECT_EQ(idle.closes, (std::vector<int>{0, 0})); // once per Close, even when idle
 
     LineSocket connecting;
     connecting.CreateSocketEvent();

@@ -27,16 +27,16 @@ TEST(IOCSocketTest, DeletingAConnectionCancelsAndClosesItsSocket) {
 
     char buffer[16];
     qm::IoRequest read{qm::kIoRead};
-    EXPECT_EQ(port.StartRead(handle, &read, buffer, sizeof buffer), qm::WSAEINVAL);  // not bound any more
-    qm::SendBytes(pair.client.get(), "late", 4, nullptr);  // lands nowhere
+    EXPECT_EQ(port.StartRead(handle, &read, buffer, sizeof buffer), qm::WSAEINVAL); // not bound any more
+    qm::SendBytes(pair.client.get(), "late", 4, nullptr);                           // lands nowhere
     qm::SocketEvent readable;
     readable.Select(pair.client.get(), qm::kNetRead);
     ASSERT_EQ(qm::WaitForOne(readable, 10000), 0);
     char byte;
     int error = 0;
-    EXPECT_LE(qm::ReceiveBytes(pair.client.get(), &byte, 1, &error), 0);  // end of stream, or reset
+    EXPECT_LE(qm::ReceiveBytes(pair.client.get(), &byte, 1, &error), 0); // end of stream, or reset
     qm::Completion c;
-    EXPECT_FALSE(port.GetQueued(c, 0));  // nothing of it queued
+    EXPECT_FALSE(port.GetQueued(c, 0)); // nothing of it queued
     EXPECT_EQ(c.request, nullptr);
 }
 

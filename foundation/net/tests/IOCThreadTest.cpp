@@ -3,11 +3,11 @@
 #include "foundation/net/IOCConnectionSet.h"
 #include "foundation/net/IOCThread.h"
 #include "foundation/net/tests/SocketTestSupport.h"
-#include "testsupport/IocHarness.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
 #include "platform/Wait.h"
 #include "platform/WinsockErrors.h"
+#include "testsupport/IocHarness.h"
 
 #include <atomic>
 #include <memory>
@@ -27,7 +27,7 @@ public:
     void OnReadComplete(int fill) override {
         CIOCSocket::OnReadComplete(fill);
         for (size_t i = 0; i < amplify_; ++i) pending_.append(ReceiveBuffer().Data(), size_t(fill));
-        ReceiveBuffer().Clear();  // every byte taken
+        ReceiveBuffer().Clear(); // every byte taken
         Flush();
         if (SocketHandle() != qm::kNoSocket) IssueRead();
     }
@@ -120,7 +120,7 @@ TEST(IOCThreadTest, FourWorkersServe200ConcurrentClientsExactly) {
 // Clients vanish while the server still writes large answers and reads:
 // closes and deletions race with completions; ASan keeps watch.
 TEST(IOCThreadTest, ConnectionsClosingMidOperationAreSafe) {
-    EchoServer server(4, 64);  // each byte read is written back 64 times
+    EchoServer server(4, 64); // each byte read is written back 64 times
     std::vector<std::thread> threads;
     for (int i = 0; i < 40; ++i)
         threads.emplace_back([&, i] {
@@ -134,7 +134,7 @@ TEST(IOCThreadTest, ConnectionsClosingMidOperationAreSafe) {
                 event.Select(s.get(), qm::kNetRead);
                 if (qm::WaitForOne(event, 2000) == 0) qm::ReceiveBytes(s.get(), buf, sizeof buf, nullptr);
             }
-            s.reset();  // unread data makes this a reset
+            s.reset(); // unread data makes this a reset
         });
     for (auto& t : threads) t.join();
     EXPECT_TRUE(server.WaitForDeleted(40));
@@ -156,7 +156,7 @@ TEST(IOCThreadTest, QuitPacketsStopExactlyThatManyWorkers) {
         return n;
     };
     qm::IoRequest notQuit{qm::kIoRead};
-    port.Post(0, nullptr, &notQuit);  // keyless but not a quit: ignored
+    port.Post(0, nullptr, &notQuit); // keyless but not a quit: ignored
     CIOCThread::PostQuit(port);
     CIOCThread::PostQuit(port);
     for (int i = 0; i < 500 && ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -194,7 +194,7 @@ public:
     std::vector<int> fills;
     int closes = 0;
     void OnReadComplete(int fill) override {
-        fills.push_back(fill);  // a careless handler takes nothing
+        fills.push_back(fill); // a careless handler takes nothing
     }
     void Close(int error) override {
         ++closes;
@@ -226,7 +226,7 @@ TEST(IOCThreadTest, ZeroByteReadClosesAndFillIsResetAfterHandler) {
 
 TEST(IOCThreadTest, ShortWriteCompletionLeavesTheRestInFront) {
     RecordingConnection c{qm::UniqueFd()};
-    c.QueueSend("abcdef", 6);  // no port: nothing is started
+    c.QueueSend("abcdef", 6); // no port: nothing is started
     c.OnIoComplete(2, qm::kIoWrite);
     EXPECT_EQ(std::string(c.SendBuffer().Data(), c.SendBuffer().Size()), "cdef");
     EXPECT_EQ(c.BytesSent(), 2);

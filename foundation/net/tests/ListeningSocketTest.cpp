@@ -35,8 +35,7 @@ TEST_F(ListeningSocketTest, AddressInUseLeavesTheSocketIdle) {
     EXPECT_FALSE(second.Start(port, "127.0.0.1", "SMTP"));
     EXPECT_EQ(second.State(), CEventSocket::Idle);
     EXPECT_EQ(second.SocketHandle(), qm::kNoSocket);
-    EXPECT_NE(second.SessionLog().GetText().find("Unable to bind to port " + std::to_string(port)),
-              std::string::npos);
+    EXPECT_NE(second.SessionLog().GetText().find("Unable to bind to port " + std::to_string(port)), std::string::npos);
     first.Close();
 }
 
@@ -51,7 +50,7 @@ TEST_F(ListeningSocketTest, AcceptedSocketsGoToTheDispatcher) {
     qm::StartConnect(client.get(), at);
     ASSERT_TRUE(qmtest::DriveUntil(listener, [&] { return !handed.empty(); }));
     EXPECT_GE(handed[0].first.get(), 0);
-    EXPECT_EQ(handed[0].second, CListeningSocket::ImplicitTlsFlag);  // port 0 asked for, plus the TLS mark
+    EXPECT_EQ(handed[0].second, CListeningSocket::ImplicitTlsFlag); // port 0 asked for, plus the TLS mark
     EXPECT_EQ(listener.State(), CEventSocket::Listening);
     listener.Close();
 }

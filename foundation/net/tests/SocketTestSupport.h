@@ -2,8 +2,8 @@
 // Helpers of the socket tests: a line-speaking event socket that records what
 // happens to it, a CThread that drives event sockets, and the language file
 // of the source tree for the socket's texts.
-#include "foundation/net/EventSocket.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/net/EventSocket.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Tick.h"
 
@@ -76,9 +76,7 @@ public:
         m_period = 1000;
         m_handles.push_back(&stop_);
     }
-    ~SocketThread() override {
-        Stop();
-    }
+    ~SocketThread() override { Stop(); }
     void Stop() {
         if (!m_threadHandle) return;
         stop_.Set();

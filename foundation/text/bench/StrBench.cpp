@@ -8,8 +8,7 @@
 
 namespace {
 
-void BM_FormatReply(benchmark::State& state)
-{
+void BM_FormatReply(benchmark::State& state) {
     CStr reply("en", "");
     for (auto _ : state) {
         reply.Format("%d %s <%s> SIZE=%I64d", 250, "Sender ok", "someone@example.org",
@@ -19,8 +18,7 @@ void BM_FormatReply(benchmark::State& state)
 }
 BENCHMARK(BM_FormatReply);
 
-void BM_FindNoCase(benchmark::State& state)
-{
+void BM_FindNoCase(benchmark::State& state) {
     CStr text("en", std::string(4096, 'x').append("Content-Type: text/plain").c_str());
     const CStr needle("en", "content-type:");
     for (auto _ : state) benchmark::DoNotOptimize(text.Find(needle));
@@ -28,8 +26,7 @@ void BM_FindNoCase(benchmark::State& state)
 BENCHMARK(BM_FindNoCase);
 
 // Twenty '*' against a 10 KB text that cannot match: must stay well under a millisecond.
-void BM_WildcardManyStars(benchmark::State& state)
-{
+void BM_WildcardManyStars(benchmark::State& state) {
     std::string pattern;
     for (int i = 0; i < 20; ++i) pattern += "*a";
     pattern += "*b";
@@ -38,8 +35,7 @@ void BM_WildcardManyStars(benchmark::State& state)
 }
 BENCHMARK(BM_WildcardManyStars)->Unit(benchmark::kMicrosecond);
 
-void BM_WildcardAddress(benchmark::State& state)
-{
+void BM_WildcardAddress(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(WildcardMatchNoCase("*@*.example.#.org", "Someone@mail.EXAMPLE.42.org"));
 }

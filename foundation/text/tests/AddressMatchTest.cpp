@@ -10,8 +10,7 @@
 
 #include "foundation/text/tests/CharsetTestTools.h"
 
-TEST(MatchIPPattern, PatternTable)
-{
+TEST(MatchIPPattern, PatternTable) {
     struct Case {
         const char* address;
         const char* pattern;
@@ -37,7 +36,7 @@ TEST(MatchIPPattern, PatternTable)
         {"10.1.2.3", "10.1.2.3/32", true},
         {"10.1.2.3", "10.1.2.2/32", false},
         {"10.1.2.3", "10.1.2.0/24", true},
-        {"10.1.2.3", "10.1.2.99/24", true},  // host bits of the network are ignored
+        {"10.1.2.3", "10.1.2.99/24", true}, // host bits of the network are ignored
         {"200.1.2.3", "128.0.0.0/1", true},
         {"100.1.2.3", "128.0.0.0/1", false},
         {"255.255.255.255", "255.255.255.255/32", true},
@@ -53,9 +52,9 @@ TEST(MatchIPPattern, PatternTable)
         {"10.1.2.3", "/8", false},
         {"10.1.2.3", "10.0.0/8", false},
         {"10.1.2.3", "10.*/8", false},
-        {"10.1.2.3", "010.000.000.000/8", false},  // network text of 16 characters, leading zeros
+        {"10.1.2.3", "010.000.000.000/8", false}, // network text of 16 characters, leading zeros
         {"10.1.2.3", "10.0.0.0.0/8", false},
-        {"10.1.2.3", "0000000010.0.0.0/8", false},  // 20 characters before "/"
+        {"10.1.2.3", "0000000010.0.0.0/8", false}, // 20 characters before "/"
         {"10.1.2.3", "10.0.0.0 /8", false},
         {"10.1.2.3", "10.0.0.0/8/8", false},
         // malformed exact patterns
@@ -81,14 +80,12 @@ TEST(MatchIPPattern, PatternTable)
 // Network patterns of every prefix length agree with Python's ipaddress
 // (a network with host bits set taken as its network). A prefix of 0, which
 // Python reads as "everything", never matches here.
-TEST(MatchIPPattern, NetworksAgreeWithPythonIpaddress)
-{
-    if (!qmtest::ToolAvailable("python3"))
-        GTEST_SKIP() << "python3 not installed";
+TEST(MatchIPPattern, NetworksAgreeWithPythonIpaddress) {
+    if (!qmtest::ToolAvailable("python3")) GTEST_SKIP() << "python3 not installed";
     std::mt19937 random(2047);
     auto dotted = [](uint32_t a) {
-        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+               "." + std::to_string(a & 255);
     };
     struct Row {
         std::string address, pattern;
@@ -99,14 +96,12 @@ TEST(MatchIPPattern, NetworksAgreeWithPythonIpaddress)
             const uint32_t address = random();
             // Half the networks share the prefix with the address, half differ in one bit of it.
             uint32_t network = address ^ (random() & (prefix == 32 ? 0u : 0xFFFFFFFFu >> prefix));
-            if (i % 2 && prefix > 0)
-                network ^= 1u << (32 - 1 - random() % prefix);
+            if (i % 2 && prefix > 0) network ^= 1u << (32 - 1 - random() % prefix);
             rows.push_back({dotted(address), dotted(network) + "/" + std::to_string(prefix)});
         }
     }
     std::string input;
-    for (const Row& r : rows)
-        input += r.address + " " + r.pattern + "\n";
+    for (const Row& r : rows) input += r.address + " " + r.pattern + "\n";
     const char* script =
         "import ipaddress, sys\n"
         "for line in open(sys.argv[1]):\n"
@@ -130,14 +125,13 @@ TEST(MatchIPPattern, NetworksAgreeWithPythonIpaddress)
     EXPECT_LT(matches, static_cast<int>(rows.size()));
 }
 
-TEST(ReplaceIPMacro, ReplacesWhileTheTextStaysWithinLimit)
-{
+TEST(ReplaceIPMacro, ReplacesWhileTheTextStaysWithinLimit) {
     char buffer[kIPMacroBufferSize] = "Blocked $IP$ (see list for $IP$)";
     ReplaceIPMacro(buffer, "192.168.100.200");
     EXPECT_STREQ(buffer, "Blocked 192.168.100.200 (see list for 192.168.100.200)");
 
     // 980 characters: the first replacement makes exactly 998, the second would pass.
-    const std::string address = "1.2.3.4.5.6.7.8.9.10.1";  // 22 characters
+    const std::string address = "1.2.3.4.5.6.7.8.9.10.1"; // 22 characters
     std::strcpy(buffer, ("$IP$" + std::string(972, 'x') + "$IP$").c_str());
     ReplaceIPMacro(buffer, address.c_str());
     EXPECT_EQ(std::string(buffer), address + std::string(972, 'x') + "$IP$");
@@ -148,8 +142,7 @@ TEST(ReplaceIPMacro, ReplacesWhileTheTextStaysWithinLimit)
     EXPECT_STREQ(buffer, "no macro");
 }
 
-TEST(RemoveDelimited, CommentsAndQuotedStrings)
-{
+TEST(RemoveDelimited, CommentsAndQuotedStrings) {
     struct Case {
         const char* in;
         char open, close;
@@ -173,8 +166,7 @@ TEST(RemoveDelimited, CommentsAndQuotedStrings)
     }
 }
 
-TEST(SmallEdits, TrimFindCountAndCut)
-{
+TEST(SmallEdits, TrimFindCountAndCut) {
     char buffer[64];
     std::strcpy(buffer, " \t\r\n box@host \x01\r\n");
     TrimSpaces(buffer);
@@ -184,7 +176,7 @@ TEST(SmallEdits, TrimFindCountAndCut)
     EXPECT_STREQ(buffer, "");
     std::strcpy(buffer, "\xC3\xA9 ");
     TrimSpaces(buffer);
-    EXPECT_STREQ(buffer, "\xC3\xA9");  // 8-bit bytes are text, not blanks
+    EXPECT_STREQ(buffer, "\xC3\xA9"); // 8-bit bytes are text, not blanks
 
     const char* text = "Mail From:<a@b>";
     EXPECT_EQ(FindText(text, "FROM:"), text + 5);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <iconv.h>
-#include <thread>
-#include <vector>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "foundation/text/CharsetConverter.h"
 #include "foundation/text/tests/CharsetTestTools.h"
@@ -17,17 +17,14 @@ using qmtest::ToHex;
 
 namespace {
 
-std::string Bytes(std::initializer_list<unsigned> values)
-{
+std::string Bytes(std::initializer_list<unsigned> values) {
     std::string s;
-    for (unsigned v : values)
-        s += static_cast<char>(v);
+    for (unsigned v : values) s += static_cast<char>(v);
     return s;
 }
 
 // Encodes UTF-8 text into another charset, for detection samples.
-std::string EncodeAs(const std::string& utf8, const char* charset)
-{
+std::string EncodeAs(const std::string& utf8, const char* charset) {
     iconv_t cd = iconv_open(charset, "UTF-8");
     EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
     std::string out(utf8.size() * 4, '\0');
@@ -44,35 +41,32 @@ std::string EncodeAs(const std::string& utf8, const char* charset)
 // Runs a test body once without and once with the process-wide converter.
 class WithAndWithoutConverter : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override
-    {
-        if (GetParam())
-            CreateMultiLanguage();
+    void SetUp() override {
+        if (GetParam()) CreateMultiLanguage();
     }
     void TearDown() override { ReleaseMultiLanguage(); }
 };
 
 } // namespace
 
-TEST(Utf8Checks, WellFormednessByCase)
-{
+TEST(Utf8Checks, WellFormednessByCase) {
     struct Case {
         std::string bytes;
         bool valid;
     } cases[] = {
         {"plain ascii", true},
-        {Bytes({0xC0, 0x80}), false},              // overlong NUL
-        {Bytes({0xED, 0xA0, 0x80}), false},        // surrogate
-        {Bytes({0xF4, 0x90, 0x80, 0x80}), false},  // beyond U+10FFFF
-        {Bytes({0x80}), false},                    // lone continuation
-        {Bytes({0xE0, 0x9F, 0xBF}), false},        // overlong three-byte form
-        {Bytes({0xF0, 0x8F, 0xBF, 0xBF}), false},  // overlong four-byte form
+        {Bytes({0xC0, 0x80}), false},             // overlong NUL
+        {Bytes({0xED, 0xA0, 0x80}), false},       // surrogate
+        {Bytes({0xF4, 0x90, 0x80, 0x80}), false}, // beyond U+10FFFF
+        {Bytes({0x80}), false},                   // lone continuation
+        {Bytes({0xE0, 0x9F, 0xBF}), false},       // overlong three-byte form
+        {Bytes({0xF0, 0x8F, 0xBF, 0xBF}), false}, // overlong four-byte form
         {Bytes({0xF5, 0x80, 0x80, 0x80}), false},
-        {Bytes({0xE2, 0x82}), false},              // cut off
-        {Bytes({0xE2, 0x82, 0xAC}), true},         // euro sign
-        {Bytes({0xF0, 0x9F, 0x98, 0x80}), true},   // emoji
-        {Bytes({0xED, 0x9F, 0xBF}), true},         // last before the surrogates
-        {Bytes({0xF4, 0x8F, 0xBF, 0xBF}), true},   // U+10FFFF
+        {Bytes({0xE2, 0x82}), false},            // cut off
+        {Bytes({0xE2, 0x82, 0xAC}), true},       // euro sign
+        {Bytes({0xF0, 0x9F, 0x98, 0x80}), true}, // emoji
+        {Bytes({0xED, 0x9F, 0xBF}), true},       // last before the surrogates
+        {Bytes({0xF4, 0x8F, 0xBF, 0xBF}), true}, // U+10FFFF
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsValidUtf8(c.bytes.c_str()), c.valid) << ToHex(c.bytes);
@@ -80,8 +74,7 @@ TEST(Utf8Checks, WellFormednessByCase)
     }
 }
 
-TEST(Utf8Checks, StripDropsEachBadByteOnItsOwn)
-{
+TEST(Utf8Checks, StripDropsEachBadByteOnItsOwn) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -91,17 +84,14 @@ TEST(Utf8Checks, StripDropsEachBadByteOnItsOwn)
         {Bytes({0xC0, 0xAF, 0x41}), "A"},
         {Bytes({0xF0, 0x9F, 0x98, 0x80}), Bytes({0xF0, 0x9F, 0x98, 0x80})},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(StripInvalidUtf8(c.in.data(), c.in.size()), c.out) << ToHex(c.in);
+    for (const Case& c : cases) EXPECT_EQ(StripInvalidUtf8(c.in.data(), c.in.size()), c.out) << ToHex(c.in);
 }
 
 // The well-formedness rules agree with Python's strict decoder, and stripping
 // agrees with its "ignore" handler, on random byte runs biased towards the
 // interesting lead and continuation bytes.
-TEST(Utf8Checks, AgreeWithPythonOnRandomBytes)
-{
-    if (!qmtest::ToolAvailable("python3"))
-        GTEST_SKIP() << "python3 not installed";
+TEST(Utf8Checks, AgreeWithPythonOnRandomBytes) {
+    if (!qmtest::ToolAvailable("python3")) GTEST_SKIP() << "python3 not installed";
     const char* script = R"PY(
 import random
 r = random.Random(20470)
@@ -131,28 +121,33 @@ for _ in range(3000):
         validCount += valid;
     }
     EXPECT_EQ(count, 3000);
-    EXPECT_GT(validCount, 300);  // the sample exercises both answers
+    EXPECT_GT(validCount, 300); // the sample exercises both answers
 }
 
-TEST(CharsetNames, LookUpWithoutRegardToCase)
-{
+TEST(CharsetNames, LookUpWithoutRegardToCase) {
     struct Case {
         const char* name;
         unsigned codePage;
     } cases[] = {
-        {"UTF-8", 65001},       {"Latin1", 28591},          {"x-unknown", 0},
-        {"", 0},                {"437", 437},               {"SHIFT_JIS", 932},
-        {"iso-8859-8 visual", 28598}, {"KOI8-R", 20866},    {"gb2312", 936},
-        {"ISO-2022-JP", 50220}, {"x-unicode-2-0-utf-8", 65001}, {"windows-1254", 1254},
+        {"UTF-8", 65001},
+        {"Latin1", 28591},
+        {"x-unknown", 0},
+        {"", 0},
+        {"437", 437},
+        {"SHIFT_JIS", 932},
+        {"iso-8859-8 visual", 28598},
+        {"KOI8-R", 20866},
+        {"gb2312", 936},
+        {"ISO-2022-JP", 50220},
+        {"x-unicode-2-0-utf-8", 65001},
+        {"windows-1254", 1254},
         {"utf-8 ", 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CodePageFromCharset(c.name), c.codePage) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(CodePageFromCharset(c.name), c.codePage) << c.name;
     EXPECT_EQ(CodePageFromCharset(nullptr), 0u);
 }
 
-TEST_P(WithAndWithoutConverter, ConvertsByTheSpecialRules)
-{
+TEST_P(WithAndWithoutConverter, ConvertsByTheSpecialRules) {
     // ISO 8859-1 and US-ASCII labels are read as Windows-1252.
     EXPECT_EQ(ConvertToUtf8("\x80", 1, 28591), "\xE2\x82\xAC");
     EXPECT_EQ(ConvertToUtf8("\x80", 1, 20127), "\xE2\x82\xAC");
@@ -172,15 +167,18 @@ TEST_P(WithAndWithoutConverter, ConvertsByTheSpecialRules)
     EXPECT_EQ(ConvertToUtf8("a\x81 z", 4, 932), "a\xEF\xBF\xBD z");
     EXPECT_EQ(ConvertToUtf8("ab\x82", 3, 932), "ab\xEF\xBF\xBD");
     // A lone surrogate in UTF-16 costs one unit; the rest stays aligned.
-    EXPECT_EQ(ConvertToUtf8("a\0\x00\xD8" "b\0", 6, 1200), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ConvertToUtf8("a\0\x00\xD8"
+                            "b\0",
+                            6, 1200),
+              "a\xEF\xBF\xBD"
+              "b");
     // ISO-2022-JP (stateful) through either route.
     std::string jis = EncodeAs("日本語テキスト", "ISO-2022-JP");
     EXPECT_EQ(ConvertToUtf8(jis.data(), jis.size(), 50220), "日本語テキスト");
     EXPECT_EQ(ConvertToUtf8(jis.data(), jis.size(), 50221), "日本語テキスト");
 }
 
-TEST_P(WithAndWithoutConverter, DetectsClearSamples)
-{
+TEST_P(WithAndWithoutConverter, DetectsClearSamples) {
     struct Case {
         const char* text;
         const char* charset;
@@ -207,10 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Charset, WithAndWithoutConverter, ::testing::Bool(),
 // defines, and sentences in the script of each multi-byte one. The bytes
 // listed in `vendorDiffs` are where glibc's tables and Python's differ
 // (rare symbols, old Mac tables); there either answer is a fair reading.
-TEST(CharsetConversion, AgreesWithPythonCodecs)
-{
-    if (!qmtest::ToolAvailable("python3"))
-        GTEST_SKIP() << "python3 not installed";
+TEST(CharsetConversion, AgreesWithPythonCodecs) {
+    if (!qmtest::ToolAvailable("python3")) GTEST_SKIP() << "python3 not installed";
     const char* script = R"PY(
 single = {37: 'cp037', 437: 'cp437', 708: 'iso8859_6', 737: 'cp737', 775: 'cp775', 850: 'cp850',
   852: 'cp852', 855: 'cp855', 857: 'cp857', 861: 'cp861', 862: 'cp862', 866: 'cp866',
@@ -259,8 +255,7 @@ for cp, (codec, texts) in multi.items():
     std::set<unsigned> codePages;
     while (lines >> codePage >> input >> expected) {
         auto diffs = vendorDiffs.find(codePage);
-        if (diffs != vendorDiffs.end() && diffs->second.count(input))
-            continue;
+        if (diffs != vendorDiffs.end() && diffs->second.count(input)) continue;
         std::string bytes = FromHex(input);
         EXPECT_EQ(ToHex(ConvertToUtf8(bytes.data(), bytes.size(), codePage)), expected)
             << "code page " << codePage << " input " << input;
@@ -269,16 +264,14 @@ for cp, (codec, texts) in multi.items():
     EXPECT_EQ(codePages.size(), 62u);
 }
 
-TEST(Utf8ToWide, GivesUtf16WithSurrogatePairs)
-{
+TEST(Utf8ToWide, GivesUtf16WithSurrogatePairs) {
     EXPECT_EQ(Utf8ToWide("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"aé€😀");
     EXPECT_EQ(Utf8ToWide("x\xFFy"), u"x\uFFFDy");
     EXPECT_EQ(Utf8ToWide(""), u"");
 }
 
 // Worker threads share the process-wide converter.
-TEST(CharsetConverter, SharedByThreads)
-{
+TEST(CharsetConverter, SharedByThreads) {
     CreateMultiLanguage();
     const std::string koi8 = EncodeAs("Съешь же ещё этих мягких французских булок, да выпей чаю.", "KOI8-R");
     const std::string sjis = EncodeAs("日本語のテキストです。これはシフトJISで書かれた文章の例です。", "SHIFT_JIS");
@@ -289,15 +282,12 @@ TEST(CharsetConverter, SharedByThreads)
             const std::string& sample = t % 2 ? koi8 : sjis;
             const unsigned expected = t % 2 ? 20866 : 932;
             for (int i = 0; i < 50; ++i) {
-                if (DetectCodePage(sample.data(), sample.size()) != expected)
-                    ++failures[t];
-                if (ConvertToUtf8(sample.data(), sample.size(), expected).empty())
-                    ++failures[t];
+                if (DetectCodePage(sample.data(), sample.size()) != expected) ++failures[t];
+                if (ConvertToUtf8(sample.data(), sample.size(), expected).empty()) ++failures[t];
             }
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     ReleaseMultiLanguage();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }

@@ -5,7 +5,10 @@
 namespace {
 
 TEST(CExceptObj, SourceFileIsTheBaseName) {
-    struct Case { const char* path; const char* stored; };
+    struct Case {
+        const char* path;
+        const char* stored;
+    };
     const Case cases[] = {
         {".\\XMLDataClass.cpp", "XMLDataClass.cpp"},
         {"/work/src/webpages/XMLDataClass.cpp", "XMLDataClass.cpp"},

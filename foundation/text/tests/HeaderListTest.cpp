@@ -9,17 +9,14 @@
 
 namespace {
 
-CMsgHeaders Parse(std::initializer_list<const char*> lines)
-{
+CMsgHeaders Parse(std::initializer_list<const char*> lines) {
     CMsgHeaders headers;
-    for (const char* line : lines)
-        headers.AddLine(line);
+    for (const char* line : lines) headers.AddLine(line);
     headers.Flush();
     return headers;
 }
 
-std::string ValueOf(CMsgHeaders& headers, const char* name)
-{
+std::string ValueOf(CMsgHeaders& headers, const char* name) {
     CStr value;
     EXPECT_TRUE(headers.Find(name, value)) << name;
     return value;
@@ -27,19 +24,17 @@ std::string ValueOf(CMsgHeaders& headers, const char* name)
 
 } // namespace
 
-TEST(MsgHeaders, UnfoldsContinuationLinesWithOneBlank)
-{
+TEST(MsgHeaders, UnfoldsContinuationLinesWithOneBlank) {
     auto headers = Parse({"Subject: part one\r\n", "\tpart two\r\n", "  \t part three\r\n", "X-Empty:\r\n",
                           "no colon here\r\n", "To: someone@example.com"});
     EXPECT_EQ(ValueOf(headers, "subject"), "part one part two part three");
     EXPECT_EQ(ValueOf(headers, "x-empty"), "");
-    ASSERT_EQ(headers.Headers().size(), 3u);  // the line without ":" is dropped
+    ASSERT_EQ(headers.Headers().size(), 3u); // the line without ":" is dropped
     EXPECT_EQ(headers.Headers()[0].name, "subject:");
     EXPECT_EQ(headers.Headers()[2].value, "someone@example.com");
 }
 
-TEST(MsgHeaders, NamesMatchInAnyCaseWithOrWithoutColon)
-{
+TEST(MsgHeaders, NamesMatchInAnyCaseWithOrWithoutColon) {
     auto headers = Parse({"Received: from a", "RECEIVED: from b", "received: from c", "Subject: x"});
     EXPECT_EQ(headers.Count("received"), 3);
     EXPECT_EQ(headers.Count("Received:"), 3);
@@ -48,18 +43,17 @@ TEST(MsgHeaders, NamesMatchInAnyCaseWithOrWithoutColon)
     EXPECT_EQ(headers.ReceivedCount(), 3);
 }
 
-TEST(MsgHeaders, FindAndFindNextWalkTheHeadersOfOneName)
-{
+TEST(MsgHeaders, FindAndFindNextWalkTheHeadersOfOneName) {
     auto headers = Parse({"Received: one", "Subject: s", "Received: two"});
     CStr value;
-    EXPECT_TRUE(headers.FindNext("received", value));  // before any Find: from the start
+    EXPECT_TRUE(headers.FindNext("received", value)); // before any Find: from the start
     EXPECT_EQ(value, "one");
     ASSERT_TRUE(headers.Find("received", value));
     EXPECT_EQ(value, "one");
     ASSERT_TRUE(headers.FindNext("received", value));
     EXPECT_EQ(value, "two");
     EXPECT_FALSE(headers.FindNext("received", value));
-    EXPECT_EQ(value, "two");  // untouched
+    EXPECT_EQ(value, "two"); // untouched
     EXPECT_FALSE(headers.Find("x-missing", value));
 
     headers.Clear();
@@ -67,8 +61,7 @@ TEST(MsgHeaders, FindAndFindNextWalkTheHeadersOfOneName)
     EXPECT_EQ(headers.ReceivedCount(), 0);
 }
 
-TEST(SplitHeaderLine, NameThroughFirstColonLowerCased)
-{
+TEST(SplitHeaderLine, NameThroughFirstColonLowerCased) {
     CStr name, value;
     ASSERT_TRUE(SplitHeaderLine("  X-Mailer : a: b", name, value));
     EXPECT_EQ(name, "x-mailer :");
@@ -76,8 +69,7 @@ TEST(SplitHeaderLine, NameThroughFirstColonLowerCased)
     EXPECT_FALSE(SplitHeaderLine("no colon", name, value));
 }
 
-TEST(HeaderDecoding, FindEncodableRunStopsAtWhatNeedsDecoding)
-{
+TEST(HeaderDecoding, FindEncodableRunStopsAtWhatNeedsDecoding) {
     EXPECT_EQ(FindEncodableRun("plain text"), 10u);
     EXPECT_EQ(FindEncodableRun("ab=?utf-8?q?x?="), 2u);
     EXPECT_EQ(FindEncodableRun("a=b?"), 4u);
@@ -86,8 +78,7 @@ TEST(HeaderDecoding, FindEncodableRunStopsAtWhatNeedsDecoding)
 }
 
 // The examples of RFC 2047 section 8, as header values after unfolding.
-TEST(HeaderDecoding, Rfc2047Examples)
-{
+TEST(HeaderDecoding, Rfc2047Examples) {
     struct Case {
         const char* encoded;
         const char* decoded;
@@ -108,69 +99,67 @@ TEST(HeaderDecoding, Rfc2047Examples)
         {"(=?ISO-8859-1?Q?a_b?=)", "(a b)"},
         {"(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)", "(a b)"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(DecodeHeaderValue(c.encoded), c.decoded) << c.encoded;
+    for (const Case& c : cases) EXPECT_EQ(DecodeHeaderValue(c.encoded), c.decoded) << c.encoded;
 }
 
-TEST(HeaderDecoding, MalformedWordsAndRawText)
-{
+TEST(HeaderDecoding, MalformedWordsAndRawText) {
     struct Case {
         const char* encoded;
         const char* decoded;
     } cases[] = {
-        {"=?utf-8?X?abc?= rest", "=?utf-8?X?abc?= rest"},   // unknown encoding letter
-        {"=?utf-8?q?" "?= rest", "=?utf-8?q?" "?= rest"},         // empty encoded text
+        {"=?utf-8?X?abc?= rest", "=?utf-8?X?abc?= rest"}, // unknown encoding letter
+        {"=?utf-8?q?"
+         "?= rest",
+         "=?utf-8?q?"
+         "?= rest"}, // empty encoded text
         {"=?utf-8?q?never closed", "=?utf-8?q?never closed"},
-        {"=??q?abc?=", "=??q?abc?="},                        // no charset
-        {"=?utf-8?q?a=3Db=3?=", "a=b=3"},                   // "=" without two digits stands for itself
-        {"=?UTF-8?B?Y2Fm w6k=?=", "café"},                  // characters outside Base64 are skipped
-        {"=?utf-8*en?Q?caf=C3=A9?=", "café"},               // RFC 2231 language tag
-        {"=?x-unknown?Q?caf=E9?=", "café"},                 // unknown charset: default code page
-        {"J\xFCrgen M\xFCller, =?utf-8?q?caf=C3=A9?=", "Jürgen Müller, café"},  // raw Latin-1
-        {"Grüße aus München", "Grüße aus München"},          // raw UTF-8 stays
+        {"=??q?abc?=", "=??q?abc?="},         // no charset
+        {"=?utf-8?q?a=3Db=3?=", "a=b=3"},     // "=" without two digits stands for itself
+        {"=?UTF-8?B?Y2Fm w6k=?=", "café"},    // characters outside Base64 are skipped
+        {"=?utf-8*en?Q?caf=C3=A9?=", "café"}, // RFC 2231 language tag
+        {"=?x-unknown?Q?caf=E9?=", "café"},   // unknown charset: default code page
+        {"J\xFCrgen M\xFCller, =?utf-8?q?caf=C3=A9?=", "Jürgen Müller, café"}, // raw Latin-1
+        {"Grüße aus München", "Grüße aus München"},                            // raw UTF-8 stays
         {"M\xC3\xBCller", "Müller"},
-        {"\x1B$BF|K\\8l\x1B(B", "日本語"},                    // raw ISO-2022-JP
+        {"\x1B$BF|K\\8l\x1B(B", "日本語"}, // raw ISO-2022-JP
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(DecodeHeaderValue(c.encoded), c.decoded) << c.encoded;
+    for (const Case& c : cases) EXPECT_EQ(DecodeHeaderValue(c.encoded), c.decoded) << c.encoded;
 }
 
 // Decoded values can carry line breaks; what goes into a line must not.
-TEST(HeaderDecoding, LineBreaksInDecodedValues)
-{
+TEST(HeaderDecoding, LineBreaksInDecodedValues) {
     const char* q = "=?utf-8?q?Hello=0D=0AX-Injected:_yes?=";
-    const char* b = "=?utf-8?b?SGVsbG8NClgtSW5qZWN0ZWQ6IHllcwBlbmQ=?=";  // "Hello\r\nX-Injected: yes\0end"
+    const char* b = "=?utf-8?b?SGVsbG8NClgtSW5qZWN0ZWQ6IHllcwBlbmQ=?="; // "Hello\r\nX-Injected: yes\0end"
     EXPECT_EQ(DecodeHeaderValue(q), "Hello\r\nX-Injected: yes");
     EXPECT_EQ(DecodeHeaderValueSingleLine(q), "Hello  X-Injected: yes");
     EXPECT_EQ(DecodeHeaderValueSingleLine(b), std::string("Hello  X-Injected: yes end"));
 
-    auto headers = Parse({(std::string("Subject: ") + q).c_str(), (std::string("X-Other: ") + b).c_str(),
-                          "X-Raw: a\rb"});
+    auto headers =
+        Parse({(std::string("Subject: ") + q).c_str(), (std::string("X-Other: ") + b).c_str(), "X-Raw: a\rb"});
     for (const HeaderField& h : headers.Headers())
         EXPECT_EQ(h.value.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << h.name;
     EXPECT_EQ(ValueOf(headers, "subject"), "Hello  X-Injected: yes");
     EXPECT_EQ(ValueOf(headers, "x-raw"), "a b");
 }
 
-TEST(HeaderEncoding, ChoosesTheShorterEncoding)
-{
+TEST(HeaderEncoding, ChoosesTheShorterEncoding) {
     EXPECT_EQ(EncodeHeaderWord("Quarterly report"), "=?UTF-8?Q?Quarterly_report?=");
     EXPECT_EQ(EncodeHeaderWord("price=20? a_b yes"), "=?UTF-8?Q?price=3D20=3F_a=5Fb_yes?=");
     EXPECT_EQ(EncodeHeaderWord("a=b?c_d"), "=?UTF-8?B?YT1iP2NfZA==?=");
     EXPECT_EQ(EncodeHeaderWord("日本語"), "=?UTF-8?B?5pel5pys6Kqe?=");
-    EXPECT_EQ(EncodeHeaderWord(""), "=?UTF-8?B?" "?=");
+    EXPECT_EQ(EncodeHeaderWord(""),
+              "=?UTF-8?B?"
+              "?=");
     // Control characters are always encoded, so the word stays one line.
     CStr word = EncodeHeaderWord("line\r\nbreak");
     EXPECT_EQ(word.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(DecodeHeaderValue(word.c_str()), "line\r\nbreak");
 }
 
-TEST(HeaderEncoding, OverlongTextIsCutAtACharacterBoundary)
-{
+TEST(HeaderEncoding, OverlongTextIsCutAtACharacterBoundary) {
     std::string longAscii(6000, 'x');
     std::string longUtf8;
-    for (int i = 0; i < 3000; ++i)
-        longUtf8 += "é";
+    for (int i = 0; i < 3000; ++i) longUtf8 += "é";
     for (const std::string& text : {longAscii, longUtf8, std::string("a") + longUtf8}) {
         CStr word = EncodeHeaderWord(text.c_str());
         EXPECT_LE(word.size(), kEncodedWordMaxLength);
@@ -184,19 +173,23 @@ TEST(HeaderEncoding, OverlongTextIsCutAtACharacterBoundary)
 
 // Words the encoder writes decode back to the text, both with this decoder
 // and with Python's email package.
-TEST(HeaderEncoding, WordsDecodeWithPythonEmailPackage)
-{
-    const std::vector<std::string> texts = {
-        "Quarterly report", "Grüße aus München", "日本語のテキスト", "a=b?c_d e", "Ünïcödé 😀 mixed",
-        "price: 20 € (net)", "tab\there", "x", "Съешь же ещё этих мягких французских булок"};
+TEST(HeaderEncoding, WordsDecodeWithPythonEmailPackage) {
+    const std::vector<std::string> texts = {"Quarterly report",
+                                            "Grüße aus München",
+                                            "日本語のテキスト",
+                                            "a=b?c_d e",
+                                            "Ünïcödé 😀 mixed",
+                                            "price: 20 € (net)",
+                                            "tab\there",
+                                            "x",
+                                            "Съешь же ещё этих мягких французских булок"};
     std::string input;
     for (const std::string& text : texts) {
         CStr word = EncodeHeaderWord(text.c_str());
         EXPECT_EQ(DecodeHeaderValue(word.c_str()), text) << word;
         input += word + "\n";
     }
-    if (!qmtest::ToolAvailable("python3"))
-        GTEST_SKIP() << "python3 not installed";
+    if (!qmtest::ToolAvailable("python3")) GTEST_SKIP() << "python3 not installed";
     const char* script =
         "import sys\n"
         "from email.header import decode_header, make_header\n"
@@ -214,8 +207,7 @@ TEST(HeaderEncoding, WordsDecodeWithPythonEmailPackage)
     }
 }
 
-TEST(ResponsibleSender, PicksByRfc4407Order)
-{
+TEST(ResponsibleSender, PicksByRfc4407Order) {
     struct Case {
         std::vector<const char*> lines;
         bool found;
@@ -230,9 +222,13 @@ TEST(ResponsibleSender, PicksByRfc4407Order)
         {{"From: a@x.example", "Resent-From: r@z.example", "Sender: s@y.example"}, true, "resent-from", "r@z.example"},
         {{"Resent-Sender: rs@z.example", "Resent-From: r@z.example"}, true, "resent-sender", "rs@z.example"},
         // Resent-Sender of an older resending (trace headers after Resent-From).
-        {{"Resent-From: r@z.example", "Received: by relay", "Resent-Sender: rs@z.example"}, true, "resent-from",
+        {{"Resent-From: r@z.example", "Received: by relay", "Resent-Sender: rs@z.example"},
+         true,
+         "resent-from",
          "r@z.example"},
-        {{"Resent-From: r@z.example", "Resent-Sender: rs@z.example", "Received: by relay"}, true, "resent-sender",
+        {{"Resent-From: r@z.example", "Resent-Sender: rs@z.example", "Received: by relay"},
+         true,
+         "resent-sender",
          "rs@z.example"},
         {{"Resent-Sender:", "Resent-From: r@z.example"}, true, "resent-from", "r@z.example"},
         {{"From: a@b@x.example"}, false, "", ""},
@@ -242,8 +238,7 @@ TEST(ResponsibleSender, PicksByRfc4407Order)
     };
     for (const Case& c : cases) {
         CMsgHeaders headers;
-        for (const char* line : c.lines)
-            headers.AddLine(line);
+        for (const char* line : c.lines) headers.AddLine(line);
         headers.Flush();
         CStr header, address = "stale";
         EXPECT_EQ(FindResponsibleSender(headers, header, address), c.found) << c.lines.front();

@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string Md5Hex(const std::string& data, size_t pieceSize = 0)
-{
+std::string Md5Hex(const std::string& data, size_t pieceSize = 0) {
     MD5Context context;
     MD5Init(&context);
     if (pieceSize == 0) {
@@ -25,27 +24,23 @@ std::string Md5Hex(const std::string& data, size_t pieceSize = 0)
     return qmtest::ToHex(std::string(reinterpret_cast<char*>(digest), 16));
 }
 
-std::string Hmac(const std::string& key, const std::string& message)
-{
+std::string Hmac(const std::string& key, const std::string& message) {
     char out[kHmacMd5HexSize];
     HmacMd5Hex(key.c_str(), message.c_str(), out);
     return out;
 }
 
 // Random bytes without zero (keys and messages are zero-terminated texts).
-std::string RandomText(std::mt19937& random, size_t length)
-{
+std::string RandomText(std::mt19937& random, size_t length) {
     std::uniform_int_distribution<int> byte(1, 255);
     std::string s;
-    for (size_t i = 0; i < length; ++i)
-        s += static_cast<char>(byte(random));
+    for (size_t i = 0; i < length; ++i) s += static_cast<char>(byte(random));
     return s;
 }
 
 } // namespace
 
-TEST(Md5, Rfc1321TestSuite)
-{
+TEST(Md5, Rfc1321TestSuite) {
     struct Case {
         std::string input, digest;
     } cases[] = {
@@ -65,8 +60,7 @@ TEST(Md5, Rfc1321TestSuite)
     }
 }
 
-TEST(Md5, FinalWipesTheContext)
-{
+TEST(Md5, FinalWipesTheContext) {
     MD5Context context;
     MD5Init(&context);
     MD5Update(&context, "secret", 6);
@@ -76,8 +70,7 @@ TEST(Md5, FinalWipesTheContext)
     EXPECT_EQ(std::memcmp(&context, &zero, sizeof context), 0);
 }
 
-TEST(HmacMd5, Rfc2202TestCases)
-{
+TEST(HmacMd5, Rfc2202TestCases) {
     struct Case {
         std::string key, data, digest;
     } cases[] = {
@@ -92,17 +85,14 @@ TEST(HmacMd5, Rfc2202TestCases)
         {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "6f630fad67cda0ee1fb1f562db3aa53e"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Hmac(c.key, c.data), c.digest) << c.data;
+    for (const Case& c : cases) EXPECT_EQ(Hmac(c.key, c.data), c.digest) << c.data;
 }
 
 // Random inputs against the openssl command: digests of every length around
 // the block boundaries, and HMAC keys of 64 bytes (used as they are) and 65
 // bytes (hashed first).
-TEST(HmacMd5, AgreesWithOpensslOnRandomInputs)
-{
-    if (!qmtest::ToolAvailable("openssl"))
-        GTEST_SKIP() << "openssl not installed";
+TEST(HmacMd5, AgreesWithOpensslOnRandomInputs) {
+    if (!qmtest::ToolAvailable("openssl")) GTEST_SKIP() << "openssl not installed";
     std::mt19937 random(1321);
     for (size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 1000}) {
         std::string data = RandomText(random, length);
@@ -119,8 +109,7 @@ TEST(HmacMd5, AgreesWithOpensslOnRandomInputs)
     }
 }
 
-TEST(HmacMd5, KeyOf64BytesIsUsedAsItIsAndOf65BytesIsHashed)
-{
+TEST(HmacMd5, KeyOf64BytesIsUsedAsItIsAndOf65BytesIsHashed) {
     const std::string key64(64, 'k');
     EXPECT_NE(Hmac(key64, "m"), Hmac(key64 + "k", "m"));
     // A 65-byte key acts as its 16-byte digest would.

@@ -30,7 +30,7 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(PasswordScramblerTest, StoredFormIsBase64OfKeyRaisedBytes) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(PasswordScramblerTest, StoredFormIsBase64OfKeyRaisedBytes) {
     } cases[] = {
         {"abc", "A", "og=="},
         {"abc", "Secret1", "tMfG08fXkg=="},
-        {"K3y", "hello world", "s5jlt6KZwqLrt5c="},  // the key starts over after its last byte
+        {"K3y", "hello world", "s5jlt6KZwqLrt5c="}, // the key starts over after its last byte
         {"abc", "", ""},
     };
     for (const auto& c : cases) {
@@ -59,8 +59,7 @@ TEST(PasswordScramblerTest, RandomPasswordsRoundTrip) {
         size_t n = rng() % (kMaxPasswordLength + 1);
         bool printable = round % 2 == 0;
         std::string password;
-        for (size_t i = 0; i < n; ++i)
-            password += printable ? char(' ' + rng() % 95) : char(1 + rng() % 255);
+        for (size_t i = 0; i < n; ++i) password += printable ? char(' ' + rng() % 95) : char(1 + rng() % 255);
         std::string stored;
         ASSERT_TRUE(s.Encode(stored, password));
         if (printable) {

@@ -20,8 +20,7 @@ namespace {
 // Restores the process-wide seams after a test changes them.
 class StrSeamGuard {
 public:
-    ~StrSeamGuard()
-    {
+    ~StrSeamGuard() {
         CStr::SetConfiguredLanguageProvider(nullptr);
         CStr::SetConfiguredLanguage("en");
         CStr::SetLanguageTextLoader(nullptr);
@@ -30,8 +29,7 @@ public:
 
 // ---- Formatting ----------------------------------------------------------------
 
-TEST(StrFormat, WindowsDialectAndCommonForms)
-{
+TEST(StrFormat, WindowsDialectAndCommonForms) {
     const int64_t big = 9'000'000'000'123LL;
     const uint64_t huge = 18'000'000'000'000'000'000ULL;
     struct Case {
@@ -66,8 +64,7 @@ TEST(StrFormat, WindowsDialectAndCommonForms)
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
-TEST(StrFormat, WideArgumentsAreWrittenAsUtf8WhateverTheLocale)
-{
+TEST(StrFormat, WideArgumentsAreWrittenAsUtf8WhateverTheLocale) {
     const wchar_t unpaired[] = {static_cast<wchar_t>(0xD800), L'a', 0};
     const wchar_t* none = nullptr;
     struct Case {
@@ -98,8 +95,7 @@ TEST(StrFormat, WideArgumentsAreWrittenAsUtf8WhateverTheLocale)
     EXPECT_EQ(CStr().Format("%1$ws %d", L"x", 1), "Unable to format string");
 }
 
-TEST(StrFormat, FailuresGiveTheFixedText)
-{
+TEST(StrFormat, FailuresGiveTheFixedText) {
     int count = 0;
     const char* bad[] = {"%", "abc %", "%y", "%I64", "%5.", "%n"};
     for (const char* fmt : bad) {
@@ -107,12 +103,11 @@ TEST(StrFormat, FailuresGiveTheFixedText)
         s.Format(fmt, &count);
         EXPECT_EQ(s, "Unable to format string") << fmt;
     }
-    EXPECT_EQ(count, 0);   // "%n" never writes
+    EXPECT_EQ(count, 0); // "%n" never writes
     EXPECT_EQ(CStr().Format(nullptr), "Unable to format string");
 }
 
-TEST(StrFormat, LongResultAndSelfFormat)
-{
+TEST(StrFormat, LongResultAndSelfFormat) {
     const std::string longText(100000, 'q');
     CStr s;
     s.Format("<%s>", longText.c_str());
@@ -123,28 +118,25 @@ TEST(StrFormat, LongResultAndSelfFormat)
     EXPECT_EQ(s, "5-x");
 }
 
-TEST(StrFormat, FormatBytes)
-{
+TEST(StrFormat, FormatBytes) {
     struct Case {
         int64_t n;
         bool powersOf1024;
         const char* expected;
     };
     const Case cases[] = {
-        {1023, true, "1023 Bytes"},  {1024, true, "1.00 KB"},       {999, false, "999 Bytes"},
-        {1000, false, "1.00 KB"},    {-5, false, "-5 Bytes"},       {1536, true, "1.50 KB"},
-        {1500000, false, "1.50 MB"}, {1048576, true, "1.00 MB"},    {0, true, "0 Bytes"},
+        {1023, true, "1023 Bytes"},       {1024, true, "1.00 KB"},         {999, false, "999 Bytes"},
+        {1000, false, "1.00 KB"},         {-5, false, "-5 Bytes"},         {1536, true, "1.50 KB"},
+        {1500000, false, "1.50 MB"},      {1048576, true, "1.00 MB"},      {0, true, "0 Bytes"},
         {5000000000LL, false, "5.00 GB"}, {3LL << 40, true, "3072.00 GB"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(CStr().FormatBytes(c.n, c.powersOf1024), c.expected) << c.n;
+    for (const auto& c : cases) EXPECT_EQ(CStr().FormatBytes(c.n, c.powersOf1024), c.expected) << c.n;
     EXPECT_EQ(CStr().SetInt(INT_MIN), "-2147483648");
 }
 
 // ---- Construction and languages -------------------------------------------------
 
-TEST(StrConstruct, TextsAndLanguages)
-{
+TEST(StrConstruct, TextsAndLanguages) {
     StrSeamGuard guard;
     CStr::SetConfiguredLanguage("");
     EXPECT_EQ(CStr().GetLanguage(), "en");
@@ -153,7 +145,10 @@ TEST(StrConstruct, TextsAndLanguages)
     EXPECT_EQ(CStr(std::string("x")).GetLanguage(), "fr");
 
     // A given language never consults the configured one.
-    CStr::SetConfiguredLanguageProvider([]() -> std::string { ADD_FAILURE() << "provider asked"; return "zz"; });
+    CStr::SetConfiguredLanguageProvider([]() -> std::string {
+        ADD_FAILURE() << "provider asked";
+        return "zz";
+    });
     EXPECT_EQ(CStr("de", "x").GetLanguage(), "de");
     CStr::SetConfiguredLanguageProvider(nullptr);
 
@@ -174,8 +169,7 @@ TEST(StrConstruct, TextsAndLanguages)
 
 // Strings built on many threads while the settings code stores a new
 // language see one of the stored values, never a torn one.
-TEST(StrConstruct, ConfiguredLanguageAcrossThreads)
-{
+TEST(StrConstruct, ConfiguredLanguageAcrossThreads) {
     StrSeamGuard guard;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -196,22 +190,19 @@ TEST(StrConstruct, ConfiguredLanguageAcrossThreads)
     EXPECT_EQ(bad, 0);
 }
 
-TEST(StrConstruct, HashesAsText)
-{
+TEST(StrConstruct, HashesAsText) {
     std::unordered_set<CStr> set{CStr("a"), CStr("b")};
     EXPECT_EQ(set.count(CStr("en", "a")), 1u);
     EXPECT_EQ(std::hash<CStr>{}(CStr("k")), std::hash<std::string>{}("k"));
 }
 
-TEST(StrConstruct, ProviderForProgramsWithoutLanguage)
-{
+TEST(StrConstruct, ProviderForProgramsWithoutLanguage) {
     StrSeamGuard guard;
     CStr::SetConfiguredLanguageProvider([]() { return std::string(); });
     EXPECT_EQ(CStr("x").GetLanguage(), "");
 }
 
-TEST(StrLoadString, ProgramTableAndLanguageFile)
-{
+TEST(StrLoadString, ProgramTableAndLanguageFile) {
     StrSeamGuard guard;
     CStr::SetConfiguredLanguage("it");
 
@@ -220,7 +211,7 @@ TEST(StrLoadString, ProgramTableAndLanguageFile)
     ASSERT_TRUE(s.NextToken(token, ','));
     s.LoadString(770, "de");
     EXPECT_EQ(s, "Message size exceeds fixed maximum message size");
-    EXPECT_EQ(s.GetLanguage(), "fr");   // table texts keep language and position
+    EXPECT_EQ(s.GetLanguage(), "fr"); // table texts keep language and position
     EXPECT_EQ(s.GetParsePosition(), 4u);
 
     EXPECT_EQ(CStr("en", 777), "Unable to find string (777) in resource DLL");
@@ -231,19 +222,16 @@ TEST(StrLoadString, ProgramTableAndLanguageFile)
     // Without a language file every other number has the fall-back text.
     EXPECT_EQ(CStr(1141), "Unable to load string!");
 
-    CStr::SetLanguageTextLoader([](const std::string& lang, int id) {
-        return lang + ":" + std::to_string(id);
-    });
+    CStr::SetLanguageTextLoader([](const std::string& lang, int id) { return lang + ":" + std::to_string(id); });
     s.LoadString(1141, "de");
     EXPECT_EQ(s, "de:1141");
-    EXPECT_EQ(s.GetLanguage(), "it");   // a fresh string in the configured language
+    EXPECT_EQ(s.GetLanguage(), "it"); // a fresh string in the configured language
     EXPECT_EQ(s.GetParsePosition(), 0u);
     EXPECT_EQ(CStr("sv", 1200), "sv:1200");
     EXPECT_EQ(CStr(1200), "it:1200");
 }
 
-TEST(StrLoadString, FormatResource)
-{
+TEST(StrLoadString, FormatResource) {
     StrSeamGuard guard;
     EXPECT_EQ(CStr("en", "").FormatResource(728, "a@b.c"), "<a@b.c>, Sender ok");
     EXPECT_EQ(CStr("en", "").FormatResource(752, "a@b.c", 1234567L), "MAIL From:<a@b.c> SIZE=1234567");
@@ -253,26 +241,28 @@ TEST(StrLoadString, FormatResource)
 
 // ---- Edits ---------------------------------------------------------------------
 
-TEST(StrEdit, TrimCaseRemoveReplace)
-{
+TEST(StrEdit, TrimCaseRemoveReplace) {
     EXPECT_EQ(CStr(" \t\r\n\v\fab c\r\n ").Trim(), "ab c");
-    EXPECT_EQ(CStr("\xA0x\xA0").Trim(), "\xA0x\xA0");   // bytes 0x80+ are text
+    EXPECT_EQ(CStr("\xA0x\xA0").Trim(), "\xA0x\xA0"); // bytes 0x80+ are text
     EXPECT_EQ(CStr("   ").Trim(), "");
 
     EXPECT_EQ(CStr("ÀÉÎ Straße ABC").MakeLower(), "àéî straße abc");
     EXPECT_EQ(CStr("àéî ωmega abc").MakeUpper(), "ÀÉÎ ΩMEGA ABC");
-    EXPECT_EQ(CStr("A\xFF" "B").MakeLower(), "a\xFF" "b");   // invalid UTF-8 bytes survive
+    EXPECT_EQ(CStr("A\xFF"
+                   "B")
+                  .MakeLower(),
+              "a\xFF"
+              "b"); // invalid UTF-8 bytes survive
     EXPECT_EQ(CStr("").MakeUpper(), "");
 
     EXPECT_EQ(CStr("a-b-c").Remove('-'), "abc");
     EXPECT_EQ(CStr("aaa").Replace("a", "aa"), "aaaaaa");
     EXPECT_EQ(CStr("x.y.z").Replace(".", ""), "xyz");
-    EXPECT_EQ(CStr("Aa").Replace("a", "b"), "Ab");   // exact bytes
+    EXPECT_EQ(CStr("Aa").Replace("a", "b"), "Ab"); // exact bytes
     EXPECT_EQ(CStr("abc").Replace("", "x"), "abc");
 }
 
-TEST(StrEdit, SmallEdits)
-{
+TEST(StrEdit, SmallEdits) {
     EXPECT_EQ(CStr("a<b>&c\nd").HtmlEscape(false), "a&lt;b&gt;&c\nd");
     EXPECT_EQ(CStr("1\n2").HtmlEscape(true), "1\n<br>2");
 
@@ -297,8 +287,7 @@ TEST(StrEdit, SmallEdits)
     EXPECT_EQ(CStr("md5:").AppendHex16(digest), "md5:0001ABFF102030405060708090A0B0C0");
 }
 
-TEST(StrEdit, EscapeJavaScriptTable)
-{
+TEST(StrEdit, EscapeJavaScriptTable) {
     struct Case {
         const char* in;
         const char* expected;
@@ -311,19 +300,18 @@ TEST(StrEdit, EscapeJavaScriptTable)
         {"a\\b", "a\\\\b"},
         {"l1\r\nl2", "l1\\nl2"},
         {"<b>(x)</b>", "\\x3Cb\\x3E\\x28x\\x29\\x3C/b\\x3E"},
-        {"&#x41;", "&#x41\\x3B"},            // not decimal: stays
-        {"&#0;", "&#0\\x3B"},                // zero: stays
-        {"&#123456;", "&#123456\\x3B"},      // six digits: too long
+        {"&#x41;", "&#x41\\x3B"},       // not decimal: stays
+        {"&#0;", "&#0\\x3B"},           // zero: stays
+        {"&#123456;", "&#123456\\x3B"}, // six digits: too long
         {"&#65;&#66;", "\\u0041\\u0042"},
         {"&#&#65;", "&#\\u0041"},
-        {"&#99999;", "\\uD821\\uDE9F"},      // beyond 16 bits: a surrogate pair
-        {"&#-5;", "&#-5\\x3B"},              // no such character: stays
+        {"&#99999;", "\\uD821\\uDE9F"}, // beyond 16 bits: a surrogate pair
+        {"&#-5;", "&#-5\\x3B"},         // no such character: stays
     };
     for (const auto& c : cases) EXPECT_EQ(CStr(c.in).EscapeJavaScript(), c.expected) << c.in;
 }
 
-std::string ToHex(const std::string& bytes)
-{
+std::string ToHex(const std::string& bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : bytes) {
@@ -336,26 +324,51 @@ std::string ToHex(const std::string& bytes)
 // The escaped text, put between either kind of quotes and evaluated by a real
 // JavaScript engine, must give back the original text (less carriage returns,
 // with decimal character references decoded).
-TEST(StrEdit, EscapeJavaScriptEvaluatedByNode)
-{
+TEST(StrEdit, EscapeJavaScriptEvaluatedByNode) {
     if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
 
-    std::vector<std::pair<std::string, std::string>> cases = {   // input, expected text
+    std::vector<std::pair<std::string, std::string>> cases = {
+        // input, expected text
         {"x&#233;y", "x\xC3\xA9y"},
         {"&#99999;!", "\xF0\x98\x9A\x9F!"},
         {"&#x41;&#0;", "&#x41;&#0;"},
         {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
     };
-    const std::vector<std::string> pieces = {"a", "Z", "0", "9", " ", "\t", "\\", "\"", "'", "\n", "\r",
-                                             "<", ">", "(", ")", ";", "+", "&", "#", "/", "$", "`", "{",
-                                             "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u0041", "\\x41"};
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "0",
+                                             "9",
+                                             " ",
+                                             "\t",
+                                             "\\",
+                                             "\"",
+                                             "'",
+                                             "\n",
+                                             "\r",
+                                             "<",
+                                             ">",
+                                             "(",
+                                             ")",
+                                             ";",
+                                             "+",
+                                             "&",
+                                             "#",
+                                             "/",
+                                             "$",
+                                             "`",
+                                             "{",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\\u0041",
+                                             "\\x41"};
     std::mt19937 rng(2026);
     for (int i = 0; i < 400; ++i) {
         std::string in;
         const int len = static_cast<int>(rng() % 24);
         for (int k = 0; k < len; ++k) {
             const std::string& piece = pieces[rng() % pieces.size()];
-            if (piece == "#" && !in.empty() && in.back() == '&') continue;   // no character references here
+            if (piece == "#" && !in.empty() && in.back() == '&') continue; // no character references here
             in += piece;
         }
         std::string expected = in;
@@ -367,14 +380,15 @@ TEST(StrEdit, EscapeJavaScriptEvaluatedByNode)
     std::string lines;
     for (const auto& c : cases) lines += CStr(c.first).EscapeJavaScript() + "\n";
     const auto input = dir.WriteFile("escaped.txt", lines);
-    const auto script = dir.WriteFile("eval.js",
-        "const lines = require('fs').readFileSync(process.argv[2], 'utf8').split('\\n');\n"
-        "lines.pop();\n"
-        "for (const l of lines) {\n"
-        "  const a = eval('\"' + l + '\"'), b = eval(\"'\" + l + \"'\");\n"
-        "  if (a !== b) { console.log('quotes differ'); continue; }\n"
-        "  console.log(Buffer.from(a, 'utf8').toString('hex'));\n"
-        "}\n");
+    const auto script =
+        dir.WriteFile("eval.js",
+                      "const lines = require('fs').readFileSync(process.argv[2], 'utf8').split('\\n');\n"
+                      "lines.pop();\n"
+                      "for (const l of lines) {\n"
+                      "  const a = eval('\"' + l + '\"'), b = eval(\"'\" + l + \"'\");\n"
+                      "  if (a !== b) { console.log('quotes differ'); continue; }\n"
+                      "  console.log(Buffer.from(a, 'utf8').toString('hex'));\n"
+                      "}\n");
     const std::string command = "node " + script.string() + " " + input.string();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -395,13 +409,12 @@ TEST(StrEdit, EscapeJavaScriptEvaluatedByNode)
 
 // ---- Reading -------------------------------------------------------------------
 
-TEST(StrRead, FindStartsEndsIgnoreAsciiCase)
-{
+TEST(StrRead, FindStartsEndsIgnoreAsciiCase) {
     EXPECT_EQ(CStr("Hello World").Find("WORLD"), 6);
     EXPECT_EQ(CStr("Hello").Find("xyz"), -1);
     EXPECT_EQ(CStr("ab").Find("abc"), -1);
     EXPECT_EQ(CStr("abc").Find(""), 0);
-    EXPECT_EQ(CStr("É").Find("é"), -1);   // only A-Z fold
+    EXPECT_EQ(CStr("É").Find("é"), -1); // only A-Z fold
     EXPECT_TRUE(CStr("Photo.JPG").EndsWith(".jpg"));
     EXPECT_FALSE(CStr("jpg").EndsWith(".jpg"));
     EXPECT_TRUE(CStr("MAIL FROM:").StartsWith("mail"));
@@ -416,19 +429,18 @@ TEST(StrRead, FindStartsEndsIgnoreAsciiCase)
     EXPECT_FALSE(CStr("caf\xC3\xA9").HasControlChars());
 }
 
-TEST(StrRead, AddressAndDomainSyntax)
-{
+TEST(StrRead, AddressAndDomainSyntax) {
     struct Case {
         const char* text;
         bool email;
         bool domain;
     };
     const Case cases[] = {
-        {"a@bc", false, false},    {"a@b.c", true, false},   {"a.b@cd", true, false},
-        {"@ab.cd", false, false},  {"ab.cd@", false, false}, {"a@b@c.d", false, false},
-        {"ab@cd.", false, false},  {".ab@cd", false, false}, {"example", false, false},
-        {".com", false, false},    {"a.b", false, true},     {"mail.example.com", false, true},
-        {"com.", false, false},    {"", false, false},
+        {"a@bc", false, false},   {"a@b.c", true, false},   {"a.b@cd", true, false},
+        {"@ab.cd", false, false}, {"ab.cd@", false, false}, {"a@b@c.d", false, false},
+        {"ab@cd.", false, false}, {".ab@cd", false, false}, {"example", false, false},
+        {".com", false, false},   {"a.b", false, true},     {"mail.example.com", false, true},
+        {"com.", false, false},   {"", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CStr(c.text).IsValidEmail(), c.email) << c.text;
@@ -436,20 +448,15 @@ TEST(StrRead, AddressAndDomainSyntax)
     }
 }
 
-TEST(StrRead, NextTokenWithParsePosition)
-{
+TEST(StrRead, NextTokenWithParsePosition) {
     struct Case {
         const char* text;
         char delim;
         std::vector<std::string> tokens;
     };
     const Case cases[] = {
-        {"a;b;", ';', {"a", "b"}},
-        {";x", ';', {"", "x"}},
-        {"\"a,b\",c", ',', {"a,b", "c"}},
-        {"a,,b", ',', {"a", "", "b"}},
-        {"", ',', {}},
-        {"\"unclosed,rest", ',', {"unclosed,rest"}},
+        {"a;b;", ';', {"a", "b"}},     {";x", ';', {"", "x"}}, {"\"a,b\",c", ',', {"a,b", "c"}},
+        {"a,,b", ',', {"a", "", "b"}}, {"", ',', {}},          {"\"unclosed,rest", ',', {"unclosed,rest"}},
         {"x\"\"y", ',', {"xy"}},
     };
     for (const auto& c : cases) {
@@ -470,8 +477,7 @@ TEST(StrRead, NextTokenWithParsePosition)
     EXPECT_EQ(done.GetParsePosition(), 1u);
 }
 
-TEST(StrRead, NextIntAndNextInt64)
-{
+TEST(StrRead, NextIntAndNextInt64) {
     CStr s("12,,\"3,4\",x");
     std::vector<int32_t> got;
     int32_t v = -1;

@@ -15,8 +15,7 @@
 namespace {
 
 // Runs a command and returns what it printed; nullopt-like empty flag when it failed.
-bool RunAndCapture(const std::string& command, std::string& output)
-{
+bool RunAndCapture(const std::string& command, std::string& output) {
     output.clear();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
@@ -26,14 +25,12 @@ bool RunAndCapture(const std::string& command, std::string& output)
     return pclose(pipe) == 0;
 }
 
-bool HaveProgram(const char* name)
-{
+bool HaveProgram(const char* name) {
     std::string ignored;
     return RunAndCapture(std::string("command -v ") + name + " >/dev/null 2>&1", ignored);
 }
 
-std::string Encode(const std::string& bytes)
-{
+std::string Encode(const std::string& bytes) {
     std::vector<char> buf(4 * ((bytes.size() + 2) / 3) + 1, 'x');
     std::memcpy(buf.data(), bytes.data(), bytes.size());
     const int n = Base64Encode(static_cast<int>(bytes.size()), buf.data());
@@ -41,8 +38,7 @@ std::string Encode(const std::string& bytes)
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-std::string Decode(std::string text)
-{
+std::string Decode(std::string text) {
     text.push_back('\0');
     Base64Decode(text.data());
     return std::string(text.data());
@@ -50,8 +46,7 @@ std::string Decode(std::string text)
 
 // ---- Wildcards -------------------------------------------------------------------
 
-TEST(Wildcard, NoCaseTable)
-{
+TEST(Wildcard, NoCaseTable) {
     struct Case {
         const char* pattern;
         const char* text;
@@ -63,11 +58,11 @@ TEST(Wildcard, NoCaseTable)
         {"a\\*", "ab", false},
         {"a\\?", "a?", true},
         {"a\\?", "ax", false},
-        {"a\\b", "a\\b", true},          // a backslash before anything else is a byte
+        {"a\\b", "a\\b", true}, // a backslash before anything else is a byte
         {"*.xy.z", "a.XY.z", true},
         {"#", "12a", false},
         {"#", "12", true},
-        {"#", "#", true},                // '#' also matches itself
+        {"#", "#", true}, // '#' also matches itself
         {"#", "", false},
         {"a*", "a", true},
         {"*a", "", false},
@@ -79,7 +74,7 @@ TEST(Wildcard, NoCaseTable)
         {"10.#.#.#", "10.1.22.255", true},
         {"10.#.#.#", "10.1.22", false},
         {"10.#.#.#", "10.1.x.255", false},
-        {"#5", "12345", true},           // a shorter run of digits is tried
+        {"#5", "12345", true}, // a shorter run of digits is tried
         {"a#b#", "a1b22", true},
         {"#?", "123", true},
         {"*@EXAMPLE.com", "bob@example.COM", true},
@@ -94,21 +89,19 @@ TEST(Wildcard, NoCaseTable)
     EXPECT_FALSE(WildcardMatchNoCase("x", nullptr));
 }
 
-TEST(Wildcard, ExactTable)
-{
+TEST(Wildcard, ExactTable) {
     EXPECT_FALSE(WildcardMatch("A?c", "abc"));
     EXPECT_TRUE(WildcardMatch("a?c", "abc"));
     EXPECT_TRUE(WildcardMatch("*.Log", "x.Log"));
     EXPECT_FALSE(WildcardMatch("*.Log", "x.log"));
-    EXPECT_TRUE(WildcardMatch("#", "#"));         // no digit runs here
+    EXPECT_TRUE(WildcardMatch("#", "#")); // no digit runs here
     EXPECT_FALSE(WildcardMatch("#", "1"));
     EXPECT_TRUE(WildcardMatch("a\\*", "a\\xyz")); // no escapes either
 }
 
 // The matcher must agree with an independent implementation of the same
 // language: Python's fnmatchcase on patterns of '*', '?' and plain letters.
-TEST(Wildcard, AgreesWithPythonFnmatch)
-{
+TEST(Wildcard, AgreesWithPythonFnmatch) {
     if (!HaveProgram("python3")) GTEST_SKIP() << "python3 not installed";
     std::mt19937 rng(20261213);
     const std::string patternAlphabet = "ab**??c";
@@ -126,10 +119,10 @@ TEST(Wildcard, AgreesWithPythonFnmatch)
     for (const auto& [p, t] : pairs) lines += p + "\t" + t + "\n";
     const auto input = dir.WriteFile("pairs.txt", lines);
     const auto script = dir.WriteFile("check.py",
-        "import sys, fnmatch\n"
-        "for line in open(sys.argv[1]):\n"
-        "    p, t = line.rstrip('\\n').split('\\t')\n"
-        "    print(1 if fnmatch.fnmatchcase(t.lower(), p) else 0)\n");
+                                      "import sys, fnmatch\n"
+                                      "for line in open(sys.argv[1]):\n"
+                                      "    p, t = line.rstrip('\\n').split('\\t')\n"
+                                      "    print(1 if fnmatch.fnmatchcase(t.lower(), p) else 0)\n");
     std::string output;
     ASSERT_TRUE(RunAndCapture("python3 " + script.string() + " " + input.string(), output));
     ASSERT_EQ(output.size(), pairs.size() * 2);
@@ -142,8 +135,7 @@ TEST(Wildcard, AgreesWithPythonFnmatch)
 
 // The backtracking walk the matcher's rules describe, step by step; slow, but
 // an independent statement of what '#', '\' and '*' mean.
-bool WalkMatch(const char* p, const char* t)
-{
+bool WalkMatch(const char* p, const char* t) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     for (;;) {
@@ -176,8 +168,7 @@ bool WalkMatch(const char* p, const char* t)
     }
 }
 
-TEST(Wildcard, AgreesWithTheBacktrackingWalk)
-{
+TEST(Wildcard, AgreesWithTheBacktrackingWalk) {
     std::mt19937 rng(1102);
     const std::string patternAlphabet = "a1#*?\\";
     const std::string textAlphabet = "a1#2A*?\\";
@@ -193,8 +184,7 @@ TEST(Wildcard, AgreesWithTheBacktrackingWalk)
 
 // Patterns of 64 elements and more take a different path through the matcher;
 // a long common prefix must not change any answer.
-TEST(Wildcard, LongPatternsAgreeWithShortOnes)
-{
+TEST(Wildcard, LongPatternsAgreeWithShortOnes) {
     std::mt19937 rng(64);
     const std::string patternAlphabet = "a1#*?\\";
     const std::string textAlphabet = "a1#2A";
@@ -213,8 +203,7 @@ TEST(Wildcard, LongPatternsAgreeWithShortOnes)
     }
 }
 
-TEST(Wildcard, ManyStarsOnALongTextEnd)
-{
+TEST(Wildcard, ManyStarsOnALongTextEnd) {
     std::string pattern;
     for (int i = 0; i < 20; ++i) pattern += "*a";
     pattern += "*b";
@@ -226,12 +215,17 @@ TEST(Wildcard, ManyStarsOnALongTextEnd)
 
 // ---- Base64 --------------------------------------------------------------------
 
-TEST(Base64, Rfc4648Vectors)
-{
+TEST(Base64, Rfc4648Vectors) {
     const std::map<std::string, std::string> vectors = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"abc", "YWJj"},  {"ab", "YWI="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"ab", "YWI="},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(Encode(plain), encoded);
@@ -239,12 +233,11 @@ TEST(Base64, Rfc4648Vectors)
     }
 }
 
-TEST(Base64, DecodeStopsAtTheFirstForeignByte)
-{
+TEST(Base64, DecodeStopsAtTheFirstForeignByte) {
     EXPECT_EQ(Decode("YWJj\r\nZGVm"), "abc");
     EXPECT_EQ(Decode("YWJj ZGVm"), "abc");
-    EXPECT_EQ(Decode("YW=Jj"), "a");          // padding ends it
-    EXPECT_EQ(Decode("YWJjZ"), "abc");        // six bits left over are dropped
+    EXPECT_EQ(Decode("YW=Jj"), "a");   // padding ends it
+    EXPECT_EQ(Decode("YWJjZ"), "abc"); // six bits left over are dropped
     EXPECT_EQ(Decode("!YWJj"), "");
     EXPECT_EQ(Decode(""), "");
     EXPECT_EQ(HexDigitValue('7'), 7);
@@ -253,8 +246,7 @@ TEST(Base64, DecodeStopsAtTheFirstForeignByte)
     EXPECT_EQ(HexDigitValue('g'), 0);
 }
 
-TEST(Base64, RandomBytesAgainstOpenSsl)
-{
+TEST(Base64, RandomBytesAgainstOpenSsl) {
     std::mt19937 rng(4648);
     for (int round = 0; round < 300; ++round) {
         std::string bytes(rng() % 200, '\0');
@@ -273,8 +265,7 @@ TEST(Base64, RandomBytesAgainstOpenSsl)
 
 // ---- Buffer edits -----------------------------------------------------------------
 
-TEST(BufferEdits, InsertAppendFind)
-{
+TEST(BufferEdits, InsertAppendFind) {
     char buf[64] = "hello world";
     InsertText(buf, "big ", 6);
     EXPECT_STREQ(buf, "hello big world");
@@ -284,7 +275,7 @@ TEST(BufferEdits, InsertAppendFind)
     EXPECT_STREQ(buf, "hello big world!");
 
     char small[8] = "abc";
-    AppendBounded(small, "defg", sizeof small);   // 7 bytes + NUL fit
+    AppendBounded(small, "defg", sizeof small); // 7 bytes + NUL fit
     EXPECT_STREQ(small, "abcdefg");
     AppendBounded(small, "h", sizeof small);
     EXPECT_STREQ(small, "abcdefg");
@@ -304,12 +295,11 @@ TEST(BufferEdits, InsertAppendFind)
     EXPECT_EQ(DuplicateString(nullptr), nullptr);
 }
 
-TEST(BufferEdits, ReplaceBounded)
-{
+TEST(BufferEdits, ReplaceBounded) {
     char buf[512];
     std::string text;
     for (int i = 0; i < 40; ++i) text += "$sender$ ";
-    std::strcpy(buf, text.c_str());   // 360 bytes
+    std::strcpy(buf, text.c_str()); // 360 bytes
     ReplaceNoCase(buf, "$SENDER$", "someone@example.org", sizeof buf);
     const std::string result = buf;
     EXPECT_LE(result.size(), 511u);
@@ -320,7 +310,7 @@ TEST(BufferEdits, ReplaceBounded)
     EXPECT_EQ(result.size(), 503u);
 
     char loop[64] = "aAa";
-    ReplaceNoCase(loop, "a", "xa", sizeof loop);   // inserted text is not searched again
+    ReplaceNoCase(loop, "a", "xa", sizeof loop); // inserted text is not searched again
     EXPECT_STREQ(loop, "xaxaxa");
 
     char first[256] = "Hello NAME, hello name";
@@ -333,8 +323,7 @@ TEST(BufferEdits, ReplaceBounded)
     EXPECT_EQ(std::strlen(longer), 255u);
 }
 
-TEST(BufferEdits, TrimCutKeep)
-{
+TEST(BufferEdits, TrimCutKeep) {
     char t[32] = " \t\r\nx y\r\n\t ";
     TrimText(t);
     EXPECT_STREQ(t, "x y");
@@ -347,8 +336,8 @@ TEST(BufferEdits, TrimCutKeep)
     EXPECT_TRUE(RemoveDelimitedSpan(quotes, "\"", '"'));
     EXPECT_STREQ(quotes, "x  z");
     char unclosed[32] = "a (b (c) d";
-    EXPECT_TRUE(RemoveDelimitedSpan(unclosed, "(", ')'));   // the inner span takes the only ')'
-    EXPECT_STREQ(unclosed, "a b  d");                        // so only the outer '(' goes
+    EXPECT_TRUE(RemoveDelimitedSpan(unclosed, "(", ')')); // the inner span takes the only ')'
+    EXPECT_STREQ(unclosed, "a b  d");                     // so only the outer '(' goes
     EXPECT_FALSE(RemoveDelimitedSpan(unclosed, "(", ')'));
     char tag[32] = "k=1; p=abc; q=2";
     EXPECT_TRUE(RemoveDelimitedSpan(tag, "p=", ';'));
@@ -387,8 +376,7 @@ TEST(BufferEdits, TrimCutKeep)
 
 // ---- Standard strings ---------------------------------------------------------------
 
-TEST(StringFunctions, Comparisons)
-{
+TEST(StringFunctions, Comparisons) {
     EXPECT_TRUE(StringEquals("ABC", "abc"));
     EXPECT_FALSE(StringEquals("abc", "abcd"));
     EXPECT_TRUE(StringStartsWith("Content-Type: x", "content-type"));
@@ -406,8 +394,7 @@ TEST(StringFunctions, Comparisons)
     EXPECT_EQ(params.count("view"), 1u);
 }
 
-TEST(StringFunctions, Edits)
-{
+TEST(StringFunctions, Edits) {
     struct Case {
         std::string in;
         std::string expected;

@@ -15,14 +15,14 @@ TEST(CSingleCrit, ReleasedEarlyIsNotLeftTwice) {
     CCriticalSection section;
     {
         CSingleCrit guard(section);
-        CSingleCrit nested(section);  // recursive for the owning thread
+        CSingleCrit nested(section); // recursive for the owning thread
         nested.Unlock();
-        nested.Unlock();  // no second leave
+        nested.Unlock(); // no second leave
         nested.Lock();
     }
     bool otherGotIt = false;
     std::thread([&] {
-        CSingleCrit guard(section);  // would hang if a level had been left held
+        CSingleCrit guard(section); // would hang if a level had been left held
         otherGotIt = true;
     }).join();
     EXPECT_TRUE(otherGotIt);
@@ -33,7 +33,7 @@ TEST(CRWLock, ReadersShareAndAWriterWaitsForBoth) {
     std::atomic<bool> writerIn{false};
     auto firstReader = std::make_unique<CSingleReadLock>(lock);
     std::unique_ptr<CSingleReadLock> secondReader;
-    std::thread([&] { secondReader = std::make_unique<CSingleReadLock>(lock); }).join();  // shares at once
+    std::thread([&] { secondReader = std::make_unique<CSingleReadLock>(lock); }).join(); // shares at once
 
     std::thread writer([&] {
         CSingleWriteLock guard(lock);
@@ -57,7 +57,7 @@ TEST(CRWLock, NestedReadWhileAWriterWaitsDoesNotDeadlock) {
         CSingleWriteLock guard(lock);
         writerDone = true;
     });
-    std::this_thread::sleep_for(20ms);  // let the writer start waiting
+    std::this_thread::sleep_for(20ms); // let the writer start waiting
     {
         CSingleReadLock inner(lock);
         EXPECT_FALSE(writerDone);
@@ -74,7 +74,7 @@ TEST(CRWLock, StressNeverLetsAWriterInWithOthers) {
     CRWLock lock;
     std::atomic<int> readersInside{0}, writersInside{0};
     std::atomic<int> violations{0};
-    long sharedValue = 0;  // written only under the write lock: TSan checks it
+    long sharedValue = 0; // written only under the write lock: TSan checks it
     constexpr int kReaders = 4, kWriters = 2, kRounds = 1500;
 
     std::vector<std::thread> threads;

@@ -85,13 +85,12 @@ TEST(CThread, QuitEndsTheLoopAfterTheRestOfItsBatch) {
     Event stop(EventReset::Manual, false);
     RecordingThread worker(&stop);
     worker.gate.Reset();
-    ASSERT_EQ(worker.Start(), 0);  // the queue exists once Start returns
-    for (uint32_t m : {1026u, uint32_t(qm::WM_QUIT), 1029u})
-        ASSERT_TRUE(qm::PostThreadMessage(worker.ThreadId(), m));
+    ASSERT_EQ(worker.Start(), 0); // the queue exists once Start returns
+    for (uint32_t m : {1026u, uint32_t(qm::WM_QUIT), 1029u}) ASSERT_TRUE(qm::PostThreadMessage(worker.ThreadId(), m));
     worker.gate.Set();
     ASSERT_TRUE(worker.Ended());
-    EXPECT_EQ(worker.Log(), (Log{"startup ok OnStartup()", "message 1026", "message 18", "message 1029",
-                                 "shutdown OnShutdown()"}));
+    EXPECT_EQ(worker.Log(),
+              (Log{"startup ok OnStartup()", "message 1026", "message 18", "message 1029", "shutdown OnShutdown()"}));
     EXPECT_FALSE(qm::PostThreadMessage(worker.ThreadId(), 1026));
 }
 
@@ -134,7 +133,7 @@ TEST(CThread, TimerStillRunsUnderASteadyStreamOfMessages) {
 // finite one keeps firing across the wrap.
 TEST(CThread, PeriodsAcrossTheTickWrap) {
     qm::SetTickOffsetForTesting(0);
-    qm::SetTickOffsetForTesting(0u - qm::TickCount() - 100);  // wraps in 100 ms
+    qm::SetTickOffsetForTesting(0u - qm::TickCount() - 100); // wraps in 100 ms
     Event stop(EventReset::Manual, false);
     RecordingThread never(&stop), often(&stop);
     often.SetPeriod(20);
@@ -146,7 +145,7 @@ TEST(CThread, PeriodsAcrossTheTickWrap) {
         std::this_thread::sleep_for(2ms);
     }
     int oftenBeforeWrapEnd = often.timers;
-    while (often.timers <= oftenBeforeWrapEnd) std::this_thread::sleep_for(2ms);  // still firing after the wrap
+    while (often.timers <= oftenBeforeWrapEnd) std::this_thread::sleep_for(2ms); // still firing after the wrap
     stop.Set();
     ASSERT_TRUE(never.Ended());
     ASSERT_TRUE(often.Ended());
@@ -163,9 +162,16 @@ FakeDatabaseCounters counters;
 
 class FakeDatabase : public CThreadDatabase {
 public:
-    bool Open() override { ++counters.opened; connected_ = counters.connects; return connected_; }
+    bool Open() override {
+        ++counters.opened;
+        connected_ = counters.connects;
+        return connected_;
+    }
     bool IsConnected() const override { return connected_; }
-    void Close() override { ++counters.closed; connected_ = false; }
+    void Close() override {
+        ++counters.closed;
+        connected_ = false;
+    }
     void ApplyThreadAccount() override { ++counters.accountApplied; }
 
 private:
@@ -206,14 +212,20 @@ TEST_F(CThreadDatabaseSeam, NoDatabaseFlagNeverTouchesIt) {
 }
 
 TEST_F(CThreadDatabaseSeam, StartupFailsWithoutAConnection) {
-    struct Case { bool registerFake; bool connects; };
+    struct Case {
+        bool registerFake;
+        bool connects;
+    };
     for (Case c : {Case{false, true}, Case{true, false}}) {
-        if (c.registerFake) UseFake(); else RegisterThreadDatabaseFactory(nullptr);
+        if (c.registerFake)
+            UseFake();
+        else
+            RegisterThreadDatabaseFactory(nullptr);
         counters.connects = c.connects;
         Event stop(EventReset::Manual, false);
         RecordingThread worker(&stop, /*useDatabase=*/true);
         ASSERT_EQ(worker.Start(), 0);
-        ASSERT_TRUE(worker.Ended());  // never entered the loop although stop is not set
+        ASSERT_TRUE(worker.Ended()); // never entered the loop although stop is not set
         EXPECT_EQ(worker.Log(), (Log{"startup failed OnStartup()", "shutdown OnShutdown()"}));
     }
 }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "foundation/files/FileHelpers.h"
+#include "foundation/net/tests/SocketTestSupport.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
-#include "foundation/files/FileHelpers.h"
-#include "foundation/xml/XmlDocument.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
-#include "foundation/net/tests/SocketTestSupport.h"
+#include "foundation/xml/XmlDocument.h"
 
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -32,7 +32,9 @@ protected:
         if (found) GetCertificateThumbprint(found->certificate.get(), thumbprint);
         return thumbprint;
     }
-    std::string Text(const std::string& pem) { return RunCommand({"openssl", "x509", "-in", pem, "-noout", "-text"}).output; }
+    std::string Text(const std::string& pem) {
+        return RunCommand({"openssl", "x509", "-in", pem, "-noout", "-text"}).output;
+    }
 
     CertificateFolderScope folder_;
 };
@@ -48,14 +50,15 @@ TEST_F(CertificateTest, SelfSignedServerCertificatePassesOpensslAndIsNoAuthority
                                 "  mail.example.test , ,  www.example.test,", 1024, 2),
               0);
     const std::string thumbprint = ThumbprintOf("C=DE, O=Example Org, CN=mail.example.test", "Root");
-    ASSERT_EQ(thumbprint.size(), 49u);  // ten groups of four digits
+    ASSERT_EQ(thumbprint.size(), 49u); // ten groups of four digits
     const std::string pem = qmtest::PemPathOf(folder_.StoreFolder("LocalMachine", "Root"), thumbprint);
 
-    CommandResult verify = RunCommand({"openssl", "verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", pem, pem});
+    CommandResult verify =
+        RunCommand({"openssl", "verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", pem, pem});
     EXPECT_EQ(verify.status, 0) << verify.output;
     const std::string text = Text(pem);
     EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
-    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);  // 1024 asked: too small to serve
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos); // 1024 asked: too small to serve
     EXPECT_NE(text.find("Issuer: C = DE, O = Example Org, CN = mail.example.test"), std::string::npos);
     EXPECT_NE(text.find("X509v3 Subject Key Identifier"), std::string::npos);
     EXPECT_NE(text.find("Digital Signature, Key Encipherment, Data Encipherment, Key Agreement\n"), std::string::npos);
@@ -128,7 +131,7 @@ TEST_F(CertificateTest, AuthoritySignsServerCertificateThatVerifiesAgainstIt) {
     ListAllCertificates(list);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].hostName, "host.example.test");
-    EXPECT_EQ(list[0].organizationName, kAuthorityCommonName);  // the issuer's common name
+    EXPECT_EQ(list[0].organizationName, kAuthorityCommonName); // the issuer's common name
     EXPECT_EQ(list[0].country, "US");
     EXPECT_EQ(list[0].store, "My");
     EXPECT_EQ(list[0].location, "LocalMachine");
@@ -144,14 +147,16 @@ TEST_F(CertificateTest, ListingSkipsOnlyTheProgramsOwnAuthorityAndCertificatesWi
     // Only the subject so named: still a candidate.
     ASSERT_EQ(CreateCertificate("CN=Other CA", "Root", "CN=Postmarrow CA", "My", false, false, false, "", 2048, 2), 0);
     ASSERT_EQ(CreateCertificate("", "", "CN=nokey.test", "My", false, false, true, "", 2048, 2), 0);
-    StoredCertificatePtr stored = OpenCertificateByThumbprint("LocalMachine", "My", ThumbprintOf("CN=nokey.test", "My"));
+    StoredCertificatePtr stored =
+        OpenCertificateByThumbprint("LocalMachine", "My", ThumbprintOf("CN=nokey.test", "My"));
     ASSERT_TRUE(stored);
     std::remove(stored->keyPath.c_str());
 
     std::vector<CertificateInfo> list;
     ListAllCertificates(list);
     std::vector<std::string> seen;
-    for (const CertificateInfo& info : list) seen.push_back(info.store + ":" + info.hostName + "<" + info.organizationName);
+    for (const CertificateInfo& info : list)
+        seen.push_back(info.store + ":" + info.hostName + "<" + info.organizationName);
     std::sort(seen.begin(), seen.end());
     // An authority without usage restrictions may serve as well.
     EXPECT_EQ(seen, (std::vector<std::string>{"My:Postmarrow CA<Other CA", "Root:Other CA<Other CA"}));
@@ -186,11 +191,11 @@ TEST_F(CertificateTest, ThumbprintFindsWithOrWithoutBlanksAndByMd5) {
         {"CurrentUser", "My", thumbprint, true},
         {"CurrentUser", "My", compact, true},
         {"CURRENTUSER", "MY", lower, true},
-        {"CurrentUser", "My", md5Text, true},                       // 16 bytes: MD5
-        {"CurrentUser", "My", compact.substr(0, 32), false},        // 16 bytes of the SHA-1 hash
+        {"CurrentUser", "My", md5Text, true},                // 16 bytes: MD5
+        {"CurrentUser", "My", compact.substr(0, 32), false}, // 16 bytes of the SHA-1 hash
         {"LocalMachine", "My", thumbprint, false},
         {"Elsewhere", "My", thumbprint, false},
-        {"CurrentUser", "../CurrentUser/My", thumbprint, false},    // no paths outside the stores
+        {"CurrentUser", "../CurrentUser/My", thumbprint, false}, // no paths outside the stores
         {"CurrentUser", "My", "", false},
     };
     for (const Case& c : cases)
@@ -211,7 +216,7 @@ TEST_F(CertificateTest, ThumbprintFindsWithOrWithoutBlanksAndByMd5) {
     DeleteCertificate("CurrentUser", "My", md5Text);
     EXPECT_FALSE(OpenCertificateByThumbprint("CurrentUser", "My", thumbprint));
     EXPECT_FALSE(qm::FileExists(stored->keyPath));
-    DeleteCertificate("CurrentUser", "My", thumbprint);  // nothing left: nothing happens
+    DeleteCertificate("CurrentUser", "My", thumbprint); // nothing left: nothing happens
 }
 
 TEST(CertificateThumbprintTest, ReadsHexPairsAndSkipsTheRest) {
@@ -219,11 +224,9 @@ TEST(CertificateThumbprintTest, ReadsHexPairsAndSkipsTheRest) {
         const char* text;
         std::vector<unsigned char> bytes;
     } cases[] = {
-        {"AB CD", {0xAB, 0xCD}},
-        {"abcd", {0xAB, 0xCD}},
-        {"A BCD", {0xBC}},  // a lone digit is skipped
-        {"zz01:02", {0x01, 0x02}},
-        {"", {}},
+        {"AB CD", {0xAB, 0xCD}},   {"abcd", {0xAB, 0xCD}},
+        {"A BCD", {0xBC}}, // a lone digit is skipped
+        {"zz01:02", {0x01, 0x02}}, {"", {}},
     };
     for (const Case& c : cases) {
         unsigned char bytes[32];
@@ -284,7 +287,7 @@ TEST_F(CertificateTest, ServerCertificateFollowsTheSetting) {
     CSettings sslTls;
     SetCertificateSettings(&sslTls);
     TlsGlobals& globals = GetSspiFunctionTable();
-    EXPECT_FALSE(GetServerCertificate(globals));  // no setting
+    EXPECT_FALSE(GetServerCertificate(globals)); // no setting
     sslTls.SetString("CertificateID", "LocalMachine|Root|");
     EXPECT_FALSE(GetServerCertificate(globals));
     EXPECT_FALSE(globals.HasServerCertificate());

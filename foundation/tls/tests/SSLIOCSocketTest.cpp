@@ -2,13 +2,13 @@
 
 #include "foundation/net/IOCConnectionSet.h"
 #include "foundation/net/IOCThread.h"
+#include "foundation/net/tests/SocketTestSupport.h"
 #include "foundation/tls/SSLIOCSocket.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
-#include "foundation/net/tests/SocketTestSupport.h"
-#include "testsupport/IocHarness.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
 #include "platform/Wait.h"
+#include "testsupport/IocHarness.h"
 
 #include <openssl/err.h>
 
@@ -20,8 +20,8 @@
 
 namespace {
 
-using qmtest::ChildProcess;
 using qmtest::CertificateFolderScope;
+using qmtest::ChildProcess;
 using qmtest::CommandResult;
 using qmtest::RunCommand;
 
@@ -43,11 +43,13 @@ public:
         if (answered_ || request_.find("\r\n\r\n") == std::string::npos) return;
         answered_ = true;
         size_t size = 12;
-        if (size_t at = request_.find("GET /size/"); at != std::string::npos) size = std::stoul(request_.substr(at + 10));
+        if (size_t at = request_.find("GET /size/"); at != std::string::npos)
+            size = std::stoul(request_.substr(at + 10));
         std::string body(size, 'b');
         if (size >= 12) body.replace(0, 12, "hello, world");
-        std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string answer =
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         QueueSend(answer.data(), int(answer.size()));
     }
     void OnWriteComplete(int) override {
@@ -116,8 +118,9 @@ protected:
     }
     CommandResult Curl(const std::string& scheme, int port, const std::string& path,
                        const std::vector<std::string>& options) {
-        std::vector<std::string> args{"curl", "-sS", "--max-time", "30", "--cacert", certificatePem_, "--resolve",
-                                      "localhost:" + std::to_string(port) + ":127.0.0.1"};
+        std::vector<std::string> args{
+            "curl",     "-sS",           "--max-time", "30",
+            "--cacert", certificatePem_, "--resolve",  "localhost:" + std::to_string(port) + ":127.0.0.1"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(scheme + "://localhost:" + std::to_string(port) + path);
         return RunCommand(args);
@@ -138,7 +141,7 @@ TEST_F(SSLIOCSocketTest, CurlGetsAnswersOverTls12And13) {
     } cases[] = {
         {{"--tlsv1.2", "--tls-max", "1.2"}, "/", 12, "TLSv1.2"},
         {{"--tlsv1.3"}, "/", 12, "TLSv1.3"},
-        {{"--tlsv1.3"}, "/size/100000", 100000, "TLSv1.3"},  // many records, many writes
+        {{"--tlsv1.3"}, "/size/100000", 100000, "TLSv1.3"}, // many records, many writes
         {{"--tlsv1.2", "--tls-max", "1.2"}, "/size/30000", 30000, "TLSv1.2"},
     };
     for (const Case& c : cases) {
@@ -184,7 +187,8 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     auto pump = [&] {
         char chunk[16384];
         int error = 0;
-        for (long n; (n = qm::ReceiveBytes(s.get(), chunk, sizeof chunk, &error)) > 0;) BIO_write(SSL_get_rbio(ssl), chunk, int(n));
+        for (long n; (n = qm::ReceiveBytes(s.get(), chunk, sizeof chunk, &error)) > 0;)
+            BIO_write(SSL_get_rbio(ssl), chunk, int(n));
         return error;
     };
     ASSERT_TRUE(qmtest::WaitFor([&] {
@@ -196,7 +200,7 @@ TEST_F(SSLIOCSocketTest, RequestInTheSameReadAsFinishedIsAnswered) {
     }));
     const std::string request = "GET /size/20 HTTP/1.0\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(SSL_write(ssl, request.data(), int(request.size())), int(request.size()));
-    flush();  // Finished and the request together
+    flush(); // Finished and the request together
     std::string answer;
     ASSERT_TRUE(qmtest::WaitFor([&] {
         pump();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "foundation/net/tests/SocketTestSupport.h"
 #include "foundation/tls/SSLSocket.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
-#include "foundation/net/tests/SocketTestSupport.h"
 #include "platform/Socket.h"
 #include "platform/SocketEvent.h"
 #include "platform/Wait.h"
@@ -17,8 +17,8 @@
 
 namespace {
 
-using qmtest::ChildProcess;
 using qmtest::CertificateFolderScope;
+using qmtest::ChildProcess;
 
 // A TLS socket that speaks lines (LF or CR LF) and records what happens.
 class TlsLineSocket : public CSSLSocket {
@@ -98,7 +98,8 @@ private:
 };
 
 // Drives several sockets on the calling thread until `done` or the time-out.
-bool DriveAll(const std::vector<CEventSocket*>& sockets, const std::function<bool()>& done, uint32_t timeoutMs = 20000) {
+bool DriveAll(const std::vector<CEventSocket*>& sockets, const std::function<bool()>& done,
+              uint32_t timeoutMs = 20000) {
     const uint32_t start = qm::TickCount();
     while (!done()) {
         if (qm::TickCount() - start > timeoutMs) return false;
@@ -146,7 +147,9 @@ protected:
         };
         client.CreateSocketEvent();
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-        EXPECT_TRUE(qmtest::DriveUntil(client, [&] { return !client.closes.empty(); }, 30000)) << client.LogText();
+        EXPECT_TRUE(qmtest::DriveUntil(
+            client, [&] { return !client.closes.empty(); }, 30000))
+            << client.LogText();
     }
 
     CertificateFolderScope folder_;
@@ -170,7 +173,7 @@ TEST_F(SSLSocketTest, ClientTalksToOpensslServerOverTls12And13) {
         const std::string log = client.LogText();
         EXPECT_NE(log.find("TLS established"), std::string::npos) << log;
         EXPECT_NE(log.find(std::string(protocol) == "-tls1_2" ? "TLSv1.2" : "TLSv1.3"), std::string::npos) << log;
-        EXPECT_EQ(client.BytesSent(), int(sizeof "hello world" + 1));  // plain bytes: the line and CR LF
+        EXPECT_EQ(client.BytesSent(), int(sizeof "hello world" + 1)); // plain bytes: the line and CR LF
     }
 }
 
@@ -235,7 +238,7 @@ public:
                 }
                 static_cast<StartTlsServer&>(s).DropPlainInput();
                 s.StartTls(true);
-                s.SendLine("220 Ready to start TLS");  // leaves in the clear
+                s.SendLine("220 Ready to start TLS"); // leaves in the clear
             } else if (line == "QUIT") {
                 s.SendLine("221 bye");
                 s.Close();
@@ -259,7 +262,8 @@ TEST_F(SSLSocketTest, StartTlsServerTalksToOpensslClient) {
         server.CreateSocketEvent();
         server.AttachAccepted(std::move(s));
         server.SendLine("220 test.local ESMTP");
-        ASSERT_TRUE(DriveAll({&server}, [&] { return server.established == 1; })) << server.LogText() << client.Output();
+        ASSERT_TRUE(DriveAll({&server}, [&] { return server.established == 1; }))
+            << server.LogText() << client.Output();
         client.Write("PING\nQUIT\n");
         ASSERT_TRUE(DriveAll({&server}, [&] { return !server.closes.empty(); })) << server.LogText();
         EXPECT_EQ(client.WaitExit(), 0);

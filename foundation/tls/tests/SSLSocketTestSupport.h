@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the TLS and certificate tests: running the openssl and curl
 // programs as real peers, and a certificate folder of the test's own.
+#include "foundation/config/Settings.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
-#include "foundation/config/Settings.h"
 #include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
@@ -150,8 +150,8 @@ inline std::string LoadSelfSignedServerCertificate(CSettings& sslTls, const std:
     if (CreateCertificate("", "", "C=US, O=Quillmere Test, CN=" + host, "Root", false, false, true,
                           host + ",127.0.0.1.test", 2048, 2) != 0)
         return {};
-    StoredCertificatePtr found = FindCertificateBySubject(nullptr, "C=US, O=Quillmere Test, CN=" + host, "Root",
-                                                          kCertLocalMachine);
+    StoredCertificatePtr found =
+        FindCertificateBySubject(nullptr, "C=US, O=Quillmere Test, CN=" + host, "Root", kCertLocalMachine);
     std::string thumbprint;
     if (!found || !GetCertificateThumbprint(found->certificate.get(), thumbprint)) return {};
     sslTls.SetString("CertificateID", "LocalMachine|Root|" + thumbprint);

@@ -25,8 +25,7 @@ constexpr size_t kPageBytes = 5 * 1024 * 1024;
 
 // Builds the page the way the web pages do: one element per row, attributes,
 // escaped texts and a CDATA note.
-void BuildPage(CXmlDocument& doc, size_t bytes)
-{
+void BuildPage(CXmlDocument& doc, size_t bytes) {
     doc.SetDocumentText("");
     doc.AddElement("root");
     doc.EnterElement();
@@ -48,8 +47,7 @@ void BuildPage(CXmlDocument& doc, size_t bytes)
 constexpr const char* kRowAttributes[] = {"id", "date", "state", "reason"};
 constexpr const char* kRowTexts[] = {"From", "To", "Subject", "Note"};
 
-const std::string& Page()
-{
+const std::string& Page() {
     static const std::string page = [] {
         CXmlDocument doc;
         BuildPage(doc, kPageBytes);
@@ -58,8 +56,7 @@ const std::string& Page()
     return page;
 }
 
-void BM_XmlDocumentParse(benchmark::State& state)
-{
+void BM_XmlDocumentParse(benchmark::State& state) {
     const std::string& page = Page();
     CXmlDocument doc;
     for (auto _ : state) {
@@ -70,8 +67,7 @@ void BM_XmlDocumentParse(benchmark::State& state)
 BENCHMARK(BM_XmlDocumentParse)->Unit(benchmark::kMillisecond);
 
 // The document's serial form is its own text: re-serialising is handing it out.
-void BM_XmlDocumentParseAndSerialise(benchmark::State& state)
-{
+void BM_XmlDocumentParseAndSerialise(benchmark::State& state) {
     const std::string& page = Page();
     CXmlDocument doc;
     std::string out;
@@ -85,8 +81,7 @@ void BM_XmlDocumentParseAndSerialise(benchmark::State& state)
 BENCHMARK(BM_XmlDocumentParseAndSerialise)->Unit(benchmark::kMillisecond);
 
 // Building the page element by element is how pages are written.
-void BM_XmlDocumentBuildPage(benchmark::State& state)
-{
+void BM_XmlDocumentBuildPage(benchmark::State& state) {
     CXmlDocument doc;
     for (auto _ : state) {
         BuildPage(doc, kPageBytes);
@@ -97,8 +92,7 @@ void BM_XmlDocumentBuildPage(benchmark::State& state)
 BENCHMARK(BM_XmlDocumentBuildPage)->Unit(benchmark::kMillisecond);
 
 // Walks every row and reads its attributes and texts, as a reader of the page would.
-void BM_XmlDocumentReadRows(benchmark::State& state)
-{
+void BM_XmlDocumentReadRows(benchmark::State& state) {
     CXmlDocument doc;
     doc.SetDocument(Page());
     for (auto _ : state) {
@@ -117,12 +111,10 @@ void BM_XmlDocumentReadRows(benchmark::State& state)
 }
 BENCHMARK(BM_XmlDocumentReadRows)->Unit(benchmark::kMillisecond);
 
-void BM_Libxml2ReadMemory(benchmark::State& state)
-{
+void BM_Libxml2ReadMemory(benchmark::State& state) {
     const std::string& page = Page();
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr,
-                                      XML_PARSE_NONET);
+        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr, XML_PARSE_NONET);
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }
@@ -130,12 +122,10 @@ void BM_Libxml2ReadMemory(benchmark::State& state)
 }
 BENCHMARK(BM_Libxml2ReadMemory)->Unit(benchmark::kMillisecond);
 
-void BM_Libxml2ReadAndSerialise(benchmark::State& state)
-{
+void BM_Libxml2ReadAndSerialise(benchmark::State& state) {
     const std::string& page = Page();
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr,
-                                      XML_PARSE_NONET);
+        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr, XML_PARSE_NONET);
         xmlChar* out = nullptr;
         int length = 0;
         xmlDocDumpMemory(doc, &out, &length);
@@ -149,14 +139,12 @@ BENCHMARK(BM_Libxml2ReadAndSerialise)->Unit(benchmark::kMillisecond);
 
 // ---- Same output: parse, then read every row's fields ------------------------
 
-void ReportFieldBytes(benchmark::State& state, size_t fieldBytes)
-{
+void ReportFieldBytes(benchmark::State& state, size_t fieldBytes) {
     state.counters["field_bytes"] = static_cast<double>(fieldBytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Page().size()));
 }
 
-void BM_XmlDocumentParseAndReadRows(benchmark::State& state)
-{
+void BM_XmlDocumentParseAndReadRows(benchmark::State& state) {
     const std::string& page = Page();
     CXmlDocument doc;
     size_t total = 0;
@@ -180,8 +168,7 @@ BENCHMARK(BM_XmlDocumentParseAndReadRows)->Unit(benchmark::kMillisecond);
 
 // pugixml parses in place, so each round starts from a fresh copy of the
 // text, as SetDocument copies it into the document.
-void BM_PugixmlParseInPlace(benchmark::State& state)
-{
+void BM_PugixmlParseInPlace(benchmark::State& state) {
     const std::string& page = Page();
     std::vector<char> buffer(page.size());
     pugi::xml_document doc;
@@ -194,8 +181,7 @@ void BM_PugixmlParseInPlace(benchmark::State& state)
 BENCHMARK(BM_PugixmlParseInPlace)->Unit(benchmark::kMillisecond);
 
 // The values point into the parsed buffer: reading them copies nothing.
-void BM_PugixmlParseAndReadRows(benchmark::State& state)
-{
+void BM_PugixmlParseAndReadRows(benchmark::State& state) {
     const std::string& page = Page();
     std::vector<char> buffer(page.size());
     pugi::xml_document doc;
@@ -223,8 +209,7 @@ struct SaxRows {
     std::string field;
 
     static void Start(void* self, const xmlChar* name, const xmlChar*, const xmlChar*, int, const xmlChar**,
-                      int attributeCount, int, const xmlChar** attributes)
-    {
+                      int attributeCount, int, const xmlChar** attributes) {
         auto& rows = *static_cast<SaxRows*>(self);
         ++rows.depth;
         const std::string_view element(reinterpret_cast<const char*>(name));
@@ -240,8 +225,7 @@ struct SaxRows {
             rows.field.clear();
         }
     }
-    static void End(void* self, const xmlChar*, const xmlChar*, const xmlChar*)
-    {
+    static void End(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
         auto& rows = *static_cast<SaxRows*>(self);
         if (rows.depth == 3 && rows.inField) {
             rows.total += rows.field.size();
@@ -249,45 +233,40 @@ struct SaxRows {
         }
         --rows.depth;
     }
-    static void Text(void* self, const xmlChar* text, int length)
-    {
+    static void Text(void* self, const xmlChar* text, int length) {
         auto& rows = *static_cast<SaxRows*>(self);
         if (rows.inField) rows.field.append(reinterpret_cast<const char*>(text), size_t(length));
     }
 };
 
-xmlSAXHandler SaxHandler(bool reading)
-{
+xmlSAXHandler SaxHandler(bool reading) {
     xmlSAXHandler handler{};
     xmlSAXVersion(&handler, 2);
     handler.startElementNs = reading ? SaxRows::Start
-                                     : [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int,
-                                          const xmlChar**, int, int, const xmlChar**) {};
+                                     : [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                                          int, int, const xmlChar**) {};
     handler.endElementNs = reading ? SaxRows::End : [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
     handler.characters = reading ? SaxRows::Text : [](void*, const xmlChar*, int) {};
     handler.cdataBlock = handler.characters;
     handler.ignorableWhitespace = handler.characters;
-    handler.startDocument = nullptr;  // no tree: the defaults would build one
+    handler.startDocument = nullptr; // no tree: the defaults would build one
     handler.endDocument = nullptr;
     handler.startElement = nullptr;
     handler.endElement = nullptr;
     return handler;
 }
 
-void BM_Libxml2Sax2Parse(benchmark::State& state)
-{
+void BM_Libxml2Sax2Parse(benchmark::State& state) {
     const std::string& page = Page();
     xmlSAXHandler handler = SaxHandler(false);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            xmlSAXUserParseMemory(&handler, nullptr, page.data(), static_cast<int>(page.size())));
+        benchmark::DoNotOptimize(xmlSAXUserParseMemory(&handler, nullptr, page.data(), static_cast<int>(page.size())));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_Libxml2Sax2Parse)->Unit(benchmark::kMillisecond);
 
-void BM_Libxml2Sax2ReadRows(benchmark::State& state)
-{
+void BM_Libxml2Sax2ReadRows(benchmark::State& state) {
     const std::string& page = Page();
     xmlSAXHandler handler = SaxHandler(true);
     SaxRows rows;
@@ -300,14 +279,13 @@ void BM_Libxml2Sax2ReadRows(benchmark::State& state)
 }
 BENCHMARK(BM_Libxml2Sax2ReadRows)->Unit(benchmark::kMillisecond);
 
-void BM_Libxml2ReaderReadRows(benchmark::State& state)
-{
+void BM_Libxml2ReaderReadRows(benchmark::State& state) {
     const std::string& page = Page();
     size_t total = 0;
     std::string field;
     for (auto _ : state) {
-        xmlTextReaderPtr reader = xmlReaderForMemory(page.data(), static_cast<int>(page.size()), "page.xml",
-                                                     nullptr, XML_PARSE_NONET);
+        xmlTextReaderPtr reader =
+            xmlReaderForMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr, XML_PARSE_NONET);
         total = 0;
         while (xmlTextReaderRead(reader) == 1) {
             const int type = xmlTextReaderNodeType(reader);
@@ -334,22 +312,19 @@ void BM_Libxml2ReaderReadRows(benchmark::State& state)
 BENCHMARK(BM_Libxml2ReaderReadRows)->Unit(benchmark::kMillisecond);
 
 // The text and CDATA pieces of an attribute or field element, joined.
-size_t Libxml2FieldLength(xmlNodePtr firstPiece, std::string& text)
-{
+size_t Libxml2FieldLength(xmlNodePtr firstPiece, std::string& text) {
     text.clear();
     for (xmlNodePtr piece = firstPiece; piece; piece = piece->next)
         if (piece->content) text.append(reinterpret_cast<const char*>(piece->content));
     return text.size();
 }
 
-void BM_Libxml2ReadMemoryAndReadRows(benchmark::State& state)
-{
+void BM_Libxml2ReadMemoryAndReadRows(benchmark::State& state) {
     const std::string& page = Page();
     size_t total = 0;
     std::string field;
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr,
-                                      XML_PARSE_NONET);
+        xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), "page.xml", nullptr, XML_PARSE_NONET);
         total = 0;
         for (xmlNodePtr row = xmlDocGetRootElement(doc)->children; row; row = row->next) {
             if (row->type != XML_ELEMENT_NODE || !xmlStrEqual(row->name, BAD_CAST "Message")) continue;

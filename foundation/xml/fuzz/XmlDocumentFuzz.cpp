@@ -11,8 +11,7 @@
 
 namespace {
 
-void Check(bool condition)
-{
+void Check(bool condition) {
     if (!condition) std::abort();
 }
 
@@ -21,8 +20,7 @@ void Check(bool condition)
 // Walks the records: every link, level and span must agree with the text.
 class XmlDocumentInspector {
 public:
-    static bool Consistent(const CXmlDocument& d)
-    {
+    static bool Consistent(const CXmlDocument& d) {
         if (d.m_used == 0) return true;
         if (d.Rec(0).length != d.m_text.size() && !d.m_text.empty()) return false;
         std::vector<int> todo{0};
@@ -51,8 +49,7 @@ public:
     }
 };
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
 
     CXmlDocument doc;

@@ -12,8 +12,7 @@ namespace {
 using Inspector = XmlDocumentInspector;
 
 // Fails when the records differ from those a fresh parse of the text builds.
-void ExpectMatchesFreshParse(const CXmlDocument& doc, const std::string& step)
-{
+void ExpectMatchesFreshParse(const CXmlDocument& doc, const std::string& step) {
     CXmlDocument fresh;
     fresh.SetDocument(doc.GetDocumentText());
     ASSERT_EQ(Inspector::CheckLinks(doc), "") << step << "\n" << doc.GetDocumentText();
@@ -22,8 +21,7 @@ void ExpectMatchesFreshParse(const CXmlDocument& doc, const std::string& step)
 
 // ---- Building --------------------------------------------------------------------
 
-TEST(XmlDocumentEdit, NewDocumentBuildsLineByLine)
-{
+TEST(XmlDocumentEdit, NewDocumentBuildsLineByLine) {
     CXmlDocument doc;
     ASSERT_TRUE(doc.AddElement("top"));
     ASSERT_TRUE(doc.EnterElement());
@@ -36,8 +34,7 @@ TEST(XmlDocumentEdit, NewDocumentBuildsLineByLine)
     ExpectXmllintAccepts({doc.GetDocumentText()});
 }
 
-TEST(XmlDocumentEdit, AddElementForms)
-{
+TEST(XmlDocumentEdit, AddElementForms) {
     struct Case {
         const char* text;
         int flags;
@@ -73,30 +70,29 @@ TEST(XmlDocumentEdit, AddElementForms)
     EXPECT_EQ(doc.GetDocumentText(), "<r/>\r\n");
 }
 
-TEST(XmlDocumentEdit, PlacementAroundTheCursor)
-{
+TEST(XmlDocumentEdit, PlacementAroundTheCursor) {
     CXmlDocument doc;
     doc.SetDocument("<r>\r\n<a/>\r\n<c/>\r\n</r>");
     ASSERT_TRUE(doc.FindElement("r"));
     ASSERT_TRUE(doc.EnterElement());
     ASSERT_TRUE(doc.FindElement("a"));
-    ASSERT_TRUE(doc.AddElement("b"));                  // after the current one
+    ASSERT_TRUE(doc.AddElement("b")); // after the current one
     ASSERT_TRUE(doc.AddElement("first", {}, kXmlBefore | kXmlNoLineBreak));
     ASSERT_TRUE(doc.LeaveElement());
     EXPECT_EQ(doc.GetChildTagName(), "first");
-    ASSERT_TRUE(doc.AddElement("z", {}, kXmlChild));   // after the child
+    ASSERT_TRUE(doc.AddElement("z", {}, kXmlChild)); // after the child
     ASSERT_TRUE(doc.FindChildElement("c"));
     ASSERT_TRUE(doc.AddElementInt("n", -5, kXmlChild | kXmlBefore));
     ASSERT_TRUE(doc.AddChildElementInt("m", 7));
     ASSERT_TRUE(doc.AddElementInt64("big", 9000000000123LL, kXmlChild));
-    EXPECT_EQ(doc.GetDocumentText(),
-              "<r>\r\n<a/>\r\n<first/><z/>\r\n<b/>\r\n<n>-5</n>\r\n<m>7</m>\r\n<big>9000000000123</big>\r\n<c/>\r\n</r>");
+    EXPECT_EQ(
+        doc.GetDocumentText(),
+        "<r>\r\n<a/>\r\n<first/><z/>\r\n<b/>\r\n<n>-5</n>\r\n<m>7</m>\r\n<big>9000000000123</big>\r\n<c/>\r\n</r>");
     ExpectMatchesFreshParse(doc, "placement");
     ExpectXmllintAccepts({doc.GetDocumentText()});
 }
 
-TEST(XmlDocumentEdit, AddingIntoEmptyAndUnendedElementsOpensThem)
-{
+TEST(XmlDocumentEdit, AddingIntoEmptyAndUnendedElementsOpensThem) {
     struct Case {
         const char* before;
         const char* after;
@@ -130,11 +126,10 @@ const char* kPathDocument =
     "<other><leaf>last</leaf></other>"
     "</root>";
 
-TEST(XmlDocumentPath, SelectsTheExpectedElements)
-{
+TEST(XmlDocumentPath, SelectsTheExpectedElements) {
     struct Case {
         const char* path;
-        const char* expectedId;   // id attribute or text of the match, "" when nothing
+        const char* expectedId; // id attribute or text of the match, "" when nothing
         bool found;
     };
     const Case cases[] = {
@@ -172,8 +167,7 @@ TEST(XmlDocumentPath, SelectsTheExpectedElements)
     }
 }
 
-TEST(XmlDocumentPath, SearchesContinueAfterTheCurrentElement)
-{
+TEST(XmlDocumentPath, SearchesContinueAfterTheCurrentElement) {
     CXmlDocument doc;
     doc.SetDocumentText(kPathDocument);
     ASSERT_TRUE(doc.FindElement("root"));
@@ -197,13 +191,12 @@ TEST(XmlDocumentPath, SearchesContinueAfterTheCurrentElement)
     EXPECT_EQ(doc.FindElementAt(0, 0, "/root/group/item/leaf"), doc.FindElementAt(0, 0, "//leaf"));
 }
 
-TEST(XmlDocumentPath, ChildSearchAndMovement)
-{
+TEST(XmlDocumentPath, ChildSearchAndMovement) {
     CXmlDocument doc;
     doc.SetDocumentText("<m><p><n>1</n><v a='x'/></p><p><n>2</n></p></m>");
-    EXPECT_TRUE(doc.FindChildElement("p"));   // selects the root first
+    EXPECT_TRUE(doc.FindChildElement("p")); // selects the root first
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "m");
-    ASSERT_TRUE(doc.EnterElement());          // child becomes current
+    ASSERT_TRUE(doc.EnterElement()); // child becomes current
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "p");
     ASSERT_TRUE(doc.FindChildElement("n"));
     EXPECT_EQ(doc.GetChildText(), "1");
@@ -216,14 +209,14 @@ TEST(XmlDocumentPath, ChildSearchAndMovement)
     ASSERT_TRUE(doc.FindChildElement("n"));
     EXPECT_EQ(doc.GetChildText(), "2");
 
-    ASSERT_TRUE(doc.SavePosition());           // the child
+    ASSERT_TRUE(doc.SavePosition()); // the child
     ASSERT_TRUE(doc.LeaveElement());
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "m");
-    EXPECT_FALSE(doc.LeaveElement());          // at the document level
+    EXPECT_FALSE(doc.LeaveElement()); // at the document level
     ASSERT_TRUE(doc.RestorePosition());
     EXPECT_EQ(doc.GetChildText(), "2");
 
-    ASSERT_TRUE(doc.PreviousElement());        // the first p
+    ASSERT_TRUE(doc.PreviousElement()); // the first p
     EXPECT_FALSE(doc.PreviousElement());
     ASSERT_TRUE(doc.LeaveElement());
     ASSERT_TRUE(doc.EnterElement());
@@ -233,22 +226,21 @@ TEST(XmlDocumentPath, ChildSearchAndMovement)
     other.SetDocumentText("<m><a/><b/><c/></m>");
     ASSERT_TRUE(other.FindElement("m"));
     ASSERT_TRUE(other.EnterElement());
-    ASSERT_TRUE(other.PreviousElement());      // nothing current: the last child
+    ASSERT_TRUE(other.PreviousElement()); // nothing current: the last child
     EXPECT_EQ(other.GetTagNameAt(other.GetCurrent()), "c");
     EXPECT_FALSE(CXmlDocument().RestorePosition());
 }
 
 // ---- Reading -----------------------------------------------------------------------
 
-TEST(XmlDocumentRead, TextAttributesAndInnerXml)
-{
+TEST(XmlDocumentRead, TextAttributesAndInnerXml) {
     CXmlDocument doc;
     doc.SetDocumentText(
         "<r numberScaleUnit='kB'><t>a &amp; b<!-- no --><![CDATA[<c>]]>&#x20AC;<?p x?></t>"
         "<u a=\"1\" b='&lt;2&gt;' c=bare d><x/></u><e/></r>");
     ASSERT_TRUE(doc.FindElement("r"));
     EXPECT_EQ(doc.GetNumberScaleUnit(), "kB");
-    EXPECT_EQ(doc.GetText(), "");   // it has child elements
+    EXPECT_EQ(doc.GetText(), ""); // it has child elements
     ASSERT_TRUE(doc.FindChildElement("t"));
     EXPECT_EQ(doc.GetChildText(), "a & b<c>\xE2\x82\xAC");
     ASSERT_TRUE(doc.FindChildElement("u"));
@@ -268,8 +260,7 @@ TEST(XmlDocumentRead, TextAttributesAndInnerXml)
 
 // ---- Changing ----------------------------------------------------------------------
 
-TEST(XmlDocumentEdit, Attributes)
-{
+TEST(XmlDocumentEdit, Attributes) {
     CXmlDocument doc;
     doc.SetDocumentText("<r a='old' b=bare c><e/><f /></r>");
     ASSERT_TRUE(doc.FindElement("r"));
@@ -292,8 +283,7 @@ TEST(XmlDocumentEdit, Attributes)
     EXPECT_FALSE(doc.SetAttribute(doc.GetCurrent(), "", "b"));
 }
 
-TEST(XmlDocumentEdit, SetTextAtElements)
-{
+TEST(XmlDocumentEdit, SetTextAtElements) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><a>old</a><b/><c></c><d><x/></d></r>");
     ASSERT_TRUE(doc.FindElement("r"));
@@ -308,8 +298,7 @@ TEST(XmlDocumentEdit, SetTextAtElements)
     ExpectXmllintAccepts({doc.GetDocumentText()});
 }
 
-TEST(XmlDocumentEdit, InnerXmlReplacesTheContent)
-{
+TEST(XmlDocumentEdit, InnerXmlReplacesTheContent) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><a><old/><old2>t</old2></a><b/></r>");
     ASSERT_TRUE(doc.FindElement("//a"));
@@ -324,24 +313,22 @@ TEST(XmlDocumentEdit, InnerXmlReplacesTheContent)
     ExpectMatchesFreshParse(doc, "broken fragment");
 }
 
-TEST(XmlDocumentEdit, InsertDocumentAfterTheCurrentElement)
-{
+TEST(XmlDocumentEdit, InsertDocumentAfterTheCurrentElement) {
     CXmlDocument doc;
     doc.SetDocumentText("<r>\r\n<a/>\r\n<z/>\r\n</r>");
     ASSERT_TRUE(doc.FindElement("//a"));
     EXPECT_TRUE(doc.InsertDocument("<?xml version='1.0'?>\r\n<n><m/></n>\r\n"));
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "n");
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<a/>\r\n<n><m/></n>\r\n<z/>\r\n</r>");
-    EXPECT_FALSE(doc.InsertDocument("<p/><q/>"));   // sound, but two elements
+    EXPECT_FALSE(doc.InsertDocument("<p/><q/>")); // sound, but two elements
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<a/>\r\n<n><m/></n>\r\n<p/><q/>\r\n<z/>\r\n</r>");
     ExpectMatchesFreshParse(doc, "insert");
     ExpectXmllintAccepts({doc.GetDocumentText()});
-    EXPECT_FALSE(doc.InsertDocument("<s>"));        // goes in as given
+    EXPECT_FALSE(doc.InsertDocument("<s>")); // goes in as given
     EXPECT_EQ(doc.GetDocumentText(), "<r>\r\n<a/>\r\n<n><m/></n>\r\n<p/><s><q/>\r\n<z/>\r\n</r>");
 }
 
-TEST(XmlDocumentEdit, RemovingElements)
-{
+TEST(XmlDocumentEdit, RemovingElements) {
     CXmlDocument doc;
     doc.SetDocumentText("<r>\r\n<a/>\r\n<b>x</b>\r\n<c/>\r\n</r>");
     ASSERT_TRUE(doc.FindElement("r"));
@@ -363,27 +350,26 @@ TEST(XmlDocumentEdit, RemovingElements)
     ASSERT_TRUE(doc.FindChildElement("b"));
     doc.SavePosition();
     EXPECT_EQ(doc.RemoveElementAt(a), 0);
-    EXPECT_EQ(doc.GetDocumentText(), "<r> tail<b/></r>");   // white space before text stays
+    EXPECT_EQ(doc.GetDocumentText(), "<r> tail<b/></r>"); // white space before text stays
     ASSERT_TRUE(doc.RestorePosition());
     EXPECT_EQ(doc.GetChildTagName(), "b");
     EXPECT_EQ(doc.RemoveElementAt(doc.GetChild()), 0);
-    EXPECT_FALSE(doc.RestorePosition());                     // it was removed
+    EXPECT_FALSE(doc.RestorePosition()); // it was removed
     EXPECT_EQ(doc.RemoveElementAt(0), 0);
     ExpectMatchesFreshParse(doc, "remove at");
 }
 
-TEST(XmlDocumentEdit, NodesBetweenElements)
-{
+TEST(XmlDocumentEdit, NodesBetweenElements) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><a/><!--note--><b/></r>");
     ASSERT_TRUE(doc.FindElement("//b"));
-    ASSERT_TRUE(doc.RemoveNodeAt());   // removes b, lands on the comment
+    ASSERT_TRUE(doc.RemoveNodeAt()); // removes b, lands on the comment
     EXPECT_EQ(doc.GetNodeType(), kXmlNodeComment);
     EXPECT_EQ(doc.GetText(), "note");
     ASSERT_TRUE(doc.SetTextAt(doc.GetCurrent(), "changed"));
     EXPECT_FALSE(doc.SetTextAt(doc.GetCurrent(), "bad -->"));
     EXPECT_EQ(doc.GetDocumentText(), "<r><a/><!--changed--></r>");
-    ASSERT_TRUE(doc.RemoveNodeAt());   // the comment; then the element before it
+    ASSERT_TRUE(doc.RemoveNodeAt()); // the comment; then the element before it
     EXPECT_EQ(doc.GetNodeType(), kXmlNodeStartTag);
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrent()), "a");
     EXPECT_EQ(doc.GetDocumentText(), "<r><a/></r>");
@@ -403,15 +389,14 @@ TEST(XmlDocumentEdit, NodesBetweenElements)
     EXPECT_EQ(doc.GetDocumentText(), "<?xml version='1.0'?><r>a&lt;b</r>");
     ExpectXmllintAccepts({doc.GetDocumentText()});
     ASSERT_TRUE(doc.LeaveElement());
-    ASSERT_TRUE(doc.RemoveNodeAt());   // the root; the declaration before it
+    ASSERT_TRUE(doc.RemoveNodeAt()); // the root; the declaration before it
     EXPECT_EQ(doc.GetNodeType(), kXmlNodeProcessing);
     ASSERT_TRUE(doc.SetAttribute(doc.GetCurrent(), "encoding", "UTF-8"));
     ASSERT_TRUE(doc.SetAttribute(doc.GetCurrent(), "version", "1.1"));
     EXPECT_EQ(doc.GetDocumentText(), "<?xml version=\"1.1\" encoding=\"UTF-8\"?>");
 }
 
-TEST(XmlDocumentEdit, AssignAndCopyAreDeep)
-{
+TEST(XmlDocumentEdit, AssignAndCopyAreDeep) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><a/></r>");
     ASSERT_TRUE(doc.FindElement("r"));
@@ -437,34 +422,39 @@ class RandomEditor {
 public:
     explicit RandomEditor(uint32_t seed) : m_rng(seed) {}
 
-    std::string Text()
-    {
-        static const char* const pieces[] = {"a",  " ",     "<",       ">",          "&",  "'",    "\"",
-                                             "]]>", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                             "\r\n", "&amp;", "&#x20AC;", "text"};
+    std::string Text() {
+        static const char* const pieces[] = {
+            "a",    " ",     "<",        ">",   "&", "'", "\"", "]]>", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+            "\r\n", "&amp;", "&#x20AC;", "text"};
         std::string s;
         const int n = Pick(6);
         for (int i = 0; i < n; ++i) s += pieces[Pick(std::size(pieces))];
         return s;
     }
-    std::string Name()
-    {
+    std::string Name() {
         static const char* const names[] = {"a", "b", "item", "x:y", "_u", "\xC3\xA9l"};
         return names[Pick(std::size(names))];
     }
     // A well-formed fragment with one or more top-level elements.
-    std::string Fragment(int depth = 0)
-    {
+    std::string Fragment(int depth = 0) {
         std::string s;
         const int count = depth == 0 ? 1 + Pick(2) : Pick(3);
         for (int i = 0; i < count; ++i) {
             const std::string name = Name();
             switch (Pick(4)) {
-            case 0: s += "<" + name + "/>"; break;
-            case 1: s += "<" + name + " k=\"" + std::string(XmlEscape(Text(), kXmlEscapeQuotes)) + "\">" +
-                         std::string(XmlEscape(Text(), 0)) + "</" + name + ">"; break;
-            case 2: s += "<" + name + ">" + (depth < 3 ? Fragment(depth + 1) : "") + "<!--c-->" + "</" + name + ">"; break;
-            default: s += "<" + name + ">" + std::string(XmlCdata(Text())) + "<?pi d?></" + name + ">"; break;
+                case 0:
+                    s += "<" + name + "/>";
+                    break;
+                case 1:
+                    s += "<" + name + " k=\"" + std::string(XmlEscape(Text(), kXmlEscapeQuotes)) + "\">" +
+                         std::string(XmlEscape(Text(), 0)) + "</" + name + ">";
+                    break;
+                case 2:
+                    s += "<" + name + ">" + (depth < 3 ? Fragment(depth + 1) : "") + "<!--c-->" + "</" + name + ">";
+                    break;
+                default:
+                    s += "<" + name + ">" + std::string(XmlCdata(Text())) + "<?pi d?></" + name + ">";
+                    break;
             }
             if (Pick(2)) s += "\r\n";
         }
@@ -479,8 +469,7 @@ private:
 // Runs random edit sequences; with unended elements some added elements have
 // no end tag (each under a name of its own, since a later end tag of the same
 // name would rightly be matched to the nearest one by a fresh parse).
-void RunRandomEdits(uint32_t firstSeed, uint32_t seeds, bool unended, std::vector<std::string>& finals)
-{
+void RunRandomEdits(uint32_t firstSeed, uint32_t seeds, bool unended, std::vector<std::string>& finals) {
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         RandomEditor rnd(seed);
         CXmlDocument doc;
@@ -493,57 +482,57 @@ void RunRandomEdits(uint32_t firstSeed, uint32_t seeds, bool unended, std::vecto
             Inspector::SetCursor(doc, parent, target, 0);
             const std::string what = "seed " + std::to_string(seed) + " step " + std::to_string(step);
             switch (rnd.Pick(8)) {
-            case 0:
-            case 1: {
-                static const int flagChoices[] = {0, kXmlCdata, kXmlNoLineBreak, kXmlSpaceBeforeSlash,
-                                                  kXmlEscapeQuotes, kXmlBefore, kXmlChild, kXmlChild | kXmlBefore,
-                                                  kXmlNoEndTag, kXmlNoEndTag | kXmlChild};
-                int flags = flagChoices[rnd.Pick(std::size(flagChoices) - (unended ? 0 : 2))];
-                if (parent == 0) flags |= kXmlChild;
-                const bool noEnd = (flags & kXmlNoEndTag) != 0;
-                const std::string text = rnd.Pick(3) && !noEnd ? rnd.Text() : std::string();
-                const std::string name = noEnd ? "open" + std::to_string(step) : rnd.Name();
-                ASSERT_TRUE(doc.AddElement(name, text, flags)) << what;
-                const int added = (flags & kXmlChild) ? doc.GetChild() : doc.GetCurrent();
-                ASSERT_EQ(doc.GetTextAt(added), text) << what;
-                break;
-            }
-            case 2: {
-                const std::string value = rnd.Text();
-                const std::string name = rnd.Pick(2) ? "k" : "v";
-                ASSERT_TRUE(doc.SetAttribute(target, name, value)) << what;
-                ASSERT_EQ(doc.GetAttribute(target, name), value) << what;
-                break;
-            }
-            case 3:
-                if (!Inspector::HasChildren(doc, target)) {
-                    const std::string text = rnd.Text();
-                    ASSERT_TRUE(doc.SetTextAt(target, text)) << what;
-                    ASSERT_EQ(doc.GetTextAt(target), text) << what;
+                case 0:
+                case 1: {
+                    static const int flagChoices[] = {
+                        0,          kXmlCdata, kXmlNoLineBreak,        kXmlSpaceBeforeSlash, kXmlEscapeQuotes,
+                        kXmlBefore, kXmlChild, kXmlChild | kXmlBefore, kXmlNoEndTag,         kXmlNoEndTag | kXmlChild};
+                    int flags = flagChoices[rnd.Pick(std::size(flagChoices) - (unended ? 0 : 2))];
+                    if (parent == 0) flags |= kXmlChild;
+                    const bool noEnd = (flags & kXmlNoEndTag) != 0;
+                    const std::string text = rnd.Pick(3) && !noEnd ? rnd.Text() : std::string();
+                    const std::string name = noEnd ? "open" + std::to_string(step) : rnd.Name();
+                    ASSERT_TRUE(doc.AddElement(name, text, flags)) << what;
+                    const int added = (flags & kXmlChild) ? doc.GetChild() : doc.GetCurrent();
+                    ASSERT_EQ(doc.GetTextAt(added), text) << what;
+                    break;
                 }
-                break;
-            case 4:
-                if (parent != 0 || rnd.Pick(2)) {
-                    Inspector::SetCursor(doc, parent, target, 0);
-                    ASSERT_TRUE(doc.SetInnerXml(rnd.Fragment())) << what;
+                case 2: {
+                    const std::string value = rnd.Text();
+                    const std::string name = rnd.Pick(2) ? "k" : "v";
+                    ASSERT_TRUE(doc.SetAttribute(target, name, value)) << what;
+                    ASSERT_EQ(doc.GetAttribute(target, name), value) << what;
+                    break;
                 }
-                break;
-            case 5:
-                if (parent != 0) {
-                    const std::string fragment = rnd.Fragment();
-                    CXmlDocument probe;
-                    probe.SetDocument(fragment);
-                    ASSERT_EQ(doc.InsertDocument(fragment), probe.IsWellFormed()) << what;
-                }
-                break;
-            default:
-                if (parent != 0) {
-                    if (rnd.Pick(2))
-                        ASSERT_TRUE(doc.RemoveElement()) << what;
-                    else
-                        doc.RemoveElementAt(target);
-                }
-                break;
+                case 3:
+                    if (!Inspector::HasChildren(doc, target)) {
+                        const std::string text = rnd.Text();
+                        ASSERT_TRUE(doc.SetTextAt(target, text)) << what;
+                        ASSERT_EQ(doc.GetTextAt(target), text) << what;
+                    }
+                    break;
+                case 4:
+                    if (parent != 0 || rnd.Pick(2)) {
+                        Inspector::SetCursor(doc, parent, target, 0);
+                        ASSERT_TRUE(doc.SetInnerXml(rnd.Fragment())) << what;
+                    }
+                    break;
+                case 5:
+                    if (parent != 0) {
+                        const std::string fragment = rnd.Fragment();
+                        CXmlDocument probe;
+                        probe.SetDocument(fragment);
+                        ASSERT_EQ(doc.InsertDocument(fragment), probe.IsWellFormed()) << what;
+                    }
+                    break;
+                default:
+                    if (parent != 0) {
+                        if (rnd.Pick(2))
+                            ASSERT_TRUE(doc.RemoveElement()) << what;
+                        else
+                            doc.RemoveElementAt(target);
+                    }
+                    break;
             }
             ExpectMatchesFreshParse(doc, what);
             if (testing::Test::HasFatalFailure()) return;
@@ -555,8 +544,7 @@ void RunRandomEdits(uint32_t firstSeed, uint32_t seeds, bool unended, std::vecto
     }
 }
 
-TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
-{
+TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep) {
     std::vector<std::string> finals;
     RunRandomEdits(1, 40, false, finals);
     ExpectXmllintAccepts(finals);
@@ -564,8 +552,7 @@ TEST(XmlDocumentEdit, RandomEditsMatchAFreshParseAfterEveryStep)
 
 // Cut-off fragments make the document ill formed; the records must still
 // hang together and every later edit must keep working.
-TEST(XmlDocumentEdit, BrokenFragmentsKeepTheRecordsConsistent)
-{
+TEST(XmlDocumentEdit, BrokenFragmentsKeepTheRecordsConsistent) {
     RandomEditor rnd(77);
     for (int round = 0; round < 300; ++round) {
         CXmlDocument doc;
@@ -587,8 +574,7 @@ TEST(XmlDocumentEdit, BrokenFragmentsKeepTheRecordsConsistent)
     }
 }
 
-TEST(XmlDocumentEdit, RandomEditsWithUnendedElementsMatchAFreshParse)
-{
+TEST(XmlDocumentEdit, RandomEditsWithUnendedElementsMatchAFreshParse) {
     std::vector<std::string> finals;
     RunRandomEdits(1000, 40, true, finals);
 }

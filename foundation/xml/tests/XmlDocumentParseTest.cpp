@@ -53,8 +53,7 @@ const ParseCase kParseCases[] = {
     {"<a:b xmlns:a='u'><_c/><\xC3\xA9/></a:b>", true, ""},
 };
 
-TEST(XmlDocumentParse, ResultTextsAndOffsets)
-{
+TEST(XmlDocumentParse, ResultTextsAndOffsets) {
     std::vector<std::string> wellFormed;
     for (const ParseCase& c : kParseCases) {
         if (c.wellFormed) wellFormed.push_back(c.text);
@@ -71,8 +70,7 @@ TEST(XmlDocumentParse, ResultTextsAndOffsets)
     ExpectXmllintAccepts(wellFormed);
 }
 
-TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty)
-{
+TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty) {
     CXmlDocument doc;
     EXPECT_EQ(doc.GetResultText(), "Empty document");
     EXPECT_FALSE(doc.IsWellFormed());
@@ -82,8 +80,7 @@ TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty)
     EXPECT_EQ(doc.GetDocumentText(), "");
 }
 
-TEST(XmlDocumentParse, MissingInnerEndTagKeepsBothElements)
-{
+TEST(XmlDocumentParse, MissingInnerEndTagKeepsBothElements) {
     CXmlDocument doc;
     doc.SetDocumentText("<outer><inner></outer>");
     ASSERT_TRUE(doc.FindElement("outer"));
@@ -92,8 +89,7 @@ TEST(XmlDocumentParse, MissingInnerEndTagKeepsBothElements)
     EXPECT_EQ(doc.GetInnerXml(), "<inner>");
 }
 
-TEST(XmlDocumentParse, ChildrenOfAnUnendedElementFollowItAsSiblings)
-{
+TEST(XmlDocumentParse, ChildrenOfAnUnendedElementFollowItAsSiblings) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><x><a/><b>t</b></r>");
     EXPECT_EQ(XmlDocumentInspector::Tree(doc),
@@ -104,8 +100,7 @@ TEST(XmlDocumentParse, ChildrenOfAnUnendedElementFollowItAsSiblings)
     EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
 }
 
-TEST(XmlDocumentParse, ReparseAppendsToThePreviousResult)
-{
+TEST(XmlDocumentParse, ReparseAppendsToThePreviousResult) {
     CXmlDocument doc;
     doc.SetDocumentText("<a/><b/>");
     doc.Parse();
@@ -115,8 +110,7 @@ TEST(XmlDocumentParse, ReparseAppendsToThePreviousResult)
     EXPECT_EQ(doc.GetResultText(), "");
 }
 
-TEST(XmlDocumentParse, LongEndTagsAreKept)
-{
+TEST(XmlDocumentParse, LongEndTagsAreKept) {
     // Names longer than a 10-bit end-tag length allow still parse and edit.
     const std::string name(5000, 'n');
     CXmlDocument doc;
@@ -134,8 +128,7 @@ TEST(XmlDocumentParse, LongEndTagsAreKept)
 // Hostile shapes: deep nesting, end tags that match nothing deep in the
 // stack, unterminated constructs. They must finish (in linear time) with the
 // specified answer and consistent records.
-TEST(XmlDocumentParse, HostileNestingFinishes)
-{
+TEST(XmlDocumentParse, HostileNestingFinishes) {
     const int depth = 200000;
     std::string open;
     for (int i = 0; i < depth; ++i) open += "<a>";
@@ -159,13 +152,12 @@ TEST(XmlDocumentParse, HostileNestingFinishes)
     doc.SetDocument(alternating);
     EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
 
-    doc.SetDocument(open);   // nothing ever ends
+    doc.SetDocument(open); // nothing ever ends
     EXPECT_EQ(doc.GetResultText(), "Root element has sibling");
     EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
 }
 
-TEST(XmlDocumentParse, EveryBytePrefixOfADocumentParses)
-{
+TEST(XmlDocumentParse, EveryBytePrefixOfADocumentParses) {
     const std::string text =
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ELEMENT r ANY>]><r a='1' b=\"x>y\"><!-- c --><![CDATA[]]>]]>"
         "<e/><f>t&amp;</f><?p q?></r>";
@@ -178,8 +170,7 @@ TEST(XmlDocumentParse, EveryBytePrefixOfADocumentParses)
 
 // ---- Escaping ---------------------------------------------------------------------
 
-TEST(XmlDocumentText, Escape)
-{
+TEST(XmlDocumentText, Escape) {
     struct Case {
         const char* text;
         int flags;
@@ -196,8 +187,7 @@ TEST(XmlDocumentText, Escape)
     for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.text, c.flags), c.expected) << c.text;
 }
 
-TEST(XmlDocumentText, Unescape)
-{
+TEST(XmlDocumentText, Unescape) {
     struct Case {
         const char* text;
         const char* expected;
@@ -213,21 +203,19 @@ TEST(XmlDocumentText, Unescape)
         {"&#0;", "&#0;"},
         {"&#x0;", "&#x0;"},
         {"&foo;", "&foo;"},
-        {"&#x1F6000;", "&#x1F6000;"},   // no ";" among the 7 bytes after "&#"
+        {"&#x1F6000;", "&#x1F6000;"}, // no ";" among the 7 bytes after "&#"
         {"&#65", "&#65"},
-        {"&#xD800;", "&#xD800;"},       // a surrogate names no character
+        {"&#xD800;", "&#xD800;"}, // a surrogate names no character
         {"&#12a;", "&#12a;"},
         {"&#;&#x;", "&#;&#x;"},
         {"a & b &", "a & b &"},
         {"&amp;lt;", "&lt;"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(XmlUnescape(c.text, std::strlen(c.text)), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(XmlUnescape(c.text, std::strlen(c.text)), c.expected) << c.text;
     EXPECT_EQ(XmlUnescape(nullptr, 3), "");
 }
 
-TEST(XmlDocumentText, Cdata)
-{
+TEST(XmlDocumentText, Cdata) {
     EXPECT_EQ(XmlCdata("a]]>b"), "<![CDATA[a]]]]><![CDATA[>b]]>");
     EXPECT_EQ(XmlCdata(""), "<![CDATA[]]>");
     CXmlDocument doc;
@@ -238,8 +226,7 @@ TEST(XmlDocumentText, Cdata)
 
 // ---- Files ------------------------------------------------------------------------
 
-std::string Utf16Le(const std::u16string& s)
-{
+std::string Utf16Le(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) {
         out += static_cast<char>(c & 0xFF);
@@ -248,8 +235,7 @@ std::string Utf16Le(const std::u16string& s)
     return out;
 }
 
-TEST(XmlDocumentFile, Utf16LeIsReadAndWrittenBackWithItsMark)
-{
+TEST(XmlDocumentFile, Utf16LeIsReadAndWrittenBackWithItsMark) {
     qmtest::TempDir dir("qmxmlfile");
     const std::u16string text = u"<r>\u20AC\U0001F600</r>";
     const std::string file = "\xFF\xFE" + Utf16Le(text);
@@ -268,20 +254,23 @@ TEST(XmlDocumentFile, Utf16LeIsReadAndWrittenBackWithItsMark)
     EXPECT_EQ(qmtest::ReadFile(out), file);
 }
 
-TEST(XmlDocumentFile, Utf16StopsAtUnitZeroAndMendsLoneSurrogates)
-{
+TEST(XmlDocumentFile, Utf16StopsAtUnitZeroAndMendsLoneSurrogates) {
     std::string text, result;
     int flags = kXmlFileUtf8Bom;
     qmtest::TempDir dir("qmxmlfile");
-    auto path = dir.WriteFile("z.xml", "\xFF\xFE" + Utf16Le(u"a\xD800" u"b") + std::string("\0\0c\0", 4));
+    auto path = dir.WriteFile("z.xml", "\xFF\xFE" +
+                                           Utf16Le(u"a\xD800"
+                                                   u"b") +
+                                           std::string("\0\0c\0", 4));
     ASSERT_TRUE(CXmlDocument::ReadFile(path.string(), text, result, flags));
     EXPECT_EQ(flags, kXmlFileUtf16);
-    EXPECT_EQ(text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(result, "UTF-16LE BOM + 3 wide chars to 5 bytes");
 }
 
-TEST(XmlDocumentFile, MalformedUtf8BecomesQuestionMarksInUtf16)
-{
+TEST(XmlDocumentFile, MalformedUtf8BecomesQuestionMarksInUtf16) {
     qmtest::TempDir dir("qmxmlfile");
     std::string result;
     int flags = kXmlFileUtf16;
@@ -291,8 +280,7 @@ TEST(XmlDocumentFile, MalformedUtf8BecomesQuestionMarksInUtf16)
     EXPECT_EQ(result, "9 bytes to UTF-16LE BOM + 7 wide chars");
 }
 
-TEST(XmlDocumentFile, Utf8MarkIsKeptAndPlainFilesStayPlain)
-{
+TEST(XmlDocumentFile, Utf8MarkIsKeptAndPlainFilesStayPlain) {
     qmtest::TempDir dir("qmxmlfile");
     const std::string body = "<r>\xC3\xA9</r>";
     auto marked = dir.WriteFile("bom.xml", "\xEF\xBB\xBF" + body);
@@ -319,8 +307,7 @@ TEST(XmlDocumentFile, Utf8MarkIsKeptAndPlainFilesStayPlain)
     EXPECT_EQ(doc.GetResultText(), "8 bytes, Root element has sibling");
 }
 
-TEST(XmlDocumentFile, FailuresCarryTheSystemText)
-{
+TEST(XmlDocumentFile, FailuresCarryTheSystemText) {
     qmtest::TempDir dir("qmxmlfile");
     CXmlDocument doc;
     doc.SetDocument("<keep/>");

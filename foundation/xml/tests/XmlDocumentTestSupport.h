@@ -13,22 +13,20 @@ class XmlDocumentInspector {
 public:
     // Every element in document order with its level, offsets and whether it
     // was left without end tag: two documents with equal trees print alike.
-    static std::string Tree(const CXmlDocument& d)
-    {
+    static std::string Tree(const CXmlDocument& d) {
         std::string out;
         if (d.m_used == 0) return out;
         for (int p = d.Rec(0).firstChild; p; p = d.NextInDocument(p)) {
             const XmlElementRecord& r = d.Rec(p);
-            out += std::to_string(r.level) + " " + std::string(d.TagName(p)) + " " + std::to_string(r.start) +
-                   "+" + std::to_string(r.length) + " s" + std::to_string(r.startTagLength) + " e" +
+            out += std::to_string(r.level) + " " + std::string(d.TagName(p)) + " " + std::to_string(r.start) + "+" +
+                   std::to_string(r.length) + " s" + std::to_string(r.startTagLength) + " e" +
                    std::to_string(r.endTagLength) + ((r.flags & XmlElementRecord::kNotEnded) ? " open" : "") + "\n";
         }
         return out;
     }
 
     // The link invariants every operation must keep; returns the first broken one.
-    static std::string CheckLinks(const CXmlDocument& d)
-    {
+    static std::string CheckLinks(const CXmlDocument& d) {
         if (d.m_used == 0) return {};
         if (d.Rec(0).length != d.m_text.size()) return "document length";
         std::vector<int> todo{0};
@@ -56,16 +54,14 @@ public:
         return {};
     }
 
-    static void SetCursor(CXmlDocument& d, int parent, int current, int child)
-    {
+    static void SetCursor(CXmlDocument& d, int parent, int current, int child) {
         d.m_parent = parent;
         d.m_current = current;
         d.m_child = child;
         d.ClearNode();
     }
 
-    static std::vector<int> Elements(const CXmlDocument& d)
-    {
+    static std::vector<int> Elements(const CXmlDocument& d) {
         std::vector<int> out;
         if (d.m_used == 0) return out;
         for (int p = d.Rec(0).firstChild; p; p = d.NextInDocument(p)) out.push_back(p);
@@ -74,15 +70,13 @@ public:
 
     static bool HasChildren(const CXmlDocument& d, int pos) { return d.Rec(pos).firstChild != 0; }
     static int ParentOf(const CXmlDocument& d, int pos) { return d.Rec(pos).parent; }
-    static bool NotEnded(const CXmlDocument& d, int pos)
-    {
+    static bool NotEnded(const CXmlDocument& d, int pos) {
         return (d.Rec(pos).flags & XmlElementRecord::kNotEnded) != 0;
     }
 };
 
 // Writes each text to a file and lets xmllint judge them all at once.
-inline void ExpectXmllintAccepts(const std::vector<std::string>& documents)
-{
+inline void ExpectXmllintAccepts(const std::vector<std::string>& documents) {
     qmtest::TempDir dir("qmxml");
     std::string command = "xmllint --noout";
     for (size_t i = 0; i < documents.size(); ++i) {

@@ -9,8 +9,7 @@ namespace {
 
 std::string Value64K() {
     std::string value;
-    while (value.size() < 64 * 1024)
-        value += "Received: from mail.example.com (mail.example.com [192.0.2.1]) by mx; ";
+    while (value.size() < 64 * 1024) value += "Received: from mail.example.com (mail.example.com [192.0.2.1]) by mx; ";
     value.resize(64 * 1024);
     return value;
 }
@@ -33,4 +32,4 @@ void BM_Regex64K(benchmark::State& state) {
 }
 BENCHMARK(BM_Regex64K);
 
-}  // namespace
+} // namespace

@@ -15,19 +15,17 @@
 namespace sievefuzz {
 
 inline void Check(bool condition) {
-    if (!condition)
-        std::abort();
+    if (!condition) std::abort();
 }
 
 // Answers every test by matching its first strings with its own tags.
 class MatchingApp : public CSieveApp {
 public:
     bool EvaluateTest(const SieveTest& test) override {
-        if (test.arg1.empty() || test.arg2.empty())
-            return false;
+        if (test.arg1.empty() || test.arg2.empty()) return false;
         const std::string& value = test.arg1.front();
-        return SieveMatch(test.args.matchType, value.size(), test.args.comparator,
-                          test.args.relation, test.arg2.front().c_str(), value.c_str());
+        return SieveMatch(test.args.matchType, value.size(), test.args.comparator, test.args.relation,
+                          test.arg2.front().c_str(), value.c_str());
     }
     bool ExecuteCommand(const SieveCommand&) override {
         ++commands;
@@ -36,13 +34,10 @@ public:
     int commands = 0;
 };
 
-inline int StageOf(uint8_t b) {
-    return b >= '1' && b <= '6' ? b - '0' : 1 + b % 6;
-}
+inline int StageOf(uint8_t b) { return b >= '1' && b <= '6' ? b - '0' : 1 + b % 6; }
 
 inline void RunInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     const int stage = StageOf(data[0]);
     const std::string_view script(reinterpret_cast<const char*>(data) + 1, size - 1);
 
@@ -66,4 +61,4 @@ inline void RunInput(const uint8_t* data, size_t size) {
     Check(root.commands.empty() && !root.complete);
 }
 
-}  // namespace sievefuzz
+} // namespace sievefuzz

@@ -25,28 +25,30 @@ public:
     int ended = 0;
     int tests = 0;
 
-    bool BeginScript(const SieveScriptEntry&) override { ++begun; return true; }
-    bool EndScript(const SieveScriptEntry&) override { ++ended; return true; }
+    bool BeginScript(const SieveScriptEntry&) override {
+        ++begun;
+        return true;
+    }
+    bool EndScript(const SieveScriptEntry&) override {
+        ++ended;
+        return true;
+    }
     bool EvaluateTest(const SieveTest& test) override {
         ++tests;
-        if (test.id != SieveTestHeader)
-            return false;
+        if (test.id != SieveTestHeader) return false;
         for (const std::string& name : test.arg1) {
             const auto it = headers.find(name);
-            if (it == headers.end())
-                continue;
+            if (it == headers.end()) continue;
             for (const std::string& key : test.arg2)
                 if (SieveMatchString(it->second.c_str(), key.c_str(), test.args.comparator,
-                                     test.args.matchType ? test.args.matchType : SieveTagIs,
-                                     test.args.relation))
+                                     test.args.matchType ? test.args.matchType : SieveTagIs, test.args.relation))
                     return true;
         }
         return false;
     }
     bool ExecuteCommand(const SieveCommand& command) override {
         std::string action = SieveCommandName(command.id);
-        if (!command.arg1.empty())
-            action += ":" + command.arg1.front();
+        if (!command.arg1.empty()) action += ":" + command.arg1.front();
         actions.push_back(action);
         return true;
     }
@@ -63,8 +65,7 @@ std::shared_ptr<SieveScriptEntry> Compile(const std::string& script, int stage =
     return entry;
 }
 
-std::vector<std::string> RunScript(const std::string& script,
-                             const std::map<std::string, std::string>& headers = {}) {
+std::vector<std::string> RunScript(const std::string& script, const std::map<std::string, std::string>& headers = {}) {
     const auto entry = Compile(script);
     EXPECT_TRUE(entry->block->complete) << script;
     RecordingApp app;
@@ -106,8 +107,7 @@ TEST(SieveInterpreter, ControlStructure) {
          {"require:fileinto", "fileinto:Junk", "redirect:a@b.c"}},
         {R"(addheader "X-A" "b" { keep; })", {"addheader:X-A"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(RunScript(c.script), c.actions) << c.script;
+    for (const auto& c : cases) EXPECT_EQ(RunScript(c.script), c.actions) << c.script;
     // Empty lists, which the parser refuses: allof is true, anyof false.
     SieveBlock root;
     root.complete = true;
@@ -139,8 +139,8 @@ TEST(SieveInterpreter, HeaderTestsGoToTheApplication) {
 }
 
 TEST(SieveInterpreter, AFailedParseNeverRuns) {
-    for (const char* script : {R"(discard; if header :is "x" {)", "keep; frobnicate;",
-                               R"(discard; if header :is "x" "y" "z" { keep; })"}) {
+    for (const char* script :
+         {R"(discard; if header :is "x" {)", "keep; frobnicate;", R"(discard; if header :is "x" "y" "z" { keep; })"}) {
         const auto entry = Compile(script);
         ASSERT_FALSE(entry->block->complete) << script;
         ASSERT_FALSE(entry->block->commands.empty()) << script;
@@ -193,15 +193,12 @@ TEST(SieveInterpreter, ThreadsShareOneTree) {
                 app.headers["Stop"] = (t + i) % 2 ? "yes" : "no";
                 RunSieveScript(*entry, app);
                 const Actions expected = (t + i) % 2 ? Actions{} : Actions{"keep", "discard"};
-                if (app.actions == expected && app.ended == 1)
-                    ++kept[static_cast<std::size_t>(t)];
+                if (app.actions == expected && app.ended == 1) ++kept[static_cast<std::size_t>(t)];
             }
         });
     }
-    for (std::thread& th : threads)
-        th.join();
-    for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(kept[static_cast<std::size_t>(t)], kRuns) << t;
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kept[static_cast<std::size_t>(t)], kRuns) << t;
 }
 
 // key, value, comparator, match type, operator -> result.
@@ -259,8 +256,8 @@ const MatchCase kMatchCases[] = {
 TEST(SieveMatch, CaseTable) {
     for (const MatchCase& c : kMatchCases)
         EXPECT_EQ(SieveMatchString(c.value, c.key, c.comparator, c.matchType, c.relation), c.result)
-            << "key " << c.key << " value " << c.value << " comparator " << c.comparator
-            << " match " << c.matchType << " relation " << c.relation;
+            << "key " << c.key << " value " << c.value << " comparator " << c.comparator << " match " << c.matchType
+            << " relation " << c.relation;
 }
 
 TEST(SieveMatch, ValueLengthIsHonoured) {
@@ -285,4 +282,4 @@ TEST(SieveRegex, InvalidUtf8DoesNotDisableTheMatch) {
     EXPECT_FALSE(SieveRegexMatch(value.size(), false, "SPAM", value.c_str()));
 }
 
-}  // namespace
+} // namespace

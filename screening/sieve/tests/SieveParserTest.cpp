@@ -16,8 +16,8 @@ namespace {
 struct ParseCase {
     const char* script;
     int stage;
-    int number;          // -1: parses; else the fault's text number (0: plain text)
-    const char* item;    // the fault's item
+    int number;       // -1: parses; else the fault's text number (0: plain text)
+    const char* item; // the fault's item
 };
 
 struct ParseResult {
@@ -55,11 +55,9 @@ void ExpectCase(const ParseCase& c) {
 
 std::string Nested(const char* open, int depth, const char* inner, const char* close) {
     std::string s;
-    for (int i = 0; i < depth; ++i)
-        s += open;
+    for (int i = 0; i < depth; ++i) s += open;
     s += inner;
-    for (int i = 0; i < depth; ++i)
-        s += close;
+    for (int i = 0; i < depth; ++i) s += close;
     return s;
 }
 
@@ -120,8 +118,7 @@ const ParseCase kEdgeCases[] = {
     {R"(redirect :is "a";)", 6, 1447, "is"},
     {R"(if header :comparator "i;foo" "a" "b" { keep; })", 6, 1543, "i;foo"},
     {R"(if header :comparator "I;OCTET" "a" "b" { keep; })", 6, -1, ""},
-    {R"(if header :comparator "i;ascii-numeric" "a" "b" { keep; })", 6, 1472,
-     "comparator-i;ascii-numeric"},
+    {R"(if header :comparator "i;ascii-numeric" "a" "b" { keep; })", 6, 1472, "comparator-i;ascii-numeric"},
     {R"(if header :value "gt" "a" "1" { keep; })", 6, 1472, "relational"},
     {R"(require "relational"; if header :value "xx" "a" "1" { keep; })", 6, 1547, "xx"},
     {R"(require "relational"; if header :count "GE" "a" "1" { keep; })", 6, -1, ""},
@@ -162,8 +159,7 @@ const ParseCase kEdgeCases[] = {
 };
 
 TEST(SieveParser, EdgeCases) {
-    for (const ParseCase& c : kEdgeCases)
-        ExpectCase(c);
+    for (const ParseCase& c : kEdgeCases) ExpectCase(c);
 }
 
 TEST(SieveParser, TestListDepth) {
@@ -180,8 +176,7 @@ TEST(SieveParser, TestListDepth) {
 TEST(SieveParser, NotChainsOfAnyLengthParseAndFree) {
     for (int length : {1, 2, 1000, 200000}) {
         std::string script = "if ";
-        for (int i = 0; i < length; ++i)
-            script += "not ";
+        for (int i = 0; i < length; ++i) script += "not ";
         script += "true { keep; }";
         SieveBlock root;
         ASSERT_EQ(ParseAt(6, script, root).rc, 0) << length;
@@ -196,7 +191,7 @@ TEST(SieveParser, NotChainsOfAnyLengthParseAndFree) {
         EXPECT_EQ(nots, length);
         EXPECT_EQ(t->id, SieveTestTrue);
         CXmlDocument doc;
-        SieveBlockToXml(root, doc);   // walks the chain without recursing
+        SieveBlockToXml(root, doc); // walks the chain without recursing
     }
 }
 
@@ -296,19 +291,21 @@ if address :comparator "i;ascii-numeric" :value "ge" :domain "to" ["1", "2"] { k
 }
 
 TEST(SieveParser, SizeValues) {
-    struct Case { const char* text; double value; } const cases[] = {
-        {"10", 10}, {"1K", 1024}, {"1k", 1024}, {"2M", 2097152}, {"1G", 1073741824.0},
-        {"1.5K", 1536}, {"K1", 0}, {"", 0}, {"12abc", 12}, {"3 m", 3145728},
+    struct Case {
+        const char* text;
+        double value;
+    } const cases[] = {
+        {"10", 10},     {"1K", 1024}, {"1k", 1024}, {"2M", 2097152}, {"1G", 1073741824.0},
+        {"1.5K", 1536}, {"K1", 0},    {"", 0},      {"12abc", 12},   {"3 m", 3145728},
     };
-    for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(ReadSieveSizeValue(c.text), c.value) << c.text;
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(ReadSieveSizeValue(c.text), c.value) << c.text;
 }
 
 // RFC 5228, 5231 and 5235 examples, and the extensions the dialect lacks.
 // differs marks rows where the dialect departs from the RFC by design.
 struct RfcCase {
     const char* script;
-    int number;          // -1: parses
+    int number; // -1: parses
     const char* item;
     bool differs;
 };
@@ -318,7 +315,8 @@ const RfcCase kRfcCases[] = {
     {R"(require ["fileinto"];
 if header :contains "from" "coyote" { discard; }
 elsif header :contains ["subject"] ["$$$"] { discard; }
-else { fileinto "INBOX"; })", -1, "", false},
+else { fileinto "INBOX"; })",
+     -1, "", false},
     {R"(if address :all :comparator "i;octet" :domain "from" "example.com" { keep; })", -1, "", false},
     {R"(if exists ["From","Date"] { keep; })", -1, "", false},
     {R"(if not exists ["From","Date"] { discard; })", -1, "", false},
@@ -333,11 +331,12 @@ else { fileinto "INBOX"; })", -1, "", false},
 Sorry.
 ..
 .
-;)", -1, "", false},
+;)",
+     -1, "", false},
     {R"(if header :is "Subject" "a\\b\"c" { keep; })", -1, "", false},
     // Strings and encoded characters.
     {R"(if header :is "Subject" "${hex:24 24}" { keep; })", -1, "", false},
-    {R"(require "encoded-character";)", 1546, "encoded-character", true},   // always on
+    {R"(require "encoded-character";)", 1546, "encoded-character", true}, // always on
     // Differences by design.
     {R"(IF true { keep; })", 1542, "IF", true},
     {R"(if size :over 100k { discard; })", 1538, "k", true},
@@ -345,16 +344,20 @@ Sorry.
     // RFC 5231.
     {R"(require ["relational", "comparator-i;ascii-numeric", "fileinto"];
 if header :value "lt" :comparator "i;ascii-numeric" ["x-priority"] ["3"] { fileinto "Priority"; }
-elsif address :count "gt" :comparator "i;ascii-numeric" ["to"] ["5"] { fileinto "SPAM"; })", -1, "", false},
+elsif address :count "gt" :comparator "i;ascii-numeric" ["to"] ["5"] { fileinto "SPAM"; })",
+     -1, "", false},
     {R"(require ["relational", "comparator-i;ascii-numeric"];
-if header :count "ge" :comparator "i;ascii-numeric" ["to", "cc"] ["3"] { discard; })", -1, "", false},
+if header :count "ge" :comparator "i;ascii-numeric" ["to", "cc"] ["3"] { discard; })",
+     -1, "", false},
     // RFC 5235.
     {R"(require ["spamtest", "fileinto", "relational", "comparator-i;ascii-numeric"];
 if spamtest :value "eq" :comparator "i;ascii-numeric" "0" { fileinto "INBOX.unclassified"; }
-elsif spamtest :value "ge" :comparator "i;ascii-numeric" "3" { fileinto "INBOX.spam-trap"; })", -1, "", false},
+elsif spamtest :value "ge" :comparator "i;ascii-numeric" "3" { fileinto "INBOX.spam-trap"; })",
+     -1, "", false},
     {R"(require ["virustest", "fileinto", "relational", "comparator-i;ascii-numeric"];
 if virustest :value "eq" :comparator "i;ascii-numeric" "4" { fileinto "INBOX.quarantine"; }
-elsif virustest :value "eq" :comparator "i;ascii-numeric" "5" { discard; })", -1, "", false},
+elsif virustest :value "eq" :comparator "i;ascii-numeric" "5" { discard; })",
+     -1, "", false},
     {R"(require ["spamtestplus"];)", 1546, "spamtestplus", true},
     // Extensions the dialect does not offer.
     {R"(require "variables"; set "a" "b";)", 1546, "variables", false},
@@ -363,23 +366,22 @@ elsif virustest :value "eq" :comparator "i;ascii-numeric" "5" { discard; })", -1
 };
 
 TEST(SieveParser, RfcExamples) {
-    for (const RfcCase& c : kRfcCases)
-        ExpectCase({c.script, 6, c.number, c.item});
+    for (const RfcCase& c : kRfcCases) ExpectCase({c.script, 6, c.number, c.item});
 }
 
 // The string values where the dialect differs from the RFC by design.
 TEST(SieveParser, RfcStringDifferences) {
     struct Case {
         const char* script;
-        const char* dialect;   // what is stored
-        const char* rfc;       // what RFC 5228 stores
+        const char* dialect; // what is stored
+        const char* rfc;     // what RFC 5228 stores
     } const cases[] = {
         {R"(redirect "${hex:24 24}";)", "$$", "$$"},
         {R"(redirect "${hex:40}";)", "@", "@"},
-        {R"(redirect "${hex: 40}";)", "\x04", "@"},          // pairs, no leading blanks
-        {R"(redirect "${HEX:40}";)", "${HEX:40}", "@"},      // marker case-sensitive
+        {R"(redirect "${hex: 40}";)", "\x04", "@"},     // pairs, no leading blanks
+        {R"(redirect "${HEX:40}";)", "${HEX:40}", "@"}, // marker case-sensitive
         {R"(redirect "${hex:}";)", "", "${hex:}"},
-        {"redirect text:\nline\n.\n;", "line", "line\n"},    // final line break dropped
+        {"redirect text:\nline\n.\n;", "line", "line\n"}, // final line break dropped
     };
     for (const auto& c : cases) {
         SieveBlock root;
@@ -436,4 +438,4 @@ addheader "X-A" "b" { discard; }
     EXPECT_TRUE(doc.IsWellFormed());
 }
 
-}  // namespace
+} // namespace
