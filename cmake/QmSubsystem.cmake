@@ -1,5 +1,6 @@
 # One static library per subsystem folder, built from every .cpp below the
-# folder except those in tests/, bench/, fuzz/ and entry/ subfolders. Its tests are
+# folder except those in tests/, bench/, fuzz/ and entry/ subfolders and in
+# subfolders that are libraries of their own (with a CMakeLists.txt). Its tests are
 # every .cpp in any tests/ subfolder, built into one GoogleTest program
 # labelled with the subsystem's name.
 #
@@ -19,9 +20,25 @@ function(qm_subsystem)
   set(tests "")
   set(benches "")
   set(fuzzers "")
+  file(GLOB_RECURSE sub_lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(own_folders "")
+  foreach(sub IN LISTS sub_lists)
+    get_filename_component(folder ${sub} DIRECTORY)
+    list(APPEND own_folders ${folder})
+  endforeach()
   foreach(src IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
-    if(rel MATCHES "(^|/)tests/")
+    set(in_own_folder FALSE)
+    foreach(folder IN LISTS own_folders)
+      string(FIND "${rel}" "${folder}/" at)
+      if(at EQUAL 0)
+        set(in_own_folder TRUE)
+      endif()
+    endforeach()
+    if(in_own_folder)
+      continue()
+    elseif(rel MATCHES "(^|/)tests/")
       list(APPEND tests ${src})
     elseif(rel MATCHES "(^|/)bench/")
       list(APPEND benches ${src})
