@@ -13,6 +13,7 @@
 
 struct HelperSocketWait {
     qm::Waitable* stop = nullptr;       // the thread's stop event, if any
+    CSessionLog* sessionLog = nullptr;  // the owner's log, the helper's parent log while it runs
     uint32_t periodMs = 1000;           // quiet time before CheckTimeouts
     std::function<uint32_t()> tick;     // the clock for CheckTimeouts; TickCount when empty
 };
