@@ -8,6 +8,7 @@
 
 bool RunHelperSocket(CEventSocket& helper, const char& busy, const HelperSocketWait& wait) {
     bool stopped = false;
+    if (wait.sessionLog) helper.SetParentLog(wait.sessionLog);
     while (busy && helper.SocketHandle() != qm::kNoSocket) {
         std::vector<qm::Waitable*> handles;
         if (wait.stop) handles.push_back(wait.stop);

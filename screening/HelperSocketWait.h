@@ -12,9 +12,10 @@
 #include <functional>
 
 struct HelperSocketWait {
-    qm::Waitable* stop = nullptr;   // the thread's stop event, if any
-    uint32_t periodMs = 1000;       // quiet time before CheckTimeouts
-    std::function<uint32_t()> tick; // the clock for CheckTimeouts; TickCount when empty
+    qm::Waitable* stop = nullptr;      // the thread's stop event, if any
+    CSessionLog* sessionLog = nullptr; // the owner's log, the helper's parent log while it runs
+    uint32_t periodMs = 1000;          // quiet time before CheckTimeouts
+    std::function<uint32_t()> tick;    // the clock for CheckTimeouts; TickCount when empty
 };
 
 // False when the stop event ended the wait.
