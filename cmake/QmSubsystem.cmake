@@ -1,5 +1,6 @@
 # One static library per subsystem folder, built from every .cpp below the
-# folder except those in tests/, bench/, fuzz/, e2e/ and entry/ subfolders. Its tests are
+# folder except those in tests/, bench/, fuzz/, e2e/ and entry/ subfolders and in
+# subfolders that are libraries of their own (with a CMakeLists.txt). Its tests are
 # every .cpp in any tests/ subfolder, built into one GoogleTest program
 # labelled with the subsystem's name; its end-to-end tests (e2e/, which drive
 # a built program) into <name>_e2e, labelled e2e.
@@ -21,9 +22,25 @@ function(qm_subsystem)
   set(benches "")
   set(fuzzers "")
   set(e2e "")
+  file(GLOB_RECURSE sub_lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(own_folders "")
+  foreach(sub IN LISTS sub_lists)
+    get_filename_component(folder ${sub} DIRECTORY)
+    list(APPEND own_folders ${folder})
+  endforeach()
   foreach(src IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
-    if(rel MATCHES "(^|/)tests/")
+    set(in_own_folder FALSE)
+    foreach(folder IN LISTS own_folders)
+      string(FIND "${rel}" "${folder}/" at)
+      if(at EQUAL 0)
+        set(in_own_folder TRUE)
+      endif()
+    endforeach()
+    if(in_own_folder)
+      continue()
+    elseif(rel MATCHES "(^|/)tests/")
       list(APPEND tests ${src})
     elseif(rel MATCHES "(^|/)bench/")
       list(APPEND benches ${src})

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -38,7 +40,23 @@ void SetNoDelay(int socket) {
     if (socket != kNoSocket) ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+std::mutex connectHookLock;
+ConnectHook connectHook;
+} // namespace
+
+void SetConnectHookForTesting(ConnectHook hook) {
+    std::lock_guard<std::mutex> lock(connectHookLock);
+    connectHook = std::move(hook);
+}
+
 int StartConnect(int socket, const SocketAddress& to) {
+    {
+        std::lock_guard<std::mutex> lock(connectHookLock);
+        if (connectHook) {
+            if (int refused = connectHook(to)) return refused;
+        }
+    }
     sockaddr_in sa = ToSockaddr(to);
     int rc;
     do {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qm {
@@ -33,6 +34,12 @@ void SetNoDelay(int socket);
 // Starts a connect: 0 when connected at once, WSAEWOULDBLOCK while it
 // proceeds (finish it with PendingSocketError), otherwise the failure.
 int StartConnect(int socket, const SocketAddress& to);
+// Tests put a hook before every connect: it sees the address first and may
+// refuse it with a Winsock number (0 lets the connect go on), so a test can
+// prove that no packet leaves for an address the caller should have
+// refused. An empty hook removes it. Process-wide.
+using ConnectHook = std::function<int(const SocketAddress& to)>;
+void SetConnectHookForTesting(ConnectHook hook);
 // The error of a finished connect or of a failed socket (SO_ERROR); 0 for none.
 int PendingSocketError(int socket);
 

@@ -2,6 +2,7 @@
 
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
+#include "screening/sieve/SieveParser.h"
 
 std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
     if (!IsSmtpStage(stage)) return nullptr;
@@ -11,12 +12,23 @@ std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
     // stage loads marks it again instead of being overwritten by this load.
     if (s.rebuild.exchange(false)) {
         auto rules = std::make_shared<StageRules>();
-        if (ReadEventScripts(db, rules->scripts, stage) && ReadDomainSystemScripts(db, rules->domainCopies))
+        if (ReadEventScripts(db, rules->scripts, stage) && ReadDomainSystemScripts(db, rules->domainCopies)) {
+            for (auto& entry : rules->scripts) entry->block = ParseScript(*entry);
             s.rules = std::move(rules);
-        else
+        } else
             s.rebuild.store(true);
     }
     return s.rules;
+}
+
+std::shared_ptr<const SieveBlock> CRulesMgr::ParseScript(const SieveScriptEntry& entry) {
+    // A script that fails keeps the part of its tree that was built; that
+    // tree records the failure and never runs.
+    auto root = std::make_shared<SieveBlock>();
+    CSieveParser parser;
+    parser.InitKeywords();
+    parser.Parse(entry.record.event, entry.record.script, *root);
+    return root;
 }
 
 std::vector<std::string> CRulesMgr::GetListValues(CSmtpDB& db, int listType, int64_t ownerId) {

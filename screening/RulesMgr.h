@@ -19,7 +19,8 @@
 
 class CSmtpDB;
 
-// A stage's rules as compiled at one moment; users keep the set they took
+// A stage's rules as compiled at one moment (every script parsed at the
+// stage; one that fails keeps a tree that never runs); users keep the set they took
 // while a newer one replaces it.
 struct StageRules {
     SieveScriptList scripts; // in evaluation order
@@ -74,6 +75,9 @@ public:
     // (read on first use and after a mark); user lists (20, 21) are read
     // on every call.
     std::vector<std::string> GetListValues(CSmtpDB& db, int listType, int64_t ownerId);
+
+    // The parse tree of one script at its stage.
+    static std::shared_ptr<const SieveBlock> ParseScript(const SieveScriptEntry& entry);
 
 private:
     static std::pair<int, int64_t> ListKey(int listType, int64_t ownerId) { return {listType, ownerId}; }

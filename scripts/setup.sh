@@ -17,9 +17,11 @@ PACKAGES=(
   libssl-dev libc-ares-dev libpcre2-dev libuchardet-dev zlib1g-dev
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev
+  dovecot-sieve pcre2-utils
   python3 nodejs iproute2
   swaks postfix systemd
   openssl curl ca-certificates
+  spamd spamc postfix python3-aiosmtpd
 )
 
 log() { echo "[setup] $*" >&2; }
@@ -32,8 +34,8 @@ install_packages() {
   if ((${#missing[@]})); then
     log "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    # postfix only for its client tools (smtp-source): no mail system is set
-    # up, so nothing of it listens on port 25.
+    # Postfix serves only the tests' private instances and its client tools
+    # (smtp-source): no system configuration, so nothing listens on port 25.
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" </dev/null

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbDatabase.h"
@@ -224,23 +225,18 @@ bool ImportSelectorKeyFiles(CSmtpDB& db, const std::string& folder) {
     std::string publicKey = ReadTextFile(base + "rsa.public");
     if (privateKey.empty() || publicKey.empty()) return false;
 
-    fb::Database* handle = db.Handle();
-    if (!handle || !handle->Connected()) return false;
-    try {
-        fb::Transaction tr(*handle);
-        tr.Start();
-        fb::Statement st(*handle, tr);
-        st.Prepare("INSERT INTO selectors (domainid, name, publickey, privatekey) values (?,?,?,?)");
-        st.Set(1, int64_t(0));
-        st.Set(2, name);
-        st.Set(3, publicKey);
-        st.Set(4, privateKey);
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception&) {
-        return false;
-    }
+    return CommitWhenOpen(
+        db,
+        [&](fb::Statement& st) {
+            st.Prepare("INSERT INTO selectors (domainid, name, publickey, privatekey) values (?,?,?,?)");
+            st.Set(1, int64_t(0));
+            st.Set(2, name);
+            st.Set(3, publicKey);
+            st.Set(4, privateKey);
+            st.Execute();
+            return true;
+        },
+        DbErrors::Quiet);
 }
 
 // ---- Table copy ------------------------------------------------------------------------

@@ -31,8 +31,7 @@ std::string DecodeStoredPassword(const std::string& stored) {
 }
 
 bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const char* name, std::string& value) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT val FROM settings WHERE domainid=? AND name=? AND section=?");
         for (int64_t owner : {domainId, int64_t{0}}) {
@@ -47,10 +46,7 @@ bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const 
             if (owner == 0) break;
         }
         return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadSettingBool(CSmtpDB& db, int64_t domainId, const char* section, const char* name, bool defaultValue) {
@@ -64,8 +60,7 @@ int ReadSettingInt(CSmtpDB& db, int64_t domainId, const char* section, const cha
 }
 
 bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<DomainRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(sql);
         st.Set(1, id);
@@ -77,8 +72,5 @@ bool ReadLinkedDomains(CSmtpDB& db, const char* sql, int64_t id, std::vector<Dom
             list.push_back(std::move(r));
         }
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }

@@ -295,3 +295,34 @@ bool ReadPage(CSmtpDB& db, const PageQuery& query, int64_t first, int64_t skip, 
         return true;
     });
 }
+
+// Whether a call reports a database error on the connection.
+enum class DbErrors { Reported, Quiet };
+
+// RunDbCall for callers that may hold a closed connection: a closed one
+// answers false and is not reported. Quiet callers decide themselves what a
+// failed call means, so their database errors are not reported either.
+template <class Work>
+bool RunOpenDbCall(CSmtpDB& db, Work&& work, DbErrors errors = DbErrors::Reported) {
+    if (!db.IsConnected()) return false;
+    try {
+        DbCall call(db);
+        return work(call);
+    } catch (const fb::Exception& e) {
+        if (errors == DbErrors::Reported) ReportDBException(e, db);
+        return false;
+    }
+}
+
+// CommitWhen on RunOpenDbCall.
+template <class Step>
+bool CommitWhenOpen(CSmtpDB& db, Step&& step, DbErrors errors = DbErrors::Reported) {
+    return RunOpenDbCall(
+        db,
+        [&](DbCall& call) {
+            if (!step(call.St())) return false;
+            call.Commit();
+            return true;
+        },
+        errors);
+}

@@ -1,5 +1,7 @@
 #include "database/connection/RecordsLinks.h"
 
+#include "database/connection/RecordsDb.h"
+
 #include <map>
 
 // Table and column names come from the two constants above only.
@@ -88,4 +90,29 @@ bool AddLink(fb::Statement& st, const LinkTable& t, int64_t domainId, int64_t it
     st.Set(3, preference);
     st.Execute();
     return true;
+}
+
+bool WriteItemDomainsCommitted(CSmtpDB& db, const LinkTable& t, int64_t itemId, const std::vector<int64_t>& domainIds) {
+    return CommitWhen(db, [&](fb::Statement& st) {
+        WriteItemDomains(st, t, itemId, domainIds);
+        return true;
+    });
+}
+
+bool WriteDomainItemsCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, const std::vector<int64_t>& ids) {
+    return CommitWhen(db, [&](fb::Statement& st) {
+        WriteDomainItems(st, t, domainId, ids);
+        return true;
+    });
+}
+
+bool AddLinkCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, int64_t itemId) {
+    return RunDbCall(db, [&](DbCall& call) {
+        if (AddLink(call.St(), t, domainId, itemId)) call.Commit();
+        return true;
+    });
+}
+
+bool DeleteLinkCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, int64_t itemId) {
+    return ExecuteCommitted(db, Sql("DELETE FROM $ WHERE #=? AND domainid=?", t).c_str(), itemId, domainId);
 }

@@ -26,3 +26,13 @@ void WriteItemDomains(fb::Statement& st, const LinkTable& t, int64_t itemId, con
 void WriteDomainItems(fb::Statement& st, const LinkTable& t, int64_t domainId, const std::vector<int64_t>& ids);
 // Adds one link at the end of the domain's order unless it exists; false when it existed.
 bool AddLink(fb::Statement& st, const LinkTable& t, int64_t domainId, int64_t itemId);
+
+class CSmtpDB;
+
+// The link writes above on a call of their own, committed; a database error
+// is reported on the connection and answers false.
+bool WriteItemDomainsCommitted(CSmtpDB& db, const LinkTable& t, int64_t itemId, const std::vector<int64_t>& domainIds);
+bool WriteDomainItemsCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, const std::vector<int64_t>& ids);
+// True also when the link existed already (nothing to commit then).
+bool AddLinkCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, int64_t itemId);
+bool DeleteLinkCommitted(CSmtpDB& db, const LinkTable& t, int64_t domainId, int64_t itemId);

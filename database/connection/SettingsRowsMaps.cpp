@@ -1,5 +1,6 @@
 // Loading and saving of the settings maps through the settings rows.
 #include "database/connection/MessagesSettings.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SettingsRows.h"
 #include "database/connection/SmtpDB.h"
@@ -9,34 +10,20 @@ namespace {
 
 // The rows of a verification source (table authserversettings).
 bool ReadAuthServerRows(CSmtpDB& db, int64_t authServerId, SettingValueMap& map) {
-    fb::Database* handle = db.Handle();
-    if (!handle || !handle->Connected()) return false;
-    try {
-        fb::Transaction tr(*handle);
-        tr.Start();
-        fb::Statement st(*handle, tr);
+    return CommitWhenOpen(db, [&](fb::Statement& st) {
         st.Prepare("select id, name, val from authserversettings where authid=?");
         st.Set(1, authServerId);
         st.Execute();
         while (st.Fetch()) map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
-        tr.Commit();
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 // Writes one value of a row table: update by id, or insert and answer the
 // new id. 0 on error (reported).
 int64_t WriteRow(CSmtpDB& db, int64_t id, const char* table, const char* ownerColumn, int64_t owner,
                  const std::string* section, const std::string& name, const std::string& value) {
-    fb::Database* handle = db.Handle();
-    if (!handle || !handle->Connected()) return 0;
-    try {
-        fb::Transaction tr(*handle);
-        tr.Start();
-        fb::Statement st(*handle, tr);
+    const bool written = CommitWhenOpen(db, [&](fb::Statement& st) {
         // Table and column names are constants of this file.
         if (id != 0) {
             st.Prepare(std::string("UPDATE ") + table + " SET val=? where id=?");
@@ -61,12 +48,9 @@ int64_t WriteRow(CSmtpDB& db, int64_t id, const char* table, const char* ownerCo
             st.Execute();
             id = st.Fetch() ? st.GetInt64(1) : 0;
         }
-        tr.Commit();
-        return id;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+        return true;
+    });
+    return written ? id : 0;
 }
 
 } // namespace

@@ -38,6 +38,23 @@ bool Exists(CSmtpDB& db, const char* sql, int64_t a, const int64_t* b = nullptr)
     });
 }
 
+// The administrator links of one user or one domain: those of fixedId go,
+// then the insert runs with (fixedId, id) for each id.
+bool ReplaceAdminLinks(CSmtpDB& db, const char* deleteSql, const char* insertSql, int64_t fixedId,
+                       const std::vector<int64_t>& ids) {
+    return CommitWhen(db, [&](fb::Statement& st) {
+        st.Prepare(deleteSql);
+        st.Set(1, fixedId);
+        st.Execute();
+        st.Prepare(insertSql);
+        for (int64_t id : ids) {
+            BindParameters(st, fixedId, id);
+            st.Execute();
+        }
+        return true;
+    });
+}
+
 } // namespace
 
 bool IsGlobalAdmin(CSmtpDB& db, int64_t userId) {
@@ -76,37 +93,13 @@ bool GetAdminDomainIds(CSmtpDB& db, int64_t userId, std::vector<int64_t>& ids) {
 }
 
 void WriteUserAdminDomains(CSmtpDB& db, int64_t userId, const std::vector<int64_t>& domainIds) {
-    RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("delete from domainadmins where userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        st.Prepare("insert into domainadmins (userid,domainid) values (?,?)");
-        for (int64_t domainId : domainIds) {
-            st.Set(1, userId);
-            st.Set(2, domainId);
-            st.Execute();
-        }
-        call.Commit();
-        return true;
-    });
+    ReplaceAdminLinks(db, "delete from domainadmins where userid=?",
+                      "insert into domainadmins (userid,domainid) values (?,?)", userId, domainIds);
 }
 
 bool WriteDomainAdminIDs(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& userIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("delete from domainadmins where domainid=?");
-        st.Set(1, domainId);
-        st.Execute();
-        st.Prepare("insert into domainadmins (domainid, userid) values (?,?)");
-        for (int64_t userId : userIds) {
-            st.Set(1, domainId);
-            st.Set(2, userId);
-            st.Execute();
-        }
-        call.Commit();
-        return true;
-    });
+    return ReplaceAdminLinks(db, "delete from domainadmins where domainid=?",
+                             "insert into domainadmins (domainid, userid) values (?,?)", domainId, userIds);
 }
 
 bool WriteExternalAdminEmailAddr(CSmtpDB& db, int64_t userId, const std::string& email) {
@@ -172,13 +165,13 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
         "ea.userid=u.id where u.isvalid=1 and (ea.email is not null or da.userid is not null)";
     const bool filtered = domainId >= 0;
     if (filtered) tail += " and da.domainid=?";
-    try {
-        DbCall call(db);
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select count(distinct u.id) " + tail);
         if (filtered) st.Set(1, domainId);
         st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
+        const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare(std::string("select first ? skip ? distinct ") + kAdminColumns + tail + " order by email");
         st.Set(1, pageSize);
         st.Set(2, skip);
@@ -186,12 +179,9 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
         st.Execute();
         while (st.Fetch()) list.push_back(AdminRow(st, false));
         call.Commit();
+        total = counted;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    });
 }
 
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list) {

@@ -19,13 +19,21 @@ AuthServerRecord SourceRow(fb::Statement& st) {
     return r;
 }
 
+// The rows of SourceRow, each flagged whether it is a global source.
+void ReadFlaggedSources(CSmtpDB& db, fb::Statement& st, std::vector<AuthServerRecord>& list) {
+    while (st.Fetch()) {
+        AuthServerRecord r = SourceRow(st);
+        r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
+        list.push_back(std::move(r));
+    }
+}
+
 } // namespace
 
 bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
     std::string pwd;
     if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         int p = 1;
         if (id != 0) {
@@ -49,71 +57,52 @@ bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
         call.Commit();
         id = record.id;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute(
             "select a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,a.authpassword from "
             "authservers a order by LOWER(name), LOWER(host)");
-        while (st.Fetch()) {
-            AuthServerRecord r = SourceRow(st);
-            r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
-            list.push_back(std::move(r));
-        }
+        ReadFlaggedSources(db, st, list);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthServerRecord>& list, bool fallBack) {
     list.clear();
-    try {
-        bool marker = false;
-        {
-            DbCall call(db);
-            auto& st = call.St();
-            if (domainId != 0) {
-                st.Prepare("select nouvs from domains where id=?");
-                st.Set(1, domainId);
-                st.Execute();
-                if (st.Fetch() && st.GetInt16(1) != 0) return true;
-            }
-            st.Prepare(
-                "select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
-                "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
-                "domainauthservers.domainid=? ORDER BY preference");
+    // A domain with no sources of its own falls back to the global ones
+    // unless its marker row (authid 0) says not to.
+    bool useGlobal = false;
+    const bool ok = RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        if (domainId != 0) {
+            st.Prepare("select nouvs from domains where id=?");
             st.Set(1, domainId);
             st.Execute();
-            while (st.Fetch()) {
-                AuthServerRecord r = SourceRow(st);
-                r.Default = IsGlobalAuthServer(db, r.id) ? 1 : 0;
-                list.push_back(std::move(r));
-            }
-            if (!fallBack || domainId == 0 || !list.empty()) return true;
-            st.Prepare("select id from domainauthservers where domainid=? and authid=0");
-            st.Set(1, domainId);
-            st.Execute();
-            marker = st.Fetch();
+            if (st.Fetch() && st.GetInt16(1) != 0) return true;
         }
-        return marker ? true : GetAuthServersByDomainID(db, 0, list, false);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+        st.Prepare(
+            "select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
+            "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
+            "domainauthservers.domainid=? ORDER BY preference");
+        st.Set(1, domainId);
+        st.Execute();
+        ReadFlaggedSources(db, st, list);
+        if (!fallBack || domainId == 0 || !list.empty()) return true;
+        st.Prepare("select id from domainauthservers where domainid=? and authid=0");
+        st.Set(1, domainId);
+        st.Execute();
+        useGlobal = !st.Fetch();
+        return true;
+    });
+    return (ok && useGlobal) ? GetAuthServersByDomainID(db, 0, list, false) : ok;
 }
 
 int ReadAuthServerSettings(CSmtpDB& db, SettingValueMap& settings, int64_t sourceId) {
-    try {
-        DbCall call(db);
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT id,name,val FROM authserversettings WHERE authid=?");
         st.Set(1, sourceId);
@@ -127,9 +116,8 @@ int ReadAuthServerSettings(CSmtpDB& db, SettingValueMap& settings, int64_t sourc
             else
                 it->second.value = st.GetString(3);
         }
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-    }
+        return true;
+    });
     return static_cast<int>(settings.size());
 }
 
@@ -142,30 +130,19 @@ void InsertAuthServerSetting(CSmtpDB& db, int64_t sourceId, const std::string& n
 }
 
 bool WriteAuthServerDomains(CSmtpDB& db, int64_t sourceId, const std::vector<int64_t>& domainIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        WriteItemDomains(call.St(), kAuthServerLinks, sourceId, domainIds);
-        call.Commit();
-        return true;
-    });
+    return WriteItemDomainsCommitted(db, kAuthServerLinks, sourceId, domainIds);
 }
 
 bool WriteDomainAuthServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& sourceIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        WriteDomainItems(call.St(), kAuthServerLinks, domainId, sourceIds);
-        call.Commit();
-        return true;
-    });
+    return WriteDomainItemsCommitted(db, kAuthServerLinks, domainId, sourceIds);
 }
 
 bool DeleteDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
-    return ExecuteCommitted(db, "DELETE FROM domainauthservers WHERE authid=? AND domainid=?", sourceId, domainId);
+    return DeleteLinkCommitted(db, kAuthServerLinks, domainId, sourceId);
 }
 
 bool AddDomainForAuthServer(CSmtpDB& db, int64_t domainId, int64_t sourceId) {
-    return RunDbCall(db, [&](DbCall& call) {
-        if (AddLink(call.St(), kAuthServerLinks, domainId, sourceId)) call.Commit();
-        return true;
-    });
+    return AddLinkCommitted(db, kAuthServerLinks, domainId, sourceId);
 }
 
 bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRecord>& list) {
@@ -197,27 +174,23 @@ bool IsGlobalAuthServer(CSmtpDB& db, int64_t sourceId) {
 }
 
 bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId) {
-    try {
-        {
-            DbCall call(db);
-            auto& st = call.St();
-            st.Prepare("select name,host,port,authmethod,requirepw,authlogon,authpassword from authservers where id=?");
-            st.Set(1, sourceId);
-            st.Execute();
-            if (!st.Fetch()) return false;
-            record.id = sourceId;
-            record.Name = st.GetString(1);
-            record.Host = st.GetString(2);
-            record.port = st.GetInt16(3);
-            record.type = st.GetInt16(4);
-            record.requireauth = st.GetInt16(5);
-            record.AuthLogon = st.GetString(6);
-            record.AuthPassword = DecodeStoredPassword(st.GetString(7));
-        }
-        record.Default = IsGlobalAuthServer(db, sourceId) ? 1 : 0;
+    const bool found = RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select name,host,port,authmethod,requirepw,authlogon,authpassword from authservers where id=?");
+        st.Set(1, sourceId);
+        st.Execute();
+        if (!st.Fetch()) return false;
+        record.id = sourceId;
+        record.Name = st.GetString(1);
+        record.Host = st.GetString(2);
+        record.port = st.GetInt16(3);
+        record.type = st.GetInt16(4);
+        record.requireauth = st.GetInt16(5);
+        record.AuthLogon = st.GetString(6);
+        record.AuthPassword = DecodeStoredPassword(st.GetString(7));
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
+    if (!found) return false;
+    record.Default = IsGlobalAuthServer(db, sourceId) ? 1 : 0;
+    return true;
 }

@@ -95,15 +95,14 @@ bool GetDomainName(CSmtpDB& db, int64_t domainId, std::string& name) {
 }
 
 int32_t CountDomains(CSmtpDB& db) {
-    try {
-        DbCall call(db);
+    int32_t count = 0;
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute("select count(*) from domains");
-        return st.Fetch() ? st.GetInt32(1) : 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+        if (st.Fetch()) count = st.GetInt32(1);
+        return true;
+    });
+    return count;
 }
 
 bool CanAddDomainUser(CSmtpDB& db, int64_t domainId) {
@@ -168,8 +167,8 @@ bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int
     else
         sql += " from domainadmins da join domains d on d.id = da.domainid where da.userid = ?";
     sql += " order by " + std::to_string(sortColumn) + (ascending ? " asc" : " desc");
-    try {
-        DbCall call(db);
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(sql);
         if (!sessionGlobalAdmin) st.Set(1, sessionUserId);
@@ -183,14 +182,10 @@ bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int
             }
             ++seen;
         }
-        total = seen;
         call.Commit();
+        total = seen;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    });
 }
 
 bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRecord>& list) {

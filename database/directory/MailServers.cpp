@@ -18,13 +18,23 @@ MailServerRecord ServerRow(fb::Statement& st) {
     return r;
 }
 
+// The rows of ServerRow, each flagged whether it is a default server;
+// with preference, also the domain's preference from column 8.
+void ReadFlaggedServers(CSmtpDB& db, fb::Statement& st, std::vector<MailServerRecord>& list, bool preference) {
+    while (st.Fetch()) {
+        MailServerRecord r = ServerRow(st);
+        if (preference) r.preference = st.GetInt16(8);
+        r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
+        list.push_back(std::move(r));
+    }
+}
+
 } // namespace
 
 bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
     std::string pwd;
     if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
@@ -48,31 +58,24 @@ bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
         call.Commit();
         id = record.id;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
-    try {
-        {
-            DbCall call(db);
-            auto& st = call.St();
-            st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
-            st.Set(1, serverId);
-            st.Execute();
-            if (!st.Fetch()) return false;
-            const int16_t preference = record.preference;
-            record = ServerRow(st);
-            record.preference = preference;
-        }
-        record.Default = IsGlobalMailServer(db, record.id) ? 1 : 0;
+    const bool found = RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
+        st.Set(1, serverId);
+        st.Execute();
+        if (!st.Fetch()) return false;
+        const int16_t preference = record.preference;
+        record = ServerRow(st);
+        record.preference = preference;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
+    if (!found) return false;
+    record.Default = IsGlobalMailServer(db, record.id) ? 1 : 0;
+    return true;
 }
 
 bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
@@ -83,8 +86,7 @@ bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
 }
 
 bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare(
             "select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
@@ -92,35 +94,19 @@ bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailSer
             "domainmailservers.domainid=? order by preference");
         st.Set(1, domainId);
         st.Execute();
-        while (st.Fetch()) {
-            MailServerRecord r = ServerRow(st);
-            r.preference = st.GetInt16(8);
-            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
-            list.push_back(std::move(r));
-        }
+        ReadFlaggedServers(db, st, list, true);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
-    try {
-        DbCall call(db);
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute(
             "select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
-        while (st.Fetch()) {
-            MailServerRecord r = ServerRow(st);
-            r.Default = IsGlobalMailServer(db, r.id) ? 1 : 0;
-            list.push_back(std::move(r));
-        }
+        ReadFlaggedServers(db, st, list, false);
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    });
 }
 
 bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip, int64_t domainId,
@@ -142,31 +128,19 @@ bool GetMailServerDomainList(CSmtpDB& db, int64_t serverId, std::vector<DomainRe
 }
 
 bool WriteMailServerDomains(CSmtpDB& db, int64_t serverId, const std::vector<int64_t>& domainIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        WriteItemDomains(call.St(), kMailServerLinks, serverId, domainIds);
-        call.Commit();
-        return true;
-    });
+    return WriteItemDomainsCommitted(db, kMailServerLinks, serverId, domainIds);
 }
 
 bool WriteDomainMailServers(CSmtpDB& db, int64_t domainId, const std::vector<int64_t>& serverIds) {
-    return RunDbCall(db, [&](DbCall& call) {
-        WriteDomainItems(call.St(), kMailServerLinks, domainId, serverIds);
-        call.Commit();
-        return true;
-    });
+    return WriteDomainItemsCommitted(db, kMailServerLinks, domainId, serverIds);
 }
 
 bool AddDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
-    return RunDbCall(db, [&](DbCall& call) {
-        if (AddLink(call.St(), kMailServerLinks, domainId, serverId)) call.Commit();
-        return true;
-    });
+    return AddLinkCommitted(db, kMailServerLinks, domainId, serverId);
 }
 
 bool DeleteDomainForMailServer(CSmtpDB& db, int64_t domainId, int64_t serverId) {
-    return ExecuteCommitted(db, "DELETE FROM domainmailservers WHERE mailserverid=? AND domainid=?", serverId,
-                            domainId);
+    return DeleteLinkCommitted(db, kMailServerLinks, domainId, serverId);
 }
 
 bool RemoveMailServer(CSmtpDB& db, int64_t serverId) { return RemoveItem(db, "mailservers", serverId); }

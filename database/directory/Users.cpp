@@ -134,30 +134,18 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
     std::string pwd;
     if (!EncodeStoredPassword(db, record.Password, pwd)) return false;
     if (domainId != 0) record.domainid = domainId;
-    try {
-        DbCall call(db);
+    const bool written = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             st.Prepare("execute procedure update_user(?,?,?,?,?,?,?,?)");
-            st.Set(1, record.id);
-            st.Set(2, record.datetime);
-            st.Set(3, record.isvalid);
-            st.Set(4, record.isenabled);
-            st.Set(5, record.Mailbox);
-            st.Set(6, pwd);
-            st.Set(7, record.RealName);
-            st.Set(8, record.Comment);
+            BindParameters(st, record.id, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd,
+                           record.RealName, record.Comment);
             st.Execute();
         } else {
             record.datetime = fb::Timestamp::NowUtc();
             st.Prepare("execute procedure insert_user(?,?,?,?,?,?,?)");
-            st.Set(1, record.datetime);
-            st.Set(2, record.isvalid);
-            st.Set(3, record.isenabled);
-            st.Set(4, record.Mailbox);
-            st.Set(5, pwd);
-            st.Set(6, record.RealName);
-            st.Set(7, record.Comment);
+            BindParameters(st, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd, record.RealName,
+                           record.Comment);
             st.Execute();
             record.id = st.GetInt64(1);
             id = record.id;
@@ -172,10 +160,9 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
             st.Execute();
         }
         call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+        return true;
+    });
+    if (!written) return false;
     if (newlyValid && record.isvalid != 0 && ReadSettingBool(db, domainId, "UserOptions", "SendWelcomeMsg", false)) {
         GetDomainName(db, domainId, record.DomainName);
         if (auto sender = g_welcomeSender.load()) sender(record, db);
@@ -202,25 +189,20 @@ bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password)
 bool RemoveExpiredUsers(CSmtpDB& db) {
     const int hours = ReadSettingInt(db, 0, "Timeouts", "UserCacheDelete", 24);
     const auto limit = fb::Timestamp::FromUnixTime(fb::Timestamp::NowUtc().ToUnixTime() - int64_t{hours} * 3600);
-    try {
-        DbCall call(db);
-        auto& st = call.St();
-        st.Prepare("delete from users where datetime < ? and isvalid = 0");
-        st.Set(1, limit);
-        st.Execute();
-        call.Commit();
-        return true;
-    } catch (const fb::SqlException& e) {
-        if (e.EngineCode() == fb::kRandomError) {
+    return RunDbCall(db, [&](DbCall& call) {
+        try {
+            auto& st = call.St();
+            st.Prepare("delete from users where datetime < ? and isvalid = 0");
+            st.Set(1, limit);
+            st.Execute();
+            call.Commit();
+        } catch (const fb::SqlException& e) {
+            // A concurrent delete of the same rows is no failure.
+            if (e.EngineCode() != fb::kRandomError) throw;
             qm::DebugOutput("Ignoring concurrent update exception in RemoveExpiredUsers\n");
-            return true;
         }
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+        return true;
+    });
 }
 
 bool RemoveUser(CSmtpDB& db, int64_t userId) { return RemoveItem(db, "users", userId); }
@@ -371,8 +353,7 @@ bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& lis
 
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
               AuthLoginResult& out) {
-    try {
-        DbCall call(db);
+    const bool answered = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("execute procedure auth_login(?,?,?)");
         st.Set(1, email);
@@ -385,11 +366,9 @@ int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox,
         out.isLocal = st.GetInt16(4);
         out.isAdmin = st.GetInt16(5);
         out.isGlobalAdmin = st.GetInt16(6);
-        return 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return -1;
-    }
+        return true;
+    });
+    return answered ? 0 : -1;
 }
 
 bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId) {
@@ -412,17 +391,16 @@ bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mai
 }
 
 int32_t CountActiveUsers(CSmtpDB& db) {
-    try {
-        DbCall call(db);
+    int32_t count = 0;
+    RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Execute(
             "select count(distinct du.userid) from domainusers du inner join users u on u.id = du.userid where "
             "u.isvalid=1 and u.isenabled=1");
-        return st.Fetch() ? st.GetInt32(1) : 0;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return 0;
-    }
+        if (st.Fetch()) count = st.GetInt32(1);
+        return true;
+    });
+    return count;
 }
 
 namespace {
@@ -468,13 +446,13 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
         if (!search.empty())
             for (int i = 0; i < 3; ++i) st.Set(first++, pattern);
     };
-    try {
-        DbCall call(db);
+    total = 0;
+    return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select count(*) " + from + where);
         bindFilters(st, 1);
         st.Execute();
-        total = st.Fetch() ? st.GetInt64(1) : 0;
+        const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare("select first ? skip ? u.id, d.id, d.name, u.mailbox, u.realname, u.isenabled, u.pwd, u.comments " +
                    from + where + "order by u.mailbox");
         st.Set(1, pageSize);
@@ -482,12 +460,9 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
         bindFilters(st, 3);
         st.Execute();
         while (st.Fetch()) list.push_back(ListRow(st));
+        total = counted;
         return true;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        total = 0;
-        return false;
-    }
+    });
 }
 
 bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId, const DomainRecord& domain,

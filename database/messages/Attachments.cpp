@@ -37,17 +37,16 @@ bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::stri
     });
 }
 
-bool DeleteAttachmentFiles(CSmtpDB& db, fb::Statement& st, std::int64_t messageId) {
-    std::vector<std::string> names;
-    ReadAttachmentNamesByMsgId(st, names, db, messageId);
-    if (names.empty()) return true;
+void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileNames) {
+    if (fileNames.empty()) return;
     const std::string folder = AttachmentsFolder(db);
-    for (const auto& name : names) std::remove((folder + name).c_str());
-    return true;
+    for (const auto& name : fileNames) std::remove((folder + name).c_str());
 }
 
-bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
-    DeleteAttachmentFiles(db, st, messageId);
+// Names the read missed would stay on disk for good, so a failed read
+// removes nothing.
+bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames) {
+    if (!ReadAttachmentNamesByMsgId(st, fileNames, db, messageId)) return false;
     return RunDbStep(db, [&] {
         st.Prepare("execute procedure remove_message_body(?)");
         ExecuteWith(st, messageId);
@@ -56,5 +55,9 @@ bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId) {
 }
 
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {
-    return CommitWhen(db, [&](fb::Statement& st) { return RemoveMsgBodyInTx(st, db, messageId); });
+    std::vector<std::string> fileNames;
+    if (!CommitWhen(db, [&](fb::Statement& st) { return RemoveMsgBodyInTx(st, db, messageId, fileNames); }))
+        return false;
+    DeleteAttachmentFiles(db, fileNames);
+    return true;
 }

@@ -16,9 +16,12 @@ bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& nam
                                 std::int64_t messageId);
 // Names of the attachment files of a body, in the order they were stored.
 bool ReadAttachmentNames(CSmtpDB& db, std::int64_t bodyId, std::vector<std::string>& names);
-// Deletes the message's attachment files; files already gone are ignored.
-bool DeleteAttachmentFiles(CSmtpDB& db, fb::Statement& st, std::int64_t messageId);
-// Deletes the files, the body row and the attachment rows of a message and
-// sets its msgbodyid to 0; on the caller's transaction.
-bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId);
+// Deletes the named files from the attachments folder; files already gone are ignored.
+void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileNames);
+// Deletes the body row and the attachment rows of a message and sets its
+// msgbodyid to 0, on the caller's transaction. The names of its files are
+// added to fileNames: the caller deletes them (DeleteAttachmentFiles) only
+// once that transaction has committed, as a rollback keeps the rows.
+bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames);
+// RemoveMsgBodyInTx on a call of its own, and the files after the commit.
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId);

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,8 +71,10 @@ bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
         auto& st = call.St();
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
         MarkDeleted(st, messageId);
-        if (dropBody && !RemoveMsgBodyInTx(st, db, messageId)) return false;
-        call.Commit();
+        std::vector<std::string> fileNames;
+        if (dropBody && !RemoveMsgBodyInTx(st, db, messageId, fileNames)) return false;
+        call.Commit(); // throws on failure, so the files go only with the rows
+        DeleteAttachmentFiles(db, fileNames);
         return true;
     });
 }
@@ -107,14 +110,18 @@ bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::st
         ExecuteWith(st, userId, std::int16_t{kMsgQuarantined}, kUserQuarantine, reportTime);
         while (st.Fetch()) ids.push_back(st.GetInt64(1));
 
+        // A later message failing rolls back the earlier ones too, so no file
+        // goes before the commit.
+        std::vector<std::string> fileNames;
         for (const std::int64_t id : ids) {
             const bool done = StepIgnoringConflict("DeleteAllFromUserQuarantine", [&] {
                 MarkDeleted(st, id);
-                return !dropBody || RemoveMsgBodyInTx(st, db, id);
+                return !dropBody || RemoveMsgBodyInTx(st, db, id, fileNames);
             });
             if (!done) return false;
         }
         call.Commit();
+        DeleteAttachmentFiles(db, fileNames);
         return true;
     });
 }

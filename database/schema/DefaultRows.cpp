@@ -1,5 +1,6 @@
 #include "database/schema/DefaultRows.h"
 
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
@@ -11,17 +12,15 @@ namespace {
 SystemRuleWriters g_writers;
 bool g_registered = false;
 
-// One parameterised statement in a transaction of its own.
+// One parameterised statement in a transaction of its own; a database
+// error goes to the caller, which stops building the schema.
 template <typename... Values>
 void ExecuteWithParams(CSmtpDB& db, const char* sql, const Values&... values) {
-    fb::Transaction tr(*db.Handle());
-    tr.Start();
-    fb::Statement st(*db.Handle(), tr);
-    st.Prepare(sql);
-    int position = 0;
-    (st.Set(++position, values), ...);
-    st.Execute();
-    tr.Commit();
+    DbCall call(db);
+    call.St().Prepare(sql);
+    BindParameters(call.St(), values...);
+    call.St().Execute();
+    call.Commit();
 }
 
 } // namespace

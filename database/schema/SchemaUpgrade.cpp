@@ -1,6 +1,7 @@
 #include "database/schema/SchemaUpgrade.h"
 
 #include "database/connection/DbUtilities.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsRows.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
@@ -104,19 +105,16 @@ struct Upgrade {
         return procedure->createSql;
     }
     void UpdateWithText(const char* sql, const char* text) {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
-        st.Prepare(sql);
-        st.Set(1, text);
-        st.Execute();
-        tr.Commit();
+        DbCall call(db);
+        call.St().Prepare(sql);
+        call.St().Set(1, text);
+        call.St().Execute();
+        call.Commit();
     }
     std::vector<int64_t> DomainCopiesOfRule(int16_t editor) {
         std::vector<int64_t> owners;
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
+        DbCall call(db);
+        auto& st = call.St();
         st.Prepare("select ownerid from filters where editor=? and scope=? and ownerid<>0");
         st.Set(1, editor);
         st.Set(2, static_cast<int16_t>(2));
@@ -361,34 +359,32 @@ const Step kSteps[] = {
 
 } // namespace
 
+// A database without a version row, or none to read, counts as version 0;
+// the callers say what that means.
 int ReadSchemaVersion(CSmtpDB& db) {
-    if (!db.Handle()) return 0;
-    try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
-        st.Execute("SELECT val FROM settings WHERE section='Database' and name='Version'");
-        if (!st.Fetch()) return 0;
-        return std::atoi(st.GetString(1).c_str());
-    } catch (const fb::Exception&) {
-        return 0;
-    }
+    int version = 0;
+    RunOpenDbCall(
+        db,
+        [&](DbCall& call) {
+            auto& st = call.St();
+            st.Execute("SELECT val FROM settings WHERE section='Database' and name='Version'");
+            if (st.Fetch()) version = std::atoi(st.GetString(1).c_str());
+            return true;
+        },
+        DbErrors::Quiet);
+    return version;
 }
 
 bool WriteSchemaVersion(CSmtpDB& db, int version) {
-    if (!db.Handle()) return false;
-    try {
-        fb::Transaction tr(*db.Handle());
-        tr.Start();
-        fb::Statement st(*db.Handle(), tr);
-        st.Prepare("UPDATE settings SET val=? WHERE section='Database' and name='Version'");
-        st.Set(1, std::to_string(version));
-        st.Execute();
-        tr.Commit();
-        return true;
-    } catch (const fb::Exception&) {
-        return false;
-    }
+    return CommitWhenOpen(
+        db,
+        [&](fb::Statement& st) {
+            st.Prepare("UPDATE settings SET val=? WHERE section='Database' and name='Version'");
+            st.Set(1, std::to_string(version));
+            st.Execute();
+            return true;
+        },
+        DbErrors::Quiet);
 }
 
 bool UpgradeDatabase(CSmtpDB& db, const std::string& databasePath, CStr& message) {

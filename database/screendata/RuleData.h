@@ -1,6 +1,6 @@
 #pragma once
 // What the filter-script and list data functions fill for the rule manager:
-// the SMTP stages, a stage's scripts with their parsed blocks, the domains'
+// the SMTP stages, a stage's scripts with their parse trees, the domains'
 // copies of the built-in rules and one cached list.
 #include "database/connection/DbUtilities.h"
 
@@ -15,17 +15,16 @@
 inline constexpr int kSmtpStageCount = 6;
 inline bool IsSmtpStage(int stage) { return stage >= 1 && stage <= kSmtpStageCount; }
 
-// The parsed form of one script: the command list and a 32-bit value, both
-// empty in a new entry. The Sieve parser brings the command nodes and fills
-// the block when a stage is compiled; until then a block stays empty.
-struct SieveBlock {
-    int32_t value = 0;
-};
+// The parse tree of a script belongs to the screening layer; this layer
+// only carries it. The rule manager parses each script when it compiles a
+// stage; until then the tree is empty, and an empty tree never runs.
+struct SieveBlock;
 
-// One script of a compiled stage: its filters row and its parsed block.
+// One script of a compiled stage: its filters row and its parse tree,
+// shared read-only by every run.
 struct SieveScriptEntry {
     ScriptRecord record;
-    SieveBlock block;
+    std::shared_ptr<const SieveBlock> block;
 };
 
 using SieveScriptList = std::vector<std::unique_ptr<SieveScriptEntry>>;

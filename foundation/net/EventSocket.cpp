@@ -371,6 +371,10 @@ void CEventSocket::SendLine(const char* text) {
     QueueSend(line.data(), int(line.size()));
 }
 
+void CEventSocket::ShutdownSending() {
+    if (m_socket) qm::ShutdownSend(m_socket.get());
+}
+
 void CEventSocket::Close() {
     if (m_state == Closing) return;
     if (m_socket) BeforeClose();

@@ -91,6 +91,10 @@ public:
     void HandleNetworkEvents();
     void QueueSend(const void* bytes, int count);
     void SendLine(const char* text);
+    // Ends the sending side (the peer reads end of stream) while receiving
+    // goes on. Call it only once QueuedSendBytes() is 0: Linux may take a
+    // send in part, and what is still queued then would be lost.
+    void ShutdownSending();
     void Close();
     void Throttle();
 

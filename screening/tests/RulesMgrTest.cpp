@@ -3,6 +3,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
 #include "screening/RulesMgr.h"
+#include "screening/sieve/SieveTree.h"
 
 #include <algorithm>
 
@@ -16,12 +17,12 @@ protected:
         r.Value = val;
         ASSERT_TRUE(WriteListEntry(Db(), r, owner)) << Db().LastError();
     }
-    int64_t AddScript(int16_t event, int16_t ordinal, const std::string& name) {
+    int64_t AddScript(int16_t event, int16_t ordinal, const std::string& name, const std::string& script = "keep;") {
         ScriptRecord r;
         r.event = event;
         r.ordinal = ordinal;
         r.name = name;
-        r.script = "keep;";
+        r.script = script;
         EXPECT_TRUE(WriteScript(Db(), r)) << Db().LastError();
         return r.id;
     }
@@ -79,6 +80,34 @@ TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
     EXPECT_EQ(mgr.GetStage(Db(), 0), nullptr);
     EXPECT_EQ(mgr.GetStage(Db(), 7), nullptr);
     Exec("delete from filters where id=" + std::to_string(bId));
+}
+
+TEST_F(RulesMgrData, EveryScriptIsParsedAtItsStage) {
+    CRulesMgr mgr;
+    const int16_t stage = 5;
+    const std::string good = Unique("rcpt-good");
+    const std::string late = Unique("rcpt-header"); // header tests wait for DATA
+    const int64_t goodId = AddScript(stage, 1001, good);
+    const int64_t lateId = AddScript(stage, 1002, late, "discard; if header :is \"a\" \"b\" { keep; }");
+    mgr.MarkStageDirty(stage);
+    auto rules = mgr.GetStage(Db(), stage);
+    ASSERT_NE(rules, nullptr);
+    int seen = 0;
+    for (const auto& entry : rules->scripts) {
+        ASSERT_TRUE(entry->block) << entry->record.name;
+        if (entry->record.name == good) {
+            ++seen;
+            EXPECT_TRUE(entry->block->complete);
+            ASSERT_EQ(entry->block->commands.size(), 1u);
+        } else if (entry->record.name == late) {
+            ++seen;
+            EXPECT_FALSE(entry->block->complete);
+            EXPECT_EQ(entry->block->commands.size(), 2u); // what was built before the fault
+        }
+    }
+    EXPECT_EQ(seen, 2);
+    Exec("delete from filters where id=" + std::to_string(goodId));
+    Exec("delete from filters where id=" + std::to_string(lateId));
 }
 
 TEST_F(RulesMgrData, FailedLoadKeepsTheOldSetAndTheMark) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -38,6 +39,18 @@ protected:
     }
     static std::int64_t State(std::int64_t id) { return Int("select state from messages where id=?", id); }
     static std::int64_t Quarant(std::int64_t id) { return Int("select quarant from messages where id=?", id); }
+    // Runs one statement, committed on a transaction of its own.
+    template <class... Values>
+    static void Exec(const std::string& sql, const Values&... values) {
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Prepare(sql);
+        int index = 0;
+        (st.Set(++index, values), ...);
+        st.Execute();
+        tr.Commit();
+    }
 
     qmtest::TempDir queue_{"qmqueue"};
     std::map<std::int64_t, std::string> files_;
@@ -122,6 +135,51 @@ TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
     EXPECT_EQ(State(later), kMsgQuarantined);
     EXPECT_EQ(State(bobs), kMsgQuarantined);
     EXPECT_TRUE(fs::exists(files_[bobs]));
+}
+
+TEST_F(QuarantineTest, FilesGoOnlyWhenTheDeletionCommits) {
+    const std::int64_t user = AddUser("rollback@example.org");
+    std::string key;
+    ASSERT_TRUE(InsertQuarantineReport(Db(), key, user));
+    const std::int64_t ids[] = {Quarantined(user, kUserQuarantine), Quarantined(user, kUserQuarantine)};
+    std::map<std::int64_t, std::int64_t> bodies;
+    for (const std::int64_t id : ids) {
+        Exec("update messages set subject='refuse second' where id=?", id);
+        bodies[id] = Int("select msgbodyid from messages where id=?", id);
+        ASSERT_NE(bodies[id], 0);
+    }
+    // Whichever message comes first is marked deleted and loses its body in
+    // the transaction; marking the second one fails, rolling back both.
+    Exec("create exception qm_test_refused 'refused by the test'");
+    Exec(
+        "create trigger qm_test_refuse_second for messages active before update position 0 as "
+        "declare variable n integer; declare variable ignored integer; "
+        "begin if (new.subject = 'refuse second' and new.state <> old.state) then begin "
+        "n = coalesce(cast(rdb$get_context('USER_TRANSACTION', 'qm_test_marked') as integer), 0) + 1; "
+        "ignored = rdb$set_context('USER_TRANSACTION', 'qm_test_marked', n); "
+        "if (n > 1) then exception qm_test_refused; end end");
+
+    EXPECT_FALSE(DeleteAllFromUserQuarantine(Db(), user, key));
+    for (const std::int64_t id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(State(id), kMsgQuarantined);
+        EXPECT_EQ(Quarant(id), kUserQuarantine);
+        EXPECT_EQ(Int("select msgbodyid from messages where id=?", id), bodies[id]);
+        EXPECT_EQ(Int("select count(*) from messagebodies where id=?", bodies[id]), 1);
+        EXPECT_EQ(Int("select count(*) from attachments where msgbodyid=?", bodies[id]), 1);
+        EXPECT_TRUE(fs::exists(files_[id]));
+    }
+
+    Exec("drop trigger qm_test_refuse_second");
+    Exec("drop exception qm_test_refused");
+    EXPECT_TRUE(DeleteAllFromUserQuarantine(Db(), user, key));
+    for (const std::int64_t id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(State(id), kMsgDeleted);
+        EXPECT_EQ(Int("select msgbodyid from messages where id=?", id), 0);
+        EXPECT_EQ(Int("select count(*) from attachments where msgbodyid=?", bodies[id]), 0);
+        EXPECT_FALSE(fs::exists(files_[id]));
+    }
 }
 
 TEST_F(QuarantineTest, OldReportsExpire) {

@@ -152,8 +152,10 @@ TEST_F(SettingsRowsTest, LoadGlobalSettingsReadsEverySection) {
     // Domain rows are not global settings.
     EXPECT_EQ(FindSettingsSection(sections, "T")->GetString("C"), "");
 
+    // The caller decides what a failed load means: nothing is reported.
     CSmtpDB closed;
     EXPECT_FALSE(LoadGlobalSettings(closed, sections));
+    EXPECT_EQ(closed.LastError(), "");
 }
 
 } // namespace

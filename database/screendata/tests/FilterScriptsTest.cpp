@@ -54,7 +54,7 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
     std::vector<int64_t> order;
     for (const auto& entry : list) {
         EXPECT_EQ(entry->record.event, stage);
-        EXPECT_EQ(entry->block.value, 0);
+        EXPECT_FALSE(entry->block); // parsed only when the stage is compiled
         if (std::find(mine.begin(), mine.end(), entry->record.id) != mine.end()) order.push_back(entry->record.id);
     }
     EXPECT_EQ(order, (std::vector<int64_t>{global10, domainCopy, global1000, domainScript, userScript}));

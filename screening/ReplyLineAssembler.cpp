@@ -1,0 +1,18 @@
+#include "screening/ReplyLineAssembler.h"
+
+void CReplyLineAssembler::Feed(const char* bytes, size_t count, const LineHandler& handler) {
+    for (size_t i = 0; i < count; ++i) {
+        char c = bytes[i];
+        if (c == '\0' || c == 26) c = ' ';
+        if (c != '\n' && line_.size() < kMaxLine) {
+            line_ += c;
+            continue;
+        }
+        // The ending byte itself is not kept.
+        std::string line;
+        line.swap(line_);
+        const size_t cr = line.find('\r');
+        if (cr != std::string::npos) line.resize(cr);
+        handler(line);
+    }
+}

@@ -1,0 +1,1 @@
+6redirect :copy "a@example.com"; redirect "C:\\"; keep;

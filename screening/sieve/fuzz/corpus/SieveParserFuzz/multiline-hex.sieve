@@ -1,0 +1,6 @@
+6require "reject"; reject text:
+Sorry.
+..
+.
+;
+redirect "${hex:41 42}";

@@ -1,0 +1,1 @@
+6discard; if header :is "x" {

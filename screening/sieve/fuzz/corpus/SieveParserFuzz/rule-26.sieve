@@ -1,0 +1,1 @@
+6require ["quillmere","reject","fileinto","envelope"];

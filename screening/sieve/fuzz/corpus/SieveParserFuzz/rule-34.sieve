@@ -1,0 +1,2 @@
+6require ["quillmere","reject","fileinto","envelope"];
+if blacklisted "from" { reject "Access Denied"; }

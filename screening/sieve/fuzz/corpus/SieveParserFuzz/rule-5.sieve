@@ -1,0 +1,2 @@
+4require ["quillmere","reject","fileinto","envelope"];
+ipshield;

@@ -1,0 +1,1 @@
+5require ["quillmere","reject","fileinto","envelope"];
