@@ -98,7 +98,7 @@ bool CEngine::OnStartup() {
         return false;
     }
     EmptyTempFolder();
-    CleanInboundLocks(EngineSection("Directories").GetString("Inbound"));
+    CleanInboundLocks(GlobalSettings("Directories").GetString("Inbound"));
 
     ShutdownEvent().Reset();
     ReInitializeEvent().Reset();
@@ -191,7 +191,7 @@ bool CEngine::ValidateDirectory(std::string& path, bool create) {
 bool CEngine::CreateWorkingFolders() {
     static const char* keys[] = {"Inbound", "LogFiles", "Attachments", "Templates",
                                  "Temp",    "Backup",   "BayesHam",    "BayesSpam"};
-    CGlobalSettingsMap& directories = EngineSection("Directories");
+    CGlobalSettingsMap& directories = GlobalSettings("Directories");
     for (const char* key : keys) {
         std::string value = directories.GetString(key);
         if (ValidateDirectory(value, false)) continue;
@@ -207,7 +207,7 @@ bool CEngine::CreateWorkingFolders() {
 }
 
 void CEngine::EmptyTempFolder() {
-    std::string temp = EngineSection("Directories").GetString("Temp");
+    std::string temp = GlobalSettings("Directories").GetString("Temp");
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
         if (entry.is_directory(error))
@@ -310,7 +310,7 @@ void CEngine::StopAll() {
 
 unsigned int CEngine::ReceivePoolSize() {
     std::string value;
-    if (!EngineSection("Domain").Lookup("ReceiveThreadPool", value)) return 30;
+    if (!GlobalSettings("Domain").Lookup("ReceiveThreadPool", value)) return 30;
     int size = CSettings::ReadsInt(value);
     // A negative pool would mean "no limit"; it counts as the default.
     return size < 0 ? 30u : unsigned(size);

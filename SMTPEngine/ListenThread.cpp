@@ -35,7 +35,7 @@ bool CListenThread::OnStartup() {
         opened_.Set();
         return false;
     }
-    CGlobalSettingsMap& domain = EngineSection("Domain");
+    CGlobalSettingsMap& domain = GlobalSettings("Domain");
     struct Service {
         const char* key;
         const char* fallback;

@@ -138,7 +138,7 @@ std::string SmtpDate() {
 }
 
 std::string HeloDomainName() {
-    std::string name = EngineSection("Domain").GetString("HeloDomainName");
+    std::string name = GlobalSettings("Domain").GetString("HeloDomainName");
     return name.empty() ? "localhost" : name;
 }
 
@@ -188,7 +188,8 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
     portWord_ = portWord;
     SessionLog().Clear();
     AttachAccepted(std::move(socket));
-    if (EngineSection("Logs").GetBool("LogChildInfo", false)) SessionLog().BeginSession(sessionNumber_, int(threadId_));
+    if (GlobalSettings("Logs").GetBool("LogChildInfo", false))
+        SessionLog().BeginSession(sessionNumber_, int(threadId_));
     OnConnected();
 }
 
@@ -349,7 +350,7 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
 void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
     heloSeen_ = false;
     extended_ = extended;
-    if (extended && !EngineSection("Special").GetBool("ESMTPAllowed", true)) {
+    if (extended && !GlobalSettings("Special").GetBool("ESMTPAllowed", true)) {
         Reply(502, 713);
         WriteRejectionRow(24);
         return;
@@ -369,11 +370,11 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
     } else {
         SendReplyLine(std::string("250-") + first + "\r\n");
         SendReplyLine("250-8BITMIME\r\n");
-        int64_t limit = int64_t(EngineSection("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
+        int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
         char size[64];
         std::snprintf(size, sizeof size, FindProgramString(716), int(limit));
         std::string last = std::string("250 ") + size;
-        if (EngineSection("Special").GetBool("HideSizeParms", false)) last.erase(last.rfind(' '));
+        if (GlobalSettings("Special").GetBool("HideSizeParms", false)) last.erase(last.rfind(' '));
         SendReplyLine(last + "\r\n");
     }
     heloSeen_ = true;
@@ -401,7 +402,7 @@ void CRemoteSocket::DoMail(const std::string& argument) {
         }
     }
     record_.mailfrom = address;
-    int64_t limit = int64_t(EngineSection("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
+    int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (declared > 0 && limit > 0 && declared > limit) {
         Reply(552, 770);
         WriteRejectionRow(19);
@@ -413,7 +414,7 @@ void CRemoteSocket::DoMail(const std::string& argument) {
 }
 
 void CRemoteSocket::DoRcpt(const std::string& argument) {
-    int maxRecipients = EngineSection("Special").GetInt("MaxRCPTCount", 100);
+    int maxRecipients = GlobalSettings("Special").GetInt("MaxRCPTCount", 100);
     if (int(recorder_.Entries().size()) >= maxRecipients) {
         Reply(452, 761);
         WriteRejectionRow(19);
@@ -459,7 +460,7 @@ void CRemoteSocket::ResetTransaction() {
 // ---- DATA ---------------------------------------------------------------
 
 void CRemoteSocket::DoData() {
-    std::string inbound = EngineSection("Directories").GetString("Inbound");
+    std::string inbound = GlobalSettings("Directories").GetString("Inbound");
     if (!inbound.empty() && inbound.back() != '/') inbound += '/';
     if (messageHandle_) {
         std::fclose(messageHandle_);
@@ -492,7 +493,7 @@ void CRemoteSocket::DoData() {
     messageId_.clear();
     lastHeader_.clear();
     Reply(354, 733);
-    emergencyCutoff_ = int64_t(EngineSection("Special").GetInt("EmergencyCutoff", 0)) * 1000;
+    emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
 }
 
 void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
@@ -588,7 +589,7 @@ void CRemoteSocket::EndOfData() {
         ResetTransaction();
         return;
     }
-    int64_t limit = int64_t(EngineSection("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
+    int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (limit > 0 && record_.filesize > limit) {
         RefuseMessage(552, 770, 19);
         return;
@@ -617,14 +618,14 @@ void CRemoteSocket::EndOfData() {
 }
 
 bool CRemoteSocket::IsCompliant() const {
-    if (!EngineSection("Special").GetBool("SMTPComplianceCheck", false)) return true;
+    if (!GlobalSettings("Special").GetBool("SMTPComplianceCheck", false)) return true;
     if (record_.filesize <= 31 || dateHeaders_ < 1 || subjectHeaders_ > 1) return false;
     return fromHeaders_ == 1 || (fromHeaders_ == 0 && senderHeaders_ >= 1);
 }
 
 void CRemoteSocket::RefuseMessage(int code, int textId, int16_t reason) {
     Reply(code, textId);
-    bool deleteAfterReject = EngineSection("Archiving").GetBool("DeleteMsgAfterReject", false);
+    bool deleteAfterReject = GlobalSettings("Archiving").GetBool("DeleteMsgAfterReject", false);
     if (deleteAfterReject) {
         std::remove(messageFile_.c_str());
         record_.messageFile.clear();
@@ -721,7 +722,7 @@ void CRemoteSocket::OnClose(int error) {
         if (error != 0) Note(DescribeSocketError(error), 2);
         summary.FormatResource(1645, BytesReceived(), BytesSent());
         if (!messageFile_.empty()) {
-            if (EngineSection("Archiving").GetBool("DeleteIncompleteMsg", true)) {
+            if (GlobalSettings("Archiving").GetBool("DeleteIncompleteMsg", true)) {
                 std::remove(messageFile_.c_str());
                 record_.messageFile.clear();
             } else {
@@ -736,7 +737,7 @@ void CRemoteSocket::OnClose(int error) {
     Note(summary.c_str(), 2);
     Note("----------", 2);
 
-    CGlobalSettingsMap& archiving = EngineSection("Archiving");
+    CGlobalSettingsMap& archiving = GlobalSettings("Archiving");
     if (!rowWritten_ && archiving.GetBool("NoLogIncomplete", false))
         rowWritten_ = true;
     else

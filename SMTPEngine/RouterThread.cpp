@@ -43,15 +43,15 @@ CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued) {
 
 bool CRouterThread::OnHandleSignalled(int index) {
     if (index == 0) return true;
-    StoreQueuedMessages(EngineSection("Directories").GetString("Inbound"));
+    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
     return false;
 }
 
-void CRouterThread::OnTimer() { StoreQueuedMessages(EngineSection("Directories").GetString("Inbound")); }
+void CRouterThread::OnTimer() { StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound")); }
 
 void CRouterThread::OnShutdown() {
     // Mail accepted just before the stop is stored now, not at the next start.
-    StoreQueuedMessages(EngineSection("Directories").GetString("Inbound"));
+    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
     CThread::OnShutdown();
 }
 
