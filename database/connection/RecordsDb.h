@@ -59,30 +59,58 @@ void BindParameters(fb::Statement& st, const Values&... values) {
     (st.Set(++index, values), ...);
 }
 
+// Whether a call reports a database error on the connection.
+enum class DbErrors { Reported, Quiet };
+
+namespace dbcall {
+
+// The one error rule of every call form: work(call) on a call of its own
+// with the given access, answering work's answer. A database error that
+// expected(error) answers (std::optional<bool>) gives that answer; any
+// other is reported on the connection (unless quiet) and answers false.
+// What work did not commit rolls back.
+template <class Expected, class Work>
+bool Run(CSmtpDB& db, fb::Transaction::Access access, DbErrors errors, Expected&& expected, Work&& work) {
+    try {
+        DbCall call(db, access);
+        return work(call);
+    } catch (const fb::SqlException& e) {
+        if (const std::optional<bool> answer = expected(e)) return *answer;
+        if (errors == DbErrors::Reported) ReportDBException(e, db);
+        return false;
+    } catch (const fb::Exception& e) {
+        if (errors == DbErrors::Reported) ReportDBException(e, db);
+        return false;
+    }
+}
+
+inline std::optional<bool> NoExpectedError(const fb::SqlException&) { return std::nullopt; }
+
+// The call work of the CommitWhen forms: the step on the call's statement,
+// committed only when it answers true.
+template <class Step>
+auto CommittingWhen(Step& step) {
+    return [&step](DbCall& call) {
+        if (!step(call.St())) return false;
+        call.Commit();
+        return true;
+    };
+}
+
+} // namespace dbcall
+
 // Runs work(call) on a call of its own and returns its answer. A database
 // error is reported on the connection and answers false; what work did not
 // commit rolls back.
 template <class Work>
 bool RunDbCall(CSmtpDB& db, Work&& work) {
-    try {
-        DbCall call(db);
-        return work(call);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return dbcall::Run(db, fb::Transaction::Access::ReadWrite, DbErrors::Reported, dbcall::NoExpectedError, work);
 }
 
 // RunDbCall on a read-only call: for work that only reads.
 template <class Work>
 bool RunDbRead(CSmtpDB& db, Work&& work) {
-    try {
-        DbCall call(db, fb::Transaction::Access::ReadOnly);
-        return work(call);
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return dbcall::Run(db, fb::Transaction::Access::ReadOnly, DbErrors::Reported, dbcall::NoExpectedError, work);
 }
 
 // RunDbCall for writers that meet other writers: a database error for which
@@ -90,17 +118,16 @@ bool RunDbRead(CSmtpDB& db, Work&& work) {
 // that answer is the call's.
 template <class Expected, class Work>
 bool RunDbCallExpecting(CSmtpDB& db, Expected&& expected, Work&& work) {
-    try {
-        DbCall call(db);
-        return work(call);
-    } catch (const fb::SqlException& e) {
-        if (const std::optional<bool> answer = expected(e)) return *answer;
-        ReportDBException(e, db);
-        return false;
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, db);
-        return false;
-    }
+    return dbcall::Run(db, fb::Transaction::Access::ReadWrite, DbErrors::Reported, expected, work);
+}
+
+// RunDbCall for callers that may hold a closed connection: a closed one
+// answers false and is not reported. Quiet callers decide themselves what a
+// failed call means, so their database errors are not reported either.
+template <class Work>
+bool RunOpenDbCall(CSmtpDB& db, Work&& work, DbErrors errors = DbErrors::Reported) {
+    if (!db.IsConnected()) return false;
+    return dbcall::Run(db, fb::Transaction::Access::ReadWrite, errors, dbcall::NoExpectedError, work);
 }
 
 // RunDbCall under the concurrent-update rule of IgnoreConcurrentUpdate: such
@@ -186,11 +213,13 @@ bool ExecutePreparedCommitted(CSmtpDB& db, const char* sql, const Values&... val
 // the step answers true.
 template <class Step>
 bool CommitWhen(CSmtpDB& db, Step&& step) {
-    return RunDbCall(db, [&](DbCall& call) {
-        if (!step(call.St())) return false;
-        call.Commit();
-        return true;
-    });
+    return RunDbCall(db, dbcall::CommittingWhen(step));
+}
+
+// CommitWhen on RunOpenDbCall.
+template <class Step>
+bool CommitWhenOpen(CSmtpDB& db, Step&& step, DbErrors errors = DbErrors::Reported) {
+    return RunOpenDbCall(db, dbcall::CommittingWhen(step), errors);
 }
 
 // One statement with its parameters, committed.
@@ -294,35 +323,4 @@ bool ReadPage(CSmtpDB& db, const PageQuery& query, int64_t first, int64_t skip, 
         total = counted;
         return true;
     });
-}
-
-// Whether a call reports a database error on the connection.
-enum class DbErrors { Reported, Quiet };
-
-// RunDbCall for callers that may hold a closed connection: a closed one
-// answers false and is not reported. Quiet callers decide themselves what a
-// failed call means, so their database errors are not reported either.
-template <class Work>
-bool RunOpenDbCall(CSmtpDB& db, Work&& work, DbErrors errors = DbErrors::Reported) {
-    if (!db.IsConnected()) return false;
-    try {
-        DbCall call(db);
-        return work(call);
-    } catch (const fb::Exception& e) {
-        if (errors == DbErrors::Reported) ReportDBException(e, db);
-        return false;
-    }
-}
-
-// CommitWhen on RunOpenDbCall.
-template <class Step>
-bool CommitWhenOpen(CSmtpDB& db, Step&& step, DbErrors errors = DbErrors::Reported) {
-    return RunOpenDbCall(
-        db,
-        [&](DbCall& call) {
-            if (!step(call.St())) return false;
-            call.Commit();
-            return true;
-        },
-        errors);
 }
