@@ -70,6 +70,7 @@ function(qm_subsystem)
                           GTest::gtest GTest::gmock qm_test_main)
     # Tests find their fixtures in the source tree.
     target_compile_definitions(${test_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${test_exe} REUSE_FROM qm_test_pch)
     gtest_discover_tests(${test_exe}
       PROPERTIES LABELS "${QM_LABEL};${QM_NAME}"
       DISCOVERY_TIMEOUT 60)
@@ -81,6 +82,7 @@ function(qm_subsystem)
     target_link_libraries(${e2e_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
                           GTest::gtest GTest::gmock qm_test_main)
     target_compile_definitions(${e2e_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${e2e_exe} REUSE_FROM qm_test_pch)
     gtest_discover_tests(${e2e_exe}
       PROPERTIES LABELS "e2e;${QM_NAME}"
       DISCOVERY_TIMEOUT 60)

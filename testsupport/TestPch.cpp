@@ -1,0 +1,2 @@
+// Owner of the test programs' precompiled header; never run.
+int main() { return 0; }
