@@ -5,6 +5,7 @@
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
@@ -40,6 +41,7 @@ CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
     // The engine opens its own connection before the common start-up.
     m_noDatabase = true;
     m_period = 60000;
+    pools_ = std::make_unique<CWorkerPools>(&ShutdownEvent(), MakeSendWorker, MakePopWorker);
     g_engine.store(this);
 }
 
@@ -121,6 +123,10 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == qm::WM_QUIT) return true;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
+    else if (message.message == MsgSendThreadEnded)
+        pools_->RemoveSendThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
+    else if (message.message == MsgPopThreadEnded)
+        pools_->RemovePopThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
     return false;
 }
 
@@ -298,7 +304,9 @@ void CEngine::StopAll() {
         router_->ThreadHandle()->Wait(qm::kInfinite);
         router_.reset();
     }
-    // HTTP listener, send and POP threads, web workers: not landed.
+    pools_->WaitSendThreads();
+    pools_->WaitPopThreads();
+    // HTTP listener and web workers: not landed.
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);
@@ -378,3 +386,12 @@ void CEngine::RemoveReceiveThread(CReceiveThread* thread) {
 }
 
 void CEngine::NotifyMessageQueued() { queued_.Set(); }
+
+void CEngine::SpawnSendThreads(const std::string& key, int due) { pools_->SpawnSendThreads(key, due); }
+void CEngine::ReleaseSendKey(const std::string& key) { pools_->ReleaseSendKey(key); }
+
+qm::ThreadHandle* CEngine::SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) {
+    return pools_->SpawnPopThread(account, test, result);
+}
+
+void CEngine::ReleasePopHost(const std::string& host) { pools_->ReleasePopHost(host); }

@@ -14,6 +14,8 @@
 #include <vector>
 
 class CListenThread;
+class CWorkerPools;
+struct PopSourceRecord;
 class CReceiveThread;
 class CRouterThread;
 
@@ -33,6 +35,12 @@ public:
     void AddReceiveThread();
     void DispatchConnection(qm::UniqueFd socket, unsigned int portWord);
     void ReturnReceiveThread(CReceiveThread* thread);
+    // Send and POP pools: called by the router and by the workers' sessions.
+    void SpawnSendThreads(const std::string& key, int due);
+    void ReleaseSendKey(const std::string& key);
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result);
+    void ReleasePopHost(const std::string& host);
+
     // Tells the router that a message's lock file has gone.
     void NotifyMessageQueued();
 
@@ -76,6 +84,7 @@ private:
     bool listenerRunning_ = false;
     std::unique_ptr<CListenThread> listener_;
     std::unique_ptr<CRouterThread> router_;
+    std::unique_ptr<CWorkerPools> pools_;
 
     std::recursive_mutex receiveLock_;
     std::vector<CReceiveThread*> receiveThreads_;
