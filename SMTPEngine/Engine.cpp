@@ -104,10 +104,14 @@ bool CEngine::OnStartup() {
 
     ShutdownEvent().Reset();
     ReInitializeEvent().Reset();
+    stopRequested_.Reset();
     m_handles.clear();
     m_handles.push_back(&ShutdownEvent());
     m_handles.push_back(&ReInitializeEvent());
-    qm::RouteSignalsToEvents(ShutdownEvent(), ReInitializeEvent());
+    m_handles.push_back(&stopRequested_);
+    // The shutdown event is set and reset by every re-initialisation; a stop
+    // the operator asks for on the way must outlive that.
+    qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
     // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
@@ -131,7 +135,7 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
 }
 
 bool CEngine::OnHandleSignalled(int index) {
-    if (index == 0) return true;
+    if (index == 0 || index == 2) return true;
     if (index == 1) {
         if (serviceMode_) qm::NotifyServiceManager("RELOADING=1");
         bool goOn = ReInitialize();
@@ -142,8 +146,15 @@ bool CEngine::OnHandleSignalled(int index) {
 }
 
 bool CEngine::ReInitialize() {
+    // A hangup that comes while this one runs asks for one more.
+    ReInitializeEvent().Reset();
     LogText(1382);
     StopAll();
+    // Asked to stop on the way: end now instead of starting everything again.
+    if (stopRequested_.IsSet()) {
+        StartLogThread(); // for the stop's own lines
+        return false;
+    }
     GetRulesMgr().MarkAllStagesDirty();
     bool restored = RestorePendingBackup(db_);
     StartLogThread();
@@ -159,7 +170,6 @@ bool CEngine::ReInitialize() {
         }
     }
     ShutdownEvent().Reset();
-    ReInitializeEvent().Reset();
     LoadEngineSettings(db_);
     if (!CreateWorkingFolders()) {
         LogText(1451);

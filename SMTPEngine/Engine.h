@@ -78,6 +78,8 @@ private:
     int exitCode_ = 0;
     CSmtpDB db_;
     bool logStarted_ = false;
+    // Set by SIGTERM and SIGINT; unlike the shutdown event never reset on the way.
+    qm::Event stopRequested_{qm::EventReset::Manual, false};
     qm::Event logStop_{qm::EventReset::Manual, false};
     qm::Event listenerStop_{qm::EventReset::Manual, false};
     qm::Event queued_{qm::EventReset::Auto, false};

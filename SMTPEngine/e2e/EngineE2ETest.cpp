@@ -480,6 +480,17 @@ TEST_F(EngineE2E, ASecondStartEndsAtOnceAndHangupReinitialises) {
     EXPECT_EQ(rows[0].rcptto, "hup@example.com");
 }
 
+TEST_F(EngineE2E, AStopThatComesDuringReinitialisationIsKept) {
+    StartEngine();
+    size_t before = H().Notifications().size();
+    H().Reinitialise();
+    // RELOADING=1 comes before the engine stops its workers to start them
+    // again: the stop below lands while it does that.
+    ASSERT_TRUE(H().WaitNotification("RELOADING=1", 180000, before));
+    StopEngine();
+    EXPECT_NE(H().SystemLog().find("Re-initialising the engine"), std::string::npos);
+}
+
 TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
