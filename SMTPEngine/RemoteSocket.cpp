@@ -213,7 +213,7 @@ void CRemoteSocket::OnConnected() {
     Reply(220, 700, HeloDomainName().c_str(), kProgramVersion, SmtpDate().c_str());
 }
 
-bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* recipient) {
+StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, const std::string* recipient) {
     CStr text;
     if (recipient)
         text.FormatResource(1138, name, recipient->c_str());
@@ -223,6 +223,11 @@ bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* rec
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
     text.FormatResource(1136, name);
     Note(text.c_str(), 1);
+    return outcome;
+}
+
+bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* recipient) {
+    StageOutcome outcome = RunLoggedStageRules(stage, name, recipient);
     if (outcome.rejected) {
         SendReplyLine(outcome.errorText, 4);
         WriteRejectionRow(outcome.reason, outcome.scriptId);
@@ -652,12 +657,7 @@ bool CRemoteSocket::RunDataStage() {
     StageOutcome first;
     size_t refused = 0;
     for (const auto& entry : recorder_.Entries()) {
-        CStr text;
-        text.FormatResource(1138, "DATA", entry.rcpt.c_str());
-        Note(text.c_str(), 2);
-        StageOutcome outcome = db_ ? RunStageRules(*db_, 6) : StageOutcome{};
-        text.FormatResource(1136, "DATA");
-        Note(text.c_str(), 1);
+        StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
         if (!outcome.rejected) continue;
         if (refused++ == 0) first = outcome;
     }
