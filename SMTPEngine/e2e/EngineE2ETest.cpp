@@ -410,9 +410,10 @@ TEST_F(EngineE2E, EmergencyCutoffClosesTheConnection) {
 TEST_F(EngineE2E, AFullPoolRefusesWith421InPlainText) {
     struct Case {
         int pool;
-        int held;
+        int held; // sessions that take every thread the pool allows
     };
-    for (const Case c : {Case{3, 3}, Case{0, 0}}) {
+    // A negative pool would set no limit at all: it counts as the default 30.
+    for (const Case c : {Case{3, 3}, Case{0, 0}, Case{-1, 30}}) {
         SCOPED_TRACE(c.pool);
         Set("Domain", "ReceiveThreadPool", std::to_string(c.pool));
         StartEngine();
@@ -422,7 +423,7 @@ TEST_F(EngineE2E, AFullPoolRefusesWith421InPlainText) {
             EXPECT_EQ(held.back()->Reply().substr(0, 4), "220 ");
         }
         const std::string busy =
-            "421 Sorry, SMTP server too busy right now (" + std::to_string(c.pool) + ").  Try again later.\r\n";
+            "421 Sorry, SMTP server too busy right now (" + std::to_string(c.held) + ").  Try again later.\r\n";
         for (int port : {port_, sslPort_}) {
             RawClient refused(port);
             EXPECT_EQ(refused.Reply(), busy);
