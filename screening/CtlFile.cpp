@@ -1,6 +1,7 @@
 #include "screening/CtlFile.h"
 
 #include "platform/AtomicFile.h"
+#include "screening/ActionRecorder.h"
 
 #include <unistd.h>
 
@@ -90,6 +91,16 @@ bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
         return true;
     for (size_t n = 0; n < alerts.size(); ++n) ::unlink(AlertFileName(messageFile, n).c_str());
     return false;
+}
+
+bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
+                      int* error) {
+    CCtlParameters parameters = message;
+    parameters.SetInt("alert_count", int64_t(recorder.Alerts().size()));
+    std::vector<CCtlParameters> recipients(recorder.Entries().size());
+    for (size_t i = 0; i < recipients.size(); ++i)
+        CActionRecorder::WriteRecipientSection(recorder.Entries()[i], recipients[i]);
+    return WriteCtlFile(messageFile, parameters, recipients, 0, recorder.Alerts(), error);
 }
 
 bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,

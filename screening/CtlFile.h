@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+class CActionRecorder;
+
 struct CtlFileContents {
     CCtlParameters parameters;
     std::vector<CCtlParameters> recipients; // in file order
@@ -45,6 +47,12 @@ std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlPar
 bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
                   const std::vector<CCtlParameters>& recipients, int firstNumber,
                   const std::vector<std::string>& alerts = {}, int* error = nullptr);
+
+// The SMTP session's form: the message section as given, with alert_count
+// set to the number of alert files; one section per recipient entry of the
+// recorder from "[RCPT0]"; the recorder's alert texts as alert files.
+bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
+                      int* error = nullptr);
 
 // POP retrieval's reduced form: "POP3", "RemoteIP" and "RecipientCount",
 // then sections from "[RCPT1]" holding only "rcpt".
