@@ -109,6 +109,7 @@ void CActionRecorder::Reset() {
     phase_ = 0;
     replyCode_ = 0;
     session_ = CActionRecord();
+    rcpt_ = CActionRecord(); // nothing of one transaction's RCPT reaches the next
     entries_.clear();
     cursor_ = -1;
     alerts_.clear();

@@ -51,8 +51,8 @@ public:
 
     CActionRecorder() { Reset(); }
 
-    // Forgets the transaction: rule identity, phase, reply code, session
-    // record, recipient entries and alert texts.
+    // Forgets the transaction: rule identity, phase, reply code, session and
+    // RCPT records, recipient entries and alert texts.
     void Reset();
     // Starts a stage (SmtpStage 1 to 6); at DATA once per recipient.
     void SetPhase(int stage);

@@ -242,6 +242,13 @@ TEST_F(ActionRecorderTest, EntriesAreCopiesOfTheRcptRecord) {
     EXPECT_TRUE(recorder_.Alerts().empty());
     EXPECT_EQ(recorder_.Phase(), 0);
     EXPECT_FLOAT_EQ(recorder_.GetScore(), 0.0f);
+    EXPECT_TRUE(recorder_.RcptRecord().rcpt.empty());
+
+    // The session's shortcut for a recipient accepted without rules.
+    recorder_.AddRecipient("Who@Example.ORG");
+    ASSERT_EQ(recorder_.Entries().size(), 1u);
+    EXPECT_EQ(recorder_.Entries()[0].rcpt, "Who@Example.ORG");
+    EXPECT_EQ(recorder_.Entries()[0].dest, "D:example.org");
 }
 
 TEST_F(ActionRecorderTest, SetPhaseClearsRejectAndReason) {

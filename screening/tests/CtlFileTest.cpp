@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using qmtest::FileNames;
@@ -72,6 +73,9 @@ TEST(CtlParametersTest, LinesComeInByteOrderOfTheNames) {
     std::string text;
     p.WriteTo(text);
     EXPECT_EQ(text, "ActualFrom=a\r\nAuthenticated=1\r\nSubject=s\r\nalert_count=0\r\n");
+    std::ostringstream stream;
+    EXPECT_TRUE(p.WriteTo(stream));
+    EXPECT_EQ(stream.str(), text);
 }
 
 TEST(CtlParametersTest, LineBreaksInsideValuesBecomeBlanks) {
