@@ -18,6 +18,7 @@
 #include "foundation/text/StringTable.h"
 #include "platform/ThreadMessages.h"
 #include "platform/WinsockErrors.h"
+#include "screening/CtlFile.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -579,13 +580,9 @@ bool CRemoteSocket::CloseMessageFile() {
 void CRemoteSocket::DiscardMessageFiles() {
     if (messageFile_.empty()) return;
     std::remove(messageFile_.c_str());
-    size_t dot = messageFile_.rfind('.');
-    std::string base = dot == std::string::npos ? messageFile_ : messageFile_.substr(0, dot);
-    std::remove((base + ".ctl").c_str());
-    for (int n = 0;; ++n) {
-        std::string alert = messageFile_ + ".alert." + std::to_string(n);
-        if (std::remove(alert.c_str()) != 0) break;
-    }
+    std::remove(CtlFileName(messageFile_).c_str());
+    for (size_t n = 0;; ++n)
+        if (std::remove(AlertFileName(messageFile_, n).c_str()) != 0) break;
     qm::DeleteLockFile(messageFile_);
     messageFile_.clear();
 }
@@ -633,8 +630,7 @@ void CRemoteSocket::EndOfData() {
     }
     if (!RunDataStage()) return;
     if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
-    std::string ctlPath;
-    if (!WriteCtlFile(ctlPath)) {
+    if (!WriteCtlFile()) {
         Note("The control file could not be written", 4);
         DiscardMessageFiles();
         Reply(451, 738);
@@ -707,47 +703,32 @@ void CRemoteSocket::EmergencyCutOff() {
     Close();
 }
 
-bool CRemoteSocket::WriteCtlFile(std::string& ctlPath) {
-    size_t dot = messageFile_.rfind('.');
-    ctlPath = (dot == std::string::npos ? messageFile_ : messageFile_.substr(0, dot)) + ".ctl";
-    std::FILE* file = std::fopen(ctlPath.c_str(), "wb");
-    if (!file) return false;
-    std::string text = "[Parameters]\r\n";
-    auto key = [&text](const char* name, const std::string& value) {
-        text += name;
-        text += '=';
-        text += value;
-        text += "\r\n";
-    };
-    // In byte order of the names, as the section map writes them.
-    key("ActualFrom", !fromHeader_.empty() ? fromHeader_ : senderHeader_);
-    key("Authenticated", "0");
-    key("AuthenticatedUser", "");
-    key("EnvelopeSender", record_.mailfrom);
-    key("FromDES", "0");
-    key("FromDomain", record_.fromdomain);
-    key("FromDomainID", "0");
-    key("FromIsLocal", "0");
-    key("FromUser", record_.fromuser);
-    key("FromUserID", "0");
-    key("Helo", heloName_);
-    key("HopCount", "0");
-    key("LocalPort", std::to_string(portWord_ & 0xFFFFF));
-    key("LogID", std::to_string(record_.logid));
-    key("MessageID", messageId_);
-    key("RecipientCount", std::to_string(recorder_.Entries().size()));
-    key("RemoteIP", record_.ip);
-    key("SSL", "0");
-    key("Subject", record_.subject);
-    key("VirusName", "");
-    key("alert_count", "0");
-    int n = 0;
-    for (const auto& entry : recorder_.Entries())
-        text += "[RCPT" + std::to_string(n++) + "]\r\n" + CActionRecorder::WriteCtl(entry);
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
+// The message section of the control file; the recipient sections and the
+// alert files come from the recorder. Values from the client are the
+// writer's to make safe.
+bool CRemoteSocket::WriteCtlFile() {
+    CCtlParameters message;
+    message.Set("ActualFrom", !fromHeader_.empty() ? fromHeader_ : senderHeader_);
+    message.SetBool("Authenticated", false);
+    message.Set("AuthenticatedUser", "");
+    message.Set("EnvelopeSender", record_.mailfrom);
+    message.SetBool("FromDES", false);
+    message.Set("FromDomain", record_.fromdomain);
+    message.SetInt("FromDomainID", 0);
+    message.SetBool("FromIsLocal", false);
+    message.Set("FromUser", record_.fromuser);
+    message.SetInt("FromUserID", 0);
+    message.Set("Helo", heloName_);
+    message.SetInt("HopCount", 0);
+    message.SetInt("LocalPort", portWord_ & 0xFFFFF);
+    message.SetInt("LogID", record_.logid);
+    message.Set("MessageID", messageId_);
+    message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
+    message.Set("RemoteIP", record_.ip);
+    message.SetBool("SSL", false);
+    message.Set("Subject", record_.subject);
+    message.Set("VirusName", "");
+    return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 
 // ---- close --------------------------------------------------------------

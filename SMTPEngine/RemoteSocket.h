@@ -63,7 +63,7 @@ private:
     void NoteHeaderLine(const std::string& line);
     void EndOfData();
     bool IsCompliant() const;
-    bool WriteCtlFile(std::string& ctlPath);
+    bool WriteCtlFile();
     void RefuseMessage(int code, int textId, int16_t reason);
     void EmergencyCutOff();
     bool CloseMessageFile();
