@@ -1,34 +1,132 @@
 #pragma once
-// CActionRecorder: what the rules decided for a transaction, one entry per
-// accepted recipient, and the recipient sections of the control file.
-// Until the rule engine lands, no rule runs: every recipient is accepted as
-// it came and its entry carries only its address and destination key.
+// CActionRecorder: what the rules decided during one SMTP transaction. It
+// keeps one record for the connection stages (1 to 4), one for the RCPT
+// command being screened (5), and one per accepted recipient for DATA (6);
+// the session reads the current record after each stage to choose its
+// reply, and each recipient's record becomes a section of the control file.
+// A recorder belongs to one session and its thread: it takes no lock.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+class CCtlParameters;
+class CSessionLog;
+struct SieveCommand;
+struct SieveScriptEntry;
+
+// One decision set.
+struct CActionRecord {
+    std::string rcpt;
+    std::string dest; // destination key, e.g. "D:example.com"
+    bool discard = false;
+    std::string fileinto; // "hold", "admin", "spam" or empty
+    std::string redirect; // comma-separated addresses
+    bool redirectCopy = false;
+    int64_t filterId = 0; // the rule that rejected
+    int64_t fileintoFilterId = 0;
+    int16_t fileintoReason = 0;
+    int64_t domainId = 0;
+    int64_t userId = 0;
+    int16_t reason = 0; // MessageReason
+    int16_t bayes = 0;  // 0 none, 3 learn as spam, 4 learn as ham
+    float score = 0.0f;
+    std::vector<std::string> textMods;    // "TAGHDR:", "ADDHDR:", "DELHDR:" entries
+    std::vector<std::string> disclaimers; // "id: n" or "text:" references
+    bool reject = false;
+    bool disconnect = false;
+    std::string error; // the whole reply line, ending in CR LF
+    std::string scoreHeader;
+    bool learnSpam = false;
+    bool learnHam = false;
+    bool spamFilterOff = false;
+
+    // Empties every field but rcpt.
+    void Clear();
+    void CopyTo(CActionRecord& other) const { other = *this; }
+};
+
 class CActionRecorder {
 public:
-    struct Entry {
-        std::string rcpt;
-        std::string dest; // destination key, e.g. "D:example.com"
-        int64_t domainId = 0;
-        int64_t userId = 0;
-        float score = 0.0f;
-        int bayes = 0;
-    };
+    using Entry = CActionRecord;
 
-    void Reset() { entries_.clear(); }
-    // Keeps an accepted recipient.
+    CActionRecorder() { Reset(); }
+
+    // Forgets the transaction: rule identity, phase, reply code, session
+    // record, recipient entries and alert texts.
+    void Reset();
+    // Starts a stage (SmtpStage 1 to 6); at DATA once per recipient.
+    void SetPhase(int stage);
+    int Phase() const { return phase_; }
+
+    // A script is about to run: it becomes the rule identity. False (skip the
+    // script) when the current record is rejected or already held.
+    bool BeginRule(const SieveScriptEntry& entry);
+    bool BeginRule(int64_t filterId, int64_t ownerId, int16_t reason);
+    // A script ended: a rejection it made is put down to it.
+    void NoteDecidingRule(int64_t filterId);
+    // After the RCPT rules: a temporary rejection after a failed lookup gets
+    // reason 40; an accepted recipient becomes an entry.
+    void EndRecipient(int stage, bool lookupFailed);
+    // Appends a copy of the RCPT record without any check.
+    void AddRecipient();
+    // The RCPT record for an address (remote destination key) as an entry.
     void AddRecipient(const std::string& address);
-    const std::vector<Entry>& Entries() const { return entries_; }
-    float Score() const { return 0.0f; }
+    // Moves to the next entry; false at the end. Rewind puts it back before
+    // the first.
+    bool NextRecipient();
+    void RewindRecipients() { cursor_ = -1; }
 
-    // The recipient section of an entry, lines "name=value" CR LF.
+    // The current record: the session record up to stage 4, the RCPT record
+    // at 5, at 6 the entry under the iterator (the session record when the
+    // iterator is on none).
+    CActionRecord& Current();
+    const CActionRecord& Current() const;
+    CActionRecord& RcptRecord() { return rcpt_; }
+
+    bool GetReject() const { return Current().reject; }
+    bool GetDisconnect() const { return Current().disconnect; }
+    const std::string& GetErrorText() const { return Current().error; }
+    int64_t GetFilterId() const { return Current().filterId; }
+    int16_t GetReason() const { return Current().reason; }
+    int64_t GetUserId() const { return Current().userId; }
+    int64_t GetDomainId() const { return Current().domainId; }
+    float GetScore() const { return Current().score; }
+    float Score() const { return GetScore(); }
+    const std::string& GetRecipient() const { return Current().rcpt; }
+    void SetReject(bool reject) { Current().reject = reject; }
+    void SetDisconnect(bool disconnect) { Current().disconnect = disconnect; }
+    void SetErrorText(const std::string& text) { Current().error = text; }
+    // The code of the last reject, error or disconnect.
+    int GetReplyCode() const { return replyCode_; }
+
+    void GetRecipients(std::vector<std::string>& recipients) const;
+    const std::vector<CActionRecord>& Entries() const { return entries_; }
+    const std::vector<std::string>& Alerts() const { return alerts_; }
+
+    // Records one message command of a rule (reject, error, disconnect,
+    // fileinto, redirect, keep, discard, tagheader, addheader, removeheader,
+    // alert, disclaimer) and logs it; other commands change nothing.
+    void Execute(const SieveCommand& command, CSessionLog& log);
+
+    // The entry under the iterator as a recipient section (emptied first).
+    void WriteCtl(CCtlParameters& section) const;
+    static void WriteRecipientSection(const CActionRecord& record, CCtlParameters& section);
+    // The recipient section of an entry as text, lines "name=value" CR LF.
     static std::string WriteCtl(const Entry& entry);
 
 private:
-    std::vector<Entry> entries_;
+    void RecordRejection(const std::vector<std::string>& codeArg, const std::vector<std::string>& textArg);
+
+    CActionRecord session_;
+    CActionRecord rcpt_;
+    std::vector<CActionRecord> entries_;
+    long cursor_ = -1;
+    int64_t ruleFilterId_ = 0;
+    int64_t ruleOwnerId_ = 0;
+    int16_t ruleReason_ = 0;
+    int phase_ = 0;
+    int replyCode_ = 0;
+    std::vector<std::string> alerts_;
 };
 
 // "D:" and the recipient's domain (lower case); the whole address when it has no "@".

@@ -1,0 +1,115 @@
+#include "screening/CtlFile.h"
+
+#include "platform/AtomicFile.h"
+#include "screening/ActionRecorder.h"
+
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kQueueFileMode = 0644;
+
+// Sections are reached by index: appending a recipient moves the others.
+enum : long { kNoSection = -2, kMessageSection = -1 };
+
+} // namespace
+
+std::string CtlFileName(const std::string& messageFile) {
+    size_t slash = messageFile.rfind('/');
+    size_t dot = messageFile.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return messageFile + ".ctl";
+    return messageFile.substr(0, dot) + ".ctl";
+}
+
+std::string AlertFileName(const std::string& messageFile, size_t n) {
+    std::string base = messageFile;
+    if (!base.empty() && base.back() == '.') base.pop_back();
+    return base + ".alert." + std::to_string(n);
+}
+
+void ParseCtlText(std::string_view text, CtlFileContents& out) {
+    out.parameters.Clear();
+    out.recipients.clear();
+    long section = kNoSection;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        size_t cr = line.rfind('\r');
+        if (cr != std::string_view::npos) line = line.substr(0, cr);
+
+        if (line == "[Parameters]") {
+            section = kMessageSection;
+        } else if (line.substr(0, 5) == "[RCPT") {
+            out.recipients.emplace_back();
+            section = long(out.recipients.size()) - 1;
+        } else if (!line.empty() && line.front() == '[') {
+            section = kNoSection;
+        } else if (section != kNoSection) {
+            size_t equals = line.find('=');
+            if (equals == std::string_view::npos) continue;
+            CCtlParameters& target = section == kMessageSection ? out.parameters : out.recipients[size_t(section)];
+            target.Set(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+        }
+    }
+}
+
+bool ReadCtlFile(const std::string& path, CtlFileContents& out) {
+    std::string text;
+    if (!qm::ReadWholeFile(path, text)) {
+        out.parameters.Clear();
+        out.recipients.clear();
+        return false;
+    }
+    ParseCtlText(text, out);
+    return true;
+}
+
+std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlParameters>& recipients, int firstNumber) {
+    std::string text = "[Parameters]\r\n";
+    message.WriteTo(text);
+    int number = firstNumber;
+    for (const CCtlParameters& recipient : recipients) {
+        text += "[RCPT" + std::to_string(number++) + "]\r\n";
+        recipient.WriteTo(text);
+    }
+    return text;
+}
+
+bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
+                  const std::vector<CCtlParameters>& recipients, int firstNumber,
+                  const std::vector<std::string>& alerts, int* error) {
+    // The control file goes last: once it is there the router may take the
+    // message, and its alerts must be there with it.
+    for (size_t n = 0; n < alerts.size(); ++n) {
+        if (qm::WriteFileAtomically(AlertFileName(messageFile, n), alerts[n], kQueueFileMode, error)) continue;
+        while (n-- > 0) ::unlink(AlertFileName(messageFile, n).c_str());
+        return false;
+    }
+    if (qm::WriteFileAtomically(CtlFileName(messageFile), CtlFileText(message, recipients, firstNumber), kQueueFileMode,
+                                error))
+        return true;
+    for (size_t n = 0; n < alerts.size(); ++n) ::unlink(AlertFileName(messageFile, n).c_str());
+    return false;
+}
+
+bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
+                      int* error) {
+    CCtlParameters parameters = message;
+    parameters.SetInt("alert_count", int64_t(recorder.Alerts().size()));
+    std::vector<CCtlParameters> recipients(recorder.Entries().size());
+    for (size_t i = 0; i < recipients.size(); ++i)
+        CActionRecorder::WriteRecipientSection(recorder.Entries()[i], recipients[i]);
+    return WriteCtlFile(messageFile, parameters, recipients, 0, recorder.Alerts(), error);
+}
+
+bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
+                     const std::vector<std::string>& recipients, int* error) {
+    CCtlParameters message;
+    message.Set("POP3", "1");
+    message.Set("RemoteIP", remoteIp);
+    message.SetInt("RecipientCount", int64_t(recipients.size()));
+    std::vector<CCtlParameters> sections(recipients.size());
+    for (size_t i = 0; i < recipients.size(); ++i) sections[i].Set("rcpt", recipients[i]);
+    return WriteCtlFile(messageFile, message, sections, 1, {}, error);
+}

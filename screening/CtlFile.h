@@ -1,0 +1,60 @@
+#pragma once
+// The control file beside a queued message ("QM000000123.ctl" for
+// "QM000000123.MSG"): a "[Parameters]" section about the message, then one
+// "[RCPTn]" section per recipient, lines "name=value" CR LF. The receiving
+// side (SMTP session, POP retrieval) writes it, the router reads it. Alert
+// files ("QM000000123.MSG.alert.0", ...) carry the alert texts beside it.
+#include "screening/CtlParameters.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CActionRecorder;
+
+struct CtlFileContents {
+    CCtlParameters parameters;
+    std::vector<CCtlParameters> recipients; // in file order
+};
+
+// ---- Names ----------------------------------------------------------------
+// The message file's path cut at its last "." (of the file name) + ".ctl".
+std::string CtlFileName(const std::string& messageFile);
+// The message file's path without a trailing "." + ".alert." + n.
+std::string AlertFileName(const std::string& messageFile, size_t n);
+
+// ---- Reading --------------------------------------------------------------
+// Empties `out`, then reads the text: "[Parameters]" opens the message
+// section, a line starting "[RCPT" a new recipient section (its number is
+// not looked at), any other line starting "[" a section whose lines are
+// ignored. Other lines are split at their first "=". Lines are whole lines,
+// however long, each cut at its last CR.
+void ParseCtlText(std::string_view text, CtlFileContents& out);
+// False only when the file cannot be read.
+bool ReadCtlFile(const std::string& path, CtlFileContents& out);
+
+// ---- Writing --------------------------------------------------------------
+// The file's text: the message section, then the recipient sections
+// numbered from firstNumber.
+std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlParameters>& recipients, int firstNumber);
+
+// Writes the alert files and the control file of a message. Every file is
+// written whole under a temporary name (which the router does not look at)
+// and then renamed, so the router never reads part of one. False, with
+// *error set to the errno, when any file could not be written: no file of
+// this call is then left behind, and an older file of the same name stays
+// as it was.
+bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
+                  const std::vector<CCtlParameters>& recipients, int firstNumber,
+                  const std::vector<std::string>& alerts = {}, int* error = nullptr);
+
+// The SMTP session's form: the message section as given, with alert_count
+// set to the number of alert files; one section per recipient entry of the
+// recorder from "[RCPT0]"; the recorder's alert texts as alert files.
+bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
+                      int* error = nullptr);
+
+// POP retrieval's reduced form: "POP3", "RemoteIP" and "RecipientCount",
+// then sections from "[RCPT1]" holding only "rcpt".
+bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
+                     const std::vector<std::string>& recipients, int* error = nullptr);
