@@ -39,7 +39,7 @@ std::string Format(const char* format, ...) {
 }
 
 // A control-file value that is safe inside a header.
-std::string Value(const RouteSection& section, const char* name, const std::string& fallback = {}) {
+std::string Value(const CCtlParameters& section, const char* name, const std::string& fallback = {}) {
     return HeaderSafe(section.GetString(name, fallback));
 }
 
@@ -83,7 +83,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-TextMods ParseTextMods(const RouteSection& rcpt) {
+TextMods ParseTextMods(const CCtlParameters& rcpt) {
     TextMods mods;
     int count = rcpt.GetInt("text_mod_count", 0);
     for (int i = 0; i < count; ++i) {
@@ -148,7 +148,7 @@ void WriteLine(std::ofstream& out, const std::string& line) {
 
 bool IsGatewayHeaderName(std::string_view name) { return name.size() >= 4 && strncasecmp(name.data(), "X-QM", 4) == 0; }
 
-std::string ReceivedHeader(const RouteSection& params, const std::string& recipient, const std::string& messageFile,
+std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
                            const RewriteSettings& settings) {
     std::string client = Value(params, "Helo");
     if (client.empty()) client = Value(params, "FromDomain");
@@ -172,7 +172,7 @@ std::string ReceivedHeader(const RouteSection& params, const std::string& recipi
     return FoldHeader(text);
 }
 
-std::string ReceivedSpfHeader(const RouteSection& params, const RewriteSettings& settings) {
+std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings) {
     int result = params.GetInt("SPFResult", 1);
     if (!settings.insertSpfHeader || !SpfHeaderWanted(result, settings)) return {};
     const char* receiver = settings.heloDomainName.c_str();
@@ -215,7 +215,7 @@ std::string ReceivedSpfHeader(const RouteSection& params, const RewriteSettings&
     return FoldHeader(Format("Received-SPF: %s %s%s", SpfWord(result), comment.c_str(), list.c_str()));
 }
 
-std::string AuthenticationResultsHeader(const RouteSection& params, const RewriteSettings& settings) {
+std::string AuthenticationResultsHeader(const CCtlParameters& params, const RewriteSettings& settings) {
     std::string sender = Value(params, "EnvelopeSender");
     std::string text;
     if (params.GetInt("Authenticated", 0) > 0) text += Format("\n\tauth=pass smtp.mail=%s;", sender.c_str());
@@ -249,12 +249,12 @@ std::string AuthenticationResultsHeader(const RouteSection& params, const Rewrit
     return FoldHeader("Authentication-Results: " + settings.heloDomainName + "\n\t" + text);
 }
 
-std::string VbrInfoHeader(const RouteSection& params) {
+std::string VbrInfoHeader(const CCtlParameters& params) {
     if (!params.Has("VBRSign")) return {};
     return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") + ";");
 }
 
-std::string ResultHeaders(const RouteSection& params, const RewriteSettings& settings) {
+std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
     const std::string& host = settings.heloDomainName;
     std::string out;
     if (settings.insertLookupHeader) {
@@ -288,12 +288,12 @@ std::string ResultHeaders(const RouteSection& params, const RewriteSettings& set
     return out;
 }
 
-std::string OutbreakRefHeader(const RouteSection& params) {
+std::string OutbreakRefHeader(const CCtlParameters& params) {
     std::string value = Value(params, "OP-Header");
     return value.empty() ? std::string() : FoldHeader("X-QMOP-RefID: " + value);
 }
 
-std::string SpamScoreHeader(const RouteSection& rcpt) {
+std::string SpamScoreHeader(const CCtlParameters& rcpt) {
     double score = rcpt.GetScore(0.0);
     if (score == 0.0) return {};
     std::string report = rcpt.GetString("scoreheader");
@@ -301,7 +301,7 @@ std::string SpamScoreHeader(const RouteSection& rcpt) {
     return FoldHeader(Format("X-Spam-Score: %.2f; ", score) + Encoded(HeaderSafe(report)));
 }
 
-std::string HeldHeaders(const RouteSection& params) {
+std::string HeldHeaders(const CCtlParameters& params) {
     std::string out = FoldHeader("X-QM-HoldQ-Helo: " + Value(params, "Helo")) +
                       FoldHeader("X-QM-HoldQ-LocalPort: " + Value(params, "LocalPort")) +
                       FoldHeader("X-QM-HoldQ-SSL: " + Value(params, "SSL")) +
@@ -311,8 +311,8 @@ std::string HeldHeaders(const RouteSection& params) {
     return out;
 }
 
-bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const RouteSection& params,
-                    const RouteSection& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
+bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const CCtlParameters& params,
+                    const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
     const bool held = state == 11;
     std::ifstream in(messageFile, std::ios::binary);
     if (!in) return false;

@@ -27,20 +27,20 @@ bool IsGatewayHeaderName(std::string_view name);
 
 // Writes the copy for `state` (11: the held form) to `outFile`. False when
 // either file cannot be opened or written.
-bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const RouteSection& params,
-                    const RouteSection& rcpt, int state, const RewriteSettings& settings, RewriteResult& result);
+bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const CCtlParameters& params,
+                    const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result);
 
 // The header writers; each answers the header as lines ending in CR LF, or
 // nothing when its condition fails.
-std::string ReceivedHeader(const RouteSection& params, const std::string& recipient, const std::string& messageFile,
+std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
                            const RewriteSettings& settings);
-std::string ReceivedSpfHeader(const RouteSection& params, const RewriteSettings& settings);
-std::string AuthenticationResultsHeader(const RouteSection& params, const RewriteSettings& settings);
-std::string VbrInfoHeader(const RouteSection& params);
-std::string ResultHeaders(const RouteSection& params, const RewriteSettings& settings);
-std::string OutbreakRefHeader(const RouteSection& params);
-std::string SpamScoreHeader(const RouteSection& rcpt);
-std::string HeldHeaders(const RouteSection& params);
+std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings);
+std::string AuthenticationResultsHeader(const CCtlParameters& params, const RewriteSettings& settings);
+std::string VbrInfoHeader(const CCtlParameters& params);
+std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings);
+std::string OutbreakRefHeader(const CCtlParameters& params);
+std::string SpamScoreHeader(const CCtlParameters& rcpt);
+std::string HeldHeaders(const CCtlParameters& params);
 
 // Puts text and CR LF in front of the file's content (through a temporary
 // file renamed over it). False when either file cannot be opened.

@@ -142,6 +142,7 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
             if (qm::HasLockFile(path)) continue; // still being written
             MessageRecord message;
             message.messageFile = path;
+            messagePath_ = path;
             const std::string ctl = CtlPathOf(path);
             std::string name = path.substr(path.rfind('/') + 1);
             bool done;
@@ -175,15 +176,15 @@ bool CRouterThread::ReadControlFile(const std::string& path) {
     return control_.Read(path);
 }
 
-bool CRouterThread::MarkDone(RouteSection& rcpt) {
+bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
     rcpt.Set(kRoutedKey, "1");
-    if (control_.Write(controlPath_)) return true;
+    if (control_.Write(messagePath_)) return true;
     LogFormat(LogRouting, "Unable to mark a stored recipient in %s", controlPath_.c_str());
     return false;
 }
 
 bool CRouterThread::RouteMessage(MessageRecord& message) {
-    const RouteSection& params = control_.parameters;
+    const CCtlParameters& params = control_.parameters;
     int hops = params.GetInt("HopCount", 0);
     int maxHops = GlobalSettings("Special").GetInt("MaxHopCount", 0);
     looping_ = maxHops > 0 && hops > maxHops;
@@ -195,7 +196,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
 
     bool allDone = true;
     std::set<std::string> handled;
-    for (RouteSection& rcpt : control_.recipients) {
+    for (CCtlParameters& rcpt : control_.recipients) {
         if (!rcpt.GetString("redirect").empty() && !rcpt.GetBool("redirectcopy")) continue;
         handled.insert(rcpt.GetString("rcpt"));
         if (rcpt.GetBool(kRoutedKey)) continue; // stored by an earlier pass
@@ -215,7 +216,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     }
 
     std::set<std::string> redirects;
-    for (const RouteSection& rcpt : control_.recipients)
+    for (const CCtlParameters& rcpt : control_.recipients)
         for (const std::string& address : SplitAddresses(rcpt.GetString("redirect")))
             if (!handled.count(address)) redirects.insert(address);
     std::set<std::string> sent = control_.RedirectsDone();
@@ -226,12 +227,12 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
             continue;
         }
         control_.AddRedirectDone(address);
-        if (!control_.Write(controlPath_)) allDone = false;
+        if (!control_.Write(messagePath_)) allDone = false;
     }
     return allDone;
 }
 
-void CRouterThread::DecideQuarantine(const std::string& fileinto, RouteSection& rcpt, int& state) {
+void CRouterThread::DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state) {
     const int64_t userId = rcpt.GetInt64("userid");
     if (fileinto == "admin" || (fileinto == "spam" && userId == 0)) {
         state = kMsgQuarantined;
@@ -282,8 +283,8 @@ std::string CRouterThread::CopyToTemp(const std::string& file) {
     return temp;
 }
 
-bool CRouterThread::DeliverRecipient(RouteSection& rcpt, const MessageRecord& message, int state, bool notify) {
-    const RouteSection& params = control_.parameters;
+bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify) {
+    const CCtlParameters& params = control_.parameters;
     MessageRecord row = message;
     row.rcptto = rcpt.GetString("rcpt");
     row.destination = rcpt.GetString("dest");
@@ -414,6 +415,6 @@ void CRouterThread::ClearDisclaimerCache() { disclaimerReload = false; }
 
 bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
 void CRouterThread::SendAlerts(const MessageRecord&) {}
-bool CRouterThread::LearnFromForward(RouteSection&, MessageRecord&) { return true; }
+bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
 void CRouterThread::SendPermFailureDSN(const MessageRecord&, const std::string&, const std::string&) {}
 std::string CRouterThread::SignReturnPath(const std::string& address) { return address; }

@@ -43,10 +43,10 @@ public:
     bool RouteMessage(MessageRecord& message);
     // 6 or 2 for a recipient filed into "admin" or "spam"; may add text
     // modifications to the section.
-    void DecideQuarantine(const std::string& fileinto, RouteSection& rcpt, int& state);
+    void DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state);
     // True when the recipient is done (its row stored, or none due); false
     // when it must be tried again in a later pass.
-    bool DeliverRecipient(RouteSection& rcpt, const MessageRecord& message, int state, bool notify);
+    bool DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify);
     void ScheduleDeliveries();
     // Runs a helper socket of the batch filter to its end in this thread's
     // wait; false when the stop event or WM_QUIT ended it (the router's own
@@ -72,7 +72,7 @@ protected:
     // Filled by later work; each answers whether it is done.
     virtual bool SendRedirectCopy(const std::string& address, const MessageRecord& message);
     virtual void SendAlerts(const MessageRecord& message);
-    virtual bool LearnFromForward(RouteSection& rcpt, MessageRecord& row);
+    virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
     virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                     const std::string& messageFile);
     // The BATV return path of a local sender; unchanged while BATV is off.
@@ -85,11 +85,12 @@ private:
     // Stores the row; the body file is deleted after the commit when `temporary`.
     bool StoreRow(MessageRecord& row, bool temporary);
     void AutoExempt(const MessageRecord& row);
-    bool MarkDone(RouteSection& rcpt);
+    bool MarkDone(CCtlParameters& rcpt);
     std::string CopyToTemp(const std::string& file);
 
     RouteControl control_;
     std::string controlPath_;
+    std::string messagePath_;
     bool messageLogged_ = false;
     bool looping_ = false;
     RewriteSettings rewrite_;
