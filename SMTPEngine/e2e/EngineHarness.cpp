@@ -249,6 +249,13 @@ int EngineHarness::Stop() {
     return status;
 }
 
+void EngineHarness::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, kStopTimeoutMs);
+    pid_ = -1;
+}
+
 int EngineHarness::WaitEnded() {
     if (pid_ <= 0) return -1;
     int status = WaitExit(pid_, kStopTimeoutMs);

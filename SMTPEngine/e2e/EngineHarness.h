@@ -52,6 +52,8 @@ public:
     bool Start(const std::vector<std::string>& arguments = {});
     // SIGTERM, then the exit; answers the exit status (-1 when killed).
     int Stop();
+    // SIGKILL, as a crash ends it; then the exit.
+    void Kill();
     // Waits for a process that was asked to stop by other means.
     int WaitEnded();
     // SIGHUP.
