@@ -399,14 +399,13 @@ void CRouterThread::ScheduleDeliveries() {
 }
 
 bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
-    char& running = spamDaemon ? spamRunning_ : verifyRunning_;
+    char& running = HelperRunningFlag(spamDaemon);
     running = 1;
     HelperSocketWait wait;
     wait.stop = m_handles.empty() ? nullptr : m_handles[0];
     wait.periodMs = m_period;
     if (tick_) wait.tick = tick_;
     bool finished = ::RunHelperSocket(socket, running, wait);
-    running = 0;
     if (!finished) m_running = false; // the stop event: this pass is the last
     return finished;
 }

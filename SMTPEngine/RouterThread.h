@@ -51,7 +51,9 @@ public:
     // Runs a helper socket of the batch filter to its end in this thread's
     // wait; false when the stop event or WM_QUIT ended it (the router's own
     // loop then ends after this pass).
+    // The socket is prepared with HelperRunningFlag and clears it when done.
     bool RunHelperSocket(CEventSocket& socket, bool spamDaemon);
+    char& HelperRunningFlag(bool spamDaemon) { return spamDaemon ? spamRunning_ : verifyRunning_; }
     void ClearDisclaimerCache();
 
     // Set by the disclaimer pages when a disclaimer changes.
