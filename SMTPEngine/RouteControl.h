@@ -18,9 +18,7 @@ struct RouteControl : CtlFileContents {
     bool Read(const std::string& controlFile) { return ReadCtlFile(controlFile, *this); }
     // Written whole under a temporary name and renamed over the old file, so
     // a crash leaves the old or the new file, never half of one.
-    bool Write(const std::string& messageFile) const {
-        return WriteCtlFile(messageFile, parameters, recipients, 0);
-    }
+    bool Write(const std::string& messageFile) const { return WriteCtlFile(messageFile, parameters, recipients, 0); }
 
     std::set<std::string> RedirectsDone() const;
     void AddRedirectDone(const std::string& address);

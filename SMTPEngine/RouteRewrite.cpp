@@ -152,8 +152,9 @@ std::string ReceivedHeader(const CCtlParameters& params, const std::string& reci
                            const RewriteSettings& settings) {
     std::string client = Value(params, "Helo");
     if (client.empty()) client = Value(params, "FromDomain");
-    std::string receiver = params.GetInt64("FromDomainID") != 0 ? Value(params, "FromDomain")
-                                                                 : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
+    std::string receiver = params.GetInt64("FromDomainID") != 0
+                               ? Value(params, "FromDomain")
+                               : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
     const char* protocol = params.GetBool("EhloSent") ? "ESMTP" : "SMTP";
     std::string id = messageFile.substr(messageFile.rfind('/') + 1);
     std::string ip = Value(params, "RemoteIP");
@@ -180,33 +181,38 @@ std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSetting
                 error = Value(params, "SPFError");
     std::string comment;
     switch (result) {
-    case 1: comment = Format("(%s: %s does not\n\tdesignate permitted sender hosts)", receiver, sender.c_str()); break;
-    case 2:
-        comment = Format("(%s: %s is neither permitted\n\tnor denied by domain of %s)", receiver, ip.c_str(),
-                         sender.c_str());
-        break;
-    case 3:
-        comment = Format("(%s: domain of %s\n\tdesignates %s as permitted sender)", receiver, sender.c_str(), ip.c_str());
-        break;
-    case 4:
-        comment = Format("(%s: domain of %s\n\tdoes not designate %s as permitted sender)", receiver, sender.c_str(),
-                         ip.c_str());
-        break;
-    case 5:
-        comment = Format("(%s: domain of transitioning %s\n\tdoes not designate %s as permitted sender)", receiver,
-                         sender.c_str(), ip.c_str());
-        break;
-    case 6:
-        comment = Format("(%s: error in processing during\n\tlookup of %s: %s)", receiver, sender.c_str(), error.c_str());
-        break;
-    case 7: {
-        std::string mechanism = Value(params, "SPFMechanism");
-        if (!mechanism.empty()) mechanism += ' ';
-        comment = Format("%s(%s: domain of\n\t%s result unknown; %s)", mechanism.c_str(), receiver, sender.c_str(),
-                         error.c_str());
-        break;
-    }
-    default: break;
+        case 1:
+            comment = Format("(%s: %s does not\n\tdesignate permitted sender hosts)", receiver, sender.c_str());
+            break;
+        case 2:
+            comment = Format("(%s: %s is neither permitted\n\tnor denied by domain of %s)", receiver, ip.c_str(),
+                             sender.c_str());
+            break;
+        case 3:
+            comment =
+                Format("(%s: domain of %s\n\tdesignates %s as permitted sender)", receiver, sender.c_str(), ip.c_str());
+            break;
+        case 4:
+            comment = Format("(%s: domain of %s\n\tdoes not designate %s as permitted sender)", receiver,
+                             sender.c_str(), ip.c_str());
+            break;
+        case 5:
+            comment = Format("(%s: domain of transitioning %s\n\tdoes not designate %s as permitted sender)", receiver,
+                             sender.c_str(), ip.c_str());
+            break;
+        case 6:
+            comment =
+                Format("(%s: error in processing during\n\tlookup of %s: %s)", receiver, sender.c_str(), error.c_str());
+            break;
+        case 7: {
+            std::string mechanism = Value(params, "SPFMechanism");
+            if (!mechanism.empty()) mechanism += ' ';
+            comment = Format("%s(%s: domain of\n\t%s result unknown; %s)", mechanism.c_str(), receiver, sender.c_str(),
+                             error.c_str());
+            break;
+        }
+        default:
+            break;
     }
     std::string list = Format("\n\tx-spf-client=%s%s\n\treceiver=%s\n\tclient-ip=%s\n\tenvelope-from=<%s>\n\thelo=%s",
                               kProduct, "1.0.0", receiver, ip.c_str(), sender.c_str(), Value(params, "Helo").c_str());
@@ -232,15 +238,16 @@ std::string AuthenticationResultsHeader(const CCtlParameters& params, const Rewr
     }
     std::string vbr = Value(params, "VBRResult");
     if (!vbr.empty())
-        text += Format("\n\tx-vbr=%s header.vbr-info=%s (%s);", EqualsNoCase(vbr, "not certified") ? "hardfail" : "pass",
-                       "", "");
+        text += Format("\n\tx-vbr=%s header.vbr-info=%s (%s);",
+                       EqualsNoCase(vbr, "not certified") ? "hardfail" : "pass", "", "");
     std::string dk = Value(params, "DKResult"), dkDetails = Value(params, "DKDetails");
     if (!dk.empty() && !EqualsNoCase(dkDetails, "not signed"))
         text += Format("\n\tdomainkeys=%s%s %s (%s);", EqualsNoCase(dk, "fail") ? "hard" : "", dk.c_str(),
                        dkDetails.c_str(), dkDetails.c_str());
     std::string dkim = Value(params, "DKIMResult"), dkimDetails = Value(params, "DKIMDetails");
     if (!dkim.empty() && !EqualsNoCase(dkimDetails, "not signed"))
-        text += Format("\n\tdkim=%s%s %s;", EqualsNoCase(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
+        text +=
+            Format("\n\tdkim=%s%s %s;", EqualsNoCase(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
     if (text.empty()) return {};
     text = CutUtf8(text, kTextLimit);
     size_t first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
@@ -251,7 +258,8 @@ std::string AuthenticationResultsHeader(const CCtlParameters& params, const Rewr
 
 std::string VbrInfoHeader(const CCtlParameters& params) {
     if (!params.Has("VBRSign")) return {};
-    return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") + ";");
+    return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") +
+                      ";");
 }
 
 std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
@@ -280,8 +288,8 @@ std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& s
     int spf = params.GetInt("SPFResult", 1);
     if (SpfHeaderWanted(spf, settings))
         out += FoldHeader(std::string("X-QMSPF-Result: ") + SpfWord(spf) + " (" + host + ")");
-    for (auto [key, name] : {std::pair{"RBLHeaderWarning", "X-QMDNSBL-Result: "},
-                             std::pair{"RBLIPWarning", "X-QMDNSBL-IP-Result: "}}) {
+    for (auto [key, name] :
+         {std::pair{"RBLHeaderWarning", "X-QMDNSBL-Result: "}, std::pair{"RBLIPWarning", "X-QMDNSBL-IP-Result: "}}) {
         std::string value = Value(params, key);
         if (!value.empty()) out += FoldHeader(name + host + ", " + Date(settings) + "\n\t" + value);
     }

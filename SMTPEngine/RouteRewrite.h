@@ -9,11 +9,11 @@
 
 // Settings the rewrite reads, gathered once per pass.
 struct RewriteSettings {
-    std::string heloDomainName;         // Domain/HeloDomainName
-    bool insertSpfHeader = false;       // SPFSenderIDOptions/InsertSPFHeader
+    std::string heloDomainName;          // Domain/HeloDomainName
+    bool insertSpfHeader = false;        // SPFSenderIDOptions/InsertSPFHeader
     bool noReceivedHeaderOnNone = false; // SPFSenderIDOptions/NoReceivedHeaderOnNone
-    bool insertLookupHeader = true;     // ReverseLookup/InsertLookupHeader
-    std::string date;                   // RFC 822 date to write; now when empty
+    bool insertLookupHeader = true;      // ReverseLookup/InsertLookupHeader
+    std::string date;                    // RFC 822 date to write; now when empty
 };
 
 struct RewriteResult {

@@ -31,19 +31,24 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
     return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-std::string CtlPathOf(const std::string& messageFile) {
-    return messageFile.substr(0, messageFile.rfind('.')) + ".ctl";
-}
+std::string CtlPathOf(const std::string& messageFile) { return messageFile.substr(0, messageFile.rfind('.')) + ".ctl"; }
 
 const char* LogWord(int state) {
     switch (state) {
-    case kMsgQueued: return "Queued;";
-    case kMsgBad: return "Bad;";
-    case kMsgQuarantined: return "Quarantined;";
-    case kMsgDeleted: return "Deleted;";
-    case kMsgRefused: return "Rejected;";
-    case kMsgHeld: return "Hold;";
-    default: return "";
+        case kMsgQueued:
+            return "Queued;";
+        case kMsgBad:
+            return "Bad;";
+        case kMsgQuarantined:
+            return "Quarantined;";
+        case kMsgDeleted:
+            return "Deleted;";
+        case kMsgRefused:
+            return "Rejected;";
+        case kMsgHeld:
+            return "Hold;";
+        default:
+            return "";
     }
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,8 +59,8 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
     ASSERT_TRUE(h_.Start());
     std::string output;
     ASSERT_EQ(RunCommand("swaks --to one@example.com,two@example.com --from sender@example.org --server 127.0.0.1:" +
-                      std::to_string(port_),
-                  &output),
+                             std::to_string(port_),
+                         &output),
               0)
         << output;
     ASSERT_TRUE(WaitRows([](size_t n) { return n >= 2; }, 60));

@@ -51,10 +51,11 @@ void ExpectWellFormed(const std::string& text, size_t exceptLongerThan = std::st
     }
     qmtest::TempDir dir("qmpy");
     auto file = dir.WriteFile("m.eml", text);
-    auto script = dir.WriteFile("c.py", "import sys, email\nfrom email import policy\n"
-                                        "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
-                                        "bad = [n for n, v in m.items() if '\\n' in str(v) or '\\r' in str(v)]\n"
-                                        "print('ok' if not bad and not m.defects else 'bad %s %s' % (bad, m.defects))\n");
+    auto script = dir.WriteFile("c.py",
+                                "import sys, email\nfrom email import policy\n"
+                                "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+                                "bad = [n for n, v in m.items() if '\\n' in str(v) or '\\r' in str(v)]\n"
+                                "print('ok' if not bad and not m.defects else 'bad %s %s' % (bad, m.defects))\n");
     std::string command = "python3 " + script.string() + " " + file.string();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -77,25 +78,28 @@ protected:
     qmtest::TempDir dir_{"qmrewrite"};
 };
 
-const char kParams[] = "EnvelopeSender=a@remote.test\r\nHelo=mx.remote.test\r\nRemoteIP=203.0.113.5\r\n"
-                       "PTRHostName=mx.remote.test\r\nFromDomain=remote.test\r\nSPFResult=3\r\nLocalPort=25\r\n"
-                       "SSL=1\r\nFromDES=0\r\nLogID=9\r\n";
+const char kParams[] =
+    "EnvelopeSender=a@remote.test\r\nHelo=mx.remote.test\r\nRemoteIP=203.0.113.5\r\n"
+    "PTRHostName=mx.remote.test\r\nFromDomain=remote.test\r\nSPFResult=3\r\nLocalPort=25\r\n"
+    "SSL=1\r\nFromDES=0\r\nLogID=9\r\n";
 
 TEST_F(RouteRewriteTest, TextModificationsAndForgedHeaders) {
-    const std::string message = "Received: from relay\r\n\tby relay.test; Mon, 14 Dec 2026\r\n"
-                                "X-Mailer: Old\r\n\tcontinued by tab\r\n blank continuation stays\r\n"
-                                "Subject: =?UTF-8?B?SGVsbG8gV8O2cmxk?=\r\n"
-                                "X-QMSPF-Result: pass (forged)\r\n\tforged continuation\r\n"
-                                "x-qm-holdq-helo: forged\r\n"
-                                "Authentication-Results: gw.example.test; spf=pass (forged)\r\n"
-                                "Authentication-Results: other.example; spf=fail\r\n"
-                                "To: b@local.test\r\n\r\nBody\nbare LF line\r\nlast\r\n";
-    CCtlParameters rcpt = Section("rcpt=b@local.test\r\nuserid=5\r\nscore=5\r\n"
-                                  "scoreheader=(BAYES_99 3.5, URIBL_BLACK 1.5, RCVD_IN_XBL 3.0, HTML_MESSAGE 0.001,"
-                                  " MIME_QP_LONG_LINE 1.2, LONG_RULE_NAME_FOR_FOLDING 0.3, Grüße 0.1)\r\n"
-                                  "text_mod_count=4\r\ntext_mod_0=DELHDR:x-mailer\r\n"
-                                  "text_mod_1=TAGHDR:Subject:SPAM\r\ntext_mod_2=TAGHDR:subject:SECOND\r\n"
-                                  "text_mod_3=ADDHDR:X-Note: kept\r\n");
+    const std::string message =
+        "Received: from relay\r\n\tby relay.test; Mon, 14 Dec 2026\r\n"
+        "X-Mailer: Old\r\n\tcontinued by tab\r\n blank continuation stays\r\n"
+        "Subject: =?UTF-8?B?SGVsbG8gV8O2cmxk?=\r\n"
+        "X-QMSPF-Result: pass (forged)\r\n\tforged continuation\r\n"
+        "x-qm-holdq-helo: forged\r\n"
+        "Authentication-Results: gw.example.test; spf=pass (forged)\r\n"
+        "Authentication-Results: other.example; spf=fail\r\n"
+        "To: b@local.test\r\n\r\nBody\nbare LF line\r\nlast\r\n";
+    CCtlParameters rcpt = Section(
+        "rcpt=b@local.test\r\nuserid=5\r\nscore=5\r\n"
+        "scoreheader=(BAYES_99 3.5, URIBL_BLACK 1.5, RCVD_IN_XBL 3.0, HTML_MESSAGE 0.001,"
+        " MIME_QP_LONG_LINE 1.2, LONG_RULE_NAME_FOR_FOLDING 0.3, Grüße 0.1)\r\n"
+        "text_mod_count=4\r\ntext_mod_0=DELHDR:x-mailer\r\n"
+        "text_mod_1=TAGHDR:Subject:SPAM\r\ntext_mod_2=TAGHDR:subject:SECOND\r\n"
+        "text_mod_3=ADDHDR:X-Note: kept\r\n");
     RewriteResult result;
     std::string out = Rewrite(message, Section(kParams), rcpt, 2, &result);
     ExpectGolden("modifications.eml", out);
@@ -105,11 +109,13 @@ TEST_F(RouteRewriteTest, TextModificationsAndForgedHeaders) {
 }
 
 TEST_F(RouteRewriteTest, HeldCopyCarriesOnlyTheNewHeldSet) {
-    const std::string message = "From: a@remote.test\r\nX-QM-HoldQ-Helo: old\r\n\tfolded old\r\n"
-                                "x-qm-holdq-ssl: 0\r\nSubject: Hi\r\n\r\nBody\r\n";
+    const std::string message =
+        "From: a@remote.test\r\nX-QM-HoldQ-Helo: old\r\n\tfolded old\r\n"
+        "x-qm-holdq-ssl: 0\r\nSubject: Hi\r\n\r\nBody\r\n";
     CCtlParameters params = Section(std::string(kParams) + "Authenticated=1\r\nAuthenticatedUser=ann\r\n");
-    std::string out = Rewrite(message, params, Section("rcpt=b@local.test\r\ntext_mod_count=1\r\n"
-                                                       "text_mod_0=ADDHDR:X-Not:applied\r\n"),
+    std::string out = Rewrite(message, params,
+                              Section("rcpt=b@local.test\r\ntext_mod_count=1\r\n"
+                                      "text_mod_0=ADDHDR:X-Not:applied\r\n"),
                               11);
     ExpectGolden("held.eml", out);
     ExpectWellFormed(out);
@@ -144,13 +150,13 @@ TEST_F(RouteRewriteTest, MessageWithoutEmptyLineAndOverlongLine) {
 
 TEST(RouteHeaderTest, ReceivedFormsByClient) {
     const std::pair<const char*, bool> cases[] = {
-        {"10.1.2.3", true},       {"172.16.5.5", true},     {"172.31.255.1", true}, {"172.32.0.1", false},
-        {"192.168.1.1", true},    {"169.254.1.1", true},    {"127.0.0.1", true},    {"0.0.0.0", true},
-        {"203.0.113.5", false},
+        {"10.1.2.3", true},    {"172.16.5.5", true},  {"172.31.255.1", true},
+        {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.1.1", true},
+        {"127.0.0.1", true},   {"0.0.0.0", true},     {"203.0.113.5", false},
     };
     for (auto [ip, local] : cases) {
-        CCtlParameters params = Section(std::string("Helo=mx.remote.test\r\nPTRHostName=ptr.remote.test\r\nRemoteIP=") +
-                                        ip + "\r\n");
+        CCtlParameters params =
+            Section(std::string("Helo=mx.remote.test\r\nPTRHostName=ptr.remote.test\r\nRemoteIP=") + ip + "\r\n");
         std::string header = ReceivedHeader(params, "b@local.test", "/q/QM000000042.msg", Settings());
         std::string expectedStart = local ? "Received: from mx.remote.test\r\n\tby local.test (gw.example.test)"
                                           : std::string("Received: from mx.remote.test (ptr.remote.test [") + ip +
@@ -160,11 +166,13 @@ TEST(RouteHeaderTest, ReceivedFormsByClient) {
                   std::string::npos)
             << header;
     }
-    CCtlParameters authenticated = Section("Helo=h\r\nRemoteIP=203.0.113.5\r\nAuthenticated=1\r\nEhloSent=1\r\n"
-                                           "FromDomainID=4\r\nFromDomain=local.test\r\n");
-    EXPECT_EQ(ReceivedHeader(authenticated, "x@remote.test", "/q/QM1.msg", Settings())
-                  .rfind("Received: from h\r\n\tby local.test (gw.example.test)\r\n\t(Quillmere 1.0.0)\r\n\twith ESMTP", 0),
-              0u);
+    CCtlParameters authenticated = Section(
+        "Helo=h\r\nRemoteIP=203.0.113.5\r\nAuthenticated=1\r\nEhloSent=1\r\n"
+        "FromDomainID=4\r\nFromDomain=local.test\r\n");
+    EXPECT_EQ(
+        ReceivedHeader(authenticated, "x@remote.test", "/q/QM1.msg", Settings())
+            .rfind("Received: from h\r\n\tby local.test (gw.example.test)\r\n\t(Quillmere 1.0.0)\r\n\twith ESMTP", 0),
+        0u);
 }
 
 TEST(RouteHeaderTest, ReceivedSpfForEachResult) {

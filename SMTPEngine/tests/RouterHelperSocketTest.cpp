@@ -40,7 +40,8 @@ protected:
 TEST_F(RouterHelperSocketTest, VerificationSocketRunsToItsEndAgainstAiosmtpd) {
     qmtest::ChildProcess peer;
     const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/peers/auth_smtpd.py";
-    ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, "login", "tim", "Router-Test-1"}) && peer.WaitForOutput("READY "))
+    ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, "login", "tim", "Router-Test-1"}) &&
+                peer.WaitForOutput("READY "))
         << "python3-aiosmtpd (scripts/setup.sh) did not start: " << peer.Output();
     const int port = std::atoi(peer.Output().c_str() + peer.Output().find("READY ") + 6);
 

@@ -1,8 +1,8 @@
 #pragma once
 // A router on a fresh database with its own Inbound and Temp folders, and a
 // way to write queued messages and read the stored rows back.
-#include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "testsupport/TestSupport.h"
@@ -70,7 +70,8 @@ protected:
         fb::Transaction tr(Db());
         tr.Start();
         fb::Statement st(Db(), tr);
-        st.Execute("select rcptto, state, quarant, retryat, subject, filesize, mailfrom from messages order by rcptto, id");
+        st.Execute(
+            "select rcptto, state, quarant, retryat, subject, filesize, mailfrom from messages order by rcptto, id");
         while (st.Fetch())
             rows.push_back(st.GetString(1) + "|" + std::to_string(st.GetInt64(2)) + "|" +
                            std::to_string(st.GetInt64(3)) + "|" + (st.GetInt64(4) > 0 ? "held" : "-") + "|" +
