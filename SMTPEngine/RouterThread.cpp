@@ -110,17 +110,6 @@ CSmtpDB& CRouterThread::Db() { return db_ ? *db_ : dynamic_cast<CSmtpDB&>(Databa
 
 uint32_t CRouterThread::Tick() const { return tick_ ? tick_() : qm::TickCount(); }
 
-void CRouterThread::LogText(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
-    va_list args;
-    va_start(args, id);
-    CStr text;
-    text.FormatV(format.c_str(), args);
-    va_end(args);
-    LogLine(text.c_str(), LogRouting);
-}
-
 int CRouterThread::RoutingPass(const std::string& inbound) {
     int finished = 0;
     std::vector<std::string> messages;

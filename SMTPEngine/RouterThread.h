@@ -8,6 +8,8 @@
 #include "SMTPEngine/RouteControl.h"
 #include "SMTPEngine/RouteRewrite.h"
 #include "database/messages/MessageRecord.h"
+#include "foundation/log/Log.h"
+#include "foundation/text/Str.h"
 #include "foundation/threads/Thread.h"
 
 #include <atomic>
@@ -83,7 +85,13 @@ protected:
 private:
     CSmtpDB& Db();
     uint32_t Tick() const;
-    void LogText(int id, ...);
+    // A language text, formatted, to the Routing log.
+    template <typename... Args>
+    void LogText(int id, Args... args) {
+        CStr text;
+        text.FormatResource(id, args...);
+        LogLine(text, LogRouting);
+    }
     // Stores the row; the body file is deleted after the commit when `temporary`.
     bool StoreRow(MessageRecord& row, bool temporary);
     void AutoExempt(const MessageRecord& row);

@@ -19,6 +19,9 @@ namespace e2e {
 
 // A free TCP port on the loopback address (taken, then let go).
 int FreePort();
+// Runs a fixed command line of a test (no outside input); its exit status,
+// and its output (stdout and stderr) into *output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
 
 class EngineHarness {
 public:
