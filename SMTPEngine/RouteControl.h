@@ -10,6 +10,12 @@
 
 // The mark a stored recipient gets in its section.
 inline constexpr char kRoutedKey[] = "QMRouted";
+// The mark a recipient gets just before its row is written: after a crash
+// the database tells whether that row committed.
+inline constexpr char kPendingKey[] = "QMPending";
+// The message-section key that keeps the time the message was first taken,
+// which every row of the message carries, across passes.
+inline constexpr char kTakenAtKey[] = "QMTakenAt";
 // The message-section key that lists redirect addresses already sent to.
 inline constexpr char kRedirectsDoneKey[] = "QMRedirectsDone";
 

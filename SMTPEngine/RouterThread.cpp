@@ -3,6 +3,7 @@
 #include "SMTPEngine/EngineSettings.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -184,8 +186,13 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     looping_ = maxHops > 0 && hops > maxHops;
     if (looping_) LogText(1477, hops);
     messageLogged_ = false;
-    TimestampNow(message.datetime);
-    if (params.GetBool("POP3")) return true; // comes with POP retrieval's own routing
+    TakenAt(message);
+    if (params.GetBool("POP3")) {
+        // Fetched mail is screened before it is routed; until that screening
+        // is here such a message waits rather than pass unscreened.
+        LogFormat(LogRouting, "%s waits for the screening of fetched mail", messagePath_.c_str());
+        return false;
+    }
     message.mailfrom = params.GetString("EnvelopeSender");
 
     bool allDone = true;
@@ -194,6 +201,11 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
         if (!rcpt.GetString("redirect").empty() && !rcpt.GetBool("redirectcopy")) continue;
         handled.insert(rcpt.GetString("rcpt"));
         if (rcpt.GetBool(kRoutedKey)) continue; // stored by an earlier pass
+        if (rcpt.GetBool(kPendingKey) && RowCommitted(rcpt, message)) {
+            // A crash came between the row's commit and its mark.
+            if (!MarkDone(rcpt)) allDone = false;
+            continue;
+        }
         int state;
         const std::string fileinto = rcpt.GetString("fileinto");
         if (rcpt.GetBool("discard"))
@@ -354,11 +366,43 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         const std::string fileinto = rcpt.GetString("fileinto");
         row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
     }
-    if (!StoreRow(row, temporary)) return false;
+    rcpt.Set(kPendingKey, "1");
+    if (!control_.Write(messagePath_) || !StoreRow(row, temporary)) {
+        std::error_code error;
+        if (temporary) std::filesystem::remove(row.messageFile, error);
+        return false;
+    }
     if (state == kMsgQueued && params.GetInt("FromIsLocal", 0) > 0 && row.fromuserid != 0 && row.touserid == 0 &&
         (params.GetBool("Authenticated") || params.GetBool("FromDES")))
         AutoExempt(row);
     return true;
+}
+
+void CRouterThread::TakenAt(MessageRecord& message) {
+    CCtlParameters& params = control_.parameters;
+    const std::string taken = params.GetString(kTakenAtKey);
+    long long day = 0;
+    unsigned long ticks = 0;
+    if (std::sscanf(taken.c_str(), "%lld %lu", &day, &ticks) == 2) {
+        message.datetime = fb::Timestamp::FromStored(static_cast<int32_t>(day), static_cast<uint32_t>(ticks));
+        return;
+    }
+    TimestampNow(message.datetime);
+    params.Set(kTakenAtKey,
+               std::to_string(message.datetime.DayNumber()) + " " + std::to_string(message.datetime.Ticks()));
+}
+
+bool CRouterThread::RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message) {
+    std::string recipient = rcpt.GetString("rcpt");
+    MakeLowerUtf8(recipient); // as the row stores it
+    int64_t rows = 0;
+    RunDbRead(Db(), [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
+                               recipient, message.datetime, control_.parameters.GetInt64("LogID"));
+        if (st.Fetch()) rows = st.GetInt64(1);
+        return true;
+    });
+    return rows > 0;
 }
 
 bool CRouterThread::StoreRow(MessageRecord& row, bool temporary) {

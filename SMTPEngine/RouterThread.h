@@ -94,6 +94,11 @@ private:
     }
     // Stores the row; the body file is deleted after the commit when `temporary`.
     bool StoreRow(MessageRecord& row, bool temporary);
+    // The message's time, kept in the control file so that every pass gives
+    // its rows the same one.
+    void TakenAt(MessageRecord& message);
+    // Whether the recipient's row is in the database (after a crash).
+    bool RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message);
     void AutoExempt(const MessageRecord& row);
     bool MarkDone(CCtlParameters& rcpt);
     std::string CopyToTemp(const std::string& file);

@@ -314,7 +314,8 @@ TEST_F(EngineE2E, SmuggledEndsOfDataStayInsideOneMessage) {
         "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"
         ".x\r\n.y\r\n" +
         longLine + "\r\n";
-    EXPECT_EQ(body, expected);
+    EXPECT_EQ(body.rfind("Received: from ", 0), 0u); // the router's header on top
+    EXPECT_EQ(body.substr(body.find("Subject: smuggle")), expected);
 }
 
 TEST_F(EngineE2E, MessagesOverTheLimitsOrOutsideTheStandardAreRefusedAtTheEnd) {
@@ -484,7 +485,7 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
     // An interrupted reception: lock, message and control file; and a message
-    // without either, which is left for the administrator.
+    // without either, which goes to the folder Bad for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
     for (const char* name : {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl", "QM000000778.MSG"})
@@ -495,8 +496,8 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.LCK"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
-    EXPECT_TRUE(fs::exists(inbound / "QM000000778.MSG"));
-    fs::remove(inbound / "QM000000778.MSG");
+    EXPECT_TRUE(fs::exists(inbound / "Bad" / "QM000000778.MSG"));
+    fs::remove_all(inbound / "Bad");
     changed_.clear(); // Inbound now holds the good value
 }
 

@@ -2,6 +2,7 @@
 // control file, a pass that cannot finish, and the scheduling rhythm.
 #include "SMTPEngine/tests/RouterTestSupport.h"
 #include "database/connection/Records.h"
+#include "database/messages/Messages.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,23 @@ TEST_F(RouterInboundTest, RecipientsMarkedByAnEarlierPassAreSkipped) {
     EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
     EXPECT_EQ(Rows(), std::vector<std::string>{"b2@local.test|2|0|-|Hello|body|a@remote.test"});
     EXPECT_TRUE(router_.redirects.empty());
+}
+
+TEST_F(RouterInboundTest, RowCommittedJustBeforeACrashIsNotStoredAgain) {
+    // The crash came after the row of b1 committed, before its mark.
+    MessageRecord row;
+    row.rcptto = "B1@local.test";
+    row.logid = 5;
+    row.state = kMsgQueued;
+    row.datetime = fb::Timestamp::FromStored(740000, 123456);
+    ASSERT_TRUE(WriteMessage(row, db_, false, true));
+    Queue("QM000000005", kSimpleMessage,
+          Control(kParams + std::string(kTakenAtKey) + "=740000 123456\r\n",
+                  {"rcpt=B1@local.test\r\n" + std::string(kPendingKey) + "=1\r\n",
+                   "rcpt=b2@local.test\r\n" + std::string(kPendingKey) + "=1\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"b1@local.test|2|0|-||nobody|",
+                                                "b2@local.test|2|0|-|Hello|body|a@remote.test"}));
 }
 
 class CountingSpawner : public DeliverySpawner {
