@@ -27,17 +27,7 @@ namespace fs = std::filesystem;
 
 // Runs a fixed command line of the test (no outside input) and answers its
 // exit status and output.
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunTool(const std::string& command, std::string* output = nullptr) { return RunCommand(command, output); }
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
