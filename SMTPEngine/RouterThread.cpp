@@ -2,121 +2,456 @@
 
 #include "SMTPEngine/EngineSettings.h"
 #include "database/connection/DbUtilities.h"
+#include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
+#include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/PopSources.h"
 #include "database/messages/Messages.h"
+#include "database/screendata/Lists.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
+#include "platform/Tick.h"
+#include "screening/HelperSocketWait.h"
 
 #include <strings.h>
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
-bool ReadControlFile(const std::string& path, ControlFile& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::map<std::string, std::string>* section = nullptr;
-    std::string line;
-    while (std::getline(file, line)) {
-        size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(cr);
-        if (line == "[Parameters]") {
-            section = &out.parameters;
-        } else if (line.rfind("[RCPT", 0) == 0) {
-            out.recipients.emplace_back();
-            section = &out.recipients.back();
-        } else if (section) {
-            size_t equals = line.find('=');
-            if (equals != std::string::npos) (*section)[line.substr(0, equals)] = line.substr(equals + 1);
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+constexpr uint32_t kPeriodMs = 2000;
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+    size_t n = std::char_traits<char>::length(suffix);
+    return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+std::string CtlPathOf(const std::string& messageFile) { return messageFile.substr(0, messageFile.rfind('.')) + ".ctl"; }
+
+const char* LogWord(int state) {
+    switch (state) {
+        case kMsgQueued:
+            return "Queued;";
+        case kMsgBad:
+            return "Bad;";
+        case kMsgQuarantined:
+            return "Quarantined;";
+        case kMsgDeleted:
+            return "Deleted;";
+        case kMsgRefused:
+            return "Rejected;";
+        case kMsgHeld:
+            return "Hold;";
+        default:
+            return "";
+    }
+}
+
+// Splits at commas; double quotes protect a comma and are dropped.
+std::vector<std::string> SplitAddresses(const std::string& list) {
+    std::vector<std::string> out;
+    std::string current;
+    bool quoted = false;
+    for (char c : list) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current += c;
         }
     }
-    return true;
+    out.push_back(current);
+    for (auto& address : out) TrimString(address);
+    out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+    return out;
 }
+
+int64_t FileSize(const std::string& path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+} // namespace
 
 CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued) {
     m_name = "Router Thread";
-    m_period = 60000;
+    m_period = kPeriodMs;
     m_handles.push_back(shutdown);
-    m_handles.push_back(queued);
+    if (queued) m_handles.push_back(queued);
 }
+
+CRouterThread::~CRouterThread() = default;
+
+bool CRouterThread::OnStartup() { return CThread::OnStartup(); }
 
 bool CRouterThread::OnHandleSignalled(int index) {
     if (index == 0) return true;
-    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
+    RoutingPass(GlobalSettings("Directories").GetString("Inbound"));
     return false;
 }
 
-void CRouterThread::OnTimer() { StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound")); }
+void CRouterThread::OnTimer() { RoutingPass(GlobalSettings("Directories").GetString("Inbound")); }
 
 void CRouterThread::OnShutdown() {
     // Mail accepted just before the stop is stored now, not at the next start.
-    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
+    RoutingPass(GlobalSettings("Directories").GetString("Inbound"));
     CThread::OnShutdown();
 }
 
-int CRouterThread::StoreQueuedMessages(const std::string& inbound) {
-    if (inbound.empty()) return 0;
-    std::error_code error;
-    std::vector<std::string> messages;
-    for (const auto& entry : std::filesystem::directory_iterator(inbound, error)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".msg") == 0)
-            messages.push_back(entry.path().string());
-    }
-    std::sort(messages.begin(), messages.end());
-    int stored = 0;
-    for (const std::string& message : messages) {
-        if (qm::HasLockFile(message)) continue; // still being received
-        std::string ctl = message.substr(0, message.size() - 4) + ".ctl";
-        if (!std::filesystem::exists(ctl, error))
-            continue; // a message without its control file is left for the administrator
-        if (StoreMessage(message, ctl)) ++stored;
-    }
-    return stored;
-}
+CSmtpDB& CRouterThread::Db() { return db_ ? *db_ : dynamic_cast<CSmtpDB&>(Database()); }
 
-bool CRouterThread::StoreMessage(const std::string& messageFile, const std::string& ctlFile) {
-    ControlFile control;
-    if (!ReadControlFile(ctlFile, control)) return false;
-    auto& db = dynamic_cast<CSmtpDB&>(Database());
-    auto parameter = [&control](const char* name) {
-        auto found = control.parameters.find(name);
-        return found == control.parameters.end() ? std::string() : found->second;
-    };
-    bool ok = true;
-    for (const auto& section : control.recipients) {
-        auto value = [&section](const char* name) {
-            auto found = section.find(name);
-            return found == section.end() ? std::string() : found->second;
-        };
-        MessageRecord record;
-        record.state = kMsgQueued;
-        record.mailfrom = parameter("EnvelopeSender");
-        record.ip = parameter("RemoteIP");
-        record.fromuser = parameter("FromUser");
-        record.fromdomain = parameter("FromDomain");
-        record.subject = parameter("Subject");
-        record.logid = std::atoll(parameter("LogID").c_str());
-        record.rcptto = value("rcpt");
-        record.destination = value("dest");
-        record.todomainid = std::atoll(value("domainid").c_str());
-        record.touserid = std::atoll(value("userid").c_str());
-        record.score = float(std::atof(value("score").c_str()));
-        record.messageFile = messageFile;
-        TimestampNow(record.datetime);
-        if (!WriteMessage(record, db, false, false)) {
-            ok = false;
-            break;
+uint32_t CRouterThread::Tick() const { return tick_ ? tick_() : qm::TickCount(); }
+
+int CRouterThread::RoutingPass(const std::string& inbound) {
+    int finished = 0;
+    std::vector<std::string> messages;
+    std::error_code error;
+    if (!inbound.empty())
+        for (const auto& entry : std::filesystem::directory_iterator(inbound, error))
+            if (entry.is_regular_file(error) && EndsWithNoCase(entry.path().filename().string(), ".msg"))
+                messages.push_back(entry.path().string());
+    if (!messages.empty()) {
+        std::sort(messages.begin(), messages.end());
+        auto& directories = GlobalSettings("Directories");
+        tempFolder_ = directories.GetString("Temp");
+        rewrite_ = RewriteSettings();
+        rewrite_.heloDomainName = GlobalSettings("Domain").GetString("HeloDomainName");
+        rewrite_.insertSpfHeader = GlobalSettings("SPFSenderIDOptions").GetBool("InsertSPFHeader", false);
+        rewrite_.noReceivedHeaderOnNone = GlobalSettings("SPFSenderIDOptions").GetBool("NoReceivedHeaderOnNone", false);
+        rewrite_.insertLookupHeader = GlobalSettings("ReverseLookup").GetBool("InsertLookupHeader", true);
+        uint32_t mark = Tick();
+        for (const std::string& path : messages) {
+            if (Tick() - mark > m_period) {
+                ScheduleDeliveries();
+                mark = Tick();
+            }
+            if (qm::HasLockFile(path)) continue; // still being written
+            MessageRecord message;
+            message.messageFile = path;
+            messagePath_ = path;
+            const std::string ctl = CtlPathOf(path);
+            std::string name = path.substr(path.rfind('/') + 1);
+            bool done;
+            if (ReadControlFile(ctl)) {
+                LogText(1373, name.c_str());
+                done = RouteMessage(message);
+                SendAlerts(message);
+                LogLine("----------", LogRouting);
+            } else {
+                // Kept for the administrator rather than deleted unseen.
+                std::string bad = inbound + (inbound.back() == '/' ? "" : "/") + "Bad";
+                std::filesystem::create_directories(bad, error);
+                std::filesystem::rename(path, bad + "/" + name, error);
+                LogFormat(LogRouting, "%s has no readable control file; moved to %s", name.c_str(), bad.c_str());
+                if (!error) std::filesystem::remove(ctl, error);
+                done = false;
+            }
+            control_ = RouteControl();
+            if (!done) continue;
+            std::filesystem::remove(path, error);
+            std::filesystem::remove(ctl, error);
+            ++finished;
         }
     }
-    if (!ok) {
-        LogFormat(LogRouting, "Unable to store %s; it stays queued", messageFile.c_str());
+    ScheduleDeliveries();
+    return finished;
+}
+
+bool CRouterThread::ReadControlFile(const std::string& path) {
+    controlPath_ = path;
+    return control_.Read(path);
+}
+
+bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
+    rcpt.Set(kRoutedKey, "1");
+    if (control_.Write(messagePath_)) return true;
+    LogFormat(LogRouting, "Unable to mark a stored recipient in %s", controlPath_.c_str());
+    return false;
+}
+
+bool CRouterThread::RouteMessage(MessageRecord& message) {
+    const CCtlParameters& params = control_.parameters;
+    int hops = params.GetInt("HopCount", 0);
+    int maxHops = GlobalSettings("Special").GetInt("MaxHopCount", 0);
+    looping_ = maxHops > 0 && hops > maxHops;
+    if (looping_) LogText(1477, hops);
+    messageLogged_ = false;
+    TakenAt(message);
+    if (params.GetBool("POP3")) {
+        // Fetched mail is screened before it is routed; until that screening
+        // is here such a message waits rather than pass unscreened.
+        LogFormat(LogRouting, "%s waits for the screening of fetched mail", messagePath_.c_str());
         return false;
     }
-    // The queue files go only after every row is committed.
+    message.mailfrom = params.GetString("EnvelopeSender");
+
+    bool allDone = true;
+    std::set<std::string> handled;
+    for (CCtlParameters& rcpt : control_.recipients) {
+        if (!rcpt.GetString("redirect").empty() && !rcpt.GetBool("redirectcopy")) continue;
+        handled.insert(rcpt.GetString("rcpt"));
+        if (rcpt.GetBool(kRoutedKey)) continue; // stored by an earlier pass
+        if (rcpt.GetBool(kPendingKey) && RowCommitted(rcpt, message)) {
+            // A crash came between the row's commit and its mark.
+            if (!MarkDone(rcpt)) allDone = false;
+            continue;
+        }
+        int state;
+        const std::string fileinto = rcpt.GetString("fileinto");
+        if (rcpt.GetBool("discard"))
+            state = kMsgDeleted;
+        else if (looping_)
+            state = kMsgBad;
+        else if (fileinto.empty())
+            state = kMsgQueued;
+        else if (fileinto == "hold")
+            state = kMsgHeld;
+        else
+            DecideQuarantine(fileinto, rcpt, state);
+        if (!DeliverRecipient(rcpt, message, state, true) || !MarkDone(rcpt)) allDone = false;
+    }
+
+    std::set<std::string> redirects;
+    for (const CCtlParameters& rcpt : control_.recipients)
+        for (const std::string& address : SplitAddresses(rcpt.GetString("redirect")))
+            if (!handled.count(address)) redirects.insert(address);
+    std::set<std::string> sent = control_.RedirectsDone();
+    for (const std::string& address : redirects) {
+        if (sent.count(address)) continue;
+        if (!SendRedirectCopy(address, message)) {
+            allDone = false;
+            continue;
+        }
+        control_.AddRedirectDone(address);
+        if (!control_.Write(messagePath_)) allDone = false;
+    }
+    return allDone;
+}
+
+void CRouterThread::DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state) {
+    const int64_t userId = rcpt.GetInt64("userid");
+    if (fileinto == "admin" || (fileinto == "spam" && userId == 0)) {
+        state = kMsgQuarantined;
+        return;
+    }
+    CSmtpDB& db = Db();
+    CSettingsMap rights(&db, 0);
+    rights.LoadForDomain("UserRights", rcpt.GetInt64("domainid"));
+    CUserSettingsMap user(&db, userId);
+    CSettingsMap domain(&db, 0);
+    const CSettings* quarantine = &domain;
+    bool useDomain = true;
+    if (rights.GetBool("AllowQuarantineConfig", false)) {
+        user.Load("Quarantine", false);
+        if (user.GetBool("OverideOptions", false)) {
+            quarantine = &user;
+            useDomain = false;
+        }
+    }
+    if (useDomain) domain.LoadForDomain("Quarantine", rcpt.GetInt64("domainid"));
+    if (quarantine->GetBool("HoldMsgs", false)) {
+        state = kMsgQuarantined;
+        return;
+    }
+    state = kMsgQueued;
+    auto addMod = [&rcpt](const std::string& mod) {
+        int count = rcpt.GetInt("text_mod_count", 0);
+        rcpt.Set("text_mod_" + std::to_string(count), mod);
+        rcpt.Set("text_mod_count", std::to_string(count + 1));
+    };
+    if (quarantine->GetBool("TagSubject", false)) {
+        std::string tag = quarantine->GetString("SubjectTag");
+        RemoveChar(tag, ':');
+        addMod("TAGHDR:subject:" + tag);
+    }
+    if (quarantine->GetBool("AddHeader", false)) addMod("ADDHDR:" + quarantine->GetString("Header"));
+}
+
+std::string CRouterThread::CopyToTemp(const std::string& file) {
+    std::string temp = qm::MakeTempFileName(tempFolder_);
+    if (temp.empty()) return {};
     std::error_code error;
-    std::filesystem::remove(messageFile, error);
-    std::filesystem::remove(ctlFile, error);
+    std::filesystem::copy_file(file, temp, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        std::filesystem::remove(temp, error);
+        return {};
+    }
+    return temp;
+}
+
+bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify) {
+    const CCtlParameters& params = control_.parameters;
+    MessageRecord row = message;
+    row.rcptto = rcpt.GetString("rcpt");
+    row.destination = rcpt.GetString("dest");
+    row.todomainid = rcpt.GetInt64("domainid");
+    row.touserid = rcpt.GetInt64("userid");
+    row.fromdomainid = params.GetInt64("FromDomainID");
+    row.fromuserid = params.GetInt64("FromUserID");
+    row.fromuser = params.GetString("FromUser");
+    row.fromdomain = params.GetString("FromDomain");
+    row.virusname = params.GetString("VirusName");
+    row.ip = params.GetString("RemoteIP");
+    row.scriptid = rcpt.GetInt64("filterid");
+    row.reason = static_cast<int16_t>(rcpt.GetInt("reason", 0));
+    row.bayes = static_cast<int16_t>(rcpt.GetInt("bayes", 0));
+    row.score = static_cast<float>(rcpt.GetScore(0.0));
+    row.logid = params.GetInt64("LogID");
+    row.subject = params.GetString("Subject");
+    row.messageFile.clear();
+
+    if (rcpt.GetBool("learnspam") || rcpt.GetBool("learnham")) return LearnFromForward(rcpt, row);
+
+    if (state == kMsgHeld && !rcpt.GetBool("reject")) { // a reject is no hold
+        row.retryat = static_cast<int64_t>(std::time(nullptr)) + 300;
+    } else if (row.bayes == 3 || row.bayes == 4) {
+        std::string folder = GlobalSettings("Directories").GetString(row.bayes == 3 ? "BayesSpam" : "BayesHam");
+        std::string copy = folder.empty() ? std::string() : qm::CreateQueueFileName(folder, ".msg", "qm");
+        std::error_code error;
+        if (!copy.empty())
+            std::filesystem::copy_file(message.messageFile, copy, std::filesystem::copy_options::overwrite_existing,
+                                       error);
+    }
+
+    bool temporary = false;
+    if (rcpt.GetBool("reject") || state == kMsgDeleted) {
+        const bool rejected = rcpt.GetBool("reject");
+        if (rejected) {
+            state = kMsgRefused;
+            if (notify) SendPermFailureDSN(row, "--> " + rcpt.GetString("error") + "\r\n", message.messageFile);
+        }
+        const char* keepOff = rejected ? "DeleteMsgAfterReject" : "DeleteMsgAfterDelete";
+        if (!GlobalSettings("Archiving").GetBool(keepOff, false)) {
+            // Storing a body moves its large parts out of the file: the
+            // received file, which later recipients still read, is copied.
+            row.messageFile = CopyToTemp(message.messageFile);
+            if (row.messageFile.empty()) return false;
+            temporary = true;
+        }
+    } else {
+        row.messageFile = qm::MakeTempFileName(tempFolder_);
+        if (row.messageFile.empty()) return false;
+        RewriteResult rewritten;
+        if (!RewriteMessage(message.messageFile, row.messageFile, params, rcpt, state, rewrite_, rewritten)) {
+            std::error_code error;
+            std::filesystem::remove(row.messageFile, error);
+            return false;
+        }
+        if (rewritten.subjectTagged) row.subject = rewritten.subject;
+        temporary = true;
+    }
+
+    row.state = static_cast<int16_t>(state);
+    row.filesize = row.messageFile.empty() ? 0 : FileSize(row.messageFile);
+    if (!messageLogged_) {
+        LogText(1440, row.subject.c_str());
+        LogText(1327, params.GetString("MessageID").c_str());
+        messageLogged_ = true;
+    }
+    LogText(1281, row.mailfrom.c_str(), row.rcptto.c_str(), static_cast<long long>(row.filesize), LogWord(state));
+    if (state != kMsgDeleted && state != kMsgRefused && state != kMsgHeld && params.GetInt("FromIsLocal", 0) > 0 &&
+        row.todomainid == 0)
+        row.mailfrom = SignReturnPath(row.mailfrom);
+    if (state == kMsgQuarantined) {
+        const std::string fileinto = rcpt.GetString("fileinto");
+        row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
+    }
+    rcpt.Set(kPendingKey, "1");
+    if (!control_.Write(messagePath_) || !StoreRow(row, temporary)) {
+        std::error_code error;
+        if (temporary) std::filesystem::remove(row.messageFile, error);
+        return false;
+    }
+    if (state == kMsgQueued && params.GetInt("FromIsLocal", 0) > 0 && row.fromuserid != 0 && row.touserid == 0 &&
+        (params.GetBool("Authenticated") || params.GetBool("FromDES")))
+        AutoExempt(row);
     return true;
 }
+
+void CRouterThread::TakenAt(MessageRecord& message) {
+    CCtlParameters& params = control_.parameters;
+    const std::string taken = params.GetString(kTakenAtKey);
+    long long day = 0;
+    unsigned long ticks = 0;
+    if (std::sscanf(taken.c_str(), "%lld %lu", &day, &ticks) == 2) {
+        message.datetime = fb::Timestamp::FromStored(static_cast<int32_t>(day), static_cast<uint32_t>(ticks));
+        return;
+    }
+    TimestampNow(message.datetime);
+    params.Set(kTakenAtKey,
+               std::to_string(message.datetime.DayNumber()) + " " + std::to_string(message.datetime.Ticks()));
+}
+
+bool CRouterThread::RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message) {
+    std::string recipient = rcpt.GetString("rcpt");
+    MakeLowerUtf8(recipient); // as the row stores it
+    int64_t rows = 0;
+    RunDbRead(Db(), [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
+                               recipient, message.datetime, control_.parameters.GetInt64("LogID"));
+        if (st.Fetch()) rows = st.GetInt64(1);
+        return true;
+    });
+    return rows > 0;
+}
+
+bool CRouterThread::StoreRow(MessageRecord& row, bool temporary) {
+    const std::string body = row.messageFile;
+    if (WriteMessage(row, Db(), temporary, true)) return true;
+    // The row is tried again in a later pass; its copy is made anew then.
+    std::error_code error;
+    if (temporary && !body.empty()) std::filesystem::remove(body, error);
+    return false;
+}
+
+void CRouterThread::AutoExempt(const MessageRecord& row) {
+    CUserSettingsMap options(&Db(), row.fromuserid);
+    options.Load("UserOptions", true);
+    if (!options.GetBool("AutoExemptOutbound", false)) return;
+    ListEntryRecord entry;
+    entry.listtype = 20;
+    entry.Value = row.rcptto;
+    CStr comment;
+    comment.LoadStringId(1160);
+    entry.Comments = comment;
+    WriteListEntry(Db(), entry, row.fromuserid);
+}
+
+void CRouterThread::ScheduleDeliveries() {
+    std::map<std::string, int> destinations;
+    if (GetMsgDestinations(destinations, Db()) && spawner_)
+        for (const auto& [key, count] : destinations) spawner_->SpawnSendThreads(key, count);
+    std::vector<PopSourceRecord> due;
+    if (ReadDuePopSources(Db(), due) && spawner_)
+        for (const auto& account : due) spawner_->SpawnPopThread(account);
+}
+
+bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
+    char& running = HelperRunningFlag(spamDaemon);
+    running = 1;
+    HelperSocketWait wait;
+    wait.stop = m_handles.empty() ? nullptr : m_handles[0];
+    wait.periodMs = m_period;
+    if (tick_) wait.tick = tick_;
+    bool finished = ::RunHelperSocket(socket, running, wait);
+    if (!finished) m_running = false; // the stop event: this pass is the last
+    return finished;
+}
+
+void CRouterThread::ClearDisclaimerCache() { disclaimerReload = false; }
+
+bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
+void CRouterThread::SendAlerts(const MessageRecord&) {}
+bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
+void CRouterThread::SendPermFailureDSN(const MessageRecord&, const std::string&, const std::string&) {}
+std::string CRouterThread::SignReturnPath(const std::string& address) { return address; }

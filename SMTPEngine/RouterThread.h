@@ -1,35 +1,118 @@
 #pragma once
-// CRouterThread: takes every complete message of the Inbound queue (its lock
-// file gone) and stores it. Until routing lands this is all it does: one
-// queued row per recipient section of the control file, with the message as
-// its body, then the queue files go.
+// CRouterThread: the single worker between reception and delivery. Each
+// pass takes every complete message of the Inbound folder, decides every
+// recipient from its control file, stores one messages row per recipient
+// with that recipient's rewritten copy, and then asks for deliveries.
+// Nothing accepted is lost or stored twice: each stored row is marked in the
+// control file before the next, and the queue files go only when all is done.
+#include "SMTPEngine/RouteControl.h"
+#include "SMTPEngine/RouteRewrite.h"
+#include "database/messages/MessageRecord.h"
+#include "foundation/log/Log.h"
+#include "foundation/text/Str.h"
 #include "foundation/threads/Thread.h"
 
-#include <map>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
-// A control file as sections of name=value pairs, in file order.
-struct ControlFile {
-    std::map<std::string, std::string> parameters;
-    std::vector<std::map<std::string, std::string>> recipients;
+class CEventSocket;
+class CSmtpDB;
+struct PopSourceRecord;
+
+// What the router asks of the engine's pools; null until they exist.
+class DeliverySpawner {
+public:
+    virtual ~DeliverySpawner() = default;
+    virtual void SpawnSendThreads(const std::string& destinationKey, int dueCount) = 0;
+    virtual void SpawnPopThread(const PopSourceRecord& account) = 0;
 };
-// False when the file cannot be read.
-bool ReadControlFile(const std::string& path, ControlFile& out);
 
 class CRouterThread : public CThread {
 public:
-    // Handle 0 ends the thread (after a last pass); `queued` asks for a pass.
+    // Handle 0 ends the thread; `queued` (may be null) asks for a pass now.
     CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued);
+    ~CRouterThread() override;
 
-    // Stores every complete message of the folder; answers how many.
-    int StoreQueuedMessages(const std::string& inbound);
+    // One routing pass over the folder; answers how many messages were
+    // finished (their queue files removed).
+    int RoutingPass(const std::string& inbound);
+
+    bool ReadControlFile(const std::string& path);
+    bool RouteMessage(MessageRecord& message);
+    // 6 or 2 for a recipient filed into "admin" or "spam"; may add text
+    // modifications to the section.
+    void DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state);
+    // True when the recipient is done (its row stored, or none due); false
+    // when it must be tried again in a later pass.
+    bool DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify);
+    void ScheduleDeliveries();
+    // Runs a helper socket of the batch filter to its end in this thread's
+    // wait; false when the stop event or WM_QUIT ended it (the router's own
+    // loop then ends after this pass).
+    // The socket is prepared with HelperRunningFlag and clears it when done.
+    bool RunHelperSocket(CEventSocket& socket, bool spamDaemon);
+    char& HelperRunningFlag(bool spamDaemon) { return spamDaemon ? spamRunning_ : verifyRunning_; }
+    void ClearDisclaimerCache();
+
+    // Set by the disclaimer pages when a disclaimer changes.
+    std::atomic<bool> disclaimerReload{false};
+
+    // Seams: the connection (else the thread's own), the clock, the pools.
+    void UseDatabase(CSmtpDB* db) { db_ = db; }
+    void SetTickSource(std::function<uint32_t()> tick) { tick_ = std::move(tick); }
+    void SetSpawner(DeliverySpawner* spawner) { spawner_ = spawner; }
+    const RouteControl& Control() const { return control_; }
 
 protected:
+    bool OnStartup() override;
     bool OnHandleSignalled(int index) override;
     void OnTimer() override;
     void OnShutdown() override;
 
+    // Filled by later work; each answers whether it is done.
+    virtual bool SendRedirectCopy(const std::string& address, const MessageRecord& message);
+    virtual void SendAlerts(const MessageRecord& message);
+    virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
+    virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
+                                    const std::string& messageFile);
+    // The BATV return path of a local sender; unchanged while BATV is off.
+    virtual std::string SignReturnPath(const std::string& address);
+
 private:
-    bool StoreMessage(const std::string& messageFile, const std::string& ctlFile);
+    CSmtpDB& Db();
+    uint32_t Tick() const;
+    // A language text, formatted, to the Routing log.
+    template <typename... Args>
+    void LogText(int id, Args... args) {
+        CStr text;
+        text.FormatResource(id, args...);
+        LogLine(text, LogRouting);
+    }
+    // Stores the row; the body file is deleted after the commit when `temporary`.
+    bool StoreRow(MessageRecord& row, bool temporary);
+    // The message's time, kept in the control file so that every pass gives
+    // its rows the same one.
+    void TakenAt(MessageRecord& message);
+    // Whether the recipient's row is in the database (after a crash).
+    bool RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message);
+    void AutoExempt(const MessageRecord& row);
+    bool MarkDone(CCtlParameters& rcpt);
+    std::string CopyToTemp(const std::string& file);
+
+    RouteControl control_;
+    std::string controlPath_;
+    std::string messagePath_;
+    bool messageLogged_ = false;
+    bool looping_ = false;
+    RewriteSettings rewrite_;
+    std::string tempFolder_;
+    CSmtpDB* db_ = nullptr;
+    std::function<uint32_t()> tick_;
+    DeliverySpawner* spawner_ = nullptr;
+    char verifyRunning_ = 0;
+    char spamRunning_ = 0;
 };

@@ -29,17 +29,7 @@ namespace fs = std::filesystem;
 
 // Runs a fixed command line of the test (no outside input) and answers its
 // exit status and output.
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunTool(const std::string& command, std::string* output = nullptr) { return RunCommand(command, output); }
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -336,7 +326,8 @@ TEST_F(EngineE2E, SmuggledEndsOfDataStayInsideOneMessage) {
         "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"
         ".x\r\n.y\r\n" +
         longLine + "\r\n";
-    EXPECT_EQ(body, expected);
+    EXPECT_EQ(body.rfind("Received: from ", 0), 0u); // the router's header on top
+    EXPECT_EQ(body.substr(body.find("Subject: smuggle")), expected);
 }
 
 TEST_F(EngineE2E, MessagesOverTheLimitsOrOutsideTheStandardAreRefusedAtTheEnd) {
@@ -536,7 +527,7 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
     // An interrupted reception: lock, message and control file; and a message
-    // without either, which is left for the administrator.
+    // without either, which goes to the folder Bad for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
     for (const char* name :
@@ -548,9 +539,9 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.LCK"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
-    EXPECT_TRUE(fs::exists(inbound / "QM000000778.MSG"));
+    EXPECT_TRUE(fs::exists(inbound / "Bad" / "QM000000778.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000779.lck")); // an orphan lock, any case
-    fs::remove(inbound / "QM000000778.MSG");
+    fs::remove_all(inbound / "Bad");
     changed_.clear(); // Inbound now holds the good value
 }
 

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cstring>
 #include <filesystem>
@@ -249,6 +250,13 @@ int EngineHarness::Stop(int signal) {
     return status;
 }
 
+void EngineHarness::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, kStopTimeoutMs);
+    pid_ = -1;
+}
+
 int EngineHarness::WaitEnded() {
     if (pid_ <= 0) return -1;
     int status = WaitExit(pid_, kStopTimeoutMs);
@@ -336,6 +344,18 @@ bool RawClient::ClosedByServer() {
     if (!pending_.empty() || fd_ < 0) return pending_.empty();
     char byte;
     return recv(fd_, &byte, 1, 0) == 0;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    int status = pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace e2e

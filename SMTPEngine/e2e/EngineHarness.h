@@ -21,6 +21,9 @@ namespace e2e {
 
 // A free TCP port on the loopback address (taken, then let go).
 int FreePort();
+// Runs a fixed command line of a test (no outside input); its exit status,
+// and its output (stdout and stderr) into *output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
 
 class EngineHarness {
 public:
@@ -54,6 +57,8 @@ public:
     bool Start(const std::vector<std::string>& arguments = {});
     // SIGTERM (or `signal`), then the exit; answers the exit status (-1 when killed).
     int Stop(int signal = SIGTERM);
+    // SIGKILL, as a crash ends it; then the exit.
+    void Kill();
     // Waits for a process that was asked to stop by other means.
     int WaitEnded();
     // SIGHUP.

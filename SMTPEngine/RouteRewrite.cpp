@@ -1,0 +1,420 @@
+#include "SMTPEngine/RouteRewrite.h"
+
+#include "foundation/files/DateTime.h"
+#include "foundation/mail/HeaderFolding.h"
+#include "foundation/text/HeaderList.h"
+#include "foundation/text/TextFunctions.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr char kProduct[] = "Quillmere";
+constexpr char kVersion[] = "1.0.0";
+// The Part's buffers: a tagged line and a joined result text stay within this.
+constexpr size_t kTextLimit = 5000;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+    va_end(args);
+    return out;
+}
+
+// A control-file value that is safe inside a header.
+std::string Value(const CCtlParameters& section, const char* name, const std::string& fallback = {}) {
+    return HeaderSafe(section.GetString(name, fallback));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsLocalClient(const std::string& ip) {
+    if (ip == "0.0.0.0") return true;
+    in_addr address{};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
+    uint32_t a = ntohl(address.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (0xAC10u >> 4) || (a >> 16) == 0xC0A8 ||
+           (a >> 16) == 0xA9FE;
+}
+
+std::string Date(const RewriteSettings& settings) {
+    return settings.date.empty() ? qm::GetRFC822Date() : settings.date;
+}
+
+const char* SpfWord(int result) {
+    static const char* const kWords[] = {"", "none", "neutral", "pass", "fail", "softfail", "error", "unknown"};
+    return result >= 1 && result <= 7 ? kWords[result] : "";
+}
+
+bool SpfHeaderWanted(int result, const RewriteSettings& settings) {
+    return result != 0 && !(result == 1 && settings.noReceivedHeaderOnNone);
+}
+
+// A value with 8-bit text as encoded words.
+std::string Encoded(const std::string& value) { return EncodeHeaderWords(value); }
+
+struct TextMods {
+    std::map<std::string, std::string> tags; // lower-case name -> tag
+    std::set<std::string> removals;          // lower-case names
+    std::vector<std::pair<std::string, std::string>> additions;
+};
+
+std::string Lower(std::string text) {
+    MakeLowerUtf8(text);
+    return text;
+}
+
+TextMods ParseTextMods(const CCtlParameters& rcpt) {
+    TextMods mods;
+    int count = rcpt.GetInt("text_mod_count", 0);
+    for (int i = 0; i < count; ++i) {
+        std::string entry = CutUtf8(rcpt.GetString("text_mod_" + std::to_string(i)), kTextLimit - 1);
+        size_t colon = entry.find(':');
+        if (colon == std::string::npos) continue;
+        std::string kind = entry.substr(0, colon), rest = entry.substr(colon + 1);
+        if (kind == "DELHDR") {
+            mods.removals.insert(Lower(rest));
+            continue;
+        }
+        size_t second = rest.find(':');
+        if (second == std::string::npos) continue;
+        std::string name = rest.substr(0, second), value = rest.substr(second + 1);
+        if (kind == "TAGHDR")
+            mods.tags.emplace(Lower(name), value); // the first tag of a name wins
+        else if (kind == "ADDHDR")
+            mods.additions.emplace_back(name, value);
+    }
+    return mods;
+}
+
+// "name: [tag] value", 8-bit text encoded; the row's subject when tagged.
+std::string TagLine(const std::string& line, const std::string& name, const std::string& tag, RewriteResult& result) {
+    std::string value = line.substr(line.find(':') + 1);
+    TrimString(value);
+    if (FindEncodableRun(value.c_str()) < value.size()) value = DecodeHeaderValueSingleLine(value.c_str());
+    if (value.empty() || value[0] != ' ') value.insert(0, " ");
+    std::string text = CutUtf8("[" + HeaderSafe(tag) + "]" + value, kTextLimit - name.size() - 2);
+    if (name == "subject") {
+        result.subjectTagged = true;
+        result.subject = text;
+    }
+    return FoldHeader(name + ": " + Encoded(text));
+}
+
+bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == '\t' || line[0] == ' '); }
+
+// Headers that claim a result of this gateway: its own names and an
+// Authentication-Results naming this host.
+bool IsForged(const std::string& line, const RewriteSettings& settings) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string name = line.substr(0, colon);
+    TrimString(name);
+    if (IsGatewayHeaderName(name)) return true;
+    if (!EqualsNoCase(name, "Authentication-Results") || settings.heloDomainName.empty()) return false;
+    std::string value = line.substr(colon + 1);
+    size_t end = value.find(';');
+    std::string id = value.substr(0, end);
+    TrimString(id);
+    id = id.substr(0, id.find_first_of(" \t")); // an optional version follows
+    return EqualsNoCase(id, settings.heloDomainName);
+}
+
+void WriteLine(std::ofstream& out, const std::string& line) {
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.write("\r\n", 2);
+}
+
+} // namespace
+
+bool IsGatewayHeaderName(std::string_view name) { return name.size() >= 4 && strncasecmp(name.data(), "X-QM", 4) == 0; }
+
+std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
+                           const RewriteSettings& settings) {
+    std::string client = Value(params, "Helo");
+    if (client.empty()) client = Value(params, "FromDomain");
+    std::string receiver = params.GetInt64("FromDomainID") != 0
+                               ? Value(params, "FromDomain")
+                               : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
+    const char* protocol = params.GetBool("EhloSent") ? "ESMTP" : "SMTP";
+    std::string id = messageFile.substr(messageFile.rfind('/') + 1);
+    std::string ip = Value(params, "RemoteIP");
+    std::string text;
+    if (IsLocalClient(ip) || params.GetBool("FromDES") || params.GetBool("Authenticated")) {
+        text = Format("Received: from %s\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s", client.c_str(),
+                      receiver.c_str(), settings.heloDomainName.c_str(), kProduct, kVersion, protocol, id.c_str(),
+                      HeaderSafe(recipient).c_str(), Date(settings).c_str());
+    } else {
+        std::string ptr = Value(params, "PTRHostName");
+        if (ptr.size() > 1) ptr += ' ';
+        text = Format("Received: from %s (%s[%s])\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s",
+                      client.c_str(), ptr.c_str(), ip.c_str(), receiver.c_str(), settings.heloDomainName.c_str(),
+                      kProduct, kVersion, protocol, id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
+    }
+    return FoldHeader(text);
+}
+
+std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings) {
+    int result = params.GetInt("SPFResult", 1);
+    if (!settings.insertSpfHeader || !SpfHeaderWanted(result, settings)) return {};
+    const char* receiver = settings.heloDomainName.c_str();
+    std::string sender = Value(params, "EnvelopeSender"), ip = Value(params, "RemoteIP"),
+                error = Value(params, "SPFError");
+    std::string comment;
+    switch (result) {
+        case 1:
+            comment = Format("(%s: %s does not\n\tdesignate permitted sender hosts)", receiver, sender.c_str());
+            break;
+        case 2:
+            comment = Format("(%s: %s is neither permitted\n\tnor denied by domain of %s)", receiver, ip.c_str(),
+                             sender.c_str());
+            break;
+        case 3:
+            comment =
+                Format("(%s: domain of %s\n\tdesignates %s as permitted sender)", receiver, sender.c_str(), ip.c_str());
+            break;
+        case 4:
+            comment = Format("(%s: domain of %s\n\tdoes not designate %s as permitted sender)", receiver,
+                             sender.c_str(), ip.c_str());
+            break;
+        case 5:
+            comment = Format("(%s: domain of transitioning %s\n\tdoes not designate %s as permitted sender)", receiver,
+                             sender.c_str(), ip.c_str());
+            break;
+        case 6:
+            comment =
+                Format("(%s: error in processing during\n\tlookup of %s: %s)", receiver, sender.c_str(), error.c_str());
+            break;
+        case 7: {
+            std::string mechanism = Value(params, "SPFMechanism");
+            if (!mechanism.empty()) mechanism += ' ';
+            comment = Format("%s(%s: domain of\n\t%s result unknown; %s)", mechanism.c_str(), receiver, sender.c_str(),
+                             error.c_str());
+            break;
+        }
+        default:
+            break;
+    }
+    std::string list = Format("\n\tx-spf-client=%s%s\n\treceiver=%s\n\tclient-ip=%s\n\tenvelope-from=<%s>\n\thelo=%s",
+                              kProduct, "1.0.0", receiver, ip.c_str(), sender.c_str(), Value(params, "Helo").c_str());
+    for (char& c : list)
+        if (c == ' ') c = '.';
+    return FoldHeader(Format("Received-SPF: %s %s%s", SpfWord(result), comment.c_str(), list.c_str()));
+}
+
+std::string AuthenticationResultsHeader(const CCtlParameters& params, const RewriteSettings& settings) {
+    std::string sender = Value(params, "EnvelopeSender");
+    std::string text;
+    if (params.GetInt("Authenticated", 0) > 0) text += Format("\n\tauth=pass smtp.mail=%s;", sender.c_str());
+    static const char* const kSpf[] = {"neutral", "pass", "hardfail", "softfail", "temperror"};
+    int spf = params.GetInt("SPFResult", 1);
+    if (spf >= 2 && spf <= 6) text += Format("\n\tspf=%s smtp.mail=%s;", kSpf[spf - 2], sender.c_str());
+    int senderId = params.GetInt("SenderIDResult", 1);
+    if (senderId >= 2 && senderId <= 6)
+        text += Format("\n\tsender-id=%s %s;", kSpf[senderId - 2], Value(params, "SIDFDetails").c_str());
+    for (auto [key, label] : {std::pair{"PtrLookupResult", "x-ip-ptr"}, std::pair{"HeloLookupResult", "x-ip-helo"},
+                              std::pair{"MailLookupResult", "x-ip-mail"}}) {
+        std::string value = Value(params, key);
+        if (!value.empty()) text += Format("\n\t%s=%s;", label, value.c_str());
+    }
+    std::string vbr = Value(params, "VBRResult");
+    if (!vbr.empty())
+        text += Format("\n\tx-vbr=%s header.vbr-info=%s (%s);",
+                       EqualsNoCase(vbr, "not certified") ? "hardfail" : "pass", "", "");
+    std::string dk = Value(params, "DKResult"), dkDetails = Value(params, "DKDetails");
+    if (!dk.empty() && !EqualsNoCase(dkDetails, "not signed"))
+        text += Format("\n\tdomainkeys=%s%s %s (%s);", EqualsNoCase(dk, "fail") ? "hard" : "", dk.c_str(),
+                       dkDetails.c_str(), dkDetails.c_str());
+    std::string dkim = Value(params, "DKIMResult"), dkimDetails = Value(params, "DKIMDetails");
+    if (!dkim.empty() && !EqualsNoCase(dkimDetails, "not signed"))
+        text +=
+            Format("\n\tdkim=%s%s %s;", EqualsNoCase(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
+    if (text.empty()) return {};
+    text = CutUtf8(text, kTextLimit);
+    size_t first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    if (!text.empty()) text.pop_back(); // the final ";"
+    return FoldHeader("Authentication-Results: " + settings.heloDomainName + "\n\t" + text);
+}
+
+std::string VbrInfoHeader(const CCtlParameters& params) {
+    if (!params.Has("VBRSign")) return {};
+    return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") +
+                      ";");
+}
+
+std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
+    const std::string& host = settings.heloDomainName;
+    std::string out;
+    if (settings.insertLookupHeader) {
+        for (auto [key, name] : {std::pair{"PtrLookupResult", "X-QMPtrLookup-Result: "},
+                                 std::pair{"HeloLookupResult", "X-QMHeloLookup-Result: "},
+                                 std::pair{"MailLookupResult", "X-QMMailLookup-Result: "}}) {
+            std::string value = Value(params, key);
+            if (!value.empty()) out += FoldHeader(name + value);
+        }
+    }
+    for (auto [key, approved, name] : {std::tuple{"DKResult", "DKApproved", "X-QMDK-Result: "},
+                                       std::tuple{"DKIMResult", "DKIMApproved", "X-QMDKIM-Result: "}}) {
+        std::string value = Value(params, key);
+        if (value.empty()) continue;
+        out += FoldHeader(std::string(name) + value + " (" + host + ")");
+        if (EqualsNoCase(value, "pass") && !params.GetBool(approved))
+            out += FoldHeader(std::string(name) + "unapproved (" + host + ")");
+    }
+    std::string vbr = Value(params, "VBRResult");
+    if (!vbr.empty()) out += FoldHeader("X-QMVBR-Result: " + vbr + " (" + host + ")");
+    std::string batv = Value(params, "BATVResult");
+    if (!batv.empty()) out += FoldHeader("X-QMBP-Result: " + batv);
+    int spf = params.GetInt("SPFResult", 1);
+    if (SpfHeaderWanted(spf, settings))
+        out += FoldHeader(std::string("X-QMSPF-Result: ") + SpfWord(spf) + " (" + host + ")");
+    for (auto [key, name] :
+         {std::pair{"RBLHeaderWarning", "X-QMDNSBL-Result: "}, std::pair{"RBLIPWarning", "X-QMDNSBL-IP-Result: "}}) {
+        std::string value = Value(params, key);
+        if (!value.empty()) out += FoldHeader(name + host + ", " + Date(settings) + "\n\t" + value);
+    }
+    return out;
+}
+
+std::string OutbreakRefHeader(const CCtlParameters& params) {
+    std::string value = Value(params, "OP-Header");
+    return value.empty() ? std::string() : FoldHeader("X-QMOP-RefID: " + value);
+}
+
+std::string SpamScoreHeader(const CCtlParameters& rcpt) {
+    double score = rcpt.GetScore(0.0);
+    if (score == 0.0) return {};
+    std::string report = rcpt.GetString("scoreheader");
+    RemoveChar(report, '\n');
+    return FoldHeader(Format("X-Spam-Score: %.2f; ", score) + Encoded(HeaderSafe(report)));
+}
+
+std::string HeldHeaders(const CCtlParameters& params) {
+    std::string out = FoldHeader("X-QM-HoldQ-Helo: " + Value(params, "Helo")) +
+                      FoldHeader("X-QM-HoldQ-LocalPort: " + Value(params, "LocalPort")) +
+                      FoldHeader("X-QM-HoldQ-SSL: " + Value(params, "SSL")) +
+                      FoldHeader("X-QM-HoldQ-FromDES: " + Value(params, "FromDES"));
+    if (params.GetInt("Authenticated", 0) > 0)
+        out += FoldHeader("X-QM-HoldQ-AuthUser: " + Value(params, "AuthenticatedUser"));
+    return out;
+}
+
+bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const CCtlParameters& params,
+                    const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
+    const bool held = state == 11;
+    std::ifstream in(messageFile, std::ios::binary);
+    if (!in) return false;
+    std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    TextMods mods;
+    if (!held) {
+        mods = ParseTextMods(rcpt);
+        out << ReceivedSpfHeader(params, settings);
+        if (rcpt.GetInt64("userid") != 0) out << AuthenticationResultsHeader(params, settings);
+        out << ReceivedHeader(params, rcpt.GetString("rcpt"), messageFile, settings);
+    }
+    // The header block, line by line; a dropped header takes its
+    // continuation lines with it.
+    enum class Drop { None, TabContinuations, AllContinuations } drop = Drop::None;
+    std::string line;
+    bool endOfHeader = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) {
+            endOfHeader = true;
+            break;
+        }
+        if (drop == Drop::AllContinuations && IsContinuation(line)) continue;
+        if (drop == Drop::TabContinuations && line[0] == '\t') continue;
+        drop = Drop::None;
+        if (IsForged(line, settings)) {
+            drop = Drop::AllContinuations;
+            continue;
+        }
+        size_t colon = line.find(':', 1);
+        if (colon != std::string::npos && !IsContinuation(line) && (!mods.tags.empty() || !mods.removals.empty())) {
+            std::string name = line.substr(0, colon);
+            TrimString(name);
+            name = Lower(name);
+            if (mods.removals.count(name)) {
+                drop = Drop::TabContinuations;
+                continue;
+            }
+            auto tag = mods.tags.find(name);
+            if (tag != mods.tags.end()) {
+                out << TagLine(line, name, tag->second, result);
+                continue;
+            }
+        }
+        WriteLine(out, line);
+    }
+    if (endOfHeader) {
+        if (held) {
+            out << HeldHeaders(params);
+        } else {
+            out << VbrInfoHeader(params) << ResultHeaders(params, settings) << OutbreakRefHeader(params)
+                << SpamScoreHeader(rcpt);
+            for (const auto& [name, value] : mods.additions)
+                out << FoldHeader(HeaderSafe(name) + ":" + Encoded(HeaderSafe(value)));
+        }
+        out << "\r\n";
+        // The body byte for byte, except that a bare LF becomes CR LF.
+        char buffer[65536];
+        char previous = '\0';
+        std::string chunk;
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            chunk.clear();
+            for (std::streamsize i = 0; i < in.gcount(); ++i) {
+                if (buffer[i] == '\n' && previous != '\r') chunk += '\r';
+                chunk += buffer[i];
+                previous = buffer[i];
+            }
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    out.close();
+    return static_cast<bool>(out);
+}
+
+bool PrependToFile(const std::string& text, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string temp = file.substr(0, file.rfind('.')) + ".TEMP";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            std::error_code error;
+            std::filesystem::remove(temp, error);
+            return false;
+        }
+        out << text << "\r\n" << in.rdbuf();
+        out.close();
+        if (!out) {
+            std::error_code error;
+            std::filesystem::remove(temp, error);
+            return false;
+        }
+    }
+    in.close();
+    return std::rename(temp.c_str(), file.c_str()) == 0;
+}

@@ -1,0 +1,94 @@
+// The router inside the running gateway: each recipient's stored copy, and
+// a crash in the middle of a large message stores every recipient once.
+#include "SMTPEngine/e2e/EngineHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+class RouterE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
+        ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
+        port_ = FreePort();
+        h_.SetGlobal("Domain", "SmtpIn", std::to_string(port_));
+        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        h_.SetGlobal("Domain", "SmtpInAuth", "0");
+        h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
+        h_.ClearMessages();
+    }
+    void TearDown() override {
+        if (h_.Running()) h_.Stop();
+    }
+    // Polls the stored rows until `done` holds (a condition, not a delay).
+    bool WaitRows(const std::function<bool(size_t)>& done, int seconds) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+             std::chrono::steady_clock::now() < end;) {
+            if (done(h_.Messages().size())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    EngineHarness h_;
+    int port_ = 0;
+};
+
+TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
+    ASSERT_TRUE(h_.Start());
+    std::string output;
+    ASSERT_EQ(RunCommand("swaks --to one@example.com,two@example.com --from sender@example.org --server 127.0.0.1:" +
+                             std::to_string(port_),
+                         &output),
+              0)
+        << output;
+    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 2; }, 60));
+    EXPECT_EQ(h_.Stop(), 0);
+    auto rows = h_.Messages();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.state, 2);
+        std::string body = h_.Body(row.msgbodyid);
+        EXPECT_EQ(body.rfind("Received: from ", 0), 0u) << body.substr(0, 300);
+        EXPECT_NE(body.find("by example.com (gw.example.test)"), std::string::npos) << body.substr(0, 300);
+        EXPECT_NE(body.find("for <" + row.rcptto + ">"), std::string::npos) << body.substr(0, 300);
+        EXPECT_NE(body.find("This is a test mailing"), std::string::npos);
+    }
+}
+
+TEST_F(RouterE2E, KillDuringRoutingLeavesOneRowPerRecipient) {
+    h_.SetGlobal("Special", "MaxRCPTCount", "500");
+    ASSERT_TRUE(h_.Start());
+    std::string script = "import smtplib; s = smtplib.SMTP('127.0.0.1', " + std::to_string(port_) +
+                         ", timeout=120); s.ehlo('client'); "
+                         "r = s.sendmail('bulk@example.org', ['r%d@example.com' % i for i in range(200)], "
+                         "'From: bulk@example.org\\r\\nSubject: bulk\\r\\n\\r\\n' + 'x' * 20000 + '\\r\\n'); "
+                         "s.quit(); print('refused', len(r))";
+    std::string output;
+    ASSERT_EQ(RunCommand("python3 -c \"" + script + "\"", &output), 0) << output;
+    ASSERT_NE(output.find("refused 0"), std::string::npos) << output;
+    // Killed as soon as the first rows are stored (or after all of them,
+    // when routing was quicker than the look).
+    ASSERT_TRUE(WaitRows([](size_t n) { return n > 0; }, 120));
+    h_.Kill();
+    ASSERT_TRUE(h_.Start());
+    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 200; }, 180));
+    EXPECT_EQ(h_.Stop(), 0);
+    std::map<std::string, int> perRecipient;
+    for (const auto& row : h_.Messages()) ++perRecipient[row.rcptto];
+    EXPECT_EQ(perRecipient.size(), 200u);
+    for (const auto& [rcpt, count] : perRecipient) EXPECT_EQ(count, 1) << rcpt;
+    h_.SetGlobal("Special", "MaxRCPTCount", "");
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,114 @@
+// The routing pass over the Inbound folder: lock files, messages without a
+// control file, a pass that cannot finish, and the scheduling rhythm.
+#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "database/connection/Records.h"
+#include "database/messages/Messages.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace routertest;
+namespace fs = std::filesystem;
+
+const std::string kParams = "EnvelopeSender=a@remote.test\r\nSubject=Hello\r\nLogID=5\r\n";
+
+class RouterInboundTest : public RouterDbTest {};
+
+TEST_F(RouterInboundTest, ReceiversLockBlocksRoutingUntilRemoved) {
+    std::string message = Queue("QM000000001", kSimpleMessage, Control(kParams, {"rcpt=b@local.test\r\n"}));
+    std::ofstream(Inbound() + "QM000000001.LCK") << "";
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(fs::exists(message));
+    fs::remove(Inbound() + "QM000000001.LCK");
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_FALSE(fs::exists(Inbound() + "QM000000001.ctl"));
+}
+
+TEST_F(RouterInboundTest, MessageWithoutControlFileMovesToBad) {
+    std::string message = Inbound() + "QM000000002.MSG";
+    std::ofstream(message) << kSimpleMessage;
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_FALSE(fs::exists(message));
+    EXPECT_EQ(qmtest::ReadFile(Inbound() + "Bad/QM000000002.MSG"), kSimpleMessage);
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(RouterInboundTest, PassThatCannotFinishStoresOnlyTheMissingRowsLater) {
+    SetGlobal("Archiving", "DeleteMsgAfterReject", "Yes");
+    std::string message =
+        Queue("QM000000003", kSimpleMessage,
+              Control(kParams, {"rcpt=a1@local.test\r\nreject=1\r\n", "rcpt=a2@local.test\r\n",
+                                "rcpt=a3@local.test\r\nredirect=x@other.test\r\nredirectcopy=1\r\n"}));
+    SetGlobal("Directories", "Temp", folder_.Str() + "/missing/temp/"); // no copy can be made
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_EQ(Rows(), std::vector<std::string>{"a1@local.test|8|0|-|Hello|nobody|a@remote.test"});
+    EXPECT_TRUE(fs::exists(message));
+
+    SetGlobal("Directories", "Temp", Temp());
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"a1@local.test|8|0|-|Hello|nobody|a@remote.test",
+                                                "a2@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "a3@local.test|2|0|-|Hello|body|a@remote.test"}));
+    EXPECT_EQ(router_.redirects, std::vector<std::string>{"x@other.test"});
+    EXPECT_FALSE(fs::exists(message));
+    SetGlobal("Archiving", "DeleteMsgAfterReject", "No");
+}
+
+TEST_F(RouterInboundTest, RecipientsMarkedByAnEarlierPassAreSkipped) {
+    // As a crash after the first row leaves it.
+    Queue("QM000000004", kSimpleMessage,
+          Control(kParams + std::string(kRedirectsDoneKey) + "=x@other.test\r\n",
+                  {"rcpt=b1@local.test\r\n" + std::string(kRoutedKey) + "=1\r\n",
+                   "rcpt=b2@local.test\r\nredirect=x@other.test\r\nredirectcopy=1\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), std::vector<std::string>{"b2@local.test|2|0|-|Hello|body|a@remote.test"});
+    EXPECT_TRUE(router_.redirects.empty());
+}
+
+TEST_F(RouterInboundTest, RowCommittedJustBeforeACrashIsNotStoredAgain) {
+    // The crash came after the row of b1 committed, before its mark.
+    MessageRecord row;
+    row.rcptto = "B1@local.test";
+    row.logid = 5;
+    row.state = kMsgQueued;
+    row.datetime = fb::Timestamp::FromStored(740000, 123456);
+    ASSERT_TRUE(WriteMessage(row, db_, false, true));
+    Queue("QM000000005", kSimpleMessage,
+          Control(kParams + std::string(kTakenAtKey) + "=740000 123456\r\n",
+                  {"rcpt=B1@local.test\r\n" + std::string(kPendingKey) + "=1\r\n",
+                   "rcpt=b2@local.test\r\n" + std::string(kPendingKey) + "=1\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"b1@local.test|2|0|-||nobody|",
+                                                "b2@local.test|2|0|-|Hello|body|a@remote.test"}));
+}
+
+class CountingSpawner : public DeliverySpawner {
+public:
+    int sends = 0;
+    void SpawnSendThreads(const std::string&, int) override { ++sends; }
+    void SpawnPopThread(const PopSourceRecord&) override {}
+};
+
+TEST_F(RouterInboundTest, LongPassSchedulesAboutEveryTwoSecondsAndAtTheEnd) {
+    Exec("insert into messages (id, state, retryat, destination) values (1, 2, 0, 'L:1')");
+    for (int i = 0; i < 500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "QM%09d", i);
+        // Locked messages: the pass walks them all without storing any.
+        Queue(name, kSimpleMessage, Control(kParams, {"rcpt=b@local.test\r\n"}));
+        std::ofstream(Inbound() + name + ".lck") << "";
+    }
+    uint32_t now = 0;
+    router_.SetTickSource([&now] { return now += 20; }); // each look at the clock: 20 ms later
+    CountingSpawner spawner;
+    router_.SetSpawner(&spawner);
+    router_.RoutingPass(Inbound());
+    // About 500 looks at 20 ms: 10 s, so 4 or 5 times within, once at the end.
+    EXPECT_GE(spawner.sends, 5);
+    EXPECT_LE(spawner.sends, 6);
+}
+
+} // namespace
