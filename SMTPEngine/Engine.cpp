@@ -5,6 +5,7 @@
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
@@ -40,6 +41,7 @@ CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
     // The engine opens its own connection before the common start-up.
     m_noDatabase = true;
     m_period = 60000;
+    pools_ = std::make_unique<CWorkerPools>(&ShutdownEvent(), MakeSendWorker, MakePopWorker);
     g_engine.store(this);
 }
 
@@ -102,10 +104,14 @@ bool CEngine::OnStartup() {
 
     ShutdownEvent().Reset();
     ReInitializeEvent().Reset();
+    stopRequested_.Reset();
     m_handles.clear();
     m_handles.push_back(&ShutdownEvent());
     m_handles.push_back(&ReInitializeEvent());
-    qm::RouteSignalsToEvents(ShutdownEvent(), ReInitializeEvent());
+    m_handles.push_back(&stopRequested_);
+    // The shutdown event is set and reset by every re-initialisation; a stop
+    // the operator asks for on the way must outlive that.
+    qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
     // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
@@ -121,11 +127,15 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == qm::WM_QUIT) return true;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
+    else if (message.message == MsgSendThreadEnded)
+        pools_->RemoveSendThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
+    else if (message.message == MsgPopThreadEnded)
+        pools_->RemovePopThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
     return false;
 }
 
 bool CEngine::OnHandleSignalled(int index) {
-    if (index == 0) return true;
+    if (index == 0 || index == 2) return true;
     if (index == 1) {
         if (serviceMode_) qm::NotifyServiceManager("RELOADING=1");
         bool goOn = ReInitialize();
@@ -136,8 +146,15 @@ bool CEngine::OnHandleSignalled(int index) {
 }
 
 bool CEngine::ReInitialize() {
+    // A hangup that comes while this one runs asks for one more.
+    ReInitializeEvent().Reset();
     LogText(1382);
     StopAll();
+    // Asked to stop on the way: end now instead of starting everything again.
+    if (stopRequested_.IsSet()) {
+        StartLogThread(); // for the stop's own lines
+        return false;
+    }
     GetRulesMgr().MarkAllStagesDirty();
     bool restored = RestorePendingBackup(db_);
     StartLogThread();
@@ -153,7 +170,6 @@ bool CEngine::ReInitialize() {
         }
     }
     ShutdownEvent().Reset();
-    ReInitializeEvent().Reset();
     LoadEngineSettings(db_);
     if (!CreateWorkingFolders()) {
         LogText(1451);
@@ -298,7 +314,9 @@ void CEngine::StopAll() {
         router_->ThreadHandle()->Wait(qm::kInfinite);
         router_.reset();
     }
-    // HTTP listener, send and POP threads, web workers: not landed.
+    pools_->WaitSendThreads();
+    pools_->WaitPopThreads();
+    // HTTP listener and web workers: not landed.
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);
@@ -378,3 +396,12 @@ void CEngine::RemoveReceiveThread(CReceiveThread* thread) {
 }
 
 void CEngine::NotifyMessageQueued() { queued_.Set(); }
+
+void CEngine::SpawnSendThreads(const std::string& key, int due) { pools_->SpawnSendThreads(key, due); }
+void CEngine::ReleaseSendKey(const std::string& key) { pools_->ReleaseSendKey(key); }
+
+qm::ThreadHandle* CEngine::SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) {
+    return pools_->SpawnPopThread(account, test, result);
+}
+
+void CEngine::ReleasePopHost(const std::string& host) { pools_->ReleasePopHost(host); }

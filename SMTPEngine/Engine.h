@@ -14,6 +14,8 @@
 #include <vector>
 
 class CListenThread;
+class CWorkerPools;
+struct PopSourceRecord;
 class CReceiveThread;
 class CRouterThread;
 
@@ -33,6 +35,12 @@ public:
     void AddReceiveThread();
     void DispatchConnection(qm::UniqueFd socket, unsigned int portWord);
     void ReturnReceiveThread(CReceiveThread* thread);
+    // Send and POP pools: called by the router and by the workers' sessions.
+    void SpawnSendThreads(const std::string& key, int due);
+    void ReleaseSendKey(const std::string& key);
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result);
+    void ReleasePopHost(const std::string& host);
+
     // Tells the router that a message's lock file has gone.
     void NotifyMessageQueued();
 
@@ -70,12 +78,15 @@ private:
     int exitCode_ = 0;
     CSmtpDB db_;
     bool logStarted_ = false;
+    // Set by SIGTERM and SIGINT; unlike the shutdown event never reset on the way.
+    qm::Event stopRequested_{qm::EventReset::Manual, false};
     qm::Event logStop_{qm::EventReset::Manual, false};
     qm::Event listenerStop_{qm::EventReset::Manual, false};
     qm::Event queued_{qm::EventReset::Auto, false};
     bool listenerRunning_ = false;
     std::unique_ptr<CListenThread> listener_;
     std::unique_ptr<CRouterThread> router_;
+    std::unique_ptr<CWorkerPools> pools_;
 
     std::recursive_mutex receiveLock_;
     std::vector<CReceiveThread*> receiveThreads_;

@@ -176,15 +176,13 @@ void CRemoteSocket::ResetSession() {
     emergencyCutoff_ = 0;
     dataLine_.clear();
     heloName_.clear();
+    connectionRefused_ = false;
 }
 
 void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
     ++sessionNumber_;
     ResetSession();
-    record_.Clear();
-    record_.logid = 0;
-    record_.ip.clear();
-    recorder_.Reset();
+    ResetScreening();
     portWord_ = portWord;
     SessionLog().Clear();
     AttachAccepted(std::move(socket));
@@ -206,7 +204,36 @@ void CRemoteSocket::OnConnected() {
         Close();
         return;
     }
+    // A refusal here leaves the client without a greeting: every command
+    // but QUIT gets 503, so no transaction can start.
+    if (!RunStage(1, "IP")) {
+        connectionRefused_ = State() == Connected;
+        return;
+    }
     Reply(220, 700, HeloDomainName().c_str(), kProgramVersion, SmtpDate().c_str());
+}
+
+StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, const std::string* recipient) {
+    CStr text;
+    if (recipient)
+        text.FormatResource(1138, name, recipient->c_str());
+    else
+        text.FormatResource(1137, name);
+    Note(text.c_str(), 2);
+    StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
+    text.FormatResource(1136, name);
+    Note(text.c_str(), 1);
+    return outcome;
+}
+
+bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* recipient) {
+    StageOutcome outcome = RunLoggedStageRules(stage, name, recipient);
+    if (outcome.rejected) {
+        SendReplyLine(outcome.errorText, 4);
+        WriteRejectionRow(outcome.reason, outcome.scriptId);
+    }
+    if (outcome.disconnect) Close();
+    return !outcome.rejected && !outcome.disconnect;
 }
 
 // ---- reading ------------------------------------------------------------
@@ -289,6 +316,11 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
     std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1, 255);
     auto is = [&verb](const char* name) { return strcasecmp(verb.c_str(), name) == 0; };
 
+    if (connectionRefused_ && !is("QUIT")) {
+        Reply(503, 712);
+        return true;
+    }
+
     if (is("HELO") || is("EHLO")) {
         DoHelo(argument, is("EHLO"));
     } else if (is("AUTH")) {
@@ -361,6 +393,7 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
         WriteRejectionRow(20);
         return;
     }
+    if (!RunStage(2, "HELO")) return;
     // No HELO lookup has landed: the name never resolved to the client.
     std::string client = heloName_;
     char first[512];
@@ -408,6 +441,7 @@ void CRemoteSocket::DoMail(const std::string& argument) {
         WriteRejectionRow(19);
         return;
     }
+    if (!RunStage(4, "MAIL")) return;
     mailGiven_ = true;
     rcptAccepted_ = false;
     Reply(250, 728, address.c_str());
@@ -439,7 +473,7 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
         WriteRejectionRow(18);
         return;
     }
-    // No recipient rules have landed: every recipient is accepted.
+    if (!RunStage(5, "RCPT", &address)) return;
     recorder_.AddRecipient(address);
     Reply(250, 729, address.c_str());
     rcptAccepted_ = true;
@@ -451,8 +485,7 @@ void CRemoteSocket::DoRset() {
 }
 
 void CRemoteSocket::ResetTransaction() {
-    record_.Clear();
-    recorder_.Reset();
+    ResetTransactionScreening();
     mailGiven_ = false;
     rcptAccepted_ = false;
 }
@@ -598,6 +631,7 @@ void CRemoteSocket::EndOfData() {
         RefuseMessage(554, 754, 20);
         return;
     }
+    if (!RunDataStage()) return;
     if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
     std::string ctlPath;
     if (!WriteCtlFile(ctlPath)) {
@@ -615,6 +649,27 @@ void CRemoteSocket::EndOfData() {
     messageFile_.clear();
     ResetTransaction();
     if (CEngine* engine = CEngine::Instance()) engine->NotifyMessageQueued();
+}
+
+// The DATA rules, once per recipient. When none is left, the first
+// refusal is the reply, every recipient has its row and the client goes.
+bool CRemoteSocket::RunDataStage() {
+    StageOutcome first;
+    size_t refused = 0;
+    for (const auto& entry : recorder_.Entries()) {
+        StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
+        if (!outcome.rejected) continue;
+        if (refused++ == 0) first = outcome;
+    }
+    if (recorder_.Entries().empty() || refused < recorder_.Entries().size()) return true;
+    SendReplyLine(first.errorText, 4);
+    record_.messageFile = messageFile_;
+    WriteRecipientRows(kMsgRefused, first.reason, false);
+    rowWritten_ = true;
+    DiscardMessageFiles();
+    ResetTransaction();
+    Close();
+    return false;
 }
 
 bool CRemoteSocket::IsCompliant() const {

@@ -4,10 +4,8 @@
 // reads command lines, answers them, receives the message into the Inbound
 // queue and leaves a messages row for every refused command and for a
 // connection that ended without a message.
-#include "database/messages/MessageRecord.h"
-#include "foundation/net/EventSocket.h"
 #include "platform/UniqueFd.h"
-#include "screening/ActionRecorder.h"
+#include "screening/SieveQM.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +13,7 @@
 
 class CSmtpDB;
 
-class CRemoteSocket : public CEventSocket {
+class CRemoteSocket : public CSieveQM {
 public:
     // A command line longer than this (line end included) is refused whole.
     static constexpr size_t kMaxCommandLine = 512;
@@ -40,8 +38,14 @@ private:
 
     void ResetSession();
     void ResetTransaction();
-    // The connection stage: no screening has landed, so only the greeting.
+    bool RunDataStage();
+    // The connection stage: its rules, then the greeting.
     void OnConnected();
+    // A stage's rules and what their outcome asks for: the refusal reply and
+    // row, the disconnect. True when the stage goes on.
+    bool RunStage(int stage, const char* name, const std::string* recipient = nullptr);
+    // The rules of a stage between their two log lines.
+    StageOutcome RunLoggedStageRules(int stage, const char* name, const std::string* recipient);
 
     void TakeCommandByte(char byte);
     void TakeDataBytes(const char* bytes, size_t count);
@@ -108,6 +112,6 @@ private:
     std::string lastHeader_;
 
     std::string heloName_;
-    MessageRecord record_;
-    CActionRecorder recorder_;
+    // The connection stage refused the client: it gets 503 to everything but QUIT.
+    bool connectionRefused_ = false;
 };

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,23 @@ std::vector<std::string> FilesWithExtension(const std::string& folder, const std
     return found;
 }
 
+// Listening TCP sockets on any of `ports`, as `ss -ltn` shows them.
+int ListeningSockets(const std::vector<int>& ports) {
+    std::string output;
+    if (RunTool("ss -ltnH", &output) != 0) return -1;
+    int count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string state, received, queued, local;
+        fields >> state >> received >> queued >> local;
+        size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        for (int port : ports) count += local.substr(colon + 1) == std::to_string(port);
+    }
+    return count;
+}
+
 class EngineE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -95,9 +114,10 @@ protected:
 
     void StartEngine() { ASSERT_TRUE(H().Start()) << "the engine did not report READY=1"; }
 
-    // SIGTERM: exit 0, the Active lock free and no lock file left behind.
-    void StopEngine() {
-        EXPECT_EQ(H().Stop(), 0);
+    // SIGTERM (or Ctrl-C's SIGINT): exit 0, the Active lock free and no lock
+    // file left behind.
+    void StopEngine(int signal = SIGTERM) {
+        EXPECT_EQ(H().Stop(signal), 0);
         EXPECT_FALSE(qm::IsActiveLockHeld(H().Root() + "run/", kActiveEventName));
         EXPECT_TRUE(FilesWithExtension(H().Inbound(), ".LCK").empty());
     }
@@ -221,6 +241,8 @@ TEST_F(EngineE2E, RepliesAreExact) {
         else
             EXPECT_EQ(reply, c.reply) << c.command.substr(0, 40);
     }
+    // None of these wrote a row (each reply follows the last one's work).
+    EXPECT_TRUE(H().Messages().empty());
     // The fourth unknown command closes the connection without a reply.
     EXPECT_EQ(client.Command("FROTZ"), "");
     EXPECT_TRUE(client.ClosedByServer());
@@ -418,6 +440,7 @@ TEST_F(EngineE2E, ListenersFollowAddressesAndPorts) {
     Set("Domain", "SmtpIn", std::to_string(port_) + "," + std::to_string(second));
     Set("Domain", "SmtpInSSL", "0");
     StartEngine();
+    EXPECT_EQ(ListeningSockets({port_, second}), 4);
     for (const char* address : {"127.0.0.1", "127.0.0.2"})
         for (int port : {port_, second}) {
             RawClient client(port, address);
@@ -430,6 +453,7 @@ TEST_F(EngineE2E, ListenersFollowAddressesAndPorts) {
     Set("Domain", "SmtpIn", std::to_string(port_));
     Set("Domain", "SmtpInAuth", std::to_string(port_));
     StartEngine();
+    EXPECT_EQ(ListeningSockets({port_}), 1);
     StopEngine();
     std::string log = H().SystemLog();
     EXPECT_NE(log.find("SMTP listening on 127.0.0.1 port " + std::to_string(port_)), std::string::npos);
@@ -480,6 +504,33 @@ TEST_F(EngineE2E, ASecondStartEndsAtOnceAndHangupReinitialises) {
     EXPECT_EQ(rows[0].rcptto, "hup@example.com");
 }
 
+TEST_F(EngineE2E, SigtermAndCtrlCStopCleanlyAlsoDuringReinitialisation) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool duringReinitialisation;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"Ctrl-C", SIGINT, false},
+        {"SIGTERM during re-initialisation", SIGTERM, true},
+        {"Ctrl-C during re-initialisation", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartEngine();
+        if (c.duringReinitialisation) {
+            size_t before = H().Notifications().size();
+            H().Reinitialise();
+            // RELOADING=1 comes before the engine stops its workers to start
+            // them again: the stop below lands while it does that.
+            ASSERT_TRUE(H().WaitNotification("RELOADING=1", 180000, before));
+        }
+        StopEngine(c.signal);
+    }
+    EXPECT_NE(H().SystemLog().find("Re-initialising the engine"), std::string::npos);
+}
+
 TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
@@ -487,7 +538,8 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // without either, which is left for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
-    for (const char* name : {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl", "QM000000778.MSG"})
+    for (const char* name :
+         {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl", "QM000000778.MSG", "QM000000779.lck"})
         std::ofstream(inbound / name) << "x";
     StartEngine();
     StopEngine();
@@ -496,6 +548,7 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
     EXPECT_TRUE(fs::exists(inbound / "QM000000778.MSG"));
+    EXPECT_FALSE(fs::exists(inbound / "QM000000779.lck")); // an orphan lock, any case
     fs::remove(inbound / "QM000000778.MSG");
     changed_.clear(); // Inbound now holds the good value
 }

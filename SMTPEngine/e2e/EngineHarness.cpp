@@ -240,9 +240,9 @@ bool EngineHarness::Start(const std::vector<std::string>& arguments) {
     return false;
 }
 
-int EngineHarness::Stop() {
+int EngineHarness::Stop(int signal) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = WaitExit(pid_, kStopTimeoutMs);
     pid_ = -1;
     WaitNotification("STOPPING=1", 0);

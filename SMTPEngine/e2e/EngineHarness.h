@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,8 +52,8 @@ public:
 
     // Starts the engine and waits for READY=1 (false when it ended first).
     bool Start(const std::vector<std::string>& arguments = {});
-    // SIGTERM, then the exit; answers the exit status (-1 when killed).
-    int Stop();
+    // SIGTERM (or `signal`), then the exit; answers the exit status (-1 when killed).
+    int Stop(int signal = SIGTERM);
     // Waits for a process that was asked to stop by other means.
     int WaitEnded();
     // SIGHUP.

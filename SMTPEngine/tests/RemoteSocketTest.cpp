@@ -2,6 +2,7 @@
 // and the rows of connections that end without a message.
 #include "SMTPEngine/RemoteSocket.h"
 
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,19 @@ protected:
         return n > 0 ? std::string(buffer, size_t(n)) : std::string();
     }
 
+    // Sends a command line and lets the session handle it; its reply.
+    static std::string Say(CRemoteSocket& session, int client, const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        const int before = session.BytesReceived();
+        send(client, bytes.data(), bytes.size(), 0);
+        while (session.BytesReceived() < before + int(bytes.size())) {
+            qm::Waitable* handles[] = {session.SocketEventHandle()};
+            if (qm::WaitForAny(handles, false, 10000) != 0u) return "(no progress)";
+            session.HandleNetworkEvents();
+        }
+        return Read(client);
+    }
+
     static dbtest::TestInstallation* install_;
     static CSmtpDB* db_;
     static bool opened_;
@@ -139,6 +155,118 @@ TEST_F(SessionTest, AnIdleConnectionTimesOutWithReason31) {
         }
         close(client);
     }
+}
+
+// A stage refused by its rules: the refusal goes out as the rules wrote it,
+// with its row, and the session goes on as the stage decides. The rules are
+// forced, as no rule can reject yet.
+TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
+    const std::string k503 = "503 Unexpected command or sequence of commands.\r\n";
+    struct Step {
+        std::string command;
+        std::string reply; // a value ending in "*" is a prefix
+    };
+    struct Case {
+        const char* name;
+        int stage;
+        bool disconnect;
+        std::string greeting; // what the client reads first
+        std::vector<Step> steps;
+        size_t rows = 1;
+    };
+    const std::string refusal = "554 No service for you\r\n";
+    // DATA writes its message into the queue folder.
+    const std::string inbound = install_->Root() + "Inbound/";
+    std::filesystem::create_directories(inbound);
+    CGlobalSettingsMap& directories = GlobalSettings("Directories");
+    directories.SetString("Inbound", inbound);
+    directories.MergeChanges();
+    const std::vector<Case> cases = {
+        {"connection refused: no greeting, 503 to all but QUIT",
+         1,
+         false,
+         refusal,
+         {{"HELO client.example", k503},
+          {"EHLO client.example", k503},
+          {"MAIL FROM:<s@example.org>", k503},
+          {"NOOP", k503},
+          {"QUIT", "221 *"}}},
+        {"connection refused with a disconnect", 1, true, refusal, {}},
+        {"HELO refused: no transaction",
+         2,
+         false,
+         "220 *",
+         {{"HELO client.example", refusal}, {"MAIL FROM:<s@example.org>", k503}, {"QUIT", "221 *"}}},
+        {"MAIL refused: no recipient",
+         4,
+         false,
+         "220 *",
+         {{"HELO client.example", "250 *"},
+          {"MAIL FROM:<s@example.org>", refusal},
+          {"RCPT TO:<r@example.com>", k503},
+          {"QUIT", "221 *"}}},
+        {"RCPT refused: no DATA",
+         5,
+         false,
+         "220 *",
+         {{"HELO client.example", "250 *"},
+          {"MAIL FROM:<s@example.org>", "250 *"},
+          {"RCPT TO:<r@example.com>", refusal},
+          {"DATA", k503},
+          {"QUIT", "221 *"}}},
+        {"DATA refused for every recipient: a row each, then the client goes",
+         6,
+         false,
+         "220 *",
+         {{"HELO client.example", "250 *"},
+          {"MAIL FROM:<s@example.org>", "250 *"},
+          {"RCPT TO:<r1@example.com>", "250 *"},
+          {"RCPT TO:<r2@example.com>", "250 *"},
+          {"DATA", "354 *"},
+          {"Subject: refused\r\n\r\nbody\r\n.", refusal}},
+         2},
+    };
+    auto matches = [](const std::string& reply, const std::string& expected) {
+        if (!expected.empty() && expected.back() == '*')
+            return reply.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
+        return reply == expected;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Execute("delete from messages");
+        StageOutcome outcome;
+        outcome.rejected = true;
+        outcome.disconnect = c.disconnect;
+        outcome.errorText = refusal;
+        outcome.scriptId = 0;
+        outcome.reason = 3;
+        CSieveQM::ForceStageOutcome(c.stage, outcome);
+        CRemoteSocket session;
+        session.Bind(db_, 0);
+        int server = -1, client = -1;
+        Connect(server, client);
+        session.StartSession(qm::UniqueFd(server), 2525);
+        std::string greeting = Read(client);
+        EXPECT_TRUE(matches(greeting, c.greeting)) << greeting;
+        for (const auto& step : c.steps) {
+            std::string reply = Say(session, client, step.command);
+            EXPECT_TRUE(matches(reply, step.reply)) << step.command << " -> " << reply;
+        }
+        if (c.disconnect || c.stage == 6) {
+            EXPECT_EQ(Read(client), ""); // closed after the refusal
+        }
+        if (session.State() == CEventSocket::Connected) session.Close();
+        CSieveQM::ForceStageOutcome(c.stage, StageOutcome{});
+        auto rows = StatesAndReasons();
+        ASSERT_EQ(rows.size(), c.rows);
+        for (const auto& row : rows) EXPECT_EQ(row, std::make_pair(8, 3));
+        close(client);
+    }
+    // Nothing of a refused message stays in the queue.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(inbound))
+        if (entry.path().filename() != "HIWATER.MRK") left.push_back(entry.path().filename()); // the name counter
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// CWorkerPools: the send and POP pools of the engine. It decides how many
+// send threads a destination key gets and which POP host may be polled, and
+// keeps every running worker until its end message (or the stop) takes it.
+// The workers come from factories, so the pool rules hold whatever thread
+// does the work.
+#include "database/connection/Records.h"
+#include "foundation/threads/Thread.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// A send worker for one destination key; `stop` must become its handle 0.
+using SendWorkerFactory = std::function<std::unique_ptr<CThread>(const std::string& key, qm::Waitable* stop)>;
+// A POP worker for one account; in test mode it fills `result` for the page.
+using PopWorkerFactory = std::function<std::unique_ptr<CThread>(const PopSourceRecord& account, bool test,
+                                                                std::string* result, qm::Waitable* stop)>;
+
+class CWorkerPools {
+public:
+    CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory);
+    // Workers still running are left to end on their own (see Wait*).
+    ~CWorkerPools();
+
+    // Send pool: `due` messages wait for `key` ("L:<id>" own servers of a
+    // domain, "D:<name>" a remote domain).
+    void SpawnSendThreads(const std::string& key, int due);
+    void ReleaseSendKey(const std::string& key);
+    void RemoveSendThread(const qm::ThreadHandle* handle);
+
+    // POP pool: the handle of the started worker, or null.
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result);
+    void ReleasePopHost(const std::string& host);
+    void RemovePopThread(const qm::ThreadHandle* handle);
+
+    // Stop steps: up to 1000 ms for each worker, in start order.
+    void WaitSendThreads();
+    void WaitPopThreads();
+
+    // `Domain` settings read at each decision: missing or below 2 is 1.
+    static unsigned SendPoolSize();
+    static unsigned PopPoolSize();
+
+    size_t SendThreadCount() const;
+    int SendKeyCount(const std::string& key) const;
+    size_t PopThreadCount() const;
+    bool IsHostPolled(const std::string& host) const;
+
+private:
+    using Workers = std::vector<std::unique_ptr<CThread>>;
+    // Starts the worker with the lock held; false (worker dropped) on failure.
+    static bool StartWorker(std::unique_ptr<CThread> worker, Workers& workers);
+    static std::unique_ptr<CThread> TakeWorker(Workers& workers, const qm::ThreadHandle* handle);
+    static void DeleteEndedWorker(std::unique_ptr<CThread> worker);
+    static void WaitWorkers(std::mutex& lock, Workers& workers);
+
+    qm::Waitable* stop_;
+    SendWorkerFactory sendFactory_;
+    PopWorkerFactory popFactory_;
+
+    mutable std::mutex sendLock_;
+    Workers sendThreads_;
+    std::map<std::string, int> keyCounts_;
+
+    mutable std::mutex popLock_;
+    Workers popThreads_;
+    std::set<std::string> polledHosts_;
+};
+
+// The workers the engine runs until the real send and POP threads land:
+// each ends at once, releasing its key or host and reporting its end to the
+// engine (1028, 1036). The real threads replace these two functions.
+std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop);
+std::unique_ptr<CThread> MakePopWorker(const PopSourceRecord& account, bool test, std::string* result,
+                                       qm::Waitable* stop);
