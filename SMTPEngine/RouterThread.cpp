@@ -1,6 +1,7 @@
 #include "SMTPEngine/RouterThread.h"
 
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/SendThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
@@ -43,11 +44,14 @@ CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued) {
 
 bool CRouterThread::OnHandleSignalled(int index) {
     if (index == 0) return true;
-    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
+    OnTimer();
     return false;
 }
 
-void CRouterThread::OnTimer() { StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound")); }
+void CRouterThread::OnTimer() {
+    StoreQueuedMessages(GlobalSettings("Directories").GetString("Inbound"));
+    ScheduleDeliveries(dynamic_cast<CSmtpDB&>(Database()));
+}
 
 void CRouterThread::OnShutdown() {
     // Mail accepted just before the stop is stored now, not at the next start.

@@ -1,11 +1,14 @@
 #include "SMTPEngine/SendThread.h"
 
+#include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineMessages.h"
 #include "database/connection/SmtpDB.h"
+#include "database/messages/Messages.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
 
 #include <cstring>
+#include <map>
 
 CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown) {
     m_name = "Send Thread";
@@ -72,4 +75,12 @@ void CSendThread::QueryDns(int requestId, uint16_t type, const std::string& name
     DnsCompletion completion;
     completion.request = &request;
     socket_.OnDnsResult(completion);
+}
+
+void ScheduleDeliveries(CSmtpDB& db) {
+    CEngine* engine = CEngine::Instance();
+    if (!engine) return;
+    std::map<std::string, int> destinations;
+    if (!GetMsgDestinations(destinations, db)) return;
+    for (const auto& [key, due] : destinations) engine->SpawnSendThreads(key, due);
 }

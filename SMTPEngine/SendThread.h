@@ -12,7 +12,10 @@
 
 class CSmtpDB;
 
-inline constexpr uint32_t MsgSendThreadEnded = 1028; // lParam the thread object
+// Asks the engine's pool for send sessions for every destination key with
+// due messages (the pool decides how many run). The router calls it after
+// each pass.
+void ScheduleDeliveries(CSmtpDB& db);
 
 class CSendThread : public CThread {
 public:
@@ -25,8 +28,8 @@ public:
 
     CSmtpSocket& Socket() { return socket_; }
     CSmtpDB& Db();
-    // Who takes the key back, and which thread hears MsgSendThreadEnded
-    // (0: none). Set before Start.
+    // Who takes the key back, and which thread hears MsgSendThreadEnded with
+    // this thread's handle (0: none). Set before Start.
     void SetKeyRelease(KeyRelease release) { release_ = std::move(release); }
     void SetEngineThread(uint32_t threadId) { engineThread_ = threadId; }
     // The thread deletes itself after its last step (the engine's threads do;

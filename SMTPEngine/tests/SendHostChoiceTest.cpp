@@ -150,7 +150,9 @@ TEST_F(SendHostChoiceTest, LookUpOutcomes) {
         RunSession("D:far.test");
 
         EXPECT_EQ(State(id), c.state);
-        if (c.queries >= 0) EXPECT_EQ(dns.Queries(), c.queries);
+        if (c.queries >= 0) {
+            EXPECT_EQ(dns.Queries(), c.queries);
+        }
     }
 }
 

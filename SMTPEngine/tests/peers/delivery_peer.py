@@ -9,10 +9,12 @@ usage: delivery_peer.py aio MODE USER PASSWORD CERT KEY
 usage: delivery_peer.py script MODE DUMPFILE
     A scripted server speaking raw lines. MODE: "plain", "nonnumeric" (MAIL
     gets a reply without a code), "longline" (EHLO's answer holds a line of
-    4000 characters), "data-451" (the end of data gets 451). The DATA bytes
+    4000 characters), "data-451" (the end of data gets 451), "rcpt-451-once"
+    (the first RCPT of the peer's life gets 451). The DATA bytes
     as received, dots and line ends untouched, go to DUMPFILE.
 
-Both listen on 127.0.0.1, print "READY <port>", then "SEEN <verb>" for every
+Both listen on 127.0.0.1 (or PEER_ADDRESS, port PEER_PORT when set), print
+"READY <port>", then "SEEN <verb>" for every
 command, "TLS ON" when a handshake completed, "AUTHENTICATED <user>" and
 "DELIVERED <recipient>".
 """
@@ -30,9 +32,14 @@ def say(text):
     print(text, flush=True)
 
 
+LISTEN_ADDRESS = os.environ.get("PEER_ADDRESS", "127.0.0.1")
+
+
 def free_port():
+    if os.environ.get("PEER_PORT"):
+        return int(os.environ["PEER_PORT"])
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((LISTEN_ADDRESS, 0))
         return s.getsockname()[1]
 
 
@@ -109,10 +116,13 @@ def run_aio(modes, user, password, cert, key):
                               auth_require_tls=False, auth_required=False,
                               auth_exclude_mechanism=["PLAIN"], authenticator=check)
 
-    controller = SeeingController(Handler(), hostname="127.0.0.1", port=free_port())
+    controller = SeeingController(Handler(), hostname=LISTEN_ADDRESS, port=free_port())
     controller.start()
     say("READY %d" % controller.port)
     threading.Event().wait()
+
+
+rcpt_refused = []
 
 
 async def scripted(mode, dump_path, reader, writer):
@@ -121,6 +131,7 @@ async def scripted(mode, dump_path, reader, writer):
         await writer.drain()
 
     await reply("220 peer.test ESMTP")
+    rcpt = ""
     while True:
         raw = await reader.readline()
         if not raw:
@@ -136,6 +147,11 @@ async def scripted(mode, dump_path, reader, writer):
         elif verb == "MAIL":
             await reply("what do you mean" if mode == "nonnumeric" else "250 OK")
         elif verb == "RCPT":
+            if mode == "rcpt-451-once" and not rcpt_refused:
+                rcpt_refused.append(line)
+                await reply("451 4.7.1 come back later")
+                continue
+            rcpt = line[line.find("<") + 1:line.rfind(">")]
             await reply("250 OK")
         elif verb == "DATA":
             await reply("354 go ahead")
@@ -147,7 +163,7 @@ async def scripted(mode, dump_path, reader, writer):
                 data += chunk
             with open(dump_path, "ab") as dump:
                 dump.write(data)
-            say("DELIVERED")
+            say("DELIVERED %s" % rcpt)
             await reply("451 4.3.0 try later" if mode == "data-451" else "250 OK")
         elif verb == "QUIT":
             await reply("221 bye")
@@ -159,7 +175,8 @@ async def scripted(mode, dump_path, reader, writer):
 
 def run_script(mode, dump_path):
     async def main():
-        server = await asyncio.start_server(lambda r, w: scripted(mode, dump_path, r, w), "127.0.0.1", 0)
+        server = await asyncio.start_server(lambda r, w: scripted(mode, dump_path, r, w), LISTEN_ADDRESS,
+                                            free_port())
         say("READY %d" % server.sockets[0].getsockname()[1])
         async with server:
             await server.serve_forever()
