@@ -21,7 +21,7 @@ PACKAGES=(
   python3 nodejs iproute2
   swaks postfix systemd
   openssl curl ca-certificates
-  spamd spamc postfix python3-aiosmtpd dnsmasq-base
+  spamd spamc postfix python3-aiosmtpd
 )
 
 log() { echo "[setup] $*" >&2; }

@@ -186,5 +186,51 @@ TEST_F(DeliveryE2E, ARefusedRecipientIsRetriedOnceDueAndDeliveredOnce) {
     EXPECT_EQ(RowsTo("next@far.test")[0].state, 3);
 }
 
+TEST_F(DeliveryE2E, AKilledEngineSendsEachMessageOnceAfterItsRestart) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* killAt; // the peer's line after which the engine dies
+        bool reserved;      // the row waits out its reservation
+    };
+    const Case cases[] = {
+        {"in the greeting", "hold-greeting-once", "HOLDING", true},
+        {"during the data", "hold-data-once", "HOLDING", true},
+        {"right after the delivered state", "plain", "SEEN QUIT", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        H().ClearMessages();
+        const std::string victim = "victim" + std::to_string(n) + "@far.test";
+        const std::string trigger = "trigger" + std::to_string(n) + "@far.test";
+        qmtest::ChildProcess peer;
+        ASSERT_TRUE(StartPeer(peer, c.mode)) << peer.Output();
+        ASSERT_TRUE(H().Start());
+        std::string output;
+        ASSERT_EQ(Swaks(victim, std::string(20000, 'v'), &output), 0) << output;
+        ASSERT_TRUE(peer.WaitForOutput(c.killAt, std::chrono::seconds(60))) << peer.Output();
+        H().Stop(SIGKILL);
+
+        auto rows = RowsTo(victim);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].state, c.reserved ? 2 : 3);
+        // Instead of waiting out the reservation and the killed session's
+        // mark of the address (15 minutes).
+        if (c.reserved) ASSERT_TRUE(ClearMsgRetryAt(db_, rows[0].id));
+        ClearTriedDestIP(db_, "D:far.test");
+        ASSERT_TRUE(H().Start());
+        ASSERT_EQ(Swaks(trigger, "trigger", &output), 0) << output;
+        ASSERT_TRUE(peer.WaitForOutput("DELIVERED " + trigger, std::chrono::seconds(60))) << peer.Output();
+        ASSERT_TRUE(peer.WaitForOutputCount("SEEN QUIT", c.reserved ? 1 : 2, std::chrono::seconds(60)));
+        EXPECT_EQ(H().Stop(), 0);
+
+        EXPECT_EQ(peer.Count("DELIVERED " + victim), 1) << peer.Output();
+        EXPECT_EQ(RowsTo(victim)[0].state, 3);
+        EXPECT_EQ(RowsTo(trigger)[0].state, 3);
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -10,7 +10,10 @@ usage: delivery_peer.py script MODE DUMPFILE
     A scripted server speaking raw lines. MODE: "plain", "nonnumeric" (MAIL
     gets a reply without a code), "longline" (EHLO's answer holds a line of
     4000 characters), "data-451" (the end of data gets 451), "rcpt-451-once"
-    (the first RCPT of the peer's life gets 451). The DATA bytes
+    (the first RCPT of the peer's life gets 451), "hold-greeting-once" and
+    "hold-data-once" (the first connection hears no greeting, or no reply
+    once data has come: the peer prints "HOLDING" and waits for the client
+    to go). The DATA bytes
     as received, dots and line ends untouched, go to DUMPFILE.
 
 Both listen on 127.0.0.1 (or PEER_ADDRESS, port PEER_PORT when set), print
@@ -123,6 +126,14 @@ def run_aio(modes, user, password, cert, key):
 
 
 rcpt_refused = []
+held = []
+
+
+async def hold(reader):
+    held.append(True)
+    say("HOLDING")
+    while await reader.read(65536):
+        pass
 
 
 async def scripted(mode, dump_path, reader, writer):
@@ -130,6 +141,10 @@ async def scripted(mode, dump_path, reader, writer):
         writer.write(line.encode() + b"\r\n")
         await writer.drain()
 
+    if mode == "hold-greeting-once" and not held:
+        await hold(reader)
+        writer.close()
+        return
     await reply("220 peer.test ESMTP")
     rcpt = ""
     while True:
@@ -155,6 +170,10 @@ async def scripted(mode, dump_path, reader, writer):
             await reply("250 OK")
         elif verb == "DATA":
             await reply("354 go ahead")
+            if mode == "hold-data-once" and not held:
+                await reader.read(1)
+                await hold(reader)
+                break
             data = b""
             while not (data.endswith(b"\r\n.\r\n") or data == b".\r\n"):
                 chunk = await reader.read(65536)
