@@ -34,14 +34,20 @@ namespace {
 // Tries of the delivered state's commit before the connection is given up.
 constexpr int kDeliveredCommitTries = 3;
 
-std::string Text(int id, ...) {
+// A numbered text (program string table or language file) filled in.
+std::string TextV(int id, va_list args) {
     CStr format;
     format.LoadStringId(id);
     const std::string pattern = format;
-    va_list args;
-    va_start(args, id);
     CStr text;
     text.FormatV(pattern.c_str(), args);
+    return text;
+}
+
+std::string Text(int id, ...) {
+    va_list args;
+    va_start(args, id);
+    std::string text = TextV(id, args);
     va_end(args);
     return text;
 }
@@ -353,8 +359,9 @@ bool CSmtpSocket::TryNextHost() {
     return false;
 }
 
-void CSmtpSocket::OnClose(int /*error*/) {
+void CSmtpSocket::OnClose(int error) {
     if (sessionEnded_) return;
+    if (IsConnectionTest()) NoteTestResult(error ? DescribeSocketError(error) : "221");
     CloseMessageFile();
     if (delivered_) {
         LogStr(CStr().FormatResource(1644, BytesReceived(), BytesSent()), CSessionLog::Note, 2);
@@ -528,13 +535,9 @@ void CSmtpSocket::SendCommand(const std::string& line) {
 }
 
 void CSmtpSocket::SendCommandId(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
-    const std::string pattern = format;
     va_list args;
     va_start(args, id);
-    CStr line;
-    line.FormatV(pattern.c_str(), args);
+    const std::string line = TextV(id, args);
     va_end(args);
     SendCommand(line);
 }

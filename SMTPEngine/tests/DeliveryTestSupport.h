@@ -13,6 +13,7 @@
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/QueueFiles.h"
+#include "foundation/log/LogQueue.h"
 #include "platform/Dns.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
@@ -67,6 +68,15 @@ inline std::string ReadFile(const fs::path& path) {
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// Every Outbound line the sessions queued for the log files so far.
+inline std::string TakeOutboundLog() {
+    std::string all;
+    LogQueueEntry entry;
+    while (CLogQueue::Instance().Pop(entry))
+        if (entry.logType == CSmtpSocket::kLogTypeOutbound) all += entry.text;
+    return all;
 }
 
 // smtp-sink on address:25, dumping every message into a folder of its own.
@@ -163,7 +173,7 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(opened_) << db_->LastError();
-        for (const char* table : {"messages", "destinationips", "mailservers", "domainmailservers"})
+        for (const char* table : {"messages", "destinationips", "mailservers", "domainmailservers", "bandwidth"})
             Execute(std::string("delete from ") + table);
         Setting("RemoteDelivery", "FirstHourPeriod", "5");
         Setting("RemoteDelivery", "RetryPeriod", "240");

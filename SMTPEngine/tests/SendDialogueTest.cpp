@@ -2,7 +2,6 @@
 // turns into the message's state, what the bodies look like at the other
 // end, and TLS and log-on against aiosmtpd.
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "foundation/log/LogQueue.h"
 #include "foundation/text/TextFunctions.h"
 
 #include <cstdlib>
@@ -19,15 +18,6 @@ std::string Base64Of(const std::string& text) {
     std::memcpy(buffer.data(), text.data(), text.size());
     buffer.resize(size_t(Base64Encode(int(text.size()), buffer.data())));
     return buffer;
-}
-
-// Every Outbound line the sessions queued for the log files so far.
-std::string TakeOutboundLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        if (entry.logType == CSmtpSocket::kLogTypeOutbound) all += entry.text;
-    return all;
 }
 
 class SendDialogueTest : public DeliveryTest {};
@@ -65,11 +55,14 @@ TEST_F(SendDialogueTest, EachSinkReplyGivesItsState) {
 
         EXPECT_EQ(State(first), c.state);
         // A refused MAIL, RCPT or DATA leaves the session going: the second
-        // message had its own attempt on the same connection.
-        if (c.state != kMsgDeferred || std::string(c.name).find("after") == std::string::npos)
-            EXPECT_EQ(State(second), c.state);
+        // message had its own attempt on the same connection. A dropped
+        // connection ends the session: the second waits for the next one.
+        const bool dropped = std::string(c.name).find("after") != std::string::npos;
+        EXPECT_EQ(State(second), dropped ? kMsgQueued : c.state);
         EXPECT_EQ(int(sink.Messages().size()), c.copies);
-        if (c.state == kMsgDelivered) EXPECT_EQ(Row(first).attempts, 1);
+        if (c.state == kMsgDelivered) {
+            EXPECT_EQ(Row(first).attempts, 1);
+        }
         if (c.state == kMsgDeferred) {
             // Reserved once, deferred once: due again after FirstHourPeriod.
             EXPECT_EQ(Row(first).attempts, 2);

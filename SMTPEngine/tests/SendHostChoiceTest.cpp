@@ -2,7 +2,6 @@
 // look-up makes of the message: DNS from a responder of the test's own,
 // smtp-sink on port 25 of loopback addresses.
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "foundation/log/LogQueue.h"
 #include "platform/tests/TestDnsServer.h"
 
 #include <optional>
@@ -11,14 +10,6 @@ namespace deliverytest {
 namespace {
 
 using qmtest::TestDnsServer;
-
-std::string TakeOutboundLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry))
-        if (entry.logType == CSmtpSocket::kLogTypeOutbound) all += entry.text;
-    return all;
-}
 
 // A UDP port that takes questions and never answers.
 class SilentDns {
@@ -58,6 +49,15 @@ protected:
         reply.answers = std::move(records);
         return reply;
     }
+    static int64_t BandwidthSum(const std::string& column) {
+        fb::Transaction tr(*db_->Handle());
+        tr.Start();
+        fb::Statement st(*db_->Handle(), tr);
+        st.Execute("select coalesce(sum(" + column + "), 0) from bandwidth");
+        const int64_t sum = st.Fetch() ? st.GetInt64(1) : 0;
+        tr.Commit();
+        return sum;
+    }
     static int Position(const std::string& log, const std::string& text) {
         size_t at = log.find(text);
         return at == std::string::npos ? -1 : int(at);
@@ -91,6 +91,8 @@ TEST_F(SendHostChoiceTest, MxHostsAreTriedByPreferenceThenAnswerOrder) {
     // session's own marks are gone.
     EXPECT_EQ(DestIpRows(1), 2);
     EXPECT_EQ(DestIpRows(2), 0);
+    // The session's bytes count as Internet traffic out.
+    EXPECT_GT(BandwidthSum("internetout"), 0);
 }
 
 TEST_F(SendHostChoiceTest, AnAddressThatFailedForAnotherDestinationIsSkipped) {
@@ -166,6 +168,7 @@ TEST_F(SendHostChoiceTest, DomainServersThenGlobalServersThenNone) {
     const int64_t viaGlobal = AddMessage("L:502", "x@own.test", "Subject: s\r\n\r\nhi\r\n");
     EXPECT_EQ(RunSession("L:502"), std::vector<std::string>{"L:502"});
     EXPECT_EQ(State(viaGlobal), kMsgDelivered);
+    EXPECT_GT(BandwidthSum("localout"), 0);
 
     // No server anywhere: deferred, and the key is given back.
     Execute("delete from domainmailservers");
