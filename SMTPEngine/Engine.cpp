@@ -29,6 +29,22 @@
 #include <cstdio>
 #include <filesystem>
 
+
+namespace {
+
+// The router asks for sessions through this; the pools decide how many start.
+class EnginePoolSpawner final : public DeliverySpawner {
+public:
+    explicit EnginePoolSpawner(CEngine& engine) : engine_(engine) {}
+    void SpawnSendThreads(const std::string& key, int due) override { engine_.SpawnSendThreads(key, due); }
+    void SpawnPopThread(const PopSourceRecord& account) override { engine_.SpawnPopThread(account, false, nullptr); }
+
+private:
+    CEngine& engine_;
+};
+
+} // namespace
+
 namespace {
 std::atomic<CEngine*> g_engine{nullptr};
 constexpr unsigned int kMaxIdleReceiveThreads = 10;
@@ -265,6 +281,8 @@ void CEngine::StartWorkers() {
     StartSmtpListener();
     // Spam-daemon threads: not landed.
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
+    spawner_ = std::make_unique<EnginePoolSpawner>(*this);
+    router_->SetSpawner(spawner_.get());
     if (router_->Start() != 0) router_.reset();
 }
 

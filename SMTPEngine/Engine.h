@@ -18,6 +18,7 @@ class CWorkerPools;
 struct PopSourceRecord;
 class CReceiveThread;
 class CRouterThread;
+class DeliverySpawner;
 
 class CEngine : public CThread {
 public:
@@ -86,6 +87,7 @@ private:
     bool listenerRunning_ = false;
     std::unique_ptr<CListenThread> listener_;
     std::unique_ptr<CRouterThread> router_;
+    std::unique_ptr<DeliverySpawner> spawner_; // the router's way to the pools
     std::unique_ptr<CWorkerPools> pools_;
 
     std::recursive_mutex receiveLock_;

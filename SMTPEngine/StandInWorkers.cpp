@@ -1,7 +1,9 @@
-// The send and POP workers until the real threads land: no session runs;
-// each worker ends at once the way a real one ends after its session.
+// The workers of the engine's pools: the send thread, and the POP worker
+// until the real POP thread lands (it ends at once the way a real one ends
+// after its session).
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineMessages.h"
+#include "SMTPEngine/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
 
 #include <functional>
@@ -44,8 +46,12 @@ private:
 } // namespace
 
 std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop) {
-    return std::make_unique<CStandInWorker>(
-        "Send Thread", stop, [key](CEngine& engine) { engine.ReleaseSendKey(key); }, MsgSendThreadEnded);
+    auto thread = std::make_unique<CSendThread>(key, stop);
+    thread->SetKeyRelease([](const std::string& released) {
+        if (CEngine* engine = CEngine::Instance()) engine->ReleaseSendKey(released);
+    });
+    if (CEngine* engine = CEngine::Instance()) thread->SetEngineThread(engine->ThreadId());
+    return thread;
 }
 
 std::unique_ptr<CThread> MakePopWorker(const PopSourceRecord& account, bool, std::string*, qm::Waitable* stop) {

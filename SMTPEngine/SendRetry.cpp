@@ -1,0 +1,57 @@
+#include "SMTPEngine/SendRetry.h"
+
+#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/SmtpDB.h"
+#include "database/messages/Attachments.h"
+#include "database/messages/Messages.h"
+
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+int PeriodSetting(const char* name, int fallback) {
+    int value = GlobalSettings("RemoteDelivery").GetInt(name, fallback);
+    return value < 2 ? 1 : value;
+}
+
+void RemoveFile(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(path, error);
+}
+
+} // namespace
+
+int FirstHourPeriodMinutes() { return PeriodSetting("FirstHourPeriod", 5); }
+
+int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, int64_t nowSeconds,
+                  const std::string& tempFile) {
+    const int64_t ageMinutes = (nowSeconds - message.datetime.ToUnixTime()) / 60;
+    const int failDays = PeriodSetting("FailDays", 5);
+    if (ageMinutes > int64_t(failDays) * 1440) return RetryExpired;
+
+    int period = FirstHourPeriodMinutes();
+    int result = RetryRescheduled;
+    if (ageMinutes >= 60) {
+        period = PeriodSetting("RetryPeriod", 240);
+        if (ageMinutes < period + 60) result = RetryDelayNoticeDue;
+    }
+    SetMsgRetryAt(db, message.id, nowSeconds + int64_t(period) * 60, state);
+    if (result == RetryRescheduled) RemoveFile(tempFile);
+    return result;
+}
+
+int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, const std::string& tempFile) {
+    return ScheduleRetry(db, message, state, int64_t(std::time(nullptr)), tempFile);
+}
+
+bool SendPermFailureDSN(const std::string& /*transcript*/, const std::string& file, CSmtpDB& db,
+                        const MessageRecord& message, bool recordBadRecipient, bool deleteFile, bool setFailed) {
+    if (message.id == 0) return true;
+    if (recordBadRecipient) HandleRcptError(db, message.id);
+    if (setFailed) SetMsgState(db, message.id, kMsgFailed);
+    if (deleteFile) RemoveFile(file);
+    if (setFailed && GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false)) RemoveMsgBody(db, message.id);
+    return true;
+}

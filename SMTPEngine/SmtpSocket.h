@@ -1,0 +1,162 @@
+#pragma once
+// CSmtpSocket: the SMTP client of one send thread. It delivers the due
+// messages of one destination key over one connection: chooses the hosts
+// (the domain's own mail servers for "L:", the smart host or the MX hosts
+// for "D:"), connects with fail-over from address to address and host to
+// host, takes the due messages one at a time, runs the command dialogue for
+// each and records every outcome: delivered (3), deferred (10) or failed (4).
+// A key "TN<host>:<port>" is a connection test: greeting, EHLO (STARTTLS and
+// AUTH when the server record asks) and QUIT, no message.
+#include "SMTPEngine/SmtpDotStuffer.h"
+#include "database/connection/Records.h"
+#include "database/messages/MessageRecord.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/tls/SSLSocket.h"
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+class CSendThread;
+
+// The answer to a CRAM-MD5 challenge (RFC 2195): base64 of the user, a blank
+// and the lower-case hex HMAC-MD5 of the decoded challenge keyed with the
+// password. The challenge is read up to 511 characters.
+std::string CramMd5Answer(const std::string& user, const std::string& password, const std::string& challengeBase64);
+
+// What a DNS request is for.
+inline constexpr int kDnsRequestMx = 17;
+inline constexpr int kDnsRequestA = 21;
+
+class CSmtpSocket : public CSSLSocket {
+public:
+    // The last command sent; the numbers are the command texts' ids.
+    enum DialogueState {
+        StateGreeting = 0,
+        StateAuth = 1,
+        StateAuthUser = 2, // AUTH LOGIN: the name went, the password follows
+        StateStartTls = 3,
+        StateHelo = 706,
+        StateMail = 707,
+        StateRcpt = 708,
+        StateData = 709,
+        StateSending = 354,
+        StateRset = 724,
+        StateQuit = 710,
+    };
+    static constexpr size_t kMaxReplyLine = 3071;
+    static constexpr size_t kFileChunk = 4000;
+    static constexpr int kLogTypeOutbound = 2;
+
+    CSmtpSocket();
+    ~CSmtpSocket() override;
+
+    void SetDestinationKey(const std::string& key) { key_ = key; }
+    const std::string& DestinationKey() const { return key_; }
+    // The thread whose database connection, resolver and session end the
+    // socket uses; set before StartDelivery.
+    void Bind(CSendThread* owner);
+    // A connection test: the server record's host, port and log-on, and
+    // where the outcome text goes (read once the thread has ended).
+    void SetConnectionTest(const MailServerRecord& server, std::string* result);
+
+    // Chooses the hosts, reserves the first message and connects, or ends
+    // the session.
+    void StartDelivery();
+
+    void CloseSocket() override;
+    void OnConnect(bool ok, int error) override;
+    void OnReceive(int fill) override;
+    void OnWritable() override;
+    void OnClose(int error) override;
+    void OnDnsResult(DnsCompletion& completion) override;
+    bool AcceptAddress(uint32_t address) override;
+    void Log(const char* text, int direction, int level) override;
+    void OnTlsEstablished() override;
+
+    bool ReserveNextMessage();
+    void NextMessage();
+    void DeliverySucceeded();
+    void DeliveryDeferred();
+    void DeliveryFailed(bool badRecipient);
+    void StoreTranscript();
+    void HandleReply(const char* line);
+    void ParseCapability(const char* line);
+
+    int DialogueState() const { return state_; }
+    bool SessionEnded() const { return sessionEnded_; }
+
+private:
+    CSmtpDB& Db();
+    bool IsLocalKey() const { return !key_.empty() && (key_[0] == 'L' || key_[0] == 'l'); }
+    bool IsConnectionTest() const { return key_.rfind("TN", 0) == 0; }
+    void ClearSessionFields();
+    bool ChooseLocalServers();
+    void ChooseSmartHost();
+    void QueryMxHosts(const std::string& domain);
+    void ConnectFirst();
+    // Fail-over after a failed connect; false when nothing is left.
+    bool TryNextHost();
+    void ConnectToServer(const MailServerRecord& server);
+    bool PrepareMessage();
+    void ReleaseMessageFile();
+    void CloseMessageFile();
+    void EndSession();
+    void EndWithoutConnection(bool deferred);
+    void RecordBandwidth();
+    std::string NoticeTranscript() const;
+    void NoteTestResult(const std::string& text);
+
+    void SendCommand(const std::string& line);
+    void SendCommandId(int id, ...);
+    void SendHelo(bool ehlo);
+    void SendMail();
+    void SendAuthStart();
+    void AnswerAuthChallenge(const char* line);
+    void ReplyError(int code);
+    void StartSending();
+    void ClearCapabilities();
+
+    std::string key_;
+    CSendThread* owner_ = nullptr;
+    MailServerRecord server_;
+    std::vector<MailServerRecord> remainingServers_;
+    std::multimap<int, std::string> mxHosts_;
+    std::vector<uint32_t> foundAddresses_; // A records of a domain without MX
+    bool useAddresses_ = false;            // connect to foundAddresses_ (no MX)
+    bool dnsError_ = false;                // a look-up failed temporarily
+    bool nullMx_ = false;                  // the domain accepts no mail
+    std::string heloName_;
+    std::string peerName_;
+    std::string peerAddress_;
+
+    MessageRecord message_;
+    std::string tempFile_;
+    std::string sender_;
+    std::string recipient_;
+    bool delivered_ = false;
+    bool finalised_ = true;
+    int64_t transcriptMessageId_ = 0;
+    bool sessionEnded_ = false;
+
+    int state_ = StateGreeting;
+    bool ehloSent_ = false;
+    bool sizeOffered_ = false;
+    bool startTlsOffered_ = false;
+    bool cramOffered_ = false;
+    bool loginOffered_ = false;
+    bool loginChosen_ = false;
+
+    std::string replyLine_;
+    bool skipToLineEnd_ = false;
+    std::ifstream file_;
+    SmtpDotStuffer stuffer_;
+
+    CSessionLog sessionTranscript_;
+    CSessionLog messageTranscript_;
+
+    std::string* testResult_ = nullptr;
+};
