@@ -233,6 +233,8 @@ void StopSpamdThreads() {
     }
     for (std::thread& t : ending)
         if (t.joinable()) t.join();
+    // With the threads gone, pings from the settings page work again.
+    manager.StopEvent().Reset();
 }
 
 void SignalSpamdSettingsChanged() {
@@ -272,7 +274,8 @@ void PeriodicThread(qm::Event& now, qm::Event& changed, const char* modeKey, con
     for (;;) {
         const CGlobalSettingsMap& settings = GlobalSettings("SpamDConfig");
         int hours = 0;
-        if (settings.GetBool("LocalSpamD", false) && settings.GetInt(modeKey, 0) == 2) hours = settings.GetInt(hoursKey, 0);
+        if (settings.GetBool("LocalSpamD", false) && settings.GetInt(modeKey, 0) == 2)
+            hours = settings.GetInt(hoursKey, 0);
         qm::Waitable* list[] = {&manager.StopEvent(), &now, &changed};
         const uint32_t woke = qm::WaitForAny(list, false, HoursOrSeconds(hours, 3600 * 1000));
         if (woke == 0 || woke == qm::kWaitFailed) break;

@@ -31,8 +31,9 @@ bool PrepareSpamAssassinFolder(const std::string& root, const std::string& syste
     }
     // spamd's children may run as another account and must read the rules.
     for (const fs::path& p : {folder, defaults, rules})
-        fs::permissions(p, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
-                               fs::perms::group_exec, fs::perm_options::add, ec);
+        fs::permissions(p,
+                        fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec,
+                        fs::perm_options::add, ec);
     if (fs::is_empty(defaults, ec)) CopyMissing(systemRules, defaults, "");
     CopyMissing(siteConfig, rules, ".pre");
     const fs::path local = rules / "local.cf";

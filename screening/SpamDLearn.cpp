@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -37,7 +38,17 @@ void AppendLine(const std::string& file, const std::string& line) {
     out << line << "\n";
 }
 
-// Clears the folder for learning and answers the messages to learn from.
+// sa-learn reads its file arguments in its own way (it drops quotes, for
+// one), so it only ever sees plain names inside the folder it runs in.
+bool PlainName(const std::string& name) {
+    if (name.empty() || name[0] == '-' || name[0] == '.') return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+// Clears the folder for learning and answers the names of the messages to
+// learn from.
 std::vector<std::string> PrepareFolder(const std::string& folder, int64_t sizeLimit) {
     std::vector<std::string> messages;
     std::error_code ec;
@@ -47,15 +58,18 @@ std::vector<std::string> PrepareFolder(const std::string& folder, int64_t sizeLi
         if (HasExtension(path, ".rte")) {
             fs::remove(path, ec);
         } else if (HasExtension(path, ".msg")) {
-            if (sizeLimit > 0 && int64_t(entry.file_size(ec)) > sizeLimit) fs::remove(path, ec);
-            else messages.push_back(path.string());
+            if (sizeLimit > 0 && int64_t(entry.file_size(ec)) > sizeLimit)
+                fs::remove(path, ec);
+            else if (PlainName(path.filename().string()))
+                messages.push_back(path.filename().string());
         }
     }
     return messages;
 }
 
 // Runs sa-learn over the files in batches; false when a run failed.
-bool RunSaLearn(const char* kind, const std::vector<std::string>& files, const std::string& runLog, bool* started) {
+bool RunSaLearn(const char* kind, const std::string& messageFolder, const std::vector<std::string>& files,
+                const std::string& runLog, bool* started) {
     const std::string folder = CSpamDConfig::SpamAssassinFolder();
     for (size_t at = 0; at < files.size(); at += kFilesPerRun) {
         qm::ChildOptions options;
@@ -63,7 +77,7 @@ bool RunSaLearn(const char* kind, const std::vector<std::string>& files, const s
                         "--configpath=" + folder + "default_rules", "--siteconfigpath=" + folder + "rules"};
         const size_t end = std::min(files.size(), at + kFilesPerRun);
         options.argv.insert(options.argv.end(), files.begin() + long(at), files.begin() + long(end));
-        options.workingDir = folder;
+        options.workingDir = messageFolder;
         options.output = qm::ChildOutput::File;
         options.outputPath = runLog;
         options.wallTimeMs = kLearnTimeMs;
@@ -83,15 +97,15 @@ bool LearnFolder(const std::string& folder, const char* title, const char* kind,
     if (folder.empty()) return true;
     AppendLine(runLog, std::string(title) + folder);
     const std::vector<std::string> files = PrepareFolder(folder, sizeLimit);
-    if (!RunSaLearn(kind, files, runLog, started)) return false;
-    learned.insert(learned.end(), files.begin(), files.end());
+    if (!RunSaLearn(kind, folder, files, runLog, started)) return false;
+    for (const std::string& name : files) learned.push_back(folder + "/" + name);
     return true;
 }
 
 // An administrator's own learning program: used only when no one but its
 // owner may change it.
 bool UsableOwnScript(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
            (st.st_mode & S_IXUSR) != 0;
 }

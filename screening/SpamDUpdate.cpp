@@ -106,7 +106,9 @@ size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-void LogUpdateLine(const char* what) { LogLine(std::string("Checking for heuristic rule updates: ") + what, LogSystem); }
+void LogUpdateLine(const char* what) {
+    LogLine(std::string("Checking for heuristic rule updates: ") + what, LogSystem);
+}
 
 } // namespace
 
@@ -131,7 +133,8 @@ int StageRulesArchive(const std::string& archivePath, const std::string& staging
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 65536) != ARCHIVE_OK)
-        return fail(kUnreadable, archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
+        return fail(kUnreadable,
+                    archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
     const std::string target = staging + "/default_rules";
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -158,7 +161,8 @@ int StageRulesArchive(const std::string& archivePath, const std::string& staging
         }
         if (rel->empty() || !EndsWith(*rel, ".cf")) return fail(kBadEntry, "not a .cf rule file: " + name);
         const int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (size > limits.maxEntryBytes || total + size > limits.maxTotalBytes) return fail(kTooLarge, "too large: " + name);
+        if (size > limits.maxEntryBytes || total + size > limits.maxTotalBytes)
+            return fail(kTooLarge, "too large: " + name);
         std::string data;
         char buffer[16384];
         for (;;) {
@@ -278,7 +282,7 @@ int InstallRulesArchive(const std::string& archivePath, const std::string& stagi
     const std::string fresh = staging + "/default_rules";
     if (!fs::exists(current)) return std::rename(fresh.c_str(), current.c_str()) == 0 ? kStaged : kWriteFailed;
     return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0 ? kStaged
-                                                                                                : kWriteFailed;
+                                                                                                 : kWriteFailed;
 }
 
 } // namespace
