@@ -20,6 +20,7 @@
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
 #include "screening/RulesMgr.h"
+#include "screening/SpamDConfig.h"
 
 #include <strings.h>
 #include <algorithm>
@@ -247,7 +248,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
 
 void CEngine::StartWorkers() {
     StartSmtpListener();
-    // Spam-daemon threads: not landed.
+    StartSpamdManager(db_);
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
     if (router_->Start() != 0) router_.reset();
 }
@@ -293,6 +294,7 @@ void CEngine::WaitReceiveThreads() {
 
 void CEngine::StopAll() {
     StopSmtpListener();
+    StopSpamdThreads();
     ShutdownEvent().Set();
     if (router_) {
         router_->ThreadHandle()->Wait(qm::kInfinite);

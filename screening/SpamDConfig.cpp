@@ -1,6 +1,7 @@
 #include "screening/SpamDConfig.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "database/messages/TrafficStatistics.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
@@ -221,6 +222,11 @@ void StartSpamdThreads() {
     StartSpamdThread(&SpamdMonitorThread, "QMSPAMD monitor");
     StartSpamdThread(&SpamdUpdateThread, "QMSPAMD update");
     StartSpamdThread(&SpamdLearningThread, "QMSPAMD learning");
+}
+
+void StartSpamdManager(CSmtpDB& db) {
+    CSpamDConfig::Instance().SetEnabled(IsSpamDEnabled(db));
+    StartSpamdThreads();
 }
 
 void StopSpamdThreads() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+class CSmtpDB;
+
 class CSpamDConfig {
 public:
     static CSpamDConfig& Instance();
@@ -77,6 +79,8 @@ using SpamdThreadProc = void (*)();
 void StartSpamdThread(SpamdThreadProc proc, const char* name);
 // Starts the monitor, update and learning threads, in that order.
 void StartSpamdThreads();
+// The engine's start: the enabled flag from the settings row, then the threads.
+void StartSpamdManager(CSmtpDB& db);
 void StopSpamdThreads();
 void SignalSpamdSettingsChanged();
 

@@ -221,8 +221,10 @@ TEST_F(SpamDManagerTest, SaUpdateExitCodesGiveTheirResults) {
         bool result;
         bool restart;
     };
-    const Case cases[] = {{"exit 0", true, true},   {"exit 1", true, false},  {"exit 2", false, false},
-                          {"exit 4", false, false}, {nullptr, false, false}, {"case \"$1\" in --updatedir=*default_rules) exit 0;; esac; exit 9", true, true}};
+    const Case cases[] = {
+        {"exit 0", true, true},   {"exit 1", true, false},
+        {"exit 2", false, false}, {"exit 4", false, false},
+        {nullptr, false, false},  {"case \"$1\" in --updatedir=*default_rules) exit 0;; esac; exit 9", true, true}};
     CSpamDConfig& manager = CSpamDConfig::Instance();
     int n = 0;
     for (const Case& c : cases) {
@@ -310,7 +312,9 @@ TEST(StageRulesArchiveTest, RefusesEverythingButRuleFiles) {
         {"loadplugin line", {{prefix + "80_qm.cf", std::string(kGoodRule) + "  LoadPlugin Evil /tmp/e.pm\n"}}, 4},
         {"tryplugin line", {{prefix + "80_qm.cf", "tryplugin Evil\n"}}, 4},
         {"oversize", {{prefix + "big.cf", big}}, 3},
-        {"too many entries", {{prefix + "a.cf", "#\n"}, {prefix + "b.cf", "#\n"}, {prefix + "c.cf", "#\n"}, {prefix + "d.cf", "#\n"}}, 3},
+        {"too many entries",
+         {{prefix + "a.cf", "#\n"}, {prefix + "b.cf", "#\n"}, {prefix + "c.cf", "#\n"}, {prefix + "d.cf", "#\n"}},
+         3},
     };
     RulesArchiveLimits limits;
     limits.maxEntries = 2 + 1;
@@ -335,8 +339,8 @@ public:
     explicit HttpsServer(const fs::path& dir) : dir_(dir), port_(qmtest::UnusedLoopbackPort()) {
         const std::string d = dir.string();
         Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign"});
+             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign"});
         Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/srv.key",
              "-out", d + "/srv.csr"});
         std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
@@ -482,10 +486,20 @@ TEST_F(SpamDManagerTest, LearnsBothFoldersAndKeepsTheCorpusWhenLearningFails) {
     auto fill = [&] {
         fs::create_directories(spam);
         fs::create_directories(ham);
-        for (int i = 0; i < 3; ++i) std::ofstream(spam + "QM00000000" + std::to_string(i) + ".msg") << Message(i, "cheap pills");
-        for (int i = 0; i < 2; ++i) std::ofstream(ham + "QM00000001" + std::to_string(i) + ".msg") << Message(i, "meeting notes");
+        for (int i = 0; i < 3; ++i)
+            std::ofstream(spam + "QM00000000" + std::to_string(i) + ".msg") << Message(i, "cheap pills");
+        for (int i = 0; i < 2; ++i)
+            std::ofstream(ham + "QM00000001" + std::to_string(i) + ".msg") << Message(i, "meeting notes");
         std::ofstream(spam + "QM000000099.msg") << Message(99, "cheap pills") << std::string(5000, 'x') << "\n";
         std::ofstream(ham + "QM000000050.rte") << "stray\n";
+    };
+
+    Exec("delete from messages where id in (900001, 900002)");
+    Exec("insert into messages (id, bayes) values (900001, 1)");
+    Exec("insert into messages (id, bayes) values (900002, 2)");
+    auto marks = [&] {
+        return Int("select bayes from messages where id=900001") * 10 +
+               Int("select bayes from messages where id=900002");
     };
 
     // sa-learn failing: nothing is lost and use_bayes is off again.
@@ -495,6 +509,7 @@ TEST_F(SpamDManagerTest, LearnsBothFoldersAndKeepsTheCorpusWhenLearningFails) {
     EXPECT_TRUE(fs::exists(spam + "QM000000000.msg"));
     EXPECT_TRUE(fs::exists(ham + "QM000000010.msg"));
     EXPECT_NE(qmtest::ReadFile(root_ + "SpamAssassin/rules/local.cf").find("use_bayes 0"), std::string::npos);
+    EXPECT_EQ(marks(), 12);
     qm::ConfigFile().Remove("SaLearnPath");
 
     const auto [spamBefore, hamBefore] = LearnedCounts(root_);
@@ -502,6 +517,7 @@ TEST_F(SpamDManagerTest, LearnsBothFoldersAndKeepsTheCorpusWhenLearningFails) {
     const auto [spamAfter, hamAfter] = LearnedCounts(root_);
     EXPECT_EQ(spamAfter - spamBefore, 3);
     EXPECT_EQ(hamAfter - hamBefore, 2);
+    EXPECT_EQ(marks(), 56);
     EXPECT_TRUE(fs::is_empty(spam));
     EXPECT_TRUE(fs::is_empty(ham));
     EXPECT_FALSE(fs::exists(root_ + "pwned"));
