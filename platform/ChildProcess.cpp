@@ -328,7 +328,7 @@ std::optional<ChildExit> ChildProcess::Wait(uint32_t timeoutMs) {
     return Collect();
 }
 
-ChildExit ChildProcess::Finish() {
+ChildExit ChildProcess::Finish(Waitable* cancel) {
     if (pid_ <= 0) return {};
     if (result_) return *result_;
     uint32_t left = kInfinite;
@@ -336,7 +336,19 @@ ChildExit ChildProcess::Finish() {
         const uint64_t spent = NowMs() - startedMs_;
         left = spent >= wallTimeMs_ ? 0 : static_cast<uint32_t>(wallTimeMs_ - spent);
     }
-    if (Ended(left)) return Collect();
+    if (cancel) {
+        Waitable* list[] = {this, cancel};
+        const uint32_t woke = WaitForAny(list, false, left);
+        if (woke == 0) return Collect();
+        if (woke == 1) {
+            ChildExit exit = Terminate();
+            exit.cancelled = true;
+            result_ = exit;
+            return exit;
+        }
+    } else if (Ended(left)) {
+        return Collect();
+    }
     ChildExit exit = Terminate(0);
     exit.timedOut = true;
     result_ = exit;

@@ -44,8 +44,9 @@ struct ChildExit {
     bool exited = false;   // ended through exit(); `code` holds its status
     int code = -1;         // exit status
     int signal = 0;        // the signal that ended it otherwise
-    bool timedOut = false; // ended by us for passing the wall-time limit
-    bool Succeeded() const { return exited && code == 0 && !timedOut; }
+    bool timedOut = false;  // ended by us for passing the wall-time limit
+    bool cancelled = false; // ended by us because Finish was cancelled
+    bool Succeeded() const { return exited && code == 0 && !timedOut && !cancelled; }
 };
 
 // A started child. It is a Waitable (through its pidfd) that is signalled once
@@ -82,8 +83,10 @@ public:
     std::optional<ChildExit> Wait(uint32_t timeoutMs);
 
     // Waits for the end within the wall-time limit of the options (none: no
-    // limit); past it the group is ended and the result says timedOut.
-    ChildExit Finish();
+    // limit); past it the group is ended and the result says timedOut. When
+    // `cancel` (a stop event, say) is signalled first, the group is ended
+    // (Terminate) and the result says cancelled.
+    ChildExit Finish(Waitable* cancel = nullptr);
 
     // Ends the child's process group: SIGTERM, then SIGKILL after graceMs.
     ChildExit Terminate(uint32_t graceMs = 5000);

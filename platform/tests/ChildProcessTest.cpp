@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/Event.h"
 #include "platform/Wait.h"
 
 #include <fcntl.h>
@@ -242,6 +243,14 @@ TEST(ChildProcessTest, LimitsEndRunawayWork) {
     const qm::ChildExit timedOut = sleeper.Finish();
     EXPECT_TRUE(timedOut.timedOut);
     EXPECT_FALSE(timedOut.Succeeded());
+
+    qm::Event stop(qm::EventReset::Manual, true);
+    qm::ChildProcess stopped;
+    ASSERT_TRUE(stopped.Start(wall));
+    const qm::ChildExit cancelled = stopped.Finish(&stop);
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(cancelled.signal, SIGTERM);
+    EXPECT_FALSE(cancelled.Succeeded());
 
     qm::ChildOptions cpu;
     cpu.argv = {"sh", "-c", "while :; do :; done"};
