@@ -41,9 +41,9 @@ struct ChildOptions {
 };
 
 struct ChildExit {
-    bool exited = false;   // ended through exit(); `code` holds its status
-    int code = -1;         // exit status
-    int signal = 0;        // the signal that ended it otherwise
+    bool exited = false;    // ended through exit(); `code` holds its status
+    int code = -1;          // exit status
+    int signal = 0;         // the signal that ended it otherwise
     bool timedOut = false;  // ended by us for passing the wall-time limit
     bool cancelled = false; // ended by us because Finish was cancelled
     bool Succeeded() const { return exited && code == 0 && !timedOut && !cancelled; }

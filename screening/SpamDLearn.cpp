@@ -86,7 +86,7 @@ bool RunSaLearn(const char* kind, const std::string& messageFolder, const std::v
             *started = false;
             return false;
         }
-        if (!child.Finish().Succeeded()) return false;
+        if (!child.Finish(&CSpamDConfig::Instance().StopEvent()).Succeeded()) return false;
     }
     return true;
 }
@@ -188,7 +188,7 @@ bool CSpamDConfig::LearnBayes() {
             options.wallTimeMs = kLearnTimeMs;
             qm::ChildProcess child;
             started = child.Start(options);
-            ok = started && child.Finish().Succeeded();
+            ok = started && child.Finish(&CSpamDConfig::Instance().StopEvent()).Succeeded();
         } else {
             AppendLine(runLog, "Performing Bayesian learning");
             std::vector<std::string> learned;

@@ -106,6 +106,11 @@ size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Ends a transfer once the manager is told to stop.
+int StopRequested(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return CSpamDConfig::Instance().StopEvent().IsSet() ? 1 : 0;
+}
+
 void LogUpdateLine(const char* what) {
     LogLine(std::string("Checking for heuristic rule updates: ") + what, LogSystem);
 }
@@ -214,6 +219,8 @@ int64_t DownloadFile(const std::string& localFile, const std::string& url) {
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxDownloadBytes));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteDownload);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StopRequested);
         result = curl_easy_perform(c);
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     }
@@ -239,7 +246,7 @@ bool RunSaUpdate() {
         LogUpdateLine("Unable to execute SA-Update.exe");
         return false;
     }
-    const qm::ChildExit exit = child.Finish();
+    const qm::ChildExit exit = child.Finish(&CSpamDConfig::Instance().StopEvent());
     if (exit.Succeeded()) {
         LogUpdateLine("SA-Update.exe sucessfully downloaded and installed update");
         CSpamDConfig::Instance().RestartEvent().Set();
@@ -262,7 +269,7 @@ bool LintRules(const std::string& rulesFolder) {
     options.workingDir = CSpamDConfig::SpamAssassinFolder();
     options.wallTimeMs = kToolTimeMs;
     qm::ChildProcess child;
-    return child.Start(options) && child.Finish().Succeeded();
+    return child.Start(options) && child.Finish(&CSpamDConfig::Instance().StopEvent()).Succeeded();
 }
 
 // Copies the rules in use into the staging folder, lays the archive over

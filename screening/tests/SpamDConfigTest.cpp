@@ -110,14 +110,15 @@ protected:
 // A spamd the test starts itself, as another program on the machine would.
 class ForeignSpamd {
 public:
-    ForeignSpamd(const std::string& root, const std::string& address, uint16_t port) : address_(address), port_(port) {
+    ForeignSpamd(const std::string& root, const std::string& address, uint16_t port, const std::string& pidFile = "")
+        : address_(address), port_(port) {
         qm::ChildOptions options;
         options.argv = {"/usr/sbin/spamd",
                         "--configpath=" + root + "SpamAssassin/default_rules",
                         "--siteconfigpath=" + root + "SpamAssassin/rules",
                         "--listen=" + address + ":" + std::to_string(port),
                         "--allowed-ips=127.0.0.0/8",
-                        "--pidfile=" + root + "foreign.pid",
+                        "--pidfile=" + (pidFile.empty() ? root + "foreign.pid" : pidFile),
                         "--syslog=stderr",
                         "--max-children=1"};
         started_ = child_.Start(options);
@@ -185,11 +186,18 @@ TEST_F(SpamDManagerTest, AnEarlierRunsDaemonIsFoundThroughItsPidFileOnly) {
     qm::ChildProcess other;
     ASSERT_TRUE(other.Start(sleeper));
     const std::string pidFile = CSpamDConfig::PidFilePath();
-    const std::string real = qmtest::ReadFile(pidFile);
     ASSERT_TRUE(manager.KillSpamd());
     std::ofstream(pidFile) << other.Pid() << "\n";
     EXPECT_TRUE(manager.KillSpamd());
     EXPECT_FALSE(other.Wait(0).has_value());
+
+    // A daemon of an earlier run (its command line names our pid file) is ended.
+    std::remove(pidFile.c_str());
+    ForeignSpamd earlier(root_, "127.0.0.1", port_, pidFile);
+    ASSERT_TRUE(WaitUntil([&] { return earlier.Answers() && fs::exists(pidFile); }));
+    EXPECT_TRUE(manager.KillSpamd());
+    EXPECT_TRUE(earlier.Child().Wait(30000).has_value()) << "still running";
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST_F(SpamDManagerTest, StopEndsThreadsEvenDuringAPingToASilentListener) {
