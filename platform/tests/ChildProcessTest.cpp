@@ -57,6 +57,14 @@ std::string RunCaptured(qm::ChildOptions options, qm::ChildExit* exit = nullptr)
     return out;
 }
 
+// Starts the program with its output on a pipe the test reads.
+bool StartPiped(qm::ChildProcess& child, std::vector<std::string> argv) {
+    qm::ChildOptions options;
+    options.argv = std::move(argv);
+    options.output = qm::ChildOutput::Pipe;
+    return child.Start(options);
+}
+
 // Reads the pipe until `text` appears (the child is then known to be ready).
 bool WaitForText(qm::ChildProcess& child, const std::string& text) {
     std::string seen;
@@ -174,11 +182,8 @@ TEST(ChildProcessTest, ExitStatusAndStartFailures) {
 }
 
 TEST(ChildProcessTest, WaitTimesOutThenTerminateEndsTheWholeGroup) {
-    qm::ChildOptions options;
-    options.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
-    options.output = qm::ChildOutput::Pipe;
     qm::ChildProcess child;
-    ASSERT_TRUE(child.Start(options));
+    ASSERT_TRUE(StartPiped(child, {"sh", "-c", "sleep 300 & echo $!; wait"}));
     std::string line;
     char c;
     while (::read(child.OutputFd(), &c, 1) == 1 && c != '\n') line += c;
@@ -196,11 +201,8 @@ TEST(ChildProcessTest, WaitTimesOutThenTerminateEndsTheWholeGroup) {
 }
 
 TEST(ChildProcessTest, IgnoredTermIsFollowedByKill) {
-    qm::ChildOptions options;
-    options.argv = {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
-    options.output = qm::ChildOutput::Pipe;
     qm::ChildProcess child;
-    ASSERT_TRUE(child.Start(options));
+    ASSERT_TRUE(StartPiped(child, {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}));
     ASSERT_TRUE(WaitForText(child, "ready"));
     EXPECT_EQ(child.Terminate(200).signal, SIGKILL);
 }
@@ -297,11 +299,8 @@ TEST(ChildProcessTest, StrayDescriptorsStayWithTheParent) {
 }
 
 TEST(ChildProcessTest, EndJoinsAThreadWaitAndProcessRefChecksCommandLine) {
-    qm::ChildOptions options;
-    options.argv = {"sh", "-c", "sleep 300; :", "name with blanks"};
-    options.output = qm::ChildOutput::Pipe;
     qm::ChildProcess child;
-    ASSERT_TRUE(child.Start(options));
+    ASSERT_TRUE(StartPiped(child, {"sh", "-c", "sleep 300; :", "name with blanks"}));
     EXPECT_EQ(qm::WaitForOne(child, 0), qm::kWaitTimeout);
 
     qm::ProcessRef ref(child.Pid());
