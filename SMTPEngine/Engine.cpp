@@ -21,6 +21,7 @@
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
 #include "screening/RulesMgr.h"
+#include "screening/SpamDConfig.h"
 
 #include <strings.h>
 #include <algorithm>
@@ -279,7 +280,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
 
 void CEngine::StartWorkers() {
     StartSmtpListener();
-    // Spam-daemon threads: not landed.
+    StartSpamdManager(db_);
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
     spawner_ = std::make_unique<EnginePoolSpawner>(*this);
     router_->SetSpawner(spawner_.get());
@@ -327,6 +328,7 @@ void CEngine::WaitReceiveThreads() {
 
 void CEngine::StopAll() {
     StopSmtpListener();
+    StopSpamdThreads();
     ShutdownEvent().Set();
     if (router_) {
         router_->ThreadHandle()->Wait(qm::kInfinite);

@@ -44,6 +44,12 @@ const char* GetPortAppName(int port);
 int TerminateProcessByName(const char* programName, const char* installDir);
 int IsPathNTFS(const char* path);
 
+/* The spam daemon's folders in installDir/SpamAssassin: empty default rules
+ * filled from the system's SpamAssassin rules, the system's plug-in loaders,
+ * and a local.cf that keeps the Bayes database inside the installation.
+ * Existing files are kept. 1 on success. */
+int PrepareSpamAssassin(const char* installDir);
+
 /* Sends the survey to the address configured as SurveyURL (address must be
  * empty or that one). errorBuffer must hold 256 bytes. 1 when an error text
  * was written. */

@@ -2,6 +2,7 @@
 #include "setup/entry/QMSetup.h"
 
 #include "screening/LayerWiring.h"
+#include "screening/SpamDConfig.h"
 #include "setup/FirstAccounts.h"
 #include "setup/InstallSurvey.h"
 #include "setup/ProcessTermination.h"
@@ -119,6 +120,13 @@ QMSETUP_EXPORT int TerminateProcessByName(const char* programName, const char* i
 }
 
 QMSETUP_EXPORT int IsPathNTFS(const char* path) { return qmsetup::IsNtfsPath(ArgText(path)); }
+
+QMSETUP_EXPORT int PrepareSpamAssassin(const char* installDir) {
+    const std::string root = ArgText(installDir);
+    if (!root.empty() && PrepareSpamAssassinFolder(root)) return 1;
+    qmsetup::ReportSetupError("PrepareSpamAssassin", "cannot prepare the SpamAssassin folders in \"" + root + "\"");
+    return 0;
+}
 
 QMSETUP_EXPORT int PostInstallSurvey(const char* address, const char* surveyFile, char* errorBuffer) {
     if (errorBuffer) errorBuffer[0] = '\0';

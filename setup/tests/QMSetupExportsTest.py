@@ -85,6 +85,7 @@ def load_library(path):
         "GetPortAppName": ([number], text),
         "TerminateProcessByName": ([text, text], number),
         "IsPathNTFS": ([text], number),
+        "PrepareSpamAssassin": ([text], number),
         "PostInstallSurvey": ([text, text, ctypes.c_char_p], number),
     }
     lib.SetErrorCallback.argtypes = [CALLBACK]
@@ -260,6 +261,21 @@ class Helpers(unittest.TestCase):
         self.assertEqual(LIBRARY.TerminateProcessByName(b"sleep", None), 0)
         self.assertEqual([caption for caption, _ in self.errors], ["TerminateProcessByName"] * 2)
         self.assertEqual(LIBRARY.TerminateProcessByName(b"no-such-program", self.scratch.name.encode()), 1)
+
+    def test_spamassassin_folders(self):
+        root = self.scratch.name
+        self.assertEqual(LIBRARY.PrepareSpamAssassin(root.encode()), 1)
+        rules = os.path.join(root, "SpamAssassin")
+        self.assertTrue(os.path.exists(os.path.join(rules, "default_rules", "10_default_prefs.cf")))
+        with open(os.path.join(rules, "rules", "local.cf"), encoding="utf-8") as local:
+            self.assertIn("bayes_path " + os.path.join(rules, "bayes", "bayes"), local.read())
+        # An administrator's own local.cf stays as it is.
+        with open(os.path.join(rules, "rules", "local.cf"), "w", encoding="utf-8") as local:
+            local.write("use_bayes 0\n")
+        self.assertEqual(LIBRARY.PrepareSpamAssassin(root.encode()), 1)
+        with open(os.path.join(rules, "rules", "local.cf"), encoding="utf-8") as local:
+            self.assertEqual(local.read(), "use_bayes 0\n")
+        self.assertEqual(LIBRARY.PrepareSpamAssassin(None), 0)
 
     def test_path_type(self):
         self.assertEqual(LIBRARY.IsPathNTFS(b"/proc"), 0)
