@@ -74,6 +74,13 @@ void MakeUtf8Text(std::string& text) {
         text = ConvertToUtf8(text.data(), text.size(), DetectCodePage(text.data(), text.size()));
 }
 
+// unrtf opens with "###" banner lines and a line of dashes: not the document's.
+void DropUnrtfBanner(std::string& text) {
+    if (text.rfind("###", 0) != 0) return;
+    const size_t rule = text.find("\n-----------------\n");
+    if (rule != std::string::npos) text.erase(0, rule + 19);
+}
+
 } // namespace
 
 ExtractorConfig ReadExtractorConfig(const qm::ConfigFile& config) {
@@ -208,6 +215,7 @@ bool CTextExtraction::ExtractWithIFilter(const std::string& path, std::string& t
         return false;
     }
     text = std::move(run.output);
+    if (family == Family::Rtf && config_.rtf.empty()) DropUnrtfBanner(text);
     MakeUtf8Text(text);
     return !text.empty();
 }
