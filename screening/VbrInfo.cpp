@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -13,6 +14,14 @@ constexpr size_t kMaxVoucher = 255;
 constexpr size_t kMaxTrustedList = 2047;
 constexpr size_t kTypeCompared = 256;
 
+// Blanks, tabs and line ends off both ends.
+std::string Trimmed(const std::string& text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    TrimText(buf.data());
+    return buf.data();
+}
+
 // The text after the first `key` (any case, inside other words too), at most
 // `limit` characters, cut at ";" and trimmed; empty when the key is absent.
 std::string KeyValue(const std::string& header, const char* key, size_t limit) {
@@ -21,10 +30,7 @@ std::string KeyValue(const std::string& header, const char* key, size_t limit) {
     std::string value(at + std::strlen(key));
     if (value.size() > limit) value.resize(limit);
     EraseFromChar(';', value);
-    std::vector<char> buf(value.begin(), value.end());
-    buf.push_back('\0');
-    TrimText(buf.data());
-    return buf.data();
+    return Trimmed(value);
 }
 
 std::vector<std::string> SplitAtColons(const std::string& text) {
@@ -37,13 +43,6 @@ std::vector<std::string> SplitAtColons(const std::string& text) {
         start = end + 1;
     }
     return parts;
-}
-
-std::string Trimmed(const std::string& text) {
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    TrimText(buf.data());
-    return buf.data();
 }
 
 } // namespace

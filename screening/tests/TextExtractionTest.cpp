@@ -311,15 +311,25 @@ TEST_F(TextExtractionTest, FailuresAreNumberedByWhatWentWrong) {
 TEST_F(TextExtractionTest, AHangingExtractorIsEndedWithItsChildren) {
     const fs::path pdf = dir_ / "doc.pdf";
     fs::copy_file(kFixtures + "words.pdf", pdf);
-    // The script names the file of its pids after its argument.
-    CTextExtraction x = Extraction("ExtractorPdf=" + kFixtures + "hang.sh\nExtractTimeLimit=1\n");
+    // The script writes its own pid (its process group) and its child's
+    // beside its argument.
+    CTextExtraction x = Extraction("ExtractorPdf=" + kFixtures + "hang.sh\nExtractTimeLimit=2\n");
     std::string text;
     EXPECT_FALSE(x.ExtractWithIFilter(pdf.string(), text, false));
     EXPECT_EQ(x.LastError(), CTextExtraction::kExtractorFault);
     std::istringstream pids(ReadFile(pdf.string() + ".pids"));
-    int count = 0;
-    for (pid_t pid; pids >> pid; ++count) EXPECT_TRUE(IsGone(pid)) << pid;
-    EXPECT_EQ(count, 2);
+    std::vector<pid_t> written;
+    for (pid_t pid; pids >> pid;) written.push_back(pid);
+    ASSERT_FALSE(written.empty()) << "the script never ran";
+    for (pid_t pid : written) EXPECT_TRUE(IsGone(pid)) << pid;
+    // Nothing of its group is left, whether or not its pid was written.
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (::getpgid(pid_t(std::stoi(name))) == written.front()) {
+            EXPECT_TRUE(IsGone(std::stoi(name))) << name;
+        }
+    }
 }
 
 TEST_F(TextExtractionTest, OutputStopsAtTheMaximumBytes) {
