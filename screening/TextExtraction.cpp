@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -120,12 +123,18 @@ void CTextExtraction::LoadLimits(const CSettings& special) {
     maxDepth_ = special.GetInt("BodyTestMaxDepth", 16);
 }
 
-CTextExtraction::ChildResult CTextExtraction::RunChild(const std::string& program,
-                                                       std::vector<std::string> args) const {
+CTextExtraction::ChildResult CTextExtraction::RunChild(const std::string& program, std::vector<std::string> args,
+                                                       const std::string& file) const {
     ChildResult result;
     qm::ChildOptions options;
     options.argv.push_back(program);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
+    // The child sees nothing of the gateway's environment (database
+    // credentials among it) and works in the attachment's own folder.
+    const char* path = ::getenv("PATH");
+    options.environment =
+        std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "LC_ALL=C.UTF-8"};
+    options.workingDir = fs::path(file).parent_path().string();
     options.output = qm::ChildOutput::Pipe;
     options.errorsToOutput = false;
     options.cpuSeconds = config_.timeLimitSeconds;
@@ -201,7 +210,7 @@ bool CTextExtraction::ExtractWithIFilter(const std::string& path, std::string& t
     }
     const std::string program = argv[0];
     argv.erase(argv.begin());
-    ChildResult run = RunChild(program, std::move(argv));
+    ChildResult run = RunChild(program, std::move(argv), file);
     if (!run.started) {
         lastError_ = kExtractorNotRun;
         return false;
@@ -222,7 +231,8 @@ bool CTextExtraction::ExtractWithIFilter(const std::string& path, std::string& t
 
 bool CTextExtraction::ExtractProperties(const std::string& path, std::string& text) {
     if (!IsRunnable(config_.helperProgram)) return false;
-    ChildResult run = RunChild(config_.helperProgram, {"properties", AbsolutePath(path)});
+    const std::string file = AbsolutePath(path);
+    ChildResult run = RunChild(config_.helperProgram, {"properties", file}, file);
     if (!run.started || !run.exit.Succeeded()) return false;
     MakeUtf8Text(run.output);
     text += run.output;

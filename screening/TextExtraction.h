@@ -57,7 +57,7 @@ public:
 
 private:
     struct ChildResult;
-    ChildResult RunChild(const std::string& program, std::vector<std::string> args) const;
+    ChildResult RunChild(const std::string& program, std::vector<std::string> args, const std::string& file) const;
     bool ReadPlainText(const std::string& path, std::string& text);
 
     ExtractorConfig config_;

@@ -79,8 +79,8 @@ void BM_ExtractCorpusThroughTextExtraction(benchmark::State& state) {
             bytes += text.size();
         }
     }
-    state.counters["documents"] = benchmark::Counter(double(corpus.size()) * double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["documents"] =
+        benchmark::Counter(double(corpus.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_ExtractCorpusThroughTextExtraction)->Unit(benchmark::kMillisecond);
@@ -106,8 +106,8 @@ void BM_ExtractCorpusDirectly(benchmark::State& state) {
         }
     }
     posix_spawn_file_actions_destroy(&actions);
-    state.counters["documents"] = benchmark::Counter(double(corpus.size()) * double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["documents"] =
+        benchmark::Counter(double(corpus.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExtractCorpusDirectly)->Unit(benchmark::kMillisecond);
 

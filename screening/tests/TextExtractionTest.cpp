@@ -101,12 +101,11 @@ void WriteOle(const fs::path& path, const std::vector<std::pair<const char*, GVa
     g_object_unref(meta);
 }
 
+// A process killed with its group may take a moment to finish dying: its
+// end is awaited on its pidfd (a zombie has ended too).
 bool IsGone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    // A zombie waiting for a reaper that is not ours has ended too.
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    qm::ProcessRef process(pid);
+    return !process.Valid() || process.WaitGone(10000);
 }
 
 class TextExtractionTest : public ::testing::Test {
