@@ -22,6 +22,7 @@ PACKAGES=(
   swaks postfix systemd
   openssl curl ca-certificates
   spamd spamc postfix python3-aiosmtpd
+  poppler-utils libpoppler-cpp-dev catdoc antiword unrtf libgsf-1-dev
 )
 
 log() { echo "[setup] $*" >&2; }

@@ -1,0 +1,4 @@
+#!/bin/bash
+# An extractor whose memory grows without end until the limit stops it.
+grow() { grow; }
+grow

@@ -1,0 +1,3 @@
+#!/bin/sh
+# An extractor that crashes.
+kill -SEGV $$
