@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"
+#include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
 #include "screening/HelperSocketWait.h"
@@ -21,12 +22,9 @@ void CUserVerify::Log(const std::string& text) {
 }
 
 void CUserVerify::LogText(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
     va_list args;
     va_start(args, id);
-    CStr text;
-    text.FormatV(format.c_str(), args);
+    const CStr text = FormatLanguageTextV(id, args);
     va_end(args);
     Log(text);
 }

@@ -69,14 +69,21 @@ void CUserVerifyThread::VerifyDomain(CSmtpDB& db, const DomainRecord& domain) {
     }
 }
 
-void CUserVerifyThread::VerifyUser(CSmtpDB& db, const std::vector<AuthServerRecord>& sources,
-                                   const DomainRecord& domain, const UserRecord& user) {
-    const std::string address = user.Mailbox + "@" + domain.Name;
+CUserVerify::Outcome CUserVerifyThread::Ask(CSmtpDB& db, const std::vector<AuthServerRecord>& sources,
+                                            const std::string& address) {
+    // The sweep only judges existence: what a source says of the mailbox
+    // and further addresses is not kept.
     CUserVerify verifier;
     if (vettoReplyWaitMs_) verifier.SetVettoReplyWaitForTesting(vettoReplyWaitMs_);
     UserRecord found;
-    std::vector<std::string> newAliases;
-    const CUserVerify::Outcome outcome = verifier.VerifyAtSources(sources, address, found, newAliases, db, ThreadId());
+    std::vector<std::string> moreAddresses;
+    return verifier.VerifyAtSources(sources, address, found, moreAddresses, db, ThreadId());
+}
+
+void CUserVerifyThread::VerifyUser(CSmtpDB& db, const std::vector<AuthServerRecord>& sources,
+                                   const DomainRecord& domain, const UserRecord& user) {
+    const std::string address = user.Mailbox + "@" + domain.Name;
+    const CUserVerify::Outcome outcome = Ask(db, sources, address);
     if (outcome.unverifiable) {
         LogMessageId(LogSystem, 1536, address.c_str());
         return;
@@ -95,11 +102,7 @@ void CUserVerifyThread::VerifyUser(CSmtpDB& db, const std::vector<AuthServerReco
 
 void CUserVerifyThread::VerifyAlias(CSmtpDB& db, const UserRecord&, const std::vector<AuthServerRecord>& sources,
                                     const std::string& alias) {
-    CUserVerify verifier;
-    if (vettoReplyWaitMs_) verifier.SetVettoReplyWaitForTesting(vettoReplyWaitMs_);
-    UserRecord found;
-    std::vector<std::string> newAliases;
-    const CUserVerify::Outcome outcome = verifier.VerifyAtSources(sources, alias, found, newAliases, db, ThreadId());
+    const CUserVerify::Outcome outcome = Ask(db, sources, alias);
     if (outcome.unverifiable) {
         LogMessageId(LogSystem, 1662, alias.c_str());
         return;

@@ -6,6 +6,7 @@
 // a source could not answer for. The object deletes itself when it ends.
 #include "database/connection/Records.h"
 #include "foundation/threads/Thread.h"
+#include "screening/UserVerify.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,8 @@ protected:
     void OnShutdown() override;
 
 private:
+    CUserVerify::Outcome Ask(CSmtpDB& db, const std::vector<AuthServerRecord>& sources, const std::string& address);
+
     std::shared_ptr<qm::Event> jobGate_;
     std::shared_ptr<qm::Event> finished_;
     uint32_t vettoReplyWaitMs_ = 0;

@@ -12,6 +12,7 @@
 #include "screening/UserVerify.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
+#include "screening/tests/VerifyCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -89,30 +90,15 @@ protected:
         return record;
     }
 
-    struct Checked {
-        bool result = false;
-        bool unverifiable = true;
-        UserRecord user;
-        std::vector<std::string> aliases;
-        std::string log;
-    };
+    using Checked = qmtest::VerifyCheck;
     Checked Ldap(const AuthServerRecord& source, const std::string& address) {
-        CSessionLog log;
-        CUserVerify verifier(&log);
-        Checked out;
-        out.result = verifier.VerifyLdap(out.user, address, Db(), source);
-        out.unverifiable = verifier.ErrorFlag();
-        out.log = log.GetText();
-        return out;
+        return qmtest::CheckWith(
+            [&](CUserVerify& verifier, Checked& out) { return verifier.VerifyLdap(out.user, address, Db(), source); });
     }
     Checked Ad(const AuthServerRecord& source, const std::string& address) {
-        CSessionLog log;
-        CUserVerify verifier(&log);
-        Checked out;
-        out.result = verifier.VerifyActiveDirectory(out.aliases, Db(), source, address, out.user);
-        out.unverifiable = verifier.ErrorFlag();
-        out.log = log.GetText();
-        return out;
+        return qmtest::CheckWith([&](CUserVerify& verifier, Checked& out) {
+            return verifier.VerifyActiveDirectory(out.aliases, Db(), source, address, out.user);
+        });
     }
 
     static inline SlapdInstance* slapd_ = nullptr;

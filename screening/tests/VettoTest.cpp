@@ -11,6 +11,7 @@
 #include "screening/VettoClient.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/VerifyCheck.h"
 #include "screening/tests/VettoResponder.h"
 
 #include <gtest/gtest.h>
@@ -38,23 +39,12 @@ protected:
         return source;
     }
 
-    struct Checked {
-        bool result = false;
-        bool unverifiable = true;
-        UserRecord user;
-        std::vector<std::string> aliases;
-        std::string log;
-    };
+    using Checked = qmtest::VerifyCheck;
     static Checked Check(const AuthServerRecord& source, const std::string& address) {
-        CSessionLog log;
-        CUserVerify verifier(&log);
-        verifier.SetVettoReplyWaitForTesting(kShortWaitMs);
-        Checked out;
-        out.user.isvalid = 0;
-        out.result = verifier.VerifyVetto(out.aliases, source, address, out.user);
-        out.unverifiable = verifier.ErrorFlag();
-        out.log = log.GetText();
-        return out;
+        return qmtest::CheckWith([&](CUserVerify& verifier, Checked& out) {
+            verifier.SetVettoReplyWaitForTesting(kShortWaitMs);
+            return verifier.VerifyVetto(out.aliases, source, address, out.user);
+        });
     }
 };
 
