@@ -21,8 +21,10 @@ int CUserVerifyThread::StartJob() {
 }
 
 bool CUserVerifyThread::OnStartup() {
-    if (!CThread::OnStartup()) return false;
+    const bool started = CThread::OnStartup();
+    // Even a failed start-up ends in OnShutdown, which deletes the object.
     jobGate_->Wait(qm::kInfinite);
+    if (!started) return false;
     RunJob(dynamic_cast<CSmtpDB&>(Database()));
     return false; // one pass; the loop never runs
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs a throwaway OpenLDAP server for the directory tests, in the
 # foreground, until it is stopped (SIGTERM):
-#   test-slapd.sh FOLDER PORT LDIF
+#   test-slapd.sh FOLDER PORT LDIF [DEFAULT-NAMING-CONTEXT]
 # FOLDER (empty, writable) gets the configuration, a small schema of the
 # directory attributes the tests use, and an mdb database loaded from LDIF.
 # The server listens on 127.0.0.1:PORT only. Base dc=test,dc=example,
 # administrator cn=admin,dc=test,dc=example with the password "secret";
-# searches by ordinary entries stop after one entry.
+# searches by ordinary entries stop after one entry. With a fourth argument
+# the root entry names it as defaultNamingContext, as Active Directory does.
 set -euo pipefail
-folder=$1 port=$2 ldif=$3
+folder=$1 port=$2 ldif=$3 default_context=${4:-}
 slapd=$(command -v slapd || echo /usr/sbin/slapd)
 slapadd=$(command -v slapadd || echo /usr/sbin/slapadd)
 mkdir -p "$folder/db"
@@ -21,6 +22,8 @@ attributetype ( 1.3.6.1.4.1.99999.1.2 NAME 'userAccountControl'
   EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.99999.1.3 NAME 'accountExpires'
   EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.99999.1.4 NAME 'defaultNamingContext'
+  EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )
 objectclass ( 1.3.6.1.4.1.99999.2.1 NAME 'user' AUXILIARY
   MAY ( name $ mail $ proxyAddresses $ userAccountControl $ accountExpires ) )
 SCHEMA
@@ -37,6 +40,12 @@ moduleload back_mdb
 # must refuse it itself.
 allow bind_anon_dn
 sizelimit 1
+CONF
+if [ -n "$default_context" ]; then
+  printf 'dn:\ndefaultNamingContext: %s\n' "$default_context" >"$folder/rootdse.ldif"
+  echo "rootDSE $folder/rootdse.ldif" >>"$folder/slapd.conf"
+fi
+cat >>"$folder/slapd.conf" <<CONF
 database mdb
 maxsize 10485760
 suffix "dc=test,dc=example"

@@ -231,6 +231,19 @@ TEST_F(DirectoryTest, ActiveDirectoryAccounts) {
     EXPECT_EQ(alice.aliases, std::vector<std::string>{"a.archer@test.example"});
 }
 
+TEST_F(DirectoryTest, ActiveDirectorySearchesUnderTheDefaultNamingContext) {
+    {
+        SCOPED_TRACE("no defaultNamingContext: the first naming context");
+        const Checked out = Ad(NewSource(SourceActiveDirectory, kAdmin), "outside@test.example");
+        EXPECT_TRUE(out.result) << out.log;
+    }
+    SlapdInstance narrowed("ou=people,dc=test,dc=example");
+    ASSERT_TRUE(narrowed.Started()) << narrowed.Output();
+    const AuthServerRecord source = NewSource(SourceActiveDirectory, kAdmin, narrowed.Port());
+    EXPECT_FALSE(Ad(source, "outside@test.example").result) << "outside the default naming context";
+    EXPECT_TRUE(Ad(source, "alice@test.example").result);
+}
+
 TEST_F(DirectoryTest, ActiveDirectoryBindFailureIsLogged) {
     const Checked out =
         Ad(NewSource(SourceActiveDirectory, With(kAdmin, "LDAPRootPass", "wrong")), "alice@test.example");

@@ -17,12 +17,15 @@ public:
     static constexpr const char* kAdmin = "cn=admin,dc=test,dc=example";
     static constexpr const char* kAdminPassword = "secret";
 
-    SlapdInstance() : dir_("qmslapd") {
+    // With a default naming context the root entry names it, as Active
+    // Directory's does; without, only slapd's own namingContexts are there.
+    explicit SlapdInstance(const std::string& defaultNamingContext = "") : dir_("qmslapd") {
         port_ = UnusedLoopbackPort();
         const std::string source = QM_SOURCE_DIR;
-        started_ = child_.Start({"bash", source + "/scripts/test-slapd.sh", dir_.Str(), std::to_string(port_),
-                                 source + "/screening/tests/ldap/directory.ldif"}) &&
-                   child_.WaitForOutput("slapd ready", std::chrono::seconds(60));
+        std::vector<std::string> argv = {"bash", source + "/scripts/test-slapd.sh", dir_.Str(), std::to_string(port_),
+                                         source + "/screening/tests/ldap/directory.ldif"};
+        if (!defaultNamingContext.empty()) argv.push_back(defaultNamingContext);
+        started_ = child_.Start(argv) && child_.WaitForOutput("slapd ready", std::chrono::seconds(60));
     }
 
     bool Started() const { return started_; }
