@@ -20,12 +20,18 @@ public:
     // With a default naming context the root entry names it, as Active
     // Directory's does; without, only slapd's own namingContexts are there.
     explicit SlapdInstance(const std::string& defaultNamingContext = "") : dir_("qmslapd") {
-        port_ = UnusedLoopbackPort();
         const std::string source = QM_SOURCE_DIR;
-        std::vector<std::string> argv = {"bash", source + "/scripts/test-slapd.sh", dir_.Str(), std::to_string(port_),
-                                         source + "/screening/tests/ldap/directory.ldif"};
-        if (!defaultNamingContext.empty()) argv.push_back(defaultNamingContext);
-        started_ = child_.Start(argv) && child_.WaitForOutput("slapd ready", std::chrono::seconds(60));
+        // A port found free may be taken by a parallel test before slapd
+        // binds it; then another port, in a fresh folder.
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            const std::string folder = dir_.Str() + "/" + std::to_string(attempt);
+            port_ = UnusedLoopbackPort();
+            std::vector<std::string> argv = {"bash", source + "/scripts/test-slapd.sh", folder, std::to_string(port_),
+                                             source + "/screening/tests/ldap/directory.ldif"};
+            if (!defaultNamingContext.empty()) argv.push_back(defaultNamingContext);
+            child_.Stop();
+            started_ = child_.Start(argv) && child_.WaitForOutput("slapd ready", std::chrono::seconds(60));
+        }
     }
 
     bool Started() const { return started_; }

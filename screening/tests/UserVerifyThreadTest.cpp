@@ -40,7 +40,6 @@ protected:
         dbtest::SharedDatabaseTest::SetUpTestSuite();
         qmtest::UseProjectLanguageTexts();
         slapd_ = new qmtest::SlapdInstance();
-        postfix_ = new qmtest::PostfixInstance();
         vetto_ = new qmtest::VettoResponder([](const std::string& request) {
             const std::string address = request.substr(0, request.find(' '));
             return address.rfind("vettoknown@", 0) == 0 ? address + " 5" : std::string("x 3");
@@ -57,10 +56,18 @@ protected:
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(slapd_->Started()) << slapd_->Output();
-        ASSERT_TRUE(postfix_->Started()) << postfix_->Log();
         // Domain ids repeat between test databases; the cache is process-wide.
         GetAuthServerCache().Clear();
         DrainSystemLog();
+    }
+
+    // Postfix only for the test that asks it. A port found free may be taken
+    // by a parallel test before Postfix binds it; then other ports.
+    static void StartPostfix() {
+        for (int attempt = 0; attempt < 3 && (!postfix_ || !postfix_->Started()); ++attempt) {
+            delete postfix_;
+            postfix_ = new qmtest::PostfixInstance();
+        }
     }
 
     int64_t Source(int16_t type, int port, const Settings& settings = {}) {
@@ -121,6 +128,8 @@ protected:
 };
 
 TEST_F(SweepTest, UnknownUsersAndAliasesGoKnownOnesStay) {
+    StartPostfix();
+    ASSERT_TRUE(postfix_->Started()) << postfix_->Log();
     const DomainRecord domain =
         Domain("example.test",
                {Source(2, 1), Source(SourceVetto, vetto_->Port()),
