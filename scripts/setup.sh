@@ -22,7 +22,8 @@ PACKAGES=(
   swaks postfix systemd
   openssl curl ca-certificates
   spamd spamc postfix python3-aiosmtpd
-  poppler-utils libpoppler-cpp-dev catdoc antiword unrtf libgsf-1-dev
+  poppler-utils catdoc unrtf libgsf-1-dev
+  slapd ldap-utils
 )
 
 log() { echo "[setup] $*" >&2; }
@@ -38,8 +39,16 @@ install_packages() {
     # Postfix serves only the tests' private instances and its client tools
     # (smtp-source): no system configuration, so nothing listens on port 25.
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+    # slapd serves only the tests' private instances: no system directory.
+    echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" </dev/null
+  fi
+  # The system's own slapd stays off; tests start private ones.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now slapd >/dev/null 2>&1 || true
+  elif [ -f /run/slapd/slapd.pid ]; then
+    service slapd stop >/dev/null 2>&1 || true
   fi
 }
 
