@@ -5,10 +5,12 @@
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/WebServerHook.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
+#include "foundation/files/MimeLookup.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogThread.h"
@@ -108,8 +110,13 @@ bool CEngine::OnStartup() {
     qm::RouteSignalsToEvents(ShutdownEvent(), ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
-    // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
-    // outbreak scanner and the domain mail-server list: not landed.
+    // BATV keys and antivirus plug-ins: not landed.
+    if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
+        LogText(1181);
+        exitCode_ = 1;
+        return false;
+    }
+    // Certificate, outbreak scanner and the domain mail-server list: not landed.
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     StartWorkers();
@@ -119,6 +126,7 @@ bool CEngine::OnStartup() {
 
 bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == qm::WM_QUIT) return true;
+    if (IWebServer* web = GetWebServer(); web && web->OnEngineMessage(message)) return false;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
     return false;
@@ -247,6 +255,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
 
 void CEngine::StartWorkers() {
     StartSmtpListener();
+    if (IWebServer* web = GetWebServer()) web->Start(ShutdownEvent(), ThreadId());
     // Spam-daemon threads: not landed.
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
     if (router_->Start() != 0) router_.reset();
@@ -298,7 +307,8 @@ void CEngine::StopAll() {
         router_->ThreadHandle()->Wait(qm::kInfinite);
         router_.reset();
     }
-    // HTTP listener, send and POP threads, web workers: not landed.
+    if (IWebServer* web = GetWebServer()) web->Stop();
+    // Send and POP threads: not landed.
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);
