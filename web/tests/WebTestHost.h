@@ -112,6 +112,7 @@ public:
         http.SetString("HttpIPs", settings.httpIPs);
         http.SetInt("RequestTimeout", settings.requestTimeout);
         GlobalSettings("Domain").SetInt("HTTPThreadPool", settings.pool);
+        for (const char* section : {"Directories", "HTTP", "Domain"}) GlobalSettings(section).MergeChanges();
         static bool mimeLoaded = CMimeLookup::Instance().Load(std::string(QM_SOURCE_DIR) + "/app/mimetypes.cfg");
         (void)mimeLoaded;
         CHTTPThread::SetDynamicRequestHandler(EchoHandler);
