@@ -12,6 +12,7 @@
 #include "platform/Tick.h"
 #include "web/HTTPThread.h"
 #include "web/URLDecoder.h"
+#include "web/WebLog.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -93,14 +94,10 @@ CHTTPSocket::~CHTTPSocket() {
 }
 
 void CHTTPSocket::LogText(int level, int textId, ...) {
-    CStr format;
-    format.LoadStringId(textId);
     va_list args;
     va_start(args, textId);
-    CStr text;
-    text.FormatV(format.c_str(), args);
+    WriteTextV(SessionLog(), level, textId, args);
     va_end(args);
-    Log(text.c_str(), CSessionLog::Note, level);
 }
 
 void CHTTPSocket::OnConnect(int, int) {

@@ -5,6 +5,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
+#include "web/WebLog.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -531,14 +532,10 @@ void CISAPIData::ResetDocument() {
 
 void CISAPIData::LogLine(int level, int textId, ...) {
     if (!log_) return;
-    CStr format;
-    format.LoadStringId(textId);
     va_list args;
     va_start(args, textId);
-    CStr text;
-    text.FormatV(format.c_str(), args);
+    WriteTextV(*log_, level, textId, args);
     va_end(args);
-    log_->Write(text, CSessionLog::Note, level);
 }
 
 void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db) {

@@ -4,6 +4,7 @@
 #include "SMTPEngine/e2e/EngineHarness.h"
 
 #include "database/screendata/Lists.h"
+#include "foundation/tls/tests/SSLSocketTestSupport.h"
 #include "platform/ConfigFile.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,11 @@
 namespace e2e {
 namespace {
 
+// A fixed command line of the test (no outside input): its exit status and output.
 int RunTool(const std::string& command, std::string* output = nullptr) {
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    qmtest::CommandResult r = qmtest::RunCommand({"sh", "-c", command});
+    if (output) *output = r.output;
+    return r.status;
 }
 
 std::string ReadWhole(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "web/HTTPThread.h"
 #include "web/URLDecoder.h"
 #include "web/WebServer.h"
+#include "web/tests/WebEngineThread.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,27 +25,6 @@
 #include <vector>
 
 namespace webtest {
-
-// Stands in for the engine's thread: it hears MsgHttpSocketClosed.
-class HostEngineThread : public CThread {
-public:
-    HostEngineThread(CWebServer& server, qm::Event& stop) : server_(server) {
-        m_name = "Web Test Engine";
-        m_noDatabase = true;
-        m_handles.push_back(&stop);
-    }
-
-protected:
-    bool OnMessage(const qm::ThreadMessage& message) override {
-        if (message.message == qm::WM_QUIT) return true;
-        server_.OnEngineMessage(message);
-        return false;
-    }
-    bool OnHandleSignalled(int index) override { return index == 0; }
-
-private:
-    CWebServer& server_;
-};
 
 // What CISAPIData decoded, one "store name=value" line each.
 inline std::string EchoDecoded(CISAPIData& data) {
@@ -124,7 +104,7 @@ public:
             return true;
         };
         server_ = std::make_unique<CWebServer>(options);
-        engine_ = std::make_unique<HostEngineThread>(*server_, engineStop_);
+        engine_ = std::make_unique<WebEngineThread>(*server_, engineStop_);
     }
     ~WebTestHost() {
         Stop();
@@ -184,7 +164,7 @@ private:
     qm::Event shutdown_{qm::EventReset::Manual, false};
     qm::Event engineStop_{qm::EventReset::Manual, false};
     std::unique_ptr<CWebServer> server_;
-    std::unique_ptr<HostEngineThread> engine_;
+    std::unique_ptr<WebEngineThread> engine_;
     bool started_ = false;
 };
 
