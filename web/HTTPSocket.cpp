@@ -108,6 +108,8 @@ void CHTTPSocket::OnConnect(int, int) {
     qm::SocketAddress peer;
     qm::PeerAddressOf(SocketHandle(), peer);
     SetField(request_->clientAddress, qm::DottedAddress(peer.address));
+    // The answer goes out in pieces; none may wait for the client's delayed ACK.
+    qm::SetNoDelay(SocketHandle());
     bool tls = https_ && AcquireCredentials();
     if (tls) StartTls();
     LogText(1, 1140, tls ? "HTTPS" : "HTTP", request_->clientAddress, unsigned(qm::NetworkToHostPort(peer.port)),
