@@ -384,3 +384,30 @@ TEST(Https, TlsVersionsAndCipherLog) {
 }
 
 } // namespace
+
+namespace {
+
+// Clients that leave at every step: no connection is touched after its
+// deletion (the sanitizers watch), and the server goes on serving.
+TEST(Connections, AcceptCloseChurn) {
+    HostSettings settings;
+    settings.pool = 4;
+    WebTestHost host(settings);
+    host.Write("a.htm", std::string(100000, 'a'));
+    host.Start();
+    const qm::SocketAddress to = qmtest::LoopbackAddress(uint16_t(host.Port()));
+    const std::string requests[] = {"", "GET /a.htm", "GET /a.htm HTTP/1.0\r\n\r\n",
+                                    "POST /Quillmere.dll HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc"};
+    for (int i = 0; i < 400; ++i) {
+        qm::UniqueFd client = qmtest::ConnectLoopback(to);
+        ASSERT_TRUE(client);
+        const std::string& request = requests[i % 4];
+        int error = 0;
+        if (!request.empty()) qm::SendBytes(client.get(), request.data(), request.size(), &error);
+    }
+    EXPECT_EQ(RunCurl({}, host.Url("/a.htm")).code, "200");
+    host.Stop();
+    EXPECT_EQ(host.Server().ConnectionCount(), 0u);
+}
+
+} // namespace
