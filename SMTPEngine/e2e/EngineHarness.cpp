@@ -61,6 +61,11 @@ EngineHarness::EngineHarness() : install_("qme2e") {
     qm::ConfigFile(ConfigPath()).SetDword("RunAsService", 1);
     opened_ = OpenDatabase(db_);
     if (!opened_) lastError_ = db_.LastError();
+    // No web ports unless a test asks for them (4000 and 4443 are shared).
+    if (opened_) {
+        SetGlobal("HTTP", "HttpIn", "0");
+        SetGlobal("HTTP", "HttpsIn", "0");
+    }
 
     notifyPath_ = Root() + "notify.sock";
     notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -411,3 +411,22 @@ TEST(Connections, AcceptCloseChurn) {
 }
 
 } // namespace
+
+namespace {
+
+// Port 4000 of every address: run alone by its own CTest entry, which holds
+// the resource lock "port4000" (discovery lists it as disabled).
+TEST(ListenerDefaults, DISABLED_AllEmptyFallsBackTo4000) {
+    HostSettings settings;
+    settings.httpIn = "";
+    settings.httpsIn = "";
+    settings.httpIPs = "";
+    WebTestHost host(settings);
+    host.Write("index.htm", "default");
+    host.Start();
+    EXPECT_EQ(host.Server().Listener()->ListeningOn(), std::vector<std::string>{"0.0.0.0:4000"});
+    EXPECT_EQ(qm::ReadRegistryString("URL").value_or(""), "http://127.0.0.1:4000");
+    EXPECT_EQ(RunCurl({}, "http://127.0.0.1:4000/").body, "default");
+}
+
+} // namespace
