@@ -6,10 +6,12 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/WebServerHook.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
+#include "foundation/files/MimeLookup.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogThread.h"
@@ -131,8 +133,13 @@ bool CEngine::OnStartup() {
     qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
-    // BATV keys, antivirus plug-ins, MIME table, certificate, HTTP listener,
-    // outbreak scanner and the domain mail-server list: not landed.
+    // BATV keys and antivirus plug-ins: not landed.
+    if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
+        LogText(1181);
+        exitCode_ = 1;
+        return false;
+    }
+    // Certificate, outbreak scanner and the domain mail-server list: not landed.
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     StartWorkers();
@@ -142,6 +149,7 @@ bool CEngine::OnStartup() {
 
 bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == qm::WM_QUIT) return true;
+    if (IWebServer* web = GetWebServer(); web && web->OnEngineMessage(message)) return false;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
     else if (message.message == MsgSendThreadEnded)
@@ -281,6 +289,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
 void CEngine::StartWorkers() {
     StartSmtpListener();
     StartSpamdManager(db_);
+    if (IWebServer* web = GetWebServer()) web->Start(ShutdownEvent(), ThreadId());
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
     spawner_ = std::make_unique<EnginePoolSpawner>(*this);
     router_->SetSpawner(spawner_.get());
@@ -334,9 +343,9 @@ void CEngine::StopAll() {
         router_->ThreadHandle()->Wait(qm::kInfinite);
         router_.reset();
     }
+    if (IWebServer* web = GetWebServer()) web->Stop();
     pools_->WaitSendThreads();
     pools_->WaitPopThreads();
-    // HTTP listener and web workers: not landed.
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);

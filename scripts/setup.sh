@@ -20,7 +20,7 @@ PACKAGES=(
   dovecot-sieve pcre2-utils
   python3 nodejs iproute2
   swaks postfix systemd
-  openssl curl ca-certificates
+  openssl curl ca-certificates apache2-utils media-types
   spamd spamc postfix python3-aiosmtpd
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils

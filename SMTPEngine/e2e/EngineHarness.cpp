@@ -57,9 +57,16 @@ EngineHarness::EngineHarness() : install_("qme2e") {
     fs::copy_file(QM_QUILLMERE_PROGRAM, Program(), fs::copy_options::overwrite_existing);
     fs::copy(fs::path(QM_SOURCE_DIR) / "Templates", fs::path(Root()) / "Templates",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(fs::path(QM_SOURCE_DIR) / "app", fs::path(Root()) / "App",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     qm::ConfigFile(ConfigPath()).SetDword("RunAsService", 1);
     opened_ = OpenDatabase(db_);
     if (!opened_) lastError_ = db_.LastError();
+    // No web ports unless a test asks for them (4000 and 4443 are shared).
+    if (opened_) {
+        SetGlobal("HTTP", "HttpIn", "0");
+        SetGlobal("HTTP", "HttpsIn", "0");
+    }
 
     notifyPath_ = Root() + "notify.sock";
     notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

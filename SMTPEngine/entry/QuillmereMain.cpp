@@ -1,11 +1,14 @@
 // Program entry of Quillmere, and the place where its layers are wired.
 #include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/WebServerHook.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
+#include "web/WebServer.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
+    SetWebServer(std::make_unique<CWebServer>());
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return QuillmereMain(arguments);
 }

@@ -1,0 +1,98 @@
+#pragma once
+// CHTTPSocket: one accepted web connection on the completion port. It reads
+// one request (request line, header fields, a POST body), answers with a
+// file of the Templates folder or with what the dynamic handler produces,
+// in HTTP/1.0 form with "Connection: close", and closes. HTTPS connections
+// are the same object with TLS in the server role underneath.
+#include "foundation/files/FileMap.h"
+#include "foundation/tls/SSLIOCSocket.h"
+#include "web/HttpRecords.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CHTTPSocket : public CSSLIOCSocket {
+public:
+    // Request limits; each has its own status answer.
+    static constexpr size_t kMaxLine = 4095;
+    static constexpr int kMaxHeaderLines = 100;
+    static constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
+    // The operation of the packet that asks a connection to check its
+    // request time-out (posted by the listener's timer).
+    static constexpr int kIoCheckTimeout = 3;
+
+    // The largest body a request may announce, chosen once its header is
+    // complete (the sessions may raise it for a logged-on caller).
+    using BodyCapHook = std::function<uint64_t(const HttpRequest&)>;
+    static void SetBodyCapHook(BodyCapHook hook);
+
+    // closedThread: the thread that hears MsgHttpSocketClosed.
+    CHTTPSocket(qm::UniqueFd socket, int listenPort, bool https, uint32_t closedThread);
+    ~CHTTPSocket() override;
+
+    void OnConnect(int a, int b) override;
+    void OnReadComplete(int fill) override;
+    void OnWriteComplete(int bytes) override;
+    void Close(int error) override;
+    void OnIoComplete(int bytes, int operation) override;
+    void OnTlsEstablished() override;
+
+    // One line of the header (without its line end).
+    void ParseLine(const char* line);
+    // Maps a request path onto the Templates folder; throws the status
+    // (400, 403, 404) as an int.
+    static ResolvedPath ResolvePath(const std::string& path, bool dynamicAllowed);
+    static bool IsDynamicExtension(const std::string& segment);
+    // "Thu, 01 Jan 1970 00:00:00 GMT" in English whatever the locale.
+    static std::string HttpDate(int64_t seconds);
+    static const char* ReasonText(int code);
+
+    HttpRequest& Request() { return *request_; }
+    HttpResponse& Response() { return *response_; }
+    CFilemap& BodyStore() { return body_; }
+    int ListenPort() const { return listenPort_; }
+    bool Dispatched() const { return dispatched_; }
+    // Tells this connection from a later one at the same address.
+    uint64_t Serial() const { return serial_; }
+
+    // The request time-out in seconds (setting HTTP/RequestTimeout).
+    static unsigned RequestTimeoutSeconds();
+
+private:
+    void TakeByte(char c);
+    void EndHeader();
+    void Dispatch();
+    void OpenStaticFile();
+    void WriteHeader();
+    void SendStatus(int code);
+    void Pump();
+    void CloseFile();
+    void LogText(int level, int textId, ...);
+    void LogReceived(const char* line);
+    bool HeaderDone() const { return bodyPhase_ || dispatched_ || statusSent_; }
+
+    uint64_t serial_;
+    int listenPort_;
+    bool https_;
+    uint32_t closedThread_;
+    std::string line_;
+    bool lineSeen_ = false; // the request line has been read
+    bool bodyPhase_ = false;
+    bool dispatched_ = false;
+    bool statusSent_ = false;
+    bool closed_ = false;
+    bool writing_ = false;
+    int headerLines_ = 0;
+    uint64_t headerBytes_ = 0;
+    uint64_t announced_ = 0;
+    std::unique_ptr<HttpRequest> request_;
+    std::unique_ptr<HttpResponse> response_;
+    std::string resolvedPath_;
+    int file_ = -1;
+    bool headOnly_ = false;
+    std::string bodyText_;
+    bool bodyDue_ = false;
+    CFilemap body_;
+};

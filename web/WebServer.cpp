@@ -1,0 +1,111 @@
+#include "web/WebServer.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "foundation/threads/Thread.h"
+#include "platform/Wait.h"
+#include "web/HTTPListenThread.h"
+#include "web/HTTPSocket.h"
+#include "web/HTTPThread.h"
+
+namespace {
+qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
+}
+
+CWebServer::CWebServer() : CWebServer(Options{}) {}
+
+CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
+
+CWebServer::~CWebServer() { Stop(); }
+
+int CWebServer::PoolSize() {
+    int size = GlobalSettings("Domain").GetInt("HTTPThreadPool", 5);
+    return size < 2 ? 1 : size;
+}
+
+void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
+    engineThread_ = engineThread;
+    listener_ = std::make_unique<CHTTPListenThread>(*this, &shutdown);
+    if (listener_->Start() != 0) {
+        listener_.reset();
+        return;
+    }
+    qm::Waitable* started[] = {&listener_->Opened(), listener_->ThreadHandle()};
+    qm::WaitForAny(started, false, qm::kInfinite);
+}
+
+void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
+    StopWorkers();
+    port_ = std::make_unique<qm::SocketCompletionPort>();
+    for (int i = 0, n = PoolSize(); i < n; ++i) {
+        auto worker = std::make_unique<CHTTPThread>(listenerThread);
+        worker->m_noDatabase = options_.noDatabase;
+        worker->m_completionPort = port_.get();
+        worker->m_connections = &connections_;
+        if (worker->Start()) workers_.push_back(std::move(worker));
+    }
+}
+
+void CWebServer::AddHTTPConnection(qm::UniqueFd socket, int port, bool https) {
+    if (!port_) return; // no workers: the socket closes
+    auto* connection = new CHTTPSocket(std::move(socket), port, https, engineThread_);
+    {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        live_[connection] = connection->Serial();
+    }
+    connections_.Add(connection);
+    // Completions wait for the lock until the connection has started.
+    CSingleCrit guard(connection->ConnectionLock());
+    connection->BindToPort(*port_);
+    connection->OnConnect(0, 0);
+    connection->IssueRead();
+}
+
+bool CWebServer::OnEngineMessage(const qm::ThreadMessage& message) {
+    if (message.message != MsgHttpSocketClosed) return false;
+    auto* connection = reinterpret_cast<CHTTPSocket*>(message.wParam);
+    {
+        // Only a connection still live under the same serial is ours to delete.
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        auto found = live_.find(connection);
+        if (found == live_.end() || found->second != uint64_t(message.lParam)) return true;
+        live_.erase(found);
+    }
+    connections_.RemoveAndDelete(connection);
+    return true;
+}
+
+void CWebServer::CheckRequestTimeouts() {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    if (!port_) return;
+    // A packet per connection: the check runs on a worker under the
+    // connection's lock, and one for a connection gone since is dropped.
+    for (const auto& entry : live_) port_->Post(1, entry.first, &g_checkTimeout);
+}
+
+size_t CWebServer::ConnectionCount() { return connections_.Size(); }
+
+void CWebServer::StopWorkers() {
+    if (port_) {
+        for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
+        for (auto& worker : workers_) worker->m_threadHandle->Wait(1000);
+        port_->Close();
+    }
+    // A worker that did not end in time still runs on the closed port:
+    // it ends at its next wait, so it is joined without a limit here.
+    for (auto& worker : workers_) worker->m_threadHandle->Wait(qm::kInfinite);
+    workers_.clear();
+    connections_.DeleteAll();
+    {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        live_.clear();
+    }
+    port_.reset();
+}
+
+void CWebServer::Stop() {
+    if (listener_) {
+        if (listener_->ThreadHandle()) listener_->ThreadHandle()->Wait(qm::kInfinite);
+        listener_.reset();
+    }
+    StopWorkers();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// CWebServer: the web server the engine starts and stops (registered with
+// SetWebServer). It owns the listener, the completion port with its pool of
+// HTTP workers and the set of live connections; a connection that reports
+// its close (MsgHttpSocketClosed) is removed from the set and deleted once
+// no worker is inside it.
+#include "SMTPEngine/WebServerHook.h"
+#include "database/connection/Records.h"
+#include "foundation/net/IOCConnectionSet.h"
+#include "platform/SocketCompletionPort.h"
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CHTTPListenThread;
+class CHTTPSocket;
+class CHTTPThread;
+class CThread;
+
+class CWebServer : public IWebServer {
+public:
+    struct Options {
+        // Threads without database connections (a test host without one).
+        bool noDatabase = false;
+        // The rows of the allowed web-client list; by default list type 6
+        // of owner 0 through the listener's own connection.
+        std::function<bool(CThread& listener, std::vector<ListEntryRecord>& rows)> allowedRows;
+    };
+
+    CWebServer();
+    explicit CWebServer(Options options);
+    ~CWebServer() override;
+
+    void Start(qm::Event& shutdown, uint32_t engineThread) override;
+    void Stop() override;
+    bool OnEngineMessage(const qm::ThreadMessage& message) override;
+
+    // Called by the listener at its start: a fresh port and HTTPThreadPool workers.
+    void SpawnHTTPThreads(uint32_t listenerThread);
+    // Wraps an accepted socket in a connection and starts serving it.
+    void AddHTTPConnection(qm::UniqueFd socket, int port, bool https);
+    // Asks every connection still reading its request to check its time-out.
+    void CheckRequestTimeouts();
+
+    const Options& GetOptions() const { return options_; }
+    CHTTPListenThread* Listener() const { return listener_.get(); }
+    size_t WorkerCount() const { return workers_.size(); }
+    size_t ConnectionCount();
+
+    // Workers of the pool for the HTTPThreadPool setting (below 2 counts as 1).
+    static int PoolSize();
+
+private:
+    void StopWorkers();
+
+    Options options_;
+    uint32_t engineThread_ = 0;
+    std::unique_ptr<CHTTPListenThread> listener_;
+    std::unique_ptr<qm::SocketCompletionPort> port_;
+    std::vector<std::unique_ptr<CHTTPThread>> workers_;
+    CIOCConnectionSet connections_;
+    std::mutex liveMutex_;
+    std::unordered_map<CHTTPSocket*, uint64_t> live_; // connection -> serial
+};

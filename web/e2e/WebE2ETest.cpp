@@ -1,0 +1,130 @@
+// The real Quillmere serving its web port: static files from its Templates
+// folder, the allowed web-client list from the database, the URL in the
+// configuration file, and a load of ab's with the worker pool unchanged.
+#include "SMTPEngine/e2e/EngineHarness.h"
+
+#include "database/screendata/Lists.h"
+#include "foundation/tls/tests/SSLSocketTestSupport.h"
+#include "platform/ConfigFile.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+// A fixed command line of the test (no outside input): its exit status and output.
+int RunTool(const std::string& command, std::string* output = nullptr) {
+    qmtest::CommandResult r = qmtest::RunCommand({"sh", "-c", command});
+    if (output) *output = r.output;
+    return r.status;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The threads of the process running `program` named `name`.
+int ThreadsNamed(const std::string& program, const std::string& name) {
+    DIR* proc = opendir("/proc");
+    int count = 0;
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        char exe[4096] = {};
+        std::string base = std::string("/proc/") + entry->d_name;
+        if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) <= 0 || program != exe) continue;
+        DIR* tasks = opendir((base + "/task").c_str());
+        while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+            std::string comm = ReadWhole(base + "/task/" + task->d_name + "/comm");
+            if (comm == name + "\n") ++count;
+        }
+        if (tasks) closedir(tasks);
+    }
+    if (proc) closedir(proc);
+    return count;
+}
+
+class WebE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
+        harness_ = std::make_unique<EngineHarness>();
+        ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
+        H().SetGlobal("Domain", "SmtpIn", std::to_string(FreePort()));
+        H().SetGlobal("Domain", "SmtpInSSL", "0");
+        H().SetGlobal("Domain", "SmtpInAuth", "0");
+        H().SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        H().SetGlobal("Domain", "HTTPThreadPool", "4");
+        port_ = FreePort();
+        H().SetGlobal("HTTP", "HttpIn", std::to_string(port_));
+        H().SetGlobal("HTTP", "HttpsIn", "");
+        H().SetGlobal("HTTP", "HttpIPs", "0.0.0.0");
+        std::ofstream(H().Root() + "Templates/index.htm") << "engine page";
+    }
+    void TearDown() override {
+        if (harness_ && H().Running()) H().Stop();
+    }
+    EngineHarness& H() { return *harness_; }
+    std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    std::unique_ptr<EngineHarness> harness_;
+    int port_ = 0;
+};
+
+TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
+    ASSERT_TRUE(H().Start());
+    std::string out;
+    EXPECT_EQ(RunTool("curl -s " + Url("/"), &out), 0);
+    EXPECT_EQ(out, "engine page");
+    EXPECT_EQ(RunTool("curl -s -o /dev/null -w '%{http_code}' " + Url("/Quillmere.dll?view=login"), &out), 0);
+    EXPECT_EQ(out, "404"); // no pages yet
+    EXPECT_EQ(qm::ConfigFile(H().ConfigPath()).GetString("URL", ""), "http://127.0.0.1:" + std::to_string(port_));
+
+    // Many clients at once; the pool stays as configured.
+    EXPECT_EQ(ThreadsNamed(H().Program(), "HTTP Thread"), 4);
+    EXPECT_EQ(RunTool("ab -n 5000 -c 50 -q " + Url("/"), &out), 0) << out;
+    EXPECT_NE(out.find("Complete requests:      5000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed requests:        0"), std::string::npos) << out;
+    EXPECT_EQ(ThreadsNamed(H().Program(), "HTTP Thread"), 4);
+    EXPECT_EQ(H().Stop(), 0);
+}
+
+TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db));
+    ListEntryRecord row;
+    row.listtype = 6;
+    row.IP = "127.0.0.1";
+    row.Value = "255.255.255.255";
+    ASSERT_TRUE(WriteListEntry(db, row, 0));
+    ListEntryRecord bad;
+    bad.listtype = 6;
+    bad.IP = "10.0.0.300";
+    bad.Value = "255.0.0.0";
+    ASSERT_TRUE(WriteListEntry(db, bad, 0));
+    CloseDatabase(db);
+    ASSERT_TRUE(H().Start());
+    std::string out;
+    int refused = RunTool("curl -s --interface 127.0.0.2 " + Url("/"), &out);
+    EXPECT_TRUE(refused == 52 || refused == 56) << refused;
+    EXPECT_EQ(RunTool("curl -s --interface 127.0.0.1 " + Url("/"), &out), 0);
+    EXPECT_EQ(out, "engine page");
+    EXPECT_EQ(H().Stop(), 0);
+    EXPECT_NE(ReadWhole(H().Root() + "Logs/Quillmere-HTTP.log").find("Web client 127.0.0.2 is not on the allowed list"),
+              std::string::npos);
+    EXPECT_NE(H().SystemLog().find("10.0.0.300"), std::string::npos);
+}
+
+} // namespace
+} // namespace e2e
