@@ -21,6 +21,7 @@ PACKAGES=(
   python3 nodejs iproute2
   swaks postfix systemd
   openssl curl ca-certificates
+  unzip libarchive-tools
   spamd spamc postfix python3-aiosmtpd
 )
 

@@ -1,0 +1,3 @@
+#pragma once
+// One System-log line of a numbered language text with its arguments.
+void LogSystemText(int id, ...);
