@@ -10,7 +10,6 @@
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
-#include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/Messages.h"
@@ -444,14 +443,7 @@ EngineTimerHooks CEngine::TimerHooks() {
         }
     };
     hooks.updateAntivirus = UpdateAllAntivirus;
-    hooks.backupBusy = [] { return GetBurpThread().IsRunning(); };
-    hooks.startBackup = [](bool exportJob) {
-        if (exportJob)
-            GetBurpThread().StartExport();
-        else
-            GetBurpThread().StartBackup();
-    };
-    hooks.saveBackupSection = [this] { GlobalSettings("Backup").Save(&db_); };
+    UseBurpThread(hooks, db_);
     hooks.purgeDatabase = [this] {
         const CGlobalSettingsMap& dynamic = GlobalSettings("DynamicScreen");
         ExpireDynamicScreen(db_, dynamic.GetInt("ScreeningInterval", 10) * 60,

@@ -1,5 +1,6 @@
 #include "SMTPEngine/EngineTimer.h"
 
+#include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
@@ -15,6 +16,17 @@ void Call(const std::function<void()>& hook) {
 
 constexpr int64_t kFileTimeMinute = 600000000; // 100-ns units
 } // namespace
+
+void UseBurpThread(EngineTimerHooks& hooks, CSmtpDB& db) {
+    hooks.backupBusy = [] { return GetBurpThread().IsRunning(); };
+    hooks.startBackup = [](bool exportJob) {
+        if (exportJob)
+            GetBurpThread().StartExport();
+        else
+            GetBurpThread().StartBackup();
+    };
+    hooks.saveBackupSection = [&db] { GlobalSettings("Backup").Save(&db); };
+}
 
 void CEngineTimer::NoteEngineStart() {
     if (clock_.LocalNow().wHour != 0) nightPassPending_ = true;

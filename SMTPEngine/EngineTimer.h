@@ -23,6 +23,12 @@ struct EngineTimerHooks {
     std::function<void(bool full)> startMaintenancePass;
 };
 
+class CSmtpDB;
+
+// The backup hooks on the process's backup thread; LastAutoBackup is saved
+// through the connection.
+void UseBurpThread(EngineTimerHooks& hooks, CSmtpDB& db);
+
 class CEngineTimer {
 public:
     CEngineTimer(const IMaintenanceClock& clock, EngineTimerHooks hooks) : clock_(clock), hooks_(std::move(hooks)) {}
