@@ -11,6 +11,7 @@
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
+#include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/Messages.h"
 #include "database/schema/SchemaUpgrade.h"
@@ -133,6 +134,7 @@ bool CEngine::OnStartup() {
     // outbreak scanner and the domain mail-server list: not landed.
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
+    SetWelcomeMessageSender(SendWelcomeMessage);
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
