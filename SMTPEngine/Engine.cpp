@@ -4,6 +4,7 @@
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
@@ -67,14 +68,10 @@ CEngine::~CEngine() {
 }
 
 void CEngine::LogText(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
     va_list args;
     va_start(args, id);
-    CStr text;
-    text.FormatV(format.c_str(), args);
+    LogSystemTextV(id, args);
     va_end(args);
-    LogLine(text.c_str(), LogSystem);
 }
 
 void CEngine::StartLogThread() {

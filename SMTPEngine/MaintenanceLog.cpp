@@ -3,15 +3,17 @@
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 
-#include <cstdarg>
-
-void LogSystemText(int id, ...) {
+void LogSystemTextV(int id, va_list args) {
     CStr format;
     format.LoadStringId(id);
-    va_list args;
-    va_start(args, id);
     CStr text;
     text.FormatV(format.c_str(), args);
-    va_end(args);
     LogLine(text.c_str(), LogSystem);
+}
+
+void LogSystemText(int id, ...) {
+    va_list args;
+    va_start(args, id);
+    LogSystemTextV(id, args);
+    va_end(args);
 }

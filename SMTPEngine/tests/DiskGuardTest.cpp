@@ -2,6 +2,7 @@
 // and starts again, when the warning goes out, and how folders group into
 // filesystems.
 #include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/tests/ProjectTexts.h"
@@ -15,12 +16,7 @@
 
 namespace {
 
-std::string DrainLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
-    return all;
-}
+using namespace maintenancetest;
 
 struct Warning {
     std::string root;

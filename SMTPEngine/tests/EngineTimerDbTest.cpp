@@ -4,7 +4,7 @@
 #include "SMTPEngine/DiskGuard.h"
 #include "SMTPEngine/EngineTimer.h"
 #include "SMTPEngine/ListenThread.h"
-#include "SMTPEngine/tests/MaintenanceTestClock.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
@@ -28,17 +28,7 @@ using maintenancetest::At;
 
 namespace {
 
-void DrainLog() {
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry)) {
-    }
-}
-
-void SetMemorySetting(const char* section, const char* name, const std::string& value) {
-    CGlobalSettingsMap& map = GlobalSettings(section);
-    map.SetString(name, value);
-    map.MergeChanges();
-}
+using namespace maintenancetest;
 
 // A port nobody listens on now.
 int UnusedPort() {
@@ -131,10 +121,10 @@ TEST_F(EngineTimerDbTest, ScheduledBackupRunsOnceAndRestoresWithGbak) {
 
 TEST_F(EngineTimerDbTest, DiskGuardStopsAndRestartsARealListener) {
     const int port = UnusedPort();
-    SetMemorySetting("Domain", "SmtpIn", std::to_string(port));
-    SetMemorySetting("Domain", "SmtpInSSL", "0");
-    SetMemorySetting("Domain", "SmtpInAuth", "0");
-    SetMemorySetting("Domain", "SmtpIPs", "127.0.0.1");
+    SetSetting("Domain", "SmtpIn", std::to_string(port));
+    SetSetting("Domain", "SmtpInSSL", "0");
+    SetSetting("Domain", "SmtpInAuth", "0");
+    SetSetting("Domain", "SmtpIPs", "127.0.0.1");
 
     qm::Event stop(qm::EventReset::Manual, false);
     std::unique_ptr<CListenThread> listener;
@@ -168,7 +158,7 @@ TEST_F(EngineTimerDbTest, DiskGuardStopsAndRestartsARealListener) {
     guard.Check(settings, {dir.Str()});
     EXPECT_TRUE(PortAnswers(port));
     if (listener) halt();
-    for (const char* key : {"SmtpIn", "SmtpInSSL", "SmtpInAuth", "SmtpIPs"}) SetMemorySetting("Domain", key, "");
+    for (const char* key : {"SmtpIn", "SmtpInSSL", "SmtpInAuth", "SmtpIPs"}) SetSetting("Domain", key, "");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The tick's schedules with a hand-set clock: when the maintenance passes,
 // the antivirus update and the scheduled backup or export start.
 #include "SMTPEngine/EngineTimer.h"
-#include "SMTPEngine/tests/MaintenanceTestClock.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +14,7 @@ using maintenancetest::TestClock;
 
 namespace {
 
-void SetSetting(const char* section, const char* name, const std::string& value) {
-    CGlobalSettingsMap& map = GlobalSettings(section);
-    map.SetString(name, value);
-    map.MergeChanges();
-}
+using namespace maintenancetest;
 
 struct Recorder {
     TestClock clock;

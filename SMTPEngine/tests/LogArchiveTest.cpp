@@ -2,7 +2,7 @@
 // the archive's name, its content as unzip and bsdtar see it, what is
 // deleted afterwards, and the clean-up of old archives.
 #include "SMTPEngine/LogArchive.h"
-#include "SMTPEngine/tests/MaintenanceTestClock.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/LogQueue.h"
 #include "testsupport/TestSupport.h"
@@ -22,11 +22,7 @@ using maintenancetest::At;
 
 namespace {
 
-void SetSetting(const char* section, const char* name, const std::string& value) {
-    CGlobalSettingsMap& map = GlobalSettings(section);
-    map.SetString(name, value);
-    map.MergeChanges();
-}
+using namespace maintenancetest;
 
 // Runs a command; its exit status and standard output.
 int Shell(const std::string& command, std::string* output = nullptr) {

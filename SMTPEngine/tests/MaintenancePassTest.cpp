@@ -3,7 +3,7 @@
 // delay exemptions are emptied by a whole pass.
 #include "SMTPEngine/BackgroundThread.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
-#include "SMTPEngine/tests/MaintenanceTestClock.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"
@@ -18,24 +18,7 @@
 
 namespace {
 
-std::string DrainLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
-    return all;
-}
-
-std::string LangText(int id) {
-    CStr text;
-    text.LoadStringId(id);
-    return text.c_str();
-}
-
-void SetSetting(const char* section, const char* name, const std::string& value) {
-    CGlobalSettingsMap& map = GlobalSettings(section);
-    map.SetString(name, value);
-    map.MergeChanges();
-}
+using namespace maintenancetest;
 
 size_t ExemptionCount() {
     EhloDelayExemptionSet& set = EhloDelayExemptions();

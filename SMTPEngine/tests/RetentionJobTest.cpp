@@ -2,7 +2,7 @@
 // in which batches, what a stop in between leaves, transcripts shared by two
 // messages, and the attachment files it may and may not delete.
 #include "SMTPEngine/RetentionJob.h"
-#include "SMTPEngine/tests/MaintenanceTestClock.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/config/EngineServices.h"
@@ -22,24 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string DrainLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
-    return all;
-}
-
-std::string LangText(int id) {
-    CStr text;
-    text.LoadStringId(id);
-    return text.c_str();
-}
-
-void SetSetting(const char* section, const char* name, const std::string& value) {
-    CGlobalSettingsMap& map = GlobalSettings(section);
-    map.SetString(name, value);
-    map.MergeChanges();
-}
+using namespace maintenancetest;
 
 // Sets a file's last write to `days` days ago.
 void Age(const fs::path& file, int days) {

@@ -2,6 +2,7 @@
 // the system-message builder, and end with one summary line.
 #include "SMTPEngine/DiskGuard.h"
 #include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
@@ -14,12 +15,7 @@
 
 namespace {
 
-std::string DrainLog() {
-    std::string all;
-    LogQueueEntry entry;
-    while (CLogQueue::Instance().Pop(entry)) all += entry.text;
-    return all;
-}
+using namespace maintenancetest;
 
 size_t Occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
