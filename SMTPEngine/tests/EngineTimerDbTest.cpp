@@ -67,18 +67,13 @@ protected:
         dbtest::FreshDatabaseTest::TearDown();
         DrainLog();
     }
-    void SetStored(const std::string& section, const std::string& name, const std::string& value) {
-        fb::Transaction tr(Db());
-        tr.Start();
-        fb::Statement st(Db(), tr);
-        st.Prepare(
-            "update or insert into settings (domainid, section, name, val) values (0, ?, ?, ?)"
-            " matching (domainid, section, name)");
-        st.Set(1, section);
-        st.Set(2, name);
-        st.Set(3, value);
-        st.Execute();
-        tr.Commit();
+    // Stored through the settings layer, as the pages store them.
+    void SetStored(const char* section, const char* name, const std::string& value) {
+        CGlobalSettingsMap& map = GlobalSettings(section);
+        ASSERT_TRUE(map.Load(&db_, section));
+        map.SetString(name, value);
+        ASSERT_TRUE(map.Save(&db_));
+        map.MergeChanges();
     }
     std::vector<std::string> restored_;
 };
