@@ -63,8 +63,12 @@ DiskGuardSettings DiskGuardSettings::Read() {
     settings.check = disk.GetBool("CheckForLowDisk", true);
     settings.sendWarning = disk.GetBool("SendLowDiskWarning", true);
     settings.autoShutdown = disk.GetBool("LowDiskAutoShutdown", true);
-    settings.lowBytes = uint64_t(uint32_t(disk.GetInt("LowDiskThreshold", 10000))) * 1024;
-    settings.shutdownBytes = uint64_t(uint32_t(disk.GetInt("AutoShutdownThreshold", 1000))) * 1024;
+    // A negative threshold never trips: no filesystem has less than nothing free.
+    auto bytes = [&](const char* key, int fallback) {
+        return uint64_t(std::max(0, disk.GetInt(key, fallback))) * 1024;
+    };
+    settings.lowBytes = bytes("LowDiskThreshold", 10000);
+    settings.shutdownBytes = bytes("AutoShutdownThreshold", 1000);
     return settings;
 }
 

@@ -141,6 +141,24 @@ TEST(DiskGuard, SwitchesAndFailedQueries) {
     DrainLog();
 }
 
+TEST(DiskGuard, ThresholdsAreReadInKilobytes) {
+    struct Case {
+        const char* low;
+        const char* shutdown;
+        uint64_t lowBytes, shutdownBytes;
+    } cases[] = {
+        {"2147483647", "1", 2147483647ull * 1024, 1024},
+        {"-5", "-1", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SetSetting("Disk", "LowDiskThreshold", c.low);
+        SetSetting("Disk", "AutoShutdownThreshold", c.shutdown);
+        const DiskGuardSettings settings = DiskGuardSettings::Read();
+        EXPECT_EQ(settings.lowBytes, c.lowBytes) << c.low;
+        EXPECT_EQ(settings.shutdownBytes, c.shutdownBytes) << c.shutdown;
+    }
+}
+
 TEST(DiskGuard, WarningDocumentNamesTheRootAndBothNumbers) {
     CXmlDocument doc = LowDiskWarningDocument("/var", 123456789012ull, 10240000);
     const std::string text = doc.GetDocumentText().c_str();
