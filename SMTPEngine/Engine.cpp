@@ -1,14 +1,23 @@
 #include "SMTPEngine/Engine.h"
 
+#include "SMTPEngine/BackgroundThread.h"
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/MaintenanceLog.h"
+#include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "SMTPEngine/WebServerHook.h"
 #include "database/backup/BurpDatabase.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/directory/Users.h"
+#include "database/fb/FbTimestamp.h"
+#include "database/messages/Messages.h"
 #include "database/schema/SchemaUpgrade.h"
+#include "database/screendata/DynamicScreen.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/files/MimeLookup.h"
@@ -19,6 +28,7 @@
 #include "foundation/net/ListeningSocket.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/StringTable.h"
+#include "foundation/xml/XmlDocument.h"
 #include "platform/ServiceManager.h"
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
@@ -61,6 +71,13 @@ CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
     m_noDatabase = true;
     m_period = 60000;
     pools_ = std::make_unique<CWorkerPools>(&ShutdownEvent(), MakeSendWorker, MakePopWorker);
+    diskGuard_ = std::make_unique<CDiskGuard>(CDiskGuard::Hooks{
+        StatvfsFreeBytes, [this] { return listenerRunning_; }, [this] { StopSmtpListener(); },
+        [this] { StartSmtpListener(); },
+        [this](const std::string& root, uint64_t freeBytes, uint64_t threshold) {
+            SendAlertToAdmins(db_, LowDiskWarningDocument(root, freeBytes, threshold), "low_disk_space.xsl");
+        }});
+    timer_ = std::make_unique<CEngineTimer>(SystemMaintenanceClock(), TimerHooks());
     g_engine.store(this);
 }
 
@@ -70,14 +87,10 @@ CEngine::~CEngine() {
 }
 
 void CEngine::LogText(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
     va_list args;
     va_start(args, id);
-    CStr text;
-    text.FormatV(format.c_str(), args);
+    LogSystemTextV(id, args);
     va_end(args);
-    LogLine(text.c_str(), LogSystem);
 }
 
 void CEngine::StartLogThread() {
@@ -142,7 +155,9 @@ bool CEngine::OnStartup() {
     // Certificate, outbreak scanner and the domain mail-server list: not landed.
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
+    SetWelcomeMessageSender(SendWelcomeMessage);
     StartWorkers();
+    timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
     return true;
 }
@@ -297,7 +312,8 @@ void CEngine::StartWorkers() {
 }
 
 void CEngine::StartSmtpListener() {
-    if (listenerRunning_) return;
+    // Only the disk check lifts a stop for lack of space.
+    if (listenerRunning_ || diskGuard_->LowDiskStop()) return;
     listenerStop_.Reset();
     listener_ = std::make_unique<CListenThread>(&listenerStop_);
     if (listener_->Start() == 0) {
@@ -346,6 +362,7 @@ void CEngine::StopAll() {
     if (IWebServer* web = GetWebServer()) web->Stop();
     pools_->WaitSendThreads();
     pools_->WaitPopThreads();
+    ReapMaintenancePasses(true);
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);
@@ -434,3 +451,61 @@ qm::ThreadHandle* CEngine::SpawnPopThread(const PopSourceRecord& account, bool t
 }
 
 void CEngine::ReleasePopHost(const std::string& host) { pools_->ReleasePopHost(host); }
+
+// ---- housekeeping tick ---------------------------------------------------------
+
+void CEngine::OnTimer() {
+    ReapMaintenancePasses(false);
+    timer_->Tick();
+}
+
+EngineTimerHooks CEngine::TimerHooks() {
+    EngineTimerHooks hooks;
+    hooks.expireWebSessions = [] {
+        for (const std::string& address : ExpireWebSessions()) {
+            CSessionLog log;
+            CStr line;
+            line.FormatResource(1551, address.c_str());
+            log.Write(line.c_str(), CSessionLog::Note, 1);
+            log.Flush(LogHTTP);
+        }
+    };
+    hooks.updateAntivirus = UpdateAllAntivirus;
+    UseBurpThread(hooks, db_);
+    hooks.purgeDatabase = [this] {
+        const CGlobalSettingsMap& dynamic = GlobalSettings("DynamicScreen");
+        ExpireDynamicScreen(db_, dynamic.GetInt("ScreeningInterval", 10) * 60,
+                            dynamic.GetInt("ConnectionInterval", 5) * 60);
+        ExpireDestIP(db_, fb::Timestamp::FromUnixTime(qm::SystemTimeToUnix(qm::CurrentUtcTime()) - 900));
+    };
+    hooks.checkDiskSpace = [this] { CheckDiskSpace(); };
+    hooks.refreshAddressList = [this] {
+        if (MailServerListNeedsRefresh()) RebuildMailServerList(db_);
+    };
+    hooks.startMaintenancePass = [this](bool full) { StartMaintenancePass(full); };
+    return hooks;
+}
+
+void CEngine::CheckDiskSpace() {
+    std::vector<std::string> folders{InstallRoot()};
+    const CGlobalSettingsMap& directories = GlobalSettings("Directories");
+    for (const char* key :
+         {"Inbound", "LogFiles", "Attachments", "Templates", "Temp", "Backup", "BayesHam", "BayesSpam"})
+        folders.push_back(directories.GetString(key));
+    diskGuard_->Check(DiskGuardSettings::Read(), folders);
+}
+
+void CEngine::StartMaintenancePass(bool full) {
+    auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent());
+    if (pass->Start() == 0) passes_.push_back(std::move(pass));
+}
+
+void CEngine::ReapMaintenancePasses(bool wait) {
+    for (auto it = passes_.begin(); it != passes_.end();) {
+        if (wait) (*it)->ThreadHandle()->Wait(qm::kInfinite);
+        if ((*it)->ThreadHandle()->HasEnded())
+            it = passes_.erase(it);
+        else
+            ++it;
+    }
+}

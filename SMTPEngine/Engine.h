@@ -3,6 +3,8 @@
 // global settings, starts the log thread, the SMTP listener with its receive
 // threads and the router, and waits for the shutdown and re-initialise
 // events. It also keeps the receive pool: idle threads, dispatch and refusal.
+#include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/EngineTimer.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class CBackgroundThread;
 class CListenThread;
 class CWorkerPools;
 struct PopSourceRecord;
@@ -59,6 +62,7 @@ protected:
     bool OnStartup() override;
     bool OnMessage(const qm::ThreadMessage& message) override;
     bool OnHandleSignalled(int index) override;
+    void OnTimer() override;
     void OnShutdown() override;
 
 private:
@@ -74,6 +78,12 @@ private:
     // False when the engine must stop (and sets the exit code).
     bool ReInitialize();
     void LogText(int id, ...);
+    // Housekeeping tick pieces.
+    EngineTimerHooks TimerHooks();
+    void CheckDiskSpace();
+    void StartMaintenancePass(bool full);
+    // Ended passes are dropped at each tick; the stop waits for the rest.
+    void ReapMaintenancePasses(bool wait);
 
     bool serviceMode_;
     int exitCode_ = 0;
@@ -89,6 +99,9 @@ private:
     std::unique_ptr<CRouterThread> router_;
     std::unique_ptr<DeliverySpawner> spawner_; // the router's way to the pools
     std::unique_ptr<CWorkerPools> pools_;
+    std::unique_ptr<CDiskGuard> diskGuard_;
+    std::unique_ptr<CEngineTimer> timer_;
+    std::vector<std::unique_ptr<CBackgroundThread>> passes_;
 
     std::recursive_mutex receiveLock_;
     std::vector<CReceiveThread*> receiveThreads_;

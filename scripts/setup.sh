@@ -21,6 +21,7 @@ PACKAGES=(
   python3 nodejs iproute2
   swaks postfix systemd
   openssl curl ca-certificates apache2-utils media-types
+  unzip libarchive-tools
   spamd spamc postfix python3-aiosmtpd
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils

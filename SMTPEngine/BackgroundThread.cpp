@@ -1,0 +1,86 @@
+#include "SMTPEngine/BackgroundThread.h"
+
+#include "SMTPEngine/LogArchive.h"
+#include "SMTPEngine/MaintenanceLog.h"
+#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/RetentionJob.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/PopSources.h"
+#include "database/directory/Users.h"
+#include "database/messages/IndexStatistics.h"
+#include "database/screendata/GreyList.h"
+#include "foundation/log/LogThread.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+void CMaintenancePass::RunReportsPass() { SendQuarantineReports(db_, 0); }
+
+bool CMaintenancePass::RunFullPass() {
+    struct Step {
+        bool checked; // the stop event ends the pass before it
+        std::function<void()> run;
+    };
+    const Step steps[kStepCount] = {
+        {false, [] { LogSystemText(1162); }},
+        {true,
+         [] {
+             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates();
+         }},
+        {false, [this] { RotateBatvKeys(db_); }},
+        {false,
+         [] {
+             const CGlobalSettingsMap& spamd = GlobalSettings("SpamDConfig");
+             if (!spamd.GetBool("LocalSpamD", false)) return;
+             if (spamd.GetInt("AutoUpdate", 0) == 1) SignalSpamDaemonUpdate();
+             if (spamd.GetInt("BayesLearning", 0) == 1) SignalSpamDaemonLearning();
+         }},
+        {true,
+         [this] {
+             if (CLogThread* log = GetLogThread()) log->RequestReload();
+             ArchiveLogs(clock_);
+         }},
+        {true, [this] { SendOverviewReports(db_); }},
+        {true, [this] { CRetentionJob(db_, shutdown_, clock_).Run(); }},
+        {true, [this] { SendQuarantineReports(db_, 1); }},
+        {true, [this] { RemoveExpiredUsers(db_); }},
+        {true,
+         [this] {
+             ExpireGreyList(db_);
+             ExpirePopRcpts(db_);
+             {
+                 EhloDelayExemptionSet& exempt = EhloDelayExemptions();
+                 std::lock_guard<std::mutex> lock(exempt.lock);
+                 exempt.addresses.clear();
+             }
+             RunMaintenanceSelectivity(db_);
+             LogSystemText(1161);
+         }},
+    };
+    for (int i = 0; i < kStepCount; ++i) {
+        if (steps[i].checked && IsStopping()) return false;
+        steps[i].run();
+        if (afterStep_) afterStep_(i + 1);
+    }
+    return true;
+}
+
+CBackgroundThread::CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock)
+    : fullPass_(fullPass), shutdown_(shutdown), clock_(clock) {
+    m_name = fullPass ? "Nightly Maintenance Thread" : "Hourly Maintenance Thread";
+    m_handles.push_back(&shutdown_);
+}
+
+bool CBackgroundThread::OnStartup() {
+    // Without a connection the database steps fail and report it themselves.
+    CThread::OnStartup();
+    sched_param lowest{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+    CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), shutdown_, clock_);
+    if (fullPass_)
+        pass.RunFullPass();
+    else
+        pass.RunReportsPass();
+    return false;
+}

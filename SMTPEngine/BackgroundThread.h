@@ -1,0 +1,50 @@
+#pragma once
+// The maintenance passes: the hourly reports pass and the nightly full pass,
+// each run once on a thread of its own at the lowest priority. The full pass
+// tests the stop event before each of its marked steps and ends there when
+// it is set; a step already running is not interrupted.
+#include "SMTPEngine/MaintenanceClock.h"
+#include "foundation/threads/Thread.h"
+#include "platform/Event.h"
+
+#include <functional>
+
+class CSmtpDB;
+
+class CMaintenancePass {
+public:
+    static constexpr int kStepCount = 10;
+
+    CMaintenancePass(CSmtpDB& db, const qm::Event& shutdown, const IMaintenanceClock& clock)
+        : db_(db), shutdown_(shutdown), clock_(clock) {}
+
+    // Told the number (1 to 10) of every full-pass step that has run.
+    void AfterEachStep(std::function<void(int)> observer) { afterStep_ = std::move(observer); }
+
+    void RunReportsPass();
+    // True when every step ran.
+    bool RunFullPass();
+
+private:
+    bool IsStopping() const { return shutdown_.IsSet(); }
+
+    CSmtpDB& db_;
+    const qm::Event& shutdown_;
+    const IMaintenanceClock& clock_;
+    std::function<void(int)> afterStep_;
+};
+
+class CBackgroundThread : public CThread {
+public:
+    // Handle 0, the stop event, is appended by the creator before Start.
+    CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock = SystemMaintenanceClock());
+
+protected:
+    // Runs the pass and answers false: the thread ends after it.
+    bool OnStartup() override;
+
+private:
+    bool fullPass_;
+    qm::Event& shutdown_;
+    const IMaintenanceClock& clock_;
+};

@@ -1,0 +1,71 @@
+// Alerts go to every valid global administrator with an address, through
+// the system-message builder, and end with one summary line.
+#include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "database/schema/tests/DbFixture.h"
+#include "foundation/log/LogQueue.h"
+#include "foundation/text/Str.h"
+#include "foundation/xml/XmlDocument.h"
+#include "screening/tests/ProjectTexts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace maintenancetest;
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class SystemAlertsTest : public dbtest::FreshDatabaseTest {
+protected:
+    void SetUp() override {
+        qmtest::UseProjectLanguageTexts();
+        dbtest::FreshDatabaseTest::SetUp();
+        if (IsSkipped()) return;
+        DrainLog();
+    }
+    void TearDown() override {
+        dbtest::FreshDatabaseTest::TearDown();
+        qmtest::ForgetProjectLanguageTexts();
+    }
+};
+
+TEST_F(SystemAlertsTest, EveryValidGlobalAdministratorWithAnAddressGetsOne) {
+    for (const char* sql : {
+             "insert into domains (id, name) values (7, 'alerts.example')",
+             "insert into users (id, isvalid, isenabled, mailbox, realname) values (20, 1, 1, 'anna', 'a')",
+             "insert into domainusers (id, domainid, userid) values (1, 7, 20)",
+             "insert into domainadmins (id, domainid, userid) values (1, 0, 20)",
+             "insert into users (id, isvalid, isenabled, mailbox, realname) values (21, 1, 1, 'ext', 'b')",
+             "insert into externaladmins (id, userid, email) values (1, 21, 'ext@outside.example')",
+             "insert into domainadmins (id, domainid, userid) values (2, 0, 21)",
+             "insert into users (id, isvalid, isenabled, mailbox, realname) values (22, 1, 1, 'noaddr', 'c')",
+             "insert into domainadmins (id, domainid, userid) values (3, 0, 22)",
+             "insert into users (id, isvalid, isenabled, mailbox, realname) values (23, 1, 1, 'local', 'd')",
+             "insert into domainusers (id, domainid, userid) values (2, 7, 23)",
+             "insert into domainadmins (id, domainid, userid) values (4, 7, 23)",
+             "insert into users (id, isvalid, isenabled, mailbox, realname) values (24, 0, 1, 'gone', 'e')",
+             "insert into domainusers (id, domainid, userid) values (3, 7, 24)",
+             "insert into domainadmins (id, domainid, userid) values (5, 0, 24)",
+         })
+        Exec(sql);
+
+    SendAlertToAdmins(db_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
+
+    const std::string log = DrainLog();
+    EXPECT_EQ(Occurrences(log, "low_disk_space.xsl for "), 2u) << log;
+    EXPECT_NE(log.find("for anna@alerts.example"), std::string::npos) << log;
+    EXPECT_NE(log.find("for ext@outside.example"), std::string::npos) << log;
+    CStr summary;
+    summary.FormatResource(1738, "low_disk_space.xsl");
+    EXPECT_NE(log.find(summary.c_str()), std::string::npos) << log;
+}
+
+} // namespace
