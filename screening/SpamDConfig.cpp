@@ -1,5 +1,7 @@
 #include "screening/SpamDConfig.h"
 
+#include "platform/Tick.h"
+
 #include "database/connection/GlobalSettings.h"
 #include "database/messages/TrafficStatistics.h"
 #include "foundation/config/EngineServices.h"
@@ -107,7 +109,14 @@ bool CSpamDConfig::StartSpamd() {
         options.output = qm::ChildOutput::File;
         options.outputPath = folder + "spamd.log";
     }
-    return daemon_.Start(options);
+    if (!daemon_.Start(options)) return false;
+    startedAt_ = qm::TickCount();
+    return true;
+}
+
+bool CSpamDConfig::StillStarting() {
+    std::lock_guard<std::mutex> lock(processLock_);
+    return daemon_.Running() && qm::TickCount() - startedAt_ < kStartGraceMs;
 }
 
 bool CSpamDConfig::OwnsCommandLine(const std::vector<std::string>& args) const {
@@ -259,7 +268,9 @@ void SpamdMonitorThread() {
         const uint32_t woke = qm::WaitForAny(list, false, HoursOrSeconds(interval, 1000));
         if (woke == 0 || woke == qm::kWaitFailed) break;
         if (woke == qm::kWaitTimeout) {
-            if (!manager.Enabled() || PingConfiguredSpamd()) continue;
+            // spamd loads its rules for many seconds before it answers: a
+            // daemon of ours that is still alive gets that time.
+            if (!manager.Enabled() || PingConfiguredSpamd() || manager.StillStarting()) continue;
             if (!GlobalSettings("SpamDConfig").GetBool("LocalSpamD", false)) {
                 LogLanguageText(1224);
                 continue;

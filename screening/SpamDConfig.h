@@ -37,6 +37,10 @@ public:
     bool Enabled() const { return enabled_; }
     // The pid of the daemon held, 0 when none (for the settings page and tests).
     int DaemonPid();
+    // True while the daemon this manager started is alive and younger than
+    // its start-up allowance: the monitor does not restart it for silence.
+    bool StillStarting();
+    static constexpr uint32_t kStartGraceMs = 120000;
 
     qm::Event& StopEvent() { return stop_; }
     qm::Event& RestartEvent() { return restart_; }
@@ -59,6 +63,7 @@ private:
     std::atomic<bool> enabled_{false};
     std::mutex processLock_; // the daemon is shared with the settings page
     qm::ChildProcess daemon_;
+    uint32_t startedAt_ = 0; // tick of the daemon's start
     std::string daemonPath_;
     qm::Event stop_{qm::EventReset::Manual, false};
     qm::Event restart_{qm::EventReset::Auto, false};

@@ -85,12 +85,7 @@ protected:
         Set("Domain", "SmtpInSSL", std::to_string(sslPort_));
         Set("Domain", "SmtpInAuth", "0");
         Set("Domain", "SmtpIPs", "127.0.0.1");
-        // Stored mail is handed to a send session at once: here it goes to a
-        // smart host that accepts the connection and never greets, so the
-        // rows stay queued while a test looks at them.
-        Set("RemoteDelivery", "UseSmartHost", "YES");
-        Set("RemoteDelivery", "SmartHostServer", "127.0.0.1");
-        Set("RemoteDelivery", "SmartHostPort", std::to_string(holdingHost_.Port()));
+        H().HoldDeliveriesAt(holdingHost_);
         H().ClearMessages();
     }
 
@@ -127,29 +122,6 @@ protected:
         client.Write(data);
         return client.Reply();
     }
-
-    // A listening socket that never accepts: connections complete and then
-    // hear nothing.
-    class SilentListener {
-    public:
-        SilentListener() {
-            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            socklen_t size = sizeof address;
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-            listen(fd_, 128);
-            port_ = ntohs(address.sin_port);
-        }
-        ~SilentListener() { close(fd_); }
-        int Port() const { return port_; }
-
-    private:
-        int fd_ = -1;
-        int port_ = 0;
-    };
 
     static EngineHarness* harness_;
     SilentListener holdingHost_;

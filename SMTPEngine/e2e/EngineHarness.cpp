@@ -53,6 +53,26 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
+SilentListener::SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    listen(fd_, 128);
+    port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() { close(fd_); }
+
+void EngineHarness::HoldDeliveriesAt(const SilentListener& host) {
+    SetGlobal("RemoteDelivery", "UseSmartHost", "YES");
+    SetGlobal("RemoteDelivery", "SmartHostServer", "127.0.0.1");
+    SetGlobal("RemoteDelivery", "SmartHostPort", std::to_string(host.Port()));
+}
+
 EngineHarness::EngineHarness() : install_("qme2e") {
     fs::copy_file(QM_QUILLMERE_PROGRAM, Program(), fs::copy_options::overwrite_existing);
     fs::copy(fs::path(QM_SOURCE_DIR) / "Templates", fs::path(Root()) / "Templates",

@@ -25,6 +25,21 @@ int FreePort();
 // and its output (stdout and stderr) into *output.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// A listening socket that never accepts: connections complete and then hear
+// nothing.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 class EngineHarness {
 public:
     EngineHarness();
@@ -40,6 +55,10 @@ public:
 
     // Global settings rows (an empty value removes the row).
     void SetGlobal(const std::string& section, const std::string& name, const std::string& value);
+    // Stored mail is handed to a send session at once: this sends it to a
+    // smart host that never greets, so the rows stay queued while a test
+    // looks at them.
+    void HoldDeliveriesAt(const SilentListener& host);
     std::string GetGlobal(const std::string& section, const std::string& name);
     // Rows of table messages, oldest first.
     struct Row {

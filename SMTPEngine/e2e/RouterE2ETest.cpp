@@ -25,6 +25,7 @@ protected:
         h_.SetGlobal("Domain", "SmtpInAuth", "0");
         h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
+        h_.HoldDeliveriesAt(holdingHost_);
         h_.ClearMessages();
     }
     void TearDown() override {
@@ -40,6 +41,7 @@ protected:
         return false;
     }
     EngineHarness h_;
+    SilentListener holdingHost_;
     int port_ = 0;
 };
 
