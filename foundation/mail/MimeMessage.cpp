@@ -1,0 +1,322 @@
+#include "foundation/mail/MimeMessage.h"
+
+#include <gmime/gmime.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Parts nested deeper than this are not looked into: a hostile message
+// cannot make the walks below recurse without end.
+constexpr int kMaxDepth = 64;
+
+void InitGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+template <typename T>
+struct GUnref {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+std::string TakeGString(char* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string WriteObject(GMimeObject* object) {
+    if (!object) return {};
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(object, options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+bool IsBodyPart(GMimeObject* object, const char* subtype) {
+    return GMIME_IS_TEXT_PART(object) && !g_mime_part_is_attachment(GMIME_PART(object)) &&
+           g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", subtype);
+}
+
+// Finds the first part that matches, with the multipart that holds it
+// (nullptr at the top) and its index there. Attached messages are not
+// entered: their bodies are not this message's body.
+struct Found {
+    GMimeObject* part = nullptr;
+    GMimeMultipart* parent = nullptr;
+    int index = 0;
+};
+template <typename Match>
+bool FindPart(GMimeObject* object, GMimeMultipart* parent, int index, int depth, const Match& match, Found& found) {
+    if (!object || depth > kMaxDepth) return false;
+    if (match(object)) {
+        found = {object, parent, index};
+        return true;
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            if (FindPart(g_mime_multipart_get_part(multipart, i), multipart, i, depth + 1, match, found)) return true;
+    }
+    return false;
+}
+
+void CollectMessageParts(GMimeObject* object, int depth, std::vector<GMimeMessagePart*>& out) {
+    if (!object || depth > kMaxDepth) return;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        out.push_back(GMIME_MESSAGE_PART(object));
+        return;
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) CollectMessageParts(g_mime_multipart_get_part(multipart, i), depth + 1, out);
+    }
+}
+
+GMimePart* NewBinaryPart(const std::string& fileName, std::string_view bytes, const std::string& contentType) {
+    GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, contentType.c_str()));
+    const char* major = type ? g_mime_content_type_get_media_type(type.get()) : "application";
+    const char* minor = type ? g_mime_content_type_get_media_subtype(type.get()) : "octet-stream";
+    GMimePart* part = g_mime_part_new_with_type(major, minor);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    if (!fileName.empty()) g_mime_part_set_filename(part, fileName.c_str());
+    return part;
+}
+
+} // namespace
+
+struct CMimeMessage::Impl {
+    GPtr<GMimeMessage> message;
+
+    GMimeObject* Top() const { return g_mime_message_get_mime_part(message.get()); }
+
+    // Puts `replacement` where `found.part` stands.
+    void Replace(const Found& found, GMimeObject* replacement) {
+        if (found.parent) {
+            GMimeObject* old = g_mime_multipart_replace(found.parent, found.index, replacement);
+            if (old) g_object_unref(old);
+        } else {
+            g_mime_message_set_mime_part(message.get(), replacement);
+        }
+    }
+
+    // Wraps the part in a new multipart of the subtype, holding it first.
+    GMimeMultipart* Wrap(const Found& found, const char* subtype) {
+        GMimeMultipart* wrapper = g_mime_multipart_new_with_subtype(subtype);
+        g_object_ref(found.part);
+        g_mime_multipart_add(wrapper, found.part);
+        Replace(found, GMIME_OBJECT(wrapper));
+        g_object_unref(found.part);
+        g_object_unref(wrapper); // the tree holds it now
+        return wrapper;
+    }
+
+    std::string Body(const char* subtype) const {
+        Found found;
+        if (!FindPart(
+                Top(), nullptr, 0, 0, [subtype](GMimeObject* o) { return IsBodyPart(o, subtype); }, found))
+            return {};
+        return TakeGString(g_mime_text_part_get_text(GMIME_TEXT_PART(found.part)));
+    }
+
+    void SetBody(const char* subtype, const std::string& text) {
+        Found found;
+        if (FindPart(
+                Top(), nullptr, 0, 0, [subtype](GMimeObject* o) { return IsBodyPart(o, subtype); }, found)) {
+            g_mime_text_part_set_text(GMIME_TEXT_PART(found.part), text.c_str());
+            return;
+        }
+        GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
+        g_mime_text_part_set_text(part.get(), text.c_str());
+        const char* other = std::string_view(subtype) == "html" ? "plain" : "html";
+        if (!Top()) {
+            g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
+        } else if (FindPart(
+                       Top(), nullptr, 0, 0, [other](GMimeObject* o) { return IsBodyPart(o, other); }, found)) {
+            // The other body, or the related group it heads, gets this one
+            // as its alternative; plain text comes first.
+            if (found.parent && found.index == 0 &&
+                g_mime_content_type_is_type(g_mime_object_get_content_type(GMIME_OBJECT(found.parent)), "multipart",
+                                            "related"))
+                FindPart(
+                    Top(), nullptr, 0, 0, [&](GMimeObject* o) { return o == GMIME_OBJECT(found.parent); }, found);
+            GMimeMultipart* alternative = Wrap(found, "alternative");
+            if (std::string_view(subtype) == "plain")
+                g_mime_multipart_insert(alternative, 0, GMIME_OBJECT(part.get()));
+            else
+                g_mime_multipart_add(alternative, GMIME_OBJECT(part.get()));
+        } else {
+            Found top{Top(), nullptr, 0};
+            GMimeMultipart* mixed = Wrap(top, "mixed");
+            g_mime_multipart_insert(mixed, 0, GMIME_OBJECT(part.get()));
+        }
+    }
+};
+
+CMimeMessage::CMimeMessage() : impl_(std::make_unique<Impl>()) {
+    InitGMime();
+    impl_->message.reset(g_mime_message_new(TRUE));
+}
+
+CMimeMessage::~CMimeMessage() = default;
+
+bool CMimeMessage::LoadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return LoadBytes(bytes);
+}
+
+bool CMimeMessage::LoadBytes(std::string_view bytes) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+    if (!message) return false;
+    impl_->message.reset(message);
+    return true;
+}
+
+std::string CMimeMessage::ToBytes() const { return WriteObject(GMIME_OBJECT(impl_->message.get())); }
+
+bool CMimeMessage::SaveFile(const std::string& path) const { return WriteFile(path, ToBytes()); }
+
+std::string CMimeMessage::GetHeader(const std::string& name) const {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(impl_->message.get()));
+    GMimeHeader* header = g_mime_header_list_get_header(headers, name.c_str());
+    if (!header) return {};
+    const char* value = g_mime_header_get_value(header);
+    return value ? value : "";
+}
+
+void CMimeMessage::SetHeader(const std::string& name, const std::string& value) {
+    g_mime_object_set_header(GMIME_OBJECT(impl_->message.get()), name.c_str(), value.c_str(), "utf-8");
+}
+
+void CMimeMessage::AppendHeader(const std::string& name, const std::string& value) {
+    g_mime_object_append_header(GMIME_OBJECT(impl_->message.get()), name.c_str(), value.c_str(), "utf-8");
+}
+
+void CMimeMessage::RemoveHeader(const std::string& name) {
+    while (g_mime_object_remove_header(GMIME_OBJECT(impl_->message.get()), name.c_str())) {
+    }
+}
+
+void CMimeMessage::SetFrom(const std::string& displayName, const std::string& address) {
+    InternetAddressList* from = g_mime_message_get_from(impl_->message.get());
+    internet_address_list_clear(from);
+    GPtr<InternetAddress> mailbox(internet_address_mailbox_new(displayName.c_str(), address.c_str()));
+    internet_address_list_add(from, mailbox.get());
+}
+
+void CMimeMessage::AddTo(const std::string& displayName, const std::string& address) {
+    GPtr<InternetAddress> mailbox(internet_address_mailbox_new(displayName.c_str(), address.c_str()));
+    internet_address_list_add(g_mime_message_get_to(impl_->message.get()), mailbox.get());
+}
+
+std::string CMimeMessage::Subject() const {
+    const char* subject = g_mime_message_get_subject(impl_->message.get());
+    return subject ? subject : "";
+}
+
+void CMimeMessage::SetSubject(const std::string& subject) {
+    g_mime_message_set_subject(impl_->message.get(), subject.c_str(), "utf-8");
+}
+
+void CMimeMessage::SetDate(std::time_t when) {
+    GDateTime* date = g_date_time_new_from_unix_local(static_cast<gint64>(when));
+    g_mime_message_set_date(impl_->message.get(), date);
+    g_date_time_unref(date);
+}
+
+void CMimeMessage::SetMailer(const std::string& mailer) { SetHeader("X-Mailer", mailer); }
+
+std::string CMimeMessage::TextBody() const { return impl_->Body("plain"); }
+std::string CMimeMessage::HtmlBody() const { return impl_->Body("html"); }
+void CMimeMessage::SetTextBody(const std::string& text) { impl_->SetBody("plain", text); }
+void CMimeMessage::SetHtmlBody(const std::string& html) { impl_->SetBody("html", html); }
+
+std::string CMimeMessage::AddRelatedItem(const std::string& fileName, std::string_view bytes,
+                                         const std::string& contentType) {
+    Found html;
+    if (!FindPart(
+            impl_->Top(), nullptr, 0, 0, [](GMimeObject* o) { return IsBodyPart(o, "html"); }, html)) {
+        impl_->SetBody("html", "");
+        FindPart(
+            impl_->Top(), nullptr, 0, 0, [](GMimeObject* o) { return IsBodyPart(o, "html"); }, html);
+    }
+    GMimeMultipart* related = html.parent;
+    if (!related ||
+        !g_mime_content_type_is_type(g_mime_object_get_content_type(GMIME_OBJECT(related)), "multipart", "related")) {
+        related = impl_->Wrap(html, "related");
+        g_mime_object_set_content_type_parameter(GMIME_OBJECT(related), "type", "text/html");
+    }
+    GPtr<GMimePart> item(NewBinaryPart("", bytes, contentType));
+    char* id = g_mime_utils_generate_message_id("quillmere.local");
+    std::string contentId = TakeGString(id);
+    g_mime_object_set_content_id(GMIME_OBJECT(item.get()), contentId.c_str());
+    g_mime_object_set_disposition(GMIME_OBJECT(item.get()), "inline");
+    if (!fileName.empty()) g_mime_part_set_filename(item.get(), fileName.c_str());
+    g_mime_multipart_add(related, GMIME_OBJECT(item.get()));
+    return contentId;
+}
+
+void CMimeMessage::AddAttachment(const std::string& fileName, std::string_view bytes, const std::string& contentType) {
+    GPtr<GMimePart> part(NewBinaryPart(fileName, bytes, contentType));
+    g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
+    if (!fileName.empty()) g_mime_part_set_filename(part.get(), fileName.c_str());
+    GMimeObject* top = impl_->Top();
+    GMimeMultipart* mixed = nullptr;
+    if (top && GMIME_IS_MULTIPART(top) &&
+        g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "mixed"))
+        mixed = GMIME_MULTIPART(top);
+    else if (top)
+        mixed = impl_->Wrap(Found{top, nullptr, 0}, "mixed");
+    if (!mixed) {
+        g_mime_message_set_mime_part(impl_->message.get(), GMIME_OBJECT(part.get()));
+        return;
+    }
+    g_mime_multipart_add(mixed, GMIME_OBJECT(part.get()));
+}
+
+int CMimeMessage::AttachedMessageCount() const {
+    std::vector<GMimeMessagePart*> parts;
+    CollectMessageParts(impl_->Top(), 0, parts);
+    return static_cast<int>(parts.size());
+}
+
+std::string CMimeMessage::AttachedMessageBytes(int index) const {
+    std::vector<GMimeMessagePart*> parts;
+    CollectMessageParts(impl_->Top(), 0, parts);
+    if (index < 0 || index >= static_cast<int>(parts.size())) return {};
+    GMimeMessage* inner = g_mime_message_part_get_message(parts[static_cast<size_t>(index)]);
+    return WriteObject(inner ? GMIME_OBJECT(inner) : nullptr);
+}
+
+bool CMimeMessage::SaveAttachedMessage(int index, const std::string& path) const {
+    if (index < 0 || index >= AttachedMessageCount()) return false;
+    return WriteFile(path, AttachedMessageBytes(index));
+}

@@ -1,0 +1,56 @@
+#pragma once
+// A MIME message in memory: read from a file or built up, changed, written
+// back with CR LF line ends. Parts that were not changed are written as
+// they were read.
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CMimeMessage {
+public:
+    CMimeMessage(); // an empty message, to be built up
+    ~CMimeMessage();
+    CMimeMessage(const CMimeMessage&) = delete;
+    CMimeMessage& operator=(const CMimeMessage&) = delete;
+
+    // False when the file cannot be read. Malformed mail still loads.
+    bool LoadFile(const std::string& path);
+    bool LoadBytes(std::string_view bytes);
+    bool SaveFile(const std::string& path) const;
+    std::string ToBytes() const;
+
+    // Header values are UTF-8, decoded from encoded words; empty when absent.
+    std::string GetHeader(const std::string& name) const;
+    void SetHeader(const std::string& name, const std::string& value);    // replaces
+    void AppendHeader(const std::string& name, const std::string& value); // adds one more
+    void RemoveHeader(const std::string& name);
+
+    void SetFrom(const std::string& displayName, const std::string& address);
+    void AddTo(const std::string& displayName, const std::string& address);
+    std::string Subject() const;
+    void SetSubject(const std::string& subject);
+    void SetDate(std::time_t when);
+    void SetMailer(const std::string& mailer); // X-Mailer
+
+    // The first text or HTML body that is not an attachment; empty when none.
+    std::string TextBody() const;
+    std::string HtmlBody() const;
+    // Sets the body: replaces an existing one, else adds it (a text body
+    // beside an HTML one becomes its alternative).
+    void SetTextBody(const std::string& text);
+    void SetHtmlBody(const std::string& html);
+    // Adds an inline item beside the HTML body (multipart/related), to be
+    // referred to as "cid:" + the answered Content-ID.
+    std::string AddRelatedItem(const std::string& fileName, std::string_view bytes, const std::string& contentType);
+    void AddAttachment(const std::string& fileName, std::string_view bytes, const std::string& contentType);
+
+    // Messages attached as message/rfc822 parts, in document order.
+    int AttachedMessageCount() const;
+    std::string AttachedMessageBytes(int index) const; // empty when out of range
+    bool SaveAttachedMessage(int index, const std::string& path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
