@@ -22,6 +22,7 @@ PACKAGES=(
   swaks postfix systemd
   openssl curl ca-certificates
   spamd spamc postfix python3-aiosmtpd
+  dnsmasq-base dnsutils
 )
 
 log() { echo "[setup] $*" >&2; }
