@@ -29,8 +29,9 @@ std::string Int64Text(int64_t value) {
     return buffer;
 }
 
-// A folded warning keeps its line breaks as "^^", so it stays one line.
-std::string FoldedWarning(const std::string& text) {
+// A folded warning keeps its line breaks as "^^", so it stays one line;
+// the cap counts the folded text.
+std::string FoldedWarning(const std::string& text, size_t cap) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == '\t') {
@@ -40,7 +41,7 @@ std::string FoldedWarning(const std::string& text) {
             out += text[i];
         }
     }
-    return Capped(out, 998);
+    return Capped(out, cap);
 }
 
 // The gateway's own result headers, and those of a held message: a message
@@ -267,8 +268,8 @@ void CSieveQM::WriteParameters(CCtlParameters& params) const {
         params.Set("VBRHosts", VBRHosts);
     }
 
-    params.Set("RBLHeaderWarning", FoldedWarning(Capped(rblHeaderWarning_, kHeaderWarningCap)));
-    params.Set("RBLIPWarning", FoldedWarning(Capped(rblIpWarning_, kIpWarningCap)));
+    params.Set("RBLHeaderWarning", FoldedWarning(rblHeaderWarning_, kHeaderWarningCap));
+    params.Set("RBLIPWarning", FoldedWarning(rblIpWarning_, kIpWarningCap));
 
     if (!outbreak_.reference.empty()) {
         params.Set("OP-Header", outbreak_.reference + " (_st=" + std::to_string(outbreak_.spamClass) +
