@@ -5,6 +5,8 @@
 #include "platform/Dns.h"
 #include "screening/RulesMgr.h"
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <array>
 #include <chrono>
 #include <cinttypes>
@@ -13,8 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <strings.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -47,9 +47,9 @@ std::string FoldedWarning(const std::string& text, size_t cap) {
 // The gateway's own result headers, and those of a held message: a message
 // sent in with them must not pass them to the spam daemon as its own.
 constexpr const char* kOwnHeaders[] = {
-    "X-QMDK-Result:",         "X-QMDNSBL-Result:",      "X-QMSPF-Result:",      "X-QMDKIM-Result:",
-    "X-QMVBR-Result:",        "X-QMOP-RefID:",          "X-QMPtrLookup-Result:", "X-QMHeloLookup-Result:",
-    "X-QMMailLookup-Result:", "X-QM-HoldQ-Helo:",       "X-QM-HoldQ-LocalPort:", "X-QM-HoldQ-SSL:",
+    "X-QMDK-Result:",         "X-QMDNSBL-Result:",   "X-QMSPF-Result:",       "X-QMDKIM-Result:",
+    "X-QMVBR-Result:",        "X-QMOP-RefID:",       "X-QMPtrLookup-Result:", "X-QMHeloLookup-Result:",
+    "X-QMMailLookup-Result:", "X-QM-HoldQ-Helo:",    "X-QM-HoldQ-LocalPort:", "X-QM-HoldQ-SSL:",
     "X-QM-HoldQ-AuthUser:",   "X-QM-HoldQ-FromDES:",
 };
 
@@ -61,8 +61,7 @@ void RemoveHeaderLines(std::string& text, size_t& headerEnd, const char* name) {
     while (lineStart < headerEnd) {
         size_t lineEnd = text.find('\n', lineStart);
         lineEnd = lineEnd == std::string::npos || lineEnd >= headerEnd ? headerEnd : lineEnd + 1;
-        if (lineStart + nameLength <= headerEnd &&
-            ::strncasecmp(text.c_str() + lineStart, name, nameLength) == 0) {
+        if (lineStart + nameLength <= headerEnd && ::strncasecmp(text.c_str() + lineStart, name, nameLength) == 0) {
             text.erase(lineStart, lineEnd - lineStart);
             headerEnd -= lineEnd - lineStart;
             continue;
@@ -141,8 +140,7 @@ bool CSieveQM::VerifyByCallback(const std::string&) { return false; }
 bool CSieveQM::CheckWithSpamd() { return false; }
 
 bool CSieveQM::IsDnsLookupError() const {
-    return LastDnsStatus != qm::kDnsSuccess && LastDnsStatus != qm::kDnsNameError &&
-           LastDnsStatus != qm::kDnsNoRecords;
+    return LastDnsStatus != qm::kDnsSuccess && LastDnsStatus != qm::kDnsNameError && LastDnsStatus != qm::kDnsNoRecords;
 }
 
 void CSieveQM::LogDnsLookupError(int level, int textId) {

@@ -70,8 +70,7 @@ public:
     // failure is the status left in LastDnsStatus.
     virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context);
     // Slots 7 to 9: the SMTP session and the batch filter answer them.
-    virtual bool VerifyAtServer(const std::string& address, const std::string& domain,
-                                const MailServerRecord& server);
+    virtual bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server);
     virtual bool VerifyByCallback(const std::string& address);
     virtual bool CheckWithSpamd();
 

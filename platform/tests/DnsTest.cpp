@@ -51,10 +51,10 @@ TEST_F(DnsTest, StatusesStayDistinct) {
         uint16_t type;
         int status;
     } cases[] = {
-        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},        {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
-        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},    {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
-        {"extra.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
-        {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure}, {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
+        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},          {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
+        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},      {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
+        {"extra.test", qm::kDnsTypeMx, qm::kDnsNoRecords},     {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure},
+        {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
     };
     for (const Case& c : cases) {
         std::vector<qm::DnsRecord> answer;

@@ -50,19 +50,10 @@ protected:
         failing_->Start();
         port_ = qmtest::UnusedLoopbackPort();
         dnsmasq_ = new qmtest::ChildProcess();
-        ready_ = dnsmasq_->Start({"dnsmasq",
-                                  "--keep-in-foreground",
-                                  "--log-facility=-",
-                                  "--conf-file=/dev/null",
-                                  "--no-resolv",
-                                  "--no-hosts",
-                                  "--pid-file=",
-                                  "--user=root",
-                                  "--listen-address=127.0.0.1",
-                                  "--bind-interfaces",
-                                  "--port=" + std::to_string(port_),
-                                  "--local=/test/",
-                                  "--host-record=mail.quillmere.test,192.0.2.25",
+        ready_ = dnsmasq_->Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
+                                  "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
+                                  "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
+                                  "--local=/test/", "--host-record=mail.quillmere.test,192.0.2.25",
                                   "--mx-host=quillmere.test,mail.quillmere.test,10",
                                   "--txt-record=quillmere.test,v=spf1 ip4:192.0.2.0/24 -all",
                                   "--ptr-record=7.2.0.192.in-addr.arpa,host.quillmere.test",
@@ -87,8 +78,8 @@ protected:
 
     // dig's short answer lines for the name and type, sorted.
     static std::vector<std::string> Dig(const std::string& name, const std::string& type) {
-        const std::string command = "dig @127.0.0.1 -p " + std::to_string(port_) + " +short +time=2 +tries=1 " +
-                                    name + " " + type;
+        const std::string command =
+            "dig @127.0.0.1 -p " + std::to_string(port_) + " +short +time=2 +tries=1 " + name + " " + type;
         std::vector<std::string> lines;
         if (FILE* p = ::popen(command.c_str(), "r")) {
             char buffer[512];

@@ -23,12 +23,34 @@ std::string Lines(std::vector<std::string> lines) {
 }
 
 std::vector<std::string> EmptySessionLines() {
-    return {"ActualFrom=",       "Authenticated=0", "AuthenticatedUser=", "EnvelopeSender=", "FromDES=0",
-            "FromDomain=",       "FromDomainID=0",  "FromIsLocal=0",      "FromUser=",       "FromUserID=0",
-            "Helo=",             "HeloLookupResult=", "HopCount=0",       "LocalPort=0",     "LogID=0",
-            "MailLookupResult=", "MessageID=",      "PTRHostName=",       "PtrLookupResult=", "RBLHeaderWarning=",
-            "RBLIPWarning=",     "RecipientCount=0", "RemoteIP=",         "SSL=0",           "Subject=",
-            "VBRResult=",        "VirusName=",      "alert_count=0"};
+    return {"ActualFrom=",
+            "Authenticated=0",
+            "AuthenticatedUser=",
+            "EnvelopeSender=",
+            "FromDES=0",
+            "FromDomain=",
+            "FromDomainID=0",
+            "FromIsLocal=0",
+            "FromUser=",
+            "FromUserID=0",
+            "Helo=",
+            "HeloLookupResult=",
+            "HopCount=0",
+            "LocalPort=0",
+            "LogID=0",
+            "MailLookupResult=",
+            "MessageID=",
+            "PTRHostName=",
+            "PtrLookupResult=",
+            "RBLHeaderWarning=",
+            "RBLIPWarning=",
+            "RecipientCount=0",
+            "RemoteIP=",
+            "SSL=0",
+            "Subject=",
+            "VBRResult=",
+            "VirusName=",
+            "alert_count=0"};
 }
 
 void FillSession(TestSession& s) {
@@ -107,7 +129,8 @@ TEST(SieveQMParametersTest, WrittenByteForByte) {
         std::function<void(TestSession&)> fill;
         std::vector<std::string> expected;
     } cases[] = {
-        {"filled session", FillSession,
+        {"filled session",
+         FillSession,
          {"ActualFrom=Alice <alice@sender.test>",
           "Authenticated=1",
           "AuthenticatedUser=" + std::string(79, 'u'),
@@ -196,7 +219,8 @@ TEST(SieveQMParametersTest, WrittenByteForByte) {
 TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
     using Probe = std::function<std::string(const TestSession&)>;
     const std::pair<const char*, Probe> members[] = {
-        {"record", [](const TestSession& s) { return s.Record().mailfrom + s.Record().ip + std::to_string(s.Record().logid); }},
+        {"record",
+         [](const TestSession& s) { return s.Record().mailfrom + s.Record().ip + std::to_string(s.Record().logid); }},
         {"client address", [](const TestSession& s) { return std::to_string(s.clientAddress_); }},
         {"headers", [](const TestSession& s) { return std::to_string(s.headers_.Headers().size()); }},
         {"bit sets",
@@ -222,15 +246,27 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
              return std::to_string(s.dk_.status) + s.dk_.result + s.dk_.details + (s.DKApproved ? "a" : "") +
                     (s.DKIMApproved ? "b" : "") + s.DKIMResult + s.DKIMDetails + std::to_string(s.dkim_.overallCode);
          }},
-        {"signing", [](const TestSession& s) { return std::to_string(s.dkSign_ + s.dkimSign_ + s.vbrSign_) + s.DKSignSelector; }},
-        {"sender", [](const TestSession& s) { return std::to_string(s.senderDomainRecord_.id + s.senderUserRecord_.id) + s.ActualFrom + std::to_string(s.FromIsLocal); }},
+        {"signing",
+         [](const TestSession& s) { return std::to_string(s.dkSign_ + s.dkimSign_ + s.vbrSign_) + s.DKSignSelector; }},
+        {"sender",
+         [](const TestSession& s) {
+             return std::to_string(s.senderDomainRecord_.id + s.senderUserRecord_.id) + s.ActualFrom +
+                    std::to_string(s.FromIsLocal);
+         }},
         {"warnings", [](const TestSession& s) { return s.rblHeaderWarning_ + s.rblIpWarning_; }},
-        {"VBR and identities", [](const TestSession& s) { return s.VBRResult + s.VBRHosts + std::to_string(s.verifiedIdentities_.size()); }},
-        {"outbreak", [](const TestSession& s) { return s.outbreak_.reference + std::to_string(s.outbreak_.spamClass); }},
+        {"VBR and identities",
+         [](const TestSession& s) { return s.VBRResult + s.VBRHosts + std::to_string(s.verifiedIdentities_.size()); }},
+        {"outbreak",
+         [](const TestSession& s) { return s.outbreak_.reference + std::to_string(s.outbreak_.spamClass); }},
         {"virus scan result", [](const TestSession& s) { return std::to_string(s.virusScanResult_); }},
-        {"counters", [](const TestSession& s) { return std::to_string(s.RecipientCount) + "/" + std::to_string(s.alert_count) + "/" + std::to_string(s.hopCount_) + "/" + std::to_string(s.LocalPort); }},
+        {"counters",
+         [](const TestSession& s) {
+             return std::to_string(s.RecipientCount) + "/" + std::to_string(s.alert_count) + "/" +
+                    std::to_string(s.hopCount_) + "/" + std::to_string(s.LocalPort);
+         }},
         {"authentication and BATV", [](const TestSession& s) { return s.AuthenticatedUser + s.BATVResult; }},
-        {"action recorder", [](const TestSession& s) { return std::to_string(const_cast<TestSession&>(s).Recorder().Entries().size()); }},
+        {"action recorder",
+         [](const TestSession& s) { return std::to_string(const_cast<TestSession&>(s).Recorder().Entries().size()); }},
     };
     const TestSession fresh;
     TestSession session;
@@ -313,6 +349,91 @@ TEST(SieveQMVerificationTest, SourceBecomesTheServerOfTheCheck) {
     EXPECT_FALSE(plain.VerifyAtVerificationSource(source, "bob@quillmere.test"));
     EXPECT_FALSE(plain.VerifyByCallback("bob@quillmere.test"));
     EXPECT_FALSE(plain.CheckWithSpamd());
+}
+
+// The by-name of the inserted Received line, set for a test and put back.
+class HeloDomainSetting {
+public:
+    explicit HeloDomainSetting(const std::string& name) : old_(GlobalSettings("Domain").GetString("HeloDomainName")) {
+        Set(name);
+    }
+    ~HeloDomainSetting() { Set(old_); }
+
+private:
+    static void Set(const std::string& name) {
+        GlobalSettings("Domain").SetString("HeloDomainName", name);
+        GlobalSettings("Domain").MergeChanges();
+    }
+    std::string old_;
+};
+
+TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
+    HeloDomainSetting by("gw.quillmere.test");
+    const std::string plain = "From: a@sender.test\r\nSubject: hi\r\n\r\nbody\r\n";
+    const std::string longName(65536, 'h');
+    const std::string longSender = std::string(65536, 's') + "@sender.test";
+    struct Case {
+        const char* label;
+        std::string message;
+        int64_t limitOver; // limit = file size + this
+        std::string helo, ip, ptr, sender;
+        std::string received; // up to "; " and the date; empty: nothing prepared
+        std::string body;     // what follows the two new lines
+    } cases[] = {
+        {"at the limit", plain, 0, "mx.sender.test", "192.0.2.7", "", "a@sender.test", "", ""},
+        {"one byte below", plain, 1, "mx.sender.test", "192.0.2.7", "ptr.sender.test", "a@sender.test",
+         "Received: from mx.sender.test (ptr.sender.test[192.0.2.7]) by gw.quillmere.test (--Quillmere Spam "
+         "Filter--)",
+         plain},
+        {"result header with a continuation line",
+         "X-QMSPF-Result: pass\r\n\tsmtp.mailfrom=a@sender.test\r\nSubject: hi\r\n\r\nbody\r\n", 1, "h.test",
+         "192.0.2.7", "", "a@sender.test",
+         "Received: from h.test ([192.0.2.7]) by gw.quillmere.test (--Quillmere Spam Filter--)",
+         "\tsmtp.mailfrom=a@sender.test\r\nSubject: hi\r\n\r\nbody\r\n"},
+        {"subject quoting a result header",
+         "Subject: about X-QMDK-Result: spoofed\r\nx-qmdk-result: pass\r\nX-QM-HoldQ-FromDES: 1\r\nFrom: "
+         "a@sender.test\r\n\r\nX-QMDK-Result: in the body\r\n",
+         1, "h.test", "192.0.2.7", "", "a@sender.test",
+         "Received: from h.test ([192.0.2.7]) by gw.quillmere.test (--Quillmere Spam Filter--)",
+         "Subject: about X-QMDK-Result: spoofed\r\nFrom: a@sender.test\r\n\r\nX-QMDK-Result: in the body\r\n"},
+        {"unknown client with PTR name", plain, 1, "h.test", "0.0.0.0", "ptr.test", "a@sender.test",
+         "Received: from h.test (ptr.test ) by gw.quillmere.test (--Quillmere Spam Filter--)", plain},
+        {"unknown client without PTR name", plain, 1, "h.test", "0.0.0.0", "", "a@sender.test",
+         "Received: from h.test () by gw.quillmere.test (--Quillmere Spam Filter--)", plain},
+        {"no HELO: the sender domain", plain, 1, "", "192.0.2.7", "", "a@sender.test",
+         "Received: from sender.test ([192.0.2.7]) by gw.quillmere.test (--Quillmere Spam Filter--)", plain},
+        {"64 KB HELO and sender", plain, 1, longName, "192.0.2.7", "", longSender,
+         "Received: from " + longName + " ([192.0.2.7]) by gw.quillmere.test (--Quillmere Spam Filter--)", plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmtest::TempDir dir("qmspamdtext");
+        TestSession session;
+        session.Record().messageFile = dir.WriteFile("message.eml", c.message).string();
+        session.Record().ip = c.ip;
+        session.Record().mailfrom = c.sender;
+        session.Record().fromdomain = "sender.test";
+        session.Helo = c.helo;
+        session.PTRHostName = c.ptr;
+        size_t length = 0;
+        auto text = session.PrepareSpamdMessage(int64_t(c.message.size()) + c.limitOver, length);
+        if (c.received.empty()) {
+            EXPECT_FALSE(text.has_value());
+            EXPECT_EQ(length, c.message.size());
+            continue;
+        }
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(length, text->size());
+        const std::string front = "Return-Path: <" + c.sender + ">\r\n" + c.received + "; ";
+        ASSERT_EQ(text->compare(0, front.size(), front), 0) << text->substr(0, 200);
+        const size_t lineEnd = text->find("\r\n", front.size());
+        ASSERT_NE(lineEnd, std::string::npos);
+        EXPECT_EQ(text->substr(lineEnd + 2), c.body);
+    }
+    TestSession missing;
+    missing.Record().messageFile = "/nonexistent/message.eml";
+    size_t length = 7;
+    EXPECT_FALSE(missing.PrepareSpamdMessage(1000, length).has_value());
 }
 
 } // namespace
