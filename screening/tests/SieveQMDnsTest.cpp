@@ -18,31 +18,10 @@ namespace {
 using qmtest::TestDnsServer;
 using qmtest::TestSession;
 
-// A UDP port bound and never read: queries sent there go unanswered.
-class SilentUdpPort {
-public:
-    SilentUdpPort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~SilentUdpPort() { ::close(fd_); }
-    uint16_t Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 class SieveQMDnsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        silent_ = new SilentUdpPort();
+        silent_ = new TestDnsServer(); // never started: bound, and silent
         failing_ = new TestDnsServer();
         TestDnsServer::Reply fail;
         fail.rcode = 2;
@@ -121,7 +100,7 @@ protected:
         return lines;
     }
 
-    static inline SilentUdpPort* silent_ = nullptr;
+    static inline TestDnsServer* silent_ = nullptr;
     static inline TestDnsServer* failing_ = nullptr;
     static inline qmtest::ChildProcess* dnsmasq_ = nullptr;
     static inline int port_ = 0;

@@ -351,24 +351,8 @@ TEST(SieveQMVerificationTest, SourceBecomesTheServerOfTheCheck) {
     EXPECT_FALSE(plain.CheckWithSpamd());
 }
 
-// The by-name of the inserted Received line, set for a test and put back.
-class HeloDomainSetting {
-public:
-    explicit HeloDomainSetting(const std::string& name) : old_(GlobalSettings("Domain").GetString("HeloDomainName")) {
-        Set(name);
-    }
-    ~HeloDomainSetting() { Set(old_); }
-
-private:
-    static void Set(const std::string& name) {
-        GlobalSettings("Domain").SetString("HeloDomainName", name);
-        GlobalSettings("Domain").MergeChanges();
-    }
-    std::string old_;
-};
-
 TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
-    HeloDomainSetting by("gw.quillmere.test");
+    qmtest::HeloDomainSetting by("gw.quillmere.test");
     const std::string plain = "From: a@sender.test\r\nSubject: hi\r\n\r\nbody\r\n";
     const std::string longName(65536, 'h');
     const std::string longSender = std::string(65536, 's') + "@sender.test";
