@@ -7,6 +7,7 @@
 #include "platform/Socket.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/tests/ChildProcess.h"
+#include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/SieveQMTestSession.h"
 
@@ -21,6 +22,7 @@ using qmtest::TestSession;
 class SieveQMDnsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        qmtest::UseProjectLanguageTexts();
         silent_ = new TestDnsServer(); // never started: bound, and silent
         failing_ = new TestDnsServer();
         TestDnsServer::Reply fail;
@@ -41,6 +43,7 @@ protected:
                  dnsmasq_->WaitForOutput("started");
     }
     static void TearDownTestSuite() {
+        qmtest::ForgetProjectLanguageTexts();
         delete dnsmasq_;
         delete failing_;
         delete silent_;
@@ -164,6 +167,9 @@ TEST_F(SieveQMDnsTest, StatusesStayDistinctWithTheirTexts) {
         EXPECT_EQ(session.LastDnsStatus, c.status);
         EXPECT_EQ(session.IsDnsLookupError(), c.lookupError);
         EXPECT_STREQ(DnsStatusText(session.LastDnsStatus), c.text);
+        session.LogDnsLookupError(2);
+        const std::string line = "DNS lookup error: " + std::string(c.text) + " (" + std::to_string(c.status) + ")";
+        EXPECT_NE(session.SessionLog().GetText().find(line), std::string::npos) << session.SessionLog().GetText();
     }
 }
 
