@@ -179,6 +179,7 @@ public:
     bool Read(std::vector<DnsRecord>& out) {
         if (len_ < 12) return false;
         int qd = U16(4), an = U16(6), ns = U16(8), ar = U16(10);
+        answerCount_ = an;
         pos_ = 12;
         for (int i = 0; i < qd; ++i) {
             std::string ignored;
@@ -192,6 +193,8 @@ public:
         }
         return true;
     }
+    // Records of the answer section alone.
+    int AnswerCount() const { return answerCount_; }
 
 private:
     int U16(int at) const { return (buf_[at] << 8) | buf_[at + 1]; }
@@ -259,6 +262,7 @@ private:
     const unsigned char* buf_;
     int len_;
     int pos_ = 0;
+    int answerCount_ = 0;
 };
 
 struct QueryOutcome {
@@ -276,6 +280,11 @@ void OnQueryDone(void* arg, int status, int, unsigned char* abuf, int alen) {
         if (!reader.Read(*outcome->answer)) {
             outcome->answer->clear();
             outcome->status = ARES_EBADRESP;
+        } else if (reader.AnswerCount() == 0) {
+            // Additional records alone answer nothing: the name has no
+            // records of the type asked for.
+            outcome->answer->clear();
+            outcome->status = ARES_ENODATA;
         }
     }
 }
@@ -323,7 +332,6 @@ int DnsQuery(const std::string& name, uint16_t type, std::vector<DnsRecord>& ans
     outcome.answer = &answer;
     ares_query(channel.get(), name.c_str(), ns_c_in, type, OnQueryDone, &outcome);
     channel.Run();
-    if (outcome.status == ARES_SUCCESS && answer.empty()) return kDnsNoRecords;
     if (outcome.status != ARES_SUCCESS) answer.clear();
     return DnsStatusOf(outcome.status);
 }

@@ -1,16 +1,28 @@
 #pragma once
 // CSieveQM: the screening application of one SMTP transaction. The SMTP
 // session derives from it: the rules of every stage run against it, and it
-// keeps what the screening learns (the message record, the recorder's
-// decisions). Until the tests and commands land no script runs, so every
-// stage accepts.
+// keeps what the screening learns about the connection, the envelope and the
+// message, which becomes the control file's message section at the end of
+// DATA. One thread uses a session at a time; nothing here takes a lock.
+#include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
-#include "foundation/net/EventSocket.h"
+#include "foundation/mail/MimeMessage.h"
+#include "foundation/text/HeaderList.h"
+#include "foundation/tls/SSLSocket.h"
 #include "screening/ActionRecorder.h"
+#include "screening/CtlParameters.h"
+#include "screening/SessionTypes.h"
+#include "screening/SpamSocket.h"
+#include "screening/VrfySocket.h"
 #include "screening/sieve/SieveInterpreter.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CSmtpDB;
 
@@ -23,9 +35,27 @@ struct StageOutcome {
     int16_t reason = 0;
 };
 
-class CSieveQM : public CSieveApp, public CEventSocket {
+// The message record under construction.
+class CDBMessage {
+protected:
+    MessageRecord record_;
+};
+
+// The text naming a resolver status (platform/Dns.h), for "%s (%d)" lines.
+const char* DnsStatusText(int status);
+
+class CSieveQM : public CSieveApp, public CDBMessage, public CSSLSocket {
 public:
-    CSieveQM() = default;
+    // Caps of the texts that went into fixed fields.
+    static constexpr size_t kAuthenticatedUserCap = 79;
+    static constexpr size_t kHeaderWarningCap = 998;
+    static constexpr size_t kIpWarningCap = 998;
+    static constexpr size_t kUriWarningCap = 999;
+    static constexpr size_t kDkimTextCap = 1024;
+    static constexpr size_t kMaxDnsName = 255;
+
+    CSieveQM();
+    ~CSieveQM() override;
 
     // Runs the rules of `stage` (SmtpStage 1 IP .. 6 DATA) from the rule
     // manager against this transaction and answers their decision.
@@ -35,12 +65,130 @@ public:
     // outcome that is not rejected clears the stage again.
     static void ForceStageOutcome(int stage, const StageOutcome& outcome);
 
+    // Asks the resolver and waits for it, then hands the answer to
+    // OnDnsResult with `kind` telling what it was asked for. Always true: a
+    // failure is the status left in LastDnsStatus.
+    virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context);
+    // Slots 7 to 9: the SMTP session and the batch filter answer them.
+    virtual bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server);
+    virtual bool VerifyByCallback(const std::string& address);
+    virtual bool CheckWithSpamd();
+
+    void OnDnsResult(DnsCompletion& completion) override;
+
+    // False while the last status is an answer: success, no such name or no
+    // records. A server failure is a lookup error: it says nothing about the
+    // name.
+    bool IsDnsLookupError() const;
+    // Logs text `textId` (1115 by default) with the status's text and number.
+    void LogDnsLookupError(int level, int textId = 1115);
+
+    // kinds: session_bits::kList* ORed.
+    bool IsWhitelisted(int kinds) const;
+    bool IsBlacklisted(int kinds) const;
+
+    // The message file parsed on first use. A failed load stays failed until
+    // the object is released, so no later test reads an unreadable message
+    // as an empty one. The loaded message is left as it is (there is no
+    // clean-up of earlier spam markings) and the file never changes.
+    bool LoadMessageObject();
+    void ReleaseMessageObject();
+    CMimeMessage* MessageObject() const { return message_.get(); }
+
+    // Verifies the address at a verification source through VerifyAtServer.
+    bool VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address);
+
+    // The session's values as the control file's message section.
+    void WriteParameters(CCtlParameters& params) const;
+
+    // The message file as the spam daemon gets it: the gateway's own result
+    // headers removed, a Return-Path and a Received line put in front.
+    // Nothing when the file is missing or not below `sizeLimit` bytes;
+    // `length` is the file's size, then the text's.
+    std::optional<std::string> PrepareSpamdMessage(int64_t sizeLimit, size_t& length) const;
+
+    // The screening data. Later checks and the control-file writers read
+    // and fill it.
+    uint32_t clientAddress_ = 0; // network order
+    CMsgHeaders headers_;
+    std::string MessageID;
+    int RecipientCount = 0;
+    int alert_count = 0;
+    int hopCount_ = 0;
+
+    uint32_t EvaluatedBits = 0;
+    uint32_t LookupErrorBits = 0;
+    uint64_t ResultBits = 0;
+    uint32_t ListCheckedBits = 0;
+    uint32_t ListMatchedBits = 0;
+    int LastDnsStatus = 0;
+
+    bool dkSign_ = false, dkimSign_ = false, vbrSign_ = false;
+    std::string DKSignSelector, DKIMSignSelector;
+
+    std::string senderLocal_, senderDomain_;
+    DomainRecord senderDomainRecord_;
+    UserRecord senderUserRecord_;
+    bool FromIsLocal = false;
+    std::string ActualFrom;
+    DomainRecord recipientDomainRecord_;
+    UserRecord recipientUserRecord_;
+    int LocalPort = 0;
+
+    std::string PtrLookupResult;
+    std::vector<std::string> ptrNames_;
+    size_t ptrNameIndex_ = 0;
+    bool ptrNameValidated_ = false;
+    std::string PTRHostName;
+    std::string Helo;
+    std::string heloAddress_;
+    std::string HeloLookupResult, MailLookupResult;
+    std::multimap<uint16_t, std::string> mxHosts_; // by preference
+    std::string mailDomainAddress_;
+
+    std::string rblHeaderWarning_, rblIpWarning_, uriWarning_;
+
+    std::string praValue_;
+    SpfCheckState spfState_, senderIdState_;
+    SpfCheckState* currentSpfState_ = &spfState_;
+    int spfDepth_ = 0;
+    bool spfDone_ = false, spfMatched_ = false;
+    std::string spfDomain_, spfQueryName_;
+    std::string SIDFDetails;
+    bool senderIdMode_ = false;
+    bool spfPassed_ = false;
+
+    DkState dk_;
+    bool DKApproved = false, DKIMApproved = false;
+    std::string DKIMResult, DKIMDetails;
+    DkimWorkArea dkim_;
+
+    std::string vbrAnswer_;
+    std::string VBRHosts;
+    std::vector<std::pair<std::string, std::string>> verifiedIdentities_; // method, domain
+    std::string VBRResult;
+    VbrInfoRecord vbrInfo_;
+
+    CTScanResult outbreak_;
+    int virusScanResult_ = kNoVirusScan;
+    std::string AuthenticatedUser;
+    std::string BATVResult;
+
+    CVrfySocket vrfySocket_;
+    CSpamSocket spamSocket_;
+    AttachmentWalkState attachmentWalk_;
+
+    static constexpr int kNoVirusScan = 4;
+
 protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();
     // A new transaction: the envelope's and the message's results go.
     void ResetTransactionScreening();
 
-    MessageRecord record_;
     CActionRecorder recorder_;
+
+private:
+    std::unique_ptr<CMimeMessage> message_;
+    bool messageLoadFailed_ = false;
 };

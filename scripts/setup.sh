@@ -25,6 +25,7 @@ PACKAGES=(
   spamd spamc postfix python3-aiosmtpd
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
+  dnsmasq-base dnsutils
 )
 
 log() { echo "[setup] $*" >&2; }

@@ -18,6 +18,10 @@ protected:
         TestDnsServer::Reply empty; // the name exists, but has no such records
         server_.Add("empty.test", qm::kDnsTypeA, empty);
         server_.Add("empty.test", qm::kDnsTypeMx, empty);
+        // No answer, only additional records: still "no records".
+        TestDnsServer::Reply onlyExtra;
+        onlyExtra.additional = {TestDnsServer::A("192.0.2.26", 120, "glue.test")};
+        server_.Add("extra.test", qm::kDnsTypeMx, onlyExtra);
         TestDnsServer::Reply fail;
         fail.rcode = 2;
         server_.Add("fail.test", qm::kDnsTypeA, fail);
@@ -47,9 +51,10 @@ TEST_F(DnsTest, StatusesStayDistinct) {
         uint16_t type;
         int status;
     } cases[] = {
-        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},        {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
-        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},    {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
-        {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure}, {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
+        {"two.test", qm::kDnsTypeA, qm::kDnsSuccess},          {"nosuch.test", qm::kDnsTypeA, qm::kDnsNameError},
+        {"empty.test", qm::kDnsTypeA, qm::kDnsNoRecords},      {"empty.test", qm::kDnsTypeMx, qm::kDnsNoRecords},
+        {"extra.test", qm::kDnsTypeMx, qm::kDnsNoRecords},     {"fail.test", qm::kDnsTypeA, qm::kDnsServerFailure},
+        {"fail.test", qm::kDnsTypeTxt, qm::kDnsServerFailure},
     };
     for (const Case& c : cases) {
         std::vector<qm::DnsRecord> answer;

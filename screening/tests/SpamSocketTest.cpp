@@ -10,6 +10,7 @@
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/SpamdInstance.h"
 #include "testsupport/TestSupport.h"
 
 #include <atomic>
@@ -257,58 +258,28 @@ class SpamdTest : public SpamSocketTest {
 protected:
     static void SetUpTestSuite() {
         SpamSocketTest::SetUpTestSuite();
-        siteConfig_ = new qmtest::TempDir("qmspamd");
-        namespace fs = std::filesystem;
-        // The plug-in loaders of the system's site folder, and no Bayes.
-        for (const auto& entry : fs::directory_iterator("/etc/spamassassin"))
-            if (entry.path().extension() == ".pre")
-                fs::copy_file(entry.path(), siteConfig_->Path() / entry.path().filename());
-        siteConfig_->WriteFile("local.cf", "use_bayes 0\n");
-        // spamd's children run as nobody and read the folder too.
-        fs::permissions(siteConfig_->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                 fs::perms::others_read | fs::perms::others_exec);
-        for (const auto& entry : fs::directory_iterator(siteConfig_->Path()))
-            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
-        port_ = qmtest::UnusedLoopbackPort();
-        spamd_ = new qmtest::ChildProcess();
-        const std::string pidFile = (siteConfig_->Path() / "spamd.pid").string();
-        ready_ = spamd_->Start({"spamd", "-L", "--siteconfigpath", siteConfig_->Str(), "-i", "127.0.0.1", "-p",
-                                std::to_string(port_), "-A", "127.0.0.1", "-m", "2", "--syslog=stderr", "--pidfile",
-                                pidFile}) &&
-                 spamd_->WaitForOutput("server started");
+        spamd_ = new qmtest::SpamdInstance();
+        port_ = spamd_->Port();
     }
     static void TearDownTestSuite() {
         delete spamd_;
         spamd_ = nullptr;
-        delete siteConfig_;
-        siteConfig_ = nullptr;
         SpamSocketTest::TearDownTestSuite();
     }
     void SetUp() override {
         SpamSocketTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(ready_) << "spamd did not start (scripts/setup.sh installs it):\n" << spamd_->Output();
+        ASSERT_TRUE(spamd_->Ready()) << "spamd did not start (scripts/setup.sh installs it):\n" << spamd_->Output();
     }
     // What spamc -c prints for the message: "score/threshold".
     static std::string SpamcScore(const std::string& message) {
-        qmtest::TempDir dir("qmspamc");
-        const auto file = dir.WriteFile("message.eml", message);
-        const std::string command = "spamc -c -d 127.0.0.1 -p " + std::to_string(port_) + " < " + file.string();
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-            ::pclose(p);
-        }
+        std::string out = spamd_->Spamc(message, "-c");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     }
 
-    static inline qmtest::TempDir* siteConfig_ = nullptr;
-    static inline qmtest::ChildProcess* spamd_ = nullptr;
+    static inline qmtest::SpamdInstance* spamd_ = nullptr;
     static inline int port_ = 0;
-    static inline bool ready_ = false;
 };
 
 const char kGtube[] =
