@@ -106,6 +106,7 @@ void CRulesMgr::ReportCompile(int textId, const std::string& text, const std::st
 
 std::shared_ptr<const SieveBlock> CRulesMgr::ParseScript(const SieveScriptEntry& entry, std::string* errorText) {
     // A fresh parser per script: no state of one script reaches the next.
+    parses_.fetch_add(1);
     auto root = std::make_shared<SieveBlock>();
     CSieveParser parser;
     parser.InitKeywords();

@@ -118,6 +118,9 @@ public:
     static std::shared_ptr<const SieveBlock> ParseScript(const SieveScriptEntry& entry,
                                                          std::string* errorText = nullptr);
 
+    // Scripts parsed so far by every manager: compiling parses, running never does.
+    static uint64_t ParseCount() { return parses_.load(); }
+
     // Whether the outbreak scanner can classify; its two built-in rules are
     // left out of every set compiled while it cannot. Answers false until set.
     using ReadyCheck = bool (*)();
@@ -133,6 +136,7 @@ private:
     void Compile(CSmtpDB& db, int stage, StageRules& rules);
     void ReportCompile(int textId, const std::string& text, const std::string& detail = std::string()) const;
 
+    static inline std::atomic<uint64_t> parses_{0};
     std::atomic<ReadyCheck> scannerReady_{&NeverReady};
     CompileLog compileLog_; // set before the first compile
 
