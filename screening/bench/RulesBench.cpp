@@ -1,8 +1,9 @@
 // Running the DATA stage of a new database's rules against an application
-// that answers every test false. Needs the test server settings the tests use
+// that answers every test false, every rule switched on. Needs the test server settings the tests use
 // (ISC_USER, ISC_PASSWORD, QM_TEST_DB_DIR). parses_per_rebuild counts the
 // scripts parsed per compile and parses_per_run those parsed per run (0).
 #include "database/schema/tests/DefaultRowsTestDb.h"
+#include "screening/LayerWiring.h"
 #include "screening/RulesMgr.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,10 @@ void BM_RunDataStage(benchmark::State& state) {
         state.SkipWithError("no Firebird test server configured");
         return;
     }
+    WireLayersUpToScreening(); // a new database's rules come from the screening layer
     dbtest::NewDatabase database("qmrulesbench");
+    // A new database ships most DATA rules switched off; run them all.
+    database.Exec("update filters set enabled=1 where event=6");
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     mgr.SetScannerReadyCheck([] { return true; });
