@@ -6,10 +6,14 @@
 // registers (database/screendata/RuleChanges.h).
 #include "database/screendata/RuleChanges.h"
 #include "database/screendata/RuleData.h"
+#include "screening/RuleRun.h"
+#include "screening/sieve/SieveInterpreter.h"
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +25,7 @@ class CSmtpDB;
 
 // A stage's rules as compiled at one moment (every script parsed at the
 // stage; one that fails keeps a tree that never runs); users keep the set they took
-// while a newer one replaces it.
+// while a newer one replaces it, and the last of them frees it.
 struct StageRules {
     SieveScriptList scripts; // in evaluation order
     BuiltInRuleTable domainCopies;
@@ -55,6 +59,14 @@ public:
     void MarkAllStagesDirty() {
         for (int s = 1; s <= kSmtpStageCount; ++s) MarkStageDirty(s);
     }
+    void MarkAllDirty() { MarkAllStagesDirty(); }
+    void MarkStagesDirty(const std::vector<int>& stages) {
+        for (const int s : stages) MarkStageDirty(s);
+    }
+
+    // Drops every stage's current set; runs holding one finish with it. The
+    // next use compiles the stage again.
+    void FreeAll();
     bool IsStageDirty(int stage) const {
         return IsSmtpStage(stage) && stages_[static_cast<std::size_t>(stage - 1)].rebuild.load();
     }
@@ -76,10 +88,58 @@ public:
     // on every call.
     std::vector<std::string> GetListValues(CSmtpDB& db, int listType, int64_t ownerId);
 
-    // The parse tree of one script at its stage.
-    static std::shared_ptr<const SieveBlock> ParseScript(const SieveScriptEntry& entry);
+    // The stage's rules run for a transaction (stages 1 to 4 pass domain ids
+    // 0; RCPT and DATA the sender's and the recipient's local domain or 0).
+    // False for a number outside 1 to 6.
+    bool RunStage(int stage, int64_t senderDomainId, int64_t recipientDomainId, CSieveApp& app, CSmtpDB& db,
+                  CBodyChainReader* bodyReader = nullptr);
+    // The same on a set already taken.
+    static void RunRules(const StageRules& rules, int stage, int64_t senderDomainId, int64_t recipientDomainId,
+                         CSieveApp& app, CBodyChainReader* bodyReader = nullptr) {
+        RunRulePasses(rules, stage, senderDomainId, recipientDomainId, app, bodyReader);
+    }
+
+    void GetList(CSmtpDB& db, int listType, int64_t ownerId, std::vector<std::string>& values) {
+        values = GetListValues(db, listType, ownerId);
+    }
+    // IP lists (4, 5, 14, 15) match the value as an address against each
+    // pattern; the others match it against each entry as a wildcard.
+    bool IsListed(int listType, int64_t ownerId, const std::string& value, CSmtpDB& db);
+    // True when the client address is allowed for the sender domain: no
+    // shield entry names the domain, or one of its patterns matches.
+    bool CheckIPShield(const std::string& clientIp, const std::string& senderDomain, CSmtpDB& db);
+
+    static bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern, const char* value) {
+        return ::SieveRegexMatch(valueLength, caseless, pattern, value);
+    }
+
+    // The parse tree of one script at its stage; on a fault errorText gets
+    // the parser's text.
+    static std::shared_ptr<const SieveBlock> ParseScript(const SieveScriptEntry& entry,
+                                                         std::string* errorText = nullptr);
+
+    // Scripts parsed so far by every manager: compiling parses, running never does.
+    static uint64_t ParseCount() { return parses_.load(); }
+
+    // Whether the outbreak scanner can classify; its two built-in rules are
+    // left out of every set compiled while it cannot. Answers false until set.
+    using ReadyCheck = bool (*)();
+    void SetScannerReadyCheck(ReadyCheck check) { scannerReady_.store(check ? check : &NeverReady); }
+
+    // Where compiling reports: 1056 (stage name), 1249 (name, parser text),
+    // 1351 (name). The System log unless replaced.
+    using CompileLog = std::function<void(int textId, const std::string& text, const std::string& detail)>;
+    void SetCompileLog(CompileLog log) { compileLog_ = std::move(log); }
 
 private:
+    static bool NeverReady() { return false; }
+    void Compile(CSmtpDB& db, int stage, StageRules& rules);
+    void ReportCompile(int textId, const std::string& text, const std::string& detail = std::string()) const;
+
+    static inline std::atomic<uint64_t> parses_{0};
+    std::atomic<ReadyCheck> scannerReady_{&NeverReady};
+    CompileLog compileLog_; // set before the first compile
+
     static std::pair<int, int64_t> ListKey(int listType, int64_t ownerId) { return {listType, ownerId}; }
 
     struct Stage {

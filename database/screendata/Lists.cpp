@@ -163,8 +163,6 @@ bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType)
 }
 
 bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry) {
-    entry.values.clear();
-    entry.rebuild = false;
     const char* sql = nullptr;
     switch (listType) {
         case kListWhiteIp:
@@ -180,13 +178,18 @@ bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEnt
             sql = "select val from lists where listtype=? and ownerid=?";
             break;
     }
-    // A failed read leaves the cache empty; it is still answered as read.
-    RunDbCall(db, [&](DbCall& call) {
+    // The entry is filled only from a complete read, so a caller that keeps
+    // its old values on failure never serves half a list.
+    std::vector<std::string> values;
+    const bool read = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         Run(st, sql, listType, ownerId);
-        while (st.Fetch()) entry.values.push_back(st.GetString(1));
+        while (st.Fetch()) values.push_back(st.GetString(1));
         return true;
     });
+    if (!read) return false;
+    entry.values = std::move(values);
+    entry.rebuild = false;
     return true;
 }
 

@@ -63,7 +63,7 @@ bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType)
 
 // Fills a cache entry: clears its flag, replaces its values (ip for the IP
 // lists, "val,ip" for the IP shield pairs, val otherwise) in database order.
-// Always true; after a database error the entry holds what was read.
+// A database error gives false and leaves the entry as it was.
 bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry);
 
 // Conflict tests on the entry about to be added (its val and owner id). A

@@ -489,10 +489,14 @@ TEST_F(ListsData, DatabaseFailureAnswers) {
     EXPECT_FALSE(IsListedGlobalOrOwner(closed, entry));
     EXPECT_EQ(IsListedForOwner(closed, entry, false), kListed);
     EXPECT_EQ(IsListedGlobalOrOwners(closed, entry, 1), kListed);
+    // A failed list read is reported and leaves the cached values and the
+    // mark, so the list is read again at its next use.
     ListCacheEntry cache;
     cache.rebuild = true;
-    EXPECT_TRUE(ReadListValues(closed, 0, 0, cache));
-    EXPECT_FALSE(cache.rebuild);
+    cache.values = {"kept@example.org"};
+    EXPECT_FALSE(ReadListValues(closed, 0, 0, cache));
+    EXPECT_TRUE(cache.rebuild);
+    EXPECT_EQ(cache.values, std::vector<std::string>{"kept@example.org"});
     int64_t count = 5;
     std::vector<ListEntryRecord> page;
     EXPECT_FALSE(ReadListPage(closed, 0, 1, 0, count, 0, page));
