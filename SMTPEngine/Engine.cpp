@@ -5,8 +5,8 @@
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/WorkerPools.h"
 #include "SMTPEngine/WebServerHook.h"
+#include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
@@ -22,8 +22,10 @@
 #include "platform/ServiceManager.h"
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
+#include "screening/AVPlugin.h"
 #include "screening/RulesMgr.h"
 #include "screening/SpamDConfig.h"
+#include "screening/TScanner.h"
 
 #include <strings.h>
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-
 
 namespace {
 
@@ -133,13 +134,16 @@ bool CEngine::OnStartup() {
     qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
-    // BATV keys and antivirus plug-ins: not landed.
+    // BATV keys: not landed.
     if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
         LogText(1181);
         exitCode_ = 1;
         return false;
     }
-    // Certificate, outbreak scanner and the domain mail-server list: not landed.
+    // Certificate and the domain mail-server list: not landed.
+    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogText(1334);
+    if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
+        LogText(1349);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     StartWorkers();
