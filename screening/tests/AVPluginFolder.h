@@ -5,13 +5,14 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
 #include "screening/AVPlugin.h"
-#include "screening/tests/ProjectTexts.h"
+#include "screening/tests/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,13 +23,8 @@ namespace qmtest {
 class AVPluginFolder : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-avplugins-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        chmod(root_.c_str(), 0755);
-        savedRoot_ = InstallRoot();
-        SetInstallRoot(root_);
-        UseProjectLanguageTexts();
+        installRoot_ = std::make_unique<TempInstallRoot>("qm-avplugins");
+        root_ = installRoot_->Path();
         CAVPluginList::Instance().SetLogSink([this](const std::string& text, int type) {
             std::lock_guard<std::mutex> hold(logLock_);
             log_.emplace_back(type, text);
@@ -37,9 +33,7 @@ protected:
     void TearDown() override {
         CAVPluginList::Instance().UnloadAll(true);
         CAVPluginList::Instance().SetLogSink(nullptr);
-        SetInstallRoot(savedRoot_);
-        ForgetProjectLanguageTexts();
-        std::filesystem::remove_all(root_);
+        installRoot_.reset();
     }
 
     std::string Folder(const std::string& folder) {
@@ -71,8 +65,8 @@ protected:
         return all;
     }
 
+    std::unique_ptr<TempInstallRoot> installRoot_;
     std::string root_;
-    std::string savedRoot_;
     std::mutex logLock_;
     std::vector<std::pair<int, std::string>> log_;
 };

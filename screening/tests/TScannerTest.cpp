@@ -1,13 +1,14 @@
 // The outbreak scanner over the fake classifier library.
 #include "foundation/config/EngineServices.h"
 #include "screening/TScanner.h"
-#include "screening/tests/ProjectTexts.h"
+#include "screening/tests/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -54,13 +55,8 @@ TEST(TScannerInitText, FollowsTheSettings) {
 class TScannerTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-tscanner-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        chmod(root_.c_str(), 0755);
-        savedRoot_ = InstallRoot();
-        SetInstallRoot(root_);
-        qmtest::UseProjectLanguageTexts();
+        installRoot_ = std::make_unique<qmtest::TempInstallRoot>("qm-tscanner");
+        root_ = installRoot_->Path();
         std::filesystem::create_directories(root_ + "/App");
         chmod((root_ + "/App").c_str(), 0755);
         std::filesystem::copy_file(QM_FAKE_CLASSIFIER, root_ + "/App/classifier.so");
@@ -74,9 +70,7 @@ protected:
     void TearDown() override {
         CTScanner::Instance().Shutdown();
         CTScanner::Instance().SetLogSink(nullptr);
-        SetInstallRoot(savedRoot_);
-        qmtest::ForgetProjectLanguageTexts();
-        std::filesystem::remove_all(root_);
+        installRoot_.reset();
     }
     CTScanMessage Message(const std::string& body, size_t size = 0) {
         std::string path = root_ + "/m" + std::to_string(++messages_) + ".eml";
@@ -92,7 +86,8 @@ protected:
         return message;
     }
 
-    std::string root_, savedRoot_, log_;
+    std::unique_ptr<qmtest::TempInstallRoot> installRoot_;
+    std::string root_, log_;
     CTScanConfig config_;
     int messages_ = 0;
 };
