@@ -9,8 +9,8 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
-#include "SMTPEngine/WorkerPools.h"
 #include "SMTPEngine/WebServerHook.h"
+#include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/directory/Users.h"
@@ -32,8 +32,10 @@
 #include "platform/ServiceManager.h"
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
+#include "screening/AVPlugin.h"
 #include "screening/RulesMgr.h"
 #include "screening/SpamDConfig.h"
+#include "screening/TScanner.h"
 
 #include <strings.h>
 #include <algorithm>
@@ -41,7 +43,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-
 
 namespace {
 
@@ -146,13 +147,16 @@ bool CEngine::OnStartup() {
     qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
-    // BATV keys and antivirus plug-ins: not landed.
+    // BATV keys: not landed.
     if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
         LogText(1181);
         exitCode_ = 1;
         return false;
     }
-    // Certificate, outbreak scanner and the domain mail-server list: not landed.
+    // Certificate and the domain mail-server list: not landed.
+    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogText(1334);
+    if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
+        LogText(1349);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     SetWelcomeMessageSender(SendWelcomeMessage);
@@ -363,6 +367,10 @@ void CEngine::StopAll() {
     pools_->WaitSendThreads();
     pools_->WaitPopThreads();
     ReapMaintenancePasses(true);
+    // Nothing scans any more: the libraries can go (a re-initialisation
+    // loads them afresh).
+    CTScanner::Instance().Shutdown();
+    CAVPluginList::Instance().UnloadAll(true);
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);

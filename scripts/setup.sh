@@ -26,6 +26,7 @@ PACKAGES=(
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
   dnsmasq-base dnsutils
+  clamav-daemon clamdscan
 )
 
 log() { echo "[setup] $*" >&2; }
@@ -51,6 +52,13 @@ install_packages() {
     systemctl disable --now slapd >/dev/null 2>&1 || true
   elif [ -f /run/slapd/slapd.pid ]; then
     service slapd stop >/dev/null 2>&1 || true
+  fi
+  # Nor clamd and freshclam: tests start a private clamd with its own database.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now clamav-daemon clamav-freshclam >/dev/null 2>&1 || true
+  else
+    service clamav-daemon stop >/dev/null 2>&1 || true
+    service clamav-freshclam stop >/dev/null 2>&1 || true
   fi
 }
 

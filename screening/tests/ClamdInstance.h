@@ -1,0 +1,63 @@
+#pragma once
+// A private clamd for tests: its own configuration, socket and a one-line
+// signature database for the EICAR test string (no freshclam, no system
+// service). Stopped with the object.
+#include "screening/tests/ChildProcess.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qmtest {
+
+// The EICAR test string, the standard harmless "virus".
+inline std::string EicarText() {
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+class ClamdInstance {
+public:
+    // Writes the configuration into `folder`; StreamMaxLength caps INSTREAM.
+    bool Start(const std::string& folder, const std::string& streamMaxLength = "1M") {
+        folder_ = folder;
+        std::filesystem::create_directories(folder + "/db");
+        std::string hex;
+        for (unsigned char c : std::string("EICAR-STANDARD-ANTIVIRUS-TEST-FILE")) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        std::ofstream(folder + "/db/eicar.ndb") << "Quillmere-Test-EICAR:0:*:" << hex << "\n";
+        std::ofstream(folder + "/clamd.conf") << "LocalSocket " << SocketPath() << "\n"
+                                              << "DatabaseDirectory " << folder << "/db\n"
+                                              << "Foreground yes\nSelfCheck 0\n"
+                                              << "StreamMaxLength " << streamMaxLength << "\n";
+        if (!process_.Start({"/usr/sbin/clamd", "-c", folder + "/clamd.conf"})) return false;
+        // clamd listens before it loads the database and prints this line
+        // after loading it.
+        return process_.WaitForOutput("Self checking disabled.") && CanConnect();
+    }
+    void Stop() { process_.Stop(); }
+    std::string SocketPath() const { return folder_ + "/clamd.sock"; }
+    std::string ConfigPath() const { return folder_ + "/clamd.conf"; }
+    const std::string& Output() const { return process_.Output(); }
+
+private:
+    bool CanConnect() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", SocketPath().c_str());
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return ok;
+    }
+
+    std::string folder_;
+    ChildProcess process_;
+};
+
+} // namespace qmtest
