@@ -11,10 +11,10 @@
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
 #include "platform/Wait.h"
+#include "screening/SpamDSupport.h"
 
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -29,18 +29,10 @@ std::atomic<UpdateAlertSender> alertSender{nullptr};
 std::atomic<AddOnVersionReader> addOnReader{nullptr};
 std::atomic<long> downloadTimeout{30};
 
-std::string Text(int id, ...) {
-    CStr format;
-    format.LoadStringId(id);
-    va_list args;
-    va_start(args, id);
-    CStr text;
-    text.FormatV(format.c_str(), args);
-    va_end(args);
-    return text.c_str();
+std::string ProductName(bool addOn) {
+    CStr name;
+    return name.LoadStringId(addOn ? 1581 : 1580).c_str();
 }
-
-std::string ProductName(bool addOn) { return Text(addOn ? 1581 : 1580); }
 std::string Key(const char* name, bool addOn) { return std::string(name) + (addOn ? "VT" : ""); }
 
 // One dot-separated part as its leading digits, without leading zeros, so
@@ -75,8 +67,8 @@ bool EndsWithLetter(const std::string& text) {
     return !text.empty() && std::isalpha(static_cast<unsigned char>(text.back()));
 }
 
-// The update page's address for one product, or empty (and why in *why)
-// when the configuration file names no usable update server.
+// The update page's address for one product, or empty
+// when the configuration file names no https update server.
 std::string UpdatePageAddress(bool addOn, const std::string& addOnVersion) {
     std::string base = qm::ConfigFile().GetString("UpdateURL", "");
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -110,13 +102,13 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
     if (addOn) {
         const AddOnVersionReader reader = addOnReader.load();
         if (!reader || !reader(installed) || installed.empty()) {
-            LogLine(Text(1672, name.c_str()), LogSystem);
+            LogLanguageText(1672, name.c_str());
             return false;
         }
     } else {
         installed = kProgramVersion;
     }
-    LogLine(Text(1670, name.c_str()), LogSystem);
+    LogLanguageText(1670, name.c_str());
 
     const std::string answer = qm::MakeTempFileName();
     struct RemoveAnswer {
@@ -126,7 +118,7 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
         }
     } removeAnswer{answer};
     if (answer.empty() || HttpDownload(answer, UpdatePageAddress(addOn, installed)) == 0) {
-        LogLine(Text(1673, name.c_str()), LogSystem);
+        LogLanguageText(1673, name.c_str());
         return false;
     }
     const std::string version = AnswerValue(answer, "Version");
@@ -137,14 +129,14 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
                           : install.empty()    ? "Install"
                                                : nullptr;
     if (missing) {
-        LogLine(Text(1674, missing), LogSystem);
+        LogLanguageText(1674, missing);
         return false;
     }
     if (CompareVersions(version, installed) != -1) {
-        LogLine(Text(1677, name.c_str()), LogSystem);
+        LogLanguageText(1677, name.c_str());
         return false;
     }
-    LogLine(Text(1675, name.c_str(), version.c_str()), LogSystem);
+    LogLanguageText(1675, name.c_str(), version.c_str());
     CGlobalSettingsMap& updates = GlobalSettings("Updates");
     updates.SetString(Key("NewestKnownVersion", addOn), version);
     updates.SetString(Key("NewestKnownSize", addOn), size);
@@ -155,7 +147,7 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
         if (const UpdateAlertSender send = alertSender.load())
             send(version, db, addOn);
         else
-            LogLine(Text(1821, name.c_str(), version.c_str()), LogSystem);
+            LogLanguageText(1821, name.c_str(), version.c_str());
         updates.SetString(Key("AlertedVersion", addOn), version);
     }
     updates.Save(&db);
@@ -193,11 +185,11 @@ int64_t HttpDownload(const std::string& targetFile, const std::string& address) 
 bool CheckForUpdates(CSmtpDB& db) {
     const std::string base = qm::ConfigFile().GetString("UpdateURL", "");
     if (base.empty()) {
-        LogLine(Text(1820), LogSystem);
+        LogLanguageText(1820);
         return false;
     }
     if (base.rfind("https://", 0) != 0) {
-        LogLine(Text(1822, base.c_str()), LogSystem);
+        LogLanguageText(1822, base.c_str());
         return false;
     }
     LogLine(kSeparator, LogSystem);
@@ -284,7 +276,9 @@ bool CUpdateCheckThread::OnStartup() {
     const CGlobalSettingsMap& updates = GlobalSettings("Updates");
     const std::string version = updates.GetString(Key("NewestKnownVersion", addOn));
     const std::string readMe = updates.GetString(Key("ReadMe", addOn));
-    AddMessage(Text(1823, ProductName(addOn).c_str(), version.c_str(), readMe.c_str()));
+    CStr message;
+    message.FormatResource(1823, ProductName(addOn).c_str(), version.c_str(), readMe.c_str());
+    AddMessage(message.c_str());
     LogLine(kSeparator, LogSystem);
     // One pass only.
     return false;
