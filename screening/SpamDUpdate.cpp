@@ -6,13 +6,13 @@
 #include "database/connection/SmtpDB.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
+#include "foundation/net/HttpsDownload.h"
 #include "platform/ChildProcess.h"
 #include "screening/SpamDConfig.h"
 #include "screening/SpamDSupport.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -87,29 +87,6 @@ bool WriteNewFile(const std::string& path, const std::string& data) {
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-struct Download {
-    FILE* file = nullptr;
-    int64_t written = 0;
-    bool tooLarge = false;
-};
-
-size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    const size_t n = size * count;
-    if (d->written + int64_t(n) > kMaxDownloadBytes) {
-        d->tooLarge = true;
-        return 0;
-    }
-    if (std::fwrite(data, 1, n, d->file) != n) return 0;
-    d->written += int64_t(n);
-    return n;
-}
-
-// Ends a transfer once the manager is told to stop.
-int StopRequested(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return CSpamDConfig::Instance().StopEvent().IsSet() ? 1 : 0;
-}
 
 void LogUpdateLine(const char* what) {
     LogLine(std::string("Checking for heuristic rule updates: ") + what, LogSystem);
@@ -188,48 +165,12 @@ int StageRulesArchive(const std::string& archivePath, const std::string& staging
 }
 
 int64_t DownloadFile(const std::string& localFile, const std::string& url) {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!ready || url.rfind("https://", 0) != 0) return -1;
-    std::string temp = localFile + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data()); // exclusive: no one else's file is written
-    if (fd < 0) return -1;
-    Download d;
-    d.file = ::fdopen(fd, "wb");
-    if (!d.file) {
-        ::close(fd);
-        std::remove(temp.c_str());
-        return -1;
-    }
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    long status = 0;
-    CURLcode result = CURLE_FAILED_INIT;
-    if (curl) {
-        CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        const std::string caFile = ProgramSetting("UpdateCAFile", "");
-        if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "ROVozever");
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxDownloadBytes));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteDownload);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StopRequested);
-        result = curl_easy_perform(c);
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    }
-    const bool closed = std::fclose(d.file) == 0;
-    if (result != CURLE_OK || status != 200 || !closed || std::rename(temp.c_str(), localFile.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return -1;
-    }
-    return d.written;
+    qm::HttpsDownloadOptions options;
+    options.caFile = ProgramSetting("UpdateCAFile", "");
+    options.userAgent = "ROVozever";
+    options.maxBytes = kMaxDownloadBytes;
+    options.cancel = [] { return CSpamDConfig::Instance().StopEvent().IsSet(); };
+    return qm::HttpsDownload(localFile, url, options);
 }
 
 bool RunSaUpdate() {

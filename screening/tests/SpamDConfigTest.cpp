@@ -8,6 +8,7 @@
 #include "platform/ConfigFile.h"
 #include "platform/Wait.h"
 #include "screening/SpamDConfig.h"
+#include "screening/tests/HttpsTestServer.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
@@ -340,58 +341,7 @@ TEST(StageRulesArchiveTest, RefusesEverythingButRuleFiles) {
     EXPECT_FALSE(fs::exists(dir.Path() / "escape.cf"));
 }
 
-// A loopback HTTPS server (Python's, with a certificate of a throwaway
-// authority) serving a folder; /moved answers with a redirect.
-class HttpsServer {
-public:
-    explicit HttpsServer(const fs::path& dir) : dir_(dir), port_(qmtest::UnusedLoopbackPort()) {
-        const std::string d = dir.string();
-        Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign"});
-        Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/srv.key",
-             "-out", d + "/srv.csr"});
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        Run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"});
-        fs::create_directories(dir / "www");
-        std::ofstream(d + "/server.py") << R"(import http.server, ssl, sys
-class H(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        if self.path.startswith('/moved'):
-            self.send_response(302); self.send_header('Location', '/sa/update.ini'); self.end_headers(); return
-        super().do_GET()
-    def log_message(self, fmt, *args):
-        sys.stderr.write('GET ' + self.path + '\n'); sys.stderr.flush()
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[2] + '/srv.pem', sys.argv[2] + '/srv.key')
-s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), lambda *a: H(*a, directory=sys.argv[2] + '/www'))
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print('ready', flush=True)
-s.serve_forever()
-)";
-        qm::ChildOptions options;
-        options.argv = {"python3", d + "/server.py", std::to_string(port_), d};
-        options.output = qm::ChildOutput::File;
-        options.outputPath = d + "/requests.log";
-        server_.Start(options);
-        WaitUntil([&] { return qmtest::ReadFile(d + "/requests.log").find("ready") != std::string::npos; });
-    }
-    std::string Url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
-    std::string CaFile() const { return (dir_ / "ca.pem").string(); }
-    void Put(const std::string& path, const std::string& data) const {
-        fs::create_directories((dir_ / "www" / path).parent_path());
-        std::ofstream(dir_ / "www" / path, std::ios::binary) << data;
-    }
-    std::string WwwPath(const std::string& path) const { return (dir_ / "www" / path).string(); }
-    std::string Requests() const { return qmtest::ReadFile(dir_ / "requests.log"); }
-    int Port() const { return port_; }
-
-private:
-    fs::path dir_;
-    uint16_t port_;
-    qm::ChildProcess server_;
-};
+using qmtest::HttpsServer;
 
 TEST_F(SpamDManagerTest, RuleUpdatesComeOnlyFromACheckedHttpsArchive) {
     qmtest::TempDir web("qmhttps");
