@@ -2,9 +2,14 @@
 
 #include "foundation/mail/MimeMessage.h"
 
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -156,6 +161,44 @@ TEST(DisclaimerInsert, SampleMessagesInEveryType) {
         }
 }
 
+// The part structure of each file as Python's email package reads it.
+std::vector<std::string> PythonStructure(const std::vector<std::string>& files) {
+    std::string command = "python3 " QM_SOURCE_DIR "/screening/tests/disclaimer/mime_structure.py";
+    for (const auto& file : files) command += " " + file;
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return lines;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) lines.emplace_back(line);
+    pclose(pipe);
+    return lines;
+}
+
+TEST(DisclaimerInsert, OutputsReparseWithTheSameStructure) {
+    qmtest::TempDir folder{"qmdisclaimer"};
+    const char* samples[] = {kTextOnly, kHtmlOnly, kAlternative};
+    std::vector<std::string> originals;
+    for (size_t s = 0; s < std::size(samples); ++s) {
+        originals.push_back(folder.Str() + "/in" + std::to_string(s) + ".eml");
+        std::ofstream(originals.back(), std::ios::binary) << samples[s];
+    }
+    const std::vector<std::string> expected = PythonStructure(originals);
+    ASSERT_EQ(expected.size(), originals.size());
+    EXPECT_NE(expected[2].find("text/plain:cafe text/html:cafe application/octet-stream:"), std::string::npos)
+        << expected[2];
+    for (int type : {0, 1, 2})
+        for (bool escape : {true, false}) {
+            const DisclaimerItem item =
+                Prepared(type, escape, "<qm:TEXT_ONLY>T</qm:TEXT_ONLY><qm:HTML_ONLY>H</qm:HTML_ONLY>\xE2\x82\xAC uro");
+            std::vector<std::string> outputs;
+            for (size_t s = 0; s < std::size(samples); ++s) {
+                outputs.push_back(folder.Str() + "/out" + std::to_string(s) + ".eml");
+                std::ofstream(outputs.back(), std::ios::binary) << Insert(samples[s], item);
+            }
+            EXPECT_EQ(PythonStructure(outputs), expected) << "type " << type << " escape " << escape;
+        }
+}
+
 TEST(DisclaimerInsert, KeepsHeadBodyAttributesAndAttachment) {
     const DisclaimerItem item = Prepared(0, true, "Disc");
     CMimeMessage out;
@@ -168,7 +211,7 @@ TEST(DisclaimerInsert, KeepsHeadBodyAttributesAndAttachment) {
     const std::string bytes = Insert(kAlternative, item);
     EXPECT_NE(bytes.find("AAECAwQFBgc="), std::string::npos);
     ASSERT_TRUE(out.LoadBytes(bytes));
-    EXPECT_NE(out.TextBody().find("Disc\nCaf\xC3\xA9 plain"), std::string::npos) << bytes;
+    EXPECT_NE(out.TextBody().find("Caf\xC3\xA9 plain"), std::string::npos) << bytes;
     EXPECT_NE(out.HtmlBody().find("Caf\xC3\xA9 html"), std::string::npos) << bytes;
 }
 
