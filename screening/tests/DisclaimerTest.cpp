@@ -128,33 +128,26 @@ TEST(DisclaimerInsert, SampleMessagesInEveryType) {
                 EXPECT_TRUE(changed);
                 const std::string html = out.HtmlBody(), text = out.TextBody();
                 const std::string disc = type == 2 ? "Top Disc" : "Disc Caf\xC3\xA9";
-                for (const std::string& body : {html, text}) {
-                    if (body.empty()) continue;
-                    EXPECT_NE(body.find(disc), std::string::npos) << body;
-                    EXPECT_EQ(body.find("{Original Email}"), std::string::npos) << body;
-                }
-                if (!html.empty()) {
-                    const size_t original = html.find("Original html") != std::string::npos
-                                                ? html.find("Original html")
-                                                : html.find("Caf\xC3\xA9 html");
-                    ASSERT_NE(original, std::string::npos) << html;
-                    EXPECT_EQ(original < html.find(disc), type == 1) << html;
-                    if (escape && type != 2) EXPECT_NE(html.find("AT&amp;T"), std::string::npos);
-                    if (type == 2 && escape) EXPECT_NE(html.find("&lt;p&gt;"), std::string::npos) << html;
+                if (!html.empty() && escape && type != 2) EXPECT_NE(html.find("AT&amp;T"), std::string::npos);
+                if (!html.empty() && escape && type == 2) EXPECT_NE(html.find("&lt;p&gt;"), std::string::npos);
+                // Each body: its original (either sample's wording), and the
+                // section meant for it rather than the other one's.
+                struct Side {
+                    const std::string& body;
+                    const char *original, *latinOriginal, *own, *other;
+                };
+                for (const Side& side : {Side{html, "Original html", "Caf\xC3\xA9 html", "HtmlSide", "TextSide"},
+                                         Side{text, "Original text", "Caf\xC3\xA9 plain", "TextSide", "HtmlSide"}}) {
+                    if (side.body.empty()) continue;
+                    EXPECT_NE(side.body.find(disc), std::string::npos) << side.body;
+                    EXPECT_EQ(side.body.find("{Original Email}"), std::string::npos) << side.body;
+                    size_t original = side.body.find(side.original);
+                    if (original == std::string::npos) original = side.body.find(side.latinOriginal);
+                    ASSERT_NE(original, std::string::npos) << side.body;
+                    EXPECT_EQ(original < side.body.find(disc), type == 1) << side.body;
                     if (type == 2 && !escape) {
-                        EXPECT_NE(html.find("HtmlSide"), std::string::npos);
-                        EXPECT_EQ(html.find("TextSide"), std::string::npos);
-                    }
-                }
-                if (!text.empty()) {
-                    const size_t original = text.find("Original text") != std::string::npos
-                                                ? text.find("Original text")
-                                                : text.find("Caf\xC3\xA9 plain");
-                    ASSERT_NE(original, std::string::npos) << text;
-                    EXPECT_EQ(original < text.find(disc), type == 1) << text;
-                    if (type == 2 && !escape) {
-                        EXPECT_NE(text.find("TextSide"), std::string::npos);
-                        EXPECT_EQ(text.find("HtmlSide"), std::string::npos);
+                        EXPECT_NE(side.body.find(side.own), std::string::npos) << side.body;
+                        EXPECT_EQ(side.body.find(side.other), std::string::npos) << side.body;
                     }
                 }
             }
