@@ -4,6 +4,7 @@
 
 #include <libxml/HTMLparser.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -54,6 +55,10 @@ size_t AfterTag(std::string_view text, size_t tag) {
     const size_t close = text.find('>', tag);
     return close == npos ? text.size() : close + 1;
 }
+
+// Inserts at `at`, or at the end when the tag looked for was not found (it
+// may stand inside a comment the template leaves open).
+void InsertAt(std::string& text, size_t at, std::string_view what) { text.insert(std::min(at, text.size()), what); }
 
 std::string CloseTagName(std::string_view name) { return "/" + std::string(name); }
 
@@ -273,17 +278,18 @@ void PrepareDisclaimerHtml(DisclaimerItem& item) {
         else
             t = EscapeDisclaimerText(t);
     }
+    CloseOpenComment(t);
     if (FindTag(t, "html") == npos) t.insert(0, "<HTML>");
     if (FindTag(t, "/html") == npos) t += "</HTML>";
-    if (FindTag(t, "head") == npos) t.insert(AfterTag(t, FindTag(t, "html")), "<HEAD>");
-    if (FindTag(t, "/head") == npos) t.insert(AfterTag(t, FindTag(t, "head")), "</HEAD>");
-    if (FindTag(t, "body") == npos) t.insert(AfterTag(t, FindTag(t, "/head")), "<BODY>");
-    if (FindTag(t, "/body") == npos) t.insert(FindLastTag(t, "/html"), "</BODY>");
+    if (FindTag(t, "head") == npos) InsertAt(t, AfterTag(t, FindTag(t, "html")), "<HEAD>");
+    if (FindTag(t, "/head") == npos) InsertAt(t, AfterTag(t, FindTag(t, "head")), "</HEAD>");
+    if (FindTag(t, "body") == npos) InsertAt(t, AfterTag(t, FindTag(t, "/head")), "<BODY>");
+    if (FindTag(t, "/body") == npos) InsertAt(t, FindLastTag(t, "/html"), "</BODY>");
     if (FindTag(t, kPlaceholderTag) == npos) {
         if (type == kDisclaimerFirst)
-            t.insert(FindLastTag(t, "/body"), kDisclaimerPlaceholder);
+            InsertAt(t, FindLastTag(t, "/body"), kDisclaimerPlaceholder);
         else if (type == kDisclaimerLast)
-            t.insert(AfterTag(t, FindTag(t, "body")), kDisclaimerPlaceholder);
+            InsertAt(t, AfterTag(t, FindTag(t, "body")), kDisclaimerPlaceholder);
     }
     item.record.templ = std::move(t);
 }

@@ -42,6 +42,7 @@ TEST(DisclaimerPrepare, NormalisesTemplates) {
          "<HTML><HEAD></HEAD><BODY>a&lt;b " + kPh + " c&gt;</BODY></HTML>"},
         {0, false, "<html><body bgcolor=red>Hi<br></body></html>",
          "<html><HEAD></HEAD><body bgcolor=red>Hi<br>" + kPh + "</body></html>"},
+        {0, false, "a <!-- open", "<HTML><HEAD></HEAD><BODY>a <!-- open-->" + kPh + "</BODY></HTML>"},
         {1, false, "<header>x</header>", "<HTML><HEAD></HEAD><BODY>" + kPh + "<header>x</header></BODY></HTML>"},
     };
     for (const auto& c : cases) {
