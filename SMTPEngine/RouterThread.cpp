@@ -6,6 +6,7 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/Disclaimers.h"
 #include "database/directory/PopSources.h"
 #include "database/messages/Messages.h"
 #include "database/screendata/Lists.h"
@@ -324,6 +325,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
     }
 
     bool temporary = false;
+    std::vector<int64_t> disclaimerIds;
     if (rcpt.GetBool("reject") || state == kMsgDeleted) {
         const bool rejected = rcpt.GetBool("reject");
         if (rejected) {
@@ -349,6 +351,8 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         }
         if (rewritten.subjectTagged) row.subject = rewritten.subject;
         temporary = true;
+        if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.GetInt("disclaimer_count", 0) != 0)
+            disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
     }
 
     row.state = static_cast<int16_t>(state);
@@ -372,6 +376,8 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         if (temporary) std::filesystem::remove(row.messageFile, error);
         return false;
     }
+    for (int64_t id : disclaimerIds)
+        if (!RecordDisclaimerUsage(Db(), id, row.id)) LogText(1749);
     if (state == kMsgQueued && params.GetInt("FromIsLocal", 0) > 0 && row.fromuserid != 0 && row.touserid == 0 &&
         (params.GetBool("Authenticated") || params.GetBool("FromDES")))
         AutoExempt(row);
@@ -448,7 +454,10 @@ bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
     return finished;
 }
 
-void CRouterThread::ClearDisclaimerCache() { disclaimerReload = false; }
+void CRouterThread::ClearDisclaimerCache() {
+    disclaimerReload = false;
+    disclaimerCache_.clear();
+}
 
 bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
 void CRouterThread::SendAlerts(const MessageRecord&) {}

@@ -15,12 +15,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 class CEventSocket;
+class CMimeMessage;
 class CSmtpDB;
+struct DisclaimerItem;
 struct PopSourceRecord;
 
 // What the router asks of the engine's pools; null until they exist.
@@ -57,6 +61,12 @@ public:
     bool RunHelperSocket(CEventSocket& socket, bool spamDaemon);
     char& HelperRunningFlag(bool spamDaemon) { return spamDaemon ? spamRunning_ : verifyRunning_; }
     void ClearDisclaimerCache();
+    // Inserts the recipient's disclaimers into its rewritten copy; answers
+    // the ids of the stored disclaimers that went in.
+    std::vector<int64_t> ApplyDisclaimers(const CCtlParameters& rcpt, const std::string& messageFile);
+    // Disclaimer `index` (from 1); the stored disclaimer's id when it went
+    // in, else 0. `changed` is set when the message changed.
+    int64_t ApplyDisclaimer(CMimeMessage& message, const CCtlParameters& rcpt, int index, bool& changed);
 
     // Set by the disclaimer pages when a disclaimer changes.
     std::atomic<bool> disclaimerReload{false};
@@ -113,6 +123,8 @@ private:
     CSmtpDB* db_ = nullptr;
     std::function<uint32_t()> tick_;
     DeliverySpawner* spawner_ = nullptr;
+    // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
+    std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;
     char verifyRunning_ = 0;
     char spamRunning_ = 0;
 };

@@ -81,6 +81,23 @@ bool FindPart(GMimeObject* object, GMimeMultipart* parent, int index, int depth,
     return false;
 }
 
+// The first body of the subtype, noting whether a signed or encrypted
+// multipart encloses it; the same order as FindPart.
+CMimeMessage::BodyState FindBodyState(GMimeObject* object, const char* subtype, bool sealed, int depth) {
+    if (!object || depth > kMaxDepth) return CMimeMessage::BodyState::None;
+    if (IsBodyPart(object, subtype))
+        return sealed ? CMimeMessage::BodyState::Sealed : CMimeMessage::BodyState::Editable;
+    if (!GMIME_IS_MULTIPART(object)) return CMimeMessage::BodyState::None;
+    sealed = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+        auto state = FindBodyState(g_mime_multipart_get_part(multipart, i), subtype, sealed, depth + 1);
+        if (state != CMimeMessage::BodyState::None) return state;
+    }
+    return CMimeMessage::BodyState::None;
+}
+
 void CollectMessageParts(GMimeObject* object, int depth, std::vector<GMimeMessagePart*>& out) {
     if (!object || depth > kMaxDepth) return;
     if (GMIME_IS_MESSAGE_PART(object)) {
@@ -148,6 +165,11 @@ struct CMimeMessage::Impl {
         if (FindPart(
                 Top(), nullptr, 0, 0, [subtype](GMimeObject* o) { return IsBodyPart(o, subtype); }, found)) {
             g_mime_text_part_set_text(GMIME_TEXT_PART(found.part), text.c_str());
+            // The old transfer encoding may not carry the new text (7bit
+            // with UTF-8 in it): pick one that does.
+            GMimePart* part = GMIME_PART(found.part);
+            g_mime_part_set_content_encoding(
+                part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
             return;
         }
         GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
@@ -256,6 +278,10 @@ void CMimeMessage::SetMailer(const std::string& mailer) { SetHeader("X-Mailer", 
 
 std::string CMimeMessage::TextBody() const { return impl_->Body("plain"); }
 std::string CMimeMessage::HtmlBody() const { return impl_->Body("html"); }
+CMimeMessage::BodyState CMimeMessage::TextBodyState() const { return FindBodyState(impl_->Top(), "plain", false, 0); }
+
+CMimeMessage::BodyState CMimeMessage::HtmlBodyState() const { return FindBodyState(impl_->Top(), "html", false, 0); }
+
 void CMimeMessage::SetTextBody(const std::string& text) { impl_->SetBody("plain", text); }
 void CMimeMessage::SetHtmlBody(const std::string& html) { impl_->SetBody("html", html); }
 

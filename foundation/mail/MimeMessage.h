@@ -40,6 +40,12 @@ public:
     // beside an HTML one becomes its alternative).
     void SetTextBody(const std::string& text);
     void SetHtmlBody(const std::string& html);
+    // Whether the first text or HTML body exists and may be changed: one
+    // inside multipart/signed or multipart/encrypted is sealed, as changing
+    // it would break the signature.
+    enum class BodyState { None, Editable, Sealed };
+    BodyState TextBodyState() const;
+    BodyState HtmlBodyState() const;
     // Adds an inline item beside the HTML body (multipart/related), to be
     // referred to as "cid:" + the answered Content-ID.
     std::string AddRelatedItem(const std::string& fileName, std::string_view bytes, const std::string& contentType);

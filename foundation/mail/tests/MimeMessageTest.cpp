@@ -87,6 +87,42 @@ TEST(MimeMessageTest, BodiesAreReadAndReplaced) {
     EXPECT_EQ(reread.AttachedMessageCount(), 0);
 }
 
+TEST(MimeMessageTest, ReplacedBodyGetsAnEncodingThatCarriesIt) {
+    CMimeMessage message;
+    ASSERT_TRUE(
+        message.LoadBytes("From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                          "Content-Transfer-Encoding: 7bit\r\n\r\nplain\r\n"));
+    message.SetTextBody("caf\xC3\xA9 \xE2\x82\xAC");
+    const std::string bytes = message.ToBytes();
+    EXPECT_EQ(bytes.find("7bit"), std::string::npos) << bytes;
+    for (unsigned char c : bytes) EXPECT_LT(c, 0x80) << bytes;
+    CMimeMessage reread;
+    ASSERT_TRUE(reread.LoadBytes(bytes));
+    EXPECT_EQ(reread.TextBody(), "caf\xC3\xA9 \xE2\x82\xAC");
+}
+
+TEST(MimeMessageTest, BodiesInsideSignedOrEncryptedPartsAreSealed) {
+    struct Case {
+        const char* top;
+        CMimeMessage::BodyState text, html;
+    };
+    const Case cases[] = {
+        {"multipart/mixed", CMimeMessage::BodyState::Editable, CMimeMessage::BodyState::None},
+        {"multipart/signed; protocol=\"application/pgp-signature\"", CMimeMessage::BodyState::Sealed,
+         CMimeMessage::BodyState::None},
+        {"multipart/encrypted; protocol=\"application/pgp-encrypted\"", CMimeMessage::BodyState::Sealed,
+         CMimeMessage::BodyState::None},
+    };
+    for (const auto& c : cases) {
+        CMimeMessage message;
+        ASSERT_TRUE(message.LoadBytes(std::string("From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: ") + c.top +
+                                      "; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+                                      "--B\r\nContent-Type: application/octet-stream\r\n\r\ny\r\n--B--\r\n"));
+        EXPECT_EQ(message.TextBodyState(), c.text) << c.top;
+        EXPECT_EQ(message.HtmlBodyState(), c.html) << c.top;
+    }
+}
+
 const std::string kInner1 =
     "From: one@example.test\r\nTo: x@example.test\r\nSubject: first\r\n"
     "Message-ID: <1@example.test>\r\n\r\nFirst body.\r\n";
