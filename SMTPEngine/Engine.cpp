@@ -5,8 +5,8 @@
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/WorkerPools.h"
 #include "SMTPEngine/WebServerHook.h"
+#include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "foundation/config/EngineServices.h"
@@ -31,7 +31,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-
 
 namespace {
 

@@ -76,4 +76,3 @@ void CSendThread::QueryDns(int requestId, uint16_t type, const std::string& name
     completion.request = &request;
     socket_.OnDnsResult(completion);
 }
-

@@ -31,11 +31,12 @@ void QueueMessages(const std::string& inbound) {
     std::string body;
     while (body.size() < 20 * 1024) body += "Line of a benchmark message body, long enough to matter.\r\n";
     const std::string message = "From: a@remote.test\r\nTo: b@local.test\r\nSubject: bench\r\n\r\n" + body;
-    const std::string control = "[Parameters]\r\nEnvelopeSender=a@remote.test\r\nHelo=mx.remote.test\r\n"
-                                "RemoteIP=203.0.113.5\r\nSPFResult=3\r\nSubject=bench\r\nLogID=1\r\n"
-                                "[RCPT0]\r\nrcpt=b1@local.test\r\ndest=L:1\r\n[RCPT1]\r\nrcpt=b2@local.test\r\n"
-                                "dest=L:1\r\nscore=5\r\nscoreheader=report\r\n[RCPT2]\r\nrcpt=b3@local.test\r\n"
-                                "fileinto=hold\r\n";
+    const std::string control =
+        "[Parameters]\r\nEnvelopeSender=a@remote.test\r\nHelo=mx.remote.test\r\n"
+        "RemoteIP=203.0.113.5\r\nSPFResult=3\r\nSubject=bench\r\nLogID=1\r\n"
+        "[RCPT0]\r\nrcpt=b1@local.test\r\ndest=L:1\r\n[RCPT1]\r\nrcpt=b2@local.test\r\n"
+        "dest=L:1\r\nscore=5\r\nscoreheader=report\r\n[RCPT2]\r\nrcpt=b3@local.test\r\n"
+        "fileinto=hold\r\n";
     for (int i = 0; i < kMessages; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "QM%09d", i);
