@@ -129,6 +129,7 @@ std::vector<std::string> RecipientItems(std::string list, const std::string& dom
         DropThroughFirst(item, '<');
         CutAtLast(item, '>');
         DropThroughFirst(item, ':');
+        item = Trim(item); // "group: a@b" leaves a blank
         if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'') {
             DropThroughFirst(item, '\'');
             CutAtLast(item, '\'');
