@@ -50,6 +50,12 @@ install_packages() {
   elif [ -f /run/slapd/slapd.pid ]; then
     service slapd stop >/dev/null 2>&1 || true
   fi
+  # Likewise the system's Dovecot: the POP tests run private instances.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now dovecot >/dev/null 2>&1 || true
+  elif [ -f /run/dovecot/master.pid ]; then
+    service dovecot stop >/dev/null 2>&1 || true
+  fi
 }
 
 firebird_credentials() {
