@@ -227,13 +227,16 @@ std::string DuplicateKey(CMsgHeaders& headers) {
             return text.substr(open + 1, close - open - 1);
         return text;
     }
+    std::string fields;
+    for (const char* name : {"From", "Subject", "Date"})
+        if (headers.Find(name, value)) fields += std::string(value);
+    return Md5Hex(fields);
+}
+
+std::string Md5Hex(const std::string& text) {
     MD5Context context;
     MD5Init(&context);
-    for (const char* name : {"From", "Subject", "Date"}) {
-        if (!headers.Find(name, value)) continue;
-        const std::string text = value;
-        MD5Update(&context, text.data(), text.size());
-    }
+    MD5Update(&context, text.data(), text.size());
     uint8_t digest[16];
     MD5Final(digest, &context);
     char hex[33];

@@ -2,11 +2,11 @@
 
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/PopIntake.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
 #include "database/messages/TrafficStatistics.h"
 #include "foundation/log/SessionLog.h"
-#include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadMessages.h"
@@ -28,17 +28,6 @@ std::string Trim(const std::string& text) {
 
 // A listing's terminator: "." alone on its line.
 bool IsEndLine(const std::string& line) { return Trim(line) == "." && line[0] == '.'; }
-
-std::string Md5Hex(const std::string& text) {
-    MD5Context context;
-    MD5Init(&context);
-    MD5Update(&context, text.data(), text.size());
-    uint8_t digest[16];
-    MD5Final(digest, &context);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
 
 fb::Timestamp CurrentHourUtc() {
     std::time_t now = std::time(nullptr);

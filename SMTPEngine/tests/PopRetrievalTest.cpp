@@ -1,7 +1,7 @@
 // POP3 retrieval against a private Dovecot, and the text rules of the intake.
 #include "SMTPEngine/PopIntake.h"
 #include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/tests/PopDbTest.h"
 #include "SMTPEngine/tests/PopTestSupport.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
@@ -9,7 +9,6 @@
 
 namespace {
 
-using deliverytest::DeliveryTest;
 namespace fs = std::filesystem;
 
 // ---- text rules ------------------------------------------------------------
@@ -108,10 +107,10 @@ std::string Message(const std::string& to, const std::string& body, const std::s
     return text + "\r\n" + body;
 }
 
-class PopSessionTest : public DeliveryTest {
+class PopSessionTest : public poptest::PopDbTest {
 protected:
     static void SetUpTestSuite() {
-        DeliveryTest::SetUpTestSuite();
+        PopDbTest::SetUpTestSuite();
         const fs::path base = fs::temp_directory_path() / ("qmpop-" + std::to_string(::getpid()));
         tls_ = new poptest::Dovecot(base / "tls", {{kUser, kPassword}}, true);
         plain_ = new poptest::Dovecot(base / "plain", {{kUser, kPassword}}, false);
@@ -120,26 +119,13 @@ protected:
         delete tls_;
         delete plain_;
         tls_ = plain_ = nullptr;
-        DeliveryTest::TearDownTestSuite();
+        PopDbTest::TearDownTestSuite();
     }
     void SetUp() override {
-        DeliveryTest::SetUp();
+        PopDbTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(tls_->Ok()) << tls_->Output();
         ASSERT_TRUE(plain_->Ok()) << plain_->Output();
-        for (const char* table : {"externalmailsources", "externalmailUIDLs", "externalmailrcpts"})
-            Execute(std::string("delete from ") + table);
-        if (domainId_ == 0) {
-            DomainRecord domain;
-            domain.Name = "pop.test";
-            ASSERT_TRUE(WriteDomain(*db_, domain, 0)) << db_->LastError();
-            domainId_ = domain.id;
-        }
-        inbound_ = temp_ / "in";
-        fs::remove_all(inbound_);
-        fs::create_directories(inbound_);
-        Setting("Directories", "Inbound", inbound_.string() + "/");
-        Setting("Special", "EmergencyCutoff", "0");
         DrainLog();
     }
 
@@ -221,13 +207,10 @@ protected:
 
     static poptest::Dovecot* tls_;
     static poptest::Dovecot* plain_;
-    static int64_t domainId_;
-    fs::path inbound_;
 };
 
 poptest::Dovecot* PopSessionTest::tls_ = nullptr;
 poptest::Dovecot* PopSessionTest::plain_ = nullptr;
-int64_t PopSessionTest::domainId_ = 0;
 
 TEST_F(PopSessionTest, LogOnInEveryTlsModeAndBodiesArriveUnstuffed) {
     const std::string body = "first\r\n.\r\n.x\r\n..\r\nlast line without an end";

@@ -2,7 +2,7 @@
 // gives: no CAPA, no UIDL, refused RETR and STAT, no APOP time stamp, and
 // LIST sizes that do not match the message.
 #include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/tests/PopDbTest.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
 
@@ -11,7 +11,6 @@
 
 namespace {
 
-using deliverytest::DeliveryTest;
 namespace fs = std::filesystem;
 
 // One connection: the greeting, then for each command line the canned reply
@@ -88,26 +87,8 @@ private:
 
 const std::string kMessage = "From: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\n\r\n..dotted\r\nend\r\n.\r\n";
 
-class PopScriptedTest : public DeliveryTest {
+class PopScriptedTest : public poptest::PopDbTest {
 protected:
-    void SetUp() override {
-        DeliveryTest::SetUp();
-        if (IsSkipped()) return;
-        for (const char* table : {"externalmailsources", "externalmailUIDLs", "externalmailrcpts"})
-            Execute(std::string("delete from ") + table);
-        if (domainId_ == 0) {
-            DomainRecord domain;
-            domain.Name = "pop.test";
-            ASSERT_TRUE(WriteDomain(*db_, domain, 0)) << db_->LastError();
-            domainId_ = domain.id;
-        }
-        inbound_ = temp_ / "popin";
-        fs::remove_all(inbound_);
-        fs::create_directories(inbound_);
-        Setting("Directories", "Inbound", inbound_.string() + "/");
-        Setting("Special", "EmergencyCutoff", "0");
-    }
-
     std::string Run(int port, int16_t apop = 0) {
         PopSourceRecord account;
         account.domainid = domainId_;
@@ -138,12 +119,7 @@ protected:
             }
         return bodies;
     }
-
-    static int64_t domainId_;
-    fs::path inbound_;
 };
-
-int64_t PopScriptedTest::domainId_ = 0;
 
 const std::string kUnstuffed = "From: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\n\r\n.dotted\r\nend\r\n";
 
