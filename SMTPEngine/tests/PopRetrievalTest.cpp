@@ -111,7 +111,7 @@ class PopSessionTest : public poptest::PopDbTest {
 protected:
     static void SetUpTestSuite() {
         PopDbTest::SetUpTestSuite();
-        const fs::path base = fs::temp_directory_path() / ("qmpop-" + std::to_string(::getpid()));
+        const fs::path base = Base();
         tls_ = new poptest::Dovecot(base / "tls", {{kUser, kPassword}}, true);
         plain_ = new poptest::Dovecot(base / "plain", {{kUser, kPassword}}, false);
     }
@@ -119,6 +119,7 @@ protected:
         delete tls_;
         delete plain_;
         tls_ = plain_ = nullptr;
+        fs::remove_all(Base());
         PopDbTest::TearDownTestSuite();
     }
     void SetUp() override {
@@ -205,6 +206,7 @@ protected:
         return record.lastcheck;
     }
 
+    static fs::path Base() { return fs::temp_directory_path() / ("qmpop-" + std::to_string(::getpid())); }
     static poptest::Dovecot* tls_;
     static poptest::Dovecot* plain_;
 };
