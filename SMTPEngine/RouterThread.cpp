@@ -188,12 +188,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     if (looping_) LogText(1477, hops);
     messageLogged_ = false;
     TakenAt(message);
-    if (params.GetBool("POP3")) {
-        // Fetched mail is screened before it is routed; until that screening
-        // is here such a message waits rather than pass unscreened.
-        LogFormat(LogRouting, "%s waits for the screening of fetched mail", messagePath_.c_str());
-        return false;
-    }
+    if (params.GetBool("POP3")) return RoutePopMessage(message);
     message.mailfrom = params.GetString("EnvelopeSender");
 
     bool allDone = true;

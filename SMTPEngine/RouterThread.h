@@ -47,6 +47,9 @@ public:
 
     bool ReadControlFile(const std::string& path);
     bool RouteMessage(MessageRecord& message);
+    // A fetched message: each recipient is screened on its own (header list,
+    // own log id and transcript) and gets its row without notices.
+    bool RoutePopMessage(MessageRecord& message);
     // 6 or 2 for a recipient filed into "admin" or "spam"; may add text
     // modifications to the section.
     void DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state);

@@ -17,7 +17,7 @@ PACKAGES=(
   libssl-dev libc-ares-dev libpcre2-dev libuchardet-dev zlib1g-dev
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev
-  dovecot-sieve pcre2-utils
+  dovecot-sieve dovecot-pop3d pcre2-utils
   python3 nodejs iproute2
   swaks postfix systemd
   openssl curl ca-certificates apache2-utils media-types
@@ -59,6 +59,12 @@ install_packages() {
   else
     service clamav-daemon stop >/dev/null 2>&1 || true
     service clamav-freshclam stop >/dev/null 2>&1 || true
+  fi
+  # Likewise the system's Dovecot: the POP tests run private instances.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now dovecot >/dev/null 2>&1 || true
+  elif [ -f /run/dovecot/master.pid ]; then
+    service dovecot stop >/dev/null 2>&1 || true
   fi
 }
 

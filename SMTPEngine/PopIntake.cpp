@@ -1,0 +1,401 @@
+#include "SMTPEngine/PopIntake.h"
+
+#include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/PopSocket.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Domains.h"
+#include "database/directory/PopSources.h"
+#include "database/directory/Users.h"
+#include "foundation/files/QueueFiles.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/text/HeaderList.h"
+#include "foundation/text/Md5.h"
+#include "foundation/text/Str.h"
+#include "screening/CtlFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+constexpr size_t kMaxJoinedList = 5000;
+
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+void RemoveComments(std::string& text) {
+    for (;;) {
+        size_t close = text.find(')');
+        if (close == std::string::npos) return;
+        size_t open = text.rfind('(', close);
+        if (open == std::string::npos) return;
+        text.erase(open, close - open + 1);
+    }
+}
+
+// Removes the first "..." span.
+void RemoveQuotedSpan(std::string& text) {
+    size_t open = text.find('"');
+    if (open == std::string::npos) return;
+    size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) return;
+    text.erase(open, close - open + 1);
+}
+
+bool HasQuotedAt(const std::string& text) { return text.find("\"@") != std::string::npos; }
+
+// Quoted display names go; a quoted local part ("a b"@dom) stays.
+void RemoveQuotedSpans(std::string& text) {
+    while (!HasQuotedAt(text)) {
+        size_t quotes = 0;
+        for (char c : text) quotes += c == '"';
+        if (quotes < 2) return;
+        RemoveQuotedSpan(text);
+    }
+}
+
+void CutAtFirst(std::string& text, char c) {
+    size_t at = text.find(c);
+    if (at != std::string::npos) text.erase(at);
+}
+void CutAtLast(std::string& text, char c) {
+    size_t at = text.rfind(c);
+    if (at != std::string::npos) text.erase(at);
+}
+void DropThroughFirst(std::string& text, char c) {
+    size_t at = text.find(c);
+    if (at != std::string::npos) text.erase(0, at + 1);
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+size_t FirstCommaOutsideQuotes(const std::string& text) {
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        if (text[i] == ',' && !quoted) return i;
+    }
+    return std::string::npos;
+}
+
+std::string WithDomain(std::string address, const std::string& domainName) {
+    if (address.find('@') == std::string::npos) address += "@" + domainName;
+    return address;
+}
+
+} // namespace
+
+std::string RecipientFromReceived(std::string value, const std::string& domainName) {
+    RemoveComments(value);
+    RemoveQuotedSpans(value);
+    const size_t at = value.find(" for ");
+    if (at == std::string::npos) return {};
+    std::string address = Trim(value.substr(at + 5));
+    CutAtFirst(address, ' ');
+    CutAtLast(address, ';');
+    CutAtLast(address, '>');
+    DropThroughFirst(address, '<');
+    CutAtLast(address, ')');
+    DropThroughFirst(address, '(');
+    address = Trim(address);
+    DropThroughFirst(address, ':');
+    if (address.empty()) return {};
+    return WithDomain(address, domainName);
+}
+
+std::vector<std::string> RecipientItems(std::string list, const std::string& domainName) {
+    ReplaceAll(list, "\\(", "(");
+    ReplaceAll(list, "\\)", ")");
+    RemoveComments(list);
+    ReplaceAll(list, "\\\"", "");
+    RemoveQuotedSpans(list);
+    ReplaceAll(list, ";", ",");
+
+    std::vector<std::string> items;
+    list = Trim(list);
+    while (!list.empty()) {
+        const size_t comma = FirstCommaOutsideQuotes(list);
+        std::string item = list.substr(0, comma);
+        if (!HasQuotedAt(item)) RemoveQuotedSpan(item);
+        item = Trim(item);
+        DropThroughFirst(item, '<');
+        CutAtLast(item, '>');
+        DropThroughFirst(item, ':');
+        item = Trim(item); // "group: a@b" leaves a blank
+        if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'') {
+            DropThroughFirst(item, '\'');
+            CutAtLast(item, '\'');
+        }
+        const size_t atSign = item.find('@');
+        if (atSign != std::string::npos) {
+            const size_t blank = item.find(' ', atSign);
+            if (blank != std::string::npos) item.erase(blank);
+        }
+        if (!item.empty()) {
+            item = WithDomain(item, domainName);
+            if (item.size() >= 256) item.erase(254);
+            bool plain = true;
+            for (unsigned char c : item) plain = plain && c >= 33 && c <= 127;
+            if (plain) items.push_back(item);
+        }
+        if (comma == std::string::npos) break;
+        list = Trim(list.substr(comma + 1));
+    }
+    return items;
+}
+
+std::string JoinHeaderValues(CMsgHeaders& headers, const char* name) {
+    std::string list;
+    CStr value;
+    for (bool found = headers.Find(name, value); found; found = headers.FindNext(name, value)) {
+        const std::string text = value;
+        if (list.size() + text.size() + 1 > kMaxJoinedList) {
+            list += text.substr(0, kMaxJoinedList > list.size() + 1 ? kMaxJoinedList - list.size() - 1 : 0) + ",";
+            break;
+        }
+        list += text + ",";
+    }
+    return list;
+}
+
+bool IsDottedQuad(const std::string& text) {
+    int parts = 0;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t digits = 0;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + (text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        ++parts;
+        if (i == text.size()) return parts == 4;
+        if (text[i] != '.' || parts == 4) return false;
+        ++i;
+    }
+    return false;
+}
+
+std::string ClientIpFromHeaders(CMsgHeaders& headers, const PopSourceRecord& account) {
+    CStr value;
+    if (account.use_ip_header && headers.Find(account.IPHeader.c_str(), value)) {
+        std::string text = Trim(std::string(value));
+        const size_t open = text.find('[');
+        const size_t close = text.find(']');
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            text = text.substr(open + 1, close - open - 1);
+        if (IsDottedQuad(text)) return text;
+    }
+    if (account.use_ip_received) {
+        bool found = headers.Find("Received", value);
+        for (int skip = 0; found && skip < account.ip_skip_received; ++skip) {
+            CStr next;
+            found = headers.FindNext("Received", next);
+            if (found) value = next;
+        }
+        if (found) {
+            const std::string text = value;
+            const size_t from = text.find("from");
+            const size_t open = from == std::string::npos ? from : text.find('[', from);
+            const size_t close = open == std::string::npos ? open : text.find(']', open);
+            if (close != std::string::npos) {
+                const std::string ip = text.substr(open + 1, close - open - 1);
+                if (IsDottedQuad(ip)) return ip;
+            }
+        }
+    }
+    return {};
+}
+
+std::string DuplicateKey(CMsgHeaders& headers) {
+    CStr value;
+    if (headers.Find("Message-ID", value)) {
+        const std::string text = value;
+        const size_t open = text.find('<');
+        const size_t close = text.find('>');
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            return text.substr(open + 1, close - open - 1);
+        return text;
+    }
+    std::string fields;
+    for (const char* name : {"From", "Subject", "Date"})
+        if (headers.Find(name, value)) fields += std::string(value);
+    return Md5Hex(fields);
+}
+
+std::string Md5Hex(const std::string& text) {
+    MD5Context context;
+    MD5Init(&context);
+    MD5Update(&context, text.data(), text.size());
+    uint8_t digest[16];
+    MD5Final(digest, &context);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// ---- the socket's intake ---------------------------------------------------
+
+void CPopSocket::ResetMessage() {
+    headers_.Clear();
+    headersComplete_ = false;
+    duplicateKey_.clear();
+    recipients_.clear();
+    clientIp_.clear();
+}
+
+void CPopSocket::StartMessage() {
+    const std::string folder = GlobalSettings("Directories").GetString("Inbound");
+    // The lock comes first, so the router never sees a half-written file.
+    messageFile_ = qm::CreateQueueFileName(folder, ".MSG", "QM", false, true);
+    if (!messageFile_.empty()) file_.open(messageFile_, std::ios::binary | std::ios::trunc);
+    if (messageFile_.empty() || !file_.is_open()) {
+        LogStr(CStr().FormatResource(1168, messageFile_.c_str(), errno), CSessionLog::Note, 4);
+        if (!messageFile_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(messageFile_, ignored);
+            qm::DeleteLockFile(messageFile_);
+        }
+        messageFile_.clear();
+        return;
+    }
+    receiving_ = true;
+    bytesWritten_ = 0;
+    ResetMessage();
+}
+
+void CPopSocket::ReceiveLine(const std::string& line) {
+    // The message ends only at "." alone on its line, whatever size LIST gave.
+    if (line == ".\r\n" || line == ".\n") {
+        FinishMessage();
+        return;
+    }
+    // A line that begins with a dot came with one added (RFC 1939 3).
+    WriteMessageLine(line[0] == '.' ? line.substr(1) : line);
+}
+
+void CPopSocket::WriteMessageLine(const std::string& line) {
+    if (!headersComplete_) {
+        if (line == "\r\n" || line == "\n") {
+            headersComplete_ = true;
+            headers_.Flush();
+        } else {
+            std::string text = line;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            headers_.AddLine(text.c_str());
+        }
+    }
+    file_.write(line.data(), std::streamsize(line.size()));
+    bytesWritten_ += int64_t(line.size());
+}
+
+void CPopSocket::DiscardMessageFile() {
+    receiving_ = false;
+    if (file_.is_open()) file_.close();
+    if (messageFile_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(messageFile_, ignored);
+    qm::DeleteLockFile(messageFile_);
+    messageFile_.clear();
+}
+
+std::string CPopSocket::DomainName() {
+    if (domainName_.empty()) GetDomainName(Db(), account_.domainid, domainName_);
+    return domainName_;
+}
+
+void CPopSocket::FinishMessage() {
+    receiving_ = false;
+    file_.close();
+    if (!headersComplete_) headers_.Flush();
+    duplicateKey_ = DuplicateKey(headers_);
+    LogStr(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
+    if (account_.use_rcpt_received) AddRecipientsFromReceived();
+    if (recipients_.empty()) AddRecipientsFromHeaders();
+
+    clientIp_ = ClientIpFromHeaders(headers_, account_);
+    if (clientIp_.empty()) {
+        LogStr(CStr().FormatResource(1715), CSessionLog::Note, 3);
+        clientIp_ = "0.0.0.0";
+    } else {
+        LogStr(CStr().FormatResource(1716, clientIp_.c_str()), CSessionLog::Note, 3);
+    }
+
+    auto uidl = uidls_.find(current_);
+    if (uidl != uidls_.end()) {
+        PopUidlRecord record;
+        record.source = account_.id;
+        record.uidl = uidl->second;
+        InsertSourceUIDL(record, Db());
+    }
+
+    const std::string name = std::filesystem::path(messageFile_).filename().string();
+    if (!recipients_.empty() && WriteControlFile()) {
+        qm::DeleteLockFile(messageFile_);
+        LogStr(CStr().FormatResource(1712, name.c_str()), CSessionLog::Note, 2);
+        succeeded_ = true;
+        messageFile_.clear();
+    } else {
+        DiscardMessageFile();
+        LogStr(CStr().FormatResource(1711, name.c_str()), CSessionLog::Note, 3);
+    }
+    NextCommand();
+}
+
+void CPopSocket::AddRecipientsFromReceived() {
+    CStr value;
+    int number = 1;
+    for (bool found = headers_.Find("Received", value); found; found = headers_.FindNext("Received", value)) {
+        if (number++ <= account_.rcpt_skip_received) continue;
+        const std::string address = RecipientFromReceived(value, DomainName());
+        if (!address.empty()) AddRecipient(address);
+    }
+}
+
+void CPopSocket::AddRecipientsFromHeaders() {
+    for (const std::string& name : account_.RCPTHeaders) AddRecipientsFromHeader(name.c_str());
+}
+
+void CPopSocket::AddRecipientsFromHeader(const char* name) {
+    for (const std::string& address : RecipientItems(JoinHeaderValues(headers_, name), DomainName()))
+        AddRecipient(address);
+}
+
+void CPopSocket::AddRecipient(const std::string& address) {
+    const size_t at = address.find('@');
+    const std::string mailbox = address.substr(0, at);
+    int64_t domainId = 0;
+    UserRecord user;
+    DomainRecord domain;
+    if (FindUserByAddress(Db(), address, user))
+        domainId = user.domainid;
+    else if (at != std::string::npos && FindDomain(Db(), domain, address.substr(at + 1)))
+        domainId = domain.id;
+    if (domainId != account_.domainid) {
+        LogStr(CStr().FormatResource(1735, address.c_str()), CSessionLog::Note, 2);
+        return;
+    }
+    LogStr(CStr().FormatResource(1736, address.c_str()), CSessionLog::Note, 2);
+    PopRcptRecord seen;
+    seen.domainid = domainId;
+    seen.msgid = duplicateKey_;
+    seen.rcptid = mailbox;
+    if (FindPopRcpt(seen, Db())) {
+        LogStr(CStr().FormatResource(1737, duplicateKey_.c_str(), address.c_str()), CSessionLog::Note, 2);
+        return;
+    }
+    InsertPopRcpt(seen, Db());
+    recipients_.push_back(address);
+}
+
+bool CPopSocket::WriteControlFile() { return WritePopCtlFile(messageFile_, clientIp_, recipients_); }

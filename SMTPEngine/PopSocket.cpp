@@ -1,0 +1,442 @@
+#include "SMTPEngine/PopSocket.h"
+
+#include "SMTPEngine/EngineMessages.h"
+#include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/PopIntake.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/PopSources.h"
+#include "database/messages/TrafficStatistics.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/text/Str.h"
+#include "platform/SystemError.h"
+#include "platform/ThreadMessages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A listing's terminator: "." alone on its line.
+bool IsEndLine(const std::string& line) { return Trim(line) == "." && line[0] == '.'; }
+
+fb::Timestamp CurrentHourUtc() {
+    std::time_t now = std::time(nullptr);
+    return fb::Timestamp::FromUnixTime(int64_t(now) - int64_t(now) % 3600);
+}
+
+} // namespace
+
+CPopSocket::CPopSocket(const PopSourceRecord& account) : account_(account) { SetLogType(kLogTypePop); }
+
+CPopSocket::~CPopSocket() { DiscardMessageFile(); }
+
+void CPopSocket::CloseSocket() { CloseHandle(); }
+
+void CPopSocket::NoteTestResult(const std::string& text) {
+    if (testResult_ && testResult_->empty()) *testResult_ = text;
+}
+
+void CPopSocket::Start() {
+    state_ = StateGreeting;
+    receivedLevel_ = 2;
+    stlsOffered_ = respCodes_ = stlsSent_ = uidlComplete_ = succeeded_ = hasTimestamp_ = false;
+    messageCount_ = 0;
+    uidls_.clear();
+    listedUidls_.clear();
+    retrieveQueue_.clear();
+    deleteQueue_.clear();
+    requeued_.clear();
+    sessionEnded_ = false;
+    emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
+    SessionLog().BeginSession(0, int(OwnerThread()));
+
+    if (account_.id == 0 && !IsTest()) {
+        LogStr(CStr().FormatResource(1700), CSessionLog::Note, 4);
+        if (!SessionLog().Lines().empty()) {
+            SessionLog().WriteSeparator(2);
+            FlushLog();
+        }
+        EndSession();
+        return;
+    }
+    SetConnectTimeout(unsigned(account_.timeout));
+    SetIdleTimeout(unsigned(account_.timeout));
+    SetTargetName(account_.Host);
+    LogStr(CStr().FormatResource(1701, account_.Name.c_str()), CSessionLog::Note, 4);
+    Connect(account_.Host.c_str(), account_.port);
+}
+
+void CPopSocket::EndSession() {
+    if (sessionEnded_) return;
+    sessionEnded_ = true;
+    if (release_) release_();
+    qm::PostThreadMessage(OwnerThread(), MsgSessionDone);
+}
+
+void CPopSocket::OnConnect(bool ok, int error) {
+    if (ok) {
+        line_.clear();
+        LogStr(CStr().FormatResource(1565), CSessionLog::Note, 1);
+        if (account_.ssl == TlsImplicit && !TlsActive()) {
+            if (AcquireCredentials(false)) {
+                StartTls(false);
+                Handshake();
+            }
+            if (!TlsActive()) {
+                Refuse(1703);
+                Close();
+            }
+        }
+        return;
+    }
+    LogStr(CStr().FormatResource(1699, BytesReceived(), BytesSent()), CSessionLog::Note, 4);
+    if (IsTest()) NoteTestResult(CStr().FormatResource(1431, DescribeSocketError(error)));
+    SessionLog().WriteSeparator(2);
+    FlushLog();
+    if (!IsTest()) {
+        account_.lastcheck = fb::Timestamp::NowUtc();
+        WritePopSource(Db(), account_, account_.id);
+    }
+    EndSession();
+}
+
+void CPopSocket::OnReceive(int) {
+    ByteBuffer& buffer = ReceiveBuffer();
+    while (buffer.Size() > 0 && State() == Connected) {
+        char byte = buffer.Data()[0];
+        buffer.Consume(1);
+        if (byte == '\0' || byte == 0x1A) byte = ' ';
+        line_ += byte;
+        if (byte != '\n' && line_.size() < kMaxLine) continue;
+        std::string line;
+        line.swap(line_);
+        if (receiving_)
+            ReceiveLine(line);
+        else
+            HandleReply(line);
+    }
+    if (State() != Connected) buffer.Clear();
+}
+
+void CPopSocket::SendCommand(const std::string& line) {
+    // The session log masks PASS and the APOP digest.
+    Log(line.c_str(), CSessionLog::Sent, 2);
+    SendLine(line.c_str());
+}
+
+void CPopSocket::SendQuit() {
+    state_ = StateQuit;
+    SendCommand("QUIT");
+}
+
+void CPopSocket::Refuse(int textId, int level) {
+    CStr text;
+    text.FormatResource(textId, account_.Name.c_str());
+    LogStr(text, CSessionLog::Note, level);
+    NoteTestResult(text);
+    SendQuit();
+}
+
+void CPopSocket::SendUser() {
+    state_ = StateUser;
+    SendCommand("USER " + account_.AuthLogon);
+}
+
+void CPopSocket::Authenticate() {
+    if (hasTimestamp_) {
+        state_ = StateApop;
+        SendCommand("APOP " + account_.AuthLogon + " " + Md5Hex(apopInput_));
+    } else if (!account_.apop) {
+        SendUser();
+    } else {
+        Refuse(1713);
+    }
+}
+
+void CPopSocket::EndCapabilities() {
+    if (!TlsActive() && account_.ssl != TlsNever) {
+        if (account_.ssl == TlsImplicit) return Refuse(1703);
+        if (stlsOffered_) {
+            state_ = StateStls;
+            stlsSent_ = true;
+            SendCommand("STLS");
+            return;
+        }
+        // Never a credential in the clear when TLS is required.
+        if (account_.ssl == TlsRequired) return Refuse(1702);
+    }
+    Authenticate();
+}
+
+void CPopSocket::HandleReply(const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (StartsWith(line, "-ERR")) {
+        HandleError(line);
+        return;
+    }
+    Log(line.c_str(), CSessionLog::Received, receivedLevel_);
+    switch (state_) {
+        case StateGreeting: {
+            const size_t open = line.find('<');
+            const size_t close = open == std::string::npos ? open : line.find('>', open);
+            if (StartsWith(line, "+OK") && close != std::string::npos) {
+                apopInput_ = line.substr(open, close - open + 1) + account_.AuthPassword;
+                hasTimestamp_ = true;
+            }
+            state_ = StateCapa;
+            SendCommand("CAPA");
+            return;
+        }
+        case StateCapa:
+            if (IsEndLine(line)) return EndCapabilities();
+            if (StartsWith(line, "STLS")) stlsOffered_ = true;
+            if (StartsWith(line, "RESP-CODES")) respCodes_ = true;
+            return;
+        case StateUser:
+            state_ = StatePass;
+            SendCommand("PASS " + account_.AuthPassword);
+            return;
+        case StatePass:
+        case StateApop:
+            state_ = StateStat;
+            SendCommand("STAT");
+            return;
+        case StateStls:
+            if (!TlsActive()) {
+                if (AcquireCredentials(false)) {
+                    StartTls(false);
+                    Handshake();
+                }
+                if (!TlsActive() && account_.ssl >= TlsRequired) {
+                    LogStr(CStr().FormatResource(1702, account_.Name.c_str()), CSessionLog::Note, 3);
+                    NoteTestResult(CStr().FormatResource(1702, account_.Name.c_str()));
+                    Close();
+                }
+            }
+            return;
+        case StateStat:
+            messageCount_ = line.size() > 4 ? std::atoi(line.c_str() + 4) : 0;
+            if (messageCount_ != 0 && !IsTest()) {
+                state_ = StateUidl;
+                SendCommand("UIDL");
+                return;
+            }
+            if (!IsTest()) uidlComplete_ = true;
+            succeeded_ = true;
+            SendQuit();
+            return;
+        case StateUidl:
+            if (StartsWith(line, "+OK")) {
+                receivedLevel_ = 1;
+            } else if (IsEndLine(line)) {
+                receivedLevel_ = 2;
+                uidlComplete_ = true;
+                state_ = StateList;
+                SendCommand("LIST");
+            } else {
+                const std::string item = Trim(line);
+                const size_t blank = item.find(' ');
+                if (blank == std::string::npos) return;
+                const std::string uidl = Trim(item.substr(blank + 1));
+                uidls_[std::atoi(item.c_str())] = uidl;
+                listedUidls_.insert(uidl);
+            }
+            return;
+        case StateList:
+            if (StartsWith(line, "+OK")) {
+                receivedLevel_ = 1;
+            } else if (IsEndLine(line)) {
+                receivedLevel_ = 2;
+                DeleteOrRetrieveOrQuit();
+            } else {
+                ListingLine(line);
+            }
+            return;
+        case StateRetr:
+            if (StartsWith(line, "+OK")) StartMessage();
+            return;
+        case StateDele:
+            DeleteOrRetrieveOrQuit();
+            return;
+        default:
+            return;
+    }
+}
+
+void CPopSocket::HandleError(const std::string& line) {
+    Log(line.c_str(), CSessionLog::Received, 4);
+    if (respCodes_) {
+        const size_t open = line.find('[');
+        const size_t close = open == std::string::npos ? open : line.find(']', open);
+        if (close != std::string::npos) {
+            const std::string code = line.substr(open + 1, close - open - 1);
+            Log(code.c_str(), CSessionLog::Note, 4);
+        }
+    }
+    switch (state_) {
+        case StateCapa:
+            if (!TlsActive() && account_.ssl == TlsRequired) {
+                state_ = StateStls;
+                stlsSent_ = true;
+                SendCommand("STLS");
+            } else {
+                Authenticate();
+            }
+            return;
+        case StateUser:
+            return Refuse(1705);
+        case StatePass:
+            return Refuse(1706);
+        case StateApop:
+            if (!account_.apop) return SendUser();
+            return Refuse(1706);
+        case StateStls:
+            if (account_.ssl >= TlsRequired) return Refuse(1702);
+            return Authenticate();
+        case StateStat:
+            // Nothing can be done without the mailbox: end at once.
+            return Refuse(1707);
+        case StateList:
+            return Refuse(1708);
+        case StateRetr: {
+            LogStr(CStr().FormatResource(1709, current_), CSessionLog::Note, 4);
+            NoteTestResult(CStr().FormatResource(1709, current_));
+            // Put back once; a message refused twice waits for the next session.
+            if (!requeued_.count(current_)) {
+                requeued_.insert(current_);
+                retrieveQueue_.emplace_back(current_, currentSize_);
+            }
+            if (retrieveQueue_.empty()) return SendQuit();
+            return RetrieveNext();
+        }
+        case StateDele:
+            LogStr(CStr().FormatResource(1710, current_), CSessionLog::Note, 3);
+            return DeleteOrRetrieveOrQuit();
+        case StateUidl:
+            account_.leave_messages = 0;
+            LogStr(CStr().FormatResource(1752), CSessionLog::Note, 3);
+            state_ = StateList;
+            SendCommand("LIST");
+            return;
+        default:
+            return;
+    }
+}
+
+void CPopSocket::ListingLine(const std::string& line) {
+    const std::string item = Trim(line);
+    const int number = std::atoi(item.c_str());
+    const size_t blank = item.find(' ');
+    const int64_t size = blank == std::string::npos ? 0 : std::atoll(item.c_str() + blank + 1);
+    if (number == 0) {
+        LogStr(CStr().FormatResource(1704, item.c_str()), CSessionLog::Note, 3);
+        return;
+    }
+    if (emergencyCutoff_ > 0 && size > emergencyCutoff_) {
+        LogStr(CStr().FormatResource(1714, number, (long long)size), CSessionLog::Note, 4);
+        return;
+    }
+    auto uidl = uidls_.find(number);
+    PopUidlRecord known;
+    if (uidl != uidls_.end() && FindSourceUIDL(known, Db(), account_.id, uidl->second)) {
+        const char* name = uidl->second.c_str();
+        LogStr(CStr().Format("Message has already been downloaded: UIDL = %s", name), CSessionLog::Note, 1);
+        if (account_.leave_messages == 0) {
+            LogStr(CStr().Format("Deleting message that was left on the server: UIDL = %s", name), CSessionLog::Note,
+                   1);
+            deleteQueue_.push_back(number);
+            return;
+        }
+        const int64_t minutes = (int64_t(std::time(nullptr)) - known.received.ToUnixTime()) / 60;
+        const int days = int(minutes / 1440);
+        if (account_.delete_days != 0 && days >= account_.delete_days) {
+            LogStr(CStr().Format("Deleting message that was left on the server: Age=%d day(s), UIDL = %s", days, name),
+                   CSessionLog::Note, 1);
+            deleteQueue_.push_back(number);
+        }
+        return;
+    }
+    retrieveQueue_.emplace_back(number, size);
+}
+
+void CPopSocket::DeleteOrRetrieveOrQuit() {
+    if (!deleteQueue_.empty()) {
+        current_ = deleteQueue_.front();
+        deleteQueue_.pop_front();
+        state_ = StateDele;
+        SendCommand("DELE " + std::to_string(current_));
+        return;
+    }
+    if (!retrieveQueue_.empty()) return RetrieveNext();
+    SendQuit();
+}
+
+void CPopSocket::RetrieveNext() {
+    current_ = retrieveQueue_.front().first;
+    currentSize_ = retrieveQueue_.front().second;
+    retrieveQueue_.pop_front();
+    state_ = StateRetr;
+    SendCommand("RETR " + std::to_string(current_));
+}
+
+void CPopSocket::NextCommand() {
+    ResetMessage();
+    if (account_.leave_messages == 0) {
+        state_ = StateDele;
+        SendCommand("DELE " + std::to_string(current_));
+    } else if (!retrieveQueue_.empty()) {
+        RetrieveNext();
+    } else {
+        SendQuit();
+    }
+}
+
+void CPopSocket::OnTlsEstablished() {
+    LogCipher();
+    if (!stlsSent_) return;
+    // What the server offered in the clear may have been altered on the way.
+    stlsOffered_ = respCodes_ = false;
+    state_ = StateCapa;
+    SendCommand("CAPA");
+}
+
+void CPopSocket::OnClose(int error) {
+    if (sessionEnded_) return;
+    if (receiving_ || file_.is_open()) {
+        DiscardMessageFile();
+        if (error != ErrorTimedOut) LogStr(CStr().FormatResource(1429, error), CSessionLog::Note, 3);
+    }
+    if (succeeded_)
+        LogStr(CStr().FormatResource(1698, BytesReceived(), BytesSent()), CSessionLog::Note, 2);
+    else
+        LogStr(CStr().FormatResource(1699, BytesReceived(), BytesSent()), CSessionLog::Note, 3);
+    if (!IsTest()) {
+        account_.lastcheck = fb::Timestamp::NowUtc();
+        if (!WritePopSource(Db(), account_, account_.id))
+            LogStr(CStr().FormatResource(1699, BytesReceived(), BytesSent()), CSessionLog::Note, 3);
+    }
+    if (IsTest()) {
+        if (error)
+            NoteTestResult(CStr().FormatResource(1431, DescribeSocketError(error)));
+        else if (succeeded_)
+            NoteTestResult(CStr().FormatResource(1719, messageCount_));
+        else
+            NoteTestResult(CStr().FormatResource(1720));
+    }
+    if (uidlComplete_ && !IsTest()) PruneSourceUIDLs(Db(), listedUidls_, account_.id);
+    if (!IsTest()) LogBandwidth(Db(), 0, int64_t(BytesReceived()) + BytesSent(), 0, 0, CurrentHourUtc());
+    SessionLog().WriteSeparator(2);
+    FlushLog();
+    EndSession();
+}

@@ -1,0 +1,137 @@
+#pragma once
+// CPopSocket: one POP3 session for one external account. It connects (with
+// STLS or implicit TLS as the account asks), logs on with APOP or USER/PASS,
+// lists the mailbox, deletes what was fetched before and is due, fetches the
+// new messages into the Inbound queue (PopIntake.cpp) and quits. Which
+// messages are new is remembered by their UIDL.
+#include "database/connection/Records.h"
+#include "foundation/text/HeaderList.h"
+#include "foundation/tls/SSLSocket.h"
+
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+
+class CPopSocket : public CSSLSocket {
+public:
+    enum SessionState {
+        StateGreeting = 0,
+        StateCapa = 1,
+        StateUser = 2,
+        StatePass = 3,
+        StateApop = 4,
+        StateStls = 6,
+        StateStat = 7,
+        StateList = 8,
+        StateRetr = 9,
+        StateDele = 10,
+        StateUidl = 11,
+        StateQuit = 12,
+    };
+    enum TlsMode { TlsNever = 0, TlsIfOffered = 1, TlsRequired = 2, TlsImplicit = 3 };
+    static constexpr int kLogTypePop = 8;
+    static constexpr size_t kMaxLine = 3071;
+
+    explicit CPopSocket(const PopSourceRecord& account);
+    ~CPopSocket() override;
+
+    // Set before Start: the thread's database connection, who takes the
+    // account's host back, and in test mode where the outcome text goes.
+    void SetDatabase(std::function<CSmtpDB&()> db) { db_ = std::move(db); }
+    void SetHostRelease(std::function<void()> release) { release_ = std::move(release); }
+    void SetTestResult(std::string* result) { testResult_ = result; }
+    bool IsTest() const { return testResult_ != nullptr; }
+
+    void Start();
+
+    void CloseSocket() override;
+    void OnConnect(bool ok, int error) override;
+    void OnReceive(int fill) override;
+    void OnWritable() override {}
+    void OnClose(int error) override;
+    bool AcceptAddress(uint32_t) override { return true; }
+    void OnTlsEstablished() override;
+    virtual void SendCommand(const std::string& line);
+
+    void HandleReply(const std::string& line);
+    void NextCommand();
+
+    // Intake (PopIntake.cpp).
+    void ResetMessage();
+    void WriteMessageLine(const std::string& line);
+    void FinishMessage();
+    void AddRecipient(const std::string& address);
+    void AddRecipientsFromReceived();
+    void AddRecipientsFromHeaders();
+    void AddRecipientsFromHeader(const char* name);
+    bool WriteControlFile();
+
+    int SessionState() const { return state_; }
+    bool SessionEnded() const { return sessionEnded_; }
+    const PopSourceRecord& Account() const { return account_; }
+
+private:
+    CSmtpDB& Db() { return db_(); }
+    void HandleError(const std::string& line);
+    void EndCapabilities();
+    void Authenticate();
+    void SendUser();
+    void SendQuit();
+    void Refuse(int textId, int level = 4);
+    void ListingLine(const std::string& line);
+    void DeleteOrRetrieveOrQuit();
+    void RetrieveNext();
+    void StartMessage();
+    void ReceiveLine(const std::string& line);
+    void DiscardMessageFile();
+    void EndSession();
+    void NoteTestResult(const std::string& text);
+    std::string DomainName();
+
+    PopSourceRecord account_;
+    std::function<CSmtpDB&()> db_;
+    std::function<void()> release_;
+    std::string* testResult_ = nullptr;
+    bool sessionEnded_ = false;
+
+    int state_ = StateGreeting;
+    int receivedLevel_ = 2;
+    bool stlsOffered_ = false;
+    bool respCodes_ = false;
+    bool stlsSent_ = false;
+    bool uidlComplete_ = false;
+    bool succeeded_ = false;
+    bool hasTimestamp_ = false;
+    std::string apopInput_;
+    int messageCount_ = 0;
+    int64_t emergencyCutoff_ = 0;
+
+    std::map<int, std::string> uidls_;
+    std::set<std::string> listedUidls_;
+    std::deque<std::pair<int, int64_t>> retrieveQueue_;
+    std::deque<int> deleteQueue_;
+    std::set<int> requeued_; // refused RETRs already put back this session
+
+    // The message being received.
+    int current_ = 0;
+    int64_t currentSize_ = 0;
+    bool receiving_ = false;
+    std::string messageFile_;
+    std::ofstream file_;
+    int64_t bytesWritten_ = 0;
+    CMsgHeaders headers_;
+    bool headersComplete_ = false;
+    std::string duplicateKey_;
+    std::vector<std::string> recipients_;
+    std::string clientIp_;
+    std::string domainName_;
+
+    std::string line_;
+};

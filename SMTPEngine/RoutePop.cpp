@@ -1,0 +1,109 @@
+// The router's road for fetched (POP) mail: each recipient section is
+// screened on its own and stored without notices to the sender.
+#include "SMTPEngine/BatchFilter.h"
+#include "SMTPEngine/RouteControl.h"
+#include "SMTPEngine/RouteRewrite.h"
+#include "SMTPEngine/RouterThread.h"
+#include "database/connection/MessageCodes.h"
+#include "database/connection/SmtpDB.h"
+#include "database/messages/Transcripts.h"
+#include "foundation/files/Utils.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// Where a recipient's own log id is kept, so that a later pass can tell
+// whether its row was committed.
+constexpr char kPopLogIdKey[] = "QMLogID";
+
+// The header block into the filter's list. Names the gateway writes are
+// left out: in fetched mail they can only be forged.
+bool ReadHeaderBlock(const std::string& path, CMsgHeaders& headers) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::string line;
+    std::string name;
+    bool skipping = false;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (!continuation) {
+            name = line.substr(0, line.find(':'));
+            skipping = IsGatewayHeaderName(name);
+        }
+        if (!skipping) headers.AddLine(line.c_str());
+    }
+    headers.Flush();
+    return true;
+}
+
+std::string HeaderAddress(CMsgHeaders& headers, const char* name) {
+    CStr value;
+    if (!headers.Find(name, value)) return {};
+    std::string address;
+    qm::ExtractAddress(address, std::string(value));
+    return address;
+}
+
+} // namespace
+
+bool CRouterThread::RoutePopMessage(MessageRecord& message) {
+    CCtlParameters& params = control_.parameters;
+    bool allDone = true;
+    for (CCtlParameters& rcpt : control_.recipients) {
+        if (rcpt.GetBool(kRoutedKey)) continue;
+        if (rcpt.GetBool(kPendingKey)) {
+            params.Set("LogID", rcpt.GetString(kPopLogIdKey));
+            if (RowCommitted(rcpt, message)) {
+                if (!MarkDone(rcpt)) allDone = false;
+                continue;
+            }
+        }
+        CBatchFilter filter(rcpt, true);
+        if (!ReadHeaderBlock(message.messageFile, filter.Headers())) continue;
+
+        MessageRecord& record = filter.Record();
+        record = message;
+        std::error_code error;
+        const auto size = std::filesystem::file_size(message.messageFile, error);
+        record.filesize = error ? 0 : int64_t(size);
+        record.ip = params.GetString("RemoteIP");
+        record.rcptto = rcpt.GetString("rcpt");
+        record.mailfrom = HeaderAddress(filter.Headers(), "From");
+        if (record.mailfrom.empty()) record.mailfrom = HeaderAddress(filter.Headers(), "Sender");
+        CStr subject;
+        if (filter.Headers().Find("Subject", subject)) record.subject = std::string(subject);
+
+        filter.Replay(Db());
+
+        record.logid = NewMessageLogId(Db());
+        InsertMessageLog(filter.Transcript(), Db(), record.logid);
+        params.Set("LogID", std::to_string(record.logid));
+        params.Set("Subject", record.subject);
+        rcpt = filter.Recipient();
+        rcpt.Set(kPopLogIdKey, std::to_string(record.logid));
+
+        int state;
+        const std::string fileinto = rcpt.GetString("fileinto");
+        if (looping_) {
+            state = kMsgBad;
+            LogText(1477, params.GetInt("HopCount", 0));
+        } else if (rcpt.GetBool("reject")) {
+            state = kMsgRefused;
+        } else if (rcpt.GetBool("discard")) {
+            state = kMsgDeleted;
+        } else if (fileinto.empty()) {
+            state = kMsgQueued;
+        } else if (fileinto == "hold") {
+            state = kMsgHeld;
+        } else {
+            DecideQuarantine(fileinto, rcpt, state);
+        }
+        if (!DeliverRecipient(rcpt, record, state, false) || !MarkDone(rcpt)) allDone = false;
+    }
+    return allDone;
+}
