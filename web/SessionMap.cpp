@@ -167,7 +167,8 @@ void CSessionMap::RemoveAll() {
 
 void CSessionMap::ExpireSessions(std::vector<std::string>& expired) {
     CGlobalSettingsMap& http = GlobalSettings("HTTP");
-    const int minutes = http.GetInt("SessionTimeout", 15);
+    // An empty value counts as missing.
+    const int minutes = http.GetString("SessionTimeout").empty() ? 15 : http.GetInt("SessionTimeout", 15);
     if (minutes <= 0 || !http.GetBool("EnableSessionTimeout", true)) return;
     const int64_t cutOff = Now() - int64_t(minutes) * 60000;
     std::lock_guard<std::recursive_mutex> users(userLock_);
@@ -339,6 +340,7 @@ void CSessionMap::LoadSessions(const std::string& path, CSessionLog& log) {
     };
     std::vector<BrowserSession> browsers;
     std::vector<UserSession> users;
+    doc.Parse(); // the cursor back to the top
     doc.FindElement("root");
     doc.EnterElement();
     while (doc.FindElement()) {
