@@ -318,6 +318,7 @@ TEST(Listener, AllowedClients) {
     ListEntryRecord bad;
     bad.IP = "not an address";
     bad.Value = "255.0.0.0";
+    CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
     CSessionLog log;
     std::vector<AllowedClient> allowed = ParseAllowedClients({row, bad}, log);
     ASSERT_EQ(allowed.size(), 1u);
@@ -414,9 +415,10 @@ TEST(Connections, AcceptCloseChurn) {
 
 namespace {
 
-// Port 4000 of every address: run alone by its own CTest entry, which holds
-// the resource lock "port4000" (discovery lists it as disabled).
-TEST(ListenerDefaults, DISABLED_AllEmptyFallsBackTo4000) {
+// Port 4000 of every address: run by its own CTest entry, which holds the
+// resource lock "port4000" and sets QM_TEST_PORT_4000; skipped elsewhere.
+TEST(ListenerDefaults, AllEmptyFallsBackTo4000) {
+    if (!std::getenv("QM_TEST_PORT_4000")) GTEST_SKIP() << "runs as web.ListenerDefaults.Port4000";
     HostSettings settings;
     settings.httpIn = "";
     settings.httpsIn = "";

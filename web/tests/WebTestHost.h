@@ -5,6 +5,7 @@
 // an echo handler for dynamic paths that shows what the request decoding made.
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/EngineServices.h"
+#include "foundation/config/LanguageStrings.h"
 #include "foundation/files/MimeLookup.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/threads/Thread.h"
@@ -76,6 +77,9 @@ public:
         namespace fs = std::filesystem;
         templates_ = root_.Str() + "/Templates";
         fs::create_directories(templates_);
+        // The language texts are read from the Templates folder.
+        fs::copy_file(std::string(QM_SOURCE_DIR) + "/Templates/Languages.ini", templates_ + "/Languages.ini");
+        CLanguageStrings::SetFilePlaces(templates_, root_.Str());
         fs::create_directories(root_.Str() + "/Temp");
         configPath_ = config_.Str() + "/quillmere.conf";
         const char* old = std::getenv("QUILLMERE_CONFIG");

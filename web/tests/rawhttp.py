@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Sends stdin's bytes to 127.0.0.1:PORT over a raw socket and prints what
-comes back until the server closes. Usage: rawhttp.py PORT [SECONDS_BEFORE_SEND]"""
+comes back until the server closes. Usage: rawhttp.py PORT"""
 import socket
 import sys
 
