@@ -59,11 +59,9 @@ void CXMLDataClass::RequireUserAccess(int64_t userId, int64_t domainId) {
     if (!CanAccessUser(userId, domainId)) ThrowAccessDenied(137);
     // The domain id comes with the request: it only counts when the user
     // really belongs to it.
-    if (userId != m_request.User().userId || m_request.User().userId == 0) {
-        std::vector<int64_t> domains;
-        if (!DomainsOfUser(userId, domains) || std::find(domains.begin(), domains.end(), domainId) == domains.end())
-            ThrowAccessDenied(137);
-    }
+    std::vector<int64_t> domains;
+    if (!DomainsOfUser(userId, domains) || std::find(domains.begin(), domains.end(), domainId) == domains.end())
+        ThrowAccessDenied(137);
 }
 
 void CXMLDataClass::RequireAccessToUser(int64_t userId) {
