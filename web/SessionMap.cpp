@@ -6,6 +6,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "foundation/config/EngineServices.h"
+#include "foundation/files/FileHelpers.h"
 #include "foundation/xml/XmlDocument.h"
 #include "web/WebLog.h"
 
@@ -36,7 +37,7 @@ CSessionMap& CSessionMap::Instance() {
     return map;
 }
 
-std::string CSessionMap::DefaultPath() { return InstallRoot() + "app/sessions.xml"; }
+std::string CSessionMap::DefaultPath() { return qm::WithTrailingSlash(InstallRoot()) + "App/sessions.xml"; }
 
 std::string CSessionMap::NewSessionId() {
     uint16_t numbers[kIdLength];
