@@ -279,4 +279,26 @@ TEST_F(GUIRequestTest, RedirectsUseOnlyAHostName) {
         EXPECT_EQ(CGUIRequest::IsHostSyntax(host), ok) << host;
 }
 
+TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
+    qmtest::CertificateFolderScope certificates;
+    CSettings sslTls;
+    ASSERT_FALSE(qmtest::LoadSelfSignedServerCertificate(sslTls).empty());
+    webtest::HostSettings settings;
+    const int port = WebTestHost::FreePort();
+    settings.httpIn = "";
+    settings.httpsIn = std::to_string(port);
+    WebTestHost secure(settings);
+    secure.Start();
+    CGUIRequest::Install(); // the second host brought its echo handler
+    qmtest::TempDir dir("qmcurl");
+    CommandResult r = RunCommand({"curl", "-s", "-k", "-D", dir.Str() + "/h", "-o", "/dev/null", "--max-time", "30",
+                                  "https://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=login"});
+    std::stringstream h;
+    h << std::ifstream(dir.Str() + "/h").rdbuf();
+    EXPECT_TRUE(std::regex_search(
+        h.str(), std::regex("Set-Cookie: Quillmere=[A-Z]{16}; Path=/; HttpOnly; SameSite=Strict; Secure")))
+        << h.str();
+    EXPECT_EQ(Call("?view=login").Header("Set-Cookie").find("Secure"), std::string::npos);
+}
+
 } // namespace
