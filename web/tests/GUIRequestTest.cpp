@@ -301,4 +301,16 @@ TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
     EXPECT_EQ(Call("?view=login").Header("Set-Cookie").find("Secure"), std::string::npos);
 }
 
+TEST_F(GUIRequestTest, LargeBodiesOnlyWithALiveSession) {
+    qmtest::TempDir dir("qmbig");
+    const std::string big = dir.WriteFile("big", "x=" + std::string(1024 * 1024 + 10, 'a')).string();
+    EXPECT_EQ(Call("?view=save", {"--data-binary", "@" + big}).code, "413");
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=ZZZZZZZZZZZZZZZZ", "--data-binary", "@" + big}).code, "413");
+    const std::string id = LogOn("admin");
+    EXPECT_EQ(Call("?view=save",
+                   {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + TokenOf(id), "--data-binary", "@" + big})
+                  .code,
+              "200");
+}
+
 } // namespace
