@@ -7,6 +7,7 @@
 #include "foundation/files/MimeLookup.h"
 #include "platform/Event.h"
 #include "web/WebServer.h"
+#include "web/bench/WrkRate.h"
 #include "web/tests/WebEngineThread.h"
 
 #include <benchmark/benchmark.h>
@@ -20,22 +21,6 @@
 #include <string>
 
 namespace {
-
-double WrkRate(const std::string& url, std::string& output) {
-    const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command =
-        "wrk -t2 -c32 -d" + std::string(seconds ? seconds : "5") + "s -H 'Connection: close' " + url + " 2>&1";
-    double rate = 0;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        output += line;
-        std::sscanf(line, " Requests/sec: %lf", &rate);
-    }
-    ::pclose(pipe);
-    return rate;
-}
 
 void BM_WebStaticPageVsNginx(benchmark::State& state) {
     char folder[] = "/tmp/qm-webbench-XXXXXX";
