@@ -4,15 +4,11 @@
 // the same page XML with the same stylesheet through its XSLT filter. With
 // QM_BENCH_NGINX_URL and QM_BENCH_NGINX_DIR set (scripts/bench/web-page-vs-
 // nginx.sh does it) the nginx case runs too and the ratio is printed.
-#include "database/connection/GlobalSettings.h"
 #include "foundation/config/LanguageStrings.h"
-#include "foundation/files/MimeLookup.h"
-#include "platform/Event.h"
 #include "web/GUIRequest.h"
-#include "web/WebServer.h"
 #include "web/XMLDataClass.h"
+#include "web/bench/BenchWebServer.h"
 #include "web/bench/WrkRate.h"
-#include "web/tests/WebEngineThread.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -85,13 +82,6 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
         std::ofstream(std::string(nginxDir) + "/html/page.xml") << doc.GetDocumentText().c_str();
     }
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18092;
-    GlobalSettings("Directories").SetString("Templates", templates);
-    GlobalSettings("HTTP").SetString("HttpIn", std::to_string(port));
-    GlobalSettings("HTTP").SetString("HttpsIn", "");
-    GlobalSettings("HTTP").SetString("HttpIPs", "127.0.0.1");
-    GlobalSettings("Domain").SetInt("HTTPThreadPool", 4);
-    for (const char* section : {"Directories", "HTTP", "Domain"}) GlobalSettings(section).MergeChanges();
-    CMimeLookup::Instance().Load(std::string(QM_SOURCE_DIR) + "/app/mimetypes.cfg");
     PageDescriptor page;
     page.kind = kPageXslt;
     page.templateName = "list.xsl";
@@ -99,14 +89,7 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     // This view runs without a session, so every request renders the page.
     RegisterPage(GetPageRegistry(), "custom_file", page);
 
-    CWebServer::Options options;
-    options.noDatabase = true;
-    options.allowedRows = [](CThread&, std::vector<ListEntryRecord>&) { return true; };
-    CWebServer server(options);
-    qm::Event shutdown{qm::EventReset::Manual, false}, stop{qm::EventReset::Manual, false};
-    webtest::WebEngineThread closer(server, stop);
-    closer.Start();
-    server.Start(shutdown, closer.ThreadId());
+    auto server = std::make_unique<BenchWebServer>(templates, port);
     CGUIRequest::Install();
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=custom_file";
@@ -118,10 +101,7 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     }
     if (const char* nginx = std::getenv("QM_BENCH_NGINX_URL")) nginxRate = WrkRate(nginx, theirs);
 
-    shutdown.Set();
-    server.Stop();
-    stop.Set();
-    closer.ThreadHandle()->Wait(qm::kInfinite);
+    server.reset();
     std::filesystem::remove_all(root);
 
     state.counters["quillmere_per_s"] = ourRate;

@@ -3,12 +3,8 @@
 // answer), beside nginx serving the same file under the same wrk load. With
 // QM_BENCH_NGINX_URL set (scripts/bench/web-static-vs-nginx.sh does it) the
 // nginx case runs too and the ratio is printed.
-#include "database/connection/GlobalSettings.h"
-#include "foundation/files/MimeLookup.h"
-#include "platform/Event.h"
-#include "web/WebServer.h"
+#include "web/bench/BenchWebServer.h"
 #include "web/bench/WrkRate.h"
-#include "web/tests/WebEngineThread.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -34,32 +31,15 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
     std::filesystem::create_directories(root + "/Templates");
     std::ofstream(root + "/Templates/page.htm") << std::string(10240, 'x');
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18090;
-    GlobalSettings("Directories").SetString("Templates", root + "/Templates/");
-    GlobalSettings("HTTP").SetString("HttpIn", std::to_string(port));
-    GlobalSettings("HTTP").SetString("HttpsIn", "");
-    GlobalSettings("HTTP").SetString("HttpIPs", "127.0.0.1");
-    GlobalSettings("Domain").SetInt("HTTPThreadPool", 4);
-    for (const char* section : {"Directories", "HTTP", "Domain"}) GlobalSettings(section).MergeChanges();
-    CMimeLookup::Instance().Load(std::string(QM_SOURCE_DIR) + "/app/mimetypes.cfg");
 
-    CWebServer::Options options;
-    options.noDatabase = true;
-    options.allowedRows = [](CThread&, std::vector<ListEntryRecord>&) { return true; };
-    CWebServer server(options);
-    qm::Event shutdown{qm::EventReset::Manual, false}, stop{qm::EventReset::Manual, false};
-    webtest::WebEngineThread closer(server, stop);
-    closer.Start();
-    server.Start(shutdown, closer.ThreadId());
+    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port);
 
     std::string ours, theirs;
     double ourRate = 0, nginxRate = 0;
     for (auto _ : state) ourRate = WrkRate("http://127.0.0.1:" + std::to_string(port) + "/page.htm", ours);
     if (const char* nginx = std::getenv("QM_BENCH_NGINX_URL")) nginxRate = WrkRate(nginx, theirs);
 
-    shutdown.Set();
-    server.Stop();
-    stop.Set();
-    closer.ThreadHandle()->Wait(qm::kInfinite);
+    server.reset();
     std::filesystem::remove_all(root);
 
     state.counters["quillmere_per_s"] = ourRate;
