@@ -12,7 +12,7 @@ bash scripts/bench/setup-bench.sh
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON -DQM_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target WebPageBench
+cmake --build "$build" -j 3 --target WebPageBench
 
 # A private nginx with the XSLT filter module, closing after each answer.
 . scripts/bench/private-nginx.sh
