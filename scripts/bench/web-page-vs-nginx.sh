@@ -19,6 +19,8 @@ cmake --build "$build" -j 3 --target WebPageBench
 port=${QM_BENCH_NGINX_PORT:-18093}
 nginx_dir=$(mktemp -d /tmp/qm-nginx-XXXXXX)
 mkdir -p "$nginx_dir/html"
+# nginx's workers (www-data when started by root) read the page and stylesheet.
+chmod 755 "$nginx_dir" "$nginx_dir/html"
 cat >"$nginx_dir/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_xslt_filter_module.so;
 worker_processes 4;
