@@ -170,7 +170,10 @@ bool CHTTPListenThread::OnHandleSignalled(int index) {
     return false;
 }
 
-void CHTTPListenThread::OnTimer() { server_.CheckRequestTimeouts(); }
+void CHTTPListenThread::OnTimer() {
+    server_.CheckRequestTimeouts();
+    server_.ExpireSessions();
+}
 
 void CHTTPListenThread::OnShutdown() {
     for (auto& socket : sockets_) socket->CloseSocket();

@@ -7,6 +7,7 @@
 #include "database/connection/SettingsMap.h"
 #include "foundation/xml/XmlDocument.h"
 #include "web/HttpRecords.h"
+#include "web/SessionMap.h"
 
 #include <strings.h>
 #include <cstdint>
@@ -145,6 +146,11 @@ public:
     CSmtpDB* Database() const { return db_; }
     CXmlDocument& Document() { return doc_; }
     const std::string& MultipartDelimiter() const { return delimiter_; }
+    // The caller's sessions as the controller found them (empty: no log-on).
+    UserSession& User() { return user_; }
+    BrowserSession& Browser() { return browser_; }
+    const UserSession& User() const { return user_; }
+    const BrowserSession& Browser() const { return browser_; }
 
     // Split points, exposed for the tests and fuzzers.
     void ParseRequest();
@@ -164,6 +170,8 @@ private:
     std::string view_;
     std::string delimiter_;
     std::string cookieCopy_;
+    UserSession user_;
+    BrowserSession browser_;
 };
 
 // Whether a parameter's value must never reach a log (passwords, the CSRF

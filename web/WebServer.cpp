@@ -1,17 +1,32 @@
 #include "web/WebServer.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/SessionLog.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Wait.h"
+#include "web/GUIRequest.h"
 #include "web/HTTPListenThread.h"
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
+#include "web/SessionMap.h"
+#include "web/WebLog.h"
+
+#include <ctime>
 
 namespace {
 qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
 }
 
-CWebServer::CWebServer() : CWebServer(Options{}) {}
+namespace {
+CWebServer::Options ProgramOptions() {
+    CWebServer::Options options;
+    options.pageController = true;
+    return options;
+}
+} // namespace
+
+CWebServer::CWebServer() : CWebServer(ProgramOptions()) {}
 
 CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
 
@@ -24,6 +39,12 @@ int CWebServer::PoolSize() {
 
 void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
     engineThread_ = engineThread;
+    if (options_.pageController) {
+        CGUIRequest::Install();
+        CSessionLog log;
+        CSessionMap::Instance().LoadSessions(CSessionMap::DefaultPath(), log);
+        log.Flush(LogHTTP);
+    }
     listener_ = std::make_unique<CHTTPListenThread>(*this, &shutdown);
     if (listener_->Start() != 0) {
         listener_.reset();
@@ -103,9 +124,29 @@ void CWebServer::StopWorkers() {
 }
 
 void CWebServer::Stop() {
+    const bool stopped = listener_ != nullptr;
     if (listener_) {
         if (listener_->ThreadHandle()) listener_->ThreadHandle()->Wait(qm::kInfinite);
         listener_.reset();
     }
     StopWorkers();
+    if (options_.pageController && stopped) {
+        // While the log thread still runs, so that the lines reach the log.
+        CSessionLog log;
+        CSessionMap::Instance().SaveSessions(CSessionMap::DefaultPath(), log);
+        log.Flush(LogHTTP);
+    }
+}
+
+void CWebServer::ExpireSessions() {
+    if (!options_.pageController) return;
+    const int64_t now = std::time(nullptr);
+    if (now - lastExpiry_ < 60) return;
+    lastExpiry_ = now;
+    std::vector<std::string> expired;
+    CSessionMap::Instance().ExpireSessions(expired);
+    if (expired.empty()) return;
+    CSessionLog log;
+    for (const std::string& email : expired) WriteText(log, 2, 1551, email.c_str());
+    log.Flush(LogHTTP);
 }

@@ -31,6 +31,9 @@ public:
         // The rows of the allowed web-client list; by default list type 6
         // of owner 0 through the listener's own connection.
         std::function<bool(CThread& listener, std::vector<ListEntryRecord>& rows)> allowedRows;
+        // The request controller serves the dynamic pages, and the browser
+        // sessions live across restarts in the sessions file.
+        bool pageController = false;
     };
 
     CWebServer();
@@ -47,6 +50,8 @@ public:
     void AddHTTPConnection(qm::UniqueFd socket, int port, bool https);
     // Asks every connection still reading its request to check its time-out.
     void CheckRequestTimeouts();
+    // Ends idle browser sessions (at most once a minute).
+    void ExpireSessions();
 
     const Options& GetOptions() const { return options_; }
     CHTTPListenThread* Listener() const { return listener_.get(); }
@@ -60,6 +65,7 @@ private:
     void StopWorkers();
 
     Options options_;
+    int64_t lastExpiry_ = 0;
     uint32_t engineThread_ = 0;
     std::unique_ptr<CHTTPListenThread> listener_;
     std::unique_ptr<qm::SocketCompletionPort> port_;

@@ -4,7 +4,7 @@
 # comparison. Benchmarks are not part of the test run. Safe to run again.
 set -euo pipefail
 
-PACKAGES=(libbenchmark-dev libpugixml-dev libxml2-dev nginx wrk)
+PACKAGES=(libbenchmark-dev libpugixml-dev libxml2-dev nginx libnginx-mod-http-xslt-filter wrk)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -3,11 +3,8 @@
 // answer), beside nginx serving the same file under the same wrk load. With
 // QM_BENCH_NGINX_URL set (scripts/bench/web-static-vs-nginx.sh does it) the
 // nginx case runs too and the ratio is printed.
-#include "database/connection/GlobalSettings.h"
-#include "foundation/files/MimeLookup.h"
-#include "platform/Event.h"
-#include "web/WebServer.h"
-#include "web/tests/WebEngineThread.h"
+#include "web/bench/BenchWebServer.h"
+#include "web/bench/WrkRate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,25 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
-
-double WrkRate(const std::string& url, std::string& output) {
-    const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command =
-        "wrk -t2 -c32 -d" + std::string(seconds ? seconds : "5") + "s -H 'Connection: close' " + url + " 2>&1";
-    double rate = 0;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        output += line;
-        std::sscanf(line, " Requests/sec: %lf", &rate);
-    }
-    ::pclose(pipe);
-    return rate;
-}
 
 void BM_WebStaticPageVsNginx(benchmark::State& state) {
     char folder[] = "/tmp/qm-webbench-XXXXXX";
@@ -49,32 +31,15 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
     std::filesystem::create_directories(root + "/Templates");
     std::ofstream(root + "/Templates/page.htm") << std::string(10240, 'x');
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18090;
-    GlobalSettings("Directories").SetString("Templates", root + "/Templates/");
-    GlobalSettings("HTTP").SetString("HttpIn", std::to_string(port));
-    GlobalSettings("HTTP").SetString("HttpsIn", "");
-    GlobalSettings("HTTP").SetString("HttpIPs", "127.0.0.1");
-    GlobalSettings("Domain").SetInt("HTTPThreadPool", 4);
-    for (const char* section : {"Directories", "HTTP", "Domain"}) GlobalSettings(section).MergeChanges();
-    CMimeLookup::Instance().Load(std::string(QM_SOURCE_DIR) + "/app/mimetypes.cfg");
 
-    CWebServer::Options options;
-    options.noDatabase = true;
-    options.allowedRows = [](CThread&, std::vector<ListEntryRecord>&) { return true; };
-    CWebServer server(options);
-    qm::Event shutdown{qm::EventReset::Manual, false}, stop{qm::EventReset::Manual, false};
-    webtest::WebEngineThread closer(server, stop);
-    closer.Start();
-    server.Start(shutdown, closer.ThreadId());
+    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port);
 
     std::string ours, theirs;
     double ourRate = 0, nginxRate = 0;
     for (auto _ : state) ourRate = WrkRate("http://127.0.0.1:" + std::to_string(port) + "/page.htm", ours);
     if (const char* nginx = std::getenv("QM_BENCH_NGINX_URL")) nginxRate = WrkRate(nginx, theirs);
 
-    shutdown.Set();
-    server.Stop();
-    stop.Set();
-    closer.ThreadHandle()->Wait(qm::kInfinite);
+    server.reset();
     std::filesystem::remove_all(root);
 
     state.counters["quillmere_per_s"] = ourRate;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,43 @@ TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
     EXPECT_NE(ReadWhole(H().Root() + "Logs/Quillmere-HTTP.log").find("Web client 127.0.0.2 is not on the allowed list"),
               std::string::npos);
     EXPECT_NE(H().SystemLog().find("10.0.0.300"), std::string::npos);
+}
+
+// The browser sessions outlive a restart: the file is read and removed at
+// start, and written again (owner-only) at stop.
+TEST_F(WebE2E, SessionsSurviveARestart) {
+    const std::string file = H().Root() + "App/sessions.xml";
+    const int64_t fileTime = int64_t(time(nullptr)) * 10000000 + 116444736000000000LL;
+    const std::string high = std::to_string(int32_t(uint64_t(fileTime) >> 32));
+    const std::string low = std::to_string(int32_t(uint32_t(fileTime)));
+    std::ofstream(file)
+        << "<root><BrowserSession ID=\"QWERTYQWERTYQWER\" UserID=\"3000000001\" Email=\"a@x.test\" "
+           "LastRequestHigh=\""
+        << high << "\" LastRequestLow=\"" << low
+        << "\" IP=\"127.0.0.1\" UserAgent=\"t\" Language=\"en\">Quillmere.dll?view=users</BrowserSession>"
+           "<UserSession Email=\"a@x.test\" IsAdmin=\"1\" IsGlobalAdmin=\"0\" CreateTimeHigh=\""
+        << high << "\" CreateTimeLow=\"" << low
+        << "\" RefCount=\"0\" UserID=\"3000000001\" DomainID=\"4000000002\"/><Version>1.0.0</Version></root>";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(H().Start()) << H().LastError();
+        EXPECT_FALSE(std::ifstream(file).good()) << "round " << round;
+        EXPECT_EQ(H().Stop(), 0);
+        const std::string text = ReadWhole(file);
+        EXPECT_NE(text.find("ID=\"QWERTYQWERTYQWER\""), std::string::npos) << text;
+        EXPECT_NE(text.find("UserID=\"3000000001\""), std::string::npos) << text;
+        EXPECT_NE(text.find("DomainID=\"4000000002\""), std::string::npos) << text;
+        EXPECT_NE(text.find(">Quillmere.dll?view=users<"), std::string::npos) << text;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // A file of another version is dropped unread.
+    std::ofstream(file, std::ios::trunc) << "<root><BrowserSession ID=\"ASDFASDFASDFASDF\" UserID=\"5\"/>"
+                                            "<Version>2.0.6</Version></root>";
+    ASSERT_TRUE(H().Start()) << H().LastError();
+    EXPECT_FALSE(std::ifstream(file).good());
+    EXPECT_EQ(H().Stop(), 0);
+    EXPECT_EQ(ReadWhole(file).find("ASDFASDFASDFASDF"), std::string::npos);
 }
 
 } // namespace

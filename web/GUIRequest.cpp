@@ -1,0 +1,569 @@
+#include "web/GUIRequest.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/Records.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/xml/XmlDocumentText.h"
+#include "web/Authenticate.h"
+#include "web/HTTPSocket.h"
+#include "web/HTTPThread.h"
+#include "web/SessionMap.h"
+#include "web/WebLog.h"
+#include "web/XMLDataClass.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+namespace {
+constexpr const char* kSource = "GUIRequest.cpp";
+constexpr const char* kVersion = "1.0.0";
+
+// The rights checks of the page base, for the controller's own elements.
+class CCommonChecks : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    int HandleRequest(PageDescriptor&) override { return 0; }
+};
+
+std::string SystemText(int id) {
+    std::string language = CStr::ConfiguredLanguage();
+    if (language.empty()) language = "en";
+    return CLanguageStrings::Instance().GetString(language, id);
+}
+
+// The value of the session cookie in a raw Cookie header.
+std::string SessionCookieOf(const char* header) {
+    std::string text = header;
+    size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == ';')) ++at;
+        const size_t end = text.find(';', at);
+        const std::string pair = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (pair.compare(0, 10, "Quillmere=") == 0) return pair.substr(10);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return {};
+}
+
+// The query string without the log-on secrets, for a redirect after log-on.
+std::string QueryWithoutSecrets(const std::string& query) {
+    std::string out;
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(at, end - at);
+        std::string name = pair.substr(0, pair.find('='));
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!pair.empty() && name != "username" && name != "password" && name != "passwd") {
+            if (!out.empty()) out += '&';
+            out += pair;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+uint64_t ConfiguredBodyCap() {
+    int megabytes = GlobalSettings("HTTP").GetInt("MaxRequestMB", 2048);
+    if (megabytes <= 0) megabytes = 2048;
+    return uint64_t(megabytes) * 1024 * 1024;
+}
+} // namespace
+
+void CGUIRequest::Install() {
+    CHTTPThread::SetDynamicRequestHandler(
+        [](CHTTPThread* worker, HttpRequest& request, HttpResponse& response, CSessionLog& log, CFilemap& body) {
+            // One controller per worker thread, created at its first request.
+            thread_local std::unique_ptr<CGUIRequest> controller;
+            if (!controller) controller = std::make_unique<CGUIRequest>();
+            CSmtpDB* db = nullptr;
+            if (worker && !worker->m_noDatabase && worker->m_database) {
+                auto* connection = dynamic_cast<CSmtpDB*>(worker->m_database.get());
+                if (connection && connection->IsConnected()) db = connection;
+            }
+            return controller->Process(body, request, response, log, db);
+        });
+    CHTTPSocket::SetBodyCapHook([](const HttpRequest& request) {
+        const uint64_t cap = ConfiguredBodyCap();
+        const std::string id = SessionCookieOf(request.cookie);
+        if (CSessionMap::IsSessionId(id) && CSessionMap::Instance().IsLive(id)) return cap;
+        return std::min(cap, kBodyCapWithoutSession);
+    });
+}
+
+void CGUIRequest::Log(int level, int textId, ...) {
+    if (!log_) return;
+    va_list args;
+    va_start(args, textId);
+    WriteTextV(*log_, level, textId, args);
+    va_end(args);
+}
+
+bool CGUIRequest::IsLogonRequest() const { return ctx_.View() == "login" || ctx_.View().empty(); }
+
+void CGUIRequest::FillBrowserFromRequest() {
+    BrowserSession& browser = ctx_.Browser();
+    browser.ip = request_->clientAddress;
+    browser.userAgent = request_->userAgent;
+    std::string language(request_->acceptLanguage, strnlen(request_->acceptLanguage, 2));
+    for (char& c : language) c = char(std::tolower(static_cast<unsigned char>(c)));
+    browser.language = language;
+}
+
+std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpResponse& response, CSessionLog& log,
+                                 CSmtpDB* db) {
+    const auto start = std::chrono::steady_clock::now();
+    request_ = &request;
+    response_ = &response;
+    log_ = &log;
+    bodyStore_ = &body;
+    db_ = db;
+    body_.clear();
+    sessionId_.clear();
+    ctx_.User() = UserSession();
+    ctx_.Browser() = BrowserSession();
+    bool timed = false;
+    try {
+        FillBrowserFromRequest();
+        ctx_.Init(&response, &log, &body, &request, db);
+        const std::string view = ctx_.View();
+        const bool logon = IsLogonRequest();
+        std::string forgot;
+        if (ctx_.GetString("forgotPassword", forgot, true) && CURLDecoder::ReadNumber(forgot) != 0) {
+            ShowLogin();
+            return body_;
+        }
+        if (logon && !ctx_.IsPost()) {
+            StartNewSession();
+            return body_;
+        }
+        if (view == "quarantine_manager" || view == "custom_file") {
+            RenderPage();
+            return body_;
+        }
+        std::string cookie;
+        const bool haveCookie = ctx_.GetSessionCookie(cookie) && !cookie.empty();
+        if (haveCookie) {
+            sessionId_ = cookie;
+            if (logon) {
+                Authenticate();
+                return body_;
+            }
+            timed = true;
+            const int found = CSessionMap::Instance().Lookup(cookie, ctx_.User(), ctx_.Browser());
+            if (found != 0) {
+                ctx_.User() = UserSession();
+                ctx_.Browser().id = cookie;
+                if (view == "custom_file" || view == "xmlrpc") {
+                    RenderPage();
+                } else {
+                    Log(1, 1410, cookie.c_str());
+                    SessionExpired();
+                }
+            } else {
+                if (ctx_.User().changed && db_) CSessionMap::Instance().RefreshUser(ctx_.User(), *db_);
+                if (ctx_.User().invalid) {
+                    Log(1, 1409, cookie.c_str());
+                    SessionExpired();
+                } else {
+                    Log(1, 1408, cookie.c_str());
+                    // A state change of a logged-on browser must carry its token.
+                    const bool needsToken = (ctx_.IsPost() && view != "xmlrpc") || view == "logout";
+                    if (needsToken && !HasValidToken(ctx_)) throw 403;
+                    RenderPage();
+                    if (view == "logout" && CSessionMap::Instance().Remove(sessionId_))
+                        Log(2, 1086, ctx_.User().email.c_str());
+                }
+            }
+        } else {
+            Log(1, 1411);
+            if (logon) {
+                ErrorPage(SystemText(1577), "", 0, 0);
+                return body_;
+            }
+            timed = true;
+            StartNewSession();
+        }
+    } catch (const CExceptObj& error) {
+        HandleException(error);
+        timed = true;
+    }
+    if (timed) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char text[32];
+        snprintf(text, sizeof text, "%.3f", seconds);
+        Log(1, 1305, text);
+    }
+    return body_;
+}
+
+void CGUIRequest::StartNewSession() {
+    sessionId_ = CSessionMap::NewSessionId();
+    if (sessionId_.empty()) {
+        // No random source: no session can be made, so no log-on either.
+        ErrorPage(SystemText(1502), "", 0, 0);
+        return;
+    }
+    SetSessionCookie();
+    ctx_.Browser().id = sessionId_;
+    if (ctx_.View() == "xmlrpc")
+        RenderPage();
+    else
+        Authenticate();
+}
+
+void CGUIRequest::SetSessionCookie() {
+    std::string cookie = "Quillmere=" + sessionId_ + "; Path=/; HttpOnly; SameSite=Strict";
+    if (request_->flags & HttpRequest::kTlsEstablished) cookie += "; Secure";
+    SetField(response_->setCookie, cookie);
+    Log(1, 1184, sessionId_.c_str());
+}
+
+void CGUIRequest::Authenticate() {
+    FillBrowserFromRequest();
+    if (RunLogonCheck(ctx_) != 0) {
+        if (ctx_.IsPost()) ctx_.Document().AddElement("InvalidLogin", "1");
+        ShowLogin();
+        return;
+    }
+    const bool logon = IsLogonRequest();
+    if (logon) {
+        // Never keep an id the browser brought: a fresh one for the log-on.
+        const std::string fresh = CSessionMap::NewSessionId();
+        if (fresh.empty()) {
+            ctx_.Document().AddElement("InvalidLogin", "1");
+            ShowLogin();
+            return;
+        }
+        if (!sessionId_.empty()) CSessionMap::Instance().Remove(sessionId_);
+        sessionId_ = fresh;
+        SetSessionCookie();
+    }
+    BrowserSession& browser = ctx_.Browser();
+    browser.id = sessionId_;
+    browser.userId = ctx_.User().userId;
+    browser.email = ctx_.User().email;
+    browser.token = CSessionMap::NewToken();
+    if (browser.token.empty()) {
+        ctx_.Document().AddElement("InvalidLogin", "1");
+        ShowLogin();
+        return;
+    }
+    if (logon) {
+        std::string requested;
+        if (ctx_.GetFormString("RequestedPage", requested, true) && !requested.empty() && requested != "login")
+            browser.lastPage = "Quillmere.dll?view=" + requested;
+        else
+            browser.lastPage = "Quillmere.dll?view=dashboard";
+    }
+    CSessionMap::Instance().Create(sessionId_, ctx_.User(), browser, log_);
+    if (logon) Redirect("Quillmere.dll?view=main");
+    const std::string path = request_->path;
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+        std::string target = path.substr(slash + 1);
+        const std::string query = QueryWithoutSecrets(request_->queryString);
+        if (!query.empty()) target += "?" + query;
+        Redirect(target);
+    }
+}
+
+void CGUIRequest::ShowLogin() {
+    // The routing compares the view exactly; the page table finds "login".
+    PageDescriptor page;
+    const PageRegistry& registry = GetPageRegistry();
+    auto found = registry.find("LOGIN");
+    if (found != registry.end()) page = found->second;
+    if (page.factory) {
+        std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
+        object->HandleRequest(page);
+    }
+    if (page.kind == kPageXslt || page.kind == kPageXml) AddCommonXml();
+    if (page.kind == kPageXslt) {
+        RenderXslt(page);
+    } else if (page.kind == kPageXml) {
+        AnswerXml(true);
+    } else {
+        CStr message("File not found");
+        throw CExceptObj(message, kSource, 714);
+    }
+}
+
+bool CGUIRequest::IsHostSyntax(const std::string& host) {
+    if (host.empty() || host.size() > 255) return false;
+    size_t end = host.size();
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos && host[0] != '[') {
+        if (colon + 1 == host.size() || host.size() - colon > 6) return false;
+        for (size_t i = colon + 1; i < host.size(); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(host[i]))) return false;
+        end = colon;
+    }
+    if (end == 0) return false;
+    for (size_t i = 0; i < end; ++i) {
+        const char c = host[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+    }
+    return true;
+}
+
+void CGUIRequest::Redirect(const std::string& target) {
+    std::string location;
+    if (IsHostSyntax(request_->host)) {
+        location = (request_->flags & HttpRequest::kTlsEstablished) ? "https://" : "http://";
+        location += request_->host;
+    }
+    location += "/" + target;
+    SetField(response_->location, location);
+    Log(1, 1381, location.c_str());
+    throw 302;
+}
+
+void CGUIRequest::ResetDocument() {
+    CXmlDocument& doc = ctx_.Document();
+    doc.SetDocument("<root></root>");
+    doc.FindElement("root");
+    doc.EnterElement();
+}
+
+void CGUIRequest::SessionExpired() {
+    if (!ctx_.IsXmlHttp() && !ctx_.IsPostXml()) {
+        bool js = false;
+        if (ctx_.GetBool("OutputJavaScript", js, true))
+            Redirect("Quillmere.dll?view=login&expired=1&OutputJavaScript=1");
+        Redirect("Quillmere.dll?view=login&expired=1");
+    }
+    const std::string text = SystemText(1517);
+    ResetDocument();
+    CXmlDocument& doc = ctx_.Document();
+    doc.AddElement("Error", text);
+    doc.AddElement("Results");
+    if (ctx_.IsPostXml())
+        doc.SetAttribute("Error", text);
+    else
+        doc.SetAttribute("Logout", "1");
+    AnswerXml(true);
+}
+
+void CGUIRequest::RenderPage() {
+    PageDescriptor page;
+    FindPage(GetPageRegistry(), ctx_, page);
+    if (page.factory) {
+        std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
+        object->HandleRequest(page);
+    }
+    if (page.kind == kPageXslt || page.kind == kPageXml) AddCommonXml();
+    switch (page.kind) {
+        case kPageXslt:
+            RenderXslt(page);
+            if (page.rememberPage && !ctx_.IsPostXml()) RememberPage();
+            break;
+        case kPageRedirect:
+            Redirect(page.templateName);
+        case kPageFile:
+        case kPageTempFile: {
+            const std::string name = DispositionFileName(page.downloadName);
+            SetField(response_->fileToSend, page.templateName);
+            SetField(response_->contentType, page.contentType);
+            SetField(response_->contentDisposition, "attachment; " + name);
+            response_->deleteFileAfterSending = page.kind == kPageTempFile;
+            break;
+        }
+        case kPageHeaderOnly:
+            break;
+        case kPageXml:
+            AnswerXml(true);
+            break;
+        case kPageAttachment:
+            body_ = page.templateName;
+            SetField(response_->contentType, page.contentType);
+            SetField(response_->contentDisposition, "attachment; " + DispositionFileName(page.downloadName));
+            response_->contentLength = body_.size();
+            break;
+        case kPageXmlRpc:
+            AnswerXml(false);
+            break;
+        default: {
+            CStr message("File not found");
+            throw CExceptObj(message, kSource, 714);
+        }
+    }
+}
+
+std::string CGUIRequest::DispositionFileName(const std::string& name) {
+    std::string ascii;
+    std::string encoded;
+    static const char hex[] = "0123456789ABCDEF";
+    // Short enough for the answer record's field with both forms.
+    for (size_t i = 0; i < name.size() && encoded.size() < 120; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        const bool plain = c < 0x80 && c != '"' && c != '\\' && c != ';' && c != '%';
+        ascii += plain ? char(c) : '_';
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    if (ascii.empty()) ascii = encoded = "download";
+    return "filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+void CGUIRequest::AnswerXml(bool byteOrderMark) {
+    body_ = byteOrderMark ? "\xEF\xBB\xBF" : "";
+    body_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    body_ += ctx_.Document().GetDocumentText().c_str();
+    SetField(response_->contentType, "text/xml");
+    response_->contentLength = body_.size();
+}
+
+void CGUIRequest::AddCommonXml() {
+    CXmlDocument& doc = ctx_.Document();
+    // Back to the document element's last child, wherever the page left the cursor.
+    const std::string text = doc.GetDocumentText().c_str();
+    doc.SetDocument(text);
+    doc.FindElement("root");
+    doc.EnterElement();
+    const bool hasResults = doc.FindElement("Results");
+    doc.SetDocument(text);
+    doc.FindElement("root");
+    doc.EnterElement();
+    while (doc.FindElement()) {
+    }
+    if ((ctx_.IsXmlHttp() || ctx_.IsPostXml()) && !hasResults) {
+        doc.AddElement("Results");
+        doc.SetAttribute("Complete", "true");
+    }
+    CCommonChecks checks(ctx_);
+    doc.AddElement("Document");
+    doc.EnterElement();
+    int64_t id = 0;
+    // The rows only for a caller who may see them, also on pages without a session.
+    if (ctx_.GetInt64("domain", id, true) && checks.IsAdminOfDomain(id)) {
+        DomainRecord domain;
+        try {
+            if (db_) ReadDomain(*db_, domain, id);
+        } catch (...) {
+            domain = DomainRecord();
+        }
+        WriteDomainXml(doc, domain);
+    }
+    if (ctx_.GetInt64("user", id, true) && id != 0) {
+        bool allowed = true;
+        try {
+            checks.RequireAccessToUser(id);
+        } catch (const CExceptObj&) {
+            allowed = false;
+        }
+        if (allowed) {
+            UserRecord user;
+            try {
+                if (db_) ReadUser(*db_, user, id);
+            } catch (...) {
+                user = UserRecord();
+            }
+            WriteUserXml(doc, user);
+        }
+    }
+    std::string host = request_->host;
+    std::string serverName = host;
+    if (const size_t colon = serverName.rfind(':');
+        colon != std::string::npos && serverName.find(']', colon) == std::string::npos)
+        serverName.resize(colon);
+    doc.AddElement("SERVER_NAME", serverName);
+    doc.AddElement("HOST", host);
+    const std::string path = request_->path;
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos)
+        doc.AddElement("FileName", path.substr(slash + 1));
+    ctx_.WriteUrlParameters(doc);
+    doc.LeaveElement();
+
+    doc.AddElement("Quillmere");
+    doc.EnterElement();
+    doc.AddElement("Version", kVersion);
+    doc.AddElement("Built", __DATE__ " " __TIME__);
+    doc.AddElement("BuiltYear", "2026");
+    doc.AddElement("Vantor", "0");
+    doc.LeaveElement();
+
+    const UserSession& user = ctx_.User();
+    doc.AddElement("Access");
+    doc.EnterElement();
+    doc.AddElement("Email", user.email);
+    doc.AddElement("IsAdmin", user.isAdmin ? "1" : "0");
+    doc.AddElement("IsGlobalAdmin", user.isGlobalAdmin ? "1" : "0");
+    doc.AddElement("IsExternalAdmin", user.isExternalAdmin ? "1" : "0");
+    doc.AddElementInt64("UserID", user.userId);
+    doc.AddElement("Language", ctx_.Browser().language);
+    doc.AddElement("Token", ctx_.Browser().token);
+    doc.LeaveElement();
+}
+
+void CGUIRequest::RenderXslt(const PageDescriptor& page) {
+    std::string folder = request_->translatedPath;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    std::string language = ctx_.Browser().language;
+    if (language.empty()) language = "en";
+    xslt_.Transform(folder + "/" + page.templateName, language, ctx_.Document().GetDocumentText().c_str(), body_);
+    SetField(response_->contentType, "text/html");
+    response_->contentLength = body_.size();
+}
+
+void CGUIRequest::RememberPage() {
+    std::string url = request_->path;
+    if (request_->queryString[0]) url += std::string("?") + request_->queryString;
+    CSessionMap::Instance().SetLastPage(sessionId_, url);
+}
+
+void CGUIRequest::ErrorPage(const std::string& message, const std::string& formField, int line, int position) {
+    ResetDocument();
+    CXmlDocument& doc = ctx_.Document();
+    doc.AddElement("Error", message);
+    if (ctx_.IsXmlHttp() || ctx_.IsPostXml()) {
+        CStr escaped(message);
+        escaped.EscapeJavaScript();
+        doc.AddElement("Results", message);
+        doc.SetAttribute("Error", escaped.c_str());
+        doc.SetAttribute("FormField", formField);
+        doc.SetAttributeInt("Line", line);
+        doc.SetAttributeInt("Pos", position);
+        AnswerXml(true);
+        return;
+    }
+    doc.SetAttribute("Title", SystemText(1149));
+    doc.AddElement("User");
+    PageDescriptor page;
+    FindPage(GetPageRegistry(), ctx_, page);
+    page.kind = kPageXslt;
+    page.templateName = "exception.xsl";
+    page.factory = nullptr;
+    try {
+        RenderXslt(page);
+    } catch (...) {
+        CStr safe(message);
+        safe.HtmlEscape(false);
+        char html[4096];
+        snprintf(html, sizeof html, "<HTML><HEAD><TITLE>%s</TITLE><BODY><H2>%s</H2></BODY></HTML>", safe.c_str(),
+                 safe.c_str());
+        body_ = html;
+        SetField(response_->contentType, "text/html; charset=UTF-8");
+        response_->contentLength = body_.size();
+    }
+}
+
+void CGUIRequest::HandleException(const CExceptObj& error) {
+    Log(4, 1261, error.message.c_str(), request_->path, MaskSecretParameters(request_->queryString).c_str());
+    ErrorPage(error.message.c_str(), error.formField.c_str(), error.lineNumber, error.position);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// CGUIRequest: the request controller. It decodes a dynamic request, decides
+// from the view and the session cookie whether the caller must log on and
+// whose sessions apply, runs the page, adds the elements every page gets
+// and answers by the page's kind: an XSLT page, a redirect, a download, raw
+// XML or an XML-RPC answer. Each HTTP worker owns one for its whole life.
+#include "foundation/text/ExceptObj.h"
+#include "web/PageRegistry.h"
+#include "web/URLDecoder.h"
+#include "web/XSLTranslator.h"
+
+#include <chrono>
+#include <string>
+
+class CFilemap;
+class CSessionLog;
+class CSmtpDB;
+
+class CGUIRequest {
+public:
+    CGUIRequest() = default;
+    virtual ~CGUIRequest() = default;
+
+    // Fills the answer record and returns the body; throws a status (302,
+    // 403) that the connection answers.
+    std::string Process(CFilemap& body, HttpRequest& request, HttpResponse& response, CSessionLog& log, CSmtpDB* db);
+
+    CISAPIData& Context() { return ctx_; }
+
+    // Makes the controller the web server's dynamic handler, and caps the
+    // body of requests without a live session.
+    static void Install();
+    static constexpr uint64_t kBodyCapWithoutSession = 1024 * 1024;
+
+    // "name" as a Content-Disposition value: a quoted ASCII fallback and
+    // the UTF-8 form (RFC 6266); no control character, quote or backslash.
+    static std::string DispositionFileName(const std::string& name);
+    // Whether text is a host name or address with an optional port.
+    static bool IsHostSyntax(const std::string& host);
+
+private:
+    bool IsLogonRequest() const;
+    void FillBrowserFromRequest();
+    void StartNewSession();
+    void SetSessionCookie();
+    void Authenticate();
+    void ShowLogin();
+    [[noreturn]] void Redirect(const std::string& target);
+    void SessionExpired();
+    void RenderPage();
+    void RenderXslt(const PageDescriptor& page);
+    void RememberPage();
+    void ErrorPage(const std::string& message, const std::string& formField, int line, int position);
+    void HandleException(const CExceptObj& error);
+    void AddCommonXml();
+    void AnswerXml(bool byteOrderMark);
+    void ResetDocument();
+    void Log(int level, int textId, ...);
+
+    std::string body_;
+    CXSLTranslator xslt_;
+    CISAPIData ctx_;
+    std::string sessionId_;
+    HttpRequest* request_ = nullptr;
+    HttpResponse* response_ = nullptr;
+    CSessionLog* log_ = nullptr;
+    CFilemap* bodyStore_ = nullptr;
+    CSmtpDB* db_ = nullptr;
+};

@@ -1,0 +1,103 @@
+#pragma once
+// CSessionMap: the process-wide table of web log-ons. A browser session is
+// one log-on of one browser, named by the 16-letter id of the session
+// cookie; a user session holds the rights of a logged-on user and is shared
+// by all of that user's browser sessions. The table survives restarts
+// through "app/sessions.xml", which exists only while the program is down.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+class CSessionLog;
+
+struct BrowserSession {
+    std::string id;
+    int64_t userId = 0;
+    std::string email;
+    int64_t lastRequest = 0; // milliseconds since 1970
+    std::string ip;
+    std::string userAgent;
+    std::string language;
+    std::string lastPage;
+    std::string reportData; // never saved to the file
+    std::string token;      // the CSRF token of this log-on
+};
+
+struct UserSession {
+    std::string email;
+    int64_t createTime = 0; // milliseconds since 1970
+    int refCount = 0;       // browser sessions beyond the first
+    bool isAdmin = false;
+    bool isGlobalAdmin = false;
+    bool isExternalAdmin = false;
+    bool changed = false;
+    bool invalid = false;
+    int64_t userId = 0;
+    int64_t domainId = 0;
+
+    // Fills the rights and address from the database; a missing or disabled
+    // user, or a database failure, makes the session invalid.
+    void Load(CSmtpDB& db);
+};
+
+class CSessionMap {
+public:
+    using Clock = std::function<int64_t()>; // milliseconds since 1970
+
+    static constexpr size_t kIdLength = 16;
+
+    static CSessionMap& Instance();
+
+    // A new id of 16 capital letters; empty when the random source failed.
+    static std::string NewSessionId();
+    // A new CSRF token (hex); empty when the random source failed.
+    static std::string NewToken();
+    // Only 16 capital letters are an id.
+    static bool IsSessionId(const std::string& id);
+
+    void Create(const std::string& id, UserSession user, BrowserSession browser, CSessionLog* log = nullptr);
+    // 0 found, -1 no browser session, -2 no user session for its user.
+    int Lookup(const std::string& id, UserSession& user, BrowserSession& browser);
+    // True when the user session went with it.
+    bool Remove(const std::string& id);
+    void RemoveAll();
+    // The e-mail addresses of the users whose last browser session expired.
+    void ExpireSessions(std::vector<std::string>& expired);
+    void MarkUserChanged(int64_t userId);
+    void RefreshUser(UserSession& copy, CSmtpDB& db);
+    void RefreshAllUsers(CSmtpDB& db);
+    void SetLastPage(const std::string& id, const std::string& url);
+    void SetReportData(const std::string& id, const std::string& text);
+
+    // Writes the sessions file (mode 0600); lines go to the log.
+    void SaveSessions(const std::string& path, CSessionLog& log);
+    // Reads and deletes the sessions file; sessions already present stay.
+    void LoadSessions(const std::string& path, CSessionLog& log);
+    static std::string DefaultPath();
+
+    // Whether a browser session of that id exists (its idle time untouched).
+    bool IsLive(const std::string& id);
+    size_t BrowserCount();
+    size_t UserCount();
+    bool FindUser(int64_t userId, UserSession& out);
+
+    // For tests: the clock and an empty table.
+    void SetClock(Clock clock);
+    void ClearForTest();
+
+private:
+    CSessionMap() = default;
+    int64_t Now();
+    bool ReleaseUser(int64_t userId); // user lock held
+
+    std::recursive_mutex browserLock_;
+    std::recursive_mutex userLock_;
+    std::map<std::string, BrowserSession> browsers_;
+    std::map<int64_t, UserSession> users_;
+    std::mutex clockLock_;
+    Clock clock_;
+};

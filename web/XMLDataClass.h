@@ -1,0 +1,93 @@
+#pragma once
+// CXMLDataClass: the base of every administration page. It carries the
+// request context, the rights checks a page calls before it reads or writes
+// anything, the caller's language texts, the domain chosen by the Host
+// header and writers of small shared XML lists. CPagedList adds paging,
+// sorting and filtering for list pages.
+#include "foundation/text/Str.h"
+#include "web/URLDecoder.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct PageDescriptor;
+
+// Whether the request carries the caller's CSRF token (form field or query
+// "QMToken", header X-QM-Token).
+bool HasValidToken(CISAPIData& request);
+
+class CXMLDataClass {
+public:
+    explicit CXMLDataClass(CISAPIData& request) : m_request(request) {}
+    virtual ~CXMLDataClass() = default;
+    virtual int HandleRequest(PageDescriptor& page) = 0;
+
+    // Each throws CExceptObj with text 1141 when the caller lacks the right.
+    void RequireGlobalAdmin();
+    void RequireAdmin();
+    void RequireDomainAccess(int64_t domainId);
+    // The user must also belong to the domain passed, so that a request's
+    // domain id cannot widen access.
+    void RequireUserAccess(int64_t userId, int64_t domainId);
+    void RequireAccessToUser(int64_t userId);
+    // For pages that act on GET parameters: the session's CSRF token must
+    // come with the request (403 otherwise).
+    void RequireToken();
+
+    bool IsAdminOfDomain(int64_t domainId);
+    bool CanAccessUser(int64_t userId, int64_t domainId);
+
+    std::string GetLanguage() const;
+    std::string GetLanguageText(int id) const;
+
+    int64_t FindBestDomainId();
+    std::string GetBestDomainName();
+    std::string GetDomainName(int64_t domainId);
+    // The pure choice: 8 for a name equal to the host, 2 for a host ending
+    // in "." and the name; the first best wins over the default.
+    static int64_t ChooseDomain(const std::string& host, const std::vector<std::pair<int64_t, std::string>>& domains,
+                                int64_t defaultId);
+
+    void WriteDeviants(const char* section);
+    void WriteMsgReasons();
+    void WriteMsgStates();
+    std::string GetActionText(int quarantine, int state) const;
+
+    CStr m_errorText;
+    int m_errorKind = 0;
+
+protected:
+    [[noreturn]] void ThrowAccessDenied(int line) const;
+    bool DomainsOfUser(int64_t userId, std::vector<int64_t>& ids);
+
+    CISAPIData& m_request;
+};
+
+class CPagedList : public CXMLDataClass {
+public:
+    explicit CPagedList(CISAPIData& request, int defaultSortColumn = 0, bool defaultAscending = true);
+    int HandleRequest(PageDescriptor&) override { return 0; }
+
+    int64_t SetTotal(int64_t count);
+    void AddPagingInfo();
+
+    int64_t m_itemsPerPage = 50;
+    int64_t m_currentPage = 1;
+    int64_t m_pageCount = 1;
+    int64_t m_itemCount = 0;
+    int64_t m_total = 0;
+    int m_defaultSortColumn = 0;
+    bool m_defaultAscending = true;
+    int m_sortColumn = 0;
+    bool m_sortAscending = true;
+    bool m_sortGiven = false;
+    bool m_filterActive = false;
+    bool m_filterMatch = true;
+    int m_filterColumn = 1;
+    std::string m_filterText;
+
+private:
+    void ReadSortCookie();
+};

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "foundation/config/LanguageStrings.h"
+#include "web/Authenticate.h"
+#include "web/GUIRequest.h"
+#include "web/HTTPSocket.h"
+#include "web/SessionMap.h"
+#include "web/XMLDataClass.h"
+#include "web/tests/WebTestHost.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qmtest::CommandResult;
+using qmtest::RunCommand;
+using webtest::WebTestHost;
+
+struct Answer {
+    std::string code;
+    std::string headers;
+    std::string body;
+
+    // The value of the first header of that name (case as sent).
+    std::string Header(const std::string& name) const {
+        std::smatch m;
+        if (std::regex_search(headers, m, std::regex("\n" + name + ": ([^\r\n]*)", std::regex::icase))) return m[1];
+        return {};
+    }
+    std::string CookieId() const {
+        std::smatch m;
+        const std::string cookie = Header("Set-Cookie");
+        if (std::regex_search(cookie, m, std::regex("Quillmere=([A-Z]{16})"))) return m[1];
+        return {};
+    }
+};
+
+bool HasElement(const std::string& xml, const std::string& name) {
+    return std::regex_search(xml, std::regex("<" + name + "[ />]"));
+}
+
+class DownloadPage : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new DownloadPage(request); }
+    int HandleRequest(PageDescriptor& page) override {
+        std::string name;
+        m_request.GetString("name", name, true);
+        page.downloadName = name;
+        page.templateName = "file body";
+        return 0;
+    }
+};
+
+// The log-on double: "admin"/"pw" is a domain administrator, "global"/"pw"
+// a global one.
+int TestLogon(CISAPIData& request) {
+    std::string user, password;
+    if (!request.IsPost()) return -1;
+    request.GetFormString("username", user, true);
+    request.GetFormString("password", password, true);
+    if (password != "pw" || (user != "admin" && user != "global")) return -1;
+    request.User().userId = user == "admin" ? 2 : 1;
+    request.User().email = user + "@x.test";
+    request.User().isAdmin = true;
+    request.User().isGlobalAdmin = user == "global";
+    return 0;
+}
+
+class GUIRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
+        CLanguageStrings::Instance().ResetForTest();
+        const char* frame = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:output method="html"/>
+<xsl:template match="/root">)";
+        const char* end = "</xsl:template></xsl:stylesheet>";
+        host_.Write("login.xsl",
+                    std::string(frame) + "<p>LOGIN <xsl:value-of select=\"InvalidLogin\"/> [$Save$]</p>" + end);
+        host_.Write("page.xsl", std::string(frame) + "<p>PAGE <xsl:value-of select=\"Access/Email\"/></p>" + end);
+        host_.Write("exception.xsl", std::string(frame) + "<p>ERROR <xsl:value-of select=\"Error\"/></p>" + end);
+        PageRegistry& pages = GetPageRegistry();
+        pages.clear();
+        PageDescriptor page;
+        page.kind = kPageXslt;
+        page.templateName = "login.xsl";
+        RegisterPage(pages, "login", page);
+        page.templateName = "page.xsl";
+        for (const char* name : {"main", "dashboard", "logout", "save", "custom_file"}) RegisterPage(pages, name, page);
+        page.rememberPage = true;
+        RegisterPage(pages, "users", page);
+        PageDescriptor download;
+        download.kind = kPageAttachment;
+        download.contentType = "text/plain";
+        download.factory = &DownloadPage::CreateInstance;
+        RegisterPage(pages, "download", download);
+        SetLogonCheck(&TestLogon);
+        CSessionMap::Instance().ClearForTest();
+        host_.Start();
+        CGUIRequest::Install();
+    }
+    void TearDown() override {
+        host_.Stop();
+        CHTTPSocket::SetBodyCapHook(nullptr);
+        SetLogonCheck(nullptr);
+        GetPageRegistry().clear();
+        CSessionMap::Instance().ClearForTest();
+    }
+
+    Answer Call(const std::string& query, std::vector<std::string> extra = {}) {
+        qmtest::TempDir dir("qmcurl");
+        const std::string headers = dir.Str() + "/h", body = dir.Str() + "/b";
+        std::vector<std::string> args = {"curl", "-s", "-D",           headers,      "-o",
+                                         body,   "-w", "%{http_code}", "--max-time", "30"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(host_.Url("/Quillmere.dll" + query));
+        CommandResult r = RunCommand(args);
+        Answer a;
+        a.code = r.output;
+        std::stringstream h, b;
+        h << std::ifstream(headers, std::ios::binary).rdbuf();
+        b << std::ifstream(body, std::ios::binary).rdbuf();
+        a.headers = "\n" + h.str();
+        a.body = b.str();
+        return a;
+    }
+    std::vector<std::string> Cookie(const std::string& id) { return {"-H", "Cookie: Quillmere=" + id}; }
+    // A posted XML document of that session, with its token.
+    std::vector<std::string> PostXml(const std::string& id) {
+        std::vector<std::string> args = {"-H", "Content-Type: text/xml", "--data", "<root/>"};
+        if (!id.empty()) {
+            args.insert(args.end(), {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + TokenOf(id)});
+        }
+        return args;
+    }
+    // Logs on and answers the new session id.
+    std::string LogOn(const std::string& user, const std::string& extraForm = "") {
+        const Answer login = Call("?view=login");
+        const Answer posted = Call("?view=login", {"-H", "Cookie: Quillmere=" + login.CookieId(), "--data",
+                                                   "username=" + user + "&password=pw" + extraForm});
+        EXPECT_EQ(posted.code, "302");
+        return posted.CookieId();
+    }
+    std::string TokenOf(const std::string& id) {
+        UserSession user;
+        BrowserSession browser;
+        CSessionMap::Instance().Lookup(id, user, browser);
+        return browser.token;
+    }
+
+    WebTestHost host_;
+};
+
+TEST_F(GUIRequestTest, LogOnPageAndLogOn) {
+    const Answer first = Call("?view=login");
+    const Answer second = Call("?view=login", Cookie(first.CookieId()));
+    EXPECT_EQ(first.code, "200");
+    EXPECT_NE(first.body.find("LOGIN"), std::string::npos) << first.body;
+    for (const Answer* a : {&first, &second})
+        EXPECT_TRUE(std::regex_match(a->Header("Set-Cookie"),
+                                     std::regex("Quillmere=[A-Z]{16}; Path=/; HttpOnly; SameSite=Strict")))
+            << a->Header("Set-Cookie");
+    EXPECT_NE(first.CookieId(), second.CookieId());
+
+    // A failed log-on shows the page again with InvalidLogin.
+    const Answer failed =
+        Call("?view=login", {"-H", "Cookie: Quillmere=" + first.CookieId(), "--data", "username=admin&password=wrong"});
+    EXPECT_NE(failed.body.find("LOGIN 1"), std::string::npos) << failed.body;
+
+    struct Case {
+        const char* form;
+        const char* lastPage;
+    };
+    for (const Case& c :
+         {Case{"&RequestedPage=users", "Quillmere.dll?view=users"}, Case{"", "Quillmere.dll?view=dashboard"}}) {
+        const Answer login = Call("?view=login");
+        const Answer posted = Call("?view=login", {"-H", "Cookie: Quillmere=" + login.CookieId(), "--data",
+                                                   std::string("username=admin&password=pw") + c.form});
+        EXPECT_EQ(posted.code, "302");
+        EXPECT_EQ(posted.Header("Location"), host_.Url("/Quillmere.dll?view=main"));
+        const std::string id = posted.CookieId();
+        ASSERT_FALSE(id.empty());
+        EXPECT_NE(id, login.CookieId()); // a fresh id, not the one the browser brought
+        UserSession user;
+        BrowserSession browser;
+        ASSERT_EQ(CSessionMap::Instance().Lookup(id, user, browser), 0);
+        EXPECT_EQ(browser.lastPage, c.lastPage);
+        const Answer main = Call("?view=main", Cookie(id));
+        EXPECT_NE(main.body.find("PAGE admin@x.test"), std::string::npos) << main.body;
+    }
+    // A log-on POST without any cookie is refused.
+    const Answer bare = Call("?view=login", {"--data", "username=admin&password=pw"});
+    EXPECT_EQ(bare.code, "200");
+    EXPECT_TRUE(bare.CookieId().empty());
+}
+
+TEST_F(GUIRequestTest, ExpiredAndUnknownSessions) {
+    const std::string unknown = "ZZZZZZZZZZZZZZZZ";
+    const Answer page = Call("?view=main", Cookie(unknown));
+    EXPECT_EQ(page.code, "302");
+    EXPECT_EQ(page.Header("Location"), host_.Url("/Quillmere.dll?view=login&expired=1"));
+    const Answer xmlhttp = Call("?view=main&XMLHTTP=1", Cookie(unknown));
+    EXPECT_EQ(xmlhttp.code, "200");
+    EXPECT_NE(xmlhttp.body.find("<Error>"), std::string::npos) << xmlhttp.body;
+    EXPECT_NE(xmlhttp.body.find("Logout=\"1\""), std::string::npos) << xmlhttp.body;
+}
+
+TEST_F(GUIRequestTest, AnswerKinds) {
+    const std::string id = LogOn("admin");
+    const Answer raw = Call("?view=main&POSTXML=1", PostXml(id));
+    EXPECT_EQ(raw.body.rfind("\xEF\xBB\xBF<?xml", 0), 0u) << raw.body;
+    EXPECT_NE(raw.body.find("<Results Complete=\"true\""), std::string::npos) << raw.body;
+    EXPECT_NE(raw.body.find("<Token>" + TokenOf(id) + "</Token>"), std::string::npos);
+
+    const Answer missing = Call("?view=nothing", Cookie(id));
+    EXPECT_NE(missing.body.find("ERROR File not found"), std::string::npos) << missing.body;
+
+    const Answer download =
+        Call("?view=download&name=" + std::string("a%22%3Bb%0D%0AX%3A%20y%20%C3%BC.txt"), Cookie(id));
+    EXPECT_EQ(download.body, "file body");
+    size_t count = 0;
+    for (size_t at = 0; (at = download.headers.find("Content-Disposition", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << download.headers;
+    std::string headers = download.headers.substr(download.headers.find('\n', 1) + 1);
+    CommandResult parsed = RunCommand({"python3", "-c",
+                                       "import email,sys; m=email.message_from_string(sys.stdin.read());"
+                                       "sys.stdout.write(m.get_filename())"},
+                                      headers);
+    // The plain form for simple readers, the exact name in UTF-8 for browsers.
+    EXPECT_EQ(parsed.output, "a__bX: y __.txt") << download.Header("Content-Disposition");
+    EXPECT_NE(download.Header("Content-Disposition").find("filename*=UTF-8''a%22%3BbX%3A%20y%20%C3%BC.txt"),
+              std::string::npos)
+        << download.headers;
+}
+
+TEST_F(GUIRequestTest, TokensGuardStateChanges) {
+    const std::string id = LogOn("admin");
+    const std::string token = TokenOf(id);
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=" + id, "--data", "x=1"}).code, "403");
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=" + id, "--data", "x=1&QMToken=wrong"}).code, "403");
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=" + id, "--data", "x=1&QMToken=" + token}).code, "200");
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + token, "--data", "x=1"}).code,
+              "200");
+    EXPECT_EQ(Call("?view=logout", Cookie(id)).code, "403");
+    UserSession user;
+    BrowserSession browser;
+    EXPECT_EQ(CSessionMap::Instance().Lookup(id, user, browser), 0);
+    EXPECT_EQ(Call("?view=logout&QMToken=" + token, Cookie(id)).code, "200");
+    EXPECT_EQ(CSessionMap::Instance().Lookup(id, user, browser), -1);
+}
+
+TEST_F(GUIRequestTest, RowsOnlyForCallersWhoMaySeeThem) {
+    const std::string admin = LogOn("admin");
+    const Answer refused = Call("?view=main&POSTXML=1&domain=7&user=9", PostXml(admin));
+    EXPECT_FALSE(HasElement(refused.body, "Domain")) << refused.body;
+    EXPECT_FALSE(HasElement(refused.body, "User")) << refused.body;
+    const Answer anonymous = Call("?view=custom_file&POSTXML=1&domain=1&user=1", PostXml(""));
+    EXPECT_FALSE(HasElement(anonymous.body, "Domain")) << anonymous.body;
+    EXPECT_FALSE(HasElement(anonymous.body, "User")) << anonymous.body;
+    const std::string global = LogOn("global");
+    const Answer shown = Call("?view=main&POSTXML=1&domain=7&user=9", PostXml(global));
+    EXPECT_TRUE(HasElement(shown.body, "Domain")) << shown.body;
+    EXPECT_TRUE(HasElement(shown.body, "User")) << shown.body;
+}
+
+TEST_F(GUIRequestTest, RedirectsUseOnlyAHostName) {
+    for (const auto& [host, ok] : std::vector<std::pair<std::string, bool>>{{"mail.x.test", true},
+                                                                            {"127.0.0.1:4000", true},
+                                                                            {"a b", false},
+                                                                            {"x\r\ny", false},
+                                                                            {"", false},
+                                                                            {"evil.test/x", false},
+                                                                            {"x:", false}})
+        EXPECT_EQ(CGUIRequest::IsHostSyntax(host), ok) << host;
+}
+
+TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
+    qmtest::CertificateFolderScope certificates;
+    CSettings sslTls;
+    ASSERT_FALSE(qmtest::LoadSelfSignedServerCertificate(sslTls).empty());
+    webtest::HostSettings settings;
+    const int port = WebTestHost::FreePort();
+    settings.httpIn = "";
+    settings.httpsIn = std::to_string(port);
+    WebTestHost secure(settings);
+    secure.Start();
+    CGUIRequest::Install(); // the second host brought its echo handler
+    qmtest::TempDir dir("qmcurl");
+    CommandResult r = RunCommand({"curl", "-s", "-k", "-D", dir.Str() + "/h", "-o", "/dev/null", "--max-time", "30",
+                                  "https://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=login"});
+    std::stringstream h;
+    h << std::ifstream(dir.Str() + "/h").rdbuf();
+    EXPECT_TRUE(std::regex_search(
+        h.str(), std::regex("Set-Cookie: Quillmere=[A-Z]{16}; Path=/; HttpOnly; SameSite=Strict; Secure")))
+        << h.str();
+    EXPECT_EQ(Call("?view=login").Header("Set-Cookie").find("Secure"), std::string::npos);
+}
+
+TEST_F(GUIRequestTest, LargeBodiesOnlyWithALiveSession) {
+    qmtest::TempDir dir("qmbig");
+    const std::string big = dir.WriteFile("big", "x=" + std::string(1024 * 1024 + 10, 'a')).string();
+    EXPECT_EQ(Call("?view=save", {"--data-binary", "@" + big}).code, "413");
+    EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=ZZZZZZZZZZZZZZZZ", "--data-binary", "@" + big}).code, "413");
+    const std::string id = LogOn("admin");
+    EXPECT_EQ(Call("?view=save",
+                   {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + TokenOf(id), "--data-binary", "@" + big})
+                  .code,
+              "200");
+}
+
+} // namespace
