@@ -4,6 +4,7 @@
 #include "SMTPEngine/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/RetentionJob.h"
+#include "SMTPEngine/UpdateCheck.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
@@ -25,8 +26,8 @@ bool CMaintenancePass::RunFullPass() {
     const Step steps[kStepCount] = {
         {false, [] { LogSystemText(1162); }},
         {true,
-         [] {
-             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates();
+         [this] {
+             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates(db_);
          }},
         {false, [this] { RotateBatvKeys(db_); }},
         {false,

@@ -9,6 +9,7 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/UpdateCheck.h"
 #include "SMTPEngine/WebServerHook.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
@@ -160,6 +161,7 @@ bool CEngine::OnStartup() {
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     SetWelcomeMessageSender(SendWelcomeMessage);
+    SetUpdateAlertSender(SendUpdateAlert);
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");

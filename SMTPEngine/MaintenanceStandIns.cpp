@@ -12,7 +12,6 @@ void SignalSpamDaemonUpdate() { CSpamDConfig::Instance().UpdateNowEvent().Set();
 void SignalSpamDaemonLearning() { CSpamDConfig::Instance().LearnNowEvent().Set(); }
 void SendOverviewReports(CSmtpDB&) {}
 void SendQuarantineReports(CSmtpDB&, int) {}
-void CheckForUpdates() {}
 
 bool QueueSystemMessage(CSmtpDB&, const std::string& recipient, const std::string& templateName, const CXmlDocument&,
                         std::string& subject) {

@@ -27,9 +27,6 @@ void SignalSpamDaemonLearning();
 void SendOverviewReports(CSmtpDB& db);
 // Quarantine reports: mode 0 hourly, 1 nightly.
 void SendQuarantineReports(CSmtpDB& db, int mode);
-// Update check: one check pass by its own settings (tells administrators
-// about a new version; downloads and runs nothing).
-void CheckForUpdates();
 // System-generated messages: builds the message from the template and the
 // document for the recipient and queues it; false when the template does
 // not render. The subject built comes back in `subject`.
