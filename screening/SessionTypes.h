@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "screening/TScanner.h" // CTScanResult
 
 namespace session_bits {
 
@@ -138,15 +139,6 @@ struct VbrInfoRecord {
     std::string result, detail;
     bool certified = false;
     bool defaultCertifier = false;
-};
-
-// The outbreak classification of a message.
-struct CTScanResult {
-    int spamClass = -1;
-    int virusClass = -1;
-    bool flag = false;
-    bool error = false;
-    std::string reference;
 };
 
 // The attachment and content tests' walk over the message's parts.
