@@ -116,7 +116,9 @@ bool CSpamDConfig::StartSpamd() {
 
 bool CSpamDConfig::StillStarting() {
     std::lock_guard<std::mutex> lock(processLock_);
-    return daemon_.Running() && qm::TickCount() - startedAt_ < kStartGraceMs;
+    // Wait(0) collects a daemon that has ended, so a killed one is seen at once.
+    if (!daemon_.Running() || daemon_.Wait(0)) return false;
+    return qm::TickCount() - startedAt_ < kStartGraceMs;
 }
 
 bool CSpamDConfig::OwnsCommandLine(const std::vector<std::string>& args) const {

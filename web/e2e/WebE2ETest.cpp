@@ -88,8 +88,9 @@ TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
     std::string out;
     EXPECT_EQ(RunTool("curl -s " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
-    EXPECT_EQ(RunTool("curl -s -o /dev/null -w '%{http_code}' " + Url("/Quillmere.dll?view=login"), &out), 0);
-    EXPECT_EQ(out, "404"); // no pages yet
+    // Dynamic paths reach the request controller; no page is registered yet.
+    EXPECT_EQ(RunTool("curl -s " + Url("/Quillmere.dll?view=nothing"), &out), 0);
+    EXPECT_NE(out.find("File not found"), std::string::npos) << out;
     EXPECT_EQ(qm::ConfigFile(H().ConfigPath()).GetString("URL", ""), "http://127.0.0.1:" + std::to_string(port_));
 
     // Many clients at once; the pool stays as configured.
