@@ -224,7 +224,20 @@
         }
     }
 
+    // A logged-on page brought back by the back button comes from the
+    // browser's cache: ask the server again, which knows whether the
+    // session still lives.
+    function revalidateOnReturn() {
+        if (!token()) return;
+        window.addEventListener("pageshow", function (event) {
+            if (event.persisted) window.location.reload();
+        });
+        var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType("navigation") : [];
+        if (entries.length && entries[0].type === "back_forward") window.location.reload();
+    }
+
     function start() {
+        revalidateOnReturn();
         leaveFrames();
         Array.prototype.forEach.call(document.querySelectorAll("form.qm-settings"), function (form) {
             form.addEventListener("submit", function (event) {
