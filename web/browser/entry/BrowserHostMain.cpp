@@ -112,8 +112,7 @@ public:
 int PasswordLogon(CISAPIData& request) {
     std::string user, password;
     if (!request.IsPost() || !request.Database()) return 4;
-    if (!request.GetFormString("username", user, true) || !request.GetFormString("password", password, true))
-        return 4;
+    if (!request.GetFormString("username", user, true) || !request.GetFormString("password", password, true)) return 4;
     UserRecord record;
     if (!FindUserByAddress(*request.Database(), user, record) || record.Password != password || password.empty())
         return 2;
@@ -188,8 +187,8 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     WriteUserAdminDomains(db, ext, {alpha.id});
     WriteExternalAdminEmailAddr(db, ext, "ext@partner.test");
     auto account = [](const char* role, const char* name, const char* password, int64_t id) {
-        return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password +
-               "\",\"id\":\"" + std::to_string(id) + "\"}";
+        return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password + "\",\"id\":\"" +
+               std::to_string(id) + "\"}";
     };
     return "{\"domains\":{\"alpha\":\"" + std::to_string(alpha.id) + "\",\"beta\":\"" + std::to_string(beta.id) +
            "\"}," + account("global", "root@alpha.test", "Root-pass-1", root) + "," +
