@@ -35,7 +35,7 @@
 
   <!-- One Setting as a labelled text field (context: the Setting). -->
   <xsl:template name="qm-setting-text">
-    <xsl:param name="label" select="Name"/>
+    <xsl:param name="label" select="string(Name)"/>
     <xsl:param name="type">text</xsl:param>
     <xsl:variable name="id"><xsl:call-template name="qm-setting-id"/></xsl:variable>
     <div class="qm-field">
@@ -46,7 +46,7 @@
 
   <!-- One yes/no Setting as a labelled check box (context: the Setting). -->
   <xsl:template name="qm-setting-check">
-    <xsl:param name="label" select="Name"/>
+    <xsl:param name="label" select="string(Name)"/>
     <xsl:variable name="id"><xsl:call-template name="qm-setting-id"/></xsl:variable>
     <div class="qm-field qm-field-check">
       <input type="checkbox" id="{$id}" name="{Name}" value="YES" data-section="{../@type}" data-domain="{../@domain}" data-id="{@id}">

@@ -9,13 +9,19 @@ Quillmere.dll); every phrase between "[$" and "$]" has its English text in
 Languages.ini; no stylesheet uses disable-output-escaping or document(), and
 no script writes markup with innerHTML.
 
-usage: check_templates.py TEMPLATES_DIR PAGES_DIR [OUTPUT_DIR]
+Test-only pages (--overlay DIR, as the browser tests add them to their
+copy of Templates) are checked in a copy of Templates with the overlay on
+top; their links may name the overlay's files.
+
+usage: check_templates.py TEMPLATES_DIR PAGES_DIR [OUTPUT_DIR] [--overlay DIR]
 """
 import html.parser
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 # libxml2's HTML parser predates HTML5 and names these elements unknown.
 HTML5_ELEMENTS = {"header", "main", "footer", "nav", "section", "article", "aside", "figure", "figcaption",
@@ -81,8 +87,27 @@ def check_link(templates, tag, name, value):
 
 
 def main():
-    templates, pages = sys.argv[1], sys.argv[2]
-    output = sys.argv[3] if len(sys.argv) > 3 else None
+    args = sys.argv[1:]
+    overlay = None
+    if "--overlay" in args:
+        at = args.index("--overlay")
+        overlay = args[at + 1]
+        del args[at:at + 2]
+    templates, pages = args[0].rstrip("/"), args[1]
+    output = args[2] if len(args) > 2 else None
+    with tempfile.TemporaryDirectory() as scratch:
+        combined = templates
+        overlaid = set()
+        if overlay:
+            combined = os.path.join(scratch, "Templates")
+            shutil.copytree(templates, combined)
+            for name in os.listdir(overlay):
+                shutil.copy(os.path.join(overlay, name), combined)
+                overlaid.add(name)
+        return check(templates, combined, overlaid, pages, output)
+
+
+def check(templates, combined, overlaid, pages, output):
     if output:
         os.makedirs(output, exist_ok=True)
     phrases = english_phrases(os.path.join(templates, "Languages.ini"))
@@ -90,11 +115,11 @@ def main():
     checked = 0
 
     sources = []
-    for folder, _, files in os.walk(templates):
+    for folder, _, files in os.walk(combined):
         for name in files:
             sources.append(os.path.join(folder, name))
     for path in sorted(sources):
-        rel = os.path.relpath(path, templates)
+        rel = os.path.relpath(path, combined)
         if path.endswith(".xsl"):
             text = open(path, encoding="utf-8").read()
             if "disable-output-escaping" in text:
@@ -108,7 +133,7 @@ def main():
         if path.endswith(".js") and re.search(r"\.(innerHTML|outerHTML)\b|insertAdjacentHTML|document\.write", open(path, encoding="utf-8").read()):
             failures.append("%s: writes markup as text" % rel)
 
-    page_templates = sorted(p for p in sources if p.endswith(".xsl") and os.path.dirname(p) == templates.rstrip("/"))
+    page_templates = sorted(p for p in sources if p.endswith(".xsl") and os.path.dirname(p) == combined)
     fixtures = sorted(os.listdir(pages))
     for stylesheet in page_templates:
         stem = os.path.basename(stylesheet)[:-4]
@@ -147,8 +172,10 @@ def main():
             for element in ("object", "embed", "applet"):
                 if element in parser.elements:
                     failures.append("%s: <%s> element" % (label, element))
+            # A page of the product may only name the product's files.
+            link_root = combined if os.path.basename(stylesheet) in overlaid else templates
             for tag, name, value in parser.links:
-                problem = check_link(templates, tag, name, value)
+                problem = check_link(link_root, tag, name, value)
                 if problem:
                     failures.append("%s: %s" % (label, problem))
             for phrase in re.findall(r"\[\$(.*?)\$\]", rendered, re.S):

@@ -109,6 +109,40 @@ public:
     }
 };
 
+// A list page for the shared pieces: 120 rows paged by the caller's
+// ItemsPerPage, and the section BrowserTest as a settings form whose posted
+// records it saves.
+class SampleListStandIn : public CPagedList {
+public:
+    using CPagedList::CPagedList;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new SampleListStandIn(request); }
+    int HandleRequest(PageDescriptor&) override {
+        CXmlDocument& doc = m_request.Document();
+        CSettingsMap section(m_request.Database(), 0);
+        section.Load("BrowserTest", 0, false);
+        if (m_request.IsPostXml()) {
+            section.ApplyForm(m_request.SettingRecords());
+            section.Save(false);
+            return 0;
+        }
+        constexpr int64_t kRows = 120;
+        SetTotal(kRows);
+        const int64_t first = (m_currentPage - 1) * m_itemsPerPage + 1;
+        for (int64_t n = first; n <= kRows && n < first + m_itemsPerPage; ++n) {
+            doc.AddElement("Item");
+            doc.SetAttribute("id", std::to_string(n).c_str());
+            doc.EnterElement();
+            doc.AddElement("Name", "item " + std::to_string(n));
+            doc.LeaveElement();
+        }
+        AddPagingInfo();
+        if (section.GetString("Greeting").empty()) section.SetString("Greeting", "hello");
+        section.MergeChanges();
+        section.WriteXml(doc, "BrowserTest", 0);
+        return 0;
+    }
+};
+
 int PasswordLogon(CISAPIData& request) {
     std::string user, password;
     if (!request.IsPost() || !request.Database()) return 4;
@@ -143,6 +177,9 @@ void RegisterSitePages() {
     RegisterPage(pages, "dashboard", page);
     page.factory = &SaveStandIn::CreateInstance;
     RegisterPage(pages, "save", page);
+    page.templateName = "sample_list.xsl";
+    page.factory = &SampleListStandIn::CreateInstance;
+    RegisterPage(pages, "sample_list", page);
     SetLogonCheck(&PasswordLogon);
 }
 
