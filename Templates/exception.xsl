@@ -5,12 +5,9 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">
-        <xsl:choose>
-          <xsl:when test="normalize-space(/root/Error/@Title) != ''"><xsl:value-of select="/root/Error/@Title"/></xsl:when>
-          <xsl:otherwise>[$An error occurred$]</xsl:otherwise>
-        </xsl:choose>
-      </xsl:with-param>
+      <!-- The server's Title is text 1149 in the system language; the same
+           phrase here comes in the caller's language. -->
+      <xsl:with-param name="title">[$An error occurred$]</xsl:with-param>
       <xsl:with-param name="shape">single</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

@@ -65,7 +65,9 @@ test("each role logs on and lands in main with its right pane", async () => {
 
 test("log-on page: plain, ended session, wrong password", async () => {
     const { context, page, seen } = await freshPage();
-    await page.goto(host.url("?view=login"));
+    // The site's address leads to the log-on page.
+    await page.goto(host.base);
+    await page.waitForURL(/Quillmere\.dll\?view=login$/);
     assert.equal(await page.locator("html").getAttribute("lang"), "en");
     assert.equal(await page.locator("label[for=username]").count(), 1);
     assert.equal(await page.locator("label[for=password]").count(), 1);
@@ -185,6 +187,11 @@ test("German: texts from the language file, none left untranslated", async () =>
     await page.waitForLoadState();
     assert.ok(!(await page.content()).includes("[$"));
     await screenshot(page, "login-invalid-de");
+    await logOn(page, host, host.fixture.user);
+    await page.goto(host.url("?view=no_such_page"));
+    assert.match(await page.locator("h1").innerText(), /Ein Fehler ist aufgetreten/);
+    assert.ok(!(await page.content()).includes("[$"));
+    await screenshot(page, "exception-de");
     await assertClean(page, seen, "German");
     await context.close();
 });
