@@ -107,13 +107,14 @@ class Host {
         return out;
     }
 
+    // Ends the host and answers how it ended ({code, signal}); a clean stop is code 0.
     async stop() {
-        if (this.child && this.child.exitCode === null) {
-            process.kill(this.child.pid, "SIGTERM");
-            await this.exited;
-        }
+        if (this.child && this.child.exitCode === null && this.child.signalCode === null) process.kill(this.child.pid, "SIGTERM");
+        const how = await this.exited;
+        if (how.code !== 0) how.errors = this.errors.slice(-4000);
         fs.rmSync(this.root, { recursive: true, force: true });
         fs.rmSync(this.dbFolder, { recursive: true, force: true });
+        return how;
     }
 }
 

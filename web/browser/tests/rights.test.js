@@ -48,7 +48,10 @@ test.before(async () => {
 
 test.after(async () => {
     for (const caller of Object.values(callers)) await caller.context.dispose();
-    if (host) await host.stop();
+    if (host) {
+        const how = await host.stop();
+        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
+    }
 });
 
 test("rights matrix", async () => {

@@ -17,7 +17,10 @@ test.before(async () => {
 
 test.after(async () => {
     if (browser) await browser.close();
-    if (host) await host.stop();
+    if (host) {
+        const how = await host.stop();
+        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
+    }
 });
 
 async function listPage(options = {}) {
