@@ -10,7 +10,7 @@
     <xsl:param name="settings"/>
     <xsl:param name="view" select="$qm-view"/>
     <xsl:param name="fields"/>
-    <form class="qm-form qm-settings" method="post" action="Quillmere.dll?view={$view}&amp;POSTXML=1">
+    <form class="qm-form qm-settings" method="post" action="Quillmere.dll?view={$view}&amp;POSTXML=1" data-saved="[$Settings saved.$]">
       <xsl:call-template name="qm-token-field"/>
       <xsl:choose>
         <xsl:when test="$fields"><xsl:copy-of select="$fields"/></xsl:when>

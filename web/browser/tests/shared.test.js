@@ -86,7 +86,7 @@ test("a settings form is posted as XML with the token and saved", async () => {
     const request = await posted;
     assert.equal(request.headers()["x-qm-token"], await page.locator('meta[name="qm-token"]').getAttribute("content"));
     assert.match(request.postData(), /<setting id="\d+" domainid="0"><Section>BrowserTest<\/Section><Name>Greeting<\/Name><Value>good &lt;day&gt; &amp; "bye"<\/Value><\/setting>/);
-    await page.waitForSelector(".qm-message-info");
+    assert.equal(await page.locator(".qm-message-info").innerText(), "Settings saved.");
     assert.equal(greeting(), 'good <day> & "bye"');
     await page.reload();
     assert.equal(await page.locator("#set-BrowserTest-Greeting").inputValue(), 'good <day> & "bye"');

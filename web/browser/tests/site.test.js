@@ -128,6 +128,16 @@ test("an XMLHTTP call after the session was removed goes to the log-on page", as
     await context.close();
 });
 
+test("an ended session inside the work area takes the whole window to log-on", async () => {
+    const { context, page } = await freshPage();
+    await logOn(page, host, host.fixture.domainAdmin);
+    const token = await page.locator('meta[name="qm-token"]').getAttribute("content");
+    await page.request.post(host.url("?view=logout"), { form: { QMToken: token } });
+    await Promise.all([page.waitForURL(/view=login&expired=1/), page.click('nav a[href="Quillmere.dll?view=dashboard"]')]);
+    assert.equal(page.frames().length, 1);
+    await context.close();
+});
+
 test("the right pane takes only addresses on this server", async () => {
     for (const pane of ["javascript:alert(1)", "//evil.example/", "JaVaScRiPt:alert(1)", "\\\\evil.example\\x"]) {
         const { context, page, seen } = await freshPage();
