@@ -88,6 +88,20 @@ test("log-on page: plain, ended session, wrong password", async () => {
     await context.close();
 });
 
+test("keyboard first stop is the skip link, shown when focused; 200 % zoom needs no sideways scrolling", async () => {
+    const { context, page } = await freshPage({ viewport: { width: 640, height: 900 }, deviceScaleFactor: 2 });
+    await page.goto(host.url("?view=login"));
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.className), "qm-skip");
+    const box = await page.locator(".qm-skip").boundingBox();
+    assert.ok(box && box.x >= 0 && box.y >= 0, JSON.stringify(box));
+    await logOn(page, host, host.fixture.global);
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(widths[0] <= widths[1], JSON.stringify(widths));
+    await screenshot(page, "main-global-en-zoom200");
+    await context.close();
+});
+
 test("log-on and logout work without script", async () => {
     const { context, page } = await freshPage({ javaScriptEnabled: false });
     await logOn(page, host, host.fixture.user);
