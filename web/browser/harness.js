@@ -157,4 +157,36 @@ async function logOn(page, host, account) {
     await Promise.all([page.waitForURL(/view=main/), page.click("#qm-login button[type=submit]:not([formaction])")]);
 }
 
-module.exports = { Host, newBrowser, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };
+// The hooks of a test file that uses one host and one browser: started
+// before its tests (handed to ready), ended after them, the host's stop
+// checked to be clean.
+function withSite(ready) {
+    const test = require("node:test");
+    const assert = require("node:assert/strict");
+    let host;
+    let browser;
+    test.before(async () => {
+        host = await Host.start();
+        browser = await newBrowser();
+        ready(host, browser);
+    });
+    test.after(async () => {
+        if (browser) await browser.close();
+        if (host) {
+            const how = await host.stop();
+            assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
+        }
+    });
+}
+
+// axe-core's serious and critical findings on the page shown, as
+// "rule: elements" lines (the page's context must bypass the CSP to load axe).
+async function seriousAxeViolations(page) {
+    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    return result.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+module.exports = { Host, newBrowser, withSite, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };

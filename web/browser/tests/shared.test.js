@@ -5,22 +5,14 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Host, newBrowser, watch, screenshot, logOn } = require("../harness.js");
+const { withSite, seriousAxeViolations, watch, screenshot, logOn } = require("../harness.js");
 
 let host;
 let browser;
 
-test.before(async () => {
-    host = await Host.start();
-    browser = await newBrowser();
-});
-
-test.after(async () => {
-    if (browser) await browser.close();
-    if (host) {
-        const how = await host.stop();
-        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
-    }
+withSite((startedHost, startedBrowser) => {
+    host = startedHost;
+    browser = startedBrowser;
 });
 
 async function listPage(options = {}) {
@@ -106,9 +98,6 @@ test("errors of XML answers show in the message area, as text", async () => {
 
 test("axe finds no serious or critical violation on the list page", async () => {
     const { context, page } = await listPage({ bypassCSP: true });
-    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-    assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`), []);
+    assert.deepEqual(await seriousAxeViolations(page), []);
     await context.close();
 });

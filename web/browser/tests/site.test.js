@@ -9,22 +9,14 @@ const path = require("node:path");
 const fs = require("node:fs");
 const os = require("node:os");
 const { spawn } = require("node:child_process");
-const { Host, newBrowser, watch, screenshot, logOn, freePort } = require("../harness.js");
+const { withSite, seriousAxeViolations, watch, screenshot, logOn, freePort } = require("../harness.js");
 
 let host;
 let browser;
 
-test.before(async () => {
-    host = await Host.start();
-    browser = await newBrowser();
-});
-
-test.after(async () => {
-    if (browser) await browser.close();
-    if (host) {
-        const how = await host.stop();
-        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
-    }
+withSite((startedHost, startedBrowser) => {
+    host = startedHost;
+    browser = startedBrowser;
 });
 
 async function freshPage(options = {}) {
@@ -172,16 +164,9 @@ test("the right pane takes only addresses on this server", async () => {
 });
 
 test("axe finds no serious or critical violation", async () => {
-    const axe = require.resolve("axe-core/axe.min.js");
     const { context, page } = await freshPage({ bypassCSP: true });
-    const pages = [["login", host.url("?view=login")]];
-    const check = async (name) => {
-        await page.addScriptTag({ path: axe });
-        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-        const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-        assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`), [], name);
-    };
-    await page.goto(pages[0][1]);
+    const check = async (name) => assert.deepEqual(await seriousAxeViolations(page), [], name);
+    await page.goto(host.url("?view=login"));
     await check("login");
     await logOn(page, host, host.fixture.global);
     await check("main");
