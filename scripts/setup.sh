@@ -27,6 +27,7 @@ PACKAGES=(
   slapd ldap-utils
   dnsmasq-base dnsutils
   clamav-daemon clamdscan
+  chromium xsltproc libxml2-utils
 )
 
 log() { echo "[setup] $*" >&2; }
@@ -174,6 +175,19 @@ grant create database to user $user;" "$password"; then
   log "wrote the account to $conf"
 }
 
+# The browser tests' driver and checker, pinned by web/browser/package-lock.json;
+# they use Debian's chromium and download no browser of their own.
+install_browser_test_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/web/browser"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    log "installing the browser test modules"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts >&2)
+  fi
+}
+
 install_packages
 start_firebird
 ensure_database_account
+install_browser_test_modules

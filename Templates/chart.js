@@ -1,0 +1,232 @@
+// Report charts: draws the chart XML of the report pages as inline SVG line,
+// multi-line and bar charts, each with its data as a table. A chart is an
+// element <figure class="qm-chart" data-qm-chart="address"
+// data-qm-chart-kind="line|bar">; the address answers the chart XML.
+(function () {
+    "use strict";
+
+    var SVG = "http://www.w3.org/2000/svg";
+    var PALETTE = ["#500000", "#1d6fa5", "#5f5f5f", "#b34700", "#3d6b2a", "#7a5c00"];
+    var WIDTH = 640, HEIGHT = 340, LEFT = 64, RIGHT = 24, TOP = 48, BOTTOM = 96;
+
+    function svg(name, attributes, parent) {
+        var element = document.createElementNS(SVG, name);
+        Object.keys(attributes || {}).forEach(function (key) {
+            element.setAttribute(key, String(attributes[key]));
+        });
+        if (parent) parent.appendChild(element);
+        return element;
+    }
+
+    function text(parent, content, attributes) {
+        var element = svg("text", attributes, parent);
+        element.textContent = content;
+        return element;
+    }
+
+    function children(parent, name) {
+        return Array.prototype.filter.call(parent.childNodes, function (node) {
+            return node.nodeType === 1 && node.nodeName === name;
+        });
+    }
+
+    function colour(value, index) {
+        return /^[0-9A-Fa-f]{6}$/.test(value || "") ? "#" + value : PALETTE[index % PALETTE.length];
+    }
+
+    // The chart XML as labels and series of numbers (with drill-down queries).
+    function readChart(chart) {
+        var data = {
+            caption: chart.getAttribute("caption") || "",
+            subCaption: chart.getAttribute("subCaption") || "",
+            xAxisName: chart.getAttribute("xAxisName") || "",
+            yAxisName: chart.getAttribute("yAxisName") || "",
+            labels: [],
+            series: [],
+        };
+        var categories = children(chart, "categories")[0];
+        if (categories) {
+            data.labels = children(categories, "category").map(function (c) {
+                return c.getAttribute("label") || "";
+            });
+            children(chart, "dataset").forEach(function (set, index) {
+                data.series.push({
+                    name: set.getAttribute("seriesName") || "",
+                    colour: colour(set.getAttribute("color"), index),
+                    points: children(set, "set").map(readPoint),
+                });
+            });
+        } else {
+            var sets = children(chart, "set");
+            data.labels = sets.map(function (s) {
+                return s.getAttribute("label") || "";
+            });
+            data.series.push({ name: data.yAxisName, colour: colour(chart.getAttribute("lineColor"), 0), points: sets.map(readPoint) });
+        }
+        return data;
+    }
+
+    function readPoint(set) {
+        var value = Number(set.getAttribute("value"));
+        return {
+            value: isFinite(value) ? value : 0,
+            tip: set.getAttribute("toolText") || set.getAttribute("dvalue") || "",
+            query: set.getAttribute("ddown") || "",
+        };
+    }
+
+    // A round upper bound for the y axis.
+    function niceMaximum(value) {
+        if (value <= 0) return 1;
+        var power = Math.pow(10, Math.floor(Math.log10(value)));
+        var steps = [1, 2, 2.5, 5, 10];
+        for (var i = 0; i < steps.length; i++) {
+            if (steps[i] * power >= value) return steps[i] * power;
+        }
+        return 10 * power;
+    }
+
+    // A point's drill-down opens the message log with its query.
+    function linked(parent, point) {
+        if (!point.query) return parent;
+        var a = svg("a", { href: "Quillmere.dll?view=message_log&" + point.query }, parent);
+        return a;
+    }
+
+    function draw(data, kind, figure) {
+        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: "img", class: "qm-chart-svg" });
+        var title = svg("title", {}, root);
+        title.textContent = data.caption + (data.subCaption ? " (" + data.subCaption + ")" : "");
+        text(root, data.caption, { x: WIDTH / 2, y: 20, "text-anchor": "middle", class: "qm-caption" });
+        if (data.subCaption) text(root, data.subCaption, { x: WIDTH / 2, y: 36, "text-anchor": "middle" });
+
+        var plotWidth = WIDTH - LEFT - RIGHT, plotHeight = HEIGHT - TOP - BOTTOM;
+        var largest = 0;
+        data.series.forEach(function (s) {
+            s.points.forEach(function (p) {
+                largest = Math.max(largest, p.value);
+            });
+        });
+        var top = niceMaximum(largest);
+        var count = Math.max(data.labels.length, 1);
+        var y = function (value) {
+            return TOP + plotHeight - (value / top) * plotHeight;
+        };
+        var slot = plotWidth / count;
+        var x = function (index) {
+            return LEFT + slot * index + slot / 2;
+        };
+
+        for (var g = 0; g <= 4; g++) {
+            var value = (top * g) / 4;
+            svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: y(value), y2: y(value), class: "qm-grid" }, root);
+            text(root, String(Math.round(value * 100) / 100), { x: LEFT - 6, y: y(value) + 4, "text-anchor": "end" });
+        }
+        svg("line", { x1: LEFT, x2: LEFT, y1: TOP, y2: TOP + plotHeight, class: "qm-axis" }, root);
+        svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: TOP + plotHeight, y2: TOP + plotHeight, class: "qm-axis" }, root);
+
+        // At most about 25 labels under the axis; every point keeps its title.
+        var every = Math.max(1, Math.ceil(data.labels.length / 25));
+        data.labels.forEach(function (label, index) {
+            if (index % every) return;
+            var lx = x(index), ly = TOP + plotHeight + 12;
+            text(root, label, { x: lx, y: ly, "text-anchor": "end", transform: "rotate(-40 " + lx + " " + ly + ")", class: "qm-label" });
+        });
+        if (data.yAxisName) {
+            text(root, data.yAxisName, { x: 14, y: TOP + plotHeight / 2, "text-anchor": "middle", transform: "rotate(-90 14 " + (TOP + plotHeight / 2) + ")" });
+        }
+        if (data.xAxisName) text(root, data.xAxisName, { x: LEFT + plotWidth / 2, y: HEIGHT - 8, "text-anchor": "middle" });
+
+        data.series.forEach(function (series, seriesIndex) {
+            if (kind === "bar") {
+                var barWidth = Math.max(2, (slot * 0.7) / data.series.length);
+                series.points.forEach(function (point, index) {
+                    var left = x(index) - (barWidth * data.series.length) / 2 + barWidth * seriesIndex;
+                    var bar = svg("rect", { x: left, y: y(point.value), width: barWidth, height: TOP + plotHeight - y(point.value), fill: series.colour, class: "qm-point" }, linked(root, point));
+                    svg("title", {}, bar).textContent = (point.tip || data.labels[index] + ": " + point.value);
+                });
+            } else {
+                var coordinates = series.points.map(function (point, index) {
+                    return x(index) + "," + y(point.value);
+                });
+                svg("polyline", { points: coordinates.join(" "), fill: "none", stroke: series.colour, "stroke-width": 2 }, root);
+                series.points.forEach(function (point, index) {
+                    var dot = svg("circle", { cx: x(index), cy: y(point.value), r: 3.5, fill: series.colour, class: "qm-point" }, linked(root, point));
+                    svg("title", {}, dot).textContent = (series.name ? series.name + ", " : "") + data.labels[index] + ": " + point.value;
+                });
+            }
+        });
+
+        if (data.series.length > 1) {
+            data.series.forEach(function (series, index) {
+                var lx = LEFT + index * 150, ly = HEIGHT - 28;
+                svg("rect", { x: lx, y: ly - 9, width: 10, height: 10, fill: series.colour }, root);
+                text(root, series.name, { x: lx + 14, y: ly });
+            });
+        }
+        figure.appendChild(root);
+        figure.appendChild(dataTable(data, figure.getAttribute("data-qm-table-label") || "Data table"));
+    }
+
+    // The same numbers as a table, for screen readers and for copying.
+    function dataTable(data, summaryText) {
+        var details = document.createElement("details");
+        var summary = document.createElement("summary");
+        summary.textContent = summaryText;
+        details.appendChild(summary);
+        var table = document.createElement("table");
+        table.className = "qm-table";
+        var caption = document.createElement("caption");
+        caption.textContent = data.caption;
+        table.appendChild(caption);
+        var head = table.createTHead().insertRow();
+        var corner = document.createElement("th");
+        corner.scope = "col";
+        corner.textContent = data.xAxisName;
+        head.appendChild(corner);
+        data.series.forEach(function (series) {
+            var th = document.createElement("th");
+            th.scope = "col";
+            th.textContent = series.name || data.yAxisName;
+            head.appendChild(th);
+        });
+        var body = table.createTBody();
+        data.labels.forEach(function (label, index) {
+            var row = body.insertRow();
+            var th = document.createElement("th");
+            th.scope = "row";
+            th.textContent = label;
+            row.appendChild(th);
+            data.series.forEach(function (series) {
+                var point = series.points[index];
+                row.insertCell().textContent = point ? point.tip || String(point.value) : "";
+            });
+        });
+        details.appendChild(table);
+        return details;
+    }
+
+    function load(figure) {
+        var address = figure.getAttribute("data-qm-chart");
+        fetch(address, { credentials: "same-origin" })
+            .then(function (response) {
+                return response.text();
+            })
+            .then(function (body) {
+                var xml = new DOMParser().parseFromString(body, "application/xml");
+                if (window.QM && !window.QM.handleResults(xml)) return;
+                var chart = xml.getElementsByTagName("chart")[0];
+                if (!chart) return;
+                draw(readChart(chart), figure.getAttribute("data-qm-chart-kind") || "line", figure);
+                figure.setAttribute("data-qm-drawn", "1");
+            });
+    }
+
+    window.QMChart = { readChart: readChart, draw: draw };
+
+    function start() {
+        Array.prototype.forEach.call(document.querySelectorAll("figure[data-qm-chart]"), load);
+    }
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+    else start();
+})();

@@ -1,0 +1,265 @@
+// Quillmere administration site: the helpers every page shares. No
+// framework and no inline script: pages mark what they need with classes
+// and data attributes. Text from the server reaches the page only through
+// textContent and attributes.
+(function () {
+    "use strict";
+
+    var LOGIN = "Quillmere.dll?view=login&expired=1";
+
+    function token() {
+        var meta = document.querySelector('meta[name="qm-token"]');
+        return meta ? meta.getAttribute("content") : "";
+    }
+
+    // The message area of the page (role=alert), made when a page has none.
+    function messageArea() {
+        var area = document.getElementById("qm-messages");
+        if (!area) {
+            area = document.createElement("div");
+            area.id = "qm-messages";
+            area.className = "qm-messages";
+            area.setAttribute("role", "alert");
+            var main = document.querySelector("main") || document.body;
+            main.insertBefore(area, main.firstChild);
+        }
+        return area;
+    }
+
+    function showMessage(text, kind) {
+        var area = messageArea();
+        while (area.firstChild) area.removeChild(area.firstChild);
+        var p = document.createElement("p");
+        p.className = "qm-message qm-message-" + (kind || "error");
+        p.textContent = text;
+        area.appendChild(p);
+    }
+
+    function goToLogin() {
+        (window.top || window).location.href = LOGIN;
+    }
+
+    // Looks at a Results answer: Logout="1" goes to the log-on page, Error
+    // shows in the message area. Answers the document, or null after an error.
+    function handleResults(xml) {
+        var results = xml && xml.getElementsByTagName("Results")[0];
+        if (!results) return xml;
+        if (results.getAttribute("Logout") === "1") {
+            goToLogin();
+            return null;
+        }
+        var error = results.getAttribute("Error");
+        if (error) {
+            showMessage(error, "error");
+            return null;
+        }
+        return xml;
+    }
+
+    function parseXml(text) {
+        var xml = new DOMParser().parseFromString(text, "application/xml");
+        return xml.getElementsByTagName("parsererror").length ? null : xml;
+    }
+
+    function isXmlAnswer(response) {
+        var type = response.headers.get("Content-Type") || "";
+        return type.indexOf("xml") >= 0;
+    }
+
+    function failed(error) {
+        showMessage(String(error && error.message ? error.message : error), "error");
+        return null;
+    }
+
+    // An XMLHTTP request: GET of the address with XMLHTTP added. Answers a
+    // promise of the XML document (or of an HTML document for rendered pages).
+    function xmlHttp(address) {
+        var url = address + (address.indexOf("?") >= 0 ? "&" : "?") + "XMLHTTP=1";
+        return fetch(url, { credentials: "same-origin", headers: { "X-QM-Token": token() } })
+            .then(function (response) {
+                return response.text().then(function (text) {
+                    if (isXmlAnswer(response)) return handleResults(parseXml(text));
+                    if (!response.ok) throw new Error(response.status + " " + response.statusText);
+                    return new DOMParser().parseFromString(text, "text/html");
+                });
+            })
+            .catch(failed);
+    }
+
+    // Builds the posted document: fields (name -> text), lists (name ->
+    // array of texts) and setting records ({section, name, value, id, domainid}).
+    function buildPostDocument(data) {
+        var doc = document.implementation.createDocument(null, "root", null);
+        var root = doc.documentElement;
+        function add(parent, name, text) {
+            var element = doc.createElement(name);
+            element.appendChild(doc.createTextNode(text == null ? "" : String(text)));
+            parent.appendChild(element);
+            return element;
+        }
+        var fields = data.fields || {};
+        Object.keys(fields).forEach(function (name) {
+            add(root, name, fields[name]);
+        });
+        var lists = data.lists || {};
+        Object.keys(lists).forEach(function (name) {
+            var list = doc.createElement("list");
+            list.setAttribute("name", name);
+            lists[name].forEach(function (item) {
+                add(list, "item", item);
+            });
+            root.appendChild(list);
+        });
+        (data.settings || []).forEach(function (record) {
+            var setting = doc.createElement("setting");
+            setting.setAttribute("id", String(record.id || 0));
+            setting.setAttribute("domainid", String(record.domainid || 0));
+            add(setting, "Section", record.section);
+            add(setting, "Name", record.name);
+            add(setting, "Value", record.value);
+            root.appendChild(setting);
+        });
+        return new XMLSerializer().serializeToString(doc);
+    }
+
+    // A POSTXML request to a view; answers a promise of the answer document.
+    function postXml(view, data, options) {
+        var url = "Quillmere.dll?view=" + encodeURIComponent(view) + "&POSTXML=1";
+        if (options && options.query) url += "&" + options.query;
+        return fetch(url, {
+            method: "POST",
+            credentials: "same-origin",
+            headers: { "Content-Type": "text/xml; charset=UTF-8", "X-QM-Token": token() },
+            body: buildPostDocument(data || {}),
+        })
+            .then(function (response) {
+                return response.text().then(function (text) {
+                    if (response.status === 403) throw new Error(response.status + " " + response.statusText);
+                    return handleResults(parseXml(text));
+                });
+            })
+            .catch(failed);
+    }
+
+    // Settings forms post their fields as setting records.
+    function sendSettingsForm(form) {
+        var records = [];
+        Array.prototype.forEach.call(form.querySelectorAll("[data-section]"), function (field) {
+            var value = field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value;
+            records.push({
+                section: field.getAttribute("data-section"),
+                name: field.name,
+                value: value,
+                id: field.getAttribute("data-id"),
+                domainid: field.getAttribute("data-domain"),
+            });
+        });
+        var view = new URLSearchParams(form.getAttribute("action").split("?")[1] || "").get("view");
+        return postXml(view, { settings: records }).then(function (answer) {
+            if (answer) showMessage(form.getAttribute("data-saved") || "OK", "info");
+            return answer;
+        });
+    }
+
+    // Row pages: an element with data-qm-load="view_ajax&..." is filled with
+    // the rows that view renders. The rendered nodes are imported, not parsed
+    // into the page as markup text.
+    function loadRows(container) {
+        var address = "Quillmere.dll?view=" + container.getAttribute("data-qm-load");
+        container.setAttribute("aria-busy", "true");
+        return xmlHttp(address).then(function (doc) {
+            container.removeAttribute("aria-busy");
+            if (!doc || !doc.body) return;
+            var source = doc.getElementById("qm-rows") || doc.querySelector("main") || doc.body;
+            while (container.firstChild) container.removeChild(container.firstChild);
+            Array.prototype.forEach.call(source.childNodes, function (node) {
+                container.appendChild(document.importNode(node, true));
+            });
+            initSelection(container);
+        });
+    }
+
+    // Row selection: a table of class qm-select has a check box per row and
+    // one in its head that selects all.
+    function initSelection(scope) {
+        Array.prototype.forEach.call(scope.querySelectorAll("table.qm-select"), function (table) {
+            if (table.getAttribute("data-qm-ready")) return;
+            table.setAttribute("data-qm-ready", "1");
+            function boxes() {
+                return table.querySelectorAll("tbody input[type=checkbox]");
+            }
+            function mark(box) {
+                var row = box.closest("tr");
+                if (row) row.setAttribute("aria-selected", box.checked ? "true" : "false");
+            }
+            table.addEventListener("change", function (event) {
+                var box = event.target;
+                if (box.type !== "checkbox") return;
+                if (box.closest("thead")) {
+                    Array.prototype.forEach.call(boxes(), function (b) {
+                        b.checked = box.checked;
+                        mark(b);
+                    });
+                } else {
+                    mark(box);
+                }
+            });
+            Array.prototype.forEach.call(boxes(), mark);
+        });
+    }
+
+    // The ids of the selected rows (their check boxes' values).
+    function selectedIds(table) {
+        return Array.prototype.map.call(table.querySelectorAll("tbody input[type=checkbox]:checked"), function (box) {
+            return box.value;
+        });
+    }
+
+    // A page opened inside a frame that belongs at the top (log-on after an
+    // ended session) moves up.
+    function leaveFrames() {
+        if (window.top !== window.self && document.body.classList.contains("qm-single") &&
+            document.getElementById("qm-login")) {
+            window.top.location.href = window.location.href;
+        }
+    }
+
+    // A logged-on page brought back by the back button comes from the
+    // browser's cache: ask the server again, which knows whether the
+    // session still lives.
+    function revalidateOnReturn() {
+        if (!token()) return;
+        window.addEventListener("pageshow", function (event) {
+            if (event.persisted) window.location.reload();
+        });
+        var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType("navigation") : [];
+        if (entries.length && entries[0].type === "back_forward") window.location.reload();
+    }
+
+    function start() {
+        revalidateOnReturn();
+        leaveFrames();
+        Array.prototype.forEach.call(document.querySelectorAll("form.qm-settings"), function (form) {
+            form.addEventListener("submit", function (event) {
+                event.preventDefault();
+                sendSettingsForm(form);
+            });
+        });
+        Array.prototype.forEach.call(document.querySelectorAll("[data-qm-load]"), loadRows);
+        initSelection(document);
+    }
+
+    window.QM = {
+        token: token,
+        showMessage: showMessage,
+        handleResults: handleResults,
+        xmlHttp: xmlHttp,
+        postXml: postXml,
+        buildPostDocument: buildPostDocument,
+        loadRows: loadRows,
+        selectedIds: selectedIds,
+    };
+
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+    else start();
+})();

@@ -1,0 +1,300 @@
+// The browser tests' host: the real Quillmere engine and web listener, run
+// from a scratch installation root, with a fresh database holding the test
+// accounts and the site's pages registered. Until the log-on and main-frame
+// page classes land, the pages here write the page XML those pages give
+// their templates, and the log-on check compares the stored password.
+//
+// usage: QuillmereBrowserHost HTTP_PORT SMTP_PORT
+// The program lies in <root>/App; the configuration file is QUILLMERE_CONFIG.
+// Prints one line "READY {json}" with the fixture's ids when the engine is
+// up; SIGTERM stops it.
+#include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/WebServerHook.h"
+#include "database/connection/SettingsMap.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/fb/FbStatement.h"
+#include "foundation/config/EngineServices.h"
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/files/Utils.h"
+#include "foundation/log/LogSettings.h"
+#include "platform/ProcessPaths.h"
+#include "screening/LayerWiring.h"
+#include "web/Authenticate.h"
+#include "web/PageRegistry.h"
+#include "web/URLDecoder.h"
+#include "web/WebServer.h"
+#include "web/XMLDataClass.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The log-on page's data: languages, the lost-password switch, the links.
+class LogonStandIn : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new LogonStandIn(request); }
+    int HandleRequest(PageDescriptor&) override {
+        CXmlDocument& doc = m_request.Document();
+        CLanguageStrings::LanguageList languages;
+        GetLanguageList(languages);
+        for (const auto& [code, name] : languages) {
+            doc.AddElement("Language");
+            doc.EnterElement();
+            doc.AddElement("Name", name);
+            doc.AddElement("Code", code);
+            doc.LeaveElement();
+        }
+        CSettingsMap rights(m_request.Database(), 0);
+        rights.Load("UserRights", 0, true);
+        doc.AddElement("AllowLostPasswordLink", rights.GetBool("AllowLostPasswordLink", true) ? "1" : "0");
+        qm::AddURLsNode(doc);
+        return 0;
+    }
+};
+
+// The main frame's data: the right pane, the caller's rights section.
+class MainStandIn : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new MainStandIn(request); }
+    int HandleRequest(PageDescriptor&) override {
+        if (m_request.View() != "main") return 0;
+        CXmlDocument& doc = m_request.Document();
+        std::string pane;
+        if (m_request.GetString("rightpane", pane, true) && !pane.empty()) {
+            bool first = true;
+            for (char& c : pane)
+                if (c == '$') c = first ? (first = false, '?') : '&';
+        } else {
+            pane = m_request.Browser().lastPage;
+        }
+        doc.AddElement("rightpane", pane);
+        CSettingsMap rights(m_request.Database(), m_request.User().domainId);
+        rights.Load("UserRights", m_request.User().domainId, true);
+        rights.WriteXml(doc, "UserRights", m_request.User().domainId);
+        doc.AddElement("UseOutbreakProtection", "0");
+        return 0;
+    }
+};
+
+// A state-changing page for the cross-site tests: a POST stores its form
+// field "value" as the global setting BrowserTest/Saved.
+class SaveStandIn : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new SaveStandIn(request); }
+    int HandleRequest(PageDescriptor&) override {
+        std::string value;
+        if (m_request.IsPost() && m_request.GetFormString("value", value, true) && m_request.Database()) {
+            CSettingsMap saved(m_request.Database(), 0);
+            saved.Load("BrowserTest", 0, false);
+            saved.SetString("Saved", value);
+            saved.Save(false);
+        }
+        return 0;
+    }
+};
+
+// A list page for the shared pieces: 120 rows paged by the caller's
+// ItemsPerPage, and the section BrowserTest as a settings form whose posted
+// records it saves.
+class SampleListStandIn : public CPagedList {
+public:
+    using CPagedList::CPagedList;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new SampleListStandIn(request); }
+    int HandleRequest(PageDescriptor&) override {
+        CXmlDocument& doc = m_request.Document();
+        CSettingsMap section(m_request.Database(), 0);
+        section.Load("BrowserTest", 0, false);
+        if (m_request.IsPostXml()) {
+            section.ApplyForm(m_request.SettingRecords());
+            section.Save(false);
+            return 0;
+        }
+        constexpr int64_t kRows = 120;
+        SetTotal(kRows);
+        const int64_t first = (m_currentPage - 1) * m_itemsPerPage + 1;
+        for (int64_t n = first; n <= kRows && n < first + m_itemsPerPage; ++n) {
+            doc.AddElement("Item");
+            doc.SetAttribute("id", std::to_string(n).c_str());
+            doc.EnterElement();
+            doc.AddElement("Name", "item " + std::to_string(n));
+            doc.LeaveElement();
+        }
+        AddPagingInfo();
+        if (section.GetString("Greeting").empty()) section.SetString("Greeting", "hello");
+        section.MergeChanges();
+        section.WriteXml(doc, "BrowserTest", 0);
+        return 0;
+    }
+};
+
+int PasswordLogon(CISAPIData& request) {
+    std::string user, password;
+    if (!request.IsPost() || !request.Database()) return 4;
+    if (!request.GetFormString("username", user, true) || !request.GetFormString("password", password, true)) return 4;
+    UserRecord record;
+    if (!FindUserByAddress(*request.Database(), user, record) || record.Password != password || password.empty())
+        return 2;
+    request.User().userId = record.id;
+    request.User().Load(*request.Database());
+    if (request.User().invalid) return 3;
+    std::string language;
+    if (request.GetFormString("Lang", language, true) && !language.empty()) request.Browser().language = language;
+    return 0;
+}
+
+void RegisterSitePages() {
+    PageRegistry& pages = GetPageRegistry();
+    PageDescriptor page;
+    page.kind = kPageXslt;
+    page.templateName = "login.xsl";
+    page.factory = &LogonStandIn::CreateInstance;
+    RegisterPage(pages, "login", page);
+    page.templateName = "main.xsl";
+    page.factory = &MainStandIn::CreateInstance;
+    RegisterPage(pages, "main", page);
+    page.factory = nullptr;
+    page.templateName = "logout.xsl";
+    RegisterPage(pages, "logout", page);
+    page.templateName = "blank.xsl";
+    RegisterPage(pages, "blank", page);
+    // The right pane until the dashboard lands.
+    RegisterPage(pages, "dashboard", page);
+    page.factory = &SaveStandIn::CreateInstance;
+    RegisterPage(pages, "save", page);
+    page.templateName = "sample_list.xsl";
+    page.factory = &SampleListStandIn::CreateInstance;
+    RegisterPage(pages, "sample_list", page);
+    SetLogonCheck(&PasswordLogon);
+}
+
+void SetGlobal(CSmtpDB& db, const std::string& section, const std::string& name, const std::string& value) {
+    CSettingsMap map(&db, 0);
+    map.Load(section, 0, false);
+    map.SetString(name, value);
+    map.Save(false);
+}
+
+int64_t AddUser(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const std::string& password) {
+    UserRecord user;
+    user.Mailbox = mailbox;
+    user.Password = password;
+    int64_t id = 0;
+    if (!WriteUser(db, id, user, domainId)) return 0;
+    return id;
+}
+
+// The fixture: two domains, a global administrator, a domain administrator
+// of alpha, a plain user of beta and an external administrator of alpha.
+std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
+    SetGlobal(db, "HTTP", "HttpIn", std::to_string(httpPort));
+    SetGlobal(db, "HTTP", "HttpsIn", "0");
+    SetGlobal(db, "HTTP", "HttpIPs", "127.0.0.1");
+    SetGlobal(db, "Domain", "SmtpIn", std::to_string(smtpPort));
+    SetGlobal(db, "Domain", "SmtpInSSL", "0");
+    SetGlobal(db, "Domain", "SmtpInAuth", "0");
+    SetGlobal(db, "Domain", "SmtpIPs", "127.0.0.1");
+    SetGlobal(db, "Domain", "HTTPThreadPool", "4");
+    DomainRecord alpha, beta;
+    alpha.Name = "alpha.test";
+    beta.Name = "beta.test";
+    if (!WriteDomain(db, alpha, 0) || !WriteDomain(db, beta, 0)) return {};
+    const int64_t root = AddUser(db, "root", alpha.id, "Root-pass-1");
+    const int64_t dom = AddUser(db, "dom", alpha.id, "Dom-pass-1");
+    const int64_t bob = AddUser(db, "bob", beta.id, "Bob-pass-1");
+    const int64_t ext = AddUser(db, "ext", 0, "Ext-pass-1");
+    if (!root || !dom || !bob || !ext) return {};
+    WriteUserAdminDomains(db, root, {0});
+    WriteUserAdminDomains(db, dom, {alpha.id});
+    WriteUserAdminDomains(db, ext, {alpha.id});
+    WriteExternalAdminEmailAddr(db, ext, "ext@partner.test");
+    auto account = [](const char* role, const char* name, const char* password, int64_t id) {
+        return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password + "\",\"id\":\"" +
+               std::to_string(id) + "\"}";
+    };
+    return "{\"domains\":{\"alpha\":\"" + std::to_string(alpha.id) + "\",\"beta\":\"" + std::to_string(beta.id) +
+           "\"}," + account("global", "root@alpha.test", "Root-pass-1", root) + "," +
+           account("domainAdmin", "dom@alpha.test", "Dom-pass-1", dom) + "," +
+           account("user", "bob@beta.test", "Bob-pass-1", bob) + "," +
+           account("external", "ext@partner.test", "Ext-pass-1", ext) + "}";
+}
+
+// Stands in for systemd's notification socket: READY=1 from the engine
+// becomes the READY line on stdout.
+class ReadyRelay {
+public:
+    explicit ReadyRelay(std::string fixture) : fixture_(std::move(fixture)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const std::string name = "qm-browser-host-" + std::to_string(getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+        setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+        std::thread([this] { Relay(); }).detach();
+    }
+
+private:
+    void Relay() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = recv(fd_, buffer, sizeof buffer - 1, 0);
+            if (got < 0) return;
+            buffer[got] = 0;
+            if (std::strstr(buffer, "READY=1")) {
+                std::printf("READY %s\n", fixture_.c_str());
+                std::fflush(stdout);
+            }
+        }
+    }
+    int fd_ = -1;
+    std::string fixture_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s HTTP_PORT SMTP_PORT\n", argv[0]);
+        return 2;
+    }
+    SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
+    SetLogProgramBanner(ProgramBanner());
+    WireLayersUpToScreening();
+    std::string fixture;
+    {
+        CSmtpDB db;
+        if (!OpenDatabase(db)) {
+            std::fprintf(stderr, "cannot open the database: %s\n", db.LastError().c_str());
+            return 1;
+        }
+        fixture = WriteFixture(db, std::atoi(argv[1]), std::atoi(argv[2]));
+        CloseDatabase(db);
+    }
+    if (fixture.empty()) {
+        std::fprintf(stderr, "cannot write the fixture\n");
+        return 1;
+    }
+    RegisterSitePages();
+    SetWebServer(std::make_unique<CWebServer>());
+    static ReadyRelay relay(fixture);
+    return QuillmereMain({});
+}
+
+// The Firebird client library keeps process-wide caches that it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }

@@ -1,0 +1,192 @@
+// The browser tests' harness: a scratch installation root with the repo's
+// Templates, a fresh Firebird database, the host program on free loopback
+// ports, and Debian's Chromium driven by playwright-core. Everything it
+// starts it ends by process id.
+"use strict";
+
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const net = require("node:net");
+const { spawn, execFileSync } = require("node:child_process");
+const readline = require("node:readline");
+
+const SOURCE = process.env.QM_SOURCE_DIR || path.resolve(__dirname, "../..");
+const HOST_PROGRAM = process.env.QM_BROWSER_HOST;
+const SCREENSHOTS = process.env.QM_WEB_SCREENSHOTS || path.join(os.tmpdir(), "web-screenshots");
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+function freePort(address = "127.0.0.1") {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once("error", reject);
+        server.listen(0, address, () => {
+            const port = server.address().port;
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+// The test account the programs use, as scripts/test.sh passes it.
+function databaseAccount() {
+    const user = process.env.QM_TEST_DB_USER || process.env.ISC_USER;
+    const password = process.env.QM_TEST_DB_PASSWORD || process.env.ISC_PASSWORD;
+    if (!user || !password) throw new Error("no Firebird test account: set ISC_USER/ISC_PASSWORD or QM_TEST_DB_*");
+    return { user, password };
+}
+
+// A copy of Languages.ini whose [de] section also holds the German test texts.
+function germanLanguageFile(file) {
+    const text = fs.readFileSync(file, "utf8");
+    const german = fs.readFileSync(path.join(__dirname, "de-phrases.ini"), "utf8");
+    return text.replace(/^\[de\]\r?\n/m, (section) => section + german);
+}
+
+class Host {
+    // Starts the host; resolves when the engine reported READY.
+    static async start() {
+        if (!HOST_PROGRAM || !fs.existsSync(HOST_PROGRAM)) throw new Error("QM_BROWSER_HOST names no program");
+        const host = new Host();
+        const root = fs.mkdtempSync(path.join(os.tmpdir(), "qmbrowser-"));
+        host.root = root;
+        fs.mkdirSync(path.join(root, "App"));
+        fs.copyFileSync(HOST_PROGRAM, path.join(root, "App", "QuillmereBrowserHost"));
+        fs.chmodSync(path.join(root, "App", "QuillmereBrowserHost"), 0o755);
+        fs.cpSync(path.join(SOURCE, "app"), path.join(root, "App"), { recursive: true });
+        const templates = path.join(root, "Templates");
+        fs.cpSync(path.join(SOURCE, "Templates"), templates, { recursive: true });
+        fs.cpSync(path.join(__dirname, "static"), templates, { recursive: true });
+        fs.writeFileSync(path.join(templates, "Languages.ini"), germanLanguageFile(path.join(SOURCE, "Templates", "Languages.ini")));
+
+        const dbRoot = process.env.QM_TEST_DB_DIR || "/var/tmp/quillmere-tests";
+        fs.mkdirSync(dbRoot, { recursive: true });
+        host.dbFolder = fs.mkdtempSync(path.join(dbRoot, "browser-"));
+        fs.chmodSync(host.dbFolder, 0o777);
+        host.dbFile = path.join(host.dbFolder, "Quillmere.fbd");
+        const account = databaseAccount();
+        const config = path.join(root, "quillmere.conf");
+        fs.writeFileSync(config, `[Quillmere]\nDBPath=${host.dbFolder}\nDBUser=${account.user}\nDBPassword=${account.password}\nRunAsService=1\n`);
+
+        host.port = await freePort();
+        const smtpPort = await freePort();
+        const env = { ...process.env, QUILLMERE_CONFIG: config };
+        delete env.NOTIFY_SOCKET;
+        host.child = spawn(path.join(root, "App", "QuillmereBrowserHost"), [String(host.port), String(smtpPort)], {
+            env, stdio: ["ignore", "pipe", "pipe"],
+        });
+        host.errors = "";
+        host.child.stderr.on("data", (chunk) => {
+            if (host.errors.length < 200000) host.errors += chunk;
+        });
+        host.exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
+        const lines = readline.createInterface({ input: host.child.stdout });
+        host.fixture = await new Promise((resolve, reject) => {
+            lines.on("line", (line) => {
+                if (line.startsWith("READY ")) resolve(JSON.parse(line.slice(6)));
+            });
+            host.exited.then((how) => reject(new Error(`host ended before it was ready (${JSON.stringify(how)}):\n${host.errors.slice(-4000)}`)));
+        });
+        host.base = `http://127.0.0.1:${host.port}/`;
+        return host;
+    }
+
+    url(query = "") {
+        return this.base + "Quillmere.dll" + query;
+    }
+
+    // One value of the database, through Firebird's own client.
+    query(sql) {
+        const account = databaseAccount();
+        const out = execFileSync("isql-fb", ["-q", "-u", process.env.ISC_USER || account.user, "-p", process.env.ISC_PASSWORD || account.password, `localhost:${this.dbFile}`], {
+            input: `set list on;\n${sql};\n`, encoding: "utf8",
+        });
+        return out;
+    }
+
+    // Ends the host and answers how it ended ({code, signal}); a clean stop is code 0.
+    async stop() {
+        if (this.child && this.child.exitCode === null && this.child.signalCode === null) process.kill(this.child.pid, "SIGTERM");
+        const how = await this.exited;
+        if (how.code !== 0) how.errors = this.errors.slice(-4000);
+        fs.rmSync(this.root, { recursive: true, force: true });
+        fs.rmSync(this.dbFolder, { recursive: true, force: true });
+        return how;
+    }
+}
+
+// A fresh browser profile and context; options as Playwright's newContext.
+async function newBrowser(options = {}) {
+    const { chromium } = require("playwright-core");
+    if (!fs.existsSync(CHROMIUM)) throw new Error(CHROMIUM + " is missing: run scripts/setup.sh");
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    return browser;
+}
+
+// Records what a page asks for and says: hosts of requests, console
+// errors and dialogs.
+function watch(page) {
+    const seen = { hosts: new Set(), consoleErrors: [], dialogs: [] };
+    page.on("request", (request) => {
+        const url = new URL(request.url());
+        if (url.protocol === "http:" || url.protocol === "https:" || url.protocol === "ws:") seen.hosts.add(url.hostname);
+    });
+    page.on("console", (message) => {
+        if (message.type() === "error") seen.consoleErrors.push(message.text());
+    });
+    page.on("pageerror", (error) => seen.consoleErrors.push(String(error)));
+    page.on("dialog", (dialog) => {
+        seen.dialogs.push(dialog.message());
+        dialog.dismiss();
+    });
+    return seen;
+}
+
+async function screenshot(page, name) {
+    fs.mkdirSync(SCREENSHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SCREENSHOTS, name + ".png"), fullPage: true });
+}
+
+async function logOn(page, host, account) {
+    await page.goto(host.url("?view=login"));
+    await page.fill("#username", account.user);
+    await page.fill("#password", account.password);
+    await Promise.all([page.waitForURL(/view=main/), page.click("#qm-login button[type=submit]:not([formaction])")]);
+}
+
+// The hooks of a test file that uses one host and one browser: started
+// before its tests (handed to ready), ended after them, the host's stop
+// checked to be clean.
+function withSite(ready) {
+    const test = require("node:test");
+    const assert = require("node:assert/strict");
+    let host;
+    let browser;
+    test.before(async () => {
+        host = await Host.start();
+        browser = await newBrowser();
+        ready(host, browser);
+    });
+    test.after(async () => {
+        if (browser) await browser.close();
+        if (host) {
+            const how = await host.stop();
+            assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
+        }
+    });
+}
+
+// axe-core's serious and critical findings on the page shown, as
+// "rule: elements" lines (the page's context must bypass the CSP to load axe).
+async function seriousAxeViolations(page) {
+    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    return result.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+module.exports = { Host, newBrowser, withSite, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };

@@ -1,0 +1,96 @@
+// The rights matrix: caller x view x parameters -> what the server answers,
+// through Playwright's request context. Page issues add their rows to ROWS.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { request } = require("playwright-core");
+const { Host } = require("../harness.js");
+
+// expect: "page" (the view's own page), "login" (the log-on page or a
+// redirect to it), "denied" (text 1141), "missing" (the error page for an
+// unknown view), "forbidden" (403); has/lacks: elements of the raw page XML.
+const ROWS = [
+    { caller: "anonymous", view: "main", expect: "login" },
+    { caller: "anonymous", view: "blank", expect: "login" },
+    { caller: "anonymous", view: "login", expect: "login" },
+    ...["global", "domainAdmin", "user", "external"].flatMap((caller) => [
+        { caller, view: "main", expect: "page", marker: 'id="rightpane"' },
+        { caller, view: "blank", expect: "page", marker: 'class="qm-blank"' },
+        { caller, view: "logout", expect: "forbidden" },
+        { caller, view: "no_such_view", expect: "missing" },
+    ]),
+    { caller: "domainAdmin", view: "blank", params: (f) => `domain=${f.domains.alpha}`, xml: { has: "<Domain" } },
+    { caller: "domainAdmin", view: "blank", params: (f) => `domain=${f.domains.beta}`, xml: { lacks: "<Domain" } },
+    { caller: "domainAdmin", view: "blank", params: (f) => `user=${f.user.id}`, xml: { lacks: "<User" } },
+    { caller: "global", view: "blank", params: (f) => `user=${f.user.id}`, xml: { has: "<User" } },
+    { caller: "user", view: "blank", params: (f) => `domain=${f.domains.beta}`, xml: { lacks: "<Domain" } },
+    // Last: the log-on page always starts a new session, ending the caller's.
+    ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
+];
+
+let host;
+const callers = {};
+
+test.before(async () => {
+    host = await Host.start();
+    callers.anonymous = { context: await request.newContext(), token: "" };
+    for (const role of ["global", "domainAdmin", "user", "external"]) {
+        const context = await request.newContext();
+        await context.get(host.url("?view=login"));
+        const account = host.fixture[role];
+        const logged = await context.post(host.url("?view=login"), { form: { username: account.user, password: account.password } });
+        assert.match(logged.url(), /view=main/, role);
+        const token = /name="qm-token" content="([0-9a-f]+)"/.exec(await logged.text())[1];
+        callers[role] = { context, token };
+    }
+});
+
+test.after(async () => {
+    for (const caller of Object.values(callers)) await caller.context.dispose();
+    if (host) {
+        const how = await host.stop();
+        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
+    }
+});
+
+test("rights matrix", async () => {
+    for (const row of ROWS) {
+        const caller = callers[row.caller];
+        const params = row.params ? "&" + row.params(host.fixture) : "";
+        const what = `${row.caller} ${row.view}${params}`;
+        if (row.xml) {
+            const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), {
+                headers: { "Content-Type": "text/xml", "X-QM-Token": caller.token }, data: "<root/>",
+            });
+            const text = await answer.text();
+            const document = /<Document>[\s\S]*<\/Document>/.exec(text);
+            assert.ok(document, what + ": " + text.slice(0, 300));
+            if (row.xml.has) assert.ok(document[0].includes(row.xml.has), what);
+            if (row.xml.lacks) assert.ok(!document[0].includes(row.xml.lacks), what);
+            continue;
+        }
+        const answer = await caller.context.get(host.url(`?view=${row.view}${params}`));
+        const body = await answer.text();
+        switch (row.expect) {
+        case "login":
+            assert.ok(body.includes('id="qm-login"'), what);
+            break;
+        case "page":
+            assert.equal(answer.status(), 200, what);
+            assert.ok(body.includes(row.marker), what);
+            break;
+        case "forbidden":
+            assert.equal(answer.status(), 403, what);
+            break;
+        case "missing":
+            assert.ok(body.includes("File not found"), what);
+            break;
+        case "denied":
+            assert.ok(body.includes("Access denied"), what);
+            break;
+        default:
+            assert.fail("unknown expectation " + row.expect);
+        }
+    }
+});
