@@ -46,6 +46,7 @@ def main(path):
     body = msg.get_body(preferencelist=('html',))
     html = body.get_content() if body is not None else ''
     print("cids=" + ",".join(re.findall(r'src="cid:([^"]+)"', html)))
+    print("links=" + " ".join(a.replace("&amp;", "&") for a in re.findall(r'href="([^"]+)"', html)))
     reader = TextOf()
     reader.feed(html)
     print("text=" + "".join(reader.parts).replace("\r", "").replace("\n", "\\n"))
