@@ -13,6 +13,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/ExceptObj.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
 
 #include <cctype>
@@ -62,25 +63,6 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-void AppendUtf8(std::string& out, unsigned long code) {
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-    if (code < 0x80) {
-        out += char(code);
-    } else if (code < 0x800) {
-        out += char(0xC0 | (code >> 6));
-        out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += char(0xE0 | (code >> 12));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    } else {
-        out += char(0xF0 | (code >> 18));
-        out += char(0x80 | ((code >> 12) & 0x3F));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    }
-}
-
 // The entities an XSLT serialiser writes into HTML text.
 std::string DecodeEntities(const std::string& text) {
     static const std::pair<const char*, const char*> named[] = {{"amp", "&"},   {"lt", "<"},   {"gt", ">"},
@@ -100,7 +82,8 @@ std::string DecodeEntities(const std::string& text) {
             char* rest = nullptr;
             const unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &rest, hex ? 16 : 10);
             if (!digits.empty() && rest && *rest == 0) {
-                AppendUtf8(out, code);
+                const bool valid = code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+                AppendUtf8(out, valid ? char32_t(code) : char32_t(0xFFFD));
                 done = true;
             }
         } else {

@@ -7,7 +7,6 @@
 #include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/files/DateTime.h"
-#include "screening/tests/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +34,9 @@ private:
 class DeliveryNoticeTest : public dbtest::SharedDatabaseTest {
 protected:
     void SetUp() override {
-        qmtest::UseProjectLanguageTexts();
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped()) return;
-        folders_ = std::make_unique<Folders>();
-        UseXsltproc();
-        Folders::Set("Domain", "DefaultDomainID", "5");
-        Folders::Set("Domain", "HeloDomainName", "gateway.test");
-        Folders::Set("Setup", "Language", "en");
+        environment_ = std::make_unique<Environment>();
         Folders::Set("RemoteDelivery", "FirstHourPeriod", "5");
         Folders::Set("RemoteDelivery", "RetryPeriod", "240");
         Folders::Set("RemoteDelivery", "FailDays", "5");
@@ -53,11 +47,7 @@ protected:
         filled_ = true;
         Exec("delete from messages");
     }
-    void TearDown() override {
-        folders_.reset();
-        SetTemplateRenderer(nullptr);
-        qmtest::ForgetProjectLanguageTexts();
-    }
+    void TearDown() override { environment_.reset(); }
 
     // A deferred row of the sender to user@example with its message file.
     MessageRecord AddMessage(const std::string& sender, std::string& file) {
@@ -77,7 +67,8 @@ protected:
         return stored;
     }
 
-    std::unique_ptr<Folders> folders_;
+    std::unique_ptr<Environment> environment_;
+    const Folders& Dirs() const { return environment_->Dirs(); }
     static inline bool filled_ = false;
 };
 
@@ -119,7 +110,7 @@ TEST_F(DeliveryNoticeTest, DeferralsBringTheNoticesTheMessageAgeCallsFor) {
 
         EXPECT_EQ(DeferDelivery(Db(), message, file, transcript, FixedClock(now)), c.result);
 
-        const auto rows = QueuedMessages(Db(), folders_->Temp());
+        const auto rows = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_FALSE(rows.empty());
         const MessageRecord& after = rows[0].row;
         if (c.periodMinutes < 0) {
@@ -141,7 +132,7 @@ TEST_F(DeliveryNoticeTest, DeferralsBringTheNoticesTheMessageAgeCallsFor) {
         EXPECT_EQ(notice.row.destination, "D:far.example");
         EXPECT_EQ(notice.row.fromdomainid, 5);
         EXPECT_EQ(notice.row.datetime.ToUnixTime(), now);
-        const auto mail = ReadAsMailReader(notice.eml, folders_->Temp());
+        const auto mail = ReadAsMailReader(notice.eml, Dirs().Temp());
         EXPECT_EQ(mail.at("subject"), c.subject);
         EXPECT_EQ(mail.at("auto-submitted"), "auto-replied");
         EXPECT_NE(mail.at("from").find("<noreply@default.example>"), std::string::npos) << mail.at("from");
@@ -179,7 +170,7 @@ TEST_F(DeliveryNoticeTest, AFailureByHandOrByTheRouterStillEndsTheMessage) {
         const MessageRecord message = AddMessage(c.sender, file);
         EXPECT_EQ(SendPermFailureDSN("--> 550 no such user\r\n", file, Db(), message, false, c.deleteFile, c.setFailed),
                   c.result);
-        const auto rows = QueuedMessages(Db(), folders_->Temp());
+        const auto rows = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_EQ(rows.size(), 1u + c.notices);
         EXPECT_EQ(rows[0].row.state, c.setFailed ? kMsgFailed : kMsgQueued);
         EXPECT_EQ(fs::exists(file), !c.deleteFile);
@@ -188,11 +179,11 @@ TEST_F(DeliveryNoticeTest, AFailureByHandOrByTheRouterStillEndsTheMessage) {
 }
 
 TEST_F(DeliveryNoticeTest, ATemplateThatDoesNotRenderSendsNothingButTheMessageStillFails) {
-    fs::remove(folders_->Templates() / "perm_delivery_failure.xsl");
+    fs::remove(Dirs().Templates() / "perm_delivery_failure.xsl");
     std::string file;
     const MessageRecord message = AddMessage("alice@far.example", file);
     EXPECT_FALSE(SendPermFailureDSN("", file, Db(), message, false, true, true));
-    const auto rows = QueuedMessages(Db(), folders_->Temp());
+    const auto rows = QueuedMessages(Db(), Dirs().Temp());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].row.state, kMsgFailed);
     EXPECT_FALSE(fs::exists(file));

@@ -6,10 +6,10 @@
 #include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/tests/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -20,100 +20,61 @@ using namespace systemmsgtest;
 using maintenancetest::At;
 using maintenancetest::TestClock;
 
+using Setting = std::array<const char*, 3>; // section, name, value
+
 struct ReportUser {
     int64_t id;
     const char* mailbox;
     std::vector<int64_t> domains;
-    // usersettings rows: section, name, value
-    std::vector<std::array<const char*, 3>> settings;
+    std::vector<Setting> settings; // usersettings rows
     int userQuarantined;
     int adminQuarantined;
 };
 
-const char* const kYes = "YES";
+// A user who may manage the quarantine and set its own options, with its
+// spam kept, reports by `interval` and the further rows.
+std::vector<Setting> OwnOptions(const char* interval, std::vector<Setting> more = {}) {
+    std::vector<Setting> rows = {{"UserRights", "AllowManageQuarantine", "YES"},
+                                 {"UserRights", "AllowQuarantineConfig", "YES"},
+                                 {"Quarantine", "OverideOptions", "YES"},
+                                 {"Quarantine", "HoldMsgs", "YES"},
+                                 {"Quarantine", "ReportInterval", interval}};
+    rows.insert(rows.end(), more.begin(), more.end());
+    return rows;
+}
+
+std::vector<Setting> Without(std::vector<Setting> rows, const std::string& name) {
+    std::erase_if(rows, [&](const Setting& row) { return row[1] == name; });
+    return rows;
+}
 
 const std::vector<ReportUser>& Users() {
     static const std::vector<ReportUser> users = {
-        {31,
-         "daily",
-         {7},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "1"}},
-         120,
-         3},
-        {32,
-         "weekly",
-         {7},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "2"}},
-         1,
-         0},
+        {31, "daily", {7}, OwnOptions("1"), 120, 3},
+        {32, "weekly", {7}, OwnOptions("2"), 1, 0},
         {33,
          "sixhours",
          {7},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "3"},
-          {"Quarantine", "ReportHours", "6"},
-          {"Quarantine", "LastReportSent", "2026-03-15 10:45:00"}},
+         OwnOptions("3", {{"Quarantine", "ReportHours", "6"}, {"Quarantine", "LastReportSent", "2026-03-15 10:45:00"}}),
          1,
          0},
         {34,
          "hourly",
          {7},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "3"},
-          {"Quarantine", "ReportHours", "0"},
-          {"Quarantine", "LastReportSent", "2026-03-15 14:59:00"}},
+         OwnOptions("3", {{"Quarantine", "ReportHours", "0"}, {"Quarantine", "LastReportSent", "2026-03-15 14:59:00"}}),
          1,
          0},
-        {35,
-         "norights",
-         {7},
-         {{"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "1"}},
-         5,
-         0},
-        {36,
-         "adminonly",
-         {7},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "1"}},
-         0,
-         4},
+        // Everything but the right to manage a quarantine.
+        {35, "norights", {7}, Without(OwnOptions("1"), "AllowManageQuarantine"), 5, 0},
+        {36, "adminonly", {7}, OwnOptions("1"), 0, 4},
         // Domain 8's options apply: the user may not set its own.
         {37,
          "bydomain",
          {8},
-         {{"UserRights", "AllowManageQuarantine", kYes}, {"Quarantine", "ReportInterval", "0"}},
+         {{"UserRights", "AllowManageQuarantine", "YES"}, {"Quarantine", "ReportInterval", "0"}},
          2,
          0},
-        {38,
-         "twice",
-         {7, 8},
-         {{"UserRights", "AllowManageQuarantine", kYes},
-          {"UserRights", "AllowQuarantineConfig", kYes},
-          {"Quarantine", "OverideOptions", kYes},
-          {"Quarantine", "HoldMsgs", kYes},
-          {"Quarantine", "ReportInterval", "1"}},
-         1,
-         0},
+        {38, "twice", {7, 8}, OwnOptions("1"), 1, 0},
     };
     return users;
 }
@@ -121,14 +82,9 @@ const std::vector<ReportUser>& Users() {
 class QuarantineReportTest : public dbtest::SharedDatabaseTest {
 protected:
     void SetUp() override {
-        qmtest::UseProjectLanguageTexts();
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped()) return;
-        folders_ = std::make_unique<Folders>();
-        UseXsltproc();
-        Folders::Set("Domain", "DefaultDomainID", "5");
-        Folders::Set("Domain", "HeloDomainName", "gateway.test");
-        Folders::Set("Setup", "Language", "en");
+        environment_ = std::make_unique<Environment>();
         Folders::Set("HTTP", "HostName", "mail.example");
         Folders::Set("HTTP", "HttpIn", "80");
         Folders::Set("Archiving", "DeleteDays", "30");
@@ -140,10 +96,8 @@ protected:
         maintenancetest::DrainLog();
     }
     void TearDown() override {
-        folders_.reset();
-        SetTemplateRenderer(nullptr);
+        environment_.reset();
         Folders::Set("HTTP", "HostName", "");
-        qmtest::ForgetProjectLanguageTexts();
     }
 
     void Fill() {
@@ -185,7 +139,7 @@ protected:
     // Report rows by recipient.
     std::map<std::string, int> Reports() {
         std::map<std::string, int> out;
-        for (const Queued& q : QueuedMessages(Db(), folders_->Temp()))
+        for (const Queued& q : QueuedMessages(Db(), Dirs().Temp()))
             if (q.row.state == kMsgQueued) ++out[q.row.rcptto];
         return out;
     }
@@ -198,7 +152,8 @@ protected:
         return st.Fetch() ? st.GetString(1) : std::string("<none>");
     }
 
-    std::unique_ptr<Folders> folders_;
+    std::unique_ptr<Environment> environment_;
+    const Folders& Dirs() const { return environment_->Dirs(); }
     static inline bool filled_ = false;
 };
 
@@ -289,7 +244,7 @@ TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
     EXPECT_NE(text.find("<DeleteDays>30</DeleteDays>"), std::string::npos);
     EXPECT_NE(text.find("<LoginPageURL>http://mail.example/Quillmere.dll?view=login&amp;email=daily@own.example"),
               std::string::npos);
-    EXPECT_EQ(SubjectElements(folders_->Templates() / "quarantine_report.xsl", text, folders_->Temp()), 1);
+    EXPECT_EQ(SubjectElements(Dirs().Templates() / "quarantine_report.xsl", text, Dirs().Temp()), 1);
 
     DbCall call(Db());
     call.St().Execute("select guid from quarantine_reports where userid=31");
@@ -297,14 +252,14 @@ TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
     const std::string key = call.St().GetString(1);
     EXPECT_NE(text.find("<LoginGUID>" + key + "</LoginGUID>"), std::string::npos);
 
-    const auto queued = QueuedMessages(Db(), folders_->Temp());
+    const auto queued = QueuedMessages(Db(), Dirs().Temp());
     const Queued* sent = nullptr;
     for (const Queued& q : queued)
         if (q.row.state == kMsgQueued) sent = &q;
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->row.destination, "L:7");
     EXPECT_EQ(sent->row.mailfrom, "");
-    const auto mail = ReadAsMailReader(sent->eml, folders_->Temp());
+    const auto mail = ReadAsMailReader(sent->eml, Dirs().Temp());
     EXPECT_NE(mail.at("links").find("http://mail.example/Quillmere.dll?view=quarantine_manager&guid=" + key +
                                     "&userid=31&msgid=1119&action=release"),
               std::string::npos)
@@ -319,7 +274,7 @@ TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
 
 TEST_F(QuarantineReportTest, ACustomTemplateTakesThePlaceOfTheInstalledOne) {
     EXPECT_EQ(CQuarantineReport(Db()).TemplateName(), "quarantine_report.xsl");
-    folders_->AddTemplate("custom_quarantine_report.xsl", Stylesheet("<subject>custom</subject>"));
+    Dirs().AddTemplate("custom_quarantine_report.xsl", Stylesheet("<subject>custom</subject>"));
     EXPECT_EQ(CQuarantineReport(Db()).TemplateName(), "custom_quarantine_report.xsl");
 }
 

@@ -7,7 +7,6 @@
 #include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/tests/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +20,9 @@ using namespace systemmsgtest;
 class SystemMessageTest : public dbtest::SharedDatabaseTest {
 protected:
     void SetUp() override {
-        qmtest::UseProjectLanguageTexts();
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped()) return;
-        folders_ = std::make_unique<Folders>();
-        UseXsltproc();
-        Folders::Set("Domain", "DefaultDomainID", "5");
-        Folders::Set("Domain", "HeloDomainName", "gateway.test");
-        Folders::Set("Setup", "Language", "en");
+        environment_ = std::make_unique<Environment>();
         for (const char* sql : {
                  "insert into domains (id, name) values (5, 'default.example')",
                  "insert into domains (id, name) values (7, 'own.example')",
@@ -43,11 +37,7 @@ protected:
         Exec("delete from messages");
         maintenancetest::DrainLog();
     }
-    void TearDown() override {
-        folders_.reset();
-        SetTemplateRenderer(nullptr);
-        qmtest::ForgetProjectLanguageTexts();
-    }
+    void TearDown() override { environment_.reset(); }
 
     static CXmlDocument Document() {
         CXmlDocument doc;
@@ -59,16 +49,17 @@ protected:
         return doc;
     }
 
-    std::unique_ptr<Folders> folders_;
+    std::unique_ptr<Environment> environment_;
+    const Folders& Dirs() const { return environment_->Dirs(); }
     static inline bool filled_ = false;
 };
 
 TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
-    folders_->AddTemplate("qa.xsl", Stylesheet("<subject> Q&amp;A &lt;1&gt; </subject><p>body</p>"));
-    folders_->AddTemplate(
+    Dirs().AddTemplate("qa.xsl", Stylesheet("<subject> Q&amp;A &lt;1&gt; </subject><p>body</p>"));
+    Dirs().AddTemplate(
         "nosubject.xsl",
         Stylesheet("<xsl:text disable-output-escaping=\"yes\">&lt;subject&gt;never closed</xsl:text><p>body</p>"));
-    folders_->AddTemplate("nologo.xsl", Stylesheet("<subject>plain</subject><p>no logo here</p>"));
+    Dirs().AddTemplate("nologo.xsl", Stylesheet("<subject>plain</subject><p>no logo here</p>"));
     struct Case {
         const char* name;
         const char* recipient;
@@ -104,13 +95,13 @@ TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
                 << log;
             if (std::string(c.templateName) == "nosubject.xsl")
                 EXPECT_NE(log.find("Subject tag was not found!"), std::string::npos) << log;
-            EXPECT_TRUE(QueuedMessages(Db(), folders_->Temp()).empty());
+            EXPECT_TRUE(QueuedMessages(Db(), Dirs().Temp()).empty());
             continue;
         }
         EXPECT_EQ(message.Language(), c.language);
         EXPECT_EQ(message.subject, c.subject);
         ASSERT_TRUE(message.Queue(Db()));
-        const auto queued = QueuedMessages(Db(), folders_->Temp());
+        const auto queued = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_EQ(queued.size(), 1u);
         const MessageRecord& row = queued[0].row;
         EXPECT_EQ(row.destination, c.key);
@@ -121,7 +112,7 @@ TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
         EXPECT_EQ(row.fromuser, "noreply");
         EXPECT_EQ(row.subject, c.subject);
         EXPECT_EQ(row.filesize, int64_t(queued[0].eml.size()));
-        const auto mail = ReadAsMailReader(queued[0].eml, folders_->Temp());
+        const auto mail = ReadAsMailReader(queued[0].eml, Dirs().Temp());
         EXPECT_EQ(mail.at("subject"), c.subject);
         EXPECT_NE(mail.at("from").find(std::string("<") + c.from + ">"), std::string::npos) << mail.at("from");
         EXPECT_EQ(mail.at("defects"), "0");
@@ -129,16 +120,16 @@ TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
 }
 
 TEST_F(SystemMessageTest, TheLogoIsRelatedOnlyWhereTheBodyAsksForIt) {
-    folders_->AddTemplate("nologo.xsl", Stylesheet("<subject>plain</subject><p>no logo here</p>"));
+    Dirs().AddTemplate("nologo.xsl", Stylesheet("<subject>plain</subject><p>no logo here</p>"));
     for (const char* templateName : {"perm_delivery_failure.xsl", "nologo.xsl"}) {
         SCOPED_TRACE(templateName);
         Exec("delete from messages");
         CSystemGeneratedMsg message(Db());
         ASSERT_TRUE(message.LoadTemplate(Document(), templateName, "bob@far.example"));
         ASSERT_TRUE(message.Queue(Db()));
-        const auto queued = QueuedMessages(Db(), folders_->Temp());
+        const auto queued = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_EQ(queued.size(), 1u);
-        const auto mail = ReadAsMailReader(queued[0].eml, folders_->Temp());
+        const auto mail = ReadAsMailReader(queued[0].eml, Dirs().Temp());
         const bool logo = std::string(templateName) != "nologo.xsl";
         EXPECT_EQ(mail.at("top"), logo ? "multipart/related" : "text/html");
         if (logo) {
@@ -152,7 +143,7 @@ TEST_F(SystemMessageTest, TheLogoIsRelatedOnlyWhereTheBodyAsksForIt) {
 }
 
 TEST_F(SystemMessageTest, WithoutALogoFileTheMarkerStays) {
-    std::filesystem::remove(folders_->Templates() / "Images" / "QuillmereLogo.gif");
+    std::filesystem::remove(Dirs().Templates() / "Images" / "QuillmereLogo.gif");
     CSystemGeneratedMsg message(Db());
     ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", "bob@far.example"));
     EXPECT_NE(message.htmlBody.find("QM:LOGO_MAIN"), std::string::npos);
@@ -161,16 +152,16 @@ TEST_F(SystemMessageTest, WithoutALogoFileTheMarkerStays) {
 
 TEST_F(SystemMessageTest, AnAttachedTemporaryFileArrivesAsEml) {
     const std::string original = "Subject: the original\r\nFrom: a@b.example\r\n\r\nhello\r\n";
-    const auto file = folders_->Temp() / "QM1A2B.TMP";
+    const auto file = Dirs().Temp() / "QM1A2B.TMP";
     WriteAll(file, original);
     CSystemGeneratedMsg message(Db());
     EXPECT_TRUE(message.AttachMessageFile(file.string()));
-    EXPECT_FALSE(message.AttachMessageFile((folders_->Temp() / "missing.tmp").string()));
+    EXPECT_FALSE(message.AttachMessageFile((Dirs().Temp() / "missing.tmp").string()));
     ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", "bob@far.example"));
     ASSERT_TRUE(message.Queue(Db()));
-    const auto queued = QueuedMessages(Db(), folders_->Temp());
+    const auto queued = QueuedMessages(Db(), Dirs().Temp());
     ASSERT_EQ(queued.size(), 1u);
-    const auto mail = ReadAsMailReader(queued[0].eml, folders_->Temp());
+    const auto mail = ReadAsMailReader(queued[0].eml, Dirs().Temp());
     EXPECT_EQ(mail.at("top"), "multipart/mixed");
     EXPECT_NE(mail.at("part").find(";filename=QM1A2B.eml"), std::string::npos) << mail.at("part");
     EXPECT_EQ(mail.at("attached-bytes"), std::to_string(original.size()));
@@ -193,7 +184,7 @@ TEST_F(SystemMessageTest, HeaderTextsFromDataStayInTheirHeaders) {
     maintenancetest::TestClock clock;
     clock.local = maintenancetest::At(2026, 7, 1, 14, 30, 5);
     ASSERT_TRUE(message.Queue(Db(), clock));
-    const auto queued = QueuedMessages(Db(), folders_->Temp());
+    const auto queued = QueuedMessages(Db(), Dirs().Temp());
     ASSERT_EQ(queued.size(), 1u);
     const std::string& eml = queued[0].eml;
     const std::string head = eml.substr(0, eml.find("\r\n\r\n") + 2);
@@ -206,7 +197,7 @@ TEST_F(SystemMessageTest, HeaderTextsFromDataStayInTheirHeaders) {
     EXPECT_EQ(head.find("\r\nX-Injected:"), std::string::npos) << head;
     EXPECT_NE(head.find("=?"), std::string::npos) << head;
     EXPECT_NE(head.find("X-Mailer: Quillmere Mail Gateway\r\n"), std::string::npos) << head;
-    const auto mail = ReadAsMailReader(eml, folders_->Temp());
+    const auto mail = ReadAsMailReader(eml, Dirs().Temp());
     EXPECT_NE(mail.at("to").find("M\xC3\xBCller Bcc: victim@example"), std::string::npos) << mail.at("to");
     EXPECT_EQ(mail.at("subject"),
               "Gr\xC3\xBC\xC3\x9F"
@@ -227,7 +218,7 @@ TEST_F(SystemMessageTest, HeaderTextsFromDataStayInTheirHeaders) {
     bad.toAddress = bad.rcptTo = "m@far.example\r\nRCPT TO:<x@y>";
     bad.recipientDomain = "far.example";
     EXPECT_FALSE(bad.Queue(Db()));
-    EXPECT_TRUE(QueuedMessages(Db(), folders_->Temp()).empty());
+    EXPECT_TRUE(QueuedMessages(Db(), Dirs().Temp()).empty());
 }
 
 TEST_F(SystemMessageTest, ServerAddressForLinks) {
@@ -265,7 +256,7 @@ TEST_F(SystemMessageTest, NoticeTemplatesRenderTheNoticeDataWithOneSubject) {
     EXPECT_EQ(xml.GetDocumentText().find("&amp;lt;"), std::string::npos) << xml.GetDocumentText();
     for (const char* name : {"temp_delivery_failure.xsl", "perm_delivery_failure.xsl"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(SubjectElements(folders_->Templates() / name, xml.GetDocumentText(), folders_->Temp()), 1);
+        EXPECT_EQ(SubjectElements(Dirs().Templates() / name, xml.GetDocumentText(), Dirs().Temp()), 1);
     }
 }
 

@@ -103,6 +103,30 @@ private:
     static inline int count_ = 0;
 };
 
+// The set-up every system-message test shares: the project's language
+// texts, folders of its own, xsltproc, the default domain 5 and English.
+class Environment {
+public:
+    Environment() {
+        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
+        CLanguageStrings::Instance().ResetForTest();
+        RegisterLanguageTextLoader();
+        UseXsltproc();
+        Folders::Set("Domain", "DefaultDomainID", "5");
+        Folders::Set("Domain", "HeloDomainName", "gateway.test");
+        Folders::Set("Setup", "Language", "en");
+    }
+    ~Environment() {
+        SetTemplateRenderer(nullptr);
+        CLanguageStrings::SetFilePlaces("", "");
+        CLanguageStrings::Instance().ResetForTest();
+    }
+    const Folders& Dirs() const { return folders_; }
+
+private:
+    Folders folders_;
+};
+
 // A stylesheet writing `body` for the document's root.
 inline std::string Stylesheet(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
