@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,6 +192,8 @@ TEST_F(NoticeE2E, ARefusedRecipientBringsTheFailureNoticeToTheLocalSender) {
         << mail.at("text");
     EXPECT_NE(mail.at("part").find("image/gif;cid=" + mail.at("cids") + ";"), std::string::npos) << mail.at("part");
     EXPECT_NE(mail.at("part").find(".eml"), std::string::npos) << mail.at("part");
+    EXPECT_GT(std::atoi(mail.at("attached-bytes").c_str()), 0);
+    EXPECT_NE(mail.at("text").find("Recipient: someone@far.test"), std::string::npos) << mail.at("text");
     EXPECT_EQ(mail.at("defects"), "0");
 }
 
