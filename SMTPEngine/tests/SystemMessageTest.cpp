@@ -167,6 +167,15 @@ TEST_F(SystemMessageTest, AnAttachedTemporaryFileArrivesAsEml) {
     EXPECT_EQ(mail.at("attached-bytes"), std::to_string(original.size()));
     // The transcript shows as text, once escaped.
     EXPECT_NE(mail.at("text").find("550 5.1.1 <user@example> unknown"), std::string::npos) << mail.at("text");
+
+    // The project's own MIME class reads it back the same way.
+    CMimeMessage parsed;
+    ASSERT_TRUE(parsed.LoadBytes(queued[0].eml));
+    EXPECT_EQ(parsed.Subject(), "Delivery failed: user@example");
+    EXPECT_EQ(parsed.GetHeader("Auto-Submitted"), "auto-generated");
+    EXPECT_EQ(parsed.GetHeader("X-Mailer"), "Quillmere Mail Gateway");
+    EXPECT_NE(parsed.HtmlBody().find("&lt;user@example&gt;"), std::string::npos) << parsed.HtmlBody();
+    EXPECT_EQ(parsed.HtmlBody().find("&amp;lt;"), std::string::npos);
 }
 
 TEST_F(SystemMessageTest, HeaderTextsFromDataStayInTheirHeaders) {
