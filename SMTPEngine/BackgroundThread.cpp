@@ -3,6 +3,7 @@
 #include "SMTPEngine/LogArchive.h"
 #include "SMTPEngine/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/RetentionJob.h"
 #include "SMTPEngine/UpdateCheck.h"
 #include "database/connection/GlobalSettings.h"
@@ -16,7 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-void CMaintenancePass::RunReportsPass() { SendQuarantineReports(db_, 0); }
+void CMaintenancePass::RunReportsPass() { CQuarantineReport(db_, clock_).RunReports(false); }
 
 bool CMaintenancePass::RunFullPass() {
     struct Step {
@@ -44,7 +45,7 @@ bool CMaintenancePass::RunFullPass() {
          }},
         {true, [this] { SendOverviewReports(db_); }},
         {true, [this] { CRetentionJob(db_, shutdown_, clock_).Run(); }},
-        {true, [this] { SendQuarantineReports(db_, 1); }},
+        {true, [this] { CQuarantineReport(db_, clock_).RunReports(true); }},
         {true, [this] { RemoveExpiredUsers(db_); }},
         {true,
          [this] {

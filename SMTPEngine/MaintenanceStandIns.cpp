@@ -11,18 +11,6 @@ void RotateBatvKeys(CSmtpDB&) {}
 void SignalSpamDaemonUpdate() { CSpamDConfig::Instance().UpdateNowEvent().Set(); }
 void SignalSpamDaemonLearning() { CSpamDConfig::Instance().LearnNowEvent().Set(); }
 void SendOverviewReports(CSmtpDB&) {}
-void SendQuarantineReports(CSmtpDB&, int) {}
-
-bool QueueSystemMessage(CSmtpDB&, const std::string& recipient, const std::string& templateName, const CXmlDocument&,
-                        std::string& subject) {
-    // Nothing is queued until the messages can be built; the line shows who
-    // would have been told what.
-    LogLine("System message " + templateName + " for " + recipient + " not built: no message builder", LogSystem);
-    subject = templateName;
-    return true;
-}
-
-std::string GetServerURL(CSmtpDB&) { return {}; }
 
 EhloDelayExemptionSet& EhloDelayExemptions() {
     static EhloDelayExemptionSet set;

@@ -25,15 +25,6 @@ void SignalSpamDaemonUpdate();
 void SignalSpamDaemonLearning();
 // Overview reports of the web pages.
 void SendOverviewReports(CSmtpDB& db);
-// Quarantine reports: mode 0 hourly, 1 nightly.
-void SendQuarantineReports(CSmtpDB& db, int mode);
-// System-generated messages: builds the message from the template and the
-// document for the recipient and queues it; false when the template does
-// not render. The subject built comes back in `subject`.
-bool QueueSystemMessage(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
-                        const CXmlDocument& document, std::string& subject);
-// The web interface's address for links in mails.
-std::string GetServerURL(CSmtpDB& db);
 
 // Client addresses exempt from the EHLO delay after an SMTP log-on.
 struct EhloDelayExemptionSet {

@@ -1,5 +1,6 @@
 #include "SMTPEngine/RouterThread.h"
 
+#include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
@@ -457,5 +458,10 @@ void CRouterThread::ClearDisclaimerCache() {
 bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
 void CRouterThread::SendAlerts(const MessageRecord&) {}
 bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
-void CRouterThread::SendPermFailureDSN(const MessageRecord&, const std::string&, const std::string&) {}
+void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
+                                       const std::string& messageFile) {
+    // The received file is still read for later recipients: it stays.
+    if (!::SendPermFailureDSN(transcript, messageFile, Db(), row, false, false, false))
+        LogLine("No failure notice for the rejected recipient " + row.rcptto + " of " + row.mailfrom, LogRouting);
+}
 std::string CRouterThread::SignReturnPath(const std::string& address) { return address; }

@@ -2,7 +2,6 @@
 
 #include "SMTPEngine/EngineSettings.h"
 #include "database/connection/SmtpDB.h"
-#include "database/messages/Attachments.h"
 #include "database/messages/Messages.h"
 
 #include <ctime>
@@ -46,12 +45,14 @@ int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, const st
     return ScheduleRetry(db, message, state, int64_t(std::time(nullptr)), tempFile);
 }
 
-bool SendPermFailureDSN(const std::string& /*transcript*/, const std::string& file, CSmtpDB& db,
-                        const MessageRecord& message, bool recordBadRecipient, bool deleteFile, bool setFailed) {
-    if (message.id == 0) return true;
-    if (recordBadRecipient) HandleRcptError(db, message.id);
-    if (setFailed) SetMsgState(db, message.id, kMsgFailed);
-    if (deleteFile) RemoveFile(file);
-    if (setFailed && GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false)) RemoveMsgBody(db, message.id);
-    return true;
+int DeferDelivery(CSmtpDB& db, const MessageRecord& message, const std::string& tempFile, const std::string& transcript,
+                  const IMaintenanceClock& clock) {
+    const int result = ScheduleRetry(db, message, kMsgDeferred, qm::SystemTimeToUnix(clock.UtcNow()), tempFile);
+    if (result == RetryExpired) {
+        SendPermFailureDSN(transcript, tempFile, db, message, false, true, true, clock);
+    } else if (result == RetryDelayNoticeDue) {
+        SendTempFailureDSN(message, tempFile, db, transcript, clock);
+        RemoveFile(tempFile);
+    }
+    return result;
 }

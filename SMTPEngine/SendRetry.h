@@ -2,6 +2,8 @@
 // The retry schedule of deferred deliveries and the final state of a failed
 // one. Quick retries while a message is younger than an hour, slow ones
 // afterwards, failure after RemoteDelivery/FailDays days.
+#include "SMTPEngine/DeliveryNotices.h"
+#include "SMTPEngine/MaintenanceClock.h"
 #include "database/messages/MessageRecord.h"
 
 #include <cstdint>
@@ -25,9 +27,9 @@ int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, int64_t 
                   const std::string& tempFile);
 int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, const std::string& tempFile);
 
-// The final part of a permanent failure: the recipient marked as bad when
-// asked (550, 551, 553 at RCPT), state 4, the file deleted, the body dropped
-// when Archiving/DeleteMsgAfterFailed is set. The failure notice to the
-// sender is not written here yet: `transcript` is what it will carry.
-bool SendPermFailureDSN(const std::string& transcript, const std::string& file, CSmtpDB& db,
-                        const MessageRecord& message, bool recordBadRecipient, bool deleteFile, bool setFailed);
+// A deferral of the send session: the retry is scheduled by the clock's
+// time; an expired message fails with the failure notice, and the delay
+// notice goes when it is due. The message file goes once no notice needs
+// it. Answers the retry result.
+int DeferDelivery(CSmtpDB& db, const MessageRecord& message, const std::string& tempFile, const std::string& transcript,
+                  const IMaintenanceClock& clock = SystemMaintenanceClock());

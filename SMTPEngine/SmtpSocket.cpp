@@ -465,13 +465,7 @@ void CSmtpSocket::DeliverySucceeded() {
 void CSmtpSocket::DeliveryDeferred() {
     if (finalised_ || message_.id == 0) return;
     CloseMessageFile();
-    const int result = ScheduleRetry(Db(), message_, kMsgDeferred, tempFile_);
-    if (result == RetryExpired) {
-        DeliveryFailed(false);
-        return;
-    }
-    // The delay notice itself is not written yet; its file goes now.
-    if (result == RetryDelayNoticeDue) ReleaseMessageFile();
+    DeferDelivery(Db(), message_, tempFile_, NoticeTranscript());
     finalised_ = true;
 }
 

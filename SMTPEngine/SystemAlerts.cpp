@@ -1,7 +1,7 @@
 #include "SMTPEngine/SystemAlerts.h"
 
 #include "SMTPEngine/MaintenanceLog.h"
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "foundation/files/Utils.h"

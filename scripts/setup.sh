@@ -16,7 +16,7 @@ PACKAGES=(
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
   libssl-dev libc-ares-dev libpcre2-dev libuchardet-dev zlib1g-dev
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
-  libxml2-dev libxslt1-dev
+  libxml2-dev libxslt1-dev xsltproc
   dovecot-sieve dovecot-pop3d pcre2-utils
   python3 nodejs iproute2
   swaks postfix systemd

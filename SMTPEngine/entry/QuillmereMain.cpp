@@ -1,5 +1,6 @@
 // Program entry of Quillmere, and the place where its layers are wired.
 #include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/SystemMessage.h"
 #include "SMTPEngine/WebServerHook.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/config/EngineServices.h"
@@ -7,6 +8,7 @@
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 #include "web/WebServer.h"
+#include "web/XSLTranslator.h"
 
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
     SetWebServer(std::make_unique<CWebServer>());
+    SetTemplateRenderer([](const std::string& path, const std::string& language, const std::string& xml,
+                           std::string& out) { CXSLTranslator().Transform(path, language, xml, out); });
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return QuillmereMain(arguments);
 }

@@ -61,7 +61,8 @@ TEST_F(SendScheduleTest, AnExpiredMessageFailsWhenItIsDeferred) {
 
 TEST_F(SendScheduleTest, FailedStateDropsTheBodyWhenAsked) {
     Setting("Archiving", "DeleteMsgAfterFailed", "YES");
-    const int64_t id = AddMessage("D:far.test", "x@far.test", "body\r\n");
+    // A bounce: no notice is due, only the final state.
+    const int64_t id = AddMessage("D:far.test", "x@far.test", "body\r\n", "");
     const MessageRecord message = Row(id);
     const std::string file = qm::MakeTempFileName();
     EXPECT_TRUE(SendPermFailureDSN("", file, *db_, message, false, true, true));

@@ -3,6 +3,7 @@
 #include "SMTPEngine/DiskGuard.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
@@ -11,17 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace maintenancetest;
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 class SystemAlertsTest : public dbtest::FreshDatabaseTest {
 protected:
@@ -29,12 +26,22 @@ protected:
         qmtest::UseProjectLanguageTexts();
         dbtest::FreshDatabaseTest::SetUp();
         if (IsSkipped()) return;
+        folders_ = std::make_unique<systemmsgtest::Folders>();
+        systemmsgtest::UseXsltproc();
+        // The alert's own template comes with the alerts; one of the test's
+        // stands in for it.
+        folders_->AddTemplate("low_disk_space.xsl",
+                              systemmsgtest::Stylesheet("<subject>Low disk space</subject><p>free</p>"));
         DrainLog();
     }
     void TearDown() override {
+        folders_.reset();
+        SetTemplateRenderer(nullptr);
         dbtest::FreshDatabaseTest::TearDown();
         qmtest::ForgetProjectLanguageTexts();
     }
+
+    std::unique_ptr<systemmsgtest::Folders> folders_;
 };
 
 TEST_F(SystemAlertsTest, EveryValidGlobalAdministratorWithAnAddressGetsOne) {
@@ -60,11 +67,16 @@ TEST_F(SystemAlertsTest, EveryValidGlobalAdministratorWithAnAddressGetsOne) {
     SendAlertToAdmins(db_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
 
     const std::string log = DrainLog();
-    EXPECT_EQ(Occurrences(log, "low_disk_space.xsl for "), 2u) << log;
-    EXPECT_NE(log.find("for anna@alerts.example"), std::string::npos) << log;
-    EXPECT_NE(log.find("for ext@outside.example"), std::string::npos) << log;
+    std::vector<std::string> recipients;
+    for (const auto& queued : systemmsgtest::QueuedMessages(db_, folders_->Temp())) {
+        recipients.push_back(queued.row.rcptto + " " + queued.row.destination);
+        EXPECT_EQ(queued.row.subject, "Low disk space");
+    }
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients,
+              (std::vector<std::string>{"anna@alerts.example L:7", "ext@outside.example D:outside.example"}));
     CStr summary;
-    summary.FormatResource(1738, "low_disk_space.xsl");
+    summary.FormatResource(1738, "Low disk space");
     EXPECT_NE(log.find(summary.c_str()), std::string::npos) << log;
 }
 
