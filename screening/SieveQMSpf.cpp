@@ -146,8 +146,10 @@ bool CSieveQM::CheckHost(const std::string& domain, bool nested) {
     }
 
     spfDomain_ = domain;
-    QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, domain, 0);
-    if (!IsDnsLookupError()) {
+    if (!nested && !IsWellFormedDomain(domain)) {
+        // A name that cannot be asked for publishes no policy.
+        state.result = kSpfNone;
+    } else if (QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, domain, 0) && !IsDnsLookupError()) {
         ++spfDepth_;
         state.result = EvaluateSpfRecord();
         --spfDepth_;
