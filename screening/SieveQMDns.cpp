@@ -98,6 +98,7 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
         case dns_kind::kSpfMx:
             for (const qm::DnsRecord* record : AnswerRecords(request.answer, request.name, qm::kDnsTypeMx)) {
                 LogMailExchanger(*record);
+                ++dnsAnswers_.spfMxRecords;
                 if (!record->target.empty()) AddMailExchanger(*record);
             }
             break;
@@ -190,8 +191,10 @@ void CSieveQM::SelectPolicyRecord(const DnsQueryRequest& request) {
     SpfCheckState& state = *currentSpfState_;
     const bool retaskSpf1 = senderIdMode_ && GlobalSettings("SPFSenderIDOptions").GetBool("SPFRetaskSPF1", false);
     bool tookSpf2 = false;
-    for (const qm::DnsRecord& record : request.answer) {
-        if (!HasStrings(record) || !SameDnsName(record.owner, spfDomain_)) continue;
+    // The domain's own records, or those its CNAME leads to.
+    for (const qm::DnsRecord* answer : AnswerRecords(request.answer, spfDomain_, qm::kDnsTypeTxt)) {
+        const qm::DnsRecord& record = *answer;
+        if (!HasStrings(record)) continue;
         // One record's strings are one text, joined with nothing between.
         std::string text;
         for (const std::string& piece : record.strings) text += piece;

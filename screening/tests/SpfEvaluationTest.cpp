@@ -286,7 +286,8 @@ TEST_F(SpfEvaluationTest, FailuresAndLimits) {
          },
          kSpfFail},
         {"a 64-character label",
-         [](auto& s) { Spf(s, "d.example", "v=spf1 a:" + std::string(64, 'x') + ".example -all"); }, kSpfError},
+         [](auto& s) { Spf(s, "d.example", "v=spf1 a:" + std::string(64, 'x') + ".example -all"); },
+         kSpfFail}, // a name that cannot be asked for matches nothing
     };
     // Eleven DNS-querying terms: the eleventh is refused before it asks.
     SpfCase includes{"eleven includes",
