@@ -11,21 +11,9 @@ using qmtest::TestDnsServer;
 using Reply = TestDnsServer::Reply;
 using namespace session_bits;
 
-void Addr(TestDnsServer& s, const std::string& name, const std::vector<std::string>& addresses) {
-    Reply r;
-    for (const std::string& a : addresses) r.answers.push_back(TestDnsServer::A(a));
-    s.Add(name, qm::kDnsTypeA, r);
-}
-void Ptr(TestDnsServer& s, const std::vector<std::string>& names) {
-    Reply r;
-    for (const std::string& n : names) r.answers.push_back(TestDnsServer::Named(qm::kDnsTypePtr, n));
-    s.Add("3.2.0.192.in-addr.arpa", qm::kDnsTypePtr, r);
-}
-void Fail(TestDnsServer& s, const std::string& name, uint16_t type) {
-    Reply r;
-    r.rcode = 2;
-    s.Add(name, type, r);
-}
+using namespace qmtest::zone;
+
+void Ptr(TestDnsServer& s, const std::vector<std::string>& names) { qmtest::zone::Ptr(s, kClientReverse, names); }
 
 enum class Check { Ptr, Helo, Mail };
 
@@ -206,11 +194,8 @@ TEST_F(DnsLookupsTest, MailLookup) {
 }
 
 SieveTest& LookupTest(SieveTest& test, const char* kind, const char* word) {
-    test.id = SieveTestLookup;
-    test.arg1 = {kind};
-    test.arg2.clear();
-    if (word) test.arg2 = {word};
-    return test;
+    return qmtest::RuleTest(test, SieveTestLookup, {kind},
+                            word ? std::vector<std::string>{word} : std::vector<std::string>{});
 }
 
 TEST_F(DnsLookupsTest, LookupTestWords) {
@@ -218,9 +203,7 @@ TEST_F(DnsLookupsTest, LookupTestWords) {
     Ptr(server, {"host.example"});
     Addr(server, "host.example", {"192.0.2.3"});
     Addr(server, "helo.example", {"192.0.2.8"});
-    Reply fail;
-    fail.rcode = 2;
-    server.Add("sender.example", qm::kDnsTypeA, fail);
+    Fail(server, "sender.example", qm::kDnsTypeA);
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;

@@ -23,13 +23,6 @@ void Headers(DnsTestSession& session, const std::vector<std::string>& lines) {
     session.headers_.Flush();
 }
 
-SieveTest& Words(SieveTest& test, int id, std::vector<std::string> arg1, std::vector<std::string> arg2 = {}) {
-    test.id = id;
-    test.arg1 = std::move(arg1);
-    test.arg2 = std::move(arg2);
-    return test;
-}
-
 class SenderIdTest : public qmtest::DnsCheckTest {
 protected:
     void SetUp() override {
@@ -77,7 +70,7 @@ TEST_F(SenderIdTest, ResponsibleSenderAndScopes) {
         session.SetSender("user@mfrom.example");
         Headers(session, c.headers);
         SieveTest test;
-        session.TestSenderId(Words(test, SieveTestSenderId, {}));
+        session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {}));
         EXPECT_EQ(session.senderIdState_.result, c.result) << session.Log();
         EXPECT_EQ(session.SIDFDetails, c.details);
         EXPECT_EQ(session.spfState_.result, kSpfNotEvaluated);
@@ -104,12 +97,12 @@ TEST_F(SenderIdTest, Words) {
         DnsTestSession session;
         Headers(session, {std::string("From: ") + c.from});
         SieveTest test;
-        EXPECT_EQ(session.TestSenderId(Words(test, SieveTestSenderId, {})), c.noWord);
+        EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {})), c.noWord);
         EXPECT_EQ(session.senderIdState_.result, c.result);
-        EXPECT_EQ(session.TestSenderId(Words(test, SieveTestSenderId, {"PASS"})), c.pass);
-        EXPECT_EQ(session.TestSenderId(Words(test, SieveTestSenderId, {"fail"})), c.fail);
-        EXPECT_EQ(session.TestSenderId(Words(test, SieveTestSenderId, {"softfail"})), c.softfail);
-        EXPECT_EQ(session.TestSenderId(Words(test, SieveTestSenderId, {"error"})), c.error);
+        EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"PASS"})), c.pass);
+        EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"fail"})), c.fail);
+        EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"softfail"})), c.softfail);
+        EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"error"})), c.error);
         EXPECT_EQ((session.ResultBits & kSenderIdNotFailed) != 0, c.noWord);
     }
     // The check ran once per session: one policy query each.
@@ -120,10 +113,10 @@ TEST_F(SenderIdTest, ErrorWordReadsOnlyTheSenderIdCheck) {
     DnsTestSession session;
     Headers(session, {"From: a@pra.example"});
     SieveTest test;
-    EXPECT_TRUE(session.TestSenderId(Words(test, SieveTestSenderId, {"pass"})));
+    EXPECT_TRUE(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"pass"})));
     session.QueryDns(9, qm::kDnsTypeTxt, "broken.example", 0);
     EXPECT_TRUE(session.IsDnsLookupError());
-    EXPECT_FALSE(session.TestSenderId(Words(test, SieveTestSenderId, {"error"})));
+    EXPECT_FALSE(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"error"})));
 }
 
 TEST_F(SenderIdTest, SpfLookupTest) {
@@ -146,8 +139,9 @@ TEST_F(SenderIdTest, SpfLookupTest) {
         DnsTestSession session;
         session.SetSender(c.sender);
         SieveTest test;
-        EXPECT_EQ(session.TestLookup(Words(test, SieveTestLookup, {"spf"},
-                                           c.word ? std::vector<std::string>{c.word} : std::vector<std::string>{})),
+        EXPECT_EQ(session.TestLookup(
+                      qmtest::RuleTest(test, SieveTestLookup, {"spf"},
+                                       c.word ? std::vector<std::string>{c.word} : std::vector<std::string>{})),
                   c.answer);
         EXPECT_EQ(session.spfState_.result, c.result);
         EXPECT_EQ(session.spfPassed_, c.passed);
