@@ -1,4 +1,5 @@
 // The screening session's DNS answers and its PTR, HELO and MAIL lookups.
+#include "database/connection/GlobalSettings.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 #include <algorithm>
-#include "database/connection/GlobalSettings.h"
 
 namespace {
 
@@ -316,6 +316,8 @@ bool CSieveQM::LookupPtr() {
 bool CSieveQM::LookupHelo() {
     using namespace session_bits;
     EvaluatedBits |= kHeloLookup;
+    // A new HELO name is judged on its own address only.
+    heloAddress_.clear();
     if (Helo.empty()) return true;
     CStr result;
     result.Format("pass smtp.helo=%s (ip=%s)", Helo.c_str(), record_.ip.c_str());
@@ -373,6 +375,9 @@ bool CSieveQM::LookupHelo() {
 bool CSieveQM::LookupMail() {
     using namespace session_bits;
     EvaluatedBits |= kMailLookup;
+    // What an earlier transaction's sender left must not answer for this one.
+    mailDomainAddress_.clear();
+    mxHosts_.clear();
     CStr result;
     result.Format("pass smtp.mail=%s (ip=%s)", record_.mailfrom.c_str(), record_.ip.c_str());
     MailLookupResult = result;
@@ -406,7 +411,6 @@ bool CSieveQM::LookupMail() {
         QueryDns(dns_kind::kMailAddress, qm::kDnsTypeA, senderDomain_, 0);
         if (failed()) return true;
     }
-    mxHosts_.clear();
     QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, senderDomain_, 0);
     if (failed()) return true;
 

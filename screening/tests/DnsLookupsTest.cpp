@@ -193,6 +193,31 @@ TEST_F(DnsLookupsTest, MailLookup) {
     for (const LookupCase& c : cases) Run(c);
 }
 
+TEST_F(DnsLookupsTest, AnEarlierTransactionsAnswersDoNotCarryOver) {
+    TestDnsServer server;
+    Addr(server, "first.example", {"192.0.2.3"});
+    Addr(server, "helo1.example", {"192.0.2.3"});
+    server.Start();
+    qmtest::UseDnsServer use(server.Port());
+    DnsTestSession session;
+    session.Helo = "helo1.example";
+    session.LookupHelo();
+    session.SetSender("a@first.example");
+    session.LookupMail();
+    EXPECT_TRUE(session.ResultBits & kSenderDomainMatchesClient);
+
+    session.ResultBits = 0;
+    session.SetSender("b@second.example");
+    session.LookupMail();
+    EXPECT_EQ(session.ResultBits & (kSenderDomainExists | kSenderDomainMatchesClient), 0u);
+    EXPECT_EQ(session.MailLookupResult, "hardfail smtp.mail=second.example (does not exist)");
+
+    session.Helo = "helo2.example";
+    session.LookupHelo();
+    EXPECT_EQ(session.ResultBits & (kHeloExists | kHeloMatchesClient), 0u);
+    EXPECT_EQ(session.HeloLookupResult, "hardfail smtp.helo=helo2.example (does not exist)");
+}
+
 SieveTest& LookupTest(SieveTest& test, const char* kind, const char* word) {
     return qmtest::RuleTest(test, SieveTestLookup, {kind},
                             word ? std::vector<std::string>{word} : std::vector<std::string>{});
