@@ -279,7 +279,9 @@ TEST_F(DnsAnswerTest, PolicyRecordSelection) {
         session.spfDomain_ = "d.example";
         session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, "d.example", 0);
         EXPECT_EQ(session.spfState_.record, c.selected);
-        if (*c.selected) EXPECT_EQ(session.spfState_.ttlMinutes, 5);
+        if (*c.selected) {
+            EXPECT_EQ(session.spfState_.ttlMinutes, 5);
+        }
     }
     GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", false);
     GlobalSettings("SPFSenderIDOptions").MergeChanges();

@@ -68,7 +68,9 @@ protected:
         EXPECT_EQ(session.ResultBits & group, c.resultBits) << session.Log();
         EXPECT_EQ((session.LookupErrorBits & bit) != 0, c.error);
         EXPECT_EQ(*text, c.text);
-        if (c.queries >= 0 && !c.silentServer) EXPECT_EQ(server.Queries(), c.queries);
+        if (c.queries >= 0 && !c.silentServer) {
+            EXPECT_EQ(server.Queries(), c.queries);
+        }
     }
 };
 

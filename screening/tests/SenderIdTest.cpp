@@ -147,7 +147,9 @@ TEST_F(SenderIdTest, SpfLookupTest) {
         EXPECT_EQ(session.spfPassed_, c.passed);
         EXPECT_TRUE(session.EvaluatedBits & kSpf);
         EXPECT_EQ((session.LookupErrorBits & kSpf) != 0, c.result == kSpfError);
-        if (!*c.sender) EXPECT_TRUE(session.Logged("Null sender: no SPF lookup, result neutral"));
+        if (!*c.sender) {
+            EXPECT_TRUE(session.Logged("Null sender: no SPF lookup, result neutral"));
+        }
     }
 }
 

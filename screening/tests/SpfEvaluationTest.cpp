@@ -37,8 +37,12 @@ protected:
         EXPECT_EQ(session.spfState_.result, c.result) << session.Log();
         EXPECT_EQ(session.spfState_.resultName, SpfResultName(c.result));
         EXPECT_EQ(session.spfState_.error, c.error);
-        if (*c.mechanism) EXPECT_EQ(session.spfState_.mechanism, c.mechanism);
-        if (c.maxQueries) EXPECT_LE(server.Queries(), c.maxQueries);
+        if (*c.mechanism) {
+            EXPECT_EQ(session.spfState_.mechanism, c.mechanism);
+        }
+        if (c.maxQueries) {
+            EXPECT_LE(server.Queries(), c.maxQueries);
+        }
     }
     static void Run(const SpfCase& c) {
         DnsTestSession session;
@@ -347,12 +351,14 @@ TEST_F(SpfEvaluationTest, LargeAnswers) {
         session.spfDomain_ = c.domain;
         session.RunSpfOrSenderIdCheck();
         EXPECT_EQ(session.spfState_.result, c.result) << session.Log();
-        if (std::string(c.domain) == "big.example") EXPECT_EQ(session.spfState_.record.size(), 512u);
+        if (std::string(c.domain) == "big.example") {
+            EXPECT_EQ(session.spfState_.record.size(), 512u);
+        }
     }
 }
 
 TEST_F(SpfEvaluationTest, MalformedSenderDomainHasNoPolicy) {
-    for (const std::string domain :
+    for (const std::string& domain :
          {std::string(64, 'x') + ".example", std::string("a..example"), std::string("localhost")}) {
         SCOPED_TRACE(domain);
         TestDnsServer server;
