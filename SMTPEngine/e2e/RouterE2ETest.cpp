@@ -19,9 +19,9 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
-        port_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
         h_.SetGlobal("Domain", "SmtpIn", std::to_string(port_));
-        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
         h_.SetGlobal("Domain", "SmtpInAuth", "0");
         h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
@@ -30,15 +30,6 @@ protected:
     }
     void TearDown() override {
         if (h_.Running()) h_.Stop();
-    }
-    // Polls the stored rows until `done` holds (a condition, not a delay).
-    bool WaitRows(const std::function<bool(size_t)>& done, int seconds) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-             std::chrono::steady_clock::now() < end;) {
-            if (done(h_.Messages().size())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
     EngineHarness h_;
     SilentListener holdingHost_;
@@ -53,7 +44,7 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
                          &output),
               0)
         << output;
-    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 2; }, 60));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n >= 2; }, 60));
     EXPECT_EQ(h_.Stop(), 0);
     auto rows = h_.Messages();
     ASSERT_EQ(rows.size(), 2u);
@@ -80,10 +71,10 @@ TEST_F(RouterE2E, KillDuringRoutingLeavesOneRowPerRecipient) {
     ASSERT_NE(output.find("refused 0"), std::string::npos) << output;
     // Killed as soon as the first rows are stored (or after all of them,
     // when routing was quicker than the look).
-    ASSERT_TRUE(WaitRows([](size_t n) { return n > 0; }, 120));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n > 0; }, 120));
     h_.Kill();
     ASSERT_TRUE(h_.Start());
-    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 200; }, 180));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n >= 200; }, 180));
     EXPECT_EQ(h_.Stop(), 0);
     std::map<std::string, int> perRecipient;
     for (const auto& row : h_.Messages()) ++perRecipient[row.rcptto];
