@@ -4,6 +4,7 @@
 // taken per second.
 // Stored mail waits for a smart host that never greets, so no delivery
 // competes with the intake. Needs what the e2e tests need (Firebird, postfix).
+#include "SMTPEngine/bench/Yardstick.h"
 #include "SMTPEngine/e2e/EngineHarness.h"
 
 #include "screening/LayerWiring.h"
@@ -40,18 +41,8 @@ void BM_SmtpSourceIntake(benchmark::State& state) {
         return;
     }
     const std::string command = "smtp-source -d -s 10 -m " + std::to_string(kMessages) +
-                                " -l 20480 -f bench@example.org -t one@example.com 127.0.0.1:" +
-                                std::to_string(port);
-    int sent = 0;
-    for (auto _ : state) {
-        std::string output;
-        if (e2e::RunCommand(command, &output) != 0) {
-            state.SkipWithError(("smtp-source: " + output).c_str());
-            break;
-        }
-        sent += kMessages;
-    }
-    state.counters["messages_per_s"] = benchmark::Counter(sent, benchmark::Counter::kIsRate);
+                                " -l 20480 -f bench@example.org -t one@example.com 127.0.0.1:" + std::to_string(port);
+    RunYardstick(state, command, kMessages);
     harness.Stop();
 }
 BENCHMARK(BM_SmtpSourceIntake)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

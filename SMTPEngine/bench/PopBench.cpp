@@ -3,6 +3,7 @@
 // per second; beside it Python's poplib fetches the same mailbox (LIST,
 // RETR each, QUIT). Uses the POP tests' database and private Dovecot.
 #include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/bench/Yardstick.h"
 #include "SMTPEngine/tests/PopDbTest.h"
 #include "SMTPEngine/tests/PopTestSupport.h"
 
@@ -101,19 +102,8 @@ void BM_PythonPoplib(benchmark::State& state) {
     const std::string command = "python3 -c \"import poplib; p = poplib.POP3('127.0.0.1', " +
                                 std::to_string(dovecot.Port()) + ", timeout=60); p.user('" + kUser + "'); p.pass_('" +
                                 kPassword + "'); n = len(p.list()[1]); [p.retr(i) for i in range(1, n + 1)]; " +
-                                "p.quit(); assert n == " + std::to_string(kMessages) + "\" >/dev/null";
-    int fetched = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        dovecot.SetMailbox(kUser, Mailbox());
-        state.ResumeTiming();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("poplib failed");
-            break;
-        }
-        fetched += kMessages;
-    }
-    state.counters["messages_per_s"] = benchmark::Counter(fetched, benchmark::Counter::kIsRate);
+                                "p.quit(); assert n == " + std::to_string(kMessages) + "\"";
+    RunYardstick(state, command, kMessages, [&dovecot] { dovecot.SetMailbox(kUser, Mailbox()); });
 }
 
 BENCHMARK(BM_PopThreadIntoInbound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

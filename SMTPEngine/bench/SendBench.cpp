@@ -4,6 +4,7 @@
 // beside them smtp-source sends as many messages of the same size to the same
 // sink over one and over ten connections. Uses the delivery tests' database
 // and peers (Firebird, postfix; smtp-sink on port 25 needs root).
+#include "SMTPEngine/bench/Yardstick.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "platform/tests/TestDnsServer.h"
 
@@ -102,17 +103,9 @@ void BM_SmtpSourceToSink(benchmark::State& state) {
     const std::string address = OwnAddress(72);
     Sink sink(address, {});
     const std::string command = "smtp-source -s " + std::to_string(state.range(0)) + " -m " +
-                                std::to_string(kMessages) + " -l 20480 -f bench@origin.test -t x@far.test " +
-                                address + ":25";
-    int sent = 0;
-    for (auto _ : state) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-            state.SkipWithError("smtp-source failed");
-            break;
-        }
-        sent += kMessages;
-    }
-    state.counters["messages_per_s"] = benchmark::Counter(sent, benchmark::Counter::kIsRate);
+                                std::to_string(kMessages) + " -l 20480 -f bench@origin.test -t x@far.test " + address +
+                                ":25";
+    RunYardstick(state, command, kMessages);
 }
 
 BENCHMARK(BM_OneDomainSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -7,7 +7,5 @@
 #   bash scripts/bench/delivery-vs-smtp-source.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/bench/setup-bench.sh
-. scripts/bench/mail-bench-build.sh
-qm_mail_bench_build SendBench
-"$build/SMTPEngine/SendBench" "$@"
+. scripts/bench/mail-bench.sh
+qm_mail_bench_run SendBench "$@"

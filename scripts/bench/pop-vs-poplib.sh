@@ -5,7 +5,5 @@
 #   bash scripts/bench/pop-vs-poplib.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/bench/setup-bench.sh
-. scripts/bench/mail-bench-build.sh
-qm_mail_bench_build PopBench
-"$build/SMTPEngine/PopBench" "$@"
+. scripts/bench/mail-bench.sh
+qm_mail_bench_run PopBench "$@"

@@ -6,8 +6,5 @@
 #   bash scripts/bench/routing-vs-smtp-source.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/bench/setup-bench.sh
-. scripts/bench/mail-bench-build.sh
-qm_mail_bench_build RouterBench IntakeBench
-"$build/SMTPEngine/RouterBench" "$@"
-"$build/SMTPEngine/IntakeBench" "$@"
+. scripts/bench/mail-bench.sh
+qm_mail_bench_run "RouterBench IntakeBench" "$@"
