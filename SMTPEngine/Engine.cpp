@@ -155,6 +155,7 @@ bool CEngine::OnStartup() {
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     SetWelcomeMessageSender(SendWelcomeMessage);
     SetUpdateAlertSender(SendUpdateAlert);
+    SetAddOnVersionReader([](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); });
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
