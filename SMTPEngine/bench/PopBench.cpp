@@ -3,6 +3,7 @@
 // per second; beside it Python's poplib fetches the same mailbox (LIST,
 // RETR each, QUIT). Uses the POP tests' database and private Dovecot.
 #include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/bench/OutsideTestRun.h"
 #include "SMTPEngine/bench/Yardstick.h"
 #include "SMTPEngine/tests/PopDbTest.h"
 #include "SMTPEngine/tests/PopTestSupport.h"
@@ -27,23 +28,15 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "Pw-4-bench-xyzzy";
 
 // The POP tests' database and helpers, used outside a test run.
-class PopBenchDb : public poptest::PopDbTest {
+class PopBenchDb : public OutsideTestRun<poptest::PopDbTest> {
 public:
-    static bool Open() {
-        SetUpTestSuite();
-        return opened_;
-    }
-    static void Close() { TearDownTestSuite(); }
-    void Reset() { SetUp(); }
-    void TestBody() override {}
     const fs::path& Inbound() const { return inbound_; }
     qm::Event& Shutdown() { return shutdown_; }
     using PopDbTest::NewAccount;
 };
 
 std::vector<std::pair<std::string, std::string>> Mailbox() {
-    std::string body;
-    while (body.size() < 20 * 1024) body += "Line of a benchmark message body, long enough to matter.\r\n";
+    const std::string body = BenchBody();
     std::vector<std::pair<std::string, std::string>> messages;
     for (int i = 0; i < kMessages; ++i)
         messages.emplace_back("m" + std::to_string(i), "From: far@far.test\r\nTo: " + std::string(kUser) +

@@ -4,6 +4,7 @@
 // beside them smtp-source sends as many messages of the same size to the same
 // sink over one and over ten connections. Uses the delivery tests' database
 // and peers (Firebird, postfix; smtp-sink on port 25 needs root).
+#include "SMTPEngine/bench/OutsideTestRun.h"
 #include "SMTPEngine/bench/Yardstick.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "platform/tests/TestDnsServer.h"
@@ -25,20 +26,12 @@ constexpr int kMessages = 1000;
 constexpr int64_t kDomain = 701;
 
 // The delivery tests' database and helpers, used outside a test run.
-class SendBenchDb : public DeliveryTest {
+class SendBenchDb : public OutsideTestRun<DeliveryTest> {
 public:
-    static bool Open() {
-        SetUpTestSuite();
-        return opened_;
-    }
-    static void Close() { TearDownTestSuite(); }
-    void Reset() { SetUp(); }
-    void TestBody() override {}
     using DeliveryTest::AddServer;
 
     static void Queue(const std::string& key, const std::string& rcpt) {
-        std::string body;
-        while (body.size() < 20 * 1024) body += "Line of a benchmark message body, long enough to matter.\r\n";
+        const std::string body = BenchBody();
         for (int i = 0; i < kMessages; ++i)
             AddMessage(key, rcpt, "Subject: bench " + std::to_string(i) + "\r\n\r\n" + body);
     }
