@@ -13,6 +13,7 @@
 #include "database/messages/IndexStatistics.h"
 #include "database/screendata/GreyList.h"
 #include "foundation/log/LogThread.h"
+#include "screening/SpamDConfig.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -35,8 +36,8 @@ bool CMaintenancePass::RunFullPass() {
          [] {
              const CGlobalSettingsMap& spamd = GlobalSettings("SpamDConfig");
              if (!spamd.GetBool("LocalSpamD", false)) return;
-             if (spamd.GetInt("AutoUpdate", 0) == 1) SignalSpamDaemonUpdate();
-             if (spamd.GetInt("BayesLearning", 0) == 1) SignalSpamDaemonLearning();
+             if (spamd.GetInt("AutoUpdate", 0) == 1) CSpamDConfig::Instance().UpdateNowEvent().Set();
+             if (spamd.GetInt("BayesLearning", 0) == 1) CSpamDConfig::Instance().LearnNowEvent().Set();
          }},
         {true,
          [this] {

@@ -88,13 +88,6 @@ CEngine::~CEngine() {
     g_engine.store(nullptr);
 }
 
-void CEngine::LogText(int id, ...) {
-    va_list args;
-    va_start(args, id);
-    LogSystemTextV(id, args);
-    va_end(args);
-}
-
 void CEngine::StartLogThread() {
     logStop_.Reset();
     CLogThread* log = GetLogThread();
@@ -107,7 +100,7 @@ bool CEngine::OnStartup() {
     m_threadId = qm::CurrentThreadId();
     if (!db_.Open() || !db_.IsConnected()) {
         StartLogThread();
-        LogText(1450);
+        LogSystemText(1450);
         exitCode_ = 1;
         return false;
     }
@@ -115,7 +108,7 @@ bool CEngine::OnStartup() {
     bool upgraded = UpgradeDatabase(db_, GetDatabasePath(), report);
     if (!CThread::OnStartup()) {
         StartLogThread();
-        LogText(1449);
+        LogSystemText(1449);
         exitCode_ = 1;
         return false;
     }
@@ -123,13 +116,13 @@ bool CEngine::OnStartup() {
     StartLogThread();
     if (!report.empty()) LogLine(report.c_str(), LogSystem);
     if (!upgraded) {
-        LogText(1450);
+        LogSystemText(1450);
         exitCode_ = 1;
         return false;
     }
     // DKIM and DomainKeys libraries: not landed.
     if (!CreateWorkingFolders()) {
-        LogText(1451);
+        LogSystemText(1451);
         exitCode_ = 1;
         return false;
     }
@@ -150,18 +143,19 @@ bool CEngine::OnStartup() {
     GetRulesMgr().MarkAllStagesDirty();
     // BATV keys: not landed.
     if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
-        LogText(1181);
+        LogSystemText(1181);
         exitCode_ = 1;
         return false;
     }
     // Certificate and the domain mail-server list: not landed.
-    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogText(1334);
+    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogSystemText(1334);
     if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
-        LogText(1349);
+        LogSystemText(1349);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     SetWelcomeMessageSender(SendWelcomeMessage);
     SetUpdateAlertSender(SendUpdateAlert);
+    SetAddOnVersionReader([](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); });
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
@@ -194,7 +188,7 @@ bool CEngine::OnHandleSignalled(int index) {
 bool CEngine::ReInitialize() {
     // A hangup that comes while this one runs asks for one more.
     ReInitializeEvent().Reset();
-    LogText(1382);
+    LogSystemText(1382);
     StopAll();
     // Asked to stop on the way: end now instead of starting everything again.
     if (stopRequested_.IsSet()) {
@@ -210,7 +204,7 @@ bool CEngine::ReInitialize() {
         if (!report.empty()) LogLine(report.c_str(), LogSystem);
         if (!upgraded) {
             // A database the program cannot use is never served.
-            LogText(1448);
+            LogSystemText(1448);
             exitCode_ = 1;
             return false;
         }
@@ -218,7 +212,7 @@ bool CEngine::ReInitialize() {
     ShutdownEvent().Reset();
     LoadEngineSettings(db_);
     if (!CreateWorkingFolders()) {
-        LogText(1451);
+        LogSystemText(1451);
         exitCode_ = 1;
         return false;
     }
@@ -230,7 +224,7 @@ bool CEngine::ReInitialize() {
 
 void CEngine::OnShutdown() {
     if (serviceMode_) qm::NotifyServiceManager("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
-    LogText(1413, "Quillmere");
+    LogSystemText(1413, "Quillmere");
     StopAll();
     qm::StopRoutingSignals();
     SetConnectionDispatcher(nullptr);
@@ -335,12 +329,12 @@ void CEngine::StartSmtpListener() {
 void CEngine::StopSmtpListener() {
     listenerStop_.Set();
     if (!listenerRunning_) return;
-    LogText(1424);
+    LogSystemText(1424);
     if (listener_ && listener_->ThreadHandle()) listener_->ThreadHandle()->Wait(qm::kInfinite);
     listener_.reset();
     WaitReceiveThreads();
     listenerRunning_ = false;
-    LogText(1423);
+    LogSystemText(1423);
 }
 
 void CEngine::WaitReceiveThreads() {
@@ -471,15 +465,6 @@ void CEngine::OnTimer() {
 
 EngineTimerHooks CEngine::TimerHooks() {
     EngineTimerHooks hooks;
-    hooks.expireWebSessions = [] {
-        for (const std::string& address : ExpireWebSessions()) {
-            CSessionLog log;
-            CStr line;
-            line.FormatResource(1551, address.c_str());
-            log.Write(line.c_str(), CSessionLog::Note, 1);
-            log.Flush(LogHTTP);
-        }
-    };
     hooks.updateAntivirus = UpdateAllAntivirus;
     UseBurpThread(hooks, db_);
     hooks.purgeDatabase = [this] {

@@ -77,7 +77,6 @@ private:
     void StopAll();
     // False when the engine must stop (and sets the exit code).
     bool ReInitialize();
-    void LogText(int id, ...);
     // Housekeeping tick pieces.
     EngineTimerHooks TimerHooks();
     void CheckDiskSpace();

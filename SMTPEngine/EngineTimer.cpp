@@ -34,7 +34,6 @@ void CEngineTimer::NoteEngineStart() {
 
 void CEngineTimer::Tick() {
     const qm::SystemTime local = clock_.LocalNow();
-    Call(hooks_.expireWebSessions);
     RunAVUpdateSchedule(local);
     RunBackupSchedule(local);
     Call(hooks_.purgeDatabase);

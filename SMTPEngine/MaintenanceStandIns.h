@@ -11,8 +11,6 @@
 class CSmtpDB;
 class CXmlDocument;
 
-// Web sessions: drops idle browser log-ons and answers their e-mail addresses.
-std::vector<std::string> ExpireWebSessions();
 // Antivirus plug-ins: the signature update of every plug-in.
 void UpdateAllAntivirus();
 // Domain mail-server address list: due for a rebuild, and the rebuild.
@@ -20,9 +18,6 @@ bool MailServerListNeedsRefresh();
 void RebuildMailServerList(CSmtpDB& db);
 // BATV: new keys when the current ones are old enough.
 void RotateBatvKeys(CSmtpDB& db);
-// Spam daemon: its rule-update and Bayes-learning events.
-void SignalSpamDaemonUpdate();
-void SignalSpamDaemonLearning();
 // Overview reports of the web pages.
 void SendOverviewReports(CSmtpDB& db);
 

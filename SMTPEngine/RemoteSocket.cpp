@@ -703,31 +703,17 @@ void CRemoteSocket::EmergencyCutOff() {
     Close();
 }
 
-// The message section of the control file; the recipient sections and the
-// alert files come from the recorder. Values from the client are the
-// writer's to make safe.
+// The message section of the control file is the session's, with what this
+// socket read itself; the recipient sections and the alert files come from
+// the recorder. Values from the client are the writer's to make safe.
 bool CRemoteSocket::WriteCtlFile() {
+    Helo = heloName_;
+    MessageID = messageId_;
+    ActualFrom = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
+    LocalPort = int(portWord_ & 0xFFFFF);
     CCtlParameters message;
-    message.Set("ActualFrom", !fromHeader_.empty() ? fromHeader_ : senderHeader_);
-    message.SetBool("Authenticated", false);
-    message.Set("AuthenticatedUser", "");
-    message.Set("EnvelopeSender", record_.mailfrom);
-    message.SetBool("FromDES", false);
-    message.Set("FromDomain", record_.fromdomain);
-    message.SetInt("FromDomainID", 0);
-    message.SetBool("FromIsLocal", false);
-    message.Set("FromUser", record_.fromuser);
-    message.SetInt("FromUserID", 0);
-    message.Set("Helo", heloName_);
-    message.SetInt("HopCount", 0);
-    message.SetInt("LocalPort", portWord_ & 0xFFFFF);
-    message.SetInt("LogID", record_.logid);
-    message.Set("MessageID", messageId_);
+    WriteParameters(message);
     message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
-    message.Set("RemoteIP", record_.ip);
-    message.SetBool("SSL", false);
-    message.Set("Subject", record_.subject);
-    message.Set("VirusName", "");
     return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 

@@ -15,10 +15,15 @@
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
+#include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
+#include "platform/Waitable.h"
 #include "screening/HelperSocketWait.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -29,6 +34,50 @@
 namespace {
 
 constexpr uint32_t kPeriodMs = 2000;
+
+// The helper's wait ends on one object; this one is signalled by the thread's
+// stop event or by a message that ends the thread (WM_QUIT), as the thread's
+// own loop is. Both descriptors sit in one epoll set, readable while either is.
+class StopOrQuit : public qm::Waitable {
+public:
+    using MessageHandler = std::function<bool(const qm::ThreadMessage&)>;
+    StopOrQuit(qm::Waitable* stop, MessageHandler handle)
+        : stop_(stop), handle_(std::move(handle)), set_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (stop_) Watch(stop_->WaitFd(), stop_->WaitInterest());
+        Watch(qm::detail::MessageQueueFd(), qm::kWaitReadable);
+    }
+    ~StopOrQuit() override {
+        if (set_ >= 0) ::close(set_);
+    }
+    StopOrQuit(const StopOrQuit&) = delete;
+    StopOrQuit& operator=(const StopOrQuit&) = delete;
+
+    int WaitFd() const override { return set_; }
+    bool TryAcquire(short) override {
+        if (stop_) {
+            pollfd ready{stop_->WaitFd(), stop_->WaitInterest(), 0};
+            if (::poll(&ready, 1, 0) > 0 && stop_->TryAcquire(ready.revents)) return true;
+        }
+        // The messages queued now, handled as the thread's loop handles a
+        // batch: every one of them, even after one that ends the thread.
+        bool quit = false;
+        for (const qm::ThreadMessage& message : qm::TakeThreadMessages())
+            if (handle_(message)) quit = true;
+        return quit;
+    }
+
+private:
+    void Watch(int fd, short interest) {
+        epoll_event event{};
+        event.events = uint32_t(interest); // poll's bits, which epoll shares
+        event.data.fd = fd;
+        ::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    qm::Waitable* stop_;
+    MessageHandler handle_;
+    int set_;
+};
 
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     size_t n = std::char_traits<char>::length(suffix);
@@ -441,12 +490,14 @@ void CRouterThread::ScheduleDeliveries() {
 bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
     char& running = HelperRunningFlag(spamDaemon);
     running = 1;
+    StopOrQuit stopOrQuit(m_handles.empty() ? nullptr : m_handles[0],
+                          [this](const qm::ThreadMessage& message) { return OnMessage(message); });
     HelperSocketWait wait;
-    wait.stop = m_handles.empty() ? nullptr : m_handles[0];
+    wait.stop = &stopOrQuit;
     wait.periodMs = m_period;
     if (tick_) wait.tick = tick_;
     bool finished = ::RunHelperSocket(socket, running, wait);
-    if (!finished) m_running = false; // the stop event: this pass is the last
+    if (!finished) m_running = false; // stop event or WM_QUIT: this pass is the last
     return finished;
 }
 

@@ -9,6 +9,20 @@
 #
 # creates the target qm_foundation_text (INTERFACE while the folder has no
 # code); its tests carry the labels LABEL (default NAME) and NAME.
+# One GoogleTest program of a subsystem: its sources, linked with the
+# subsystem's library and the test support, carrying the given labels.
+function(qm_test_program exe labels lib test_libs)
+  add_executable(${exe} ${ARGN})
+  target_link_libraries(${exe} PRIVATE ${lib} qm_testsupport ${test_libs}
+                        GTest::gtest GTest::gmock qm_test_main)
+  # Tests find their fixtures in the source tree.
+  target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
 function(qm_subsystem)
   cmake_parse_arguments(QM "" "NAME;LABEL" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT QM_LABEL)
@@ -64,28 +78,10 @@ function(qm_subsystem)
   endif()
 
   if(QM_TESTS AND tests)
-    set(test_exe ${QM_NAME}_tests)
-    add_executable(${test_exe} ${tests})
-    target_link_libraries(${test_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
-                          GTest::gtest GTest::gmock qm_test_main)
-    # Tests find their fixtures in the source tree.
-    target_compile_definitions(${test_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${test_exe} REUSE_FROM qm_test_pch)
-    gtest_discover_tests(${test_exe}
-      PROPERTIES LABELS "${QM_LABEL};${QM_NAME}"
-      DISCOVERY_TIMEOUT 60)
+    qm_test_program(${QM_NAME}_tests "${QM_LABEL};${QM_NAME}" ${lib} "${QM_TEST_LIBS}" ${tests})
   endif()
-
   if(QM_TESTS AND e2e)
-    set(e2e_exe ${QM_NAME}_e2e)
-    add_executable(${e2e_exe} ${e2e})
-    target_link_libraries(${e2e_exe} PRIVATE ${lib} qm_testsupport ${QM_TEST_LIBS}
-                          GTest::gtest GTest::gmock qm_test_main)
-    target_compile_definitions(${e2e_exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${e2e_exe} REUSE_FROM qm_test_pch)
-    gtest_discover_tests(${e2e_exe}
-      PROPERTIES LABELS "e2e;${QM_NAME}"
-      DISCOVERY_TIMEOUT 60)
+    qm_test_program(${QM_NAME}_e2e "e2e;${QM_NAME}" ${lib} "${QM_TEST_LIBS}" ${e2e})
   endif()
 
   if(QM_BENCHMARKS AND benches)

@@ -141,6 +141,13 @@ std::string QMAV_Plugin::Name() const {
     return buffer;
 }
 
+std::string QMAV_Plugin::Version() const {
+    char buffer[QMAV_TextSize] = {};
+    if (GetPluginVersion) GetPluginVersion(buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
 CAVPluginList& CAVPluginList::Instance() {
     static CAVPluginList list;
     return list;
@@ -232,6 +239,7 @@ bool CAVPluginList::LoadPlugins(const AVPluginSettings& settings, bool takeLock)
         std::string folder = path.substr(0, path.rfind('/'));
         QMAV_Plugin plugin;
         bool trusted = IsTrustedPath(pluginsFolder, true) && IsTrustedPath(folder, true) && IsTrustedPath(path, false);
+        plugin.addOn = strcasecmp(fileName.c_str(), kKlavFile) == 0;
         if (trusted && plugin.Load(path, &block)) {
             LogSystemText(1314, plugin.Name());
             plugins_.push_back(plugin);
@@ -262,6 +270,17 @@ bool CAVPluginList::Reload(const AVPluginSettings& settings) {
 size_t CAVPluginList::Count() {
     CSingleReadLock hold(lock_);
     return plugins_.size();
+}
+
+bool CAVPluginList::AddOnVersion(std::string& version) {
+    CSingleReadLock hold(lock_);
+    version.clear();
+    for (const QMAV_Plugin& plugin : plugins_)
+        if (plugin.addOn) {
+            version = plugin.Version();
+            break;
+        }
+    return !version.empty();
 }
 
 int CAVPluginList::ScanFile(std::string& virusName, CSessionLog& log, const std::string& path) {

@@ -17,6 +17,8 @@ public:
     bool Load(const std::string& path, QMAV_InitBlock* block);
     bool Unload();
     std::string Name() const;
+    // The version text the plug-in reports; empty when it reports none.
+    std::string Version() const;
 
     QMAV_ScanFileFn ScanFile = nullptr;
     QMAV_DoUpdateFn DoUpdate = nullptr;
@@ -32,6 +34,7 @@ public:
 
     void* module = nullptr;
     bool initialised = false;
+    bool addOn = false; // the outbreak-protection add-on's plug-in file
 
 private:
     bool BindEntryPoints();
@@ -61,6 +64,10 @@ public:
     void UpdateAll();
 
     size_t Count();
+    // The outbreak-protection add-on's version as its loaded plug-in reports
+    // it (Linux libraries carry no file version); false when that plug-in is
+    // not loaded or reports none.
+    bool AddOnVersion(std::string& version);
     // Where the System log and update progress lines go (tests catch them).
     void SetLogSink(LogSink sink);
     void WriteLog(const std::string& text, int logType);

@@ -4,7 +4,7 @@
 The order of the layers is the fenced `layers` block of the README's layout
 section: one line per layer, lowest first; folders on one line are peers that
 do not include each other. A file belongs to the longest listed folder that
-holds it; files in tests/, bench/ and fuzz/ belong to the folder they test.
+holds it; files in tests/, e2e/, bench/ and fuzz/ belong to the folder they test.
 The composition roots (entry/ folders and testsupport/) wire every layer and
 may include any; only tests may include testsupport/.
 
@@ -50,7 +50,7 @@ def owner(path, ranks):
 
 
 def is_test_file(path):
-    return any(part in ('tests', 'bench', 'fuzz') for part in path.split('/')[:-1])
+    return any(part in ('tests', 'e2e', 'bench', 'fuzz') for part in path.split('/')[:-1])
 
 
 def is_composition_root(path):

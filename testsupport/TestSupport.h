@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the test programs.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,5 +32,8 @@ std::string NewTestDatabasePath(const std::string& stem);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// A loopback port nobody listens on (bound once, then released).
+uint16_t UnusedLoopbackPort();
 
 } // namespace qmtest

@@ -24,18 +24,6 @@
 namespace e2e {
 namespace {
 
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // 127.a.b.n from the process id: no other test process uses it meanwhile.
 std::string OwnAddress(int n) {
     const unsigned pid = unsigned(::getpid());
@@ -56,9 +44,9 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        port_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
         Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        Set("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
         Set("Domain", "SmtpInAuth", "0");
         Set("Domain", "SmtpIPs", "127.0.0.1");
         Set("Domain", "HeloDomainName", "gateway.test");
@@ -103,9 +91,9 @@ protected:
                peer.WaitForOutput("READY ");
     }
     int Swaks(const std::string& to, const std::string& body, std::string* output) {
-        return RunTool("swaks --to " + to + " --from sender@example.org --server 127.0.0.1:" + std::to_string(port_) +
-                           " --body '" + body + "'",
-                       output);
+        return RunCommand("swaks --to " + to + " --from sender@example.org --server 127.0.0.1:" +
+                              std::to_string(port_) + " --body '" + body + "'",
+                          output);
     }
     std::vector<EngineHarness::Row> RowsTo(const std::string& rcpt) {
         std::vector<EngineHarness::Row> rows;
@@ -218,7 +206,9 @@ TEST_F(DeliveryE2E, AKilledEngineSendsEachMessageOnceAfterItsRestart) {
         EXPECT_EQ(rows[0].state, c.reserved ? 2 : 3);
         // Instead of waiting out the reservation and the killed session's
         // mark of the address (15 minutes).
-        if (c.reserved) ASSERT_TRUE(ClearMsgRetryAt(db_, rows[0].id));
+        if (c.reserved) {
+            ASSERT_TRUE(ClearMsgRetryAt(db_, rows[0].id));
+        }
         ClearTriedDestIP(db_, "D:far.test");
         ASSERT_TRUE(H().Start());
         ASSERT_EQ(Swaks(trigger, "trigger", &output), 0) << output;

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 // Runs a fixed command line of the test (no outside input) and answers its
 // exit status and output.
-int RunTool(const std::string& command, std::string* output = nullptr) { return RunCommand(command, output); }
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -52,7 +51,7 @@ std::vector<std::string> FilesWithExtension(const std::string& folder, const std
 // Listening TCP sockets on any of `ports`, as `ss -ltn` shows them.
 int ListeningSockets(const std::vector<int>& ports) {
     std::string output;
-    if (RunTool("ss -ltnH", &output) != 0) return -1;
+    if (RunCommand("ss -ltnH", &output) != 0) return -1;
     int count = 0;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -79,8 +78,8 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        port_ = FreePort();
-        sslPort_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
+        sslPort_ = qmtest::UnusedLoopbackPort();
         Set("Domain", "SmtpIn", std::to_string(port_));
         Set("Domain", "SmtpInSSL", std::to_string(sslPort_));
         Set("Domain", "SmtpInAuth", "0");
@@ -136,8 +135,8 @@ TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     StartEngine();
     std::string output;
     EXPECT_EQ(
-        RunTool("swaks --to admin@example.com --from sender@example.org --server 127.0.0.1:" + std::to_string(port_),
-                &output),
+        RunCommand("swaks --to admin@example.com --from sender@example.org --server 127.0.0.1:" + std::to_string(port_),
+                   &output),
         0)
         << output;
     EXPECT_NE(output.find("250 Ok, message saved"), std::string::npos) << output;
@@ -168,11 +167,12 @@ TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
         ", timeout=60); s.ehlo('pyclient'); "
         "r = s.sendmail('py@example.org', ['one@example.com', 'two@example.net'], "
         "'From: py@example.org\\r\\nSubject: py\\r\\n\\r\\nhello\\r\\n'); s.quit(); print('refused', r)";
-    EXPECT_EQ(RunTool("python3 -c \"" + script + "\"", &output), 0) << output;
+    EXPECT_EQ(RunCommand("python3 -c \"" + script + "\"", &output), 0) << output;
     EXPECT_NE(output.find("refused {}"), std::string::npos) << output;
-    EXPECT_EQ(RunTool("smtp-source -c -m 2 -f src@example.org -t dest@example.com 127.0.0.1:" + std::to_string(port_),
-                      &output),
-              0)
+    EXPECT_EQ(
+        RunCommand("smtp-source -c -m 2 -f src@example.org -t dest@example.com 127.0.0.1:" + std::to_string(port_),
+                   &output),
+        0)
         << output;
     StopEngine();
 
@@ -429,7 +429,7 @@ TEST_F(EngineE2E, AFullPoolRefusesWith421InPlainText) {
 
 TEST_F(EngineE2E, ListenersFollowAddressesAndPorts) {
     // Two addresses, two ports: four listeners.
-    int second = FreePort();
+    int second = qmtest::UnusedLoopbackPort();
     Set("Domain", "SmtpIPs", "127.0.0.1,127.0.0.2");
     Set("Domain", "SmtpIn", std::to_string(port_) + "," + std::to_string(second));
     Set("Domain", "SmtpInSSL", "0");
@@ -566,7 +566,7 @@ TEST_F(EngineE2E, ServiceVerbs) {
         EXPECT_EQ(H().RunToExit({verb}, &errors), 0) << verb << errors;
         ASSERT_TRUE(fs::exists(unit)) << verb;
         std::string output;
-        EXPECT_EQ(RunTool("systemd-analyze verify " + unit, &output), 0) << output;
+        EXPECT_EQ(RunCommand("systemd-analyze verify " + unit, &output), 0) << output;
         std::ifstream in(unit);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("Type=notify"), std::string::npos);
@@ -597,10 +597,11 @@ TEST_F(EngineE2E, ServiceVerbs) {
 TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
     std::string folder = H().Root() + "SmallInbound";
     fs::create_directories(folder);
-    if (RunTool("mount -t tmpfs -o size=64k tmpfs " + folder) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    if (RunCommand("mount -t tmpfs -o size=64k tmpfs " + folder) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
     struct Unmount {
         std::string folder;
-        ~Unmount() { RunTool("umount " + folder); }
+        ~Unmount() { RunCommand("umount " + folder); }
     } unmount{folder};
     Set("Directories", "Inbound", folder + "/");
     StartEngine();

@@ -7,20 +7,20 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "testsupport/TestSupport.h"
 
 #include <sys/types.h>
 
 #include <csignal>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-// A free TCP port on the loopback address (taken, then let go).
-int FreePort();
 // Runs a fixed command line of a test (no outside input); its exit status,
 // and its output (stdout and stderr) into *output.
 int RunCommand(const std::string& command, std::string* output = nullptr);
@@ -69,6 +69,9 @@ public:
         int64_t logid = 0, msgbodyid = 0;
     };
     std::vector<Row> Messages();
+    // Polls the rows (the database sends no signal) until `done` holds for
+    // their count, at most `seconds`; false at the time-out.
+    bool WaitRows(const std::function<bool(size_t)>& done, int seconds);
     std::string Body(int64_t bodyId);
     void ClearMessages();
 

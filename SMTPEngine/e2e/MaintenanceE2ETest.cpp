@@ -59,7 +59,7 @@ TEST(MaintenanceE2E, FirstTickStopsTheListenerWhenTheDiskIsShort) {
     if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
     EngineHarness harness;
     ASSERT_TRUE(harness.DatabaseReady()) << harness.LastError();
-    const int port = FreePort();
+    const int port = qmtest::UnusedLoopbackPort();
     harness.SetGlobal("Domain", "SmtpIn", std::to_string(port));
     harness.SetGlobal("Domain", "SmtpInSSL", "0");
     harness.SetGlobal("Domain", "SmtpInAuth", "0");

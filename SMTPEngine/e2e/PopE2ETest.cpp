@@ -36,8 +36,8 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
-        h_.SetGlobal("Domain", "SmtpIn", std::to_string(FreePort()));
-        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        h_.SetGlobal("Domain", "SmtpIn", std::to_string(qmtest::UnusedLoopbackPort()));
+        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
         h_.SetGlobal("Domain", "SmtpInAuth", "0");
         h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
@@ -45,15 +45,6 @@ protected:
     }
     void TearDown() override {
         if (h_.Running()) h_.Stop();
-    }
-    // Polls the stored rows until `done` holds (a condition, not a delay).
-    bool WaitRows(const std::function<bool(size_t)>& done, int seconds) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-             std::chrono::steady_clock::now() < end;) {
-            if (done(h_.Messages().size())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
     // Every log file of the installation, for a failure's message.
     std::string LogFiles() const {
@@ -96,7 +87,7 @@ TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
         CloseDatabase(db);
     }
     ASSERT_TRUE(h_.Start());
-    if (!WaitRows([](size_t n) { return n >= 2; }, 90)) {
+    if (!h_.WaitRows([](size_t n) { return n >= 2; }, 90)) {
         h_.Stop();
         CSmtpDB db;
         std::vector<PopSourceRecord> due;

@@ -1,6 +1,9 @@
-// The router inside the running gateway: each recipient's stored copy, and
-// a crash in the middle of a large message stores every recipient once.
+// The router inside the running gateway: each recipient's stored copy,
+// disclaimers a DATA rule names, and a crash in the middle of a large message
+// stores every recipient once.
 #include "SMTPEngine/e2e/EngineHarness.h"
+#include "database/directory/Disclaimers.h"
+#include "database/screendata/FilterScripts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,9 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
-        port_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
         h_.SetGlobal("Domain", "SmtpIn", std::to_string(port_));
-        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
         h_.SetGlobal("Domain", "SmtpInAuth", "0");
         h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
@@ -30,15 +33,6 @@ protected:
     }
     void TearDown() override {
         if (h_.Running()) h_.Stop();
-    }
-    // Polls the stored rows until `done` holds (a condition, not a delay).
-    bool WaitRows(const std::function<bool(size_t)>& done, int seconds) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-             std::chrono::steady_clock::now() < end;) {
-            if (done(h_.Messages().size())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
     EngineHarness h_;
     SilentListener holdingHost_;
@@ -53,7 +47,7 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
                          &output),
               0)
         << output;
-    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 2; }, 60));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n >= 2; }, 60));
     EXPECT_EQ(h_.Stop(), 0);
     auto rows = h_.Messages();
     ASSERT_EQ(rows.size(), 2u);
@@ -65,6 +59,60 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
         EXPECT_NE(body.find("for <" + row.rcptto + ">"), std::string::npos) << body.substr(0, 300);
         EXPECT_NE(body.find("This is a test mailing"), std::string::npos);
     }
+}
+
+// Disabled while the SMTP session's stage-rule run is a stand-in that answers
+// forced outcomes only: no rule action reaches the control file before it
+// runs the rules.
+TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    DisclaimerRecord disclaimer;
+    disclaimer.name = "e2e";
+    disclaimer.templ = "Stored e2e notice";
+    ASSERT_TRUE(WriteDisclaimer(disclaimer, db, 0)) << db.LastError();
+    ScriptRecord rule;
+    rule.event = 6; // DATA
+    rule.ordinal = 1;
+    rule.name = "e2e disclaimers";
+    rule.script =
+        "disclaimer \"id: " + std::to_string(disclaimer.id) + "\"; disclaimer \"text:\nInline e2e notice\n.\"; keep;";
+    ASSERT_TRUE(WriteScript(db, rule)) << db.LastError();
+
+    ASSERT_TRUE(h_.Start());
+    std::string output;
+    ASSERT_EQ(RunCommand("swaks --to one@example.com --from sender@example.org --body 'The original words' "
+                         "--server 127.0.0.1:" +
+                             std::to_string(port_),
+                         &output),
+              0)
+        << output;
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n >= 1; }, 60));
+    EXPECT_EQ(h_.Stop(), 0);
+    auto rows = h_.Messages();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string body = h_.Body(rows[0].msgbodyid);
+    const size_t original = body.find("The original words"), stored = body.find("Stored e2e notice"),
+                 inline_ = body.find("Inline e2e notice");
+    ASSERT_NE(original, std::string::npos) << body;
+    ASSERT_NE(stored, std::string::npos) << body;
+    ASSERT_NE(inline_, std::string::npos) << body;
+    // Both are of the type that goes above the original.
+    EXPECT_LT(stored, original) << body;
+    EXPECT_LT(inline_, original) << body;
+
+    fb::Transaction tr(*db.Handle());
+    tr.Start();
+    fb::Statement st(*db.Handle(), tr);
+    st.Prepare("select count(*), min(msgid) from disclaimerusage where disclaimerid=?");
+    st.Set(1, disclaimer.id);
+    st.Execute();
+    ASSERT_TRUE(st.Fetch());
+    EXPECT_EQ(st.GetInt64(1), 1);
+    EXPECT_EQ(st.GetInt64(2), rows[0].id);
+    tr.Commit();
+    DeleteScript(db, rule.id);
+    CloseDatabase(db);
 }
 
 TEST_F(RouterE2E, KillDuringRoutingLeavesOneRowPerRecipient) {
@@ -80,10 +128,10 @@ TEST_F(RouterE2E, KillDuringRoutingLeavesOneRowPerRecipient) {
     ASSERT_NE(output.find("refused 0"), std::string::npos) << output;
     // Killed as soon as the first rows are stored (or after all of them,
     // when routing was quicker than the look).
-    ASSERT_TRUE(WaitRows([](size_t n) { return n > 0; }, 120));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n > 0; }, 120));
     h_.Kill();
     ASSERT_TRUE(h_.Start());
-    ASSERT_TRUE(WaitRows([](size_t n) { return n >= 200; }, 180));
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n >= 200; }, 180));
     EXPECT_EQ(h_.Stop(), 0);
     std::map<std::string, int> perRecipient;
     for (const auto& row : h_.Messages()) ++perRecipient[row.rcptto];

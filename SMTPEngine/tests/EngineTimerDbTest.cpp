@@ -30,19 +30,6 @@ namespace {
 
 using namespace maintenancetest;
 
-// A port nobody listens on now.
-int UnusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 bool PortAnswers(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -115,7 +102,7 @@ TEST_F(EngineTimerDbTest, ScheduledBackupRunsOnceAndRestoresWithGbak) {
 }
 
 TEST_F(EngineTimerDbTest, DiskGuardStopsAndRestartsARealListener) {
-    const int port = UnusedPort();
+    const int port = qmtest::UnusedLoopbackPort();
     SetSetting("Domain", "SmtpIn", std::to_string(port));
     SetSetting("Domain", "SmtpInSSL", "0");
     SetSetting("Domain", "SmtpInAuth", "0");

@@ -131,24 +131,7 @@ protected:
     }
 
     PopSourceRecord Account(const poptest::Dovecot& server, int ssl, bool implicitTls = false) {
-        PopSourceRecord account;
-        account.domainid = domainId_;
-        account.Name = "alice-account";
-        account.Host = "127.0.0.1";
-        account.port = int16_t(implicitTls ? server.SslPort() : server.Port());
-        account.ssl = int16_t(ssl);
-        account.timeout = 30;
-        account.AuthLogon = kUser;
-        account.AuthPassword = kPassword;
-        account.lastcheck = fb::Timestamp::FromUnixTime(1000000000);
-        EXPECT_TRUE(WritePopSource(*db_, account, 0)) << db_->LastError();
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Execute("select max(id) from externalmailsources");
-        account.id = st.Fetch() ? st.GetInt64(1) : 0;
-        tr.Commit();
-        return account;
+        return NewAccount(implicitTls ? server.SslPort() : server.Port(), ssl, kUser, kPassword);
     }
 
     // Runs one session to its end; answers what it logged.

@@ -3,6 +3,7 @@
 // pop3 and pop3s on free loopback ports, a passwd-file with plaintext
 // passwords and one maildir per user, a throwaway certificate.
 #include "screening/tests/ChildProcess.h"
+#include "testsupport/TestSupport.h"
 
 #include <grp.h>
 #include <netinet/in.h>
@@ -20,25 +21,13 @@ namespace poptest {
 
 namespace fs = std::filesystem;
 
-inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 class Dovecot {
 public:
     // users: name and password.
     // withTls false: no certificate, no STLS, and USER/PASS only (no APOP
     // time stamp in the greeting).
     Dovecot(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& users, bool withTls)
-        : dir_(dir), port_(FreePort()), sslPort_(FreePort()) {
+        : dir_(dir), port_(qmtest::UnusedLoopbackPort()), sslPort_(qmtest::UnusedLoopbackPort()) {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "run");
         // Mail belongs to an unprivileged user: Dovecot refuses root.

@@ -3,12 +3,14 @@
 #include "SMTPEngine/tests/RouterTestSupport.h"
 #include "database/directory/AuthServers.h"
 #include "platform/Event.h"
+#include "platform/ThreadMessages.h"
 #include "screening/VrfySocket.h"
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace {
@@ -52,27 +54,52 @@ TEST_F(RouterHelperSocketTest, VerificationSocketRunsToItsEndAgainstAiosmtpd) {
     server.Server = "127.0.0.1";
     server.smtpport = int16_t(port);
     ASSERT_TRUE(socket.StartLogonCheck(server, "tim", "Router-Test-1"));
+    // A message other than WM_QUIT is handled on the way and ends nothing.
+    qm::EnsureMessageQueue();
+    qm::PostThreadMessage(qm::CurrentThreadId(), qm::WM_USER);
     router_.SetLoopRunning();
     EXPECT_TRUE(router_.RunHelperSocket(socket, false));
     EXPECT_TRUE(socket.Accepted());
+    qm::ThreadMessage left;
+    EXPECT_FALSE(qm::PeekThreadMessage(left, false));
     EXPECT_EQ(router_.HelperRunningFlag(false), 0);
     EXPECT_TRUE(router_.LoopGoesOn());
     EXPECT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 1)) << peer.Output();
 }
 
-TEST_F(RouterHelperSocketTest, ShutdownMidwayClosesTheSocketAndEndsTheLoop) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    qmtest::ScriptedPeer silent([released](qmtest::PeerConnection&) { released.wait(); });
-    CEventSocket socket;
-    socket.CreateSocketEvent();
-    socket.Connect("127.0.0.1", silent.Port());
-    stop_.Set();
-    router_.SetLoopRunning();
-    EXPECT_FALSE(router_.RunHelperSocket(socket, true));
-    EXPECT_EQ(socket.SocketHandle(), qm::kNoSocket);
-    EXPECT_FALSE(router_.LoopGoesOn());
-    release.set_value();
+TEST_F(RouterHelperSocketTest, ShutdownOrQuitMidwayClosesTheSocketAndEndsTheLoop) {
+    struct Case {
+        const char* name;
+        std::function<void(qm::Event& stop)> end;
+    };
+    const Case cases[] = {
+        {"stop event", [](qm::Event& stop) { stop.Set(); }},
+        {"WM_QUIT after another message",
+         [](qm::Event&) {
+             qm::PostThreadMessage(qm::CurrentThreadId(), qm::WM_USER);
+             qm::PostThreadMessage(qm::CurrentThreadId(), qm::WM_QUIT);
+         }},
+    };
+    qm::EnsureMessageQueue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_.Reset();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        qmtest::ScriptedPeer silent([released](qmtest::PeerConnection&) { released.wait(); });
+        CEventSocket socket;
+        socket.CreateSocketEvent();
+        socket.Connect("127.0.0.1", silent.Port());
+        c.end(stop_);
+        router_.SetLoopRunning();
+        EXPECT_FALSE(router_.RunHelperSocket(socket, true));
+        EXPECT_EQ(socket.SocketHandle(), qm::kNoSocket);
+        EXPECT_FALSE(router_.LoopGoesOn());
+        // The wait took the messages, as the thread's loop would have.
+        qm::ThreadMessage left;
+        EXPECT_FALSE(qm::PeekThreadMessage(left, false));
+        release.set_value();
+    }
 }
 
 } // namespace

@@ -49,8 +49,12 @@ TEST(SmtpDotStuffer, WireFormHasNoBareLineEndsAndDoublesLineStartDots) {
         for (int i = 0, v = n; i < 6; ++i, v /= 4) body += alphabet[v % 4];
         const std::string wire = Stuff(body, 5);
         for (size_t i = 0; i < wire.size(); ++i) {
-            if (wire[i] == '\r') ASSERT_EQ(wire[i + 1], '\n') << n;
-            if (wire[i] == '\n') ASSERT_TRUE(i > 0 && wire[i - 1] == '\r') << n;
+            if (wire[i] == '\r') {
+                ASSERT_EQ(wire[i + 1], '\n') << n;
+            }
+            if (wire[i] == '\n') {
+                ASSERT_TRUE(i > 0 && wire[i - 1] == '\r') << n;
+            }
         }
         // The only line that is a single dot is the terminator.
         const std::string lines = "\r\n" + wire;

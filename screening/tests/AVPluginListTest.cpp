@@ -156,4 +156,30 @@ TEST(AVPluginProgressText, KlavStampIsCut) {
     EXPECT_EQ(CAVPluginList::ClamAVProgressText(" [x] y \r\n"), "[x] y");
 }
 
+TEST_F(AVPluginListTest, AddOnVersionComesFromTheLoadedAddOnPlugin) {
+    struct Case {
+        const char* name;
+        bool withAddOn;
+        bool enableKlav;
+        const char* version; // empty: none
+    };
+    const Case cases[] = {
+        {"add-on loaded", true, true, "1.0"},
+        {"add-on disabled", true, false, ""},
+        {"only another plug-in", false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_ + "/Plugins");
+        Fake("clam", kClam, "0\n");
+        if (c.withAddOn) Fake("Klav", kKlav, "0\n");
+        AVPluginSettings settings;
+        settings.enableKlav = c.enableKlav;
+        ASSERT_TRUE(CAVPluginList::Instance().Reload(settings)) << LogText();
+        std::string version = "stale";
+        EXPECT_EQ(CAVPluginList::Instance().AddOnVersion(version), *c.version != '\0');
+        EXPECT_EQ(version, c.version);
+    }
+}
+
 } // namespace

@@ -86,6 +86,14 @@ const char* kHtmlOnly =
     "Content-Type: text/html; charset=utf-8\r\n\r\n"
     "<html><head><style>p{color:red}</style></head><body bgcolor=\"#ffeeee\">"
     "<p>Original html</p></body></html>\r\n";
+const char* kHtmlPlain =
+    "From: a@x\r\nTo: b@y\r\nSubject: p\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/html; charset=us-ascii\r\n\r\n"
+    "<html><body><p>Original html</p></body></html>\r\n";
+const char* kLatinQuotedPrintable =
+    "From: a@x\r\nTo: b@y\r\nSubject: q\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "Caf=E9 plain, a soft=\r\n break\r\n";
 const char* kAlternative =
     "From: a@x\r\nTo: b@y\r\nSubject: m\r\nMIME-Version: 1.0\r\n"
     "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n"
@@ -122,7 +130,7 @@ TEST(DisclaimerInsert, SampleMessagesInEveryType) {
                                                 : "Disc Caf\xC3\xA9 AT&T";
             const DisclaimerItem item = Prepared(type, escape, templ);
             SCOPED_TRACE(testing::Message() << "type " << type << " escape " << escape);
-            for (const char* sample : {kTextOnly, kHtmlOnly, kAlternative}) {
+            for (const char* sample : {kTextOnly, kHtmlPlain, kAlternative, kHtmlOnly, kLatinQuotedPrintable}) {
                 bool changed = false;
                 CMimeMessage out;
                 ASSERT_TRUE(out.LoadBytes(Insert(sample, item, &changed)));
@@ -170,7 +178,7 @@ std::vector<std::string> PythonStructure(const std::vector<std::string>& files) 
 
 TEST(DisclaimerInsert, OutputsReparseWithTheSameStructure) {
     qmtest::TempDir folder{"qmdisclaimer"};
-    const char* samples[] = {kTextOnly, kHtmlOnly, kAlternative};
+    const char* samples[] = {kTextOnly, kHtmlPlain, kAlternative, kHtmlOnly, kLatinQuotedPrintable};
     std::vector<std::string> originals;
     for (size_t s = 0; s < std::size(samples); ++s) {
         originals.push_back(folder.Str() + "/in" + std::to_string(s) + ".eml");
@@ -180,6 +188,7 @@ TEST(DisclaimerInsert, OutputsReparseWithTheSameStructure) {
     ASSERT_EQ(expected.size(), originals.size());
     EXPECT_NE(expected[2].find("text/plain:cafe text/html:cafe application/octet-stream:"), std::string::npos)
         << expected[2];
+    EXPECT_EQ(expected[4], "text/plain:cafe\n");
     for (int type : {0, 1, 2})
         for (bool escape : {true, false}) {
             const DisclaimerItem item =

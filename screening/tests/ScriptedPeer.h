@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/TestSupport.h"
+
 namespace qmtest {
 
 class PeerConnection {
@@ -115,18 +117,5 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
 };
-
-// A loopback port nobody listens on (bound once, then released).
-inline uint16_t UnusedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 } // namespace qmtest

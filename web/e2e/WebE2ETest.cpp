@@ -23,13 +23,6 @@
 namespace e2e {
 namespace {
 
-// A fixed command line of the test (no outside input): its exit status and output.
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    qmtest::CommandResult r = qmtest::RunCommand({"sh", "-c", command});
-    if (output) *output = r.output;
-    return r.status;
-}
-
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -62,12 +55,12 @@ protected:
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         harness_ = std::make_unique<EngineHarness>();
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        H().SetGlobal("Domain", "SmtpIn", std::to_string(FreePort()));
+        H().SetGlobal("Domain", "SmtpIn", std::to_string(qmtest::UnusedLoopbackPort()));
         H().SetGlobal("Domain", "SmtpInSSL", "0");
         H().SetGlobal("Domain", "SmtpInAuth", "0");
         H().SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
         H().SetGlobal("Domain", "HTTPThreadPool", "4");
-        port_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
         H().SetGlobal("HTTP", "HttpIn", std::to_string(port_));
         H().SetGlobal("HTTP", "HttpsIn", "");
         H().SetGlobal("HTTP", "HttpIPs", "0.0.0.0");
@@ -86,16 +79,16 @@ protected:
 TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
     ASSERT_TRUE(H().Start());
     std::string out;
-    EXPECT_EQ(RunTool("curl -s " + Url("/"), &out), 0);
+    EXPECT_EQ(RunCommand("curl -s " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
     // Dynamic paths reach the request controller; no page is registered yet.
-    EXPECT_EQ(RunTool("curl -s " + Url("/Quillmere.dll?view=nothing"), &out), 0);
+    EXPECT_EQ(RunCommand("curl -s " + Url("/Quillmere.dll?view=nothing"), &out), 0);
     EXPECT_NE(out.find("File not found"), std::string::npos) << out;
     EXPECT_EQ(qm::ConfigFile(H().ConfigPath()).GetString("URL", ""), "http://127.0.0.1:" + std::to_string(port_));
 
     // Many clients at once; the pool stays as configured.
     EXPECT_EQ(ThreadsNamed(H().Program(), "HTTP Thread"), 4);
-    EXPECT_EQ(RunTool("ab -n 5000 -c 50 -q " + Url("/"), &out), 0) << out;
+    EXPECT_EQ(RunCommand("ab -n 5000 -c 50 -q " + Url("/"), &out), 0) << out;
     EXPECT_NE(out.find("Complete requests:      5000"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed requests:        0"), std::string::npos) << out;
     EXPECT_EQ(ThreadsNamed(H().Program(), "HTTP Thread"), 4);
@@ -118,9 +111,9 @@ TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
     CloseDatabase(db);
     ASSERT_TRUE(H().Start());
     std::string out;
-    int refused = RunTool("curl -s --interface 127.0.0.2 " + Url("/"), &out);
+    int refused = RunCommand("curl -s --interface 127.0.0.2 " + Url("/"), &out);
     EXPECT_TRUE(refused == 52 || refused == 56) << refused;
-    EXPECT_EQ(RunTool("curl -s --interface 127.0.0.1 " + Url("/"), &out), 0);
+    EXPECT_EQ(RunCommand("curl -s --interface 127.0.0.1 " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
     EXPECT_EQ(H().Stop(), 0);
     EXPECT_NE(ReadWhole(H().Root() + "Logs/Quillmere-HTTP.log").find("Web client 127.0.0.2 is not on the allowed list"),

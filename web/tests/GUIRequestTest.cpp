@@ -284,7 +284,7 @@ TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
     CSettings sslTls;
     ASSERT_FALSE(qmtest::LoadSelfSignedServerCertificate(sslTls).empty());
     webtest::HostSettings settings;
-    const int port = WebTestHost::FreePort();
+    const int port = qmtest::UnusedLoopbackPort();
     settings.httpIn = "";
     settings.httpsIn = std::to_string(port);
     WebTestHost secure(settings);

@@ -263,7 +263,8 @@ TEST(RequestLimits, SilentClientGetsRequestTimeout) {
 }
 
 TEST(Listener, AddressesPortsAndUrl) {
-    const std::string p1 = std::to_string(WebTestHost::FreePort()), p2 = std::to_string(WebTestHost::FreePort());
+    const std::string p1 = std::to_string(qmtest::UnusedLoopbackPort()),
+                      p2 = std::to_string(qmtest::UnusedLoopbackPort());
     {
         HostSettings settings;
         settings.httpIPs = "127.0.0.5,127.0.0.6";
@@ -354,7 +355,7 @@ TEST(Https, TlsVersionsAndCipherLog) {
     CSettings sslTls;
     ASSERT_FALSE(qmtest::LoadSelfSignedServerCertificate(sslTls).empty());
     HostSettings settings;
-    const int port = WebTestHost::FreePort();
+    const int port = qmtest::UnusedLoopbackPort();
     settings.httpIn = "";
     settings.httpsIn = std::to_string(port);
     WebTestHost host(settings);

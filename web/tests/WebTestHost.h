@@ -88,7 +88,7 @@ public:
         GlobalSettings("Directories").SetString("Templates", templates_ + "/");
         GlobalSettings("Directories").SetString("Temp", root_.Str() + "/Temp/");
         qm::SetTempFolder(root_.Str() + "/Temp/");
-        if (settings.httpIn == "0") settings.httpIn = std::to_string(FreePort());
+        if (settings.httpIn == "0") settings.httpIn = std::to_string(qmtest::UnusedLoopbackPort());
         httpPort_ = std::atoi(settings.httpIn.c_str());
         CGlobalSettingsMap& http = GlobalSettings("HTTP");
         http.SetString("HttpIn", settings.httpIn);
@@ -131,15 +131,6 @@ public:
         server_->Stop();
         engineStop_.Set();
         engine_->ThreadHandle()->Wait(qm::kInfinite);
-    }
-
-    static int FreePort() {
-        qm::UniqueFd s = qm::CreateTcpSocket();
-        qm::SocketAddress address{};
-        qm::ParseDottedAddress("127.0.0.1", address.address);
-        qm::BindSocket(s.get(), address);
-        qm::LocalAddressOf(s.get(), address);
-        return qm::NetworkToHostPort(address.port);
     }
 
     // Writes a file below Templates.

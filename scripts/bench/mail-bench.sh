@@ -1,0 +1,29 @@
+# Sourced by the mail benchmarks: qm_mail_bench_run "Bench1 Bench2" [benchmark
+# options] builds the programs in $QM_BENCH_BUILD (build/bench, Release, by
+# default; an existing tree such as build/dev is used as it is), sets the
+# tests' environment (Firebird credentials, the test database folder and
+# account) and runs each with the options.
+qm_mail_bench_run() {
+  local targets=$1
+  shift
+  bash scripts/bench/setup-bench.sh
+  local build=${QM_BENCH_BUILD:-build/bench}
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON >/dev/null
+  else
+    cmake -S . -B "$build" -DQM_BENCHMARKS=ON >/dev/null
+  fi
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j 3 --target $targets
+  # shellcheck disable=SC1091
+  . /etc/firebird/3.0/SYSDBA.password
+  export ISC_USER ISC_PASSWORD QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
+  # shellcheck disable=SC1091
+  . scripts/config-file.sh
+  QM_TEST_DB_USER=$(config_get DBUser)
+  QM_TEST_DB_PASSWORD=$(config_get DBPassword)
+  export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
+  for target in $targets; do
+    "$build/SMTPEngine/$target" "$@"
+  done
+}
