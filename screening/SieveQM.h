@@ -180,6 +180,28 @@ public:
 
     static constexpr int kNoVirusScan = 4;
 
+    // ---- sender and recipient resolution and verification ----
+    static constexpr uint32_t kSenderVerifyRan = 0x8000;     // EvaluatedBits
+    static constexpr uint32_t kRecipientVerifyRan = 0x20000; // EvaluatedBits
+    static constexpr uint64_t kSenderIsLocal = 0x10000;      // ResultBits
+    static constexpr uint64_t kSenderVerified = 0x20000;
+    static constexpr uint64_t kRecipientIsLocal = 0x40000;
+    static constexpr uint64_t kRecipientVerified = 0x80000;
+
+    // The connection verification reads users, domains and sources through.
+    void SetVerificationDatabase(CSmtpDB* db) { verifyDb_ = db; }
+    bool ResolveSender();
+    void ResolveRecipient();
+    bool VerifySender();
+    // keepSessionFlags (VRFY): the verified and local bits stay as they are.
+    bool VerifyRecipient(bool keepSessionFlags);
+    bool TestVerify(const SieveTest& test);
+
+    std::string recipientLocal_, recipientDomain_;
+    bool recipientIsLocal_ = false;
+    bool senderVerifyFailed_ = false;    // fail_from: no source could answer
+    bool recipientVerifyFailed_ = false; // fail_to
+
 protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();
@@ -191,4 +213,12 @@ protected:
 private:
     std::unique_ptr<CMimeMessage> message_;
     bool messageLoadFailed_ = false;
+
+    // ---- sender and recipient verification ----
+    struct VerifiedAddress;
+    bool VerifyAddress(VerifiedAddress& side, bool keepSessionFlags);
+    enum { kNotLearning, kLearningRefused, kLearningAccepted };
+    int CheckLearningAddress(VerifiedAddress& side);
+    void LogVerifyText(int level, int textId, ...);
+    CSmtpDB* verifyDb_ = nullptr;
 };
