@@ -1,5 +1,7 @@
 #include "screening/VettoClient.h"
 
+#include "foundation/log/LogMessageId.h"
+#include "foundation/log/SessionLog.h"
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
@@ -9,6 +11,7 @@
 #include "platform/UdpSocket.h"
 #include "platform/WinsockErrors.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,5 +135,39 @@ bool CVettoClient::IsAuthenticated() {
     bool authenticated, valid, confirmed;
     std::string canonical;
     ParseReply(authenticated, valid, confirmed, canonical);
+    return authenticated;
+}
+
+namespace {
+void LogLogonText(CSessionLog& log, int level, int textId, ...) {
+    va_list args;
+    va_start(args, textId);
+    const CStr text = FormatLanguageTextV(textId, args);
+    va_end(args);
+    log.Write(text, CSessionLog::Note, level);
+}
+} // namespace
+
+bool CheckVettoLogon(const AuthServerRecord& source, const std::string& address, const std::string& password,
+                     CSessionLog& log, uint32_t replyWaitMs) {
+    const int port = int(uint16_t(source.port));
+    LogLogonText(log, 2, 1368, source.Host.c_str(), port, address.c_str());
+    if (password.empty()) return false;
+    CVettoClient client;
+    if (replyWaitMs) client.SetReplyWaitForTesting(replyWaitMs);
+    if (!client.SetServer(source.Host, port, source.requireauth >= 1, source.AuthPassword, source.AuthLogon)) {
+        LogLogonText(log, 4, 1253, source.Host.c_str());
+        return false;
+    }
+    if (!client.SendQuery(address, password)) {
+        LogLogonText(log, 4, 1254, client.ErrorText().c_str());
+        return false;
+    }
+    if (!client.ReceiveReply()) {
+        LogLogonText(log, 4, 1252, client.ErrorText().c_str());
+        return false;
+    }
+    const bool authenticated = client.IsAuthenticated();
+    if (!client.ErrorText().empty()) LogLogonText(log, 4, 1251, client.ErrorText().c_str());
     return authenticated;
 }
