@@ -196,6 +196,8 @@ public:
     // keepSessionFlags (VRFY): the verified and local bits stay as they are.
     bool VerifyRecipient(bool keepSessionFlags);
     bool TestVerify(const SieveTest& test);
+    // Tests shorten the wait for a Vetto source's answer.
+    void SetVettoReplyWaitForTesting(uint32_t ms) { vettoReplyWaitMs_ = ms; }
 
     std::string recipientLocal_, recipientDomain_;
     bool recipientIsLocal_ = false;
@@ -221,4 +223,5 @@ private:
     int CheckLearningAddress(VerifiedAddress& side);
     void LogVerifyText(int level, int textId, ...);
     CSmtpDB* verifyDb_ = nullptr;
+    uint32_t vettoReplyWaitMs_ = 0; // 0: the client's own
 };

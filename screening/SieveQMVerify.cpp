@@ -262,6 +262,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         for (const AuthServerRecord& source : sources) {
             if (!noAnswer && verified) break;
             CUserVerify check(&SessionLog());
+            if (vettoReplyWaitMs_) check.SetVettoReplyWaitForTesting(vettoReplyWaitMs_);
             std::string asked = side.address;
             if (!side.isLocal) StripBatvTag(asked);
             switch (source.type) {
