@@ -12,6 +12,7 @@
 #include "screening/AccountCreationLock.h"
 #include "screening/AuthServerCache.h"
 #include "screening/HelperSocketWait.h"
+#include "screening/SessionLogText.h"
 #include "screening/UserVerify.h"
 #include "screening/VettoClient.h"
 #include "screening/VrfySocket.h"
@@ -25,9 +26,8 @@ namespace {
 void LogRequestText(CLogonRequest& request, int level, int textId, ...) {
     va_list args;
     va_start(args, textId);
-    const CStr text = FormatLanguageTextV(textId, args);
+    LogLanguageTextV(request.Log(), level, textId, args);
     va_end(args);
-    request.Log().Write(text, CSessionLog::Note, level);
 }
 
 // Compares digests of equal length, so the time taken tells nothing of
@@ -177,14 +177,8 @@ bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, co
                 socket.Prepare(0, &db, true, &running, source.id, domain.Name);
                 const std::string helo = GlobalSettings("Domain").GetString("HeloDomainName");
                 socket.SetHeloName(helo.empty() ? "localhost" : helo);
-                MailServerRecord server;
-                server.Name = source.Name;
-                server.Server = source.Host;
-                server.smtpport = source.port;
-                server.requireauth = source.requireauth;
-                server.AuthLogon = source.AuthLogon;
-                server.AuthPassword = source.AuthPassword;
-                if (socket.StartLogonCheck(server, address, password)) RunVrfySocketToEnd(request, socket, running);
+                if (socket.StartLogonCheck(MailServerOfSource(source), address, password))
+                    RunVrfySocketToEnd(request, socket, running);
                 accepted = socket.Accepted();
                 break;
             }

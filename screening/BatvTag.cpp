@@ -116,8 +116,7 @@ void CBATV::SignAddress(char* address, size_t size) {
 int CBATV::Validate(char* address, std::string* detail) {
     std::lock_guard<std::mutex> hold(lock_);
     if (detail) detail->clear();
-    if (strncasecmp(address, "postmaster@", 11) == 0 || strncasecmp(address, "abuse@", 6) == 0)
-        return kNotApplicable;
+    if (strncasecmp(address, "postmaster@", 11) == 0 || strncasecmp(address, "abuse@", 6) == 0) return kNotApplicable;
     int result = kNotApplicable;
     for (const DkimSelectorRecord& key : keys_) {
         if (key.PrivateKey.empty()) continue;

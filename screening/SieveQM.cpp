@@ -4,6 +4,7 @@
 #include "foundation/files/DateTime.h"
 #include "platform/Dns.h"
 #include "screening/RulesMgr.h"
+#include "screening/UserVerify.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -189,16 +190,9 @@ void CSieveQM::ReleaseMessageObject() {
 }
 
 bool CSieveQM::VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address) {
-    MailServerRecord server;
-    server.Name = source.Name;
-    server.Server = source.Host;
-    server.smtpport = source.port;
-    server.requireauth = source.requireauth;
-    server.AuthLogon = source.AuthLogon;
-    server.AuthPassword = source.AuthPassword;
     const size_t at = address.find('@');
     const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-    return VerifyAtServer(address, domain, server);
+    return VerifyAtServer(address, domain, MailServerOfSource(source));
 }
 
 void CSieveQM::WriteParameters(CCtlParameters& params) const {

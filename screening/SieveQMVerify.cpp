@@ -14,6 +14,7 @@
 #include "screening/AccountCreationLock.h"
 #include "screening/AuthServerCache.h"
 #include "screening/BatvTag.h"
+#include "screening/SessionLogText.h"
 #include "screening/SieveQM.h"
 #include "screening/UserVerify.h"
 
@@ -52,22 +53,13 @@ int64_t MinutesSince(const fb::Timestamp& time) {
     return (fb::Timestamp::NowUtc().ToUnixTime() - time.ToUnixTime()) / 60;
 }
 
-void LogSystemText(int textId, ...) {
-    va_list args;
-    va_start(args, textId);
-    const CStr text = FormatLanguageTextV(textId, args);
-    va_end(args);
-    LogLine(text, LogSystem);
-}
-
 } // namespace
 
 void CSieveQM::LogVerifyText(int level, int textId, ...) {
     va_list args;
     va_start(args, textId);
-    const CStr text = FormatLanguageTextV(textId, args);
+    LogLanguageTextV(SessionLog(), level, textId, args);
     va_end(args);
-    Log(text.c_str(), CSessionLog::Note, level);
 }
 
 bool CSieveQM::ResolveSender() {
@@ -100,8 +92,8 @@ void CSieveQM::ResolveRecipient() {
     std::string& address = record_.rcptto;
     if (verifyDb_) {
         ResolveAddressDomain(recipientLocal_, address, *verifyDb_,
-                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_,
-                             recipientIsLocal_, recipientDomainRecord_);
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, recipientIsLocal_,
+                             recipientDomainRecord_);
     }
     if (recipientIsLocal_) {
         StripBatvTag(address);
@@ -126,9 +118,9 @@ void CSieveQM::ResolveRecipient() {
     bool filterOff = false;
     if ((ResultBits & kRecipientVerified) && verifyDb_) {
         CUserSettingsMap options(verifyDb_, recipientUserRecord_.id);
-        filterOff = options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
-                    ReadSettingBool(*verifyDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter",
-                                    false);
+        filterOff =
+            options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
+            ReadSettingBool(*verifyDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter", false);
     }
     if (filterOff) LogVerifyText(2, 1076, address.c_str());
     session.spamFilterOff = filterOff;
@@ -324,12 +316,12 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
             created.Name = side.domain;
             if (!WriteDomain(db, created, 0)) {
                 LogVerifyText(4, 1120, side.domain.c_str());
-                LogSystemText(1120, side.domain.c_str());
+                LogMessageId(LogSystem, 1120, side.domain.c_str());
                 return false;
             }
             side.domainRecord = created;
             LogVerifyText(2, 1037, side.domain.c_str());
-            LogSystemText(1037, side.domain.c_str());
+            LogMessageId(LogSystem, 1037, side.domain.c_str());
         }
         StripBatvTag(side.address);
         StripBatvTag(side.local);
@@ -352,7 +344,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
             if (ReadUserByMailbox(db, existing, side.domainRecord.id)) {
                 side.user.id = existing.id; // made meanwhile by another thread
             } else if (verified && !CanAddDomainUser(db, side.domainRecord.id)) {
-                LogSystemText(1686, side.user.Mailbox.c_str(), side.domain.c_str());
+                LogMessageId(LogSystem, 1686, side.user.Mailbox.c_str(), side.domain.c_str());
                 LogVerifyText(4, 1505, side.address.c_str());
                 ResultBits &= ~side.verifiedBit;
                 return false;
@@ -364,7 +356,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
                 int64_t id = 0;
                 if (WriteUser(db, id, side.user, side.domainRecord.id)) {
                     side.user.id = id;
-                    if (verified) LogSystemText(1685, side.user.Mailbox.c_str(), side.domain.c_str());
+                    if (verified) LogMessageId(LogSystem, 1685, side.user.Mailbox.c_str(), side.domain.c_str());
                 }
             }
         }

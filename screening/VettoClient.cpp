@@ -1,7 +1,5 @@
 #include "screening/VettoClient.h"
 
-#include "foundation/log/LogMessageId.h"
-#include "foundation/log/SessionLog.h"
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
@@ -10,8 +8,8 @@
 #include "platform/SystemError.h"
 #include "platform/UdpSocket.h"
 #include "platform/WinsockErrors.h"
+#include "screening/SessionLogText.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,36 +136,26 @@ bool CVettoClient::IsAuthenticated() {
     return authenticated;
 }
 
-namespace {
-void LogLogonText(CSessionLog& log, int level, int textId, ...) {
-    va_list args;
-    va_start(args, textId);
-    const CStr text = FormatLanguageTextV(textId, args);
-    va_end(args);
-    log.Write(text, CSessionLog::Note, level);
-}
-} // namespace
-
 bool CheckVettoLogon(const AuthServerRecord& source, const std::string& address, const std::string& password,
                      CSessionLog& log, uint32_t replyWaitMs) {
     const int port = int(uint16_t(source.port));
-    LogLogonText(log, 2, 1368, source.Host.c_str(), port, address.c_str());
+    LogLanguageText(log, 2, 1368, source.Host.c_str(), port, address.c_str());
     if (password.empty()) return false;
     CVettoClient client;
     if (replyWaitMs) client.SetReplyWaitForTesting(replyWaitMs);
     if (!client.SetServer(source.Host, port, source.requireauth >= 1, source.AuthPassword, source.AuthLogon)) {
-        LogLogonText(log, 4, 1253, source.Host.c_str());
+        LogLanguageText(log, 4, 1253, source.Host.c_str());
         return false;
     }
     if (!client.SendQuery(address, password)) {
-        LogLogonText(log, 4, 1254, client.ErrorText().c_str());
+        LogLanguageText(log, 4, 1254, client.ErrorText().c_str());
         return false;
     }
     if (!client.ReceiveReply()) {
-        LogLogonText(log, 4, 1252, client.ErrorText().c_str());
+        LogLanguageText(log, 4, 1252, client.ErrorText().c_str());
         return false;
     }
     const bool authenticated = client.IsAuthenticated();
-    if (!client.ErrorText().empty()) LogLogonText(log, 4, 1251, client.ErrorText().c_str());
+    if (!client.ErrorText().empty()) LogLanguageText(log, 4, 1251, client.ErrorText().c_str());
     return authenticated;
 }

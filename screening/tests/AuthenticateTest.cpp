@@ -20,8 +20,7 @@ using qmtest::VettoResponder;
 
 // The pw= value a Vetto request carries, as openssl computes it.
 std::string OpensslPasswordDigest(const std::string& password, const std::string& address) {
-    const std::string command =
-        "printf '%s' '" + password + ":" + address + "' | openssl dgst -md5 -binary | base64";
+    const std::string command = "printf '%s' '" + password + ":" + address + "' | openssl dgst -md5 -binary | base64";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {};
     char out[64] = {};
@@ -119,10 +118,8 @@ TEST_F(AuthenticateTest, SessionFieldsAndLanguage) {
         std::string expected;
     };
     const Case cases[] = {
-        {"the caller's wins", "de", "fr", "it", "es", "de"},
-        {"the form's field", "", "fr", "it", "es", "fr"},
-        {"the query's Lang", "", "", "it", "es", "it"},
-        {"the query's Language", "", "", "", "es", "es"},
+        {"the caller's wins", "de", "fr", "it", "es", "de"}, {"the form's field", "", "fr", "it", "es", "fr"},
+        {"the query's Lang", "", "", "it", "es", "it"},      {"the query's Language", "", "", "", "es", "es"},
         {"none: unchanged", "", "", "", "", "keep"},
     };
     for (const Case& c : cases) {
@@ -214,9 +211,8 @@ TEST_F(AuthenticateTest, ActiveDirectoryBind) {
         SCOPED_TRACE(c.password);
         TestLogonRequest request(Db());
         EXPECT_EQ(Authenticate("", address, request, c.password), c.code) << request.Log().GetText();
-        const bool looked =
-            request.Log().GetText().find(CStr().FormatResource(1650, address.c_str(), "127.0.0.1")) !=
-            std::string::npos;
+        const bool looked = request.Log().GetText().find(CStr().FormatResource(1650, address.c_str(), "127.0.0.1")) !=
+                            std::string::npos;
         EXPECT_EQ(looked, c.looked) << request.Log().GetText();
     }
     ASSERT_TRUE(WriteDomainAuthServers(Db(), domain.id, {}));

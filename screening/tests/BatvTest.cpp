@@ -1,8 +1,8 @@
 // BATV tags against sha1sum, and the key set in the test database with a
 // clock the tests move.
 #include "database/connection/GlobalSettings.h"
-#include "database/screendata/Selectors.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Selectors.h"
 #include "foundation/config/EngineServices.h"
 #include "screening/BatvTag.h"
 #include "screening/tests/VerifyFixture.h"
@@ -94,8 +94,7 @@ TEST_F(BatvTest, TagsAreTheFirstSixDigitsOfSha1) {
     const std::string expected = "prvs=1002" + Sha1sumTag(2, "alice@example.test", "key-one") + "=alice@example.test";
     EXPECT_EQ(tagged, expected);
     SetDay(kDay995 + 1);
-    EXPECT_EQ(Sign("bob@example.test").substr(0, 16),
-              "prvs=1003" + Sha1sumTag(3, "bob@example.test", "key-one") + "=");
+    EXPECT_EQ(Sign("bob@example.test").substr(0, 16), "prvs=1003" + Sha1sumTag(3, "bob@example.test", "key-one") + "=");
 }
 
 TEST_F(BatvTest, ValidationTable) {
@@ -203,8 +202,8 @@ TEST_F(BatvTest, RotationKeepsASupersededKeyUntilItsTagsExpired) {
         int64_t day;
         size_t stored;
     };
-    for (const Step s : {Step{30, 1}, Step{31, 2}, Step{38, 2}, Step{39, 1}, Step{61, 1}, Step{62, 2}, Step{69, 2},
-                         Step{70, 1}}) {
+    for (const Step s :
+         {Step{30, 1}, Step{31, 2}, Step{38, 2}, Step{39, 1}, Step{61, 1}, Step{62, 2}, Step{69, 2}, Step{70, 1}}) {
         SCOPED_TRACE(s.day);
         SetDay(start + s.day);
         batv_.RotateKeys(Db(), false);

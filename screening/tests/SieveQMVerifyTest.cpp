@@ -8,14 +8,14 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/text/Str.h"
 #include "screening/AuthServerCache.h"
-#include "screening/HelperSocketWait.h"
 #include "screening/Authenticate.h"
+#include "screening/HelperSocketWait.h"
+#include "screening/sieve/SieveTree.h"
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SieveQMTestSession.h"
 #include "screening/tests/VerifyFixture.h"
 #include "screening/tests/VettoResponder.h"
-#include "screening/sieve/SieveTree.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ TEST_F(VerifyTest, UserCacheAndSourcesAsATable) {
         bool verified;
         bool failed;
         size_t asked;
-        int textId;       // a text the log holds
-        int16_t isvalid;  // the row afterwards (-1: no row)
+        int textId;      // a text the log holds
+        int16_t isvalid; // the row afterwards (-1: no row)
     };
     const Case cases[] = {
         {"valid 2 h ago: trusted", kValid, 120, "3", true, false, 0, 1053, 1},
@@ -119,6 +119,36 @@ TEST_F(VerifyTest, UserCacheAndSourcesAsATable) {
         EXPECT_TRUE(session.ResultBits & VerifySession::kRecipientIsLocal);
         EXPECT_EQ(session.Recorder().SessionRecord().dest, "L:" + std::to_string(domain.id));
     }
+}
+
+// A source that answered keeps the outcome answered, even when a later one
+// is silent; the loop stops only at an answer that verifies.
+TEST_F(VerifyTest, TheNoAnswerFlagClearsWithTheFirstAnswer) {
+    VettoResponder silent([](const std::string&) { return std::string(); });
+    VettoResponder refuses([](const std::string& request) { return request.substr(0, request.find(' ')) + " 3"; });
+    VettoResponder confirms([](const std::string& request) { return request.substr(0, request.find(' ')) + " 5"; });
+    struct Case {
+        const char* what;
+        std::vector<int> ports;
+        bool verified;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"refused, then silent", {refuses.Port(), silent.Port()}, false, false},
+        {"silent, then confirmed", {silent.Port(), confirms.Port()}, true, false},
+        {"refused, then confirmed", {refuses.Port(), confirms.Port()}, true, false},
+        {"silent only", {silent.Port()}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int64_t> sources;
+        for (int port : c.ports) sources.push_back(NewVettoSource(port));
+        const DomainRecord domain = NewDomain(sources);
+        VerifySession session(Db());
+        EXPECT_EQ(session.Recipient("ursula@" + domain.Name), c.verified) << session.LogText();
+        EXPECT_EQ(session.recipientVerifyFailed_, c.failed);
+    }
+    EXPECT_EQ(confirms.Requests().size(), 2u);
 }
 
 TEST_F(VerifyTest, ADomainWithoutSourcesVerifiesOnlyThroughItsRows) {
@@ -161,8 +191,7 @@ TEST_F(VerifyTest, LearningAddresses) {
         {"ham, a domain mail server", false, "NonSpamLearn" + at, session_bits::kOwnMailServer, true, 1661, false,
          true},
         // The settings hold local parts; a sender is compared as a whole.
-        {"sender with the local part", true, "SpamLearn" + at, session_bits::kAuthenticated, false, 1069, false,
-         false},
+        {"sender with the local part", true, "SpamLearn" + at, session_bits::kAuthenticated, false, 1069, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,9 +304,9 @@ TEST_F(VerifyTest, VerifyWordsAndTheRuleOwner) {
         bool expected;
     };
     const Case cases[] = {
-        {"from", 0, true},          {"FROM", domain.id, true}, {"from", other.id, false}, {"to", 0, true},
-        {"to", other.id, false},    {"to", domain.id, true},   {"fromdomain", 0, true},   {"todomain", 0, true},
-        {"internal", 0, true},      {"fail_to", 0, false},     {"fail_from", 0, false},   {"bogus", 0, false},
+        {"from", 0, true},       {"FROM", domain.id, true}, {"from", other.id, false}, {"to", 0, true},
+        {"to", other.id, false}, {"to", domain.id, true},   {"fromdomain", 0, true},   {"todomain", 0, true},
+        {"internal", 0, true},   {"fail_to", 0, false},     {"fail_from", 0, false},   {"bogus", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.word) + " owner " + std::to_string(c.owner));

@@ -65,8 +65,7 @@ private:
 // A log-on request as the web page would hand it over.
 class TestLogonRequest : public CLogonRequest {
 public:
-    explicit TestLogonRequest(CSmtpDB& db, std::string bestDomain = "")
-        : db_(db), bestDomain_(std::move(bestDomain)) {}
+    explicit TestLogonRequest(CSmtpDB& db, std::string bestDomain = "") : db_(db), bestDomain_(std::move(bestDomain)) {}
     CSmtpDB& Database() override { return db_; }
     CSessionLog& Log() override { return log_; }
     std::string ClientAddress() const override { return "192.0.2.7"; }

@@ -6,6 +6,8 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
+#include "platform/Dns.h"
+#include "platform/tests/TestDnsServer.h"
 #include "screening/AuthServerCache.h"
 #include "screening/UserVerify.h"
 #include "screening/VettoClient.h"
@@ -13,11 +15,10 @@
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/VerifyCheck.h"
 #include "screening/tests/VettoResponder.h"
-#include "platform/Dns.h"
-#include "platform/tests/TestDnsServer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -27,6 +28,17 @@ using qmtest::VettoResponder;
 constexpr uint32_t kShortWaitMs = 300; // the tests' stand-in for the 5 s wait
 
 std::string Text(int id) { return CStr().LoadStringId(id); }
+
+std::string OpensslDigest(const std::string& text) {
+    const std::string command = "printf '%s' '" + text + "' | openssl dgst -md5 -binary | base64";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char out[64] = {};
+    const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
+    ::pclose(pipe);
+    const std::string digest(out, n);
+    return digest.substr(0, digest.find('\n'));
+}
 
 class VettoTest : public ::testing::Test {
 protected:
@@ -84,6 +96,9 @@ TEST_F(VettoTest, RequestBytes) {
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], cases[i].expected);
     EXPECT_EQ(got[4], "last@example.test qm=1");
+    // The digests are those openssl makes of "key:address".
+    EXPECT_EQ(OpensslDigest("sharedkey:alice@example.test"), "+3BmJE6M730hJNEyKDbWJw==");
+    EXPECT_EQ(OpensslDigest("pa55:alice@example.test"), "15WrtsccdYeFLTpPI/56Yw==");
     // A request that cannot fit is not sent.
     CVettoClient tooLong;
     ASSERT_TRUE(tooLong.SetServer("127.0.0.1", server.Port(), false, "", ""));
@@ -226,8 +241,7 @@ TEST_F(VettoTest, AForgedReplyFromAnotherPortIsNeverRead) {
         qm::SendDatagramTo(server.get(), "x 3", 3, from, &error);
     });
     CSessionLog log;
-    EXPECT_FALSE(CheckVettoLogon(Source(qm::NetworkToHostPort(local.port)), "alice@example.test", "pa55", log,
-                                 5000))
+    EXPECT_FALSE(CheckVettoLogon(Source(qm::NetworkToHostPort(local.port)), "alice@example.test", "pa55", log, 5000))
         << log.GetText();
     peer.join();
 }
