@@ -145,10 +145,6 @@ bool CSieveQM::QueryDns(int kind, uint16_t type, const std::string& name, uintpt
     return true;
 }
 
-void CSieveQM::OnDnsResult(DnsCompletion& completion) {
-    if (completion.request) LastDnsStatus = completion.request->status;
-}
-
 bool CSieveQM::VerifyAtServer(const std::string&, const std::string&, const MailServerRecord&) { return false; }
 bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>&, int64_t,
                                 const DomainRecord&, const std::string&, int, bool&, std::string&) {
@@ -374,6 +370,7 @@ void CSieveQM::ResetScreening() {
     spfDone_ = spfMatched_ = senderIdMode_ = spfPassed_ = false;
     spfDomain_.clear();
     spfQueryName_.clear();
+    dnsAnswers_ = DnsAnswerState();
     SIDFDetails.clear();
     dk_ = DkState();
     DKApproved = DKIMApproved = false;
