@@ -69,12 +69,12 @@ bool CSieveQM::ResolveSender() {
     senderDomainRecord_.Clear();
     FromIsLocal = false;
     std::string& sender = record_.mailfrom;
-    if (!sender.empty() && verifyDb_) {
-        ResolveAddressDomain(senderLocal_, sender, *verifyDb_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
+    if (!sender.empty() && screeningDb_) {
+        ResolveAddressDomain(senderLocal_, sender, *screeningDb_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
                              senderDomain_, FromIsLocal, senderDomainRecord_);
     }
     if (FromIsLocal) {
-        ResultBits |= kSenderIsLocal;
+        ResultBits |= kSenderIsLocalBit;
         StripBatvTag(sender);
         StripBatvTag(senderLocal_);
     }
@@ -90,8 +90,8 @@ void CSieveQM::ResolveRecipient() {
     recipientDomainRecord_.Clear();
     recipientIsLocal_ = false;
     std::string& address = record_.rcptto;
-    if (verifyDb_) {
-        ResolveAddressDomain(recipientLocal_, address, *verifyDb_,
+    if (screeningDb_) {
+        ResolveAddressDomain(recipientLocal_, address, *screeningDb_,
                              GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, recipientIsLocal_,
                              recipientDomainRecord_);
     }
@@ -106,7 +106,7 @@ void CSieveQM::ResolveRecipient() {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "L:%" PRId64, recipientDomainRecord_.id);
         key = buffer;
-        ResultBits |= kRecipientIsLocal;
+        ResultBits |= kRecipientIsLocalBit;
     } else {
         key = "D:" + recipientDomain_;
     }
@@ -116,11 +116,11 @@ void CSieveQM::ResolveRecipient() {
     session.domainId = recipientDomainRecord_.id;
 
     bool filterOff = false;
-    if ((ResultBits & kRecipientVerified) && verifyDb_) {
-        CUserSettingsMap options(verifyDb_, recipientUserRecord_.id);
+    if ((ResultBits & kRecipientVerifiedBit) && screeningDb_) {
+        CUserSettingsMap options(screeningDb_, recipientUserRecord_.id);
         filterOff =
             options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
-            ReadSettingBool(*verifyDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter", false);
+            ReadSettingBool(*screeningDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter", false);
     }
     if (filterOff) LogVerifyText(2, 1076, address.c_str());
     session.spamFilterOff = filterOff;
@@ -136,7 +136,7 @@ bool CSieveQM::VerifySender() {
                          FromIsLocal,
                          senderVerifyFailed_,
                          record_.fromuserid,
-                         kSenderVerified,
+                         kSenderVerifiedBit,
                          0};
     return VerifyAddress(side, false);
 }
@@ -151,8 +151,8 @@ bool CSieveQM::VerifyRecipient(bool keepSessionFlags) {
                          recipientIsLocal_,
                          recipientVerifyFailed_,
                          record_.touserid,
-                         kRecipientVerified,
-                         kRecipientIsLocal};
+                         kRecipientVerifiedBit,
+                         kRecipientIsLocalBit};
     return VerifyAddress(side, keepSessionFlags);
 }
 
@@ -177,7 +177,7 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
         session.bayes = spam ? 1 : 2;
         session.userId = 0;
     }
-    ResultBits |= side.verifiedBit | (side.sender ? kSenderIsLocal : kRecipientIsLocal);
+    ResultBits |= side.verifiedBit | (side.sender ? kSenderIsLocalBit : kRecipientIsLocalBit);
     side.messageUserId = 0;
     if (side.sender)
         LogVerifyText(2, 1053, side.address.c_str());
@@ -187,13 +187,13 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
 }
 
 bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
-    EvaluatedBits |= side.sender ? kSenderVerifyRan : kRecipientVerifyRan;
+    EvaluatedBits |= side.sender ? kSenderVerifyRanBit : kRecipientVerifyRanBit;
     side.failed = false;
     side.user.Mailbox = side.local;
     side.user.isvalid = 0;
     if (side.sender && side.address.empty()) return false;
-    if (!verifyDb_) return false;
-    CSmtpDB& db = *verifyDb_;
+    if (!screeningDb_) return false;
+    CSmtpDB& db = *screeningDb_;
     const bool autoCreate = GlobalSettings("Domain").GetBool("AutoCreate", false);
     if (!side.isLocal && !autoCreate) {
         LogVerifyText(2, 1067, side.address.c_str());
@@ -201,7 +201,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
     }
     if (side.isLocal && side.sender && (ResultBits & session_bits::kOwnMailServer) &&
         (StartsWithNoCase(side.address, "noreply") || StartsWithNoCase(side.address, "no-reply"))) {
-        ResultBits |= kSenderVerified | kSenderIsLocal;
+        ResultBits |= kSenderVerifiedBit | kSenderIsLocalBit;
         side.messageUserId = 0;
         LogVerifyText(2, 1053, side.address.c_str());
         return true;
@@ -373,19 +373,19 @@ bool CSieveQM::TestVerify(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
     auto sender = [this] {
-        if (!(EvaluatedBits & kSenderVerifyRan)) VerifySender();
+        if (!(EvaluatedBits & kSenderVerifyRanBit)) VerifySender();
     };
     auto recipient = [this] {
-        if (!(EvaluatedBits & kRecipientVerifyRan)) VerifyRecipient(false);
+        if (!(EvaluatedBits & kRecipientVerifyRanBit)) VerifyRecipient(false);
     };
     const int64_t owner = recorder_.RuleOwnerId();
     if (SameText(word, "from")) {
         sender();
-        return (ResultBits & kSenderVerified) && (owner == 0 || owner == senderDomainRecord_.id);
+        return (ResultBits & kSenderVerifiedBit) && (owner == 0 || owner == senderDomainRecord_.id);
     }
     if (SameText(word, "to")) {
         recipient();
-        return (ResultBits & kRecipientVerified) && (owner == 0 || owner == recipientDomainRecord_.id);
+        return (ResultBits & kRecipientVerifiedBit) && (owner == 0 || owner == recipientDomainRecord_.id);
     }
     if (SameText(word, "fromdomain")) {
         sender();

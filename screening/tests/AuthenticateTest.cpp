@@ -153,7 +153,11 @@ TEST_F(AuthenticateTest, AutoCreateMakesTheDomainOfAnAcceptedUser) {
     DomainRecord domain;
     EXPECT_FALSE(FindDomain(Db(), domain, name)) << "nothing is made before a source accepts";
     TestLogonRequest request(Db());
+    qmtest::TakeSystemLog();
     EXPECT_EQ(Authenticate("", "joe@" + name, request, "their-pw"), 0) << request.Log().GetText();
+    const std::string system = qmtest::TakeSystemLog();
+    EXPECT_NE(system.find(CStr().FormatResource(1037, name.c_str())), std::string::npos) << system;
+    EXPECT_NE(system.find("Created user: joe@" + name), std::string::npos) << system;
     ASSERT_TRUE(FindDomain(Db(), domain, name));
     EXPECT_EQ(StoredIsValid(domain.id, "joe"), 1);
     EXPECT_EQ(request.UserSession().domainId, domain.id);

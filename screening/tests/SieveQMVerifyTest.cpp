@@ -10,6 +10,7 @@
 #include "screening/AuthServerCache.h"
 #include "screening/Authenticate.h"
 #include "screening/HelperSocketWait.h"
+#include "screening/sieve/SieveKeywords.h"
 #include "screening/sieve/SieveTree.h"
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ProjectTexts.h"
@@ -30,7 +31,7 @@ using qmtest::VettoResponder;
 class VerifySession : public qmtest::TestSession {
 public:
     explicit VerifySession(CSmtpDB& db) : db_(db) {
-        SetVerificationDatabase(&db);
+        SetScreeningDatabase(&db);
         SetVettoReplyWaitForTesting(qmtest::kShortVettoWaitMs);
     }
     bool VerifyAtServer(const std::string& address, const std::string& domain,
@@ -49,7 +50,7 @@ public:
     bool Recipient(const std::string& address) {
         Record().rcptto = address;
         ResolveRecipient();
-        return (ResultBits & kRecipientVerified) != 0;
+        return (ResultBits & kRecipientVerifiedBit) != 0;
     }
     bool Sender(const std::string& address) {
         Record().mailfrom = address;
@@ -116,7 +117,7 @@ TEST_F(VerifyTest, UserCacheAndSourcesAsATable) {
         EXPECT_EQ(vetto.Requests().size() - before, c.asked);
         EXPECT_NE(session.LogText().find(Lead(c.textId)), std::string::npos) << session.LogText();
         EXPECT_EQ(StoredIsValid(domain.id, mailbox), c.isvalid);
-        EXPECT_TRUE(session.ResultBits & VerifySession::kRecipientIsLocal);
+        EXPECT_TRUE(session.ResultBits & VerifySession::kRecipientIsLocalBit);
         EXPECT_EQ(session.Recorder().SessionRecord().dest, "L:" + std::to_string(domain.id));
     }
 }
@@ -166,7 +167,7 @@ TEST_F(VerifyTest, RemoteDomainsAreNotVerifiedWithoutAutoCreate) {
     VerifySession session(Db());
     EXPECT_FALSE(session.Recipient("someone@elsewhere.example"));
     EXPECT_EQ(session.Recorder().SessionRecord().dest, "D:elsewhere.example");
-    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientIsLocal);
+    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientIsLocalBit);
     EXPECT_NE(session.LogText().find(Text(1067, "someone@elsewhere.example")), std::string::npos);
 }
 
@@ -219,16 +220,16 @@ TEST_F(VerifyTest, NoReplySendersOfTheDomainsMailServers) {
     VerifySession server(Db());
     server.ResultBits = session_bits::kOwnMailServer;
     EXPECT_TRUE(server.Sender("No-Reply@" + domain.Name));
-    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderVerified);
-    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderIsLocal);
+    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderVerifiedBit);
+    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderIsLocalBit);
     EXPECT_EQ(StoredIsValid(domain.id, "no-reply"), -1);
 
     VerifySession stranger(Db());
     EXPECT_FALSE(stranger.Sender("noreply@" + domain.Name));
-    EXPECT_FALSE(stranger.ResultBits & VerifySession::kSenderVerified);
+    EXPECT_FALSE(stranger.ResultBits & VerifySession::kSenderVerifiedBit);
     VerifySession nullSender(Db());
     EXPECT_FALSE(nullSender.Sender(""));
-    EXPECT_TRUE(nullSender.EvaluatedBits & VerifySession::kSenderVerifyRan);
+    EXPECT_TRUE(nullSender.EvaluatedBits & VerifySession::kSenderVerifyRanBit);
 }
 
 TEST_F(VerifyTest, SenderResolutionStripsTheTagOfALocalAddress) {
@@ -249,7 +250,11 @@ TEST_F(VerifyTest, AutoCreateMakesDomainAndUserOfAConfirmedAddress) {
     GlobalSource global(*this, NewVettoSource(vetto.Port()));
     const std::string name = Unique("auto") + ".example";
     VerifySession session(Db());
+    qmtest::TakeSystemLog();
     EXPECT_TRUE(session.Recipient("prvs=1123abcdef=carol@" + name)) << session.LogText();
+    const std::string system = qmtest::TakeSystemLog();
+    EXPECT_NE(system.find(Text(1037, name.c_str())), std::string::npos) << system;
+    EXPECT_NE(system.find(Text(1685, "carol", name.c_str())), std::string::npos) << system;
     EXPECT_EQ(vetto.Requests().at(0).substr(0, 6), "carol@") << "the tag is stripped before asking";
     DomainRecord created;
     ASSERT_TRUE(FindDomain(Db(), created, name));
@@ -266,8 +271,10 @@ TEST_F(VerifyTest, TheUserLimitRefusesANewUser) {
     domain.maxusers = 0;
     ASSERT_TRUE(WriteDomain(Db(), domain, domain.id));
     VerifySession session(Db());
+    qmtest::TakeSystemLog();
     EXPECT_FALSE(session.Recipient("dave@" + domain.Name));
-    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientVerified);
+    EXPECT_NE(qmtest::TakeSystemLog().find(Text(1686, "dave", domain.Name.c_str())), std::string::npos);
+    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientVerifiedBit);
     EXPECT_NE(session.LogText().find(Text(1505, ("dave@" + domain.Name).c_str())), std::string::npos);
     EXPECT_EQ(StoredIsValid(domain.id, "dave"), -1);
 }
@@ -318,8 +325,9 @@ TEST_F(VerifyTest, VerifyWordsAndTheRuleOwner) {
         session.ResolveRecipient();
         session.Recorder().BeginRule(1, c.owner, 0);
         SieveTest test;
+        test.id = SieveTestVerify; // through the dispatch, as a rule runs it
         test.arg1 = {c.word};
-        EXPECT_EQ(session.TestVerify(test), c.expected);
+        EXPECT_EQ(session.EvaluateTest(test), c.expected);
     }
     SieveTest empty;
     VerifySession session(Db());
@@ -339,7 +347,7 @@ TEST_F(VerifyTest, FailureWordsRunTheVerificationThemselves) {
     SieveTest failTo;
     failTo.arg1 = {"fail_to"};
     EXPECT_TRUE(session.TestVerify(failTo)) << session.LogText();
-    EXPECT_TRUE(session.EvaluatedBits & VerifySession::kRecipientVerifyRan);
+    EXPECT_TRUE(session.EvaluatedBits & VerifySession::kRecipientVerifyRanBit);
     SieveTest internal;
     internal.arg1 = {"internal"};
     session.Record().mailfrom = "x@" + elsewhere.Name;

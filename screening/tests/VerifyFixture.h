@@ -9,6 +9,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/log/LogQueue.h"
 #include "foundation/log/SessionLog.h"
 #include "screening/AuthServerCache.h"
 #include "screening/Authenticate.h"
@@ -89,6 +90,16 @@ private:
     CSmtpDB& db_;
     std::string bestDomain_;
 };
+
+// The System log lines queued since the last call (no log thread runs in
+// the tests).
+inline std::string TakeSystemLog() {
+    std::string lines;
+    LogQueueEntry entry;
+    while (CLogQueue::Instance().Pop(entry))
+        if (entry.logType == 0) lines += entry.text;
+    return lines;
+}
 
 class VerifyFixture : public dbtest::SharedDatabaseTest {
 protected:
