@@ -189,6 +189,8 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
 bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
     EvaluatedBits |= side.sender ? kSenderVerifyRanBit : kRecipientVerifyRanBit;
     side.failed = false;
+    // Nothing of the previous recipient's row may stay with this address.
+    side.user.Clear();
     side.user.Mailbox = side.local;
     side.user.isvalid = 0;
     if (side.sender && side.address.empty()) return false;

@@ -161,6 +161,25 @@ TEST_F(VerifyTest, ADomainWithoutSourcesVerifiesOnlyThroughItsRows) {
     EXPECT_FALSE(other.Recipient("stranger@" + domain.Name));
     EXPECT_FALSE(other.recipientVerifyFailed_);
     EXPECT_EQ(StoredIsValid(domain.id, "stranger"), -1) << "no source asked, no row made";
+
+    // VRFY leaves the session's bits alone.
+    VerifySession vrfy(Db());
+    vrfy.Record().rcptto = "known@" + domain.Name;
+    vrfy.recipientDomainRecord_ = domain;
+    vrfy.recipientLocal_ = "known";
+    vrfy.recipientDomain_ = domain.Name;
+    vrfy.recipientIsLocal_ = true;
+    EXPECT_TRUE(vrfy.VerifyRecipient(true));
+    EXPECT_FALSE(vrfy.ResultBits & VerifySession::kRecipientVerifiedBit);
+
+    // A second recipient of the session keeps nothing of the first one's row.
+    VerifySession two(Db());
+    EXPECT_TRUE(two.Recipient("known@" + domain.Name));
+    EXPECT_NE(two.Record().touserid, 0);
+    two.ResultBits &= ~VerifySession::kRecipientVerifiedBit; // as the RCPT stage clears it
+    EXPECT_FALSE(two.Recipient("stranger@" + domain.Name));
+    EXPECT_EQ(two.Record().touserid, 0);
+    EXPECT_EQ(two.Recorder().SessionRecord().userId, 0);
 }
 
 TEST_F(VerifyTest, RemoteDomainsAreNotVerifiedWithoutAutoCreate) {
