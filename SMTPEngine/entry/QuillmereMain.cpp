@@ -7,6 +7,7 @@
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 #include "web/WebServer.h"
+#include "webpages/PageTable.h"
 
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
+    SetPageTableFiller(&RegisterAllPages);
     SetWebServer(std::make_unique<CWebServer>());
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return QuillmereMain(arguments);

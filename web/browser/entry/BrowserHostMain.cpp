@@ -24,6 +24,7 @@
 #include "screening/LayerWiring.h"
 #include "web/Authenticate.h"
 #include "web/PageRegistry.h"
+#include "webpages/PageTable.h"
 #include "web/URLDecoder.h"
 #include "web/WebServer.h"
 #include "web/XMLDataClass.h"
@@ -158,8 +159,10 @@ int PasswordLogon(CISAPIData& request) {
     return 0;
 }
 
-void RegisterSitePages() {
-    PageRegistry& pages = GetPageRegistry();
+// The program's table, with stand-ins where the real page has not landed
+// and the test-only pages.
+void RegisterSitePages(PageRegistry& pages) {
+    RegisterAllPages(pages);
     PageDescriptor page;
     page.kind = kPageXslt;
     page.templateName = "login.xsl";
@@ -168,18 +171,19 @@ void RegisterSitePages() {
     page.templateName = "main.xsl";
     page.factory = &MainStandIn::CreateInstance;
     RegisterPage(pages, "main", page);
-    page.factory = nullptr;
-    page.templateName = "logout.xsl";
-    RegisterPage(pages, "logout", page);
-    page.templateName = "blank.xsl";
-    RegisterPage(pages, "blank", page);
     // The right pane until the dashboard lands.
+    page.factory = nullptr;
+    page.templateName = "blank.xsl";
     RegisterPage(pages, "dashboard", page);
     page.factory = &SaveStandIn::CreateInstance;
     RegisterPage(pages, "save", page);
     page.templateName = "sample_list.xsl";
     page.factory = &SampleListStandIn::CreateInstance;
     RegisterPage(pages, "sample_list", page);
+}
+
+void InstallSitePages() {
+    SetPageTableFiller(&RegisterSitePages);
     SetLogonCheck(&PasswordLogon);
 }
 
@@ -290,7 +294,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
-    RegisterSitePages();
+    InstallSitePages();
     SetWebServer(std::make_unique<CWebServer>());
     static ReadyRelay relay(fixture);
     return QuillmereMain({});
