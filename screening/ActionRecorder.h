@@ -82,6 +82,9 @@ public:
     CActionRecord& Current();
     const CActionRecord& Current() const;
     CActionRecord& RcptRecord() { return rcpt_; }
+    CActionRecord& SessionRecord() { return session_; }
+    // The owner of the script running now (0: a global rule).
+    int64_t RuleOwnerId() const { return ruleOwnerId_; }
 
     bool GetReject() const { return Current().reject; }
     bool GetDisconnect() const { return Current().disconnect; }

@@ -4,6 +4,7 @@
 #include "foundation/files/DateTime.h"
 #include "platform/Dns.h"
 #include "screening/RulesMgr.h"
+#include "screening/UserVerify.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -102,10 +103,24 @@ CSieveQM::~CSieveQM() = default;
 
 StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
     if (!IsSmtpStage(stage)) return {};
-    // The set is taken as the interpreter will take it, so that a stage
-    // edited meanwhile is compiled here already.
-    std::shared_ptr<const StageRules> rules = GetRulesMgr().GetStage(db, stage);
-    (void)rules;
+    screeningDb_ = &db;
+    recorder_.SetPhase(stage);
+    // RCPT and DATA run the passes of the sender's and the recipient's own
+    // domains; the earlier stages know neither yet.
+    const bool domainStage = stage == 5 || stage == 6; // RCPT, DATA
+    const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
+    const int64_t recipientDomainId = domainStage ? recipientDomainRecord_.id : 0;
+    GetRulesMgr().RunStage(stage, senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
+
+    StageOutcome outcome;
+    if (recorder_.GetReject() || recorder_.GetDisconnect()) {
+        outcome.rejected = recorder_.GetReject();
+        outcome.disconnect = recorder_.GetDisconnect();
+        outcome.errorText = recorder_.GetErrorText();
+        outcome.scriptId = recorder_.GetFilterId();
+        outcome.reason = recorder_.GetReason();
+        return outcome;
+    }
     std::lock_guard<std::mutex> guard(g_forcedLock);
     return g_forced[static_cast<size_t>(stage - 1)];
 }
@@ -131,12 +146,11 @@ bool CSieveQM::QueryDns(int kind, uint16_t type, const std::string& name, uintpt
     return true;
 }
 
-void CSieveQM::OnDnsResult(DnsCompletion& completion) {
-    if (completion.request) LastDnsStatus = completion.request->status;
-}
-
 bool CSieveQM::VerifyAtServer(const std::string&, const std::string&, const MailServerRecord&) { return false; }
-bool CSieveQM::VerifyByCallback(const std::string&) { return false; }
+bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>&, int64_t,
+                                const DomainRecord&, const std::string&, int, bool&, std::string&) {
+    return false;
+}
 bool CSieveQM::CheckWithSpamd() { return false; }
 
 bool CSieveQM::IsDnsLookupError() const {
@@ -189,16 +203,9 @@ void CSieveQM::ReleaseMessageObject() {
 }
 
 bool CSieveQM::VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address) {
-    MailServerRecord server;
-    server.Name = source.Name;
-    server.Server = source.Host;
-    server.smtpport = source.port;
-    server.requireauth = source.requireauth;
-    server.AuthLogon = source.AuthLogon;
-    server.AuthPassword = source.AuthPassword;
     const size_t at = address.find('@');
     const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-    return VerifyAtServer(address, domain, server);
+    return VerifyAtServer(address, domain, MailServerOfSource(source));
 }
 
 void CSieveQM::WriteParameters(CCtlParameters& params) const {
@@ -357,6 +364,7 @@ void CSieveQM::ResetScreening() {
     spfDone_ = spfMatched_ = senderIdMode_ = spfPassed_ = false;
     spfDomain_.clear();
     spfQueryName_.clear();
+    dnsAnswers_ = DnsAnswerState();
     SIDFDetails.clear();
     dk_ = DkState();
     DKApproved = DKIMApproved = false;

@@ -11,11 +11,13 @@
 #include "foundation/tls/SSLSocket.h"
 #include "screening/ActionRecorder.h"
 #include "screening/CtlParameters.h"
+#include "screening/RuleRun.h"
 #include "screening/SessionTypes.h"
 #include "screening/SpamSocket.h"
 #include "screening/VrfySocket.h"
 #include "screening/sieve/SieveInterpreter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +73,11 @@ public:
     virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context);
     // Slots 7 to 9: the SMTP session and the batch filter answer them.
     virtual bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server);
-    virtual bool VerifyByCallback(const std::string& address);
+    // Call-back verification of `sender` at the MX hosts of its domain.
+    // error stays true when the check could not be made; errorText says why.
+    virtual bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                                  int64_t recipientDomainId, const DomainRecord& recipientDomain,
+                                  const std::string& sender, int mode, bool& error, std::string& errorText);
     virtual bool CheckWithSpamd();
 
     void OnDnsResult(DnsCompletion& completion) override;
@@ -180,6 +186,134 @@ public:
 
     static constexpr int kNoVirusScan = 4;
 
+    // ---- sender and recipient resolution and verification ----
+    static constexpr uint32_t kSenderVerifyRanBit = 0x8000;     // EvaluatedBits
+    static constexpr uint32_t kRecipientVerifyRanBit = 0x20000; // EvaluatedBits
+    static constexpr uint64_t kSenderIsLocalBit = 0x10000;      // ResultBits
+    static constexpr uint64_t kSenderVerifiedBit = 0x20000;
+    static constexpr uint64_t kRecipientIsLocalBit = 0x40000;
+    static constexpr uint64_t kRecipientVerifiedBit = 0x80000;
+
+    // Verification reads users, domains and sources through the screening
+    // database (SetScreeningDatabase), which must be set before it runs.
+    bool ResolveSender();
+    void ResolveRecipient();
+    bool VerifySender();
+    // keepSessionFlags (VRFY): the verified and local bits stay as they are.
+    bool VerifyRecipient(bool keepSessionFlags);
+    bool TestVerify(const SieveTest& test);
+    // Tests shorten the wait for a Vetto source's answer.
+    void SetVettoReplyWaitForTesting(uint32_t ms) { vettoReplyWaitMs_ = ms; }
+
+    std::string recipientLocal_, recipientDomain_;
+    bool recipientIsLocal_ = false;
+    bool senderVerifyFailed_ = false;    // fail_from: no source could answer
+    bool recipientVerifyFailed_ = false; // fail_to
+
+    // ---- test dispatch; message, list, IP and call-back tests ----
+    // Answers a test the interpreter hands over, by its id (1 to 30). A check
+    // behind a test runs once until the SMTP session clears its bit.
+    bool EvaluateTest(const SieveTest& test) override;
+    bool BeginScript(const SieveScriptEntry& entry) override;
+    bool EndScript(const SieveScriptEntry& entry) override;
+    void SetRecipientScope(bool senderDomain) override;
+
+    bool TestAddress(const SieveTest& test);
+    bool TestEnvelope(const SieveTest& test);
+    bool TestHeader(const SieveTest& test);
+    bool TestExists(const SieveTest& test);
+    bool TestSize(const SieveTest& test);
+    bool TestPort(const SieveTest& test);
+    bool TestAuth(const SieveTest& test);
+    bool TestSpamTotal(const SieveTest& test);
+    bool TestWhitelisted(const SieveTest& test);
+    bool TestBlacklisted(const SieveTest& test);
+    bool TestIp(const SieveTest& test);
+    bool TestCallback(const SieveTest& test);
+
+    // A listed type with "/" names the whole type, one without the main type.
+    static bool MatchContentType(const std::string& pattern, const std::string& type);
+    // Whether an attachment is worth extracting for the body tests of a run.
+    static bool IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
+                                      const BodyTestChain& chain);
+
+    // The database the list tests read; RunStageRules sets it.
+    void SetScreeningDatabase(CSmtpDB* db) { screeningDb_ = db; }
+
+    // Whether a client address lies outside the loopback, private and
+    // link-local networks (network order).
+    static bool IsPublicAddress(uint32_t address);
+    // The bare address of the message's From (or Sender) header.
+    std::string FromAddress() const;
+
+    bool senderScope_ = false;
+    std::string runningScript_;
+    std::chrono::steady_clock::time_point scriptStart_;
+    CSmtpDB* screeningDb_ = nullptr;
+
+private:
+    class ListCheck;
+    bool RunListTest(const SieveTest& test, bool black);
+
+public:
+    // DNS answers, PTR/HELO/MAIL lookups, SPF and Sender ID.
+    // The lookups set their bits and result texts; each answers true.
+    bool LookupPtr();
+    bool LookupHelo();
+    bool LookupMail();
+    // Evaluates the policy of spfDomain_ for the mode's state (SPF, or
+    // Sender ID when senderIdMode_ is set).
+    bool RunSpfOrSenderIdCheck();
+    // Fills *currentSpfState_ with the result for `domain`; false only
+    // when the client address is unknown (0.0.0.0).
+    bool CheckHost(const std::string& domain, bool nested);
+    // The result (1 to 7) of the record in the current state.
+    int EvaluateSpfRecord();
+    // Expands the SPF macros of `text` in place, keeping it within `limit`.
+    std::string& ExpandSpfMacros(const std::string& currentDomain, std::string& text, size_t limit);
+    // The Sender ID check of the message's responsible sender.
+    bool RunSenderIdCheck();
+    // Rule tests: senderid, and lookup of the kinds "ptr", "helo", "mail"
+    // and "spf" (other kinds answer false here).
+    bool TestSenderId(const SieveTest& test);
+    bool TestLookup(const SieveTest& test);
+
+    struct DnsAnswerState {
+        int blocklistOutcome = 0;            // BlocklistOutcome of the last DNS blocklist query
+        int uriBlocklistOutcome = 0;         // and of the last URI blocklist query,
+        int uriBlocklistLastOctet = 0;       // with the last octet of its answer
+        std::string uriBlocklistAddress;     // address of the URI blocklist's host
+        std::string ptrValidatedName;        // the first name the PTR lookup validated
+        std::vector<std::string> cnameChain; // names an SPF a/mx query has followed
+        // Per SPF or Sender ID check: DNS-querying terms, void lookups.
+        int spfDnsTerms = 0;
+        int spfVoidLookups = 0;
+        int spfPrefix = 32; // the network length an a or mx mechanism matches with
+    } dnsAnswers_;
+
+protected:
+    enum class SpfTermOutcome { NoMatch, Match, Stop };
+    bool ClientAddressIs(uint32_t address) const;
+    bool ClientInNetwork(uint32_t address, int prefix) const;
+    void LogNote(const CStr& text, int level);
+    void LogAddressRecord(const qm::DnsRecord& record, int level);
+    static int BlocklistOutcomeOf(const DnsQueryRequest& request);
+    void CollectAddress(const DnsQueryRequest& request, std::string& target);
+    void LogMailExchanger(const qm::DnsRecord& record);
+    void AddMailExchanger(const qm::DnsRecord& record);
+    void CollectMailExchangers(const DnsQueryRequest& request);
+    void SelectPolicyRecord(const DnsQueryRequest& request);
+    void MatchAddressFollowingCnames(const DnsQueryRequest& request, uintptr_t context);
+    void CollectDomainKeysText(const DnsQueryRequest& request);
+    void EndSpfEvaluation(int result, const std::string& error);
+    bool CountSpfDnsTerm();
+    bool CountSpfVoidLookup();
+    bool SpfLookupFailed();
+    void QuerySpfAddresses(const std::string& name, int prefix);
+    SpfTermOutcome MatchSpfMx(const std::string& domain, int prefix);
+    SpfTermOutcome MatchSpfPtr(const std::string& target);
+    SpfCheckState EvaluateNestedSpf(const std::string& domain);
+
 protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();
@@ -191,4 +325,12 @@ protected:
 private:
     std::unique_ptr<CMimeMessage> message_;
     bool messageLoadFailed_ = false;
+
+    // ---- sender and recipient verification ----
+    struct VerifiedAddress;
+    bool VerifyAddress(VerifiedAddress& side, bool keepSessionFlags);
+    enum { kNotLearning, kLearningRefused, kLearningAccepted };
+    int CheckLearningAddress(VerifiedAddress& side);
+    void LogVerifyText(int level, int textId, ...);
+    uint32_t vettoReplyWaitMs_ = 0; // 0: the client's own
 };

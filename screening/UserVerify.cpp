@@ -14,6 +14,17 @@
 
 std::string AddressLocalPart(const std::string& address) { return address.substr(0, address.find('@')); }
 
+MailServerRecord MailServerOfSource(const AuthServerRecord& source) {
+    MailServerRecord server;
+    server.Name = source.Name;
+    server.Server = source.Host;
+    server.smtpport = source.port;
+    server.requireauth = source.requireauth;
+    server.AuthLogon = source.AuthLogon;
+    server.AuthPassword = source.AuthPassword;
+    return server;
+}
+
 void CUserVerify::Log(const std::string& text) {
     if (sessionLog_)
         sessionLog_->Write(text, CSessionLog::Note, 2);
@@ -64,13 +75,7 @@ bool CUserVerify::VerifyVetto(std::vector<std::string>& aliases, const AuthServe
 
 bool CUserVerify::VerifySmtp(const std::string& address, const AuthServerRecord& source, unsigned ownerThread,
                              CSmtpDB& db) {
-    MailServerRecord server;
-    server.Server = source.Host;
-    server.smtpport = source.port;
-    server.requireauth = source.requireauth;
-    server.AuthLogon = source.AuthLogon;
-    server.AuthPassword = source.AuthPassword;
-
+    const MailServerRecord server = MailServerOfSource(source);
     CVrfySocket socket;
     char running = 1;
     const size_t at = address.find('@');

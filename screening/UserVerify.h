@@ -82,6 +82,9 @@ private:
     uint32_t vettoReplyWaitMs_ = 0; // 0: the client's own
 };
 
+// An SMTP verification source as the mail server the SMTP client talks to.
+MailServerRecord MailServerOfSource(const AuthServerRecord& source);
+
 // The source's port as a number (the column is a 16-bit signed field).
 inline int SourcePort(const AuthServerRecord& source) { return int(uint16_t(source.port)); }
 

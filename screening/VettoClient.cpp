@@ -8,6 +8,7 @@
 #include "platform/SystemError.h"
 #include "platform/UdpSocket.h"
 #include "platform/WinsockErrors.h"
+#include "screening/SessionLogText.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -132,5 +133,29 @@ bool CVettoClient::IsAuthenticated() {
     bool authenticated, valid, confirmed;
     std::string canonical;
     ParseReply(authenticated, valid, confirmed, canonical);
+    return authenticated;
+}
+
+bool CheckVettoLogon(const AuthServerRecord& source, const std::string& address, const std::string& password,
+                     CSessionLog& log, uint32_t replyWaitMs) {
+    const int port = int(uint16_t(source.port));
+    LogLanguageText(log, 2, 1368, source.Host.c_str(), port, address.c_str());
+    if (password.empty()) return false;
+    CVettoClient client;
+    if (replyWaitMs) client.SetReplyWaitForTesting(replyWaitMs);
+    if (!client.SetServer(source.Host, port, source.requireauth >= 1, source.AuthPassword, source.AuthLogon)) {
+        LogLanguageText(log, 4, 1253, source.Host.c_str());
+        return false;
+    }
+    if (!client.SendQuery(address, password)) {
+        LogLanguageText(log, 4, 1254, client.ErrorText().c_str());
+        return false;
+    }
+    if (!client.ReceiveReply()) {
+        LogLanguageText(log, 4, 1252, client.ErrorText().c_str());
+        return false;
+    }
+    const bool authenticated = client.IsAuthenticated();
+    if (!client.ErrorText().empty()) LogLanguageText(log, 4, 1251, client.ErrorText().c_str());
     return authenticated;
 }

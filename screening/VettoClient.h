@@ -2,6 +2,7 @@
 // CVettoClient: asks one server of the Vetto UDP protocol one question (does
 // this address exist, and is this its password) and is discarded. Requests
 // are "address [d=digest] qm=1 [pw=digest]"; replies are "address code".
+#include "database/connection/Records.h"
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
@@ -50,6 +51,17 @@ private:
     std::string errorText_;
     uint32_t replyWaitMs_ = kReplyWaitMs;
 };
+
+class CSessionLog;
+
+// The log-on check at a Vetto source: true when the source answers that the
+// password is right for the address. Failures go to the log at level 4. The
+// password travels as the protocol's unsalted MD5 digest of
+// "password:address", which anyone who sees the datagram can attack
+// offline: a source belongs on a trusted network. An empty password is
+// never sent (it would ask only whether the address exists).
+bool CheckVettoLogon(const AuthServerRecord& source, const std::string& address, const std::string& password,
+                     CSessionLog& log, uint32_t replyWaitMs = 0);
 
 // Base64 of the MD5 digest of "secret:address" (24 characters).
 std::string VettoDigest(const std::string& secret, const std::string& address);

@@ -6,6 +6,8 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
+#include "platform/Dns.h"
+#include "platform/tests/TestDnsServer.h"
 #include "screening/AuthServerCache.h"
 #include "screening/UserVerify.h"
 #include "screening/VettoClient.h"
@@ -16,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 namespace {
 
 using qmtest::VettoResponder;
@@ -23,6 +28,17 @@ using qmtest::VettoResponder;
 constexpr uint32_t kShortWaitMs = 300; // the tests' stand-in for the 5 s wait
 
 std::string Text(int id) { return CStr().LoadStringId(id); }
+
+std::string OpensslDigest(const std::string& text) {
+    const std::string command = "printf '%s' '" + text + "' | openssl dgst -md5 -binary | base64";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char out[64] = {};
+    const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
+    ::pclose(pipe);
+    const std::string digest(out, n);
+    return digest.substr(0, digest.find('\n'));
+}
 
 class VettoTest : public ::testing::Test {
 protected:
@@ -80,6 +96,9 @@ TEST_F(VettoTest, RequestBytes) {
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], cases[i].expected);
     EXPECT_EQ(got[4], "last@example.test qm=1");
+    // The digests are those openssl makes of "key:address".
+    EXPECT_EQ(OpensslDigest("sharedkey:alice@example.test"), "+3BmJE6M730hJNEyKDbWJw==");
+    EXPECT_EQ(OpensslDigest("pa55:alice@example.test"), "15WrtsccdYeFLTpPI/56Yw==");
     // A request that cannot fit is not sent.
     CVettoClient tooLong;
     ASSERT_TRUE(tooLong.SetServer("127.0.0.1", server.Port(), false, "", ""));
@@ -161,6 +180,90 @@ TEST_F(VettoTest, MissingRepliesLeaveTheAddressUnverifiable) {
         EXPECT_TRUE(out.unverifiable);
         EXPECT_NE(out.log.find(CStr().FormatResource(1252, "").substr(0, 10)), std::string::npos) << out.log;
     }
+}
+
+// ---- The log-on check -------------------------------------------------------
+
+TEST_F(VettoTest, LogOnReplies) {
+    std::string reply;
+    VettoResponder server([&](const std::string&) { return reply; });
+    struct Case {
+        const char* reply;
+        bool accepted;
+        std::string logged; // a text the log must hold; "" none at level 4
+    };
+    const Case cases[] = {
+        {"x 6 more", true, ""},
+        {"alice@example.test 6", true, ""},
+        {"alice@example.test 5", false, ""},
+        {"x 3", false, ""},
+        {"6", false, CStr().FormatResource(1251, Text(1406).c_str())},
+        {"x 2", false, CStr().FormatResource(1251, Text(1404).c_str())},
+        {"", false, CStr().FormatResource(1252, Text(1475).c_str())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        reply = c.reply;
+        CSessionLog log;
+        EXPECT_EQ(CheckVettoLogon(Source(server.Port()), "alice@example.test", "pa55", log, kShortWaitMs), c.accepted);
+        if (!c.logged.empty()) EXPECT_NE(log.GetText().find(c.logged), std::string::npos) << log.GetText();
+        EXPECT_NE(log.GetText().find(CStr().FormatResource(1368, "127.0.0.1", server.Port(), "alice@example.test")),
+                  std::string::npos);
+    }
+    EXPECT_EQ(server.Requests().back(), "alice@example.test qm=1 pw=15WrtsccdYeFLTpPI/56Yw==");
+    const size_t asked = server.Requests().size();
+    CSessionLog log;
+    EXPECT_FALSE(CheckVettoLogon(Source(server.Port()), "alice@example.test", "", log, kShortWaitMs));
+    EXPECT_EQ(server.Requests().size(), asked) << "an empty password is never sent";
+    CSessionLog unresolved;
+    AuthServerRecord nowhere = Source(server.Port());
+    nowhere.Host = "";
+    EXPECT_FALSE(CheckVettoLogon(nowhere, "alice@example.test", "pa55", unresolved, kShortWaitMs));
+    EXPECT_NE(unresolved.GetText().find(CStr().FormatResource(1253, "")), std::string::npos) << unresolved.GetText();
+}
+
+// A stranger who sees the request answers "x 6" from another port before
+// the server's own "x 3": only the server's reply is read.
+TEST_F(VettoTest, AForgedReplyFromAnotherPortIsNeverRead) {
+    uint32_t loopback = 0;
+    qm::ParseDottedAddress("127.0.0.1", loopback);
+    qm::UniqueFd server = qm::CreateUdpSocket(), forger = qm::CreateUdpSocket();
+    ASSERT_EQ(qm::BindDatagram(server.get(), {loopback, 0}), 0);
+    qm::SocketAddress local;
+    qm::LocalAddressOf(server.get(), local);
+    std::thread peer([&] {
+        int error = 0;
+        if (qm::WaitReadable(server.get(), 10000, &error) <= 0) return;
+        char buffer[600];
+        qm::SocketAddress from;
+        if (qm::ReceiveDatagram(server.get(), buffer, sizeof buffer, &from, &error) < 0) return;
+        qm::SendDatagramTo(forger.get(), "x 6", 3, from, &error);
+        qm::SendDatagramTo(server.get(), "x 3", 3, from, &error);
+    });
+    CSessionLog log;
+    EXPECT_FALSE(CheckVettoLogon(Source(qm::NetworkToHostPort(local.port)), "alice@example.test", "pa55", log, 5000))
+        << log.GetText();
+    peer.join();
+}
+
+TEST_F(VettoTest, AHostWithThreeAddressesIsAskedAtTheFirst) {
+    qmtest::TestDnsServer dns;
+    qmtest::TestDnsServer::Reply three;
+    for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) three.answers.push_back(qmtest::TestDnsServer::A(a));
+    dns.Add("vetto.test", 1, three);
+    dns.Start();
+    qm::SetDnsServer("127.0.0.1", dns.Port());
+    VettoResponder server([](const std::string&) { return std::string("x 6"); }); // listens on 127.0.0.1 only
+    CVettoClient client;
+    const bool set = client.SetServer("vetto.test", server.Port(), false, "", "");
+    qm::SetDnsServer("", 0);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(client.ServerAddresses().size(), 3u);
+    client.SetReplyWaitForTesting(2000);
+    ASSERT_TRUE(client.SendQuery("alice@example.test", "pa55"));
+    ASSERT_TRUE(client.ReceiveReply()) << client.ErrorText();
+    EXPECT_TRUE(client.IsAuthenticated());
+    EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 // ---- The verification-source cache ----------------------------------------

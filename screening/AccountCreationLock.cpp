@@ -1,0 +1,6 @@
+#include "screening/AccountCreationLock.h"
+
+std::mutex& AccountCreationLock() {
+    static std::mutex lock;
+    return lock;
+}

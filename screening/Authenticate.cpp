@@ -1,0 +1,205 @@
+#include "screening/Authenticate.h"
+
+#include "database/connection/DbUtilities.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/LogMessageId.h"
+#include "foundation/log/SessionLog.h"
+#include "foundation/text/TextFunctions.h"
+#include "screening/AccountCreationLock.h"
+#include "screening/AuthServerCache.h"
+#include "screening/HelperSocketWait.h"
+#include "screening/SessionLogText.h"
+#include "screening/UserVerify.h"
+#include "screening/VettoClient.h"
+#include "screening/VrfySocket.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <cstdarg>
+
+namespace {
+
+void LogRequestText(CLogonRequest& request, int level, int textId, ...) {
+    va_list args;
+    va_start(args, textId);
+    LogLanguageTextV(request.Log(), level, textId, args);
+    va_end(args);
+}
+
+// Compares digests of equal length, so the time taken tells nothing of
+// where the texts differ or how long the stored one is.
+bool SamePassword(const std::string& given, const std::string& stored) {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned int la = 0, lb = 0;
+    if (!EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr) ||
+        !EVP_Digest(stored.data(), stored.size(), b, &lb, EVP_sha256(), nullptr) || la != lb)
+        return false;
+    return CRYPTO_memcmp(a, b, la) == 0;
+}
+
+// Under the creation lock: the domain found again or created. False (logged)
+// when it cannot be written.
+bool EnsureDomain(CSmtpDB& db, CLogonRequest& request, DomainRecord& domain) {
+    if (domain.id != 0) return true;
+    DomainRecord found;
+    if (FindDomain(db, found, domain.Name)) {
+        domain = found;
+        return true;
+    }
+    if (!WriteDomain(db, domain, 0)) {
+        LogRequestText(request, 4, 1120, domain.Name.c_str());
+        LogMessageId(LogSystem, 1120, domain.Name.c_str());
+        return false;
+    }
+    LogRequestText(request, 2, 1037, domain.Name.c_str());
+    LogMessageId(LogSystem, 1037, domain.Name.c_str());
+    return true;
+}
+
+// Under the creation lock: the user found again (made meanwhile by a
+// verification) or created with a random password. 0 on failure.
+int64_t EnsureUser(CSmtpDB& db, const std::string& local, const DomainRecord& domain) {
+    UserRecord user;
+    user.Mailbox = local;
+    if (ReadUserByMailbox(db, user, domain.id)) return user.id;
+    user = UserRecord();
+    user.Mailbox = local;
+    user.datetime = fb::Timestamp::NowUtc();
+    user.isvalid = 1;
+    GenerateRandomPassword(user.Password);
+    int64_t id = 0;
+    CStr line;
+    if (!WriteUser(db, id, user, domain.id) || id == 0) {
+        line.Format("ERROR - Unable to create user: %s@%s", local.c_str(), domain.Name.c_str());
+        LogLine(line, LogSystem);
+        return 0;
+    }
+    line.Format("Created user: %s@%s", local.c_str(), domain.Name.c_str());
+    LogLine(line, LogSystem);
+    return id;
+}
+
+} // namespace
+
+int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
+                 const std::string& password) {
+    std::string name = userName;
+    MakeLowerUtf8(name);
+    std::string local, domainName;
+    const size_t at = name.find('@');
+    if (at == std::string::npos || at + 1 == name.size()) {
+        local = name.substr(0, at);
+        domainName = request.BestDomainName();
+        MakeLowerUtf8(domainName);
+    } else {
+        local = name.substr(0, at);
+        domainName = name.substr(at + 1);
+    }
+    const std::string address = local + "@" + domainName;
+    const std::string client = request.ClientAddress();
+    CSmtpDB& db = request.Database();
+
+    AuthLoginResult user;
+    if (AuthLogin(db, address, local, domainName, user) != 0) return kLogonRefused;
+    DomainRecord domain;
+    if (user.userId != 0) {
+        const bool match = !password.empty() && SamePassword(password, user.password);
+        if (user.isLocal) {
+            if (!FindDomain(db, domain, domainName)) return kLogonRefused;
+            if (!match && (password.empty() || !CheckLogonAtSources(password, request, address, domain))) {
+                LogRequestText(request, 3, 1154, address.c_str(), client.c_str());
+                return kLogonWrongPassword;
+            }
+        } else if (!match) {
+            LogRequestText(request, 3, 1154, address.c_str(), client.c_str());
+            return kLogonWrongPassword;
+        }
+    } else {
+        if (!FindDomain(db, domain, domainName)) {
+            if (!GlobalSettings("Domain").GetBool("AutoCreate", false)) return kLogonRefused;
+            domain.Clear();
+            domain.Name = domainName;
+        }
+        if (password.empty() || !CheckLogonAtSources(password, request, address, domain)) {
+            LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
+            return kLogonRefused;
+        }
+        std::lock_guard<std::mutex> hold(AccountCreationLock());
+        if (!EnsureDomain(db, request, domain)) return kLogonRefused;
+        user.userId = EnsureUser(db, local, domain);
+        if (user.userId == 0) return kLogonRefused;
+        user.isLocal = 1;
+    }
+
+    LogRequestText(request, 2, 1085, address.c_str(), client.c_str());
+    int64_t domainId = user.isLocal ? domain.id : 0;
+    if (user.isAdmin && !user.isGlobalAdmin) {
+        std::vector<DomainRecord> administered;
+        if (ReadAdminDomains(db, user.userId, administered) && !administered.empty())
+            domainId = administered.front().id;
+    }
+    LogonSessionFields& session = request.UserSession();
+    session.logonAddress = address;
+    session.isAdmin = user.isAdmin != 0;
+    session.isGlobalAdmin = user.isGlobalAdmin != 0;
+    session.isExternalAdmin = user.isLocal == 0;
+    session.userId = user.userId;
+    session.domainId = domainId;
+    session.userName = address;
+    session.sessionUserId = user.userId;
+    std::string chosen = language;
+    if (chosen.empty() && !request.FormValue("Lang", chosen) && !request.QueryValue("Lang", chosen))
+        request.QueryValue("Language", chosen);
+    if (!chosen.empty()) session.language = chosen;
+    return kLogonOk;
+}
+
+bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,
+                         const DomainRecord& domain) {
+    // An empty password would be an existence check, or an anonymous bind.
+    if (password.empty()) return false;
+    CSmtpDB& db = request.Database();
+    std::vector<AuthServerRecord> sources;
+    GetAuthServerCache().Lookup(db, domain.id, sources, true);
+    for (const AuthServerRecord& source : sources) {
+        bool accepted = false;
+        switch (source.type) {
+            case SourceVetto:
+                accepted = CheckVettoLogon(source, address, password, request.Log(), request.VettoReplyWaitMs());
+                break;
+            case SourceSmtp: {
+                CVrfySocket socket;
+                char running = 1;
+                socket.Prepare(0, &db, true, &running, source.id, domain.Name);
+                const std::string helo = GlobalSettings("Domain").GetString("HeloDomainName");
+                socket.SetHeloName(helo.empty() ? "localhost" : helo);
+                if (socket.StartLogonCheck(MailServerOfSource(source), address, password))
+                    RunVrfySocketToEnd(request, socket, running);
+                accepted = socket.Accepted();
+                break;
+            }
+            case SourceActiveDirectory: {
+                CUserVerify check(&request.Log());
+                accepted = check.GetDistinguishedName(address, db, source, password);
+                break;
+            }
+            default: // an LDAP source answers for addresses, not passwords
+                break;
+        }
+        if (accepted) return true;
+    }
+    return false;
+}
+
+bool RunVrfySocketToEnd(CLogonRequest& request, CVrfySocket& socket, char& running) {
+    HelperSocketWait wait;
+    wait.sessionLog = &request.Log();
+    RunHelperSocket(socket, running, wait);
+    running = 0;
+    socket.CloseSocket();
+    return true;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Log-on of a web or XML-RPC caller: the user is found by address (or, for
+// an external administrator, by full e-mail address) and the password
+// compared with the stored one; a domain user whose password does not match
+// and an address not in the database are asked at the domain's verification
+// sources. With AutoCreate, a user (and domain) a source accepts is created
+// on the spot; note that a source that accepts every address then makes any
+// domain a local one.
+#include <cstdint>
+#include <string>
+
+class CSessionLog;
+class CSmtpDB;
+class CVrfySocket;
+struct DomainRecord;
+
+// The caller's session as a successful log-on leaves it.
+struct LogonSessionFields {
+    std::string logonAddress;
+    bool isAdmin = false;
+    bool isGlobalAdmin = false;
+    bool isExternalAdmin = false;
+    int64_t userId = 0;
+    int64_t domainId = 0;
+    std::string userName;
+    int64_t sessionUserId = 0;
+    std::string language;
+};
+
+// What a log-on needs of the request that carries it; the web framework
+// and the XML-RPC interface adapt their requests to it.
+class CLogonRequest {
+public:
+    virtual ~CLogonRequest() = default;
+    virtual CSmtpDB& Database() = 0;
+    virtual CSessionLog& Log() = 0;
+    virtual std::string ClientAddress() const = 0;
+    virtual LogonSessionFields& UserSession() = 0;
+    // False when the field or parameter is missing.
+    virtual bool FormValue(const std::string& name, std::string& value) = 0;
+    virtual bool QueryValue(const std::string& name, std::string& value) = 0;
+    // The domain of a user name that carries none.
+    virtual std::string BestDomainName() = 0;
+    // How long a Vetto source's answer is awaited (0: the client's own 5 s).
+    virtual uint32_t VettoReplyWaitMs() const { return 0; }
+};
+
+enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };
+
+// 0 success, 2 wrong password of a known user, 3 unknown user or domain,
+// refused by the sources, or a user that could not be created. An empty
+// password never logs on: it is refused before any comparison or source.
+int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
+                 const std::string& password);
+bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,
+                         const DomainRecord& domain);
+// Drives the SMTP verification socket in the calling thread until it ends.
+bool RunVrfySocketToEnd(CLogonRequest& request, CVrfySocket& socket, char& running);

@@ -1,0 +1,414 @@
+// Sender and recipient resolution and verification: the user cache, the
+// domain's verification sources, the learning addresses, and the rows that
+// verification creates.
+#include "database/connection/DbUtilities.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/RecordsDb.h"
+#include "database/connection/SettingsMap.h"
+#include "database/directory/AddressResolution.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/LogMessageId.h"
+#include "screening/AccountCreationLock.h"
+#include "screening/AuthServerCache.h"
+#include "screening/BatvTag.h"
+#include "screening/SessionLogText.h"
+#include "screening/SieveQM.h"
+#include "screening/UserVerify.h"
+
+#include <strings.h>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// The members one verification works on: the sender's or the recipient's.
+struct CSieveQM::VerifiedAddress {
+    bool sender;
+    std::string& address;
+    std::string& local;
+    std::string& domain;
+    DomainRecord& domainRecord;
+    UserRecord& user;
+    bool& isLocal;
+    bool& failed;
+    int64_t& messageUserId;
+    uint64_t verifiedBit;
+    uint64_t localBit;
+};
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+// Whole minutes from a stored UTC time to now; an unset time is long ago.
+int64_t MinutesSince(const fb::Timestamp& time) {
+    if (time.IsUnset()) return INT64_MAX / 2;
+    return (fb::Timestamp::NowUtc().ToUnixTime() - time.ToUnixTime()) / 60;
+}
+
+} // namespace
+
+void CSieveQM::LogVerifyText(int level, int textId, ...) {
+    va_list args;
+    va_start(args, textId);
+    LogLanguageTextV(SessionLog(), level, textId, args);
+    va_end(args);
+}
+
+bool CSieveQM::ResolveSender() {
+    mailDomainAddress_.clear();
+    senderLocal_.clear();
+    senderDomain_.clear();
+    senderDomainRecord_.Clear();
+    FromIsLocal = false;
+    std::string& sender = record_.mailfrom;
+    if (!sender.empty() && screeningDb_) {
+        ResolveAddressDomain(senderLocal_, sender, *screeningDb_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
+                             senderDomain_, FromIsLocal, senderDomainRecord_);
+    }
+    if (FromIsLocal) {
+        ResultBits |= kSenderIsLocalBit;
+        StripBatvTag(sender);
+        StripBatvTag(senderLocal_);
+    }
+    record_.fromdomain = senderDomain_;
+    record_.fromuser = senderLocal_;
+    record_.fromdomainid = senderDomainRecord_.id;
+    return VerifySender();
+}
+
+void CSieveQM::ResolveRecipient() {
+    recipientLocal_.clear();
+    recipientDomain_.clear();
+    recipientDomainRecord_.Clear();
+    recipientIsLocal_ = false;
+    std::string& address = record_.rcptto;
+    if (screeningDb_) {
+        ResolveAddressDomain(recipientLocal_, address, *screeningDb_,
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, recipientIsLocal_,
+                             recipientDomainRecord_);
+    }
+    if (recipientIsLocal_) {
+        StripBatvTag(address);
+        StripBatvTag(recipientLocal_);
+    }
+    VerifyRecipient(false);
+
+    std::string key;
+    if (recipientIsLocal_) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "L:%" PRId64, recipientDomainRecord_.id);
+        key = buffer;
+        ResultBits |= kRecipientIsLocalBit;
+    } else {
+        key = "D:" + recipientDomain_;
+    }
+    CActionRecord& session = recorder_.SessionRecord();
+    session.rcpt = address;
+    session.dest = key;
+    session.domainId = recipientDomainRecord_.id;
+
+    bool filterOff = false;
+    if ((ResultBits & kRecipientVerifiedBit) && screeningDb_) {
+        CUserSettingsMap options(screeningDb_, recipientUserRecord_.id);
+        filterOff =
+            options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
+            ReadSettingBool(*screeningDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter", false);
+    }
+    if (filterOff) LogVerifyText(2, 1076, address.c_str());
+    session.spamFilterOff = filterOff;
+}
+
+bool CSieveQM::VerifySender() {
+    VerifiedAddress side{true,
+                         record_.mailfrom,
+                         senderLocal_,
+                         senderDomain_,
+                         senderDomainRecord_,
+                         senderUserRecord_,
+                         FromIsLocal,
+                         senderVerifyFailed_,
+                         record_.fromuserid,
+                         kSenderVerifiedBit,
+                         0};
+    return VerifyAddress(side, false);
+}
+
+bool CSieveQM::VerifyRecipient(bool keepSessionFlags) {
+    VerifiedAddress side{false,
+                         record_.rcptto,
+                         recipientLocal_,
+                         recipientDomain_,
+                         recipientDomainRecord_,
+                         recipientUserRecord_,
+                         recipientIsLocal_,
+                         recipientVerifyFailed_,
+                         record_.touserid,
+                         kRecipientVerifiedBit,
+                         kRecipientIsLocalBit};
+    return VerifyAddress(side, keepSessionFlags);
+}
+
+// The learning addresses: recipients by their local part, senders by the
+// whole address (the settings hold local parts, so a sender matches only
+// when an operator set a whole address there).
+int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
+    const CGlobalSettingsMap& spamd = GlobalSettings("SpamDConfig");
+    const std::string spamAddress = spamd.GetString("SpamLearnAddress");
+    const std::string hamAddress = spamd.GetString("HamLearnAddress");
+    const std::string& compared = side.sender ? side.address : side.local;
+    const bool spam = !spamAddress.empty() && SameText(compared, spamAddress);
+    const bool ham = !spam && !hamAddress.empty() && SameText(compared, hamAddress);
+    if (!spam && !ham) return kNotLearning;
+    if (!(ResultBits & (session_bits::kAuthenticated | session_bits::kOwnMailServer))) {
+        LogVerifyText(2, 1746, side.address.c_str());
+        return kLearningRefused;
+    }
+    CActionRecord& session = recorder_.SessionRecord();
+    if (!side.sender) {
+        (spam ? session.learnSpam : session.learnHam) = true;
+        session.bayes = spam ? 1 : 2;
+        session.userId = 0;
+    }
+    ResultBits |= side.verifiedBit | (side.sender ? kSenderIsLocalBit : kRecipientIsLocalBit);
+    side.messageUserId = 0;
+    if (side.sender)
+        LogVerifyText(2, 1053, side.address.c_str());
+    else
+        LogVerifyText(2, spam ? 1326 : 1661, side.address.c_str());
+    return kLearningAccepted;
+}
+
+bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
+    EvaluatedBits |= side.sender ? kSenderVerifyRanBit : kRecipientVerifyRanBit;
+    side.failed = false;
+    // Nothing of the previous recipient's row may stay with this address.
+    side.user.Clear();
+    side.user.Mailbox = side.local;
+    side.user.isvalid = 0;
+    if (side.sender && side.address.empty()) return false;
+    if (!screeningDb_) return false;
+    CSmtpDB& db = *screeningDb_;
+    const bool autoCreate = GlobalSettings("Domain").GetBool("AutoCreate", false);
+    if (!side.isLocal && !autoCreate) {
+        LogVerifyText(2, 1067, side.address.c_str());
+        return false;
+    }
+    if (side.isLocal && side.sender && (ResultBits & session_bits::kOwnMailServer) &&
+        (StartsWithNoCase(side.address, "noreply") || StartsWithNoCase(side.address, "no-reply"))) {
+        ResultBits |= kSenderVerifiedBit | kSenderIsLocalBit;
+        side.messageUserId = 0;
+        LogVerifyText(2, 1053, side.address.c_str());
+        return true;
+    }
+    if (side.isLocal) {
+        const int learning = CheckLearningAddress(side);
+        if (learning != kNotLearning) return learning == kLearningAccepted;
+    }
+
+    bool verified = false, noAnswer = true, cacheHit = false, reverify = false, userFound = false;
+    bool sourcesAsked = false;
+    std::vector<std::string> aliases;
+    std::vector<AuthServerRecord> sources;
+    const CGlobalSettingsMap& timeouts = GlobalSettings("Timeouts");
+
+    enum { kAskSources, kCachedVerdict, kFinish } next = kAskSources;
+    if (side.isLocal) {
+        userFound = FindUser(db, side.user, side.domainRecord.id);
+        if (!userFound) side.user.Mailbox = side.local; // a failed look-up may have touched it
+        recorder_.SessionRecord().userId = side.user.id;
+        side.messageUserId = side.user.id;
+        if (userFound) {
+            const int64_t age = MinutesSince(side.user.datetime);
+            if (side.user.isenabled > 0 && side.user.isvalid > 0) {
+                if (age / 60 < timeouts.GetInt("UserCacheReVerify", 24)) {
+                    verified = cacheHit = true;
+                    next = kCachedVerdict;
+                } else {
+                    reverify = true;
+                }
+            } else if (side.user.isenabled == 0) {
+                cacheHit = true;
+                LogVerifyText(2, 1068, side.address.c_str());
+                next = kFinish;
+            } else if (age < timeouts.GetInt("UserCache", 5)) {
+                cacheHit = true;
+                LogVerifyText(2, 1051, int(age), side.address.c_str());
+                next = kFinish;
+            }
+        }
+    }
+
+    if (next == kAskSources) {
+        sourcesAsked = true;
+        GetAuthServerCache().Lookup(db, side.domainRecord.id, sources, true);
+        if (sources.empty()) {
+            noAnswer = false;
+            if (reverify) verified = true;
+        }
+        for (const AuthServerRecord& source : sources) {
+            if (!noAnswer && verified) break;
+            CUserVerify check(&SessionLog());
+            if (vettoReplyWaitMs_) check.SetVettoReplyWaitForTesting(vettoReplyWaitMs_);
+            std::string asked = side.address;
+            if (!side.isLocal) StripBatvTag(asked);
+            switch (source.type) {
+                case SourceVetto:
+                    verified = check.VerifyVetto(aliases, source, asked, side.user);
+                    break;
+                case SourceLdap:
+                    verified = check.VerifyLdap(side.user, asked, db, source);
+                    break;
+                case SourceActiveDirectory:
+                    verified = check.VerifyActiveDirectory(aliases, db, source, asked, side.user);
+                    break;
+                case SourceSmtp:
+                    verified = VerifyAtVerificationSource(source, asked);
+                    noAnswer = vrfySocket_.Unverifiable();
+                    continue;
+                default:
+                    continue;
+            }
+            // An answer clears the flag; a later silent source does not set it again.
+            if (!check.ErrorFlag()) noAnswer = false;
+        }
+        if (noAnswer) {
+            if (!reverify) {
+                LogVerifyText(4, 1118, side.address.c_str());
+                side.failed = true;
+                return false;
+            }
+            verified = true;
+        } else if (verified) {
+            LogVerifyText(2, 1052, side.user.RealName.c_str(), side.user.Mailbox.c_str(),
+                          side.domainRecord.Name.empty() ? side.domain.c_str() : side.domainRecord.Name.c_str());
+            for (const std::string& alias : aliases)
+                LogVerifyText(2, 1050, alias.c_str(), side.user.Mailbox.c_str(), side.domain.c_str());
+        } else {
+            LogVerifyText(2, 1069, side.address.c_str());
+        }
+    }
+    if (cacheHit && verified) {
+        if (SameText(side.user.Mailbox, side.local))
+            LogVerifyText(2, 1053, side.address.c_str());
+        else
+            LogVerifyText(2, 1050, side.address.c_str(), side.user.Mailbox.c_str(), side.domain.c_str());
+    }
+
+    // A domain that is not one of ours keeps the name it was given.
+    if (side.domainRecord.Name.empty())
+        side.domainRecord.Name = side.domain;
+    else
+        side.domain = side.domainRecord.Name;
+
+    if (verified && !side.isLocal) {
+        std::lock_guard<std::mutex> hold(AccountCreationLock());
+        DomainRecord found;
+        if (FindDomain(db, found, side.domain)) {
+            side.domainRecord = found;
+        } else {
+            DomainRecord created;
+            created.Name = side.domain;
+            if (!WriteDomain(db, created, 0)) {
+                LogVerifyText(4, 1120, side.domain.c_str());
+                LogMessageId(LogSystem, 1120, side.domain.c_str());
+                return false;
+            }
+            side.domainRecord = created;
+            LogVerifyText(2, 1037, side.domain.c_str());
+            LogMessageId(LogSystem, 1037, side.domain.c_str());
+        }
+        StripBatvTag(side.address);
+        StripBatvTag(side.local);
+        StripBatvTag(side.user.Mailbox);
+        side.isLocal = true;
+    }
+    if (verified && !keepSessionFlags) ResultBits |= side.verifiedBit | side.localBit;
+
+    if (sourcesAsked && !sources.empty()) {
+        if (userFound && !cacheHit) {
+            if (SameText(side.user.Mailbox, side.local)) {
+                if (verified || !IsGlobalAdmin(db, side.user.id)) WriteUserIsValid(db, side.user.id, verified ? 1 : 0);
+            } else if (!verified) {
+                DeleteAlias(db, side.local, side.domainRecord.id);
+            }
+        } else if (!userFound && side.isLocal) {
+            std::lock_guard<std::mutex> hold(AccountCreationLock());
+            UserRecord existing;
+            existing.Mailbox = side.user.Mailbox;
+            if (ReadUserByMailbox(db, existing, side.domainRecord.id)) {
+                side.user.id = existing.id; // made meanwhile by another thread
+            } else if (verified && !CanAddDomainUser(db, side.domainRecord.id)) {
+                LogMessageId(LogSystem, 1686, side.user.Mailbox.c_str(), side.domain.c_str());
+                LogVerifyText(4, 1505, side.address.c_str());
+                ResultBits &= ~side.verifiedBit;
+                return false;
+            } else {
+                side.user.datetime = fb::Timestamp::NowUtc();
+                side.user.isvalid = verified ? 1 : 0;
+                side.user.isenabled = 1;
+                GenerateRandomPassword(side.user.Password);
+                int64_t id = 0;
+                if (WriteUser(db, id, side.user, side.domainRecord.id)) {
+                    side.user.id = id;
+                    if (verified) LogMessageId(LogSystem, 1685, side.user.Mailbox.c_str(), side.domain.c_str());
+                }
+            }
+        }
+    }
+    if (verified) {
+        if (!aliases.empty()) WriteUserAliases(db, aliases, side.user.id, side.domainRecord, false);
+        recorder_.SessionRecord().userId = side.user.id;
+        side.messageUserId = side.user.id;
+    }
+    return verified;
+}
+
+bool CSieveQM::TestVerify(const SieveTest& test) {
+    if (test.arg1.empty()) return false;
+    const std::string& word = test.arg1.front();
+    auto sender = [this] {
+        if (!(EvaluatedBits & kSenderVerifyRanBit)) VerifySender();
+    };
+    auto recipient = [this] {
+        if (!(EvaluatedBits & kRecipientVerifyRanBit)) VerifyRecipient(false);
+    };
+    const int64_t owner = recorder_.RuleOwnerId();
+    if (SameText(word, "from")) {
+        sender();
+        return (ResultBits & kSenderVerifiedBit) && (owner == 0 || owner == senderDomainRecord_.id);
+    }
+    if (SameText(word, "to")) {
+        recipient();
+        return (ResultBits & kRecipientVerifiedBit) && (owner == 0 || owner == recipientDomainRecord_.id);
+    }
+    if (SameText(word, "fromdomain")) {
+        sender();
+        return FromIsLocal;
+    }
+    if (SameText(word, "todomain")) {
+        recipient();
+        return recipientIsLocal_;
+    }
+    if (SameText(word, "fail_to")) {
+        recipient();
+        return recipientVerifyFailed_;
+    }
+    if (SameText(word, "fail_from")) {
+        sender();
+        return senderVerifyFailed_;
+    }
+    if (SameText(word, "internal")) {
+        sender();
+        recipient();
+        return FromIsLocal && recipientIsLocal_ && senderDomainRecord_.id == recipientDomainRecord_.id;
+    }
+    return false;
+}
