@@ -24,9 +24,7 @@ CSmtpDB& CBurpPage::Connection() {
     return *m_request.Database();
 }
 
-bool CBurpPage::GetParam(const char* name, std::string& value) const {
-    return m_request.GetString(name, value, true);
-}
+bool CBurpPage::GetParam(const char* name, std::string& value) const { return m_request.GetString(name, value, true); }
 
 bool CBurpPage::SaveUploadedFile(const char* field, std::string& tempPath, std::string& browserFileName) {
     UploadedFile file;

@@ -69,17 +69,17 @@ TEST(PageTable, RegisteredTwiceHoldsOneEntryPerRow) {
         const char* templateName;
         bool remember;
     };
-    for (const Row& r : {Row{"XMLRPC", kPageXmlRpc, "", false},
-                         Row{"IP_SHIELD_EDITOR", kPageXslt, "ip_shielding_editor.xsl", false},
-                         Row{"CUSTOM_FILE", kPageXslt, "custom_file", false},
-                         Row{"BAD_MESSAGE_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
-                         Row{"HOLDING_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
-                         Row{"REMOTE_MESSAGE_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
-                         Row{"MESSAGE_LOG_AJAX", kPageXslt, "message_log_ajax.xsl", false},
-                         Row{"REPORT_SCHDEULED_OVERVIEW", kPageXslt, "report_schdeuled_overview.xsl", true},
-                         Row{"OUTBOUND_FOOTER", kPageXslt, "outbound_footers.xsl", true},
-                         Row{"SSL_CERTIFICATE_AJAX", kPageXslt, "ssl_config_ajax.xsl", false},
-                         Row{"LOGS_LANDING", kPageXslt, "logs_landing.xsl", true}}) {
+    for (const Row& r :
+         {Row{"XMLRPC", kPageXmlRpc, "", false}, Row{"IP_SHIELD_EDITOR", kPageXslt, "ip_shielding_editor.xsl", false},
+          Row{"CUSTOM_FILE", kPageXslt, "custom_file", false},
+          Row{"BAD_MESSAGE_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
+          Row{"HOLDING_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
+          Row{"REMOTE_MESSAGE_QUEUE_AJAX", kPageXslt, "message_log_ajax.xsl", true},
+          Row{"MESSAGE_LOG_AJAX", kPageXslt, "message_log_ajax.xsl", false},
+          Row{"REPORT_SCHDEULED_OVERVIEW", kPageXslt, "report_schdeuled_overview.xsl", true},
+          Row{"OUTBOUND_FOOTER", kPageXslt, "outbound_footers.xsl", true},
+          Row{"SSL_CERTIFICATE_AJAX", kPageXslt, "ssl_config_ajax.xsl", false},
+          Row{"LOGS_LANDING", kPageXslt, "logs_landing.xsl", true}}) {
         const PageDescriptor& page = Entry(registry, r.key);
         EXPECT_EQ(page.kind, r.kind) << r.key;
         EXPECT_EQ(page.templateName, r.templateName) << r.key;
@@ -119,10 +119,10 @@ TEST(PageTable, FindPageByView) {
         std::string query;
         std::string templateName; // empty: no entry
     };
-    for (const Case& c : {Case{"view=LOGIN", "login.xsl"}, Case{"view=Login.xsl", "login.xsl"},
-                          Case{"view=/login", "login.xsl"}, Case{"", "login.xsl"}, Case{"view=", "login.xsl"},
-                          Case{"view=/", ""}, Case{"view=nothing", ""}, Case{"view=" + longName, "long.xsl"},
-                          Case{"view=" + longName.substr(0, 31) + "zz", "long.xsl"}}) {
+    for (const Case& c :
+         {Case{"view=LOGIN", "login.xsl"}, Case{"view=Login.xsl", "login.xsl"}, Case{"view=/login", "login.xsl"},
+          Case{"", "login.xsl"}, Case{"view=", "login.xsl"}, Case{"view=/", ""}, Case{"view=nothing", ""},
+          Case{"view=" + longName, "long.xsl"}, Case{"view=" + longName.substr(0, 31) + "zz", "long.xsl"}}) {
         Request r("GET", c.query);
         PageDescriptor page;
         FindPage(registry, r.data, page);

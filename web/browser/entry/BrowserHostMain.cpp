@@ -24,10 +24,10 @@
 #include "screening/LayerWiring.h"
 #include "web/Authenticate.h"
 #include "web/PageRegistry.h"
-#include "webpages/PageTable.h"
 #include "web/URLDecoder.h"
 #include "web/WebServer.h"
 #include "web/XMLDataClass.h"
+#include "webpages/PageTable.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -144,21 +144,6 @@ public:
     }
 };
 
-int PasswordLogon(CISAPIData& request) {
-    std::string user, password;
-    if (!request.IsPost() || !request.Database()) return 4;
-    if (!request.GetFormString("username", user, true) || !request.GetFormString("password", password, true)) return 4;
-    UserRecord record;
-    if (!FindUserByAddress(*request.Database(), user, record) || record.Password != password || password.empty())
-        return 2;
-    request.User().userId = record.id;
-    request.User().Load(*request.Database());
-    if (request.User().invalid) return 3;
-    std::string language;
-    if (request.GetFormString("Lang", language, true) && !language.empty()) request.Browser().language = language;
-    return 0;
-}
-
 // The program's table, with stand-ins where the real page has not landed
 // and the test-only pages.
 void RegisterSitePages(PageRegistry& pages) {
@@ -182,10 +167,7 @@ void RegisterSitePages(PageRegistry& pages) {
     RegisterPage(pages, "sample_list", page);
 }
 
-void InstallSitePages() {
-    SetPageTableFiller(&RegisterSitePages);
-    SetLogonCheck(&PasswordLogon);
-}
+void InstallSitePages() { SetPageTableFiller(&RegisterSitePages); }
 
 void SetGlobal(CSmtpDB& db, const std::string& section, const std::string& name, const std::string& value) {
     CSettingsMap map(&db, 0);
