@@ -4,10 +4,8 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
-#include "foundation/files/FileMap.h"
-#include "foundation/log/SessionLog.h"
 #include "web/Authenticate.h"
-#include "web/URLDecoder.h"
+#include "web/tests/TestRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +13,10 @@
 
 namespace {
 
-struct LogonRequest {
-    LogonRequest(const std::string& query, const std::string& form, CSmtpDB* db = nullptr) {
-        SetField(http.method, "POST");
-        SetField(http.path, "/Quillmere.dll");
-        SetField(http.queryString, query);
-        SetField(http.clientAddress, "127.0.0.1");
-        SetField(http.contentType, "application/x-www-form-urlencoded");
-        if (!form.empty()) {
-            body.Create(form.size());
-            for (size_t done = 0; done < form.size();)
-                done += body.Write(form.size() - done, done, form.data() + done);
-        }
-        http.bodyBytes = form.size();
-        data.Init(&response, &log, &body, &http, db);
-        log.Clear(); // the request's own "View:" line
-    }
-    HttpRequest http;
-    HttpResponse response;
-    CSessionLog log;
-    CFilemap body;
-    CISAPIData data;
+// A log-on form posted to the log-on page.
+struct LogonRequest : webtest::TestRequest {
+    LogonRequest(const std::string& query, const std::string& form, CSmtpDB* db = nullptr)
+        : TestRequest("POST", query, form, "application/x-www-form-urlencoded", db) {}
 };
 
 class AuthenticateTest : public ::testing::Test {
@@ -97,10 +78,10 @@ TEST_F(AuthenticateDb, LogsOnWithThePasswordOfTheBody) {
         std::string form;
         int result;
     };
-    for (const Case& c : {Case{"username=" + address + "&password=secret", 0},
-                          Case{"username=" + address + "&passwd=secret&Lang=de", 0},
-                          Case{"username=" + address + "&password=wrong", 2},
-                          Case{"username=nobody@" + domain_.Name + "&password=secret", 3}}) {
+    for (const Case& c :
+         {Case{"username=" + address + "&password=secret", 0},
+          Case{"username=" + address + "&passwd=secret&Lang=de", 0}, Case{"username=" + address + "&password=wrong", 2},
+          Case{"username=nobody@" + domain_.Name + "&password=secret", 3}}) {
         LogonRequest r("view=login", c.form, &Db());
         EXPECT_EQ(RunLogonCheck(r.data), c.result) << c.form;
         if (c.result != 0) continue;

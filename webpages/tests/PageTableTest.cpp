@@ -1,8 +1,6 @@
 // The page table as the program registers it, and the look-up of a
 // request's page in it.
-#include "foundation/files/FileMap.h"
-#include "foundation/log/SessionLog.h"
-#include "web/URLDecoder.h"
+#include "web/tests/TestRequest.h"
 #include "webpages/PageTable.h"
 
 #include <gtest/gtest.h>
@@ -13,25 +11,7 @@
 
 namespace {
 
-struct Request {
-    Request(const std::string& method, const std::string& query, const std::string& xml = {}) {
-        SetField(http.method, method);
-        SetField(http.path, "/Quillmere.dll");
-        SetField(http.queryString, query);
-        if (!xml.empty()) {
-            SetField(http.contentType, "text/xml");
-            body.Create(xml.size());
-            for (size_t done = 0; done < xml.size();) done += body.Write(xml.size() - done, done, xml.data() + done);
-        }
-        http.bodyBytes = xml.size();
-        data.Init(&response, &log, &body, &http, nullptr);
-    }
-    HttpRequest http;
-    HttpResponse response;
-    CSessionLog log;
-    CFilemap body;
-    CISAPIData data;
-};
+using webtest::TestRequest;
 
 const PageDescriptor& Entry(const PageRegistry& registry, const std::string& key) {
     static const PageDescriptor none;
@@ -123,14 +103,14 @@ TEST(PageTable, FindPageByView) {
          {Case{"view=LOGIN", "login.xsl"}, Case{"view=Login.xsl", "login.xsl"}, Case{"view=/login", "login.xsl"},
           Case{"", "login.xsl"}, Case{"view=", "login.xsl"}, Case{"view=/", ""}, Case{"view=nothing", ""},
           Case{"view=" + longName, "long.xsl"}, Case{"view=" + longName.substr(0, 31) + "zz", "long.xsl"}}) {
-        Request r("GET", c.query);
+        TestRequest r("GET", c.query);
         PageDescriptor page;
         FindPage(registry, r.data, page);
         EXPECT_EQ(page.templateName, c.templateName) << c.query;
     }
 
     // An unknown page leaves what the caller prepared.
-    Request unknown("GET", "view=nothing");
+    TestRequest unknown("GET", "view=nothing");
     PageDescriptor prepared;
     prepared.kind = kPageRedirect;
     prepared.templateName = "kept";
@@ -142,7 +122,7 @@ TEST(PageTable, FindPageByView) {
     for (const auto& [query, kind] : {std::pair<std::string, int>{"view=dashboard&POSTXML=1", kPageXml},
                                       {"view=dashboard&POSTXML=1&DoXSLT=0", kPageXml},
                                       {"view=dashboard&POSTXML=1&DoXSLT=1", kPageXslt}}) {
-        Request r("POST", query, "<root><a>1</a></root>");
+        TestRequest r("POST", query, "<root><a>1</a></root>", "text/xml");
         PageDescriptor page;
         FindPage(registry, r.data, page);
         EXPECT_EQ(page.kind, kind) << query;
