@@ -88,9 +88,10 @@ TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
     std::string out;
     EXPECT_EQ(RunTool("curl -s " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
-    // Dynamic paths reach the request controller; no page is registered yet.
+    // Dynamic paths reach the request controller over the program's page
+    // table: a caller without a session is shown the log-on form.
     EXPECT_EQ(RunTool("curl -s " + Url("/Quillmere.dll?view=nothing"), &out), 0);
-    EXPECT_NE(out.find("File not found"), std::string::npos) << out;
+    EXPECT_NE(out.find("id=\"qm-login\""), std::string::npos) << out;
     EXPECT_EQ(qm::ConfigFile(H().ConfigPath()).GetString("URL", ""), "http://127.0.0.1:" + std::to_string(port_));
 
     // Many clients at once; the pool stays as configured.
