@@ -1,5 +1,9 @@
 #include "web/Authenticate.h"
 
+#include "foundation/log/SessionLog.h"
+#include "web/PageRegistry.h"
+#include "web/WebLog.h"
+
 #include <atomic>
 
 namespace {
@@ -10,5 +14,49 @@ void SetLogonCheck(LogonCheck check) { g_check.store(check); }
 
 int RunLogonCheck(CISAPIData& request) {
     LogonCheck check = g_check.load();
-    return check ? check(request) : -1;
+    return check ? check(request) : CAuthenticate::Check(request);
+}
+
+int CAuthenticate::Check(CISAPIData& request) {
+    PageDescriptor none;
+    return CAuthenticate(request).HandleRequest(none);
+}
+
+int CAuthenticate::HandleRequest(PageDescriptor&) {
+    std::string user, password;
+    if (!m_request.GetFormString("username", user, true) && !m_request.GetString("username", user, true)) {
+        if (m_request.Log()) WriteText(*m_request.Log(), 1, 1319);
+        return 4;
+    }
+    // Only from the body: a query string reaches logs and the pages' own
+    // copy of the parameters, so a password there counts as missing.
+    if (!m_request.GetFormString("password", password, true) && !m_request.GetFormString("passwd", password, true)) {
+        if (m_request.Log()) WriteText(*m_request.Log(), 1, 1318);
+        return 4;
+    }
+    if (user.empty() || user.size() > kMaxCredential || password.size() > kMaxCredential) return 4;
+    if (!m_request.Database() || !m_request.Log()) return kLogonRefused;
+    const int result = Authenticate("", user, *this, password);
+    if (result != kLogonOk) return result;
+    ::UserSession& session = m_request.User();
+    session.email = fields_.logonAddress;
+    session.isAdmin = fields_.isAdmin;
+    session.isGlobalAdmin = fields_.isGlobalAdmin;
+    session.isExternalAdmin = fields_.isExternalAdmin;
+    session.userId = fields_.userId;
+    session.domainId = fields_.domainId;
+    if (!fields_.language.empty()) m_request.Browser().language = fields_.language;
+    return kLogonOk;
+}
+
+std::string CAuthenticate::ClientAddress() const {
+    return m_request.Request() ? m_request.Request()->clientAddress : "";
+}
+
+bool CAuthenticate::FormValue(const std::string& name, std::string& value) {
+    return m_request.GetFormString(name.c_str(), value, true);
+}
+
+bool CAuthenticate::QueryValue(const std::string& name, std::string& value) {
+    return m_request.GetString(name.c_str(), value, true);
 }

@@ -1,9 +1,36 @@
 #pragma once
-// The log-on check the controller runs for a caller without a session. The
-// log-on page registers the real one; without one every log-on fails.
-// On success it fills the request's user-session copy and answers 0.
+// The log-on check the controller runs for a caller without a session.
+// CAuthenticate is the program's: it reads the credentials of the request
+// and checks them with the screening log-on; a test may register its own.
+// On success the request's user-session copy is filled and 0 answered.
+#include "screening/Authenticate.h"
+#include "web/XMLDataClass.h"
+
 class CISAPIData;
 
 using LogonCheck = int (*)(CISAPIData& request);
+// A null check restores CAuthenticate.
 void SetLogonCheck(LogonCheck check);
 int RunLogonCheck(CISAPIData& request);
+
+class CAuthenticate : public CXMLDataClass, private CLogonRequest {
+public:
+    static constexpr size_t kMaxCredential = 256;
+
+    explicit CAuthenticate(CISAPIData& request) : CXMLDataClass(request) {}
+    // 0 logged on, 4 name or password missing or too long, else the
+    // screening log-on's result.
+    int HandleRequest(PageDescriptor& page) override;
+    static int Check(CISAPIData& request);
+
+private:
+    CSmtpDB& Database() override { return *m_request.Database(); }
+    CSessionLog& Log() override { return *m_request.Log(); }
+    std::string ClientAddress() const override;
+    LogonSessionFields& UserSession() override { return fields_; }
+    bool FormValue(const std::string& name, std::string& value) override;
+    bool QueryValue(const std::string& name, std::string& value) override;
+    std::string BestDomainName() override { return GetBestDomainName(); }
+
+    LogonSessionFields fields_;
+};

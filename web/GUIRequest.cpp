@@ -132,6 +132,9 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
     sessionId_.clear();
     ctx_.User() = UserSession();
     ctx_.Browser() = BrowserSession();
+    // A page may show what only a logged-on caller may see: no copy may be
+    // kept, so the browser's history shows nothing after the log-off.
+    SetField(response.cacheControl, "no-store");
     bool timed = false;
     try {
         FillBrowserFromRequest();

@@ -532,6 +532,7 @@ void CHTTPSocket::WriteHeader() {
     optional("Set-Cookie", a.setCookie);
     optional("Last-Modified", a.lastModified);
     optional("Pragma", a.pragma);
+    optional("Cache-Control", a.cacheControl);
     header += "Expires: ";
     header += a.expires[0] ? std::string(a.expires) : HttpDate(request_->requestTime + 31536000);
     header += "\r\nConnection: close\r\n\r\n";

@@ -41,6 +41,7 @@ struct HttpResponse {
     char lastModified[32] = {};
     char pragma[32] = {};
     char expires[32] = {};
+    char cacheControl[32] = {};
     char contentType[256] = {};
     char setCookie[1024] = {};
     char location[1024] = {};

@@ -37,10 +37,19 @@ struct PageDescriptor {
 using PageRegistry = std::map<std::string, PageDescriptor>;
 
 PageRegistry& GetPageRegistry();
+// Adds or replaces one page; the key is the name upper-cased, at most 31
+// characters.
 void RegisterPage(PageRegistry& registry, const std::string& name, const PageDescriptor& page);
 // The key: the view without one leading '/', up to the first '.',
-// upper-cased, at most 31 characters; an empty view is "login".
+// upper-cased, at most 31 characters; an empty view is "login", "/" alone
+// is an empty key that names no page.
 std::string PageKey(const std::string& view);
-// An unknown page leaves the empty entry. A POSTXML request without
-// DoXSLT gets raw XML.
+// An unknown page leaves the caller's descriptor as it was. A POSTXML
+// request without DoXSLT gets raw XML.
 void FindPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& out);
+
+// The program's page table lives in a layer above the web server; the
+// program hands it over here and the listener registers it at each start.
+using PageTableFiller = void (*)(PageRegistry& registry);
+void SetPageTableFiller(PageTableFiller fill);
+PageTableFiller GetPageTableFiller();

@@ -9,6 +9,7 @@
 #include "web/HTTPListenThread.h"
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
+#include "web/PageRegistry.h"
 #include "web/SessionMap.h"
 #include "web/WebLog.h"
 
@@ -56,6 +57,8 @@ void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
 
 void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
     StopWorkers();
+    // No worker runs here, so the table is written without a lock.
+    if (PageTableFiller fill = GetPageTableFiller()) fill(GetPageRegistry());
     port_ = std::make_unique<qm::SocketCompletionPort>();
     for (int i = 0, n = PoolSize(); i < n; ++i) {
         auto worker = std::make_unique<CHTTPThread>(listenerThread);
@@ -130,6 +133,8 @@ void CWebServer::Stop() {
         listener_.reset();
     }
     StopWorkers();
+    // Every worker has ended: nothing reads the table any more.
+    if (GetPageTableFiller()) GetPageRegistry().clear();
     if (options_.pageController && stopped) {
         // While the log thread still runs, so that the lines reach the log.
         CSessionLog log;

@@ -11,6 +11,7 @@
 #include "database/messages/Messages.h"
 #include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
+#include "testsupport/TestSupport.h"
 
 #include <poll.h>
 
@@ -43,9 +44,9 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        port_ = FreePort();
+        port_ = qmtest::UnusedLoopbackPort();
         Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(FreePort()));
+        Set("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
         Set("Domain", "SmtpInAuth", "0");
         Set("Domain", "SmtpIPs", "127.0.0.1");
         Set("Domain", "HeloDomainName", "gateway.test");

@@ -9,6 +9,7 @@
 #include "screening/LayerWiring.h"
 #include "web/WebServer.h"
 #include "web/XSLTranslator.h"
+#include "webpages/PageTable.h"
 
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
+    SetPageTableFiller(&RegisterAllPages);
     SetWebServer(std::make_unique<CWebServer>());
     SetTemplateRenderer([](const std::string& path, const std::string& language, const std::string& xml,
                            std::string& out) { CXSLTranslator().Transform(path, language, xml, out); });

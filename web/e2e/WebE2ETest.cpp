@@ -81,9 +81,18 @@ TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
     std::string out;
     EXPECT_EQ(RunCommand("curl -s " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
-    // Dynamic paths reach the request controller; no page is registered yet.
+    // Dynamic paths reach the request controller over the program's page
+    // table: a caller without a session is shown the log-on form.
     EXPECT_EQ(RunCommand("curl -s " + Url("/Quillmere.dll?view=nothing"), &out), 0);
-    EXPECT_NE(out.find("File not found"), std::string::npos) << out;
+    EXPECT_NE(out.find("id=\"qm-login\""), std::string::npos) << out;
+    // A re-initialisation stops the web server and starts it again: the
+    // table is registered anew and the pages still answer.
+    const size_t before = H().Notifications().size();
+    H().Reinitialise();
+    ASSERT_TRUE(H().WaitNotification("RELOADING=1", 180000, before));
+    ASSERT_TRUE(H().WaitNotification("READY=1", 180000, before + 1));
+    EXPECT_EQ(RunCommand("curl -s " + Url("/Quillmere.dll?view=LOGIN"), &out), 0);
+    EXPECT_NE(out.find("id=\"qm-login\""), std::string::npos) << out;
     EXPECT_EQ(qm::ConfigFile(H().ConfigPath()).GetString("URL", ""), "http://127.0.0.1:" + std::to_string(port_));
 
     // Many clients at once; the pool stays as configured.

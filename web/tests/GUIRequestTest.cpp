@@ -199,6 +199,18 @@ TEST_F(GUIRequestTest, LogOnPageAndLogOn) {
     EXPECT_TRUE(bare.CookieId().empty());
 }
 
+// A logged-off browser must not show a logged-on page from its history.
+TEST_F(GUIRequestTest, DynamicAnswersAreNotStored) {
+    const std::string id = LogOn("admin");
+    for (const auto& [name, answer] : {std::pair<std::string, Answer>{"login", Call("?view=login")},
+                                       {"page", Call("?view=main", Cookie(id))},
+                                       {"xml", Call("?view=main&POSTXML=1", PostXml(id))},
+                                       {"error", Call("?view=nothing", Cookie(id))}}) {
+        EXPECT_EQ(answer.code, "200") << name;
+        EXPECT_EQ(answer.Header("Cache-Control"), "no-store") << name << answer.headers;
+    }
+}
+
 TEST_F(GUIRequestTest, ExpiredAndUnknownSessions) {
     const std::string unknown = "ZZZZZZZZZZZZZZZZ";
     const Answer page = Call("?view=main", Cookie(unknown));

@@ -5,6 +5,7 @@
 #include "foundation/log/LogQueue.h"
 #include "testsupport/IocHarness.h"
 #include "web/HTTPSocket.h"
+#include "web/PageRegistry.h"
 #include "web/tests/WebTestHost.h"
 
 #include <sys/stat.h>
@@ -306,6 +307,29 @@ TEST(Listener, AddressesPortsAndUrl) {
         bindFailed.FormatResource(1428, std::atoi(p1.c_str()), "127.0.0.1", "");
         EXPECT_NE(TakeLog(LogSystem).find(bindFailed.substr(0, bindFailed.size() - 1)), std::string::npos);
     }
+}
+
+// The page table is written at each start of the listener, before any
+// worker serves, and dropped at the stop, after the last worker ended.
+TEST(Listener, FillsThePageTableAtEachStart) {
+    static int fills = 0;
+    fills = 0;
+    SetPageTableFiller([](PageRegistry& registry) {
+        ++fills;
+        PageDescriptor page;
+        page.kind = kPageXslt;
+        RegisterPage(registry, "one", page);
+    });
+    GetPageRegistry().clear();
+    for (int start = 1; start <= 2; ++start) {
+        WebTestHost host;
+        host.Start();
+        EXPECT_EQ(fills, start);
+        EXPECT_EQ(GetPageRegistry().size(), 1u);
+        host.Stop();
+        EXPECT_TRUE(GetPageRegistry().empty());
+    }
+    SetPageTableFiller(nullptr);
 }
 
 TEST(Listener, AllowedClients) {

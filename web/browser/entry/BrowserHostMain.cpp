@@ -27,6 +27,7 @@
 #include "web/URLDecoder.h"
 #include "web/WebServer.h"
 #include "web/XMLDataClass.h"
+#include "webpages/PageTable.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -143,23 +144,10 @@ public:
     }
 };
 
-int PasswordLogon(CISAPIData& request) {
-    std::string user, password;
-    if (!request.IsPost() || !request.Database()) return 4;
-    if (!request.GetFormString("username", user, true) || !request.GetFormString("password", password, true)) return 4;
-    UserRecord record;
-    if (!FindUserByAddress(*request.Database(), user, record) || record.Password != password || password.empty())
-        return 2;
-    request.User().userId = record.id;
-    request.User().Load(*request.Database());
-    if (request.User().invalid) return 3;
-    std::string language;
-    if (request.GetFormString("Lang", language, true) && !language.empty()) request.Browser().language = language;
-    return 0;
-}
-
-void RegisterSitePages() {
-    PageRegistry& pages = GetPageRegistry();
+// The program's table, with stand-ins where the real page has not landed
+// and the test-only pages.
+void RegisterSitePages(PageRegistry& pages) {
+    RegisterAllPages(pages);
     PageDescriptor page;
     page.kind = kPageXslt;
     page.templateName = "login.xsl";
@@ -168,20 +156,18 @@ void RegisterSitePages() {
     page.templateName = "main.xsl";
     page.factory = &MainStandIn::CreateInstance;
     RegisterPage(pages, "main", page);
-    page.factory = nullptr;
-    page.templateName = "logout.xsl";
-    RegisterPage(pages, "logout", page);
-    page.templateName = "blank.xsl";
-    RegisterPage(pages, "blank", page);
     // The right pane until the dashboard lands.
+    page.factory = nullptr;
+    page.templateName = "blank.xsl";
     RegisterPage(pages, "dashboard", page);
     page.factory = &SaveStandIn::CreateInstance;
     RegisterPage(pages, "save", page);
     page.templateName = "sample_list.xsl";
     page.factory = &SampleListStandIn::CreateInstance;
     RegisterPage(pages, "sample_list", page);
-    SetLogonCheck(&PasswordLogon);
 }
+
+void InstallSitePages() { SetPageTableFiller(&RegisterSitePages); }
 
 void SetGlobal(CSmtpDB& db, const std::string& section, const std::string& name, const std::string& value) {
     CSettingsMap map(&db, 0);
@@ -290,7 +276,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
-    RegisterSitePages();
+    InstallSitePages();
     SetWebServer(std::make_unique<CWebServer>());
     static ReadyRelay relay(fixture);
     return QuillmereMain({});

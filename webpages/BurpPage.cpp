@@ -1,0 +1,37 @@
+#include "webpages/BurpPage.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "foundation/text/ExceptObj.h"
+#include "web/PageRegistry.h"
+
+#include <new>
+
+CXMLDataClass* CBurpPage::CreateInstance(CISAPIData& request) { return new (std::nothrow) CBurpPage(request); }
+
+int CBurpPage::HandleRequest(PageDescriptor& page) {
+    BurpDownload download;
+    const int result = CBurp(*this).HandleRequest(download);
+    if (download.requested) {
+        page.SetFileDownload(download.path, download.name);
+        if (!download.contentType.empty()) page.contentType = download.contentType;
+    }
+    return result;
+}
+
+CSmtpDB& CBurpPage::Connection() {
+    // Workers without a connection serve no database page.
+    if (!m_request.Database()) throw CExceptObj(CStr("No database connection"), "CBurpPage", __LINE__);
+    return *m_request.Database();
+}
+
+bool CBurpPage::GetParam(const char* name, std::string& value) const { return m_request.GetString(name, value, true); }
+
+bool CBurpPage::SaveUploadedFile(const char* field, std::string& tempPath, std::string& browserFileName) {
+    UploadedFile file;
+    if (m_request.SaveUploadedFile(field, file) != 0) return false;
+    tempPath = file.tempPath;
+    browserFileName = file.fileName;
+    return true;
+}
+
+CGlobalSettingsMap& CBurpPage::BackupSettings() { return GlobalSettings("Backup"); }
