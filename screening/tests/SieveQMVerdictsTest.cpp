@@ -3,12 +3,12 @@
 // and the fake antivirus plug-in.
 #include <gtest/gtest.h>
 
-#include "database/schema/tests/RecordsTestDb.h"
 #include "screening/TScanner.h"
 #include "screening/tests/AVPluginFolder.h"
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/TempInstallRoot.h"
+#include "screening/tests/TextsDatabaseTest.h"
 
 #include <sys/stat.h>
 
@@ -33,16 +33,8 @@ public:
     std::string seenText;
 };
 
-class SieveQMSpamTest : public dbtest::SharedDatabaseTest {
+class SieveQMSpamTest : public qmtest::TextsDatabaseTest {
 protected:
-    static void SetUpTestSuite() {
-        SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
-    }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        SharedDatabaseTest::TearDownTestSuite();
-    }
     void SetUp() override {
         SharedDatabaseTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
