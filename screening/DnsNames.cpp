@@ -13,6 +13,20 @@ std::string NormalDnsName(const std::string& name) {
 
 bool SameDnsName(const std::string& a, const std::string& b) { return NormalDnsName(a) == NormalDnsName(b); }
 
+bool IsWellFormedDomain(const std::string& name) {
+    std::string text = name;
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (text.empty() || text.size() > 253) return false;
+    size_t labels = 0;
+    for (size_t start = 0; start <= text.size(); ++labels) {
+        size_t dot = text.find('.', start);
+        if (dot == std::string::npos) dot = text.size();
+        if (dot == start || dot - start > 63) return false;
+        start = dot + 1;
+    }
+    return labels >= 2;
+}
+
 std::string ReverseLookupName(uint32_t networkOrder) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrder);
     char name[40];

@@ -11,6 +11,10 @@
 std::string NormalDnsName(const std::string& name);
 bool SameDnsName(const std::string& a, const std::string& b);
 
+// A name of two or more labels of 1 to 63 characters, 253 in all (a
+// trailing dot allowed).
+bool IsWellFormedDomain(const std::string& name);
+
 // "d.c.b.a.IN-ADDR.ARPA" for the network-order address a.b.c.d.
 std::string ReverseLookupName(uint32_t networkOrder);
 

@@ -1,5 +1,6 @@
 #include "screening/Spf.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -77,7 +78,7 @@ std::string Transformed(const std::string& value, const std::string& transformer
         parts.push_back(value.substr(start, at - start));
         start = at + delimiter.size();
     }
-    if (reverse) parts.assign(parts.rbegin(), parts.rend());
+    if (reverse) std::reverse(parts.begin(), parts.end());
     const size_t first = keep > 0 && keep < parts.size() ? parts.size() - keep : 0;
     std::string out;
     for (size_t i = first; i < parts.size(); ++i) {
