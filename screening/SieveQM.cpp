@@ -151,7 +151,7 @@ bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t
                                 const DomainRecord&, const std::string&, int, bool&, std::string&) {
     return false;
 }
-bool CSieveQM::CheckWithSpamd() { return false; }
+bool CSieveQM::CheckWithSpamd(const std::string&, SpamdResult&) { return false; }
 
 bool CSieveQM::IsDnsLookupError() const {
     return LastDnsStatus != qm::kDnsSuccess && LastDnsStatus != qm::kDnsNameError && LastDnsStatus != qm::kDnsNoRecords;

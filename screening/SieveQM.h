@@ -78,7 +78,16 @@ public:
     virtual bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
                                   int64_t recipientDomainId, const DomainRecord& recipientDomain,
                                   const std::string& sender, int mode, bool& error, std::string& errorText);
-    virtual bool CheckWithSpamd();
+    // What the spam daemon said of a message.
+    struct SpamdResult {
+        bool spam = false;
+        float score = 0.0f;
+        bool error = false;
+        std::vector<std::string> headers; // its X-Spam- lines as received
+        std::string errorText;
+    };
+    // Hands the prepared text to the spam daemon and waits for its verdict.
+    virtual bool CheckWithSpamd(const std::string& text, SpamdResult& result);
 
     void OnDnsResult(DnsCompletion& completion) override;
 
@@ -245,6 +254,18 @@ public:
     static bool IsPublicAddress(uint32_t address);
     // The bare address of the message's From (or Sender) header.
     std::string FromAddress() const;
+
+    // Spam daemon, outbreak classification and virus scan, each run once
+    // per transaction on first demand.
+    bool TestSpam(const SieveTest& test);
+    void RunSpamCheck();
+    bool TestOutbreak(const SieveTest& test);
+    void RunOutbreakClassification();
+    bool ClassifyForOutbreak();
+    bool TestVirus(const SieveTest& test);
+    void RunVirusScan();
+    int ScanMessageForViruses();
+    SpamdResult spamdResult_;
 
     bool senderScope_ = false;
     std::string runningScript_;

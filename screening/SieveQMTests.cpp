@@ -132,13 +132,13 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestEnvelope:
             return TestEnvelope(test);
         case SieveTestSpamTest:
-            return false; // until the spam-daemon test
+            return TestSpam(test);
         case SieveTestVirusTest:
-            return false; // until the virus scan
+            return TestVirus(test);
         case SieveTestBody:
             return false; // until the body test
         case SieveTestOutbreakProtection:
-            return false; // until the outbreak classification
+            return TestOutbreak(test);
         case SieveTestIp:
             return TestIp(test);
         case SieveTestLookup:

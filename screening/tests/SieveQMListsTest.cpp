@@ -2,11 +2,11 @@
 // database, written with the list functions.
 #include <gtest/gtest.h>
 
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Lists.h"
 #include "database/screendata/RuleChanges.h"
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/ProjectTexts.h"
+#include "screening/tests/TextsDatabaseTest.h"
 
 namespace {
 
@@ -14,17 +14,8 @@ using qmtest::DispatchSession;
 
 constexpr uint32_t kRecipientVerified = 0x20000;
 
-class SieveQMListsTest : public dbtest::SharedDatabaseTest {
+class SieveQMListsTest : public qmtest::TextsDatabaseTest {
 protected:
-    static void SetUpTestSuite() {
-        SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
-    }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        SharedDatabaseTest::TearDownTestSuite();
-    }
-
     // An IP list keeps its pattern in the ip column, the others in val.
     void AddRow(int64_t owner, int16_t type, const std::string& value) {
         ListEntryRecord r;

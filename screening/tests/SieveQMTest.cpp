@@ -352,7 +352,9 @@ TEST(SieveQMVerificationTest, SourceBecomesTheServerOfTheCheck) {
     EXPECT_FALSE(
         plain.VerifyByCallback("quillmere.test", {}, 0, DomainRecord(), "bob@quillmere.test", 1, error, errorText));
     EXPECT_TRUE(error);
-    EXPECT_FALSE(plain.CheckWithSpamd());
+    CSieveQM::SpamdResult spamd;
+    EXPECT_FALSE(plain.CheckWithSpamd("text", spamd));
+    EXPECT_FALSE(spamd.spam);
 }
 
 TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
