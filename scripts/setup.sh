@@ -27,6 +27,7 @@ PACKAGES=(
   slapd ldap-utils
   dnsmasq-base dnsutils
   clamav-daemon clamdscan
+  python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )
 
 log() { echo "[setup] $*" >&2; }
