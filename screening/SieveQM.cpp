@@ -131,10 +131,6 @@ bool CSieveQM::QueryDns(int kind, uint16_t type, const std::string& name, uintpt
     return true;
 }
 
-void CSieveQM::OnDnsResult(DnsCompletion& completion) {
-    if (completion.request) LastDnsStatus = completion.request->status;
-}
-
 bool CSieveQM::VerifyAtServer(const std::string&, const std::string&, const MailServerRecord&) { return false; }
 bool CSieveQM::VerifyByCallback(const std::string&) { return false; }
 bool CSieveQM::CheckWithSpamd() { return false; }
@@ -357,6 +353,7 @@ void CSieveQM::ResetScreening() {
     spfDone_ = spfMatched_ = senderIdMode_ = spfPassed_ = false;
     spfDomain_.clear();
     spfQueryName_.clear();
+    dnsAnswers_ = DnsAnswerState();
     SIDFDetails.clear();
     dk_ = DkState();
     DKApproved = DKIMApproved = false;

@@ -194,6 +194,64 @@ public:
 
     static constexpr int kNoVirusScan = 4;
 
+    // DNS answers, PTR/HELO/MAIL lookups, SPF and Sender ID.
+    // The lookups set their bits and result texts; each answers true.
+    bool LookupPtr();
+    bool LookupHelo();
+    bool LookupMail();
+    // Evaluates the policy of spfDomain_ for the mode's state (SPF, or
+    // Sender ID when senderIdMode_ is set).
+    bool RunSpfOrSenderIdCheck();
+    // Fills *currentSpfState_ with the result for `domain`; false only
+    // when the client address is unknown (0.0.0.0).
+    bool CheckHost(const std::string& domain, bool nested);
+    // The result (1 to 7) of the record in the current state.
+    int EvaluateSpfRecord();
+    // Expands the SPF macros of `text` in place, keeping it within `limit`.
+    std::string& ExpandSpfMacros(const std::string& currentDomain, std::string& text, size_t limit);
+    // The Sender ID check of the message's responsible sender.
+    bool RunSenderIdCheck();
+    // Rule tests: senderid, and lookup of the kinds "ptr", "helo", "mail"
+    // and "spf" (other kinds answer false here).
+    bool TestSenderId(const SieveTest& test);
+    bool TestLookup(const SieveTest& test);
+
+    struct DnsAnswerState {
+        int blocklistOutcome = 0;            // BlocklistOutcome of the last DNS blocklist query
+        int uriBlocklistOutcome = 0;         // and of the last URI blocklist query,
+        int uriBlocklistLastOctet = 0;       // with the last octet of its answer
+        std::string uriBlocklistAddress;     // address of the URI blocklist's host
+        std::string ptrValidatedName;        // the first name the PTR lookup validated
+        std::vector<std::string> cnameChain; // names an SPF a/mx query has followed
+        // Per SPF or Sender ID check: DNS-querying terms, void lookups.
+        int spfDnsTerms = 0;
+        int spfVoidLookups = 0;
+        int spfPrefix = 32; // the network length an a or mx mechanism matches with
+    } dnsAnswers_;
+
+protected:
+    enum class SpfTermOutcome { NoMatch, Match, Stop };
+    bool ClientAddressIs(uint32_t address) const;
+    bool ClientInNetwork(uint32_t address, int prefix) const;
+    void LogNote(const CStr& text, int level);
+    void LogAddressRecord(const qm::DnsRecord& record, int level);
+    static int BlocklistOutcomeOf(const DnsQueryRequest& request);
+    void CollectAddress(const DnsQueryRequest& request, std::string& target);
+    void LogMailExchanger(const qm::DnsRecord& record);
+    void AddMailExchanger(const qm::DnsRecord& record);
+    void CollectMailExchangers(const DnsQueryRequest& request);
+    void SelectPolicyRecord(const DnsQueryRequest& request);
+    void MatchAddressFollowingCnames(const DnsQueryRequest& request, uintptr_t context);
+    void CollectDomainKeysText(const DnsQueryRequest& request);
+    void EndSpfEvaluation(int result, const std::string& error);
+    bool CountSpfDnsTerm();
+    bool CountSpfVoidLookup();
+    bool SpfLookupFailed();
+    void QuerySpfAddresses(const std::string& name, int prefix);
+    SpfTermOutcome MatchSpfMx(const std::string& domain, int prefix);
+    SpfTermOutcome MatchSpfPtr(const std::string& target);
+    SpfCheckState EvaluateNestedSpf(const std::string& domain);
+
 protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();

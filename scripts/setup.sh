@@ -26,6 +26,7 @@ PACKAGES=(
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
   dnsmasq-base dnsutils
+  python3-dnslib python3-spf
   clamav-daemon clamdscan
   python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )

@@ -1,0 +1,474 @@
+// The session's SPF and Sender ID evaluation: one evaluator for both, which
+// reads a domain's policy record term by term and follows include and
+// redirect into the target's record.
+#include "database/connection/GlobalSettings.h"
+#include "foundation/text/AddressMatch.h"
+#include "foundation/text/HeaderList.h"
+#include "platform/Dns.h"
+#include "platform/Socket.h"
+#include "screening/DnsKinds.h"
+#include "screening/DnsNames.h"
+#include "screening/SieveQM.h"
+#include "screening/Spf.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kLogProgress = 1;
+constexpr int kLogResult = 2;
+constexpr int kLogFailure = 4;
+
+// An include or redirect in a record at this depth is refused.
+constexpr int kMaxSpfDepth = 5;
+// The limits of RFC 7208 section 4.6.4.
+constexpr int kMaxDnsTerms = 10;
+constexpr size_t kMaxMxNames = 10;
+constexpr size_t kMaxPtrNames = 10;
+constexpr int kMaxVoidLookups = 2;
+
+constexpr size_t kMaxTermLength = 511;
+constexpr size_t kMaxDomainLength = 255;
+constexpr size_t kMaxExplanationLength = 256;
+
+const char* ModeName(bool senderIdMode) { return senderIdMode ? "Sender ID" : "SPF"; }
+
+bool StartsNoCase(const std::string& text, const char* prefix) {
+    return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+bool EqualsNoCase(const std::string& text, const char* word) { return ::strcasecmp(text.c_str(), word) == 0; }
+
+bool IsVoidStatus(int status) { return status == qm::kDnsNameError || status == qm::kDnsNoRecords; }
+
+std::vector<std::string> SplitTerms(const std::string& record) {
+    std::vector<std::string> terms;
+    size_t pos = 0;
+    const char* blanks = " \t\r\n";
+    while (pos < record.size()) {
+        const size_t start = record.find_first_not_of(blanks, pos);
+        if (start == std::string::npos) break;
+        size_t end = record.find_first_of(blanks, start);
+        if (end == std::string::npos) end = record.size();
+        terms.push_back(record.substr(start, std::min(end - start, kMaxTermLength)));
+        pos = end;
+    }
+    return terms;
+}
+
+// A modifier this evaluator does not know: name "=" value, the name being
+// a letter followed by letters, digits, "-", "_" or ".".
+bool IsUnknownModifier(const std::string& term) {
+    const size_t equals = term.find('=');
+    if (equals == std::string::npos || equals == 0 || !std::isalpha(static_cast<unsigned char>(term[0]))) return false;
+    for (size_t i = 1; i < equals; ++i) {
+        const unsigned char c = static_cast<unsigned char>(term[i]);
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+// Splits "domain/24//64" into the domain and the IPv4 prefix length (32
+// when none is given, -1 when it is not one from 0 to 32).
+std::string DomainAndPrefix(std::string spec, int& prefix) {
+    prefix = 32;
+    const auto takeNumber = [&spec](const char* lead, int& number) {
+        const size_t at = spec.rfind(lead);
+        if (at == std::string::npos) return false;
+        const std::string digits = spec.substr(at + std::strlen(lead));
+        if (digits.empty() || digits.size() > 3 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return false;
+        number = std::stoi(digits);
+        spec.erase(at);
+        return true;
+    };
+    int ignored = 0;
+    takeNumber("//", ignored);
+    int ip4 = 32;
+    if (takeNumber("/", ip4)) prefix = ip4 <= 32 ? ip4 : -1;
+    return spec;
+}
+
+} // namespace
+
+// ---- Session services the evaluation uses ----
+
+bool CSieveQM::ClientInNetwork(uint32_t address, int prefix) const {
+    uint32_t client = 0;
+    if (!qm::ParseDottedAddress(record_.ip, client) || prefix < 0) return false;
+    const uint32_t mask = prefix == 0 ? 0 : htonl(~uint32_t(0) << (32 - prefix));
+    return ((address ^ client) & mask) == 0;
+}
+
+std::string& CSieveQM::ExpandSpfMacros(const std::string& currentDomain, std::string& text, size_t limit) {
+    SpfMacroValues values;
+    values.domain = currentDomain;
+    values.helo = Helo;
+    values.clientIp = record_.ip;
+    values.localPart = senderLocal_;
+    values.heloDomain = GlobalSettings("Domain").GetString("HeloDomainName");
+    values.sender = record_.mailfrom;
+    values.now = std::time(nullptr);
+    text = ExpandSpfMacroText(text, values, limit);
+    return text;
+}
+
+bool CSieveQM::RunSpfOrSenderIdCheck() {
+    currentSpfState_ = senderIdMode_ ? &senderIdState_ : &spfState_;
+    CheckHost(spfDomain_, false);
+    return true;
+}
+
+bool CSieveQM::CheckHost(const std::string& domain, bool nested) {
+    SpfCheckState& state = *currentSpfState_;
+    state.Reset();
+    if (record_.ip == "0.0.0.0") {
+        CStr text;
+        text.FormatResource(1734, ModeName(senderIdMode_));
+        LogNote(text, kLogResult);
+        return false;
+    }
+    if (!nested) {
+        spfDone_ = false;
+        dnsAnswers_.spfDnsTerms = 0;
+        dnsAnswers_.spfVoidLookups = 0;
+        CStr text;
+        text.FormatResource(747, ModeName(senderIdMode_), spfDomain_.c_str(), record_.ip.c_str());
+        LogNote(text, kLogProgress);
+    } else if (spfDone_) {
+        return true;
+    }
+
+    spfDomain_ = domain;
+    if (!nested && !IsWellFormedDomain(domain)) {
+        // A name that cannot be asked for publishes no policy.
+        state.result = kSpfNone;
+    } else if (QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, domain, 0) && !IsDnsLookupError()) {
+        ++spfDepth_;
+        state.result = EvaluateSpfRecord();
+        --spfDepth_;
+    } else {
+        state.result = kSpfError;
+        LogDnsLookupError(kLogResult);
+        spfDone_ = true;
+    }
+
+    state.resultName = SpfResultName(state.result);
+    if (state.result == kSpfNone) state.error = "; no SPF record in DNS";
+    if (state.result == kSpfPass) verifiedIdentities_.emplace_back(ModeName(senderIdMode_), domain);
+    if (!nested) {
+        CStr text;
+        text.FormatResource(1025, state.resultName.c_str(), state.error.c_str());
+        LogNote(text, kLogProgress);
+    }
+    return true;
+}
+
+void CSieveQM::EndSpfEvaluation(int result, const std::string& error) {
+    SpfCheckState& state = *currentSpfState_;
+    state.result = result;
+    state.error = error.substr(0, SpfCheckState::kTextCap);
+    spfDone_ = true;
+}
+
+bool CSieveQM::CountSpfDnsTerm() {
+    if (++dnsAnswers_.spfDnsTerms <= kMaxDnsTerms) return true;
+    EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxDnsTerms) + " DNS lookups");
+    return false;
+}
+
+bool CSieveQM::CountSpfVoidLookup() {
+    if (!IsVoidStatus(LastDnsStatus) || ++dnsAnswers_.spfVoidLookups <= kMaxVoidLookups) return true;
+    EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxVoidLookups) + " void lookups");
+    return false;
+}
+
+bool CSieveQM::SpfLookupFailed() {
+    if (!IsDnsLookupError()) return false;
+    LogDnsLookupError(kLogFailure);
+    EndSpfEvaluation(kSpfError, "");
+    return true;
+}
+
+void CSieveQM::QuerySpfAddresses(const std::string& name, int prefix) {
+    spfQueryName_ = name;
+    dnsAnswers_.spfPrefix = prefix;
+    dnsAnswers_.cnameChain.clear();
+    QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, name, 0);
+}
+
+CSieveQM::SpfTermOutcome CSieveQM::MatchSpfMx(const std::string& domain, int prefix) {
+    mxHosts_.clear();
+    QueryDns(dns_kind::kSpfMx, qm::kDnsTypeMx, domain, 0);
+    if (SpfLookupFailed()) return SpfTermOutcome::Stop;
+    if (!CountSpfVoidLookup()) return SpfTermOutcome::Stop;
+    if (mxHosts_.size() > kMaxMxNames) {
+        EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxMxNames) + " MX names");
+        return SpfTermOutcome::Stop;
+    }
+    const auto hosts = mxHosts_;
+    for (const auto& host : hosts) {
+        QuerySpfAddresses(host.second, prefix);
+        if (SpfLookupFailed()) return SpfTermOutcome::Stop;
+    }
+    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+}
+
+CSieveQM::SpfTermOutcome CSieveQM::MatchSpfPtr(const std::string& target) {
+    uint32_t client = 0;
+    qm::ParseDottedAddress(record_.ip, client);
+    ptrNames_.clear();
+    QueryDns(dns_kind::kSpfPtr, qm::kDnsTypePtr, ReverseLookupName(client), 0);
+    if (SpfLookupFailed()) return SpfTermOutcome::Stop;
+    if (!CountSpfVoidLookup()) return SpfTermOutcome::Stop;
+    // Names past the tenth are not looked at.
+    if (ptrNames_.size() > kMaxPtrNames) ptrNames_.resize(kMaxPtrNames);
+    const std::string suffix = "." + NormalDnsName(target);
+    std::vector<std::string> kept;
+    for (const std::string& name : std::vector<std::string>(ptrNames_)) {
+        const std::string dotted = "." + NormalDnsName(name);
+        if (dotted.size() < suffix.size() || dotted.compare(dotted.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        ptrNameValidated_ = false;
+        QueryDns(dns_kind::kSpfPtrAddress, qm::kDnsTypeA, name, 0);
+        if (SpfLookupFailed()) return SpfTermOutcome::Stop;
+        if (ptrNameValidated_) kept.push_back(name);
+    }
+    ptrNames_ = kept;
+    return kept.empty() ? SpfTermOutcome::NoMatch : SpfTermOutcome::Match;
+}
+
+// Evaluates `domain`'s record into a fresh state and answers it; the
+// current state and domain are the caller's again afterwards.
+SpfCheckState CSieveQM::EvaluateNestedSpf(const std::string& domain) {
+    SpfCheckState* outer = currentSpfState_;
+    const std::string outerDomain = spfDomain_;
+    SpfCheckState inner;
+    currentSpfState_ = &inner;
+    CheckHost(domain, true);
+    currentSpfState_ = outer;
+    spfDomain_ = outerDomain;
+    return inner;
+}
+
+int CSieveQM::EvaluateSpfRecord() {
+    SpfCheckState& state = *currentSpfState_;
+    if (spfDone_) return state.result;
+    if (state.record.empty()) return kSpfNone;
+
+    const std::string indent(size_t(std::max(spfDepth_, 0)) * 2, ' ');
+    const std::string recordDomain = spfDomain_;
+    {
+        CStr text;
+        text.Format("*%sPolicy: %s", indent.c_str(), state.record.c_str());
+        LogNote(text, kLogProgress);
+    }
+    state.qualifier = '?';
+    spfMatched_ = false;
+    std::string redirect;
+    bool haveRedirect = false;
+
+    std::vector<std::string> terms = SplitTerms(state.record);
+    for (size_t t = 1; t < terms.size() && !spfDone_; ++t) {
+        std::string term = terms[t];
+        const std::string written = term;
+        char qualifier = '+';
+        if (!term.empty() && std::strchr("+-?~", term[0])) {
+            qualifier = term[0];
+            term.erase(0, 1);
+        }
+        state.qualifier = qualifier;
+        std::string line;
+        {
+            CStr text;
+            text.Format("*%sEvaluating %s: ", indent.c_str(), written.c_str());
+            line = text;
+        }
+        const auto logLine = [&](const char* ending) { LogNote(CStr(line + ending), kLogProgress); };
+        const auto expanded = [&](std::string spec) -> std::string {
+            return ExpandSpfMacros(recordDomain, spec, kMaxDomainLength);
+        };
+
+        SpfTermOutcome outcome = SpfTermOutcome::NoMatch;
+        int prefix = 32;
+        if (StartsNoCase(term, "v=spf1")) {
+            continue;
+        } else if (StartsNoCase(term, "ip4:")) {
+            outcome =
+                MatchIPPattern(record_.ip.c_str(), term.c_str() + 4) ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+        } else if (StartsNoCase(term, "ip6:")) {
+            // The client is an IPv4 peer: an IPv6 network never holds it.
+            outcome = SpfTermOutcome::NoMatch;
+        } else if (EqualsNoCase(term, "a") || StartsNoCase(term, "a:") || StartsNoCase(term, "a/")) {
+            const std::string spec = DomainAndPrefix(term.substr(1), prefix);
+            const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
+            if (!CountSpfDnsTerm()) break;
+            spfMatched_ = false;
+            QuerySpfAddresses(domain, prefix);
+            if (SpfLookupFailed() || !CountSpfVoidLookup()) break;
+            outcome = spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+        } else if (EqualsNoCase(term, "mx") || StartsNoCase(term, "mx:") || StartsNoCase(term, "mx/")) {
+            const std::string spec = DomainAndPrefix(term.substr(2), prefix);
+            const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
+            if (!CountSpfDnsTerm()) break;
+            spfMatched_ = false;
+            outcome = MatchSpfMx(domain, prefix);
+        } else if (EqualsNoCase(term, "ptr") || StartsNoCase(term, "ptr:")) {
+            const std::string target = term.size() > 4 ? expanded(term.substr(4)) : recordDomain;
+            if (!CountSpfDnsTerm()) break;
+            outcome = MatchSpfPtr(target);
+        } else if (StartsNoCase(term, "exists:")) {
+            if (!CountSpfDnsTerm()) break;
+            spfMatched_ = false;
+            QueryDns(dns_kind::kSpfExists, qm::kDnsTypeA, expanded(term.substr(7)), 0);
+            if (SpfLookupFailed() || !CountSpfVoidLookup()) break;
+            outcome = spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+        } else if (StartsNoCase(term, "redirect=")) {
+            redirect = expanded(term.substr(9));
+            haveRedirect = true;
+            LogNote(CStr(line), kLogProgress);
+            continue;
+        } else if (StartsNoCase(term, "exp=")) {
+            state.explanationDomain = expanded(term.substr(4, kMaxExplanationLength)).substr(0, kMaxExplanationLength);
+            logLine("deferred");
+            continue;
+        } else if (StartsNoCase(term, "include:")) {
+            if (term.size() == 8) continue;
+            if (spfDepth_ >= kMaxSpfDepth) {
+                EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
+                break;
+            }
+            if (!CountSpfDnsTerm()) break;
+            logLine("performing lookup");
+            const SpfCheckState inner = EvaluateNestedSpf(expanded(term.substr(8)));
+            if (inner.result == kSpfPass) {
+                const char keep = state.qualifier;
+                state = inner;
+                state.qualifier = keep;
+                spfMatched_ = true;
+                spfDone_ = true;
+                logLine("match");
+                break;
+            }
+            if (inner.result == kSpfNeutral || inner.result == kSpfFail || inner.result == kSpfSoftfail) {
+                logLine("no match");
+                continue;
+            }
+            if (inner.result == kSpfError || inner.result == kSpfUnknown) {
+                // A failure or a passed limit inside is the whole check's.
+                EndSpfEvaluation(inner.result, inner.error);
+                break;
+            }
+            // The included domain has no record: the evaluation ends here.
+            spfDone_ = true;
+            break;
+        } else if (EqualsNoCase(term, "all")) {
+            outcome = SpfTermOutcome::Match;
+        } else if (IsUnknownModifier(term)) {
+            logLine("ignored");
+            continue;
+        } else {
+            CStr text;
+            text.Format("%c%s", qualifier, term.c_str());
+            state.mechanism = text.substr(0, SpfCheckState::kTextCap);
+            logLine("unknown mechanism");
+            break;
+        }
+
+        if (outcome == SpfTermOutcome::Stop) break;
+        if (outcome == SpfTermOutcome::Match) {
+            spfMatched_ = true;
+            CStr text;
+            text.Format("%c%s", qualifier, term.c_str());
+            state.mechanism = text.substr(0, SpfCheckState::kTextCap);
+            logLine("match");
+            break;
+        }
+        logLine("no match");
+    }
+
+    if (!spfMatched_) {
+        state.qualifier = '?';
+        if (state.result == kSpfError || state.result == kSpfUnknown) return state.result;
+        if (spfDone_) {
+            // An include without a record ended the evaluation: what is left
+            // is a neutral state.
+            state = SpfCheckState();
+        } else if (haveRedirect) {
+            if (spfDepth_ >= kMaxSpfDepth) {
+                EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
+                return state.result;
+            }
+            if (!CountSpfDnsTerm()) return state.result;
+            LogNote(CStr(indent + "performing lookup"), kLogProgress);
+            state = EvaluateNestedSpf(redirect);
+        }
+    }
+    switch (state.result) {
+        case kSpfNone:
+        case kSpfError:
+        case kSpfUnknown:
+            return state.result;
+        default:
+            break;
+    }
+    switch (state.qualifier) {
+        case '+':
+            return kSpfPass;
+        case '-':
+            return kSpfFail;
+        case '~':
+            return kSpfSoftfail;
+        default:
+            return kSpfNeutral;
+    }
+}
+
+// ---- Sender ID ----
+
+bool CSieveQM::RunSenderIdCheck() {
+    EvaluatedBits |= session_bits::kSenderId;
+    senderIdMode_ = true;
+    CStr header, value;
+    FindResponsibleSender(headers_, header, value);
+    std::string address = value.substr(0, kMaxTermLength);
+    for (size_t open = address.find('<'); open != std::string::npos; open = address.find('<'))
+        address.erase(0, open + 1);
+    for (size_t close = address.rfind('>'); close != std::string::npos; close = address.rfind('>'))
+        address.erase(close);
+    CStr trimmed(address);
+    trimmed.Trim();
+    praValue_ = trimmed;
+    CStr details;
+    details.Format("header.%s=%s", header.c_str(), praValue_.c_str());
+    SIDFDetails = details;
+    const size_t at = praValue_.find('@');
+    spfDomain_ = at == std::string::npos ? praValue_ : praValue_.substr(at + 1);
+    RunSpfOrSenderIdCheck();
+    senderIdMode_ = false;
+    return true;
+}
+
+bool CSieveQM::TestSenderId(const SieveTest& test) {
+    using namespace session_bits;
+    if (!(EvaluatedBits & kSenderId)) {
+        RunSenderIdCheck();
+        if (senderIdState_.result == kSpfError) LookupErrorBits |= kSenderId;
+    }
+    const int result = senderIdState_.result;
+    if (result != kSpfFail && result != kSpfSoftfail) ResultBits |= kSenderIdNotFailed;
+    if (!test.arg1.empty()) {
+        const std::string& word = test.arg1.front();
+        if (EqualsNoCase(word, "pass")) return result == kSpfPass;
+        if (EqualsNoCase(word, "fail")) return result == kSpfFail;
+        if (EqualsNoCase(word, "softfail")) return result == kSpfSoftfail;
+        if (EqualsNoCase(word, "error")) return (LookupErrorBits & kSenderId) != 0;
+    }
+    return (ResultBits & kSenderIdNotFailed) != 0;
+}

@@ -1,0 +1,385 @@
+// What the session's DNS answer handler makes of each kind of answer: the
+// in-tree responder for the records, the python3-dnslib responder for the
+// ways a server fails.
+#include "screening/DnsKinds.h"
+#include "screening/tests/DnsCheckFixture.h"
+
+#include <functional>
+
+namespace {
+
+using qmtest::DnsTestSession;
+using qmtest::TestDnsServer;
+using Reply = TestDnsServer::Reply;
+
+Reply Answer(std::vector<TestDnsServer::Rr> answers, std::vector<TestDnsServer::Rr> additional = {}) {
+    Reply reply;
+    reply.answers = std::move(answers);
+    reply.additional = std::move(additional);
+    return reply;
+}
+
+TestDnsServer::Rr Cname(const std::string& target, const std::string& owner = "") {
+    TestDnsServer::Rr r = TestDnsServer::Named(qm::kDnsTypeCname, target);
+    r.owner = owner;
+    return r;
+}
+
+TestDnsServer::Rr TxtOf(const std::string& owner, std::vector<std::string> strings) {
+    TestDnsServer::Rr r = TestDnsServer::Txt(std::move(strings));
+    r.owner = owner;
+    return r;
+}
+
+struct AnswerCase {
+    const char* label;
+    int kind;
+    uint16_t type;
+    const char* name;
+    std::function<void(TestDnsServer&)> zone;
+    std::function<void(DnsTestSession&)> before;
+    std::function<void(const DnsTestSession&)> check;
+};
+
+void RunAnswerCase(const AnswerCase& c) {
+    SCOPED_TRACE(c.label);
+    TestDnsServer server;
+    if (c.zone) c.zone(server);
+    server.Start();
+    qmtest::UseDnsServer use(server.Port());
+    DnsTestSession session;
+    if (c.before) c.before(session);
+    session.QueryDns(c.kind, c.type, c.name, 0);
+    c.check(session);
+}
+
+class DnsAnswerTest : public qmtest::DnsCheckTest {};
+
+TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
+    using namespace dns_kind;
+    const AnswerCase cases[] = {
+        {"PTR names in order", kPtrNames, qm::kDnsTypePtr, "3.2.0.192.in-addr.arpa",
+         [](TestDnsServer& s) {
+             s.Add("3.2.0.192.in-addr.arpa", qm::kDnsTypePtr,
+                   Answer({TestDnsServer::Named(12, "one.example"), TestDnsServer::Named(12, "two.example")}));
+         },
+         nullptr,
+         [](const DnsTestSession& s) {
+             EXPECT_EQ(s.ptrNames_, (std::vector<std::string>{"one.example", "two.example"}));
+             EXPECT_TRUE(s.Logged("PTR record 3.2.0.192.in-addr.arpa (ttl 5 min): one.example"));
+         }},
+        {"PTR name validated by its second address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
+         [](TestDnsServer& s) {
+             s.Add("one.example", 1, Answer({TestDnsServer::A("192.0.2.9"), TestDnsServer::A("192.0.2.3")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.ptrNameValidated_); }},
+        {"PTR name of another address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
+         [](TestDnsServer& s) { s.Add("one.example", 1, Answer({TestDnsServer::A("192.0.2.9")})); }, nullptr,
+         [](const DnsTestSession& s) { EXPECT_FALSE(s.ptrNameValidated_); }},
+        {"HELO address: the client's of three, two logged", kHeloAddress, qm::kDnsTypeA, "helo.example",
+         [](TestDnsServer& s) {
+             s.Add(
+                 "helo.example", 1,
+                 Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.3"), TestDnsServer::A("192.0.2.5")}));
+         },
+         nullptr,
+         [](const DnsTestSession& s) {
+             EXPECT_EQ(s.heloAddress_, "192.0.2.3");
+             EXPECT_TRUE(s.Logged("A record helo.example (ttl 5 min): 192.0.2.1"));
+             EXPECT_TRUE(s.Logged("192.0.2.3"));
+             EXPECT_FALSE(s.Logged("192.0.2.5"));
+         }},
+        {"HELO address: the first when none is the client's", kHeloAddress, qm::kDnsTypeA, "helo.example",
+         [](TestDnsServer& s) {
+             s.Add("helo.example", 1, Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.5")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
+        {"HELO address: an extra record of another name does not count", kHeloAddress, qm::kDnsTypeA, "helo.example",
+         [](TestDnsServer& s) {
+             s.Add("helo.example", 1,
+                   Answer({TestDnsServer::A("192.0.2.1")}, {TestDnsServer::A("192.0.2.3", 300, "other.example")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
+        {"HELO address through a CNAME", kHeloAddress, qm::kDnsTypeA, "alias.example",
+         [](TestDnsServer& s) {
+             s.Add("alias.example", 1,
+                   Answer({Cname("host.example"), TestDnsServer::A("192.0.2.3", 300, "host.example")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.3"); }},
+        {"NODATA with an additional record leaves the HELO address empty", kHeloAddress, qm::kDnsTypeA, "helo.example",
+         [](TestDnsServer& s) { s.Add("helo.example", 1, Answer({}, {TestDnsServer::A("192.0.2.3")})); }, nullptr,
+         [](const DnsTestSession& s) {
+             EXPECT_EQ(s.LastDnsStatus, qm::kDnsNoRecords);
+             EXPECT_EQ(s.heloAddress_, "");
+         }},
+        {"MAIL domain address", kMailAddress, qm::kDnsTypeA, "sender.example",
+         [](TestDnsServer& s) {
+             s.Add("sender.example", 1, Answer({TestDnsServer::A("192.0.2.8"), TestDnsServer::A("192.0.2.3")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.3"); }},
+        {"MX hosts and the address of one from the additional records", kMailMx, qm::kDnsTypeMx, "sender.example",
+         [](TestDnsServer& s) {
+             s.Add("sender.example", 15,
+                   Answer({TestDnsServer::Named(15, "mx1.sender.example", 10),
+                           TestDnsServer::Named(15, "mx2.sender.example", 20)},
+                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example"),
+                           TestDnsServer::A("192.0.2.3", 300, "MX2.sender.example")}));
+         },
+         nullptr,
+         [](const DnsTestSession& s) {
+             ASSERT_EQ(s.mxHosts_.size(), 2u);
+             EXPECT_EQ(s.mxHosts_.begin()->second, "mx1.sender.example");
+             EXPECT_EQ(s.mailDomainAddress_, "192.0.2.3");
+             EXPECT_TRUE(s.Logged("MX record 10 sender.example (ttl 5 min): mx1.sender.example"));
+         }},
+        {"MX hosts without the client: the first address", kMailMx, qm::kDnsTypeMx, "sender.example",
+         [](TestDnsServer& s) {
+             s.Add("sender.example", 15,
+                   Answer({TestDnsServer::Named(15, "mx1.sender.example", 10)},
+                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.77"); }},
+        {"an MX of 127.0.0.1 is left out", kMailMx, qm::kDnsTypeMx, "sender.example",
+         [](TestDnsServer& s) { s.Add("sender.example", 15, Answer({TestDnsServer::Named(15, "127.0.0.1", 10)})); },
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.mxHosts_.empty()); }},
+        {"SPF mx names, a name twice keeps its first preference", kSpfMx, qm::kDnsTypeMx, "d.example",
+         [](TestDnsServer& s) {
+             s.Add("d.example", 15,
+                   Answer({TestDnsServer::Named(15, "mx.d.example", 5), TestDnsServer::Named(15, "MX.d.example", 1)}));
+         },
+         nullptr,
+         [](const DnsTestSession& s) {
+             ASSERT_EQ(s.mxHosts_.size(), 1u);
+             EXPECT_EQ(s.mxHosts_.begin()->first, 5);
+         }},
+        {"SPF exists: any address matches", kSpfExists, qm::kDnsTypeA, "x.example",
+         [](TestDnsServer& s) { s.Add("x.example", 1, Answer({TestDnsServer::A("127.0.0.2")})); }, nullptr,
+         [](const DnsTestSession& s) { EXPECT_TRUE(s.spfMatched_); }},
+        {"DomainKeys key in two strings joined with one blank", kDomainKeysKey, qm::kDnsTypeTxt,
+         "sel._domainkey.d.example",
+         [](TestDnsServer& s) {
+             s.Add("sel._domainkey.d.example", 16, Answer({TestDnsServer::Txt({"k=rsa; p=ABC", "DEF"})}));
+         },
+         [](DnsTestSession& s) { s.dk_.queryName = "sel._domainkey.d.example"; },
+         [](const DnsTestSession& s) {
+             EXPECT_EQ(s.dk_.status, 0);
+             EXPECT_EQ(s.dk_.recordText, "k=rsa; p=ABC DEF");
+             EXPECT_EQ(s.dk_.ttlMinutes, 5);
+         }},
+        {"DomainKeys policy of another name is ignored", kDomainKeysPolicy, qm::kDnsTypeTxt, "_domainkey.d.example",
+         [](TestDnsServer& s) { s.Add("_domainkey.d.example", 16, Answer({TxtOf("other.example", {"o=-"})})); },
+         [](DnsTestSession& s) { s.dk_.queryName = "_domainkey.d.example"; },
+         [](const DnsTestSession& s) {
+             EXPECT_EQ(s.dk_.status, -1);
+             EXPECT_EQ(s.dk_.recordText, "");
+         }},
+        {"VBR strings joined with nothing, whatever the owner", kVbr, qm::kDnsTypeTxt, "d._vouch.cert.example",
+         [](TestDnsServer& s) {
+             s.Add("d._vouch.cert.example", 16,
+                   Answer({TestDnsServer::Txt({"all", " mail"}), TxtOf("x.example", {"list"})}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.vbrAnswer_, "all maillist"); }},
+        {"URI blocklist address", kUriAddress, qm::kDnsTypeA, "uribl.example",
+         [](TestDnsServer& s) {
+             s.Add("uribl.example", 1, Answer({TestDnsServer::A("198.51.100.4"), TestDnsServer::A("198.51.100.5")}));
+         },
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.dnsAnswers_.uriBlocklistAddress, "198.51.100.4"); }},
+    };
+    for (const AnswerCase& c : cases) RunAnswerCase(c);
+}
+
+TEST_F(DnsAnswerTest, BlocklistOutcomesNeedAnAddress) {
+    using namespace dns_kind;
+    struct Case {
+        const char* label;
+        Reply reply;
+        int outcome;
+        int lastOctet;
+    } cases[] = {
+        {"listed", Answer({TestDnsServer::A("127.0.0.4")}), kListed, 4},
+        {"a CNAME alone", Answer({Cname("elsewhere.example")}), kNotListed, 0},
+        {"an address of another name", Answer({TestDnsServer::A("127.0.0.2", 300, "other.example")}), kNotListed, 0},
+    };
+    for (const Case& c : cases) {
+        for (int kind : {kBlocklist, kUriBlocklist}) {
+            SCOPED_TRACE(std::string(c.label) + " kind " + std::to_string(kind));
+            TestDnsServer server;
+            server.Add("3.2.0.192.bl.example", 1, c.reply);
+            server.Start();
+            qmtest::UseDnsServer use(server.Port());
+            DnsTestSession session;
+            session.QueryDns(kind, qm::kDnsTypeA, "3.2.0.192.bl.example", 0);
+            if (kind == kBlocklist) {
+                EXPECT_EQ(session.dnsAnswers_.blocklistOutcome, c.outcome);
+            } else {
+                EXPECT_EQ(session.dnsAnswers_.uriBlocklistOutcome, c.outcome);
+                EXPECT_EQ(session.dnsAnswers_.uriBlocklistLastOctet, c.lastOctet);
+            }
+        }
+    }
+}
+
+TEST_F(DnsAnswerTest, PolicyRecordSelection) {
+    struct Case {
+        const char* label;
+        std::vector<TestDnsServer::Rr> records;
+        bool senderIdMode;
+        bool retaskSpf1;
+        const char* selected;
+    } cases[] = {
+        {"v=spf1", {TestDnsServer::Txt({"v=spf1 -all"})}, false, false, "v=spf1 -all"},
+        {"spf1 then spf2.0/mfrom",
+         {TestDnsServer::Txt({"v=spf1 -all"}), TestDnsServer::Txt({"spf2.0/mfrom ?all"})},
+         false,
+         false,
+         "spf2.0/mfrom ?all"},
+        {"spf2.0/mfrom then spf1",
+         {TestDnsServer::Txt({"spf2.0/mfrom ?all"}), TestDnsServer::Txt({"v=spf1 -all"})},
+         false,
+         false,
+         "spf2.0/mfrom ?all"},
+        {"the first of two spf1 records",
+         {TestDnsServer::Txt({"v=spf1 -all"}), TestDnsServer::Txt({"v=spf1 +all"})},
+         false,
+         false,
+         "v=spf1 -all"},
+        {"spf2.0/pra is not for SPF", {TestDnsServer::Txt({"spf2.0/pra -all"})}, false, false, ""},
+        {"Sender ID takes mfrom,pra",
+         {TestDnsServer::Txt({"v=spf1 -all"}), TestDnsServer::Txt({"spf2.0/mfrom,pra ~all"})},
+         true,
+         false,
+         "spf2.0/mfrom,pra ~all"},
+        {"Sender ID leaves spf1 alone", {TestDnsServer::Txt({"v=spf1 -all"})}, true, false, ""},
+        {"Sender ID takes spf1 when told to", {TestDnsServer::Txt({"v=spf1 -all"})}, true, true, "v=spf1 -all"},
+        {"v=spf1 alone is not selected", {TestDnsServer::Txt({"v=spf1"})}, false, false, ""},
+        {"version in any case", {TestDnsServer::Txt({"V=SPF1 -all"})}, false, false, "V=SPF1 -all"},
+        {"strings joined with nothing",
+         {TestDnsServer::Txt({"v=spf1 ip4:192.0", ".2.3 -all"})},
+         false,
+         false,
+         "v=spf1 ip4:192.0.2.3 -all"},
+        {"a record of another name", {TxtOf("other.example", {"v=spf1 -all"})}, false, false, ""},
+        {"an unrelated record", {TestDnsServer::Txt({"google-site-verification=x"})}, false, false, ""},
+        {"non-ASCII text",
+         {TestDnsServer::Txt({"v=spf1 \xc3\xa9\xff -all"})},
+         false,
+         false,
+         "v=spf1 \xc3\xa9\xff -all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestDnsServer server;
+        server.Add("d.example", qm::kDnsTypeTxt, Answer(c.records));
+        server.Start();
+        qmtest::UseDnsServer use(server.Port());
+        GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", c.retaskSpf1);
+        GlobalSettings("SPFSenderIDOptions").MergeChanges();
+        DnsTestSession session;
+        session.senderIdMode_ = c.senderIdMode;
+        session.spfDomain_ = "d.example";
+        session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, "d.example", 0);
+        EXPECT_EQ(session.spfState_.record, c.selected);
+        if (*c.selected) EXPECT_EQ(session.spfState_.ttlMinutes, 5);
+    }
+    GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", false);
+    GlobalSettings("SPFSenderIDOptions").MergeChanges();
+}
+
+TEST_F(DnsAnswerTest, AddressMatchFollowsCnameChains) {
+    struct Case {
+        const char* label;
+        std::function<void(TestDnsServer&)> zone;
+        bool matched;
+    } cases[] = {
+        {"chain ending in the client",
+         [](TestDnsServer& s) {
+             s.Add("a.example", 1, Answer({Cname("b.example")}));
+             s.Add("b.example", 1, Answer({Cname("c.example")}));
+             s.Add("c.example", 1, Answer({TestDnsServer::A("192.0.2.3")}));
+         },
+         true},
+        {"chain ending elsewhere",
+         [](TestDnsServer& s) {
+             s.Add("a.example", 1, Answer({Cname("b.example")}));
+             s.Add("b.example", 1, Answer({TestDnsServer::A("192.0.2.4")}));
+         },
+         false},
+        {"loop",
+         [](TestDnsServer& s) {
+             s.Add("a.example", 1, Answer({Cname("b.example")}));
+             s.Add("b.example", 1, Answer({Cname("a.example")}));
+         },
+         false},
+        {"a chain longer than eight links ends unmatched",
+         [](TestDnsServer& s) {
+             for (int i = 0; i < 12; ++i) {
+                 const std::string from = i == 0 ? "a.example" : "n" + std::to_string(i) + ".example";
+                 s.Add(from, 1, Answer({Cname("n" + std::to_string(i + 1) + ".example")}));
+             }
+             s.Add("n12.example", 1, Answer({TestDnsServer::A("192.0.2.3")}));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestDnsServer server;
+        c.zone(server);
+        server.Start();
+        qmtest::UseDnsServer use(server.Port());
+        DnsTestSession session;
+        session.spfQueryName_ = "a.example";
+        session.QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, "a.example", 0);
+        EXPECT_EQ(session.spfMatched_, c.matched);
+        EXPECT_EQ(session.spfQueryName_, "a.example");
+        EXPECT_TRUE(session.dnsAnswers_.cnameChain.empty());
+        EXPECT_LE(server.Queries(), 9);
+    }
+}
+
+// Each way a server fails, and what each kind keeps of it.
+TEST_F(DnsAnswerTest, FailuresReachEveryKindAsStatuses) {
+    const std::string zone = R"({
+        "nodata.example": [{"TXT": "hello"}],
+        "servfail.example": [{"RCODE": 2}],
+        "refused.example": [{"RCODE": 5}],
+        "dropped.example": ["TIMEOUT"]
+    })";
+    qmtest::ZoneResponder responder(zone);
+    ASSERT_NE(responder.Port(), 0) << responder.Output();
+    qmtest::UseDnsServer use(responder.Port());
+    struct Case {
+        const char* name;
+        int status;
+        bool lookupError;
+        int blocklistOutcome;
+    } cases[] = {
+        {"nosuch.example", qm::kDnsNameError, false, kNotListed},
+        {"nodata.example", qm::kDnsNoRecords, false, kNotListed},
+        {"servfail.example", qm::kDnsServerFailure, true, kBlocklistLookupError},
+        {"refused.example", qm::kDnsRefused, true, kBlocklistLookupError},
+        {"dropped.example", qm::kDnsTimeout, true, kBlocklistTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsTestSession session;
+        session.heloAddress_.clear();
+        session.QueryDns(dns_kind::kHeloAddress, qm::kDnsTypeA, c.name, 0);
+        EXPECT_EQ(session.LastDnsStatus, c.status);
+        EXPECT_EQ(session.IsDnsLookupError(), c.lookupError);
+        EXPECT_EQ(session.heloAddress_, "");
+
+        session.spfDomain_ = c.name;
+        session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, c.name, 0);
+        EXPECT_EQ(session.spfState_.record, "");
+
+        session.QueryDns(dns_kind::kBlocklist, qm::kDnsTypeA, c.name, 0);
+        EXPECT_EQ(session.dnsAnswers_.blocklistOutcome, c.blocklistOutcome);
+        session.QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, c.name, 0);
+        EXPECT_EQ(session.dnsAnswers_.uriBlocklistOutcome, c.blocklistOutcome);
+
+        session.QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, c.name, 0);
+        EXPECT_TRUE(session.mxHosts_.empty());
+    }
+}
+
+} // namespace

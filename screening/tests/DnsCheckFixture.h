@@ -1,0 +1,90 @@
+#pragma once
+// What the DNS check tests share: a session with a client and a sender, the
+// in-tree responder for tables of answers, and the python3-dnslib responder
+// (screening/tests/dns/zone_responder.py) where a server must fail in the
+// ways a real one does, dropped queries included.
+#include <gtest/gtest.h>
+
+#include "platform/Dns.h"
+#include "platform/tests/TestDnsServer.h"
+#include "screening/tests/ChildProcess.h"
+#include "screening/tests/ProjectTexts.h"
+#include "screening/tests/SieveQMTestSession.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace qmtest {
+
+class DnsTestSession : public TestSession {
+public:
+    explicit DnsTestSession(const std::string& clientIp = "192.0.2.3") { Record().ip = clientIp; }
+
+    void SetSender(const std::string& address) {
+        Record().mailfrom = address;
+        const size_t at = address.rfind('@');
+        senderLocal_ = at == std::string::npos ? address : address.substr(0, at);
+        senderDomain_ = at == std::string::npos ? "" : address.substr(at + 1);
+        Record().fromuser = senderLocal_;
+        Record().fromdomain = senderDomain_;
+    }
+    std::string Log() const { return SessionLog().GetText(); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+    using CSieveQM::ClientInNetwork;
+};
+
+// Points the resolver at a server for the test's life, with short time-outs
+// so a dropped query costs little.
+class UseDnsServer {
+public:
+    explicit UseDnsServer(uint16_t port) {
+        qm::SetDnsServer("127.0.0.1", port);
+        qm::SetDnsTimeouts(300, 1);
+    }
+    ~UseDnsServer() {
+        qm::SetDnsServer("", 0);
+        qm::SetDnsTimeouts(2000, 2);
+    }
+};
+
+// The python3-dnslib responder serving a zone written as JSON.
+class ZoneResponder {
+public:
+    explicit ZoneResponder(const std::string& zoneJson) {
+        char path[] = "/tmp/qm-zone-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) return;
+        ::close(fd);
+        zoneFile_ = path;
+        std::ofstream(zoneFile_) << zoneJson;
+        const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/dns/zone_responder.py";
+        if (!process_.Start({"/usr/bin/python3", script, zoneFile_}) || !process_.WaitForOutput("ready ")) return;
+        const std::string& out = process_.Output();
+        port_ = uint16_t(std::atoi(out.c_str() + out.find("ready ") + 6));
+    }
+    ~ZoneResponder() {
+        process_.Stop();
+        if (!zoneFile_.empty()) ::unlink(zoneFile_.c_str());
+    }
+    uint16_t Port() const { return port_; }
+    std::string Output() const { return process_.Output(); }
+
+private:
+    ChildProcess process_;
+    std::string zoneFile_;
+    uint16_t port_ = 0;
+};
+
+// Language texts of the project for every test of a suite.
+class DnsCheckTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { UseProjectLanguageTexts(); }
+    static void TearDownTestSuite() { ForgetProjectLanguageTexts(); }
+};
+
+} // namespace qmtest
