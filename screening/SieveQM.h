@@ -258,7 +258,7 @@ protected:
     SpfTermOutcome MatchSpfPtr(const std::string& target);
     SpfCheckState EvaluateNestedSpf(const std::string& domain);
 
-
+public:
     // ---- test dispatch; message, list, IP and call-back tests ----
     // Answers a test the interpreter hands over, by its id (1 to 30). A check
     // behind a test runs once until the SMTP session clears its bit.
