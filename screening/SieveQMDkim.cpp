@@ -167,7 +167,8 @@ void CSieveQM::RunDomainKeysCheck() {
         break;
     }
     const bool verified = VerifyDomainKeys(domain);
-    if (counted == 0 && !dk_.failed) {
+    // A policy's own text (o=- with t=y) stays; otherwise unsigned is neutral.
+    if (counted == 0 && !dk_.failed && dk_.details.empty()) {
         dk_.details = "not signed";
         dk_.result = "neutral";
     }
@@ -197,6 +198,7 @@ bool CSieveQM::VerifyDomainKeys(const std::string& senderDomain) {
         LogSigText(2, 1690);
         LogSigText(2, 1022, policyDomain.c_str());
         const std::string policyName = "_domainkey." + policyDomain;
+        dk_.queryName = policyName; // the answer handler keeps records of this name
         dk_.recordText.clear();
         dk_.status = 3;
         dk_.result = "neutral";

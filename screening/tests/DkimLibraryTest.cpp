@@ -10,6 +10,7 @@
 #include "screening/DkimContract.h"
 #include "screening/SignatureLibraries.h"
 #include "screening/tests/ProjectTexts.h"
+#include "screening/tests/dkim/DkimTestTools.h"
 
 #include <stdlib.h>
 
@@ -21,45 +22,7 @@
 
 namespace {
 
-using qmtest::TestDnsServer;
-
-const std::string kDkimpyData = "/usr/lib/python3/dist-packages/dkim/tests/data/";
-const std::string kTools = std::string(QM_SOURCE_DIR) + "/screening/tests/dkim/";
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-std::string Trim(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-}
-
-// The value of tag `tag` of a DKIM-Signature field, whitespace removed.
-std::string Tag(const std::string& field, const std::string& tag) {
-    std::string value = GetTagValue(0, "", field.substr(field.find(':') + 1), tag);
-    std::erase_if(value, [](unsigned char c) { return std::isspace(c); });
-    return value;
-}
+using namespace qmtest;
 
 void SetDkimSetting(const char* name, const std::string& value) {
     GlobalSettings("DKDKIM").SetString(name, value);
@@ -89,26 +52,24 @@ protected:
         dir_ += "/";
         // Keys made here: a 2048-bit key of our own and a 512-bit one no
         // verifier may accept.
-        for (const auto& [name, bits] : {std::pair<std::string, int>{"own", 2048}, {"weak", 512}}) {
-            RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
-                       dir_ + name + ".pem 2>/dev/null");
-            keys_[name] = Trim(
-                RunCommand("openssl pkey -in " + dir_ + name + ".pem -pubout -outform DER 2>/dev/null | base64 -w0"));
-        }
+        keys_["own"] = MakeRsaKey(dir_, "own", 2048);
+        keys_["weak"] = MakeRsaKey(dir_, "weak", 512);
         dns_ = new TestDnsServer();
         std::string records;
         auto add = [&](const std::string& name, std::vector<std::string> strings) {
             std::string joined;
             for (const std::string& s : strings) joined += s;
-            if (joined.size() > 255) strings = {joined.substr(0, 255), joined.substr(255)}; // a string's limit
-            dns_->Add(name, qm::kDnsTypeTxt, {0, {TestDnsServer::Txt(strings)}, {}});
+            if (strings.size() == 1)
+                AddTxt(*dns_, name, joined);
+            else
+                dns_->Add(name, qm::kDnsTypeTxt, {0, {TestDnsServer::Txt(strings)}, {}});
             records += name + "\t" + joined + "\n";
         };
-        add("s1024._domainkey.example.com", {Trim(ReadAll(kDkimpyData + "1024_testkey_wo_markers.pub.txt"))});
+        add("s1024._domainkey.example.com", {TrimEnd(ReadAll(kDkimpyData + "1024_testkey_wo_markers.pub.txt"))});
         // A key record in two strings, joined with nothing.
-        const std::string long2048 = Trim(ReadAll(kDkimpyData + "2048_testkey_wo_markers.pub.txt"));
+        const std::string long2048 = TrimEnd(ReadAll(kDkimpyData + "2048_testkey_wo_markers.pub.txt"));
         add("s2048._domainkey.example.com", {long2048.substr(0, 200), long2048.substr(200)});
-        add("ed._domainkey.example.com", {Trim(ReadAll(kDkimpyData + "ed25519test.dns"))});
+        add("ed._domainkey.example.com", {TrimEnd(ReadAll(kDkimpyData + "ed25519test.dns"))});
         add("own._domainkey.example.com", {"v=DKIM1; k=rsa; p=" + keys_["own"]});
         add("weak._domainkey.example.com", {"v=DKIM1; k=rsa; p=" + keys_["weak"]});
         // DomainKeys records carry no v=.
@@ -142,20 +103,17 @@ protected:
                                   const std::string& canon, bool length = false,
                                   const std::string& algorithm = "rsa-sha256",
                                   const std::string& domain = "example.com", const std::string& headers = "") {
-        WriteAll(dir_ + "in.eml", message);
-        return RunCommand("/usr/bin/python3 " + kTools + "dkimpy_tool.py sign " + dir_ + "in.eml " + key + " " +
-                          selector + " " + domain + " " + canon + " " + (length ? "1" : "0") + " " + algorithm +
-                          (headers.empty() ? "" : " " + headers));
+        return qmtest::DkimpySign(dir_, message, {key, selector, canon, length, algorithm, domain, headers, ""});
     }
     static std::string DkimpyVerify(const std::string& message, int index = 0) {
         WriteAll(dir_ + "check.eml", message);
-        return RunCommand("/usr/bin/python3 " + kTools + "dkimpy_tool.py verify " + dir_ + "check.eml " + dir_ +
+        return RunCommand("/usr/bin/python3 " + kDkimTools + "dkimpy_tool.py verify " + dir_ + "check.eml " + dir_ +
                           "records.txt " + std::to_string(index));
     }
     static std::string MailDkimVerify(const std::string& message) {
         WriteAll(dir_ + "check.eml", message);
-        return Trim(RunCommand("perl " + kTools + "maildkim_tool.pl verify " + dir_ + "check.eml " +
-                               std::to_string(dns_->Port())));
+        return TrimEnd(RunCommand("perl " + kDkimTools + "maildkim_tool.pl verify " + dir_ + "check.eml " +
+                                  std::to_string(dns_->Port())));
     }
     static DkimWorkArea Verify(const std::string& message) {
         WriteAll(dir_ + "verify.eml", message);
@@ -350,8 +308,8 @@ TEST_F(DkimLibraryTest, DomainKeysBothWays) {
     for (const char* method : {"simple", "nofws"}) {
         SCOPED_TRACE(method);
         WriteAll(dir_ + "dk.eml", kMessage);
-        const std::string theirs = Trim(RunCommand("perl " + kTools + "maildkim_tool.pl sign-dk " + dir_ + "dk.eml " +
-                                                   dir_ + "own.pem dk example.com " + method));
+        const std::string theirs =
+            MailDkimSignDomainKeys(dir_, kMessage, dir_ + "own.pem", "dk", "example.com", method);
         ASSERT_NE(theirs.find("DomainKey-Signature:"), std::string::npos) << theirs;
         WriteAll(dir_ + "dk-signed.eml", theirs + "\r\n" + kMessage);
         const std::string value = theirs.substr(theirs.find(':') + 1);

@@ -2,11 +2,13 @@
 """dkimpy as the tests' independent DKIM signer and verifier.
 
   sign MSG KEY SELECTOR DOMAIN HCANON/BCANON LENGTH(0|1) ALGORITHM [HEADERS]
-      prints the DKIM-Signature field dkimpy makes (no final line break)
+      prints the DKIM-Signature field dkimpy makes (no final line break);
+      DKIMPY_EXTRA_TAG=name=value adds a tag of the signer's own before d=
   verify MSG RECORDS [INDEX]
       prints "pass" or "fail"; RECORDS is a file of "name<TAB>TXT text" lines,
       the only DNS dkimpy gets
 """
+import os
 import sys
 
 import dkim
@@ -24,6 +26,19 @@ def main():
         headers = None
         if len(sys.argv) > 9:
             headers = [h.encode() for h in sys.argv[9].split(":")]
+        extra = os.environ.get("DKIMPY_EXTRA_TAG")
+        if extra:
+            # A tag of the signer's own, put right before d=.
+            name, _, value = extra.partition("=")
+            original = dkim.DKIM.gen_header
+
+            def with_extra(self, fields, *args, **kwargs):
+                fields = list(fields)
+                at = [f[0] for f in fields].index(b"d")
+                fields.insert(at, (name.encode(), value.encode()))
+                return original(self, fields, *args, **kwargs)
+
+            dkim.DKIM.gen_header = with_extra
         signature = dkim.sign(message, selector.encode(), domain.encode(), key,
                               canonicalize=(header_canon.encode(), body_canon.encode()),
                               length=length == "1", signature_algorithm=algorithm.encode(),
