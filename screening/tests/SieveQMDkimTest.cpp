@@ -294,8 +294,8 @@ TEST_F(SieveQMDkimTest, DkimIdentitiesComeFromTheDTagOfSignaturesCoveringVbrInfo
     } cases[] = {
         {"covers VBR-Info", DkimSigned(Message("joe@example.com", vbr)), {{"DKIM", "example.com"}}},
         {"does not cover it", DkimSigned(Message("joe@example.com", vbr), "example.com", "from:subject"), {}},
-        {"xd= before d=", DkimSigned(Message("joe@example.com", vbr), "example.com", "from:subject:vbr-info",
-                                     "xd=victim.example"),
+        {"xd= before d=",
+         DkimSigned(Message("joe@example.com", vbr), "example.com", "from:subject:vbr-info", "xd=victim.example"),
          {{"DKIM", "example.com"}}},
     };
     for (const auto& c : cases) {
@@ -305,6 +305,25 @@ TEST_F(SieveQMDkimTest, DkimIdentitiesComeFromTheDTagOfSignaturesCoveringVbrInfo
         EXPECT_TRUE(s.Ask(SieveTestDkim, {"pass"})) << s.AllLines();
         EXPECT_EQ(s.verifiedIdentities_, c.identities);
     }
+}
+
+TEST_F(SieveQMDkimTest, PartialBodySignatureIsAnIdentityButNotApproved) {
+    DkimpySignRequest r;
+    r.key = dir_ + "own.pem";
+    r.selector = "own";
+    r.headers = "from:subject:vbr-info";
+    r.length = true;
+    const std::string message = Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n");
+    GlobalSettings("DKDKIM").SetString("DKIMVerifyHonorBodyLengthTag", "YES");
+    GlobalSettings("DKDKIM").MergeChanges();
+    SigSession s(dir_);
+    s.Load(DkimpySign(dir_, message, r) + "\r\n" + message + "Appended later.\r\n");
+    EXPECT_TRUE(s.Ask(SieveTestDkim, {"pass"})) << s.AllLines();
+    GlobalSettings("DKDKIM").SetString("DKIMVerifyHonorBodyLengthTag", "NO");
+    GlobalSettings("DKDKIM").MergeChanges();
+    EXPECT_EQ(s.dkim_.resultCodes, std::vector<int>{kDkimGoodPartialBody});
+    EXPECT_FALSE(s.DKIMApproved);
+    EXPECT_EQ(s.verifiedIdentities_, (std::vector<std::pair<std::string, std::string>>{{"DKIM", "example.com"}}));
 }
 
 TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
@@ -326,8 +345,9 @@ TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
          "certifier.test", true, false, 1, "certified"},
         {"md not verified", "VBR-Info: md=elsewhere.example; mc=list; mv=certifier.test\r\n", "certifier.test", false,
          false, 0, ""},
-        {"two headers", "VBR-Info: md=elsewhere.example; mc=list; mv=certifier.test\r\n"
-                        "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n",
+        {"two headers",
+         "VBR-Info: md=elsewhere.example; mc=list; mv=certifier.test\r\n"
+         "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n",
          "certifier.test", true, false, 1, "certified"},
         {"voucher SERVFAIL", "VBR-Info: md=example.com; mc=list; mv=broken.test:certifier.test\r\n",
          "broken.test:certifier.test", true, true, 2, "certified"},
