@@ -236,6 +236,10 @@ TEST_F(SieveQMDkimTest, DkimResultsAndWords) {
     const std::string good = DkimSigned(Message("joe@example.com"));
     std::string bad = good;
     bad.replace(bad.find("Hello"), 5, "Howdy");
+    DkimpySignRequest noKey;
+    noKey.key = dir_ + "own.pem";
+    noKey.selector = "missing";
+    const std::string mixed = DkimpySign(dir_, Message("joe@example.com"), noKey) + "\r\n" + good;
     struct {
         const char* label;
         std::string message;
@@ -246,6 +250,7 @@ TEST_F(SieveQMDkimTest, DkimResultsAndWords) {
     } cases[] = {
         {"good", good, "pass", "", true, true, true, false, false},
         {"bad", bad, "fail", "", false, false, false, true, false},
+        {"one of two good", mixed, "pass", "", true, true, true, false, false},
         {"unsigned", Message("joe@example.com"), "neutral", "not signed", false, true, false, false, false},
         {"key SERVFAIL", DkimSigned(Message("joe@broken.example"), "broken.example"), "dns error", "", false, true,
          false, false, true},
