@@ -232,7 +232,8 @@ public:
         // Per SPF or Sender ID check: DNS-querying terms, void lookups.
         int spfDnsTerms = 0;
         int spfVoidLookups = 0;
-        int spfPrefix = 32; // the network length an a or mx mechanism matches with
+        int spfPrefix = 32;      // the network length an a or mx mechanism matches with
+        size_t spfMxRecords = 0; // MX records of the last mx mechanism's answer
     } dnsAnswers_;
 
 protected:
@@ -254,6 +255,8 @@ protected:
     bool CountSpfVoidLookup();
     bool SpfLookupFailed();
     void QuerySpfAddresses(const std::string& name, int prefix);
+    SpfTermOutcome MatchSpfAddresses(const std::string& name, int prefix);
+    SpfTermOutcome MatchSpfExists(const std::string& name);
     SpfTermOutcome MatchSpfMx(const std::string& domain, int prefix);
     SpfTermOutcome MatchSpfPtr(const std::string& target);
     SpfCheckState EvaluateNestedSpf(const std::string& domain);

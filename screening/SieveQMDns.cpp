@@ -1,4 +1,5 @@
 // The screening session's DNS answers and its PTR, HELO and MAIL lookups.
+#include "database/connection/GlobalSettings.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 #include <algorithm>
-#include "database/connection/GlobalSettings.h"
 
 namespace {
 
@@ -98,6 +98,7 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
         case dns_kind::kSpfMx:
             for (const qm::DnsRecord* record : AnswerRecords(request.answer, request.name, qm::kDnsTypeMx)) {
                 LogMailExchanger(*record);
+                ++dnsAnswers_.spfMxRecords;
                 if (!record->target.empty()) AddMailExchanger(*record);
             }
             break;
@@ -190,8 +191,10 @@ void CSieveQM::SelectPolicyRecord(const DnsQueryRequest& request) {
     SpfCheckState& state = *currentSpfState_;
     const bool retaskSpf1 = senderIdMode_ && GlobalSettings("SPFSenderIDOptions").GetBool("SPFRetaskSPF1", false);
     bool tookSpf2 = false;
-    for (const qm::DnsRecord& record : request.answer) {
-        if (!HasStrings(record) || !SameDnsName(record.owner, spfDomain_)) continue;
+    // The domain's own records, or those its CNAME leads to.
+    for (const qm::DnsRecord* answer : AnswerRecords(request.answer, spfDomain_, qm::kDnsTypeTxt)) {
+        const qm::DnsRecord& record = *answer;
+        if (!HasStrings(record)) continue;
         // One record's strings are one text, joined with nothing between.
         std::string text;
         for (const std::string& piece : record.strings) text += piece;
@@ -313,6 +316,8 @@ bool CSieveQM::LookupPtr() {
 bool CSieveQM::LookupHelo() {
     using namespace session_bits;
     EvaluatedBits |= kHeloLookup;
+    // A new HELO name is judged on its own address only.
+    heloAddress_.clear();
     if (Helo.empty()) return true;
     CStr result;
     result.Format("pass smtp.helo=%s (ip=%s)", Helo.c_str(), record_.ip.c_str());
@@ -370,6 +375,9 @@ bool CSieveQM::LookupHelo() {
 bool CSieveQM::LookupMail() {
     using namespace session_bits;
     EvaluatedBits |= kMailLookup;
+    // What an earlier transaction's sender left must not answer for this one.
+    mailDomainAddress_.clear();
+    mxHosts_.clear();
     CStr result;
     result.Format("pass smtp.mail=%s (ip=%s)", record_.mailfrom.c_str(), record_.ip.c_str());
     MailLookupResult = result;
@@ -403,7 +411,6 @@ bool CSieveQM::LookupMail() {
         QueryDns(dns_kind::kMailAddress, qm::kDnsTypeA, senderDomain_, 0);
         if (failed()) return true;
     }
-    mxHosts_.clear();
     QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, senderDomain_, 0);
     if (failed()) return true;
 

@@ -146,7 +146,7 @@ bool CSieveQM::CheckHost(const std::string& domain, bool nested) {
     }
 
     spfDomain_ = domain;
-    if (!nested && !IsWellFormedDomain(domain)) {
+    if (!IsWellFormedDomain(domain)) {
         // A name that cannot be asked for publishes no policy.
         state.result = kSpfNone;
     } else if (QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, domain, 0) && !IsDnsLookupError()) {
@@ -203,17 +203,38 @@ void CSieveQM::QuerySpfAddresses(const std::string& name, int prefix) {
     QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, name, 0);
 }
 
+// A name that is no domain name is never asked for: it matches nothing.
+CSieveQM::SpfTermOutcome CSieveQM::MatchSpfAddresses(const std::string& name, int prefix) {
+    if (!IsWellFormedDomain(name)) return SpfTermOutcome::NoMatch;
+    spfMatched_ = false;
+    QuerySpfAddresses(name, prefix);
+    if (SpfLookupFailed() || !CountSpfVoidLookup()) return SpfTermOutcome::Stop;
+    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+}
+
+CSieveQM::SpfTermOutcome CSieveQM::MatchSpfExists(const std::string& name) {
+    if (!IsWellFormedDomain(name)) return SpfTermOutcome::NoMatch;
+    spfMatched_ = false;
+    QueryDns(dns_kind::kSpfExists, qm::kDnsTypeA, name, 0);
+    if (SpfLookupFailed() || !CountSpfVoidLookup()) return SpfTermOutcome::Stop;
+    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+}
+
 CSieveQM::SpfTermOutcome CSieveQM::MatchSpfMx(const std::string& domain, int prefix) {
+    if (!IsWellFormedDomain(domain)) return SpfTermOutcome::NoMatch;
     mxHosts_.clear();
+    dnsAnswers_.spfMxRecords = 0;
     QueryDns(dns_kind::kSpfMx, qm::kDnsTypeMx, domain, 0);
     if (SpfLookupFailed()) return SpfTermOutcome::Stop;
     if (!CountSpfVoidLookup()) return SpfTermOutcome::Stop;
-    if (mxHosts_.size() > kMaxMxNames) {
+    if (dnsAnswers_.spfMxRecords > kMaxMxNames) {
         EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxMxNames) + " MX names");
         return SpfTermOutcome::Stop;
     }
+    spfMatched_ = false;
     const auto hosts = mxHosts_;
     for (const auto& host : hosts) {
+        if (!IsWellFormedDomain(host.second)) continue;
         QuerySpfAddresses(host.second, prefix);
         if (SpfLookupFailed()) return SpfTermOutcome::Stop;
     }
@@ -270,7 +291,9 @@ int CSieveQM::EvaluateSpfRecord() {
         LogNote(text, kLogProgress);
     }
     state.qualifier = '?';
-    spfMatched_ = false;
+    // Nested evaluations use the session's flags too: this record's own
+    // match is kept here.
+    bool matched = false;
     std::string redirect;
     bool haveRedirect = false;
 
@@ -309,15 +332,11 @@ int CSieveQM::EvaluateSpfRecord() {
             const std::string spec = DomainAndPrefix(term.substr(1), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
-            spfMatched_ = false;
-            QuerySpfAddresses(domain, prefix);
-            if (SpfLookupFailed() || !CountSpfVoidLookup()) break;
-            outcome = spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+            outcome = MatchSpfAddresses(domain, prefix);
         } else if (EqualsNoCase(term, "mx") || StartsNoCase(term, "mx:") || StartsNoCase(term, "mx/")) {
             const std::string spec = DomainAndPrefix(term.substr(2), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
-            spfMatched_ = false;
             outcome = MatchSpfMx(domain, prefix);
         } else if (EqualsNoCase(term, "ptr") || StartsNoCase(term, "ptr:")) {
             const std::string target = term.size() > 4 ? expanded(term.substr(4)) : recordDomain;
@@ -325,10 +344,7 @@ int CSieveQM::EvaluateSpfRecord() {
             outcome = MatchSpfPtr(target);
         } else if (StartsNoCase(term, "exists:")) {
             if (!CountSpfDnsTerm()) break;
-            spfMatched_ = false;
-            QueryDns(dns_kind::kSpfExists, qm::kDnsTypeA, expanded(term.substr(7)), 0);
-            if (SpfLookupFailed() || !CountSpfVoidLookup()) break;
-            outcome = spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+            outcome = MatchSpfExists(expanded(term.substr(7)));
         } else if (StartsNoCase(term, "redirect=")) {
             redirect = expanded(term.substr(9));
             haveRedirect = true;
@@ -351,7 +367,7 @@ int CSieveQM::EvaluateSpfRecord() {
                 const char keep = state.qualifier;
                 state = inner;
                 state.qualifier = keep;
-                spfMatched_ = true;
+                matched = true;
                 spfDone_ = true;
                 logLine("match");
                 break;
@@ -383,7 +399,7 @@ int CSieveQM::EvaluateSpfRecord() {
 
         if (outcome == SpfTermOutcome::Stop) break;
         if (outcome == SpfTermOutcome::Match) {
-            spfMatched_ = true;
+            matched = true;
             CStr text;
             text.Format("%c%s", qualifier, term.c_str());
             state.mechanism = text.substr(0, SpfCheckState::kTextCap);
@@ -393,7 +409,7 @@ int CSieveQM::EvaluateSpfRecord() {
         logLine("no match");
     }
 
-    if (!spfMatched_) {
+    if (!matched) {
         state.qualifier = '?';
         if (state.result == kSpfError || state.result == kSpfUnknown) return state.result;
         if (spfDone_) {

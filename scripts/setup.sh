@@ -26,7 +26,7 @@ PACKAGES=(
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
   dnsmasq-base dnsutils
-  python3-dnslib python3-spf
+  python3-dnslib python3-spf python3-yaml
   clamav-daemon clamdscan
   python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )
@@ -176,6 +176,24 @@ grant create database to user $user;" "$password"; then
   log "wrote the account to $conf"
 }
 
+# The RFC 7208 test suite ships in python3-spf's documentation, which a
+# system whose dpkg leaves out /usr/share/doc lacks: take it from the package.
+spf_test_suite() {
+  local suite=/usr/share/doc/python3-spf/rfc7208-tests.yml.gz dir
+  [ -f "$suite" ] && return 0
+  dir=$(mktemp -d)
+  chmod 755 "$dir"
+  if (cd "$dir" && apt-get download -qq python3-spf </dev/null && dpkg-deb -x python3-spf_*.deb root); then
+    mkdir -p "$(dirname "$suite")"
+    cp "$dir/root$suite" "$suite"
+    log "unpacked $suite"
+  else
+    log "could not unpack $suite from python3-spf"
+  fi
+  rm -rf "$dir"
+}
+
 install_packages
+spf_test_suite
 start_firebird
 ensure_database_account

@@ -17,8 +17,58 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qmtest {
+
+// Filling the in-tree responder's table, one name and type at a time.
+namespace zone {
+inline void Txt(TestDnsServer& s, const std::string& name, std::vector<std::string> strings) {
+    TestDnsServer::Reply r;
+    r.answers.push_back(TestDnsServer::Txt(std::move(strings)));
+    s.Add(name, qm::kDnsTypeTxt, r);
+}
+inline void Spf(TestDnsServer& s, const std::string& name, const std::string& record) { Txt(s, name, {record}); }
+inline void Addr(TestDnsServer& s, const std::string& name, const std::vector<std::string>& addresses) {
+    TestDnsServer::Reply r;
+    for (const std::string& a : addresses) r.answers.push_back(TestDnsServer::A(a));
+    s.Add(name, qm::kDnsTypeA, r);
+}
+inline void Mx(TestDnsServer& s, const std::string& name, const std::vector<std::string>& hosts) {
+    TestDnsServer::Reply r;
+    uint16_t preference = 10;
+    for (const std::string& h : hosts) r.answers.push_back(TestDnsServer::Named(qm::kDnsTypeMx, h, preference++));
+    s.Add(name, qm::kDnsTypeMx, r);
+}
+inline void Ptr(TestDnsServer& s, const std::string& name, const std::vector<std::string>& targets) {
+    TestDnsServer::Reply r;
+    for (const std::string& t : targets) r.answers.push_back(TestDnsServer::Named(qm::kDnsTypePtr, t));
+    s.Add(name, qm::kDnsTypePtr, r);
+}
+inline void Cname(TestDnsServer& s, const std::string& name, const std::string& target) {
+    TestDnsServer::Reply r;
+    r.answers.push_back(TestDnsServer::Named(qm::kDnsTypeCname, target));
+    s.Add(name, qm::kDnsTypeA, r);
+}
+// SERVFAIL for the name and type.
+inline void Fail(TestDnsServer& s, const std::string& name, uint16_t type) {
+    TestDnsServer::Reply r;
+    r.rcode = 2;
+    s.Add(name, type, r);
+}
+// The name exists without records of the type.
+inline void NoData(TestDnsServer& s, const std::string& name, uint16_t type) { s.Add(name, type, {}); }
+// The client 192.0.2.3's reverse name.
+inline constexpr const char* kClientReverse = "3.2.0.192.in-addr.arpa";
+} // namespace zone
+
+// A rule test as the interpreter hands it over.
+inline SieveTest& RuleTest(SieveTest& test, int id, std::vector<std::string> arg1, std::vector<std::string> arg2 = {}) {
+    test.id = id;
+    test.arg1 = std::move(arg1);
+    test.arg2 = std::move(arg2);
+    return test;
+}
 
 class DnsTestSession : public TestSession {
 public:

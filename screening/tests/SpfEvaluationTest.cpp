@@ -12,42 +12,8 @@ using qmtest::TestDnsServer;
 using Reply = TestDnsServer::Reply;
 using ZoneFill = std::function<void(TestDnsServer&)>;
 
-void Txt(TestDnsServer& s, const std::string& name, std::vector<std::string> strings) {
-    Reply r;
-    r.answers.push_back(TestDnsServer::Txt(std::move(strings)));
-    s.Add(name, qm::kDnsTypeTxt, r);
-}
-void Spf(TestDnsServer& s, const std::string& name, const std::string& record) { Txt(s, name, {record}); }
-void Addr(TestDnsServer& s, const std::string& name, const std::vector<std::string>& addresses) {
-    Reply r;
-    for (const std::string& a : addresses) r.answers.push_back(TestDnsServer::A(a));
-    s.Add(name, qm::kDnsTypeA, r);
-}
-void Mx(TestDnsServer& s, const std::string& name, const std::vector<std::string>& hosts) {
-    Reply r;
-    uint16_t preference = 10;
-    for (const std::string& h : hosts) r.answers.push_back(TestDnsServer::Named(qm::kDnsTypeMx, h, preference++));
-    s.Add(name, qm::kDnsTypeMx, r);
-}
-void Ptr(TestDnsServer& s, const std::string& name, const std::vector<std::string>& targets) {
-    Reply r;
-    for (const std::string& t : targets) r.answers.push_back(TestDnsServer::Named(qm::kDnsTypePtr, t));
-    s.Add(name, qm::kDnsTypePtr, r);
-}
-void Cname(TestDnsServer& s, const std::string& name, const std::string& target) {
-    Reply r;
-    r.answers.push_back(TestDnsServer::Named(qm::kDnsTypeCname, target));
-    s.Add(name, qm::kDnsTypeA, r);
-}
-void Fail(TestDnsServer& s, const std::string& name, uint16_t type) {
-    Reply r;
-    r.rcode = 2;
-    s.Add(name, type, r);
-}
-// A name that exists without records of the type asked for.
-void NoData(TestDnsServer& s, const std::string& name, uint16_t type) { s.Add(name, type, Reply()); }
-
-constexpr const char* kReverse = "3.2.0.192.in-addr.arpa";
+using namespace qmtest::zone;
+constexpr const char* kReverse = kClientReverse;
 
 struct SpfCase {
     const char* label;
@@ -87,6 +53,8 @@ TEST_F(SpfEvaluationTest, Mechanisms) {
         {"-all", [](auto& s) { Spf(s, "d.example", "v=spf1 -all"); }, kSpfFail, "", "-all"},
         {"version and a blank", [](auto& s) { Spf(s, "d.example", "v=spf1 "); }, kSpfNeutral},
         {"no record", [](auto& s) { Spf(s, "x.example", "v=spf1 -all"); }, kSpfNone, "; no SPF record in DNS"},
+        {"version run together with a term is no record", [](auto& s) { Spf(s, "d.example", "v=spf1-all"); }, kSpfNone,
+         "; no SPF record in DNS"},
         {"v=spf1 alone is no record", [](auto& s) { Spf(s, "d.example", "v=spf1"); }, kSpfNone,
          "; no SPF record in DNS"},
         {"ip4 network", [](auto& s) { Spf(s, "d.example", "v=spf1 ip4:192.0.2.0/24 -all"); }, kSpfPass, "",
@@ -286,7 +254,8 @@ TEST_F(SpfEvaluationTest, FailuresAndLimits) {
          },
          kSpfFail},
         {"a 64-character label",
-         [](auto& s) { Spf(s, "d.example", "v=spf1 a:" + std::string(64, 'x') + ".example -all"); }, kSpfError},
+         [](auto& s) { Spf(s, "d.example", "v=spf1 a:" + std::string(64, 'x') + ".example -all"); },
+         kSpfFail}, // a name that cannot be asked for matches nothing
     };
     // Eleven DNS-querying terms: the eleventh is refused before it asks.
     SpfCase includes{"eleven includes",

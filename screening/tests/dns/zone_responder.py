@@ -4,9 +4,10 @@
 The table maps names to lists of records in the form of the SPF test
 suites' zone data: {"A": "192.0.2.1"}, {"MX": [10, "mx.example"]},
 {"TXT": "text"} or {"TXT": ["part", "part"]}, {"SPF": ...} (served as TXT
-when the name has no TXT record), {"PTR": ...}, {"CNAME": ...}, {"AAAA": ...}.
-Instead of records a name may say how the server fails: "TIMEOUT" (the
-query is dropped), or {"RCODE": n} (2 SERVFAIL, 5 REFUSED, ...). A name
+when the name has no TXT entry), {"TXT": "NONE"} (no record, but the name
+holds the type's entry), {"PTR": ...}, {"CNAME": ...}, {"AAAA": ...}.
+Instead of records a name may say how the server fails: "TIMEOUT" (a
+query for a type the name holds no record of is dropped), or {"RCODE": n} (2 SERVFAIL, 5 REFUSED, ...). A name
 missing from the table is NXDOMAIN; a name without records of the type
 asked for answers NOERROR with an empty answer.
 
@@ -22,6 +23,9 @@ from dnslib.server import BaseResolver, DNSHandler, DNSLogger, DNSServer
 
 
 def _norm(name):
+    if isinstance(name, DNSLabel):
+        # The labels as sent: str() would escape blanks and the like.
+        name = ".".join(label.decode("utf-8", "replace") for label in name.label)
     return str(name).rstrip(".").lower()
 
 
@@ -53,6 +57,8 @@ class ZoneResolver(BaseResolver):
             if not isinstance(entry, dict):
                 continue
             for rtype, value in entry.items():
+                if value == "NONE":
+                    continue
                 if rtype == "SPF" and not has_txt:
                     rtype = "TXT"
                 if rtype == wanted or (rtype == "CNAME" and wanted != "CNAME"):
@@ -87,7 +93,10 @@ class ZoneResolver(BaseResolver):
             reply.header.rcode = RCODE.NXDOMAIN
             return reply
         for entry in entries:
-            if entry == "TIMEOUT":
+            # A name that times out still answers for the types it holds
+            # as written (an SPF record does not answer a TXT question here).
+            if entry == "TIMEOUT" and not any(
+                    isinstance(e, dict) and e.get(t) not in (None, "NONE") for e in entries for t in (qtype, "CNAME")):
                 raise DNSError("dropped")
             if isinstance(entry, dict) and "RCODE" in entry:
                 reply.header.rcode = int(entry["RCODE"])
