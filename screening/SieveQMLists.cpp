@@ -237,7 +237,7 @@ bool CSieveQM::TestCallback(const SieveTest& test) {
             Log(text.c_str(), CSessionLog::Note, 1);
             ResultBits |= kCallbackPassed;
         } else {
-            RunMailLookupForCallback();
+            if (!(EvaluatedBits & session_bits::kMailLookup)) LookupMail();
             if (mxHosts_.empty() && !mailDomainAddress_.empty()) mxHosts_.emplace(0, mailDomainAddress_);
             bool error = true;
             std::string errorText;
@@ -259,8 +259,6 @@ bool CSieveQM::TestCallback(const SieveTest& test) {
     // A check that could not be made counts as passed.
     return (LookupErrorBits & kCallbackCheck) != 0 || (ResultBits & kCallbackPassed) != 0;
 }
-
-void CSieveQM::RunMailLookupForCallback() {}
 
 bool CSieveQM::BeginScript(const SieveScriptEntry& entry) {
     if (!recorder_.BeginRule(entry)) return false;

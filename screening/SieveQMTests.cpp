@@ -142,7 +142,7 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestIp:
             return TestIp(test);
         case SieveTestLookup:
-            return false; // until the DNS lookups
+            return TestLookup(test);
         case SieveTestPort:
             return TestPort(test);
         case SieveTestAuth:
@@ -154,7 +154,7 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestDkim:
             return TestDkim(test);
         case SieveTestSenderId:
-            return false; // until Sender ID
+            return TestSenderId(test);
         case SieveTestCbv:
             return TestCallback(test);
         case SieveTestExempt:

@@ -1,0 +1,142 @@
+// The checks behind the lazy tests run once per bit group, and again only
+// after the SMTP session clears that group; the call-back test takes its MX
+// hosts from the MAIL lookup. Names resolve at the in-tree responder, which
+// counts the queries.
+#include <gtest/gtest.h>
+
+#include "platform/Dns.h"
+#include "platform/tests/TestDnsServer.h"
+#include "screening/DesIPList.h"
+#include "screening/tests/DispatchSession.h"
+#include "screening/tests/ProjectTexts.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+using qmtest::TestDnsServer;
+
+// A session whose call-back verification accepts and is counted.
+class CountingSession : public qmtest::DispatchSession {
+public:
+    bool VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>& mxHosts, int64_t,
+                          const DomainRecord&, const std::string&, int, bool& error, std::string&) override {
+        ++callbacks;
+        seenHosts = mxHosts;
+        error = false;
+        return true;
+    }
+    int callbacks = 0;
+    std::multimap<uint16_t, std::string> seenHosts;
+};
+
+class SieveQMLazyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qmtest::UseProjectLanguageTexts(); }
+    static void TearDownTestSuite() { qmtest::ForgetProjectLanguageTexts(); }
+    void SetUp() override {
+        TestDnsServer::Reply mx;
+        mx.answers = {TestDnsServer::Named(qm::kDnsTypeMx, "mx.remote.test", 10)};
+        server_.Add("remote.test", qm::kDnsTypeMx, mx);
+        TestDnsServer::Reply a;
+        a.answers = {TestDnsServer::A("192.0.2.60")};
+        server_.Add("remote.test", qm::kDnsTypeA, a);
+        server_.Add("bare.test", qm::kDnsTypeA, a);
+        server_.Start();
+        qm::SetDnsServer("127.0.0.1", server_.Port());
+        qm::SetDnsTimeouts(500, 1);
+        CDesIPList::Instance().Rebuild({});
+    }
+    void TearDown() override {
+        qm::SetDnsServer("", 0);
+        qm::SetDnsTimeouts(2000, 2);
+    }
+
+    static void Fill(CountingSession& s, const std::string& domain) {
+        s.Record().ip = "192.0.2.10";
+        s.clientAddress_ = ::inet_addr("192.0.2.10");
+        s.Helo = "helo." + domain;
+        s.senderLocal_ = "bob";
+        s.senderDomain_ = domain;
+        s.Record().mailfrom = "bob@" + domain;
+        s.Record().fromdomain = domain;
+        s.headers_.AddLine(("From: bob@" + domain + "\r\n").c_str());
+        s.headers_.Flush();
+    }
+
+    TestDnsServer server_;
+};
+
+TEST_F(SieveQMLazyTest, EachCheckRunsOncePerGroup) {
+    using namespace session_bits;
+    struct Case {
+        const char* test;
+        uint32_t group; // the group that owns the check's bit
+        uint32_t other; // a group that does not
+    } cases[] = {
+        {R"(lookup "ptr" "found")", kConnectionGroup, kHeloGroup},
+        {R"(lookup "helo" "resolves")", kHeloGroup, kEnvelopeGroup},
+        {R"(lookup "mail" "resolves")", kEnvelopeGroup, kMessageGroup},
+        {R"(lookup "spf" "pass")", kEnvelopeGroup, kHeloGroup},
+        {R"(senderid "pass")", kMessageGroup, kEnvelopeGroup},
+        {R"(ip "des")", kConnectionGroup, kEnvelopeGroup},
+        {R"(cbv)", kEnvelopeGroup, kMessageGroup},
+    };
+    for (const Case& c : cases) {
+        CountingSession s;
+        Fill(s, "lazy.test");
+        // The work a check does: DNS queries, call-backs, the des log line.
+        const auto work = [&] { return server_.Queries() + s.callbacks + s.CountLines(1060); };
+        const auto evaluate = [&] {
+            const int before = work();
+            s.Holds(R"("quillmere")", c.test, 6);
+            return work() - before;
+        };
+        EXPECT_GT(evaluate(), 0) << c.test;
+        EXPECT_EQ(evaluate(), 0) << c.test;
+        s.EvaluatedBits &= ~c.other;
+        s.LookupErrorBits &= ~c.other;
+        EXPECT_EQ(evaluate(), 0) << c.test << ": another group cleared";
+        s.EvaluatedBits &= ~c.group;
+        s.LookupErrorBits &= ~c.group;
+        EXPECT_GT(evaluate(), 0) << c.test << ": its group cleared";
+    }
+}
+
+TEST_F(SieveQMLazyTest, CallbackTakesTheMxHostsOfTheMailLookup) {
+    struct Case {
+        const char* domain;
+        std::multimap<uint16_t, std::string> hosts;
+    } cases[] = {
+        {"remote.test", {{10, "mx.remote.test"}}},
+        {"bare.test", {{0, "192.0.2.60"}}}, // no MX: the domain's address
+        {"nowhere.test", {}},
+    };
+    for (const Case& c : cases) {
+        CountingSession s;
+        Fill(s, c.domain);
+        EXPECT_TRUE(s.Holds(R"("quillmere")", "cbv", 4)) << c.domain;
+        EXPECT_EQ(s.callbacks, 1);
+        EXPECT_EQ(s.seenHosts, c.hosts) << c.domain;
+        EXPECT_NE(s.EvaluatedBits & session_bits::kMailLookup, 0u);
+    }
+    // The null sender and a local sender cause no traffic at all.
+    for (const bool local : {false, true}) {
+        CountingSession s;
+        Fill(s, "remote.test");
+        if (local) {
+            s.FromIsLocal = true;
+        } else {
+            s.senderLocal_.clear();
+            s.senderDomain_.clear();
+            s.Record().mailfrom.clear();
+        }
+        const int before = server_.Queries();
+        EXPECT_TRUE(s.Holds(R"("quillmere")", "cbv", 4));
+        EXPECT_FALSE(s.Holds(R"("quillmere")", R"(cbv "error")", 4));
+        EXPECT_EQ(server_.Queries(), before);
+        EXPECT_EQ(s.callbacks, 0);
+    }
+}
+
+} // namespace
