@@ -15,7 +15,7 @@ namespace {
 
 using namespace session_bits;
 
-constexpr size_t kRecordCap = 2048; // a 4096-bit key's record is longer than 512
+constexpr size_t kRecordCap = DkState::kRecordCap;
 constexpr size_t kDetailsCap = DkState::kDetailsCap;
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
