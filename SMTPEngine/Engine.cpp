@@ -35,6 +35,7 @@
 #include "platform/Socket.h"
 #include "screening/AVPlugin.h"
 #include "screening/RulesMgr.h"
+#include "screening/SignatureLibraries.h"
 #include "screening/SpamDConfig.h"
 #include "screening/TScanner.h"
 
@@ -120,7 +121,17 @@ bool CEngine::OnStartup() {
         exitCode_ = 1;
         return false;
     }
-    // DKIM and DomainKeys libraries: not landed.
+    // The signature libraries stay loaded across re-initialisations.
+    if (!IsDkimLibraryLoaded() && !LoadDkimLibrary()) {
+        LogText(1452);
+        exitCode_ = 1;
+        return false;
+    }
+    if (!IsDomainKeysLibraryLoaded() && !LoadDomainKeysLibrary()) {
+        LogText(1453);
+        exitCode_ = 1;
+        return false;
+    }
     if (!CreateWorkingFolders()) {
         LogSystemText(1451);
         exitCode_ = 1;
@@ -229,6 +240,8 @@ void CEngine::OnShutdown() {
     qm::StopRoutingSignals();
     SetConnectionDispatcher(nullptr);
     CThread::OnShutdown();
+    ReleaseDkimLibrary();
+    ReleaseDomainKeysLibrary();
     CloseDatabase(db_);
 }
 

@@ -100,6 +100,9 @@ struct DkKeyRecord {
 struct DkState {
     static constexpr size_t kResultCap = 512;
     static constexpr size_t kDetailsCap = 50;
+    // Key and policy records are kept whole up to here: a 4096-bit key's
+    // record is longer than 512.
+    static constexpr size_t kRecordCap = 2048;
 
     int status = -1; // -1 reset, 3 query pending, 0 record arrived
     int resultCode = 0;

@@ -184,6 +184,20 @@ public:
     std::string VBRResult;
     VbrInfoRecord vbrInfo_;
 
+    // DomainKeys, DKIM and VBR: the checks of the DATA stage and their tests.
+    void RunDomainKeysCheck();
+    bool VerifyDomainKeys(const std::string& senderDomain);
+    int VerifyDkWithLibrary();
+    void RunDkimCheck();
+    void CheckVbr(const std::string& trustedCertifiers);
+    void CheckVbrInfo(const std::string& trustedCertifiers, const std::string& headerValue);
+    bool TestDomainKeys(const SieveTest& test);
+    bool TestDkim(const SieveTest& test);
+    bool TestVbr(const SieveTest& test);
+    // A numbered language text with its arguments, and a line as it stands.
+    void LogSigText(int level, int textId, ...);
+    void LogSigLine(int level, const std::string& text);
+
     CTScanResult outbreak_;
     int virusScanResult_ = kNoVirusScan;
     std::string AuthenticatedUser;

@@ -150,9 +150,9 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestVerify:
             return TestVerify(test);
         case SieveTestDomainKeys:
-            return false; // until DomainKeys
+            return TestDomainKeys(test);
         case SieveTestDkim:
-            return false; // until DKIM
+            return TestDkim(test);
         case SieveTestSenderId:
             return TestSenderId(test);
         case SieveTestCbv:
@@ -166,7 +166,7 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestSpamTotal:
             return TestSpamTotal(test);
         case SieveTestVbr:
-            return false; // until VBR
+            return TestVbr(test);
         case SieveTestAttach:
             return false; // until the attachment tests
         default:

@@ -29,6 +29,7 @@ PACKAGES=(
   python3-dnslib python3-spf python3-yaml
   clamav-daemon clamdscan
   chromium xsltproc libxml2-utils
+  python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )
 
 log() { echo "[setup] $*" >&2; }

@@ -74,6 +74,9 @@ void EngineHarness::HoldDeliveriesAt(const SilentListener& host) {
 
 EngineHarness::EngineHarness() : install_("qme2e") {
     fs::copy_file(QM_QUILLMERE_PROGRAM, Program(), fs::copy_options::overwrite_existing);
+    for (const char* library : {QM_SEALMARK_LIBRARY, QM_DOMAINKEYS_LIBRARY})
+        fs::copy_file(library, fs::path(Root()) / "App" / fs::path(library).filename(),
+                      fs::copy_options::overwrite_existing);
     fs::copy(fs::path(QM_SOURCE_DIR) / "Templates", fs::path(Root()) / "Templates",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy(fs::path(QM_SOURCE_DIR) / "app", fs::path(Root()) / "App",

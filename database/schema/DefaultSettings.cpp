@@ -125,7 +125,7 @@ const DefaultSetting kDefaultSettings[] = {
     {"DomainKeys", "ExcludeAuth", "YES"},
     {"DomainKeys", "ExcludeDES", "YES"},
     // DKDKIM
-    {"DKDKIM", "DKIMSignWithBodyLengthTag", "YES"},
+    {"DKDKIM", "DKIMSignWithBodyLengthTag", "NO"},
     {"DKDKIM", "DKIMSignWithQueryMethod", "YES"},
     {"DKDKIM", "DKIMSignWithTimeStamp", "YES"},
     {"DKDKIM", "DKIMHash", "1"},

@@ -1,0 +1,375 @@
+// The DomainKeys and DKIM checks of a message (DATA stage) and their
+// tests. The signature libraries do the cryptography; here are the sender
+// and policy rules, the logs and the results the control file carries.
+#include "database/connection/GlobalSettings.h"
+#include "foundation/files/Utils.h"
+#include "foundation/text/TextFunctions.h"
+#include "screening/DkimContract.h"
+#include "screening/SieveQM.h"
+#include "screening/SignatureLibraries.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+using namespace session_bits;
+
+constexpr size_t kRecordCap = DkState::kRecordCap;
+constexpr size_t kDetailsCap = DkState::kDetailsCap;
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string Lowered(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Every span of the tag `tag` ("b=", "p=") up to its ";" (or the end)
+// taken out, only where it starts a tag, then " <tag><not logged>".
+std::string WithoutTag(const std::string& text, const std::string& tag, const char* suffix) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t semi = text.find(';', pos);
+        const size_t end = semi == std::string::npos ? text.size() : semi + 1;
+        const std::string part = text.substr(pos, end - pos);
+        const size_t first = part.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || part.compare(first, tag.size(), tag) != 0) out += part;
+        pos = end;
+    }
+    std::vector<char> buf(out.begin(), out.end());
+    buf.push_back('\0');
+    TrimText(buf.data());
+    return std::string(buf.data()) + suffix;
+}
+
+void ParseSignature(const std::string& value, DkSignatureRecord& sig) {
+    sig = DkSignatureRecord();
+    sig.header = value.substr(0, 1023);
+    sig.a = GetTagValue(20, "rsa-sha1", value, "a");
+    sig.b = GetTagValue(kRecordCap, "", value, "b");
+    sig.c = GetTagValue(20, "", value, "c");
+    sig.d = GetTagValue(256, "", value, "d");
+    sig.h = GetTagValue(512, "", value, "h");
+    sig.q = GetTagValue(5, "dns", value, "q");
+    sig.s = GetTagValue(256, "", value, "s");
+    if (!sig.s.empty() && sig.s.back() != '.') sig.s += '.';
+}
+
+void ParseKeyRecord(const std::string& text, DkKeyRecord& key) {
+    key = DkKeyRecord();
+    key.g = std::atoi(GetTagValue(32, "0", text, "g").c_str());
+    key.k = GetTagValue(10, "rsa", text, "k");
+    key.n = GetTagValue(256, "", text, "n");
+    key.p = GetTagValue(kRecordCap, "", text, "p");
+    key.r = GetTagValue(256, "", text, "r");
+    const std::string o = GetTagValue(32, "", text, "o");
+    key.o = o.empty() ? '~' : o[0];
+    const std::string t = GetTagValue(32, "", text, "t");
+    key.t = !t.empty() && (t[0] == 'y' || t[0] == 'Y');
+}
+
+struct DkCodeText {
+    int code;
+    const char* result;
+    const char* details;
+};
+constexpr DkCodeText kDkCodes[] = {
+    {0, "pass", "good"},
+    {1, "fail", "bad"},
+    {2, "neutral", "not signed"},
+    {3, "permerror", "no key"},
+    {4, "permerror", "bad key"},
+    {5, "temperror", "lookup error"},
+    {6, "permerror", "bad format"},
+    {7, "temperror", "no resources"},
+    {8, "permerror", "bad format"},
+    {9, "permerror", "revoked"},
+    {10, "temperror", "internal error"},
+    {11, "permerror", "file error"},
+};
+
+} // namespace
+
+void CSieveQM::LogSigText(int level, int textId, ...) {
+    va_list args;
+    va_start(args, textId);
+    CStr format(textId);
+    char buffer[4096];
+    vsnprintf(buffer, sizeof buffer, format.c_str(), args);
+    va_end(args);
+    Log(buffer, CSessionLog::Note, level);
+}
+
+void CSieveQM::LogSigLine(int level, const std::string& text) { Log(text.c_str(), CSessionLog::Note, level); }
+
+void CSieveQM::RunDomainKeysCheck() {
+    EvaluatedBits |= kDomainKeys;
+    dk_.resultCode = 2;
+    DKApproved = false;
+    CStr value;
+    if (!headers_.Find("domainkey-signature:", value)) value = "";
+    std::string first = value.c_str();
+    CStr senderHeader;
+    if (!headers_.Find("sender:", senderHeader) && !headers_.Find("from:", senderHeader)) return;
+    std::string sender;
+    qm::ExtractAddress(sender, senderHeader.c_str());
+    dk_.senderAddress = sender;
+    if (sender.empty()) return;
+    LogSigText(2, 1364, sender.c_str());
+    const size_t at = sender.rfind('@');
+    const std::string domain = at == std::string::npos ? std::string() : sender.substr(at + 1);
+    if (domain.empty() || domain.find('.') == std::string::npos || domain.back() == '.') {
+        LogSigText(2, 1690);
+        return;
+    }
+    dk_.Reset();
+    int counted = 0;
+    // Continue from the first header: FindNext walks the later ones.
+    if (!first.empty()) headers_.Find("domainkey-signature:", value);
+    std::string current = first;
+    while (true) {
+        ParseSignature(current, dk_.signature);
+        if (current.empty()) break;
+        ++counted;
+        CStr line;
+        line.Format("*  Signature (%d): %s", counted, WithoutTag(current, "b=", " b=<not logged>").c_str());
+        LogSigLine(2, line.c_str());
+        if (dk_.signature.d.empty()) break;
+        bool failed = false;
+        if (!("." + Lowered(domain)).ends_with("." + Lowered(dk_.signature.d))) {
+            dk_.resultCode = 6;
+            dk_.details = "sender domain doesn't match signature";
+            LogSigText(2, 1002, sender.c_str(), dk_.signature.d.c_str());
+            failed = true;
+        }
+        if (!EqualsNoCase(dk_.signature.q, "dns")) {
+            dk_.resultCode = 8;
+            dk_.details = "invalid q=";
+            LogSigText(2, 1005, dk_.signature.q.c_str());
+            failed = true;
+        }
+        if (!failed) break;
+        LogSigText(2, 1007, dk_.resultCode, dk_.details.c_str());
+        CStr next;
+        if (headers_.FindNext("domainkey-signature:", next)) {
+            current = next.c_str();
+            continue;
+        }
+        const std::string details = dk_.details;
+        dk_.Reset();
+        dk_.details = details;
+        break;
+    }
+    const bool verified = VerifyDomainKeys(domain);
+    // A policy's own text (o=- with t=y) stays; otherwise unsigned is neutral.
+    if (counted == 0 && !dk_.failed && dk_.details.empty()) {
+        dk_.details = "not signed";
+        dk_.result = "neutral";
+    }
+    if (verified) ResultBits |= kDomainKeysVerified;
+}
+
+bool CSieveQM::VerifyDomainKeys(const std::string& senderDomain) {
+    const DkSignatureRecord& sig = dk_.signature;
+    bool signatureGood = false;
+    if (!sig.s.empty() && !sig.d.empty()) {
+        dk_.queryName = sig.s + "_domainkey." + sig.d;
+        LogSigText(2, 1004, dk_.queryName.c_str());
+        dk_.status = 3;
+        QueryDns(15, qm::kDnsTypeTxt, dk_.queryName, 0);
+        if (dk_.status == 0) {
+            if (dk_.recordText.size() > kRecordCap) dk_.recordText.resize(kRecordCap);
+            LogSigLine(2, "*    Key record: " + WithoutTag(dk_.recordText, "p=", " p=<not logged>"));
+            ParseKeyRecord(dk_.recordText, dk_.key);
+            dk_.resultCode = dk_.status = VerifyDkWithLibrary();
+            if (dk_.resultCode >= 0)
+                LogSigText(2, 1008, dk_.resultCode, dk_.details.c_str(), dk_.key.t ? "(testing)" : "(not testing)");
+            signatureGood = dk_.resultCode == 0;
+        }
+    }
+    if (!signatureGood) {
+        const std::string policyDomain = sig.d.empty() ? senderDomain : sig.d;
+        LogSigText(2, 1690);
+        LogSigText(2, 1022, policyDomain.c_str());
+        const std::string policyName = "_domainkey." + policyDomain;
+        dk_.queryName = policyName; // the answer handler keeps records of this name
+        dk_.recordText.clear();
+        dk_.status = 3;
+        dk_.result = "neutral";
+        QueryDns(16, qm::kDnsTypeTxt, policyName, 0);
+        if (IsDnsLookupError()) {
+            LookupErrorBits |= kDomainKeys;
+            LogDnsLookupError(2, 1014);
+            return false;
+        }
+        if (dk_.status != 0) {
+            LogSigText(2, 1691, policyName.c_str());
+        } else {
+            if (dk_.recordText.size() > kRecordCap) dk_.recordText.resize(kRecordCap);
+            LogSigText(2, 1021, dk_.recordText.c_str());
+            if (Lowered(dk_.recordText.substr(0, 5)) == "v=spf") {
+                LogSigText(2, 1003);
+                return false;
+            }
+            ParseKeyRecord(dk_.recordText, dk_.policy);
+            if (dk_.resultCode == 1) {
+                dk_.failed = true;
+                if (dk_.policy.o == '~') {
+                    dk_.failed = false;
+                    dk_.result = "neutral";
+                    dk_.details = "bad but not signing all mail";
+                }
+                if (dk_.key.t || dk_.policy.t) {
+                    dk_.failed = false;
+                    dk_.result = "neutral";
+                    dk_.details = "bad but testing";
+                }
+            } else if (dk_.policy.o == '-') {
+                if (dk_.policy.t) {
+                    dk_.failed = false;
+                    dk_.result = "neutral";
+                    dk_.details = "missing required signature but testing";
+                } else {
+                    dk_.failed = true;
+                    dk_.result = "fail";
+                    dk_.details = "missing required signature";
+                }
+            }
+        }
+    }
+    if (dk_.failed) dk_.result = "fail";
+    LogSigText(2, 1024, dk_.result.c_str());
+    if (dk_.status == 0 && dk_.resultCode == 0) {
+        verifiedIdentities_.emplace_back("DK", senderDomain);
+        return true;
+    }
+    return false;
+}
+
+int CSieveQM::VerifyDkWithLibrary() {
+    int code = DomainKeysVerify(record_.messageFile, dk_.recordText, dk_.signature.header);
+    if (code == kDomainKeysLibraryFault) {
+        LogSigText(2, 1258);
+        code = 10;
+    }
+    for (const DkCodeText& entry : kDkCodes) {
+        if (entry.code != code) continue;
+        dk_.result = entry.result;
+        dk_.details = std::string(entry.details).substr(0, kDetailsCap);
+        if (code == 0) DKApproved = true;
+    }
+    return code;
+}
+
+void CSieveQM::RunDkimCheck() {
+    LogSigText(2, 1363);
+    EvaluatedBits |= kDkim;
+    DKIMDetails.clear();
+    DKIMResult.clear();
+    DKIMApproved = false;
+    if (!VerifyDkimMessage(dkim_, record_.messageFile)) {
+        // Neither read nor verified: neutral, and marked as an error.
+        LogSigText(4, 1985, record_.messageFile.c_str());
+        LookupErrorBits |= kDkim;
+    }
+    for (int i = 0; i < dkim_.signatureCount; ++i) {
+        std::string text = dkim_.signatures[size_t(i)];
+        const size_t name = Lowered(text).find("dkim-signature:");
+        if (name != std::string::npos) text.erase(name, 15);
+        std::string flat;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (text.compare(k, 2, "\r\n") == 0) {
+                ++k;
+                continue;
+            }
+            flat += text[k] == '\t' ? ' ' : text[k];
+        }
+        flat = WithoutTag(flat, "b=", " b=<not logged>;");
+        flat = WithoutTag(flat, "h=", " h=<not logged>;");
+        CStr line;
+        line.Format("*  Signature (%d): %s;", i + 1, flat.c_str());
+        LogSigLine(2, line.c_str());
+        const int code = dkim_.resultCodes[size_t(i)];
+        LogSigText(2, 1007, code, code >= 0 ? "good" : DkimErrorString(code));
+        if (code == kDkimGood || code == kDkimGoodPartialBody) {
+            // Only a VBR-Info named in h= makes the domain an identity for VBR.
+            const std::string signedNames =
+                GetTagValue(0, "", dkim_.signatures[size_t(i)].substr(dkim_.signatures[size_t(i)].find(':') + 1), "h");
+            std::string names = Lowered(signedNames);
+            names.erase(std::remove_if(names.begin(), names.end(), [](unsigned char c) { return std::isspace(c); }),
+                        names.end());
+            if ((":" + names + ":").find(":vbr-info:") != std::string::npos)
+                verifiedIdentities_.emplace_back("DKIM", GetDkimSignatureDomain(i, dkim_));
+        }
+    }
+    const int r = dkim_.overallCode;
+    switch (r) {
+        case kDkimDnsTimeout:
+        case kDkimDnsFailure:
+            DKIMResult = "dns error";
+            LookupErrorBits |= kDkim;
+            break;
+        case kDkimBad:
+            DKIMResult = "fail";
+            break;
+        case kDkimGood:
+        case kDkimMixed:
+        case kDkimGoodPartialBody:
+            DKIMResult = "pass";
+            DKIMApproved =
+                std::find(dkim_.resultCodes.begin(), dkim_.resultCodes.end(), kDkimGood) != dkim_.resultCodes.end();
+            break;
+        case kDkimNoSignature:
+            DKIMResult = "neutral";
+            if (dkim_.signatureCount == 0) DKIMDetails = "not signed";
+            break;
+        default:
+            DKIMResult = "unknown";
+            break;
+    }
+    if (!DKIMApproved) {
+        LogSigText(2, 1687);
+        if (GlobalSettings("DKDKIM").GetBool("DKIMHonorADSP", true)) {
+            const std::string name = "_adsp._domainkey." + record_.fromdomain;
+            if (!dkim_.practices.empty())
+                LogSigText(2, 1688, name.c_str(), dkim_.practices.c_str());
+            else
+                LogSigText(2, 1689, name.c_str());
+        }
+    }
+    LogSigLine(2, "*  Result: " + DKIMResult);
+}
+
+namespace {
+std::string FirstWord(const SieveStringList& list) {
+    if (list.empty()) return {};
+    const std::string& text = list.front();
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    return Lowered(text.substr(begin, text.find_first_of(" \t", begin) - begin));
+}
+} // namespace
+
+bool CSieveQM::TestDomainKeys(const SieveTest& test) {
+    if (!(EvaluatedBits & kDomainKeys)) RunDomainKeysCheck();
+    const std::string word = FirstWord(test.arg1);
+    if (word == "fail") return dk_.failed;
+    if (word == "error") return (LookupErrorBits & kDomainKeys) != 0;
+    return (ResultBits & kDomainKeysVerified) != 0;
+}
+
+bool CSieveQM::TestDkim(const SieveTest& test) {
+    if (!(EvaluatedBits & kDkim)) RunDkimCheck();
+    const int r = dkim_.overallCode;
+    const std::string word = FirstWord(test.arg1);
+    if (word == "pass") return r == kDkimGood || r == kDkimMixed || r == kDkimGoodPartialBody;
+    if (word == "fail") return r == kDkimBad;
+    if (word == "error") return (LookupErrorBits & kDkim) != 0;
+    return r != kDkimBad;
+}
