@@ -194,10 +194,6 @@ public:
     void ExpandRarArchive(const SieveTest& test);
     // The DATA run's body tests; null outside a run (a body test then serves itself).
     void SetBodyTestChain(const BodyTestChain* chain) override { bodyTestChain_ = chain; }
-    // DISPATCH-SHIM: defined by the dispatch work; dropped here when it lands.
-    static bool MatchContentType(const std::string& pattern, const std::string& type);
-    static bool IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
-                                      const BodyTestChain& chain);
     // Texts extracted from attachments so far by this session.
     int AttachmentExtractions() const { return attachmentExtractions_; }
 
