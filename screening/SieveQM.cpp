@@ -102,10 +102,24 @@ CSieveQM::~CSieveQM() = default;
 
 StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
     if (!IsSmtpStage(stage)) return {};
-    // The set is taken as the interpreter will take it, so that a stage
-    // edited meanwhile is compiled here already.
-    std::shared_ptr<const StageRules> rules = GetRulesMgr().GetStage(db, stage);
-    (void)rules;
+    screeningDb_ = &db;
+    recorder_.SetPhase(stage);
+    // RCPT and DATA run the passes of the sender's and the recipient's own
+    // domains; the earlier stages know neither yet.
+    const bool domainStage = stage == 5 || stage == 6; // RCPT, DATA
+    const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
+    const int64_t recipientDomainId = domainStage ? recipientDomainRecord_.id : 0;
+    GetRulesMgr().RunStage(stage, senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
+
+    StageOutcome outcome;
+    if (recorder_.GetReject() || recorder_.GetDisconnect()) {
+        outcome.rejected = recorder_.GetReject();
+        outcome.disconnect = recorder_.GetDisconnect();
+        outcome.errorText = recorder_.GetErrorText();
+        outcome.scriptId = recorder_.GetFilterId();
+        outcome.reason = recorder_.GetReason();
+        return outcome;
+    }
     std::lock_guard<std::mutex> guard(g_forcedLock);
     return g_forced[static_cast<size_t>(stage - 1)];
 }
@@ -136,7 +150,10 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
 }
 
 bool CSieveQM::VerifyAtServer(const std::string&, const std::string&, const MailServerRecord&) { return false; }
-bool CSieveQM::VerifyByCallback(const std::string&) { return false; }
+bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>&, int64_t,
+                                const DomainRecord&, const std::string&, int, bool&, std::string&) {
+    return false;
+}
 bool CSieveQM::CheckWithSpamd() { return false; }
 
 bool CSieveQM::IsDnsLookupError() const {

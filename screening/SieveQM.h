@@ -17,6 +17,7 @@
 #include "screening/VrfySocket.h"
 #include "screening/sieve/SieveInterpreter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,7 +74,11 @@ public:
     virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context);
     // Slots 7 to 9: the SMTP session and the batch filter answer them.
     virtual bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server);
-    virtual bool VerifyByCallback(const std::string& address);
+    // Call-back verification of `sender` at the MX hosts of its domain.
+    // error stays true when the check could not be made; errorText says why.
+    virtual bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                                  int64_t recipientDomainId, const DomainRecord& recipientDomain,
+                                  const std::string& sender, int mode, bool& error, std::string& errorText);
     virtual bool CheckWithSpamd();
 
     void OnDnsResult(DnsCompletion& completion) override;
@@ -197,6 +202,53 @@ public:
     // Texts extracted from attachments so far by this session.
     int AttachmentExtractions() const { return attachmentExtractions_; }
 
+    // ---- test dispatch; message, list, IP and call-back tests ----
+    // Answers a test the interpreter hands over, by its id (1 to 30). A check
+    // behind a test runs once until the SMTP session clears its bit.
+    bool EvaluateTest(const SieveTest& test) override;
+    bool BeginScript(const SieveScriptEntry& entry) override;
+    bool EndScript(const SieveScriptEntry& entry) override;
+    void SetRecipientScope(bool senderDomain) override;
+
+    bool TestAddress(const SieveTest& test);
+    bool TestEnvelope(const SieveTest& test);
+    bool TestHeader(const SieveTest& test);
+    bool TestExists(const SieveTest& test);
+    bool TestSize(const SieveTest& test);
+    bool TestPort(const SieveTest& test);
+    bool TestAuth(const SieveTest& test);
+    bool TestSpamTotal(const SieveTest& test);
+    bool TestWhitelisted(const SieveTest& test);
+    bool TestBlacklisted(const SieveTest& test);
+    bool TestIp(const SieveTest& test);
+    bool TestCallback(const SieveTest& test);
+
+    // A listed type with "/" names the whole type, one without the main type.
+    static bool MatchContentType(const std::string& pattern, const std::string& type);
+    // Whether an attachment is worth extracting for the body tests of a run.
+    static bool IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
+                                      const BodyTestChain& chain);
+
+    // The database the list tests read; RunStageRules sets it.
+    void SetScreeningDatabase(CSmtpDB* db) { screeningDb_ = db; }
+
+    // Whether a client address lies outside the loopback, private and
+    // link-local networks (network order).
+    static bool IsPublicAddress(uint32_t address);
+    // The bare address of the message's From (or Sender) header.
+    std::string FromAddress() const;
+
+    bool senderScope_ = false;
+    std::string runningScript_;
+    std::chrono::steady_clock::time_point scriptStart_;
+    CSmtpDB* screeningDb_ = nullptr;
+
+private:
+    class ListCheck;
+    bool RunListTest(const SieveTest& test, bool black);
+    void RunMailLookupForCallback();
+
+public:
 protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();

@@ -429,3 +429,19 @@ TEST_F(SieveQMContentTest, RegexMatchLimitOnABodyIsNoMatch) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SieveQMContentTest, DispatchAnswersBodyAndAttach) {
+    TestSession& session = Session(MessageWith({{"tool.exe", "application/octet-stream", "MZ"}}, "the needle"));
+    auto body = BodyTest(SieveTagText, {"needle"});
+    EXPECT_TRUE(session.EvaluateTest(*body));
+    SieveTest attach;
+    attach.id = SieveTestAttach;
+    attach.arg1 = {"exe"};
+    EXPECT_TRUE(session.EvaluateTest(attach));
+    attach.arg1 = {"zip"};
+    EXPECT_FALSE(session.EvaluateTest(attach));
+}
+
+} // namespace

@@ -347,7 +347,11 @@ TEST(SieveQMVerificationTest, SourceBecomesTheServerOfTheCheck) {
     EXPECT_EQ(verifier.seen, "bob@a@quillmere.test|a@quillmere.test|verify.quillmere.test:587|checker|secret");
     TestSession plain;
     EXPECT_FALSE(plain.VerifyAtVerificationSource(source, "bob@quillmere.test"));
-    EXPECT_FALSE(plain.VerifyByCallback("bob@quillmere.test"));
+    bool error = true;
+    std::string errorText;
+    EXPECT_FALSE(
+        plain.VerifyByCallback("quillmere.test", {}, 0, DomainRecord(), "bob@quillmere.test", 1, error, errorText));
+    EXPECT_TRUE(error);
     EXPECT_FALSE(plain.CheckWithSpamd());
 }
 
