@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "database/connection/GlobalSettings.h"
+#include "database/screendata/FilterScripts.h"
 #include "foundation/files/MimeLookup.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/Str.h"
+#include "screening/RulesMgr.h"
+#include "screening/sieve/SieveParser.h"
 #include "screening/tests/ArchiveFixtures.h"
+#include "screening/tests/DispatchSession.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SieveQMTestSession.h"
 #include "testsupport/TestSupport.h"
@@ -442,6 +446,36 @@ TEST_F(SieveQMContentTest, DispatchAnswersBodyAndAttach) {
     EXPECT_TRUE(session.EvaluateTest(attach));
     attach.arg1 = {"zip"};
     EXPECT_FALSE(session.EvaluateTest(attach));
+}
+
+} // namespace
+
+namespace {
+
+// A DATA run of two rules: the pass that the first body test starts serves
+// the second rule's body test too.
+TEST_F(SieveQMContentTest, DataRunServesEveryBodyTestFromOnePass) {
+    qmtest::DispatchSession session;
+    const fs::path file = root_.WriteFile(
+        "run.eml", MessageWith({{"bundle.zip", "application/zip", MakeZip({{"notes.txt", "alpha and beta"}})}}));
+    session.Record().messageFile = file.string();
+    StageRules rules;
+    for (const char* test : {"body :text :contains \"alpha\"", "body :contains \"beta\"", "body :contains \"gamma\""}) {
+        auto entry = std::make_unique<SieveScriptEntry>();
+        entry->record.event = 6;
+        entry->record.name = test;
+        entry->record.scope = kScopeGlobal;
+        entry->record.enabled = 1;
+        entry->record.script = std::string("require [\"body\"];\nif ") + test + " { keep; }\n";
+        std::string error;
+        entry->block = CRulesMgr::ParseScript(*entry, &error);
+        ASSERT_TRUE(entry->block && entry->block->complete) << error;
+        rules.scripts.push_back(std::move(entry));
+    }
+    CRulesMgr::RunRules(rules, 6, 0, 0, session, &session);
+    EXPECT_EQ(session.commands, 2);
+    EXPECT_EQ(session.AttachmentExtractions(), 1);
+    EXPECT_EQ(session.attachmentWalk_.matched.size(), 2u);
 }
 
 } // namespace
