@@ -6,6 +6,7 @@
 #include "screening/SieveQM.h"
 #include "screening/TextExtraction.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,23 +46,6 @@ Transform TransformOf(const SieveTest& test) {
     return transform;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::string FormatText(int textId, const std::string& argument) {
     CStr text;
     text.FormatResource(textId, argument.c_str());
@@ -91,7 +75,8 @@ bool CSieveQM::TestAttach(const SieveTest& test) {
     const std::string& list = test.arg1.front();
     for (size_t start = 0;;) {
         const size_t comma = list.find(',', start);
-        words.push_back(Trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        CStr word(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        words.push_back(word.Trim());
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -103,7 +88,7 @@ bool CSieveQM::TestAttach(const SieveTest& test) {
         if (dot == std::string::npos) continue;
         const std::string extension = name.substr(dot + 1);
         for (const std::string& word : words) {
-            if (!EqualNoCase(extension, word)) continue;
+            if (word.empty() || ::strcasecmp(extension.c_str(), word.c_str()) != 0) continue;
             LogContentText(2, kTextAttachMatch, name);
             matched = true;
         }

@@ -43,7 +43,10 @@ struct Fixture {
             for (int line = 0; text.size() < kFileBytes; ++line)
                 text += "file " + std::to_string(i) + " line " + std::to_string(line) + " of plain words to search\n";
             textBytes += int64_t(text.size());
-            entries.push_back({"docs/f" + std::to_string(i) + ".txt", text});
+            qmtest::ZipEntry entry;
+            entry.name = "docs/f" + std::to_string(i) + ".txt";
+            entry.data = text;
+            entries.push_back(entry);
         }
         const std::string zip = qmtest::MakeZip(entries);
         zipPath = (dir / "bundle.zip").string();
@@ -78,7 +81,7 @@ void BM_AttachmentPassOverZip(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * f.textBytes);
 }
-BENCHMARK(BM_AttachmentPassOverZip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachmentPassOverZip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UnzipPipedToGrep(benchmark::State& state) {
     Fixture& f = Shared();
@@ -97,6 +100,6 @@ void BM_UnzipPipedToGrep(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * f.textBytes);
 }
-BENCHMARK(BM_UnzipPipedToGrep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnzipPipedToGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qmtest {
@@ -22,6 +23,8 @@ inline uint32_t Crc32(const std::string& data) {
 }
 
 struct ZipEntry {
+    ZipEntry() = default;
+    ZipEntry(std::string entryName, std::string entryData) : name(std::move(entryName)), data(std::move(entryData)) {}
     std::string name;
     std::string data;
     bool deflate = true;

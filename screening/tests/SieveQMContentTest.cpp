@@ -255,7 +255,9 @@ TEST_F(SieveQMContentTest, NestedZipOpensToTheDepthLimit) {
         EXPECT_EQ(session.TestBody(*test), depth == 2) << Log();
         int level = 0;
         EXPECT_EQ(Logged(Text(1730, "inner.zip"), &level), depth == 1 ? 1 : 0) << Log();
-        if (depth == 1) EXPECT_EQ(level, 3);
+        if (depth == 1) {
+            EXPECT_EQ(level, 3);
+        }
     }
 }
 
@@ -271,7 +273,9 @@ TEST_F(SieveQMContentTest, ContentTagMatchesAPdfWithoutKeysUnlessTooLarge) {
         EXPECT_EQ(session.TestBody(*test), small) << Log();
         int level = 0;
         EXPECT_EQ(Logged(Text(1697, "application/octet-stream"), &level), small ? 1 : 0) << Log();
-        if (small) EXPECT_EQ(level, 2);
+        if (small) {
+            EXPECT_EQ(level, 2);
+        }
         EXPECT_EQ(session.attachmentWalk_.itemsCounted, small ? 1 : 0);
     }
 }
