@@ -36,12 +36,13 @@ constexpr int kTextRegexLimit = 1734;
 enum class Transform { Raw, Content, Text };
 
 // The last of the tags raw, content and text; text when none is written.
-Transform TransformOf(const SieveTest& test) {
+// For an attachment item the text tag does not count (`textTag` false).
+Transform TransformOf(const SieveTest& test, bool textTag = true) {
     Transform transform = Transform::Text;
     for (const int tag : test.args.tags) {
         if (tag == SieveTagRaw) transform = Transform::Raw;
         if (tag == SieveTagContent) transform = Transform::Content;
-        if (tag == SieveTagText) transform = Transform::Text;
+        if (tag == SieveTagText && textTag) transform = Transform::Text;
     }
     return transform;
 }
@@ -353,7 +354,7 @@ bool CSieveQM::EvaluateItemText(const SieveTest& test, bool /*pdf: the extractio
     const BodyTestChain& chain = passChain_.empty() ? BodyTestChain{&test} : passChain_;
     for (const SieveTest* t : chain) {
         if (!t) continue;
-        switch (TransformOf(*t)) {
+        switch (TransformOf(*t, false)) {
             case Transform::Content: {
                 const bool typeMatched =
                     std::any_of(t->args.contentTypes.begin(), t->args.contentTypes.end(), [&](const std::string& p) {
