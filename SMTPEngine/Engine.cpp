@@ -123,12 +123,12 @@ bool CEngine::OnStartup() {
     }
     // The signature libraries stay loaded across re-initialisations.
     if (!IsDkimLibraryLoaded() && !LoadDkimLibrary()) {
-        LogText(1452);
+        LogSystemText(1452);
         exitCode_ = 1;
         return false;
     }
     if (!IsDomainKeysLibraryLoaded() && !LoadDomainKeysLibrary()) {
-        LogText(1453);
+        LogSystemText(1453);
         exitCode_ = 1;
         return false;
     }

@@ -3,6 +3,7 @@
 // numbers its checks share, the SPF and DomainKeys states, the DKIM, VBR
 // and outbreak results. The checks that fill them extend them.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,10 +145,26 @@ struct VbrInfoRecord {
     bool defaultCertifier = false;
 };
 
-// The attachment and content tests' walk over the message's parts.
+// One attachment, or one entry taken out of an archive, of the content
+// tests' walk.
+struct AttachmentWorkItem {
+    bool messageAttachment = false;
+    int attachmentIndex = 0;
+    int depth = 0;    // 0 for a message attachment; entries one below their archive
+    int64_t size = 0; // a message attachment's size; the bytes written for an entry
+    std::string name;
+    std::string contentType; // declared; empty for archive entries
+    std::string path;        // the temporary file holding the data, empty when none
+};
+
+struct SieveTest;
+
+// The attachment-text pass of a transaction: it runs once, for every body
+// test of the stage, and later body tests read the matched set.
 struct AttachmentWalkState {
-    std::vector<std::string> files;
-    std::string name, type, path; // the part in hand
-    int depth = 0;
-    int count = 0;
+    std::vector<AttachmentWorkItem> stack; // the last pushed is taken first
+    AttachmentWorkItem current;
+    std::set<const SieveTest*> matched;
+    int itemsCounted = 0;
+    int64_t bytesCounted = 0;
 };

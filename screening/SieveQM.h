@@ -27,6 +27,7 @@
 #include <vector>
 
 class CSmtpDB;
+class CTextExtraction;
 
 // What a stage's rules decided for the current record.
 struct StageOutcome {
@@ -46,7 +47,7 @@ protected:
 // The text naming a resolver status (platform/Dns.h), for "%s (%d)" lines.
 const char* DnsStatusText(int status);
 
-class CSieveQM : public CSieveApp, public CDBMessage, public CSSLSocket {
+class CSieveQM : public CSieveApp, public CBodyChainReader, public CDBMessage, public CSSLSocket {
 public:
     // Caps of the texts that went into fixed fields.
     static constexpr size_t kAuthenticatedUserCap = 79;
@@ -233,6 +234,21 @@ public:
     bool senderVerifyFailed_ = false;    // fail_from: no source could answer
     bool recipientVerifyFailed_ = false; // fail_to
 
+    // Body, attachment and archive content tests.
+    bool TestAttach(const SieveTest& test);
+    bool TestBody(const SieveTest& test);
+    bool MatchBodyParts(const SieveTest& test, const SieveStringList& contentTypes);
+    bool MatchBodyText(const std::string& label, const std::string& text, const SieveTest& test);
+    bool MatchAttachmentTexts(const SieveTest& test);
+    bool EvaluateItemText(const SieveTest& test, bool pdf);
+    // `data`: a message attachment's bytes; null reads the current item's file.
+    void ExpandZipArchive(const std::string* data, const SieveTest& test);
+    void ExpandRarArchive(const SieveTest& test);
+    // The DATA run's body tests; null outside a run (a body test then serves itself).
+    void SetBodyTestChain(const BodyTestChain* chain) override { bodyTestChain_ = chain; }
+    // Texts extracted from attachments so far by this session.
+    int AttachmentExtractions() const { return attachmentExtractions_; }
+
     // ---- test dispatch; message, list, IP and call-back tests ----
     // Answers a test the interpreter hands over, by its id (1 to 30). A check
     // behind a test runs once until the SMTP session clears its bit.
@@ -361,6 +377,16 @@ protected:
     CActionRecorder recorder_;
 
 private:
+    // Body, attachment and archive content tests.
+    void ExpandArchive(bool rar, const std::string* data);
+    void DropCurrentItemFile();
+    // Text `textId` filled with the texts (never used as a format), as a note.
+    void LogContentText(int level, int textId, const std::string& first, const std::string& second = {});
+    const BodyTestChain* bodyTestChain_ = nullptr;
+    BodyTestChain passChain_;               // the chain the running pass works with
+    CTextExtraction* extraction_ = nullptr; // the running pass's limits and extractor
+    int attachmentExtractions_ = 0;
+
     std::unique_ptr<CMimeMessage> message_;
     bool messageLoadFailed_ = false;
 

@@ -239,7 +239,7 @@ void CSieveQM::MatchAddressFollowingCnames(const DnsQueryRequest& request, uintp
 }
 
 void CSieveQM::CollectDomainKeysText(const DnsQueryRequest& request) {
-    constexpr size_t cap = DkState::kResultCap; // the record buffer's 512 characters
+    constexpr size_t cap = DkState::kRecordCap;
     for (const qm::DnsRecord& record : request.answer) {
         if (record.type != qm::kDnsTypeTxt || !SameDnsName(OwnerOrNull(record), dk_.queryName)) continue;
         for (const std::string& piece : record.strings) {

@@ -136,7 +136,7 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestVirusTest:
             return TestVirus(test);
         case SieveTestBody:
-            return false; // until the body test
+            return TestBody(test);
         case SieveTestOutbreakProtection:
             return TestOutbreak(test);
         case SieveTestIp:
@@ -168,7 +168,7 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
         case SieveTestVbr:
             return TestVbr(test);
         case SieveTestAttach:
-            return false; // until the attachment tests
+            return TestAttach(test);
         default:
             // allof, anyof, not, true and false are the interpreter's own.
             return false;

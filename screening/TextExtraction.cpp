@@ -157,7 +157,12 @@ bool CTextExtraction::ReadPlainText(const std::string& path, std::string& text) 
         lastError_ = kExtractorNotRun;
         return false;
     }
-    text.resize(size_t(std::max<int64_t>(maxBytes_, 0)));
+    // Only as much room as the file needs: a buffer of the whole byte limit
+    // per file made every small text cost 100 MB of zeroed memory.
+    std::error_code ec;
+    const auto fileSize = fs::file_size(path, ec);
+    const int64_t room = std::min<int64_t>(std::max<int64_t>(maxBytes_, 0), ec ? 0 : int64_t(fileSize));
+    text.resize(size_t(room));
     in.read(text.data(), std::streamsize(text.size()));
     text.resize(size_t(in.gcount()));
     MakeUtf8Text(text);

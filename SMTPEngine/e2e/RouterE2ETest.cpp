@@ -64,7 +64,7 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
 // Disabled while the SMTP session's stage-rule run is a stand-in that answers
 // forced outcomes only: no rule action reaches the control file before it
 // runs the rules.
-TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
+TEST_F(RouterE2E, ADataRulesDisclaimersGoIntoTheStoredCopy) {
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
     DisclaimerRecord disclaimer;

@@ -1,5 +1,7 @@
 #include "foundation/mail/MimeMessage.h"
 
+#include "foundation/text/Charset.h"
+
 #include <gmime/gmime.h>
 
 #include <atomic>
@@ -109,6 +111,40 @@ void CollectMessageParts(GMimeObject* object, int depth, std::vector<GMimeMessag
         int count = g_mime_multipart_get_count(multipart);
         for (int i = 0; i < count; ++i) CollectMessageParts(g_mime_multipart_get_part(multipart, i), depth + 1, out);
     }
+}
+
+bool IsAttachmentPart(GMimeObject* object) {
+    GMimePart* part = GMIME_PART(object);
+    return !GMIME_IS_TEXT_PART(object) || g_mime_part_is_attachment(part) || g_mime_part_get_filename(part);
+}
+
+// Single parts outside attached messages, in document order.
+void CollectLeafParts(GMimeObject* object, int depth, bool attachments, std::vector<GMimePart*>& out) {
+    if (!object || depth > kMaxDepth) return;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            CollectLeafParts(g_mime_multipart_get_part(multipart, i), depth + 1, attachments, out);
+        return;
+    }
+    if (GMIME_IS_PART(object) && IsAttachmentPart(object) == attachments) out.push_back(GMIME_PART(object));
+}
+
+std::string TypeText(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (!type) return {};
+    std::string text = TakeGString(g_mime_content_type_get_mime_type(type));
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+// The decoded content written to the stream; false when the part has none.
+bool DecodeContent(GMimePart* part, GMimeStream* stream) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return false;
+    return g_mime_data_wrapper_write_to_stream(content, stream) >= 0;
 }
 
 GMimePart* NewBinaryPart(const std::string& fileName, std::string_view bytes, const std::string& contentType) {
@@ -326,6 +362,86 @@ void CMimeMessage::AddAttachment(const std::string& fileName, std::string_view b
         return;
     }
     g_mime_multipart_add(mixed, GMIME_OBJECT(part.get()));
+}
+
+namespace {
+GMimePart* LeafAt(GMimeObject* top, bool attachments, int index) {
+    std::vector<GMimePart*> parts;
+    CollectLeafParts(top, 0, attachments, parts);
+    if (index < 0 || index >= static_cast<int>(parts.size())) return nullptr;
+    return parts[static_cast<size_t>(index)];
+}
+
+int LeafCount(GMimeObject* top, bool attachments) {
+    std::vector<GMimePart*> parts;
+    CollectLeafParts(top, 0, attachments, parts);
+    return static_cast<int>(parts.size());
+}
+} // namespace
+
+int CMimeMessage::BodyAlternativeCount() const { return LeafCount(impl_->Top(), false); }
+
+std::string CMimeMessage::BodyAlternativeType(int index) const {
+    GMimePart* part = LeafAt(impl_->Top(), false, index);
+    return part ? TypeText(GMIME_OBJECT(part)) : std::string();
+}
+
+bool CMimeMessage::BodyAlternativeText(int index, std::string& text) const {
+    GMimePart* part = LeafAt(impl_->Top(), false, index);
+    if (!part) return false;
+    char* value = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+    if (!value) return false;
+    text = TakeGString(value);
+    return true;
+}
+
+int CMimeMessage::AttachmentCount() const { return LeafCount(impl_->Top(), true); }
+
+std::string CMimeMessage::AttachmentFileName(int index) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    const char* name = part ? g_mime_part_get_filename(part) : nullptr;
+    return name ? name : "";
+}
+
+std::string CMimeMessage::AttachmentContentType(int index) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    return part ? TypeText(GMIME_OBJECT(part)) : std::string();
+}
+
+int64_t CMimeMessage::AttachmentSize(int index) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    if (!part) return -1;
+    GPtr<GMimeStream> counter(g_mime_stream_null_new());
+    if (!DecodeContent(part, counter.get())) return 0;
+    return static_cast<int64_t>(GMIME_STREAM_NULL(counter.get())->written);
+}
+
+bool CMimeMessage::AttachmentData(int index, std::string& data) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    if (!part) return false;
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (!DecodeContent(part, stream.get())) return false;
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    data.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return true;
+}
+
+bool CMimeMessage::AttachmentText(int index, std::string& text) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    if (!part) return false;
+    if (GMIME_IS_TEXT_PART(part)) {
+        char* value = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+        if (!value) return false;
+        text = TakeGString(value);
+        return true;
+    }
+    std::string data;
+    if (!AttachmentData(index, data)) return false;
+    if (IsValidUtf8(data.data(), data.size()))
+        text = std::move(data);
+    else
+        text = ConvertToUtf8(data.data(), data.size(), DetectCodePage(data.data(), data.size()));
+    return true;
 }
 
 int CMimeMessage::AttachedMessageCount() const {

@@ -2,6 +2,7 @@
 // A MIME message in memory: read from a file or built up, changed, written
 // back with CR LF line ends. Parts that were not changed are written as
 // they were read.
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,6 +51,22 @@ public:
     // referred to as "cid:" + the answered Content-ID.
     std::string AddRelatedItem(const std::string& fileName, std::string_view bytes, const std::string& contentType);
     void AddAttachment(const std::string& fileName, std::string_view bytes, const std::string& contentType);
+
+    // The body alternatives: every text part that is not an attachment (no
+    // file name, not marked attachment), in document order; their text in
+    // UTF-8. Attached messages are not entered.
+    int BodyAlternativeCount() const;
+    std::string BodyAlternativeType(int index) const; // "text/plain"; empty when out of range
+    bool BodyAlternativeText(int index, std::string& text) const;
+    // The attachments: every other single part, in document order. Data is
+    // the decoded content; as text, a text part is converted from its
+    // charset and any other is made valid UTF-8.
+    int AttachmentCount() const;
+    std::string AttachmentFileName(int index) const;
+    std::string AttachmentContentType(int index) const; // "type/subtype", lower case
+    int64_t AttachmentSize(int index) const;            // decoded bytes; -1 when out of range
+    bool AttachmentData(int index, std::string& data) const;
+    bool AttachmentText(int index, std::string& text) const;
 
     // Messages attached as message/rfc822 parts, in document order.
     int AttachedMessageCount() const;

@@ -37,3 +37,6 @@ bool SieveMatchString(const char* value, const char* key, int comparator, int ma
 // disable the match. A pattern that does not compile matches only a value
 // equal to it, byte for byte.
 bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern, const char* value);
+// Whether the last SieveRegexMatch of this thread gave up at a match, depth
+// or heap limit, so a caller can report the pattern.
+bool SieveRegexLimitReached();

@@ -24,9 +24,14 @@ struct ContextFree {
     void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
 };
 
+thread_local bool t_limitReached = false;
+
 } // namespace
 
+bool SieveRegexLimitReached() { return t_limitReached; }
+
 bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern, const char* value) {
+    t_limitReached = false;
     if (!pattern || !value) return false;
     const std::size_t patternLength = std::strlen(pattern);
     uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
@@ -45,5 +50,6 @@ bool SieveRegexMatch(std::size_t valueLength, bool caseless, const char* pattern
     pcre2_set_heap_limit(context.get(), kHeapLimitKb);
     const int rc =
         pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(value), valueLength, 0, 0, data.get(), context.get());
+    t_limitReached = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
     return rc >= 0;
 }

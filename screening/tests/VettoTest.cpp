@@ -206,7 +206,9 @@ TEST_F(VettoTest, LogOnReplies) {
         reply = c.reply;
         CSessionLog log;
         EXPECT_EQ(CheckVettoLogon(Source(server.Port()), "alice@example.test", "pa55", log, kShortWaitMs), c.accepted);
-        if (!c.logged.empty()) EXPECT_NE(log.GetText().find(c.logged), std::string::npos) << log.GetText();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.GetText().find(c.logged), std::string::npos) << log.GetText();
+        }
         EXPECT_NE(log.GetText().find(CStr().FormatResource(1368, "127.0.0.1", server.Port(), "alice@example.test")),
                   std::string::npos);
     }
