@@ -268,7 +268,9 @@ TEST_F(DesIPListTest, IpDesTestOncePerConnection) {
         ASSERT_EQ(s.lines.size(), 1u) << c.label;
         EXPECT_EQ(s.CountLines(c.textId), 1) << c.label << ": " << s.LastLine();
         EXPECT_EQ(s.lines.back().level, c.level);
-        if (c.expected) EXPECT_NE(s.LastLine().find("Relay"), std::string::npos);
+        if (c.expected) {
+            EXPECT_NE(s.LastLine().find("Relay"), std::string::npos);
+        }
         // Once per connection: the list changing does not matter until the
         // session clears the connection's bits.
         CDesIPList::Instance().Rebuild({});

@@ -137,8 +137,12 @@ TEST(DisclaimerInsert, SampleMessagesInEveryType) {
                 EXPECT_TRUE(changed);
                 const std::string html = out.HtmlBody(), text = out.TextBody();
                 const std::string disc = type == 2 ? "Top Disc" : "Disc Caf\xC3\xA9";
-                if (!html.empty() && escape && type != 2) EXPECT_NE(html.find("AT&amp;T"), std::string::npos);
-                if (!html.empty() && escape && type == 2) EXPECT_NE(html.find("&lt;p&gt;"), std::string::npos);
+                if (!html.empty() && escape && type != 2) {
+                    EXPECT_NE(html.find("AT&amp;T"), std::string::npos);
+                }
+                if (!html.empty() && escape && type == 2) {
+                    EXPECT_NE(html.find("&lt;p&gt;"), std::string::npos);
+                }
                 // Each body: its original (either sample's wording), and the
                 // section meant for it rather than the other one's.
                 struct Side {

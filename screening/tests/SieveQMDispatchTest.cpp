@@ -298,8 +298,9 @@ TEST_F(SieveQMDispatchTest, CallbackOutcomes) {
         EXPECT_EQ(s.seenSender, c.sender);
         EXPECT_EQ(s.seenMode, 1);
         EXPECT_EQ(s.seenHosts, (std::multimap<uint16_t, std::string>{{0, "192.0.2.25"}})) << c.label;
-        if (c.answer == CallbackSession::LeaveError)
+        if (c.answer == CallbackSession::LeaveError) {
             EXPECT_NE(s.LastLine().find("connection refused"), std::string::npos);
+        }
     }
     // The base session cannot call back: an error, which passes.
     DispatchSession plain;
@@ -361,7 +362,9 @@ TEST_F(SieveQMDispatchTest, RecipientScopeLogsItsChanges) {
         ASSERT_EQ(s.lines.size(), before + 1);
         EXPECT_EQ(s.lines.back().level, 2);
         EXPECT_EQ(s.CountLines(step.textId) > 0, true);
-        if (step.textId == 1078) EXPECT_NE(s.lines.back().text.find("quillmere.test"), std::string::npos);
+        if (step.textId == 1078) {
+            EXPECT_NE(s.lines.back().text.find("quillmere.test"), std::string::npos);
+        }
     }
 }
 

@@ -189,7 +189,9 @@ TEST_F(SieveQMDkimTest, DomainKeysSenderAndPolicyRules) {
         EXPECT_EQ(s.Ask(SieveTestDomainKeys, {"fail"}), c.failed);
         EXPECT_EQ(s.Ask(SieveTestDomainKeys, {"error"}), c.error);
         EXPECT_EQ(s.dk_.result, c.result);
-        if (*c.details) EXPECT_EQ(s.dk_.details, c.details);
+        if (*c.details) {
+            EXPECT_EQ(s.dk_.details, c.details);
+        }
         EXPECT_EQ(s.DKApproved, c.verified);
         EXPECT_EQ(!s.verifiedIdentities_.empty(), c.verified);
         EXPECT_EQ(s.AllLines().find(s.dk_.signature.b.empty() ? "\x01" : s.dk_.signature.b), std::string::npos)
