@@ -8,23 +8,29 @@
 #   qm_subsystem(NAME foundation_text LABEL foundation DEPENDS qm_foundation_threads LIBS ZLIB::ZLIB)
 #
 # creates the target qm_foundation_text (INTERFACE while the folder has no
-# code); its tests carry the labels LABEL (default NAME) and NAME.
+# code); its tests carry the labels LABEL (default NAME) and NAME. TEST_LOCK
+# names a CTest resource lock its unit tests hold, so that no two tests
+# holding the same lock run at once.
 # One GoogleTest program of a subsystem: its sources, linked with the
 # subsystem's library and the test support, carrying the given labels.
-function(qm_test_program exe labels lib test_libs)
+function(qm_test_program exe labels lock lib test_libs)
   add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE ${lib} qm_testsupport ${test_libs}
                         GTest::gtest GTest::gmock qm_test_main)
   # Tests find their fixtures in the source tree.
   target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
+  set(properties LABELS "${labels}")
+  if(lock)
+    list(APPEND properties RESOURCE_LOCK ${lock})
+  endif()
   gtest_discover_tests(${exe}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(qm_subsystem)
-  cmake_parse_arguments(QM "" "NAME;LABEL" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME;LABEL;TEST_LOCK" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT QM_LABEL)
     set(QM_LABEL ${QM_NAME})
   endif()
@@ -78,10 +84,10 @@ function(qm_subsystem)
   endif()
 
   if(QM_TESTS AND tests)
-    qm_test_program(${QM_NAME}_tests "${QM_LABEL};${QM_NAME}" ${lib} "${QM_TEST_LIBS}" ${tests})
+    qm_test_program(${QM_NAME}_tests "${QM_LABEL};${QM_NAME}" "${QM_TEST_LOCK}" ${lib} "${QM_TEST_LIBS}" ${tests})
   endif()
   if(QM_TESTS AND e2e)
-    qm_test_program(${QM_NAME}_e2e "e2e;${QM_NAME}" ${lib} "${QM_TEST_LIBS}" ${e2e})
+    qm_test_program(${QM_NAME}_e2e "e2e;${QM_NAME}" "" ${lib} "${QM_TEST_LIBS}" ${e2e})
   endif()
 
   if(QM_BENCHMARKS AND benches)

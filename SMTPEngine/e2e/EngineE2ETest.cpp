@@ -328,8 +328,12 @@ TEST_F(EngineE2E, SmuggledEndsOfDataStayInsideOneMessage) {
         "five\r.\r\nMAIL FROM:<cr.crlf@example.org>\r\n"
         ".x\r\n.y\r\n" +
         longLine + "\r\n";
-    EXPECT_EQ(body.rfind("Received: from ", 0), 0u); // the router's header on top
-    EXPECT_EQ(body.substr(body.find("Subject: smuggle")), expected);
+    // The router's trace headers on top, its result headers after the
+    // message's own; the body itself as the client meant it.
+    const size_t received = body.find("Received: from "), subject = body.find("Subject: smuggle\r\n");
+    ASSERT_NE(subject, std::string::npos) << body;
+    EXPECT_LT(received, subject);
+    EXPECT_EQ(body.substr(body.find("\r\n\r\n")), expected.substr(expected.find("\r\n\r\n")));
 }
 
 TEST_F(EngineE2E, MessagesOverTheLimitsOrOutsideTheStandardAreRefusedAtTheEnd) {

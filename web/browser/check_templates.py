@@ -118,6 +118,9 @@ def check(templates, combined, overlaid, pages, output):
     for folder, _, files in os.walk(combined):
         for name in files:
             sources.append(os.path.join(folder, name))
+    # The system's own mails (notices, reports) are rendered by the engine,
+    # not served: they start with their <subject> and keep their styles inline.
+    mails = set(p for p in sources if p.endswith(".xsl") and "<subject>" in open(p, encoding="utf-8").read())
     for path in sorted(sources):
         rel = os.path.relpath(path, combined)
         if path.endswith(".xsl"):
@@ -128,12 +131,13 @@ def check(templates, combined, overlaid, pages, output):
                 failures.append("%s: document()" % rel)
             if re.search(r"<script(?![^>]*\bsrc=)[^>]*>", text):
                 failures.append("%s: inline script" % rel)
-            if re.search(r"\sstyle\s*=", text):
+            if path not in mails and re.search(r"\sstyle\s*=", text):
                 failures.append("%s: inline style" % rel)
         if path.endswith(".js") and re.search(r"\.(innerHTML|outerHTML)\b|insertAdjacentHTML|document\.write", open(path, encoding="utf-8").read()):
             failures.append("%s: writes markup as text" % rel)
 
-    page_templates = sorted(p for p in sources if p.endswith(".xsl") and os.path.dirname(p) == combined)
+    page_templates = sorted(p for p in sources
+                            if p.endswith(".xsl") and os.path.dirname(p) == combined and p not in mails)
     fixtures = sorted(os.listdir(pages))
     for stylesheet in page_templates:
         stem = os.path.basename(stylesheet)[:-4]

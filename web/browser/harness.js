@@ -56,6 +56,11 @@ class Host {
         fs.mkdirSync(path.join(root, "App"));
         fs.copyFileSync(HOST_PROGRAM, path.join(root, "App", "QuillmereBrowserHost"));
         fs.chmodSync(path.join(root, "App", "QuillmereBrowserHost"), 0o755);
+        // The engine does not start without its signature libraries beside it.
+        for (const library of [process.env.QM_SEALMARK_LIBRARY, process.env.QM_DOMAINKEYS_LIBRARY]) {
+            if (!library || !fs.existsSync(library)) throw new Error("a signature library is missing: " + library);
+            fs.copyFileSync(library, path.join(root, "App", path.basename(library)));
+        }
         fs.cpSync(path.join(SOURCE, "app"), path.join(root, "App"), { recursive: true });
         const templates = path.join(root, "Templates");
         fs.cpSync(path.join(SOURCE, "Templates"), templates, { recursive: true });
