@@ -20,13 +20,15 @@ function(qm_test_program exe labels lock lib test_libs)
   # Tests find their fixtures in the source tree.
   target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
-  set(properties LABELS "${labels}")
   if(lock)
-    list(APPEND properties RESOURCE_LOCK ${lock})
+    gtest_discover_tests(${exe}
+      PROPERTIES RESOURCE_LOCK ${lock} LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${exe}
+      PROPERTIES LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
   endif()
-  gtest_discover_tests(${exe}
-    PROPERTIES ${properties}
-    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(qm_subsystem)
