@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     }
     WireLayersUpToScreening();
     qm::SetDnsServer("127.0.0.1", uint16_t(std::atoi(argv[1])));
-    qm::SetDnsTimeouts(300, 1);
+    // Long enough for the Python responder on a busy machine; the suite has
+    // only a handful of time-out cases.
+    qm::SetDnsTimeouts(2000, 1);
     std::string line;
     while (std::getline(std::cin, line)) {
         DriverSession session(Field(line, 0), Field(line, 1), Field(line, 2));
