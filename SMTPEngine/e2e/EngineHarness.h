@@ -89,6 +89,7 @@ public:
     int RunToExit(const std::vector<std::string>& arguments, std::string* errors = nullptr,
                   const std::map<std::string, std::string>& environment = {});
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // What the notification socket received, in order.
     const std::vector<std::string>& Notifications() const { return notifications_; }
     // Reads notifications until one from index `from` on holds the line

@@ -30,6 +30,15 @@ bool PortAnswers(int port) {
     return connected;
 }
 
+// Whether process `pid` listens on TCP `port`, as `ss -ltnp` shows it. Asking
+// by port alone would also see another test's listener that took the number
+// after the engine let it go.
+bool ProcessListensOn(pid_t pid, int port) {
+    std::string output;
+    if (RunCommand("ss -ltnpH 'sport = :" + std::to_string(port) + "'", &output) != 0) return true;
+    return output.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+}
+
 // Waits until the System log holds `text`, waking on every change of the
 // log folder; false after `timeoutMs`.
 bool WaitForSystemLog(EngineHarness& harness, const std::string& text, int timeoutMs) {
@@ -70,12 +79,13 @@ TEST(MaintenanceE2E, FirstTickStopsTheListenerWhenTheDiskIsShort) {
 
     ASSERT_TRUE(harness.Start());
     EXPECT_TRUE(PortAnswers(port));
+    EXPECT_TRUE(ProcessListensOn(harness.Pid(), port));
     // The tick comes 60 seconds after the start.
     ASSERT_TRUE(WaitForSystemLog(harness, "SMTP listener stopped", 120000)) << harness.SystemLog();
     const std::string log = harness.SystemLog();
     EXPECT_NE(log.find("Low disk space ("), std::string::npos) << log;
     EXPECT_NE(log.find("limit 2199023254528 bytes"), std::string::npos) << log;
-    EXPECT_FALSE(PortAnswers(port));
+    EXPECT_FALSE(ProcessListensOn(harness.Pid(), port));
     EXPECT_EQ(harness.Stop(), 0);
 }
 
