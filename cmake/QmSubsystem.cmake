@@ -21,6 +21,7 @@ function(qm_test_program exe labels lock lib test_libs)
                         GTest::gtest GTest::gmock qm_test_main)
   # Tests find their fixtures in the source tree.
   target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_options(${exe} PRIVATE ${QM_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
   # The discovery writes the tests' properties out unquoted, which would cut
