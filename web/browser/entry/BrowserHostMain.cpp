@@ -12,6 +12,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
+#include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbStatement.h"
 #include "foundation/config/EngineServices.h"
@@ -33,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -148,6 +150,26 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     WriteUserAdminDomains(db, dom, {alpha.id});
     WriteUserAdminDomains(db, ext, {alpha.id});
     WriteExternalAdminEmailAddr(db, ext, "ext@partner.test");
+    SetGlobal(db, "Domain", "DefaultDomainID", std::to_string(alpha.id));
+    // A full name that must stay text wherever it is shown.
+    UserRecord named;
+    if (ReadUser(db, named, dom)) {
+        named.RealName = "Dom \"Q\" <script>alert(1)</script> ]]> x\r\ny";
+        int64_t id = dom;
+        if (!WriteUser(db, id, named, alpha.id)) return {};
+    }
+    if (const char* port = std::getenv("QM_TEST_MAIL_PORT")) {
+        MailServerRecord server;
+        server.Name = server.Server = "127.0.0.1";
+        server.smtpport = int16_t(std::atoi(port));
+        int64_t id = 0;
+        if (!WriteMailServer(db, server, id) || !AddDomainForMailServer(db, alpha.id, id)) return {};
+    }
+    if (std::getenv("QM_TEST_LOW_DISK")) {
+        // More than any disk here has free: the first tick stops the listener.
+        SetGlobal(db, "Disk", "AutoShutdownThreshold", "2147483647");
+        SetGlobal(db, "Disk", "SendLowDiskWarning", "NO");
+    }
     auto account = [](const char* role, const char* name, const char* password, int64_t id) {
         return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password + "\",\"id\":\"" +
                std::to_string(id) + "\"}";
