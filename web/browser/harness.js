@@ -122,8 +122,10 @@ class Host {
             env, stdio: ["ignore", "pipe", "pipe"],
         });
         host.errors = "";
+        host.errorWaiters = [];
         host.child.stderr.on("data", (chunk) => {
             if (host.errors.length < 200000) host.errors += chunk;
+            for (const wake of host.errorWaiters.splice(0)) wake();
         });
         host.exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
         const lines = readline.createInterface({ input: host.child.stdout });
@@ -135,6 +137,11 @@ class Host {
         });
         host.base = `http://127.0.0.1:${host.port}/`;
         return host;
+    }
+
+    // Resolves once the host's stderr (its System log among it) holds text.
+    async output(text) {
+        while (!this.errors.includes(text)) await new Promise((wake) => this.errorWaiters.push(wake));
     }
 
     url(query = "") {

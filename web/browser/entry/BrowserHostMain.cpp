@@ -19,6 +19,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/Utils.h"
 #include "foundation/log/LogSettings.h"
+#include "foundation/log/LogWriter.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 #include "web/Authenticate.h"
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
     }
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
+    // The tests wait for System-log lines on stderr.
+    SetSystemLogEcho(true);
     WireLayersUpToScreening();
     std::string fixture;
     {
