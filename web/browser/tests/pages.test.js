@@ -46,14 +46,8 @@ function count(sql) {
     return found ? Number(found[1]) : -1;
 }
 
-function setGlobal(section, name, value) {
-    host.query(`delete from settings where domainid = 0 and section = '${section}' and name = '${name}'`);
-    if (value !== null) {
-        host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), 0, '${section}', '${name}', '${value}')`);
-    }
-}
-
-function setDomain(domainId, section, name, value) {
+// One settings row of a domain (0: the global row); null removes it.
+function setSetting(domainId, section, name, value) {
     host.query(`delete from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
     if (value !== null) {
         host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), ${domainId}, '${section}', '${name}', '${value}')`);
@@ -120,14 +114,14 @@ test("the password mail: to the mailbox's own server, by address remotely, never
     assert.equal(count("select count(*) as N from messages"), before + 1);
 
     // Switched off for the domain: no link, and a request mails nothing.
-    setDomain(host.fixture.domains.alpha, "UserRights", "AllowLostPasswordLink", "NO");
+    setSetting(host.fixture.domains.alpha, "UserRights", "AllowLostPasswordLink", "NO");
     await page.goto(host.url("?view=login"));
     assert.equal(await page.locator("#qm-login button[formaction]").count(), 0);
     const response = await context.request.post(host.url("?view=login&forgotPassword=1"), { form: { username: "dom" } });
     assert.ok((await response.text()).includes("could not be sent"));
     assert.equal(count("select count(*) as N from messages"), before + 1);
     // Missing: the link is offered.
-    setDomain(host.fixture.domains.alpha, "UserRights", "AllowLostPasswordLink", null);
+    setSetting(host.fixture.domains.alpha, "UserRights", "AllowLostPasswordLink", null);
     await page.goto(host.url("?view=login"));
     assert.equal(await page.locator("#qm-login button[formaction]").count(), 1);
 
@@ -219,15 +213,15 @@ test("dashboard: an update is announced by the section Updates", async () => {
         await page.goto(host.url("?view=dashboard"));
         return (await page.locator("#qm-update-available").count()) === 1;
     };
-    setGlobal("Updates", "CheckForUpdates", "YES");
-    setGlobal("Updates", "NewestKnownVersion", "1.0.1");
+    setSetting(0, "Updates", "CheckForUpdates", "YES");
+    setSetting(0, "Updates", "NewestKnownVersion", "1.0.1");
     assert.equal(await shown(), true, "1.0.1");
-    setGlobal("Updates", "NewestKnownVersion", "1.0.0");
+    setSetting(0, "Updates", "NewestKnownVersion", "1.0.0");
     assert.equal(await shown(), false, "1.0.0");
     // No add-on plug-in here: any known add-on version is newer.
-    setGlobal("Updates", "NewestKnownVersionVT", "1.0");
+    setSetting(0, "Updates", "NewestKnownVersionVT", "1.0");
     assert.equal(await shown(), true, "add-on");
-    setGlobal("Updates", "CheckForUpdates", "NO");
+    setSetting(0, "Updates", "CheckForUpdates", "NO");
     assert.equal(await shown(), false, "check off");
     await context.close();
 });
@@ -244,6 +238,8 @@ test("the user gauge: raw XML with a byte-order mark, the active users as value"
     const value = execFileSync("xmllint", ["--xpath", "string(/chart/value)", "-"], { input: bytes, encoding: "utf8" });
     assert.equal(value.trim(), users);
     assert.equal(execFileSync("xmllint", ["--xpath", "string(/chart/@upperLimit)", "-"], { input: bytes, encoding: "utf8" }).trim(), "2147483647");
+    // The elements every page gets go into the chart element.
+    assert.equal(execFileSync("xmllint", ["--xpath", "string(/chart/Access/Email)", "-"], { input: bytes, encoding: "utf8" }).trim(), host.fixture.global.user);
     const other = await context.request.get(host.url("?view=dashboard&Type=usergraph"));
     assert.match(other.headers()["content-type"], /^text\/html/);
     await context.close();
