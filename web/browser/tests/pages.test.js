@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync, spawnSync } = require("node:child_process");
-const { Host, MailSink, newBrowser, watch, screenshot, logOn, SOURCE } = require("../harness.js");
+const { Host, MailSink, newBrowser, watch, screenshot, logOn, seriousAxeViolations, SOURCE } = require("../harness.js");
 
 let host;
 let browser;
@@ -257,5 +257,17 @@ test("myaccount shows the full name as text", async () => {
     await screenshot(page, "myaccount");
     assert.deepEqual(seen.dialogs, []);
     assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("axe finds no serious or critical violation on the status and landing pages", async () => {
+    const context = await browser.newContext({ locale: "en-US", bypassCSP: true });
+    const page = await context.newPage();
+    await logOn(page, host, host.fixture.global);
+    for (const view of ["dashboard", "myaccount", "about", "security_landing", "logs_landing"]) {
+        await page.goto(host.url("?view=" + view));
+        if (view === "dashboard") await page.locator('#qm-user-gauge[data-qm-drawn="1"]').waitFor();
+        assert.deepEqual(await seriousAxeViolations(page), [], view);
+    }
     await context.close();
 });
