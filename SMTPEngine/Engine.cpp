@@ -193,6 +193,8 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
         pools_->RemoveSendThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
     else if (message.message == MsgPopThreadEnded)
         pools_->RemovePopThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
+    else if (message.message == MsgSmtpListenerControl)
+        AnswerListenerRequest(message.wParam);
     return false;
 }
 

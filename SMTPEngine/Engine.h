@@ -48,6 +48,17 @@ public:
     // Tells the router that a message's lock file has gone.
     void NotifyMessageQueued();
 
+    // The status pages' view of the SMTP listener: the action runs on the
+    // engine thread, which owns the listener state; a stop returns once the
+    // listener and its receive threads have ended. False when the engine
+    // stops before it answers.
+    enum class ListenerAction { None, Start, Stop };
+    struct ListenerState {
+        bool running = false;
+        bool lowDiskStop = false;
+    };
+    bool ControlSmtpListener(ListenerAction action, ListenerState& state);
+
     // "Sorry, SMTP server too busy right now (n)." and the pool size read now.
     static unsigned int ReceivePoolSize();
 
@@ -72,6 +83,7 @@ private:
     void StartWorkers();
     void StartSmtpListener();
     void StopSmtpListener();
+    void AnswerListenerRequest(uintptr_t request);
     void WaitReceiveThreads();
     void RemoveReceiveThread(CReceiveThread* thread);
     void StopAll();

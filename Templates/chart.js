@@ -206,6 +206,49 @@
         return details;
     }
 
+
+    // A gauge: "chart" with upperLimit, colorRange/color bands and a value,
+    // drawn as a half circle with its bands and a needle.
+    function readGauge(chart) {
+        var limit = Number(chart.getAttribute("upperLimit")) || 0;
+        var range = children(chart, "colorRange")[0];
+        var bands = range ? children(range, "color").map(function (c) {
+            return { from: Number(c.getAttribute("minValue")) || 0, to: Number(c.getAttribute("maxValue")) || 0 };
+        }) : [];
+        var valueElement = children(chart, "value")[0];
+        var value = valueElement ? Number(valueElement.textContent) : 0;
+        return { limit: limit, bands: bands, value: isFinite(value) ? value : 0 };
+    }
+
+    function drawGauge(data, figure) {
+        var W = 320, H = 200, CX = 160, CY = 170, R = 130, BAND = 26;
+        var GAUGE_COLOURS = ["#3d6b2a", "#7a5c00", "#500000"];
+        var caption = figure.querySelector("figcaption");
+        var label = caption ? caption.textContent : "";
+        var root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img", class: "qm-chart-svg qm-gauge" });
+        svg("title", {}, root).textContent = label + ": " + data.value;
+        var angle = function (v) {
+            var share = data.limit > 0 ? Math.min(Math.max(v / data.limit, 0), 1) : 0;
+            return Math.PI * (1 - share);
+        };
+        var point = function (a, r) {
+            return (CX + r * Math.cos(a)).toFixed(2) + "," + (CY - r * Math.sin(a)).toFixed(2);
+        };
+        data.bands.forEach(function (band, index) {
+            var a1 = angle(band.from), a2 = angle(band.to);
+            var d = "M " + point(a1, R) + " A " + R + " " + R + " 0 0 1 " + point(a2, R) +
+                " L " + point(a2, R - BAND) + " A " + (R - BAND) + " " + (R - BAND) + " 0 0 0 " + point(a1, R - BAND) + " Z";
+            svg("path", { d: d, fill: GAUGE_COLOURS[index % GAUGE_COLOURS.length], class: "qm-band" }, root);
+        });
+        var a = angle(data.value);
+        svg("line", { x1: CX, y1: CY, x2: point(a, R - 6).split(",")[0], y2: point(a, R - 6).split(",")[1], stroke: "#1a1a1a", "stroke-width": 3, class: "qm-needle" }, root);
+        svg("circle", { cx: CX, cy: CY, r: 6, fill: "#1a1a1a" }, root);
+        text(root, String(data.value), { x: CX, y: CY - 30, "text-anchor": "middle", class: "qm-caption qm-gauge-value" });
+        figure.appendChild(root);
+        var table = { caption: label, xAxisName: "", yAxisName: label, labels: [label], series: [{ name: label, points: [{ value: data.value, tip: "" }] }] };
+        figure.appendChild(dataTable(table, figure.getAttribute("data-qm-table-label") || "Data table"));
+    }
+
     function load(figure) {
         var address = figure.getAttribute("data-qm-chart");
         fetch(address, { credentials: "same-origin" })
@@ -217,12 +260,14 @@
                 if (window.QM && !window.QM.handleResults(xml)) return;
                 var chart = xml.getElementsByTagName("chart")[0];
                 if (!chart) return;
-                draw(readChart(chart), figure.getAttribute("data-qm-chart-kind") || "line", figure);
+                var kind = figure.getAttribute("data-qm-chart-kind") || "line";
+                if (kind === "gauge") drawGauge(readGauge(chart), figure);
+                else draw(readChart(chart), kind, figure);
                 figure.setAttribute("data-qm-drawn", "1");
             });
     }
 
-    window.QMChart = { readChart: readChart, draw: draw };
+    window.QMChart = { readChart: readChart, draw: draw, readGauge: readGauge, drawGauge: drawGauge };
 
     function start() {
         Array.prototype.forEach.call(document.querySelectorAll("figure[data-qm-chart]"), load);

@@ -433,14 +433,15 @@ void CGUIRequest::AnswerXml(bool byteOrderMark) {
 
 void CGUIRequest::AddCommonXml() {
     CXmlDocument& doc = ctx_.Document();
-    // Back to the document element's last child, wherever the page left the cursor.
+    // Back to the document element's last child, wherever the page left the
+    // cursor; the element need not be "root" (the gauge answers "chart").
     const std::string text = doc.GetDocumentText().c_str();
     doc.SetDocument(text);
-    doc.FindElement("root");
+    doc.FindElement();
     doc.EnterElement();
     const bool hasResults = doc.FindElement("Results");
     doc.SetDocument(text);
-    doc.FindElement("root");
+    doc.FindElement();
     doc.EnterElement();
     while (doc.FindElement()) {
     }

@@ -1,6 +1,9 @@
 #include "webpages/PageTable.h"
 
 #include "webpages/BurpPage.h"
+#include "webpages/LogonPage.h"
+#include "webpages/MainFrame.h"
+#include "webpages/StatusPage.h"
 
 #include <iterator>
 
@@ -9,7 +12,7 @@ namespace {
 // Rows with a page class but a null factory are listed in
 // webpages/tests/pending_pages.txt until their class lands.
 const PageTableRow kRows[] = {
-    {"about", kPageXslt, "about.xsl", "CStatusPage", nullptr, false},
+    {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false},
     {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", nullptr, false},
     {"admin_list", kPageXslt, "admin_list.xsl", "CAdministrator", nullptr, true},
     {"admin_quarantine", kPageXslt, "admin_quarantine.xsl", "CMessageLog", nullptr, true},
@@ -41,7 +44,7 @@ const PageTableRow kRows[] = {
     {"content_filter_rule", kPageXslt, "content_filter_rule.xsl", "CContentFilterGUI", nullptr, false},
     {"custom_file", kPageXslt, "custom_file", "CCustomDomainStyling", nullptr, false},
     {"custom_style_editor", kPageXslt, "custom_style_editor.xsl", "CCustomDomainStyling", nullptr, false},
-    {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", nullptr, true},
+    {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},
     {"directories", kPageXslt, "directories.xsl", "CDirectories", nullptr, true},
     {"disclaimer_edit", kPageXslt, "disclaimer_edit.xsl", "CDisclaimerGUI", nullptr, false},
     {"disclaimer_list", kPageXslt, "disclaimer_list.xsl", "CDisclaimerGUI", nullptr, true},
@@ -70,19 +73,19 @@ const PageTableRow kRows[] = {
     {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", nullptr, false},
     {"logfile_list", kPageXslt, "logfile_list.xsl", "CLogViewer", nullptr, true},
     {"logfile_view", kPageXslt, "logfile_view.xsl", "CLogViewer", nullptr, true},
-    {"login", kPageXslt, "login.xsl", "CLogon", nullptr, false},
+    {"login", kPageXslt, "login.xsl", "CLogon", &CLogon::CreateInstance, false},
     {"logout", kPageXslt, "logout.xsl", nullptr, nullptr, false},
     {"logs_config", kPageXslt, "logs_config.xsl", "CLogViewer", nullptr, true},
     {"logs_landing", kPageXslt, "logs_landing.xsl", nullptr, nullptr, true},
     {"mail_server_edit", kPageXslt, "mail_server_edit.xsl", "CMailServer", nullptr, false},
     {"mail_server_list", kPageXslt, "mail_server_list.xsl", "CMailServer", nullptr, true},
-    {"main", kPageXslt, "main.xsl", "CMainFrame", nullptr, false},
+    {"main", kPageXslt, "main.xsl", "CMainFrame", &CMainFrame::CreateInstance, false},
     {"message_download", kPageXslt, "download.xsl", "CMessageLog", nullptr, false},
     {"message_log", kPageXslt, "message_log.xsl", "CMessageLog", nullptr, true},
     {"message_log_ajax", kPageXslt, "message_log_ajax.xsl", "CMessageLog", nullptr, false},
     {"message_queue_landing", kPageXslt, "message_queue_landing.xsl", nullptr, nullptr, true},
     {"message_source", kPageXslt, "message_source.xsl", "CMessageLog", nullptr, false},
-    {"myaccount", kPageXslt, "myaccount.xsl", "CStatusPage", nullptr, true},
+    {"myaccount", kPageXslt, "myaccount.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},
     {"outbound_footer", kPageXslt, "outbound_footers.xsl", "COutboundFooters", nullptr, true},
     {"outbound_footer_ajax", kPageXslt, "outbound_footers.xsl", "COutboundFooters", nullptr, false},
     {"outbreak_protection", kPageXslt, "outbreak_protection.xsl", "COutbreakProtection", nullptr, true},

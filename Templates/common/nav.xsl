@@ -14,7 +14,8 @@
         <xsl:call-template name="qm-nav-link"><xsl:with-param name="view">dashboard</xsl:with-param><xsl:with-param name="text">[$Dashboard$]</xsl:with-param></xsl:call-template>
         <xsl:call-template name="qm-nav-link"><xsl:with-param name="view">quarantine</xsl:with-param><xsl:with-param name="text">[$Quarantine$]</xsl:with-param></xsl:call-template>
         <xsl:call-template name="qm-nav-link"><xsl:with-param name="view">block_and_white_lists</xsl:with-param><xsl:with-param name="text">[$Block and white lists$]</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-nav-link"><xsl:with-param name="view">myaccount</xsl:with-param><xsl:with-param name="text">[$My account$]</xsl:with-param></xsl:call-template>
+        <!-- With the caller's id, so that the page gets the caller's own user record. -->
+        <xsl:call-template name="qm-nav-link"><xsl:with-param name="view" select="concat('myaccount&amp;user=', /root/Access/UserID)"/><xsl:with-param name="text">[$My account$]</xsl:with-param></xsl:call-template>
       </ul>
       <xsl:if test="$qm-is-admin">
         <h2 id="qm-nav-admin">[$Administration$]</h2>

@@ -46,9 +46,46 @@ function germanLanguageFile(file) {
     return text.replace(/^\[de\]\r?\n/m, (section) => section + german);
 }
 
-class Host {
-    // Starts the host; resolves when the engine reported READY.
+// The domain alpha.test's mail server: aiosmtpd on a loopback port,
+// storing what it receives; lines() yields its "DELIVERED <file>" lines.
+class MailSink {
     static async start() {
+        const sink = new MailSink();
+        sink.folder = fs.mkdtempSync(path.join(os.tmpdir(), "qmmail-"));
+        sink.child = spawn("/usr/bin/python3", [path.join(__dirname, "mail_sink.py"), sink.folder], { stdio: ["ignore", "pipe", "inherit"] });
+        sink.delivered = [];
+        sink.waiters = [];
+        const lines = readline.createInterface({ input: sink.child.stdout });
+        sink.port = await new Promise((resolve, reject) => {
+            lines.on("line", (line) => {
+                if (line.startsWith("READY ")) resolve(Number(line.slice(6)));
+                if (line.startsWith("DELIVERED ")) {
+                    sink.delivered.push(line.slice(10));
+                    for (const wake of sink.waiters.splice(0)) wake();
+                }
+            });
+            sink.child.once("exit", (code) => reject(new Error("mail sink ended: " + code)));
+        });
+        return sink;
+    }
+
+    // The file of the n-th message (1-based), once it has arrived.
+    async message(n) {
+        while (this.delivered.length < n) await new Promise((wake) => this.waiters.push(wake));
+        return this.delivered[n - 1];
+    }
+
+    stop() {
+        if (this.child.exitCode === null) process.kill(this.child.pid, "SIGTERM");
+        fs.rmSync(this.folder, { recursive: true, force: true });
+    }
+}
+
+class Host {
+    // Starts the host; resolves when the engine reported READY. options.env
+    // adds to the host's environment (QM_TEST_MAIL_PORT: alpha.test's mail
+    // server; QM_TEST_LOW_DISK: a disk-space limit above what any disk has).
+    static async start(options = {}) {
         if (!HOST_PROGRAM || !fs.existsSync(HOST_PROGRAM)) throw new Error("QM_BROWSER_HOST names no program");
         const host = new Host();
         const root = fs.mkdtempSync(path.join(os.tmpdir(), "qmbrowser-"));
@@ -78,14 +115,17 @@ class Host {
 
         host.port = await freePort();
         const smtpPort = await freePort();
-        const env = { ...process.env, QUILLMERE_CONFIG: config };
+        host.smtpPort = smtpPort;
+        const env = { ...process.env, ...(options.env || {}), QUILLMERE_CONFIG: config };
         delete env.NOTIFY_SOCKET;
         host.child = spawn(path.join(root, "App", "QuillmereBrowserHost"), [String(host.port), String(smtpPort)], {
             env, stdio: ["ignore", "pipe", "pipe"],
         });
         host.errors = "";
+        host.errorWaiters = [];
         host.child.stderr.on("data", (chunk) => {
             if (host.errors.length < 200000) host.errors += chunk;
+            for (const wake of host.errorWaiters.splice(0)) wake();
         });
         host.exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
         const lines = readline.createInterface({ input: host.child.stdout });
@@ -97,6 +137,11 @@ class Host {
         });
         host.base = `http://127.0.0.1:${host.port}/`;
         return host;
+    }
+
+    // Resolves once the host's stderr (its System log among it) holds text.
+    async output(text) {
+        while (!this.errors.includes(text)) await new Promise((wake) => this.errorWaiters.push(wake));
     }
 
     url(query = "") {
@@ -194,4 +239,4 @@ async function seriousAxeViolations(page) {
         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-module.exports = { Host, newBrowser, withSite, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };
+module.exports = { Host, MailSink, newBrowser, withSite, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };

@@ -1,8 +1,6 @@
 // The browser tests' host: the real Quillmere engine and web listener, run
 // from a scratch installation root, with a fresh database holding the test
-// accounts and the site's pages registered. Until the log-on and main-frame
-// page classes land, the pages here write the page XML those pages give
-// their templates, and the log-on check compares the stored password.
+// accounts and the site's pages registered.
 //
 // usage: QuillmereBrowserHost HTTP_PORT SMTP_PORT
 // The program lies in <root>/App; the configuration file is QUILLMERE_CONFIG.
@@ -14,12 +12,14 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
+#include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbStatement.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/Utils.h"
 #include "foundation/log/LogSettings.h"
+#include "foundation/log/LogWriter.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 #include "web/Authenticate.h"
@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,55 +43,6 @@
 #include <vector>
 
 namespace {
-
-// The log-on page's data: languages, the lost-password switch, the links.
-class LogonStandIn : public CXMLDataClass {
-public:
-    using CXMLDataClass::CXMLDataClass;
-    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new LogonStandIn(request); }
-    int HandleRequest(PageDescriptor&) override {
-        CXmlDocument& doc = m_request.Document();
-        CLanguageStrings::LanguageList languages;
-        GetLanguageList(languages);
-        for (const auto& [code, name] : languages) {
-            doc.AddElement("Language");
-            doc.EnterElement();
-            doc.AddElement("Name", name);
-            doc.AddElement("Code", code);
-            doc.LeaveElement();
-        }
-        CSettingsMap rights(m_request.Database(), 0);
-        rights.Load("UserRights", 0, true);
-        doc.AddElement("AllowLostPasswordLink", rights.GetBool("AllowLostPasswordLink", true) ? "1" : "0");
-        qm::AddURLsNode(doc);
-        return 0;
-    }
-};
-
-// The main frame's data: the right pane, the caller's rights section.
-class MainStandIn : public CXMLDataClass {
-public:
-    using CXMLDataClass::CXMLDataClass;
-    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new MainStandIn(request); }
-    int HandleRequest(PageDescriptor&) override {
-        if (m_request.View() != "main") return 0;
-        CXmlDocument& doc = m_request.Document();
-        std::string pane;
-        if (m_request.GetString("rightpane", pane, true) && !pane.empty()) {
-            bool first = true;
-            for (char& c : pane)
-                if (c == '$') c = first ? (first = false, '?') : '&';
-        } else {
-            pane = m_request.Browser().lastPage;
-        }
-        doc.AddElement("rightpane", pane);
-        CSettingsMap rights(m_request.Database(), m_request.User().domainId);
-        rights.Load("UserRights", m_request.User().domainId, true);
-        rights.WriteXml(doc, "UserRights", m_request.User().domainId);
-        doc.AddElement("UseOutbreakProtection", "0");
-        return 0;
-    }
-};
 
 // A state-changing page for the cross-site tests: a POST stores its form
 // field "value" as the global setting BrowserTest/Saved.
@@ -144,22 +96,12 @@ public:
     }
 };
 
-// The program's table, with stand-ins where the real page has not landed
-// and the test-only pages.
+// The program's table and the test-only pages.
 void RegisterSitePages(PageRegistry& pages) {
     RegisterAllPages(pages);
     PageDescriptor page;
     page.kind = kPageXslt;
-    page.templateName = "login.xsl";
-    page.factory = &LogonStandIn::CreateInstance;
-    RegisterPage(pages, "login", page);
-    page.templateName = "main.xsl";
-    page.factory = &MainStandIn::CreateInstance;
-    RegisterPage(pages, "main", page);
-    // The right pane until the dashboard lands.
-    page.factory = nullptr;
     page.templateName = "blank.xsl";
-    RegisterPage(pages, "dashboard", page);
     page.factory = &SaveStandIn::CreateInstance;
     RegisterPage(pages, "save", page);
     page.templateName = "sample_list.xsl";
@@ -209,6 +151,26 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     WriteUserAdminDomains(db, dom, {alpha.id});
     WriteUserAdminDomains(db, ext, {alpha.id});
     WriteExternalAdminEmailAddr(db, ext, "ext@partner.test");
+    SetGlobal(db, "Domain", "DefaultDomainID", std::to_string(alpha.id));
+    // A full name that must stay text wherever it is shown.
+    UserRecord named;
+    if (ReadUser(db, named, dom)) {
+        named.RealName = "Dom \"Q\" <script>alert(1)</script> ]]> x\r\ny";
+        int64_t id = dom;
+        if (!WriteUser(db, id, named, alpha.id)) return {};
+    }
+    if (const char* port = std::getenv("QM_TEST_MAIL_PORT")) {
+        MailServerRecord server;
+        server.Name = server.Server = "127.0.0.1";
+        server.smtpport = int16_t(std::atoi(port));
+        int64_t id = 0;
+        if (!WriteMailServer(db, server, id) || !AddDomainForMailServer(db, alpha.id, id)) return {};
+    }
+    if (std::getenv("QM_TEST_LOW_DISK")) {
+        // More than any disk here has free: the first tick stops the listener.
+        SetGlobal(db, "Disk", "AutoShutdownThreshold", "2147483647");
+        SetGlobal(db, "Disk", "SendLowDiskWarning", "NO");
+    }
     auto account = [](const char* role, const char* name, const char* password, int64_t id) {
         return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password + "\",\"id\":\"" +
                std::to_string(id) + "\"}";
@@ -261,6 +223,8 @@ int main(int argc, char** argv) {
     }
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
+    // The tests wait for System-log lines on stderr.
+    SetSystemLogEcho(true);
     WireLayersUpToScreening();
     std::string fixture;
     {

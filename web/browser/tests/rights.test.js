@@ -9,7 +9,8 @@ const { Host } = require("../harness.js");
 
 // expect: "page" (the view's own page), "login" (the log-on page or a
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
-// unknown view), "forbidden" (403); has/lacks: elements of the raw page XML.
+// unknown view), "forbidden" (403); marker/absent: text the page holds or
+// must not hold; has/lacks: elements of the raw page XML.
 const ROWS = [
     { caller: "anonymous", view: "main", expect: "login" },
     { caller: "anonymous", view: "blank", expect: "login" },
@@ -25,6 +26,22 @@ const ROWS = [
     { caller: "domainAdmin", view: "blank", params: (f) => `user=${f.user.id}`, xml: { lacks: "<User" } },
     { caller: "global", view: "blank", params: (f) => `user=${f.user.id}`, xml: { has: "<User" } },
     { caller: "user", view: "blank", params: (f) => `domain=${f.domains.beta}`, xml: { lacks: "<Domain" } },
+    // The status pages and landing pages: every logged-on caller; the
+    // server's controls, counts and gauge for the global administrator only.
+    { caller: "anonymous", view: "dashboard", expect: "login" },
+    ...["global", "domainAdmin", "user", "external"].flatMap((caller) => [
+        { caller, view: "about", expect: "page", marker: 'id="qm-version"' },
+        { caller, view: "dashboard", expect: "page", marker: 'class="qm-welcome"', absent: caller === "global" ? undefined : 'id="qm-smtp-state"' },
+        { caller, view: "myaccount", expect: "page", marker: 'id="qm-account-email"' },
+        { caller, view: "security_landing", expect: "page", marker: 'id="qm-landing"' },
+    ]),
+    { caller: "global", view: "dashboard", expect: "page", marker: 'id="qm-smtp-state"' },
+    { caller: "global", view: "dashboard", params: () => "StartSMTPServer=1", expect: "forbidden" },
+    { caller: "global", view: "dashboard", params: () => "StopSMTPServer=1", expect: "forbidden" },
+    ...["domainAdmin", "user", "external"].map((caller) => (
+        { caller, view: "dashboard", params: () => "StopSMTPServer=1", expect: "page", marker: 'class="qm-welcome"', absent: 'id="qm-smtp-state"' })),
+    { caller: "global", view: "dashboard", params: () => "Type=UserGraph", expect: "page", marker: "<chart upperLimit=" },
+    ...["domainAdmin", "user", "external"].map((caller) => ({ caller, view: "dashboard", params: () => "Type=UserGraph", expect: "denied" })),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -79,6 +96,7 @@ test("rights matrix", async () => {
         case "page":
             assert.equal(answer.status(), 200, what);
             assert.ok(body.includes(row.marker), what);
+            if (row.absent) assert.ok(!body.includes(row.absent), what);
             break;
         case "forbidden":
             assert.equal(answer.status(), 403, what);

@@ -46,6 +46,7 @@ test("each role logs on and lands in main with its right pane", async () => {
         const frame = page.frame({ name: "rightpane" });
         await frame.waitForLoadState();
         assert.match(frame.url(), /view=dashboard/);
+        assert.equal(await frame.locator("h1").innerText(), "Dashboard", role);
         assert.ok((await page.locator(".qm-account").innerText()).includes(account.user), role);
         // The menu follows the rights: server pages for the global administrator only.
         assert.equal(await page.locator('nav a[href="Quillmere.dll?view=domain_list"]').count(), role === "global" ? 1 : 0, role);

@@ -1,0 +1,25 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The dashboard: the first page of the work area. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/status.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$Dashboard$]</xsl:with-param>
+      <xsl:with-param name="scripts">chart.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <p class="qm-welcome">
+      <xsl:text>[$Signed in as$] </xsl:text>
+      <strong><xsl:value-of select="Access/Email"/></strong>
+    </p>
+    <xsl:call-template name="qm-server-status"/>
+    <xsl:call-template name="qm-settings-table">
+      <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>
+      <xsl:with-param name="caption">[$Your options$]</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+</xsl:stylesheet>

@@ -1,0 +1,35 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The caller's own account: who is signed in, the own options and rights,
+     and the server status for a global administrator. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/status.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$My account$]</xsl:with-param>
+      <xsl:with-param name="scripts">chart.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <xsl:variable name="user" select="Document/User[@id = /root/Access/UserID]"/>
+    <dl class="qm-facts">
+      <dt>[$E-mail address$]</dt>
+      <dd id="qm-account-email"><xsl:value-of select="Access/Email"/></dd>
+      <xsl:if test="$user">
+        <dt>[$Full name$]</dt>
+        <dd id="qm-account-name"><xsl:value-of select="$user/RealName"/></dd>
+      </xsl:if>
+    </dl>
+    <xsl:call-template name="qm-settings-table">
+      <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>
+      <xsl:with-param name="caption">[$Your options$]</xsl:with-param>
+    </xsl:call-template>
+    <xsl:call-template name="qm-settings-table">
+      <xsl:with-param name="settings" select="Settings[@type = 'UserRights']"/>
+      <xsl:with-param name="caption">[$Your rights$]</xsl:with-param>
+    </xsl:call-template>
+    <xsl:call-template name="qm-server-status"/>
+  </xsl:template>
+</xsl:stylesheet>

@@ -1,0 +1,21 @@
+#include "webpages/PageXml.h"
+
+#include "database/connection/SettingsMap.h"
+#include "foundation/files/Utils.h"
+
+void AddUrlsElement(CXmlDocument& doc) {
+    // The writer adds its element as a child of the current element: step
+    // out to the parent and back to its last child.
+    doc.LeaveElement();
+    qm::AddURLsNode(doc);
+    doc.EnterElement();
+    while (doc.FindElement()) {
+    }
+}
+
+void WriteCallerRights(CISAPIData& request) {
+    const int64_t domainId = request.User().domainId;
+    CSettingsMap rights(request.Database(), domainId);
+    if (request.Database()) rights.Load("UserRights", domainId, true);
+    rights.WriteXml(request.Document(), "UserRights", domainId);
+}

@@ -1,0 +1,142 @@
+// The log-on page's data and the forgotten-password mail: what is queued,
+// for whom, and what a mail reader sees of it.
+#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "database/connection/Records.h"
+#include "database/connection/SettingsMap.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "web/PageRegistry.h"
+#include "web/tests/TestRequest.h"
+#include "webpages/LogonPage.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace systemmsgtest;
+
+class LogonPageTest : public dbtest::SharedDatabaseTest {
+protected:
+    void SetUp() override {
+        dbtest::SharedDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        environment_ = std::make_unique<Environment>();
+        if (domain_.id == 0) {
+            domain_.Name = Unique("mailme") + ".test";
+            ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
+            UserRecord ann;
+            ann.Mailbox = "ann";
+            ann.Password = "Pw-of-ann-42";
+            ann.RealName = "Ann \"Q\" <script>alert(1)</script> ]]> x\r\ny";
+            ASSERT_TRUE(WriteUser(Db(), annId_, ann, domain_.id));
+            UserRecord empty;
+            empty.Mailbox = "nopass";
+            int64_t id = 0;
+            ASSERT_TRUE(WriteUser(Db(), id, empty, domain_.id));
+        }
+        Folders::Set("Domain", "DefaultDomainID", std::to_string(domain_.id));
+        SetLostPasswordLink("");
+        Exec("delete from messages");
+    }
+    void TearDown() override { environment_.reset(); }
+
+    // The domain's own UserRights/AllowLostPasswordLink; empty removes it.
+    void SetLostPasswordLink(const std::string& value) {
+        Exec("delete from settings where section = 'UserRights' and name = 'AllowLostPasswordLink'");
+        if (value.empty()) return;
+        CSettingsMap rights(&Db(), domain_.id);
+        rights.Load("UserRights", domain_.id, false);
+        rights.SetString("AllowLostPasswordLink", value);
+        ASSERT_TRUE(rights.Save(false));
+    }
+
+    std::string Page(const std::string& query, const std::string& form, std::string* log = nullptr) {
+        webtest::TestRequest r("POST", query, form, "application/x-www-form-urlencoded", &Db());
+        CLogon page(r.data);
+        PageDescriptor descriptor;
+        EXPECT_EQ(page.HandleRequest(descriptor), 0);
+        if (log) *log = r.log.GetText();
+        return r.data.Document().GetDocumentText().c_str();
+    }
+
+    std::unique_ptr<Environment> environment_;
+    static inline DomainRecord domain_;
+    static inline int64_t annId_ = 0;
+};
+
+TEST_F(LogonPageTest, LoginDataWithoutTheMail) {
+    const std::string xml = Page("view=login", "");
+    EXPECT_NE(xml.find("<Name>English</Name>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<Code>en</Code>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<URLs>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<Password>"), std::string::npos) << xml;
+    // Missing from the database: the link is offered.
+    EXPECT_NE(xml.find("<AllowLostPasswordLink>1</AllowLostPasswordLink>"), std::string::npos) << xml;
+    SetLostPasswordLink("NO");
+    EXPECT_NE(Page("view=login", "").find("<AllowLostPasswordLink>0</AllowLostPasswordLink>"), std::string::npos);
+}
+
+TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
+    struct Case {
+        const char* name;
+        std::string username;
+        std::string link; // the domain's AllowLostPasswordLink
+        bool mailed;
+        std::string key;
+        std::string recipient;
+    };
+    const std::string domain = domain_.Name;
+    for (const Case& c : {
+             Case{"mailbox", "Ann", "", true, "L:" + std::to_string(domain_.id), "ann@" + domain},
+             Case{"address", "ann@" + domain, "YES", true, "D:" + domain, "ann@" + domain},
+             Case{"unknown user", "nobody", "", false, "", ""},
+             Case{"unknown address", "nobody@" + domain, "", false, "", ""},
+             Case{"switched off", "ann", "NO", false, "", ""},
+             Case{"no stored password", "nopass", "", false, "", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetLostPasswordLink(c.link);
+        Exec("delete from messages");
+        std::string log;
+        // The value of forgotPassword is not looked at.
+        const std::string xml = Page("view=login&forgotPassword=0", "username=" + c.username, &log);
+        EXPECT_EQ(xml.find("<EmailedPassword>1</EmailedPassword>") != std::string::npos, c.mailed) << xml;
+        EXPECT_EQ(xml.find("<FailedToMailPassword>1</FailedToMailPassword>") != std::string::npos, !c.mailed) << xml;
+        EXPECT_EQ(xml.find("Pw-of-ann-42"), std::string::npos) << xml;
+        EXPECT_EQ(log.find("Pw-of-ann-42"), std::string::npos) << log;
+        const auto queued = QueuedMessages(Db(), environment_->Dirs().Temp());
+        if (!c.mailed) {
+            EXPECT_TRUE(queued.empty());
+            continue;
+        }
+        EXPECT_NE(log.find("Password mailed to"), std::string::npos) << log;
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].row.destination, c.key);
+        EXPECT_EQ(queued[0].row.rcptto, c.recipient);
+        EXPECT_EQ(queued[0].row.state, kMsgQueued);
+        const auto mail = ReadAsMailReader(queued[0].eml, environment_->Dirs().Temp());
+        EXPECT_EQ(mail.at("subject"), "Your Quillmere password");
+        EXPECT_NE(mail.at("from").find("<noreply@" + domain + ">"), std::string::npos) << mail.at("from");
+        EXPECT_EQ(mail.at("defects"), "0");
+        const std::string& text = mail.at("text");
+        EXPECT_NE(text.find("Pw-of-ann-42"), std::string::npos) << text;
+        EXPECT_NE(text.find("Quillmere.dll"), std::string::npos) << text;
+        // The full name is text, whatever it holds (a script element's
+        // content would not be shown).
+        EXPECT_NE(text.find("Ann \"Q\" <script>alert(1)</script> ]]>"), std::string::npos) << text;
+    }
+}
+
+TEST_F(LogonPageTest, AMissingTemplateIsAFailureNotAMail) {
+    std::filesystem::remove(environment_->Dirs().Templates() / "forgotten_password.xsl");
+    const std::string xml = Page("view=login&forgotPassword=1", "username=ann");
+    EXPECT_NE(xml.find("<FailedToMailPassword>1</FailedToMailPassword>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("EmailedPassword"), std::string::npos) << xml;
+    EXPECT_TRUE(QueuedMessages(Db(), environment_->Dirs().Temp()).empty());
+}
+
+} // namespace
