@@ -141,8 +141,7 @@ protected:
     // Python's client and its checks; no password reaches the HTTP log.
     void RunPython(bool tls) {
         std::string command = "python3 " + std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/rpc_client.py '" + Url(tls) +
-                              "' " + kAdmin + " " + kAdminPassword + " " + kUser + " " + kUserPassword + " " +
-                              answers_;
+                              "' " + kAdmin + " " + kAdminPassword + " " + kUser + " " + kUserPassword + " " + answers_;
         if (tls) command += " " + certificatePem_;
         std::string out;
         EXPECT_EQ(RunCommand(command, &out), 0) << (tls ? "HTTPS" : "HTTP") << "\n" << out;
@@ -235,8 +234,8 @@ TEST_F(XmlRpcE2E, RawRequests) {
              {"an int parameter", xml,
               "<methodCall>" + sig + "<params><param><value><int>7</int></value></param></params></methodCall>", 3,
               "Invalid Method Name ()"},
-             {"a param without value", xml,
-              "<methodCall>" + sig + "<params><param></param></params></methodCall>", 3, "Invalid Method Name ()"},
+             {"a param without value", xml, "<methodCall>" + sig + "<params><param></param></params></methodCall>", 3,
+              "Invalid Method Name ()"},
              {"a plain value", xml,
               "<methodCall>" + sig + "<params><param><value>Logout</value></param></params></methodCall>", -1,
               "<string>none</string>"},
@@ -252,10 +251,9 @@ TEST_F(XmlRpcE2E, RawRequests) {
     }
 
     // A session to show that a request of the wrong form runs nothing.
-    const Raw logon = Curl(xml,
-                           "<methodCall><methodName>Logon</methodName><params><param><value>" + std::string(kAdmin) +
-                               "</value></param><param><value>" + kAdminPassword +
-                               "</value></param></params></methodCall>");
+    const Raw logon =
+        Curl(xml, "<methodCall><methodName>Logon</methodName><params><param><value>" + std::string(kAdmin) +
+                      "</value></param><param><value>" + kAdminPassword + "</value></param></params></methodCall>");
     ASSERT_EQ(FaultCodeOf(logon.body), -1) << logon.body;
     const std::string cookie = CookieOf(logon);
     ASSERT_FALSE(cookie.empty()) << logon.headers;
