@@ -132,8 +132,6 @@ def main():
     for call in (lambda: rpc.system.listMethods(), lambda: rpc.Quillmere.ListMethods()):
         code, text = fault_of(call)
         check(code == 6, "a foreign or capitalised prefix: %r %r" % (code, text))
-    code, text = fault_of(lambda: q.CreateDomain("example.test"))
-    check(code == 12 and text == "CreateDomain failed: not available yet", "a row still to come: %r" % text)
 
     check(q.Logout() == 0, "Logout answers 0")
     code, text = fault_of(lambda: q.ListFilterExt())
