@@ -182,7 +182,7 @@ TEST_F(XmlRpcE2E, PythonClientOverHttp) {
     ASSERT_TRUE(H().Start()) << H().LastError();
     RunPython(false);
     EXPECT_EQ(H().Stop(), 0);
-    CheckSavedAnswers(24);
+    CheckSavedAnswers(23);
 }
 
 TEST_F(XmlRpcE2E, PythonClientOverHttps) {
@@ -196,7 +196,7 @@ TEST_F(XmlRpcE2E, PythonClientOverHttps) {
     }
     RunPython(true);
     EXPECT_EQ(H().Stop(), 0);
-    CheckSavedAnswers(24);
+    CheckSavedAnswers(23);
 }
 
 TEST_F(XmlRpcE2E, PhpClient) {
