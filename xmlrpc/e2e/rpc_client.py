@@ -78,6 +78,42 @@ def fault_of(call):
         return fault.faultCode, fault.faultString
 
 
+# The rows a logged-on caller may use without being a global administrator,
+# as published; every other row from CreateDomain on needs one.
+LOGON_ONLY = {
+    "EditDomain", "ListDomains", "CreateUser", "EditUser", "DeleteUser", "ListUsers", "CreateAlias", "EditAlias",
+    "DeleteAlias", "ListAliases", "ListDMSForDomain", "AddDMSForDomain", "DeleteDMSForDomain", "ListUVSForDomain",
+    "AddUVSForDomain", "DeleteUVSForDomain", "GetUserWhitelist", "GetDomainWhitelist", "AddToUserWhitelist",
+    "AddToDomainWhitelist", "DeleteFromUserWhitelist", "DeleteFromDomainWhitelist", "GetUserBlacklist",
+    "GetDomainBlacklist", "AddToUserBlacklist", "AddToDomainBlacklist", "DeleteFromUserBlacklist",
+    "DeleteFromDomainBlacklist"}
+OPEN_TO_ANYONE = {"ListMethods", "MethodSignature", "MethodHelp", "Logon", "Logout"}
+
+
+def access_table(url, save_dir, cafile, names, accounts):
+    """Every row, called without parameters, by anonymous, plain user and
+    global administrator: fault 2 exactly where the access rules say."""
+    for who, account in (("anonymous", None), ("plain user", accounts[0]), ("global admin", accounts[1])):
+        rpc, _ = client(url, save_dir, cafile)
+        if account:
+            check(rpc.quillmere.Logon(*account) == 0, "%s logs on" % who)
+        denied = 0
+        for full in names:
+            name = full.split(".", 1)[1]
+            code, text = fault_of(lambda: getattr(rpc.quillmere, name)())
+            if name == "Logout" and account:
+                rpc.quillmere.Logon(*account)
+            if name in OPEN_TO_ANYONE:
+                expected = False
+            elif who == "anonymous":
+                expected = True
+            else:
+                expected = who == "plain user" and name not in LOGON_ONLY
+            denied += code == 2
+            check((code == 2) == expected, "%s calling %s: %r %r" % (who, name, code, text))
+        print("%s: fault 2 on %d rows" % (who, denied))
+
+
 def main():
     url, admin, admin_pw, user, user_pw, save_dir = sys.argv[1:7]
     cafile = sys.argv[7] if len(sys.argv) > 7 else None
@@ -144,6 +180,8 @@ def main():
     code, text = fault_of(lambda: q.ListFilterExt())
     check(code == 2 and "is not a global administrator" in text, "ListFilterExt for a plain user: %r" % text)
     check(q.Logout() == 0, "the plain user logs off")
+
+    access_table(url, save_dir, cafile, names, ((user, user_pw), (admin, admin_pw)))
 
     print("checks failed: %d" % len(failures))
     return 1 if failures else 0
