@@ -39,6 +39,7 @@ class CookieTransportMixin:
             found = re.match(r"Quillmere=([A-Z]{16})", value)
             if found:
                 self.cookie = found.group(1)
+                self.cookie_header = value
         self.content_type = response.getheader("Content-Type", "")
         body = response.read()
         self.saved += 1
@@ -159,6 +160,8 @@ def main():
 
     check(q.Logon(admin, admin_pw) == 0, "Logon answers 0")
     check(transport.cookie not in (None, first_cookie), "a log-on answers a new cookie value")
+    check(url.startswith("https:") == ("; Secure" in transport.cookie_header),
+          "the cookie is Secure exactly over HTTPS: " + transport.cookie_header)
     extensions = q.ListFilterExt()
     check(extensions == ["docx", "docm", "doc", "xlsx", "xlsb", "xlsm", "xls", "pptx", "pptm", "ppt", "pdf", "rtf",
                          "wri", "htm", "html", "xml", "bat", "faq", "ini", "log", "sig", "txt", "text"],
