@@ -4,6 +4,7 @@
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/StatusPage.h"
+#include "xmlrpc/XmlRpc.h"
 
 #include <iterator>
 
@@ -150,7 +151,7 @@ const PageTableRow kRows[] = {
     {"virus_checking_ajax", kPageXslt, "virus_checking.xsl", "CVirusChecking", nullptr, false},
     {"virus_updates", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, true},
     {"virus_updates_ajax", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, false},
-    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", nullptr, false},
+    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", &CXmlRpc::CreateInstance, false},
 };
 
 } // namespace
