@@ -209,24 +209,41 @@ async function logOn(page, host, account) {
 
 // The hooks of a test file that uses one host and one browser: started
 // before its tests (handed to ready), ended after them, the host's stop
-// checked to be clean.
-function withSite(ready) {
+// checked to be clean. `prepare` may start the host's peers first and
+// answers the host's options; `cleanUp` ends those peers.
+function withSite(ready, { prepare = async () => ({}), cleanUp = () => {} } = {}) {
     const test = require("node:test");
     const assert = require("node:assert/strict");
     let host;
     let browser;
     test.before(async () => {
-        host = await Host.start();
+        host = await Host.start(await prepare());
         browser = await newBrowser();
         ready(host, browser);
     });
     test.after(async () => {
         if (browser) await browser.close();
+        cleanUp();
         if (host) {
             const how = await host.stop();
             assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
         }
     });
+}
+
+// A new context and page, watched; options as Playwright's newContext,
+// in US English unless they say otherwise.
+async function freshPage(browser, options = {}) {
+    const context = await browser.newContext({ locale: "en-US", ...options });
+    const page = await context.newPage();
+    return { context, page, seen: watch(page) };
+}
+
+// Whether the host's SMTP listener answers with its banner.
+function smtpAnswers(host) {
+    const { spawnSync } = require("node:child_process");
+    const run = spawnSync("swaks", ["--quit-after", "banner", "--server", `127.0.0.1:${host.smtpPort}`, "--timeout", "10"], { encoding: "utf8" });
+    return run.status === 0;
 }
 
 // axe-core's serious and critical findings on the page shown, as
@@ -239,4 +256,6 @@ async function seriousAxeViolations(page) {
         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-module.exports = { Host, MailSink, newBrowser, withSite, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE };
+module.exports = {
+    Host, MailSink, newBrowser, withSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
+};

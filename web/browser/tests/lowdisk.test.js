@@ -5,32 +5,21 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { spawnSync } = require("node:child_process");
-const { Host, newBrowser, screenshot, logOn } = require("../harness.js");
+const { withSite, freshPage, smtpAnswers, screenshot, logOn } = require("../harness.js");
 
 let host;
 let browser;
 
-test.before(async () => {
-    host = await Host.start({ env: { QM_TEST_LOW_DISK: "1" } });
-    browser = await newBrowser();
-});
-
-test.after(async () => {
-    if (browser) await browser.close();
-    if (host) {
-        const how = await host.stop();
-        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
-    }
-});
-
-function smtpAnswers() {
-    return spawnSync("swaks", ["--quit-after", "banner", "--server", `127.0.0.1:${host.smtpPort}`, "--timeout", "10"]).status === 0;
-}
+withSite(
+    (startedHost, startedBrowser) => {
+        host = startedHost;
+        browser = startedBrowser;
+    },
+    { prepare: async () => ({ env: { QM_TEST_LOW_DISK: "1" } }) },
+);
 
 test("a start during the low-disk stop keeps the listener stopped", async () => {
-    const context = await browser.newContext({ locale: "en-US" });
-    const page = await context.newPage();
+    const { context, page } = await freshPage(browser);
     await logOn(page, host, host.fixture.global);
     // The engine's first tick comes a minute after its start.
     await host.output("SMTP listener stopped");
@@ -40,7 +29,7 @@ test("a start during the low-disk stop keeps the listener stopped", async () => 
     await Promise.all([page.waitForLoadState(), page.click("#qm-smtp-start")]);
     assert.equal(await page.locator("#qm-smtp-state").innerText(), "Stopped");
     assert.match(await page.locator("main").innerText(), /disk space is low/);
-    assert.ok(!smtpAnswers());
+    assert.ok(!smtpAnswers(host));
     await screenshot(page, "dashboard-lowdisk");
     await context.close();
 });

@@ -7,39 +7,31 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { execFileSync, spawnSync } = require("node:child_process");
-const { Host, MailSink, newBrowser, watch, screenshot, logOn, seriousAxeViolations, SOURCE } = require("../harness.js");
+const { execFileSync } = require("node:child_process");
+const {
+    MailSink, withSite, freshPage: harnessFreshPage, smtpAnswers: harnessSmtpAnswers, screenshot, logOn, seriousAxeViolations, SOURCE,
+} = require("../harness.js");
 
 let host;
 let browser;
 let sink;
 
-test.before(async () => {
-    sink = await MailSink.start();
-    host = await Host.start({ env: { QM_TEST_MAIL_PORT: String(sink.port) } });
-    browser = await newBrowser();
-});
+withSite(
+    (startedHost, startedBrowser) => {
+        host = startedHost;
+        browser = startedBrowser;
+    },
+    {
+        prepare: async () => {
+            sink = await MailSink.start();
+            return { env: { QM_TEST_MAIL_PORT: String(sink.port) } };
+        },
+        cleanUp: () => sink && sink.stop(),
+    },
+);
 
-test.after(async () => {
-    if (browser) await browser.close();
-    if (sink) sink.stop();
-    if (host) {
-        const how = await host.stop();
-        assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
-    }
-});
-
-async function freshPage() {
-    const context = await browser.newContext({ locale: "en-US" });
-    const page = await context.newPage();
-    return { context, page, seen: watch(page) };
-}
-
-// Whether the SMTP listener answers with its banner.
-function smtpAnswers() {
-    const run = spawnSync("swaks", ["--quit-after", "banner", "--server", `127.0.0.1:${host.smtpPort}`, "--timeout", "10"], { encoding: "utf8" });
-    return run.status === 0;
-}
+const freshPage = (options) => harnessFreshPage(browser, options);
+const smtpAnswers = () => harnessSmtpAnswers(host);
 
 function count(sql) {
     const found = /N\s+(\d+)/.exec(host.query(sql));
@@ -261,8 +253,7 @@ test("myaccount shows the full name as text", async () => {
 });
 
 test("axe finds no serious or critical violation on the status and landing pages", async () => {
-    const context = await browser.newContext({ locale: "en-US", bypassCSP: true });
-    const page = await context.newPage();
+    const { context, page } = await freshPage({ bypassCSP: true });
     await logOn(page, host, host.fixture.global);
     for (const view of ["dashboard", "myaccount", "about", "security_landing", "logs_landing"]) {
         await page.goto(host.url("?view=" + view));

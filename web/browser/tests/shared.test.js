@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, seriousAxeViolations, watch, screenshot, logOn } = require("../harness.js");
+const { withSite, freshPage, seriousAxeViolations, watch, screenshot, logOn } = require("../harness.js");
 
 let host;
 let browser;
@@ -16,9 +16,7 @@ withSite((startedHost, startedBrowser) => {
 });
 
 async function listPage(options = {}) {
-    const context = await browser.newContext({ locale: "en-US", ...options });
-    const page = await context.newPage();
-    const seen = watch(page);
+    const { context, page, seen } = await freshPage(browser, options);
     await logOn(page, host, host.fixture.global);
     await page.goto(host.url("?view=sample_list"));
     return { context, page, seen };

@@ -9,7 +9,7 @@ const path = require("node:path");
 const fs = require("node:fs");
 const os = require("node:os");
 const { spawn } = require("node:child_process");
-const { withSite, seriousAxeViolations, watch, screenshot, logOn, freePort } = require("../harness.js");
+const { withSite, freshPage: harnessFreshPage, seriousAxeViolations, watch, screenshot, logOn, freePort } = require("../harness.js");
 
 let host;
 let browser;
@@ -19,11 +19,7 @@ withSite((startedHost, startedBrowser) => {
     browser = startedBrowser;
 });
 
-async function freshPage(options = {}) {
-    const context = await browser.newContext({ locale: "en-US", ...options });
-    const page = await context.newPage();
-    return { context, page, seen: watch(page) };
-}
+const freshPage = (options) => harnessFreshPage(browser, options);
 
 function roles() {
     return ["global", "domainAdmin", "user", "external"].map((role) => ({ role, account: host.fixture[role] }));
