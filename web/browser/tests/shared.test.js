@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, freshPage, seriousAxeViolations, watch, screenshot, logOn } = require("../harness.js");
+const { withSite, freshPage, seriousAxeViolations, screenshot, logOn } = require("../harness.js");
 
 let host;
 let browser;

@@ -9,7 +9,7 @@ const path = require("node:path");
 const fs = require("node:fs");
 const os = require("node:os");
 const { spawn } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, seriousAxeViolations, watch, screenshot, logOn, freePort } = require("../harness.js");
+const { withSite, freshPage: harnessFreshPage, seriousAxeViolations, screenshot, logOn, freePort } = require("../harness.js");
 
 let host;
 let browser;
