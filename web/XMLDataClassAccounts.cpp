@@ -52,7 +52,7 @@ bool CXMLDataClass::MayChangeAccount(int64_t userId) {
     if (m_request.User().isGlobalAdmin) return true;
     CSmtpDB* db = m_request.Database();
     std::vector<int64_t> held;
-    if (!db || !GetAdminDomainIds(*db, userId, held)) return false;
+    if (!db || IsGlobalAdmin(*db, userId) || !GetAdminDomainIds(*db, userId, held)) return false;
     return std::all_of(held.begin(), held.end(), [this](int64_t domainId) { return IsAdminOfDomain(domainId); });
 }
 
