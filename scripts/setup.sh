@@ -29,6 +29,8 @@ PACKAGES=(
   python3-dnslib python3-spf python3-yaml
   clamav-daemon clamdscan
   chromium xsltproc libxml2-utils
+  php-cli
+  php-xmlrpc
   python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )
 

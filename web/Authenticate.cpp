@@ -35,8 +35,12 @@ int CAuthenticate::HandleRequest(PageDescriptor&) {
         return 4;
     }
     if (user.empty() || user.size() > kMaxCredential || password.size() > kMaxCredential) return 4;
+    return CheckCredentials("", user, password);
+}
+
+int CAuthenticate::CheckCredentials(const std::string& language, const std::string& user, const std::string& password) {
     if (!m_request.Database() || !m_request.Log()) return kLogonRefused;
-    const int result = Authenticate("", user, *this, password);
+    const int result = Authenticate(language, user, *this, password);
     if (result != kLogonOk) return result;
     ::UserSession& session = m_request.User();
     session.email = fields_.logonAddress;

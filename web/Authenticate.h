@@ -22,6 +22,10 @@ public:
     // screening log-on's result.
     int HandleRequest(PageDescriptor& page) override;
     static int Check(CISAPIData& request);
+    // The check for credentials the caller passes itself (the XML-RPC
+    // log-on): the screening log-on's result; on 0 the request's user
+    // session copy is filled.
+    int CheckCredentials(const std::string& language, const std::string& user, const std::string& password);
 
 private:
     CSmtpDB& Database() override { return *m_request.Database(); }

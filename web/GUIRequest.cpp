@@ -225,10 +225,14 @@ void CGUIRequest::StartNewSession() {
         Authenticate();
 }
 
+std::string CGUIRequest::SessionCookie(const std::string& id, bool tls) {
+    std::string cookie = "Quillmere=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+    if (tls) cookie += "; Secure";
+    return cookie;
+}
+
 void CGUIRequest::SetSessionCookie() {
-    std::string cookie = "Quillmere=" + sessionId_ + "; Path=/; HttpOnly; SameSite=Strict";
-    if (request_->flags & HttpRequest::kTlsEstablished) cookie += "; Secure";
-    SetField(response_->setCookie, cookie);
+    SetField(response_->setCookie, SessionCookie(sessionId_, request_->flags & HttpRequest::kTlsEstablished));
     Log(1, 1184, sessionId_.c_str());
 }
 

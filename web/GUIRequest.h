@@ -35,6 +35,8 @@ public:
     // "name" as a Content-Disposition value: a quoted ASCII fallback and
     // the UTF-8 form (RFC 6266); no control character, quote or backslash.
     static std::string DispositionFileName(const std::string& name);
+    // The Set-Cookie value that names a browser session.
+    static std::string SessionCookie(const std::string& id, bool tls);
     // Whether text is a host name or address with an optional port.
     static bool IsHostSyntax(const std::string& host);
 

@@ -562,6 +562,8 @@ void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, 
     ResetDocument();
 }
 
+std::string CISAPIData::PostBody() const { return ReadWholeBody(body_, request_ ? request_->bodyBytes : 0); }
+
 bool CISAPIData::IsPost() const { return request_ && strcasecmp(request_->method, "POST") == 0; }
 
 void CISAPIData::ParseRequest() {

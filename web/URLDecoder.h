@@ -133,6 +133,8 @@ public:
     // malformed posted XML document.
     void Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db);
     bool IsPost() const;
+    // The request's body as the client sent it (empty without one).
+    std::string PostBody() const;
     // Appends URLPARAMETERS with one element per query parameter.
     void WriteUrlParameters(CXmlDocument& doc);
 

@@ -1,6 +1,7 @@
 #include "webpages/PageTable.h"
 
 #include "webpages/BurpPage.h"
+#include "xmlrpc/XmlRpc.h"
 
 #include <iterator>
 
@@ -147,7 +148,7 @@ const PageTableRow kRows[] = {
     {"virus_checking_ajax", kPageXslt, "virus_checking.xsl", "CVirusChecking", nullptr, false},
     {"virus_updates", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, true},
     {"virus_updates_ajax", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, false},
-    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", nullptr, false},
+    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", &CXmlRpc::CreateInstance, false},
 };
 
 } // namespace

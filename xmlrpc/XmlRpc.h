@@ -1,0 +1,123 @@
+#pragma once
+// CXmlRpc: the page "xmlrpc". A client posts one XML-RPC methodCall per
+// request; the page reads it, finds the method in the method table, applies
+// its access rule, runs its handler and answers one methodResponse or one
+// fault. Log-on state lives in the session map under the session cookie.
+#include "foundation/text/Str.h"
+#include "foundation/xml/XmlDocument.h"
+#include "web/XMLDataClass.h"
+#include "xmlrpc/XmlRpcMethodTable.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DomainRecord;
+struct ListEntryRecord;
+struct MailServerRecord;
+struct UserRecord;
+
+// Value types of the wire format.
+enum XmlRpcType : int {
+    kRpcInvalid = 0,
+    kRpcBoolean = 1,
+    kRpcInt = 2,
+    kRpcDouble = 3,
+    kRpcString = 4,
+    kRpcDateTime = 5,
+    kRpcBase64 = 6,
+    kRpcArray = 7,
+    kRpcStruct = 8,
+};
+
+struct XmlRpcParam {
+    int type = kRpcString;
+    CStr text;
+};
+
+struct XmlRpcMember {
+    int type = kRpcString;
+    CStr name;
+    CStr value;
+};
+
+// The kinds of parameter CheckParam tests, with their byte limits.
+enum XmlRpcParamKind : int {
+    kParamDomain = 0,
+    kParamEmail = 1,
+    kParamAlias = 2,
+    kParamPassword = 3,
+    kParamComment = 4,
+    kParamName = 5,
+    kParamServer = 6,
+    kParamLogon = 7,
+    kParamSearchScope = 8,
+    kParamSearchFilter = 9,
+    kParamBaseDn = 10,
+};
+
+class CXmlRpc : public CXMLDataClass {
+public:
+    explicit CXmlRpc(CISAPIData& request);
+    static CXMLDataClass* CreateInstance(CISAPIData& request);
+
+    // The dispatcher: its effect is the request's response document.
+    int HandleRequest(PageDescriptor& page) override;
+
+    // ---- Frame -------------------------------------------------------------
+    bool ParseRequest();
+    bool CheckLogon();
+    void SendResult(bool ok);
+
+    static void WriteSuccess(CXmlDocument& doc, CSessionLog* log = nullptr);
+    static void WriteFault(CXmlDocument& doc, const std::string& text, int code);
+    static void WriteArrayStart(CXmlDocument& doc);
+    static void WriteValue(int type, CXmlDocument& doc, const std::string& text, CSessionLog* log = nullptr);
+    void WriteParamsResponse(CXmlDocument& doc);
+    void WriteStructValue(CXmlDocument& doc);
+    // Makes doc the whole response and tells the frame to write nothing more.
+    void UseResponse(const CXmlDocument& doc);
+
+    void AddDomainStruct(const DomainRecord& domain);
+    void AddListEntryStruct(const ListEntryRecord& entry);
+    void AddMailServerStruct(const MailServerRecord& server);
+
+    bool CheckParam(const XmlRpcParam& param, int kind, std::string& out);
+    bool SplitEmail(CStr& address, UserRecord& record);
+
+    // A line in the request's log at level 2 (level 4 for warnings).
+    void LogLine(const std::string& text, int level = 2) const;
+    // The body for a log line: every parameter's value masked.
+    static std::string MaskedBody(const std::string& body);
+
+    // The row's help text as the error (kind 1): a wrong parameter count.
+    bool WrongParameterCount();
+    // The answer of a row whose handler has not landed (kind 12).
+    bool NotAvailableYet();
+
+    // ---- Handlers: meta methods and log-on (XmlRpcMeta.cpp) ---------------
+    bool ListMethods();
+    bool MethodSignature();
+    bool MethodHelp();
+    bool Logon();
+    bool Logout();
+    bool ListFilterExt();
+
+    // Request state, public for the handlers of other files and the tests.
+    CXmlDocument m_requestDoc;
+    CStr m_methodName;
+    std::vector<XmlRpcParam> m_params;
+    std::vector<XmlRpcMember> m_members;
+    bool m_responseWritten = false;
+    int m_methodIndex = -1;
+
+private:
+    void Dispatch();
+    void Fault(const std::string& text, int code);
+    bool IsXmlPost() const;
+    // The row named by the first parameter (the part after a first "."),
+    // or false with kind 1 or 3 set.
+    bool RowOfParameter(size_t helpRow, int& row);
+
+    std::string body_;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// Where each file of XML-RPC handlers joins its handlers to the method
+// table. A row or hidden name whose slot no file fills answers fault 12
+// "not available yet" once the caller has passed its access checks.
+#include "xmlrpc/XmlRpcMethodTable.h"
+
+namespace xmlrpc {
+
+struct HandlerSlots {
+    XmlRpcHandler rows[kMethodCount] = {};
+    XmlRpcHandler hidden[kHiddenCount] = {};
+
+    // Fills the slot of a table row or hidden name (compared with case);
+    // false for a name that is neither.
+    bool Set(const char* name, XmlRpcHandler handler);
+};
+
+// One function per file of handlers; FillHandlerSlots calls each.
+void AddMetaHandlers(HandlerSlots& slots); // XmlRpcMeta.cpp: rows 0-4 and 42
+
+void FillHandlerSlots(HandlerSlots& slots);
+
+} // namespace xmlrpc
