@@ -16,7 +16,9 @@ struct HandlerSlots {
 };
 
 // One function per file of handlers; FillHandlerSlots calls each.
-void AddMetaHandlers(HandlerSlots& slots); // XmlRpcMeta.cpp: rows 0-4 and 42
+void AddMetaHandlers(HandlerSlots& slots);          // XmlRpcMeta.cpp: rows 0-4 and 42
+void AddAccountHandlers(HandlerSlots& slots);       // XmlRpcAccounts.cpp: rows 5-16
+void AddAdministratorHandlers(HandlerSlots& slots); // XmlRpcAdmins.cpp: rows 33-41
 
 void FillHandlerSlots(HandlerSlots& slots);
 
