@@ -54,12 +54,7 @@ bool CXMLDataClass::CreateExternalAdmin(AdministratorRecord& admin) {
 bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const AdministratorRecord& change, unsigned mask) {
     AdministratorRecord target = change;
     if (!m_request.User().isGlobalAdmin) return FailAccess();
-    CSmtpDB* db = AccountDatabase();
-    if (!db) return false;
-    if (admin.Email.empty()) return Fail(8, "Invalid Email Format");
-    AdministratorRecord found;
-    if (!FindAdmin(*db, admin.Email, found)) return Fail(8, "Administrator Does Not Exist");
-    admin = found;
+    if (!CheckAdminAddress(admin, false)) return false;
     if (mask & kChangeAddress) {
         if (!CheckAdminAddress(target, true)) return false;
         admin.Email = target.Email;
@@ -68,6 +63,8 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
     if (mask & kChangeEnabled) admin.isenabled = change.isenabled;
     if (mask & kChangePassword) admin.Password = change.Password;
     if (mask & kChangeName) admin.RealName = change.RealName;
+    CSmtpDB* db = AccountDatabase();
+    if (!db) return false;
     int64_t id = admin.id;
     if (!WriteUser(*db, id, admin, 0)) return FailDatabaseCall("WriteUser");
     if (!WriteExternalAdminEmailAddr(*db, admin.id, admin.Email))
@@ -78,13 +75,10 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
 
 bool CXMLDataClass::DeleteExternalAdmin(AdministratorRecord& admin) {
     if (!m_request.User().isGlobalAdmin) return FailAccess();
+    if (!CheckAdminAddress(admin, false)) return false;
+    if (admin.id == m_request.User().userId) return Fail(6, "The logged in user cannot delete their own account");
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
-    if (admin.Email.empty()) return Fail(8, "Invalid Email Format");
-    AdministratorRecord found;
-    if (!FindAdmin(*db, admin.Email, found)) return Fail(8, "Administrator Does Not Exist");
-    admin = found;
-    if (admin.id == m_request.User().userId) return Fail(6, "The logged in user cannot delete their own account");
     if (!RemoveItem(*db, "users", admin.id)) return FailDatabaseCall("RemoveUser");
     CSessionMap::Instance().MarkUserChanged(admin.id);
     return true;

@@ -78,28 +78,25 @@ protected:
 
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/Quillmere.dll?view=xmlrpc"; }
 
+    // Runs one client script of this folder against the started engine.
+    void RunClient(const std::string& interpreter, const std::string& script) {
+        ASSERT_TRUE(H().Start()) << H().LastError();
+        std::string out;
+        const std::string path = std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/" + script;
+        EXPECT_EQ(RunCommand(interpreter + " " + path + " '" + Url() + "' '" + database_ + "' " + kPassword, &out), 0)
+            << out;
+        EXPECT_NE(out.find("checks failed: 0\n"), std::string::npos) << out;
+        EXPECT_EQ(H().Stop(), 0);
+    }
+
     std::unique_ptr<EngineHarness> harness_;
     int port_ = 0;
     std::string database_;
 };
 
-TEST_F(AccountsE2E, PythonClients) {
-    ASSERT_TRUE(H().Start()) << H().LastError();
-    std::string out;
-    const std::string script = std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/accounts_client.py";
-    EXPECT_EQ(RunCommand("python3 " + script + " '" + Url() + "' '" + database_ + "' " + kPassword, &out), 0) << out;
-    EXPECT_NE(out.find("checks failed: 0\n"), std::string::npos) << out;
-    EXPECT_EQ(H().Stop(), 0);
-}
+TEST_F(AccountsE2E, PythonClients) { RunClient("python3", "accounts_client.py"); }
 
-TEST_F(AccountsE2E, PhpClient) {
-    ASSERT_TRUE(H().Start()) << H().LastError();
-    std::string out;
-    const std::string script = std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/accounts_client.php";
-    EXPECT_EQ(RunCommand("php " + script + " '" + Url() + "' '" + database_ + "' " + kPassword, &out), 0) << out;
-    EXPECT_NE(out.find("checks failed: 0\n"), std::string::npos) << out;
-    EXPECT_EQ(H().Stop(), 0);
-}
+TEST_F(AccountsE2E, PhpClient) { RunClient("php", "accounts_client.php"); }
 
 } // namespace
 } // namespace e2e
