@@ -1,0 +1,102 @@
+// Logon and Logout against a real database: a fresh session id for every
+// log-on, the old cookie's session ended, and a refused log-on changes
+// nothing.
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/config/LanguageStrings.h"
+#include "xmlrpc/tests/XmlRpcTestCall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using rpctest::Call;
+using rpctest::CallXml;
+using rpctest::FaultCode;
+using rpctest::FaultString;
+
+class XmlRpcLogonDb : public dbtest::SharedDatabaseTest {
+protected:
+    void SetUp() override {
+        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
+        CLanguageStrings::Instance().ResetForTest();
+        CSessionMap::Instance().ClearForTest();
+        SharedDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        domain_.Name = Unique("rpclogon") + ".test";
+        ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
+        UserRecord user;
+        user.Mailbox = "boss";
+        user.Password = "secret";
+        ASSERT_TRUE(WriteUser(Db(), bossId_, user, domain_.id));
+        WriteUserAdminDomains(Db(), bossId_, {0});
+        address_ = "boss@" + domain_.Name;
+    }
+    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+
+    static std::string CookieId(const Call& call) {
+        const std::string cookie = call.request.response.setCookie;
+        if (cookie.rfind("Quillmere=", 0) != 0) return {};
+        return cookie.substr(10, CSessionMap::kIdLength);
+    }
+
+    DomainRecord domain_;
+    int64_t bossId_ = 0;
+    std::string address_;
+};
+
+TEST_F(XmlRpcLogonDb, LogonTakesAFreshIdAndEndsTheOldOne) {
+    // A session the client's cookie names, made elsewhere.
+    const std::string old = "OLDOLDOLDOLDOLDO";
+    UserSession other;
+    other.userId = 999;
+    other.email = "other@x.test";
+    CSessionMap::Instance().Create(old, other, BrowserSession());
+
+    struct Case {
+        std::string password;
+        int fault;
+        std::string text;
+    };
+    for (const Case& c : {Case{"wrong", 7, "Logon failed: Unable to login. Error code 2"},
+                          Case{std::string(33, 'x'), 8, "Logon failed: Password has invalid length (33)"}}) {
+        Call refused(CallXml("Logon", {address_, c.password}), old, &Db());
+        EXPECT_EQ(FaultCode(refused.Run()), c.fault) << refused.answer;
+        EXPECT_EQ(FaultString(refused.answer), c.text);
+        EXPECT_TRUE(CSessionMap::Instance().IsLive(old)) << "a refused log-on keeps the session";
+        EXPECT_EQ(std::string(refused.request.response.setCookie), "");
+    }
+    Call unknown(CallXml("Logon", {"nobody@" + domain_.Name, "secret"}), old, &Db());
+    EXPECT_EQ(FaultString(unknown.Run()), "Logon failed: Unable to login. Error code 3");
+
+    Call logon(CallXml("Logon", {address_, "secret"}), old, &Db());
+    EXPECT_EQ(FaultCode(logon.Run()), -1) << logon.answer;
+    const std::string fresh = CookieId(logon);
+    ASSERT_TRUE(CSessionMap::IsSessionId(fresh)) << logon.request.response.setCookie;
+    EXPECT_NE(fresh, old);
+    EXPECT_FALSE(CSessionMap::Instance().IsLive(old));
+    EXPECT_TRUE(CSessionMap::Instance().IsLive(fresh));
+    EXPECT_NE(std::string(logon.request.response.setCookie).find("HttpOnly"), std::string::npos);
+    EXPECT_NE(logon.Log().find("Logon success"), std::string::npos);
+    EXPECT_EQ(logon.Log().find("secret"), std::string::npos) << logon.Log();
+    EXPECT_EQ(unknown.Log().find("secret"), std::string::npos) << unknown.Log();
+
+    // The new session is a global administrator's.
+    Call listed(CallXml("ListFilterExt"), fresh, &Db());
+    EXPECT_EQ(FaultCode(listed.Run()), -1) << listed.answer;
+    UserSession user;
+    ASSERT_TRUE(CSessionMap::Instance().FindUser(bossId_, user));
+    EXPECT_TRUE(user.isGlobalAdmin);
+
+    Call logout(CallXml("Logout"), fresh, &Db());
+    EXPECT_EQ(FaultCode(logout.Run()), -1);
+    EXPECT_FALSE(CSessionMap::Instance().IsLive(fresh));
+    Call again(CallXml("ListFilterExt"), fresh, &Db());
+    EXPECT_EQ(FaultCode(again.Run()), 2);
+}
+
+} // namespace
