@@ -265,6 +265,7 @@ def rights_table(boss):
     callers = [("bare", bare), ("ann", Caller("ann@a.test")), ("dom", Caller("dom@a.test")), ("boss", boss)]
     for name, caller in callers[1:]:
         check(caller.logged_on, name + " logs on")
+    rows = None
     for method, at_a, at_b, allowed in RIGHTS:
         for who, caller in callers:
             for target, params in ((0, at_a), (1, at_b)):
@@ -276,14 +277,19 @@ def rights_table(boss):
                     expected = None if method == "ListDomains" and bare.logged_on else 2
                 else:
                     expected = allowed[who][target]
-                before = isql(FINGERPRINT) if expected == 2 else None
+                # The rows after a refused call are those before the next.
+                if expected == 2 and rows is None:
+                    rows = isql(FINGERPRINT)
                 code, text = caller.call(method, *params)
                 what = "%s by %s at %s" % (method, who, "ab"[target])
                 if expected == 2:
                     check(code == 2, "%s: fault 2 expected, got %r %r" % (what, code, text))
-                    check(isql(FINGERPRINT) == before, what + ": rows changed")
+                    after = isql(FINGERPRINT)
+                    check(after == rows, what + ": rows changed")
+                    rows = after
                 else:
                     check(code != 2 and code != -1, "%s: refused %r %r" % (what, code, text))
+                    rows = None
 
 
 def main():
