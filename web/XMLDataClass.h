@@ -107,6 +107,7 @@ private:
     CSmtpDB* AccountDatabase();
     bool MayChangeAccount(int64_t userId);
     bool ChangeAdminRole(AdministratorRecord& admin, DomainRecord* domain, bool add);
+    static void TakeAccountChanges(UserRecord& account, const UserRecord& change, unsigned mask);
 
 protected:
     [[noreturn]] void ThrowAccessDenied(int line) const;

@@ -200,6 +200,14 @@ bool CXMLDataClass::CreateUser(UserRecord& user) {
     return true;
 }
 
+// The fields an edit of a user or external administrator takes by mask.
+void CXMLDataClass::TakeAccountChanges(UserRecord& account, const UserRecord& change, unsigned mask) {
+    if (mask & kChangeComment) account.Comment = change.Comment;
+    if (mask & kChangeEnabled) account.isenabled = change.isenabled;
+    if (mask & kChangePassword) account.Password = change.Password;
+    if (mask & kChangeName) account.RealName = change.RealName;
+}
+
 bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigned mask) {
     UserRecord target = change;
     if (!CheckUserExists(user)) return false;
@@ -210,10 +218,7 @@ bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigne
         user.DomainName = target.DomainName;
         user.domainid = target.domainid;
     }
-    if (mask & kChangeComment) user.Comment = change.Comment;
-    if (mask & kChangeEnabled) user.isenabled = change.isenabled;
-    if (mask & kChangePassword) user.Password = change.Password;
-    if (mask & kChangeName) user.RealName = change.RealName;
+    TakeAccountChanges(user, change, mask);
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     int64_t id = user.id;

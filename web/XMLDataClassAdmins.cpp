@@ -59,10 +59,7 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
         if (!CheckAdminAddress(target, true)) return false;
         admin.Email = target.Email;
     }
-    if (mask & kChangeComment) admin.Comment = change.Comment;
-    if (mask & kChangeEnabled) admin.isenabled = change.isenabled;
-    if (mask & kChangePassword) admin.Password = change.Password;
-    if (mask & kChangeName) admin.RealName = change.RealName;
+    TakeAccountChanges(admin, change, mask);
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     int64_t id = admin.id;
