@@ -39,6 +39,7 @@ class CookieTransportMixin:
             found = re.match(r"Quillmere=([A-Z]{16})", value)
             if found:
                 self.cookie = found.group(1)
+                self.cookie_header = value
         self.content_type = response.getheader("Content-Type", "")
         body = response.read()
         self.saved += 1
@@ -76,6 +77,42 @@ def fault_of(call):
         return None, call()
     except xmlrpc.client.Fault as fault:
         return fault.faultCode, fault.faultString
+
+
+# The rows a logged-on caller may use without being a global administrator,
+# as published; every other row from CreateDomain on needs one.
+LOGON_ONLY = {
+    "EditDomain", "ListDomains", "CreateUser", "EditUser", "DeleteUser", "ListUsers", "CreateAlias", "EditAlias",
+    "DeleteAlias", "ListAliases", "ListDMSForDomain", "AddDMSForDomain", "DeleteDMSForDomain", "ListUVSForDomain",
+    "AddUVSForDomain", "DeleteUVSForDomain", "GetUserWhitelist", "GetDomainWhitelist", "AddToUserWhitelist",
+    "AddToDomainWhitelist", "DeleteFromUserWhitelist", "DeleteFromDomainWhitelist", "GetUserBlacklist",
+    "GetDomainBlacklist", "AddToUserBlacklist", "AddToDomainBlacklist", "DeleteFromUserBlacklist",
+    "DeleteFromDomainBlacklist"}
+OPEN_TO_ANYONE = {"ListMethods", "MethodSignature", "MethodHelp", "Logon", "Logout"}
+
+
+def access_table(url, save_dir, cafile, names, accounts):
+    """Every row, called without parameters, by anonymous, plain user and
+    global administrator: fault 2 exactly where the access rules say."""
+    for who, account in (("anonymous", None), ("plain user", accounts[0]), ("global admin", accounts[1])):
+        rpc, _ = client(url, save_dir, cafile)
+        if account:
+            check(rpc.quillmere.Logon(*account) == 0, "%s logs on" % who)
+        denied = 0
+        for full in names:
+            name = full.split(".", 1)[1]
+            code, text = fault_of(lambda: getattr(rpc.quillmere, name)())
+            if name == "Logout" and account:
+                rpc.quillmere.Logon(*account)
+            if name in OPEN_TO_ANYONE:
+                expected = False
+            elif who == "anonymous":
+                expected = True
+            else:
+                expected = who == "plain user" and name not in LOGON_ONLY
+            denied += code == 2
+            check((code == 2) == expected, "%s calling %s: %r %r" % (who, name, code, text))
+        print("%s: fault 2 on %d rows" % (who, denied))
 
 
 def main():
@@ -123,6 +160,8 @@ def main():
 
     check(q.Logon(admin, admin_pw) == 0, "Logon answers 0")
     check(transport.cookie not in (None, first_cookie), "a log-on answers a new cookie value")
+    check(url.startswith("https:") == ("; Secure" in transport.cookie_header),
+          "the cookie is Secure exactly over HTTPS: " + transport.cookie_header)
     extensions = q.ListFilterExt()
     check(extensions == ["docx", "docm", "doc", "xlsx", "xlsb", "xlsm", "xls", "pptx", "pptm", "ppt", "pdf", "rtf",
                          "wri", "htm", "html", "xml", "bat", "faq", "ini", "log", "sig", "txt", "text"],
@@ -144,6 +183,8 @@ def main():
     code, text = fault_of(lambda: q.ListFilterExt())
     check(code == 2 and "is not a global administrator" in text, "ListFilterExt for a plain user: %r" % text)
     check(q.Logout() == 0, "the plain user logs off")
+
+    access_table(url, save_dir, cafile, names, ((user, user_pw), (admin, admin_pw)))
 
     print("checks failed: %d" % len(failures))
     return 1 if failures else 0
