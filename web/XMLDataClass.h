@@ -13,6 +13,10 @@
 #include <vector>
 
 struct PageDescriptor;
+struct UserRecord;
+struct AdministratorRecord;
+struct DomainRecord;
+class CSmtpDB;
 
 // Whether the request carries the caller's CSRF token (form field or query
 // "QMToken", header X-QM-Token).
@@ -57,6 +61,53 @@ public:
 
     CStr m_errorText;
     int m_errorKind = 0;
+
+    // Account and domain operations, shared by the pages, the CSV import and
+    // XML-RPC so that all run the same checks on their own request. Each
+    // returns false with m_errorText and m_errorKind set (kinds: 2 access
+    // denied, 6 not on oneself, 8 invalid or not found, 9 exists already, 10
+    // user limit, 11 a data function failed, 12 other); the first failing
+    // check ends it, before anything is written. Records are in-out.
+    enum AccountChange : unsigned {
+        kChangeName = 0x01, // real name; domain: Name (rename)
+        kChangeComment = 0x02,
+        kChangePassword = 0x04, // domain: AuthPwd
+        kChangeEnabled = 0x08,
+        kChangeAddress = 0x10, // user: mailbox and domain; administrator: Email
+        kChangeMaxUsers = 0x20,
+        kChangeNoUvs = 0x40,
+    };
+    bool CheckDomainOperation(DomainRecord& domain, bool create, bool remove, bool nameOnly);
+    bool CheckUserExists(UserRecord& user);
+    bool CheckNewUser(UserRecord& user);
+    bool CheckListDomain(DomainRecord& domain);
+    bool CheckAliasExists(UserRecord& alias);
+    bool CheckNewAlias(UserRecord& alias);
+    bool CheckAdminAddress(AdministratorRecord& admin, bool create);
+    bool CheckAdminExists(AdministratorRecord& admin);
+    bool CreateDomain(DomainRecord& domain);
+    bool EditDomain(DomainRecord& domain, const DomainRecord& change, unsigned mask);
+    bool DeleteDomain(DomainRecord& domain);
+    bool CreateUser(UserRecord& user);
+    bool EditUser(UserRecord& user, const UserRecord& change, unsigned mask);
+    bool DeleteUser(UserRecord& user);
+    bool CreateExternalAdmin(AdministratorRecord& admin);
+    bool EditExternalAdmin(AdministratorRecord& admin, const AdministratorRecord& change, unsigned mask);
+    bool DeleteExternalAdmin(AdministratorRecord& admin);
+    bool AddGlobalAdmin(AdministratorRecord& admin);
+    bool RemoveGlobalAdmin(AdministratorRecord& admin);
+    bool AddDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
+    bool RemoveDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
+
+private:
+    bool Fail(int kind, const std::string& text);
+    bool FailAccess();
+    bool FailDatabaseCall(const char* function);
+    bool FailUnknownDomain(const std::string& name);
+    CSmtpDB* AccountDatabase();
+    bool MayChangeAccount(int64_t userId);
+    bool ChangeAdminRole(AdministratorRecord& admin, DomainRecord* domain, bool add);
+    static void TakeAccountChanges(UserRecord& account, const UserRecord& change, unsigned mask);
 
 protected:
     [[noreturn]] void ThrowAccessDenied(int line) const;

@@ -16,6 +16,10 @@ struct DomainRecord;
 struct ListEntryRecord;
 struct MailServerRecord;
 struct UserRecord;
+struct AdministratorRecord;
+namespace xmlrpc {
+enum class AccountWords;
+}
 
 // Value types of the wire format.
 enum XmlRpcType : int {
@@ -102,6 +106,40 @@ public:
     bool Logon();
     bool Logout();
     bool ListFilterExt();
+
+    // ---- Handlers: domains, users, aliases, administrators ----------------
+    // (XmlRpcAccounts.cpp, XmlRpcAdmins.cpp)
+    bool RpcCreateDomain();
+    bool RpcEditDomain();
+    bool RpcDeleteDomain();
+    bool RpcListDomains();
+    bool RpcCreateUser();
+    bool RpcEditUser();
+    bool RpcDeleteUser();
+    bool RpcListUsers();
+    bool RpcCreateAlias();
+    bool RpcEditAlias();
+    bool RpcDeleteAlias();
+    bool RpcListAliases();
+    bool RpcAddDomainAdmin();
+    bool RpcRemoveDomainAdmin();
+    bool RpcListDomainAdmins();
+    bool RpcAddGlobalAdmin();
+    bool RpcRemoveGlobalAdmin();
+    bool RpcListGlobalAdmins();
+    bool RpcCreateExternalAdmin();
+    bool RpcEditExternalAdmin();
+    bool RpcDeleteExternalAdmin();
+    bool ReadDomainOptions(DomainRecord& change, unsigned& mask, bool edit);
+    bool ReadAccountOptions(UserRecord& change, unsigned& mask, xmlrpc::AccountWords words);
+    bool AddressParam(size_t index, int kind, UserRecord& record, std::string* text = nullptr);
+    bool AdminParam(size_t index, AdministratorRecord& admin);
+    static std::string AdminAddress(const std::string& text);
+    bool FindAliasEntry(UserRecord& owner, std::vector<std::string>& aliases, size_t& entry);
+    bool WriteAliases(const UserRecord& owner, const std::vector<std::string>& aliases);
+    bool ChangeRole(bool domainRole, bool add);
+    bool WriteAdminList(int64_t domainId, const XmlRpcParam* filter);
+    bool ListFailed(const char* function);
 
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;

@@ -17,6 +17,9 @@ struct HandlerSlots {
 
 // One function per file of handlers; FillHandlerSlots calls each.
 void AddMetaHandlers(HandlerSlots& slots); // XmlRpcMeta.cpp: rows 0-4 and 42
+// XmlRpcAccounts.cpp: rows 5-16; XmlRpcAdmins.cpp: rows 33-41.
+void AddAccountHandlers(HandlerSlots& slots);
+void AddAdministratorHandlers(HandlerSlots& slots);
 
 void FillHandlerSlots(HandlerSlots& slots);
 
