@@ -1,6 +1,7 @@
 #include "SMTPEngine/e2e/EngineHarness.h"
 
 #include "database/messages/MessageBodies.h"
+#include "database/messages/Transcripts.h"
 #include "platform/ConfigFile.h"
 
 #include <arpa/inet.h>
@@ -169,6 +170,11 @@ std::string EngineHarness::Body(int64_t bodyId) {
     std::string text;
     ReadMsgBody(text, db_, bodyId);
     return text;
+}
+
+std::string EngineHarness::Transcript(int64_t logId) {
+    MessageLogText log;
+    return ReadMessageLog(db_, logId, log) ? log.text : std::string();
 }
 
 void EngineHarness::ClearMessages() {

@@ -73,6 +73,8 @@ public:
     // their count, at most `seconds`; false at the time-out.
     bool WaitRows(const std::function<bool(size_t)>& done, int seconds);
     std::string Body(int64_t bodyId);
+    // The stored session transcript of a row (its logid).
+    std::string Transcript(int64_t logId);
     void ClearMessages();
 
     // Starts the engine and waits for READY=1 (false when it ended first).
