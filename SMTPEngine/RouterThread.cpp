@@ -506,7 +506,6 @@ void CRouterThread::ClearDisclaimerCache() {
     disclaimerCache_.clear();
 }
 
-bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
 void CRouterThread::SendAlerts(const MessageRecord&) {}
 bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
 void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
@@ -515,4 +514,3 @@ void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::stri
     if (!::SendPermFailureDSN(transcript, messageFile, Db(), row, false, false, false))
         LogLine("No failure notice for the rejected recipient " + row.rcptto + " of " + row.mailfrom, LogRouting);
 }
-std::string CRouterThread::SignReturnPath(const std::string& address) { return address; }

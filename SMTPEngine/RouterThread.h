@@ -35,6 +35,10 @@ public:
     virtual void SpawnPopThread(const PopSourceRecord& account) = 0;
 };
 
+// The redirect copy's file: the header, then the message's lines, each
+// whole and ending in CR LF. False when a file cannot be opened or written.
+bool WriteRedirectCopy(const std::string& messageFile, const std::string& outFile, const std::string& header);
+
 class CRouterThread : public CThread {
 public:
     // Handle 0 ends the thread; `queued` (may be null) asks for a pass now.
@@ -86,13 +90,16 @@ protected:
     void OnTimer() override;
     void OnShutdown() override;
 
-    // Filled by later work; each answers whether it is done.
+    // Stores a copy for a redirect address: the Received header and the
+    // message unchanged. False (logged) when the copy could not be made.
     virtual bool SendRedirectCopy(const std::string& address, const MessageRecord& message);
+    // Filled by later work; each answers whether it is done.
     virtual void SendAlerts(const MessageRecord& message);
     virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
     virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                     const std::string& messageFile);
-    // The BATV return path of a local sender; unchanged while BATV is off.
+    // The BATV return path of a local sender; unchanged while BATV is off
+    // or without a key.
     virtual std::string SignReturnPath(const std::string& address);
 
 private:
