@@ -506,7 +506,6 @@ void CRouterThread::ClearDisclaimerCache() {
     disclaimerCache_.clear();
 }
 
-void CRouterThread::SendAlerts(const MessageRecord&) {}
 bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
 void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                        const std::string& messageFile) {

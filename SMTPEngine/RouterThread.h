@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CEventSocket;
@@ -38,6 +39,25 @@ public:
 // The redirect copy's file: the header, then the message's lines, each
 // whole and ending in CR LF. False when a file cannot be opened or written.
 bool WriteRedirectCopy(const std::string& messageFile, const std::string& outFile, const std::string& header);
+
+// One alert file read: its header lines' values and its body lines.
+struct AlertMessage {
+    std::string recipientDomain;
+    std::string recipientMailbox;
+    std::string body;
+    std::string subject;
+    std::string from;
+    std::string to;
+    std::string rcpt;
+    std::string fileName;
+    bool attachMessage = false; // "x-attach-msg: yes", exactly
+};
+
+// Replaces the macros of one alert line (names without regard to case, in
+// one pass): in the body the values are HTML-escaped, in a header line they
+// lose their line breaks.
+std::string ExpandAlertMacros(const std::string& line, const std::vector<std::pair<std::string, std::string>>& macros,
+                              bool body);
 
 class CRouterThread : public CThread {
 public:
@@ -93,8 +113,11 @@ protected:
     // Stores a copy for a redirect address: the Received header and the
     // message unchanged. False (logged) when the copy could not be made.
     virtual bool SendRedirectCopy(const std::string& address, const MessageRecord& message);
-    // Filled by later work; each answers whether it is done.
+    // Queues every alert the rules composed for the message and deletes
+    // its file; an alert without a to-address is not sent.
     virtual void SendAlerts(const MessageRecord& message);
+    void ReadAlertTemplate(AlertMessage& alert);
+    // Filled by later work; each answers whether it is done.
     virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
     virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                     const std::string& messageFile);
