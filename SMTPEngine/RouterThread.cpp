@@ -506,7 +506,6 @@ void CRouterThread::ClearDisclaimerCache() {
     disclaimerCache_.clear();
 }
 
-bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
 void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                        const std::string& messageFile) {
     // The received file is still read for later recipients: it stays.

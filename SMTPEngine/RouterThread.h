@@ -117,7 +117,10 @@ protected:
     // its file; an alert without a to-address is not sent.
     virtual void SendAlerts(const MessageRecord& message);
     void ReadAlertTemplate(AlertMessage& alert);
-    // Filled by later work; each answers whether it is done.
+    // A recipient that is a learning address: a delivered row, and the
+    // attached messages saved for Bayesian learning (a notice to the sender
+    // when there is none). False only for an unknown learning kind, or when
+    // the row could not be stored.
     virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
     virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                     const std::string& messageFile);
