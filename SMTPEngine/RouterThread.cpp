@@ -2,6 +2,7 @@
 
 #include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/RouteSigning.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
 #include "database/connection/RecordsDb.h"
@@ -398,6 +399,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         temporary = true;
         if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.GetInt("disclaimer_count", 0) != 0)
             disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
+        if (state == kMsgQueued || state == kMsgQuarantined) SignCopy(row.messageFile);
     }
 
     row.state = static_cast<int16_t>(state);
@@ -499,6 +501,19 @@ bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
     bool finished = ::RunHelperSocket(socket, running, wait);
     if (!finished) m_running = false; // stop event or WM_QUIT: this pass is the last
     return finished;
+}
+
+// After every other change: the DKIM signature ends up above the
+// DomainKeys one. An unsigned copy is stored all the same.
+void CRouterThread::SignCopy(const std::string& file) {
+    const CCtlParameters& params = control_.parameters;
+    const std::string domain = params.GetString("FromDomain");
+    if (params.GetBool("DKSign") && !SignDomainKeys(Db(), params, domain, file))
+        LogFormat(LogRouting, "The copy is not signed with DomainKeys (selector %s of %s)",
+                  params.GetString("DKSignSelector").c_str(), domain.c_str());
+    if (params.GetBool("DKIMSign") && !SignDkim(Db(), params, domain, file))
+        LogFormat(LogRouting, "The copy is not signed with DKIM (selector %s of %s)",
+                  params.GetString("DKIMSignSelector").c_str(), domain.c_str());
 }
 
 void CRouterThread::ClearDisclaimerCache() {

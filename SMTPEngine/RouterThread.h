@@ -148,6 +148,8 @@ private:
     void AutoExempt(const MessageRecord& row);
     bool MarkDone(CCtlParameters& rcpt);
     std::string CopyToTemp(const std::string& file);
+    // The DomainKeys and DKIM signatures the message parameters ask for.
+    void SignCopy(const std::string& file);
 
     RouteControl control_;
     std::string controlPath_;
