@@ -1,8 +1,7 @@
 // Alerts from the alert files beside a routed message, against a real
 // database: addresses, macros, escaping, the attached message, the deleted
 // file, and an alert with nobody to go to.
-#include "SMTPEngine/tests/RouterTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "SMTPEngine/tests/RouterMailTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +13,13 @@ namespace {
 using namespace routertest;
 using namespace systemmsgtest;
 
-class RouterAlertTest : public RouterDbTest {
+class RouterAlertTest : public RouterMailTest {
 protected:
     void SetUp() override {
-        RouterDbTest::SetUp();
+        RouterMailTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        environment_ = std::make_unique<Environment>();
-        Exec("insert into domains (id, name) values (3, 'local.test')");
         Exec("insert into users (id, isvalid, isenabled, mailbox) values (12, 1, 1, 'admin')");
         Exec("insert into domainusers (id, domainid, userid) values (1, 3, 12)");
-        real_.UseDatabase(&db_);
-    }
-    void TearDown() override {
-        environment_.reset();
-        RouterDbTest::TearDown();
     }
     std::string Params(const std::string& sender, int alerts) {
         return "EnvelopeSender=" + sender +
@@ -35,10 +27,6 @@ protected:
                "alert_count=" +
                std::to_string(alerts) + "\r\n";
     }
-
-    const Folders& Dirs() const { return environment_->Dirs(); }
-    std::unique_ptr<Environment> environment_;
-    CRouterThread real_{nullptr, nullptr};
 };
 
 TEST_F(RouterAlertTest, AlertsAreQueuedFromTheirFiles) {

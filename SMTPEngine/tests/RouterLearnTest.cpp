@@ -1,9 +1,7 @@
 // Mail to the learning addresses against a real database: the forwarded
 // messages in the training folders, the delivered row, and the notice to a
 // sender who attached nothing.
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/RouterTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "SMTPEngine/tests/RouterMailTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +27,18 @@ std::string Forward(const std::vector<std::string>& inner) {
     return text + "--B--\r\n";
 }
 
-class RouterLearnTest : public RouterDbTest {
+class RouterLearnTest : public RouterMailTest {
 protected:
     void SetUp() override {
-        RouterDbTest::SetUp();
+        RouterMailTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        environment_ = std::make_unique<Environment>();
-        Exec("insert into domains (id, name) values (3, 'local.test')");
         for (const char* folder : {"spam", "ham"}) std::filesystem::create_directories(folder_.Str() + "/" + folder);
         SetGlobal("Directories", "BayesSpam", folder_.Str() + "/spam/");
         SetGlobal("Directories", "BayesHam", folder_.Str() + "/ham/");
-        real_.UseDatabase(&db_);
-        maintenancetest::DrainLog();
     }
     void TearDown() override {
         SetGlobal("Archiving", "DeleteMsgAfterDelivery", "");
-        environment_.reset();
-        RouterDbTest::TearDown();
+        RouterMailTest::TearDown();
     }
     std::vector<std::string> Saved(const char* folder) {
         std::vector<std::string> files;
@@ -54,9 +47,6 @@ protected:
         std::sort(files.begin(), files.end());
         return files;
     }
-    const Folders& Dirs() const { return environment_->Dirs(); }
-    std::unique_ptr<Environment> environment_;
-    CRouterThread real_{nullptr, nullptr};
 };
 
 const std::string kParams =

@@ -1,11 +1,8 @@
 // Redirect copies against a real database: where each goes, what it holds,
 // and a copy that could not be made in one pass made in the next; and the
 // BATV return path of mail that a local sender sends out.
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/RouterTestSupport.h"
-#include "database/messages/MessageBodies.h"
+#include "SMTPEngine/tests/RouterMailTestSupport.h"
 #include "database/screendata/Selectors.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/BatvTag.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +16,17 @@ namespace {
 
 using namespace routertest;
 
-class RouterRedirectTest : public RouterDbTest {
+class RouterRedirectTest : public RouterMailTest {
 protected:
     void SetUp() override {
-        RouterDbTest::SetUp();
+        RouterMailTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
-        RegisterLanguageTextLoader();
-        Exec("insert into domains (id, name) values (3, 'local.test')");
         Exec("insert into users (id, isvalid, isenabled, mailbox) values (12, 1, 1, 'box')");
         Exec("insert into domainusers (id, domainid, userid) values (1, 3, 12)");
-        real_.UseDatabase(&db_);
-        maintenancetest::DrainLog();
     }
     void TearDown() override {
         SetGlobal("BATV", "Enable", "");
-        RouterDbTest::TearDown();
+        RouterMailTest::TearDown();
     }
 
     // The stored rows as "rcpt|destination|todomainid|touserid|mailfrom".
@@ -50,22 +41,6 @@ protected:
                            std::to_string(st.GetInt64(4)) + "|" + st.GetString(5));
         return rows;
     }
-    std::string StoredBody(const std::string& rcpt) {
-        int64_t bodyId = 0;
-        {
-            fb::Transaction tr(Db());
-            tr.Start();
-            fb::Statement st(Db(), tr);
-            st.Prepare("select msgbodyid from messages where rcptto=?");
-            st.Set(1, rcpt);
-            st.Execute();
-            if (st.Fetch()) bodyId = st.GetInt64(1);
-        }
-        const std::string file = Temp() + "stored.eml";
-        if (bodyId == 0 || !ReadMsgBodyToFile(db_, bodyId, file)) return {};
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     void UseBatvKey() {
         Exec("delete from selectors where domainid=0");
         DkimSelectorRecord key;
@@ -76,8 +51,6 @@ protected:
         SetGlobal("BATV", "Enable", "YES");
         GetBATV().LoadKeys(db_);
     }
-
-    CRouterThread real_{nullptr, nullptr};
 };
 
 const std::string kLocalSender =

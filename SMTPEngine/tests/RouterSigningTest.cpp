@@ -2,9 +2,7 @@
 // the selector's public key as its only DNS: plain, after a disclaimer, and
 // a missing selector leaving the copy unsigned but stored.
 #include "SMTPEngine/RouteSigning.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/RouterTestSupport.h"
-#include "database/messages/MessageBodies.h"
+#include "SMTPEngine/tests/RouterMailTestSupport.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/files/Utils.h"
 #include "screening/SignatureLibraries.h"
@@ -24,17 +22,6 @@ namespace {
 
 using namespace routertest;
 
-std::string RunTool(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 // The TXT record of a public key in PEM form.
 std::string KeyRecord(const std::string& publicPem) {
     std::string base64;
@@ -45,7 +32,7 @@ std::string KeyRecord(const std::string& publicPem) {
     return "v=DKIM1; k=rsa; p=" + base64;
 }
 
-class RouterSigningTest : public RouterDbTest {
+class RouterSigningTest : public RouterMailTest {
 protected:
     static void SetUpTestSuite() {
         LoadDkimLibraryFrom(QM_SEALMARK_LIBRARY);
@@ -58,40 +45,23 @@ protected:
         key_ = nullptr;
     }
     void SetUp() override {
-        RouterDbTest::SetUp();
+        RouterMailTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(IsDkimLibraryLoaded());
-        Exec("insert into domains (id, name) values (3, 'local.test')");
         DkimSelectorRecord key = *key_;
         key.domainid = 3;
         key.Name = "sel";
         ASSERT_TRUE(WriteSelector(db_, key)) << db_.LastError();
         std::ofstream(folder_.Str() + "/records", std::ios::binary)
             << "sel._domainkey.local.test\t" << KeyRecord(key_->PublicKey) << "\n";
-        real_.UseDatabase(&db_);
-        maintenancetest::DrainLog();
     }
-    std::string StoredBody() {
-        int64_t bodyId = 0;
-        {
-            fb::Transaction tr(Db());
-            tr.Start();
-            fb::Statement st(Db(), tr);
-            st.Execute("select msgbodyid from messages");
-            if (st.Fetch()) bodyId = st.GetInt64(1);
-        }
-        const std::string file = folder_.Str() + "/stored.eml";
-        if (bodyId == 0 || !ReadMsgBodyToFile(db_, bodyId, file)) return {};
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string Verify() {
-        return RunTool("/usr/bin/python3 " QM_SOURCE_DIR "/screening/tests/dkim/dkimpy_tool.py verify " +
-                       folder_.Str() + "/stored.eml " + folder_.Str() + "/records 2>&1");
+    std::string Verify(const std::string& body) {
+        std::ofstream(folder_.Str() + "/stored.eml", std::ios::binary) << body;
+        return qmtest::ShellOutput("/usr/bin/python3 " QM_SOURCE_DIR "/screening/tests/dkim/dkimpy_tool.py verify " +
+                                   folder_.Str() + "/stored.eml " + folder_.Str() + "/records 2>&1");
     }
 
     static inline DkimSelectorRecord* key_ = nullptr;
-    CRouterThread real_{nullptr, nullptr};
 };
 
 const std::string kSigned =
@@ -128,7 +98,7 @@ TEST_F(RouterSigningTest, TheStoredCopyCarriesAValidDkimSignature) {
         }
         EXPECT_EQ(body.rfind("DKIM-Signature:", 0), 0u) << body.substr(0, 200);
         if (!c.section.empty()) EXPECT_NE(body.find("Signed notice"), std::string::npos);
-        EXPECT_EQ(Verify(), "pass");
+        EXPECT_EQ(Verify(body), "pass");
     }
 }
 
