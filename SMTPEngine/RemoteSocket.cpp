@@ -652,8 +652,11 @@ void CRemoteSocket::EndOfData() {
 bool CRemoteSocket::RunDataStage() {
     StageOutcome first;
     size_t refused = 0;
-    for (const auto& entry : recorder_.Entries()) {
-        StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
+    // The recorder's iterator names the entry the rules decide for.
+    recorder_.RewindRecipients();
+    for (size_t i = 0; recorder_.NextRecipient(); ++i) {
+        const std::string rcpt = recorder_.Entries()[i].rcpt;
+        StageOutcome outcome = RunLoggedStageRules(6, "DATA", &rcpt);
         if (!outcome.rejected) continue;
         if (refused++ == 0) first = outcome;
     }

@@ -2,6 +2,7 @@
 
 #include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/RouteSigning.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
 #include "database/connection/RecordsDb.h"
@@ -398,6 +399,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         temporary = true;
         if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.GetInt("disclaimer_count", 0) != 0)
             disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
+        if (state == kMsgQueued || state == kMsgQuarantined) SignCopy(row.messageFile);
     }
 
     row.state = static_cast<int16_t>(state);
@@ -501,18 +503,27 @@ bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
     return finished;
 }
 
+// After every other change: the DKIM signature ends up above the
+// DomainKeys one. An unsigned copy is stored all the same.
+void CRouterThread::SignCopy(const std::string& file) {
+    const CCtlParameters& params = control_.parameters;
+    const std::string domain = params.GetString("FromDomain");
+    if (params.GetBool("DKSign") && !SignDomainKeys(Db(), params, domain, file))
+        LogFormat(LogRouting, "The copy is not signed with DomainKeys (selector %s of %s)",
+                  params.GetString("DKSignSelector").c_str(), domain.c_str());
+    if (params.GetBool("DKIMSign") && !SignDkim(Db(), params, domain, file))
+        LogFormat(LogRouting, "The copy is not signed with DKIM (selector %s of %s)",
+                  params.GetString("DKIMSignSelector").c_str(), domain.c_str());
+}
+
 void CRouterThread::ClearDisclaimerCache() {
     disclaimerReload = false;
     disclaimerCache_.clear();
 }
 
-bool CRouterThread::SendRedirectCopy(const std::string&, const MessageRecord&) { return true; }
-void CRouterThread::SendAlerts(const MessageRecord&) {}
-bool CRouterThread::LearnFromForward(CCtlParameters&, MessageRecord&) { return true; }
 void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                        const std::string& messageFile) {
     // The received file is still read for later recipients: it stays.
     if (!::SendPermFailureDSN(transcript, messageFile, Db(), row, false, false, false))
         LogLine("No failure notice for the rejected recipient " + row.rcptto + " of " + row.mailfrom, LogRouting);
 }
-std::string CRouterThread::SignReturnPath(const std::string& address) { return address; }

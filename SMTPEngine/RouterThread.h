@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CEventSocket;
@@ -34,6 +35,29 @@ public:
     virtual void SpawnSendThreads(const std::string& destinationKey, int dueCount) = 0;
     virtual void SpawnPopThread(const PopSourceRecord& account) = 0;
 };
+
+// The redirect copy's file: the header, then the message's lines, each
+// whole and ending in CR LF. False when a file cannot be opened or written.
+bool WriteRedirectCopy(const std::string& messageFile, const std::string& outFile, const std::string& header);
+
+// One alert file read: its header lines' values and its body lines.
+struct AlertMessage {
+    std::string recipientDomain;
+    std::string recipientMailbox;
+    std::string body;
+    std::string subject;
+    std::string from;
+    std::string to;
+    std::string rcpt;
+    std::string fileName;
+    bool attachMessage = false; // "x-attach-msg: yes", exactly
+};
+
+// Replaces the macros of one alert line (names without regard to case, in
+// one pass): in the body the values are HTML-escaped, in a header line they
+// lose their line breaks.
+std::string ExpandAlertMacros(const std::string& line, const std::vector<std::pair<std::string, std::string>>& macros,
+                              bool body);
 
 class CRouterThread : public CThread {
 public:
@@ -86,13 +110,22 @@ protected:
     void OnTimer() override;
     void OnShutdown() override;
 
-    // Filled by later work; each answers whether it is done.
+    // Stores a copy for a redirect address: the Received header and the
+    // message unchanged. False (logged) when the copy could not be made.
     virtual bool SendRedirectCopy(const std::string& address, const MessageRecord& message);
+    // Queues every alert the rules composed for the message and deletes
+    // its file; an alert without a to-address is not sent.
     virtual void SendAlerts(const MessageRecord& message);
+    void ReadAlertTemplate(AlertMessage& alert);
+    // A recipient that is a learning address: a delivered row, and the
+    // attached messages saved for Bayesian learning (a notice to the sender
+    // when there is none). False only for an unknown learning kind, or when
+    // the row could not be stored.
     virtual bool LearnFromForward(CCtlParameters& rcpt, MessageRecord& row);
     virtual void SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                     const std::string& messageFile);
-    // The BATV return path of a local sender; unchanged while BATV is off.
+    // The BATV return path of a local sender; unchanged while BATV is off
+    // or without a key.
     virtual std::string SignReturnPath(const std::string& address);
 
 private:
@@ -115,6 +148,8 @@ private:
     void AutoExempt(const MessageRecord& row);
     bool MarkDone(CCtlParameters& rcpt);
     std::string CopyToTemp(const std::string& file);
+    // The DomainKeys and DKIM signatures the message parameters ask for.
+    void SignCopy(const std::string& file);
 
     RouteControl control_;
     std::string controlPath_;

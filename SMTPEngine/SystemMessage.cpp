@@ -15,6 +15,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
+#include "screening/BatvTag.h"
 
 #include <cctype>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -189,8 +191,15 @@ bool CEmail::Queue(CSmtpDB& db, const IMaintenanceClock& clock) {
         return false;
     }
     record.destination = DestinationKey();
-    // No return path is signed yet: BATV tags come with their own component.
     record.mailfrom = mailFrom;
+    // Mail leaving the system carries a BATV-tagged return path, so that a
+    // bounce of it can be told from backscatter.
+    if (todomainid == 0 && !mailFrom.empty()) {
+        std::vector<char> tagged(mailFrom.size() + 64, '\0');
+        std::memcpy(tagged.data(), mailFrom.data(), mailFrom.size());
+        GetBATV().SignAddress(tagged.data(), tagged.size());
+        record.mailfrom = tagged.data();
+    }
     const size_t at = fromAddress.find('@');
     if (at != std::string::npos && at + 1 < fromAddress.size()) {
         record.fromuser = fromAddress.substr(0, at);

@@ -50,7 +50,7 @@ public:
     void AddAttachment(const std::string& name, std::string_view bytes, const std::string& contentType);
 
     // Adds the headers, saves the message and stores it as a queued row
-    // (state 2, due at once). False, with the reason logged, when nothing
+    // (state 2, due at once); a "D:" row's return path gets a BATV tag. False, with the reason logged, when nothing
     // was stored: an address holding CR or LF, a file that could not be
     // saved, a row that could not be written.
     bool Queue(CSmtpDB& db, const IMaintenanceClock& clock = SystemMaintenanceClock());

@@ -109,7 +109,10 @@ StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
     // domains; the earlier stages know neither yet.
     const bool domainStage = stage == 5 || stage == 6; // RCPT, DATA
     const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
-    const int64_t recipientDomainId = domainStage ? recipientDomainRecord_.id : 0;
+    // DATA runs once per entry, for that entry's own domain.
+    const int64_t recipientDomainId = stage == 6    ? recorder_.Current().domainId
+                                      : domainStage ? recipientDomainRecord_.id
+                                                    : 0;
     GetRulesMgr().RunStage(stage, senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
 
     StageOutcome outcome;

@@ -62,9 +62,12 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
     }
 }
 
-// Disabled: the session now runs its stage rules, but a DATA rule's
-// disclaimer does not reach the stored copy yet; the path from the rule run
-// to the control file is still to be traced.
+// Disabled until the rules' commands reach the session's action recorder
+// (the session's command dispatch) and the relay rules know local
+// recipients: today no command of any rule is recorded, so the disclaimer
+// never enters the control file. With the disclaimer command passed on, it
+// passes: each DATA entry runs under the recorder's iterator, so the
+// disclaimer lands in that entry's section and the router inserts it.
 TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
@@ -79,10 +82,16 @@ TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
     rule.script =
         "disclaimer \"id: " + std::to_string(disclaimer.id) + "\"; disclaimer \"text:\nInline e2e notice\n.\"; keep;";
     ASSERT_TRUE(WriteScript(db, rule)) << db.LastError();
+    // A local recipient: the relay rules let the message in.
+    for (const char* sql :
+         {"insert into domains (id, name) values (60, 'own.example')",
+          "insert into users (id, isvalid, isenabled, mailbox) values (61, 1, 1, 'one')",
+          "insert into domainusers (id, domainid, userid) values (gen_id(gen_domainusers, 1), 60, 61)"})
+        ExecuteSQL(sql, db);
 
     ASSERT_TRUE(h_.Start());
     std::string output;
-    ASSERT_EQ(RunCommand("swaks --to one@example.com --from sender@example.org --body 'The original words' "
+    ASSERT_EQ(RunCommand("swaks --to one@own.example --from sender@example.org --body 'The original words' "
                          "--server 127.0.0.1:" +
                              std::to_string(port_),
                          &output),
@@ -98,9 +107,9 @@ TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
     ASSERT_NE(original, std::string::npos) << body;
     ASSERT_NE(stored, std::string::npos) << body;
     ASSERT_NE(inline_, std::string::npos) << body;
-    // Both are of the type that goes above the original.
+    // The stored one is prepared as type 0, above the original; an inline
+    // template is inserted as written, without a placeholder of its own.
     EXPECT_LT(stored, original) << body;
-    EXPECT_LT(inline_, original) << body;
 
     fb::Transaction tr(*db.Handle());
     tr.Start();

@@ -4,6 +4,7 @@
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
+#include "database/messages/MessageBodies.h"
 #include "database/schema/tests/DbFixture.h"
 #include "testsupport/TestSupport.h"
 
@@ -77,6 +78,27 @@ protected:
                            std::to_string(st.GetInt64(3)) + "|" + (st.GetInt64(4) > 0 ? "held" : "-") + "|" +
                            st.GetString(5) + "|" + (st.GetInt64(6) > 0 ? "body" : "nobody") + "|" + st.GetString(7));
         return rows;
+    }
+
+    // The stored body of the recipient's row, or of the newest row.
+    std::string StoredBody(const std::string& rcpt = std::string()) {
+        int64_t bodyId = 0;
+        {
+            fb::Transaction tr(Db());
+            tr.Start();
+            fb::Statement st(Db(), tr);
+            if (rcpt.empty()) {
+                st.Execute("select first 1 msgbodyid from messages order by id desc");
+            } else {
+                st.Prepare("select msgbodyid from messages where rcptto=?");
+                st.Set(1, rcpt);
+                st.Execute();
+            }
+            if (st.Fetch()) bodyId = st.GetInt64(1);
+        }
+        std::string body;
+        if (bodyId != 0) ReadMsgBody(body, db_, bodyId);
+        return body;
     }
 
     qmtest::TempDir folder_{"qmrouter"};

@@ -6,11 +6,14 @@
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "database/screendata/Selectors.h"
 #include "foundation/xml/XmlDocument.h"
+#include "screening/BatvTag.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 namespace {
@@ -266,6 +269,103 @@ TEST_F(SystemMessageTest, NoticeTemplatesRenderTheNoticeDataWithOneSubject) {
     for (const char* name : {"temp_delivery_failure.xsl", "perm_delivery_failure.xsl"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(SubjectElements(Dirs().Templates() / name, xml.GetDocumentText(), Dirs().Temp()), 1);
+    }
+}
+
+// Mail leaving the system gets a tagged return path the validator accepts;
+// mail to a local domain keeps its empty one.
+TEST_F(SystemMessageTest, ARemoteReturnPathCarriesABatvTag) {
+    Exec("delete from selectors where domainid=0");
+    DkimSelectorRecord key;
+    key.Name = "2026/01/01";
+    key.PrivateKey = "notice-key";
+    key.PublicKey = "public";
+    ASSERT_TRUE(WriteSelector(Db(), key)) << Db().LastError();
+    struct Case {
+        const char* recipient;
+        bool enabled;
+        const char* plainMailFrom;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"bob@far.example", true, "noreply@default.example", true},
+        {"bob@far.example", false, "noreply@default.example", false},
+        {"anna@own.example", true, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recipient) + (c.enabled ? " on" : " off"));
+        Exec("delete from messages");
+        Folders::Set("BATV", "Enable", c.enabled ? "YES" : "NO");
+        GetBATV().LoadKeys(Db());
+        CSystemGeneratedMsg message(Db());
+        ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", c.recipient));
+        ASSERT_TRUE(message.Queue(Db()));
+        const auto queued = QueuedMessages(Db(), Dirs().Temp());
+        ASSERT_EQ(queued.size(), 1u);
+        std::string mailFrom = queued[0].row.mailfrom;
+        if (!c.tagged) {
+            EXPECT_EQ(mailFrom, c.plainMailFrom);
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(mailFrom, std::regex("prvs=1[0-9]{3}[0-9a-f]{6}=noreply@default\\.example")))
+            << mailFrom;
+        char buffer[256];
+        std::snprintf(buffer, sizeof buffer, "%s", mailFrom.c_str());
+        EXPECT_EQ(GetBATV().Validate(buffer, nullptr), CBATV::kValid);
+        EXPECT_STREQ(buffer, c.plainMailFrom);
+        // The From header stays untagged.
+        EXPECT_NE(ReadAsMailReader(queued[0].eml, Dirs().Temp()).at("from").find("<noreply@default.example>"),
+                  std::string::npos);
+    }
+    Folders::Set("BATV", "Enable", "");
+    Exec("delete from selectors where domainid=0");
+}
+
+// The templates' phrases are numbered texts of the language file, so a
+// translation there shows in the message.
+TEST_F(SystemMessageTest, TemplatePhrasesComeFromTheLanguageFile) {
+    CLanguageStrings::PhraseIndex english;
+    ASSERT_TRUE(CLanguageStrings::Instance().GetEnglishIndex(english));
+    for (const char* name : {"temp_delivery_failure.xsl", "perm_delivery_failure.xsl", "quarantine_report.xsl"}) {
+        const std::string text = ReadAll(Dirs().Templates() / name);
+        int phrases = 0;
+        for (size_t open = text.find("[$"); open != std::string::npos; open = text.find("[$", open + 2)) {
+            const size_t close = text.find("$]", open);
+            ASSERT_NE(close, std::string::npos);
+            const std::string phrase = text.substr(open + 2, close - open - 2);
+            EXPECT_EQ(english.count(phrase), 1u) << name << ": " << phrase;
+            ++phrases;
+        }
+        EXPECT_GT(phrases, 5) << name;
+    }
+
+    // A language file with German texts for two of them.
+    std::string file = ReadAll(fs::path(QM_SOURCE_DIR) / "Templates" / "Languages.ini");
+    const size_t german = file.find("[de]\n");
+    ASSERT_NE(german, std::string::npos);
+    file.insert(german + 5, "2266=Zustellung fehlgeschlagen\n2267=Ihre Nachricht konnte nicht zugestellt werden\n");
+    WriteAll(Dirs().Templates() / "Languages.ini", file);
+    CLanguageStrings::SetFilePlaces(Dirs().Templates().string(), "");
+    CLanguageStrings::Instance().ResetForTest();
+    struct Case {
+        const char* recipient;
+        const char* subject;
+        const char* heading;
+    };
+    const Case cases[] = {
+        {"anna@own.example", "Zustellung fehlgeschlagen: user@example",
+         "Ihre Nachricht konnte nicht zugestellt werden"},
+        {"bob@far.example", "Delivery failed: user@example", "Your message could not be delivered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipient);
+        CSystemGeneratedMsg message(Db());
+        ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", c.recipient));
+        EXPECT_EQ(message.subject, c.subject);
+        EXPECT_NE(message.htmlBody.find(c.heading), std::string::npos) << message.htmlBody;
+        // An untranslated phrase stays English; no marker is left.
+        EXPECT_NE(message.htmlBody.find("Your message is attached."), std::string::npos);
+        EXPECT_EQ(message.htmlBody.find("[$"), std::string::npos);
     }
 }
 

@@ -53,19 +53,24 @@ inline std::string& LastRenderedXml() {
     return xml;
 }
 
-// xsltproc as the renderer; the "[$...$]" phrase markers of the templates
-// are dropped, as the translator keeps the English phrase.
+// xsltproc as the renderer; the "[$...$]" phrases of the stylesheet are
+// put into the language first, as the program's translator does.
 inline void UseXsltproc() {
-    SetTemplateRenderer([](const std::string& stylesheet, const std::string&, const std::string& xml,
+    SetTemplateRenderer([](const std::string& stylesheet, const std::string& language, const std::string& xml,
                            std::string& out) {
         LastRenderedXml() = xml;
+        std::string style = ReadAll(stylesheet);
+        if (style.empty() && !fs::exists(stylesheet)) throw std::runtime_error("no stylesheet " + stylesheet);
+        CLanguageStrings::Instance().TranslateMarkers(style, language);
+        const std::string translated = qm::MakeTempFileName();
+        WriteAll(translated, style);
         const std::string input = qm::MakeTempFileName();
         WriteAll(input, xml);
         std::string output;
-        const int status = Run("xsltproc --nonet " + Quoted(stylesheet) + " " + Quoted(input) + " 2>/dev/null", output);
+        const int status = Run("xsltproc --nonet " + Quoted(translated) + " " + Quoted(input) + " 2>/dev/null", output);
         fs::remove(input);
+        fs::remove(translated);
         if (status != 0) throw std::runtime_error("xsltproc failed with " + std::to_string(status));
-        RemoveMarkers(output);
         out = output;
     });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -283,6 +284,68 @@ TEST(DisclaimerInsert, NoPlaceholderAndSignedMessages) {
     bool changed = true;
     EXPECT_EQ(Insert(kSigned, Prepared(0, true, "Disc"), &changed).find("Disc"), std::string::npos);
     EXPECT_FALSE(changed);
+}
+
+// Each HTML output as a browser shows it: the disclaimer and the original in
+// the order of the type, "é" intact. The rendered DOM and a screenshot of
+// each stay in the artifact folder.
+TEST(DisclaimerInsert, BrowserShowsDisclaimerAndOriginalInTheTypesOrder) {
+    const char* folderEnv = std::getenv("QM_DISCLAIMER_ARTIFACTS");
+    const std::string artifacts = folderEnv && *folderEnv ? folderEnv : QM_DISCLAIMER_ARTIFACTS;
+    qmtest::TempDir folder{"qmdisclaimerhtml"};
+    struct Sample {
+        const char* name;
+        const char* bytes;
+        const char* original;
+    };
+    const Sample samples[] = {{"html-only", kHtmlOnly, "Original html"},
+                              {"html-plain", kHtmlPlain, "Original html"},
+                              {"alternative", kAlternative, "Caf\xC3\xA9 html"}};
+    auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    std::string manifest = "[";
+    for (int type : {0, 1, 2})
+        for (bool escape : {true, false}) {
+            const std::string templ = type == 2 ? "<p>Top Disc</p><qm:ORIGINAL_BODY Field=\"body:all\">"
+                                                  "{Original Email}</qm:ORIGINAL_BODY><p>Bottom Disc</p>"
+                                                : "Disc Caf\xC3\xA9 AT&T";
+            const DisclaimerItem item = Prepared(type, escape, templ);
+            for (const Sample& sample : samples) {
+                CMimeMessage out;
+                ASSERT_TRUE(out.LoadBytes(Insert(sample.bytes, item)));
+                const std::string file = folder.Str() + "/type" + std::to_string(type) + (escape ? "-escaped-" : "-") +
+                                         sample.name + ".html";
+                // The body is UTF-8 now; the mark says so to the browser.
+                std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF" << out.HtmlBody();
+                std::vector<std::string> order;
+                if (type == 0) order = {"Disc Caf\xC3\xA9 AT&T", sample.original};
+                if (type == 1) order = {sample.original, "Disc Caf\xC3\xA9 AT&T"};
+                if (type == 2) order = {"Top Disc", sample.original, "Bottom Disc"};
+                if (manifest.size() > 1) manifest += ",";
+                manifest += "{\"file\":" + quoted(file) + ",\"order\":[";
+                for (size_t i = 0; i < order.size(); ++i) manifest += (i ? "," : "") + quoted(order[i]);
+                manifest += "]}";
+            }
+        }
+    manifest += "]";
+    const std::string manifestFile = folder.Str() + "/manifest.json";
+    std::ofstream(manifestFile, std::ios::binary) << manifest;
+    const std::string command = "node " QM_SOURCE_DIR "/screening/tests/disclaimer/browser_check.js '" + manifestFile +
+                                "' '" + artifacts + "' 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) output += line;
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("checked 18 files, 0 problems"), std::string::npos) << output;
 }
 
 } // namespace

@@ -1,0 +1,79 @@
+// Mail to a learning address: its row is stored as delivered, and the
+// messages forwarded inside it go to the Bayesian training folders; a
+// sender who attached none is told so.
+#include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/SystemMessage.h"
+#include "database/connection/MessageCodes.h"
+#include "database/connection/SmtpDB.h"
+#include "database/messages/Attachments.h"
+#include "database/messages/Messages.h"
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/files/QueueFiles.h"
+#include "foundation/mail/MimeMessage.h"
+
+#include <filesystem>
+
+bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
+    const bool spam = rcpt.GetInt("learnspam", 0) > 0;
+    row.state = kMsgDelivered;
+    row.reason = static_cast<int16_t>(spam ? 36 : 37);
+    row.bayes = static_cast<int16_t>(rcpt.GetInt("bayes", 0));
+    row.subject = control_.parameters.GetString("Subject");
+    // Storing moves large parts out of the file the other recipients read.
+    row.messageFile = CopyToTemp(messagePath_);
+    if (row.messageFile.empty()) return false;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(messagePath_, error);
+    row.filesize = error ? 0 : int64_t(size);
+    rcpt.Set(kPendingKey, "1");
+    if (!control_.Write(messagePath_) || !StoreRow(row, true)) {
+        std::filesystem::remove(row.messageFile, error);
+        return false;
+    }
+
+    CMimeMessage message;
+    const int attached = message.LoadFile(messagePath_) ? message.AttachedMessageCount() : 0;
+    CStr logged;
+    logged.FormatResource(1281, row.mailfrom.c_str(), row.rcptto.c_str(), static_cast<long long>(row.filesize),
+                          spam ? "Learn Spam" : "Learn Ham");
+    LogLine(logged, LogRouting);
+
+    bool known = true;
+    if (attached > 0) {
+        LogText(1153, attached);
+        const char* folderName = row.bayes == 1 || row.bayes == 3   ? "BayesSpam"
+                                 : row.bayes == 2 || row.bayes == 4 ? "BayesHam"
+                                                                    : nullptr;
+        known = folderName != nullptr;
+        const std::string folder = known ? GlobalSettings("Directories").GetString(folderName) : std::string();
+        for (int i = 0; known && i < attached; ++i) {
+            const std::string file = qm::CreateQueueFileName(folder, ".msg", "qm");
+            if (file.empty() || !message.SaveAttachedMessage(i, file))
+                LogFormat(LogRouting, "A message to learn from could not be saved in %s", folder.c_str());
+        }
+    } else {
+        LogText(1295);
+        // A null sender cannot be told: its notice would have no recipient.
+        if (!row.mailfrom.empty()) {
+            CEmail notice;
+            std::string language = GlobalSettings("Setup").GetString("Language");
+            if (language.empty()) language = "en";
+            notice.fromName = CLanguageStrings::Instance().GetString(language, 1580);
+            notice.fromAddress = "noreply@" + row.fromdomain;
+            notice.rcptTo = row.mailfrom;
+            if (!ReadMsgSender(Db(), row.id, notice.toAddress)) notice.toAddress = row.mailfrom;
+            notice.subject = logged.c_str();
+            notice.htmlBody = CLanguageStrings::Instance().GetString(language, 1463);
+            notice.todomainid = row.fromdomainid;
+            notice.touserid = row.fromuserid;
+            const size_t at = row.mailfrom.rfind('@');
+            if (at != std::string::npos) notice.recipientDomain = row.mailfrom.substr(at + 1);
+            notice.autoSubmitted = "auto-replied";
+            if (!notice.Queue(Db()))
+                LogFormat(LogRouting, "The learning notice to %s could not be queued", row.mailfrom.c_str());
+        }
+    }
+    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), row.id);
+    return known;
+}
