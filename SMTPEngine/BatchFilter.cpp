@@ -103,12 +103,13 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
 
     const CActionRecord& session = recorder_.SessionRecord();
     const bool learning = session.learnSpam || session.learnHam;
-    if (learning) {
+    if (learning || recorder_.GetReject()) {
+        // The RCPT record starts as a copy of the session record; a
+        // rejection of an earlier stage keeps the reason its rule gave.
+        const int16_t reason = session.reason;
         recorder_.SetPhase(kStageRcpt);
-        recorder_.AddRecipient();
-    } else if (recorder_.GetReject()) {
-        recorder_.SetPhase(kStageRcpt);
-        recorder_.AddRecipient(); // kept, so that the router records the rejection
+        if (recorder_.GetReject()) recorder_.Current().reason = reason;
+        recorder_.AddRecipient(); // a rejected one too, so that the router records it
     } else {
         Note(2, 1138, "RCPT", record_.rcptto.c_str());
         RunStageRules(*db_, kStageRcpt);

@@ -248,7 +248,7 @@ TEST_F(RouterPopFilterTest, FetchedMessagesAreDecidedByTheReplayedRules) {
          0,
          {Text(1048, "forged-auth")},
          {},
-         "X-Client-Kind: public"},
+         "X-Client-Kind:public"},
     };
 
     int serial = 0;
