@@ -329,8 +329,9 @@ TEST_F(RouterPopFilterTest, ForgedGatewayHeadersReachNoRuleAndNoStoredCopy) {
 TEST_F(RouterPopFilterTest, CallbackChecksReachTheSendersExchanger) {
     if (!RulesCarryOutCommands()) GTEST_SKIP() << "rule commands are not carried out in this build";
     qmtest::ChildProcess peer;
-    const std::string script = std::string(QM_SOURCE_DIR) + "/SMTPEngine/tests/peers/callback_smtpd.py";
-    ASSERT_TRUE(peer.Start({"/usr/bin/python3", script}) && peer.WaitForOutput("READY "))
+    const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/peers/rcpt_smtpd.py";
+    ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, "good@cb.test", "450:busy@cb.test"}) &&
+                peer.WaitForOutput("READY "))
         << "python3-aiosmtpd (scripts/setup.sh) did not start: " << peer.Output();
     const int port = std::atoi(peer.Output().c_str() + peer.Output().find("READY ") + 6);
 
