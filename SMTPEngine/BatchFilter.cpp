@@ -1,26 +1,194 @@
 #include "SMTPEngine/BatchFilter.h"
 
-#include "database/connection/Records.h"
-#include "database/connection/SmtpDB.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
+#include "SMTPEngine/RouterThread.h"
+#include "database/connection/GlobalSettings.h"
+#include "foundation/text/TextFunctions.h"
+#include "screening/SessionLogText.h"
 
-void CBatchFilter::Replay(CSmtpDB& db) {
-    const std::string address = recipient_.GetString("rcpt");
-    int64_t domainId = 0;
-    int64_t userId = 0;
-    UserRecord user;
-    DomainRecord domain;
-    const size_t at = address.find('@');
-    if (FindUserByAddress(db, address, user)) {
-        domainId = user.domainid;
-        userId = user.id;
-    } else if (at != std::string::npos && FindDomain(db, domain, address.substr(at + 1))) {
-        domainId = domain.id;
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr int kStageMail = 4;
+constexpr int kStageRcpt = 5;
+constexpr int kStageData = 6;
+constexpr int16_t kReasonLookupFailed = 40;
+constexpr uint64_t kPublicClient = 0x1; // ResultBits
+
+std::string HeaderValue(CMsgHeaders& headers, const char* name) {
+    CStr value;
+    if (!headers.Find(name, value)) return {};
+    std::string text(value);
+    TrimString(text);
+    return text;
+}
+
+std::string HeloName() {
+    const std::string name = GlobalSettings("Domain").GetString("HeloDomainName");
+    return name.empty() ? "localhost" : name;
+}
+
+} // namespace
+
+void CBatchFilter::Note(int level, int textId, ...) {
+    va_list args;
+    va_start(args, textId);
+    LogLanguageTextV(SessionLog(), level, textId, args);
+    va_end(args);
+}
+
+void CBatchFilter::RestoreSession() {
+    in_addr address{};
+    clientAddress_ = ::inet_pton(AF_INET, record_.ip.c_str(), &address) == 1 ? address.s_addr : 0;
+    if (IsPublicAddress(clientAddress_)) ResultBits |= kPublicClient;
+
+    const std::string& sender = record_.mailfrom;
+    const size_t at = sender.find('@');
+    if (at != std::string::npos && at + 1 < sender.size()) {
+        senderLocal_ = sender.substr(0, at);
+        senderDomain_ = sender.substr(at + 1);
     }
-    recipient_.Set("domainid", std::to_string(domainId));
-    recipient_.Set("userid", std::to_string(userId));
-    // Fetched mail is taken only for the account's own domain, so it goes
-    // to that domain's own mail servers.
-    if (domainId != 0) recipient_.Set("dest", "L:" + std::to_string(domainId));
+    ActualFrom = HeaderValue(headers_, "From");
+    if (ActualFrom.empty()) ActualFrom = HeaderValue(headers_, "Sender");
+    MessageID = HeaderValue(headers_, "Message-ID");
+
+    // Fetched mail was written by anyone: its held-message headers would
+    // let a sender claim a log-on, TLS or one of the domains' own servers.
+    if (pop_) return;
+    Helo = HeaderValue(headers_, "X-QM-HoldQ-Helo");
+    LocalPort = std::atoi(HeaderValue(headers_, "X-QM-HoldQ-LocalPort").c_str());
+    if (std::atoi(HeaderValue(headers_, "X-QM-HoldQ-SSL").c_str()) > 0) ResultBits |= session_bits::kTls;
+    if (std::atoi(HeaderValue(headers_, "X-QM-HoldQ-FromDES").c_str()) > 0) ResultBits |= session_bits::kOwnMailServer;
+    CStr user;
+    if (headers_.Find("X-QM-HoldQ-AuthUser", user)) {
+        AuthenticatedUser = std::string(user).substr(0, kHeldAuthUserCap);
+        TrimString(AuthenticatedUser);
+        ResultBits |= session_bits::kAuthenticated;
+    }
+}
+
+void CBatchFilter::MarkLookupFailure(bool verifyFailed) {
+    if ((LookupFailed() || verifyFailed) && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
+        recorder_.Current().reason = kReasonLookupFailed;
+}
+
+void CBatchFilter::RunConnectionStage(int stage, const char* name, bool verifyFailed) {
+    if (recorder_.GetReject()) return;
+    Note(2, 1137, name);
+    RunStageRules(*db_, stage);
+    MarkLookupFailure(verifyFailed);
+    Note(1, 1136, name);
+}
+
+void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
+    router_ = &router;
+    db_ = &db;
+    SetScreeningDatabase(&db);
+    RestoreSession();
+    if (pop_) {
+        const size_t slash = record_.messageFile.rfind('/');
+        Note(2, 1753, record_.messageFile.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+    }
+
+    RunConnectionStage(1, "IP", false);
+    RunConnectionStage(2, "HELO", false);
+    RunConnectionStage(3, "AUTH", false); // whether or not the message was authenticated
+    ResolveSender();
+    RunConnectionStage(kStageMail, "MAIL", senderVerifyFailed_);
+    ResolveRecipient();
+
+    const CActionRecord& session = recorder_.SessionRecord();
+    const bool learning = session.learnSpam || session.learnHam;
+    if (learning || recorder_.GetReject()) {
+        // The RCPT record starts as a copy of the session record; a
+        // rejection of an earlier stage keeps the reason its rule gave.
+        const int16_t reason = session.reason;
+        recorder_.SetPhase(kStageRcpt);
+        if (recorder_.GetReject()) recorder_.Current().reason = reason;
+        recorder_.AddRecipient(); // a rejected one too, so that the router records it
+    } else {
+        Note(2, 1138, "RCPT", record_.rcptto.c_str());
+        RunStageRules(*db_, kStageRcpt);
+        const bool rejected = recorder_.GetReject();
+        recorder_.EndRecipient(kStageRcpt, LookupFailed() || recipientVerifyFailed_);
+        Note(1, 1136, "RCPT");
+        if (rejected) recorder_.AddRecipient();
+    }
+
+    recorder_.RewindRecipients();
+    recorder_.NextRecipient();
+    if (!learning && !RecipientEntry().reject) RunDataStage();
+}
+
+void CBatchFilter::RunDataStage() {
+    Note(2, 1138, "DATA", record_.rcptto.c_str());
+    RunStageRules(*db_, kStageData);
+    MarkLookupFailure(false);
+    Note(2, 1049, double(recorder_.GetScore()));
+    Note(1, 1136, "DATA");
+    ReleaseMessageObject();
+}
+
+const CActionRecord& CBatchFilter::RecipientEntry() const {
+    static const CActionRecord none;
+    return recorder_.Entries().empty() ? none : recorder_.Entries().front();
+}
+
+void CBatchFilter::WriteRecipient(CCtlParameters& section) const {
+    section.Clear();
+    CActionRecorder::WriteRecipientSection(RecipientEntry(), section);
+}
+
+void CBatchFilter::PrepareVerification(bool callForward, int64_t settingsId, const std::string& domainPart) {
+    vrfySocket_.Prepare(0, db_, callForward, &router_->HelperRunningFlag(false), settingsId, domainPart);
+    vrfySocket_.SetHeloName(HeloName());
+    vrfySocket_.SetParentLog(&SessionLog()); // the dialogue goes into the transcript
+}
+
+bool CBatchFilter::VerifyAtServer(const std::string& address, const std::string& domain,
+                                  const MailServerRecord& server) {
+    if (!router_) return false;
+    PrepareVerification(true, server.id, domain);
+    if (vrfySocket_.StartAddressCheck(address, server)) router_->RunHelperSocket(vrfySocket_, false);
+    return vrfySocket_.Accepted();
+}
+
+bool CBatchFilter::VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                                    int64_t recipientDomainId, const DomainRecord& recipientDomain,
+                                    const std::string& sender, int, bool& error, std::string& errorText) {
+    if (!router_) return false;
+    std::vector<std::string> hosts;
+    for (const auto& [preference, host] : mxHosts) hosts.push_back(host);
+    if (hosts.empty()) {
+        errorText = "No mail server known for " + domain;
+        return false;
+    }
+    PrepareVerification(false, recipientDomainId, recipientDomain.Name);
+    if (vrfySocket_.StartWithHosts(sender, hosts)) router_->RunHelperSocket(vrfySocket_, false);
+    error = vrfySocket_.Unverifiable();
+    if (error) errorText = "No mail server of " + domain + " gave an answer";
+    return vrfySocket_.Accepted();
+}
+
+bool CBatchFilter::CheckWithSpamd(const std::string& text, SpamdResult& result) {
+    result = SpamdResult();
+    if (!router_) {
+        result.error = true;
+        return false;
+    }
+    spamSocket_.Prepare(0, router_, &router_->HelperRunningFlag(true));
+    spamSocket_.SetParentLog(&SessionLog());
+    spamSocket_.Connect(text.data(), int(text.size()));
+    // A dropped connection is not tried again here: the rule sees the error.
+    router_->RunHelperSocket(spamSocket_, true);
+    result.spam = spamSocket_.IsSpam() != 0;
+    result.score = spamSocket_.Score();
+    result.error = spamSocket_.Error();
+    result.headers = spamSocket_.SpamHeaders();
+    result.errorText = spamSocket_.ErrorText();
+    return false;
 }

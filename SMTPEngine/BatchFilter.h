@@ -1,32 +1,66 @@
 #pragma once
-// CBatchFilter: the screening of one recipient of a fetched (POP) message
-// inside the router. Until the screening stages run here, Replay routes the
-// recipient as a session with no rules would: it resolves the recipient to
-// its domain, user and destination key and decides nothing.
-#include "database/messages/MessageRecord.h"
-#include "foundation/log/SessionLog.h"
-#include "foundation/text/HeaderList.h"
-#include "screening/CtlFile.h"
+// CBatchFilter: a screening session without a connection, for one recipient
+// of a message that reached the router without an SMTP session (mail fetched
+// from a POP account). The router fills the message record and the header
+// list; Replay then runs the SMTP stages against them exactly as a live
+// session would, and leaves one recipient entry in the recorder. The
+// network checks (verification at a server, call-back, spam daemon) run to
+// their end in the router's own wait. Only the router thread uses a filter,
+// which lives on its stack for one recipient and takes no lock.
+#include "screening/SieveQM.h"
 
+#include <string>
+
+class CRouterThread;
 class CSmtpDB;
 
-class CBatchFilter {
+class CBatchFilter : public CSieveQM {
 public:
-    CBatchFilter(const CCtlParameters& recipient, bool popMessage) : recipient_(recipient), pop_(popMessage) {}
+    CBatchFilter() = default;
+    ~CBatchFilter() override = default;
 
-    void Replay(CSmtpDB& db);
+    // Set for a message fetched by POP: its held-message headers were
+    // written by an outside sender and count for nothing.
+    void SetPopMessage(bool pop) { pop_ = pop; }
+    bool IsPopMessage() const { return pop_; }
+
+    // Runs the stages for the recipient in the message record; the router's
+    // connection serves the rules, the lists and the helper sockets.
+    void Replay(CRouterThread& router, CSmtpDB& db);
+    // What is known of the connection, from the record and the headers.
+    void RestoreSession();
 
     CMsgHeaders& Headers() { return headers_; }
     MessageRecord& Record() { return record_; }
-    const CSessionLog& Transcript() const { return transcript_; }
-    // The recipient entry as the replay left it.
-    const CCtlParameters& Recipient() const { return recipient_; }
-    bool IsPop() const { return pop_; }
+    const MessageRecord& Record() const { return record_; }
+    const CSessionLog& Transcript() const { return SessionLog(); }
+    // The one recipient entry the replay leaves.
+    const CActionRecord& RecipientEntry() const;
+    // That entry as a recipient section of the control file.
+    void WriteRecipient(CCtlParameters& section) const;
+
+    bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server) override;
+    bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                          int64_t recipientDomainId, const DomainRecord& recipientDomain, const std::string& sender,
+                          int mode, bool& error, std::string& errorText) override;
+    bool CheckWithSpamd(const std::string& text, SpamdResult& result) override;
+
+    // The held-message headers' limit on the authenticated user's name.
+    static constexpr size_t kHeldAuthUserCap = 76;
 
 private:
-    CCtlParameters recipient_;
-    bool pop_;
-    CMsgHeaders headers_;
-    MessageRecord record_;
-    CSessionLog transcript_;
+    // One of the stages IP to MAIL: skipped after a rejection, else its
+    // rules, with reason 40 for a temporary rejection after a failed lookup.
+    void RunConnectionStage(int stage, const char* name, bool verifyFailed);
+    // A temporary rejection of the current record after a failed lookup
+    // (or verification) gets reason 40.
+    void MarkLookupFailure(bool verifyFailed);
+    bool LookupFailed() const { return LookupErrorBits != 0; }
+    void RunDataStage();
+    void Note(int level, int textId, ...);
+    void PrepareVerification(bool callForward, int64_t settingsId, const std::string& domainPart);
+
+    CRouterThread* router_ = nullptr;
+    CSmtpDB* db_ = nullptr;
+    bool pop_ = false;
 };

@@ -49,6 +49,15 @@ std::string HeaderAddress(CMsgHeaders& headers, const char* name) {
     return address;
 }
 
+// The message section after a replay: the filter's session values, with
+// what the intake and the router keep there themselves.
+void TakeSessionValues(const CCtlParameters& session, CCtlParameters& params) {
+    CCtlParameters merged = session;
+    for (const char* key : {"POP3", "RecipientCount", kTakenAtKey, kRedirectsDoneKey})
+        if (params.Has(key)) merged.Set(key, params.GetString(key));
+    params = std::move(merged);
+}
+
 } // namespace
 
 bool CRouterThread::RoutePopMessage(MessageRecord& message) {
@@ -63,7 +72,8 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
                 continue;
             }
         }
-        CBatchFilter filter(rcpt, true);
+        CBatchFilter filter;
+        filter.SetPopMessage(true);
         if (!ReadHeaderBlock(message.messageFile, filter.Headers())) continue;
 
         MessageRecord& record = filter.Record();
@@ -78,21 +88,24 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         CStr subject;
         if (filter.Headers().Find("Subject", subject)) record.subject = std::string(subject);
 
-        filter.Replay(Db());
+        filter.Replay(*this, Db());
 
         record.logid = NewMessageLogId(Db());
-        InsertMessageLog(filter.Transcript(), Db(), record.logid);
-        params.Set("LogID", std::to_string(record.logid));
-        params.Set("Subject", record.subject);
-        rcpt = filter.Recipient();
-        rcpt.Set(kPopLogIdKey, std::to_string(record.logid));
+        if (!InsertMessageLog(filter.Transcript(), Db(), record.logid)) LogText(1776, (long long)record.logid);
+        CCtlParameters session;
+        filter.WriteParameters(session);
+        TakeSessionValues(session, params);
+        CCtlParameters section;
+        filter.WriteRecipient(section);
+        section.Set(kPopLogIdKey, std::to_string(record.logid));
+        rcpt = std::move(section);
 
         int state;
         const std::string fileinto = rcpt.GetString("fileinto");
         if (looping_) {
             state = kMsgBad;
             LogText(1477, params.GetInt("HopCount", 0));
-        } else if (rcpt.GetBool("reject")) {
+        } else if (filter.RecipientEntry().reject) {
             state = kMsgRefused;
         } else if (rcpt.GetBool("discard")) {
             state = kMsgDeleted;

@@ -2,7 +2,8 @@
 """An SMTP server that knows a fixed set of mailboxes (aiosmtpd).
 
 usage: rcpt_smtpd.py ADDRESS...
-RCPT TO one of the addresses (case ignored) gets 250, any other 550. Prints
+RCPT TO one of the addresses (case ignored) gets 250, any other 550; an
+address written "450:ADDRESS" gets 450 (a mailbox busy for now). Prints
 "READY <port>" when it listens on 127.0.0.1, then "RCPT <address>" for every
 RCPT it answers.
 """
@@ -20,10 +21,13 @@ def say(text):
 
 class Handler:
     def __init__(self, known):
-        self.known = {a.lower() for a in known}
+        self.known = {a.lower() for a in known if not a.startswith("450:")}
+        self.busy = {a[4:].lower() for a in known if a.startswith("450:")}
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         say("RCPT %s" % address)
+        if address.lower() in self.busy:
+            return "450 Mailbox busy, try later"
         if address.lower() in self.known:
             envelope.rcpt_tos.append(address)
             return "250 OK"
