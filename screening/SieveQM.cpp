@@ -356,6 +356,8 @@ void CSieveQM::ResetScreening() {
     rblHeaderWarning_.clear();
     rblIpWarning_.clear();
     uriWarning_.clear();
+    blocklists_ = BlocklistState();
+    SetBandwidthLimit(0);
     praValue_.clear();
     spfState_.Reset();
     senderIdState_.Reset();
@@ -390,4 +392,7 @@ void CSieveQM::ResetTransactionScreening() {
     // The envelope and the message of the next transaction are evaluated anew.
     EvaluatedBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
     LookupErrorBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
+    // The message's blocklist reasons go with it; the client's stay.
+    rblHeaderWarning_.clear();
+    uriWarning_.clear();
 }
