@@ -199,6 +199,7 @@ TEST_F(DnsAnswerTest, BlocklistOutcomesNeedAnAddress) {
         {"listed", Answer({TestDnsServer::A("127.0.0.4")}), kListed, 4},
         {"a CNAME alone", Answer({Cname("elsewhere.example")}), kNotListed, 0},
         {"an address of another name", Answer({TestDnsServer::A("127.0.0.2", 300, "other.example")}), kNotListed, 0},
+        {"an address outside 127.0.0.0/8", Answer({TestDnsServer::A("192.0.2.1")}), kBlocklistLookupError, 0},
     };
     for (const Case& c : cases) {
         for (int kind : {kBlocklist, kUriBlocklist}) {
