@@ -199,6 +199,12 @@ public:
     void LogSigText(int level, int textId, ...);
     void LogSigLine(int level, const std::string& text);
 
+    // The rules that asked for greylisting, dynamic screening and the IP
+    // shield (the session's rows name them).
+    int64_t greylistRuleId_ = 0;
+    int64_t dynamicScreenRuleId_ = 0;
+    int64_t ipShieldRuleId_ = 0;
+
     CTScanResult outbreak_;
     int virusScanResult_ = kNoVirusScan;
     std::string AuthenticatedUser;
@@ -369,12 +375,9 @@ public:
     void FillReplyMacros();
 
     struct BlocklistState {
-        int hits = 0;               // DNS blocklist listings in this connection
-        float uriScore = 0.0f;      // of the last URI check
-        std::string strayAnswer;    // an answer outside 127.0.0.0/8 to the last blocklist query
-        int64_t greylistRuleId = 0; // the rules that requested a measure
-        int64_t dynamicScreenRuleId = 0;
-        int64_t ipShieldRuleId = 0;
+        int hits = 0;            // DNS blocklist listings in this connection
+        float uriScore = 0.0f;   // of the last URI check
+        std::string strayAnswer; // an answer outside 127.0.0.0/8 to the last blocklist query
     } blocklists_;
 
 private:

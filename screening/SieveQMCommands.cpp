@@ -68,18 +68,18 @@ bool CSieveQM::ExecuteCommand(const SieveCommand& command) {
         case SieveCmdGreylist:
             if (EvaluatedBits & kGreylistRequested) break;
             EvaluatedBits |= kGreylistRequested;
-            blocklists_.greylistRuleId = recorder_.RuleFilterId();
+            greylistRuleId_ = recorder_.RuleFilterId();
             LogCommandText(1043);
             break;
         case SieveCmdDynamicScreen:
             if (FirstIs(command.arg1, "disable")) {
                 // Cancels a request; without one there is nothing to cancel.
                 EvaluatedBits &= ~kDynamicScreenRequested;
-                blocklists_.dynamicScreenRuleId = 0;
+                dynamicScreenRuleId_ = 0;
                 LogCommandText(1041);
             } else if (!(EvaluatedBits & kDynamicScreenRequested)) {
                 EvaluatedBits |= kDynamicScreenRequested;
-                blocklists_.dynamicScreenRuleId = recorder_.RuleFilterId();
+                dynamicScreenRuleId_ = recorder_.RuleFilterId();
                 LogCommandText(1042);
             }
             break;
@@ -91,7 +91,7 @@ bool CSieveQM::ExecuteCommand(const SieveCommand& command) {
         case SieveCmdIpShield:
             if (EvaluatedBits & kIpShieldRequested) break;
             EvaluatedBits |= kIpShieldRequested;
-            blocklists_.ipShieldRuleId = recorder_.RuleFilterId();
+            ipShieldRuleId_ = recorder_.RuleFilterId();
             LogCommandText(1054);
             break;
         case SieveCmdSign: {

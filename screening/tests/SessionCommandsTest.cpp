@@ -148,7 +148,7 @@ TEST_F(SessionCommandsTest, EdgeCases) {
          },
          [](DispatchSession& s) {
              EXPECT_NE(s.EvaluatedBits & CSieveQM::kDynamicScreenRequested, 0u);
-             EXPECT_EQ(s.blocklists_.dynamicScreenRuleId, kRuleId);
+             EXPECT_EQ(s.dynamicScreenRuleId_, kRuleId);
          }},
         {"\"disable\" with nothing requested only logs",
          [](DispatchSession& s) { Command(s, SieveCmdDynamicScreen, {"disable"}); },
@@ -164,8 +164,8 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              for (int id : {SieveCmdGreylist, SieveCmdIpShield, SieveCmdTarpit}) Command(s, id);
          },
          [](DispatchSession& s) {
-             EXPECT_EQ(s.blocklists_.greylistRuleId, 7);
-             EXPECT_EQ(s.blocklists_.ipShieldRuleId, 7);
+             EXPECT_EQ(s.greylistRuleId_, 7);
+             EXPECT_EQ(s.ipShieldRuleId_, 7);
              const uint32_t bits =
                  CSieveQM::kGreylistRequested | CSieveQM::kIpShieldRequested | CSieveQM::kTarpitRequested;
              EXPECT_EQ(s.EvaluatedBits & bits, bits);
@@ -240,7 +240,7 @@ TEST_F(SessionCommandsTest, ConnectionRequestsOutliveTheTransaction) {
     EXPECT_FALSE(s.dkimSign_);
     EXPECT_EQ(s.BandwidthLimit(), 0u);
     EXPECT_EQ(s.blocklists_.hits, 0);
-    EXPECT_EQ(s.blocklists_.ipShieldRuleId, 0);
+    EXPECT_EQ(s.ipShieldRuleId_, 0);
 }
 
 TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
