@@ -85,6 +85,9 @@ public:
     CActionRecord& SessionRecord() { return session_; }
     // The owner of the script running now (0: a global rule).
     int64_t RuleOwnerId() const { return ruleOwnerId_; }
+    // The running script's id and MessageReason.
+    int64_t RuleFilterId() const { return ruleFilterId_; }
+    int16_t RuleReason() const { return ruleReason_; }
 
     bool GetReject() const { return Current().reject; }
     bool GetDisconnect() const { return Current().disconnect; }

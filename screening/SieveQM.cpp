@@ -331,6 +331,7 @@ void CSieveQM::ResetScreening() {
     RecipientCount = alert_count = hopCount_ = 0;
     EvaluatedBits = LookupErrorBits = 0;
     ResultBits = 0;
+    greylistRuleId_ = dynamicScreenRuleId_ = ipShieldRuleId_ = 0;
     ListCheckedBits = ListMatchedBits = 0;
     LastDnsStatus = 0;
     dkSign_ = dkimSign_ = vbrSign_ = false;
@@ -359,6 +360,8 @@ void CSieveQM::ResetScreening() {
     rblHeaderWarning_.clear();
     rblIpWarning_.clear();
     uriWarning_.clear();
+    blocklists_ = BlocklistState();
+    SetBandwidthLimit(0);
     praValue_.clear();
     spfState_.Reset();
     senderIdState_.Reset();
@@ -393,4 +396,7 @@ void CSieveQM::ResetTransactionScreening() {
     // The envelope and the message of the next transaction are evaluated anew.
     EvaluatedBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
     LookupErrorBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
+    // The message's blocklist reasons go with it; the client's stay.
+    rblHeaderWarning_.clear();
+    uriWarning_.clear();
 }

@@ -199,6 +199,12 @@ public:
     void LogSigText(int level, int textId, ...);
     void LogSigLine(int level, const std::string& text);
 
+    // The rules that asked for greylisting, dynamic screening and the IP
+    // shield (the session's rows name them).
+    int64_t greylistRuleId_ = 0;
+    int64_t dynamicScreenRuleId_ = 0;
+    int64_t ipShieldRuleId_ = 0;
+
     CTScanResult outbreak_;
     int virusScanResult_ = kNoVirusScan;
     std::string AuthenticatedUser;
@@ -343,6 +349,49 @@ public:
         size_t spfMxRecords = 0; // MX records of the last mx mechanism's answer
     } dnsAnswers_;
 
+    // ---- DNS and URI blocklists; the session commands ----
+    // EvaluatedBits and LookupErrorBits of the checks.
+    static constexpr uint32_t kRblClientBit = 0x2;
+    static constexpr uint32_t kRblReceivedBit = 0x8000000;
+    static constexpr uint32_t kUriblBit = 0x10000000;
+    // ResultBits: no list listed (all), some list did not list (any).
+    static constexpr uint64_t kRblClientAllClear = 0x40, kRblClientAnyClear = 0x20;
+    static constexpr uint64_t kRblReceivedAllClear = 0x4000000, kRblReceivedAnyClear = 0x2000000;
+    static constexpr uint64_t kUriblNothingListed = 0x8000000;
+    // EvaluatedBits the session commands request: the SMTP session acts on them.
+    static constexpr uint32_t kGreylistRequested = 0x10000; // this transaction
+    static constexpr uint32_t kDynamicScreenRequested = 0x8, kTarpitRequested = 0x4, kIpShieldRequested = 0x10;
+
+    // Asks the enabled DNS blocklists about the client (true) or the
+    // addresses of the Received headers (false).
+    void CheckDnsBlocklists(bool clientAddress);
+    // Asks the enabled URI blocklists about the hosts the body texts link to.
+    void CheckUriBlocklists();
+    // lookup "rblip", "rblhdr" and "URIBL".
+    bool TestBlocklistLookup(const SieveTest& test);
+    // The session commands; every other command goes to the action recorder.
+    bool ExecuteCommand(const SieveCommand& command) override;
+    // Fills the macros of the current record's reply text.
+    void FillReplyMacros();
+
+    struct BlocklistState {
+        int hits = 0;            // DNS blocklist listings in this connection
+        float uriScore = 0.0f;   // of the last URI check
+        std::string strayAnswer; // an answer outside 127.0.0.0/8 to the last blocklist query
+    } blocklists_;
+
+private:
+    // One DNS blocklist query with its log lines: the BlocklistOutcome.
+    int QueryDnsBlocklist(uint32_t address, const DnsBlocklistRecord& row);
+    void LogBlocklistFailure(const std::string& queryName);
+    void AddToSpamScore(const std::string& argument);
+    void LogCommandText(int textId, ...);
+
+protected:
+    // Keeps an answer outside 127.0.0.0/8 for the log line of the check.
+    void KeepBlocklistAnswer(const DnsQueryRequest& request);
+
+public:
 protected:
     enum class SpfTermOutcome { NoMatch, Match, Stop };
     bool ClientAddressIs(uint32_t address) const;

@@ -49,9 +49,11 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
     switch (request.kind) {
         case dns_kind::kBlocklist:
             dnsAnswers_.blocklistOutcome = BlocklistOutcomeOf(request);
+            KeepBlocklistAnswer(request);
             return;
         case dns_kind::kUriBlocklist: {
             dnsAnswers_.uriBlocklistOutcome = BlocklistOutcomeOf(request);
+            KeepBlocklistAnswer(request);
             if (dnsAnswers_.uriBlocklistOutcome == kListed) {
                 const auto addresses = AnswerAddresses(request.answer, request.name);
                 dnsAnswers_.uriBlocklistLastOctet = int((ntohl(addresses.front()->address)) & 0xFF);
@@ -126,9 +128,14 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
 
 int CSieveQM::BlocklistOutcomeOf(const DnsQueryRequest& request) {
     switch (request.status) {
-        case qm::kDnsSuccess:
-            // Listed only with an address: a CNAME alone lists nothing.
-            return AnswerAddresses(request.answer, request.name).empty() ? kNotListed : kListed;
+        case qm::kDnsSuccess: {
+            // Listed only with an address: a CNAME alone lists nothing. A list
+            // answers from 127.0.0.0/8; anything else (a lapsed zone's
+            // wildcard, a resolver's redirect) is no listing but an error.
+            const auto addresses = AnswerAddresses(request.answer, request.name);
+            if (addresses.empty()) return kNotListed;
+            return (ntohl(addresses.front()->address) >> 24) == 127 ? kListed : kBlocklistLookupError;
+        }
         case qm::kDnsNameError:
         case qm::kDnsNoRecords:
             return kNotListed;
@@ -479,6 +486,6 @@ bool CSieveQM::TestLookup(const SieveTest& test) {
         if (WordIs(word, "error")) return (LookupErrorBits & kSpf) != 0;
         return false;
     }
-    // The blocklist kinds are answered with the blocklist tests.
-    return false;
+    // "rblip", "rblhdr" and "URIBL"; any other kind is false.
+    return TestBlocklistLookup(test);
 }

@@ -26,6 +26,7 @@ PACKAGES=(
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
   dnsmasq-base dnsutils
+  rbldnsd
   python3-dnslib python3-spf python3-yaml
   clamav-daemon clamdscan
   chromium xsltproc libxml2-utils
@@ -64,6 +65,10 @@ install_packages() {
   else
     service clamav-daemon stop >/dev/null 2>&1 || true
     service clamav-freshclam stop >/dev/null 2>&1 || true
+  fi
+  # And the system's rbldnsd (it would take port 53): tests start private ones.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now rbldnsd.socket rbldnsd >/dev/null 2>&1 || true
   fi
   # Likewise the system's Dovecot: the POP tests run private instances.
   if [ -d /run/systemd/system ]; then

@@ -206,6 +206,8 @@ TEST_F(DnsAnswerTest, BlocklistOutcomesNeedAnAddress) {
         {"a CNAME alone", TestDnsServer::Answer({Cname("elsewhere.example")}), kNotListed, 0},
         {"an address of another name", TestDnsServer::Answer({TestDnsServer::A("127.0.0.2", 300, "other.example")}),
          kNotListed, 0},
+        {"an address outside 127.0.0.0/8", TestDnsServer::Answer({TestDnsServer::A("192.0.2.1")}),
+         kBlocklistLookupError, 0},
     };
     for (const Case& c : cases) {
         for (int kind : {kBlocklist, kUriBlocklist}) {

@@ -123,6 +123,9 @@ public:
     }
     uint16_t Port() const { return port_; }
     std::string Output() const { return process_.Output(); }
+    // Reads the responder's lines up to the question for `name`, so that
+    // Output() holds every question asked before it.
+    bool WaitForQuery(const std::string& name) { return process_.WaitForOutput("query " + name + " "); }
 
 private:
     ChildProcess process_;

@@ -1,0 +1,351 @@
+// The DNS blocklist check of the client address and of the Received
+// headers, the URI blocklist check of the hosts the message links to, and
+// the lookup kinds that ask for them.
+#include "database/connection/GlobalSettings.h"
+#include "database/screendata/Blocklists.h"
+#include "foundation/text/AddressMatch.h"
+#include "platform/Socket.h"
+#include "screening/DnsKinds.h"
+#include "screening/DnsNames.h"
+#include "screening/SieveQM.h"
+#include "screening/UriBlocklists.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr int kLogDetail = 2;
+constexpr int kLogProblem = 3;
+constexpr int kLogListed = 4;
+
+// Without a count a message could make the check ask about thousands of
+// Received headers, one synchronous query each.
+constexpr size_t kMaxReceivedAddresses = 10;
+constexpr size_t kReceivedValueCap = 500;
+constexpr size_t kMaxUriNames = 6;
+constexpr size_t kReasonCap = 999;
+
+// "d.c.b.a" for the network-order address a.b.c.d.
+std::string ReversedOctets(uint32_t networkOrder) {
+    const uint32_t host = ntohl(networkOrder);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", host & 0xFF, (host >> 8) & 0xFF, (host >> 16) & 0xFF, host >> 24);
+    return text;
+}
+
+bool IsReceived(const HeaderField& field) { return ::strcasecmp(field.name.c_str(), "received:") == 0; }
+
+// The public addresses the Received headers name in brackets, each once,
+// from the positions the settings leave (counted from the top, skipped
+// headers included).
+std::vector<uint32_t> ReceivedAddresses(const CMsgHeaders& headers, const CSettings& options) {
+    const int skipFirst = options.GetInt("ReceivedSMTPSkipFirst", 0);
+    const int skipLast = options.GetInt("ReceivedSMTPSkipLast", 0);
+    const int count = options.GetInt("ReceivedSMTPCount", 0);
+    int total = 0;
+    for (const HeaderField& field : headers.Headers()) total += IsReceived(field) ? 1 : 0;
+
+    std::vector<uint32_t> addresses;
+    int position = 0;
+    for (const HeaderField& field : headers.Headers()) {
+        if (!IsReceived(field)) continue;
+        if (skipFirst > 0 && position < skipFirst) {
+            ++position;
+            continue;
+        }
+        if ((skipLast > 0 && position >= total - skipLast) || (count > 0 && position >= count)) break;
+        ++position;
+        const std::string value = field.value.substr(0, kReceivedValueCap);
+        const size_t open = value.find('[');
+        const size_t close = open == std::string::npos ? open : value.find(']', open + 1);
+        uint32_t address = 0;
+        if (close == std::string::npos || !qm::ParseDottedAddress(value.substr(open + 1, close - open - 1), address))
+            continue;
+        // Private networks say nothing about the sender: never asked.
+        if (!CSieveQM::IsPublicAddress(address)) continue;
+        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) continue;
+        addresses.push_back(address);
+        if (count <= 0 && addresses.size() == kMaxReceivedAddresses) break;
+    }
+    return addresses;
+}
+
+bool EnabledRowFollows(const std::vector<DnsBlocklistRecord>& rows, size_t index) {
+    for (size_t i = index + 1; i < rows.size(); ++i)
+        if (rows[i].isenabled != 0) return true;
+    return false;
+}
+
+// The reason a listing gives the client.
+std::string ListingReason(uint32_t address, const DnsBlocklistRecord& row, bool sendMessage) {
+    const std::string dotted = qm::DottedAddress(address);
+    CStr text;
+    if (!sendMessage) {
+        // The recipient is filled in when the reply's macros are.
+        text.FormatResource(737, "$RECIPIENT$");
+    } else if (!row.Message.empty()) {
+        char buffer[kIPMacroBufferSize] = {};
+        std::strncpy(buffer, row.Message.c_str(), kIPMacroBufferSize - 1);
+        ReplaceIPMacro(buffer, dotted.c_str());
+        return buffer;
+    } else {
+        text.FormatResource(746, dotted.c_str(), row.Host.c_str());
+    }
+    return text.substr(0, kReasonCap);
+}
+
+} // namespace
+
+void CSieveQM::KeepBlocklistAnswer(const DnsQueryRequest& request) {
+    blocklists_.strayAnswer.clear();
+    if (request.status != qm::kDnsSuccess) return;
+    const auto addresses = AnswerAddresses(request.answer, request.name);
+    if (!addresses.empty() && (ntohl(addresses.front()->address) >> 24) != 127)
+        blocklists_.strayAnswer = qm::DottedAddress(addresses.front()->address);
+}
+
+void CSieveQM::LogBlocklistFailure(const std::string& name) {
+    CStr text;
+    if (!blocklists_.strayAnswer.empty())
+        text.FormatResource(1840, name.c_str(), blocklists_.strayAnswer.c_str());
+    else
+        text.Format("%s (%d)", DnsStatusText(LastDnsStatus), LastDnsStatus);
+    Log(text.c_str(), CSessionLog::Note, kLogDetail);
+}
+
+int CSieveQM::QueryDnsBlocklist(uint32_t address, const DnsBlocklistRecord& row) {
+    dnsAnswers_.blocklistOutcome = kNotListed;
+    const std::string name = ReversedOctets(address) + "." + row.Host;
+    QueryDns(dns_kind::kBlocklist, qm::kDnsTypeA, name, 0);
+    const int outcome = dnsAnswers_.blocklistOutcome;
+    if (outcome == kBlocklistLookupError || outcome == kBlocklistTimeout) LogBlocklistFailure(name);
+    CStr line;
+    switch (outcome) {
+        case kListed:
+            line.Format("*  %s - %s", row.Host.c_str(), CStr(1262).c_str());
+            Log(line.c_str(), CSessionLog::Note, kLogListed);
+            break;
+        case kNotListed:
+            line.Format("*  %s - %s", row.Host.c_str(), CStr(1354).c_str());
+            Log(line.c_str(), CSessionLog::Note, kLogDetail);
+            break;
+        case kBlocklistTimeout:
+        case kBlocklistLookupError:
+            line.Format("*  %s - %s", row.Host.c_str(), CStr(outcome == kBlocklistTimeout ? 1217 : 1216).c_str());
+            Log(line.c_str(), CSessionLog::Note, kLogProblem);
+            break;
+        default:
+            break;
+    }
+    return outcome;
+}
+
+void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
+    const uint32_t bit = clientAddress ? kRblClientBit : kRblReceivedBit;
+    const uint64_t allClear = clientAddress ? kRblClientAllClear : kRblReceivedAllClear;
+    const uint64_t anyClear = clientAddress ? kRblClientAnyClear : kRblReceivedAnyClear;
+    ResultBits &= ~(allClear | anyClear);
+    LookupErrorBits &= ~bit;
+    if (!clientAddress) rblHeaderWarning_.clear();
+
+    // Skipped: nothing listed, and the check runs again at the next test.
+    if (recorder_.Current().spamFilterOff || record_.ip == "0.0.0.0") {
+        if (!recorder_.Current().spamFilterOff) {
+            CStr text;
+            text.FormatResource(1734, "DNSBL");
+            Log(text.c_str(), CSessionLog::Note, kLogDetail);
+        }
+        ResultBits |= allClear | anyClear;
+        return;
+    }
+    EvaluatedBits |= bit;
+
+    const CGlobalSettingsMap& options = GlobalSettings("DNSBlacklistOptions");
+    std::vector<uint32_t> addresses;
+    if (clientAddress) {
+        uint32_t client = 0;
+        if (qm::ParseDottedAddress(record_.ip, client)) addresses.push_back(client);
+    } else if (options.GetBool("CheckReceived", false)) {
+        addresses = ReceivedAddresses(headers_, options);
+    }
+    // A failed read goes on with the rows read before it.
+    std::vector<DnsBlocklistRecord> rows;
+    if (!addresses.empty() && screeningDb_) ReadDNSBlacklists(*screeningDb_, rows);
+    const bool sendMessage = options.GetBool("SendMessage", false);
+    const bool stopOnFirst = options.GetBool("StopOnFirstMatch", false);
+
+    bool listed = false, clear = false, stopped = false;
+    int errors = 0;
+    std::string reason;
+    for (const uint32_t address : addresses) {
+        if (!clientAddress) {
+            CStr text;
+            text.FormatResource(1649, qm::DottedAddress(address).c_str(), "received header");
+            Log(text.c_str(), CSessionLog::Note, kLogDetail);
+        }
+        for (size_t r = 0; r < rows.size() && !stopped; ++r) {
+            const DnsBlocklistRecord& row = rows[r];
+            if (row.isenabled == 0) continue;
+            const int outcome = QueryDnsBlocklist(address, row);
+            if (outcome != kListed) {
+                if (outcome == kBlocklistLookupError || outcome == kBlocklistTimeout) ++errors;
+                clear = true;
+                continue;
+            }
+            ++blocklists_.hits;
+            listed = true;
+            if (reason.empty()) reason = ListingReason(address, row, sendMessage);
+            const bool rejected = recorder_.GetReject();
+            if (rejected || stopOnFirst) {
+                if (!rejected && EnabledRowFollows(rows, r)) Log(CStr(1421).c_str(), CSessionLog::Note, kLogDetail);
+                stopped = true;
+            }
+        }
+        if (stopped) break;
+    }
+    if (!listed) ResultBits |= allClear;
+    if (clear) ResultBits |= anyClear;
+    if (errors > 0) LookupErrorBits |= bit;
+    if (listed) (clientAddress ? rblIpWarning_ : rblHeaderWarning_) = reason.substr(0, kHeaderWarningCap);
+}
+
+// ---- URI blocklists ----
+
+namespace {
+
+struct UriAnswer {
+    int outcome = kNotListed;
+    int lastOctet = 0;
+};
+
+} // namespace
+
+void CSieveQM::CheckUriBlocklists() {
+    blocklists_.uriScore = 0.0f;
+    ResultBits &= ~kUriblNothingListed;
+    LookupErrorBits &= ~kUriblBit;
+    if (recorder_.Current().spamFilterOff) {
+        ResultBits |= kUriblNothingListed;
+        return;
+    }
+    EvaluatedBits |= kUriblBit;
+    const auto give_up = [&](int textId) {
+        Log(CStr(textId).c_str(), CSessionLog::Note, kLogListed);
+        LookupErrorBits |= kUriblBit;
+        ResultBits |= kUriblNothingListed;
+    };
+    std::vector<UriBlocklistRecord> rows;
+    if (!screeningDb_ || !CURIBlacklistCache::Instance().GetHosts(*screeningDb_, rows)) return give_up(1232);
+    if (!LoadMessageObject()) return give_up(1422);
+
+    std::vector<std::string> links;
+    ScanLinkHosts(MessageObject()->TextBody(), links);
+    ScanLinkHosts(MessageObject()->HtmlBody(), links);
+
+    // One query per query name for the whole check, whichever rows share a zone.
+    std::map<std::string, UriAnswer> answers;
+    std::set<std::string> failedLists;
+    bool listed = false;
+    int errors = 0;
+    for (const UriBlocklistRecord& row : rows) {
+        if (row.isenabled == 0) continue;
+        std::set<std::string> names;
+        for (const std::string& link : links) {
+            if (names.size() >= kMaxUriNames) break;
+            const std::string host = LinkHostText(link);
+            if (host.empty()) continue;
+            uint32_t address = 0;
+            if (qm::ParseDottedAddress(host, address)) {
+                names.insert(ReversedOctets(address));
+                continue;
+            }
+            if (::strcasecmp(host.c_str(), recipientDomainRecord_.Name.c_str()) == 0) continue;
+            if (row.resolveip == 0) {
+                if (host.find('.') == std::string::npos) continue;
+                names.insert(RegisteredDomain(host, CCountryTLDs::Instance()));
+                continue;
+            }
+            dnsAnswers_.uriBlocklistAddress.clear();
+            QueryDns(dns_kind::kUriAddress, qm::kDnsTypeA, host, 0);
+            if (dnsAnswers_.uriBlocklistAddress.empty() ||
+                !qm::ParseDottedAddress(dnsAnswers_.uriBlocklistAddress, address))
+                continue;
+            names.insert(ReversedOctets(address));
+        }
+
+        std::string listedNames;
+        for (const std::string& name : names) {
+            const std::string queryName = name + "." + row.Host;
+            UriAnswer answer;
+            const auto cached = answers.find(queryName);
+            if (cached != answers.end()) {
+                answer = cached->second;
+            } else {
+                if (failedLists.count(row.Host)) break;
+                dnsAnswers_.uriBlocklistOutcome = kNotListed;
+                dnsAnswers_.uriBlocklistLastOctet = 0;
+                QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, queryName, 0);
+                answer = {dnsAnswers_.uriBlocklistOutcome, dnsAnswers_.uriBlocklistLastOctet};
+                if (answer.outcome == kBlocklistLookupError || answer.outcome == kBlocklistTimeout) {
+                    LogBlocklistFailure(queryName);
+                    ++errors;
+                }
+                answers[queryName] = answer;
+            }
+            if (answer.outcome == kListed) {
+                const int mask = row.bitmask & 0xFF;
+                if (mask != 0 && (mask & answer.lastOctet) == 0) continue;
+                listed = true;
+                if (uriWarning_.empty()) {
+                    CStr text;
+                    text.FormatResource(1177, name.c_str(), row.Host.c_str());
+                    uriWarning_ = text.substr(0, kUriWarningCap);
+                }
+                if (!listedNames.empty()) listedNames += ' ';
+                listedNames += name;
+            } else if (answer.outcome == kBlocklistTimeout || answer.outcome == kBlocklistLookupError) {
+                failedLists.insert(row.Host);
+                CStr text;
+                text.FormatResource(answer.outcome == kBlocklistTimeout ? 1100 : 1099, row.Name.c_str(),
+                                    queryName.c_str());
+                Log(text.c_str(), CSessionLog::Note, kLogProblem);
+                break;
+            }
+        }
+        if (!listedNames.empty()) {
+            CStr text;
+            text.FormatResource(1177, row.Name.c_str(), listedNames.c_str());
+            Log(text.c_str(), CSessionLog::Note, kLogDetail);
+            blocklists_.uriScore += row.score;
+        }
+    }
+    if (!listed) ResultBits |= kUriblNothingListed;
+    if (errors > 0) LookupErrorBits |= kUriblBit;
+}
+
+// ---- The lookup kinds ----
+
+bool CSieveQM::TestBlocklistLookup(const SieveTest& test) {
+    const std::string& kind = test.arg1.front();
+    const std::string word = test.arg2.empty() ? std::string() : test.arg2.front();
+    const auto is = [&](const char* sought) { return ::strcasecmp(word.c_str(), sought) == 0; };
+    if (::strcasecmp(kind.c_str(), "URIBL") == 0) {
+        if (!(EvaluatedBits & kUriblBit)) CheckUriBlocklists();
+        if (is("error")) return (LookupErrorBits & kUriblBit) != 0;
+        return (ResultBits & kUriblNothingListed) != 0;
+    }
+    const bool client = ::strcasecmp(kind.c_str(), "rblip") == 0;
+    if (!client && ::strcasecmp(kind.c_str(), "rblhdr") != 0) return false;
+    const uint32_t bit = client ? kRblClientBit : kRblReceivedBit;
+    if (!(EvaluatedBits & bit)) CheckDnsBlocklists(client);
+    if (word.empty() || is("all")) return (ResultBits & (client ? kRblClientAllClear : kRblReceivedAllClear)) != 0;
+    if (is("any")) return (ResultBits & (client ? kRblClientAnyClear : kRblReceivedAnyClear)) != 0;
+    if (is("error")) return (LookupErrorBits & bit) != 0;
+    return false;
+}
