@@ -332,9 +332,9 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, con
     else
         text.FormatResource(1137, name);
     Note(text.c_str(), 2);
-    EvaluatedBits |= requestsForTesting_;
+    EvaluatedBits |= requestsForTesting_[size_t(stage)];
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
-    EvaluatedBits |= requestsForTesting_;
+    EvaluatedBits |= requestsForTesting_[size_t(stage)];
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason.
     bool lookupFailed =
@@ -1310,6 +1310,8 @@ bool CRemoteSocket::CountBadRecipient() {
         badRcptThreshold_ <= 0)
         return false;
     if (++badRcptCount_ < badRcptThreshold_) return false;
+    // The refused recipient is no entry of the message.
+    if (!recorder_.GetReject()) recorder_.DropLastRecipient();
     if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
     screeningRow_.blocked = int32_t(NowSeconds());
     if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;

@@ -7,6 +7,7 @@
 #include "platform/UniqueFd.h"
 #include "screening/SieveQM.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -67,9 +68,9 @@ public:
     // tarpit (milliseconds; true when the listener stopped).
     void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
     void SetWaitForTesting(std::function<bool(uint32_t)> wait) { wait_ = std::move(wait); }
-    // Session-command requests (EvaluatedBits) every stage's rules make, for
+    // Session-command requests (EvaluatedBits) a stage's rules make, for
     // tests that need them without a rule that issues them.
-    void SetRequestsForTesting(uint32_t bits) { requestsForTesting_ = bits; }
+    void SetRequestsForTesting(int stage, uint32_t bits) { requestsForTesting_.at(size_t(stage)) = bits; }
 
     // The Sieve side: nothing runs while a close is pending.
     bool BeginScript(const SieveScriptEntry& entry) override;
@@ -214,7 +215,7 @@ private:
     int greylistMinutes_ = 0;
     // A learning address was accepted: the DATA rules do not run.
     bool learningAccepted_ = false;
-    uint32_t requestsForTesting_ = 0;
+    std::array<uint32_t, 7> requestsForTesting_{};
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
 };
