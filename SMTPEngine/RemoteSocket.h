@@ -53,6 +53,7 @@ public:
     void OnClose(int error) override;
 
     int SessionNumber() const { return sessionNumber_; }
+    CSmtpDB* Db() const { return db_; }
 
     // The owning thread runs the helpers and the waits; without one (tests
     // of the session alone) helpers answer "no result" and waits are skipped.
