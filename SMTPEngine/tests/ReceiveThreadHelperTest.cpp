@@ -8,6 +8,7 @@
 #include "screening/VrfySocket.h"
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/SpamdInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,33 @@ TEST_F(ReceiveThreadHelperTest, TheSpamCheckIsTriedOnceMoreAfterTheDaemonDropped
     EXPECT_EQ(connections.load(), 2);
     EXPECT_FALSE(socket.Error());
     EXPECT_EQ(socket.IsSpam(), 1);
+}
+
+TEST_F(ReceiveThreadHelperTest, TheSessionAsksDebiansSpamdThroughItsThread) {
+    qmtest::SpamdInstance spamd;
+    ASSERT_TRUE(spamd.Ready()) << "spamd (scripts/setup.sh) did not start: " << spamd.Output();
+    UseSpamDaemon(spamd.Port());
+    struct Case {
+        const char* name;
+        std::string body;
+        bool spam;
+    };
+    const Case cases[] = {
+        {"GTUBE", "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n", true},
+        {"plain", "Hello, the minutes of the meeting are attached.\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message =
+            "From: a@example.org\r\nTo: b@example.com\r\nSubject: test\r\n"
+            "Message-ID: <1@example.org>\r\n\r\n" +
+            c.body;
+        CSieveQM::SpamdResult result;
+        EXPECT_EQ(thread_.Session().CheckWithSpamd(message, result), true) << result.errorText;
+        EXPECT_FALSE(result.error);
+        EXPECT_EQ(result.spam, c.spam);
+        if (c.spam) EXPECT_GE(result.score, 1000.0f);
+    }
 }
 
 TEST_F(ReceiveThreadHelperTest, TheListenerStopEndsASpamCheckAndTheThread) {
