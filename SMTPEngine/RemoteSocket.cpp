@@ -309,14 +309,7 @@ void CRemoteSocket::OnConnected() {
     const bool goesOn = RunStage(1, "IP");
     if (State() != Connected) return;
     ReadDynamicScreenSettings();
-    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
-        CStr text;
-        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
-        Note(text.c_str(), 3);
-        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-        Close();
-        return;
-    }
+    if (ClosedByScreening()) return;
     if (!goesOn) {
         connectionRefused_ = true;
         return;
@@ -629,18 +622,11 @@ void CRemoteSocket::MailStage(int64_t declared) {
         authStageDone_ = true;
         if (!RunStage(3, "AUTH")) return;
     }
-    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
-        CStr text;
-        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
-        Note(text.c_str(), 3);
-        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-        Close();
-        return;
-    }
+    if (ClosedByScreening()) return;
     if (!RunStage(4, "MAIL")) return;
     if ((EvaluatedBits & kIpShieldRequested) && db_ && !GetRulesMgr().CheckIPShield(record_.ip, senderDomain_, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
-        WriteRejectionRow(5, ipShieldRuleId_);
+        WriteRejectionRow(5, RuleThatRequested(kIpShieldRequested));
         return;
     }
     mailGiven_ = true;
@@ -727,7 +713,7 @@ void CRemoteSocket::RcptStage() {
         // The greylisted recipient is no entry of the message: it must come back.
         recorder_.DropLastRecipient();
         Reply(451, 751, greylistMinutes_);
-        WriteRejectionRow(17, greylistRuleId_);
+        WriteRejectionRow(17, RuleThatRequested(kGreylistRequested));
         return;
     }
     if (outcome.rejected) {
@@ -1260,6 +1246,32 @@ bool CRemoteSocket::CheckWithSpamd(const std::string& text, SpamdResult& result)
 
 // ---- screening steps of the stages ----------------------------------------
 
+// The session commands remember which rule asked for a measure; its rows
+// name that rule.
+int64_t CRemoteSocket::RuleThatRequested(uint32_t request) const {
+    switch (request) {
+        case kGreylistRequested:
+            return greylistRuleId_;
+        case kDynamicScreenRequested:
+            return dynamicScreenRuleId_;
+        case kIpShieldRequested:
+            return ipShieldRuleId_;
+        default:
+            return 0;
+    }
+}
+
+bool CRemoteSocket::ClosedByScreening() {
+    if (!(EvaluatedBits & kDynamicScreenRequested) || ScreenConnection()) return false;
+    CStr text;
+    text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
+    Note(text.c_str(), 3);
+    // No reply: the row and the log are all that tell of it.
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    Close();
+    return true;
+}
+
 void CRemoteSocket::ReadDynamicScreenSettings() {
     CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
     // Missing rows count as the engine timer counts them when it expires rows.
@@ -1320,8 +1332,8 @@ bool CRemoteSocket::CountBadRecipient() {
     text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
     Note(text.c_str(), 2);
     Reply(550, 755);
-    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
     return true;
 }
 

@@ -149,6 +149,9 @@ private:
     // Waits on the listener's stop, capped at kMaxDelaySeconds; true when stopped.
     bool DelayFor(int64_t seconds);
     void ReadDynamicScreenSettings();
+    // A blocked client address: the connection closes without a reply.
+    bool ClosedByScreening();
+    int64_t RuleThatRequested(uint32_t request) const;
     void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
 
     CSmtpDB* db_ = nullptr;

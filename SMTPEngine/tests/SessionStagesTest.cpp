@@ -5,6 +5,11 @@
 
 #include "database/connection/DbUtilities.h"
 #include "database/screendata/GreyList.h"
+#include "foundation/net/EventSocket.h"
+#include "platform/Dns.h"
+#include "screening/BatvTag.h"
+#include "screening/tests/ChildProcess.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +71,11 @@ protected:
             return false;
         });
     }
+    // HELO and MAIL, answered.
+    static void Envelope(CRemoteSocket& session, int client, const std::string& sender = "s@example.org") {
+        Say(session, client, "HELO client.example");
+        Say(session, client, "MAIL FROM:<" + sender + ">");
+    }
     static void End(CRemoteSocket& session, int client) {
         if (session.State() == CEventSocket::Connected) session.Close();
         close(client);
@@ -111,8 +121,7 @@ TEST_F(StagesTest, GreylistingCountsDownAndLetsTheTripletPass) {
         session.SetRequestsForTesting(5, kGreylist);
         now_ = kStart + step.minutesLater * 60;
         int client = Open(session);
-        Say(session, client, "HELO client.example");
-        Say(session, client, "MAIL FROM:<s@example.org>");
+        Envelope(session, client);
         EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>"), step.reply);
         End(session, client);
     }
@@ -147,8 +156,7 @@ TEST_F(StagesTest, GreylistingWithNoIPIgnoresTheClientAddress) {
         Bind(session);
         session.SetRequestsForTesting(5, kGreylist);
         int client = Open(session);
-        Say(session, client, "HELO client.example");
-        Say(session, client, "MAIL FROM:<s@example.org>");
+        Envelope(session, client);
         EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>"), c.reply);
         End(session, client);
     }
@@ -166,8 +174,7 @@ TEST_F(StagesTest, AGreylistedRecipientIsNotDeliveredWithTheAcceptedOne) {
     Bind(session);
     session.SetRequestsForTesting(5, kGreylist);
     int client = Open(session);
-    Say(session, client, "HELO client.example");
-    Say(session, client, "MAIL FROM:<s@example.org>");
+    Envelope(session, client);
     EXPECT_EQ(Say(session, client, "RCPT TO:<new@example.com>").substr(0, 8), "451 Grey");
     EXPECT_EQ(Say(session, client, "RCPT TO:<old@example.com>").substr(0, 4), "250 ");
     Say(session, client, "DATA");
@@ -186,8 +193,7 @@ TEST_F(StagesTest, ADataRuleThatGreylistsRefusesTheMessageForEveryRecipient) {
     Bind(session);
     session.SetRequestsForTesting(6, kGreylist);
     int client = Open(session);
-    Say(session, client, "HELO client.example");
-    Say(session, client, "MAIL FROM:<s@example.org>");
+    Envelope(session, client);
     Say(session, client, "RCPT TO:<r1@example.com>");
     Say(session, client, "RCPT TO:<r2@example.com>");
     Say(session, client, "DATA");
@@ -230,8 +236,7 @@ TEST_F(StagesTest, BadRecipientsOverTheThresholdCloseWithRowsForEveryEntry) {
     Bind(session);
     session.SetRequestsForTesting(1, kDynamicScreen);
     int client = Open(session);
-    Say(session, client, "HELO client.example");
-    Say(session, client, "MAIL FROM:<s@example.org>");
+    Envelope(session, client);
     EXPECT_EQ(Say(session, client, "RCPT TO:<r1@example.com>").substr(0, 4), "250 ");
     EXPECT_EQ(Say(session, client, "RCPT TO:<r2@example.com>"),
               "550 Dynamic screening configuration requires closing this session\r\n");
@@ -284,8 +289,7 @@ TEST_F(StagesTest, TheTarpitDelaysEveryCommandButQuitLongerEachTime) {
     Bind(session);
     session.SetRequestsForTesting(1, kTarpit);
     int client = Open(session);
-    Say(session, client, "HELO client.example");
-    Say(session, client, "MAIL FROM:<s@example.org>");
+    Envelope(session, client);
     Say(session, client, "RCPT TO:<r1@example.com>");
     Say(session, client, "RCPT TO:<r2@example.com>"); // the threshold: from now on
     EXPECT_TRUE(waits_.empty());
@@ -320,6 +324,98 @@ TEST_F(StagesTest, VrfyAnswersOnlyWhenAllowed) {
         EXPECT_EQ(Say(session, client, c.command), c.reply);
         End(session, client);
     }
+}
+
+TEST_F(StagesTest, ABounceToABadlyTaggedRecipientIsRefusedOnlyWithReject) {
+    Set("BATV", "Enable", "YES");
+    GetBATV().LoadKeys(*db_); // makes a key when there is none
+    const int today = int(GetBATV().Today() % 1000);
+    char expired[64], invalid[64];
+    // A day gone by is expired whatever the digest; a later one with a wrong
+    // digest is invalid.
+    std::snprintf(expired, sizeof expired, "prvs=1%03d000000=r@example.com", (today + 990) % 1000);
+    std::snprintf(invalid, sizeof invalid, "prvs=1%03d000000=r@example.com", (today + 3) % 1000);
+    struct Case {
+        const char* name;
+        const char* reject;
+        const char* sender;
+        const char* recipient;
+        const char* reply;
+        const char* result; // the BATV result in the log; null: not checked
+    };
+    const Case cases[] = {
+        {"invalid, Reject", "YES", "", invalid, "550 ", "fail"},
+        {"expired, Reject", "YES", "", expired, "550 ", "fail (expired)"},
+        {"invalid, no Reject", "NO", "", invalid, "250 ", "fail"},
+        {"not a bounce", "YES", "s@example.org", invalid, "250 ", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Set("BATV", "Reject", c.reject);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session);
+        Envelope(session, client, c.sender);
+        const std::string reply = Say(session, client, std::string("RCPT TO:<") + c.recipient + ">");
+        EXPECT_EQ(reply.substr(0, 4), c.reply) << reply;
+        if (std::string(c.reply) == "550 ")
+            EXPECT_EQ(reply, "550 Backscatter Protection detected an invalid bounce address\r\n");
+        if (c.result) EXPECT_EQ(session.BATVResult, c.result);
+        End(session, client);
+    }
+    Set("BATV", "Enable", "NO");
+}
+
+TEST_F(StagesTest, TheGreetingSaysWhetherTheHeloNameResolvesToTheClient) {
+    const int port = qmtest::UnusedLoopbackPort();
+    qmtest::ChildProcess dnsmasq;
+    ASSERT_TRUE(dnsmasq.Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
+                               "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
+                               "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port),
+                               "--local=/test/", "--host-record=client.quillmere.test,127.0.0.1",
+                               "--host-record=elsewhere.quillmere.test,192.0.2.9",
+                               "--ptr-record=1.0.0.127.in-addr.arpa,client.quillmere.test"}) &&
+                dnsmasq.WaitForOutput("started"))
+        << "dnsmasq (scripts/setup.sh) did not start: " << dnsmasq.Output();
+    qm::SetDnsServer("127.0.0.1", uint16_t(port));
+    qm::SetDnsTimeouts(500, 1);
+    Set("ReverseLookup", "PTRExcludeDES", "NO");
+    Set("ReverseLookup", "ExcludeDES", "NO");
+    struct Case {
+        const char* ipLookup;
+        const char* helo;
+        const char* textLead; // of the first reply line, after the code
+        int ptrQueries;       // the zone server saw, in all
+    };
+    const Case cases[] = {
+        {"YES", "client.quillmere.test", "Hello client.quillmere.test, pleased", 1},
+        {"YES", "elsewhere.quillmere.test", "Hello client.quillmere.test (may be forged)", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.helo + std::string(" with IPLookup ") + c.ipLookup);
+        Set("ReverseLookup", "IPLookup", c.ipLookup);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session);
+        const std::string reply = Say(session, client, std::string("HELO ") + c.helo);
+        EXPECT_EQ(reply.substr(0, 4), "250 ");
+        EXPECT_NE(reply.find(c.textLead), std::string::npos) << reply;
+        End(session, client);
+        // A marker question of our own: the server logs in order, so every
+        // PTR question of the session is in the log before it.
+        DnsQueryRequest marker;
+        const std::string name = "marker" + std::to_string(&c - cases) + ".quillmere.test";
+        std::snprintf(marker.name, sizeof marker.name, "%s", name.c_str());
+        marker.type = qm::kDnsTypeA;
+        RunDnsQuery(marker);
+        ASSERT_TRUE(dnsmasq.WaitForOutput("query[A] " + name)) << dnsmasq.Output();
+        const std::string& log = dnsmasq.Output();
+        int ptr = 0;
+        for (size_t at = 0; (at = log.find("query[PTR] 1.0.0.127", at)) != std::string::npos; ++at) ++ptr;
+        EXPECT_EQ(ptr, c.ptrQueries) << log;
+    }
+    qm::SetDnsServer("", 0);
+    qm::SetDnsTimeouts(2000, 2);
 }
 
 } // namespace
