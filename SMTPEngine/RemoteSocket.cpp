@@ -755,7 +755,11 @@ void CRemoteSocket::DoVrfy(const std::string& argument) {
             StripBatvTag(given);
             StripBatvTag(record_.rcptto);
             StripBatvTag(recipientLocal_);
+            // The verification may run a helper: a close meanwhile waits for it.
+            rulesRunning_ = true;
             verified = VerifyRecipient(true);
+            rulesRunning_ = false;
+            if (RunPendingClose()) return;
         }
     }
     if (verified)
