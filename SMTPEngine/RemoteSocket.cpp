@@ -986,18 +986,7 @@ bool CRemoteSocket::RunDataStage() {
     } else {
         record_.messageFile = messageFile_;
     }
-    for (const auto& entry : recorder_.Entries()) {
-        record_.state = kMsgRefused;
-        record_.reason = greylisted ? 17 : entry.reason;
-        record_.scriptid = entry.filterId;
-        record_.todomainid = entry.domainId;
-        record_.touserid = entry.userId;
-        record_.rcptto = entry.rcpt;
-        record_.score = entry.score;
-        record_.bayes = int16_t(entry.bayes);
-        TimestampNow(record_.datetime);
-        if (db_) WriteMessage(record_, *db_, false, false);
-    }
+    WriteRecipientRows(kMsgRefused, greylisted ? 17 : 0, false, 0, true);
     rowWritten_ = true;
     DiscardMessageFiles();
     ResetTransaction();
@@ -1163,12 +1152,13 @@ void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
     rowWritten_ = true;
 }
 
-void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile) {
+void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId,
+                                       bool entryDecides) {
     if (!db_) return;
     for (const auto& entry : recorder_.Entries()) {
         record_.state = state;
-        record_.reason = reason;
-        record_.scriptid = 0;
+        record_.reason = entryDecides && reason == 0 ? entry.reason : reason;
+        record_.scriptid = entryDecides ? entry.filterId : scriptId;
         record_.todomainid = entry.domainId;
         record_.touserid = entry.userId;
         record_.rcptto = entry.rcpt;
@@ -1342,18 +1332,7 @@ bool CRemoteSocket::CountBadRecipient() {
 }
 
 void CRemoteSocket::CloseWithRowsForEntries(int16_t reason, int64_t scriptId) {
-    if (db_) {
-        for (const auto& entry : recorder_.Entries()) {
-            record_.state = kMsgRefused;
-            record_.reason = reason;
-            record_.scriptid = scriptId;
-            record_.todomainid = entry.domainId;
-            record_.touserid = entry.userId;
-            record_.rcptto = entry.rcpt;
-            TimestampNow(record_.datetime);
-            WriteMessage(record_, *db_, true, false);
-        }
-    }
+    WriteRecipientRows(kMsgRefused, reason, true, scriptId);
     rowWritten_ = true;
     Close();
 }

@@ -141,7 +141,10 @@ private:
 
     // Rows.
     void WriteRejectionRow(int16_t reason, int64_t scriptId = 0);
-    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile);
+    // One row per recipient entry; entryDecides takes each entry's deciding
+    // rule, and its own reason unless one is given.
+    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId = 0,
+                            bool entryDecides = false);
     void StoreTranscript();
     void RecordBandwidth();
 
