@@ -3,6 +3,7 @@
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"
@@ -242,24 +243,6 @@ void CRemoteSocket::ResetSession() {
     badRcptCount_ = badRcptThreshold_ = connectionThreshold_ = 0;
     connectionInterval_ = screeningInterval_ = 0;
     greylistMinutes_ = 0;
-}
-
-std::mutex EhloDelayExemptions::lock_;
-std::set<uint32_t> EhloDelayExemptions::addresses_;
-
-void EhloDelayExemptions::Add(uint32_t address) {
-    std::lock_guard<std::mutex> hold(lock_);
-    addresses_.insert(address);
-}
-
-bool EhloDelayExemptions::Contains(uint32_t address) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return addresses_.count(address) != 0;
-}
-
-void EhloDelayExemptions::Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    addresses_.clear();
 }
 
 int64_t CRemoteSocket::NowSeconds() const { return clock_ ? clock_() : int64_t(std::time(nullptr)); }
@@ -1412,7 +1395,11 @@ void CRemoteSocket::EhloDelay() {
     if (msaPort > 0 && int(portWord_ & 0xFFFFF) == msaPort) return;
     CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
     if (!tarpit.GetBool("Enable", false)) return;
-    if (tarpit.GetBool("EHLODelayExemptAuth", false) && EhloDelayExemptions::Contains(clientAddress_)) return;
+    if (tarpit.GetBool("EHLODelayExemptAuth", false)) {
+        EhloDelayExemptionSet& exempt = EhloDelayExemptions();
+        std::lock_guard<std::mutex> hold(exempt.lock);
+        if (exempt.addresses.count(clientAddress_)) return;
+    }
     const int delay = tarpit.GetInt("EHLODelay", 0);
     if (delay <= 0) return;
     if (tarpit.GetBool("ExcludeDES", true) && RunTest(*this, SieveTestIp, "des")) return;

@@ -11,25 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 
 class CSmtpDB;
 class CReceiveThread;
-
-// The client addresses that logged on while EHLODelayExemptAuth was set: no
-// EHLO delay for them until the nightly pass empties the set.
-class EhloDelayExemptions {
-public:
-    static void Add(uint32_t address);
-    static bool Contains(uint32_t address);
-    static void Clear();
-
-private:
-    static std::mutex lock_;
-    static std::set<uint32_t> addresses_;
-};
 
 class CRemoteSocket : public CSieveQM {
 public:

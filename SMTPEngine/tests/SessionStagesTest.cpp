@@ -3,6 +3,7 @@
 // delay, the tarpit and VRFY.
 #include "SMTPEngine/tests/SessionTestSupport.h"
 
+#include "SMTPEngine/MaintenanceStandIns.h"
 #include "database/connection/DbUtilities.h"
 #include "database/screendata/GreyList.h"
 #include "foundation/net/EventSocket.h"
@@ -79,6 +80,13 @@ protected:
     static void End(CRemoteSocket& session, int client) {
         if (session.State() == CEventSocket::Connected) session.Close();
         close(client);
+    }
+    // The loopback client in the EHLO-delay exemptions, or the set empty.
+    static void SetExempt(bool exempt) {
+        EhloDelayExemptionSet& set = EhloDelayExemptions();
+        std::lock_guard<std::mutex> hold(set.lock);
+        set.addresses.clear();
+        if (exempt) set.addresses.insert(htonl(INADDR_LOOPBACK));
     }
     static int Recipients(const std::string& ctlText) {
         int sections = 0;
@@ -267,8 +275,7 @@ TEST_F(StagesTest, TheEhloDelayWaitsOnlyWhereItApplies) {
     Set("Tarpit", "EHLODelayExemptAuth", "YES");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EhloDelayExemptions::Clear();
-        if (c.exempt) EhloDelayExemptions::Add(htonl(INADDR_LOOPBACK));
+        SetExempt(c.exempt);
         waits_.clear();
         CRemoteSocket session;
         Bind(session);
@@ -278,7 +285,7 @@ TEST_F(StagesTest, TheEhloDelayWaitsOnlyWhereItApplies) {
         EXPECT_EQ(waits_, c.waits);
         End(session, client);
     }
-    EhloDelayExemptions::Clear();
+    SetExempt(false);
 }
 
 TEST_F(StagesTest, TheTarpitDelaysEveryCommandButQuitLongerEachTime) {
