@@ -7,14 +7,20 @@
 #include "platform/UniqueFd.h"
 #include "screening/SieveQM.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class CSmtpDB;
+class CReceiveThread;
 
 class CRemoteSocket : public CSieveQM {
 public:
+    // The longest single EHLO delay or tarpit wait: a growing tarpit would
+    // otherwise hold a receive thread for ever.
+    static constexpr int64_t kMaxDelaySeconds = 180;
     // A command line longer than this (line end included) is refused whole.
     static constexpr size_t kMaxCommandLine = 512;
     // Data lines are written in pieces of at most this many bytes.
@@ -32,6 +38,43 @@ public:
     void OnClose(int error) override;
 
     int SessionNumber() const { return sessionNumber_; }
+    CSmtpDB* Db() const { return db_; }
+
+    // The owning thread runs the helpers and the waits; without one (tests
+    // of the session alone) helpers answer "no result" and waits are skipped.
+    void SetReceiveThread(CReceiveThread* thread) { thread_ = thread; }
+    // A close that came while rules ran, to be handled when they end.
+    bool ClosePending() const { return closePending_; }
+    void SetHelperRunning(bool running) { helperRunning_ = running; }
+    bool HelperRunning() const { return helperRunning_; }
+    void RestartIdleClock() { NoteActivity(); }
+
+    // Seams for tests: the clock of greylisting and dynamic screening
+    // (seconds since 1970 UTC) and the wait of the EHLO delay and the
+    // tarpit (milliseconds; true when the listener stopped).
+    void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    void SetWaitForTesting(std::function<bool(uint32_t)> wait) { wait_ = std::move(wait); }
+    // Session-command requests (EvaluatedBits) a stage's rules make, for
+    // tests that need them without a rule that issues them.
+    void SetRequestsForTesting(int stage, uint32_t bits) { requestsForTesting_.at(size_t(stage)) = bits; }
+
+    // The Sieve side: nothing runs while a close is pending.
+    bool BeginScript(const SieveScriptEntry& entry) override;
+    bool EvaluateTest(const SieveTest& test) override;
+    bool ExecuteCommand(const SieveCommand& command) override;
+    // Helpers run to their end inside the receive thread's wait.
+    bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server) override;
+    bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                          int64_t recipientDomainId, const DomainRecord& recipientDomain, const std::string& sender,
+                          int mode, bool& error, std::string& errorText) override;
+    bool CheckWithSpamd(const std::string& text, SpamdResult& result) override;
+
+    // The screening steps of the stages.
+    bool ScreenConnection();
+    bool CountBadRecipient();
+    bool CheckGreylist();
+    bool CheckBounceAddress(const std::string& recipient);
+    void EhloDelay();
 
 private:
     enum Mode { CommandMode = 1, DataMode = 2 };
@@ -39,6 +82,13 @@ private:
     void ResetSession();
     void ResetTransaction();
     bool RunDataStage();
+    // Handles a close that came while rules or a helper ran; true when it did.
+    bool RunPendingClose();
+    void HeloStage();
+    void MailStage(int64_t declared);
+    void RcptStage();
+    void CountForTarpit();
+    void DoVrfy(const std::string& argument);
     // The connection stage: its rules, then the greeting.
     void OnConnected();
     // A stage's rules and what their outcome asks for: the refusal reply and
@@ -76,11 +126,26 @@ private:
 
     // Rows.
     void WriteRejectionRow(int16_t reason, int64_t scriptId = 0);
-    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile);
+    // One row per recipient entry; entryDecides takes each entry's deciding
+    // rule, and its own reason unless one is given.
+    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId = 0,
+                            bool entryDecides = false);
     void StoreTranscript();
     void RecordBandwidth();
 
+    int64_t NowSeconds() const;
+    // Waits on the listener's stop, capped at kMaxDelaySeconds; true when stopped.
+    bool DelayFor(int64_t seconds);
+    void ReadDynamicScreenSettings();
+    // A blocked client address: the connection closes without a reply.
+    bool ClosedByScreening();
+    int64_t RuleThatRequested(uint32_t request) const;
+    void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
+
     CSmtpDB* db_ = nullptr;
+    CReceiveThread* thread_ = nullptr;
+    std::function<int64_t()> clock_;
+    std::function<bool(uint32_t)> wait_;
     unsigned int threadId_ = 0;
     int sessionNumber_ = 0;
     unsigned int portWord_ = 0;
@@ -112,6 +177,37 @@ private:
     std::string lastHeader_;
 
     std::string heloName_;
+
+    // A close during rules or a helper waits for them to end.
+    bool rulesRunning_ = false;
+    bool closePending_ = false;
+    int pendingCloseError_ = 0;
+    bool helperRunning_ = false;
+
+    // Tarpit: once asked for, every command but QUIT waits, longer each time.
+    bool tarpitActive_ = false;
+    int tarpitCount_ = 0;
+    int tarpitThreshold_ = 0;
+    int64_t tarpitDelay_ = 0;
+    double tarpitScale_ = 0.0;
+
+    bool authStageDone_ = false;
+    bool connectionScreened_ = false;
+    bool ehloDelayDone_ = false;
+    // Dynamic screening of the client address.
+    bool dynamicScreenOn_ = false;
+    bool closeOnRcptError_ = false;
+    bool screenConnections_ = false;
+    int badRcptCount_ = 0;
+    int badRcptThreshold_ = 0;
+    int64_t connectionInterval_ = 0; // seconds
+    int connectionThreshold_ = 0;
+    int64_t screeningInterval_ = 0; // seconds
+    DynamicScreenRecord screeningRow_;
+    int greylistMinutes_ = 0;
+    // A learning address was accepted: the DATA rules do not run.
+    bool learningAccepted_ = false;
+    std::array<uint32_t, 7> requestsForTesting_{};
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
 };
