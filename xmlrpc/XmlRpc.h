@@ -19,7 +19,10 @@ struct UserRecord;
 struct AdministratorRecord;
 namespace xmlrpc {
 enum class AccountWords;
-}
+enum class ListScope;
+struct ListMethod;
+struct ListOwner;
+} // namespace xmlrpc
 
 // Value types of the wire format.
 enum XmlRpcType : int {
@@ -140,6 +143,16 @@ public:
     bool ChangeRole(bool domainRole, bool add);
     bool WriteAdminList(int64_t domainId, const XmlRpcParam* filter);
     bool ListFailed(const char* function);
+
+    // ---- Handlers: white and black lists (XmlRpcLists.cpp) -----------------
+    bool RpcListMethod();
+    bool ListGet(const xmlrpc::ListMethod& method);
+    bool ListAdd(const xmlrpc::ListMethod& method);
+    bool ListDelete(const xmlrpc::ListMethod& method);
+    bool ListParam(size_t index, std::string& out, int helpKind);
+    bool ResolveListOwner(xmlrpc::ListScope scope, const std::string& text, xmlrpc::ListOwner& owner);
+    bool ListHelpFault(int kind);
+    bool ListQuietFault();
 
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;

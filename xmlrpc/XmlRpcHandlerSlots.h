@@ -20,6 +20,7 @@ void AddMetaHandlers(HandlerSlots& slots); // XmlRpcMeta.cpp: rows 0-4 and 42
 // XmlRpcAccounts.cpp: rows 5-16; XmlRpcAdmins.cpp: rows 33-41.
 void AddAccountHandlers(HandlerSlots& slots);
 void AddAdministratorHandlers(HandlerSlots& slots);
+void AddListHandlers(HandlerSlots& slots); // XmlRpcLists.cpp: rows 43-66
 
 void FillHandlerSlots(HandlerSlots& slots);
 
