@@ -154,6 +154,12 @@ public:
     bool ListHelpFault(int kind);
     bool ListQuietFault();
 
+    // ---- Handlers: hidden maintenance names (XmlRpcMaintenance.cpp) -------
+    bool ExecSQL();
+    bool FixUpDates();
+    bool GetBATVKey();
+    bool BATVSign();
+
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;
     CStr m_methodName;

@@ -4,6 +4,8 @@
 // "not available yet" once the caller has passed its access checks.
 #include "xmlrpc/XmlRpcMethodTable.h"
 
+#include <string>
+
 namespace xmlrpc {
 
 struct HandlerSlots {
@@ -21,6 +23,10 @@ void AddMetaHandlers(HandlerSlots& slots); // XmlRpcMeta.cpp: rows 0-4 and 42
 void AddAccountHandlers(HandlerSlots& slots);
 void AddAdministratorHandlers(HandlerSlots& slots);
 void AddListHandlers(HandlerSlots& slots); // XmlRpcLists.cpp: rows 43-66
+// XmlRpcMaintenance.cpp: the four hidden names.
+void AddMaintenanceHandlers(HandlerSlots& slots);
+// The base64 body of a PEM key on one line: no marker lines, no line breaks.
+std::string PemKeyBody(const std::string& pem);
 
 void FillHandlerSlots(HandlerSlots& slots);
 
