@@ -16,6 +16,7 @@ struct PageDescriptor;
 struct UserRecord;
 struct AdministratorRecord;
 struct DomainRecord;
+struct MailServerRecord;
 class CSmtpDB;
 
 // Whether the request carries the caller's CSRF token (form field or query
@@ -98,6 +99,21 @@ public:
     bool RemoveGlobalAdmin(AdministratorRecord& admin);
     bool AddDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
     bool RemoveDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
+
+    // Mail-server operations (XMLDataClassServers.cpp). A successful write
+    // rebuilds the mail servers' address list. Change-mask bits:
+    enum ServerChange : unsigned {
+        kServerName = 0x001,
+        kServerPort = 0x080,
+        kServerHost = 0x100,
+        kServerDefault = 0x200,
+        kServerAuth = 0x400, // requireauth, logon and password together
+    };
+    bool CreateMailServer(MailServerRecord& server);
+    bool EditMailServer(MailServerRecord& server, const MailServerRecord& change, unsigned mask);
+    bool AddMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
+    bool DeleteMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
+    void RebuildMailServerAddresses();
 
 private:
     bool Fail(int kind, const std::string& text);

@@ -160,6 +160,19 @@ public:
     bool GetBATVKey();
     bool BATVSign();
 
+    // ---- Handlers: domain mail servers (XmlRpcServers.cpp) -----------------
+    bool RpcCreateDMS();
+    bool RpcEditDMS();
+    bool RpcDeleteDMS();
+    bool RpcListDMS();
+    bool RpcListDMSForDomain();
+    bool RpcListDomainsForDMS();
+    bool RpcAddDMSForDomain();
+    bool RpcDeleteDMSForDomain();
+    bool ReadServerOptions(size_t first, MailServerRecord& change, unsigned& mask, bool edit);
+    bool WriteServerList(const std::vector<MailServerRecord>& servers);
+    bool ServerLink(bool add);
+
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;
     CStr m_methodName;
