@@ -17,6 +17,7 @@ struct UserRecord;
 struct AdministratorRecord;
 struct DomainRecord;
 struct MailServerRecord;
+struct AuthServerRecord;
 class CSmtpDB;
 
 // Whether the request carries the caller's CSRF token (form field or query
@@ -114,6 +115,17 @@ public:
     bool AddMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
     bool DeleteMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
     void RebuildMailServerAddresses();
+    // Verification sources; a successful write or link change empties the
+    // verification-source cache. Bits beyond the mail servers':
+    enum SourceChange : unsigned {
+        kSourcePassword = 0x004,
+        kSourceType = 0x800,
+        kSourceLogon = 0x1000,
+    };
+    bool CreateAuthServer(AuthServerRecord& source);
+    bool EditAuthServer(AuthServerRecord& source, const AuthServerRecord& change, unsigned mask);
+    bool AddAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
+    bool DeleteAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
 
 private:
     bool Fail(int kind, const std::string& text);

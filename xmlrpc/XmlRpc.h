@@ -15,6 +15,7 @@
 struct DomainRecord;
 struct ListEntryRecord;
 struct MailServerRecord;
+struct AuthServerRecord;
 struct UserRecord;
 struct AdministratorRecord;
 namespace xmlrpc {
@@ -172,6 +173,28 @@ public:
     bool ReadServerOptions(size_t first, MailServerRecord& change, unsigned& mask, bool edit);
     bool WriteServerList(const std::vector<MailServerRecord>& servers);
     bool ServerLink(bool add);
+
+    // ---- Handlers: verification sources (XmlRpcSources.cpp) ---------------
+    // The directory words a call gave, kept beside the change record.
+    struct SourceExtras {
+        bool logon = false;
+        bool password = false;
+        std::string filter, baseDn, scope;
+    };
+    bool RpcCreateUVS();
+    bool RpcEditUVS();
+    bool RpcDeleteUVS();
+    bool RpcListUVS();
+    bool RpcListUVSForDomain();
+    bool RpcListDomainsForUVS();
+    bool RpcAddUVSForDomain();
+    bool RpcDeleteUVSForDomain();
+    bool ReadSourceOptions(size_t first, AuthServerRecord& change, unsigned& mask, SourceExtras& extras, bool edit);
+    bool SaveDirectorySettings(const AuthServerRecord& source, const SourceExtras& extras, bool create);
+    bool SourceFault(const std::string& text);
+    void AddAuthServerStruct(const AuthServerRecord& source);
+    bool WriteSourceList(const std::vector<AuthServerRecord>& sources, const std::string& logText);
+    bool SourceLink(bool add);
 
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;

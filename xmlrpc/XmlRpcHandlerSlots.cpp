@@ -9,6 +9,7 @@ void FillHandlerSlots(HandlerSlots& slots) {
     AddListHandlers(slots);
     AddMaintenanceHandlers(slots);
     AddServerHandlers(slots);
+    AddSourceHandlers(slots);
     // Each further file of handlers adds its call here, after a declaration
     // in XmlRpcHandlerSlots.h: the account and domain methods (rows 5-16 and
     // 33-41); the mail-server, verification-source and list methods (rows

@@ -26,6 +26,7 @@ void AddListHandlers(HandlerSlots& slots); // XmlRpcLists.cpp: rows 43-66
 // XmlRpcMaintenance.cpp: the four hidden names.
 void AddMaintenanceHandlers(HandlerSlots& slots);
 void AddServerHandlers(HandlerSlots& slots); // XmlRpcServers.cpp: rows 17-24
+void AddSourceHandlers(HandlerSlots& slots); // XmlRpcSources.cpp: rows 25-32
 // The base64 body of a PEM key on one line: no marker lines, no line breaks.
 std::string PemKeyBody(const std::string& pem);
 
