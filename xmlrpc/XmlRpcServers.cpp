@@ -162,6 +162,10 @@ bool CXmlRpc::RpcListDomainsForDMS() {
     }
     std::vector<DomainRecord> domains;
     if (!GetMailServerDomainList(*db, id, domains)) return ListFailed("GetMailServerDomainList");
+    return WriteDomainArray(domains, "Returned domain list for DMS ID " + std::to_string(id));
+}
+
+bool CXmlRpc::WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText) {
     CXmlDocument doc;
     WriteArrayStart(doc);
     for (const DomainRecord& domain : domains) {
@@ -169,7 +173,7 @@ bool CXmlRpc::RpcListDomainsForDMS() {
         AddDomainStruct(domain);
         WriteStructValue(doc);
     }
-    LogLine("Returned domain list for DMS ID " + std::to_string(id));
+    LogLine(logText);
     UseResponse(doc);
     return true;
 }

@@ -244,16 +244,7 @@ bool CXmlRpc::RpcListDomainsForUVS() {
     if (!db || !ReadAuthServer(*db, source, id)) return SourceFault("Auth Server Does Not Exist");
     std::vector<DomainRecord> domains;
     if (!GetAuthServerDomainList(*db, id, domains)) return ListFailed("GetAuthServerDomainList");
-    CXmlDocument doc;
-    WriteArrayStart(doc);
-    for (const DomainRecord& domain : domains) {
-        m_members.clear();
-        AddDomainStruct(domain);
-        WriteStructValue(doc);
-    }
-    LogLine("Returned domain list for UVS ID " + std::to_string(id));
-    UseResponse(doc);
-    return true;
+    return WriteDomainArray(domains, "Returned domain list for UVS ID " + std::to_string(id));
 }
 
 bool CXmlRpc::SourceLink(bool add) {

@@ -1,13 +1,8 @@
 // The domain mail-server methods through the page against the real
 // database server: option words, ids, links, who may list a domain's
 // servers, and the address list rebuilt after a write.
-#include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/DesIPList.h"
-#include "xmlrpc/tests/XmlRpcTestCall.h"
+#include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,55 +22,15 @@ constexpr const char* kAdmin = "DMSADMINDMSADMIN";
 constexpr const char* kDomainAdmin = "DMSDOMADMDMSDOMA";
 constexpr const char* kPlain = "DMSPLAINDMSPLAIN";
 
-class MailServerMethodsDb : public dbtest::SharedDatabaseTest {
+class MailServerMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
-        SharedDatabaseTest::SetUp();
+        RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        home_ = NewDomain("dmshome");
-        other_ = NewDomain("dmsother");
-        const int64_t admin = NewUser("boss", home_.id);
-        WriteUserAdminDomains(Db(), admin, {0});
-        Login(kAdmin, admin);
-        const int64_t domainAdmin = NewUser("dadmin", home_.id);
-        WriteUserAdminDomains(Db(), domainAdmin, {home_.id});
-        Login(kDomainAdmin, domainAdmin);
-        Login(kPlain, NewUser("plain", home_.id));
-    }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
-
-    DomainRecord NewDomain(const std::string& stem) {
-        DomainRecord domain;
-        domain.Name = Unique(stem) + ".test";
-        EXPECT_TRUE(WriteDomain(Db(), domain, 0));
-        return domain;
-    }
-    int64_t NewUser(const std::string& mailbox, int64_t domainId) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "secret";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        return id;
-    }
-    void Login(const char* session, int64_t id) {
-        UserSession user;
-        user.userId = id;
-        user.Load(Db());
-        BrowserSession browser;
-        browser.userId = id;
-        CSessionMap::Instance().Create(session, user, browser);
-    }
-    static std::string Help(const std::string& method) {
-        xmlrpc::EnsureTableFilled();
-        return xmlrpc::MethodRow(size_t(xmlrpc::FindMethod(method))).help;
+        MakeCallers(kAdmin, kDomainAdmin, kPlain);
     }
     std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        Call call(CallXml("quillmere." + method, params), session, &Db());
-        return call.Run();
+        return RpcDatabaseTest::Run(method, params, session);
     }
     // Creates a server and answers its id.
     int64_t Create(const std::string& name, std::vector<std::string> params) {
@@ -90,8 +45,6 @@ protected:
         st.Execute();
         return st.Fetch() ? st.GetString(1) : std::string("<none>");
     }
-
-    DomainRecord home_, other_;
 };
 
 TEST_F(MailServerMethodsDb, OptionWordsOfCreateAndEdit) {
@@ -113,14 +66,7 @@ TEST_F(MailServerMethodsDb, OptionWordsOfCreateAndEdit) {
     EXPECT_EQ(Column("smtpport", bareId), "25");
     EXPECT_EQ(Column("requireauth", bareId), "0");
 
-    struct Case {
-        std::string method;
-        std::vector<std::string> params;
-        const char* session;
-        int fault;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
+    RunFaultCases({
         {"EditDMS", {"x", "port", "1"}, kAdmin, 8, "Invalid Domain Mail Server"},
         {"EditDMS", {std::to_string(id)}, kAdmin, 1, Help("EditDMS")},
         {"EditDMS", {std::to_string(id), "host", ""}, kAdmin, 8, "Invalid Domain Mail Server"},
@@ -136,13 +82,7 @@ TEST_F(MailServerMethodsDb, OptionWordsOfCreateAndEdit) {
         {"ListDMSForDomain", {other_.Name}, kDomainAdmin, 2, ""},
         {"ListDMSForDomain", {home_.Name}, kPlain, 2, ""},
         {"ListDMSForDomain", {home_.Name}, kDomainAdmin, -1, ""},
-    };
-    for (const Case& c : cases) {
-        const std::string answer = Run(c.method, c.params, c.session);
-        SCOPED_TRACE(c.method + ": " + answer);
-        EXPECT_EQ(FaultCode(answer), c.fault);
-        if (!c.text.empty()) EXPECT_EQ(FaultString(answer), c.method + " failed: " + c.text);
-    }
+    });
 }
 
 TEST_F(MailServerMethodsDb, LinksKeepTheirPreference) {

@@ -1,13 +1,8 @@
 // The verification-source methods through the page against the real
 // database server: method and scope words, the directory settings, the
 // logon rules, and the answer cache emptied by a link change.
-#include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/AuthServerCache.h"
-#include "xmlrpc/tests/XmlRpcTestCall.h"
+#include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,55 +21,15 @@ constexpr const char* kAdmin = "UVSADMINUVSADMIN";
 constexpr const char* kDomainAdmin = "UVSDOMADMUVSDOMA";
 constexpr const char* kPlain = "UVSPLAINUVSPLAIN";
 
-class SourceMethodsDb : public dbtest::SharedDatabaseTest {
+class SourceMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
-        SharedDatabaseTest::SetUp();
+        RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        home_ = NewDomain("uvshome");
-        other_ = NewDomain("uvsother");
-        const int64_t admin = NewUser("boss", home_.id);
-        WriteUserAdminDomains(Db(), admin, {0});
-        Login(kAdmin, admin);
-        const int64_t domainAdmin = NewUser("dadmin", home_.id);
-        WriteUserAdminDomains(Db(), domainAdmin, {home_.id});
-        Login(kDomainAdmin, domainAdmin);
-        Login(kPlain, NewUser("plain", home_.id));
-    }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
-
-    DomainRecord NewDomain(const std::string& stem) {
-        DomainRecord domain;
-        domain.Name = Unique(stem) + ".test";
-        EXPECT_TRUE(WriteDomain(Db(), domain, 0));
-        return domain;
-    }
-    int64_t NewUser(const std::string& mailbox, int64_t domainId) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "secret";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        return id;
-    }
-    void Login(const char* session, int64_t id) {
-        UserSession user;
-        user.userId = id;
-        user.Load(Db());
-        BrowserSession browser;
-        browser.userId = id;
-        CSessionMap::Instance().Create(session, user, browser);
-    }
-    static std::string Help(const std::string& method) {
-        xmlrpc::EnsureTableFilled();
-        return xmlrpc::MethodRow(size_t(xmlrpc::FindMethod(method))).help;
+        MakeCallers(kAdmin, kDomainAdmin, kPlain);
     }
     std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        Call call(CallXml("quillmere." + method, params), session, &Db());
-        return call.Run();
+        return RpcDatabaseTest::Run(method, params, session);
     }
     // Creates a source and answers its id.
     int64_t Create(const std::string& name, std::vector<std::string> params) {
@@ -97,8 +52,6 @@ protected:
         st.Execute();
         return st.Fetch() ? st.GetString(1) : std::string("<none>");
     }
-
-    DomainRecord home_, other_;
 };
 
 TEST_F(SourceMethodsDb, CreateAndEditWords) {
@@ -121,14 +74,7 @@ TEST_F(SourceMethodsDb, CreateAndEditWords) {
     EXPECT_EQ(FaultCode(Run("EditUVS", {std::to_string(smtpId), "method", "ad"})), -1);
     EXPECT_EQ(Column("authmethod", smtpId), "5");
 
-    struct Case {
-        std::string method;
-        std::vector<std::string> params;
-        const char* session;
-        int fault;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
+    RunFaultCases({
         {"CreateUVS", {"ad", "ad.test", "389", "AD"}, kAdmin, 8, "AD/NT authentication method requires a logon name"},
         {"CreateUVS",
          {"s", "s.test", "25", "smtp", "logon", "u"},
@@ -156,13 +102,7 @@ TEST_F(SourceMethodsDb, CreateAndEditWords) {
         {"ListUVSForDomain", {home_.Name}, kPlain, 2, ""},
         {"ListUVSForDomain", {"unknown.invalid"}, kAdmin, 8, ""},
         {"ListUVSForDomain", {home_.Name}, kDomainAdmin, -1, ""},
-    };
-    for (const Case& c : cases) {
-        const std::string answer = Run(c.method, c.params, c.session);
-        SCOPED_TRACE(c.method + ": " + answer);
-        EXPECT_EQ(FaultCode(answer), c.fault);
-        if (!c.text.empty()) EXPECT_EQ(FaultString(answer), c.method + " failed: " + c.text);
-    }
+    });
 }
 
 TEST_F(SourceMethodsDb, ALinkChangeEmptiesTheCache) {
