@@ -1,14 +1,9 @@
 // The white and black list methods through the page against the real
 // database server: where each kind of value lands, the faults of each
 // family, the owners and rights, and the rule manager's cache marks.
-#include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/RulesMgr.h"
 #include "xmlrpc/XmlRpcLists.h"
-#include "xmlrpc/tests/XmlRpcTestCall.h"
+#include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -53,54 +48,22 @@ TEST(ListValueClass, ValuesLandInTheirListType) {
 constexpr const char* kAdmin = "LISTSADMINLISTSA";
 constexpr const char* kPlain = "LISTSPLAINLISTSP";
 
-class ListMethodsDb : public dbtest::SharedDatabaseTest {
+class ListMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
-        SharedDatabaseTest::SetUp();
+        RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         home_ = NewDomain("home");
         other_ = NewDomain("other");
-        adminId_ = NewUser("boss", home_);
+        adminId_ = NewUser("boss", home_.id);
         WriteUserAdminDomains(Db(), adminId_, {0});
-        plainId_ = NewUser("plain", home_);
-        strangerId_ = NewUser("stranger", other_);
+        plainId_ = NewUser("plain", home_.id);
+        strangerId_ = NewUser("stranger", other_.id);
         Login(kAdmin, adminId_);
         Login(kPlain, plainId_);
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
-
-    DomainRecord NewDomain(const std::string& stem) {
-        DomainRecord domain;
-        domain.Name = Unique(stem) + ".test";
-        EXPECT_TRUE(WriteDomain(Db(), domain, 0));
-        return domain;
-    }
-    int64_t NewUser(const std::string& mailbox, const DomainRecord& domain) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "secret";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domain.id));
-        return id;
-    }
-    void Login(const char* session, int64_t id) {
-        UserSession user;
-        user.userId = id;
-        user.Load(Db());
-        BrowserSession browser;
-        browser.userId = id;
-        CSessionMap::Instance().Create(session, user, browser);
-    }
-    static std::string Help(const std::string& method) {
-        xmlrpc::EnsureTableFilled();
-        return xmlrpc::MethodRow(size_t(xmlrpc::FindMethod(method))).help;
-    }
     std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        Call call(CallXml("quillmere." + method, params), session, &Db());
-        return call.Run();
+        return RpcDatabaseTest::Run(method, params, session);
     }
     int64_t Rows(int64_t owner, int type, const std::string& column, const std::string& value) {
         return Int("select count(*) from lists where ownerid=? and listtype=? and " + column + "='" + value + "'",
@@ -127,7 +90,6 @@ protected:
         }
     }
 
-    DomainRecord home_, other_;
     int64_t adminId_ = 0, plainId_ = 0, strangerId_ = 0;
 };
 

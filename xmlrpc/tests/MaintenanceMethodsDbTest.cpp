@@ -1,17 +1,12 @@
 // The hidden maintenance names through the page against the real database
 // server: who may call them, what ExecSQL logs, the key text GetBATVKey
 // gives (read back by openssl) and BATVSign with signing off and on.
-#include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Selectors.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/BatvTag.h"
 #include "screening/tests/VerifyFixture.h"
 #include "testsupport/TestSupport.h"
 #include "xmlrpc/XmlRpcHandlerSlots.h"
-#include "xmlrpc/tests/XmlRpcTestCall.h"
+#include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,40 +39,17 @@ TEST(PemKeyBody, DropsMarkerLinesAndBreaks) {
     EXPECT_EQ(xmlrpc::PemKeyBody("no line feed"), "");
 }
 
-class MaintenanceMethodsDb : public dbtest::SharedDatabaseTest {
+class MaintenanceMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
-        SharedDatabaseTest::SetUp();
+        RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        DomainRecord home;
-        home.Name = Unique("maint") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), home, 0));
+        const DomainRecord home = NewDomain("maint");
         const int64_t admin = NewUser("boss", home.id);
         WriteUserAdminDomains(Db(), admin, {0});
         Login(kAdmin, admin);
         Login(kPlain, NewUser("plain", home.id));
         adminEmail_ = "boss@" + home.Name;
-    }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
-
-    int64_t NewUser(const std::string& mailbox, int64_t domainId) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "secret";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        return id;
-    }
-    void Login(const char* session, int64_t id) {
-        UserSession user;
-        user.userId = id;
-        user.Load(Db());
-        BrowserSession browser;
-        browser.userId = id;
-        CSessionMap::Instance().Create(session, user, browser);
     }
 
     std::string adminEmail_;
