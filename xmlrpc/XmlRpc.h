@@ -173,6 +173,7 @@ public:
     bool ReadServerOptions(size_t first, MailServerRecord& change, unsigned& mask, bool edit);
     bool WriteServerList(const std::vector<MailServerRecord>& servers);
     bool ServerLink(bool add);
+    bool LinkParams(int64_t& id, DomainRecord& domain);
     bool WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText);
 
     // ---- Handlers: verification sources (XmlRpcSources.cpp) ---------------

@@ -178,14 +178,20 @@ bool CXmlRpc::WriteDomainArray(const std::vector<DomainRecord>& domains, const s
     return true;
 }
 
-bool CXmlRpc::ServerLink(bool add) {
+// The id and the domain of a link method (DMS and UVS alike).
+bool CXmlRpc::LinkParams(int64_t& id, DomainRecord& domain) {
     if (m_params.size() != 2) return WrongParameterCount();
-    MailServerRecord server;
-    server.id = ReadDecimal(m_params[0].text);
+    id = ReadDecimal(m_params[0].text);
     std::string name;
     if (!CheckParam(m_params[1], kParamDomain, name)) return false;
-    DomainRecord domain;
     domain.Name = name;
+    return true;
+}
+
+bool CXmlRpc::ServerLink(bool add) {
+    MailServerRecord server;
+    DomainRecord domain;
+    if (!LinkParams(server.id, domain)) return false;
     return add ? AddMailServerForDomain(server, domain) : DeleteMailServerForDomain(server, domain);
 }
 

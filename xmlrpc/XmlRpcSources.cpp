@@ -248,13 +248,9 @@ bool CXmlRpc::RpcListDomainsForUVS() {
 }
 
 bool CXmlRpc::SourceLink(bool add) {
-    if (m_params.size() != 2) return WrongParameterCount();
     AuthServerRecord source;
-    source.id = ReadDecimal(m_params[0].text);
-    std::string name;
-    if (!CheckParam(m_params[1], kParamDomain, name)) return false;
     DomainRecord domain;
-    domain.Name = name;
+    if (!LinkParams(source.id, domain)) return false;
     return add ? AddAuthServerForDomain(source, domain) : DeleteAuthServerForDomain(source, domain);
 }
 
