@@ -16,6 +16,8 @@ struct PageDescriptor;
 struct UserRecord;
 struct AdministratorRecord;
 struct DomainRecord;
+struct MailServerRecord;
+struct AuthServerRecord;
 class CSmtpDB;
 
 // Whether the request carries the caller's CSRF token (form field or query
@@ -98,6 +100,32 @@ public:
     bool RemoveGlobalAdmin(AdministratorRecord& admin);
     bool AddDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
     bool RemoveDomainAdmin(AdministratorRecord& admin, DomainRecord& domain);
+
+    // Mail-server operations (XMLDataClassServers.cpp). A successful write
+    // rebuilds the mail servers' address list. Change-mask bits:
+    enum ServerChange : unsigned {
+        kServerName = 0x001,
+        kServerPort = 0x080,
+        kServerHost = 0x100,
+        kServerDefault = 0x200,
+        kServerAuth = 0x400, // requireauth, logon and password together
+    };
+    bool CreateMailServer(MailServerRecord& server);
+    bool EditMailServer(MailServerRecord& server, const MailServerRecord& change, unsigned mask);
+    bool AddMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
+    bool DeleteMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
+    void RebuildMailServerAddresses();
+    // Verification sources; a successful write or link change empties the
+    // verification-source cache. Bits beyond the mail servers':
+    enum SourceChange : unsigned {
+        kSourcePassword = 0x004,
+        kSourceType = 0x800,
+        kSourceLogon = 0x1000,
+    };
+    bool CreateAuthServer(AuthServerRecord& source);
+    bool EditAuthServer(AuthServerRecord& source, const AuthServerRecord& change, unsigned mask);
+    bool AddAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
+    bool DeleteAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
 
 private:
     bool Fail(int kind, const std::string& text);

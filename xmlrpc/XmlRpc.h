@@ -15,11 +15,15 @@
 struct DomainRecord;
 struct ListEntryRecord;
 struct MailServerRecord;
+struct AuthServerRecord;
 struct UserRecord;
 struct AdministratorRecord;
 namespace xmlrpc {
 enum class AccountWords;
-}
+enum class ListScope;
+struct ListMethod;
+struct ListOwner;
+} // namespace xmlrpc
 
 // Value types of the wire format.
 enum XmlRpcType : int {
@@ -140,6 +144,59 @@ public:
     bool ChangeRole(bool domainRole, bool add);
     bool WriteAdminList(int64_t domainId, const XmlRpcParam* filter);
     bool ListFailed(const char* function);
+
+    // ---- Handlers: white and black lists (XmlRpcLists.cpp) -----------------
+    bool RpcListMethod();
+    bool ListGet(const xmlrpc::ListMethod& method);
+    bool ListAdd(const xmlrpc::ListMethod& method);
+    bool ListDelete(const xmlrpc::ListMethod& method);
+    bool ListParam(size_t index, std::string& out, int helpKind);
+    bool ResolveListOwner(xmlrpc::ListScope scope, const std::string& text, xmlrpc::ListOwner& owner);
+    bool ListHelpFault(int kind);
+    bool ListQuietFault();
+
+    // ---- Handlers: hidden maintenance names (XmlRpcMaintenance.cpp) -------
+    bool ExecSQL();
+    bool FixUpDates();
+    bool GetBATVKey();
+    bool BATVSign();
+
+    // ---- Handlers: domain mail servers (XmlRpcServers.cpp) -----------------
+    bool RpcCreateDMS();
+    bool RpcEditDMS();
+    bool RpcDeleteDMS();
+    bool RpcListDMS();
+    bool RpcListDMSForDomain();
+    bool RpcListDomainsForDMS();
+    bool RpcAddDMSForDomain();
+    bool RpcDeleteDMSForDomain();
+    bool ReadServerOptions(size_t first, MailServerRecord& change, unsigned& mask, bool edit);
+    bool WriteServerList(const std::vector<MailServerRecord>& servers);
+    bool ServerLink(bool add);
+    bool LinkParams(int64_t& id, DomainRecord& domain);
+    bool WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText);
+
+    // ---- Handlers: verification sources (XmlRpcSources.cpp) ---------------
+    // The directory words a call gave, kept beside the change record.
+    struct SourceExtras {
+        bool logon = false;
+        bool password = false;
+        std::string filter, baseDn, scope;
+    };
+    bool RpcCreateUVS();
+    bool RpcEditUVS();
+    bool RpcDeleteUVS();
+    bool RpcListUVS();
+    bool RpcListUVSForDomain();
+    bool RpcListDomainsForUVS();
+    bool RpcAddUVSForDomain();
+    bool RpcDeleteUVSForDomain();
+    bool ReadSourceOptions(size_t first, AuthServerRecord& change, unsigned& mask, SourceExtras& extras, bool edit);
+    bool SaveDirectorySettings(const AuthServerRecord& source, const SourceExtras& extras, bool create);
+    bool SourceFault(const std::string& text);
+    void AddAuthServerStruct(const AuthServerRecord& source);
+    bool WriteSourceList(const std::vector<AuthServerRecord>& sources, const std::string& logText);
+    bool SourceLink(bool add);
 
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;

@@ -98,5 +98,7 @@ TEST_F(AccountsE2E, PythonClients) { RunClient("python3", "accounts_client.py");
 
 TEST_F(AccountsE2E, PhpClient) { RunClient("php", "accounts_client.php"); }
 
+TEST_F(AccountsE2E, ServersListsAndMaintenance) { RunClient("python3", "servers_client.py"); }
+
 } // namespace
 } // namespace e2e

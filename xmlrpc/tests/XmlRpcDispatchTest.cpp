@@ -147,8 +147,8 @@ TEST_F(XmlRpcDispatch, NamesAndPrefixes) {
              Case{"listmethods", kPlain, 2},
              Case{"listmethods", "", 2},
              // Hidden names, without regard to case, for global callers only.
-             Case{"execsql", kGlobal, 12},
-             Case{"quillmere.FIXUPDATES", kGlobal, 12},
+             Case{"execsql", kGlobal, 1},
+             Case{"quillmere.FIXUPDATES", kGlobal, 11},
              Case{"ExecSQL", kPlain, 2},
              Case{"quillmere.a.b", kGlobal, 3},
          }) {
@@ -156,7 +156,7 @@ TEST_F(XmlRpcDispatch, NamesAndPrefixes) {
         EXPECT_EQ(FaultCode(call.Run()), c.fault) << c.method << " " << call.answer;
     }
     Call hidden(CallXml("batvsign"), kGlobal);
-    EXPECT_EQ(FaultString(hidden.Run()), "batvsign failed: not available yet");
+    EXPECT_EQ(FaultString(hidden.Run()), "batvsign failed: BATVSign requires the From address");
     Call unknown(CallXml("quillmere.Nothing"), kGlobal);
     EXPECT_EQ(FaultString(unknown.Run()), "XML-RPC request must contain a valid MethodName (Nothing)");
     // That fault is not logged.

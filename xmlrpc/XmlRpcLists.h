@@ -1,0 +1,36 @@
+#pragma once
+// What the white and black list methods share: the row table, the value
+// classification and the list type numbers.
+#include <cstdint>
+#include <string>
+
+namespace xmlrpc {
+
+enum class ListOp { Get, Add, Delete };
+// ByOwner: the general methods, whose optional owner chooses the scope.
+enum class ListScope { User, Domain, Global, ByOwner };
+// In the order of the list types' offsets (0, 2, 4).
+enum class ListValueKind { Address = 0, Host = 1, Ip = 2 };
+
+struct ListMethod {
+    const char* name;
+    ListOp op;
+    ListScope scope;
+    bool black;
+};
+
+// The owner a call works on: its id, its scope and how log lines name it.
+struct ListOwner {
+    ListScope scope = ListScope::Global;
+    int64_t id = 0;
+    std::string name;
+};
+
+// "@" makes an address; what inet_addr takes, an IP address; else a host.
+ListValueKind ClassifyListValue(const std::string& value);
+// Global 0-5, domain 10-15, user 20/21 (whatever the kind); odd is black.
+int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black);
+// The list row of a method name, or null.
+const ListMethod* FindListMethod(const std::string& name);
+
+} // namespace xmlrpc
