@@ -178,6 +178,7 @@ void CRemoteSocket::ResetSession() {
     dataLine_.clear();
     heloName_.clear();
     connectionRefused_ = false;
+    ResetAuthSession();
 }
 
 void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
@@ -193,18 +194,13 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
 }
 
 void CRemoteSocket::OnConnected() {
+    if (HoldForImplicitTls()) return;
     record_.ip = qm::DottedAddress(RemoteAddress().address);
     CStr text;
     char port[16];
     std::snprintf(port, sizeof port, "%u", portWord_ & 0xFFFFF);
     text.FormatResource(1140, "SMTP", record_.ip.c_str(), unsigned(qm::NetworkToHostPort(RemoteAddress().port)), port);
     Note(text.c_str(), 2);
-    if (portWord_ & 0x100000) {
-        // Implicit TLS needs the server side of STARTTLS, which has not landed.
-        Note("TLS connections are not served yet; closing", 2);
-        Close();
-        return;
-    }
     // A refusal here leaves the client without a greeting: every command
     // but QUIT gets 503, so no transaction can start.
     if (!RunStage(1, "IP")) {
@@ -310,7 +306,11 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
 
 bool CRemoteSocket::ProcessCommand(std::string line) {
     if (State() != Connected) return false;
-    Note(line, 2);
+    Note(LoggedCommandLine(line), 2);
+    if (authState_ != AuthNone) {
+        ContinueAuth(line);
+        return State() == Connected;
+    }
     size_t blank = line.find(' ');
     std::string verb = line.substr(0, std::min(blank, size_t(9)));
     if (blank != std::string::npos && blank > 9) verb = line.substr(0, 10); // ten letters or more never match
@@ -328,7 +328,7 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
         if (!heloSeen_)
             Reply(503, 712);
         else
-            Reply(502, 721);
+            DoAuth(argument);
     } else if (is("MAIL")) {
         if (!heloSeen_ || mailGiven_)
             Reply(503, 712);
@@ -339,7 +339,9 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
             Reply(503, 712);
         else
             DoRcpt(argument);
-    } else if (is("VRFY") || is("EXPN") || is("STARTTLS")) {
+    } else if (is("STARTTLS")) {
+        return DoStartTls();
+    } else if (is("VRFY") || is("EXPN")) {
         Reply(502, 721);
     } else if (is("ETRN") || is("QSND")) {
         std::string node = argument;
@@ -404,6 +406,8 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
     } else {
         SendReplyLine(std::string("250-") + first + "\r\n");
         SendReplyLine("250-8BITMIME\r\n");
+        SendEhloAuthLine();
+        SendEhloStartTlsLine();
         int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
         char size[64];
         std::snprintf(size, sizeof size, FindProgramString(716), int(limit));
