@@ -633,7 +633,7 @@ void CRemoteSocket::EndOfData() {
         return;
     }
     if (!RunDataStage()) return;
-    if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
+    if (record_.logid == 0 && db_) record_.logid = NewMessageLogId(*db_);
     if (!WriteCtlFile()) {
         Note("The control file could not be written", 4);
         DiscardMessageFiles();
@@ -770,7 +770,7 @@ void CRemoteSocket::OnClose(int error) {
         StoreTranscript();
     SessionLog().Flush(1);
 
-    if (!rowWritten_) {
+    if (!rowWritten_ && db_) {
         int16_t reason = error == ErrorTimedOut ? 31 : 25;
         if (recorder_.Entries().empty()) {
             record_.state = kMsgIncomplete;

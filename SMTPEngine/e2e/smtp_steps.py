@@ -3,6 +3,9 @@
 
 usage: smtp_steps.py PORT MODE STEP...
 MODE "plain" connects in plain text, "implicit" with TLS from the first byte.
+MODE "pipelined" writes "EHLO x", "STARTTLS" and "RSET" at once, prints every
+plain line read as "PLAIN <line>" up to the STARTTLS reply, then does the
+handshake, sends NOOP and prints the first line read as "TLSLINE <line>".
 Steps:
   EHLO         EHLO client.test; prints "FEATURES <json of esmtp_features>"
   STARTTLS     the STARTTLS command and the handshake, whether offered or not
@@ -17,8 +20,34 @@ import base64
 import hmac
 import json
 import smtplib
+import socket
 import ssl
 import sys
+
+
+def read_line(sock):
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = sock.recv(1)
+        if not byte:
+            break
+        line += byte
+    return line.decode().rstrip("\r\n")
+
+
+def pipelined(port, context):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    print("PLAIN " + read_line(sock), flush=True)
+    sock.sendall(b"EHLO x\r\nSTARTTLS\r\nRSET\r\n")
+    while True:
+        line = read_line(sock)
+        print("PLAIN " + line, flush=True)
+        if not line or line.startswith("220 "):
+            break
+    tls = context.wrap_socket(sock, server_hostname="localhost")
+    print("TLS " + tls.version(), flush=True)
+    tls.sendall(b"NOOP\r\n")
+    print("TLSLINE " + read_line(tls), flush=True)
 
 
 def main():
@@ -26,6 +55,9 @@ def main():
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    if mode == "pipelined":
+        pipelined(port, context)
+        return
     if mode == "implicit":
         session = smtplib.SMTP_SSL("127.0.0.1", port, context=context, timeout=30)
     else:
