@@ -434,5 +434,36 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
     EXPECT_EQ(peer.Count("AUTHENTICATED"), 1) << peer.Output();
 }
 
+// Failed log-ons count towards dynamic screening: at the threshold the
+// client address is blocked, the refusal row written and the client sent away.
+TEST_F(AuthTlsE2E, FailedLogOnsBlockTheClientAtTheThreshold) {
+    Set("DynamicScreen", "Enable", "YES");
+    Set("DynamicScreen", "ScreenFailedAuth", "YES");
+    Set("DynamicScreen", "BadAuthThreshold", "2");
+    Set("DynamicScreen", "CloseOnRcptError", "YES");
+    Set("DynamicScreen", "ScreeningInterval", "10");
+    StartEngine();
+    const std::string wrong = std::string("B64:") + kWrongPw;
+    const std::string output = Steps(port_, "plain",
+                                     {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:alice@example.com", wrong,
+                                      "AUTH LOGIN", "B64:alice@example.com", wrong, "NOOP"});
+    // The second failure gets no reply: the connection closes.
+    EXPECT_EQ(ReplyCodes(output), (std::vector<int>{220, 334, 334, 535, 334, 334})) << output;
+    EXPECT_EQ(H().Stop(), 0);
+    bool refused = false;
+    for (const auto& row : H().Messages()) refused |= row.state == 8 && row.reason == 2;
+    EXPECT_TRUE(refused);
+    EXPECT_NE(H().InboundLog().find("Dynamic screening blocks 127.0.0.1 for 600 seconds"), std::string::npos)
+        << H().InboundLog();
+    fb::Transaction tr(*db_->Handle());
+    tr.Start();
+    fb::Statement st(*db_->Handle(), tr);
+    st.Execute("select blocked from dynamicscreen where ip='127.0.0.1'");
+    ASSERT_TRUE(st.Fetch());
+    EXPECT_GT(st.GetInt32(1), 0);
+    st.Execute("delete from dynamicscreen");
+    tr.Commit();
+}
+
 } // namespace
 } // namespace e2e
