@@ -353,8 +353,12 @@ TEST_F(AuthTlsE2E, StartTlsServesTheConfiguredCertificateAndStartsOver) {
     output = Steps(port_, "plain", {"EHLO", "STARTTLS", "STARTTLS"});
     EXPECT_EQ(ReplyCodes(output), (std::vector<int>{220, 503})) << output;
     EXPECT_EQ(StepOutput(output, "REPLY").back(), "503 Already using TLS");
+}
 
-    // Nothing below TLS 1.2 is offered.
+TEST_F(AuthTlsE2E, TestsslFindsNothingBelowTls12) {
+    StartEngine();
+    const std::string target = "127.0.0.1:" + std::to_string(port_);
+    std::string output;
     RunCommand("testssl --quiet --color 0 --warnings batch --protocols --starttls smtp " + target + " 2>&1", &output);
     for (const char* protocol : {"SSLv2 ", "SSLv3 ", "TLS 1 ", "TLS 1.1 "}) {
         const size_t at = output.find(protocol);

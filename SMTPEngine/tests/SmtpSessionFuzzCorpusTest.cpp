@@ -1,21 +1,17 @@
 // The session fuzz target's seed corpus runs as an ordinary test.
 #include "SMTPEngine/fuzz/SmtpSessionInput.h"
+#include "screening/tests/CtlTestFiles.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 TEST(SmtpSessionFuzzCorpus, EverySeedRuns) {
-    const std::filesystem::path folder =
-        std::filesystem::path(QM_SOURCE_DIR) / "SMTPEngine/fuzz/corpus/SmtpSessionFuzz";
+    const auto folder = std::filesystem::path(QM_SOURCE_DIR) / "SMTPEngine/fuzz/corpus/SmtpSessionFuzz";
     int seeds = 0;
-    for (const auto& file : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(file.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string input = text.str();
+    for (const std::string& name : qmtest::FileNames(folder)) {
+        const std::string input = qmtest::ReadFile(folder / name);
         smtpfuzz::RunInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         ++seeds;
     }
