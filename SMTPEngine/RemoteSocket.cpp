@@ -3,11 +3,17 @@
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/AddressResolution.h"
 #include "database/messages/Messages.h"
 #include "database/messages/TrafficStatistics.h"
 #include "database/messages/Transcripts.h"
+#include "database/screendata/DynamicScreen.h"
+#include "database/screendata/GreyList.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/files/FileHelpers.h"
@@ -18,14 +24,53 @@
 #include "foundation/text/StringTable.h"
 #include "platform/ThreadMessages.h"
 #include "platform/WinsockErrors.h"
+#include "screening/BatvTag.h"
 #include "screening/CtlFile.h"
+#include "screening/RulesMgr.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
 namespace {
+
+// Requests the session commands of the rules leave in EvaluatedBits.
+constexpr uint32_t kTarpitRequested = 0x4;
+constexpr uint32_t kDynamicScreenRequested = 0x8;
+constexpr uint32_t kIpShieldRequested = 0x10;
+constexpr uint32_t kGreylistRequested = 0x10000;
+// ResultBits of the client's address.
+constexpr uint64_t kPublicClient = 0x1;
+constexpr uint64_t kLocalClient = 0x2;
+constexpr int16_t kReasonLookupFailed = 40;
+
+// Minutes the engine timer assumes for missing screening rows.
+constexpr int kDefaultScreeningMinutes = 10;
+constexpr int kDefaultConnectionMinutes = 5;
+
+bool IsPublic(uint32_t networkOrder) {
+    const uint32_t host = ntohl(networkOrder);
+    const uint32_t first = host >> 24;
+    if (first == 127 || first == 10) return false;
+    if ((host & 0xFFF00000u) == 0xAC100000u) return false; // 172.16.0.0/12
+    if ((host & 0xFFFF0000u) == 0xC0A80000u) return false; // 192.168.0.0/16
+    if ((host & 0xFFFF0000u) == 0xA9FE0000u) return false; // 169.254.0.0/16
+    return true;
+}
+
+// Runs one rule test for the session, as a rule naming it would.
+bool RunTest(CSieveQM& session, int id, const char* argument) {
+    SieveTest test;
+    test.id = id;
+    test.arg1.push_back(argument);
+    return id == SieveTestIp ? session.TestIp(test) : session.TestWhitelisted(test);
+}
 
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
@@ -124,6 +169,14 @@ std::string ProgramText(int id, va_list args) {
     return buffer;
 }
 
+std::string ProgramTextOf(int id, ...) {
+    va_list args;
+    va_start(args, id);
+    std::string text = ProgramText(id, args);
+    va_end(args);
+    return text;
+}
+
 std::string SmtpDate() {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -179,6 +232,44 @@ void CRemoteSocket::ResetSession() {
     heloName_.clear();
     connectionRefused_ = false;
     ResetAuthSession();
+    rulesRunning_ = closePending_ = helperRunning_ = false;
+    pendingCloseError_ = 0;
+    tarpitActive_ = false;
+    tarpitCount_ = tarpitThreshold_ = 0;
+    tarpitDelay_ = 0;
+    tarpitScale_ = 0.0;
+    authStageDone_ = connectionScreened_ = ehloDelayDone_ = false;
+    dynamicScreenOn_ = closeOnRcptError_ = screenConnections_ = false;
+    badRcptCount_ = badRcptThreshold_ = connectionThreshold_ = 0;
+    connectionInterval_ = screeningInterval_ = 0;
+    greylistMinutes_ = 0;
+}
+
+std::mutex EhloDelayExemptions::lock_;
+std::set<uint32_t> EhloDelayExemptions::addresses_;
+
+void EhloDelayExemptions::Add(uint32_t address) {
+    std::lock_guard<std::mutex> hold(lock_);
+    addresses_.insert(address);
+}
+
+bool EhloDelayExemptions::Contains(uint32_t address) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return addresses_.count(address) != 0;
+}
+
+void EhloDelayExemptions::Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    addresses_.clear();
+}
+
+int64_t CRemoteSocket::NowSeconds() const { return clock_ ? clock_() : int64_t(std::time(nullptr)); }
+
+bool CRemoteSocket::DelayFor(int64_t seconds) {
+    if (seconds <= 0) return false;
+    const uint32_t ms = uint32_t(std::min(seconds, kMaxDelaySeconds) * 1000);
+    if (wait_) return wait_(ms);
+    return thread_ ? thread_->WaitStop(ms) : false;
 }
 
 void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
@@ -195,36 +286,77 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
 
 void CRemoteSocket::OnConnected() {
     if (HoldForImplicitTls()) return;
+    clientAddress_ = RemoteAddress().address;
     record_.ip = qm::DottedAddress(RemoteAddress().address);
     CStr text;
     char port[16];
     std::snprintf(port, sizeof port, "%u", portWord_ & 0xFFFFF);
     text.FormatResource(1140, "SMTP", record_.ip.c_str(), unsigned(qm::NetworkToHostPort(RemoteAddress().port)), port);
     Note(text.c_str(), 2);
+    if (RemoteAddress().address == LocalAddress().address) ResultBits |= kLocalClient;
+    if (IsPublic(clientAddress_)) ResultBits |= kPublicClient;
+    RunTest(*this, SieveTestIp, "des");
+    CGlobalSettingsMap& reverse = GlobalSettings("ReverseLookup");
+    if (reverse.GetBool("IPLookup", true) &&
+        (!reverse.GetBool("PTRExcludeDES", true) || !(ResultBits & session_bits::kOwnMailServer)))
+        LookupPtr();
     // A refusal here leaves the client without a greeting: every command
     // but QUIT gets 503, so no transaction can start.
-    if (!RunStage(1, "IP")) {
-        connectionRefused_ = State() == Connected;
+    const bool goesOn = RunStage(1, "IP");
+    if (State() != Connected) return;
+    ReadDynamicScreenSettings();
+    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
+        CStr text;
+        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
+        Note(text.c_str(), 3);
+        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
+        Close();
+        return;
+    }
+    if (!goesOn) {
+        connectionRefused_ = true;
         return;
     }
     Reply(220, 700, HeloDomainName().c_str(), kProgramVersion, SmtpDate().c_str());
 }
 
 StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, const std::string* recipient) {
+    rulesRunning_ = true;
     CStr text;
     if (recipient)
         text.FormatResource(1138, name, recipient->c_str());
     else
         text.FormatResource(1137, name);
     Note(text.c_str(), 2);
+    EvaluatedBits |= requestsForTesting_;
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
+    EvaluatedBits |= requestsForTesting_;
+    // A temporary refusal after a failed look-up or an unanswered
+    // verification says so in its reason.
+    bool lookupFailed =
+        LookupErrorBits != 0 || (stage == 4 && senderVerifyFailed_) || (stage == 5 && recipientVerifyFailed_);
+    if (stage == 5) {
+        recorder_.EndRecipient(5, lookupFailed);
+        if (outcome.rejected && recorder_.GetReject()) outcome.reason = recorder_.GetReason();
+    } else if (lookupFailed && outcome.rejected && std::atoi(outcome.errorText.c_str()) < 500) {
+        outcome.reason = kReasonLookupFailed;
+    }
     text.FormatResource(1136, name);
     Note(text.c_str(), 1);
+    rulesRunning_ = false;
     return outcome;
+}
+
+bool CRemoteSocket::RunPendingClose() {
+    if (!closePending_) return false;
+    closePending_ = false;
+    OnClose(pendingCloseError_);
+    return true;
 }
 
 bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* recipient) {
     StageOutcome outcome = RunLoggedStageRules(stage, name, recipient);
+    if (RunPendingClose()) return false;
     if (outcome.rejected) {
         SendReplyLine(outcome.errorText, 4);
         WriteRejectionRow(outcome.reason, outcome.scriptId);
@@ -270,6 +402,15 @@ void CRemoteSocket::TakeCommandByte(char byte) {
         Note("(command line too long)", 2);
         SendReplyLine("500 Line too long.\r\n", 4);
         return;
+    }
+    if (tarpitActive_ && strncasecmp(line.c_str(), "QUIT", 4) != 0) {
+        if (DelayFor(tarpitDelay_)) {
+            Close();
+            return;
+        }
+        tarpitDelay_ = int64_t(tarpitScale_ * double(tarpitDelay_));
+        // The next wait is capped anyway; keep the number from overflowing.
+        tarpitDelay_ = std::min(tarpitDelay_, kMaxDelaySeconds);
     }
     size_t cut = line.find_first_of("\r\n");
     if (cut != std::string::npos) line.erase(cut);
@@ -341,7 +482,9 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
             DoRcpt(argument);
     } else if (is("STARTTLS")) {
         return DoStartTls();
-    } else if (is("VRFY") || is("EXPN")) {
+    } else if (is("VRFY")) {
+        DoVrfy(argument);
+    } else if (is("EXPN")) {
         Reply(502, 721);
     } else if (is("ETRN") || is("QSND")) {
         std::string node = argument;
@@ -396,17 +539,45 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
         WriteRejectionRow(20);
         return;
     }
-    if (!RunStage(2, "HELO")) return;
-    // No HELO lookup has landed: the name never resolved to the client.
-    std::string client = heloName_;
+    HeloStage();
+}
+
+void CRemoteSocket::HeloStage() {
+    // The results of an earlier greeting go.
+    EvaluatedBits &= ~session_bits::kHeloGroup;
+    LookupErrorBits &= ~session_bits::kHeloGroup;
+    ResultBits &= ~(session_bits::kHeloExists | session_bits::kHeloMatchesClient);
+    heloAddress_.clear();
+    HeloLookupResult.clear();
+    Helo = heloName_;
+    CGlobalSettingsMap& reverse = GlobalSettings("ReverseLookup");
+    if (reverse.GetBool("HeloLookup", true)) {
+        bool exclude = false;
+        if (reverse.GetBool("ExcludeDES", true)) exclude = RunTest(*this, SieveTestIp, "des");
+        if (!exclude) LookupHelo();
+    }
+    StageOutcome outcome = RunLoggedStageRules(2, "HELO", nullptr);
+    if (RunPendingClose()) return;
+    EhloDelay();
+    if (State() != Connected) return;
+    if (outcome.rejected) {
+        SendReplyLine(outcome.errorText, 4);
+        WriteRejectionRow(outcome.reason, outcome.scriptId);
+    }
+    if (outcome.disconnect) Close();
+    if (outcome.rejected || outcome.disconnect) return;
+    const bool extended = extended_;
+    std::string client = !PTRHostName.empty() ? PTRHostName : !heloName_.empty() ? heloName_ : record_.ip;
+    const int textId = !heloAddress_.empty() && heloAddress_ == record_.ip ? 702 : 711;
     char first[512];
-    std::snprintf(first, sizeof first, FindProgramString(711), HeloDomainName().c_str(), client.c_str());
+    std::snprintf(first, sizeof first, FindProgramString(textId), HeloDomainName().c_str(), client.c_str());
     if (!extended) {
         SendReplyLine(std::string("250 ") + first + "\r\n");
     } else {
         SendReplyLine(std::string("250-") + first + "\r\n");
         SendReplyLine("250-8BITMIME\r\n");
         SendEhloAuthLine();
+        if (GlobalSettings("Special").GetBool("AllowVRFY", false)) SendReplyLine("250-VRFY\r\n");
         SendEhloStartTlsLine();
         int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
         char size[64];
@@ -440,16 +611,45 @@ void CRemoteSocket::DoMail(const std::string& argument) {
         }
     }
     record_.mailfrom = address;
+    MailStage(declared);
+}
+
+void CRemoteSocket::MailStage(int64_t declared) {
+    // The sender's results are evaluated anew.
+    EvaluatedBits &= ~(session_bits::kMailLookup | session_bits::kSpf | kSenderVerifyRanBit);
+    LookupErrorBits &= ~(session_bits::kMailLookup | session_bits::kSpf | kSenderVerifyRanBit);
+    rulesRunning_ = true;
+    if (db_) SetScreeningDatabase(db_);
+    ResolveSender();
+    rulesRunning_ = false;
+    if (RunPendingClose()) return;
     int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (declared > 0 && limit > 0 && declared > limit) {
         Reply(552, 770);
         WriteRejectionRow(19);
         return;
     }
+    if (!authStageDone_) {
+        authStageDone_ = true;
+        if (!RunStage(3, "AUTH")) return;
+    }
+    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
+        CStr text;
+        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
+        Note(text.c_str(), 3);
+        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
+        Close();
+        return;
+    }
     if (!RunStage(4, "MAIL")) return;
+    if ((EvaluatedBits & kIpShieldRequested) && db_ && !GetRulesMgr().CheckIPShield(record_.ip, senderDomain_, *db_)) {
+        Reply(553, 743, record_.mailfrom.c_str());
+        WriteRejectionRow(5, ipShieldRuleId_);
+        return;
+    }
     mailGiven_ = true;
     rcptAccepted_ = false;
-    Reply(250, 728, address.c_str());
+    Reply(250, 728, record_.mailfrom.c_str());
 }
 
 void CRemoteSocket::DoRcpt(const std::string& argument) {
@@ -478,10 +678,108 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
         WriteRejectionRow(18);
         return;
     }
-    if (!RunStage(5, "RCPT", &address)) return;
-    recorder_.AddRecipient(address);
+    if (!CheckBounceAddress(address)) {
+        Reply(550, 768);
+        WriteRejectionRow(26);
+        return;
+    }
+    CountForTarpit();
+    RcptStage();
+}
+
+void CRemoteSocket::CountForTarpit() {
+    if (!(EvaluatedBits & kTarpitRequested)) return;
+    if (tarpitCount_++ == 0) {
+        CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
+        tarpitThreshold_ = tarpit.GetInt("Threshold", 5);
+        tarpitDelay_ = tarpit.GetInt("Interval", 10);
+        tarpitScale_ = std::atof(tarpit.GetString("Scale").c_str());
+    }
+    if (tarpitCount_ >= tarpitThreshold_ && !tarpitActive_) {
+        CStr text;
+        text.FormatResource(1648, tarpitThreshold_, int(tarpitDelay_), tarpitScale_);
+        Note(text.c_str(), 3);
+        tarpitActive_ = true;
+    }
+}
+
+void CRemoteSocket::RcptStage() {
+    // The previous recipient's results go.
+    EvaluatedBits &= ~(kRecipientVerifyRanBit | kGreylistRequested);
+    ResultBits &= ~(kRecipientVerifiedBit | kRecipientIsLocalBit);
+    ListCheckedBits &= ~(session_bits::kWhiteMailFrom | session_bits::kWhiteFromHeader);
+    rulesRunning_ = true;
+    if (db_) SetScreeningDatabase(db_);
+    ResolveRecipient();
+    rulesRunning_ = false;
+    if (RunPendingClose()) return;
+    const std::string address = record_.rcptto;
+    const CActionRecord& session = recorder_.SessionRecord();
+    if ((session.learnSpam || session.learnHam) && (ResultBits & kRecipientVerifiedBit)) {
+        // A learning address takes the message without any rule.
+        recorder_.SetPhase(5);
+        recorder_.AddRecipient();
+        learningAccepted_ = true;
+        Reply(250, 729, address.c_str());
+        rcptAccepted_ = true;
+        return;
+    }
+    StageOutcome outcome = RunLoggedStageRules(5, "RCPT", &address);
+    if (RunPendingClose()) return;
+    if (CountBadRecipient()) return;
+    if (!outcome.rejected && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
+        // The greylisted recipient is no entry of the message: it must come back.
+        recorder_.DropLastRecipient();
+        Reply(451, 751, greylistMinutes_);
+        WriteRejectionRow(17, greylistRuleId_);
+        return;
+    }
+    if (outcome.rejected) {
+        SendReplyLine(outcome.errorText, 4);
+        WriteRejectionRow(outcome.reason, outcome.scriptId);
+        if (outcome.disconnect) {
+            CloseWithRowsForEntries(outcome.reason, outcome.scriptId);
+        }
+        return;
+    }
+    if (outcome.disconnect) {
+        Close();
+        return;
+    }
     Reply(250, 729, address.c_str());
     rcptAccepted_ = true;
+}
+
+void CRemoteSocket::DoVrfy(const std::string& argument) {
+    if (!GlobalSettings("Special").GetBool("AllowVRFY", false)) {
+        Reply(502, 721);
+        return;
+    }
+    std::string given = StripAngles(argument);
+    if (given.empty()) {
+        Reply(550, 735);
+        return;
+    }
+    record_.rcptto = given;
+    bool local = false;
+    bool verified = false;
+    if (db_) {
+        SetScreeningDatabase(db_);
+        ResolveAddressDomain(recipientLocal_, record_.rcptto, *db_,
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, local,
+                             recipientDomainRecord_);
+        recipientIsLocal_ = local;
+        if (local) {
+            StripBatvTag(given);
+            StripBatvTag(record_.rcptto);
+            StripBatvTag(recipientLocal_);
+            verified = VerifyRecipient(true);
+        }
+    }
+    if (verified)
+        Reply(250, 741, record_.rcptto.c_str(), given.c_str());
+    else
+        Reply(550, 742, given.c_str());
 }
 
 void CRemoteSocket::DoRset() {
@@ -491,6 +789,8 @@ void CRemoteSocket::DoRset() {
 
 void CRemoteSocket::ResetTransaction() {
     ResetTransactionScreening();
+    learningAccepted_ = false;
+    BATVResult.clear();
     mailGiven_ = false;
     rcptAccepted_ = false;
 }
@@ -651,20 +951,67 @@ void CRemoteSocket::EndOfData() {
     if (CEngine* engine = CEngine::Instance()) engine->NotifyMessageQueued();
 }
 
-// The DATA rules, once per recipient. When none is left, the first
-// refusal is the reply, every recipient has its row and the client goes.
+// The DATA rules, once per recipient. When none is left, or a rule
+// greylisted one, the refusal is the reply, every recipient has its row and
+// the client goes.
 bool CRemoteSocket::RunDataStage() {
-    StageOutcome first;
-    size_t refused = 0;
-    for (const auto& entry : recorder_.Entries()) {
-        StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
-        if (!outcome.rejected) continue;
-        if (refused++ == 0) first = outcome;
+    bool accepted = false;
+    bool greylisted = false;
+    std::string refusal;
+    recorder_.RewindRecipients();
+    while (recorder_.NextRecipient()) {
+        recorder_.SetPhase(6);
+        CActionRecord& entry = recorder_.Current();
+        EvaluatedBits &= ~kGreylistRequested;
+        recipientDomainRecord_.id = entry.domainId;
+        record_.todomainid = entry.domainId;
+        record_.touserid = entry.userId;
+        record_.rcptto = entry.rcpt;
+        CActionRecord& current = recorder_.Current();
+        if (!learningAccepted_) {
+            const StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
+            if (outcome.rejected && !current.reject) {
+                current.reject = true;
+                current.error = outcome.errorText;
+                current.reason = outcome.reason;
+                current.filterId = outcome.scriptId;
+            }
+        }
+        if (!current.reject) {
+            accepted = true;
+            if (!learningAccepted_ && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
+                char line[256];
+                std::snprintf(line, sizeof line, "451 %s\r\n", ProgramTextOf(751, greylistMinutes_).c_str());
+                refusal = line;
+                greylisted = true;
+            }
+        } else if (refusal.empty()) {
+            refusal = current.error;
+        }
     }
-    if (recorder_.Entries().empty() || refused < recorder_.Entries().size()) return true;
-    SendReplyLine(first.errorText, 4);
-    record_.messageFile = messageFile_;
-    WriteRecipientRows(kMsgRefused, first.reason, false);
+    recorder_.RewindRecipients();
+    ReleaseMessageObject();
+    if (RunPendingClose()) return false;
+    if (accepted && !greylisted) return true;
+    SendReplyLine(refusal, 2);
+    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterReject", false)) {
+        std::remove(messageFile_.c_str());
+        record_.messageFile.clear();
+    } else {
+        record_.messageFile = messageFile_;
+    }
+    for (const auto& entry : recorder_.Entries()) {
+        record_.state = kMsgRefused;
+        record_.reason = greylisted ? 17 : entry.reason;
+        record_.scriptid = entry.filterId;
+        record_.todomainid = entry.domainId;
+        record_.touserid = entry.userId;
+        record_.rcptto = entry.rcpt;
+        record_.score = entry.score;
+        record_.bayes = int16_t(entry.bayes);
+        TimestampNow(record_.datetime);
+        if (db_) WriteMessage(record_, *db_, false, false);
+    }
     rowWritten_ = true;
     DiscardMessageFiles();
     ResetTransaction();
@@ -724,6 +1071,15 @@ bool CRemoteSocket::WriteCtlFile() {
 // ---- close --------------------------------------------------------------
 
 void CRemoteSocket::OnClose(int error) {
+    if (rulesRunning_ || helperRunning_) {
+        // The running stage finishes first and then calls again.
+        CStr text;
+        text.FormatResource(1066);
+        Note(text.c_str(), 3);
+        closePending_ = true;
+        pendingCloseError_ = error;
+        return;
+    }
     if (messageHandle_) {
         if (!dataLine_.empty()) WriteDataLine(dataLine_, atLineStart_);
         dataLine_.clear();
@@ -855,3 +1211,225 @@ void CRemoteSocket::SendReplyLine(const std::string& line, int level) {
 }
 
 void CRemoteSocket::Note(const std::string& text, int level) { SessionLog().Write(text, CSessionLog::Note, level); }
+
+// ---- the Sieve side and its helpers --------------------------------------
+
+bool CRemoteSocket::BeginScript(const SieveScriptEntry& entry) {
+    return !closePending_ && CSieveQM::BeginScript(entry);
+}
+
+bool CRemoteSocket::EvaluateTest(const SieveTest& test) { return !closePending_ && CSieveQM::EvaluateTest(test); }
+
+bool CRemoteSocket::ExecuteCommand(const SieveCommand& command) {
+    return !closePending_ && CSieveQM::ExecuteCommand(command);
+}
+
+bool CRemoteSocket::VerifyAtServer(const std::string& address, const std::string& domain,
+                                   const MailServerRecord& server) {
+    if (!thread_) return false;
+    bool undetermined = true;
+    const bool exists = thread_->RunAddressCheck(vrfySocket_, server, address, server.id, domain, undetermined);
+    return exists && !undetermined;
+}
+
+bool CRemoteSocket::VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>& mxHosts,
+                                     int64_t recipientDomainId, const DomainRecord& recipientDomain,
+                                     const std::string& sender, int, bool& error, std::string& errorText) {
+    error = true;
+    if (!thread_) return false;
+    std::vector<std::string> hosts;
+    for (const auto& [preference, host] : mxHosts) hosts.push_back(host);
+    bool undetermined = true;
+    const bool accepted =
+        thread_->RunHostsCheck(vrfySocket_, hosts, sender, recipientDomainId, recipientDomain.Name, undetermined);
+    error = undetermined;
+    if (error) errorText = hosts.empty() ? "no mail host" : DescribeSocketError(vrfySocket_.LastError());
+    return accepted;
+}
+
+bool CRemoteSocket::CheckWithSpamd(const std::string& text, SpamdResult& result) {
+    result = SpamdResult();
+    if (!thread_) {
+        result.error = true;
+        return false;
+    }
+    thread_->RunSpamCheck(spamSocket_, text.data(), int(text.size()));
+    result.error = spamSocket_.Error() || spamSocket_.NoResult();
+    result.spam = !result.error && spamSocket_.IsSpam() != 0;
+    result.score = spamSocket_.Score();
+    result.headers = spamSocket_.SpamHeaders();
+    result.errorText = spamSocket_.ErrorText();
+    return !result.error;
+}
+
+// ---- screening steps of the stages ----------------------------------------
+
+void CRemoteSocket::ReadDynamicScreenSettings() {
+    CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
+    // Missing rows count as the engine timer counts them when it expires rows.
+    screeningInterval_ = int64_t(screen.GetInt("ScreeningInterval", kDefaultScreeningMinutes)) * 60;
+    connectionInterval_ = int64_t(screen.GetInt("ConnectionInterval", kDefaultConnectionMinutes)) * 60;
+    dynamicScreenOn_ = screen.GetBool("Enable", false);
+    if (!dynamicScreenOn_) return;
+    badRcptThreshold_ = screen.GetInt("BadRcptThreshold", 0);
+    closeOnRcptError_ = screen.GetBool("CloseOnRcptError", false);
+    connectionThreshold_ = screen.GetInt("ConnectionThreshold", 0);
+    screenConnections_ = screen.GetBool("ScreenConnections", false);
+}
+
+bool CRemoteSocket::ScreenConnection() {
+    if (connectionScreened_) return true;
+    connectionScreened_ = true;
+    if (!dynamicScreenOn_ || !db_) return true;
+    const int32_t now = int32_t(NowSeconds());
+    DynamicScreenRecord row;
+    if (ReadDynamicScreen(row, *db_, record_.ip)) {
+        screeningRow_ = row;
+        if (int64_t(row.blocked) + screeningInterval_ >= now) return false;
+        if (int64_t(row.first) + connectionInterval_ < now) {
+            screeningRow_.first = now;
+            screeningRow_.cnt = 1;
+            screeningRow_.blocked = 0;
+            WriteDynamicScreen(screeningRow_, *db_);
+            return true;
+        }
+        if (!screenConnections_) return true;
+        ++screeningRow_.cnt;
+        const bool blockedNow = screeningRow_.cnt > connectionThreshold_;
+        if (blockedNow) screeningRow_.blocked = now;
+        WriteDynamicScreen(screeningRow_, *db_);
+        return !blockedNow;
+    }
+    screeningRow_ = DynamicScreenRecord();
+    screeningRow_.ip = record_.ip;
+    screeningRow_.first = now;
+    screeningRow_.cnt = 1;
+    screeningRow_.blocked = 0;
+    if (screenConnections_) WriteDynamicScreen(screeningRow_, *db_);
+    return true;
+}
+
+bool CRemoteSocket::CountBadRecipient() {
+    if ((ResultBits & kRecipientVerifiedBit) || !(EvaluatedBits & kDynamicScreenRequested) || !dynamicScreenOn_ ||
+        badRcptThreshold_ <= 0)
+        return false;
+    if (++badRcptCount_ < badRcptThreshold_) return false;
+    if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
+    screeningRow_.blocked = int32_t(NowSeconds());
+    if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
+    if (db_) WriteDynamicScreen(screeningRow_, *db_);
+    CStr text;
+    text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
+    Note(text.c_str(), 2);
+    Reply(550, 755);
+    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
+    return true;
+}
+
+void CRemoteSocket::CloseWithRowsForEntries(int16_t reason, int64_t scriptId) {
+    if (db_) {
+        for (const auto& entry : recorder_.Entries()) {
+            record_.state = kMsgRefused;
+            record_.reason = reason;
+            record_.scriptid = scriptId;
+            record_.todomainid = entry.domainId;
+            record_.touserid = entry.userId;
+            record_.rcptto = entry.rcpt;
+            TimestampNow(record_.datetime);
+            WriteMessage(record_, *db_, true, false);
+        }
+    }
+    rowWritten_ = true;
+    Close();
+}
+
+bool CRemoteSocket::CheckGreylist() {
+    if (!db_) return false;
+    CSettingsMap settings(db_, recipientDomainRecord_.id);
+    settings.Load("GreyListing", recipientDomainRecord_.id, true);
+    const int32_t now = int32_t(NowSeconds() / 60);
+    const int refuse = settings.GetInt("RefuseInterval", 15);
+    const bool noIp = settings.GetBool("NoIP", false) || (settings.GetBool("NoIPSPF", true) && spfPassed_);
+    std::string sender = record_.mailfrom;
+    std::string recipient = record_.rcptto;
+    GreyListRecord row;
+    const bool found = noIp ? FindGreyListBySender(recipient, *db_, sender, row)
+                            : FindGreyList(recipient, *db_, record_.ip, sender, row);
+    if (found) {
+        const int32_t elapsed = now - row.first;
+        if (elapsed >= refuse) {
+            if (elapsed > refuse + 60) {
+                row.first = now - refuse;
+                UpdateGreyListTime(row, *db_);
+            }
+            return false;
+        }
+        greylistMinutes_ = refuse - elapsed;
+        return true;
+    }
+    GreyListRecord fresh;
+    fresh.first = now;
+    fresh.ip = record_.ip;
+    fresh.sender = record_.mailfrom;
+    fresh.recipient = record_.rcptto;
+    InsertGreyList(fresh, *db_);
+    greylistMinutes_ = refuse;
+    return true;
+}
+
+bool CRemoteSocket::CheckBounceAddress(const std::string& recipient) {
+    CGlobalSettingsMap& batv = GlobalSettings("BATV");
+    if (!batv.GetBool("Enable", false)) return true;
+    if (!record_.mailfrom.empty() && strncasecmp(record_.mailfrom.c_str(), "mailer-daemon@", 14) != 0) return true;
+    if (batv.GetBool("ExcludeDES", false) && (ResultBits & session_bits::kOwnMailServer)) return true;
+    if (batv.GetBool("ExcludeAuth", false) && (ResultBits & session_bits::kAuthenticated)) return true;
+    if (batv.GetBool("ExcludeTrusted", false)) {
+        const int kinds = session_bits::kListClientAddress | session_bits::kListClientHost;
+        if (!(ListCheckedBits & (session_bits::kWhiteClientAddress | session_bits::kWhiteClientHost)))
+            RunTest(*this, SieveTestWhitelisted, "ip,host");
+        if (IsWhitelisted(kinds)) return true;
+    }
+    std::vector<char> address(recipient.begin(), recipient.end());
+    address.resize(recipient.size() + 1, '\0');
+    const int result = GetBATV().Validate(address.data(), nullptr);
+    if (result == CBATV::kNotApplicable) return true;
+    CStr text;
+    text.FormatResource(1362);
+    Note(text.c_str(), 2);
+    text.FormatResource(1027, recipient.c_str());
+    Note(text.c_str(), 2);
+    std::string plain = recipient;
+    const bool tagged = StripBatvTag(plain);
+    text.FormatResource(1032, tagged ? plain.c_str() : "<none>");
+    Note(text.c_str(), 2);
+    BATVResult = result == CBATV::kValid ? "pass" : "fail";
+    if (result == CBATV::kExpired) BATVResult += " (expired)";
+    text.FormatResource(1024, BATVResult.c_str());
+    Note(text.c_str(), 2);
+    text.FormatResource(1045);
+    Note(text.c_str(), 2);
+    return result == CBATV::kValid || !batv.GetBool("Reject", false);
+}
+
+void CRemoteSocket::EhloDelay() {
+    if (ehloDelayDone_) return;
+    ehloDelayDone_ = true;
+    const int msaPort = GlobalSettings("Domain").GetInt("SmtpInAuth", 0);
+    if (msaPort > 0 && int(portWord_ & 0xFFFFF) == msaPort) return;
+    CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
+    if (!tarpit.GetBool("Enable", false)) return;
+    if (tarpit.GetBool("EHLODelayExemptAuth", false) && EhloDelayExemptions::Contains(clientAddress_)) return;
+    const int delay = tarpit.GetInt("EHLODelay", 0);
+    if (delay <= 0) return;
+    if (tarpit.GetBool("ExcludeDES", true) && RunTest(*this, SieveTestIp, "des")) return;
+    if (tarpit.GetBool("ExcludeTrusted", true)) {
+        if (!(ListCheckedBits & (session_bits::kWhiteClientAddress | session_bits::kWhiteClientHost)))
+            RunTest(*this, SieveTestWhitelisted, "ip,host");
+        if (IsWhitelisted(session_bits::kListClientAddress | session_bits::kListClientHost)) return;
+    }
+    CStr text;
+    text.FormatResource(1647, delay);
+    Note(text.c_str(), 2);
+    if (DelayFor(delay)) Close();
+}

@@ -9,14 +9,34 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 class CSmtpDB;
 struct AuthServerRecord;
 struct DomainRecord;
+class CReceiveThread;
+
+// The client addresses that logged on while EHLODelayExemptAuth was set: no
+// EHLO delay for them until the nightly pass empties the set.
+class EhloDelayExemptions {
+public:
+    static void Add(uint32_t address);
+    static bool Contains(uint32_t address);
+    static void Clear();
+
+private:
+    static std::mutex lock_;
+    static std::set<uint32_t> addresses_;
+};
 
 class CRemoteSocket : public CSieveQM {
 public:
+    // The longest single EHLO delay or tarpit wait: a growing tarpit would
+    // otherwise hold a receive thread for ever.
+    static constexpr int64_t kMaxDelaySeconds = 180;
     // A command line longer than this (line end included) is refused whole.
     static constexpr size_t kMaxCommandLine = 512;
     // Data lines are written in pieces of at most this many bytes.
@@ -35,12 +55,55 @@ public:
 
     int SessionNumber() const { return sessionNumber_; }
 
+    // The owning thread runs the helpers and the waits; without one (tests
+    // of the session alone) helpers answer "no result" and waits are skipped.
+    void SetReceiveThread(CReceiveThread* thread) { thread_ = thread; }
+    // A close that came while rules ran, to be handled when they end.
+    bool ClosePending() const { return closePending_; }
+    void SetHelperRunning(bool running) { helperRunning_ = running; }
+    bool HelperRunning() const { return helperRunning_; }
+    void RestartIdleClock() { NoteActivity(); }
+
+    // Seams for tests: the clock of greylisting and dynamic screening
+    // (seconds since 1970 UTC) and the wait of the EHLO delay and the
+    // tarpit (milliseconds; true when the listener stopped).
+    void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    void SetWaitForTesting(std::function<bool(uint32_t)> wait) { wait_ = std::move(wait); }
+    // Session-command requests (EvaluatedBits) every stage's rules make, for
+    // tests that need them without a rule that issues them.
+    void SetRequestsForTesting(uint32_t bits) { requestsForTesting_ = bits; }
+
+    // The Sieve side: nothing runs while a close is pending.
+    bool BeginScript(const SieveScriptEntry& entry) override;
+    bool EvaluateTest(const SieveTest& test) override;
+    bool ExecuteCommand(const SieveCommand& command) override;
+    // Helpers run to their end inside the receive thread's wait.
+    bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server) override;
+    bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                          int64_t recipientDomainId, const DomainRecord& recipientDomain, const std::string& sender,
+                          int mode, bool& error, std::string& errorText) override;
+    bool CheckWithSpamd(const std::string& text, SpamdResult& result) override;
+
+    // The screening steps of the stages.
+    bool ScreenConnection();
+    bool CountBadRecipient();
+    bool CheckGreylist();
+    bool CheckBounceAddress(const std::string& recipient);
+    void EhloDelay();
+
 private:
     enum Mode { CommandMode = 1, DataMode = 2 };
 
     void ResetSession();
     void ResetTransaction();
     bool RunDataStage();
+    // Handles a close that came while rules or a helper ran; true when it did.
+    bool RunPendingClose();
+    void HeloStage();
+    void MailStage(int64_t declared);
+    void RcptStage();
+    void CountForTarpit();
+    void DoVrfy(const std::string& argument);
     // The connection stage: its rules, then the greeting.
     void OnConnected();
     // A stage's rules and what their outcome asks for: the refusal reply and
@@ -82,7 +145,16 @@ private:
     void StoreTranscript();
     void RecordBandwidth();
 
+    int64_t NowSeconds() const;
+    // Waits on the listener's stop, capped at kMaxDelaySeconds; true when stopped.
+    bool DelayFor(int64_t seconds);
+    void ReadDynamicScreenSettings();
+    void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
+
     CSmtpDB* db_ = nullptr;
+    CReceiveThread* thread_ = nullptr;
+    std::function<int64_t()> clock_;
+    std::function<bool(uint32_t)> wait_;
     unsigned int threadId_ = 0;
     int sessionNumber_ = 0;
     unsigned int portWord_ = 0;
@@ -114,6 +186,37 @@ private:
     std::string lastHeader_;
 
     std::string heloName_;
+
+    // A close during rules or a helper waits for them to end.
+    bool rulesRunning_ = false;
+    bool closePending_ = false;
+    int pendingCloseError_ = 0;
+    bool helperRunning_ = false;
+
+    // Tarpit: once asked for, every command but QUIT waits, longer each time.
+    bool tarpitActive_ = false;
+    int tarpitCount_ = 0;
+    int tarpitThreshold_ = 0;
+    int64_t tarpitDelay_ = 0;
+    double tarpitScale_ = 0.0;
+
+    bool authStageDone_ = false;
+    bool connectionScreened_ = false;
+    bool ehloDelayDone_ = false;
+    // Dynamic screening of the client address.
+    bool dynamicScreenOn_ = false;
+    bool closeOnRcptError_ = false;
+    bool screenConnections_ = false;
+    int badRcptCount_ = 0;
+    int badRcptThreshold_ = 0;
+    int64_t connectionInterval_ = 0; // seconds
+    int connectionThreshold_ = 0;
+    int64_t screeningInterval_ = 0; // seconds
+    DynamicScreenRecord screeningRow_;
+    int greylistMinutes_ = 0;
+    // A learning address was accepted: the DATA rules do not run.
+    bool learningAccepted_ = false;
+    uint32_t requestsForTesting_ = 0;
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
 
@@ -144,12 +247,11 @@ private:
     void FinishAuth(bool cram, const std::string& secret);
     bool Authenticate(bool cram, const std::string& secret);
     bool AuthenticateAtSources(const DomainRecord& domain, const std::string& address, const std::string& password);
-    // An SMTP verification source asked whether it takes the log-on.
-    bool RunLogonCheck(const AuthServerRecord& source, const std::string& domainName, const std::string& user,
+    // An SMTP verification source asked, by the receive thread's helper,
+    // whether it takes the log-on; false without a thread.
+    bool AskSmtpSource(const AuthServerRecord& source, const std::string& domainName, const std::string& user,
                        const std::string& password);
     bool AuthStage();
-    // A client that logged on skips the EHLO delay from now on, when so configured.
-    void NoteEhloDelayExemption();
     void CountFailedAuth();
     bool DoStartTls();
     // The implicit-TLS port: true while the handshake must come first (the
@@ -162,6 +264,5 @@ private:
     int authState_ = AuthNone;
     std::string authText_; // the LOGIN user name, or the CRAM-MD5 challenge
     bool authenticated_ = false;
-    bool authStageDone_ = false;
     int failedAuthCount_ = 0;
 };

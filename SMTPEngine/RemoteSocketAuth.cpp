@@ -3,7 +3,10 @@
 // verification sources, and the AUTH stage with its failed log-on count.
 #include "SMTPEngine/RemoteSocket.h"
 
+#include "SMTPEngine/ReceiveThread.h"
+
 #include "database/connection/GlobalSettings.h"
+#include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AddressResolution.h"
 #include "database/directory/Domains.h"
@@ -16,7 +19,6 @@
 #include "foundation/text/TextFunctions.h"
 #include "screening/AuthServerCache.h"
 #include "screening/Authenticate.h"
-#include "screening/HelperSocketWait.h"
 #include "screening/UserVerify.h"
 #include "screening/VettoClient.h"
 
@@ -33,6 +35,8 @@ namespace {
 constexpr size_t kMaxAuthLine = 384; // Base64 characters of one AUTH line read
 constexpr size_t kMaxUserName = 255;
 constexpr size_t kMaxCramDigest = 255;
+// EvaluatedBits: the rules issued dynamicscreen (as the stages read it).
+constexpr uint32_t kDynamicScreenRequested = 0x8;
 
 std::string DecodeAuthLine(const std::string& line) {
     std::vector<char> buffer(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMaxAuthLine)));
@@ -70,7 +74,6 @@ void CRemoteSocket::ResetAuthSession() {
     authState_ = AuthNone;
     authText_.clear();
     authenticated_ = false;
-    authStageDone_ = false;
     failedAuthCount_ = 0;
     // A connection that ended mid-handshake must not leave TLS on for the next.
     ResetTls();
@@ -182,7 +185,9 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     CStr text;
     text.FormatResource(1159, AuthenticatedUser.c_str());
     Note(text.c_str(), 2);
-    NoteEhloDelayExemption();
+    if (GlobalSettings("Tarpit").GetBool("Enable", false) &&
+        GlobalSettings("Tarpit").GetBool("EHLODelayExemptAuth", false))
+        EhloDelayExemptions::Add(clientAddress_);
 }
 
 bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
@@ -234,7 +239,7 @@ bool CRemoteSocket::AuthenticateAtSources(const DomainRecord& domain, const std:
                 break;
             }
             case SourceSmtp:
-                accepted = RunLogonCheck(source, domain.Name, address, password);
+                accepted = AskSmtpSource(source, domain.Name, address, password);
                 break;
             case SourceActiveDirectory: {
                 CUserVerify check(&SessionLog());
@@ -249,19 +254,10 @@ bool CRemoteSocket::AuthenticateAtSources(const DomainRecord& domain, const std:
     return false;
 }
 
-bool CRemoteSocket::RunLogonCheck(const AuthServerRecord& source, const std::string& domainName,
+bool CRemoteSocket::AskSmtpSource(const AuthServerRecord& source, const std::string& domainName,
                                   const std::string& user, const std::string& password) {
-    char running = 1;
-    vrfySocket_.Prepare(threadId_, db_, true, &running, source.id, domainName);
-    vrfySocket_.SetHeloName(SessionHeloName());
-    if (vrfySocket_.StartLogonCheck(MailServerOfSource(source), user, password)) {
-        HelperSocketWait wait;
-        wait.sessionLog = &SessionLog();
-        RunHelperSocket(vrfySocket_, running, wait);
-    }
-    running = 0;
-    vrfySocket_.CloseSocket();
-    return vrfySocket_.Accepted();
+    return thread_ &&
+           thread_->RunLogonCheck(vrfySocket_, MailServerOfSource(source), user, password, source.id, domainName);
 }
 
 bool CRemoteSocket::AuthStage() {
@@ -282,25 +278,17 @@ bool CRemoteSocket::AuthStage() {
 // Failed log-ons count towards blocking the client address, as bad
 // recipients do.
 void CRemoteSocket::CountFailedAuth() {
+    if (!(EvaluatedBits & kDynamicScreenRequested) || !dynamicScreenOn_) return;
     CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
-    if (!screen.GetBool("Enable", false) || !screen.GetBool("ScreenFailedAuth", true)) return;
     const int threshold = screen.GetInt("BadAuthThreshold", 0);
-    if (threshold <= 0 || ++failedAuthCount_ < threshold || !db_) return;
-    DynamicScreenRecord row;
-    if (!ReadDynamicScreen(row, *db_, record_.ip)) {
-        row = DynamicScreenRecord();
-        row.ip = record_.ip;
-        row.first = DynamicScreenSecondsNow();
-        row.cnt = 0;
-    }
-    row.blocked = DynamicScreenSecondsNow();
-    WriteDynamicScreen(row, *db_);
+    if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
+    if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
+    screeningRow_.blocked = int32_t(NowSeconds());
+    if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
+    if (db_) WriteDynamicScreen(screeningRow_, *db_);
     CStr text;
-    text.FormatResource(1646, record_.ip.c_str(), screen.GetInt("ScreeningInterval", 0) * 60);
+    text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
     Note(text.c_str(), 2);
-    WriteRejectionRow(2);
-    if (screen.GetBool("CloseOnRcptError", false)) {
-        WriteRecipientRows(kMsgRefused, 2, false);
-        Close();
-    }
+    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
 }

@@ -76,5 +76,3 @@ void CRemoteSocket::OnTlsEstablished() {
     AuthenticatedUser.clear();
     ResultBits &= ~session_bits::kAuthenticated;
 }
-
-void CRemoteSocket::NoteEhloDelayExemption() {}

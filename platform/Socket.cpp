@@ -157,7 +157,7 @@ short PollSocketNow(int socket, short interest) {
         rc = ::poll(&p, 1, 0);
     } while (rc < 0 && errno == EINTR);
     if (rc <= 0) return 0;
-    return short(p.revents & (kWaitReadable | kWaitWritable | kWaitError | kWaitHangup));
+    return short(p.revents & (kWaitReadable | kWaitWritable | kWaitError | kWaitHangup | kWaitPeerClosed));
 }
 
 } // namespace qm

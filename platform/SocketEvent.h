@@ -48,6 +48,8 @@ public:
     int WaitFd() const override { return events_ ? socket_ : -1; }
     short WaitInterest() const override {
         short interest = 0;
+        // Close alone: the bytes the peer sent stay unread and wake nobody.
+        if (events_ == kNetClose) return kWaitPeerClosed;
         if (events_ & (kNetRead | kNetAccept | kNetClose)) interest |= kWaitReadable;
         if (events_ & kNetConnect) interest |= kWaitWritable;
         if ((events_ & kNetWrite) && wantWrite_) interest |= kWaitWritable;

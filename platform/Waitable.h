@@ -29,6 +29,9 @@ inline constexpr short kWaitReadable = 0x001;
 inline constexpr short kWaitWritable = 0x004;
 inline constexpr short kWaitError = 0x008;
 inline constexpr short kWaitHangup = 0x010;
+// The peer shut its sending side (poll's POLLRDHUP): a socket can watch for
+// its close alone while unread bytes wait in it.
+inline constexpr short kWaitPeerClosed = 0x2000;
 
 class Waitable {
 public:

@@ -71,6 +71,10 @@ public:
     void AddRecipient();
     // The RCPT record for an address (remote destination key) as an entry.
     void AddRecipient(const std::string& address);
+    // Forgets the last entry (a recipient refused after the rules kept it).
+    void DropLastRecipient() {
+        if (!entries_.empty()) entries_.pop_back();
+    }
     // Moves to the next entry; false at the end. Rewind puts it back before
     // the first.
     bool NextRecipient();

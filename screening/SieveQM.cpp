@@ -328,6 +328,7 @@ void CSieveQM::ResetScreening() {
     RecipientCount = alert_count = hopCount_ = 0;
     EvaluatedBits = LookupErrorBits = 0;
     ResultBits = 0;
+    greylistRuleId_ = dynamicScreenRuleId_ = ipShieldRuleId_ = 0;
     ListCheckedBits = ListMatchedBits = 0;
     LastDnsStatus = 0;
     dkSign_ = dkimSign_ = vbrSign_ = false;

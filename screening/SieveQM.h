@@ -199,6 +199,12 @@ public:
     void LogSigText(int level, int textId, ...);
     void LogSigLine(int level, const std::string& text);
 
+    // The rules that asked for greylisting, dynamic screening and the IP
+    // shield (the session's rows name them).
+    int64_t greylistRuleId_ = 0;
+    int64_t dynamicScreenRuleId_ = 0;
+    int64_t ipShieldRuleId_ = 0;
+
     CTScanResult outbreak_;
     int virusScanResult_ = kNoVirusScan;
     std::string AuthenticatedUser;

@@ -16,6 +16,7 @@ std::string AddressLocalPart(const std::string& address) { return address.substr
 
 MailServerRecord MailServerOfSource(const AuthServerRecord& source) {
     MailServerRecord server;
+    server.id = source.id; // the call-forward settings are the source's
     server.Name = source.Name;
     server.Server = source.Host;
     server.smtpport = source.port;

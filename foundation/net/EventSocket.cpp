@@ -301,11 +301,21 @@ void CEventSocket::HandleNetworkEvents() {
         int error = qm::PendingSocketError(m_socket.get());
         if (error || (ready & qm::kWaitHangup)) m_pendingClose = error;
     }
+    // Watching the close alone: the peer's end of sending is the close.
+    if (m_socket && m_pendingClose < 0 && events == qm::kNetClose && (ready & qm::kWaitPeerClosed))
+        m_pendingClose = qm::PendingSocketError(m_socket.get());
     if (m_pendingClose >= 0) {
         int error = m_pendingClose;
         m_pendingClose = -1;
         if (m_socket) CloseWithError(error);
     }
+    UpdateWriteInterest();
+}
+
+void CEventSocket::WatchCloseOnly(bool closeOnly) {
+    if (!m_socketEvent || !m_socket || m_state != Connected) return;
+    m_socketEvent->Select(m_socket.get(),
+                          closeOnly ? unsigned(qm::kNetClose) : unsigned(qm::kNetRead | qm::kNetWrite | qm::kNetClose));
     UpdateWriteInterest();
 }
 

@@ -89,6 +89,10 @@ public:
     void AttachAccepted(qm::UniqueFd socket);
 
     void HandleNetworkEvents();
+    // While a helper of the owner runs, a connected socket reports only its
+    // close: what the peer sends waits in the socket. False restores read,
+    // write and close.
+    void WatchCloseOnly(bool closeOnly);
     void QueueSend(const void* bytes, int count);
     void SendLine(const char* text);
     // Ends the sending side (the peer reads end of stream) while receiving
