@@ -2,12 +2,78 @@
 // CRAM-MD5 challenges and what the session log keeps of AUTH lines.
 #include "SMTPEngine/RemoteSocket.h"
 
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Users.h"
+#include "database/schema/tests/DbTestEnv.h"
+#include "platform/Wait.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 namespace {
+
+// The client's side of a session on loopback; the session handles each
+// line as its socket event says.
+class LoopbackClient {
+public:
+    explicit LoopbackClient(CRemoteSocket& session) : session_(session) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        listen(listener, 1);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int server = accept(listener, nullptr, nullptr);
+        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+        close(listener);
+        session_.StartSession(qm::UniqueFd(server), 2525);
+        Read();
+    }
+    ~LoopbackClient() { close(fd_); }
+
+    std::string Say(const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        const int before = session_.BytesReceived();
+        send(fd_, bytes.data(), bytes.size(), 0);
+        while (session_.BytesReceived() < before + int(bytes.size())) {
+            qm::Waitable* handles[] = {session_.SocketEventHandle()};
+            if (qm::WaitForAny(handles, false, 10000) != 0u) return "(no progress)";
+            session_.HandleNetworkEvents();
+        }
+        return Read();
+    }
+
+private:
+    // One whole reply: up to a line whose fourth character is a blank.
+    std::string Read() {
+        std::string reply;
+        for (;;) {
+            const size_t last = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
+            const size_t start = last == std::string::npos || reply.size() < 2 ? 0 : last + 1;
+            if (reply.size() >= 2 && reply.back() == '\n' && reply.size() - start > 3 && reply[start + 3] == ' ')
+                return reply;
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return reply;
+            reply.append(buffer, size_t(n));
+        }
+    }
+    CRemoteSocket& session_;
+    int fd_ = -1;
+};
 
 // RFC 2195's example exchange.
 const char* kRfcChallenge = "<1896.697170952@postoffice.reston.mci.net>";
@@ -68,6 +134,58 @@ TEST(SmtpAuthLog, SecretsNeverReachTheLog) {
         {"AUTHX secret", "AUTHX secret"},
     };
     for (const Case& c : cases) EXPECT_EQ(session.LoggedCommandLine(c.line), c.logged) << c.line;
+}
+
+// A log-on exempts the client address from the EHLO delay only while the
+// tarpit is on and exempts authenticated clients.
+TEST(SmtpAuthSession, LogOnExemptsTheClientFromTheEhloDelay) {
+    if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
+    dbtest::TestInstallation install("qmauth");
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    UserRecord user;
+    user.Mailbox = "dora";
+    user.Password = "dora-Secret-7";
+    int64_t id = 0;
+    ASSERT_TRUE(WriteUser(db, id, user, 1));
+    CGlobalSettingsMap& special = GlobalSettings("Special");
+    special.SetString("AllowPlainTextPasswords", "YES");
+    special.MergeChanges();
+
+    struct Case {
+        const char* enable;
+        const char* exemptAuth;
+        const char* password; // base64
+        bool loggedOn;
+        bool exempt;
+    };
+    const Case cases[] = {
+        {"YES", "YES", "ZG9yYS1TZWNyZXQtNw==", true, true},
+        {"YES", "NO", "ZG9yYS1TZWNyZXQtNw==", true, false},
+        {"NO", "YES", "ZG9yYS1TZWNyZXQtNw==", true, false},
+        {"YES", "YES", "d3Jvbmc=", false, false}, // a failed log-on
+    };
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.enable) + " " + c.exemptAuth + " " + c.password);
+        CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
+        tarpit.SetString("Enable", c.enable);
+        tarpit.SetString("EHLODelayExemptAuth", c.exemptAuth);
+        tarpit.MergeChanges();
+        EhloDelayExemptions::Clear();
+        CRemoteSocket session;
+        session.Bind(&db, 0);
+        LoopbackClient client(session);
+        EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
+        EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
+        EXPECT_EQ(client.Say(c.password).substr(0, 4), c.loggedOn ? "235 " : "535 ");
+        EXPECT_EQ(EhloDelayExemptions::Contains(loopback), c.exempt);
+        session.Close();
+    }
+    EhloDelayExemptions::Clear();
+    special.SetString("AllowPlainTextPasswords", "");
+    special.MergeChanges();
+    CloseDatabase(db);
 }
 
 } // namespace
