@@ -13,6 +13,7 @@
 #include "database/messages/IndexStatistics.h"
 #include "database/screendata/GreyList.h"
 #include "foundation/log/LogThread.h"
+#include "screening/BatvTag.h"
 #include "screening/SpamDConfig.h"
 
 #include <pthread.h>
@@ -31,7 +32,7 @@ bool CMaintenancePass::RunFullPass() {
          [this] {
              if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates(db_);
          }},
-        {false, [this] { RotateBatvKeys(db_); }},
+        {false, [this] { GetBATV().RotateKeys(db_, false); }},
         {false,
          [] {
              const CGlobalSettingsMap& spamd = GlobalSettings("SpamDConfig");

@@ -14,6 +14,7 @@
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
+#include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/Messages.h"
@@ -34,6 +35,8 @@
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
 #include "screening/AVPlugin.h"
+#include "screening/BatvTag.h"
+#include "screening/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "screening/SignatureLibraries.h"
 #include "screening/SpamDConfig.h"
@@ -63,6 +66,13 @@ private:
 
 namespace {
 std::atomic<CEngine*> g_engine{nullptr};
+
+// Mail from the domains' own servers is known by its client address.
+void RebuildMailServerList(CSmtpDB& db) {
+    std::vector<MailServerRecord> servers;
+    if (GetMailServerList(db, servers)) CDesIPList::Instance().Rebuild(servers);
+}
+
 constexpr unsigned int kMaxIdleReceiveThreads = 10;
 } // namespace
 
@@ -152,16 +162,17 @@ bool CEngine::OnStartup() {
     qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
     GetRulesMgr().MarkAllStagesDirty();
-    // BATV keys: not landed.
+    GetBATV().LoadKeys(db_);
     if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
         LogSystemText(1181);
         exitCode_ = 1;
         return false;
     }
-    // Certificate and the domain mail-server list: not landed.
+    // Certificate: not landed.
     if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogSystemText(1334);
     if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
         LogSystemText(1349);
+    RebuildMailServerList(db_);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     SetWelcomeMessageSender(SendWelcomeMessage);
@@ -229,6 +240,7 @@ bool CEngine::ReInitialize() {
     }
     GetRulesMgr().MarkAllStagesDirty();
     if (CLogThread* log = GetLogThread()) log->RequestReload();
+    RebuildMailServerList(db_);
     StartWorkers();
     return true;
 }
@@ -478,7 +490,7 @@ void CEngine::OnTimer() {
 
 EngineTimerHooks CEngine::TimerHooks() {
     EngineTimerHooks hooks;
-    hooks.updateAntivirus = UpdateAllAntivirus;
+    hooks.updateAntivirus = [] { CAVPluginList::Instance().UpdateAll(); };
     UseBurpThread(hooks, db_);
     hooks.purgeDatabase = [this] {
         const CGlobalSettingsMap& dynamic = GlobalSettings("DynamicScreen");
@@ -488,7 +500,7 @@ EngineTimerHooks CEngine::TimerHooks() {
     };
     hooks.checkDiskSpace = [this] { CheckDiskSpace(); };
     hooks.refreshAddressList = [this] {
-        if (MailServerListNeedsRefresh()) RebuildMailServerList(db_);
+        if (CDesIPList::Instance().NeedsRefresh()) RebuildMailServerList(db_);
     };
     hooks.startMaintenancePass = [this](bool full) { StartMaintenancePass(full); };
     return hooks;

@@ -2,10 +2,6 @@
 
 #include "foundation/log/Log.h"
 
-void UpdateAllAntivirus() {}
-bool MailServerListNeedsRefresh() { return false; }
-void RebuildMailServerList(CSmtpDB&) {}
-void RotateBatvKeys(CSmtpDB&) {}
 void SendOverviewReports(CSmtpDB&) {}
 
 EhloDelayExemptionSet& EhloDelayExemptions() {

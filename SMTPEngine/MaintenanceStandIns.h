@@ -11,13 +11,6 @@
 class CSmtpDB;
 class CXmlDocument;
 
-// Antivirus plug-ins: the signature update of every plug-in.
-void UpdateAllAntivirus();
-// Domain mail-server address list: due for a rebuild, and the rebuild.
-bool MailServerListNeedsRefresh();
-void RebuildMailServerList(CSmtpDB& db);
-// BATV: new keys when the current ones are old enough.
-void RotateBatvKeys(CSmtpDB& db);
 // Overview reports of the web pages.
 void SendOverviewReports(CSmtpDB& db);
 

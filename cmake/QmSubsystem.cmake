@@ -10,7 +10,9 @@
 # creates the target qm_foundation_text (INTERFACE while the folder has no
 # code); its tests carry the labels LABEL (default NAME) and NAME. TEST_LOCK
 # names a CTest resource lock its unit tests hold, so that no two tests
-# holding the same lock run at once.
+# holding the same lock run at once. TEST_SUPPORT lists sources under the
+# test folders that are built as a library of their own (the caller defines
+# it) rather than into the test programs.
 # One GoogleTest program of a subsystem: its sources, linked with the
 # subsystem's library and the test support, carrying the given labels.
 function(qm_test_program exe labels lock lib test_libs)
@@ -19,20 +21,24 @@ function(qm_test_program exe labels lock lib test_libs)
                         GTest::gtest GTest::gmock qm_test_main)
   # Tests find their fixtures in the source tree.
   target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_options(${exe} PRIVATE ${QM_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
+  # The discovery writes the tests' properties out unquoted, which would cut
+  # the label list to its first label: labels and lock come from a file that
+  # ctest reads after the discovered tests instead.
+  set(properties "LABELS [==[${labels}]==]")
   if(lock)
-    gtest_discover_tests(${exe}
-      PROPERTIES RESOURCE_LOCK ${lock} LABELS "${labels}"
-      DISCOVERY_TIMEOUT 60)
-  else()
-    gtest_discover_tests(${exe}
-      PROPERTIES LABELS "${labels}"
-      DISCOVERY_TIMEOUT 60)
+    string(APPEND properties " RESOURCE_LOCK ${lock}")
   endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+  file(WRITE ${properties_file}
+       "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ${properties})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 function(qm_subsystem)
-  cmake_parse_arguments(QM "" "NAME;LABEL;TEST_LOCK" "DEPENDS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME;LABEL;TEST_LOCK" "DEPENDS;LIBS;TEST_LIBS;TEST_SUPPORT" ${ARGN})
   if(NOT QM_LABEL)
     set(QM_LABEL ${QM_NAME})
   endif()
@@ -53,6 +59,9 @@ function(qm_subsystem)
   endforeach()
   foreach(src IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel IN_LIST QM_TEST_SUPPORT)
+      continue()
+    endif()
     set(in_own_folder FALSE)
     foreach(folder IN LISTS own_folders)
       string(FIND "${rel}" "${folder}/" at)

@@ -36,4 +36,11 @@ std::string ReadFile(const std::filesystem::path& path);
 // A loopback port nobody listens on (bound once, then released).
 uint16_t UnusedLoopbackPort();
 
+// Runs a test's own fixed command line through the shell (no outside
+// input); its exit status, -1 when it could not start or did not exit, and
+// its standard output into *output.
+int RunShell(const std::string& command, std::string* output = nullptr);
+// The standard output of such a command.
+std::string ShellOutput(const std::string& command);
+
 } // namespace qmtest

@@ -2,11 +2,10 @@
 // router stores it and starts a send session, the MX record comes from a
 // DNS responder on loopback and the peer is a scripted SMTP server on port
 // 25 of a loopback address of this test's own.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "SMTPEngine/e2e/EngineSuite.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
-#include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/tests/ChildProcess.h"
 
@@ -31,56 +30,28 @@ std::string OwnAddress(int n) {
            std::to_string(n);
 }
 
-class DeliveryE2E : public ::testing::Test {
+class DeliveryE2E : public EngineSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (dbtest::ServerConfigured()) harness_ = new EngineHarness;
-    }
-    static void TearDownTestSuite() {
-        delete harness_;
-        harness_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
-        ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
+        EngineSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         port_ = qmtest::UnusedLoopbackPort();
-        Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
-        Set("Domain", "SmtpInAuth", "0");
-        Set("Domain", "SmtpIPs", "127.0.0.1");
+        ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("RemoteDelivery", "FirstHourPeriod", "5");
         H().ClearMessages();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
 
         peerAddress_ = OwnAddress(25);
-        dns_.Add("far.test", 15, Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
-        dns_.Add("mx.far.test", 1, Answer({qmtest::TestDnsServer::A(peerAddress_)}));
+        dns_.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
+        dns_.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(peerAddress_)}));
         dns_.Start();
-        qm::ConfigFile config(H().ConfigPath());
-        config.SetString("DnsServer", "127.0.0.1");
-        config.SetDword("DnsPort", dns_.Port());
+        UseDnsServer(dns_.Port());
     }
 
     void TearDown() override {
-        if (!harness_) return;
-        if (H().Running()) H().Stop();
-        for (const auto& [section, name] : changed_) H().SetGlobal(section, name, "");
-        changed_.clear();
-        qm::ConfigFile(H().ConfigPath()).SetString("DnsServer", "");
+        EngineSuite::TearDown();
         CloseDatabase(db_);
-    }
-
-    static qmtest::TestDnsServer::Reply Answer(std::vector<qmtest::TestDnsServer::Rr> records) {
-        qmtest::TestDnsServer::Reply reply;
-        reply.answers = std::move(records);
-        return reply;
-    }
-    static EngineHarness& H() { return *harness_; }
-    void Set(const std::string& section, const std::string& name, const std::string& value) {
-        H().SetGlobal(section, name, value);
-        changed_.emplace_back(section, name);
     }
 
     // The scripted peer on port 25 of our address.
@@ -102,15 +73,11 @@ protected:
         return rows;
     }
 
-    static EngineHarness* harness_;
     CSmtpDB db_;
     qmtest::TestDnsServer dns_;
     std::string peerAddress_;
     int port_ = 0;
-    std::vector<std::pair<std::string, std::string>> changed_;
 };
-
-EngineHarness* DeliveryE2E::harness_ = nullptr;
 
 TEST_F(DeliveryE2E, StoredMailGoesToTheMxHostOfItsDomain) {
     qmtest::ChildProcess peer;

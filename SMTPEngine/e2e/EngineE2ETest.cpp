@@ -1,6 +1,6 @@
 // The real Quillmere, started as systemd would start it, driven by SMTP
 // clients (swaks, Python's smtplib, Postfix's smtp-source and raw sockets).
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "SMTPEngine/e2e/EngineSuite.h"
 
 #include "foundation/config/EngineServices.h"
 #include "platform/ActiveLock.h"
@@ -65,41 +65,16 @@ int ListeningSockets(const std::vector<int>& ports) {
     return count;
 }
 
-class EngineE2E : public ::testing::Test {
+class EngineE2E : public EngineSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (dbtest::ServerConfigured()) harness_ = new EngineHarness;
-    }
-    static void TearDownTestSuite() {
-        delete harness_;
-        harness_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
-        ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
+        EngineSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         port_ = qmtest::UnusedLoopbackPort();
         sslPort_ = qmtest::UnusedLoopbackPort();
-        Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(sslPort_));
-        Set("Domain", "SmtpInAuth", "0");
-        Set("Domain", "SmtpIPs", "127.0.0.1");
+        ListenOnLoopback(port_, sslPort_);
         H().HoldDeliveriesAt(holdingHost_);
         H().ClearMessages();
-    }
-
-    void TearDown() override {
-        if (!harness_) return;
-        if (H().Running()) H().Stop();
-        for (const auto& [section, name] : changed_) H().SetGlobal(section, name, "");
-        changed_.clear();
-    }
-
-    static EngineHarness& H() { return *harness_; }
-
-    void Set(const std::string& section, const std::string& name, const std::string& value) {
-        H().SetGlobal(section, name, value);
-        changed_.emplace_back(section, name);
     }
 
     void StartEngine() { ASSERT_TRUE(H().Start()) << "the engine did not report READY=1"; }
@@ -122,14 +97,10 @@ protected:
         return client.Reply();
     }
 
-    static EngineHarness* harness_;
     SilentListener holdingHost_;
     int port_ = 0;
     int sslPort_ = 0;
-    std::vector<std::pair<std::string, std::string>> changed_;
 };
-
-EngineHarness* EngineE2E::harness_ = nullptr;
 
 TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     StartEngine();
@@ -548,7 +519,7 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     EXPECT_TRUE(fs::exists(inbound / "Bad" / "QM000000778.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000779.lck")); // an orphan lock, any case
     fs::remove_all(inbound / "Bad");
-    changed_.clear(); // Inbound now holds the good value
+    KeepChangedSettings(); // Inbound now holds the good value
 }
 
 TEST_F(EngineE2E, WithoutADatabaseTheEngineExitsNonZero) {

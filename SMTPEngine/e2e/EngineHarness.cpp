@@ -375,16 +375,6 @@ bool RawClient::ClosedByServer() {
     return recv(fd_, &byte, 1, 0) == 0;
 }
 
-int RunCommand(const std::string& command, std::string* output) {
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunCommand(const std::string& command, std::string* output) { return qmtest::RunShell(command + " 2>&1", output); }
 
 } // namespace e2e

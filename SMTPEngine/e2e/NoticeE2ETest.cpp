@@ -2,14 +2,13 @@
 // next hop refuses comes back to the user as a failure notice, delivered to
 // the user's own domain's mail server; a late message brings the delay
 // notice; a refused notice brings no further one. The peers are smtp-sink.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "SMTPEngine/tests/SystemMessageTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/messages/Messages.h"
-#include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
 #include "testsupport/TestSupport.h"
 
@@ -31,24 +30,13 @@ using deliverytest::Sink;
 
 constexpr int64_t kOwnDomain = 40;
 
-class NoticeE2E : public ::testing::Test {
+class NoticeE2E : public EngineSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (dbtest::ServerConfigured()) harness_ = new EngineHarness;
-    }
-    static void TearDownTestSuite() {
-        delete harness_;
-        harness_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
-        ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
+        EngineSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         port_ = qmtest::UnusedLoopbackPort();
-        Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
-        Set("Domain", "SmtpInAuth", "0");
-        Set("Domain", "SmtpIPs", "127.0.0.1");
+        ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("Domain", "DefaultDomainID", std::to_string(kOwnDomain));
         Set("RemoteDelivery", "FirstHourPeriod", "5");
@@ -64,20 +52,14 @@ protected:
         }
 
         mxAddress_ = OwnAddress(25);
-        dns_.Add("far.test", 15, Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
-        dns_.Add("mx.far.test", 1, Answer({qmtest::TestDnsServer::A(mxAddress_)}));
+        dns_.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
+        dns_.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(mxAddress_)}));
         dns_.Start();
-        qm::ConfigFile config(H().ConfigPath());
-        config.SetString("DnsServer", "127.0.0.1");
-        config.SetDword("DnsPort", dns_.Port());
+        UseDnsServer(dns_.Port());
     }
 
     void TearDown() override {
-        if (!harness_) return;
-        if (H().Running()) H().Stop();
-        for (const auto& [section, name] : changed_) H().SetGlobal(section, name, "");
-        changed_.clear();
-        qm::ConfigFile(H().ConfigPath()).SetString("DnsServer", "");
+        EngineSuite::TearDown();
         CloseDatabase(db_);
     }
 
@@ -100,16 +82,6 @@ protected:
         ASSERT_TRUE(AddDomainForMailServer(db_, kOwnDomain, id)) << db_.LastError();
     }
 
-    static qmtest::TestDnsServer::Reply Answer(std::vector<qmtest::TestDnsServer::Rr> records) {
-        qmtest::TestDnsServer::Reply reply;
-        reply.answers = std::move(records);
-        return reply;
-    }
-    static EngineHarness& H() { return *harness_; }
-    void Set(const std::string& section, const std::string& name, const std::string& value) {
-        H().SetGlobal(section, name, value);
-        changed_.emplace_back(section, name);
-    }
     int Swaks(const std::string& to, const std::string& body, std::string& output) {
         return RunCommand("swaks --to " + to + " --from sender@own.test --server 127.0.0.1:" + std::to_string(port_) +
                               " --body '" + body + "' 2>&1",
@@ -157,16 +129,13 @@ protected:
         return systemmsgtest::ReadAsMailReader(eml, H().Root());
     }
 
-    static EngineHarness* harness_;
     static bool localDomainMade_;
     CSmtpDB db_;
     qmtest::TestDnsServer dns_;
     std::string mxAddress_;
     int port_ = 0;
-    std::vector<std::pair<std::string, std::string>> changed_;
 };
 
-EngineHarness* NoticeE2E::harness_ = nullptr;
 bool NoticeE2E::localDomainMade_ = false;
 
 TEST_F(NoticeE2E, ARefusedRecipientBringsTheFailureNoticeToTheLocalSender) {

@@ -24,19 +24,10 @@ namespace {
 
 using namespace maintenancetest;
 
-// Runs a command; its exit status and standard output.
-int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        if (output) output->append(buffer, n);
-    return pclose(pipe);
-}
+using qmtest::RunShell;
 
 void Touch(const fs::path& file, const std::string& date) {
-    ASSERT_EQ(Shell("touch -d '" + date + "' '" + file.string() + "'"), 0);
+    ASSERT_EQ(RunShell("touch -d '" + date + "' '" + file.string() + "'"), 0);
 }
 
 class LogArchiveTest : public ::testing::Test {
@@ -61,7 +52,7 @@ protected:
     }
     std::vector<std::string> Listing(const fs::path& archive) {
         std::string out;
-        EXPECT_EQ(Shell("bsdtar -tf '" + archive.string() + "'", &out), 0);
+        EXPECT_EQ(RunShell("bsdtar -tf '" + archive.string() + "'", &out), 0);
         std::vector<std::string> names;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) names.push_back(line);
@@ -83,14 +74,14 @@ TEST_F(LogArchiveTest, OldLogsGoIntoOneZipNamedAfterTheDayBeforeTheAge) {
 
     const fs::path archive = logs_.Path() / "OldLogs" / "Logs-2026-02-28-Sat.zip";
     ASSERT_TRUE(fs::exists(archive));
-    EXPECT_EQ(Shell("unzip -t '" + archive.string() + "' >/dev/null"), 0);
+    EXPECT_EQ(RunShell("unzip -t '" + archive.string() + "' >/dev/null"), 0);
     EXPECT_EQ(Listing(archive), (std::vector<std::string>{"INBOUND-0228.old", "SYSTEM-0220.log"}));
     EXPECT_FALSE(fs::exists(logs_.Path() / "SYSTEM-0220.log"));
     EXPECT_FALSE(fs::exists(logs_.Path() / "INBOUND-0228.old"));
     EXPECT_TRUE(fs::exists(logs_.Path() / "ROUTING-0310.log"));
     EXPECT_TRUE(fs::exists(logs_.Path() / "notes.txt"));
     std::string content;
-    Shell("unzip -p '" + archive.string() + "' SYSTEM-0220.log", &content);
+    RunShell("unzip -p '" + archive.string() + "' SYSTEM-0220.log", &content);
     EXPECT_EQ(content, "line of SYSTEM-0220.log\n");
 }
 

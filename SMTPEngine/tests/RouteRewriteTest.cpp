@@ -57,12 +57,7 @@ void ExpectWellFormed(const std::string& text, size_t exceptLongerThan = std::st
                                 "bad = [n for n, v in m.items() if '\\n' in str(v) or '\\r' in str(v)]\n"
                                 "print('ok' if not bad and not m.defects else 'bad %s %s' % (bad, m.defects))\n");
     std::string command = "python3 " + script.string() + " " + file.string();
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[512] = {};
-    size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
-    pclose(pipe);
-    EXPECT_EQ(std::string(buffer, n), "ok\n");
+    EXPECT_EQ(qmtest::ShellOutput(command), "ok\n");
 }
 
 class RouteRewriteTest : public ::testing::Test {

@@ -43,12 +43,6 @@ protected:
         qm::SetDnsTimeouts(2000, 2);
         DeliveryTest::TearDown();
     }
-    static TestDnsServer::Reply Answer(std::vector<TestDnsServer::Rr> records, int rcode = 0) {
-        TestDnsServer::Reply reply;
-        reply.rcode = rcode;
-        reply.answers = std::move(records);
-        return reply;
-    }
     static int64_t BandwidthSum(const std::string& column) {
         fb::Transaction tr(*db_->Handle());
         tr.Start();
@@ -70,11 +64,12 @@ TEST_F(SendHostChoiceTest, MxHostsAreTriedByPreferenceThenAnswerOrder) {
     ASSERT_TRUE(sink.Ready()) << sink.Output();
     TestDnsServer dns;
     dns.Add("far.test", qm::kDnsTypeMx,
-            Answer({TestDnsServer::Named(15, "mx10.far.test", 10), TestDnsServer::Named(15, "mx5a.far.test", 5),
-                    TestDnsServer::Named(15, "mx5b.far.test", 5)}));
-    dns.Add("mx10.far.test", qm::kDnsTypeA, Answer({TestDnsServer::A(bound)}));
-    dns.Add("mx5a.far.test", qm::kDnsTypeA, Answer({TestDnsServer::A(unboundFirst)}));
-    dns.Add("mx5b.far.test", qm::kDnsTypeA, Answer({TestDnsServer::A(unboundSecond)}));
+            TestDnsServer::Answer({TestDnsServer::Named(15, "mx10.far.test", 10),
+                                   TestDnsServer::Named(15, "mx5a.far.test", 5),
+                                   TestDnsServer::Named(15, "mx5b.far.test", 5)}));
+    dns.Add("mx10.far.test", qm::kDnsTypeA, TestDnsServer::Answer({TestDnsServer::A(bound)}));
+    dns.Add("mx5a.far.test", qm::kDnsTypeA, TestDnsServer::Answer({TestDnsServer::A(unboundFirst)}));
+    dns.Add("mx5b.far.test", qm::kDnsTypeA, TestDnsServer::Answer({TestDnsServer::A(unboundSecond)}));
     dns.Start();
     qm::SetDnsServer("127.0.0.1", dns.Port());
     const int64_t id = AddMessage("D:far.test", "x@far.test", "Subject: s\r\n\r\nhi\r\n");
@@ -101,8 +96,8 @@ TEST_F(SendHostChoiceTest, AnAddressThatFailedForAnotherDestinationIsSkipped) {
     ASSERT_TRUE(sink.Ready()) << sink.Output();
     InsertDestIP(*db_, "D:other.test", failed, 1);
     TestDnsServer dns;
-    dns.Add("far.test", qm::kDnsTypeMx, Answer({TestDnsServer::Named(15, "mx.far.test", 10)}));
-    dns.Add("mx.far.test", qm::kDnsTypeA, Answer({TestDnsServer::A(failed), TestDnsServer::A(bound)}));
+    dns.Add("far.test", qm::kDnsTypeMx, TestDnsServer::Answer({TestDnsServer::Named(15, "mx.far.test", 10)}));
+    dns.Add("mx.far.test", qm::kDnsTypeA, TestDnsServer::Answer({TestDnsServer::A(failed), TestDnsServer::A(bound)}));
     dns.Start();
     qm::SetDnsServer("127.0.0.1", dns.Port());
     const int64_t id = AddMessage("D:far.test", "x@far.test", "Subject: s\r\n\r\nhi\r\n");
@@ -127,11 +122,14 @@ TEST_F(SendHostChoiceTest, LookUpOutcomes) {
     Sink sink(bound, {});
     ASSERT_TRUE(sink.Ready()) << sink.Output();
     const Case cases[] = {
-        {"no MX: A on port 25", Answer({}), Answer({TestDnsServer::A(bound)}), kMsgDelivered, 2},
-        {"NXDOMAIN", Answer({}, 3), Answer({}, 3), kMsgFailed, -1},
-        {"SERVFAIL on MX: no A", Answer({}, 2), Answer({TestDnsServer::A(bound)}), kMsgDeferred, 1},
-        {"SERVFAIL on A", Answer({}), Answer({}, 2), kMsgDeferred, 2},
-        {"null MX", Answer({TestDnsServer::Named(15, "", 0)}), Answer({TestDnsServer::A(bound)}), kMsgFailed, 1},
+        {"no MX: A on port 25", TestDnsServer::Answer({}), TestDnsServer::Answer({TestDnsServer::A(bound)}),
+         kMsgDelivered, 2},
+        {"NXDOMAIN", TestDnsServer::Rcode(3), TestDnsServer::Rcode(3), kMsgFailed, -1},
+        {"SERVFAIL on MX: no A", TestDnsServer::Rcode(2), TestDnsServer::Answer({TestDnsServer::A(bound)}),
+         kMsgDeferred, 1},
+        {"SERVFAIL on A", TestDnsServer::Answer({}), TestDnsServer::Rcode(2), kMsgDeferred, 2},
+        {"null MX", TestDnsServer::Answer({TestDnsServer::Named(15, "", 0)}),
+         TestDnsServer::Answer({TestDnsServer::A(bound)}), kMsgFailed, 1},
         {"MX time-out", std::nullopt, std::nullopt, kMsgDeferred, -1},
     };
     for (const Case& c : cases) {

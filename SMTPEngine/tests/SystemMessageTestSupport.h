@@ -12,6 +12,7 @@
 #include "database/messages/Messages.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/QueueFiles.h"
+#include "testsupport/TestSupport.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,13 +42,7 @@ inline void WriteAll(const fs::path& path, const std::string& text) { std::ofstr
 // Runs a test's fixed command line; its exit status and standard output.
 inline int Run(const std::string& command, std::string& output) {
     output.clear();
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return qmtest::RunShell(command, &output);
 }
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }

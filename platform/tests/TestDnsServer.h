@@ -54,6 +54,19 @@ public:
         std::vector<Rr> answers;
         std::vector<Rr> additional;
     };
+    // A reply carrying these records.
+    static Reply Answer(std::vector<Rr> answers, std::vector<Rr> additional = {}) {
+        Reply reply;
+        reply.answers = std::move(answers);
+        reply.additional = std::move(additional);
+        return reply;
+    }
+    // An empty reply with this response code (2 SERVFAIL, 3 NXDOMAIN).
+    static Reply Rcode(int rcode) {
+        Reply reply;
+        reply.rcode = rcode;
+        return reply;
+    }
 
     TestDnsServer() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

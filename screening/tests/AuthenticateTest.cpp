@@ -8,10 +8,13 @@
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/VerifyFixture.h"
 #include "screening/tests/VettoResponder.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -21,40 +24,48 @@ using qmtest::VettoResponder;
 // The pw= value a Vetto request carries, as openssl computes it.
 std::string OpensslPasswordDigest(const std::string& password, const std::string& address) {
     const std::string command = "printf '%s' '" + password + ":" + address + "' | openssl dgst -md5 -binary | base64";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char out[64] = {};
-    const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-    ::pclose(pipe);
-    std::string text(out, n);
+    const std::string text = qmtest::ShellOutput(command);
     return text.substr(0, text.find('\n'));
 }
 
-// A Vetto source that knows one password for every address.
+// A Vetto source that knows one password for every address. The digests of
+// the addresses a test names are worked out before any request: openssl
+// started inside the short reply wait would miss it on a busy machine.
 class PasswordVetto {
 public:
-    explicit PasswordVetto(std::string password)
-        : password_(std::move(password)), server_([this](const std::string& request) { return Answer(request); }) {}
+    PasswordVetto(std::string password, const std::vector<std::string>& addresses)
+        : password_(std::move(password)),
+          digests_(Digests(password_, addresses)),
+          server_([this](const std::string& request) { return Answer(request); }) {}
     int Port() const { return server_.Port(); }
     size_t Asked() { return server_.Requests().size(); }
 
 private:
+    static std::map<std::string, std::string> Digests(const std::string& password,
+                                                      const std::vector<std::string>& addresses) {
+        std::map<std::string, std::string> digests;
+        for (const std::string& address : addresses) digests[address] = OpensslPasswordDigest(password, address);
+        return digests;
+    }
     std::string Answer(const std::string& request) {
         const std::string address = request.substr(0, request.find(' '));
         const size_t pw = request.find(" pw=");
         if (pw == std::string::npos) return address + " 5";
-        const bool right = request.substr(pw + 4) == OpensslPasswordDigest(password_, address);
-        return address + (right ? " 6 password right" : " 3");
+        const auto known = digests_.find(address);
+        const std::string digest = known != digests_.end() ? known->second : OpensslPasswordDigest(password_, address);
+        return address + (request.substr(pw + 4) == digest ? " 6 password right" : " 3");
     }
     std::string password_;
+    const std::map<std::string, std::string> digests_;
     VettoResponder server_;
 };
 
 class AuthenticateTest : public qmtest::VerifyFixture {};
 
 TEST_F(AuthenticateTest, ResultCodesAsATable) {
-    PasswordVetto vetto("mail-system-pw");
-    const DomainRecord domain = NewDomain({NewVettoSource(vetto.Port())});
+    const std::string domainName = Unique("verify") + ".test";
+    PasswordVetto vetto("mail-system-pw", {"ann@" + domainName, "bad@" + domainName, "newbie@" + domainName});
+    const DomainRecord domain = NewDomain({NewVettoSource(vetto.Port())}, domainName);
     const DomainRecord other = NewDomain({});
     NewUser(domain.id, "ann", 1, 1, 10, "stored-pw");
     NewUser(domain.id, "reset", 1, 1, 10, "");
@@ -144,10 +155,10 @@ TEST_F(AuthenticateTest, SessionFieldsAndLanguage) {
 }
 
 TEST_F(AuthenticateTest, AutoCreateMakesTheDomainOfAnAcceptedUser) {
-    PasswordVetto vetto("their-pw");
+    const std::string name = Unique("logon") + ".example";
+    PasswordVetto vetto("their-pw", {"joe@" + name});
     qmtest::ScopedGlobalSetting autoCreate("Domain", "AutoCreate", "YES");
     GlobalSource global(*this, NewVettoSource(vetto.Port()));
-    const std::string name = Unique("logon") + ".example";
     TestLogonRequest refused(Db());
     EXPECT_EQ(Authenticate("", "joe@" + name, refused, "not-theirs"), 3);
     DomainRecord domain;

@@ -26,12 +26,7 @@ constexpr int64_t kDay995 = 20995;
 std::string Sha1sumTag(int ddd, const std::string& address, const std::string& key) {
     char command[512];
     std::snprintf(command, sizeof command, "printf '%%s' '1%03d%s%s' | sha1sum", ddd, address.c_str(), key.c_str());
-    FILE* pipe = ::popen(command, "r");
-    if (!pipe) return {};
-    char out[128] = {};
-    const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-    ::pclose(pipe);
-    return std::string(out, n).substr(0, 6);
+    return qmtest::ShellOutput(command).substr(0, 6);
 }
 
 std::string Upper(std::string text) {

@@ -6,8 +6,8 @@
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/DesIPList.h"
-#include "screening/tests/ChildProcess.h"
 #include "screening/tests/DispatchSession.h"
+#include "screening/tests/DnsmasqSuite.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 
@@ -31,45 +31,24 @@ MailServerRecord Server(const std::string& name, const std::string& host) {
     return r;
 }
 
-class DesIPListTest : public ::testing::Test {
+class DesIPListTest : public qmtest::DnsmasqSuite {
 protected:
     static void SetUpTestSuite() {
         qmtest::UseProjectLanguageTexts();
         failing_ = new TestDnsServer();
-        TestDnsServer::Reply fail;
-        fail.rcode = 2;
-        failing_->Add("mx.fail.example", qm::kDnsTypeA, fail);
+        failing_->Add("mx.fail.example", qm::kDnsTypeA, TestDnsServer::Rcode(2));
         failing_->Start();
-        port_ = qmtest::UnusedLoopbackPort();
-        dnsmasq_ = new qmtest::ChildProcess();
-        ready_ =
-            dnsmasq_->Start(
-                {"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv",
-                 "--no-hosts", "--pid-file=", "--user=root", "--listen-address=127.0.0.1", "--bind-interfaces",
-                 "--port=" + std::to_string(port_), "--local=/test/", "--host-record=mx1.quillmere.test,192.0.2.31",
-                 "--host-record=mx2.quillmere.test,192.0.2.31", "--host-record=mx3.quillmere.test,192.0.2.33",
-                 "--server=/fail.example/127.0.0.1#" + std::to_string(failing_->Port())}) &&
-            dnsmasq_->WaitForOutput("started");
+        StartDnsmasq({"--host-record=mx1.quillmere.test,192.0.2.31", "--host-record=mx2.quillmere.test,192.0.2.31",
+                      "--host-record=mx3.quillmere.test,192.0.2.33",
+                      "--server=/fail.example/127.0.0.1#" + std::to_string(failing_->Port())});
     }
     static void TearDownTestSuite() {
         qmtest::ForgetProjectLanguageTexts();
-        delete dnsmasq_;
+        StopDnsmasq();
         delete failing_;
     }
-    void SetUp() override {
-        ASSERT_TRUE(ready_) << "dnsmasq did not start (scripts/setup.sh installs it):\n" << dnsmasq_->Output();
-        qm::SetDnsServer("127.0.0.1", uint16_t(port_));
-        qm::SetDnsTimeouts(500, 1);
-    }
-    void TearDown() override {
-        qm::SetDnsServer("", 0);
-        qm::SetDnsTimeouts(2000, 2);
-    }
 
-    static inline qmtest::ChildProcess* dnsmasq_ = nullptr;
     static inline TestDnsServer* failing_ = nullptr;
-    static inline int port_ = 0;
-    static inline bool ready_ = false;
 };
 
 TEST_F(DesIPListTest, RebuildResolvesNamesAndKeepsTheFirstLabel) {

@@ -12,6 +12,7 @@
 #include "screening/UserVerify.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
+#include "screening/tests/TextsDatabaseTest.h"
 #include "screening/tests/VerifyCheck.h"
 
 #include <gtest/gtest.h>
@@ -57,19 +58,17 @@ private:
     bool hadEnv_ = false;
 };
 
-class DirectoryTest : public dbtest::SharedDatabaseTest {
+class DirectoryTest : public qmtest::TextsDatabaseTest {
 protected:
     static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
+        TextsDatabaseTest::SetUpTestSuite();
         slapd_ = new SlapdInstance();
         timeouts_ = new ShortDirectoryTimeouts();
     }
     static void TearDownTestSuite() {
         delete timeouts_;
         delete slapd_;
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
+        TextsDatabaseTest::TearDownTestSuite();
     }
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();

@@ -12,13 +12,6 @@ using qmtest::DnsTestSession;
 using qmtest::TestDnsServer;
 using Reply = TestDnsServer::Reply;
 
-Reply Answer(std::vector<TestDnsServer::Rr> answers, std::vector<TestDnsServer::Rr> additional = {}) {
-    Reply reply;
-    reply.answers = std::move(answers);
-    reply.additional = std::move(additional);
-    return reply;
-}
-
 TestDnsServer::Rr Cname(const std::string& target, const std::string& owner = "") {
     TestDnsServer::Rr r = TestDnsServer::Named(qm::kDnsTypeCname, target);
     r.owner = owner;
@@ -61,7 +54,8 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
         {"PTR names in order", kPtrNames, qm::kDnsTypePtr, "3.2.0.192.in-addr.arpa",
          [](TestDnsServer& s) {
              s.Add("3.2.0.192.in-addr.arpa", qm::kDnsTypePtr,
-                   Answer({TestDnsServer::Named(12, "one.example"), TestDnsServer::Named(12, "two.example")}));
+                   TestDnsServer::Answer(
+                       {TestDnsServer::Named(12, "one.example"), TestDnsServer::Named(12, "two.example")}));
          },
          nullptr,
          [](const DnsTestSession& s) {
@@ -70,17 +64,18 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          }},
         {"PTR name validated by its second address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
          [](TestDnsServer& s) {
-             s.Add("one.example", 1, Answer({TestDnsServer::A("192.0.2.9"), TestDnsServer::A("192.0.2.3")}));
+             s.Add("one.example", 1,
+                   TestDnsServer::Answer({TestDnsServer::A("192.0.2.9"), TestDnsServer::A("192.0.2.3")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.ptrNameValidated_); }},
         {"PTR name of another address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
-         [](TestDnsServer& s) { s.Add("one.example", 1, Answer({TestDnsServer::A("192.0.2.9")})); }, nullptr,
-         [](const DnsTestSession& s) { EXPECT_FALSE(s.ptrNameValidated_); }},
+         [](TestDnsServer& s) { s.Add("one.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.9")})); },
+         nullptr, [](const DnsTestSession& s) { EXPECT_FALSE(s.ptrNameValidated_); }},
         {"HELO address: the client's of three, two logged", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
-             s.Add(
-                 "helo.example", 1,
-                 Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.3"), TestDnsServer::A("192.0.2.5")}));
+             s.Add("helo.example", 1,
+                   TestDnsServer::Answer(
+                       {TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.3"), TestDnsServer::A("192.0.2.5")}));
          },
          nullptr,
          [](const DnsTestSession& s) {
@@ -91,39 +86,43 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          }},
         {"HELO address: the first when none is the client's", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
-             s.Add("helo.example", 1, Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.5")}));
+             s.Add("helo.example", 1,
+                   TestDnsServer::Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.5")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
         {"HELO address: an extra record of another name does not count", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
              s.Add("helo.example", 1,
-                   Answer({TestDnsServer::A("192.0.2.1")}, {TestDnsServer::A("192.0.2.3", 300, "other.example")}));
+                   TestDnsServer::Answer({TestDnsServer::A("192.0.2.1")},
+                                         {TestDnsServer::A("192.0.2.3", 300, "other.example")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
         {"HELO address through a CNAME", kHeloAddress, qm::kDnsTypeA, "alias.example",
          [](TestDnsServer& s) {
              s.Add("alias.example", 1,
-                   Answer({Cname("host.example"), TestDnsServer::A("192.0.2.3", 300, "host.example")}));
+                   TestDnsServer::Answer({Cname("host.example"), TestDnsServer::A("192.0.2.3", 300, "host.example")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.3"); }},
         {"NODATA with an additional record leaves the HELO address empty", kHeloAddress, qm::kDnsTypeA, "helo.example",
-         [](TestDnsServer& s) { s.Add("helo.example", 1, Answer({}, {TestDnsServer::A("192.0.2.3")})); }, nullptr,
+         [](TestDnsServer& s) { s.Add("helo.example", 1, TestDnsServer::Answer({}, {TestDnsServer::A("192.0.2.3")})); },
+         nullptr,
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.LastDnsStatus, qm::kDnsNoRecords);
              EXPECT_EQ(s.heloAddress_, "");
          }},
         {"MAIL domain address", kMailAddress, qm::kDnsTypeA, "sender.example",
          [](TestDnsServer& s) {
-             s.Add("sender.example", 1, Answer({TestDnsServer::A("192.0.2.8"), TestDnsServer::A("192.0.2.3")}));
+             s.Add("sender.example", 1,
+                   TestDnsServer::Answer({TestDnsServer::A("192.0.2.8"), TestDnsServer::A("192.0.2.3")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.3"); }},
         {"MX hosts and the address of one from the additional records", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15,
-                   Answer({TestDnsServer::Named(15, "mx1.sender.example", 10),
-                           TestDnsServer::Named(15, "mx2.sender.example", 20)},
-                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example"),
-                           TestDnsServer::A("192.0.2.3", 300, "MX2.sender.example")}));
+                   TestDnsServer::Answer({TestDnsServer::Named(15, "mx1.sender.example", 10),
+                                          TestDnsServer::Named(15, "mx2.sender.example", 20)},
+                                         {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example"),
+                                          TestDnsServer::A("192.0.2.3", 300, "MX2.sender.example")}));
          },
          nullptr,
          [](const DnsTestSession& s) {
@@ -135,17 +134,20 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
         {"MX hosts without the client: the first address", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15,
-                   Answer({TestDnsServer::Named(15, "mx1.sender.example", 10)},
-                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example")}));
+                   TestDnsServer::Answer({TestDnsServer::Named(15, "mx1.sender.example", 10)},
+                                         {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.77"); }},
         {"an MX of 127.0.0.1 is left out", kMailMx, qm::kDnsTypeMx, "sender.example",
-         [](TestDnsServer& s) { s.Add("sender.example", 15, Answer({TestDnsServer::Named(15, "127.0.0.1", 10)})); },
+         [](TestDnsServer& s) {
+             s.Add("sender.example", 15, TestDnsServer::Answer({TestDnsServer::Named(15, "127.0.0.1", 10)}));
+         },
          nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.mxHosts_.empty()); }},
         {"SPF mx names, a name twice keeps its first preference", kSpfMx, qm::kDnsTypeMx, "d.example",
          [](TestDnsServer& s) {
              s.Add("d.example", 15,
-                   Answer({TestDnsServer::Named(15, "mx.d.example", 5), TestDnsServer::Named(15, "MX.d.example", 1)}));
+                   TestDnsServer::Answer(
+                       {TestDnsServer::Named(15, "mx.d.example", 5), TestDnsServer::Named(15, "MX.d.example", 1)}));
          },
          nullptr,
          [](const DnsTestSession& s) {
@@ -153,12 +155,13 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              EXPECT_EQ(s.mxHosts_.begin()->first, 5);
          }},
         {"SPF exists: any address matches", kSpfExists, qm::kDnsTypeA, "x.example",
-         [](TestDnsServer& s) { s.Add("x.example", 1, Answer({TestDnsServer::A("127.0.0.2")})); }, nullptr,
-         [](const DnsTestSession& s) { EXPECT_TRUE(s.spfMatched_); }},
+         [](TestDnsServer& s) { s.Add("x.example", 1, TestDnsServer::Answer({TestDnsServer::A("127.0.0.2")})); },
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.spfMatched_); }},
         {"DomainKeys key in two strings joined with one blank", kDomainKeysKey, qm::kDnsTypeTxt,
          "sel._domainkey.d.example",
          [](TestDnsServer& s) {
-             s.Add("sel._domainkey.d.example", 16, Answer({TestDnsServer::Txt({"k=rsa; p=ABC", "DEF"})}));
+             s.Add("sel._domainkey.d.example", 16,
+                   TestDnsServer::Answer({TestDnsServer::Txt({"k=rsa; p=ABC", "DEF"})}));
          },
          [](DnsTestSession& s) { s.dk_.queryName = "sel._domainkey.d.example"; },
          [](const DnsTestSession& s) {
@@ -167,7 +170,9 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              EXPECT_EQ(s.dk_.ttlMinutes, 5);
          }},
         {"DomainKeys policy of another name is ignored", kDomainKeysPolicy, qm::kDnsTypeTxt, "_domainkey.d.example",
-         [](TestDnsServer& s) { s.Add("_domainkey.d.example", 16, Answer({TxtOf("other.example", {"o=-"})})); },
+         [](TestDnsServer& s) {
+             s.Add("_domainkey.d.example", 16, TestDnsServer::Answer({TxtOf("other.example", {"o=-"})}));
+         },
          [](DnsTestSession& s) { s.dk_.queryName = "_domainkey.d.example"; },
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.dk_.status, -1);
@@ -176,12 +181,13 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
         {"VBR strings joined with nothing, whatever the owner", kVbr, qm::kDnsTypeTxt, "d._vouch.cert.example",
          [](TestDnsServer& s) {
              s.Add("d._vouch.cert.example", 16,
-                   Answer({TestDnsServer::Txt({"all", " mail"}), TxtOf("x.example", {"list"})}));
+                   TestDnsServer::Answer({TestDnsServer::Txt({"all", " mail"}), TxtOf("x.example", {"list"})}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.vbrAnswer_, "all maillist"); }},
         {"URI blocklist address", kUriAddress, qm::kDnsTypeA, "uribl.example",
          [](TestDnsServer& s) {
-             s.Add("uribl.example", 1, Answer({TestDnsServer::A("198.51.100.4"), TestDnsServer::A("198.51.100.5")}));
+             s.Add("uribl.example", 1,
+                   TestDnsServer::Answer({TestDnsServer::A("198.51.100.4"), TestDnsServer::A("198.51.100.5")}));
          },
          nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.dnsAnswers_.uriBlocklistAddress, "198.51.100.4"); }},
     };
@@ -196,9 +202,10 @@ TEST_F(DnsAnswerTest, BlocklistOutcomesNeedAnAddress) {
         int outcome;
         int lastOctet;
     } cases[] = {
-        {"listed", Answer({TestDnsServer::A("127.0.0.4")}), kListed, 4},
-        {"a CNAME alone", Answer({Cname("elsewhere.example")}), kNotListed, 0},
-        {"an address of another name", Answer({TestDnsServer::A("127.0.0.2", 300, "other.example")}), kNotListed, 0},
+        {"listed", TestDnsServer::Answer({TestDnsServer::A("127.0.0.4")}), kListed, 4},
+        {"a CNAME alone", TestDnsServer::Answer({Cname("elsewhere.example")}), kNotListed, 0},
+        {"an address of another name", TestDnsServer::Answer({TestDnsServer::A("127.0.0.2", 300, "other.example")}),
+         kNotListed, 0},
     };
     for (const Case& c : cases) {
         for (int kind : {kBlocklist, kUriBlocklist}) {
@@ -269,7 +276,7 @@ TEST_F(DnsAnswerTest, PolicyRecordSelection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TestDnsServer server;
-        server.Add("d.example", qm::kDnsTypeTxt, Answer(c.records));
+        server.Add("d.example", qm::kDnsTypeTxt, TestDnsServer::Answer(c.records));
         server.Start();
         qmtest::UseDnsServer use(server.Port());
         GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", c.retaskSpf1);
@@ -295,30 +302,30 @@ TEST_F(DnsAnswerTest, AddressMatchFollowsCnameChains) {
     } cases[] = {
         {"chain ending in the client",
          [](TestDnsServer& s) {
-             s.Add("a.example", 1, Answer({Cname("b.example")}));
-             s.Add("b.example", 1, Answer({Cname("c.example")}));
-             s.Add("c.example", 1, Answer({TestDnsServer::A("192.0.2.3")}));
+             s.Add("a.example", 1, TestDnsServer::Answer({Cname("b.example")}));
+             s.Add("b.example", 1, TestDnsServer::Answer({Cname("c.example")}));
+             s.Add("c.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.3")}));
          },
          true},
         {"chain ending elsewhere",
          [](TestDnsServer& s) {
-             s.Add("a.example", 1, Answer({Cname("b.example")}));
-             s.Add("b.example", 1, Answer({TestDnsServer::A("192.0.2.4")}));
+             s.Add("a.example", 1, TestDnsServer::Answer({Cname("b.example")}));
+             s.Add("b.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.4")}));
          },
          false},
         {"loop",
          [](TestDnsServer& s) {
-             s.Add("a.example", 1, Answer({Cname("b.example")}));
-             s.Add("b.example", 1, Answer({Cname("a.example")}));
+             s.Add("a.example", 1, TestDnsServer::Answer({Cname("b.example")}));
+             s.Add("b.example", 1, TestDnsServer::Answer({Cname("a.example")}));
          },
          false},
         {"a chain longer than eight links ends unmatched",
          [](TestDnsServer& s) {
              for (int i = 0; i < 12; ++i) {
                  const std::string from = i == 0 ? "a.example" : "n" + std::to_string(i) + ".example";
-                 s.Add(from, 1, Answer({Cname("n" + std::to_string(i + 1) + ".example")}));
+                 s.Add(from, 1, TestDnsServer::Answer({Cname("n" + std::to_string(i + 1) + ".example")}));
              }
-             s.Add("n12.example", 1, Answer({TestDnsServer::A("192.0.2.3")}));
+             s.Add("n12.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.3")}));
          },
          false},
     };

@@ -6,7 +6,7 @@
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/tests/ChildProcess.h"
+#include "screening/tests/DnsmasqSuite.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/SieveQMTestSession.h"
@@ -19,43 +19,25 @@ namespace {
 using qmtest::TestDnsServer;
 using qmtest::TestSession;
 
-class SieveQMDnsTest : public ::testing::Test {
+class SieveQMDnsTest : public qmtest::DnsmasqSuite {
 protected:
     static void SetUpTestSuite() {
         qmtest::UseProjectLanguageTexts();
         silent_ = new TestDnsServer(); // never started: bound, and silent
         failing_ = new TestDnsServer();
-        TestDnsServer::Reply fail;
-        fail.rcode = 2;
-        failing_->Add("host.fail.example", qm::kDnsTypeA, fail);
+        failing_->Add("host.fail.example", qm::kDnsTypeA, TestDnsServer::Rcode(2));
         failing_->Start();
-        port_ = qmtest::UnusedLoopbackPort();
-        dnsmasq_ = new qmtest::ChildProcess();
-        ready_ = dnsmasq_->Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
-                                  "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
-                                  "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
-                                  "--local=/test/", "--host-record=mail.quillmere.test,192.0.2.25",
-                                  "--mx-host=quillmere.test,mail.quillmere.test,10",
-                                  "--txt-record=quillmere.test,v=spf1 ip4:192.0.2.0/24 -all",
-                                  "--ptr-record=7.2.0.192.in-addr.arpa,host.quillmere.test",
-                                  "--server=/silent.example/127.0.0.1#" + std::to_string(silent_->Port()),
-                                  "--server=/fail.example/127.0.0.1#" + std::to_string(failing_->Port())}) &&
-                 dnsmasq_->WaitForOutput("started");
+        StartDnsmasq({"--host-record=mail.quillmere.test,192.0.2.25", "--mx-host=quillmere.test,mail.quillmere.test,10",
+                      "--txt-record=quillmere.test,v=spf1 ip4:192.0.2.0/24 -all",
+                      "--ptr-record=7.2.0.192.in-addr.arpa,host.quillmere.test",
+                      "--server=/silent.example/127.0.0.1#" + std::to_string(silent_->Port()),
+                      "--server=/fail.example/127.0.0.1#" + std::to_string(failing_->Port())});
     }
     static void TearDownTestSuite() {
         qmtest::ForgetProjectLanguageTexts();
-        delete dnsmasq_;
+        StopDnsmasq();
         delete failing_;
         delete silent_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(ready_) << "dnsmasq did not start (scripts/setup.sh installs it):\n" << dnsmasq_->Output();
-        qm::SetDnsServer("127.0.0.1", uint16_t(port_));
-        qm::SetDnsTimeouts(500, 1);
-    }
-    void TearDown() override {
-        qm::SetDnsServer("", 0);
-        qm::SetDnsTimeouts(2000, 2);
     }
 
     // dig's short answer lines for the name and type, sorted.
@@ -105,9 +87,6 @@ protected:
 
     static inline TestDnsServer* silent_ = nullptr;
     static inline TestDnsServer* failing_ = nullptr;
-    static inline qmtest::ChildProcess* dnsmasq_ = nullptr;
-    static inline int port_ = 0;
-    static inline bool ready_ = false;
 };
 
 TEST_F(SieveQMDnsTest, RecordsEqualWhatDigGets) {

@@ -11,6 +11,7 @@
 #include "screening/tests/HttpsTestServer.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
 
 #include <archive.h>
@@ -57,16 +58,8 @@ std::string Run(std::vector<std::string> argv, const std::string& dir = "") {
     return out;
 }
 
-class SpamDManagerTest : public dbtest::SharedDatabaseTest {
+class SpamDManagerTest : public qmtest::TextsDatabaseTest {
 protected:
-    static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
-    }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
-    }
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped()) return;

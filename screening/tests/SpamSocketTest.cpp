@@ -11,6 +11,7 @@
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
+#include "screening/tests/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
 
 #include <atomic>
@@ -55,18 +56,14 @@ protected:
     }
 };
 
-class SpamSocketTest : public dbtest::SharedDatabaseTest {
+class SpamSocketTest : public qmtest::TextsDatabaseTest {
 protected:
     static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
+        TextsDatabaseTest::SetUpTestSuite();
         // The shared map forgets what an earlier suite's database held.
         if (db_) GlobalSettings("SpamDConfig").Load(db_, "SpamDConfig");
     }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
-    }
+    static void TearDownTestSuite() { TextsDatabaseTest::TearDownTestSuite(); }
     void UseDaemon(bool local, const std::string& host, int port) {
         CGlobalSettingsMap& settings = GlobalSettings("SpamDConfig");
         settings.SetBool("LocalSpamD", local);

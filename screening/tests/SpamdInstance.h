@@ -44,14 +44,7 @@ public:
         const auto file = dir.WriteFile("message.eml", message);
         const std::string command =
             "spamc " + options + " -d 127.0.0.1 -p " + std::to_string(port_) + " < " + file.string();
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-            ::pclose(p);
-        }
-        return out;
+        return ShellOutput(command);
     }
 
 private:

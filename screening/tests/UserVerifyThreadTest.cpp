@@ -13,6 +13,7 @@
 #include "screening/tests/PostfixInstance.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
+#include "screening/tests/TextsDatabaseTest.h"
 #include "screening/tests/VettoResponder.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,10 @@ std::string DrainSystemLog() {
 
 std::string Line(int id, const std::string& argument) { return CStr().FormatResource(id, argument.c_str()); }
 
-class SweepTest : public dbtest::SharedDatabaseTest {
+class SweepTest : public qmtest::TextsDatabaseTest {
 protected:
     static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
+        TextsDatabaseTest::SetUpTestSuite();
         slapd_ = new qmtest::SlapdInstance();
         vetto_ = new qmtest::VettoResponder([](const std::string& request) {
             const std::string address = request.substr(0, request.find(' '));
@@ -49,8 +49,7 @@ protected:
         delete vetto_;
         delete postfix_;
         delete slapd_;
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
+        TextsDatabaseTest::TearDownTestSuite();
     }
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();

@@ -16,6 +16,7 @@
 #include "screening/UserVerify.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
+#include "screening/tests/TextsDatabaseTest.h"
 
 #include <ctime>
 #include <map>
@@ -101,16 +102,8 @@ inline std::string TakeSystemLog() {
     return lines;
 }
 
-class VerifyFixture : public dbtest::SharedDatabaseTest {
+class VerifyFixture : public qmtest::TextsDatabaseTest {
 protected:
-    static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
-    }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
-    }
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         GetAuthServerCache().Clear();

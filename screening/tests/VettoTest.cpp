@@ -15,6 +15,7 @@
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/VerifyCheck.h"
 #include "screening/tests/VettoResponder.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,7 @@ std::string Text(int id) { return CStr().LoadStringId(id); }
 
 std::string OpensslDigest(const std::string& text) {
     const std::string command = "printf '%s' '" + text + "' | openssl dgst -md5 -binary | base64";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char out[64] = {};
-    const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-    ::pclose(pipe);
-    const std::string digest(out, n);
+    const std::string digest = qmtest::ShellOutput(command);
     return digest.substr(0, digest.find('\n'));
 }
 

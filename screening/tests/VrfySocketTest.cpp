@@ -15,6 +15,7 @@
 #include "screening/tests/PostfixInstance.h"
 #include "screening/tests/ProjectTexts.h"
 #include "screening/tests/SmtpTestPeers.h"
+#include "screening/tests/TextsDatabaseTest.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -40,17 +41,8 @@ struct Outcome {
     std::string log;
 };
 
-class VrfySocketTest : public dbtest::SharedDatabaseTest {
+class VrfySocketTest : public qmtest::TextsDatabaseTest {
 protected:
-    static void SetUpTestSuite() {
-        dbtest::SharedDatabaseTest::SetUpTestSuite();
-        qmtest::UseProjectLanguageTexts();
-    }
-    static void TearDownTestSuite() {
-        qmtest::ForgetProjectLanguageTexts();
-        dbtest::SharedDatabaseTest::TearDownTestSuite();
-    }
-
     // A verification source of its own with these settings rows.
     int64_t NewSource(const SourceSettings& settings) {
         AuthServerRecord record;

@@ -4,6 +4,7 @@
 // independent signers and verifiers (dkimpy, Mail::DKIM) run as programs.
 #include "platform/tests/TestDnsServer.h"
 #include "screening/SignatureLibraries.h"
+#include "testsupport/TestSupport.h"
 
 #include <algorithm>
 
@@ -29,16 +30,7 @@ inline void WriteAll(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-inline std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
+inline std::string RunCommand(const std::string& command) { return qmtest::ShellOutput(command); }
 
 inline std::string TrimEnd(std::string text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();

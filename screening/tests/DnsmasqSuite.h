@@ -1,0 +1,59 @@
+#pragma once
+// Suites whose lookups go to Debian's dnsmasq on a loopback port: it answers
+// for ".test" from the records a suite gives, and reads no system
+// configuration. Each test points the process's resolver at it, with short
+// time-outs, and back afterwards.
+#include "platform/Dns.h"
+#include "screening/tests/ChildProcess.h"
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+class DnsmasqSuite : public ::testing::Test {
+protected:
+    // From a suite's SetUpTestSuite: `records` are dnsmasq options such as
+    // "--host-record=..." or "--server=/zone/127.0.0.1#port".
+    static void StartDnsmasq(const std::vector<std::string>& records) {
+        port_ = UnusedLoopbackPort();
+        dnsmasq_ = new ChildProcess();
+        std::vector<std::string> arguments{"dnsmasq",
+                                           "--keep-in-foreground",
+                                           "--log-facility=-",
+                                           "--conf-file=/dev/null",
+                                           "--no-resolv",
+                                           "--no-hosts",
+                                           "--pid-file=",
+                                           "--user=root",
+                                           "--listen-address=127.0.0.1",
+                                           "--bind-interfaces",
+                                           "--port=" + std::to_string(port_),
+                                           "--local=/test/"};
+        arguments.insert(arguments.end(), records.begin(), records.end());
+        ready_ = dnsmasq_->Start(arguments) && dnsmasq_->WaitForOutput("started");
+    }
+    static void StopDnsmasq() {
+        delete dnsmasq_;
+        dnsmasq_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ready_) << "dnsmasq did not start (scripts/setup.sh installs it):\n" << dnsmasq_->Output();
+        qm::SetDnsServer("127.0.0.1", uint16_t(port_));
+        qm::SetDnsTimeouts(500, 1);
+    }
+    void TearDown() override {
+        qm::SetDnsServer("", 0);
+        qm::SetDnsTimeouts(2000, 2);
+    }
+
+    static inline ChildProcess* dnsmasq_ = nullptr;
+    static inline int port_ = 0;
+    static inline bool ready_ = false;
+};
+
+} // namespace qmtest
