@@ -1314,13 +1314,7 @@ bool CRemoteSocket::CountBadRecipient() {
         badRcptThreshold_ <= 0)
         return false;
     if (++badRcptCount_ < badRcptThreshold_) return false;
-    if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
-    screeningRow_.blocked = int32_t(NowSeconds());
-    if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
-    if (db_) WriteDynamicScreen(screeningRow_, *db_);
-    CStr text;
-    text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
-    Note(text.c_str(), 2);
+    BlockClientAddress();
     Reply(550, 755);
     WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
     if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);

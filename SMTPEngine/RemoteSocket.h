@@ -253,6 +253,9 @@ private:
                        const std::string& password);
     bool AuthStage();
     void CountFailedAuth();
+    // Dynamic screening blocks the client address from now on (bad
+    // recipients and failed log-ons).
+    void BlockClientAddress();
     bool DoStartTls();
     // The implicit-TLS port: true while the handshake must come first (the
     // connection stage waits for it).

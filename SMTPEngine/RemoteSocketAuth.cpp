@@ -282,6 +282,12 @@ void CRemoteSocket::CountFailedAuth() {
     CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
     const int threshold = screen.GetInt("BadAuthThreshold", 0);
     if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
+    BlockClientAddress();
+    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
+}
+
+void CRemoteSocket::BlockClientAddress() {
     if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
     screeningRow_.blocked = int32_t(NowSeconds());
     if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
@@ -289,6 +295,4 @@ void CRemoteSocket::CountFailedAuth() {
     CStr text;
     text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
     Note(text.c_str(), 2);
-    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
 }

@@ -2,7 +2,7 @@
 // openssl s_client, posttls-finger and testssl.sh against STARTTLS and the
 // implicit-TLS port, with a certificate made by the program's certificate
 // store.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "SMTPEngine/e2e/EngineSuite.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
@@ -62,12 +62,11 @@ std::vector<int> ReplyCodes(const std::string& output) {
     return codes;
 }
 
-class AuthTlsE2E : public ::testing::Test {
+class AuthTlsE2E : public EngineSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!dbtest::ServerConfigured()) return;
-        harness_ = new EngineHarness;
-        if (!harness_->DatabaseReady()) return;
+        EngineSuite::SetUpTestSuite();
+        if (!dbtest::ServerConfigured() || !H().DatabaseReady()) return;
         db_ = new CSmtpDB;
         if (!OpenDatabase(*db_)) return;
         certificateId_ = MakeServerCertificate();
@@ -87,21 +86,17 @@ protected:
         if (db_) CloseDatabase(*db_);
         delete db_;
         db_ = nullptr;
-        delete harness_;
-        harness_ = nullptr;
+        EngineSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
-        ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
+        EngineSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_NE(db_, nullptr);
         ASSERT_FALSE(certificateId_.empty()) << "the certificate store made no certificate";
         port_ = qmtest::UnusedLoopbackPort();
         sslPort_ = qmtest::UnusedLoopbackPort();
-        Set("Domain", "SmtpIn", std::to_string(port_));
-        Set("Domain", "SmtpInSSL", std::to_string(sslPort_));
-        Set("Domain", "SmtpInAuth", "0");
-        Set("Domain", "SmtpIPs", "127.0.0.1");
+        ListenOnLoopback(port_, sslPort_);
         Set("Domain", "HeloDomainName", "mx.quillmere.test");
         Set("SSLTLS", "EnableSSL", "YES");
         Set("SSLTLS", "CertificateID", certificateId_);
@@ -111,18 +106,6 @@ protected:
         H().ClearMessages();
     }
 
-    void TearDown() override {
-        if (!harness_) return;
-        if (H().Running()) H().Stop();
-        for (const auto& [section, name] : changed_) H().SetGlobal(section, name, "");
-        changed_.clear();
-    }
-
-    static EngineHarness& H() { return *harness_; }
-    void Set(const std::string& section, const std::string& name, const std::string& value) {
-        H().SetGlobal(section, name, value);
-        changed_.emplace_back(section, name);
-    }
     void StartEngine() { ASSERT_TRUE(H().Start()) << "the engine did not report READY=1"; }
 
     std::string Steps(int port, const std::string& mode, const std::vector<std::string>& steps) {
@@ -164,16 +147,13 @@ protected:
         return text;
     }
 
-    static EngineHarness* harness_;
     static CSmtpDB* db_;
     static std::string certificateId_;
     SilentListener holdingHost_;
     int port_ = 0;
     int sslPort_ = 0;
-    std::vector<std::pair<std::string, std::string>> changed_;
 };
 
-EngineHarness* AuthTlsE2E::harness_ = nullptr;
 CSmtpDB* AuthTlsE2E::db_ = nullptr;
 std::string AuthTlsE2E::certificateId_;
 
@@ -436,37 +416,6 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
     // The SMTP source heard two log-ons (the empty password never left), one of them good.
     EXPECT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 2)) << peer.Output();
     EXPECT_EQ(peer.Count("AUTHENTICATED"), 1) << peer.Output();
-}
-
-// Failed log-ons count towards dynamic screening: at the threshold the
-// client address is blocked, the refusal row written and the client sent away.
-TEST_F(AuthTlsE2E, FailedLogOnsBlockTheClientAtTheThreshold) {
-    Set("DynamicScreen", "Enable", "YES");
-    Set("DynamicScreen", "ScreenFailedAuth", "YES");
-    Set("DynamicScreen", "BadAuthThreshold", "2");
-    Set("DynamicScreen", "CloseOnRcptError", "YES");
-    Set("DynamicScreen", "ScreeningInterval", "10");
-    StartEngine();
-    const std::string wrong = std::string("B64:") + kWrongPw;
-    const std::string output = Steps(port_, "plain",
-                                     {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:alice@example.com", wrong,
-                                      "AUTH LOGIN", "B64:alice@example.com", wrong, "NOOP"});
-    // The second failure gets no reply: the connection closes.
-    EXPECT_EQ(ReplyCodes(output), (std::vector<int>{220, 334, 334, 535, 334, 334})) << output;
-    EXPECT_EQ(H().Stop(), 0);
-    bool refused = false;
-    for (const auto& row : H().Messages()) refused |= row.state == 8 && row.reason == 2;
-    EXPECT_TRUE(refused);
-    EXPECT_NE(H().InboundLog().find("Dynamic screening blocks 127.0.0.1 for 600 seconds"), std::string::npos)
-        << H().InboundLog();
-    fb::Transaction tr(*db_->Handle());
-    tr.Start();
-    fb::Statement st(*db_->Handle(), tr);
-    st.Execute("select blocked from dynamicscreen where ip='127.0.0.1'");
-    ASSERT_TRUE(st.Fetch());
-    EXPECT_GT(st.GetInt32(1), 0);
-    st.Execute("delete from dynamicscreen");
-    tr.Commit();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "platform/Wait.h"
 
@@ -183,6 +184,55 @@ TEST(SmtpAuthSession, LogOnExemptsTheClientFromTheEhloDelay) {
         session.Close();
     }
     EhloDelayExemptions::Clear();
+    special.SetString("AllowPlainTextPasswords", "");
+    special.MergeChanges();
+    CloseDatabase(db);
+}
+
+// Failed log-ons count towards dynamic screening once the rules asked for
+// it: at the threshold the address is blocked, the refusal row written and
+// the client sent away without a reply.
+TEST(SmtpAuthSession, FailedLogOnsBlockTheClientAtTheThreshold) {
+    if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
+    dbtest::TestInstallation install("qmauthds");
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
+    CGlobalSettingsMap& special = GlobalSettings("Special");
+    special.SetString("AllowPlainTextPasswords", "YES");
+    special.MergeChanges();
+    CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
+    for (auto [name, value] : {std::pair{"Enable", "YES"},
+                               {"ScreenFailedAuth", "YES"},
+                               {"BadAuthThreshold", "2"},
+                               {"CloseOnRcptError", "YES"},
+                               {"ScreeningInterval", "10"}})
+        screen.SetString(name, value);
+    screen.MergeChanges();
+    {
+        CRemoteSocket session;
+        session.Bind(&db, 0);
+        session.SetRequestsForTesting(0x8); // the rules issued dynamicscreen
+        LoopbackClient client(session);
+        EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
+        EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
+        EXPECT_EQ(client.Say("d3Jvbmc=").substr(0, 4), "535 ");
+        EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
+        EXPECT_EQ(client.Say("d3Jvbmc="), "");
+        EXPECT_NE(session.State(), CEventSocket::Connected);
+    }
+    fb::Transaction tr(*db.Handle());
+    tr.Start();
+    fb::Statement st(*db.Handle(), tr);
+    st.Execute("select count(*) from messages where state=8 and reason=2");
+    ASSERT_TRUE(st.Fetch());
+    EXPECT_EQ(st.GetInt32(1), 1);
+    st.Execute("select blocked from dynamicscreen where ip='127.0.0.1'");
+    ASSERT_TRUE(st.Fetch());
+    EXPECT_GT(st.GetInt32(1), 0);
+    tr.Commit();
+    for (const char* name : {"Enable", "ScreenFailedAuth", "BadAuthThreshold", "CloseOnRcptError", "ScreeningInterval"})
+        screen.SetString(name, "");
+    screen.MergeChanges();
     special.SetString("AllowPlainTextPasswords", "");
     special.MergeChanges();
     CloseDatabase(db);
