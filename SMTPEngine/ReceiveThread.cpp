@@ -132,8 +132,8 @@ bool CReceiveThread::RunSpamCheck(CSpamSocket& socket, const char* message, int 
 
 bool CReceiveThread::PrepareVerifier(CVrfySocket& socket, bool callForward, int64_t settingsId,
                                      const std::string& domainPart) {
-    auto* db = dynamic_cast<CSmtpDB*>(&Database());
-    if (!socket.Prepare(ThreadId(), db, callForward, &verifyBusy_, settingsId, domainPart)) return false;
+    // Missing settings rows leave the dialogue's defaults.
+    socket.Prepare(ThreadId(), session_.Db(), callForward, &verifyBusy_, settingsId, domainPart);
     std::string helo = GlobalSettings("Domain").GetString("HeloDomainName");
     socket.SetHeloName(helo.empty() ? "localhost" : helo);
     return true;

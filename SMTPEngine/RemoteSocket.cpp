@@ -3,6 +3,7 @@
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"
@@ -245,24 +246,6 @@ void CRemoteSocket::ResetSession() {
     greylistMinutes_ = 0;
 }
 
-std::mutex EhloDelayExemptions::lock_;
-std::set<uint32_t> EhloDelayExemptions::addresses_;
-
-void EhloDelayExemptions::Add(uint32_t address) {
-    std::lock_guard<std::mutex> hold(lock_);
-    addresses_.insert(address);
-}
-
-bool EhloDelayExemptions::Contains(uint32_t address) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return addresses_.count(address) != 0;
-}
-
-void EhloDelayExemptions::Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    addresses_.clear();
-}
-
 int64_t CRemoteSocket::NowSeconds() const { return clock_ ? clock_() : int64_t(std::time(nullptr)); }
 
 bool CRemoteSocket::DelayFor(int64_t seconds) {
@@ -305,14 +288,7 @@ void CRemoteSocket::OnConnected() {
     const bool goesOn = RunStage(1, "IP");
     if (State() != Connected) return;
     ReadDynamicScreenSettings();
-    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
-        CStr text;
-        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
-        Note(text.c_str(), 3);
-        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-        Close();
-        return;
-    }
+    if (ClosedByScreening()) return;
     if (!goesOn) {
         connectionRefused_ = true;
         return;
@@ -328,9 +304,9 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, con
     else
         text.FormatResource(1137, name);
     Note(text.c_str(), 2);
-    EvaluatedBits |= requestsForTesting_;
+    EvaluatedBits |= requestsForTesting_[size_t(stage)];
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
-    EvaluatedBits |= requestsForTesting_;
+    EvaluatedBits |= requestsForTesting_[size_t(stage)];
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason.
     bool lookupFailed =
@@ -633,18 +609,11 @@ void CRemoteSocket::MailStage(int64_t declared) {
         authStageDone_ = true;
         if (!RunStage(3, "AUTH")) return;
     }
-    if ((EvaluatedBits & kDynamicScreenRequested) && !ScreenConnection()) {
-        CStr text;
-        text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
-        Note(text.c_str(), 3);
-        WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-        Close();
-        return;
-    }
+    if (ClosedByScreening()) return;
     if (!RunStage(4, "MAIL")) return;
     if ((EvaluatedBits & kIpShieldRequested) && db_ && !GetRulesMgr().CheckIPShield(record_.ip, senderDomain_, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
-        WriteRejectionRow(5, ipShieldRuleId_);
+        WriteRejectionRow(5, RuleThatRequested(kIpShieldRequested));
         return;
     }
     mailGiven_ = true;
@@ -731,7 +700,7 @@ void CRemoteSocket::RcptStage() {
         // The greylisted recipient is no entry of the message: it must come back.
         recorder_.DropLastRecipient();
         Reply(451, 751, greylistMinutes_);
-        WriteRejectionRow(17, greylistRuleId_);
+        WriteRejectionRow(17, RuleThatRequested(kGreylistRequested));
         return;
     }
     if (outcome.rejected) {
@@ -773,7 +742,11 @@ void CRemoteSocket::DoVrfy(const std::string& argument) {
             StripBatvTag(given);
             StripBatvTag(record_.rcptto);
             StripBatvTag(recipientLocal_);
+            // The verification may run a helper: a close meanwhile waits for it.
+            rulesRunning_ = true;
             verified = VerifyRecipient(true);
+            rulesRunning_ = false;
+            if (RunPendingClose()) return;
         }
     }
     if (verified)
@@ -1000,18 +973,7 @@ bool CRemoteSocket::RunDataStage() {
     } else {
         record_.messageFile = messageFile_;
     }
-    for (const auto& entry : recorder_.Entries()) {
-        record_.state = kMsgRefused;
-        record_.reason = greylisted ? 17 : entry.reason;
-        record_.scriptid = entry.filterId;
-        record_.todomainid = entry.domainId;
-        record_.touserid = entry.userId;
-        record_.rcptto = entry.rcpt;
-        record_.score = entry.score;
-        record_.bayes = int16_t(entry.bayes);
-        TimestampNow(record_.datetime);
-        if (db_) WriteMessage(record_, *db_, false, false);
-    }
+    WriteRecipientRows(kMsgRefused, greylisted ? 17 : 0, false, 0, true);
     rowWritten_ = true;
     DiscardMessageFiles();
     ResetTransaction();
@@ -1177,12 +1139,13 @@ void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
     rowWritten_ = true;
 }
 
-void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile) {
+void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId,
+                                       bool entryDecides) {
     if (!db_) return;
     for (const auto& entry : recorder_.Entries()) {
         record_.state = state;
-        record_.reason = reason;
-        record_.scriptid = 0;
+        record_.reason = entryDecides && reason == 0 ? entry.reason : reason;
+        record_.scriptid = entryDecides ? entry.filterId : scriptId;
         record_.todomainid = entry.domainId;
         record_.touserid = entry.userId;
         record_.rcptto = entry.rcpt;
@@ -1264,6 +1227,32 @@ bool CRemoteSocket::CheckWithSpamd(const std::string& text, SpamdResult& result)
 
 // ---- screening steps of the stages ----------------------------------------
 
+// The session commands remember which rule asked for a measure; its rows
+// name that rule.
+int64_t CRemoteSocket::RuleThatRequested(uint32_t request) const {
+    switch (request) {
+        case kGreylistRequested:
+            return greylistRuleId_;
+        case kDynamicScreenRequested:
+            return dynamicScreenRuleId_;
+        case kIpShieldRequested:
+            return ipShieldRuleId_;
+        default:
+            return 0;
+    }
+}
+
+bool CRemoteSocket::ClosedByScreening() {
+    if (!(EvaluatedBits & kDynamicScreenRequested) || ScreenConnection()) return false;
+    CStr text;
+    text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
+    Note(text.c_str(), 3);
+    // No reply: the row and the log are all that tell of it.
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    Close();
+    return true;
+}
+
 void CRemoteSocket::ReadDynamicScreenSettings() {
     CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
     // Missing rows count as the engine timer counts them when it expires rows.
@@ -1314,26 +1303,17 @@ bool CRemoteSocket::CountBadRecipient() {
         badRcptThreshold_ <= 0)
         return false;
     if (++badRcptCount_ < badRcptThreshold_) return false;
+    // The refused recipient is no entry of the message.
+    if (!recorder_.GetReject()) recorder_.DropLastRecipient();
     BlockClientAddress();
     Reply(550, 755);
-    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
     return true;
 }
 
 void CRemoteSocket::CloseWithRowsForEntries(int16_t reason, int64_t scriptId) {
-    if (db_) {
-        for (const auto& entry : recorder_.Entries()) {
-            record_.state = kMsgRefused;
-            record_.reason = reason;
-            record_.scriptid = scriptId;
-            record_.todomainid = entry.domainId;
-            record_.touserid = entry.userId;
-            record_.rcptto = entry.rcpt;
-            TimestampNow(record_.datetime);
-            WriteMessage(record_, *db_, true, false);
-        }
-    }
+    WriteRecipientRows(kMsgRefused, reason, true, scriptId);
     rowWritten_ = true;
     Close();
 }
@@ -1413,7 +1393,11 @@ void CRemoteSocket::EhloDelay() {
     if (msaPort > 0 && int(portWord_ & 0xFFFFF) == msaPort) return;
     CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
     if (!tarpit.GetBool("Enable", false)) return;
-    if (tarpit.GetBool("EHLODelayExemptAuth", false) && EhloDelayExemptions::Contains(clientAddress_)) return;
+    if (tarpit.GetBool("EHLODelayExemptAuth", false)) {
+        EhloDelayExemptionSet& exempt = EhloDelayExemptions();
+        std::lock_guard<std::mutex> hold(exempt.lock);
+        if (exempt.addresses.count(clientAddress_)) return;
+    }
     const int delay = tarpit.GetInt("EHLODelay", 0);
     if (delay <= 0) return;
     if (tarpit.GetBool("ExcludeDES", true) && RunTest(*this, SieveTestIp, "des")) return;

@@ -7,30 +7,16 @@
 #include "platform/UniqueFd.h"
 #include "screening/SieveQM.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 
 class CSmtpDB;
 struct AuthServerRecord;
 struct DomainRecord;
 class CReceiveThread;
-
-// The client addresses that logged on while EHLODelayExemptAuth was set: no
-// EHLO delay for them until the nightly pass empties the set.
-class EhloDelayExemptions {
-public:
-    static void Add(uint32_t address);
-    static bool Contains(uint32_t address);
-    static void Clear();
-
-private:
-    static std::mutex lock_;
-    static std::set<uint32_t> addresses_;
-};
 
 class CRemoteSocket : public CSieveQM {
 public:
@@ -54,6 +40,7 @@ public:
     void OnClose(int error) override;
 
     int SessionNumber() const { return sessionNumber_; }
+    CSmtpDB* Db() const { return db_; }
 
     // The owning thread runs the helpers and the waits; without one (tests
     // of the session alone) helpers answer "no result" and waits are skipped.
@@ -69,9 +56,9 @@ public:
     // tarpit (milliseconds; true when the listener stopped).
     void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
     void SetWaitForTesting(std::function<bool(uint32_t)> wait) { wait_ = std::move(wait); }
-    // Session-command requests (EvaluatedBits) every stage's rules make, for
+    // Session-command requests (EvaluatedBits) a stage's rules make, for
     // tests that need them without a rule that issues them.
-    void SetRequestsForTesting(uint32_t bits) { requestsForTesting_ = bits; }
+    void SetRequestsForTesting(int stage, uint32_t bits) { requestsForTesting_.at(size_t(stage)) = bits; }
 
     // The Sieve side: nothing runs while a close is pending.
     bool BeginScript(const SieveScriptEntry& entry) override;
@@ -141,7 +128,10 @@ private:
 
     // Rows.
     void WriteRejectionRow(int16_t reason, int64_t scriptId = 0);
-    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile);
+    // One row per recipient entry; entryDecides takes each entry's deciding
+    // rule, and its own reason unless one is given.
+    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId = 0,
+                            bool entryDecides = false);
     void StoreTranscript();
     void RecordBandwidth();
 
@@ -149,6 +139,9 @@ private:
     // Waits on the listener's stop, capped at kMaxDelaySeconds; true when stopped.
     bool DelayFor(int64_t seconds);
     void ReadDynamicScreenSettings();
+    // A blocked client address: the connection closes without a reply.
+    bool ClosedByScreening();
+    int64_t RuleThatRequested(uint32_t request) const;
     void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
 
     CSmtpDB* db_ = nullptr;
@@ -216,7 +209,7 @@ private:
     int greylistMinutes_ = 0;
     // A learning address was accepted: the DATA rules do not run.
     bool learningAccepted_ = false;
-    uint32_t requestsForTesting_ = 0;
+    std::array<uint32_t, 7> requestsForTesting_{};
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
 

@@ -3,6 +3,7 @@
 // verification sources, and the AUTH stage with its failed log-on count.
 #include "SMTPEngine/RemoteSocket.h"
 
+#include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 
 #include "database/connection/GlobalSettings.h"
@@ -27,6 +28,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -186,8 +188,11 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     text.FormatResource(1159, AuthenticatedUser.c_str());
     Note(text.c_str(), 2);
     if (GlobalSettings("Tarpit").GetBool("Enable", false) &&
-        GlobalSettings("Tarpit").GetBool("EHLODelayExemptAuth", false))
-        EhloDelayExemptions::Add(clientAddress_);
+        GlobalSettings("Tarpit").GetBool("EHLODelayExemptAuth", false)) {
+        EhloDelayExemptionSet& exempt = EhloDelayExemptions();
+        std::lock_guard<std::mutex> hold(exempt.lock);
+        exempt.addresses.insert(clientAddress_);
+    }
 }
 
 bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
@@ -283,8 +288,8 @@ void CRemoteSocket::CountFailedAuth() {
     const int threshold = screen.GetInt("BadAuthThreshold", 0);
     if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
     BlockClientAddress();
-    WriteRejectionRow(kReasonDynamicScreening, dynamicScreenRuleId_);
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, dynamicScreenRuleId_);
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
 }
 
 void CRemoteSocket::BlockClientAddress() {

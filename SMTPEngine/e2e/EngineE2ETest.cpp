@@ -102,11 +102,13 @@ protected:
     int sslPort_ = 0;
 };
 
+// Recipients of a foreign domain: the new database's example.com is local,
+// and its mail would be handed to its mail server at once.
 TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     StartEngine();
     std::string output;
     EXPECT_EQ(
-        RunCommand("swaks --to admin@example.com --from sender@example.org --server 127.0.0.1:" + std::to_string(port_),
+        RunCommand("swaks --to admin@example.net --from sender@example.org --server 127.0.0.1:" + std::to_string(port_),
                    &output),
         0)
         << output;
@@ -118,9 +120,9 @@ TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     auto rows = H().Messages();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, 2);
-    EXPECT_EQ(rows[0].rcptto, "admin@example.com");
+    EXPECT_EQ(rows[0].rcptto, "admin@example.net");
     EXPECT_EQ(rows[0].mailfrom, "sender@example.org");
-    EXPECT_EQ(rows[0].destination, "D:example.com");
+    EXPECT_EQ(rows[0].destination, "D:example.net");
     EXPECT_EQ(rows[0].ip, "127.0.0.1");
     EXPECT_GT(rows[0].logid, 0);
     ASSERT_GT(rows[0].msgbodyid, 0);
@@ -130,18 +132,33 @@ TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
     EXPECT_TRUE(FilesWithExtension(H().Inbound(), ".ctl").empty());
 }
 
+TEST_F(EngineE2E, SigtermDuringAnEhloDelayStopsTheEngineAtOnce) {
+    Set("Tarpit", "Enable", "YES");
+    Set("Tarpit", "EHLODelay", "60");
+    Set("Tarpit", "ExcludeDES", "NO"); // 127.0.0.1 is the new database's mail server
+    Set("Tarpit", "ExcludeTrusted", "NO");
+    StartEngine();
+    RawClient client(port_);
+    ASSERT_EQ(client.Reply().substr(0, 4), "220 ");
+    EXPECT_EQ(client.Command("NOOP").substr(0, 4), "250 ");
+    client.Write("EHLO client.example\r\n");
+    StopEngine();
+    // The stop cut the delay short: no greeting reply came, only the close.
+    EXPECT_EQ(client.Reply(), "");
+}
+
 TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
     StartEngine();
     std::string output;
     std::string script =
         "import smtplib; s = smtplib.SMTP('127.0.0.1', " + std::to_string(port_) +
         ", timeout=60); s.ehlo('pyclient'); "
-        "r = s.sendmail('py@example.org', ['one@example.com', 'two@example.net'], "
+        "r = s.sendmail('py@example.org', ['one@example.org', 'two@example.net'], "
         "'From: py@example.org\\r\\nSubject: py\\r\\n\\r\\nhello\\r\\n'); s.quit(); print('refused', r)";
     EXPECT_EQ(RunCommand("python3 -c \"" + script + "\"", &output), 0) << output;
     EXPECT_NE(output.find("refused {}"), std::string::npos) << output;
     EXPECT_EQ(
-        RunCommand("smtp-source -c -m 2 -f src@example.org -t dest@example.com 127.0.0.1:" + std::to_string(port_),
+        RunCommand("smtp-source -c -m 2 -f src@example.org -t dest@example.net 127.0.0.1:" + std::to_string(port_),
                    &output),
         0)
         << output;

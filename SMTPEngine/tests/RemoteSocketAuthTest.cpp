@@ -2,6 +2,8 @@
 // CRAM-MD5 challenges and what the session log keeps of AUTH lines.
 #include "SMTPEngine/RemoteSocket.h"
 
+#include "SMTPEngine/MaintenanceStandIns.h"
+
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Users.h"
@@ -75,6 +77,16 @@ private:
     CRemoteSocket& session_;
     int fd_ = -1;
 };
+
+void ClearExemptions() {
+    std::lock_guard<std::mutex> hold(EhloDelayExemptions().lock);
+    EhloDelayExemptions().addresses.clear();
+}
+
+bool IsExempt(uint32_t address) {
+    std::lock_guard<std::mutex> hold(EhloDelayExemptions().lock);
+    return EhloDelayExemptions().addresses.count(address) != 0;
+}
 
 // RFC 2195's example exchange.
 const char* kRfcChallenge = "<1896.697170952@postoffice.reston.mci.net>";
@@ -173,17 +185,17 @@ TEST(SmtpAuthSession, LogOnExemptsTheClientFromTheEhloDelay) {
         tarpit.SetString("Enable", c.enable);
         tarpit.SetString("EHLODelayExemptAuth", c.exemptAuth);
         tarpit.MergeChanges();
-        EhloDelayExemptions::Clear();
+        ClearExemptions();
         CRemoteSocket session;
         session.Bind(&db, 0);
         LoopbackClient client(session);
         EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
         EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
         EXPECT_EQ(client.Say(c.password).substr(0, 4), c.loggedOn ? "235 " : "535 ");
-        EXPECT_EQ(EhloDelayExemptions::Contains(loopback), c.exempt);
+        EXPECT_EQ(IsExempt(loopback), c.exempt);
         session.Close();
     }
-    EhloDelayExemptions::Clear();
+    ClearExemptions();
     special.SetString("AllowPlainTextPasswords", "");
     special.MergeChanges();
     CloseDatabase(db);
@@ -211,7 +223,7 @@ TEST(SmtpAuthSession, FailedLogOnsBlockTheClientAtTheThreshold) {
     {
         CRemoteSocket session;
         session.Bind(&db, 0);
-        session.SetRequestsForTesting(0x8); // the rules issued dynamicscreen
+        session.SetRequestsForTesting(2, 0x8); // the HELO rules issued dynamicscreen
         LoopbackClient client(session);
         EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
         EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
