@@ -172,3 +172,16 @@ bool CReceiveThread::RunAddressCheck(CVrfySocket& socket, const MailServerRecord
     });
     return exists;
 }
+
+bool CReceiveThread::RunLogonCheck(CVrfySocket& socket, const MailServerRecord& server, const std::string& user,
+                                   const std::string& password, int64_t settingsId, const std::string& domainPart) {
+    if (session_.ClosePending()) return false;
+    bool accepted = false;
+    WithSessionPaused([&] {
+        if (!PrepareVerifier(socket, true, settingsId, domainPart)) return;
+        verifyBusy_ = 1;
+        if (socket.StartLogonCheck(server, user, password)) RunHelperSocket(socket, verifyBusy_);
+        accepted = !helperStopped_ && !session_.ClosePending() && socket.Accepted();
+    });
+    return accepted;
+}

@@ -38,6 +38,9 @@ public:
     // Call-forward verification of an address at one server.
     bool RunAddressCheck(CVrfySocket& socket, const MailServerRecord& server, const std::string& address,
                          int64_t settingsId, const std::string& domainPart, bool& undetermined);
+    // The log-on of a user at an SMTP verification source: true when it took it.
+    bool RunLogonCheck(CVrfySocket& socket, const MailServerRecord& server, const std::string& user,
+                       const std::string& password, int64_t settingsId, const std::string& domainPart);
 
     // Whether the last helper run was ended by a stop (tests look).
     bool HelperStopped() const { return helperStopped_; }

@@ -232,6 +232,7 @@ void CRemoteSocket::ResetSession() {
     dataLine_.clear();
     heloName_.clear();
     connectionRefused_ = false;
+    ResetAuthSession();
     rulesRunning_ = closePending_ = helperRunning_ = false;
     pendingCloseError_ = 0;
     tarpitActive_ = false;
@@ -267,6 +268,7 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
 }
 
 void CRemoteSocket::OnConnected() {
+    if (HoldForImplicitTls()) return;
     clientAddress_ = RemoteAddress().address;
     record_.ip = qm::DottedAddress(RemoteAddress().address);
     CStr text;
@@ -274,12 +276,6 @@ void CRemoteSocket::OnConnected() {
     std::snprintf(port, sizeof port, "%u", portWord_ & 0xFFFFF);
     text.FormatResource(1140, "SMTP", record_.ip.c_str(), unsigned(qm::NetworkToHostPort(RemoteAddress().port)), port);
     Note(text.c_str(), 2);
-    if (portWord_ & 0x100000) {
-        // Implicit TLS needs the server side of STARTTLS, which has not landed.
-        Note("TLS connections are not served yet; closing", 2);
-        Close();
-        return;
-    }
     if (RemoteAddress().address == LocalAddress().address) ResultBits |= kLocalClient;
     if (IsPublic(clientAddress_)) ResultBits |= kPublicClient;
     RunTest(*this, SieveTestIp, "des");
@@ -427,7 +423,11 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
 
 bool CRemoteSocket::ProcessCommand(std::string line) {
     if (State() != Connected) return false;
-    Note(line, 2);
+    Note(LoggedCommandLine(line), 2);
+    if (authState_ != AuthNone) {
+        ContinueAuth(line);
+        return State() == Connected;
+    }
     size_t blank = line.find(' ');
     std::string verb = line.substr(0, std::min(blank, size_t(9)));
     if (blank != std::string::npos && blank > 9) verb = line.substr(0, 10); // ten letters or more never match
@@ -445,7 +445,7 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
         if (!heloSeen_)
             Reply(503, 712);
         else
-            Reply(502, 721);
+            DoAuth(argument);
     } else if (is("MAIL")) {
         if (!heloSeen_ || mailGiven_)
             Reply(503, 712);
@@ -456,9 +456,11 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
             Reply(503, 712);
         else
             DoRcpt(argument);
+    } else if (is("STARTTLS")) {
+        return DoStartTls();
     } else if (is("VRFY")) {
         DoVrfy(argument);
-    } else if (is("EXPN") || is("STARTTLS")) {
+    } else if (is("EXPN")) {
         Reply(502, 721);
     } else if (is("ETRN") || is("QSND")) {
         std::string node = argument;
@@ -550,7 +552,9 @@ void CRemoteSocket::HeloStage() {
     } else {
         SendReplyLine(std::string("250-") + first + "\r\n");
         SendReplyLine("250-8BITMIME\r\n");
+        SendEhloAuthLine();
         if (GlobalSettings("Special").GetBool("AllowVRFY", false)) SendReplyLine("250-VRFY\r\n");
+        SendEhloStartTlsLine();
         int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
         char size[64];
         std::snprintf(size, sizeof size, FindProgramString(716), int(limit));
@@ -902,7 +906,7 @@ void CRemoteSocket::EndOfData() {
         return;
     }
     if (!RunDataStage()) return;
-    if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
+    if (record_.logid == 0 && db_) record_.logid = NewMessageLogId(*db_);
     if (!WriteCtlFile()) {
         Note("The control file could not be written", 4);
         DiscardMessageFiles();
@@ -1084,7 +1088,7 @@ void CRemoteSocket::OnClose(int error) {
         StoreTranscript();
     SessionLog().Flush(1);
 
-    if (!rowWritten_) {
+    if (!rowWritten_ && db_) {
         int16_t reason = error == ErrorTimedOut ? 31 : 25;
         if (recorder_.Entries().empty()) {
             record_.state = kMsgIncomplete;
@@ -1301,13 +1305,7 @@ bool CRemoteSocket::CountBadRecipient() {
     if (++badRcptCount_ < badRcptThreshold_) return false;
     // The refused recipient is no entry of the message.
     if (!recorder_.GetReject()) recorder_.DropLastRecipient();
-    if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
-    screeningRow_.blocked = int32_t(NowSeconds());
-    if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
-    if (db_) WriteDynamicScreen(screeningRow_, *db_);
-    CStr text;
-    text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
-    Note(text.c_str(), 2);
+    BlockClientAddress();
     Reply(550, 755);
     WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
     if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));

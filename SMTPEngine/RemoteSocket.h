@@ -14,6 +14,8 @@
 #include <string>
 
 class CSmtpDB;
+struct AuthServerRecord;
+struct DomainRecord;
 class CReceiveThread;
 
 class CRemoteSocket : public CSieveQM {
@@ -210,4 +212,53 @@ private:
     std::array<uint32_t, 7> requestsForTesting_{};
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
+
+    // ---- AUTH, STARTTLS and implicit TLS (RemoteSocketAuth.cpp, RemoteSocketTls.cpp)
+public:
+    // The listener's port word has this flag for the port that is TLS from the first byte.
+    static constexpr unsigned int kImplicitTlsFlag = 0x100000;
+    enum AuthState { AuthNone = 0, AuthCramResponse = 1, AuthLoginUser = 2, AuthLoginPassword = 3 };
+
+    // Plain: the given password equals the stored one. CRAM-MD5: the digest
+    // after the response's first blank is the HMAC-MD5 of the challenge keyed
+    // with the stored password. An empty stored or given password never matches.
+    static bool CheckPassword(const std::string& stored, const std::string& given, bool cram,
+                              const std::string& challenge);
+    // A fresh CRAM-MD5 challenge (a Message-ID) naming the host.
+    static std::string MakeCramChallenge(const std::string& host);
+    // The command line as the session log and the transcript keep it: AUTH
+    // secrets masked.
+    std::string LoggedCommandLine(const std::string& line) const;
+    void OnTlsEstablished() override;
+    bool IsAuthenticated() const { return authenticated_; }
+    int CurrentAuthState() const { return authState_; }
+
+private:
+    void ResetAuthSession();
+    void DoAuth(const std::string& argument);
+    void ContinueAuth(const std::string& line);
+    void FinishAuth(bool cram, const std::string& secret);
+    bool Authenticate(bool cram, const std::string& secret);
+    bool AuthenticateAtSources(const DomainRecord& domain, const std::string& address, const std::string& password);
+    // An SMTP verification source asked, by the receive thread's helper,
+    // whether it takes the log-on; false without a thread.
+    bool AskSmtpSource(const AuthServerRecord& source, const std::string& domainName, const std::string& user,
+                       const std::string& password);
+    bool AuthStage();
+    void CountFailedAuth();
+    // Dynamic screening blocks the client address from now on (bad
+    // recipients and failed log-ons).
+    void BlockClientAddress();
+    bool DoStartTls();
+    // The implicit-TLS port: true while the handshake must come first (the
+    // connection stage waits for it).
+    bool HoldForImplicitTls();
+    bool StartTlsOffered() const;
+    void SendEhloAuthLine();
+    void SendEhloStartTlsLine();
+
+    int authState_ = AuthNone;
+    std::string authText_; // the LOGIN user name, or the CRAM-MD5 challenge
+    bool authenticated_ = false;
+    int failedAuthCount_ = 0;
 };

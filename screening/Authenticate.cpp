@@ -30,17 +30,6 @@ void LogRequestText(CLogonRequest& request, int level, int textId, ...) {
     va_end(args);
 }
 
-// Compares digests of equal length, so the time taken tells nothing of
-// where the texts differ or how long the stored one is.
-bool SamePassword(const std::string& given, const std::string& stored) {
-    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-    unsigned int la = 0, lb = 0;
-    if (!EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr) ||
-        !EVP_Digest(stored.data(), stored.size(), b, &lb, EVP_sha256(), nullptr) || la != lb)
-        return false;
-    return CRYPTO_memcmp(a, b, la) == 0;
-}
-
 // Under the creation lock: the domain found again or created. False (logged)
 // when it cannot be written.
 bool EnsureDomain(CSmtpDB& db, CLogonRequest& request, DomainRecord& domain) {
@@ -84,6 +73,17 @@ int64_t EnsureUser(CSmtpDB& db, const std::string& local, const DomainRecord& do
 }
 
 } // namespace
+
+// Compares digests of equal length, so the time taken tells nothing of
+// where the texts differ or how long the stored one is.
+bool SamePassword(const std::string& given, const std::string& stored) {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned int la = 0, lb = 0;
+    if (!EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr) ||
+        !EVP_Digest(stored.data(), stored.size(), b, &lb, EVP_sha256(), nullptr) || la != lb)
+        return false;
+    return CRYPTO_memcmp(a, b, la) == 0;
+}
 
 int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
                  const std::string& password) {

@@ -54,5 +54,7 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
                  const std::string& password);
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,
                          const DomainRecord& domain);
+// Equal passwords, compared in time that does not depend on where they differ.
+bool SamePassword(const std::string& given, const std::string& stored);
 // Drives the SMTP verification socket in the calling thread until it ends.
 bool RunVrfySocketToEnd(CLogonRequest& request, CVrfySocket& socket, char& running);

@@ -25,6 +25,8 @@ PACKAGES=(
   spamd spamc postfix python3-aiosmtpd
   poppler-utils catdoc unrtf libgsf-1-dev
   slapd ldap-utils
+  libnet-ssleay-perl libio-socket-ssl-perl
+  testssl.sh
   dnsmasq-base dnsutils
   rbldnsd
   python3-dnslib python3-spf python3-yaml

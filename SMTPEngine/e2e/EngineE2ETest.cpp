@@ -195,8 +195,8 @@ TEST_F(EngineE2E, RepliesAreExact) {
         {"DATA", k503},                      // without an accepted recipient
         {"EXPN staff", "502 command is not active\r\n"},
         {"VRFY someone", "502 command is not active\r\n"},
-        {"AUTH LOGIN", "502 command is not active\r\n"},
-        {"STARTTLS", "502 command is not active\r\n"},
+        {"AUTH LOGIN", "530 An SSL connection is required\r\n"}, // no TLS, no plain-text passwords
+        {"STARTTLS", "454 TLS not available\r\n"},               // no certificate
         {"ETRN @node.example", "251 No messages waiting for node <node.example>\r\n"},
         {"HELP", "214 Help system currently inactive.\r\n"},
         {"NOOP", "250 NOOP completed.\r\n"},

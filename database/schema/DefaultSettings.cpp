@@ -360,7 +360,7 @@ const DefaultSetting kDefaultSettings[] = {
     // Special
     {"Special", "ESMTPAllowed", "YES"},
     {"Special", "AllowVRFY", "NO"},
-    {"Special", "AllowPlainTextPasswords", "YES"},
+    {"Special", "AllowPlainTextPasswords", "NO"},
     {"Special", "UseCramMD5", "YES"},
     {"Special", "HideSizeParms", "NO"},
     {"Special", "SMTPComplianceCheck", "NO"},

@@ -44,6 +44,13 @@ void CSSLSocket::StartTls(bool server) {
     qm::SetNoDelay(SocketHandle());
 }
 
+void CSSLSocket::ResetTls() {
+    FreeTls();
+    m_tlsActive = false;
+    m_handshakeDone = false;
+    m_tlsInput.Clear();
+}
+
 bool CSSLSocket::CreateTls() {
     if (!m_credentials || m_credentials->IsServer() != m_serverRole) return false;
     if (!m_tls.Create(*m_credentials)) return false;

@@ -37,6 +37,9 @@ public:
     // Switches the socket to TLS in that role with the handshake pending.
     // Until the handshake completes, bytes queued go out as they are.
     void StartTls(bool server);
+    // Back to plain text with no TLS state, for a socket object that serves
+    // a new connection.
+    void ResetTls();
     // One handshake step over the bytes received; true when it completed.
     bool Handshake();
     // Decrypts and delivers everything complete that was received.

@@ -1,0 +1,303 @@
+// AUTH LOGIN and CRAM-MD5 on the inbound SMTP session: the exchange, the
+// credentials check against domains, local users and the domains'
+// verification sources, and the AUTH stage with its failed log-on count.
+#include "SMTPEngine/RemoteSocket.h"
+
+#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/ReceiveThread.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/MessageCodes.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/AddressResolution.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/messages/Messages.h"
+#include "database/screendata/DynamicScreen.h"
+#include "foundation/files/QueueFiles.h"
+#include "foundation/text/Md5.h"
+#include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
+#include "screening/AuthServerCache.h"
+#include "screening/Authenticate.h"
+#include "screening/UserVerify.h"
+#include "screening/VettoClient.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxAuthLine = 384; // Base64 characters of one AUTH line read
+constexpr size_t kMaxUserName = 255;
+constexpr size_t kMaxCramDigest = 255;
+// EvaluatedBits: the rules issued dynamicscreen (as the stages read it).
+constexpr uint32_t kDynamicScreenRequested = 0x8;
+
+std::string DecodeAuthLine(const std::string& line) {
+    std::vector<char> buffer(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMaxAuthLine)));
+    buffer.push_back('\0');
+    Base64Decode(buffer.data());
+    return buffer.data();
+}
+
+std::string EncodeBase64(const std::string& text) {
+    std::vector<char> buffer(4 * ((text.size() + 2) / 3) + 1);
+    std::memcpy(buffer.data(), text.data(), text.size());
+    Base64Encode(int(text.size()), buffer.data());
+    return buffer.data();
+}
+
+// "user$example.com" is a way to type an address where "@" is awkward.
+std::string DollarToAt(std::string name) {
+    size_t dollar = name.find('$');
+    if (dollar != std::string::npos) name[dollar] = '@';
+    return name;
+}
+
+std::string SessionHeloName() {
+    std::string name = GlobalSettings("Domain").GetString("HeloDomainName");
+    return name.empty() ? "localhost" : name;
+}
+
+bool PlainAuthAllowed(bool tlsOn) {
+    return tlsOn || GlobalSettings("Special").GetBool("AllowPlainTextPasswords", false);
+}
+
+} // namespace
+
+void CRemoteSocket::ResetAuthSession() {
+    authState_ = AuthNone;
+    authText_.clear();
+    authenticated_ = false;
+    failedAuthCount_ = 0;
+    // A connection that ended mid-handshake must not leave TLS on for the next.
+    ResetTls();
+}
+
+std::string CRemoteSocket::LoggedCommandLine(const std::string& line) const {
+    if (authState_ != AuthNone) return line == "*" ? line : "******";
+    if (line.size() > 5 && strncasecmp(line.c_str(), "AUTH ", 5) == 0) {
+        // The mechanism stays readable; an initial response carries secrets.
+        size_t blank = line.find(' ', 5);
+        if (blank != std::string::npos) return line.substr(0, blank + 1) + "******";
+    }
+    return line;
+}
+
+std::string CRemoteSocket::MakeCramChallenge(const std::string& host) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        std::random_device device;
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(device());
+    }
+    char name[3 + 2 * sizeof random] = "MD";
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(name + 2 + 2 * i, 3, "%02x", random[i]);
+    return qm::MakeMessageID(name, host);
+}
+
+bool CRemoteSocket::CheckPassword(const std::string& stored, const std::string& given, bool cram,
+                                  const std::string& challenge) {
+    if (stored.empty() || given.empty()) return false;
+    if (!cram) return SamePassword(given, stored);
+    size_t blank = given.find(' ');
+    if (blank == std::string::npos) return false;
+    std::string digest = given.substr(blank + 1, kMaxCramDigest);
+    for (char& c : digest) c = char(std::tolower(static_cast<unsigned char>(c)));
+    char expected[kHmacMd5HexSize];
+    HmacMd5Hex(stored.c_str(), challenge.c_str(), expected);
+    if (digest.size() != kHmacMd5HexSize - 1) return false;
+    return CRYPTO_memcmp(digest.data(), expected, digest.size()) == 0;
+}
+
+void CRemoteSocket::DoAuth(const std::string& argument) {
+    if (authenticated_) {
+        Reply(503, 760);
+        return;
+    }
+    // No mechanism is offered before TLS unless plain-text passwords are allowed.
+    if (!PlainAuthAllowed(TlsActive() && HandshakeDone())) {
+        SendReplyLine("530 An SSL connection is required\r\n", 4);
+        return;
+    }
+    size_t blank = argument.find(' ');
+    std::string mechanism = argument.substr(0, blank);
+    if (strcasecmp(argument.c_str(), "CRAM-MD5") == 0 && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
+        authText_ = MakeCramChallenge(SessionHeloName());
+        authState_ = AuthCramResponse;
+        SendReplyLine("334 " + EncodeBase64(authText_) + "\r\n");
+        return;
+    }
+    if (strcasecmp(mechanism.c_str(), "LOGIN") != 0) {
+        Reply(504, 762);
+        return;
+    }
+    if (blank != std::string::npos) {
+        authText_ = DollarToAt(DecodeAuthLine(argument.substr(blank + 1))).substr(0, kMaxUserName);
+        authState_ = AuthLoginPassword;
+        Reply(334, 757);
+        return;
+    }
+    authText_.clear();
+    authState_ = AuthLoginUser;
+    Reply(334, 766);
+}
+
+void CRemoteSocket::ContinueAuth(const std::string& line) {
+    const int state = authState_;
+    authState_ = AuthNone;
+    if (line == "*") {
+        Reply(501, 756);
+        return;
+    }
+    const std::string decoded = DecodeAuthLine(line);
+    switch (state) {
+        case AuthLoginUser:
+            authText_ = DollarToAt(decoded).substr(0, kMaxUserName);
+            authState_ = AuthLoginPassword;
+            Reply(334, 757);
+            return;
+        case AuthLoginPassword:
+            AuthenticatedUser = authText_;
+            FinishAuth(false, decoded);
+            return;
+        case AuthCramResponse:
+            AuthenticatedUser = DollarToAt(decoded.substr(0, decoded.find(' ')));
+            FinishAuth(true, decoded);
+            return;
+        default:
+            return;
+    }
+}
+
+void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
+    Authenticate(cram, secret);
+    if (!AuthStage()) return;
+    if (!authenticated_) {
+        Reply(535, 759);
+        return;
+    }
+    Reply(235, 758);
+    CStr text;
+    text.FormatResource(1159, AuthenticatedUser.c_str());
+    Note(text.c_str(), 2);
+    if (GlobalSettings("Tarpit").GetBool("Enable", false) &&
+        GlobalSettings("Tarpit").GetBool("EHLODelayExemptAuth", false)) {
+        EhloDelayExemptionSet& exempt = EhloDelayExemptions();
+        std::lock_guard<std::mutex> hold(exempt.lock);
+        exempt.addresses.insert(clientAddress_);
+    }
+}
+
+bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
+    authenticated_ = false;
+    ResultBits &= ~session_bits::kAuthenticated;
+    // An empty password never logs on; a directory would take it as an
+    // anonymous bind.
+    if (!db_ || secret.empty()) return false;
+    const std::string user = AuthenticatedUser;
+    std::string domainName;
+    if (user.find('@') == std::string::npos) {
+        DomainRecord domain;
+        if (FindDomain(*db_, domain, user) && CheckPassword(domain.AuthPwd, secret, cram, authText_)) {
+            authenticated_ = true;
+            domainName = domain.Name;
+        }
+    }
+    if (!authenticated_) {
+        std::string mailbox, address = user, resolvedDomain;
+        bool local = false;
+        DomainRecord domain;
+        ResolveAddressDomain(mailbox, address, *db_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
+                             resolvedDomain, local, domain);
+        if (!local || domain.id == 0) return false;
+        domainName = domain.Name;
+        std::string stored;
+        if (ReadUserPassword(*db_, stored, mailbox, domain.id))
+            authenticated_ = CheckPassword(stored, secret, cram, authText_);
+        // The sources need the clear-text password.
+        if (!authenticated_ && !cram) authenticated_ = AuthenticateAtSources(domain, address, secret);
+    }
+    if (authenticated_ && !domainName.empty() && user.find('@') == std::string::npos)
+        AuthenticatedUser = user + "@" + domainName;
+    return authenticated_;
+}
+
+bool CRemoteSocket::AuthenticateAtSources(const DomainRecord& domain, const std::string& address,
+                                          const std::string& password) {
+    std::vector<AuthServerRecord> sources;
+    GetAuthServerCache().Lookup(*db_, domain.id, sources, true);
+    for (const AuthServerRecord& source : sources) {
+        bool accepted = false;
+        switch (source.type) {
+            case SourceVetto: {
+                CStr text;
+                text.FormatResource(1368, source.Host.c_str(), SourcePort(source), address.c_str());
+                Note(text.c_str(), 2);
+                accepted = CheckVettoLogon(source, address, password, SessionLog());
+                break;
+            }
+            case SourceSmtp:
+                accepted = AskSmtpSource(source, domain.Name, address, password);
+                break;
+            case SourceActiveDirectory: {
+                CUserVerify check(&SessionLog());
+                accepted = check.GetDistinguishedName(address, *db_, source, password);
+                break;
+            }
+            default: // an LDAP source answers for addresses, not passwords
+                break;
+        }
+        if (accepted) return true;
+    }
+    return false;
+}
+
+bool CRemoteSocket::AskSmtpSource(const AuthServerRecord& source, const std::string& domainName,
+                                  const std::string& user, const std::string& password) {
+    return thread_ &&
+           thread_->RunLogonCheck(vrfySocket_, MailServerOfSource(source), user, password, source.id, domainName);
+}
+
+bool CRemoteSocket::AuthStage() {
+    if (!authenticated_) {
+        CStr text;
+        text.FormatResource(1119, AuthenticatedUser.c_str());
+        Note(text.c_str(), 2);
+        CountFailedAuth();
+        if (State() != Connected) return false;
+    } else {
+        ResultBits |= session_bits::kAuthenticated;
+    }
+    const bool goOn = RunStage(3, "AUTH");
+    if (State() == Connected) authStageDone_ = true;
+    return goOn && State() == Connected;
+}
+
+// Failed log-ons count towards blocking the client address, as bad
+// recipients do.
+void CRemoteSocket::CountFailedAuth() {
+    if (!(EvaluatedBits & kDynamicScreenRequested) || !dynamicScreenOn_) return;
+    CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
+    const int threshold = screen.GetInt("BadAuthThreshold", 0);
+    if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
+    BlockClientAddress();
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+}
+
+void CRemoteSocket::BlockClientAddress() {
+    if (screeningRow_.ip.empty()) screeningRow_.ip = record_.ip;
+    screeningRow_.blocked = int32_t(NowSeconds());
+    if (screeningRow_.first == 0) screeningRow_.first = screeningRow_.blocked;
+    if (db_) WriteDynamicScreen(screeningRow_, *db_);
+    CStr text;
+    text.FormatResource(1646, record_.ip.c_str(), int(screeningInterval_));
+    Note(text.c_str(), 2);
+}
