@@ -119,7 +119,7 @@ TEST_F(EngineE2E, SwaksMailIsQueuedAndStoredAndTheEngineStopsCleanly) {
 
     auto rows = H().Messages();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].state, 2);
+    EXPECT_EQ(rows[0].state, 2) << H().Transcript(rows[0].logid);
     EXPECT_EQ(rows[0].rcptto, "admin@example.net");
     EXPECT_EQ(rows[0].mailfrom, "sender@example.org");
     EXPECT_EQ(rows[0].destination, "D:example.net");

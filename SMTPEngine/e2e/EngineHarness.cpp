@@ -89,6 +89,12 @@ EngineHarness::EngineHarness() : install_("qme2e") {
     if (opened_) {
         SetGlobal("HTTP", "HttpIn", "0");
         SetGlobal("HTTP", "HttpsIn", "0");
+        // Built-in rules a test turns on for itself: the MAIL look-up (this
+        // machine may have no DNS for the senders' made-up domains), Invalid
+        // Recipient (tests write to made-up users of the new database's
+        // domain) and Anti-Virus (there is no plug-in, so it would
+        // quarantine every message).
+        ExecuteSQL("update filters set enabled=0 where editor in (4, 15, 19)", db_);
     }
 
     notifyPath_ = Root() + "notify.sock";

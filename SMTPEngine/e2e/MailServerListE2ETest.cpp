@@ -22,6 +22,9 @@ protected:
         ListenOnLoopback(port_, 0);
         H().HoldDeliveriesAt(holdingHost_);
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
+        // Without the new database's own mail server ("localhost").
+        ExecuteSQL("delete from domainmailservers", db_);
+        ExecuteSQL("delete from mailservers", db_);
         rule_.event = 4; // MAIL
         rule_.ordinal = 1;
         rule_.name = "own servers";
@@ -71,8 +74,8 @@ TEST_F(MailServerListE2E, WithoutARowTheAddressIsNoMailServer) {
     ASSERT_TRUE(H().Start());
     std::string output;
     EXPECT_EQ(Send(&output), 0) << output;
-    EXPECT_EQ(output.find("Own mail server seen"), std::string::npos) << output;
     EXPECT_EQ(H().Stop(), 0);
+    EXPECT_EQ(output.find("Own mail server seen"), std::string::npos) << output << Transcripts();
 }
 
 } // namespace

@@ -104,7 +104,7 @@ TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
         recipients.insert(row.rcptto);
         logIds.insert(row.logid);
         // Queued (2); a send session may already have tried it (10).
-        EXPECT_TRUE(row.state == 2 || row.state == 10) << row.state;
+        EXPECT_TRUE(row.state == 2 || row.state == 10) << row.state << h_.Transcript(row.logid);
         EXPECT_EQ(row.ip, "5.6.7.8");
         EXPECT_NE(row.logid, 0);
         const std::string body = h_.Body(row.msgbodyid);

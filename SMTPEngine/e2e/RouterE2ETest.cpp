@@ -42,7 +42,8 @@ protected:
 TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
     ASSERT_TRUE(h_.Start());
     std::string output;
-    ASSERT_EQ(RunCommand("swaks --to one@example.com,two@example.com --from sender@example.org --server 127.0.0.1:" +
+    // Foreign recipients: their copies wait for the smart host that never greets.
+    ASSERT_EQ(RunCommand("swaks --to one@example.net,two@example.net --from sender@example.org --server 127.0.0.1:" +
                              std::to_string(port_),
                          &output),
               0)
@@ -56,19 +57,16 @@ TEST_F(RouterE2E, EachRecipientsCopyCarriesTheGatewaysReceivedHeader) {
         std::string body = h_.Body(row.msgbodyid);
         // The gateway's trace headers come before the message's own.
         EXPECT_LT(body.find("Received: from "), body.find("Subject: ")) << body.substr(0, 300);
-        EXPECT_NE(body.find("by example.com (gw.example.test)"), std::string::npos) << body.substr(0, 300);
+        EXPECT_NE(body.find("by example.net (gw.example.test)"), std::string::npos) << body.substr(0, 300);
         EXPECT_NE(body.find("for <" + row.rcptto + ">"), std::string::npos) << body.substr(0, 300);
         EXPECT_NE(body.find("This is a test mailing"), std::string::npos);
     }
 }
 
-// Disabled until the rules' commands reach the session's action recorder
-// (the session's command dispatch) and the relay rules know local
-// recipients: today no command of any rule is recorded, so the disclaimer
-// never enters the control file. With the disclaimer command passed on, it
-// passes: each DATA entry runs under the recorder's iterator, so the
-// disclaimer lands in that entry's section and the router inserts it.
-TEST_F(RouterE2E, DISABLED_ADataRulesDisclaimersGoIntoTheStoredCopy) {
+// Each DATA entry runs under the recorder's iterator, so a rule's disclaimers
+// land in that entry's section of the control file and the router inserts
+// them.
+TEST_F(RouterE2E, ADataRulesDisclaimersGoIntoTheStoredCopy) {
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db)) << db.LastError();
     DisclaimerRecord disclaimer;

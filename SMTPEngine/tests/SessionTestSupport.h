@@ -29,6 +29,10 @@ protected:
         install_ = new dbtest::TestInstallation("qmsession");
         db_ = new CSmtpDB;
         opened_ = OpenDatabase(*db_);
+        // Off: the built-in MAIL look-up, which refuses a sender whose domain
+        // this machine cannot resolve, and Invalid Recipient: the sessions
+        // here write from and to made-up addresses.
+        if (opened_) Execute("update filters set enabled=0 where editor in (4, 15)");
     }
     static void TearDownTestSuite() {
         if (db_) CloseDatabase(*db_);
