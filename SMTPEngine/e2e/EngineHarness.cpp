@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +66,17 @@ bool EngineHarness::WaitRows(const std::function<bool(size_t)>& done, int second
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+void EngineHarness::ListenOnLoopback(int port, int sslPort) {
+    const std::string values[] = {std::to_string(port), std::to_string(sslPort), "0", "127.0.0.1"};
+    for (size_t i = 0; i < std::size(kListenerSettings); ++i) SetGlobal("Domain", kListenerSettings[i], values[i]);
+}
+
+void EngineHarness::ServeWebOnLoopback(int httpPort, int httpsPort) {
+    SetGlobal("HTTP", "HttpIn", std::to_string(httpPort));
+    SetGlobal("HTTP", "HttpsIn", std::to_string(httpsPort));
+    SetGlobal("HTTP", "HttpIPs", "127.0.0.1");
 }
 
 void EngineHarness::HoldDeliveriesAt(const SilentListener& host) {

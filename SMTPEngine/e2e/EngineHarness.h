@@ -55,6 +55,13 @@ public:
 
     // Global settings rows (an empty value removes the row).
     void SetGlobal(const std::string& section, const std::string& name, const std::string& value);
+    // The names ListenOnLoopback sets, all of section Domain.
+    static constexpr const char* kListenerSettings[] = {"SmtpIn", "SmtpInSSL", "SmtpInAuth", "SmtpIPs"};
+    // SMTP on 127.0.0.1:`port`, implicit TLS on `sslPort` (0: none), no
+    // log-on port.
+    void ListenOnLoopback(int port, int sslPort);
+    // The web server on 127.0.0.1: HTTP on `httpPort`, HTTPS on `httpsPort`.
+    void ServeWebOnLoopback(int httpPort, int httpsPort);
     // Stored mail is handed to a send session at once: this sends it to a
     // smart host that never greets, so the rows stay queued while a test
     // looks at them.

@@ -35,10 +35,8 @@ void EngineSuite::Set(const std::string& section, const std::string& name, const
 }
 
 void EngineSuite::ListenOnLoopback(int port, int sslPort) {
-    Set("Domain", "SmtpIn", std::to_string(port));
-    Set("Domain", "SmtpInSSL", std::to_string(sslPort));
-    Set("Domain", "SmtpInAuth", "0");
-    Set("Domain", "SmtpIPs", "127.0.0.1");
+    H().ListenOnLoopback(port, sslPort);
+    for (const char* name : EngineHarness::kListenerSettings) changed_.emplace_back("Domain", name);
 }
 
 void EngineSuite::UseDnsServer(int port) {

@@ -69,10 +69,7 @@ TEST(MaintenanceE2E, FirstTickStopsTheListenerWhenTheDiskIsShort) {
     EngineHarness harness;
     ASSERT_TRUE(harness.DatabaseReady()) << harness.LastError();
     const int port = qmtest::UnusedLoopbackPort();
-    harness.SetGlobal("Domain", "SmtpIn", std::to_string(port));
-    harness.SetGlobal("Domain", "SmtpInSSL", "0");
-    harness.SetGlobal("Domain", "SmtpInAuth", "0");
-    harness.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+    harness.ListenOnLoopback(port, 0);
     // About 2 TiB: more than this machine's filesystem has free.
     harness.SetGlobal("Disk", "AutoShutdownThreshold", "2147483647");
     harness.SetGlobal("Disk", "SendLowDiskWarning", "NO");

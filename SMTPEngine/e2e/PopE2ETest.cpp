@@ -36,10 +36,7 @@ protected:
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
-        h_.SetGlobal("Domain", "SmtpIn", std::to_string(qmtest::UnusedLoopbackPort()));
-        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
-        h_.SetGlobal("Domain", "SmtpInAuth", "0");
-        h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        h_.ListenOnLoopback(qmtest::UnusedLoopbackPort(), qmtest::UnusedLoopbackPort());
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
         h_.ClearMessages();
     }

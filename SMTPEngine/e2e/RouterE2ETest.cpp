@@ -23,10 +23,7 @@ protected:
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(h_.DatabaseReady()) << h_.LastError();
         port_ = qmtest::UnusedLoopbackPort();
-        h_.SetGlobal("Domain", "SmtpIn", std::to_string(port_));
-        h_.SetGlobal("Domain", "SmtpInSSL", std::to_string(qmtest::UnusedLoopbackPort()));
-        h_.SetGlobal("Domain", "SmtpInAuth", "0");
-        h_.SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        h_.ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
         h_.SetGlobal("Domain", "HeloDomainName", "gw.example.test");
         h_.HoldDeliveriesAt(holdingHost_);
         h_.ClearMessages();

@@ -55,10 +55,7 @@ protected:
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         harness_ = std::make_unique<EngineHarness>();
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        H().SetGlobal("Domain", "SmtpIn", std::to_string(qmtest::UnusedLoopbackPort()));
-        H().SetGlobal("Domain", "SmtpInSSL", "0");
-        H().SetGlobal("Domain", "SmtpInAuth", "0");
-        H().SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        H().ListenOnLoopback(qmtest::UnusedLoopbackPort(), 0);
         H().SetGlobal("Domain", "HTTPThreadPool", "4");
         port_ = qmtest::UnusedLoopbackPort();
         H().SetGlobal("HTTP", "HttpIn", std::to_string(port_));

@@ -47,15 +47,10 @@ protected:
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         harness_ = std::make_unique<EngineHarness>();
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
-        H().SetGlobal("Domain", "SmtpIn", std::to_string(qmtest::UnusedLoopbackPort()));
-        H().SetGlobal("Domain", "SmtpInSSL", "0");
-        H().SetGlobal("Domain", "SmtpInAuth", "0");
-        H().SetGlobal("Domain", "SmtpIPs", "127.0.0.1");
+        H().ListenOnLoopback(qmtest::UnusedLoopbackPort(), 0);
         httpPort_ = qmtest::UnusedLoopbackPort();
         httpsPort_ = qmtest::UnusedLoopbackPort();
-        H().SetGlobal("HTTP", "HttpIn", std::to_string(httpPort_));
-        H().SetGlobal("HTTP", "HttpsIn", std::to_string(httpsPort_));
-        H().SetGlobal("HTTP", "HttpIPs", "127.0.0.1");
+        H().ServeWebOnLoopback(httpPort_, httpsPort_);
         answers_ = H().Root() + "answers";
         fs::create_directories(answers_);
         MakeCertificate();
