@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kProduct[] = "Quillmere";
 constexpr char kVersion[] = "1.0.0";
-// The Part's buffers: a tagged line and a joined result text stay within this.
+// The rewrite's buffers: a tagged line and a joined result text stay within this.
 constexpr size_t kTextLimit = 5000;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
