@@ -6,7 +6,6 @@
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
-#include "database/messages/Messages.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/files/Utils.h"
