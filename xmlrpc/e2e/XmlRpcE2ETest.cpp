@@ -49,11 +49,9 @@ protected:
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
         H().ListenOnLoopback(qmtest::UnusedLoopbackPort(), 0);
         httpPort_ = qmtest::UnusedLoopbackPort();
-        httpsPort_ = qmtest::UnusedLoopbackPort();
-        H().ServeWebOnLoopback(httpPort_, httpsPort_);
+        H().ServeWebOnLoopback(httpPort_, 0);
         answers_ = H().Root() + "answers";
         fs::create_directories(answers_);
-        MakeCertificate();
         MakeAccounts();
     }
     void TearDown() override {
@@ -62,8 +60,11 @@ protected:
     }
     EngineHarness& H() { return *harness_; }
 
-    // A self-signed server certificate in the engine's certificate folder.
-    void MakeCertificate() {
+    // HTTPS as well, with a self-signed server certificate in the engine's
+    // certificate folder (its key takes a while: only the HTTPS test makes it).
+    void ServeHttps() {
+        httpsPort_ = qmtest::UnusedLoopbackPort();
+        H().ServeWebOnLoopback(httpPort_, httpsPort_);
         SetCertificateFolder(H().Root() + "Certificates/");
         const std::string subject = "C=US, O=Quillmere Test, CN=localhost";
         ASSERT_EQ(CreateCertificate("", "", subject, "Root", false, false, true, "localhost", 2048, 2), 0);
@@ -187,6 +188,7 @@ TEST_F(XmlRpcE2E, PythonClientOverHttp) {
 }
 
 TEST_F(XmlRpcE2E, PythonClientOverHttps) {
+    ASSERT_NO_FATAL_FAILURE(ServeHttps());
     ASSERT_TRUE(H().Start()) << H().LastError();
     // The engine loads its server certificate at start once that step has
     // landed; until then its HTTPS port answers plain HTTP.
