@@ -172,8 +172,15 @@ public:
     bool RpcDeleteDMSForDomain();
     bool ReadServerOptions(size_t first, MailServerRecord& change, unsigned& mask, bool edit);
     bool WriteServerList(const std::vector<MailServerRecord>& servers);
-    bool ServerLink(bool add);
     bool LinkParams(int64_t& id, DomainRecord& domain);
+    // A link method of servers or sources: the id and the domain, then the
+    // data class's add or delete of that link.
+    template <typename Record>
+    bool ChangeLink(bool (CXMLDataClass::*change)(Record&, DomainRecord&)) {
+        Record record;
+        DomainRecord domain;
+        return LinkParams(record.id, domain) && (this->*change)(record, domain);
+    }
     bool WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText);
 
     // ---- Handlers: verification sources (XmlRpcSources.cpp) ---------------
@@ -196,7 +203,6 @@ public:
     bool SourceFault(const std::string& text);
     void AddAuthServerStruct(const AuthServerRecord& source);
     bool WriteSourceList(const std::vector<AuthServerRecord>& sources, const std::string& logText);
-    bool SourceLink(bool add);
 
     // Request state, public for the handlers of other files and the tests.
     CXmlDocument m_requestDoc;

@@ -188,15 +188,8 @@ bool CXmlRpc::LinkParams(int64_t& id, DomainRecord& domain) {
     return true;
 }
 
-bool CXmlRpc::ServerLink(bool add) {
-    MailServerRecord server;
-    DomainRecord domain;
-    if (!LinkParams(server.id, domain)) return false;
-    return add ? AddMailServerForDomain(server, domain) : DeleteMailServerForDomain(server, domain);
-}
-
-bool CXmlRpc::RpcAddDMSForDomain() { return ServerLink(true); }
-bool CXmlRpc::RpcDeleteDMSForDomain() { return ServerLink(false); }
+bool CXmlRpc::RpcAddDMSForDomain() { return ChangeLink(&CXmlRpc::AddMailServerForDomain); }
+bool CXmlRpc::RpcDeleteDMSForDomain() { return ChangeLink(&CXmlRpc::DeleteMailServerForDomain); }
 
 namespace xmlrpc {
 

@@ -247,15 +247,8 @@ bool CXmlRpc::RpcListDomainsForUVS() {
     return WriteDomainArray(domains, "Returned domain list for UVS ID " + std::to_string(id));
 }
 
-bool CXmlRpc::SourceLink(bool add) {
-    AuthServerRecord source;
-    DomainRecord domain;
-    if (!LinkParams(source.id, domain)) return false;
-    return add ? AddAuthServerForDomain(source, domain) : DeleteAuthServerForDomain(source, domain);
-}
-
-bool CXmlRpc::RpcAddUVSForDomain() { return SourceLink(true); }
-bool CXmlRpc::RpcDeleteUVSForDomain() { return SourceLink(false); }
+bool CXmlRpc::RpcAddUVSForDomain() { return ChangeLink(&CXmlRpc::AddAuthServerForDomain); }
+bool CXmlRpc::RpcDeleteUVSForDomain() { return ChangeLink(&CXmlRpc::DeleteAuthServerForDomain); }
 
 namespace xmlrpc {
 

@@ -1,6 +1,6 @@
-// The domain, user, alias and administrator methods of the real Quillmere
-// on loopback, driven by Python's xmlrpc.client and by PHP's xmlrpc
-// extension; the clients read the rows back with isql-fb.
+// The account, list, mail-server, source and maintenance methods of the
+// real Quillmere on loopback, driven by Python's xmlrpc.client and by PHP's
+// xmlrpc extension; the clients read the rows back with isql-fb.
 #include "SMTPEngine/e2e/EngineHarness.h"
 
 #include "database/connection/RecordsDb.h"
@@ -73,7 +73,8 @@ protected:
 
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/Quillmere.dll?view=xmlrpc"; }
 
-    // Runs one client script of this folder against the started engine.
+    // Runs one client script of this folder against the started engine
+    // (python3 -B: no byte-code files in the source tree).
     void RunClient(const std::string& interpreter, const std::string& script) {
         ASSERT_TRUE(H().Start()) << H().LastError();
         std::string out;
@@ -89,11 +90,21 @@ protected:
     std::string database_;
 };
 
-TEST_F(AccountsE2E, PythonClients) { RunClient("python3", "accounts_client.py"); }
+TEST_F(AccountsE2E, PythonClients) { RunClient("python3 -B", "accounts_client.py"); }
 
 TEST_F(AccountsE2E, PhpClient) { RunClient("php", "accounts_client.php"); }
 
-TEST_F(AccountsE2E, ServersListsAndMaintenance) { RunClient("python3", "servers_client.py"); }
+TEST_F(AccountsE2E, PhpListRound) { RunClient("php", "lists_client.php"); }
+
+// ExecSQL is also written to the System log at level 2, naming the caller,
+// the client's address and the statement.
+TEST_F(AccountsE2E, ServersListsAndMaintenance) {
+    RunClient("python3 -B", "servers_client.py");
+    EXPECT_NE(H().SystemLog().find("ExecSQL by boss@a.test from 127.0.0.1: update domains set maxusers=55 where "
+                                   "name='b.test'"),
+              std::string::npos)
+        << H().SystemLog();
+}
 
 } // namespace
 } // namespace e2e

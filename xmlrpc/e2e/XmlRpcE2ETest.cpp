@@ -49,11 +49,9 @@ protected:
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
         H().ListenOnLoopback(qmtest::UnusedLoopbackPort(), 0);
         httpPort_ = qmtest::UnusedLoopbackPort();
-        httpsPort_ = qmtest::UnusedLoopbackPort();
-        H().ServeWebOnLoopback(httpPort_, httpsPort_);
+        H().ServeWebOnLoopback(httpPort_, 0);
         answers_ = H().Root() + "answers";
         fs::create_directories(answers_);
-        MakeCertificate();
         MakeAccounts();
     }
     void TearDown() override {
@@ -62,8 +60,11 @@ protected:
     }
     EngineHarness& H() { return *harness_; }
 
-    // A self-signed server certificate in the engine's certificate folder.
-    void MakeCertificate() {
+    // HTTPS as well, with a self-signed server certificate in the engine's
+    // certificate folder (its key takes a while: only the HTTPS test makes it).
+    void ServeHttps() {
+        httpsPort_ = qmtest::UnusedLoopbackPort();
+        H().ServeWebOnLoopback(httpPort_, httpsPort_);
         SetCertificateFolder(H().Root() + "Certificates/");
         const std::string subject = "C=US, O=Quillmere Test, CN=localhost";
         ASSERT_EQ(CreateCertificate("", "", subject, "Root", false, false, true, "localhost", 2048, 2), 0);
@@ -135,7 +136,7 @@ protected:
 
     // Python's client and its checks; no password reaches the HTTP log.
     void RunPython(bool tls) {
-        std::string command = "python3 " + std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/rpc_client.py '" + Url(tls) +
+        std::string command = "python3 -B " + std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/rpc_client.py '" + Url(tls) +
                               "' " + kAdmin + " " + kAdminPassword + " " + kUser + " " + kUserPassword + " " + answers_;
         if (tls) command += " " + certificatePem_;
         std::string out;
@@ -147,9 +148,11 @@ protected:
     }
 
     // Every saved answer: no byte-order mark, one declaration, well formed
-    // and valid against the schema.
+    // and valid against the schema (one xmllint run for all: it names each
+    // file that fails).
     void CheckSavedAnswers(size_t atLeast) {
         const std::string schema = std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/methodResponse.rng";
+        std::string files;
         size_t count = 0;
         for (const auto& entry : fs::directory_iterator(answers_)) {
             if (entry.path().extension() != ".xml") continue;
@@ -157,13 +160,17 @@ protected:
             const std::string text = ReadWhole(entry.path());
             EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << entry.path();
             EXPECT_EQ(text.find("<?xml", 1), std::string::npos) << entry.path();
-            std::string out;
-            EXPECT_EQ(RunCommand("xmllint --noout --relaxng " + schema + " " + entry.path().string(), &out), 0)
-                << entry.path() << "\n"
-                << out << "\n"
-                << text;
+            files += " " + entry.path().string();
         }
         EXPECT_GE(count, atLeast);
+        if (count == 0) return;
+        std::string out;
+        if (RunCommand("xmllint --noout --relaxng " + schema + files, &out) == 0) return;
+        ADD_FAILURE() << out;
+        std::smatch m;
+        static const std::regex failed("(\\S+) fails to validate");
+        for (auto at = out.cbegin(); std::regex_search(at, out.cend(), m, failed); at = m[0].second)
+            ADD_FAILURE() << m[1] << ":\n" << ReadWhole(m[1]);
     }
 
     std::unique_ptr<EngineHarness> harness_;
@@ -181,6 +188,7 @@ TEST_F(XmlRpcE2E, PythonClientOverHttp) {
 }
 
 TEST_F(XmlRpcE2E, PythonClientOverHttps) {
+    ASSERT_NO_FATAL_FAILURE(ServeHttps());
     ASSERT_TRUE(H().Start()) << H().LastError();
     // The engine loads its server certificate at start once that step has
     // landed; until then its HTTPS port answers plain HTTP.

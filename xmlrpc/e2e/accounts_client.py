@@ -1,86 +1,17 @@
 #!/usr/bin/env python3
 """The domain, user, alias and administrator methods through Python's own
-xmlrpc.client, several callers logged on at once, each on a Transport that
-keeps its own Quillmere session cookie; rows are read back with isql-fb.
+xmlrpc.client, several callers logged on at once, each keeping its own
+Quillmere session cookie (rpc_session.py); rows are read back with isql-fb.
 
 Usage: accounts_client.py URL DATABASE PASSWORD
 DATABASE is the database file (isql-fb takes ISC_USER and ISC_PASSWORD from
 the environment); every prepared account has PASSWORD. Prints each failed
 check and exits 1 when there was one.
 """
-import os
-import re
-import subprocess
 import sys
-import xmlrpc.client
 
-URL, DATABASE, PASSWORD = sys.argv[1:4]
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-
-
-class CookieTransport(xmlrpc.client.Transport):
-    cookie = None
-
-    def send_headers(self, connection, headers):
-        if self.cookie:
-            connection.putheader("Cookie", "Quillmere=" + self.cookie)
-        super().send_headers(connection, headers)
-
-    def parse_response(self, response):
-        for value in response.msg.get_all("Set-Cookie") or []:
-            found = re.match(r"Quillmere=([A-Z]{16})", value)
-            if found:
-                self.cookie = found.group(1)
-        return super().parse_response(response)
-
-
-class Caller:
-    """One logged-on client; call(name, *params) answers (fault code or
-    None, fault text or result); a failure other than a fault gives -1."""
-
-    def __init__(self, address, password=PASSWORD):
-        self.proxy = xmlrpc.client.ServerProxy(URL, transport=CookieTransport())
-        self.logged_on = self.call("Logon", address, password)[0] is None
-
-    def call(self, name, *params):
-        try:
-            return None, getattr(self.proxy, "quillmere." + name)(*params)
-        except xmlrpc.client.Fault as fault:
-            return fault.faultCode, fault.faultString
-        except (xmlrpc.client.ProtocolError, xmlrpc.client.ResponseError, OSError, Exception) as error:
-            return -1, str(error)
-
-    def ok(self, name, *params):
-        code, result = self.call(name, *params)
-        check(code is None, "%s%r answered %r %r" % (name, params, code, result))
-        return result
-
-    def fault(self, name, code, *params, text=None):
-        got, result = self.call(name, *params)
-        check(got == code, "%s%r: fault %r expected, got %r %r" % (name, params, code, got, result))
-        if text is not None and got == code:
-            check(result == name + " failed: " + text, "%s%r: text %r" % (name, params, result))
-        return result
-
-
-def isql(sql):
-    """The rows a query gives, as isql-fb prints them (blanks folded)."""
-    run = subprocess.run(["isql-fb", "-q", "-user", os.environ["ISC_USER"], "-password",
-                          os.environ["ISC_PASSWORD"], "localhost:" + DATABASE],
-                         input="set heading off;\n" + sql + ";\n", capture_output=True, text=True, timeout=60)
-    check(run.returncode == 0, "isql-fb: " + run.stderr)
-    return [" ".join(line.split()) for line in run.stdout.splitlines() if line.strip()]
-
-
-def count(sql):
-    rows = isql(sql)
-    return int(rows[0]) if rows else -1
+import rpc_session
+from rpc_session import Caller, check, count, finish, isql
 
 
 # Everything the account methods write, for "nothing changed" checks.
@@ -293,6 +224,7 @@ def rights_table(boss):
 
 
 def main():
+    rpc_session.start(*sys.argv[1:4])
     boss = Caller("boss@a.test")
     check(boss.logged_on, "boss logs on")
     boss.boss_id = str(count("select u.id from users u join domainusers du on du.userid=u.id join domains d on "
@@ -301,8 +233,7 @@ def main():
                             "d.id=du.domainid where d.name='a.test' and u.mailbox='ann'"))
     for step in (domains_and_users, aliases, rights_table, administrators, rights_and_refresh):
         step(boss)
-    print("checks failed: %d" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -1,82 +1,14 @@
 #!/usr/bin/env python3
 """Drives the XML-RPC page with Python's own xmlrpc.client, as a client
-program would: a Transport that keeps the Quillmere session cookie.
+program would (rpc_session.py keeps the Quillmere session cookie).
 
 Usage: rpc_client.py URL ADMIN ADMIN_PASSWORD USER USER_PASSWORD SAVE_DIR [CAFILE]
 Every raw answer is saved into SAVE_DIR for the schema check. Exits 0 when
 every check held; prints each failed check.
 """
-import os
-import re
-import ssl
 import sys
-import xmlrpc.client
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-
-
-class CookieTransportMixin:
-    """Sends the session cookie it was last given; saves every answer."""
-
-    def setup(self, save_dir):
-        self.cookie = None
-        self.save_dir = save_dir
-        self.saved = 0
-
-    def send_headers(self, connection, headers):
-        if self.cookie:
-            connection.putheader("Cookie", "Quillmere=" + self.cookie)
-        super().send_headers(connection, headers)
-
-    def parse_response(self, response):
-        for value in response.msg.get_all("Set-Cookie") or []:
-            found = re.match(r"Quillmere=([A-Z]{16})", value)
-            if found:
-                self.cookie = found.group(1)
-                self.cookie_header = value
-        self.content_type = response.getheader("Content-Type", "")
-        body = response.read()
-        self.saved += 1
-        with open(os.path.join(self.save_dir, "py-%03d.xml" % self.saved), "wb") as out:
-            out.write(body)
-        parser, unmarshaller = self.getparser()
-        parser.feed(body)
-        parser.close()
-        return unmarshaller.close()
-
-
-class CookieTransport(CookieTransportMixin, xmlrpc.client.Transport):
-    pass
-
-
-class CookieSafeTransport(CookieTransportMixin, xmlrpc.client.SafeTransport):
-    pass
-
-
-def client(url, save_dir, cafile):
-    if url.startswith("https:"):
-        context = ssl.create_default_context(cafile=cafile)
-        # The test certificate names no loopback address.
-        context.check_hostname = False
-        transport = CookieSafeTransport(context=context)
-    else:
-        transport = CookieTransport()
-    transport.setup(save_dir)
-    return xmlrpc.client.ServerProxy(url, transport=transport), transport
-
-
-def fault_of(call):
-    """(faultCode, faultString) of a call that must fail, else (None, result)."""
-    try:
-        return None, call()
-    except xmlrpc.client.Fault as fault:
-        return fault.faultCode, fault.faultString
+from rpc_session import check, client, fault_of, finish
 
 
 # The rows a logged-on caller may use without being a global administrator,
@@ -186,8 +118,7 @@ def main():
 
     access_table(url, save_dir, cafile, names, ((user, user_pw), (admin, admin_pw)))
 
-    print("checks failed: %d" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The list, mail-server, verification-source and maintenance methods
-through Python's xmlrpc.client; rows are read back with isql-fb. Shares the
-callers and checks of accounts_client.py (same arguments).
+through Python's xmlrpc.client; rows are read back with isql-fb. The callers and
+checks are rpc_session.py's (same arguments as accounts_client.py).
 
 Usage: servers_client.py URL DATABASE PASSWORD
 """
 import sys
 
-from accounts_client import Caller, check, count, failures, isql
+import rpc_session
+from rpc_session import Caller, check, count, finish, isql
 
 
 def lists(boss, ann):
@@ -65,14 +66,14 @@ def maintenance(boss, ann):
 
 
 def main():
+    rpc_session.start(*sys.argv[1:4])
     boss, ann, dom = Caller("boss@a.test"), Caller("ann@a.test"), Caller("dom@a.test")
     check(boss.logged_on and ann.logged_on and dom.logged_on, "callers log on")
     lists(boss, ann)
     mail_servers(boss, dom)
     sources(boss)
     maintenance(boss, ann)
-    print("checks failed: %d" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

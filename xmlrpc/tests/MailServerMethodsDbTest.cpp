@@ -1,7 +1,9 @@
 // The domain mail-server methods through the page against the real
 // database server: option words, ids, links, who may list a domain's
 // servers, and the address list rebuilt after a write.
+#include "platform/tests/TestDnsServer.h"
 #include "screening/DesIPList.h"
+#include "screening/tests/DnsCheckFixture.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <arpa/inet.h>
@@ -18,32 +20,23 @@ using rpctest::CallXml;
 using rpctest::FaultCode;
 using rpctest::FaultString;
 
-constexpr const char* kAdmin = "DMSADMINDMSADMIN";
-constexpr const char* kDomainAdmin = "DMSDOMADMDMSDOMA";
-constexpr const char* kPlain = "DMSPLAINDMSPLAIN";
+using rpctest::kAdmin;
+using rpctest::kDomainAdmin;
+using rpctest::kPlain;
 
 class MailServerMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
         RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        MakeCallers(kAdmin, kDomainAdmin, kPlain);
-    }
-    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        return RpcDatabaseTest::Run(method, params, session);
+        MakeCallers();
     }
     // Creates a server and answers its id.
-    int64_t Create(const std::string& name, std::vector<std::string> params) {
-        EXPECT_EQ(FaultCode(Run("CreateDMS", params)), -1);
-        return Int("select max(id) from mailservers where name='" + name + "'");
+    int64_t Create(const std::string& name, const std::vector<std::string>& params) {
+        return CreateRow("CreateDMS", "mailservers", name, params);
     }
     std::string Column(const std::string& column, int64_t id) {
-        DbCall call(Db());
-        auto& st = call.St();
-        st.Prepare("select cast(" + column + " as varchar(256)) from mailservers where id=?");
-        st.Set(1, id);
-        st.Execute();
-        return st.Fetch() ? st.GetString(1) : std::string("<none>");
+        return RpcDatabaseTest::Column("mailservers", column, id);
     }
 };
 
@@ -117,6 +110,23 @@ TEST_F(MailServerMethodsDb, WritesRebuildTheAddressList) {
     EXPECT_EQ(FaultCode(Run("DeleteDMS", {std::to_string(id)})), -1);
     EXPECT_EQ(Int("select count(*) from mailservers where id=?", id), 0);
     EXPECT_FALSE(CDesIPList::Instance().Lookup(inet_addr("127.0.0.10"), label, failure));
+}
+
+// A server given by host name is known by the address its name resolves to
+// (the test's own DNS responder), and leaves the list with its row.
+TEST_F(MailServerMethodsDb, AHostNameEntersTheListByItsAddress) {
+    qmtest::TestDnsServer dns;
+    dns.Add("relay.dms-dns.test", qm::kDnsTypeA,
+            qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A("127.0.0.11")}));
+    dns.Start();
+    qmtest::UseDnsServer use(dns.Port());
+    const std::string name = Unique("named");
+    const int64_t id = Create(name, {name, "relay.dms-dns.test"});
+    std::string label;
+    bool failure = false;
+    EXPECT_TRUE(CDesIPList::Instance().Lookup(inet_addr("127.0.0.11"), label, failure));
+    EXPECT_EQ(FaultCode(Run("DeleteDMS", {std::to_string(id)})), -1);
+    EXPECT_FALSE(CDesIPList::Instance().Lookup(inet_addr("127.0.0.11"), label, failure));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // server: who may call them, what ExecSQL logs, the key text GetBATVKey
 // gives (read back by openssl) and BATVSign with signing off and on.
 #include "database/screendata/Selectors.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/LogQueue.h"
 #include "screening/BatvTag.h"
 #include "screening/tests/VerifyFixture.h"
 #include "testsupport/TestSupport.h"
@@ -62,11 +64,19 @@ TEST_F(MaintenanceMethodsDb, ExecSqlForGlobalAdministratorsOnly) {
     domain.Name = name;
     ASSERT_TRUE(WriteDomain(Db(), domain, 0));
 
+    qmtest::TakeSystemLog(); // what earlier tests left queued
     Call run(CallXml("quillmere.execsql", {sql, "ignored"}), kAdmin, &Db());
     std::strncpy(run.request.http.clientAddress, "192.0.2.7", sizeof run.request.http.clientAddress - 1);
     EXPECT_EQ(FaultCode(run.Run()), -1) << run.answer;
     EXPECT_EQ(Int("select maxusers from domains where name='" + name + "'"), 77);
-    EXPECT_NE(run.Log().find("ExecSQL by " + adminEmail_ + " from 192.0.2.7: " + sql), std::string::npos) << run.Log();
+    const std::string line = "ExecSQL by " + adminEmail_ + " from 192.0.2.7: " + sql;
+    EXPECT_NE(run.Log().find(line), std::string::npos) << run.Log();
+    // The same line in the System log, at level 2.
+    std::vector<int> levels;
+    LogQueueEntry entry;
+    while (CLogQueue::Instance().Pop(entry))
+        if (entry.logType == LogSystem && entry.text.find(line) != std::string::npos) levels.push_back(entry.level);
+    EXPECT_EQ(levels, std::vector<int>{2});
 
     struct Case {
         std::string method;

@@ -14,6 +14,11 @@
 
 namespace rpctest {
 
+// The session keys of MakeCallers' three callers.
+constexpr const char* kAdmin = "RPCADMINRPCADMIN";
+constexpr const char* kDomainAdmin = "RPCDOMADMRPCDOMA";
+constexpr const char* kPlain = "RPCPLAINRPCPLAIN";
+
 class RpcDatabaseTest : public dbtest::SharedDatabaseTest {
 protected:
     void SetUp() override {
@@ -48,23 +53,39 @@ protected:
         CSessionMap::Instance().Create(session, user, browser);
     }
     // home_ and other_; a global administrator, an administrator of home_
-    // and a plain user of home_, logged on under the three keys.
-    void MakeCallers(const char* admin, const char* domainAdmin, const char* plain) {
+    // and a plain user of home_, logged on as kAdmin, kDomainAdmin and kPlain.
+    void MakeCallers() {
         home_ = NewDomain("home");
         other_ = NewDomain("other");
         const int64_t boss = NewUser("boss", home_.id);
         WriteUserAdminDomains(Db(), boss, {0});
-        Login(admin, boss);
+        Login(kAdmin, boss);
         const int64_t dom = NewUser("dadmin", home_.id);
         WriteUserAdminDomains(Db(), dom, {home_.id});
-        Login(domainAdmin, dom);
-        Login(plain, NewUser("plain", home_.id));
+        Login(kDomainAdmin, dom);
+        Login(kPlain, NewUser("plain", home_.id));
+    }
+    // Runs a create method as kAdmin; the id of the newest row of `table`
+    // named `name`.
+    int64_t CreateRow(const std::string& method, const std::string& table, const std::string& name,
+                      const std::vector<std::string>& params) {
+        EXPECT_EQ(FaultCode(Run(method, params)), -1);
+        return Int("select max(id) from " + table + " where name='" + name + "'");
+    }
+    // A column of one row as text; "<none>" without the row.
+    std::string Column(const std::string& table, const std::string& column, int64_t id) {
+        DbCall call(Db());
+        auto& st = call.St();
+        st.Prepare("select cast(" + column + " as varchar(256)) from " + table + " where id=?");
+        st.Set(1, id);
+        st.Execute();
+        return st.Fetch() ? st.GetString(1) : std::string("<none>");
     }
     static std::string Help(const std::string& method) {
         xmlrpc::EnsureTableFilled();
         return xmlrpc::MethodRow(size_t(xmlrpc::FindMethod(method))).help;
     }
-    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session) {
+    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
         Call call(CallXml("quillmere." + method, params), session, &Db());
         return call.Run();
     }

@@ -17,24 +17,20 @@ using rpctest::CallXml;
 using rpctest::FaultCode;
 using rpctest::FaultString;
 
-constexpr const char* kAdmin = "UVSADMINUVSADMIN";
-constexpr const char* kDomainAdmin = "UVSDOMADMUVSDOMA";
-constexpr const char* kPlain = "UVSPLAINUVSPLAIN";
+using rpctest::kAdmin;
+using rpctest::kDomainAdmin;
+using rpctest::kPlain;
 
 class SourceMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
     void SetUp() override {
         RpcDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        MakeCallers(kAdmin, kDomainAdmin, kPlain);
-    }
-    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        return RpcDatabaseTest::Run(method, params, session);
+        MakeCallers();
     }
     // Creates a source and answers its id.
-    int64_t Create(const std::string& name, std::vector<std::string> params) {
-        EXPECT_EQ(FaultCode(Run("CreateUVS", params)), -1);
-        return Int("select max(id) from authservers where name='" + name + "'");
+    int64_t Create(const std::string& name, const std::vector<std::string>& params) {
+        return CreateRow("CreateUVS", "authservers", name, params);
     }
     // The string members of the source's struct in ListUVS, as name=value.
     std::string Listed(int64_t id) {
@@ -45,12 +41,7 @@ protected:
         return answer.substr(at, answer.find("</struct>", at) - at);
     }
     std::string Column(const std::string& column, int64_t id) {
-        DbCall call(Db());
-        auto& st = call.St();
-        st.Prepare("select cast(" + column + " as varchar(256)) from authservers where id=?");
-        st.Set(1, id);
-        st.Execute();
-        return st.Fetch() ? st.GetString(1) : std::string("<none>");
+        return RpcDatabaseTest::Column("authservers", column, id);
     }
 };
 
