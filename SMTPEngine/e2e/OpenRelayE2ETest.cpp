@@ -56,6 +56,9 @@ protected:
         ExecuteSQL("update filters set enabled=1 where editor in (4, 15)", db_);
         for (const char* domain : {"example.org", "example.com", "far.test"})
             dns_.Add(domain, 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A("192.0.2.25")}));
+        // A domain whose server fails (SERVFAIL).
+        for (uint16_t type : {uint16_t(1), uint16_t(15)})
+            dns_.Add("broken.test", type, qmtest::TestDnsServer::Rcode(2));
         dns_.Start();
         UseDnsServer(dns_.Port());
     }
@@ -123,9 +126,10 @@ TEST_F(OpenRelayE2E, ANewDatabaseRelaysNothingForAClientOfNoDomainMailServer) {
     EXPECT_EQ(H().Stop(), 0);
 }
 
-// A local recipient whose verification source cannot answer is refused for
-// now, and the row says a verification failed.
-TEST_F(OpenRelayE2E, AnUnanswerableRecipientIsRefusedForNowWithReason40) {
+// A temporary refusal after a failed look-up or an unanswerable verification
+// says so in its row (reason 40); one after a plain "no such name" keeps the
+// rule's reason.
+TEST_F(OpenRelayE2E, TemporaryRefusalsAfterFailedLookupsHaveReason40) {
     qmtest::ScriptedPeer source([](qmtest::PeerConnection& c) {
         c.Write("421 busy, try later\r\n");
         std::string line;
@@ -140,16 +144,34 @@ TEST_F(OpenRelayE2E, AnUnanswerableRecipientIsRefusedForNowWithReason40) {
     int64_t id = 0;
     ASSERT_TRUE(WriteAuthServer(db_, record, id)) << db_.LastError();
     ASSERT_TRUE(WriteDomainAuthServers(db_, 1, {id})) << db_.LastError();
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* command;
+        std::string reply;
+        bool reason40;
+    };
+    const Case cases[] = {
+        {"recipient whose source refuses for now", "sender@example.org", "nobody@example.com", "RCPT TO",
+         "450 <nobody@example.com>, Unable to verify recipient", true},
+        {"sender whose domain's server fails", "sender@broken.test", "admin@example.com", "MAIL FROM",
+         "451 MAIL lookup failed", true},
+        {"sender whose domain does not exist", "sender@nowhere.test", "admin@example.com", "MAIL FROM",
+         "451 MAIL lookup failed", false},
+    };
     ASSERT_TRUE(H().Start()) << "the engine did not report READY=1";
-    const std::string output = Probe("sender@example.org", "nobody@example.com");
-    EXPECT_EQ(ReplyTo(output, "RCPT TO"), "450 <nobody@example.com>, Unable to verify recipient") << output;
-    EXPECT_TRUE(H().WaitRows([&](size_t) { return RefusalRows() >= 1; }, 30));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = H().Messages().size();
+        const std::string output = Probe(c.from, c.to);
+        EXPECT_EQ(ReplyTo(output, c.command), c.reply) << output;
+        ASSERT_TRUE(H().WaitRows([&](size_t count) { return count > before; }, 30));
+        const EngineHarness::Row row = H().Messages()[before];
+        EXPECT_EQ(row.state, 8);
+        EXPECT_EQ(row.reason == 40, c.reason40) << row.reason;
+    }
     EXPECT_EQ(H().Stop(), 0);
-    source.Join();
-    std::vector<int> reasons;
-    for (const auto& row : H().Messages())
-        if (row.state == 8) reasons.push_back(row.reason);
-    EXPECT_EQ(reasons, std::vector<int>{40});
 }
 
 } // namespace
