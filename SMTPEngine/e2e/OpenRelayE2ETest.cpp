@@ -8,8 +8,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/UserVerify.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/LoopbackSource.h"
 
 #include <gtest/gtest.h>
 
@@ -130,20 +129,8 @@ TEST_F(OpenRelayE2E, ANewDatabaseRelaysNothingForAClientOfNoDomainMailServer) {
 // says so in its row (reason 40); one after a plain "no such name" keeps the
 // rule's reason.
 TEST_F(OpenRelayE2E, TemporaryRefusalsAfterFailedLookupsHaveReason40) {
-    qmtest::ScriptedPeer source([](qmtest::PeerConnection& c) {
-        c.Write("421 busy, try later\r\n");
-        std::string line;
-        while (c.ReadLine(line))
-            if (line == "QUIT") c.Write("221 bye\r\n");
-    });
-    AuthServerRecord record;
-    record.Name = "busy source";
-    record.Host = "127.0.0.1";
-    record.port = int16_t(source.Port());
-    record.type = SourceSmtp;
-    int64_t id = 0;
-    ASSERT_TRUE(WriteAuthServer(db_, record, id)) << db_.LastError();
-    ASSERT_TRUE(WriteDomainAuthServers(db_, 1, {id})) << db_.LastError();
+    qmtest::ScriptedPeer source(qmtest::RefusesForNow);
+    ASSERT_TRUE(qmtest::LinkLoopbackSource(db_, 1, source.Port())) << db_.LastError();
     struct Case {
         const char* what;
         const char* from;

@@ -10,8 +10,7 @@
 #include "platform/Tick.h"
 #include "screening/AuthServerCache.h"
 #include "screening/RulesMgr.h"
-#include "screening/UserVerify.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "screening/tests/LoopbackSource.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 namespace {
 
 using qmtest::PeerConnection;
+using qmtest::RefusesForNow;
 using qmtest::ScriptedPeer;
 using sessiontest::SessionTest;
 using sessiontest::TestReceiveThread;
@@ -31,14 +31,7 @@ constexpr int kReasonLookupFailed = 40;
 // 127.0.0.1 one, which the sender rules exempt.
 constexpr const char* kClientAddress = "127.0.0.2";
 
-// How the verification source behaves.
-void RefusesForNow(PeerConnection& c) {
-    c.Write("421 busy, try later\r\n");
-    std::string line;
-    while (c.ReadLine(line)) {
-        if (line == "QUIT") c.Write("221 bye\r\n");
-    }
-}
+// How the verification source behaves, besides refusing for now.
 void HangsUp(PeerConnection&) {}
 // Accepts and says nothing; the verifier's idle clock is moved on until it
 // gives up and closes.
@@ -93,15 +86,16 @@ protected:
 
     // The local domain's only verification source: the peer.
     void UseSource(int port) {
-        AuthServerRecord record;
-        record.Name = "peer " + std::to_string(port);
-        record.Host = "127.0.0.1";
-        record.port = int16_t(port);
-        record.type = SourceSmtp;
-        int64_t id = 0;
-        ASSERT_TRUE(WriteAuthServer(*db_, record, id)) << db_->LastError();
-        ASSERT_TRUE(WriteDomainAuthServers(*db_, 1, {id})) << db_->LastError();
+        ASSERT_TRUE(qmtest::LinkLoopbackSource(*db_, 1, port)) << db_->LastError();
         GetAuthServerCache().Clear();
+    }
+    // A connection of the session from the client address; the greeting is read.
+    int Open() {
+        int server = -1, client = -1;
+        sessiontest::ConnectedPair(server, client, kClientAddress);
+        thread_.Session().StartSession(qm::UniqueFd(server), 2525);
+        sessiontest::ReadReply(client);
+        return client;
     }
     // The reason of the last refusal row.
     static int LastRefusalReason() {
@@ -144,11 +138,8 @@ TEST_F(VerifyFailureTest, AnUnansweredVerificationRefusesForNowWithReason40) {
         ScriptedPeer source(c.source);
         UseSource(source.Port());
         qm::SetTickOffsetForTesting(0);
-        int server = -1, client = -1;
-        sessiontest::ConnectedPair(server, client, kClientAddress);
         CRemoteSocket& session = thread_.Session();
-        session.StartSession(qm::UniqueFd(server), 2525);
-        sessiontest::ReadReply(client);
+        const int client = Open();
         EXPECT_EQ(Say(session, client, "HELO client.example").substr(0, 4), "250 ");
         if (c.atMail) {
             EXPECT_EQ(Say(session, client, "MAIL FROM:<nobody@example.com>"), c.reply);
@@ -192,11 +183,8 @@ TEST_F(VerifyFailureTest, ADataRefusalAfterAFailedSpamCheckHasReason40) {
     spamd.SetInt("Port", daemon.Port());
     spamd.MergeChanges();
 
-    int server = -1, client = -1;
-    sessiontest::ConnectedPair(server, client, kClientAddress);
     CRemoteSocket& session = thread_.Session();
-    session.StartSession(qm::UniqueFd(server), 2525);
-    sessiontest::ReadReply(client);
+    const int client = Open();
     Say(session, client, "HELO client.example");
     EXPECT_EQ(Say(session, client, "MAIL FROM:<s@example.org>").substr(0, 4), "250 ");
     EXPECT_EQ(Say(session, client, "RCPT TO:<admin@example.com>").substr(0, 4), "250 ");
