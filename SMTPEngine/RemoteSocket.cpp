@@ -308,15 +308,18 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, con
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
     EvaluatedBits |= requestsForTesting_[size_t(stage)];
     // A temporary refusal after a failed look-up or an unanswered
-    // verification says so in its reason.
+    // verification says so in its reason, on the recorder's record too: at
+    // DATA the entry's own reason goes into its row and its control section.
     bool lookupFailed =
         LookupErrorBits != 0 || (stage == 4 && senderVerifyFailed_) || (stage == 5 && recipientVerifyFailed_);
-    if (stage == 5) {
+    if (stage == 5)
         recorder_.EndRecipient(5, lookupFailed);
-        if (outcome.rejected && recorder_.GetReject()) outcome.reason = recorder_.GetReason();
-    } else if (lookupFailed && outcome.rejected && std::atoi(outcome.errorText.c_str()) < 500) {
+    else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
+        recorder_.Current().reason = kReasonLookupFailed;
+    if (outcome.rejected && recorder_.GetReject())
+        outcome.reason = recorder_.GetReason();
+    else if (lookupFailed && outcome.rejected && std::atoi(outcome.errorText.c_str()) < 500)
         outcome.reason = kReasonLookupFailed;
-    }
     text.FormatResource(1136, name);
     Note(text.c_str(), 1);
     rulesRunning_ = false;

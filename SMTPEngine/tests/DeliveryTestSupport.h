@@ -5,6 +5,7 @@
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/tests/SuiteDatabase.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/fb/FbStatement.h"
@@ -150,29 +151,23 @@ private:
     int port_ = 0;
 };
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public enginetest::SuiteDatabase {
 protected:
     static void SetUpTestSuite() {
-        if (!dbtest::ServerConfigured()) return;
-        install_ = new dbtest::TestInstallation("qmsend");
-        db_ = new CSmtpDB;
-        opened_ = OpenDatabase(*db_);
+        OpenSuiteDatabase("qmsend");
+        if (!install_) return;
         temp_ = fs::temp_directory_path() / ("qmsend-temp-" + std::to_string(::getpid()));
         fs::create_directories(temp_);
         qm::SetTempFolder(temp_.string() + "/");
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates/", "");
     }
     static void TearDownTestSuite() {
-        if (db_) CloseDatabase(*db_);
-        delete db_;
-        delete install_;
-        db_ = nullptr;
-        install_ = nullptr;
+        CloseSuiteDatabase();
         fs::remove_all(temp_);
     }
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
-        ASSERT_TRUE(opened_) << db_->LastError();
+        SuiteDatabase::SetUp();
+        if (!Ready()) return;
         for (const char* table : {"messages", "destinationips", "mailservers", "domainmailservers", "bandwidth"})
             Execute(std::string("delete from ") + table);
         Setting("RemoteDelivery", "FirstHourPeriod", "5");
@@ -192,14 +187,6 @@ protected:
         GlobalSettings(section).SetString(name, value);
         GlobalSettings(section).MergeChanges();
     }
-    static void Execute(const std::string& sql) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Execute(sql);
-        tr.Commit();
-    }
-
     // A queued row (state 2, due now) whose stored body is `body`.
     static int64_t AddMessage(const std::string& key, const std::string& rcpt, const std::string& body,
                               const std::string& from = "sender@origin.test", int ageMinutes = 0) {
@@ -267,16 +254,8 @@ protected:
         return released;
     }
 
-    static dbtest::TestInstallation* install_;
-    static CSmtpDB* db_;
-    static bool opened_;
-    static fs::path temp_;
+    static inline fs::path temp_;
     qm::Event shutdown_{qm::EventReset::Manual, false};
 };
-
-inline dbtest::TestInstallation* DeliveryTest::install_ = nullptr;
-inline CSmtpDB* DeliveryTest::db_ = nullptr;
-inline bool DeliveryTest::opened_ = false;
-inline fs::path DeliveryTest::temp_;
 
 } // namespace deliverytest

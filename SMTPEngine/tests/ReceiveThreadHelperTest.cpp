@@ -22,13 +22,7 @@ namespace {
 using qmtest::PeerConnection;
 using qmtest::ScriptedPeer;
 using sessiontest::SessionTest;
-
-// Driven from the test's thread instead of its own.
-class TestReceiveThread : public CReceiveThread {
-public:
-    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, 0) { m_running = true; }
-    bool LoopGoesOn() const { return m_running; }
-};
+using sessiontest::TestReceiveThread;
 
 class ReceiveThreadHelperTest : public SessionTest {
 protected:

@@ -3,18 +3,15 @@
 #include "SMTPEngine/RemoteSocket.h"
 
 #include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
-#include "platform/Wait.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,59 +21,7 @@
 
 namespace {
 
-// The client's side of a session on loopback; the session handles each
-// line as its socket event says.
-class LoopbackClient {
-public:
-    explicit LoopbackClient(CRemoteSocket& session) : session_(session) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        listen(listener, 1);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        int server = accept(listener, nullptr, nullptr);
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
-        close(listener);
-        session_.StartSession(qm::UniqueFd(server), 2525);
-        Read();
-    }
-    ~LoopbackClient() { close(fd_); }
-
-    std::string Say(const std::string& line) {
-        const std::string bytes = line + "\r\n";
-        const int before = session_.BytesReceived();
-        send(fd_, bytes.data(), bytes.size(), 0);
-        while (session_.BytesReceived() < before + int(bytes.size())) {
-            qm::Waitable* handles[] = {session_.SocketEventHandle()};
-            if (qm::WaitForAny(handles, false, 10000) != 0u) return "(no progress)";
-            session_.HandleNetworkEvents();
-        }
-        return Read();
-    }
-
-private:
-    // One whole reply: up to a line whose fourth character is a blank.
-    std::string Read() {
-        std::string reply;
-        for (;;) {
-            const size_t last = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
-            const size_t start = last == std::string::npos || reply.size() < 2 ? 0 : last + 1;
-            if (reply.size() >= 2 && reply.back() == '\n' && reply.size() - start > 3 && reply[start + 3] == ' ')
-                return reply;
-            char buffer[4096];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return reply;
-            reply.append(buffer, size_t(n));
-        }
-    }
-    CRemoteSocket& session_;
-    int fd_ = -1;
-};
+using sessiontest::LoopbackClient;
 
 void ClearExemptions() {
     std::lock_guard<std::mutex> hold(EhloDelayExemptions().lock);

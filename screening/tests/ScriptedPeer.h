@@ -5,6 +5,7 @@
 // test instead of hanging it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ public:
     bool AtEndOfStream() {
         char c;
         return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    // True when the client closed within `ms` milliseconds.
+    bool ClosedWithin(int ms) {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, ms) > 0 && AtEndOfStream();
     }
     void Write(const std::string& text) {
         size_t sent = 0;

@@ -1,0 +1,33 @@
+#pragma once
+// A verification source on loopback for the session and end-to-end tests:
+// the SMTP source row that makes a domain ask a test's own peer, and the
+// peer scripts that cannot give an answer.
+#include "database/directory/AuthServers.h"
+#include "screening/UserVerify.h"
+#include "screening/tests/ScriptedPeer.h"
+
+#include <string>
+
+namespace qmtest {
+
+// An SMTP verification source on 127.0.0.1:`port`, made the domain's only
+// source; false on a database error.
+inline bool LinkLoopbackSource(CSmtpDB& db, int64_t domainId, int port) {
+    AuthServerRecord record;
+    record.Name = "loopback source " + std::to_string(port);
+    record.Host = "127.0.0.1";
+    record.port = int16_t(port);
+    record.type = SourceSmtp;
+    int64_t id = 0;
+    return WriteAuthServer(db, record, id) && WriteDomainAuthServers(db, domainId, {id});
+}
+
+// Greets with 421 and says goodbye to QUIT.
+inline void RefusesForNow(PeerConnection& c) {
+    c.Write("421 busy, try later\r\n");
+    std::string line;
+    while (c.ReadLine(line))
+        if (line == "QUIT") c.Write("221 bye\r\n");
+}
+
+} // namespace qmtest
