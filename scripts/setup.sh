@@ -72,6 +72,11 @@ install_packages() {
   if [ -d /run/systemd/system ]; then
     systemctl disable --now rbldnsd.socket rbldnsd >/dev/null 2>&1 || true
   fi
+  # Nor Postfix and spamd: the tests and benchmarks start private instances
+  # (Postfix has no system configuration, so its service could not start).
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now postfix spamd >/dev/null 2>&1 || true
+  fi
   # Likewise the system's Dovecot: the POP tests run private instances.
   if [ -d /run/systemd/system ]; then
     systemctl disable --now dovecot >/dev/null 2>&1 || true

@@ -401,4 +401,20 @@ bool RawClient::ClosedByServer() {
 
 int RunCommand(const std::string& command, std::string* output) { return qmtest::RunShell(command + " 2>&1", output); }
 
+// The load benchmark's helpers.
+void EngineHarness::RestoreNewDatabaseRules() {
+    ExecuteSQL("update filters set enabled=1 where editor in (4, 15, 19)", db_);
+}
+
+void EngineHarness::MoveMailServer(const std::string& host, int port) {
+    fb::Transaction tr(*db_.Handle());
+    tr.Start();
+    fb::Statement st(*db_.Handle(), tr);
+    st.Prepare("update mailservers set server=?, smtpport=?");
+    st.Set(1, host);
+    st.Set(2, std::int16_t(port));
+    st.Execute();
+    tr.Commit();
+}
+
 } // namespace e2e

@@ -122,6 +122,15 @@ private:
     std::string notifyPath_;
     pid_t pid_ = -1;
     std::vector<std::string> notifications_;
+
+    // The load benchmark's helpers.
+public:
+    // The new database's rules as they stand: the built-in rules the
+    // constructor turned off are on again.
+    void RestoreNewDatabaseRules();
+    // The new database's mail server (its domain's only one) at host:port
+    // (a port below 32768: the column is a smallint).
+    void MoveMailServer(const std::string& host, int port);
 };
 
 // One SMTP client connection over a plain blocking socket.
