@@ -39,6 +39,19 @@ PACKAGES=(
 
 log() { echo "[setup] $*" >&2; }
 
+# Stops and disables the named system services, under systemd or SysV init.
+stop_system_services() {
+  local service
+  # One at a time: systemctl refuses the whole list when one unit is missing.
+  for service in "$@"; do
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now "$service" >/dev/null 2>&1 || true
+    elif [[ $service != *.socket ]]; then
+      service "$service" stop >/dev/null 2>&1 || true
+    fi
+  done
+}
+
 install_packages() {
   local missing=()
   for pkg in "${PACKAGES[@]}"; do
@@ -55,34 +68,11 @@ install_packages() {
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" </dev/null
   fi
-  # The system's own slapd stays off; tests start private ones.
-  if [ -d /run/systemd/system ]; then
-    systemctl disable --now slapd >/dev/null 2>&1 || true
-  elif [ -f /run/slapd/slapd.pid ]; then
-    service slapd stop >/dev/null 2>&1 || true
-  fi
-  # Nor clamd and freshclam: tests start a private clamd with its own database.
-  if [ -d /run/systemd/system ]; then
-    systemctl disable --now clamav-daemon clamav-freshclam >/dev/null 2>&1 || true
-  else
-    service clamav-daemon stop >/dev/null 2>&1 || true
-    service clamav-freshclam stop >/dev/null 2>&1 || true
-  fi
-  # And the system's rbldnsd (it would take port 53): tests start private ones.
-  if [ -d /run/systemd/system ]; then
-    systemctl disable --now rbldnsd.socket rbldnsd >/dev/null 2>&1 || true
-  fi
-  # Nor Postfix and spamd: the tests and benchmarks start private instances
-  # (Postfix has no system configuration, so its service could not start).
-  if [ -d /run/systemd/system ]; then
-    systemctl disable --now postfix spamd >/dev/null 2>&1 || true
-  fi
-  # Likewise the system's Dovecot: the POP tests run private instances.
-  if [ -d /run/systemd/system ]; then
-    systemctl disable --now dovecot >/dev/null 2>&1 || true
-  elif [ -f /run/dovecot/master.pid ]; then
-    service dovecot stop >/dev/null 2>&1 || true
-  fi
+  # The system's own peer daemons stay off: the tests and benchmarks start
+  # private instances with their own configuration, ports and data (rbldnsd
+  # would take port 53; Postfix has no system configuration to start with).
+  stop_system_services slapd clamav-daemon clamav-freshclam rbldnsd.socket rbldnsd \
+    postfix spamd dovecot
 }
 
 firebird_credentials() {
