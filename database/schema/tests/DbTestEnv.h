@@ -3,14 +3,22 @@
 // App folder, a configuration file whose DBPath names an empty folder the
 // Firebird server can write, and the database layer pointed at both.
 #include "database/connection/SmtpDB.h"
+#include "database/fb/FbService.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/Schema.h"
 #include "foundation/config/EngineServices.h"
 #include "testsupport/TestSupport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -110,19 +118,13 @@ public:
 
     // Creates the database file with the bare schema, without the default
     // rows that the programs' new databases get: for tests that count rows.
+    // Building the schema takes hundreds of DDL commits, so the first test of
+    // a build of the program builds it once into a template that the others
+    // copy while nobody is attached to it.
     void CreateBareDatabase() const {
-        CSmtpDB db;
-        fb::ConnectParams p;
-        p.server = "localhost";
-        p.path = DatabaseFile();
-        p.user = TestAccountUser(); // the programs' own account owns it
-        p.password = TestAccountPassword();
-        p.createParams = "PAGE_SIZE 4096";
-        db.SetHandle(std::make_unique<fb::Database>(p));
-        db.Handle()->Create(3);
-        db.Handle()->Connect();
-        CreateSchema(db, nullptr, DatabaseFile());
-        db.Handle()->Disconnect();
+        const std::string bare = BareDatabaseTemplate();
+        if (!bare.empty() && CopyClosedDatabase(bare, DatabaseFile())) return;
+        BuildBareDatabase(DatabaseFile());
     }
 
     void DropDatabase() {
@@ -140,6 +142,80 @@ public:
     }
 
 private:
+    static void BuildBareDatabase(const std::string& file) {
+        CSmtpDB db;
+        fb::ConnectParams p;
+        p.server = "localhost";
+        p.path = file;
+        p.user = TestAccountUser(); // the programs' own account owns it
+        p.password = TestAccountPassword();
+        p.createParams = "PAGE_SIZE 4096";
+        db.SetHandle(std::make_unique<fb::Database>(p));
+        db.Handle()->Create(3);
+        // As the programs' new databases: without a synchronous flush per commit.
+        fb::Service service(p.server, p.user, p.password);
+        service.Connect();
+        service.SetForcedWrites(file, false);
+        service.Disconnect();
+        db.Handle()->Connect();
+        CreateSchema(db, nullptr, file);
+        db.Handle()->Disconnect();
+    }
+
+    // The template of this build of the test program (its file name names the
+    // program's size and time, so a rebuilt schema gets a new one), built on
+    // first use under a lock; empty when it cannot be made.
+    static std::string BareDatabaseTemplate() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return "";
+        const auto size = fs::file_size(exe, ec);
+        const auto written = fs::last_write_time(exe, ec).time_since_epoch().count();
+        if (ec) return "";
+        const fs::path folder = fs::path(qmtest::FirebirdTestDir()) / "templates";
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::all, ec);
+        char key[64];
+        std::snprintf(
+            key, sizeof key, "bare-%zx",
+            std::hash<std::string>{}(exe.string() + "|" + std::to_string(size) + "|" + std::to_string(written)));
+        const fs::path file = folder / (std::string(key) + ".fdb");
+        const int lock = ::open((folder / (std::string(key) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) return "";
+        ::flock(lock, LOCK_EX);
+        std::string made = file.string();
+        if (!fs::exists(file)) {
+            const std::string building = file.string() + "." + std::to_string(::getpid()) + ".building";
+            try {
+                BuildBareDatabase(building);
+                fs::rename(building, file, ec);
+                if (ec) made.clear();
+            } catch (const fb::Exception&) {
+                made.clear();
+            }
+        }
+        ::close(lock); // releases the lock
+        return made;
+    }
+
+    // A plain file copy of a database no one is attached to, which the
+    // server's account can write and remove.
+    static bool CopyClosedDatabase(const std::string& from, const std::string& to) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::copy_file(from, to, ec) || ec) return false;
+        fs::permissions(to,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                        ec);
+        struct stat owner {};
+        if (::stat(from.c_str(), &owner) == 0 && ::chown(to.c_str(), owner.st_uid, owner.st_gid) != 0) {
+            // Not root: the mode above lets the server's account in.
+        }
+        return true;
+    }
+
     qmtest::TempDir root_;
     std::string dbFolder_;
     std::string configPath_;
