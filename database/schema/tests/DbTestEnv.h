@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dbtest {
 
@@ -127,6 +129,29 @@ public:
         BuildBareDatabase(DatabaseFile());
     }
 
+    // The programs' new database (default rows and system rules) costs as
+    // much to create. OpenProgramsDatabase opens one through OpenDatabase:
+    // the first test of a build of the program lets OpenDatabase create it
+    // and keeps a closed copy; later ones start from that copy, with the
+    // folder settings moved below their own root.
+    bool OpenProgramsDatabase(CSmtpDB& db) const {
+        namespace fs = std::filesystem;
+        const std::string key = TemplateKey("new");
+        const fs::path file = fs::path(qmtest::FirebirdTestDir()) / "templates" / (key + ".fdb");
+        const bool copied = !key.empty() && fs::exists(file) && !fs::exists(DatabaseFile()) &&
+                            CopyClosedDatabase(file.string(), DatabaseFile());
+        if (!OpenDatabase(db)) return false;
+        if (copied) return MoveFolderSettings(db);
+        if (key.empty()) return true;
+        // Kept only while closed: a copy of an open database may miss pages.
+        CloseDatabase(db);
+        std::error_code ec;
+        const std::string building = file.string() + "." + std::to_string(::getpid()) + ".building";
+        if (fs::copy_file(DatabaseFile(), building, ec)) fs::rename(building, file, ec);
+        fs::remove(building, ec);
+        return OpenDatabase(db);
+    }
+
     void DropDatabase() {
         if (!std::filesystem::exists(DatabaseFile())) return;
         try {
@@ -162,10 +187,10 @@ private:
         db.Handle()->Disconnect();
     }
 
-    // The template of this build of the test program (its file name names the
-    // program's size and time, so a rebuilt schema gets a new one), built on
-    // first use under a lock; empty when it cannot be made.
-    static std::string BareDatabaseTemplate() {
+    // The name of a template of this build of the test program: it names the
+    // program's size and time, so a rebuilt schema gets new templates. Makes
+    // the templates folder; empty when there is none.
+    static std::string TemplateKey(const char* kind) {
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -176,12 +201,24 @@ private:
         const fs::path folder = fs::path(qmtest::FirebirdTestDir()) / "templates";
         fs::create_directories(folder, ec);
         fs::permissions(folder, fs::perms::all, ec);
+        if (!fs::is_directory(folder)) return "";
         char key[64];
         std::snprintf(
-            key, sizeof key, "bare-%zx",
+            key, sizeof key, "%s-%zx", kind,
             std::hash<std::string>{}(exe.string() + "|" + std::to_string(size) + "|" + std::to_string(written)));
-        const fs::path file = folder / (std::string(key) + ".fdb");
-        const int lock = ::open((folder / (std::string(key) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        return key;
+    }
+
+    // The template of the bare schema, built on first use under a lock; empty
+    // when it cannot be made.
+    static std::string BareDatabaseTemplate() {
+        namespace fs = std::filesystem;
+        const std::string key = TemplateKey("bare");
+        if (key.empty()) return "";
+        const fs::path folder = fs::path(qmtest::FirebirdTestDir()) / "templates";
+        std::error_code ec;
+        const fs::path file = folder / (key + ".fdb");
+        const int lock = ::open((folder / (key + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (lock < 0) return "";
         ::flock(lock, LOCK_EX);
         std::string made = file.string();
@@ -214,6 +251,41 @@ private:
             // Not root: the mode above lets the server's account in.
         }
         return true;
+    }
+
+    // The working folders of section Directories lie below the root of the
+    // installation that created the database (its Templates folder shows
+    // which): move them below this one.
+    bool MoveFolderSettings(CSmtpDB& db) const {
+        const std::string templates = "Templates/";
+        try {
+            fb::Transaction tr(*db.Handle());
+            tr.Start();
+            fb::Statement st(*db.Handle(), tr);
+            st.Execute("select id, name, val from settings where domainid=0 and section='Directories'");
+            std::vector<std::pair<std::int64_t, std::string>> rows;
+            std::string fromRoot;
+            while (st.Fetch()) {
+                rows.emplace_back(st.GetInt64(1), st.IsNull(3) ? std::string() : st.GetString(3));
+                const std::string& value = rows.back().second;
+                if (st.GetString(2) == "Templates" && value.size() >= templates.size() &&
+                    value.compare(value.size() - templates.size(), templates.size(), templates) == 0)
+                    fromRoot = value.substr(0, value.size() - templates.size());
+            }
+            fb::Statement update(*db.Handle(), tr);
+            update.Prepare("update settings set val=? where id=?");
+            for (const auto& [id, value] : rows) {
+                if (fromRoot.empty() || value.rfind(fromRoot, 0) != 0) continue;
+                update.Set(1, Root() + value.substr(fromRoot.size()));
+                update.Set(2, id);
+                update.Execute();
+            }
+            tr.Commit();
+            return true;
+        } catch (const fb::Exception& e) {
+            db.SetLastError(e.what());
+            return false;
+        }
     }
 
     qmtest::TempDir root_;
