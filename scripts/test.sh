@@ -31,8 +31,15 @@ if [ "${QM_TSAN:-0}" = 1 ]; then
 else
   build=build/test; flags=(-DQM_SANITIZE=ON)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}"
-cmake --build "$build" -j "$(nproc)"
+# Test programs compile their sources in batches, a fraction of the compile
+# time. Batches put several sources in one unit, where file-local names of
+# two sources can clash; then the build goes on without batches.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_UNITY_TESTS=ON "${flags[@]}"
+if ! cmake --build "$build" -j "$(nproc)"; then
+  echo "[test] the batched build failed; building the test programs source by source" >&2
+  cmake -S . -B "$build" -DQM_UNITY_TESTS=OFF
+  cmake --build "$build" -j "$(nproc)"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1}
