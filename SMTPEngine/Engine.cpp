@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -74,6 +75,17 @@ void RebuildMailServerList(CSmtpDB& db) {
 }
 
 constexpr unsigned int kMaxIdleReceiveThreads = 10;
+
+constexpr uint32_t kTickPeriodMs = 60000;
+// The first minute tick comes a period after the start. Tests that wait for
+// it set QM_FIRST_TICK_MS (1 to 60000) to have it sooner.
+uint32_t FirstTickMs() {
+    const char* text = std::getenv("QM_FIRST_TICK_MS");
+    if (!text || !*text) return kTickPeriodMs;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= long(kTickPeriodMs) ? uint32_t(value) : kTickPeriodMs;
+}
 } // namespace
 
 CEngine* CEngine::Instance() { return g_engine.load(); }
@@ -82,7 +94,7 @@ CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
     m_name = "Main Engine Thread";
     // The engine opens its own connection before the common start-up.
     m_noDatabase = true;
-    m_period = 60000;
+    m_period = FirstTickMs();
     pools_ = std::make_unique<CWorkerPools>(&ShutdownEvent(), MakeSendWorker, MakePopWorker);
     diskGuard_ = std::make_unique<CDiskGuard>(CDiskGuard::Hooks{
         StatvfsFreeBytes, [this] { return listenerRunning_; }, [this] { StopSmtpListener(); },
@@ -486,6 +498,7 @@ void CEngine::ReleasePopHost(const std::string& host) { pools_->ReleasePopHost(h
 // ---- housekeeping tick ---------------------------------------------------------
 
 void CEngine::OnTimer() {
+    m_period = kTickPeriodMs;
     ReapMaintenancePasses(false);
     timer_->Tick();
 }

@@ -13,6 +13,22 @@
 # holding the same lock run at once. TEST_SUPPORT lists sources under the
 # test folders that are built as a library of their own (the caller defines
 # it) rather than into the test programs.
+# Test sources compiled on their own in a batched build: their file-local
+# names clash with another source's. The programs in QM_UNITY_SEPARATE_PROGRAMS
+# are not batched at all (many of their sources share names).
+set(QM_UNITY_SEPARATE
+    NoticeE2ETest.cpp
+    PageTableTest.cpp
+    RouterDispositionTest.cpp
+    RouterInboundTest.cpp
+    RouterLearnTest.cpp
+    SetupDatabaseTest.cpp
+    StatusPageTest.cpp
+    ThreadConnectionTest.cpp
+    VettoTest.cpp
+    XMLDataClassTest.cpp)
+set(QM_UNITY_SEPARATE_PROGRAMS xmlrpc_tests)
+
 # One GoogleTest program of a subsystem: its sources, linked with the
 # subsystem's library and the test support, carrying the given labels.
 function(qm_test_program exe labels lock lib test_libs)
@@ -23,6 +39,18 @@ function(qm_test_program exe labels lock lib test_libs)
   target_compile_definitions(${exe} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(${exe} PRIVATE ${QM_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM qm_test_pch)
+  if(QM_UNITY_TESTS AND NOT exe IN_LIST QM_UNITY_SEPARATE_PROGRAMS)
+    # Test sources spend most of their compile time in the same headers;
+    # batched they read them once. Sources whose file-local names clash with
+    # another's are marked SKIP_UNITY_BUILD_INCLUSION below.
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    foreach(src IN ITEMS ${ARGN})
+      get_filename_component(name ${src} NAME)
+      if(name IN_LIST QM_UNITY_SEPARATE)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${exe} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
   # The discovery writes the tests' properties out unquoted, which would cut
   # the label list to its first label: labels and lock come from a file that

@@ -53,9 +53,14 @@ stop_system_services() {
 }
 
 install_packages() {
-  local missing=()
+  local missing=() pkg status
+  local -A installed=()
+  # One question to dpkg for all of them: each start reads its whole database.
+  while read -r pkg status; do
+    [ "$status" = "install ok installed" ] && installed[$pkg]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
   for pkg in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
   done
   if ((${#missing[@]})); then
     log "installing: ${missing[*]}"

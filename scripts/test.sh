@@ -22,16 +22,30 @@ export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
 export QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
 mkdir -p "$QM_TEST_DB_DIR"
 chmod 1777 "$QM_TEST_DB_DIR"
+# Database templates the test programs make once per build of each program;
+# a run starts without old ones.
+rm -rf "$QM_TEST_DB_DIR/templates"
 
 if [ "${QM_TSAN:-0}" = 1 ]; then
   build=build/tsan; flags=(-DQM_TSAN=ON)
 else
   build=build/test; flags=(-DQM_SANITIZE=ON)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}"
-cmake --build "$build" -j "$(nproc)"
+# Test programs compile their sources in batches, a fraction of the compile
+# time. Batches put several sources in one unit, where file-local names of
+# two sources can clash; then the build goes on without batches.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_UNITY_TESTS=ON "${flags[@]}"
+if ! cmake --build "$build" -j "$(nproc)"; then
+  echo "[test] the batched build failed; building the test programs source by source" >&2
+  cmake -S . -B "$build" -DQM_UNITY_TESTS=OFF
+  cmake --build "$build" -j "$(nproc)"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1}
 cd "$build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" </dev/null
+# Most tests wait on the database server, peers and engine start-ups rather
+# than compute, so twice as many run as there are cores (at least four).
+cores=$(nproc)
+jobs=${QM_TEST_JOBS:-$((cores < 2 ? 4 : 2 * cores))}
+ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null

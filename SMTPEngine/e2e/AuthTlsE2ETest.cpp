@@ -247,47 +247,54 @@ TEST_F(AuthTlsE2E, LogOnsAfterStartTls) {
 
 // The capability lines as smtplib reads them, over every setting that
 // decides them, in plain text, after STARTTLS and on the implicit-TLS port.
-TEST_F(AuthTlsE2E, EhloCapabilitiesFollowTheSettings) {
-    for (int config = 0; config < 16; ++config) {
-        const bool allowPlain = config & 1, cram = config & 2, enableSsl = config & 4, certificate = config & 8;
-        std::string what = std::string("AllowPlainTextPasswords ") + (allowPlain ? "YES" : "NO") + ", UseCramMD5 " +
-                           (cram ? "YES" : "NO") + ", EnableSSL " + (enableSsl ? "YES" : "NO") +
-                           (certificate ? ", certificate" : ", no certificate");
-        SCOPED_TRACE(what);
-        Set("Special", "AllowPlainTextPasswords", allowPlain ? "YES" : "NO");
-        Set("Special", "UseCramMD5", cram ? "YES" : "NO");
-        Set("SSLTLS", "EnableSSL", enableSsl ? "YES" : "NO");
-        Set("SSLTLS", "CertificateID", certificate ? certificateId_ : "");
-        StartEngine();
-        // smtplib keeps the AUTH line's value with a blank in front.
-        const std::string mechanisms = cram ? "\"auth\": \" LOGIN CRAM-MD5\"" : "\"auth\": \" LOGIN\"";
-        const bool startTls = enableSsl && certificate;
+// Each combination of the four settings in a program of its own: every one
+// needs an engine start, and side by side they finish sooner.
+class EhloCapabilities : public AuthTlsE2E, public ::testing::WithParamInterface<int> {};
 
-        std::string output = Steps(port_, "plain", {"EHLO"});
-        auto features = StepOutput(output, "FEATURES");
-        ASSERT_EQ(features.size(), 1u) << output;
-        EXPECT_EQ(features[0].find(mechanisms) != std::string::npos, allowPlain) << features[0];
-        EXPECT_EQ(features[0].find("\"auth\"") != std::string::npos, allowPlain) << features[0];
-        EXPECT_EQ(features[0].find("\"starttls\"") != std::string::npos, startTls) << features[0];
-        EXPECT_NE(features[0].find("\"8bitmime\""), std::string::npos);
+TEST_P(EhloCapabilities, FollowTheSettings) {
+    const int config = GetParam();
+    const bool allowPlain = config & 1, cram = config & 2, enableSsl = config & 4, certificate = config & 8;
+    std::string what = std::string("AllowPlainTextPasswords ") + (allowPlain ? "YES" : "NO") + ", UseCramMD5 " +
+                       (cram ? "YES" : "NO") + ", EnableSSL " + (enableSsl ? "YES" : "NO") +
+                       (certificate ? ", certificate" : ", no certificate");
+    SCOPED_TRACE(what);
+    Set("Special", "AllowPlainTextPasswords", allowPlain ? "YES" : "NO");
+    Set("Special", "UseCramMD5", cram ? "YES" : "NO");
+    Set("SSLTLS", "EnableSSL", enableSsl ? "YES" : "NO");
+    Set("SSLTLS", "CertificateID", certificate ? certificateId_ : "");
+    StartEngine();
+    // smtplib keeps the AUTH line's value with a blank in front.
+    const std::string mechanisms = cram ? "\"auth\": \" LOGIN CRAM-MD5\"" : "\"auth\": \" LOGIN\"";
+    const bool startTls = enableSsl && certificate;
 
-        if (startTls) {
-            output = Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO"});
-            features = StepOutput(output, "FEATURES");
-            ASSERT_EQ(features.size(), 2u) << output;
-            EXPECT_NE(features[1].find(mechanisms), std::string::npos) << features[1];
-            EXPECT_EQ(features[1].find("\"starttls\""), std::string::npos) << features[1];
-        }
-        if (certificate) {
-            output = Steps(sslPort_, "implicit", {"EHLO"});
-            features = StepOutput(output, "FEATURES");
-            ASSERT_EQ(features.size(), 1u) << output;
-            EXPECT_NE(features[0].find(mechanisms), std::string::npos) << features[0];
-            EXPECT_EQ(features[0].find("\"starttls\""), std::string::npos) << features[0];
-        }
-        EXPECT_EQ(H().Stop(), 0);
+    std::string output = Steps(port_, "plain", {"EHLO"});
+    auto features = StepOutput(output, "FEATURES");
+    ASSERT_EQ(features.size(), 1u) << output;
+    EXPECT_EQ(features[0].find(mechanisms) != std::string::npos, allowPlain) << features[0];
+    EXPECT_EQ(features[0].find("\"auth\"") != std::string::npos, allowPlain) << features[0];
+    EXPECT_EQ(features[0].find("\"starttls\"") != std::string::npos, startTls) << features[0];
+    EXPECT_NE(features[0].find("\"8bitmime\""), std::string::npos);
+
+    if (startTls) {
+        output = Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO"});
+        features = StepOutput(output, "FEATURES");
+        ASSERT_EQ(features.size(), 2u) << output;
+        EXPECT_NE(features[1].find(mechanisms), std::string::npos) << features[1];
+        EXPECT_EQ(features[1].find("\"starttls\""), std::string::npos) << features[1];
     }
+    if (certificate) {
+        output = Steps(sslPort_, "implicit", {"EHLO"});
+        features = StepOutput(output, "FEATURES");
+        ASSERT_EQ(features.size(), 1u) << output;
+        EXPECT_NE(features[0].find(mechanisms), std::string::npos) << features[0];
+        EXPECT_EQ(features[0].find("\"starttls\""), std::string::npos) << features[0];
+    }
+    EXPECT_EQ(H().Stop(), 0);
 }
+
+// Bits of the parameter: 1 AllowPlainTextPasswords, 2 UseCramMD5, 4 EnableSSL,
+// 8 a certificate.
+INSTANTIATE_TEST_SUITE_P(AuthTlsE2E, EhloCapabilities, ::testing::Range(0, 16));
 
 TEST_F(AuthTlsE2E, WithoutTlsNoMechanismIsTaken) {
     Set("Special", "AllowPlainTextPasswords", "NO");

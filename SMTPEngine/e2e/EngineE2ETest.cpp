@@ -166,7 +166,7 @@ TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
 
     int python = 0, source = 0;
     for (const auto& row : H().Messages()) {
-        EXPECT_EQ(row.state, 2) << row.rcptto;
+        EXPECT_EQ(row.state, 2) << row.rcptto << "\n" << H().Transcript(row.logid);
         python += row.mailfrom == "py@example.org";
         source += row.mailfrom == "src@example.org";
     }

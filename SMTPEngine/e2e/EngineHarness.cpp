@@ -43,6 +43,16 @@ std::string ReadWhole(const std::string& path) {
 }
 
 int OpenPidFd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The built program and libraries into the installation: a hard link where
+// the file system allows one (the sanitised program is over 100 MB, and
+// every test would write a copy), else a copy. Nothing writes to them.
+void PlaceBuiltFile(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::remove(to, error);
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
 } // namespace
 
 SilentListener::SilentListener() {
@@ -86,16 +96,15 @@ void EngineHarness::HoldDeliveriesAt(const SilentListener& host) {
 }
 
 EngineHarness::EngineHarness() : install_("qme2e") {
-    fs::copy_file(QM_QUILLMERE_PROGRAM, Program(), fs::copy_options::overwrite_existing);
+    PlaceBuiltFile(QM_QUILLMERE_PROGRAM, Program());
     for (const char* library : {QM_SEALMARK_LIBRARY, QM_DOMAINKEYS_LIBRARY})
-        fs::copy_file(library, fs::path(Root()) / "App" / fs::path(library).filename(),
-                      fs::copy_options::overwrite_existing);
+        PlaceBuiltFile(library, fs::path(Root()) / "App" / fs::path(library).filename());
     fs::copy(fs::path(QM_SOURCE_DIR) / "Templates", fs::path(Root()) / "Templates",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy(fs::path(QM_SOURCE_DIR) / "app", fs::path(Root()) / "App",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     qm::ConfigFile(ConfigPath()).SetDword("RunAsService", 1);
-    opened_ = OpenDatabase(db_);
+    opened_ = install_.OpenProgramsDatabase(db_);
     if (!opened_) lastError_ = db_.LastError();
     // No web ports unless a test asks for them (4000 and 4443 are shared).
     if (opened_) {

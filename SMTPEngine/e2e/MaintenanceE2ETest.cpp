@@ -74,10 +74,14 @@ TEST(MaintenanceE2E, FirstTickStopsTheListenerWhenTheDiskIsShort) {
     harness.SetGlobal("Disk", "AutoShutdownThreshold", "2147483647");
     harness.SetGlobal("Disk", "SendLowDiskWarning", "NO");
 
-    ASSERT_TRUE(harness.Start());
+    // The first tick comes a minute after the start; here after ten seconds,
+    // ample time to see the listener up before it.
+    setenv("QM_FIRST_TICK_MS", "10000", 1);
+    const bool started = harness.Start();
+    unsetenv("QM_FIRST_TICK_MS");
+    ASSERT_TRUE(started);
     EXPECT_TRUE(PortAnswers(port));
     EXPECT_TRUE(ProcessListensOn(harness.Pid(), port));
-    // The tick comes 60 seconds after the start.
     ASSERT_TRUE(WaitForSystemLog(harness, "SMTP listener stopped", 120000)) << harness.SystemLog();
     const std::string log = harness.SystemLog();
     EXPECT_NE(log.find("Low disk space ("), std::string::npos) << log;

@@ -28,7 +28,9 @@ using Settings = std::map<std::string, std::string>;
 
 std::string Text(int id) { return CStr().LoadStringId(id); }
 
-// Points the configuration file at a copy with short directory time-outs.
+// Points the configuration file at a copy with short directory time-outs,
+// for a directory that never answers. Others keep the default ones: a busy
+// machine can take longer than a second to answer.
 class ShortDirectoryTimeouts {
 public:
     ShortDirectoryTimeouts() : dir_("qmdirconf") {
@@ -63,10 +65,8 @@ protected:
     static void SetUpTestSuite() {
         TextsDatabaseTest::SetUpTestSuite();
         slapd_ = new SlapdInstance();
-        timeouts_ = new ShortDirectoryTimeouts();
     }
     static void TearDownTestSuite() {
-        delete timeouts_;
         delete slapd_;
         TextsDatabaseTest::TearDownTestSuite();
     }
@@ -101,7 +101,6 @@ protected:
     }
 
     static inline SlapdInstance* slapd_ = nullptr;
-    static inline ShortDirectoryTimeouts* timeouts_ = nullptr;
 };
 
 const Settings kAdmin = {{"LDAPRootDN", SlapdInstance::kAdmin},
@@ -180,6 +179,7 @@ TEST_F(DirectoryTest, UnreachableOrRefusingDirectoriesLeaveTheAddressUnverifiabl
     }
     {
         SCOPED_TRACE("a listener that never answers ends with the time-out");
+        const ShortDirectoryTimeouts timeouts;
         qm::UniqueFd silent = qm::CreateTcpSocket();
         uint32_t loopback = 0;
         qm::ParseDottedAddress("127.0.0.1", loopback);

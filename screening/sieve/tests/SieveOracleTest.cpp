@@ -37,14 +37,18 @@ const std::string kFixtures = std::string(QM_SOURCE_DIR) + "/screening/sieve/tes
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
 
-// Runs a program without a shell; its standard output and exit status.
-int RunProgram(const std::vector<std::string>& args, std::string& out) {
+// Runs a program without a shell; its standard output (and error output
+// when `withErrors`) and exit status.
+int RunProgram(const std::vector<std::string>& args, std::string& out, bool withErrors = false) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (withErrors)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -263,6 +267,51 @@ bool ParserAccepts(const std::string& script) {
     return parser.Parse(6, script, root) == 0;
 }
 
+// The folder's script of index i.
+std::string ScriptPath(const std::string& folder, std::size_t i, const char* extension) {
+    return folder + "/s" + std::to_string(i) + extension;
+}
+
+// sievec's exit status for each script of `indices` into verdicts[i]. A start
+// of sievec costs far more than a compilation, and given a folder it
+// compiles every script in it, but stops at the first it refuses and names
+// that one. So the folder is compiled again and again: the scripts with a
+// binary are accepted, the named one refused, and both leave the folder.
+void SievecVerdicts(const std::string& folder, const std::vector<std::string>& scripts,
+                    const std::vector<std::size_t>& indices, std::vector<int>& verdicts) {
+    std::set<std::size_t> left(indices.begin(), indices.end());
+    for (std::size_t i : left) WriteFile(ScriptPath(folder, i, ".sieve"), scripts[i]);
+    auto settle = [&](std::size_t i, int status) {
+        verdicts[i] = status;
+        unlink(ScriptPath(folder, i, ".sieve").c_str());
+        unlink(ScriptPath(folder, i, ".svbin").c_str());
+        left.erase(i);
+    };
+    const std::string refusal = "failed to compile sieve script '" + folder + "/s";
+    while (!left.empty()) {
+        std::string out;
+        const int status = RunProgram({"/usr/bin/sievec", folder}, out, true);
+        std::vector<std::size_t> compiled;
+        for (std::size_t i : left)
+            if (access(ScriptPath(folder, i, ".svbin").c_str(), F_OK) == 0) compiled.push_back(i);
+        for (std::size_t i : compiled) settle(i, 0);
+        const std::size_t named = out.find(refusal);
+        if (status != 0 && named != std::string::npos) {
+            const std::size_t i = std::strtoul(out.c_str() + named + refusal.size(), nullptr, 10);
+            if (left.count(i)) {
+                settle(i, status);
+                continue;
+            }
+        }
+        // No script named and none compiled: the first one on its own.
+        if (compiled.empty() && !left.empty()) {
+            const std::size_t i = *left.begin();
+            settle(i, RunProgram({"/usr/bin/sievec", ScriptPath(folder, i, ".sieve"), ScriptPath(folder, i, ".svbin")},
+                                 out));
+        }
+    }
+}
+
 TEST(SieveOracle, SievecAndParseAgreeOnGeneratedScripts) {
     if (!Installed("/usr/bin/sievec")) GTEST_SKIP() << "sievec missing: run scripts/setup.sh";
     const std::string folder = MakeWorkFolder();
@@ -272,18 +321,17 @@ TEST(SieveOracle, SievecAndParseAgreeOnGeneratedScripts) {
     std::vector<std::string> scripts;
     for (int i = 0; i < kScripts; ++i) scripts.push_back(generator.Next());
 
+    // Four folders of their own, each compiled by sievec in a row of starts.
     std::vector<int> sievec(kScripts, -1);
-    std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
-        workers.emplace_back([&] {
-            for (int i = next++; i < kScripts; i = next++) {
-                const std::string path = folder + "/s" + std::to_string(i) + ".sieve";
-                WriteFile(path, scripts[static_cast<std::size_t>(i)]);
-                std::string out;
-                sievec[static_cast<std::size_t>(i)] =
-                    RunProgram({"/usr/bin/sievec", path, folder + "/s" + std::to_string(i) + ".svbin"}, out);
-            }
+        workers.emplace_back([&, w] {
+            const std::string mine = folder + "/w" + std::to_string(w);
+            mkdir(mine.c_str(), 0777);
+            chmod(mine.c_str(), 0777);
+            std::vector<std::size_t> indices;
+            for (std::size_t i = static_cast<std::size_t>(w); i < scripts.size(); i += 4) indices.push_back(i);
+            SievecVerdicts(mine, scripts, indices, sievec);
         });
     }
     for (std::thread& t : workers) t.join();
