@@ -116,6 +116,9 @@ EngineHarness::EngineHarness() : install_("qme2e") {
         // domain) and Anti-Virus (there is no plug-in, so it would
         // quarantine every message).
         ExecuteSQL("update filters set enabled=0 where editor in (4, 15, 19)", db_);
+        // Nor a spam daemon of the engine's own: tests that screen for spam
+        // start theirs; the engine's would cost every start a Perl start-up.
+        SetGlobal("SpamDConfig", "LocalSpamD", "NO");
     }
 
     notifyPath_ = Root() + "notify.sock";
@@ -413,6 +416,7 @@ int RunCommand(const std::string& command, std::string* output) { return qmtest:
 // The load benchmark's helpers.
 void EngineHarness::RestoreNewDatabaseRules() {
     ExecuteSQL("update filters set enabled=1 where editor in (4, 15, 19)", db_);
+    SetGlobal("SpamDConfig", "LocalSpamD", "YES");
 }
 
 void EngineHarness::MoveMailServer(const std::string& host, int port) {

@@ -125,8 +125,8 @@ private:
 
     // The load benchmark's helpers.
 public:
-    // The new database's rules as they stand: the built-in rules the
-    // constructor turned off are on again.
+    // The new database's rules as they stand: the built-in rules and the
+    // engine's own spam daemon that the constructor turned off are on again.
     void RestoreNewDatabaseRules();
     // The new database's mail server (its domain's only one) at host:port
     // (a port below 32768: the column is a smallint).
