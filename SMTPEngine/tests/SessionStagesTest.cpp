@@ -9,6 +9,7 @@
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
 #include "screening/BatvTag.h"
+#include "screening/DesIPList.h"
 #include "screening/tests/ChildProcess.h"
 #include "testsupport/TestSupport.h"
 
@@ -259,22 +260,28 @@ TEST_F(StagesTest, TheEhloDelayWaitsOnlyWhereItApplies) {
     Set("Tarpit", "Enable", "YES");
     Set("Tarpit", "EHLODelay", "60");
     Set("Tarpit", "ExcludeTrusted", "NO");
-    Set("Tarpit", "ExcludeDES", "NO");
     Set("Domain", "SmtpInAuth", "587");
+    // The loopback client is a domain mail server.
+    MailServerRecord own;
+    own.Server = "127.0.0.1";
+    ASSERT_TRUE(CDesIPList::Instance().Rebuild({own}));
     struct Case {
         const char* name;
         unsigned port;
         bool exempt;
+        const char* excludeDes;
         std::vector<uint32_t> waits;
     };
     const Case cases[] = {
-        {"plain SMTP port", 2525, false, {60000}},
-        {"submission port", 587, false, {}},
-        {"exempt after a log-on", 2525, true, {}},
+        {"plain SMTP port", 2525, false, "NO", {60000}},
+        {"submission port", 587, false, "NO", {}},
+        {"exempt after a log-on", 2525, true, "NO", {}},
+        {"domain mail server with ExcludeDES", 2525, false, "YES", {}},
     };
     Set("Tarpit", "EHLODelayExemptAuth", "YES");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Set("Tarpit", "ExcludeDES", c.excludeDes);
         SetExempt(c.exempt);
         waits_.clear();
         CRemoteSocket session;
@@ -286,6 +293,7 @@ TEST_F(StagesTest, TheEhloDelayWaitsOnlyWhereItApplies) {
         End(session, client);
     }
     SetExempt(false);
+    CDesIPList::Instance().Rebuild({});
 }
 
 TEST_F(StagesTest, TheTarpitDelaysEveryCommandButQuitLongerEachTime) {
