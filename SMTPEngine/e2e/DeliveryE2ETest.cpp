@@ -3,6 +3,7 @@
 // DNS responder on loopback and the peer is a scripted SMTP server on port
 // 25 of a loopback address of this test's own.
 #include "SMTPEngine/e2e/EngineSuite.h"
+#include "SMTPEngine/tests/DeliveryTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
@@ -23,12 +24,7 @@
 namespace e2e {
 namespace {
 
-// 127.a.b.n from the process id: no other test process uses it meanwhile.
-std::string OwnAddress(int n) {
-    const unsigned pid = unsigned(::getpid());
-    return "127." + std::to_string(((pid >> 8) & 0xFF) | 0x40) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(n);
-}
+using deliverytest::OwnAddress;
 
 class DeliveryE2E : public EngineSuite {
 protected:

@@ -12,6 +12,10 @@
 
 namespace e2e {
 
+// A client address that a new database's rules do not know: its mail server
+// "localhost" makes 127.0.0.1 one of the domain's own mail servers.
+inline constexpr const char* kOutsideClient = "127.0.0.2";
+
 class EngineSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite();

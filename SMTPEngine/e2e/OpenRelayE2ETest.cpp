@@ -19,8 +19,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kClientAddress = "127.0.0.2";
-
 // The reply swaks printed for the first command that starts with `command`
 // ("<-  250 ..." accepted, "<** 550 ..." refused), without swaks' marks;
 // empty when the command was never sent.
@@ -73,7 +71,7 @@ protected:
     // swaks from the client address up to RCPT; its whole output.
     std::string Probe(const std::string& from, const std::string& to) {
         std::string output;
-        RunCommand("swaks --server 127.0.0.1:" + std::to_string(port_) + " --local-interface " + kClientAddress +
+        RunCommand("swaks --server 127.0.0.1:" + std::to_string(port_) + " --local-interface " + kOutsideClient +
                        " --ehlo client.test --from " + from + " --to " + to + " --quit-after RCPT 2>&1",
                    &output);
         return output;

@@ -26,12 +26,11 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kClientAddress = "127.0.0.2";
 constexpr int kReasonDynamicScreening = 2;
 constexpr int kReasonGreylisting = 17;
 constexpr int kReasonBounceAddress = 26;
 
-// One SMTP client connection from kClientAddress.
+// One SMTP client connection from kOutsideClient.
 class Client {
 public:
     explicit Client(int port) {
@@ -40,7 +39,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in from{}, to{};
         from.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, kClientAddress, &from.sin_addr);
+        inet_pton(AF_INET, kOutsideClient, &from.sin_addr);
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         to.sin_port = htons(uint16_t(port));
         if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
@@ -174,7 +173,7 @@ TEST_F(SmtpStagesE2E, DynamicScreeningClosesTheConnectionOverTheThreshold) {
         },
         30));
     ASSERT_EQ(screened.size(), 1u);
-    EXPECT_EQ(screened[0].ip, kClientAddress);
+    EXPECT_EQ(screened[0].ip, kOutsideClient);
     const std::string transcript = StoredTranscript(screened[0].logid);
     EXPECT_NE(transcript.find("Dynamic screening blocks 127.0.0.2 for "), std::string::npos) << transcript;
     EXPECT_EQ(H().Stop(), 0);
