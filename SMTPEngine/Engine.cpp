@@ -201,12 +201,10 @@ bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (IWebServer* web = GetWebServer(); web && web->OnEngineMessage(message)) return false;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
-    else if (message.message == MsgSendThreadEnded)
-        pools_->RemoveSendThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
-    else if (message.message == MsgPopThreadEnded)
-        pools_->RemovePopThread(reinterpret_cast<const qm::ThreadHandle*>(message.wParam));
     else if (message.message == MsgSmtpListenerControl)
         AnswerListenerRequest(message.wParam);
+    else if (pools_)
+        pools_->HandleWorkerEnded(message);
     return false;
 }
 

@@ -53,7 +53,10 @@ void CSendThread::OnShutdown() {
     // A thread whose start-up failed never ran a session, so nothing else
     // gives its key back.
     ReleaseKey();
-    if (engineThread_) qm::PostThreadMessage(engineThread_, MsgSendThreadEnded, 0, reinterpret_cast<intptr_t>(this));
+    // The pool finds its worker by the handle in wParam; the release above
+    // waited for the spawner's lock, so the handle is stored by now.
+    if (engineThread_)
+        qm::PostThreadMessage(engineThread_, MsgSendThreadEnded, reinterpret_cast<uintptr_t>(ThreadHandle()));
     if (deleteOnEnd_) delete this;
 }
 

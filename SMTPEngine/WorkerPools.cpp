@@ -1,5 +1,6 @@
 #include "SMTPEngine/WorkerPools.h"
 
+#include "SMTPEngine/EngineMessages.h"
 #include "database/connection/GlobalSettings.h"
 
 #include <algorithm>
@@ -108,6 +109,17 @@ void CWorkerPools::RemovePopThread(const qm::ThreadHandle* handle) {
     std::unique_ptr<CThread> worker = TakeWorker(popThreads_, handle);
     lock.unlock();
     DeleteEndedWorker(std::move(worker));
+}
+
+bool CWorkerPools::HandleWorkerEnded(const qm::ThreadMessage& message) {
+    const auto* handle = reinterpret_cast<const qm::ThreadHandle*>(message.wParam);
+    if (message.message == MsgSendThreadEnded)
+        RemoveSendThread(handle);
+    else if (message.message == MsgPopThreadEnded)
+        RemovePopThread(handle);
+    else
+        return false;
+    return true;
 }
 
 void CWorkerPools::WaitWorkers(std::mutex& lock, Workers& workers) {

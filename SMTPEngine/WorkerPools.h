@@ -38,6 +38,10 @@ public:
     void ReleasePopHost(const std::string& host);
     void RemovePopThread(const qm::ThreadHandle* handle);
 
+    // A worker's end message (send or POP) takes it out of its pool; false
+    // for any other message.
+    bool HandleWorkerEnded(const qm::ThreadMessage& message);
+
     // Stop steps: up to 1000 ms for each worker, in start order.
     void WaitSendThreads();
     void WaitPopThreads();
