@@ -31,11 +31,9 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
+        port_ = ListenOnUnusedPort(true);
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("RemoteDelivery", "FirstHourPeriod", "5");
-        H().ClearMessages();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
 
         peerAddress_ = OwnAddress(25);

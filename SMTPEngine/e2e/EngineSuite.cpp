@@ -39,6 +39,13 @@ void EngineSuite::ListenOnLoopback(int port, int sslPort) {
     for (const char* name : EngineHarness::kListenerSettings) changed_.emplace_back("Domain", name);
 }
 
+int EngineSuite::ListenOnUnusedPort(bool withTls) {
+    const int port = qmtest::UnusedLoopbackPort();
+    ListenOnLoopback(port, withTls ? qmtest::UnusedLoopbackPort() : 0);
+    H().ClearMessages();
+    return port;
+}
+
 void EngineSuite::UseDnsServer(int port) {
     qm::ConfigFile config(H().ConfigPath());
     config.SetString("DnsServer", "127.0.0.1");

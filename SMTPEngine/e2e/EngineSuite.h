@@ -32,6 +32,9 @@ protected:
     // SMTP on 127.0.0.1:`port`, implicit TLS on `sslPort` (0: none), no
     // log-on port.
     void ListenOnLoopback(int port, int sslPort);
+    // The start most suites share: SMTP on an unused loopback port (returned),
+    // implicit TLS on another when `withTls`, and no rows of earlier tests.
+    int ListenOnUnusedPort(bool withTls);
     // The engine's resolver asks the test's DNS responder on 127.0.0.1.
     void UseDnsServer(int port);
 

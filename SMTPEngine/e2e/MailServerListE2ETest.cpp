@@ -18,8 +18,7 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, 0);
+        port_ = ListenOnUnusedPort(false);
         H().HoldDeliveriesAt(holdingHost_);
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         // Without the new database's own mail server ("localhost").

@@ -35,14 +35,12 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
+        port_ = ListenOnUnusedPort(true);
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("Domain", "DefaultDomainID", std::to_string(kOwnDomain));
         Set("RemoteDelivery", "FirstHourPeriod", "5");
         Set("RemoteDelivery", "RetryPeriod", "240");
         Set("RemoteDelivery", "FailDays", "5");
-        H().ClearMessages();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         // Addresses tried by an earlier test would be avoided for a while.
         ExecuteSQL("delete from destinationips", db_);

@@ -45,9 +45,7 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, 0);
-        H().ClearMessages();
+        port_ = ListenOnUnusedPort(false);
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         // The rules these probes meet, as a new database has them.
         ExecuteSQL("update filters set enabled=1 where editor in (4, 15)", db_);

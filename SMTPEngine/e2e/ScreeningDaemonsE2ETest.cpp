@@ -40,10 +40,8 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, 0);
+        port_ = ListenOnUnusedPort(false);
         H().HoldDeliveriesAt(holdingHost_);
-        H().ClearMessages();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
     }
     void TearDown() override {

@@ -55,10 +55,8 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, qmtest::UnusedLoopbackPort());
+        port_ = ListenOnUnusedPort(true);
         Set("Domain", "HeloDomainName", "gateway.test");
-        H().ClearMessages();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         ExecuteSQL("delete from destinationips", db_);
 

@@ -89,9 +89,7 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        ListenOnLoopback(port_, 0);
-        H().ClearMessages();
+        port_ = ListenOnUnusedPort(false);
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         ForgetScreening();
     }
