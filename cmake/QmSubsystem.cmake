@@ -44,6 +44,9 @@ function(qm_test_program exe labels lock lib test_libs)
     # batched they read them once. Sources whose file-local names clash with
     # another's are marked SKIP_UNITY_BUILD_INCLUSION below.
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A batch includes its sources like headers, and GCC then takes each
+    # test's fixture in an anonymous namespace for a header's.
+    target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
     foreach(src IN ITEMS ${ARGN})
       get_filename_component(name ${src} NAME)
       if(name IN_LIST QM_UNITY_SEPARATE)

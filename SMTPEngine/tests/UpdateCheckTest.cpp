@@ -143,7 +143,7 @@ TEST_F(UpdateCheckTest, NewerVersionIsStoredAndAlertedOnce) {
 
 TEST_F(UpdateCheckTest, EqualOrOlderVersionStoresNothing) {
     addOnVersion = "9.1";
-    for (const std::string version : {std::string(kProgramVersion), std::string("0.9")}) {
+    for (const std::string& version : {std::string(kProgramVersion), std::string("0.9")}) {
         server_->Put(kAnswerPath, Answer(version));
         EXPECT_FALSE(CheckForUpdates(Db())) << version;
         const std::string log = TakeLog();
