@@ -54,16 +54,38 @@ std::string ReadFile(const fs::path& path) {
     return content.str();
 }
 
-uint16_t UnusedLoopbackPort() {
+namespace {
+// A TCP socket bound to 127.0.0.1 at a port the system picks (in `port`).
+int BindLoopback(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+} // namespace
+
+uint16_t UnusedLoopbackPort() {
+    int port = 0;
+    const int fd = BindLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return uint16_t(port);
+}
+
+int ListenOnLoopback(int backlog, int& port) {
+    const int fd = BindLoopback(port);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int RunShell(const std::string& command, std::string* output) {

@@ -36,6 +36,10 @@ std::string ReadFile(const std::filesystem::path& path);
 // A loopback port nobody listens on (bound once, then released).
 uint16_t UnusedLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1 at a port of its own (written to
+// `port`); -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int& port);
+
 // Runs a test's own fixed command line through the shell (no outside
 // input); its exit status, -1 when it could not start or did not exit, and
 // its standard output into *output.

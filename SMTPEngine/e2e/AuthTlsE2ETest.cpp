@@ -12,6 +12,7 @@
 #include "foundation/tls/Certificate.h"
 #include "screening/UserVerify.h"
 #include "screening/tests/ChildProcess.h"
+#include "screening/tests/LoopbackSource.h"
 #include "screening/tests/SlapdInstance.h"
 
 #include <gtest/gtest.h>
@@ -118,13 +119,8 @@ protected:
     }
 
     static int64_t NewSource(int16_t type, int port) {
-        AuthServerRecord record;
-        record.Name = "source-" + std::to_string(port);
-        record.Host = "127.0.0.1";
-        record.port = int16_t(port);
-        record.type = type;
-        int64_t id = 0;
-        EXPECT_TRUE(WriteAuthServer(*db_, record, id)) << db_->LastError();
+        const int64_t id = qmtest::WriteLoopbackSource(*db_, type, port);
+        EXPECT_NE(id, 0) << db_->LastError();
         return id;
     }
     static DomainRecord NewDomain(const std::string& name, const std::vector<int64_t>& sources) {

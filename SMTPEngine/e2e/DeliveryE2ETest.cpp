@@ -3,7 +3,6 @@
 // DNS responder on loopback and the peer is a scripted SMTP server on port
 // 25 of a loopback address of this test's own.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
@@ -24,28 +23,15 @@
 namespace e2e {
 namespace {
 
-using deliverytest::OwnAddress;
-
-class DeliveryE2E : public EngineSuite {
+class DeliveryE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(true);
+        StartSmtp(true);
+        if (!Ready()) return;
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("RemoteDelivery", "FirstHourPeriod", "5");
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
 
-        peerAddress_ = OwnAddress(25);
-        dns_.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
-        dns_.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(peerAddress_)}));
-        dns_.Start();
-        UseDnsServer(dns_.Port());
-    }
-
-    void TearDown() override {
-        EngineSuite::TearDown();
-        CloseDatabase(db_);
+        peerAddress_ = ServeFarTestMx(dns_);
     }
 
     // The scripted peer on port 25 of our address.
@@ -67,10 +53,8 @@ protected:
         return rows;
     }
 
-    CSmtpDB db_;
     qmtest::TestDnsServer dns_;
     std::string peerAddress_;
-    int port_ = 0;
 };
 
 TEST_F(DeliveryE2E, StoredMailGoesToTheMxHostOfItsDomain) {

@@ -55,19 +55,11 @@ void PlaceBuiltFile(const fs::path& from, const fs::path& to) {
 }
 } // namespace
 
-SilentListener::SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    listen(fd_, 128);
-    port_ = ntohs(address.sin_port);
-}
+SilentListener::SilentListener() { fd_ = qmtest::ListenOnLoopback(128, port_); }
 
-SilentListener::~SilentListener() { close(fd_); }
+SilentListener::~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+}
 
 bool EngineHarness::WaitRows(const std::function<bool(size_t)>& done, int seconds) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -352,15 +344,17 @@ std::string EngineHarness::InboundLog() const { return ReadWhole(Root() + "Logs/
 
 // ---- RawClient ----------------------------------------------------------------
 
-RawClient::RawClient(int port, const char* address) {
+RawClient::RawClient(int port, const char* address, const char* from) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
+    sockaddr_in to{}, own{};
+    to.sin_family = own.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, address, &to.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (from) inet_pton(AF_INET, from, &own.sin_addr);
+    if ((from && bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         close(fd_);
         fd_ = -1;
     }

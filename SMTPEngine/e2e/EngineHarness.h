@@ -136,7 +136,8 @@ public:
 // One SMTP client connection over a plain blocking socket.
 class RawClient {
 public:
-    explicit RawClient(int port, const char* address = "127.0.0.1");
+    // To address:port, from the client address `from` when one is given.
+    explicit RawClient(int port, const char* address = "127.0.0.1", const char* from = nullptr);
     ~RawClient();
     bool Connected() const { return fd_ >= 0; }
     void Write(const std::string& bytes);

@@ -1,5 +1,7 @@
 #include "SMTPEngine/e2e/EngineSuite.h"
 
+#include "SMTPEngine/tests/DeliveryTestSupport.h"
+
 #include "platform/ConfigFile.h"
 
 namespace e2e {
@@ -39,18 +41,36 @@ void EngineSuite::ListenOnLoopback(int port, int sslPort) {
     for (const char* name : EngineHarness::kListenerSettings) changed_.emplace_back("Domain", name);
 }
 
-int EngineSuite::ListenOnUnusedPort(bool withTls) {
-    const int port = qmtest::UnusedLoopbackPort();
-    ListenOnLoopback(port, withTls ? qmtest::UnusedLoopbackPort() : 0);
-    H().ClearMessages();
-    return port;
-}
-
 void EngineSuite::UseDnsServer(int port) {
     qm::ConfigFile config(H().ConfigPath());
     config.SetString("DnsServer", "127.0.0.1");
     config.SetDword("DnsPort", port);
     dnsChanged_ = true;
+}
+
+void SmtpSuite::StartSmtp(bool withTls) {
+    EngineSuite::SetUp();
+    if (!Ready()) return;
+    port_ = qmtest::UnusedLoopbackPort();
+    ListenOnLoopback(port_, withTls ? qmtest::UnusedLoopbackPort() : 0);
+    H().ClearMessages();
+    ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
+}
+
+void SmtpSuite::TearDown() {
+    EngineSuite::TearDown();
+    if (!db_.Handle()) return;
+    CleanUp();
+    CloseDatabase(db_);
+}
+
+std::string SmtpSuite::ServeFarTestMx(qmtest::TestDnsServer& dns) {
+    const std::string address = deliverytest::OwnAddress(25);
+    dns.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
+    dns.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(address)}));
+    dns.Start();
+    UseDnsServer(dns.Port());
+    return address;
 }
 
 } // namespace e2e

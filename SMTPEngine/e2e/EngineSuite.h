@@ -3,6 +3,7 @@
 // test begins with the engine stopped; the global settings and the resolver
 // it changed through the suite are put back after it.
 #include "SMTPEngine/e2e/EngineHarness.h"
+#include "platform/tests/TestDnsServer.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,6 @@ protected:
     // SMTP on 127.0.0.1:`port`, implicit TLS on `sslPort` (0: none), no
     // log-on port.
     void ListenOnLoopback(int port, int sslPort);
-    // The start most suites share: SMTP on an unused loopback port (returned),
-    // implicit TLS on another when `withTls`, and no rows of earlier tests.
-    int ListenOnUnusedPort(bool withTls);
     // The engine's resolver asks the test's DNS responder on 127.0.0.1.
     void UseDnsServer(int port);
 
@@ -42,6 +40,27 @@ private:
     static EngineHarness* harness_;
     std::vector<std::pair<std::string, std::string>> changed_;
     bool dnsChanged_ = false;
+};
+
+// A suite that speaks SMTP to the engine on a port of its own and reads and
+// writes the database through a connection of its own.
+class SmtpSuite : public EngineSuite {
+protected:
+    // From the suite's SetUp: SMTP on port_ (implicit TLS beside it when
+    // `withTls`), no rows of earlier tests, db_ open. Go on only when Ready().
+    void StartSmtp(bool withTls);
+    bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+    // Stops the engine and puts the settings back, then CleanUp while db_ is
+    // still open.
+    void TearDown() override;
+    // What a suite undoes after each test.
+    virtual void CleanUp() {}
+    // far.test's mail exchanger mx.far.test, at a loopback address of this
+    // test's own (returned), answered by `dns`, which the engine asks.
+    std::string ServeFarTestMx(qmtest::TestDnsServer& dns);
+
+    CSmtpDB db_;
+    int port_ = 0;
 };
 
 } // namespace e2e

@@ -13,14 +13,12 @@
 namespace e2e {
 namespace {
 
-class MailServerListE2E : public EngineSuite {
+class MailServerListE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(false);
+        StartSmtp(false);
+        if (!Ready()) return;
         H().HoldDeliveriesAt(holdingHost_);
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         // Without the new database's own mail server ("localhost").
         ExecuteSQL("delete from domainmailservers", db_);
         ExecuteSQL("delete from mailservers", db_);
@@ -30,11 +28,9 @@ protected:
         rule_.script = "require [\"quillmere\",\"reject\"];\nif ip \"des\" { reject \"Own mail server seen\"; }";
         ASSERT_TRUE(WriteScript(db_, rule_)) << db_.LastError();
     }
-    void TearDown() override {
-        EngineSuite::TearDown();
+    void CleanUp() override {
         if (rule_.id) DeleteScript(db_, rule_.id);
         if (serverId_) RemoveItem(db_, "mailservers", serverId_);
-        CloseDatabase(db_);
     }
 
     // The stored transcripts, for a failure's message.
@@ -49,11 +45,9 @@ protected:
             "swaks --to one@example.com --from sender@example.org --server 127.0.0.1:" + std::to_string(port_), output);
     }
 
-    CSmtpDB db_;
     ScriptRecord rule_;
     int64_t serverId_ = 0;
     SilentListener holdingHost_;
-    int port_ = 0;
 };
 
 TEST_F(MailServerListE2E, AMailServerRowMakesItsAddressKnownFromTheStart) {

@@ -30,18 +30,16 @@ using deliverytest::Sink;
 
 constexpr int64_t kOwnDomain = 40;
 
-class NoticeE2E : public EngineSuite {
+class NoticeE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(true);
+        StartSmtp(true);
+        if (!Ready()) return;
         Set("Domain", "HeloDomainName", "gateway.test");
         Set("Domain", "DefaultDomainID", std::to_string(kOwnDomain));
         Set("RemoteDelivery", "FirstHourPeriod", "5");
         Set("RemoteDelivery", "RetryPeriod", "240");
         Set("RemoteDelivery", "FailDays", "5");
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         // Addresses tried by an earlier test would be avoided for a while.
         ExecuteSQL("delete from destinationips", db_);
         if (!localDomainMade_) {
@@ -49,16 +47,7 @@ protected:
             localDomainMade_ = true;
         }
 
-        mxAddress_ = OwnAddress(25);
-        dns_.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
-        dns_.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(mxAddress_)}));
-        dns_.Start();
-        UseDnsServer(dns_.Port());
-    }
-
-    void TearDown() override {
-        EngineSuite::TearDown();
-        CloseDatabase(db_);
+        mxAddress_ = ServeFarTestMx(dns_);
     }
 
     // own.test with the user sender, whose mail server listens on port 25 of
@@ -128,10 +117,8 @@ protected:
     }
 
     static bool localDomainMade_;
-    CSmtpDB db_;
     qmtest::TestDnsServer dns_;
     std::string mxAddress_;
-    int port_ = 0;
 };
 
 bool NoticeE2E::localDomainMade_ = false;

@@ -40,13 +40,11 @@ std::string ReplyTo(const std::string& output, const std::string& command) {
     return "";
 }
 
-class OpenRelayE2E : public EngineSuite {
+class OpenRelayE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(false);
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
+        StartSmtp(false);
+        if (!Ready()) return;
         // The rules these probes meet, as a new database has them.
         ExecuteSQL("update filters set enabled=1 where editor in (4, 15)", db_);
         for (const char* domain : {"example.org", "example.com", "far.test"})
@@ -57,13 +55,9 @@ protected:
         dns_.Start();
         UseDnsServer(dns_.Port());
     }
-    void TearDown() override {
-        EngineSuite::TearDown();
-        if (db_.Handle()) {
-            ExecuteSQL("update filters set enabled=0 where editor in (4, 15)", db_);
-            WriteDomainAuthServers(db_, 1, {});
-            CloseDatabase(db_);
-        }
+    void CleanUp() override {
+        ExecuteSQL("update filters set enabled=0 where editor in (4, 15)", db_);
+        WriteDomainAuthServers(db_, 1, {});
     }
 
     // swaks from the client address up to RCPT; its whole output.
@@ -80,9 +74,7 @@ protected:
         return rows;
     }
 
-    CSmtpDB db_;
     qmtest::TestDnsServer dns_;
-    int port_ = 0;
 };
 
 TEST_F(OpenRelayE2E, ANewDatabaseRelaysNothingForAClientOfNoDomainMailServer) {

@@ -35,21 +35,17 @@ const char* const kSpamRule =
 // stop cut its delivery short.
 bool Waiting(const EngineHarness::Row& row) { return row.state == 2 || row.state == 10; }
 
-class ScreeningDaemonsE2E : public EngineSuite {
+class ScreeningDaemonsE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(false);
+        StartSmtp(false);
+        if (!Ready()) return;
         H().HoldDeliveriesAt(holdingHost_);
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
     }
-    void TearDown() override {
-        EngineSuite::TearDown();
+    void CleanUp() override {
         if (rule_.id) DeleteScript(db_, rule_.id);
         std::error_code ignored;
         fs::remove_all(H().Root() + "Plugins", ignored);
-        CloseDatabase(db_);
     }
 
     // The test's own DATA rule, first of its stage.
@@ -95,10 +91,8 @@ protected:
         return text;
     }
 
-    CSmtpDB db_;
     ScriptRecord rule_;
     SilentListener holdingHost_;
-    int port_ = 0;
 };
 
 TEST_F(ScreeningDaemonsE2E, TheClamAVPluginScansThroughAPrivateClamd) {

@@ -26,7 +26,6 @@
 namespace e2e {
 namespace {
 
-using deliverytest::OwnAddress;
 using deliverytest::Sink;
 
 constexpr int64_t kSigningDomain = 70;
@@ -50,26 +49,18 @@ std::string WithCrLf(const std::string& text) {
     return out;
 }
 
-class SigningE2E : public EngineSuite {
+class SigningE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(true);
+        StartSmtp(true);
+        if (!Ready()) return;
         Set("Domain", "HeloDomainName", "gateway.test");
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
         ExecuteSQL("delete from destinationips", db_);
 
-        mxAddress_ = OwnAddress(25);
-        dns_.Add("far.test", 15, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::Named(15, "mx.far.test", 10)}));
-        dns_.Add("mx.far.test", 1, qmtest::TestDnsServer::Answer({qmtest::TestDnsServer::A(mxAddress_)}));
-        dns_.Start();
-        UseDnsServer(dns_.Port());
+        mxAddress_ = ServeFarTestMx(dns_);
     }
-    void TearDown() override {
+    void CleanUp() override {
         if (rule_.id) DeleteScript(db_, rule_.id);
-        EngineSuite::TearDown();
-        CloseDatabase(db_);
     }
 
     // sign.test with the user sender and a 2048-bit selector "e2e".
@@ -99,11 +90,9 @@ protected:
         }
     }
 
-    CSmtpDB db_;
     ScriptRecord rule_;
     qmtest::TestDnsServer dns_;
     std::string mxAddress_;
-    int port_ = 0;
 };
 
 TEST_F(SigningE2E, ALocalSendersMailArrivesWithADkimSignatureThatVerifies) {

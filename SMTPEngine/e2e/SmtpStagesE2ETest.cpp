@@ -9,12 +9,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
-#include "screening/tests/ChildProcess.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "screening/tests/DnsmasqSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -30,76 +25,34 @@ constexpr int kReasonDynamicScreening = 2;
 constexpr int kReasonGreylisting = 17;
 constexpr int kReasonBounceAddress = 26;
 
-// One SMTP client connection from kOutsideClient.
+// One SMTP client connection from kOutsideClient; each reply is its last
+// line without CR LF, empty when the connection ended first.
 class Client {
 public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{60, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, kOutsideClient, &from.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        to.sin_port = htons(uint16_t(port));
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // The last line of one reply without CR LF; empty when the connection
-    // ended first.
-    std::string Reply() {
-        std::string line;
-        while (fd_ >= 0) {
-            const size_t end = pending_.find("\r\n");
-            if (end != std::string::npos) {
-                line = pending_.substr(0, end);
-                pending_.erase(0, end + 2);
-                if (line.size() < 4 || line[3] != '-') return line;
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-            if (got <= 0) return "";
-            pending_.append(buffer, size_t(got));
-        }
-        return "";
-    }
-    std::string Command(const std::string& line) {
-        const std::string bytes = line + "\r\n";
-        if (fd_ < 0 || send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return "";
-        return Reply();
-    }
+    explicit Client(int port) : raw_(port, "127.0.0.1", kOutsideClient) {}
+    std::string Reply() { return LastLine(raw_.Reply()); }
+    std::string Command(const std::string& line) { return LastLine(raw_.Command(line)); }
 
 private:
-    int fd_ = -1;
-    std::string pending_;
+    static std::string LastLine(std::string reply) {
+        if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0) reply.resize(reply.size() - 2);
+        const size_t start = reply.rfind("\r\n");
+        return start == std::string::npos ? reply : reply.substr(start + 2);
+    }
+    RawClient raw_;
 };
 
-class SmtpStagesE2E : public EngineSuite {
+class SmtpStagesE2E : public SmtpSuite {
 protected:
     void SetUp() override {
-        EngineSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        port_ = ListenOnUnusedPort(false);
-        ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
+        StartSmtp(false);
+        if (!Ready()) return;
         ForgetScreening();
     }
-    void TearDown() override {
-        EngineSuite::TearDown();
-        if (!db_.Handle()) return;
+    void CleanUp() override {
         for (int64_t id : rules_) DeleteScript(db_, id);
         if (ptrRuleOff_) ExecuteSQL("update filters set enabled=1 where editor=1", db_);
         ForgetScreening();
-        CloseDatabase(db_);
     }
     // A block of the client address would outlive the test.
     void ForgetScreening() {
@@ -139,8 +92,6 @@ protected:
         return transcript;
     }
 
-    CSmtpDB db_;
-    int port_ = 0;
     std::vector<int64_t> rules_;
     bool ptrRuleOff_ = false;
 };
@@ -287,13 +238,10 @@ TEST_F(SmtpStagesE2E, ANewTripletIsGreylistedForTheRefuseInterval) {
 class DnsZone {
 public:
     DnsZone() : port_(qmtest::UnusedLoopbackPort()) {
-        started_ = server_.Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
-                                  "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
-                                  "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
-                                  "--local=/test/", "--host-record=client.quillmere.test,127.0.0.2",
-                                  "--host-record=elsewhere.quillmere.test,192.0.2.9",
-                                  "--ptr-record=2.0.0.127.in-addr.arpa,client.quillmere.test"}) &&
-                   server_.WaitForOutput("started");
+        started_ = qmtest::StartDnsmasq(server_, port_,
+                                        {"--log-queries", "--host-record=client.quillmere.test,127.0.0.2",
+                                         "--host-record=elsewhere.quillmere.test,192.0.2.9",
+                                         "--ptr-record=2.0.0.127.in-addr.arpa,client.quillmere.test"});
     }
     bool Started() const { return started_; }
     int Port() const { return port_; }

@@ -10,7 +10,7 @@
 #include "platform/Dns.h"
 #include "screening/BatvTag.h"
 #include "screening/DesIPList.h"
-#include "screening/tests/ChildProcess.h"
+#include "screening/tests/DnsmasqSuite.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -384,13 +384,10 @@ TEST_F(StagesTest, ABounceToABadlyTaggedRecipientIsRefusedOnlyWithReject) {
 TEST_F(StagesTest, TheGreetingSaysWhetherTheHeloNameResolvesToTheClient) {
     const int port = qmtest::UnusedLoopbackPort();
     qmtest::ChildProcess dnsmasq;
-    ASSERT_TRUE(dnsmasq.Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
-                               "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
-                               "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port),
-                               "--local=/test/", "--host-record=client.quillmere.test,127.0.0.1",
-                               "--host-record=elsewhere.quillmere.test,192.0.2.9",
-                               "--ptr-record=1.0.0.127.in-addr.arpa,client.quillmere.test"}) &&
-                dnsmasq.WaitForOutput("started"))
+    ASSERT_TRUE(qmtest::StartDnsmasq(dnsmasq, port,
+                                     {"--log-queries", "--host-record=client.quillmere.test,127.0.0.1",
+                                      "--host-record=elsewhere.quillmere.test,192.0.2.9",
+                                      "--ptr-record=1.0.0.127.in-addr.arpa,client.quillmere.test"}))
         << "dnsmasq (scripts/setup.sh) did not start: " << dnsmasq.Output();
     qm::SetDnsServer("127.0.0.1", uint16_t(port));
     qm::SetDnsTimeouts(500, 1);

@@ -7,6 +7,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbStatement.h"
 #include "platform/Wait.h"
+#include "testsupport/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,14 +26,12 @@ namespace sessiontest {
 // A connected pair on loopback: the server's side and the client's, the
 // client from `clientAddress` when one is given.
 inline void ConnectedPair(int& server, int& client, const char* clientAddress = nullptr) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int listener = qmtest::ListenOnLoopback(1, port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    listen(listener, 1);
     client = socket(AF_INET, SOCK_STREAM, 0);
     if (clientAddress) {
         sockaddr_in own{};

@@ -14,6 +14,25 @@
 
 namespace qmtest {
 
+// Debian's dnsmasq on 127.0.0.1:`port`, answering for ".test" from `records`
+// (dnsmasq options such as "--host-record=..."); true once it has started.
+inline bool StartDnsmasq(ChildProcess& dnsmasq, int port, const std::vector<std::string>& records) {
+    std::vector<std::string> arguments{"dnsmasq",
+                                       "--keep-in-foreground",
+                                       "--log-facility=-",
+                                       "--conf-file=/dev/null",
+                                       "--no-resolv",
+                                       "--no-hosts",
+                                       "--pid-file=",
+                                       "--user=root",
+                                       "--listen-address=127.0.0.1",
+                                       "--bind-interfaces",
+                                       "--port=" + std::to_string(port),
+                                       "--local=/test/"};
+    arguments.insert(arguments.end(), records.begin(), records.end());
+    return dnsmasq.Start(arguments) && dnsmasq.WaitForOutput("started");
+}
+
 class DnsmasqSuite : public ::testing::Test {
 protected:
     // From a suite's SetUpTestSuite: `records` are dnsmasq options such as
@@ -21,20 +40,7 @@ protected:
     static void StartDnsmasq(const std::vector<std::string>& records) {
         port_ = UnusedLoopbackPort();
         dnsmasq_ = new ChildProcess();
-        std::vector<std::string> arguments{"dnsmasq",
-                                           "--keep-in-foreground",
-                                           "--log-facility=-",
-                                           "--conf-file=/dev/null",
-                                           "--no-resolv",
-                                           "--no-hosts",
-                                           "--pid-file=",
-                                           "--user=root",
-                                           "--listen-address=127.0.0.1",
-                                           "--bind-interfaces",
-                                           "--port=" + std::to_string(port_),
-                                           "--local=/test/"};
-        arguments.insert(arguments.end(), records.begin(), records.end());
-        ready_ = dnsmasq_->Start(arguments) && dnsmasq_->WaitForOutput("started");
+        ready_ = qmtest::StartDnsmasq(*dnsmasq_, port_, records);
     }
     static void StopDnsmasq() {
         delete dnsmasq_;

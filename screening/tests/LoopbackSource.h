@@ -10,16 +10,23 @@
 
 namespace qmtest {
 
-// An SMTP verification source on 127.0.0.1:`port`, made the domain's only
-// source; false on a database error.
-inline bool LinkLoopbackSource(CSmtpDB& db, int64_t domainId, int port) {
+// A verification source of `type` on 127.0.0.1:`port`; its id, 0 on a
+// database error.
+inline int64_t WriteLoopbackSource(CSmtpDB& db, int16_t type, int port) {
     AuthServerRecord record;
     record.Name = "loopback source " + std::to_string(port);
     record.Host = "127.0.0.1";
     record.port = int16_t(port);
-    record.type = SourceSmtp;
+    record.type = type;
     int64_t id = 0;
-    return WriteAuthServer(db, record, id) && WriteDomainAuthServers(db, domainId, {id});
+    return WriteAuthServer(db, record, id) ? id : 0;
+}
+
+// An SMTP verification source on 127.0.0.1:`port`, made the domain's only
+// source; false on a database error.
+inline bool LinkLoopbackSource(CSmtpDB& db, int64_t domainId, int port) {
+    const int64_t id = WriteLoopbackSource(db, SourceSmtp, port);
+    return id != 0 && WriteDomainAuthServers(db, domainId, {id});
 }
 
 // Greets with 421 and says goodbye to QUIT.
