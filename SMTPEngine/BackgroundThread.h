@@ -3,9 +3,9 @@
 // each run once on a thread of its own at the lowest priority. The full pass
 // tests the stop event before each of its marked steps and ends there when
 // it is set; a step already running is not interrupted.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
+#include "services/MaintenanceClock.h"
 
 #include <functional>
 

@@ -1,7 +1,6 @@
 #include "SMTPEngine/DeliveryNotices.h"
 
 #include "SMTPEngine/EngineSettings.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/messages/Attachments.h"
@@ -9,6 +8,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/BatvTag.h"
+#include "services/SystemMessage.h"
 
 #include <strings.h>
 #include <cstring>

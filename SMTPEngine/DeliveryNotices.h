@@ -3,8 +3,8 @@
 // is still being retried, the failure notice when it is given up (by the
 // send session, the router's reject and the message-log page), and the final
 // state of a failed message.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "database/messages/MessageRecord.h"
+#include "services/MaintenanceClock.h"
 
 #include <string>
 

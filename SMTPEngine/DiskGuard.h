@@ -4,7 +4,7 @@
 // point. A filesystem at or below the warning level mails the administrators
 // once per shortage; one at or below the shutdown level stops the SMTP
 // listener until every filesystem is above it again.
-#include "SMTPEngine/MaintenanceClock.h"
+#include "services/MaintenanceClock.h"
 
 #include <sys/types.h>
 

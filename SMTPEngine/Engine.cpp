@@ -1,7 +1,6 @@
 #include "SMTPEngine/Engine.h"
 
 #include "SMTPEngine/BackgroundThread.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/MaintenanceLog.h"
@@ -10,7 +9,6 @@
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/UpdateCheck.h"
-#include "SMTPEngine/WebServerHook.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
@@ -41,6 +39,9 @@
 #include "screening/SignatureLibraries.h"
 #include "screening/SpamDConfig.h"
 #include "screening/TScanner.h"
+#include "services/EngineMessages.h"
+#include "services/Services.h"
+#include "services/WebServerHook.h"
 
 #include <strings.h>
 #include <algorithm>
@@ -88,9 +89,15 @@ uint32_t FirstTickMs() {
 }
 } // namespace
 
+bool RestorePendingBackup(CSmtpDB& db, Services& services) {
+    return RestorePendingBackup(db, [&services] {
+        if (services.webServer) services.webServer->EndSessions();
+    });
+}
+
 CEngine* CEngine::Instance() { return g_engine.load(); }
 
-CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
+CEngine::CEngine(bool serviceMode, Services& services) : serviceMode_(serviceMode), services_(services) {
     m_name = "Main Engine Thread";
     // The engine opens its own connection before the common start-up.
     m_noDatabase = true;
@@ -104,12 +111,16 @@ CEngine::CEngine(bool serviceMode) : serviceMode_(serviceMode) {
         }});
     timer_ = std::make_unique<CEngineTimer>(SystemMaintenanceClock(), TimerHooks());
     g_engine.store(this);
+    services_.engine = this;
 }
 
 CEngine::~CEngine() {
     SetConnectionDispatcher(nullptr);
+    services_.engine = nullptr;
     g_engine.store(nullptr);
 }
+
+void CEngine::RequestReInitialize() { ReInitializeEvent().Set(); }
 
 void CEngine::StartLogThread() {
     logStop_.Reset();
@@ -198,7 +209,7 @@ bool CEngine::OnStartup() {
 
 bool CEngine::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == qm::WM_QUIT) return true;
-    if (IWebServer* web = GetWebServer(); web && web->OnEngineMessage(message)) return false;
+    if (IWebServer* web = services_.webServer; web && web->OnEngineMessage(message)) return false;
     if (message.message == MsgReceiveThreadEnded)
         RemoveReceiveThread(reinterpret_cast<CReceiveThread*>(message.lParam));
     else if (message.message == MsgSmtpListenerControl)
@@ -230,7 +241,7 @@ bool CEngine::ReInitialize() {
         return false;
     }
     GetRulesMgr().MarkAllStagesDirty();
-    bool restored = RestorePendingBackup(db_);
+    bool restored = RestorePendingBackup(db_, services_);
     StartLogThread();
     if (restored) {
         CStr report;
@@ -341,7 +352,7 @@ void CEngine::CleanInboundLocks(const std::string& inbound) {
 void CEngine::StartWorkers() {
     StartSmtpListener();
     StartSpamdManager(db_);
-    if (IWebServer* web = GetWebServer()) web->Start(ShutdownEvent(), ThreadId());
+    if (IWebServer* web = services_.webServer) web->Start(ShutdownEvent(), ThreadId());
     router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
     spawner_ = std::make_unique<EnginePoolSpawner>(*this);
     router_->SetSpawner(spawner_.get());
@@ -396,7 +407,7 @@ void CEngine::StopAll() {
         router_->ThreadHandle()->Wait(qm::kInfinite);
         router_.reset();
     }
-    if (IWebServer* web = GetWebServer()) web->Stop();
+    if (IWebServer* web = services_.webServer) web->Stop();
     pools_->WaitSendThreads();
     pools_->WaitPopThreads();
     ReapMaintenancePasses(true);

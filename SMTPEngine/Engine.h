@@ -9,6 +9,7 @@
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
 #include "platform/UniqueFd.h"
+#include "services/EngineControl.h"
 
 #include <memory>
 #include <mutex>
@@ -22,10 +23,18 @@ struct PopSourceRecord;
 class CReceiveThread;
 class CRouterThread;
 class DeliverySpawner;
+struct Services;
 
-class CEngine : public CThread {
+// Restores the backup the backup page left pending. A restored database
+// knows none of the browser sessions: the program's web server ends them.
+// True when a file was restored.
+bool RestorePendingBackup(CSmtpDB& db, Services& services);
+
+class CEngine : public CThread, public IEngineControl {
 public:
-    explicit CEngine(bool serviceMode);
+    // The engine is the program's engine control while it lives, and starts
+    // and stops the program's web server.
+    CEngine(bool serviceMode, Services& services);
     ~CEngine() override;
 
     // The running engine (null before construction and after destruction).
@@ -42,22 +51,15 @@ public:
     // Send and POP pools: called by the router and by the workers' sessions.
     void SpawnSendThreads(const std::string& key, int due);
     void ReleaseSendKey(const std::string& key);
-    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result);
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) override;
     void ReleasePopHost(const std::string& host);
 
     // Tells the router that a message's lock file has gone.
     void NotifyMessageQueued();
 
-    // The status pages' view of the SMTP listener: the action runs on the
-    // engine thread, which owns the listener state; a stop returns once the
-    // listener and its receive threads have ended. False when the engine
-    // stops before it answers.
-    enum class ListenerAction { None, Start, Stop };
-    struct ListenerState {
-        bool running = false;
-        bool lowDiskStop = false;
-    };
-    bool ControlSmtpListener(ListenerAction action, ListenerState& state);
+    // The status pages' view of the SMTP listener.
+    bool ControlSmtpListener(ListenerAction action, ListenerState& state) override;
+    void RequestReInitialize() override;
 
     // "Sorry, SMTP server too busy right now (n)." and the pool size read now.
     static unsigned int ReceivePoolSize();
@@ -97,6 +99,7 @@ private:
     void ReapMaintenancePasses(bool wait);
 
     bool serviceMode_;
+    Services& services_;
     int exitCode_ = 0;
     CSmtpDB db_;
     bool logStarted_ = false;

@@ -2,8 +2,8 @@
 // listener state belongs to the engine thread: a page posts its request
 // there and waits for the answer.
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "foundation/config/EngineServices.h"
+#include "services/EngineMessages.h"
 
 namespace {
 struct ListenerRequest {

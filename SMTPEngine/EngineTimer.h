@@ -2,7 +2,7 @@
 // The engine's housekeeping tick: the antivirus and backup schedules, the database purges, the disk guard, the
 // mail-server list refresh and the start of the hourly and nightly maintenance passes. Every task is reached through a
 // hook, and the time through the clock, so that the schedules are decided the same way in the engine and in tests.
-#include "SMTPEngine/MaintenanceClock.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstdint>
 #include <functional>

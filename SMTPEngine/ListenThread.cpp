@@ -1,5 +1,7 @@
 #include "SMTPEngine/ListenThread.h"
 
+#include "services/AddressList.h"
+
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "foundation/log/Log.h"
@@ -10,24 +12,6 @@
 CListenThread::CListenThread(qm::Waitable* listenerStop) {
     m_name = "Listen Thread";
     m_handles.push_back(listenerStop);
-}
-
-std::vector<std::string> CListenThread::SplitList(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string part;
-    bool quoted = false;
-    for (char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            parts.push_back(part);
-            part.clear();
-        } else if (c != ' ' && c != '\t') {
-            part += c;
-        }
-    }
-    parts.push_back(part);
-    return parts;
 }
 
 bool CListenThread::OnStartup() {
@@ -53,11 +37,11 @@ bool CListenThread::OnStartup() {
 
     if (CEngine* engine = CEngine::Instance()) engine->AddReceiveThread();
 
-    for (const std::string& address : SplitList(addresses)) {
+    for (const std::string& address : SplitAddressList(addresses)) {
         if (address.empty()) continue;
         std::set<int> used;
         for (int i = 0; i < 3; ++i) {
-            for (const std::string& text : SplitList(ports[i])) {
+            for (const std::string& text : SplitAddressList(ports[i])) {
                 int port = std::atoi(text.c_str());
                 if (port <= 0 || used.count(port)) continue;
                 used.insert(port);

@@ -15,9 +15,6 @@ public:
     // reports itself ready only after that.
     qm::Event& Opened() { return opened_; }
 
-    // "25, 2525" -> {25, 2525}; a quoted part may hold commas.
-    static std::vector<std::string> SplitList(const std::string& text);
-
 protected:
     bool OnStartup() override;
     bool OnHandleSignalled(int index) override;

@@ -4,7 +4,7 @@
 // "OldLogs" folder, named after the day before that age; once the archive
 // is closed without error the archived files are deleted. Archives older
 // than Logs/DeleteZipsAfterDays go when Logs/DeleteZips is set.
-#include "SMTPEngine/MaintenanceClock.h"
+#include "services/MaintenanceClock.h"
 
 #include <string>
 #include <vector>

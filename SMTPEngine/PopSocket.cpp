@@ -1,6 +1,5 @@
 #include "SMTPEngine/PopSocket.h"
 
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/PopIntake.h"
 #include "database/connection/SmtpDB.h"
@@ -10,6 +9,7 @@
 #include "foundation/text/Str.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadMessages.h"
+#include "services/EngineMessages.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "SMTPEngine/PopThread.h"
 
-#include "SMTPEngine/EngineMessages.h"
 #include "database/connection/SmtpDB.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
+#include "services/EngineMessages.h"
 
 CPopThread::CPopThread(const PopSourceRecord& account, bool test, std::string* result, qm::Waitable* shutdown)
     : socket_(account) {

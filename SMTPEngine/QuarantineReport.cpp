@@ -2,7 +2,6 @@
 
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/MaintenanceLog.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
@@ -11,6 +10,7 @@
 #include "foundation/files/Utils.h"
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocument.h"
+#include "services/SystemMessage.h"
 
 #include <cstdio>
 #include <filesystem>

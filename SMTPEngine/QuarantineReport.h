@@ -2,9 +2,9 @@
 // Quarantine reports: users whose spam is kept for them get, on their own or
 // their domain's schedule, a mail listing their newest quarantined messages
 // with links to release or delete them on the web pages.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstdint>
 #include <string>

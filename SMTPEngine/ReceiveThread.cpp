@@ -1,11 +1,11 @@
 #include "SMTPEngine/ReceiveThread.h"
 
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/config/EngineServices.h"
 #include "platform/Tick.h"
+#include "services/EngineMessages.h"
 
 #include <algorithm>
 #include "platform/Wait.h"

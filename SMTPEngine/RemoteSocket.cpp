@@ -1,7 +1,6 @@
 #include "SMTPEngine/RemoteSocket.h"
 
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
@@ -28,6 +27,7 @@
 #include "screening/BatvTag.h"
 #include "screening/CtlFile.h"
 #include "screening/RulesMgr.h"
+#include "services/EngineMessages.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

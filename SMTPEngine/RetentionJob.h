@@ -4,8 +4,8 @@
 // transcripts, old attachment files, old transcripts, bandwidth rows and
 // quarantine reports. It stops between batches when the engine stops; what
 // is left is collected again the next night.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "platform/Event.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,6 @@
 // a small template (header lines, an empty line, body lines) whose macros
 // name the message; it is queued as a system message and then deleted.
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
@@ -11,6 +10,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "screening/CtlFile.h"
+#include "services/SystemMessage.h"
 
 #include <strings.h>
 

@@ -3,7 +3,6 @@
 // sender who attached none is told so.
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Attachments.h"
@@ -11,6 +10,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/mail/MimeMessage.h"
+#include "services/SystemMessage.h"
 
 #include <filesystem>
 

@@ -3,8 +3,8 @@
 // one. Quick retries while a message is younger than an hour, slow ones
 // afterwards, failure after RemoteDelivery/FailDays days.
 #include "SMTPEngine/DeliveryNotices.h"
-#include "SMTPEngine/MaintenanceClock.h"
 #include "database/messages/MessageRecord.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstdint>
 #include <string>

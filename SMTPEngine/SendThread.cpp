@@ -1,11 +1,11 @@
 #include "SMTPEngine/SendThread.h"
 
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
+#include "services/EngineMessages.h"
 
 #include <cstring>
 #include <map>

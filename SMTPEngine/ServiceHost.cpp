@@ -179,7 +179,7 @@ int SettleRunAsService() {
 
 namespace {
 
-int RunEngine(bool serviceMode) {
+int RunEngine(bool serviceMode, Services& services) {
     int error = 0;
     auto active = qm::ActiveLock::Acquire(EngineRunFolder(), kActiveEventName, &error);
     if (!active) {
@@ -190,7 +190,7 @@ int RunEngine(bool serviceMode) {
     qm::WritePidFile(EngineRunFolder());
     int exitCode = 0;
     {
-        CEngine engine(serviceMode);
+        CEngine engine(serviceMode, services);
         CThread::Run(&engine);
         exitCode = engine.ExitCode();
     }
@@ -200,7 +200,7 @@ int RunEngine(bool serviceMode) {
 
 } // namespace
 
-int QuillmereMain(const std::vector<std::string>& arguments) {
+int QuillmereMain(const std::vector<std::string>& arguments, Services& services) {
     std::string line;
     for (const auto& argument : arguments) line += (line.empty() ? "" : " ") + argument;
     struct Verb {
@@ -217,12 +217,12 @@ int QuillmereMain(const std::vector<std::string>& arguments) {
     InstallCrashHandlers(InstallRoot());
     int runAsService = SettleRunAsService();
     if (runAsService == 1) {
-        if (qm::StartedByServiceManager()) return RunEngine(true);
+        if (qm::StartedByServiceManager()) return RunEngine(true, services);
         if (qm::SystemdRuns() && std::filesystem::exists(ServiceUnitPath()) &&
             qm::RunSystemctl({"start", kServiceUnitName}) == 0)
             return 0;
         LogLine("The service manager did not start the service; running in the foreground", LogSystem);
     }
     SetSystemLogEcho(true);
-    return RunEngine(false);
+    return RunEngine(false, services);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct Services;
+
 // The unit file's name and its folder (setting SystemdUnitDir of the
 // configuration file, default /etc/systemd/system).
 inline constexpr const char* kServiceUnitName = "quillmere.service";
@@ -24,5 +26,6 @@ bool StopService();
 // RunAsService as the run uses it: missing or non-zero is 1. Written back.
 int SettleRunAsService();
 
-// The program: `arguments` without the program name. Answers the exit code.
-int QuillmereMain(const std::vector<std::string>& arguments);
+// The program: `arguments` without the program name; the engine runs over
+// `services`. Answers the exit code.
+int QuillmereMain(const std::vector<std::string>& arguments, Services& services);

@@ -1,6 +1,5 @@
 #include "SMTPEngine/SmtpSocket.h"
 
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/SendRetry.h"
 #include "SMTPEngine/SendThread.h"
@@ -19,6 +18,7 @@
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadMessages.h"
+#include "services/EngineMessages.h"
 
 #include <strings.h>
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The workers of the engine's pools: the send thread and the POP thread.
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/PopThread.h"
 #include "SMTPEngine/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
+#include "services/EngineMessages.h"
 
 std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop) {
     auto thread = std::make_unique<CSendThread>(key, stop);

@@ -1,11 +1,11 @@
 #include "SMTPEngine/SystemAlerts.h"
 
 #include "SMTPEngine/MaintenanceLog.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "foundation/files/Utils.h"
 #include "foundation/xml/XmlDocument.h"
+#include "services/SystemMessage.h"
 
 #include <vector>
 

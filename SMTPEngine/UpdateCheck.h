@@ -7,6 +7,7 @@
 // system's package tools, and the install requests of the status pages only
 // say so.
 #include "foundation/threads/Thread.h"
+#include "services/Versions.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,6 @@
 #include <vector>
 
 class CSmtpDB;
-
-// -1 when `current` is older than `candidate`, 1 when newer, 0 when equal.
-// The dot-separated numbers are compared one by one (a missing one counts 0);
-// on equal numbers a version with a letter suffix is older than the plain one.
-int CompareVersions(const std::string& candidate, const std::string& current);
 
 // Fetches an https address into targetFile (verified, no redirect, at most
 // 64 KB, within the time-out). Bytes stored; 0 on any failure.

@@ -1,7 +1,7 @@
 #include "SMTPEngine/WorkerPools.h"
 
-#include "SMTPEngine/EngineMessages.h"
 #include "database/connection/GlobalSettings.h"
+#include "services/EngineMessages.h"
 
 #include <algorithm>
 

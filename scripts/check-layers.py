@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a folder above its own layer.
+"""Fails when a source file includes a folder above its own layer, or when a
+folder's library links one of a layer above or of a peer.
 
 The order of the layers is the fenced `layers` block of the README's layout
 section: one line per layer, lowest first; folders on one line are peers that
@@ -7,6 +8,11 @@ do not include each other. A file belongs to the longest listed folder that
 holds it; files in tests/, e2e/, bench/ and fuzz/ belong to the folder they test.
 The composition roots (entry/ folders and testsupport/) wire every layer and
 may include any; only tests may include testsupport/.
+
+The link dependencies come from the CMakeLists.txt files: a library made by
+qm_subsystem(NAME x ...) or add_library(x ...) belongs to the folder of its
+CMakeLists.txt; its DEPENDS and target_link_libraries entries are checked
+like includes. Programs (add_executable) and test programs are roots.
 
 Usage: check-layers.py [repository root]   (default: the folder above scripts/)
 """
@@ -58,9 +64,87 @@ def is_composition_root(path):
     return parts[0] == 'testsupport' or 'entry' in parts[:-1]
 
 
+CMAKE_CALL = re.compile(r'^\s*(qm_subsystem|add_library|target_link_libraries)\s*\(', re.M | re.I)
+LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE', 'STATIC', 'SHARED', 'OBJECT', 'MODULE', 'IMPORTED', 'GLOBAL'}
+
+
+def cmake_calls(text):
+    """(command, [arguments]) of the calls the link check reads."""
+    text = re.sub(r'#[^\n]*', '', text)
+    for match in CMAKE_CALL.finditer(text):
+        depth, at = 1, match.end()
+        while at < len(text) and depth:
+            depth += {'(': 1, ')': -1}.get(text[at], 0)
+            at += 1
+        yield match.group(1).lower(), text[match.end():at - 1].split()
+
+
+def cmake_libraries(root):
+    """{target: (its CMakeLists.txt, [targets it links])} of the tree's libraries."""
+    libraries = {}
+    links = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS and not d.startswith('.'))
+        if 'CMakeLists.txt' not in files:
+            continue
+        path = os.path.relpath(os.path.join(folder, 'CMakeLists.txt'), root).replace(os.sep, '/')
+        with open(os.path.join(root, path), encoding='utf-8', errors='replace') as listing:
+            calls = list(cmake_calls(listing.read()))
+        for command, args in calls:
+            if command == 'qm_subsystem' and 'NAME' in args[:-1]:
+                target = 'qm_' + args[args.index('NAME') + 1]
+                depends = []
+                if 'DEPENDS' in args:
+                    for arg in args[args.index('DEPENDS') + 1:]:
+                        if arg.isupper():
+                            break
+                        depends.append(arg)
+                libraries[target] = (path, depends)
+            elif command == 'add_library' and args:
+                libraries.setdefault(args[0], (path, []))
+            elif command == 'target_link_libraries' and args:
+                links.append((args[0], path, [a for a in args[1:] if a not in LINK_KEYWORDS]))
+    for target, path, linked in links:
+        if target in libraries:
+            libraries[target][1].extend(linked)
+    return libraries
+
+
+def listed_owner(path, ranks):
+    """The listed folder holding a path; None for a folder above the listed
+    ones (database/ gathers its layers into one library)."""
+    parts = path.split('/')
+    for length in range(len(parts) - 1, 0, -1):
+        if '/'.join(parts[:length]) in ranks:
+            return '/'.join(parts[:length])
+    return None
+
+
+def check_links(root, ranks):
+    faults = []
+    libraries = cmake_libraries(root)
+    for target, (path, linked) in sorted(libraries.items()):
+        if is_composition_root(path) or is_test_file(path):
+            continue
+        mine = listed_owner(path, ranks)
+        if mine is None:
+            continue
+        for other in linked:
+            if other not in libraries:
+                continue
+            theirs = listed_owner(libraries[other][0], ranks)
+            if theirs is None or theirs == mine:
+                continue
+            if ranks[theirs] > ranks[mine]:
+                faults.append(f'{path}: {target} links {other} of {theirs}, a layer above {mine}')
+            elif ranks[theirs] == ranks[mine]:
+                faults.append(f'{path}: {target} links {other} of its peer {theirs}')
+    return faults
+
+
 def check(root):
     ranks = read_layers(root)
-    faults = []
+    faults = check_links(root, ranks)
     for folder, dirs, files in os.walk(root):
         dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS and not d.startswith('.'))
         for name in sorted(files):
@@ -95,7 +179,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f'check-layers: {len(faults)} include(s) against the layer order of README.md')
+        print(f'check-layers: {len(faults)} include(s) or link(s) against the layer order of README.md')
         return 1
     return 0
 

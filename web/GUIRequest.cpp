@@ -8,12 +8,12 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/xml/XmlDocumentText.h"
-#include "web/Authenticate.h"
+#include "services/Authenticate.h"
+#include "services/SessionMap.h"
+#include "services/WebLog.h"
+#include "services/XMLDataClass.h"
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
-#include "web/SessionMap.h"
-#include "web/WebLog.h"
-#include "web/XMLDataClass.h"
 
 #include <strings.h>
 
@@ -80,19 +80,19 @@ uint64_t ConfiguredBodyCap() {
 }
 } // namespace
 
-void CGUIRequest::Install() {
-    CHTTPThread::SetDynamicRequestHandler(
-        [](CHTTPThread* worker, HttpRequest& request, HttpResponse& response, CSessionLog& log, CFilemap& body) {
-            // One controller per worker thread, created at its first request.
-            thread_local std::unique_ptr<CGUIRequest> controller;
-            if (!controller) controller = std::make_unique<CGUIRequest>();
-            CSmtpDB* db = nullptr;
-            if (worker && !worker->m_noDatabase && worker->m_database) {
-                auto* connection = dynamic_cast<CSmtpDB*>(worker->m_database.get());
-                if (connection && connection->IsConnected()) db = connection;
-            }
-            return controller->Process(body, request, response, log, db);
-        });
+void CGUIRequest::Install(Services* services) {
+    CHTTPThread::SetDynamicRequestHandler([services](CHTTPThread* worker, HttpRequest& request, HttpResponse& response,
+                                                     CSessionLog& log, CFilemap& body) {
+        // One controller per worker thread, created at its first request.
+        thread_local std::unique_ptr<CGUIRequest> controller;
+        if (!controller) controller = std::make_unique<CGUIRequest>(services);
+        CSmtpDB* db = nullptr;
+        if (worker && !worker->m_noDatabase && worker->m_database) {
+            auto* connection = dynamic_cast<CSmtpDB*>(worker->m_database.get());
+            if (connection && connection->IsConnected()) db = connection;
+        }
+        return controller->Process(body, request, response, log, db);
+    });
     CHTTPSocket::SetBodyCapHook([](const HttpRequest& request) {
         const uint64_t cap = ConfiguredBodyCap();
         const std::string id = SessionCookieOf(request.cookie);
@@ -138,7 +138,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
     bool timed = false;
     try {
         FillBrowserFromRequest();
-        ctx_.Init(&response, &log, &body, &request, db);
+        ctx_.Init(&response, &log, &body, &request, db, services_);
         const std::string view = ctx_.View();
         const bool logon = IsLogonRequest();
         std::string forgot;
@@ -225,14 +225,9 @@ void CGUIRequest::StartNewSession() {
         Authenticate();
 }
 
-std::string CGUIRequest::SessionCookie(const std::string& id, bool tls) {
-    std::string cookie = "Quillmere=" + id + "; Path=/; HttpOnly; SameSite=Strict";
-    if (tls) cookie += "; Secure";
-    return cookie;
-}
-
 void CGUIRequest::SetSessionCookie() {
-    SetField(response_->setCookie, SessionCookie(sessionId_, request_->flags & HttpRequest::kTlsEstablished));
+    SetField(response_->setCookie,
+             CSessionMap::SessionCookie(sessionId_, request_->flags & HttpRequest::kTlsEstablished));
     Log(1, 1184, sessionId_.c_str());
 }
 
@@ -292,7 +287,7 @@ void CGUIRequest::ShowLogin() {
     if (found != registry.end()) page = found->second;
     if (page.factory) {
         std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
-        object->HandleRequest(page);
+        if (object) object->HandleRequest(page);
     }
     if (page.kind == kPageXslt || page.kind == kPageXml) AddCommonXml();
     if (page.kind == kPageXslt) {
@@ -365,7 +360,7 @@ void CGUIRequest::RenderPage() {
     FindPage(GetPageRegistry(), ctx_, page);
     if (page.factory) {
         std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
-        object->HandleRequest(page);
+        if (object) object->HandleRequest(page);
     }
     if (page.kind == kPageXslt || page.kind == kPageXml) AddCommonXml();
     switch (page.kind) {

@@ -5,9 +5,9 @@
 // and answers by the page's kind: an XSLT page, a redirect, a download, raw
 // XML or an XML-RPC answer. Each HTTP worker owns one for its whole life.
 #include "foundation/text/ExceptObj.h"
-#include "web/PageRegistry.h"
-#include "web/URLDecoder.h"
-#include "web/XSLTranslator.h"
+#include "services/PageRegistry.h"
+#include "services/URLDecoder.h"
+#include "services/XSLTranslator.h"
 
 #include <chrono>
 #include <string>
@@ -15,10 +15,11 @@
 class CFilemap;
 class CSessionLog;
 class CSmtpDB;
+struct Services;
 
 class CGUIRequest {
 public:
-    CGUIRequest() = default;
+    explicit CGUIRequest(Services* services = nullptr) : services_(services) {}
     virtual ~CGUIRequest() = default;
 
     // Fills the answer record and returns the body; throws a status (302,
@@ -28,15 +29,14 @@ public:
     CISAPIData& Context() { return ctx_; }
 
     // Makes the controller the web server's dynamic handler, and caps the
-    // body of requests without a live session.
-    static void Install();
+    // body of requests without a live session. The pages reach `services`
+    // through their request.
+    static void Install(Services* services = nullptr);
     static constexpr uint64_t kBodyCapWithoutSession = 1024 * 1024;
 
     // "name" as a Content-Disposition value: a quoted ASCII fallback and
     // the UTF-8 form (RFC 6266); no control character, quote or backslash.
     static std::string DispositionFileName(const std::string& name);
-    // The Set-Cookie value that names a browser session.
-    static std::string SessionCookie(const std::string& id, bool tls);
     // Whether text is a host name or address with an optional port.
     static bool IsHostSyntax(const std::string& host);
 
@@ -68,4 +68,5 @@ private:
     CSessionLog* log_ = nullptr;
     CFilemap* bodyStore_ = nullptr;
     CSmtpDB* db_ = nullptr;
+    Services* services_ = nullptr;
 };

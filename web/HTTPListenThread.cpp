@@ -1,7 +1,5 @@
 #include "web/HTTPListenThread.h"
 
-#include "SMTPEngine/ListenThread.h"
-#include "SMTPEngine/WebServerHook.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/Lists.h"
@@ -11,6 +9,8 @@
 #include "foundation/tls/SSLSocketGlobals.h"
 #include "platform/Socket.h"
 #include "platform/WinsockErrors.h"
+#include "services/AddressList.h"
+#include "services/WebServerHook.h"
 #include "web/HTTPThread.h"
 #include "web/WebServer.h"
 
@@ -117,11 +117,11 @@ bool CHTTPListenThread::OnStartup() {
     CSessionLog shared;
     bool urlWritten = false;
     bool httpsOpened = false;
-    for (const std::string& address : CListenThread::SplitList(addresses)) {
+    for (const std::string& address : SplitAddressList(addresses)) {
         if (address.empty()) continue;
         for (int list = 0; list < 2; ++list) {
             const bool https = list == 1;
-            for (const std::string& text : CListenThread::SplitList(https ? secure : plain)) {
+            for (const std::string& text : SplitAddressList(https ? secure : plain)) {
                 const int port = std::atoi(text.c_str());
                 if (port <= 0) continue;
                 if (m_handles.size() >= qm::kMaxWaitObjects) {

@@ -1,6 +1,5 @@
 #include "web/HTTPSocket.h"
 
-#include "SMTPEngine/WebServerHook.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/files/MimeLookup.h"
@@ -10,9 +9,10 @@
 #include "platform/Socket.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
+#include "services/URLDecoder.h"
+#include "services/WebLog.h"
+#include "services/WebServerHook.h"
 #include "web/HTTPThread.h"
-#include "web/URLDecoder.h"
-#include "web/WebLog.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -6,7 +6,7 @@
 // are the same object with TLS in the server role underneath.
 #include "foundation/files/FileMap.h"
 #include "foundation/tls/SSLIOCSocket.h"
-#include "web/HttpRecords.h"
+#include "services/HttpRecords.h"
 
 #include <cstdint>
 #include <functional>

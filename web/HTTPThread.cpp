@@ -1,7 +1,7 @@
 #include "web/HTTPThread.h"
 
-#include "SMTPEngine/EngineMessages.h"
 #include "platform/ThreadMessages.h"
+#include "services/EngineMessages.h"
 
 #include <pthread.h>
 

@@ -5,7 +5,7 @@
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/net/IOCThread.h"
-#include "web/HttpRecords.h"
+#include "services/HttpRecords.h"
 
 #include <functional>
 #include <string>

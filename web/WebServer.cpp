@@ -5,13 +5,14 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Wait.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+#include "services/WebLog.h"
 #include "web/GUIRequest.h"
 #include "web/HTTPListenThread.h"
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
-#include "web/PageRegistry.h"
-#include "web/SessionMap.h"
-#include "web/WebLog.h"
 
 #include <ctime>
 
@@ -20,14 +21,15 @@ qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
 }
 
 namespace {
-CWebServer::Options ProgramOptions() {
+CWebServer::Options ProgramOptions(Services& services) {
     CWebServer::Options options;
     options.pageController = true;
+    options.services = &services;
     return options;
 }
 } // namespace
 
-CWebServer::CWebServer() : CWebServer(ProgramOptions()) {}
+CWebServer::CWebServer(Services& services) : CWebServer(ProgramOptions(services)) {}
 
 CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
 
@@ -41,9 +43,9 @@ int CWebServer::PoolSize() {
 void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
     engineThread_ = engineThread;
     if (options_.pageController) {
-        CGUIRequest::Install();
+        CGUIRequest::Install(options_.services);
         CSessionLog log;
-        CSessionMap::Instance().LoadSessions(CSessionMap::DefaultPath(), log);
+        options_.services->sessions->LoadSessions(CSessionMap::DefaultPath(), log);
         log.Flush(LogHTTP);
     }
     listener_ = std::make_unique<CHTTPListenThread>(*this, &shutdown);
@@ -138,9 +140,20 @@ void CWebServer::Stop() {
     if (options_.pageController && stopped) {
         // While the log thread still runs, so that the lines reach the log.
         CSessionLog log;
-        CSessionMap::Instance().SaveSessions(CSessionMap::DefaultPath(), log);
+        options_.services->sessions->SaveSessions(CSessionMap::DefaultPath(), log);
         log.Flush(LogHTTP);
     }
+}
+
+void CWebServer::EndSessions() {
+    if (!options_.pageController) return;
+    CSessionMap& sessions = *options_.services->sessions;
+    sessions.RemoveAll();
+    // A stopped server has kept them for its next start.
+    if (listener_) return;
+    CSessionLog log;
+    sessions.SaveSessions(CSessionMap::DefaultPath(), log);
+    log.Flush(LogHTTP);
 }
 
 void CWebServer::ExpireSessions() {
@@ -149,7 +162,7 @@ void CWebServer::ExpireSessions() {
     if (now - lastExpiry_ < 60) return;
     lastExpiry_ = now;
     std::vector<std::string> expired;
-    CSessionMap::Instance().ExpireSessions(expired);
+    options_.services->sessions->ExpireSessions(expired);
     if (expired.empty()) return;
     CSessionLog log;
     for (const std::string& email : expired) WriteText(log, 2, 1551, email.c_str());

@@ -1,14 +1,13 @@
 #pragma once
-// CWebServer: the web server the engine starts and stops (registered with
-// SetWebServer). It owns the listener, the completion port with its pool of
+// CWebServer: the web server the engine starts and stops. It owns the listener, the completion port with its pool of
 // HTTP workers and the set of live connections; a connection that reports
 // its close (MsgHttpSocketClosed) is removed from the set and deleted once
 // no worker is inside it.
-#include "SMTPEngine/WebServerHook.h"
 #include "database/connection/Records.h"
 #include "foundation/net/IOCConnectionSet.h"
 #include "platform/SocketCompletionPort.h"
 #include "platform/UniqueFd.h"
+#include "services/WebServerHook.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,7 @@ class CHTTPListenThread;
 class CHTTPSocket;
 class CHTTPThread;
 class CThread;
+struct Services;
 
 class CWebServer : public IWebServer {
 public:
@@ -34,15 +34,19 @@ public:
         // The request controller serves the dynamic pages, and the browser
         // sessions live across restarts in the sessions file.
         bool pageController = false;
+        // What the pages reach through their request.
+        Services* services = nullptr;
     };
 
-    CWebServer();
+    // The program's web server: the request controller over `services`.
+    explicit CWebServer(Services& services);
     explicit CWebServer(Options options);
     ~CWebServer() override;
 
     void Start(qm::Event& shutdown, uint32_t engineThread) override;
     void Stop() override;
     bool OnEngineMessage(const qm::ThreadMessage& message) override;
+    void EndSessions() override;
 
     // Called by the listener at its start: a fresh port and HTTPThreadPool workers.
     void SpawnHTTPThreads(uint32_t listenerThread);

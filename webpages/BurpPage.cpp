@@ -2,7 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/ExceptObj.h"
-#include "web/PageRegistry.h"
+#include "services/PageRegistry.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The backup page as the controller sees it: CBurp over one web request,
 // its requested download answered as a file.
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 #include "webpages/Burp.h"
 
 class CBurpPage : public CXMLDataClass, private CBurpRequest {

@@ -1,14 +1,14 @@
 #include "webpages/LogonPage.h"
 
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "foundation/config/LanguageStrings.h"
-#include "web/PageRegistry.h"
-#include "web/WebLog.h"
+#include "services/PageRegistry.h"
+#include "services/SystemMessage.h"
+#include "services/WebLog.h"
 #include "webpages/PageXml.h"
 
 #include <cctype>

@@ -1,8 +1,8 @@
 #pragma once
 // The log-on page: the languages to choose from, whether the lost-password
 // link is offered, and on request the mail with the user's stored password.
-#include "web/XMLDataClass.h"
-#include "web/XSLTranslator.h"
+#include "services/XMLDataClass.h"
+#include "services/XSLTranslator.h"
 
 struct UserRecord;
 struct DomainRecord;

@@ -1,7 +1,7 @@
 #include "webpages/MainFrame.h"
 
 #include "screening/TScanner.h"
-#include "web/PageRegistry.h"
+#include "services/PageRegistry.h"
 #include "webpages/PageXml.h"
 
 #include <new>

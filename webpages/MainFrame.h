@@ -1,7 +1,7 @@
 #pragma once
 // The main frame: the page every logged-on user sees first, with the
 // caller's rights and the page its work area shows.
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 #include <string>
 

@@ -1,14 +1,20 @@
 #include "webpages/PageTable.h"
 
+#include "services/Services.h"
 #include "webpages/BurpPage.h"
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/StatusPage.h"
-#include "xmlrpc/XmlRpc.h"
 
 #include <iterator>
 
 namespace {
+
+// The XML-RPC page comes from its own program, through the request's services.
+CXMLDataClass* CreateXmlRpcPage(CISAPIData& request) {
+    const Services* services = request.ProgramServices();
+    return services && services->xmlRpcPage ? services->xmlRpcPage(request) : nullptr;
+}
 
 // Rows with a page class but a null factory are listed in
 // webpages/tests/pending_pages.txt until their class lands.
@@ -151,7 +157,7 @@ const PageTableRow kRows[] = {
     {"virus_checking_ajax", kPageXslt, "virus_checking.xsl", "CVirusChecking", nullptr, false},
     {"virus_updates", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, true},
     {"virus_updates_ajax", kPageXslt, "virus_updates.xsl", "CVirusUpdates", nullptr, false},
-    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", &CXmlRpc::CreateInstance, false},
+    {"xmlrpc", kPageXmlRpc, nullptr, "CXmlRpc", &CreateXmlRpcPage, false},
 };
 
 } // namespace

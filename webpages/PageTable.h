@@ -1,7 +1,7 @@
 #pragma once
 // The program's page table: every page name with its answer kind, template,
 // page class and whether the browser session remembers it.
-#include "web/PageRegistry.h"
+#include "services/PageRegistry.h"
 
 struct PageTableRow {
     const char* name;

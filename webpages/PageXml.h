@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces of page XML that several pages write.
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 // The fixed links as a "URLs" element after the cursor's element, the
 // cursor left on it.

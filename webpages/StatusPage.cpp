@@ -1,7 +1,5 @@
 #include "webpages/StatusPage.h"
 
-#include "SMTPEngine/Engine.h"
-#include "SMTPEngine/UpdateCheck.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
@@ -9,7 +7,10 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/files/Utils.h"
 #include "screening/AVPlugin.h"
-#include "web/PageRegistry.h"
+#include "services/EngineControl.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/Versions.h"
 #include "webpages/PageXml.h"
 
 #include <strings.h>
@@ -104,7 +105,7 @@ void CStatusPage::WriteStatus() {
 
 void CStatusPage::WriteServerStatus() {
     CXmlDocument& doc = m_request.Document();
-    using Action = CEngine::ListenerAction;
+    using Action = IEngineControl::ListenerAction;
     std::string ignored;
     Action action = Action::None;
     if (m_request.GetString("StartSMTPServer", ignored, true))
@@ -113,8 +114,9 @@ void CStatusPage::WriteServerStatus() {
         action = Action::Stop;
     // Links change the server: without the session's token nothing happens.
     if (action != Action::None) RequireToken();
-    CEngine::ListenerState listener;
-    if (CEngine* engine = CEngine::Instance()) engine->ControlSmtpListener(action, listener);
+    IEngineControl::ListenerState listener;
+    const Services* services = m_request.ProgramServices();
+    if (services && services->engine) services->engine->ControlSmtpListener(action, listener);
 
     int64_t domains = 0;
     if (CSmtpDB* db = m_request.Database()) {

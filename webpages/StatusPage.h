@@ -3,7 +3,7 @@
 // "myaccount" (the caller's settings; for a global administrator the SMTP
 // listener's controls, counts and whether an update is known), and the
 // active-user gauge as raw chart XML.
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 #include <string>
 

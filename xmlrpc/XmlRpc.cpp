@@ -3,8 +3,8 @@
 #include "database/connection/Records.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "web/PageRegistry.h"
-#include "web/SessionMap.h"
+#include "services/PageRegistry.h"
+#include "services/SessionMap.h"
 
 #include <strings.h>
 

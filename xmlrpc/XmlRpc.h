@@ -5,7 +5,7 @@
 // fault. Log-on state lives in the session map under the session cookie.
 #include "foundation/text/Str.h"
 #include "foundation/xml/XmlDocument.h"
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 #include "xmlrpc/XmlRpcMethodTable.h"
 
 #include <cstdint>

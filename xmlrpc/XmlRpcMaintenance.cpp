@@ -7,7 +7,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "screening/BatvTag.h"
-#include "web/HttpRecords.h"
+#include "services/HttpRecords.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcHandlerSlots.h"
 

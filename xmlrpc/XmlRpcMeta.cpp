@@ -1,10 +1,9 @@
 // The methods that describe the interface (ListMethods, MethodSignature,
 // MethodHelp), log-on and log-off, and the list of filter extensions.
 #include "database/connection/GlobalSettings.h"
-#include "web/Authenticate.h"
-#include "web/GUIRequest.h"
-#include "web/SessionMap.h"
-#include "web/WebLog.h"
+#include "services/Authenticate.h"
+#include "services/SessionMap.h"
+#include "services/WebLog.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcHandlerSlots.h"
 
@@ -133,7 +132,7 @@ bool CXmlRpc::Logon() {
     if (HttpResponse* response = m_request.Response()) {
         const HttpRequest* request = m_request.Request();
         const bool tls = request && (request->flags & HttpRequest::kTlsEstablished);
-        SetField(response->setCookie, CGUIRequest::SessionCookie(fresh, tls));
+        SetField(response->setCookie, CSessionMap::SessionCookie(fresh, tls));
     }
     if (m_request.Log()) WriteText(*m_request.Log(), 1, 1184, fresh.c_str());
     m_params.clear();

@@ -5,7 +5,7 @@
 // Stored mail waits for a smart host that never greets, so no delivery
 // competes with the intake. Needs what the e2e tests need (Firebird, postfix).
 #include "SMTPEngine/bench/Yardstick.h"
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "screening/LayerWiring.h"
 

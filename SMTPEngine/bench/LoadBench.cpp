@@ -11,7 +11,6 @@
 // domain mail server is exempt from (the DNS lookups, SpamAssassin, the
 // tarpit) pass it by, as they would in use. Lookups go to the tests' DNS
 // responder. Needs what the e2e tests need and root (Postfix).
-#include "SMTPEngine/e2e/EngineHarness.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "database/schema/DefaultSettings.h"
 #include "platform/ConfigFile.h"
@@ -19,6 +18,7 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/tests/ClamdInstance.h"
 #include "screening/tests/PostfixInstance.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "screening/LayerWiring.h"
 

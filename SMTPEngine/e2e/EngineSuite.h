@@ -2,8 +2,8 @@
 // A test suite whose tests share one engine installation and database. Each
 // test begins with the engine stopped; the global settings and the resolver
 // it changed through the suite are put back after it.
-#include "SMTPEngine/e2e/EngineHarness.h"
 #include "platform/tests/TestDnsServer.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The real Quillmere's minute tick: with the shutdown threshold above the
 // free space of its filesystem, the first tick stops the SMTP listener and
 // says why. The wait is on the log folder's changes (inotify), never a sleep.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

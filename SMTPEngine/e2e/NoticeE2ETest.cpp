@@ -4,7 +4,7 @@
 // notice; a refused notice brings no further one. The peers are smtp-sink.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"

@@ -1,10 +1,10 @@
 // Mail fetched from a POP3 mailbox by the running gateway: from a private
 // Dovecot through Inbound and the router to one stored row per recipient.
-#include "SMTPEngine/e2e/EngineHarness.h"
 #include "SMTPEngine/tests/PopTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The router inside the running gateway: each recipient's stored copy,
 // disclaimers a DATA rule names, and a crash in the middle of a large message
 // stores every recipient once.
-#include "SMTPEngine/e2e/EngineHarness.h"
 #include "database/directory/Disclaimers.h"
 #include "database/screendata/FilterScripts.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,12 @@
 // Program entry of Quillmere, and the place where its layers are wired.
 #include "SMTPEngine/ServiceHost.h"
-#include "SMTPEngine/SystemMessage.h"
-#include "SMTPEngine/WebServerHook.h"
-#include "database/connection/SmtpDB.h"
+#include "SMTPEngine/entry/ProgramRoot.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
-#include "web/WebServer.h"
-#include "web/XSLTranslator.h"
 #include "webpages/PageTable.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,12 +15,9 @@ int main(int argc, char** argv) {
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
-    SetPageTableFiller(&RegisterAllPages);
-    SetWebServer(std::make_unique<CWebServer>());
-    SetTemplateRenderer([](const std::string& path, const std::string& language, const std::string& xml,
-                           std::string& out) { CXSLTranslator().Transform(path, language, xml, out); });
+    ProgramRoot root(&RegisterAllPages, &RenderThroughXslt);
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    return QuillmereMain(arguments);
+    return QuillmereMain(arguments, root.Get());
 }
 
 // The Firebird client library keeps process-wide caches (character-set

@@ -4,9 +4,9 @@
 // notice looks like to the sender's mail reader.
 #include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/SendRetry.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/files/DateTime.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>
 

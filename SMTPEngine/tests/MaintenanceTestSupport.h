@@ -2,10 +2,10 @@
 // What the maintenance tests share: a clock they set by hand (UTC follows
 // local time with the machine's zone rules), settings changed in memory and
 // the log lines queued so far.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
+#include "services/MaintenanceClock.h"
 
 #include <string>
 

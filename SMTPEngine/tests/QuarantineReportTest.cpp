@@ -3,9 +3,9 @@
 // is kept, and what a report holds.
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/xml/XmlDocument.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and what the system-message tests read the queued mail with.
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "SMTPEngine/tests/RouterTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 // real: one notice to the sender, with a null return path, the recorded
 // error as its transcript and the received message attached.
 #include "SMTPEngine/tests/RouterTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "screening/tests/ProjectTexts.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The send pool with real send threads: each one's end message, handled as
 // the engine handles it, gives its place back, so a small pool keeps
 // delivering batch after batch.
-#include "SMTPEngine/EngineMessages.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "platform/ThreadMessages.h"
+#include "services/EngineMessages.h"
 
 namespace deliverytest {
 namespace {

@@ -3,12 +3,12 @@
 #include "SMTPEngine/DiskGuard.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/tests/ProjectTexts.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // its key and language, the subject element, the logo, the attached
 // message, header texts from data, and what a mail reader makes of it.
 #include "SMTPEngine/DeliveryNotices.h"
-#include "SMTPEngine/SystemMessage.h"
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/BatvTag.h"
+#include "services/SystemMessage.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -50,9 +49,6 @@ constexpr const char* kConfigurationTables[] = {
     "DISCLAIMERIMGS",
     "DISCLAIMERRULES",
 };
-
-std::mutex g_sessionsMutex;
-std::function<void()> g_removeWebSessions;
 
 // The closing line of a verbose restore that reached the end of its file.
 constexpr const char* kRestoreCompleted = "finishing, closing, and going home";
@@ -248,7 +244,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file) {
     }
 }
 
-bool RestorePendingBackup(CSmtpDB& db) {
+bool RestorePendingBackup(CSmtpDB& db, const std::function<void()>& removeWebSessions) {
     CBackupList list(BackupListFile(BackupFolder(db)));
     std::string path = list.TakePendingRestore();
     if (path.empty()) return false;
@@ -259,16 +255,6 @@ bool RestorePendingBackup(CSmtpDB& db) {
         LogLine(CStr(1191));
         return false;
     }
-    std::function<void()> removeAll;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsMutex);
-        removeAll = g_removeWebSessions;
-    }
-    if (removeAll) removeAll();
+    if (removeWebSessions) removeWebSessions();
     return true;
-}
-
-void SetWebSessionsRemover(std::function<void()> removeAll) {
-    std::lock_guard<std::mutex> lock(g_sessionsMutex);
-    g_removeWebSessions = std::move(removeAll);
 }

@@ -54,9 +54,6 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file);
 // Restores the file recorded in the backup folder's list as the pending
 // restore, if any; the record is removed first so that a failing restore is
 // not tried again. True only when a file was restored; the caller then
-// upgrades the schema. On success every web session is removed.
-bool RestorePendingBackup(CSmtpDB& db);
-
-// The web server's "remove every browser and user session", installed by it
-// at start-up; nothing is called while none is installed.
-void SetWebSessionsRemover(std::function<void()> removeAll);
+// upgrades the schema. On success `removeWebSessions` (when given) ends
+// every browser and user session: they belong to the database replaced.
+bool RestorePendingBackup(CSmtpDB& db, const std::function<void()>& removeWebSessions = {});

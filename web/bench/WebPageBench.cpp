@@ -5,8 +5,8 @@
 // QM_BENCH_NGINX_URL and QM_BENCH_NGINX_DIR set (scripts/bench/web-page-vs-
 // nginx.sh does it) the nginx case runs too and the ratio is printed.
 #include "foundation/config/LanguageStrings.h"
+#include "services/XMLDataClass.h"
 #include "web/GUIRequest.h"
-#include "web/XMLDataClass.h"
 #include "web/bench/BenchWebServer.h"
 #include "web/bench/WrkRate.h"
 

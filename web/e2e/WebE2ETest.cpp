@@ -1,7 +1,7 @@
 // The real Quillmere serving its web port: static files from its Templates
 // folder, the allowed web-client list from the database, the URL in the
 // configuration file, and a load of ab's with the worker pool unchanged.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "database/screendata/Lists.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"

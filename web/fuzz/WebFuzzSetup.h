@@ -7,7 +7,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
-#include "web/Authenticate.h"
-#include "web/tests/TestRequest.h"
+#include "services/Authenticate.h"
+#include "services/tests/TestRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config/LanguageStrings.h"
-#include "web/Authenticate.h"
+#include "services/Authenticate.h"
+#include "services/SessionMap.h"
+#include "services/XMLDataClass.h"
 #include "web/GUIRequest.h"
 #include "web/HTTPSocket.h"
-#include "web/SessionMap.h"
-#include "web/XMLDataClass.h"
 #include "web/tests/WebTestHost.h"
 
 #include <fstream>

@@ -3,9 +3,9 @@
 #include "foundation/files/RegistryHelpers.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogQueue.h"
+#include "services/PageRegistry.h"
 #include "testsupport/IocHarness.h"
 #include "web/HTTPSocket.h"
-#include "web/PageRegistry.h"
 #include "web/tests/WebTestHost.h"
 
 #include <sys/stat.h>

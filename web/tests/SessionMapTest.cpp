@@ -2,8 +2,8 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/SessionLog.h"
+#include "services/SessionMap.h"
 #include "testsupport/TestSupport.h"
-#include "web/SessionMap.h"
 
 #include <sys/stat.h>
 

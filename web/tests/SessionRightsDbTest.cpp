@@ -6,8 +6,8 @@
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "web/SessionMap.h"
-#include "web/XMLDataClass.h"
+#include "services/SessionMap.h"
+#include "services/XMLDataClass.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
+#include "services/URLDecoder.h"
 #include "testsupport/TestSupport.h"
-#include "web/URLDecoder.h"
 
 #include <cstring>
 #include <fstream>

@@ -11,10 +11,10 @@
 #include "foundation/threads/Thread.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
 #include "platform/Event.h"
+#include "services/URLDecoder.h"
 #include "testsupport/TestSupport.h"
 #include "web/HTTPListenThread.h"
 #include "web/HTTPThread.h"
-#include "web/URLDecoder.h"
 #include "web/WebServer.h"
 #include "web/tests/WebEngineThread.h"
 

@@ -3,8 +3,8 @@
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "web/PageRegistry.h"
-#include "web/XMLDataClass.h"
+#include "services/PageRegistry.h"
+#include "services/XMLDataClass.h"
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/XSLTranslator.h"
 #include "testsupport/TestSupport.h"
-#include "web/XSLTranslator.h"
 
 #include <filesystem>
 #include <set>

@@ -1,13 +1,13 @@
 // The log-on page's data and the forgotten-password mail: what is queued,
 // for whom, and what a mail reader sees of it.
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
-#include "web/PageRegistry.h"
-#include "web/tests/TestRequest.h"
+#include "services/PageRegistry.h"
+#include "services/tests/SystemMessageTestSupport.h"
+#include "services/tests/TestRequest.h"
 #include "webpages/LogonPage.h"
 
 #include <gtest/gtest.h>

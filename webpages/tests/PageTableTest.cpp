@@ -1,6 +1,6 @@
 // The page table as the program registers it, and the look-up of a
 // request's page in it.
-#include "web/tests/TestRequest.h"
+#include "services/tests/TestRequest.h"
 #include "webpages/PageTable.h"
 
 #include <gtest/gtest.h>

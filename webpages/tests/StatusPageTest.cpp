@@ -1,8 +1,8 @@
 // The main frame's right pane and the status pages' data: the update
 // decision, the gauge document and what each caller is shown.
 #include "foundation/text/ExceptObj.h"
-#include "web/PageRegistry.h"
-#include "web/tests/TestRequest.h"
+#include "services/PageRegistry.h"
+#include "services/tests/TestRequest.h"
 #include "webpages/MainFrame.h"
 #include "webpages/StatusPage.h"
 

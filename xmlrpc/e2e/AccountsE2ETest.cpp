@@ -1,7 +1,7 @@
 // The account, list, mail-server, source and maintenance methods of the
 // real Quillmere on loopback, driven by Python's xmlrpc.client and by PHP's
 // xmlrpc extension; the clients read the rows back with isql-fb.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "database/connection/RecordsDb.h"
 #include "database/directory/Administrators.h"

@@ -2,7 +2,7 @@
 // with a test certificate: Python's xmlrpc.client and PHP's xmlrpc extension
 // as clients, a table of raw requests with curl, and every answer checked
 // with xmllint against a RELAX NG schema of methodResponse.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"

@@ -8,9 +8,9 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
-#include "web/SessionMap.h"
-#include "web/XMLDataClass.h"
-#include "web/tests/TestRequest.h"
+#include "services/SessionMap.h"
+#include "services/XMLDataClass.h"
+#include "services/tests/TestRequest.h"
 
 #include <functional>
 #include <memory>

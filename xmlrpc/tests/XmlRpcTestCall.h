@@ -2,9 +2,9 @@
 // One XML-RPC request run through the page as the controller runs it: the
 // caller's session copies set first, then HandleRequest; and small readers
 // of the answer.
-#include "web/PageRegistry.h"
-#include "web/SessionMap.h"
-#include "web/tests/TestRequest.h"
+#include "services/PageRegistry.h"
+#include "services/SessionMap.h"
+#include "services/tests/TestRequest.h"
 #include "xmlrpc/XmlRpc.h"
 
 #include <regex>

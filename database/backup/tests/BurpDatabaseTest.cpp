@@ -78,7 +78,6 @@ protected:
         DrainLog();
     }
     void TearDown() override {
-        SetWebSessionsRemover({});
         for (const auto& path : restored_) {
             try {
                 Attach(path)->Drop();
@@ -246,12 +245,12 @@ TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSes
                        "# runs once the file is back\n"
                        "insert into domains (id, name) values (9, 'script.example')\n");
     int sessionsRemoved = 0;
-    SetWebSessionsRemover([&] { ++sessionsRemoved; });
+    const auto removeSessions = [&] { ++sessionsRemoved; };
     // The recorded name's extension is replaced by ".fbk".
     ASSERT_TRUE(List().SetPendingRestore(folder_ + "Backup20240101120000.zip"));
     DrainLog();
 
-    ASSERT_TRUE(RestorePendingBackup(db_));
+    ASSERT_TRUE(RestorePendingBackup(db_, removeSessions));
     ASSERT_TRUE(db_.IsConnected());
     EXPECT_EQ(sessionsRemoved, 1);
     EXPECT_EQ(qm::ReadPrivateProfileString("Restore", "File", "<none>", List().File()), "<none>");
@@ -271,7 +270,7 @@ TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSes
               "0");
 
     // Nothing is pending any more.
-    EXPECT_FALSE(RestorePendingBackup(db_));
+    EXPECT_FALSE(RestorePendingBackup(db_, removeSessions));
     EXPECT_TRUE(db_.IsConnected());
     EXPECT_EQ(sessionsRemoved, 1);
 }
@@ -287,7 +286,7 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
     fs::resize_file(cut, 128);
     Exec("insert into domains (id, name) values (8, 'after.example')");
     int sessionsRemoved = 0;
-    SetWebSessionsRemover([&] { ++sessionsRemoved; });
+    const auto removeSessions = [&] { ++sessionsRemoved; };
 
     const struct {
         const char* name;

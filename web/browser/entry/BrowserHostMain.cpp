@@ -7,7 +7,7 @@
 // Prints one line "READY {json}" with the fixture's ids when the engine is
 // up; SIGTERM stops it.
 #include "SMTPEngine/ServiceHost.h"
-#include "SMTPEngine/WebServerHook.h"
+#include "SMTPEngine/entry/ProgramRoot.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
@@ -22,11 +22,10 @@
 #include "foundation/log/LogWriter.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
-#include "web/Authenticate.h"
-#include "web/PageRegistry.h"
-#include "web/URLDecoder.h"
-#include "web/WebServer.h"
-#include "web/XMLDataClass.h"
+#include "services/Authenticate.h"
+#include "services/PageRegistry.h"
+#include "services/URLDecoder.h"
+#include "services/XMLDataClass.h"
 #include "webpages/PageTable.h"
 
 #include <sys/socket.h>
@@ -108,8 +107,6 @@ void RegisterSitePages(PageRegistry& pages) {
     page.factory = &SampleListStandIn::CreateInstance;
     RegisterPage(pages, "sample_list", page);
 }
-
-void InstallSitePages() { SetPageTableFiller(&RegisterSitePages); }
 
 void SetGlobal(CSmtpDB& db, const std::string& section, const std::string& name, const std::string& value) {
     CSettingsMap map(&db, 0);
@@ -240,10 +237,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
-    InstallSitePages();
-    SetWebServer(std::make_unique<CWebServer>());
+    // As before, the host renders no system messages.
+    ProgramRoot root(&RegisterSitePages, nullptr);
     static ReadyRelay relay(fixture);
-    return QuillmereMain({});
+    return QuillmereMain({}, root.Get());
 }
 
 // The Firebird client library keeps process-wide caches that it never frees.

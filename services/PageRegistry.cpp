@@ -1,6 +1,6 @@
-#include "web/PageRegistry.h"
+#include "services/PageRegistry.h"
 
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 #include <cctype>
 

@@ -58,6 +58,8 @@ public:
     static std::string NewToken();
     // Only 16 capital letters are an id.
     static bool IsSessionId(const std::string& id);
+    // The Set-Cookie value that names a browser session.
+    static std::string SessionCookie(const std::string& id, bool tls);
 
     void Create(const std::string& id, UserSession user, BrowserSession browser, CSessionLog* log = nullptr);
     // 0 found, -1 no browser session, -2 no user session for its user.

@@ -4,7 +4,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/AuthServers.h"
 #include "screening/AuthServerCache.h"
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 namespace {
 

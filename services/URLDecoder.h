@@ -6,8 +6,8 @@
 // the request context the pages receive.
 #include "database/connection/SettingsMap.h"
 #include "foundation/xml/XmlDocument.h"
-#include "web/HttpRecords.h"
-#include "web/SessionMap.h"
+#include "services/HttpRecords.h"
+#include "services/SessionMap.h"
 
 #include <strings.h>
 #include <cstdint>
@@ -19,6 +19,7 @@
 class CFilemap;
 class CSessionLog;
 class CSmtpDB;
+struct Services;
 
 struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
@@ -131,7 +132,9 @@ public:
 
     // Clears everything and decodes the request; throws CExceptObj for a
     // malformed posted XML document.
-    void Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db);
+    // `services`: the program's parts the pages reach through the request.
+    void Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db,
+              Services* services = nullptr);
     bool IsPost() const;
     // The request's body as the client sent it (empty without one).
     std::string PostBody() const;
@@ -146,6 +149,7 @@ public:
     CSessionLog* Log() const { return log_; }
     CFilemap* Body() const { return body_; }
     CSmtpDB* Database() const { return db_; }
+    Services* ProgramServices() const { return services_; }
     CXmlDocument& Document() { return doc_; }
     const std::string& MultipartDelimiter() const { return delimiter_; }
     // The caller's sessions as the controller found them (empty: no log-on).
@@ -166,6 +170,7 @@ private:
     HttpRequest* request_ = nullptr;
     HttpResponse* response_ = nullptr;
     CSmtpDB* db_ = nullptr;
+    Services* services_ = nullptr;
     CXmlDocument doc_;
     bool xmlHttp_ = false;
     bool postXml_ = false;

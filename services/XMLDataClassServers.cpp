@@ -4,7 +4,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/MailServers.h"
 #include "screening/DesIPList.h"
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 #include <vector>
 

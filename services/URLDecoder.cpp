@@ -1,11 +1,11 @@
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 #include "foundation/files/FileMap.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
-#include "web/WebLog.h"
+#include "services/WebLog.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -538,7 +538,9 @@ void CISAPIData::LogLine(int level, int textId, ...) {
     va_end(args);
 }
 
-void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db) {
+void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db,
+                      Services* services) {
+    services_ = services;
     response_ = response;
     log_ = log;
     body_ = body;

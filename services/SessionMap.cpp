@@ -1,4 +1,4 @@
-#include "web/SessionMap.h"
+#include "services/SessionMap.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
@@ -8,7 +8,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/xml/XmlDocument.h"
-#include "web/WebLog.h"
+#include "services/WebLog.h"
 
 #include <openssl/rand.h>
 
@@ -424,4 +424,10 @@ void UserSession::Load(CSmtpDB& db) {
         // A database failure logs the user off everywhere.
         invalid = true;
     }
+}
+
+std::string CSessionMap::SessionCookie(const std::string& id, bool tls) {
+    std::string cookie = "Quillmere=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+    if (tls) cookie += "; Secure";
+    return cookie;
 }

@@ -4,8 +4,8 @@
 // CSystemGeneratedMsg rendered from an XSL template of the Templates folder,
 // stored as a queued messages row that the send threads deliver like any
 // other mail.
-#include "SMTPEngine/MaintenanceClock.h"
 #include "foundation/mail/MimeMessage.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,11 +16,24 @@ class CSmtpDB;
 class CXmlDocument;
 
 // Renders XML text through a stylesheet in a language into UTF-8 text;
-// failures are thrown (CExceptObj or std::exception). The XSLT engine lives
-// in the web layer above this one: the program registers it at start.
+// failures are thrown (CExceptObj or std::exception). Tests put in their own.
 using TemplateRenderer = std::function<void(const std::string& stylesheetPath, const std::string& language,
                                             const std::string& xmlText, std::string& out)>;
 void SetTemplateRenderer(TemplateRenderer renderer);
+
+// The program's system-message queue: while it lives, system messages are
+// rendered through its renderer.
+class CSystemMessageQueue {
+public:
+    explicit CSystemMessageQueue(TemplateRenderer renderer);
+    ~CSystemMessageQueue();
+    CSystemMessageQueue(const CSystemMessageQueue&) = delete;
+    CSystemMessageQueue& operator=(const CSystemMessageQueue&) = delete;
+
+    // As QueueSystemMessage.
+    bool Queue(CSmtpDB& db, const std::string& recipient, const std::string& templateName, const CXmlDocument& document,
+               std::string& subject) const;
+};
 
 class CEmail {
 public:

@@ -1,4 +1,4 @@
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"

@@ -1,6 +1,6 @@
-#include "SMTPEngine/SystemMessage.h"
+#include "services/SystemMessage.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SettingsRows.h"
@@ -129,6 +129,15 @@ constexpr const char* kLogoMarker = "QM:LOGO_MAIN";
 void SetTemplateRenderer(TemplateRenderer renderer) {
     std::lock_guard<std::mutex> guard(RendererLock());
     Renderer() = std::move(renderer);
+}
+
+CSystemMessageQueue::CSystemMessageQueue(TemplateRenderer renderer) { SetTemplateRenderer(std::move(renderer)); }
+
+CSystemMessageQueue::~CSystemMessageQueue() { SetTemplateRenderer(nullptr); }
+
+bool CSystemMessageQueue::Queue(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
+                                const CXmlDocument& document, std::string& subject) const {
+    return QueueSystemMessage(db, recipient, templateName, document, subject);
 }
 
 std::string TemplatesFolder() {

@@ -1,13 +1,12 @@
 #pragma once
-// The engine's hold on the web server, which lives in a layer above it: the
-// program registers its web server at start, and the engine starts it with
-// its workers, stops it with them and hands it the thread messages it does
-// not know itself. Without a registration the engine runs without one.
+// The engine's hold on the web server, a program beside it: the engine
+// starts the program's web server (Services) with its workers, stops it with
+// them and hands it the thread messages it does not know itself. Without one
+// the engine runs without a web server.
 #include "platform/Event.h"
 #include "platform/ThreadMessages.h"
 
 #include <cstdint>
-#include <memory>
 
 inline constexpr uint32_t MsgHttpSocketClosed = 1034;     // wParam the connection, lParam its serial
 inline constexpr uint32_t MsgReloadAllowedClients = 1035; // to the HTTP listener
@@ -23,8 +22,7 @@ public:
     virtual void Stop() = 0;
     // True when the message was the web server's.
     virtual bool OnEngineMessage(const qm::ThreadMessage& message) = 0;
+    // Ends every browser and user session, also those kept for the next
+    // start (a restored database knows none of them).
+    virtual void EndSessions() = 0;
 };
-
-void SetWebServer(std::unique_ptr<IWebServer> server);
-// The registered web server, or null.
-IWebServer* GetWebServer();

@@ -4,7 +4,6 @@
 // layer cannot reach), a Templates folder of the test's own holding the
 // installed templates and the logo, the queued rows with their stored
 // messages, and a mail reader's view of a message (Python's email package).
-#include "SMTPEngine/SystemMessage.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
@@ -12,6 +11,7 @@
 #include "database/messages/Messages.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/QueueFiles.h"
+#include "services/SystemMessage.h"
 #include "testsupport/TestSupport.h"
 
 #include <sys/wait.h>

@@ -1,8 +1,8 @@
-#include "web/Authenticate.h"
+#include "services/Authenticate.h"
 
 #include "foundation/log/SessionLog.h"
-#include "web/PageRegistry.h"
-#include "web/WebLog.h"
+#include "services/PageRegistry.h"
+#include "services/WebLog.h"
 
 #include <atomic>
 

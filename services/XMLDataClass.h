@@ -5,7 +5,7 @@
 // header and writers of small shared XML lists. CPagedList adds paging,
 // sorting and filtering for list pages.
 #include "foundation/text/Str.h"
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 #include <cstdint>
 #include <string>

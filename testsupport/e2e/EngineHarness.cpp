@@ -1,4 +1,4 @@
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include "database/messages/MessageBodies.h"
 #include "database/messages/Transcripts.h"

@@ -1,4 +1,4 @@
-#include "web/XSLTranslator.h"
+#include "services/XSLTranslator.h"
 
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/MaintenanceClock.h"
+#include "services/MaintenanceClock.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "web/WebLog.h"
+#include "services/WebLog.h"
 
 #include "foundation/text/Str.h"
 

@@ -4,7 +4,7 @@
 // and checks them with the screening log-on; a test may register its own.
 // On success the request's user-session copy is filled and 0 answered.
 #include "screening/Authenticate.h"
-#include "web/XMLDataClass.h"
+#include "services/XMLDataClass.h"
 
 class CISAPIData;
 

@@ -5,8 +5,8 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Users.h"
-#include "web/SessionMap.h"
-#include "web/XMLDataClass.h"
+#include "services/SessionMap.h"
+#include "services/XMLDataClass.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // method, query, an optional body of the given type and a connection.
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
-#include "web/URLDecoder.h"
+#include "services/URLDecoder.h"
 
 #include <string>
 

@@ -1,0 +1,31 @@
+#include "SMTPEngine/entry/ProgramRoot.h"
+
+#include "foundation/config/LanguageStrings.h"
+#include "screening/RulesMgr.h"
+#include "services/MaintenanceClock.h"
+#include "services/SessionMap.h"
+#include "services/XSLTranslator.h"
+#include "web/WebServer.h"
+#include "xmlrpc/XmlRpc.h"
+
+void RenderThroughXslt(const std::string& stylesheetPath, const std::string& language, const std::string& xmlText,
+                       std::string& out) {
+    CXSLTranslator().Transform(stylesheetPath, language, xmlText, out);
+}
+
+ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : systemMessages_(std::move(renderer)) {
+    SetPageTableFiller(pages);
+    webServer_ = std::make_unique<CWebServer>(services_);
+    services_.databases = [] { return CreateThreadDatabase(); };
+    services_.texts = &CLanguageStrings::Instance();
+    services_.ruleChanges = &GetRulesMgr();
+    services_.rules = &GetRulesMgr();
+    services_.webServer = webServer_.get();
+    services_.sessions = &CSessionMap::Instance();
+    services_.pages = &GetPageRegistry();
+    services_.xmlRpcPage = &CXmlRpc::CreateInstance;
+    services_.systemMessages = &systemMessages_;
+    services_.clock = &SystemMaintenanceClock();
+}
+
+ProgramRoot::~ProgramRoot() = default;

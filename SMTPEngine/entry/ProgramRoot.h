@@ -1,0 +1,32 @@
+#pragma once
+// The program's long-lived parts, made once by main in the order the program
+// has always made them, and the Services that hands them on. The engine
+// fills in its own part while it runs.
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SystemMessage.h"
+
+#include <memory>
+
+class CWebServer;
+
+// The program's renderer of system messages: XSLT.
+void RenderThroughXslt(const std::string& stylesheetPath, const std::string& language, const std::string& xmlText,
+                       std::string& out);
+
+class ProgramRoot {
+public:
+    // `pages` fills the page table at each start of the web server;
+    // `renderer` renders the system messages' templates.
+    ProgramRoot(PageTableFiller pages, TemplateRenderer renderer);
+    ~ProgramRoot();
+    ProgramRoot(const ProgramRoot&) = delete;
+    ProgramRoot& operator=(const ProgramRoot&) = delete;
+
+    Services& Get() { return services_; }
+
+private:
+    Services services_;
+    CSystemMessageQueue systemMessages_;
+    std::unique_ptr<CWebServer> webServer_;
+};

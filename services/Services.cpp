@@ -1,0 +1,22 @@
+#include "services/Services.h"
+
+std::vector<std::string> Services::Missing() const {
+    std::vector<std::string> missing;
+    const struct {
+        const char* name;
+        bool filled;
+    } parts[] = {{"databases", bool(databases)},
+                 {"texts", texts != nullptr},
+                 {"ruleChanges", ruleChanges != nullptr},
+                 {"rules", rules != nullptr},
+                 {"engine", engine != nullptr},
+                 {"webServer", webServer != nullptr},
+                 {"sessions", sessions != nullptr},
+                 {"pages", pages != nullptr},
+                 {"xmlRpcPage", xmlRpcPage != nullptr},
+                 {"systemMessages", systemMessages != nullptr},
+                 {"clock", clock != nullptr}};
+    for (const auto& part : parts)
+        if (!part.filled) missing.push_back(part.name);
+    return missing;
+}
