@@ -18,11 +18,6 @@ void PageDescriptor::SetConfigDownload(const std::string& path) {
     contentType = "application/octet-stream";
 }
 
-PageRegistry& GetPageRegistry() {
-    static PageRegistry registry;
-    return registry;
-}
-
 namespace {
 std::string UpperCut31(std::string key) {
     if (key.size() > 31) key.resize(31);
@@ -51,13 +46,4 @@ void FindPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor&
     }
 }
 
-namespace {
-PageTableFiller& Filler() {
-    static PageTableFiller filler = nullptr;
-    return filler;
-}
-} // namespace
-
-void SetPageTableFiller(PageTableFiller fill) { Filler() = fill; }
-
-PageTableFiller GetPageTableFiller() { return Filler(); }
+namespace {} // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The page table: upper-cased page names mapped to their descriptors. It is
-// filled when the listener starts and read without a lock while it runs.
+// The page table: upper-cased page names mapped to their descriptors. The
+// program's table (Services) is filled when the listener starts and read
+// without a lock while it runs.
 #include <map>
 #include <string>
 
@@ -36,7 +37,6 @@ struct PageDescriptor {
 
 using PageRegistry = std::map<std::string, PageDescriptor>;
 
-PageRegistry& GetPageRegistry();
 // Adds or replaces one page; the key is the name upper-cased, at most 31
 // characters.
 void RegisterPage(PageRegistry& registry, const std::string& name, const PageDescriptor& page);
@@ -48,8 +48,5 @@ std::string PageKey(const std::string& view);
 // request without DoXSLT gets raw XML.
 void FindPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& out);
 
-// The program's page table lives in a layer above the web server; the
-// program hands it over here and the listener registers it at each start.
+// Fills the program's page table; the listener calls it at each start.
 using PageTableFiller = void (*)(PageRegistry& registry);
-void SetPageTableFiller(PageTableFiller fill);
-PageTableFiller GetPageTableFiller();

@@ -1,6 +1,5 @@
 #include "web/GUIRequest.h"
 
-#include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
@@ -9,6 +8,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "services/Authenticate.h"
+#include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/WebLog.h"
 #include "services/XMLDataClass.h"
@@ -73,16 +73,11 @@ std::string QueryWithoutSecrets(const std::string& query) {
     return out;
 }
 
-uint64_t ConfiguredBodyCap() {
-    int megabytes = GlobalSettings("HTTP").GetInt("MaxRequestMB", 2048);
-    if (megabytes <= 0) megabytes = 2048;
-    return uint64_t(megabytes) * 1024 * 1024;
-}
 } // namespace
 
-void CGUIRequest::Install(Services* services) {
-    CHTTPThread::SetDynamicRequestHandler([services](CHTTPThread* worker, HttpRequest& request, HttpResponse& response,
-                                                     CSessionLog& log, CFilemap& body) {
+CHTTPThread::DynamicHandler CGUIRequest::Handler(Services& services) {
+    return [&services](CHTTPThread* worker, HttpRequest& request, HttpResponse& response, CSessionLog& log,
+                       CFilemap& body) {
         // One controller per worker thread, created at its first request.
         thread_local std::unique_ptr<CGUIRequest> controller;
         if (!controller) controller = std::make_unique<CGUIRequest>(services);
@@ -92,13 +87,16 @@ void CGUIRequest::Install(Services* services) {
             if (connection && connection->IsConnected()) db = connection;
         }
         return controller->Process(body, request, response, log, db);
-    });
-    CHTTPSocket::SetBodyCapHook([](const HttpRequest& request) {
-        const uint64_t cap = ConfiguredBodyCap();
+    };
+}
+
+CHTTPSocket::BodyCapHook CGUIRequest::BodyCap(Services& services) {
+    return [&services](const HttpRequest& request) {
+        const uint64_t cap = CHTTPSocket::DefaultBodyCap();
         const std::string id = SessionCookieOf(request.cookie);
-        if (CSessionMap::IsSessionId(id) && CSessionMap::Instance().IsLive(id)) return cap;
+        if (CSessionMap::IsSessionId(id) && services.sessions->IsLive(id)) return cap;
         return std::min(cap, kBodyCapWithoutSession);
-    });
+    };
 }
 
 void CGUIRequest::Log(int level, int textId, ...) {
@@ -138,7 +136,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
     bool timed = false;
     try {
         FillBrowserFromRequest();
-        ctx_.Init(&response, &log, &body, &request, db, services_);
+        ctx_.Init(&response, &log, &body, &request, db, &services_);
         const std::string view = ctx_.View();
         const bool logon = IsLogonRequest();
         std::string forgot;
@@ -163,7 +161,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
                 return body_;
             }
             timed = true;
-            const int found = CSessionMap::Instance().Lookup(cookie, ctx_.User(), ctx_.Browser());
+            const int found = services_.sessions->Lookup(cookie, ctx_.User(), ctx_.Browser());
             if (found != 0) {
                 ctx_.User() = UserSession();
                 ctx_.Browser().id = cookie;
@@ -174,7 +172,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
                     SessionExpired();
                 }
             } else {
-                if (ctx_.User().changed && db_) CSessionMap::Instance().RefreshUser(ctx_.User(), *db_);
+                if (ctx_.User().changed && db_) services_.sessions->RefreshUser(ctx_.User(), *db_);
                 if (ctx_.User().invalid) {
                     Log(1, 1409, cookie.c_str());
                     SessionExpired();
@@ -184,7 +182,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
                     const bool needsToken = (ctx_.IsPost() && view != "xmlrpc") || view == "logout";
                     if (needsToken && !HasValidToken(ctx_)) throw 403;
                     RenderPage();
-                    if (view == "logout" && CSessionMap::Instance().Remove(sessionId_))
+                    if (view == "logout" && services_.sessions->Remove(sessionId_))
                         Log(2, 1086, ctx_.User().email.c_str());
                 }
             }
@@ -247,7 +245,7 @@ void CGUIRequest::Authenticate() {
             ShowLogin();
             return;
         }
-        if (!sessionId_.empty()) CSessionMap::Instance().Remove(sessionId_);
+        if (!sessionId_.empty()) services_.sessions->Remove(sessionId_);
         sessionId_ = fresh;
         SetSessionCookie();
     }
@@ -268,7 +266,7 @@ void CGUIRequest::Authenticate() {
         else
             browser.lastPage = "Quillmere.dll?view=dashboard";
     }
-    CSessionMap::Instance().Create(sessionId_, ctx_.User(), browser, log_);
+    services_.sessions->Create(sessionId_, ctx_.User(), browser, log_);
     if (logon) Redirect("Quillmere.dll?view=main");
     const std::string path = request_->path;
     if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -282,7 +280,7 @@ void CGUIRequest::Authenticate() {
 void CGUIRequest::ShowLogin() {
     // The routing compares the view exactly; the page table finds "login".
     PageDescriptor page;
-    const PageRegistry& registry = GetPageRegistry();
+    const PageRegistry& registry = *services_.pages;
     auto found = registry.find("LOGIN");
     if (found != registry.end()) page = found->second;
     if (page.factory) {
@@ -357,7 +355,7 @@ void CGUIRequest::SessionExpired() {
 
 void CGUIRequest::RenderPage() {
     PageDescriptor page;
-    FindPage(GetPageRegistry(), ctx_, page);
+    FindPage(*services_.pages, ctx_, page);
     if (page.factory) {
         std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
         if (object) object->HandleRequest(page);
@@ -527,7 +525,7 @@ void CGUIRequest::RenderXslt(const PageDescriptor& page) {
 void CGUIRequest::RememberPage() {
     std::string url = request_->path;
     if (request_->queryString[0]) url += std::string("?") + request_->queryString;
-    CSessionMap::Instance().SetLastPage(sessionId_, url);
+    services_.sessions->SetLastPage(sessionId_, url);
 }
 
 void CGUIRequest::ErrorPage(const std::string& message, const std::string& formField, int line, int position) {
@@ -548,7 +546,7 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
     doc.SetAttribute("Title", SystemText(1149));
     doc.AddElement("User");
     PageDescriptor page;
-    FindPage(GetPageRegistry(), ctx_, page);
+    FindPage(*services_.pages, ctx_, page);
     page.kind = kPageXslt;
     page.templateName = "exception.xsl";
     page.factory = nullptr;

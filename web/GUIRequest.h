@@ -8,6 +8,8 @@
 #include "services/PageRegistry.h"
 #include "services/URLDecoder.h"
 #include "services/XSLTranslator.h"
+#include "web/HTTPSocket.h"
+#include "web/HTTPThread.h"
 
 #include <chrono>
 #include <string>
@@ -19,7 +21,8 @@ struct Services;
 
 class CGUIRequest {
 public:
-    explicit CGUIRequest(Services* services = nullptr) : services_(services) {}
+    // The pages reach `services` through their request.
+    explicit CGUIRequest(Services& services) : services_(services) {}
     virtual ~CGUIRequest() = default;
 
     // Fills the answer record and returns the body; throws a status (302,
@@ -28,10 +31,12 @@ public:
 
     CISAPIData& Context() { return ctx_; }
 
-    // Makes the controller the web server's dynamic handler, and caps the
-    // body of requests without a live session. The pages reach `services`
-    // through their request.
-    static void Install(Services* services = nullptr);
+    // The web server's handler of dynamic requests: a controller per worker
+    // thread over `services`.
+    static CHTTPThread::DynamicHandler Handler(Services& services);
+    // The web server's body cap: requests without a live session of
+    // `services` get at most kBodyCapWithoutSession.
+    static CHTTPSocket::BodyCapHook BodyCap(Services& services);
     static constexpr uint64_t kBodyCapWithoutSession = 1024 * 1024;
 
     // "name" as a Content-Disposition value: a quoted ASCII fallback and
@@ -68,5 +73,5 @@ private:
     CSessionLog* log_ = nullptr;
     CFilemap* bodyStore_ = nullptr;
     CSmtpDB* db_ = nullptr;
-    Services* services_ = nullptr;
+    Services& services_;
 };

@@ -34,8 +34,6 @@ constexpr size_t kFileChunk = 8196;
 constexpr size_t kWriteAhead = 4096;
 
 std::atomic<uint64_t> g_nextSerial{1};
-std::mutex g_capMutex;
-CHTTPSocket::BodyCapHook g_capHook;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,12 +43,6 @@ int HexValue(char c) {
 }
 
 bool AllDots(const std::string& segment) { return segment.find_first_not_of('.') == std::string::npos; }
-
-uint64_t DefaultBodyCap() {
-    int megabytes = GlobalSettings("HTTP").GetInt("MaxRequestMB", 2048);
-    if (megabytes <= 0) megabytes = 2048;
-    return uint64_t(megabytes) * 1024 * 1024;
-}
 
 std::string Templates() {
     std::string root = GlobalSettings("Directories").GetString("Templates");
@@ -69,9 +61,10 @@ bool InsideFolder(const std::string& path, const std::string& root) {
 
 } // namespace
 
-void CHTTPSocket::SetBodyCapHook(BodyCapHook hook) {
-    std::lock_guard<std::mutex> lock(g_capMutex);
-    g_capHook = std::move(hook);
+uint64_t CHTTPSocket::DefaultBodyCap() {
+    int megabytes = GlobalSettings("HTTP").GetInt("MaxRequestMB", 2048);
+    if (megabytes <= 0) megabytes = 2048;
+    return uint64_t(megabytes) * 1024 * 1024;
 }
 
 unsigned CHTTPSocket::RequestTimeoutSeconds() {
@@ -79,11 +72,14 @@ unsigned CHTTPSocket::RequestTimeoutSeconds() {
     return seconds > 0 ? unsigned(seconds) : 30u;
 }
 
-CHTTPSocket::CHTTPSocket(qm::UniqueFd socket, int listenPort, bool https, uint32_t closedThread)
+CHTTPSocket::CHTTPSocket(qm::UniqueFd socket, int listenPort, bool https, uint32_t closedThread,
+                         const CHTTPThread::DynamicHandler& dynamic, const BodyCapHook& bodyCap)
     : CSSLIOCSocket(std::move(socket)),
       serial_(g_nextSerial++),
       listenPort_(listenPort),
       https_(https),
+      dynamic_(dynamic),
+      bodyCap_(bodyCap),
       closedThread_(closedThread) {}
 
 CHTTPSocket::~CHTTPSocket() {
@@ -307,12 +303,7 @@ void CHTTPSocket::EndHeader() {
         SendStatus(411);
         return;
     }
-    BodyCapHook hook;
-    {
-        std::lock_guard<std::mutex> lock(g_capMutex);
-        hook = g_capHook;
-    }
-    const uint64_t cap = hook ? hook(*request_) : DefaultBodyCap();
+    const uint64_t cap = bodyCap_ ? bodyCap_(*request_) : DefaultBodyCap();
     if (uint64_t(length) > cap) {
         SendStatus(413);
         return;
@@ -451,8 +442,8 @@ void CHTTPSocket::Dispatch() {
         resolvedPath_ = resolved.filePath;
         SetField(request_->translatedPath, resolved.filePath);
         if (!resolved.scriptName.empty()) {
-            bodyText_ = CHTTPThread::RunDynamicRequest(dynamic_cast<CHTTPThread*>(Worker()), *request_, *response_,
-                                                       SessionLog(), body_);
+            bodyText_ = CHTTPThread::RunDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
+                                                       *response_, SessionLog(), body_);
             if (response_->fileToSend[0]) {
                 bodyText_.clear();
                 resolvedPath_ = response_->fileToSend;

@@ -7,6 +7,7 @@
 #include "foundation/files/FileMap.h"
 #include "foundation/tls/SSLIOCSocket.h"
 #include "services/HttpRecords.h"
+#include "web/HTTPThread.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,12 +25,16 @@ public:
     static constexpr int kIoCheckTimeout = 3;
 
     // The largest body a request may announce, chosen once its header is
-    // complete (the sessions may raise it for a logged-on caller).
+    // complete (the sessions may raise it for a logged-on caller); without
+    // one, DefaultBodyCap.
     using BodyCapHook = std::function<uint64_t(const HttpRequest&)>;
-    static void SetBodyCapHook(BodyCapHook hook);
+    // HTTP/MaxRequestMB (2048 when missing or not above 0).
+    static uint64_t DefaultBodyCap();
 
-    // closedThread: the thread that hears MsgHttpSocketClosed.
-    CHTTPSocket(qm::UniqueFd socket, int listenPort, bool https, uint32_t closedThread);
+    // closedThread: the thread that hears MsgHttpSocketClosed; `dynamic` and
+    // `bodyCap` belong to the web server, which outlives its connections.
+    CHTTPSocket(qm::UniqueFd socket, int listenPort, bool https, uint32_t closedThread,
+                const CHTTPThread::DynamicHandler& dynamic, const BodyCapHook& bodyCap);
     ~CHTTPSocket() override;
 
     void OnConnect(int a, int b) override;
@@ -76,6 +81,8 @@ private:
     uint64_t serial_;
     int listenPort_;
     bool https_;
+    const CHTTPThread::DynamicHandler& dynamic_;
+    const BodyCapHook& bodyCap_;
     uint32_t closedThread_;
     std::string line_;
     bool lineSeen_ = false; // the request line has been read

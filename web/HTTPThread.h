@@ -1,7 +1,7 @@
 #pragma once
 // CHTTPThread: one completion-port worker of the web server. Dynamic
-// requests end in HandleDynamicRequest, which runs the registered dynamic
-// handler (the request controller once it is there; tests register their own).
+// requests end in RunDynamicRequest, which runs the web server's dynamic
+// handler (the program's request controller; tests bring their own).
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/net/IOCThread.h"
@@ -16,7 +16,6 @@ public:
     // content type and length) or throw a status as an int.
     using DynamicHandler =
         std::function<std::string(CHTTPThread*, HttpRequest&, HttpResponse&, CSessionLog&, CFilemap&)>;
-    static void SetDynamicRequestHandler(DynamicHandler handler);
 
     explicit CHTTPThread(uint32_t listenerThread);
 
@@ -24,10 +23,10 @@ public:
     bool OnTimer() override { return false; }
     void OnShutdown() override;
 
-    std::string HandleDynamicRequest(HttpRequest& request, HttpResponse& response, CSessionLog& log, CFilemap& body);
-    // Through the worker when there is one (a test may serve without).
-    static std::string RunDynamicRequest(CHTTPThread* worker, HttpRequest& request, HttpResponse& response,
-                                         CSessionLog& log, CFilemap& body);
+    // Through the worker when there is one (a test may serve without);
+    // without a handler no page is served (404).
+    static std::string RunDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
+                                         HttpResponse& response, CSessionLog& log, CFilemap& body);
 
 private:
     uint32_t listenerThread_;

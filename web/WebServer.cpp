@@ -21,15 +21,18 @@ qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
 }
 
 namespace {
-CWebServer::Options ProgramOptions(Services& services) {
+CWebServer::Options ProgramOptions(Services& services, PageTableFiller pages) {
     CWebServer::Options options;
     options.pageController = true;
     options.services = &services;
+    options.dynamic = CGUIRequest::Handler(services);
+    options.bodyCap = CGUIRequest::BodyCap(services);
+    options.pageTable = pages;
     return options;
 }
 } // namespace
 
-CWebServer::CWebServer(Services& services) : CWebServer(ProgramOptions(services)) {}
+CWebServer::CWebServer(Services& services, PageTableFiller pages) : CWebServer(ProgramOptions(services, pages)) {}
 
 CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
 
@@ -43,7 +46,6 @@ int CWebServer::PoolSize() {
 void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
     engineThread_ = engineThread;
     if (options_.pageController) {
-        CGUIRequest::Install(options_.services);
         CSessionLog log;
         options_.services->sessions->LoadSessions(CSessionMap::DefaultPath(), log);
         log.Flush(LogHTTP);
@@ -60,7 +62,7 @@ void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
 void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
     StopWorkers();
     // No worker runs here, so the table is written without a lock.
-    if (PageTableFiller fill = GetPageTableFiller()) fill(GetPageRegistry());
+    if (options_.pageTable) options_.pageTable(*options_.services->pages);
     port_ = std::make_unique<qm::SocketCompletionPort>();
     for (int i = 0, n = PoolSize(); i < n; ++i) {
         auto worker = std::make_unique<CHTTPThread>(listenerThread);
@@ -73,7 +75,8 @@ void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
 
 void CWebServer::AddHTTPConnection(qm::UniqueFd socket, int port, bool https) {
     if (!port_) return; // no workers: the socket closes
-    auto* connection = new CHTTPSocket(std::move(socket), port, https, engineThread_);
+    auto* connection =
+        new CHTTPSocket(std::move(socket), port, https, engineThread_, options_.dynamic, options_.bodyCap);
     {
         std::lock_guard<std::mutex> lock(liveMutex_);
         live_[connection] = connection->Serial();
@@ -136,7 +139,7 @@ void CWebServer::Stop() {
     }
     StopWorkers();
     // Every worker has ended: nothing reads the table any more.
-    if (GetPageTableFiller()) GetPageRegistry().clear();
+    if (options_.pageTable) options_.services->pages->clear();
     if (options_.pageController && stopped) {
         // While the log thread still runs, so that the lines reach the log.
         CSessionLog log;

@@ -7,7 +7,10 @@
 #include "foundation/net/IOCConnectionSet.h"
 #include "platform/SocketCompletionPort.h"
 #include "platform/UniqueFd.h"
+#include "services/PageRegistry.h"
 #include "services/WebServerHook.h"
+#include "web/HTTPSocket.h"
+#include "web/HTTPThread.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,12 +37,18 @@ public:
         // The request controller serves the dynamic pages, and the browser
         // sessions live across restarts in the sessions file.
         bool pageController = false;
-        // What the pages reach through their request.
+        // The program's parts; its page table and sessions are the server's.
         Services* services = nullptr;
+        // Serves the dynamic requests (none: 404) and caps request bodies.
+        CHTTPThread::DynamicHandler dynamic;
+        CHTTPSocket::BodyCapHook bodyCap;
+        // Fills the page table of `services` at each start of the listener.
+        PageTableFiller pageTable = nullptr;
     };
 
-    // The program's web server: the request controller over `services`.
-    explicit CWebServer(Services& services);
+    // The program's web server: the request controller over `services`,
+    // with the page table that `pages` fills.
+    CWebServer(Services& services, PageTableFiller pages);
     explicit CWebServer(Options options);
     ~CWebServer() override;
 

@@ -14,15 +14,14 @@ void RenderThroughXslt(const std::string& stylesheetPath, const std::string& lan
 }
 
 ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : systemMessages_(std::move(renderer)) {
-    SetPageTableFiller(pages);
-    webServer_ = std::make_unique<CWebServer>(services_);
+    webServer_ = std::make_unique<CWebServer>(services_, pages);
     services_.databases = [] { return CreateThreadDatabase(); };
     services_.texts = &CLanguageStrings::Instance();
     services_.ruleChanges = &GetRulesMgr();
     services_.rules = &GetRulesMgr();
     services_.webServer = webServer_.get();
     services_.sessions = &CSessionMap::Instance();
-    services_.pages = &GetPageRegistry();
+    services_.pages = &pages_;
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
     services_.clock = &SystemMaintenanceClock();

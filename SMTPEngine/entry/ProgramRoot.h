@@ -27,6 +27,7 @@ public:
 
 private:
     Services services_;
+    PageRegistry pages_;
     CSystemMessageQueue systemMessages_;
     std::unique_ptr<CWebServer> webServer_;
 };

@@ -14,7 +14,8 @@
 
 class BenchWebServer {
 public:
-    BenchWebServer(const std::string& templates, int port) {
+    // `dynamic` serves the dynamic requests (none: static files only).
+    BenchWebServer(const std::string& templates, int port, CHTTPThread::DynamicHandler dynamic = {}) {
         GlobalSettings("Directories").SetString("Templates", templates);
         GlobalSettings("HTTP").SetString("HttpIn", std::to_string(port));
         GlobalSettings("HTTP").SetString("HttpsIn", "");
@@ -25,6 +26,7 @@ public:
         CWebServer::Options options;
         options.noDatabase = true;
         options.allowedRows = [](CThread&, std::vector<ListEntryRecord>&) { return true; };
+        options.dynamic = std::move(dynamic);
         server_ = std::make_unique<CWebServer>(options);
         closer_ = std::make_unique<webtest::WebEngineThread>(*server_, stop_);
         closer_->Start();

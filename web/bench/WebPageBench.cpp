@@ -5,6 +5,9 @@
 // QM_BENCH_NGINX_URL and QM_BENCH_NGINX_DIR set (scripts/bench/web-page-vs-
 // nginx.sh does it) the nginx case runs too and the ratio is printed.
 #include "foundation/config/LanguageStrings.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
 #include "services/XMLDataClass.h"
 #include "web/GUIRequest.h"
 #include "web/bench/BenchWebServer.h"
@@ -87,10 +90,13 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     page.templateName = "list.xsl";
     page.factory = &RowsPage::CreateInstance;
     // This view runs without a session, so every request renders the page.
-    RegisterPage(GetPageRegistry(), "custom_file", page);
+    PageRegistry pages;
+    RegisterPage(pages, "custom_file", page);
+    Services services;
+    services.pages = &pages;
+    services.sessions = &CSessionMap::Instance();
 
-    auto server = std::make_unique<BenchWebServer>(templates, port);
-    CGUIRequest::Install();
+    auto server = std::make_unique<BenchWebServer>(templates, port, CGUIRequest::Handler(services));
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=custom_file";
     std::string ours, german, theirs;

@@ -2,6 +2,8 @@
 
 #include "foundation/config/LanguageStrings.h"
 #include "services/Authenticate.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/XMLDataClass.h"
 #include "web/GUIRequest.h"
@@ -71,6 +73,22 @@ int TestLogon(CISAPIData& request) {
     return 0;
 }
 
+// The controller over a page table and the sessions, as the program serves.
+struct ControllerServices {
+    ControllerServices() {
+        services.pages = &pages;
+        services.sessions = &CSessionMap::Instance();
+    }
+    webtest::HostSettings Settings(webtest::HostSettings settings = {}) {
+        settings.services = &services;
+        settings.dynamic = CGUIRequest::Handler(services);
+        settings.bodyCap = CGUIRequest::BodyCap(services);
+        return settings;
+    }
+    PageRegistry pages;
+    Services services;
+};
+
 class GUIRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +102,7 @@ protected:
                     std::string(frame) + "<p>LOGIN <xsl:value-of select=\"InvalidLogin\"/> [$Save$]</p>" + end);
         host_.Write("page.xsl", std::string(frame) + "<p>PAGE <xsl:value-of select=\"Access/Email\"/></p>" + end);
         host_.Write("exception.xsl", std::string(frame) + "<p>ERROR <xsl:value-of select=\"Error\"/></p>" + end);
-        PageRegistry& pages = GetPageRegistry();
+        PageRegistry& pages = controller_.pages;
         pages.clear();
         PageDescriptor page;
         page.kind = kPageXslt;
@@ -102,13 +120,10 @@ protected:
         SetLogonCheck(&TestLogon);
         CSessionMap::Instance().ClearForTest();
         host_.Start();
-        CGUIRequest::Install();
     }
     void TearDown() override {
         host_.Stop();
-        CHTTPSocket::SetBodyCapHook(nullptr);
         SetLogonCheck(nullptr);
-        GetPageRegistry().clear();
         CSessionMap::Instance().ClearForTest();
     }
 
@@ -153,7 +168,8 @@ protected:
         return browser.token;
     }
 
-    WebTestHost host_;
+    ControllerServices controller_;
+    WebTestHost host_{controller_.Settings()};
 };
 
 TEST_F(GUIRequestTest, LogOnPageAndLogOn) {
@@ -299,9 +315,8 @@ TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
     const int port = qmtest::UnusedLoopbackPort();
     settings.httpIn = "";
     settings.httpsIn = std::to_string(port);
-    WebTestHost secure(settings);
+    WebTestHost secure(controller_.Settings(settings));
     secure.Start();
-    CGUIRequest::Install(); // the second host brought its echo handler
     qmtest::TempDir dir("qmcurl");
     CommandResult r = RunCommand({"curl", "-s", "-k", "-D", dir.Str() + "/h", "-o", "/dev/null", "--max-time", "30",
                                   "https://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=login"});

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -215,7 +216,9 @@ TEST_F(StaticFiles, Uploads) {
 }
 
 TEST(RequestLimits, EachGetsItsStatus) {
+    static std::atomic<bool> capTen{false};
     HostSettings settings;
+    settings.bodyCap = [](const HttpRequest&) { return capTen ? uint64_t(10) : CHTTPSocket::DefaultBodyCap(); };
     WebTestHost host(settings);
     host.Write("a.htm", "a");
     host.Start();
@@ -249,9 +252,9 @@ TEST(RequestLimits, EachGetsItsStatus) {
     EXPECT_NE(answer.find("form A=1\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("form B"), std::string::npos);
     // The body cap comes from the hook when one is set.
-    CHTTPSocket::SetBodyCapHook([](const HttpRequest&) { return uint64_t(10); });
+    capTen = true;
     answer = Raw(host.Port(), "POST /a.htm HTTP/1.0\r\nContent-Length: 11\r\n\r\n01234567890");
-    CHTTPSocket::SetBodyCapHook(nullptr);
+    capTen = false;
     EXPECT_EQ(StatusLine(answer), "HTTP/1.0 413 Payload Too Large");
 }
 
@@ -314,22 +317,21 @@ TEST(Listener, AddressesPortsAndUrl) {
 TEST(Listener, FillsThePageTableAtEachStart) {
     static int fills = 0;
     fills = 0;
-    SetPageTableFiller([](PageRegistry& registry) {
+    HostSettings settings;
+    settings.pageTable = [](PageRegistry& registry) {
         ++fills;
         PageDescriptor page;
         page.kind = kPageXslt;
         RegisterPage(registry, "one", page);
-    });
-    GetPageRegistry().clear();
+    };
     for (int start = 1; start <= 2; ++start) {
-        WebTestHost host;
+        WebTestHost host(settings);
         host.Start();
         EXPECT_EQ(fills, start);
-        EXPECT_EQ(GetPageRegistry().size(), 1u);
+        EXPECT_EQ(host.Pages().size(), 1u);
         host.Stop();
-        EXPECT_TRUE(GetPageRegistry().empty());
+        EXPECT_TRUE(host.Pages().empty());
     }
-    SetPageTableFiller(nullptr);
 }
 
 TEST(Listener, AllowedClients) {

@@ -11,6 +11,8 @@
 #include "foundation/threads/Thread.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
 #include "platform/Event.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
 #include "services/URLDecoder.h"
 #include "testsupport/TestSupport.h"
 #include "web/HTTPListenThread.h"
@@ -69,6 +71,13 @@ struct HostSettings {
     int pool = 3;
     int requestTimeout = 30;
     std::vector<ListEntryRecord> allowed;
+    // The server's dynamic pages, body cap and page table.
+    CHTTPThread::DynamicHandler dynamic = EchoHandler;
+    CHTTPSocket::BodyCapHook bodyCap;
+    PageTableFiller pageTable = nullptr;
+    // The parts the pages reach; by default the host's own, with a page
+    // table of its own.
+    Services* services = nullptr;
 };
 
 class WebTestHost {
@@ -99,9 +108,12 @@ public:
         for (const char* section : {"Directories", "HTTP", "Domain"}) GlobalSettings(section).MergeChanges();
         static bool mimeLoaded = CMimeLookup::Instance().Load(std::string(QM_SOURCE_DIR) + "/app/mimetypes.cfg");
         (void)mimeLoaded;
-        CHTTPThread::SetDynamicRequestHandler(EchoHandler);
-
+        ownServices_.pages = &pages_;
         CWebServer::Options options;
+        options.services = settings.services ? settings.services : &ownServices_;
+        options.dynamic = settings.dynamic;
+        options.bodyCap = settings.bodyCap;
+        options.pageTable = settings.pageTable;
         options.noDatabase = true;
         options.allowedRows = [rows = settings.allowed](CThread&, std::vector<ListEntryRecord>& out) {
             out = rows;
@@ -112,7 +124,6 @@ public:
     }
     ~WebTestHost() {
         Stop();
-        CHTTPThread::SetDynamicRequestHandler(nullptr);
         if (oldConfig_.empty())
             unsetenv("QUILLMERE_CONFIG");
         else
@@ -142,6 +153,7 @@ public:
     }
 
     CWebServer& Server() { return *server_; }
+    PageRegistry& Pages() { return *server_->GetOptions().services->pages; }
     int Port() const { return httpPort_; }
     std::string Url(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
@@ -156,6 +168,8 @@ private:
     std::string configPath_;
     std::string oldConfig_;
     int httpPort_ = 0;
+    PageRegistry pages_;
+    Services ownServices_;
     qm::Event shutdown_{qm::EventReset::Manual, false};
     qm::Event engineStop_{qm::EventReset::Manual, false};
     std::unique_ptr<CWebServer> server_;
