@@ -38,13 +38,22 @@ def read_layers(root):
     return ranks
 
 
-def owner(path, ranks):
-    """The listed folder a path belongs to, or None."""
+def listed_owner(path, ranks):
+    """The listed folder holding a path; None for a folder above the listed
+    ones (database/ gathers its layers into one library)."""
     parts = path.split('/')
     for length in range(len(parts) - 1, 0, -1):
-        folder = '/'.join(parts[:length])
-        if folder in ranks:
-            return folder
+        if '/'.join(parts[:length]) in ranks:
+            return '/'.join(parts[:length])
+    return None
+
+
+def owner(path, ranks):
+    """The listed folder a path belongs to, or None."""
+    listed = listed_owner(path, ranks)
+    if listed:
+        return listed
+    parts = path.split('/')
     # A folder whose layers are its sub-folders (database/tests) ranks with
     # its lowest sub-folder.
     for length in range(len(parts) - 1, 0, -1):
@@ -108,16 +117,6 @@ def cmake_libraries(root):
         if target in libraries:
             libraries[target][1].extend(linked)
     return libraries
-
-
-def listed_owner(path, ranks):
-    """The listed folder holding a path; None for a folder above the listed
-    ones (database/ gathers its layers into one library)."""
-    parts = path.split('/')
-    for length in range(len(parts) - 1, 0, -1):
-        if '/'.join(parts[:length]) in ranks:
-            return '/'.join(parts[:length])
-    return None
 
 
 def check_links(root, ranks):

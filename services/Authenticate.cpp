@@ -4,19 +4,6 @@
 #include "services/PageRegistry.h"
 #include "services/WebLog.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<LogonCheck> g_check{nullptr};
-}
-
-void SetLogonCheck(LogonCheck check) { g_check.store(check); }
-
-int RunLogonCheck(CISAPIData& request) {
-    LogonCheck check = g_check.load();
-    return check ? check(request) : CAuthenticate::Check(request);
-}
-
 int CAuthenticate::Check(CISAPIData& request) {
     PageDescriptor none;
     return CAuthenticate(request).HandleRequest(none);

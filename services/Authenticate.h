@@ -1,17 +1,15 @@
 #pragma once
 // The log-on check the controller runs for a caller without a session.
-// CAuthenticate is the program's: it reads the credentials of the request
-// and checks them with the screening log-on; a test may register its own.
-// On success the request's user-session copy is filled and 0 answered.
+// CAuthenticate::Check is the program's: it reads the credentials of the
+// request and checks them with the screening log-on; a test may give the
+// controller its own. On success the request's user-session copy is filled
+// and 0 answered.
 #include "screening/Authenticate.h"
 #include "services/XMLDataClass.h"
 
 class CISAPIData;
 
 using LogonCheck = int (*)(CISAPIData& request);
-// A null check restores CAuthenticate.
-void SetLogonCheck(LogonCheck check);
-int RunLogonCheck(CISAPIData& request);
 
 class CAuthenticate : public CXMLDataClass, private CLogonRequest {
 public:

@@ -27,8 +27,6 @@ class CSystemMessageQueue {
 public:
     explicit CSystemMessageQueue(TemplateRenderer renderer);
     ~CSystemMessageQueue();
-    CSystemMessageQueue(const CSystemMessageQueue&) = delete;
-    CSystemMessageQueue& operator=(const CSystemMessageQueue&) = delete;
 
     // As QueueSystemMessage.
     bool Queue(CSmtpDB& db, const std::string& recipient, const std::string& templateName, const CXmlDocument& document,

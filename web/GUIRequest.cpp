@@ -75,12 +75,12 @@ std::string QueryWithoutSecrets(const std::string& query) {
 
 } // namespace
 
-CHTTPThread::DynamicHandler CGUIRequest::Handler(Services& services) {
-    return [&services](CHTTPThread* worker, HttpRequest& request, HttpResponse& response, CSessionLog& log,
-                       CFilemap& body) {
+CHTTPThread::DynamicHandler CGUIRequest::Handler(Services& services, LogonCheck logon) {
+    return [&services, logon](CHTTPThread* worker, HttpRequest& request, HttpResponse& response, CSessionLog& log,
+                              CFilemap& body) {
         // One controller per worker thread, created at its first request.
         thread_local std::unique_ptr<CGUIRequest> controller;
-        if (!controller) controller = std::make_unique<CGUIRequest>(services);
+        if (!controller) controller = std::make_unique<CGUIRequest>(services, logon);
         CSmtpDB* db = nullptr;
         if (worker && !worker->m_noDatabase && worker->m_database) {
             auto* connection = dynamic_cast<CSmtpDB*>(worker->m_database.get());
@@ -231,7 +231,7 @@ void CGUIRequest::SetSessionCookie() {
 
 void CGUIRequest::Authenticate() {
     FillBrowserFromRequest();
-    if (RunLogonCheck(ctx_) != 0) {
+    if (logon_(ctx_) != 0) {
         if (ctx_.IsPost()) ctx_.Document().AddElement("InvalidLogin", "1");
         ShowLogin();
         return;

@@ -5,6 +5,7 @@
 // and answers by the page's kind: an XSLT page, a redirect, a download, raw
 // XML or an XML-RPC answer. Each HTTP worker owns one for its whole life.
 #include "foundation/text/ExceptObj.h"
+#include "services/Authenticate.h"
 #include "services/PageRegistry.h"
 #include "services/URLDecoder.h"
 #include "services/XSLTranslator.h"
@@ -21,8 +22,10 @@ struct Services;
 
 class CGUIRequest {
 public:
-    // The pages reach `services` through their request.
-    explicit CGUIRequest(Services& services) : services_(services) {}
+    // The pages reach `services` through their request; `logon` checks a
+    // caller without a session.
+    explicit CGUIRequest(Services& services, LogonCheck logon = &CAuthenticate::Check)
+        : services_(services), logon_(logon) {}
     virtual ~CGUIRequest() = default;
 
     // Fills the answer record and returns the body; throws a status (302,
@@ -33,7 +36,7 @@ public:
 
     // The web server's handler of dynamic requests: a controller per worker
     // thread over `services`.
-    static CHTTPThread::DynamicHandler Handler(Services& services);
+    static CHTTPThread::DynamicHandler Handler(Services& services, LogonCheck logon = &CAuthenticate::Check);
     // The web server's body cap: requests without a live session of
     // `services` get at most kBodyCapWithoutSession.
     static CHTTPSocket::BodyCapHook BodyCap(Services& services);
@@ -74,4 +77,5 @@ private:
     CFilemap* bodyStore_ = nullptr;
     CSmtpDB* db_ = nullptr;
     Services& services_;
+    LogonCheck logon_;
 };

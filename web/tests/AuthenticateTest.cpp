@@ -44,7 +44,7 @@ TEST_F(AuthenticateTest, MissingOrOverlongCredentials) {
                           Case{"view=login", "username=ann&password=" + std::string(257, 'p'), ""},
                           Case{"view=login", "username=&password=pw", ""}}) {
         LogonRequest r(c.query, c.form);
-        EXPECT_EQ(RunLogonCheck(r.data), 4) << c.query << " " << c.form.substr(0, 40);
+        EXPECT_EQ(CAuthenticate::Check(r.data), 4) << c.query << " " << c.form.substr(0, 40);
         const std::string text = r.log.GetText();
         if (c.logged.empty())
             EXPECT_TRUE(r.log.Lines().empty()) << text;
@@ -83,7 +83,7 @@ TEST_F(AuthenticateDb, LogsOnWithThePasswordOfTheBody) {
           Case{"username=" + address + "&passwd=secret&Lang=de", 0}, Case{"username=" + address + "&password=wrong", 2},
           Case{"username=nobody@" + domain_.Name + "&password=secret", 3}}) {
         LogonRequest r("view=login", c.form, &Db());
-        EXPECT_EQ(RunLogonCheck(r.data), c.result) << c.form;
+        EXPECT_EQ(CAuthenticate::Check(r.data), c.result) << c.form;
         if (c.result != 0) continue;
         EXPECT_EQ(r.data.User().userId, userId_);
         EXPECT_EQ(r.data.User().email, address);

@@ -81,7 +81,7 @@ struct ControllerServices {
     }
     webtest::HostSettings Settings(webtest::HostSettings settings = {}) {
         settings.services = &services;
-        settings.dynamic = CGUIRequest::Handler(services);
+        settings.dynamic = CGUIRequest::Handler(services, &TestLogon);
         settings.bodyCap = CGUIRequest::BodyCap(services);
         return settings;
     }
@@ -117,13 +117,11 @@ protected:
         download.contentType = "text/plain";
         download.factory = &DownloadPage::CreateInstance;
         RegisterPage(pages, "download", download);
-        SetLogonCheck(&TestLogon);
         CSessionMap::Instance().ClearForTest();
         host_.Start();
     }
     void TearDown() override {
         host_.Stop();
-        SetLogonCheck(nullptr);
         CSessionMap::Instance().ClearForTest();
     }
 
