@@ -89,7 +89,7 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     // This view runs without a session, so every request renders the page.
     RegisterPage(GetPageRegistry(), "custom_file", page);
 
-    auto server = std::make_unique<BenchWebServer>(templates, port);
+    auto server = std::make_unique<BenchWebServer>(templates, port, root + "/quillmere.conf");
     CGUIRequest::Install();
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=custom_file";

@@ -32,7 +32,7 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
     std::ofstream(root + "/Templates/page.htm") << std::string(10240, 'x');
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18090;
 
-    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port);
+    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port, root + "/quillmere.conf");
 
     std::string ours, theirs;
     double ourRate = 0, nginxRate = 0;
