@@ -10,6 +10,7 @@
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/VirusScanCheck.h"
 #include "SMTPEngine/WebServerHook.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
@@ -181,7 +182,7 @@ bool CEngine::OnStartup() {
         return false;
     }
     // Certificate: not landed.
-    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogSystemText(1334);
+    StartVirusScanning(db_);
     if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
         LogSystemText(1349);
     RebuildMailServerList(db_);
@@ -253,6 +254,7 @@ bool CEngine::ReInitialize() {
     GetRulesMgr().MarkAllStagesDirty();
     if (CLogThread* log = GetLogThread()) log->RequestReload();
     RebuildMailServerList(db_);
+    StartVirusScanning(db_);
     StartWorkers();
     return true;
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The start-up check of virus scanning: when the Anti-Virus rule is on but no
+// plug-in can scan (none loaded, or clamd down for want of signatures), every
+// message is held back by that rule. The System log then says so in one line
+// that names the switch letting mail through unscanned.
+#include <string>
+
+class CSmtpDB;
+
+// The line the System log gets; empty when scanning works or the rule is off.
+// `scanResult` is what the plug-in list answered for a clean probe file.
+std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult);
+
+// Scans a clean probe through the loaded plug-ins and logs VirusScanWarning.
+void LogWhenVirusScanningCannotWork(CSmtpDB& db);
+
+// Loads the antivirus plug-ins (System log text 1334 when there is no
+// Plugins folder) and checks that they can scan: at the engine's start and
+// at every re-initialisation, which unloads them with everything else.
+void StartVirusScanning(CSmtpDB& db);
