@@ -9,8 +9,8 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
-#include "SMTPEngine/UpdateCheck.h"
 #include "SMTPEngine/VirusScanCheck.h"
+#include "SMTPEngine/UpdateCheck.h"
 #include "SMTPEngine/WebServerHook.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
@@ -182,7 +182,7 @@ bool CEngine::OnStartup() {
         return false;
     }
     // Certificate: not landed.
-    StartVirusScanning(db_);
+    if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogSystemText(1334);
     if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
         LogSystemText(1349);
     RebuildMailServerList(db_);
@@ -191,6 +191,7 @@ bool CEngine::OnStartup() {
     SetWelcomeMessageSender(SendWelcomeMessage);
     SetUpdateAlertSender(SendUpdateAlert);
     SetAddOnVersionReader([](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); });
+    LogWhenVirusScanningCannotWork(db_);
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
@@ -246,6 +247,8 @@ bool CEngine::ReInitialize() {
     }
     ShutdownEvent().Reset();
     LoadEngineSettings(db_);
+    CAVPluginList::Instance().Reload(&db_);
+    LogWhenVirusScanningCannotWork(db_);
     if (!CreateWorkingFolders()) {
         LogSystemText(1451);
         exitCode_ = 1;
@@ -254,7 +257,6 @@ bool CEngine::ReInitialize() {
     GetRulesMgr().MarkAllStagesDirty();
     if (CLogThread* log = GetLogThread()) log->RequestReload();
     RebuildMailServerList(db_);
-    StartVirusScanning(db_);
     StartWorkers();
     return true;
 }

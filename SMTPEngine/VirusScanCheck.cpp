@@ -1,7 +1,5 @@
 #include "SMTPEngine/VirusScanCheck.h"
 
-#include "SMTPEngine/MaintenanceLog.h"
-
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
@@ -17,7 +15,6 @@
 namespace {
 
 constexpr int kAntiVirusEditor = 19;
-constexpr int kNoPluginsFolderText = 1334;
 // The plug-in list's answers for a clean file: clean, and clean for the
 // first plug-in with a name copied from another.
 constexpr int kScanClean = 0;
@@ -80,9 +77,4 @@ void LogWhenVirusScanningCannotWork(CSmtpDB& db) {
     if (!ruleOn) return;
     const std::string warning = VirusScanWarning(ruleOn, ProbeScan());
     if (!warning.empty()) LogLine(warning, LogSystem);
-}
-
-void StartVirusScanning(CSmtpDB& db) {
-    if (!CAVPluginList::Instance().LoadPlugins(&db, true)) LogSystemText(kNoPluginsFolderText);
-    LogWhenVirusScanningCannotWork(db);
 }

@@ -13,8 +13,3 @@ std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult);
 
 // Scans a clean probe through the loaded plug-ins and logs VirusScanWarning.
 void LogWhenVirusScanningCannotWork(CSmtpDB& db);
-
-// Loads the antivirus plug-ins (System log text 1334 when there is no
-// Plugins folder) and checks that they can scan: at the engine's start and
-// at every re-initialisation, which unloads them with everything else.
-void StartVirusScanning(CSmtpDB& db);

@@ -2,15 +2,11 @@
 // The web server as the benchmarks run it: on a loopback port over a
 // Templates folder, four workers, no database, every client allowed, and a
 // closer thread that deletes finished connections. Stopped when destroyed.
-// What it writes into the configuration file (its URL) goes to a file of the
-// benchmark's own, never the machine's.
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/MimeLookup.h"
 #include "platform/Event.h"
 #include "web/WebServer.h"
 #include "web/tests/WebEngineThread.h"
-
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -18,8 +14,7 @@
 
 class BenchWebServer {
 public:
-    BenchWebServer(const std::string& templates, int port, const std::string& configFile) {
-        setenv("QUILLMERE_CONFIG", configFile.c_str(), 1);
+    BenchWebServer(const std::string& templates, int port) {
         GlobalSettings("Directories").SetString("Templates", templates);
         GlobalSettings("HTTP").SetString("HttpIn", std::to_string(port));
         GlobalSettings("HTTP").SetString("HttpsIn", "");

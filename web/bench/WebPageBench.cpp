@@ -66,6 +66,9 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
         return;
     }
     const std::string root = folder;
+    // The server writes the address it listens on into the configuration
+    // file: the benchmark's own, never the machine's.
+    setenv("QUILLMERE_CONFIG", (root + "/quillmere.conf").c_str(), 1);
     const std::string templates = root + "/Templates/";
     std::filesystem::create_directories(templates);
     std::ofstream(templates + "list.xsl") << kStylesheet;
@@ -89,7 +92,7 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     // This view runs without a session, so every request renders the page.
     RegisterPage(GetPageRegistry(), "custom_file", page);
 
-    auto server = std::make_unique<BenchWebServer>(templates, port, root + "/quillmere.conf");
+    auto server = std::make_unique<BenchWebServer>(templates, port);
     CGUIRequest::Install();
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Quillmere.dll?view=custom_file";

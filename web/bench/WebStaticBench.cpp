@@ -28,11 +28,14 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
         return;
     }
     const std::string root = folder;
+    // The server writes the address it listens on into the configuration
+    // file: the benchmark's own, never the machine's.
+    setenv("QUILLMERE_CONFIG", (root + "/quillmere.conf").c_str(), 1);
     std::filesystem::create_directories(root + "/Templates");
     std::ofstream(root + "/Templates/page.htm") << std::string(10240, 'x');
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18090;
 
-    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port, root + "/quillmere.conf");
+    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port);
 
     std::string ours, theirs;
     double ourRate = 0, nginxRate = 0;
