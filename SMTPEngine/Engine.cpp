@@ -8,6 +8,7 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/VirusScanCheck.h"
 #include "SMTPEngine/UpdateCheck.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
@@ -201,6 +202,7 @@ bool CEngine::OnStartup() {
     SetWelcomeMessageSender(SendWelcomeMessage);
     SetUpdateAlertSender(SendUpdateAlert);
     SetAddOnVersionReader([](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); });
+    LogWhenVirusScanningCannotWork(db_);
     StartWorkers();
     timer_->NoteEngineStart();
     if (serviceMode_) qm::NotifyServiceManager("READY=1");
@@ -256,6 +258,8 @@ bool CEngine::ReInitialize() {
     }
     ShutdownEvent().Reset();
     LoadEngineSettings(db_);
+    CAVPluginList::Instance().Reload(&db_);
+    LogWhenVirusScanningCannotWork(db_);
     if (!CreateWorkingFolders()) {
         LogSystemText(1451);
         exitCode_ = 1;

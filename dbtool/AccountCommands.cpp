@@ -1,14 +1,20 @@
 // The account commands: list, reset, create and promote global administrators.
+// Reset and create give each account a random password, printed once on
+// stdout: an empty or built-in password would let nobody, or anybody, in.
 #include "dbtool/DbTool.h"
 
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
+#include "foundation/text/LogonPassword.h"
 #include "foundation/text/PasswordScrambler.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dbtool {
 namespace {
@@ -30,6 +36,61 @@ std::int64_t FindUserId(fb::Database& db, fb::Transaction& tr, const std::string
     st.Set(2, domainId);
     st.Execute();
     return st.Fetch() ? st.GetInt64(1) : 0;
+}
+
+std::string DomainName(fb::Database& db, fb::Transaction& tr, std::int64_t domainId) {
+    fb::Statement st(db, tr);
+    st.Prepare("select name from domains where id=?");
+    st.Set(1, domainId);
+    st.Execute();
+    return st.Fetch() ? st.GetString(1) : std::string();
+}
+
+// An account the tool gave a new password; shown once, on stdout only.
+struct NewLogon {
+    std::string address;
+    std::string password;
+};
+
+void PrintLogon(const NewLogon& logon) {
+    std::printf("Password of %s: %s\n", logon.address.c_str(), logon.password.c_str());
+}
+
+// A random password and its stored form.
+bool NewStoredPassword(std::string& password, std::string& stored) {
+    if (qm::NewLogonPassword(password) && qm::EncodePassword(stored, password)) return true;
+    std::fprintf(stderr, "Error: no random password could be made\n");
+    return false;
+}
+
+// Sets a new random password for the user; the password into `password`.
+bool StorePassword(fb::Database& db, fb::Transaction& tr, std::int64_t userId, std::string& password) {
+    std::string stored;
+    if (!NewStoredPassword(password, stored)) return false;
+    fb::Statement st(db, tr);
+    st.Prepare("update users set pwd=?, isvalid=1 where id=?");
+    st.Set(1, stored);
+    st.Set(2, userId);
+    st.Execute();
+    return true;
+}
+
+// Every global administrator, each once, with the address he logs on with:
+// an external administrator's own, else mailbox@domain.
+std::vector<std::pair<std::int64_t, std::string>> GlobalAdministrators(fb::Database& db, fb::Transaction& tr) {
+    fb::Statement st(db, tr);
+    st.Execute(
+        "select u.id, case when ea.email is null then u.mailbox || '@' || coalesce(d.name, '') else ea.email end "
+        "from users u join domainadmins da on da.userid=u.id and da.domainid=0 "
+        "left outer join domainusers du on du.userid=u.id left outer join domains d on d.id=du.domainid "
+        "left outer join externaladmins ea on ea.userid=u.id order by u.id");
+    std::vector<std::pair<std::int64_t, std::string>> admins;
+    while (st.Fetch()) {
+        const std::int64_t id = st.GetInt64(1);
+        if (!admins.empty() && admins.back().first == id) continue;
+        admins.emplace_back(id, st.IsNull(2) ? std::string() : st.GetString(2));
+    }
+    return admins;
 }
 
 } // namespace
@@ -57,30 +118,31 @@ bool RunListAdminsCommand(const std::string& dbPath) {
 
 bool RunResetCommand(const std::string& dbPath) {
     std::printf("Starting Reset...\n");
+    std::vector<NewLogon> logons;
     try {
         auto db = OpenToolDatabase(dbPath, false);
         fb::Transaction tr(*db);
         tr.Start();
-        fb::Statement st(*db, tr);
-        st.Execute(
-            "update users set pwd = '', isvalid=1 where id in "
-            "(select u.id from users u join domainadmins da ON da.userid=u.id where da.domainid=0)");
+        for (const auto& [id, address] : GlobalAdministrators(*db, tr)) {
+            NewLogon logon{address, {}};
+            if (!StorePassword(*db, tr, id, logon.password)) return false;
+            logons.push_back(logon);
+        }
         tr.Commit();
         db->Disconnect();
     } catch (const fb::Exception& e) {
         PrintDbError(e);
         return false;
     }
+    for (const NewLogon& logon : logons) PrintLogon(logon);
     std::printf("Reset successful\n");
     return true;
 }
 
 bool RunCreateAdminCommand(const std::string& dbPath) {
+    NewLogon logon;
     std::string storedPassword;
-    if (!qm::EncodePassword(storedPassword, DefaultAdminPassword())) {
-        std::fprintf(stderr, "Error: the configured %s cannot be stored\n", kDefaultAdminPasswordSetting);
-        return false;
-    }
+    if (!NewStoredPassword(logon.password, storedPassword)) return false;
     try {
         auto db = OpenToolDatabase(dbPath, false);
         fb::Transaction tr(*db);
@@ -90,6 +152,7 @@ bool RunCreateAdminCommand(const std::string& dbPath) {
             std::fprintf(stderr, "Error - Unable to get DefaultDomainID\n");
             return false;
         }
+        logon.address = "admin@" + DomainName(*db, tr, domainId);
         if (FindUserId(*db, tr, "admin", domainId) != 0) {
             std::fprintf(stderr, "ERROR - User already exists\n");
             return false;
@@ -121,6 +184,7 @@ bool RunCreateAdminCommand(const std::string& dbPath) {
         return false;
     }
     std::printf("Created global administrator\n");
+    PrintLogon(logon);
     return true;
 }
 

@@ -18,9 +18,6 @@
 namespace dbtool {
 namespace {
 
-// The password createadmin writes unless the configuration names another.
-constexpr const char* kDefaultAdminPassword = "prowl";
-
 constexpr QMDBToolCommand kCommands[] = {
     {"reset", CommandCode::Reset, false},           {"backup", CommandCode::Backup, true},
     {"restore", CommandCode::Restore, true},        {"export", CommandCode::Export, true},
@@ -36,7 +33,7 @@ void PrintUsage(const std::string& program) {
     std::fprintf(out, "%s listadmins\tList global administrator accounts\n", p);
     std::fprintf(out, "%s reset\t\tReset global administrator passwords\n", p);
     std::fprintf(out, "%s createadmin\tCreate global administrator account\n", p);
-    std::fprintf(out, "\t\t\tEmail Address: admin, Password: the configured %s\n", kDefaultAdminPasswordSetting);
+    std::fprintf(out, "\t\t\tEmail Address: admin, Password: printed once\n");
     std::fprintf(out, "%s promote email\tPromotes user with email address to global\n", p);
     std::fprintf(out, "\t\t\tadministrator\n");
     std::fprintf(out, "\n");
@@ -95,10 +92,6 @@ const QMDBToolCommand* FindCommand(const std::string& argument, std::string* nor
     for (const auto& command : kCommands)
         if (word == command.word) return &command;
     return nullptr;
-}
-
-std::string DefaultAdminPassword() {
-    return qm::ConfigFile().GetString(kDefaultAdminPasswordSetting, kDefaultAdminPassword);
 }
 
 std::string ToolDatabasePath() { return Absolute(ResolveDatabasePath(qm::GetDBPathSetting(), DatabaseInstallRoot())); }

@@ -28,11 +28,6 @@ const QMDBToolCommand* FindCommand(const std::string& argument, std::string* nor
 // Runs the command line (argv[0] is the program name); the exit status.
 int RunDbTool(const std::vector<std::string>& args);
 
-// Configuration setting holding the password that createadmin gives the new
-// account; kDefaultAdminPassword when it is missing or empty.
-inline constexpr const char* kDefaultAdminPasswordSetting = "DefaultAdminPassword";
-std::string DefaultAdminPassword();
-
 // The database file the program uses (DBPath of the configuration file).
 std::string ToolDatabasePath();
 
@@ -42,7 +37,8 @@ std::string ToolDatabasePath();
 std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool create);
 
 // The commands. Each prints its progress on stdout and the reason of a
-// failure on stderr, and answers true only when it did what it says.
+// failure on stderr, and answers true only when it did what it says. Reset
+// and createadmin print every new password as "Password of ADDRESS: PASSWORD".
 bool RunListAdminsCommand(const std::string& dbPath);
 bool RunResetCommand(const std::string& dbPath);
 bool RunCreateAdminCommand(const std::string& dbPath);

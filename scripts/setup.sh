@@ -2,10 +2,11 @@
 # Installs what Quillmere needs from Debian's packages, starts the Firebird
 # server when it is not answering, and gives the programs a Firebird account
 # of their own (not the administrator) in the configuration file. Safe to run
-# again and again.
+# again and again. --without-browser-tests leaves out the browser tests'
+# modules (scripts/run.sh needs none).
 set -euo pipefail
 # shellcheck source=scripts/config-file.sh
-. "$(dirname "$0")/config-file.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/config-file.sh"
 
 # The account the programs log on with when the configuration names none.
 DEFAULT_ACCOUNT=QUILLMERE
@@ -18,7 +19,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libgmime-3.0-dev libldap-dev
   libxml2-dev libxslt1-dev xsltproc
   dovecot-sieve dovecot-pop3d pcre2-utils
-  python3 nodejs iproute2
+  python3 nodejs npm iproute2
   swaks postfix systemd
   openssl curl ca-certificates apache2-utils media-types
   unzip libarchive-tools
@@ -36,6 +37,10 @@ PACKAGES=(
   php-xmlrpc
   python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
 )
+
+# Packages that another one may bring along, by the command they bring: a
+# nodejs from elsewhere carries its own npm and refuses Debian's.
+declare -A COMMAND_OF_PACKAGE=([npm]=npm)
 
 log() { echo "[setup] $*" >&2; }
 
@@ -60,7 +65,9 @@ install_packages() {
     [ "$status" = "install ok installed" ] && installed[$pkg]=1
   done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
   for pkg in "${PACKAGES[@]}"; do
-    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
+    [ -n "${installed[$pkg]:-}" ] && continue
+    [ -n "${COMMAND_OF_PACKAGE[$pkg]:-}" ] && command -v "${COMMAND_OF_PACKAGE[$pkg]}" >/dev/null && continue
+    missing+=("$pkg")
   done
   if ((${#missing[@]})); then
     log "installing: ${missing[*]}"
@@ -190,7 +197,7 @@ grant create database to user $user;" "$password"; then
 # they use Debian's chromium and download no browser of their own.
 install_browser_test_modules() {
   local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/web/browser"
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web/browser"
   [ -f "$dir/package-lock.json" ] || return 0
   if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     log "installing the browser test modules"
@@ -215,8 +222,15 @@ spf_test_suite() {
   rm -rf "$dir"
 }
 
-install_packages
-spf_test_suite
-start_firebird
-ensure_database_account
-install_browser_test_modules
+main() {
+  local browser_tests=1
+  [ "${1:-}" = --without-browser-tests ] && browser_tests=0
+  install_packages
+  spf_test_suite
+  start_firebird
+  ensure_database_account
+  if ((browser_tests)); then install_browser_test_modules; fi
+}
+
+# Sourced (by its tests), it only defines its functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then main "$@"; fi

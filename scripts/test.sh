@@ -19,6 +19,13 @@ QM_TEST_DB_USER=$(config_get DBUser)
 QM_TEST_DB_PASSWORD=$(config_get DBPassword)
 export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
 
+# No test touches the machine's configuration file (each uses its own
+# through QUILLMERE_CONFIG): its fingerprint after setup.sh wrote it must
+# still be the same after the tests.
+system_config=$(config_path)
+config_fingerprint() { if [ -e "$system_config" ]; then sha256sum <"$system_config"; else echo absent; fi; }
+config_before=$(config_fingerprint)
+
 export QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
 mkdir -p "$QM_TEST_DB_DIR"
 chmod 1777 "$QM_TEST_DB_DIR"
@@ -48,4 +55,10 @@ cd "$build"
 # than compute, so twice as many run as there are cores (at least four).
 cores=$(nproc)
 jobs=${QM_TEST_JOBS:-$((cores < 2 ? 4 : 2 * cores))}
-ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null
+status=0
+ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null || status=$?
+if [ "$(config_fingerprint)" != "$config_before" ]; then
+  echo "[test] FAILED: a test changed $system_config" >&2
+  status=1
+fi
+exit $status

@@ -8,6 +8,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
+#include "foundation/text/LogonPassword.h"
 #include "foundation/text/TextFunctions.h"
 #include "setup/SetupDatabase.h"
 #include "setup/SetupText.h"
@@ -45,6 +46,22 @@ void RemoveDomainMemberships(CSmtpDB& db, int64_t userId) {
 }
 
 } // namespace
+
+std::optional<FirstLogon> GiveFirstAdminPassword(const char* installDir) {
+    FirstLogon logon;
+    const bool ok = WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+        UserRecord user;
+        DomainRecord domain;
+        Require(ReadUser(db, user, kFirstRowId), db, "The first user is missing from the database.");
+        Require(ReadDomain(db, domain, kFirstRowId), db, "The first domain is missing from the database.");
+        if (!qm::NewLogonPassword(logon.password)) throw SetupFailure("No random password could be made.");
+        Require(WriteUserPassword(db, kFirstRowId, logon.password), db,
+                "The administrator's password could not be written.");
+        logon.address = user.Mailbox + "@" + domain.Name;
+    });
+    if (!ok) return std::nullopt;
+    return logon;
+}
 
 bool CreateFirstDomain(const char* installDir, const char* domainName) {
     const std::string name = AnsiToUtf8Str(domainName);

@@ -18,6 +18,17 @@ inline constexpr const char* kDefaultLdapSearchFilter =
 // Passwords are cut to this many bytes before they are scrambled.
 inline constexpr size_t kFirstAccountPasswordBytes = 63;
 
+// The address and password a new database's administrator logs on with.
+struct FirstLogon {
+    std::string address;
+    std::string password;
+};
+
+// A new database's administrator (user 1) gets a random password of its own,
+// stored scrambled: a new database must not wait for someone to log on with
+// an empty password, which never works.
+std::optional<FirstLogon> GiveFirstAdminPassword(const char* installDir);
+
 // Domain 1 takes the name in lower case; the global HELO name takes it as given.
 bool CreateFirstDomain(const char* installDir, const char* domainName);
 

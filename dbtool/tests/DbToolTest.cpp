@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -77,8 +78,31 @@ std::string IsqlCount(const std::string& dbFile, const std::string& table) {
     return value.substr(0, value.find_first_of("\r\n"));
 }
 
+// The "Password of ADDRESS: PASSWORD" lines of a run, in order.
+std::vector<std::pair<std::string, std::string>> PrintedPasswords(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::string mark = "Password of ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        const size_t end = out.find('\n', at), colon = out.rfind(": ", end);
+        if (end == std::string::npos || colon == std::string::npos || colon < at) continue;
+        found.emplace_back(out.substr(at + mark.size(), colon - at - mark.size()),
+                           out.substr(colon + 2, end - colon - 2));
+    }
+    return found;
+}
+
 class DbToolTest : public ::testing::Test {
 protected:
+    // The user's stored password is the scrambled form of `password`, a
+    // long random one, not the clear text. Failures never show the password.
+    void ExpectStoredAs(const std::string& userId, const std::string& password) {
+        EXPECT_GE(password.size(), 16u);
+        std::string stored;
+        ASSERT_TRUE(qm::EncodePassword(stored, password));
+        EXPECT_TRUE(stored != password);
+        EXPECT_EQ(IsqlCount(dbFile_, "users where id=" + userId + " and isvalid=1 and pwd='" + stored + "'"), "1");
+    }
+
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<dbtest::TestInstallation>("qmdbtool");
@@ -135,23 +159,40 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
     run = Tool({"-RESET"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Reset successful"), std::string::npos);
+    // Every global administrator, the disabled one too, gets a password of
+    // his own, stored scrambled; the domain administrator keeps his.
+    const auto reset = PrintedPasswords(run.out);
+    ASSERT_EQ(reset.size(), 3u);
+    const std::pair<const char*, const char*> admins[] = {
+        {"11", "boss@example.com"}, {"12", "ext%admin@elsewhere.net"}, {"13", "off@example.com"}};
+    for (size_t i = 0; i < reset.size(); ++i) {
+        SCOPED_TRACE(admins[i].second);
+        EXPECT_EQ(reset[i].first, admins[i].second);
+        ExpectStoredAs(admins[i].first, reset[i].second);
+    }
+    EXPECT_TRUE(reset[0].second != reset[1].second);
     std::string rows = Isql(dbFile_,
                             "select list(id || ':' || coalesce(pwd,'-')) as p from "
-                            "(select id, pwd from users order by id);");
-    EXPECT_NE(rows.find("11:,12:,13:,14:secret4,15:secret5"), std::string::npos) << rows;
+                            "(select id, pwd from users where id>13 order by id);");
+    EXPECT_NE(rows.find("14:secret4,15:secret5"), std::string::npos) << rows;
 
     run = Tool({"/createadmin"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Created global administrator\n");
-    std::string stored;
-    ASSERT_TRUE(qm::EncodePassword(stored, "prowl"));
+    const auto created = PrintedPasswords(run.out);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), "Created global administrator\n");
+    EXPECT_EQ(created[0].first, "admin@example.com");
     rows = Isql(dbFile_,
-                "select u.pwd as pwd, du.domainid as dom, da.domainid as adm from users u "
+                "select u.id as uid, du.domainid as dom, da.domainid as adm from users u "
                 "join domainusers du on du.userid=u.id join domainadmins da on da.userid=u.id "
                 "where u.mailbox='admin';");
-    EXPECT_NE(rows.find("PWD                             " + stored), std::string::npos) << rows;
     EXPECT_NE(rows.find("DOM                             1"), std::string::npos) << rows;
     EXPECT_NE(rows.find("ADM                             0"), std::string::npos) << rows;
+    const auto uid = rows.find("UID");
+    ASSERT_NE(uid, std::string::npos) << rows;
+    std::string id = rows.substr(uid + 3);
+    id.erase(0, id.find_first_not_of(' '));
+    ExpectStoredAs(id.substr(0, id.find_first_of("\r\n")), created[0].second);
 
     run = Tool({"createadmin"});
     EXPECT_NE(run.status, 0);
@@ -183,26 +224,17 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
               "ext%admin@elsewhere.net\noff@example.com\ndadmin@other.org\n");
 }
 
-TEST_F(DbToolTest, CreateAdminWritesTheConfiguredPasswordAndNeedsTheDefaultDomain) {
+TEST_F(DbToolTest, CreateAdminNeedsTheDefaultDomainAndTheUsageGivesNoPassword) {
     ToolRun run = Tool({"createadmin"});
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(run.err, "Error - Unable to get DefaultDomainID\n");
     EXPECT_EQ(run.out.find("Created"), std::string::npos);
+    EXPECT_TRUE(PrintedPasswords(run.out).empty());
 
-    Sql(kAccounts);
-    ASSERT_TRUE(qm::ConfigFile().SetString(dbtool::kDefaultAdminPasswordSetting, "Other-Pass1"));
-    run = Tool({"createadmin"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::string stored;
-    ASSERT_TRUE(qm::EncodePassword(stored, "Other-Pass1"));
-    EXPECT_EQ(IsqlCount(dbFile_, "users where mailbox='admin' and pwd='" + stored + "'"), "1");
-
-    // The usage text does not give the password away.
     run = Tool({});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("createadmin"), std::string::npos);
     EXPECT_EQ(run.err.find("prowl"), std::string::npos);
-    EXPECT_EQ(run.err.find("Other-Pass1"), std::string::npos);
 }
 
 TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {

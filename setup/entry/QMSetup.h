@@ -19,7 +19,9 @@ typedef void (*SetupErrorCallback)(const char* caption, const char* text);
 void SetErrorCallback(SetupErrorCallback callback);
 
 /* Database of the installation in installDir (DBPath of the configuration
- * file, else installDir/App/Quillmere.fbd). */
+ * file, else installDir/App/Quillmere.fbd). CreateDB gives the new
+ * database's administrator a random password and prints it once on standard
+ * output as "Password of ADDRESS: PASSWORD". */
 int CreateDB(const char* installDir);
 const char* GetDBVersion(const char* installDir);
 int GetExistingDBVersion(const char* installDir);

@@ -13,6 +13,7 @@
 #include "setup/VolumeType.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -45,8 +46,14 @@ __attribute__((constructor)) static void WireLayers() { WireLayersUpToScreening(
 
 QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) { qmsetup::SetErrorCallback(callback); }
 
+// The administrator's password is shown here once, on standard output,
+// and kept nowhere else in the clear.
 QMSETUP_EXPORT int CreateDB(const char* installDir) {
-    qmsetup::CreateSetupDatabase(ArgText(installDir));
+    if (!qmsetup::CreateSetupDatabase(ArgText(installDir))) return 0;
+    if (const auto logon = qmsetup::GiveFirstAdminPassword(installDir)) {
+        std::printf("Password of %s: %s\n", logon->address.c_str(), logon->password.c_str());
+        std::fflush(stdout);
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@ administrator's when not set). Exit code 77 means skipped."""
 
 import ctypes
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -64,6 +65,24 @@ def drop_database(database):
 
 
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p)
+
+
+def standard_output_of(call):
+    """(result, what the library wrote to file descriptor 1 meanwhile): the
+    text goes to a pipe, never to this test's own output."""
+    sys.stdout.flush()
+    read_end, write_end = os.pipe()
+    saved = os.dup(1)
+    os.dup2(write_end, 1)
+    os.close(write_end)
+    try:
+        result = call()
+        ctypes.CDLL(None).fflush(None)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    with os.fdopen(read_end, "rb") as pipe:
+        return result, pipe.read().decode()
 
 
 def load_library(path):
@@ -126,8 +145,19 @@ class InstallerSession(unittest.TestCase):
         os.environ["QUILLMERE_CONFIG"] = config
 
     def create_database(self):
-        self.assertEqual(LIBRARY.CreateDB(self.dir), 0)
+        """The new database; the administrator's address and password, which
+        CreateDB printed once as its whole output."""
+        result, printed = standard_output_of(lambda: LIBRARY.CreateDB(self.dir))
+        self.assertEqual(result, 0)
         self.assertEqual(self.errors, [])
+        found = re.fullmatch(r"Password of (\S+): ([A-Za-z0-9]{16,})\n", printed)
+        self.assertTrue(found, "CreateDB printed no password line")
+        return found.group(1), found.group(2)
+
+    def create_second_password(self):
+        """The password of another new database in the same place."""
+        drop_database(self.database)
+        return self.create_database()[1]
 
     def one_row(self, sql):
         rows = isql(self.database, sql)
@@ -138,7 +168,12 @@ class InstallerSession(unittest.TestCase):
         self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"0")
         self.assertEqual(self.errors, [], "a missing database is no error")
 
-        self.create_database()
+        address, password = self.create_database()
+        self.assertEqual(address, "admin@example.com")
+        first = self.one_row("select pwd, isvalid, isenabled from users where id=1;")
+        self.assertEqual((first["ISVALID"], first["ISENABLED"]), ("1", "1"))
+        self.assertTrue(first["PWD"] not in ("", password), "the password is stored scrambled")
+        self.assertTrue(password != self.create_second_password(), "each new database has its own password")
         owner = self.one_row("select trim(mon$owner) as owner from mon$database;")
         self.assertEqual(owner["OWNER"], test_account()[0].upper(), "the library's own account owns the database")
         self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"52")

@@ -69,6 +69,9 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
         return;
     }
     const std::string root = folder;
+    // The server writes the address it listens on into the configuration
+    // file: the benchmark's own, never the machine's.
+    setenv("QUILLMERE_CONFIG", (root + "/quillmere.conf").c_str(), 1);
     const std::string templates = root + "/Templates/";
     std::filesystem::create_directories(templates);
     std::ofstream(templates + "list.xsl") << kStylesheet;

@@ -28,6 +28,9 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
         return;
     }
     const std::string root = folder;
+    // The server writes the address it listens on into the configuration
+    // file: the benchmark's own, never the machine's.
+    setenv("QUILLMERE_CONFIG", (root + "/quillmere.conf").c_str(), 1);
     std::filesystem::create_directories(root + "/Templates");
     std::ofstream(root + "/Templates/page.htm") << std::string(10240, 'x');
     const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : 18090;
