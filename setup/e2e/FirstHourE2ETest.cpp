@@ -5,7 +5,7 @@
 // its mail server and other mail the smart host (smtp-sink on loopback).
 // The new database's rules stay as they are; its Anti-Virus rule scans
 // through the ClamAV plug-in and a private clamd.
-#include "SMTPEngine/e2e/EngineHarness.h"
+#include "testsupport/e2e/EngineHarness.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "screening/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
