@@ -1047,6 +1047,7 @@ bool CRemoteSocket::WriteCtlFile() {
     CCtlParameters message;
     WriteParameters(message);
     message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
+    message.SetBool("EhloSent", extended_);
     return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 
