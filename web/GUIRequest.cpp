@@ -575,10 +575,11 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
     }
 }
 
-// No page can show a broken template: the answer is 500, and the log names
-// the template.
+// No page can show a broken template: the answer is 500, naming the template
+// (by its name under Templates, as the error's message does) there and in the log.
 void CGUIRequest::TemplateFailed(const CTemplateError& error) {
     Log(4, 1261, error.message.c_str(), request_->path, MaskSecretParameters(request_->queryString).c_str());
+    SetField(response_->statusDetail, error.message.c_str());
     throw 500;
 }
 

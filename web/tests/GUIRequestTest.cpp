@@ -8,6 +8,7 @@
 #include "web/XMLDataClass.h"
 #include "web/tests/WebTestHost.h"
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -278,7 +279,9 @@ TEST_F(GUIRequestTest, BrokenTemplatesAnswer500WithoutAPath) {
         const Answer answer = Call(c.query, Cookie(id));
         EXPECT_EQ(answer.code, "500");
         EXPECT_EQ(answer.body.find(host_.Root()), std::string::npos) << answer.body;
-        EXPECT_EQ(answer.body.find(".xsl"), std::string::npos) << answer.body;
+        // The template is named by its name under Templates.
+        const char* named = c.breakErrorPage ? "exception.xsl" : std::strstr(c.query, "absent") ? "absent.xsl" : "broken.xsl";
+        EXPECT_NE(answer.body.find(named), std::string::npos) << answer.body;
     }
     host_.Write("exception.xsl", kErrorPage);
     // The session goes on.
