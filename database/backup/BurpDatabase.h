@@ -57,6 +57,7 @@ bool RestoreDatabase(CSmtpDB& db, const std::string& file);
 // upgrades the schema. On success every web session is removed.
 bool RestorePendingBackup(CSmtpDB& db);
 
-// The web server's "remove every browser and user session", installed by it
-// at start-up; nothing is called while none is installed.
+// "Remove every browser and user session, and the copy a stopped web server
+// keeps of them", installed by the program that serves the web pages;
+// nothing is called while none is installed.
 void SetWebSessionsRemover(std::function<void()> removeAll);
