@@ -260,8 +260,6 @@ bool CEngine::ReInitialize() {
     }
     ShutdownEvent().Reset();
     LoadEngineSettings(db_);
-    CAVPluginList::Instance().Reload(&db_);
-    LogWhenVirusScanningCannotWork(db_);
     if (!CreateWorkingFolders()) {
         LogSystemText(1451);
         exitCode_ = 1;
@@ -277,6 +275,7 @@ bool CEngine::ReInitialize() {
     // Nothing scans while the workers are stopped; the list's writer lock
     // keeps a settings page's scan-time reload safe as well.
     CAVPluginList::Instance().Reload(&db_);
+    LogWhenVirusScanningCannotWork(db_);
     if (CLogThread* log = GetLogThread()) log->RequestReload();
     StartWorkers();
     return true;
