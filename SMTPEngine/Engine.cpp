@@ -8,14 +8,15 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
-#include "SMTPEngine/VirusScanCheck.h"
 #include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/VirusScanCheck.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
+#include "database/messages/IndexStatistics.h"
 #include "database/messages/Messages.h"
 #include "database/schema/SchemaUpgrade.h"
 #include "database/screendata/DynamicScreen.h"
@@ -34,6 +35,7 @@
 #include "platform/SignalEvents.h"
 #include "platform/Socket.h"
 #include "screening/AVPlugin.h"
+#include "screening/AuthServerCache.h"
 #include "screening/BatvTag.h"
 #include "screening/DesIPList.h"
 #include "screening/RulesMgr.h"
@@ -77,6 +79,15 @@ void RebuildMailServerList(CSmtpDB& db) {
 }
 
 constexpr unsigned int kMaxIdleReceiveThreads = 10;
+
+// The outbreak-protection add-on is installed when its plug-in file is.
+bool IsAVPluginInstalled() { return qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so"); }
+
+// Linux libraries carry no file version: the loaded add-on reports its own.
+void LogAddOnVersion() {
+    std::string version;
+    if (IsAVPluginInstalled() && CAVPluginList::Instance().AddOnVersion(version)) LogSystemText(1375, version.c_str());
+}
 
 constexpr uint32_t kTickPeriodMs = 60000;
 // The first minute tick comes a period after the start. Tests that wait for
@@ -192,10 +203,12 @@ bool CEngine::OnStartup() {
         exitCode_ = 1;
         return false;
     }
-    // Certificate: not landed.
+    // The server certificate came with the settings; a failed refresh of
+    // the statistics costs only query plans.
+    RefreshMessageIndexStatistics(db_);
     if (!CAVPluginList::Instance().LoadPlugins(&db_, true)) LogSystemText(1334);
-    if (qm::FileExists(InstallRoot() + "Plugins/Klav/QMAV_KlavPlugin.so") && !CTScanner::Instance().Init(&db_))
-        LogSystemText(1349);
+    LogAddOnVersion();
+    if (IsAVPluginInstalled() && !CTScanner::Instance().Init(&db_)) LogSystemText(1349);
     RebuildMailServerList(db_);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
@@ -242,7 +255,7 @@ bool CEngine::ReInitialize() {
         StartLogThread(); // for the stop's own lines
         return false;
     }
-    GetRulesMgr().MarkAllStagesDirty();
+    GetRulesMgr().FreeAll();
     bool restored = RestorePendingBackup(db_, services_);
     StartLogThread();
     if (restored) {
@@ -258,16 +271,23 @@ bool CEngine::ReInitialize() {
     }
     ShutdownEvent().Reset();
     LoadEngineSettings(db_);
-    CAVPluginList::Instance().Reload(&db_);
-    LogWhenVirusScanningCannotWork(db_);
     if (!CreateWorkingFolders()) {
         LogSystemText(1451);
         exitCode_ = 1;
         return false;
     }
+    // The certificate was loaded again with the settings. The outbreak
+    // scanner and the signature libraries stay as they are.
+    RefreshMessageIndexStatistics(db_);
     GetRulesMgr().MarkAllStagesDirty();
-    if (CLogThread* log = GetLogThread()) log->RequestReload();
     RebuildMailServerList(db_);
+    GetAuthServerCache().Clear();
+    GetBATV().LoadKeys(db_);
+    // Nothing scans while the workers are stopped; the list's writer lock
+    // keeps a settings page's scan-time reload safe as well.
+    CAVPluginList::Instance().Reload(&db_);
+    LogWhenVirusScanningCannotWork(db_);
+    if (CLogThread* log = GetLogThread()) log->RequestReload();
     StartWorkers();
     return true;
 }
@@ -278,6 +298,10 @@ void CEngine::OnShutdown() {
     StopAll();
     qm::StopRoutingSignals();
     SetConnectionDispatcher(nullptr);
+    // Nothing runs rules or scans any more.
+    GetRulesMgr().FreeAll();
+    CAVPluginList::Instance().UnloadAll(true);
+    CTScanner::Instance().Shutdown();
     CThread::OnShutdown();
     ReleaseDkimLibrary();
     ReleaseDomainKeysLibrary();
@@ -415,10 +439,6 @@ void CEngine::StopAll() {
     pools_->WaitSendThreads();
     pools_->WaitPopThreads();
     ReapMaintenancePasses(true);
-    // Nothing scans any more: the libraries can go (a re-initialisation
-    // loads them afresh).
-    CTScanner::Instance().Shutdown();
-    CAVPluginList::Instance().UnloadAll(true);
     if (logStarted_) {
         logStop_.Set();
         GetLogThread()->ThreadHandle()->Wait(qm::kInfinite);

@@ -86,6 +86,22 @@ bool HasControlCharacter(const std::string& text) {
     return false;
 }
 
+// A refused argument as the reply and the row show it: a control character
+// as "?", so that neither cuts the text short.
+std::string Shown(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 32) c = '?';
+    return text;
+}
+
+// NUL and Ctrl-Z read as blanks in a command line; only the argument checks
+// of HELO, MAIL, RCPT and AUTH see the bytes as sent.
+std::string NulAsBlank(std::string text) {
+    for (char& c : text)
+        if (c == '\0' || c == 26) c = ' ';
+    return text;
+}
+
 // Spans in parentheses go, innermost first.
 std::string RemoveComments(std::string text) {
     for (;;) {
@@ -368,7 +384,6 @@ void CRemoteSocket::OnReceive(int) {
 }
 
 void CRemoteSocket::TakeCommandByte(char byte) {
-    if (byte == '\0' || byte == 26) byte = ' ';
     if (!lineTooLong_) {
         line_ += byte;
         if (line_.size() > kMaxCommandLine) lineTooLong_ = true;
@@ -426,15 +441,16 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
 
 bool CRemoteSocket::ProcessCommand(std::string line) {
     if (State() != Connected) return false;
-    Note(LoggedCommandLine(line), 2);
+    Note(LoggedCommandLine(NulAsBlank(line)), 2);
     if (authState_ != AuthNone) {
         ContinueAuth(line);
         return State() == Connected;
     }
-    size_t blank = line.find(' ');
+    size_t blank = line.find_first_of(std::string(" \0\x1a", 3));
     std::string verb = line.substr(0, std::min(blank, size_t(9)));
     if (blank != std::string::npos && blank > 9) verb = line.substr(0, 10); // ten letters or more never match
-    std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1, 255);
+    const std::string sent = blank == std::string::npos ? "" : line.substr(blank + 1, 255);
+    const std::string argument = NulAsBlank(sent);
     auto is = [&verb](const char* name) { return strcasecmp(verb.c_str(), name) == 0; };
 
     if (connectionRefused_ && !is("QUIT")) {
@@ -443,22 +459,22 @@ bool CRemoteSocket::ProcessCommand(std::string line) {
     }
 
     if (is("HELO") || is("EHLO")) {
-        DoHelo(argument, is("EHLO"));
+        DoHelo(sent, is("EHLO"));
     } else if (is("AUTH")) {
         if (!heloSeen_)
             Reply(503, 712);
         else
-            DoAuth(argument);
+            DoAuth(sent);
     } else if (is("MAIL")) {
         if (!heloSeen_ || mailGiven_)
             Reply(503, 712);
         else
-            DoMail(argument);
+            DoMail(sent);
     } else if (is("RCPT")) {
         if (!heloSeen_ || !mailGiven_)
             Reply(503, 712);
         else
-            DoRcpt(argument);
+            DoRcpt(sent);
     } else if (is("STARTTLS")) {
         return DoStartTls();
     } else if (is("VRFY")) {
@@ -512,12 +528,13 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
         WriteRejectionRow(24);
         return;
     }
-    heloName_ = Trim(argument);
-    if (heloName_.empty() || HasControlCharacter(heloName_)) {
+    const std::string name = Trim(argument);
+    if (name.empty() || HasControlCharacter(name)) {
         Reply(501, 753);
         WriteRejectionRow(20);
         return;
     }
+    heloName_ = name;
     HeloStage();
 }
 
@@ -632,11 +649,11 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
         return;
     }
     std::string address = RcptAddress(argument);
-    record_.rcptto = address;
+    record_.rcptto = Shown(address);
     if (address.empty() || address.find('|') != std::string::npos || address.find(' ') != std::string::npos ||
         address.find("@.") != std::string::npos || address.back() == '.' || address.back() == '@' ||
         address[0] == '*' || address[0] == '?') {
-        Reply(513, 720, address.c_str());
+        Reply(513, 720, record_.rcptto.c_str());
         WriteRejectionRow(21);
         return;
     }
@@ -1030,6 +1047,7 @@ bool CRemoteSocket::WriteCtlFile() {
     CCtlParameters message;
     WriteParameters(message);
     message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
+    message.SetBool("EhloSent", extended_);
     return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 

@@ -25,6 +25,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -40,11 +41,28 @@ constexpr size_t kMaxCramDigest = 255;
 // EvaluatedBits: the rules issued dynamicscreen (as the stages read it).
 constexpr uint32_t kDynamicScreenRequested = 0x8;
 
+bool IsBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Every decoded byte, a NUL among them: a NUL must not shorten a name or a
+// password to what stands before it.
 std::string DecodeAuthLine(const std::string& line) {
     std::vector<char> buffer(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMaxAuthLine)));
+    size_t digits = 0;
+    while (digits < buffer.size() && IsBase64Character(buffer[digits])) ++digits;
     buffer.push_back('\0');
     Base64Decode(buffer.data());
-    return buffer.data();
+    return std::string(buffer.data(), digits * 6 / 8);
+}
+
+// The decoded names and secrets, like every other command argument, may hold
+// no control character.
+bool HasControlCharacter(const std::string& decoded) { return CStr(decoded).HasControlChars(); }
+
+// The mechanism word as sent: "LOGIN\0..." is no LOGIN.
+bool IsWord(const std::string& text, const char* word) {
+    return text.size() == std::strlen(word) && strcasecmp(text.c_str(), word) == 0;
 }
 
 std::string EncodeBase64(const std::string& text) {
@@ -128,18 +146,23 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     }
     size_t blank = argument.find(' ');
     std::string mechanism = argument.substr(0, blank);
-    if (strcasecmp(argument.c_str(), "CRAM-MD5") == 0 && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
+    if (IsWord(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
         authText_ = MakeCramChallenge(SessionHeloName());
         authState_ = AuthCramResponse;
         SendReplyLine("334 " + EncodeBase64(authText_) + "\r\n");
         return;
     }
-    if (strcasecmp(mechanism.c_str(), "LOGIN") != 0) {
+    if (!IsWord(mechanism, "LOGIN")) {
         Reply(504, 762);
         return;
     }
     if (blank != std::string::npos) {
-        authText_ = DollarToAt(DecodeAuthLine(argument.substr(blank + 1))).substr(0, kMaxUserName);
+        const std::string user = DecodeAuthLine(argument.substr(blank + 1));
+        if (HasControlCharacter(user)) {
+            Reply(501, 753);
+            return;
+        }
+        authText_ = DollarToAt(user).substr(0, kMaxUserName);
         authState_ = AuthLoginPassword;
         Reply(334, 757);
         return;
@@ -157,6 +180,10 @@ void CRemoteSocket::ContinueAuth(const std::string& line) {
         return;
     }
     const std::string decoded = DecodeAuthLine(line);
+    if (HasControlCharacter(decoded)) {
+        Reply(501, 753);
+        return;
+    }
     switch (state) {
         case AuthLoginUser:
             authText_ = DollarToAt(decoded).substr(0, kMaxUserName);

@@ -148,6 +148,20 @@ void WriteLine(std::ofstream& out, const std::string& line) {
 
 bool IsGatewayHeaderName(std::string_view name) { return name.size() >= 4 && strncasecmp(name.data(), "X-QM", 4) == 0; }
 
+namespace {
+
+// The "with" word of the Received line (RFC 3848): ESMTP after EHLO, with
+// "S" for TLS and "A" for a log-on; SMTP after HELO.
+std::string ReceivedProtocol(const CCtlParameters& params) {
+    if (!params.GetBool("EhloSent")) return "SMTP";
+    std::string word = "ESMTP";
+    if (params.GetBool("SSL")) word += 'S';
+    if (params.GetBool("Authenticated")) word += 'A';
+    return word;
+}
+
+} // namespace
+
 std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
                            const RewriteSettings& settings) {
     std::string client = Value(params, "Helo");
@@ -155,20 +169,20 @@ std::string ReceivedHeader(const CCtlParameters& params, const std::string& reci
     std::string receiver = params.GetInt64("FromDomainID") != 0
                                ? Value(params, "FromDomain")
                                : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
-    const char* protocol = params.GetBool("EhloSent") ? "ESMTP" : "SMTP";
+    const std::string protocol = ReceivedProtocol(params);
     std::string id = messageFile.substr(messageFile.rfind('/') + 1);
     std::string ip = Value(params, "RemoteIP");
     std::string text;
     if (IsLocalClient(ip) || params.GetBool("FromDES") || params.GetBool("Authenticated")) {
         text = Format("Received: from %s\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s", client.c_str(),
-                      receiver.c_str(), settings.heloDomainName.c_str(), kProduct, kVersion, protocol, id.c_str(),
+                      receiver.c_str(), settings.heloDomainName.c_str(), kProduct, kVersion, protocol.c_str(), id.c_str(),
                       HeaderSafe(recipient).c_str(), Date(settings).c_str());
     } else {
         std::string ptr = Value(params, "PTRHostName");
         if (ptr.size() > 1) ptr += ' ';
         text = Format("Received: from %s (%s[%s])\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s",
                       client.c_str(), ptr.c_str(), ip.c_str(), receiver.c_str(), settings.heloDomainName.c_str(),
-                      kProduct, kVersion, protocol, id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
+                      kProduct, kVersion, protocol.c_str(), id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
     }
     return FoldHeader(text);
 }

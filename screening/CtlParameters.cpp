@@ -40,7 +40,9 @@ void CCtlParameters::Set(const std::string& name, const std::string& value) { va
 
 void CCtlParameters::SetInt(const std::string& name, int64_t value) { values_[name] = std::to_string(value); }
 
-void CCtlParameters::SetBool(const std::string& name, bool value) { values_[name] = value ? "1" : "0"; }
+// One character rather than a one-character literal: GCC 12 takes the
+// literal's copy for an overlapping one and warns (a false alarm).
+void CCtlParameters::SetBool(const std::string& name, bool value) { values_[name] = std::string(1, value ? '1' : '0'); }
 
 std::string CCtlParameters::GetString(const std::string& name, const std::string& defaultValue) const {
     auto found = values_.find(name);

@@ -8,19 +8,15 @@
 
 #include <strings.h>
 #include <sys/stat.h>
-#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 namespace {
-std::mutex g_forcedLock;
-std::array<StageOutcome, kSmtpStageCount> g_forced;
 
 std::string Capped(const std::string& text, size_t cap) { return text.size() > cap ? text.substr(0, cap) : text; }
 
@@ -122,16 +118,8 @@ StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
         outcome.errorText = recorder_.GetErrorText();
         outcome.scriptId = recorder_.GetFilterId();
         outcome.reason = recorder_.GetReason();
-        return outcome;
     }
-    std::lock_guard<std::mutex> guard(g_forcedLock);
-    return g_forced[static_cast<size_t>(stage - 1)];
-}
-
-void CSieveQM::ForceStageOutcome(int stage, const StageOutcome& outcome) {
-    if (!IsSmtpStage(stage)) return;
-    std::lock_guard<std::mutex> guard(g_forcedLock);
-    g_forced[static_cast<size_t>(stage - 1)] = outcome.rejected || outcome.disconnect ? outcome : StageOutcome{};
+    return outcome;
 }
 
 bool CSieveQM::QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context) {

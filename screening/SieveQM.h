@@ -64,10 +64,6 @@ public:
     // manager against this transaction and answers their decision.
     StageOutcome RunStageRules(CSmtpDB& db, int stage);
 
-    // Until a rule can reject, a test makes a stage decide as it says; an
-    // outcome that is not rejected clears the stage again.
-    static void ForceStageOutcome(int stage, const StageOutcome& outcome);
-
     // Asks the resolver and waits for it, then hands the answer to
     // OnDnsResult with `kind` telling what it was asked for. Always true: a
     // failure is the status left in LastDnsStatus.

@@ -88,7 +88,15 @@ bool CTScanner::Init(CSmtpDB* db) {
 }
 
 bool CTScanner::Init(const CTScanConfig& config) {
+    bool wasReady = false;
+    const bool ready = Start(config, wasReady);
+    if (ready && !wasReady) ReadinessChanged();
+    return ready;
+}
+
+bool CTScanner::Start(const CTScanConfig& config, bool& wasReady) {
     CSingleWriteLock hold(lock_);
+    wasReady = ready_;
     if (ready_) return true;
     config_ = config;
     if (config.classifierLibrary.empty()) return false;
@@ -132,12 +140,19 @@ bool CTScanner::Init(const CTScanConfig& config) {
 }
 
 bool CTScanner::Shutdown() {
-    CSingleWriteLock hold(lock_);
-    if (!ready_) return true;
-    Release();
-    ready_ = false;
-    Log(CStr(1465));
+    {
+        CSingleWriteLock hold(lock_);
+        if (!ready_) return true;
+        Release();
+        ready_ = false;
+        Log(CStr(1465));
+    }
+    ReadinessChanged();
     return true;
+}
+
+void CTScanner::ReadinessChanged() {
+    if (const ReadinessHook hook = readinessHook_.load()) hook();
 }
 
 void CTScanner::Release() {

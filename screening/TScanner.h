@@ -64,15 +64,22 @@ public:
     static std::string BuildInitText(const CTScanConfig& config, const std::string& tempDir, bool masked);
     // Where the System log lines go (tests catch them).
     void SetLogSink(LogSink sink) { sink_ = std::move(sink); }
+    // Called, outside the scanner's lock, each time it starts or stops: rule
+    // sets compiled before kept or left out the rules that need it.
+    using ReadinessHook = void (*)();
+    void SetReadinessHook(ReadinessHook hook) { readinessHook_.store(hook); }
 
 private:
     CTScanner() = default;
+    bool Start(const CTScanConfig& config, bool& wasReady);
+    void ReadinessChanged();
     void Release();
     void SetLastError(const std::string& text);
     void Log(const std::string& text);
 
     CRWLock lock_;
     std::atomic<bool> ready_{false};
+    std::atomic<ReadinessHook> readinessHook_{nullptr};
     CTScanConfig config_;
     void* library_ = nullptr;
     void* classifier_ = nullptr;

@@ -47,6 +47,9 @@ struct HttpResponse {
     char location[1024] = {};
     char fileToSend[256] = {};
     char contentDisposition[256] = {};
+    // A line the status page shows under its heading: for a broken template,
+    // which one and why (never a machine path).
+    char statusDetail[512] = {};
 };
 
 // What a request path resolves to.

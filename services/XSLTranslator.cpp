@@ -1,7 +1,7 @@
 #include "services/XSLTranslator.h"
 
+#include "database/connection/GlobalSettings.h"
 #include "foundation/config/LanguageStrings.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocumentText.h"
 
 #include <libexslt/exslt.h>
@@ -55,23 +55,48 @@ void RouteErrorsOfThisThread() {
 
 [[noreturn]] void Throw(const CStr& message, int line) { throw CExceptObj(message, kSource, line); }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string TemplatesRoot() {
+    std::string root = GlobalSettings("Directories").GetString("Templates");
+    if (!root.empty() && root.back() != '/') root += '/';
+    return root;
+}
+
+// libxml2 and libxslt name the files they read by their paths: a message
+// keeps only the part under the Templates folder (or the stylesheet's own).
+std::string WithoutFolders(std::string text, const std::string& stylesheetPath) {
+    for (const std::string& folder : {TemplatesRoot(), FolderOf(stylesheetPath)}) {
+        if (folder.size() < 2) continue;
+        for (size_t at; (at = text.find(folder)) != std::string::npos;) text.erase(at, folder.size());
+    }
+    return text;
+}
+
+[[noreturn]] void ThrowTemplateError(const CStr& message, const std::string& stylesheetPath, int line) {
+    throw CTemplateError(CStr(WithoutFolders(message, stylesheetPath)), kSource, line);
+}
+
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
 // Text 1256 with the parser's last error, or 1572 when it reports none.
-[[noreturn]] void ThrowParseError(xmlParserCtxtPtr context, const std::string& what) {
+CStr ParseErrorText(xmlParserCtxtPtr context, const std::string& what) {
     const xmlError* error = context ? xmlCtxtGetLastError(context) : nullptr;
     CStr message;
     if (error && error->code != XML_ERR_OK) {
         const std::string reason = Trimmed(error->message ? error->message : "");
         const std::string source = error->str1 ? error->str1 : "";
         message.FormatResource(1256, what.c_str(), reason.c_str(), error->line, error->int2, source.c_str());
-        Throw(message, 334);
+        return message;
     }
     message.LoadStringId(1572);
-    Throw(message, 338);
+    return message;
 }
 
 struct DocFree {
@@ -175,10 +200,17 @@ void CXSLTranslator::TranslateMarkers(std::string& text, const std::string& lang
     text.swap(out);
 }
 
+std::string CXSLTranslator::TemplateName(const std::string& stylesheetPath) {
+    const std::string root = TemplatesRoot();
+    if (root.size() > 1 && stylesheetPath.compare(0, root.size(), root) == 0) return stylesheetPath.substr(root.size());
+    return stylesheetPath.substr(FolderOf(stylesheetPath).size());
+}
+
 void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::string& language,
                                const std::string& xmlText, std::string& out) {
     RouteErrorsOfThisThread();
     t_errors.clear();
+    const std::string name = TemplateName(stylesheetPath);
 
     // The stylesheet, translated in memory.
     std::ifstream in(stylesheetPath, std::ios::binary);
@@ -186,8 +218,8 @@ void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::str
     if (in) buffer << in.rdbuf();
     if (!in) {
         CStr message;
-        message.FormatResource(1317, stylesheetPath.c_str());
-        Throw(message, 334);
+        message.FormatResource(1317, name.c_str());
+        ThrowTemplateError(message, stylesheetPath, 334);
     }
     std::string styleText = buffer.str();
     TranslateMarkers(styleText, language);
@@ -198,15 +230,12 @@ void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::str
         styleContext.get(), styleText.data(), int(styleText.size()), stylesheetPath.c_str(), nullptr, kParseOptions));
     if (!styleDoc) {
         CStr what;
-        what.FormatResource(1317, stylesheetPath.c_str());
-        ThrowParseError(styleContext.get(), what.c_str());
+        what.FormatResource(1317, name.c_str());
+        ThrowTemplateError(ParseErrorText(styleContext.get(), what.c_str()), stylesheetPath, 334);
     }
     std::unique_ptr<xsltStylesheet, StyleFree> style(xsltParseStylesheetDoc(styleDoc.get()));
-    if (!style) {
-        CStr message;
-        message.FormatResource(1255, Trimmed(t_errors).c_str());
-        Throw(message, 257);
-    }
+    if (!style) ThrowTemplateError(CStr().FormatResource(1255, (name + ": " + Trimmed(t_errors)).c_str()),
+                                   stylesheetPath, 257);
     styleDoc.release(); // owned by the stylesheet now
 
     // The page XML: no network, DTD or entity expansion.
@@ -218,7 +247,7 @@ void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::str
     if (!data) {
         CStr what;
         what.FormatResource(1316, CutForMessage(clean).c_str());
-        ThrowParseError(dataContext.get(), what.c_str());
+        Throw(ParseErrorText(dataContext.get(), what.c_str()), 334);
     }
 
     std::unique_ptr<xsltSecurityPrefs, PrefsFree> prefs(NewPrefs());
@@ -229,12 +258,9 @@ void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::str
     std::unique_ptr<xmlDoc, DocFree> result(
         xsltApplyStylesheetUser(style.get(), data.get(), nullptr, nullptr, nullptr, context.get()));
     if (!result || context->state != XSLT_STATE_OK) {
-        CStr message;
-        if (t_errors.empty())
-            message.LoadStringId(1544);
-        else
-            message.FormatResource(1255, Trimmed(t_errors).c_str());
-        Throw(message, 257);
+        const std::string errors = Trimmed(t_errors);
+        ThrowTemplateError(CStr().FormatResource(1255, (errors.empty() ? name : name + ": " + errors).c_str()),
+                           stylesheetPath, 257);
     }
 
     // Whatever the stylesheet asks for, the answer is UTF-8.

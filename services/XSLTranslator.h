@@ -6,8 +6,19 @@
 // stylesheet is parsed from memory with its own path as base URI, so that
 // imports resolve and no copy is ever written beside it. Transforms run
 // under security preferences that forbid file writes, new folders and the
-// network. Every failure is thrown as a CExceptObj.
+// network. Every failure is thrown as a CExceptObj; those of the stylesheet
+// as a CTemplateError.
+#include "foundation/text/ExceptObj.h"
+
 #include <string>
+
+// A template that cannot be read, compiled or applied: the installation's
+// fault, not the request's. Its message names the template by its name
+// under the Templates folder, never by the machine's path.
+class CTemplateError : public CExceptObj {
+public:
+    using CExceptObj::CExceptObj;
+};
 
 class CXSLTranslator {
 public:
@@ -23,4 +34,7 @@ public:
     // Every "[$phrase$]" rewritten for the language; translations other than
     // the English phrase itself are inserted escaped for XML and HTML.
     static void TranslateMarkers(std::string& text, const std::string& language);
+    // The stylesheet as messages name it: its path under the Templates
+    // folder, or its file name when it lies elsewhere.
+    static std::string TemplateName(const std::string& stylesheetPath);
 };

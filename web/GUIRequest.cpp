@@ -195,6 +195,8 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
             timed = true;
             StartNewSession();
         }
+    } catch (const CTemplateError& error) {
+        TemplateFailed(error);
     } catch (const CExceptObj& error) {
         HandleException(error);
         timed = true;
@@ -552,6 +554,8 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
     page.factory = nullptr;
     try {
         RenderXslt(page);
+    } catch (const CTemplateError& error) {
+        TemplateFailed(error);
     } catch (...) {
         CStr safe(message);
         safe.HtmlEscape(false);
@@ -562,6 +566,14 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
         SetField(response_->contentType, "text/html; charset=UTF-8");
         response_->contentLength = body_.size();
     }
+}
+
+// No page can show a broken template: the answer is 500, naming the template
+// (by its name under Templates, as the error's message does) there and in the log.
+void CGUIRequest::TemplateFailed(const CTemplateError& error) {
+    Log(4, 1261, error.message.c_str(), request_->path, MaskSecretParameters(request_->queryString).c_str());
+    SetField(response_->statusDetail, error.message.c_str());
+    throw 500;
 }
 
 void CGUIRequest::HandleException(const CExceptObj& error) {

@@ -547,7 +547,13 @@ void CHTTPSocket::SendStatus(int code) {
     text += "Connection: close\r\n\r\n";
     if (code != 302 && code != 304) {
         text += "<HTML>\r\n<HEAD><TITLE>" + std::to_string(code) + " " + reason + "</TITLE></HEAD>\r\n<BODY><H1>" +
-                reason + "</H1></BODY>\r\n</HTML>\r\n";
+                reason + "</H1>";
+        if (response_->statusDetail[0]) {
+            CStr detail(response_->statusDetail);
+            detail.HtmlEscape(false);
+            text += std::string("<P>") + detail.c_str() + "</P>";
+        }
+        text += "</BODY>\r\n</HTML>\r\n";
     }
     LogText(code < 400 ? 1 : 2, 1400, code, reason);
     SendBuffer().Clear();

@@ -14,6 +14,8 @@
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 namespace {
@@ -150,13 +152,9 @@ void CWebServer::Stop() {
 
 void CWebServer::EndSessions() {
     if (!options_.pageController) return;
-    CSessionMap& sessions = *options_.services->sessions;
-    sessions.RemoveAll();
-    // A stopped server has kept them for its next start.
-    if (listener_) return;
-    CSessionLog log;
-    sessions.SaveSessions(CSessionMap::DefaultPath(), log);
-    log.Flush(LogHTTP);
+    options_.services->sessions->RemoveAll();
+    // Nor does the copy a stop keeps for the next start bring them back.
+    ::unlink(CSessionMap::DefaultPath().c_str());
 }
 
 void CWebServer::ExpireSessions() {

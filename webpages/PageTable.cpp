@@ -17,7 +17,10 @@ CXMLDataClass* CreateXmlRpcPage(CISAPIData& request) {
 }
 
 // Rows with a page class but a null factory are listed in
-// webpages/tests/pending_pages.txt until their class lands.
+// webpages/tests/pending_pages.txt until their class lands; until then they
+// answer 404 (the connection's short text).
+CXMLDataClass* PendingPage(CISAPIData&) { throw 404; }
+
 const PageTableRow kRows[] = {
     {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false},
     {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", nullptr, false},
@@ -172,7 +175,7 @@ void RegisterAllPages(PageRegistry& registry) {
         PageDescriptor page;
         page.kind = row.kind;
         if (row.templateName) page.templateName = row.templateName;
-        page.factory = row.factory;
+        page.factory = row.factory || !row.pageClass ? row.factory : &PendingPage;
         page.rememberPage = row.rememberPage;
         RegisterPage(registry, row.name, page);
     }

@@ -5,6 +5,8 @@
 #include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
+#include "screening/RulesMgr.h"
+#include "screening/TScanner.h"
 #include "webpages/PageTable.h"
 
 #include <string>
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
     SetLogProgramBanner(ProgramBanner());
     WireLayersUpToScreening();
     ProgramRoot root(&RegisterAllPages, &RenderThroughXslt);
+    // The outbreak rules run only while the scanner can classify; a start or
+    // stop makes every stage compile again.
+    CRulesMgr& rules = *root.Get().rules;
+    rules.SetScannerReadyCheck([] { return CTScanner::Instance().IsReady(); });
+    CTScanner::Instance().SetReadinessHook([] { GetRulesMgr().MarkAllStagesDirty(); });
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return QuillmereMain(arguments, root.Get());
 }

@@ -7,6 +7,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "database/screendata/FilterScripts.h"
 #include "platform/Tick.h"
 #include "platform/Wait.h"
 
@@ -75,9 +76,9 @@ TEST_F(SessionTest, AnIdleConnectionTimesOutWithReason31) {
     }
 }
 
-// A stage refused by its rules: the refusal goes out as the rules wrote it,
-// with its row, and the session goes on as the stage decides. The rules are
-// forced, as no rule can reject yet.
+// A stage refused by its rules: the refusal goes out as the rule wrote it,
+// with its row and the rule's reason, and the session goes on as the stage
+// decides.
 TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
     const std::string k503 = "503 Unexpected command or sequence of commands.\r\n";
     struct Step {
@@ -152,13 +153,14 @@ TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Execute("delete from messages");
-        StageOutcome outcome;
-        outcome.rejected = true;
-        outcome.disconnect = c.disconnect;
-        outcome.errorText = refusal;
-        outcome.scriptId = 0;
-        outcome.reason = 3;
-        CSieveQM::ForceStageOutcome(c.stage, outcome);
+        ScriptRecord rule;
+        rule.event = int16_t(c.stage);
+        rule.ordinal = 1;
+        rule.reason = 3;
+        rule.name = "refuses its stage";
+        rule.script = std::string("require [\"quillmere\"];\n") + (c.disconnect ? "disconnect" : "error") +
+                      " \"554\" \"No service for you\";";
+        ASSERT_TRUE(WriteScript(*db_, rule)) << db_->LastError();
         CRemoteSocket session;
         session.Bind(db_, 0);
         int server = -1, client = -1;
@@ -174,7 +176,7 @@ TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
             EXPECT_EQ(Read(client), ""); // closed after the refusal
         }
         if (session.State() == CEventSocket::Connected) session.Close();
-        CSieveQM::ForceStageOutcome(c.stage, StageOutcome{});
+        ASSERT_TRUE(DeleteScript(*db_, rule.id)) << db_->LastError();
         auto rows = StatesAndReasons();
         ASSERT_EQ(rows.size(), c.rows);
         for (const auto& row : rows) EXPECT_EQ(row, std::make_pair(8, 3));

@@ -170,6 +170,25 @@ TEST(RouteHeaderTest, ReceivedFormsByClient) {
         0u);
 }
 
+// RFC 3848's words: the greeting gives SMTP or ESMTP, TLS adds "S" and a
+// log-on "A".
+TEST(RouteHeaderTest, ReceivedProtocolWord) {
+    struct Case {
+        const char* params;
+        const char* word;
+    };
+    for (const Case& c : {Case{"", "SMTP"},
+                          Case{"EhloSent=0\r\nSSL=1\r\nAuthenticated=1\r\n", "SMTP"},
+                          Case{"EhloSent=1\r\n", "ESMTP"},
+                          Case{"EhloSent=1\r\nSSL=1\r\n", "ESMTPS"},
+                          Case{"EhloSent=1\r\nAuthenticated=1\r\n", "ESMTPA"},
+                          Case{"EhloSent=1\r\nSSL=1\r\nAuthenticated=1\r\n", "ESMTPSA"}}) {
+        const std::string header = ReceivedHeader(Section(std::string("Helo=h\r\nRemoteIP=203.0.113.5\r\n") + c.params),
+                                                  "b@local.test", "/q/QM1.msg", Settings());
+        EXPECT_NE(header.find(std::string("\twith ") + c.word + " id QM1.msg"), std::string::npos) << c.params << header;
+    }
+}
+
 TEST(RouteHeaderTest, ReceivedSpfForEachResult) {
     std::string all;
     for (int result = 0; result <= 8; ++result)

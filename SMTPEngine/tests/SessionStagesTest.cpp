@@ -196,6 +196,28 @@ TEST_F(StagesTest, AGreylistedRecipientIsNotDeliveredWithTheAcceptedOne) {
         if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
 }
 
+// The router's Received line says ESMTP only for a client that greeted
+// with EHLO: the control file carries the greeting.
+TEST_F(StagesTest, TheControlFileSaysWhetherTheClientGreetedWithEhlo) {
+    for (const auto& [greeting, flag] : {std::pair{"HELO client.example", "EhloSent=0\r\n"},
+                                         {"EHLO client.example", "EhloSent=1\r\n"}}) {
+        SCOPED_TRACE(greeting);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session);
+        EXPECT_EQ(sessiontest::SayTo(session, client, greeting, sessiontest::ReadReply).substr(0, 3), "250");
+        EXPECT_EQ(Say(session, client, "MAIL FROM:<s@example.org>").substr(0, 4), "250 ");
+        EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>").substr(0, 4), "250 ");
+        Say(session, client, "DATA");
+        EXPECT_EQ(Say(session, client, "Subject: x\r\n\r\nbody\r\n."), "250 Ok, message saved\r\n");
+        const std::string ctl = ControlFileText();
+        EXPECT_NE(ctl.find(flag), std::string::npos) << ctl;
+        End(session, client);
+        for (const auto& entry : std::filesystem::directory_iterator(inbound_))
+            if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
+    }
+}
+
 TEST_F(StagesTest, ADataRuleThatGreylistsRefusesTheMessageForEveryRecipient) {
     Set("GreyListing", "RefuseInterval", "15");
     CRemoteSocket session;

@@ -3,8 +3,14 @@
 #include "foundation/log/SessionLog.h"
 #include "screening/tests/AVPluginFolder.h"
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -58,6 +64,41 @@ TEST_F(AVPluginListTest, ScanResultsCombineInLoadOrder) {
         EXPECT_NE(log.GetText().find("Scanning with the antivirus plug-in Fake a"), std::string::npos);
         if (c.result == 1) EXPECT_NE(log.GetText().find("Virus found: Worm.A"), std::string::npos);
     }
+}
+
+// Scans running while the list reloads wait for the writer: each is answered
+// by the plug-in before or after the reload, never by an empty list (4).
+TEST_F(AVPluginListTest, ScansDuringReloadsAreAlwaysAnswered) {
+    Fake("a", kClam, "0\n\n");
+    ASSERT_TRUE(CAVPluginList::Instance().Reload(AVPluginSettings{}));
+    std::string message = root_ + "/message.eml";
+    WriteFile(message, "Subject: test\r\n\r\nbody\r\n");
+    constexpr int kScanners = 4;
+    std::atomic<bool> stop{false};
+    std::latch scanning(kScanners);
+    std::mutex resultsLock;
+    std::set<int> results;
+    std::vector<std::thread> scanners;
+    for (int i = 0; i < kScanners; ++i)
+        scanners.emplace_back([&] {
+            bool first = true;
+            while (!stop.load()) {
+                std::string name;
+                CSessionLog log;
+                const int result = CAVPluginList::Instance().ScanFile(name, log, message);
+                {
+                    std::lock_guard<std::mutex> hold(resultsLock);
+                    results.insert(result);
+                }
+                if (first) scanning.count_down();
+                first = false;
+            }
+        });
+    scanning.wait();
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(CAVPluginList::Instance().Reload(AVPluginSettings{}));
+    stop.store(true);
+    for (std::thread& scanner : scanners) scanner.join();
+    EXPECT_EQ(results, std::set<int>{0});
 }
 
 TEST_F(AVPluginListTest, NoPluginAnswersFourAndLogsIt) {

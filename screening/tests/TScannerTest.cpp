@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -115,6 +116,38 @@ TEST_F(TScannerTest, InitLogsTheMaskedTextAndStarts) {
     EXPECT_TRUE(CTScanner::Instance().Shutdown());
     EXPECT_NE(log_.find("Outbreak protection stopped"), std::string::npos);
     EXPECT_FALSE(CTScanner::Instance().IsReady());
+}
+
+namespace readiness {
+int changes = 0;
+void Count() { ++changes; }
+} // namespace readiness
+
+// Rule sets depend on whether the scanner runs: each real start and stop is
+// told, a repeated start, a failed one or a stop of a stopped scanner is not.
+TEST_F(TScannerTest, StartsAndStopsAreToldOnce) {
+    readiness::changes = 0;
+    CTScanner::Instance().SetReadinessHook(&readiness::Count);
+    CTScanConfig failing = config_;
+    failing.serverAddress = "FailStart%d";
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        int changes;
+    };
+    const Step steps[] = {
+        {"failed start", [&] { CTScanner::Instance().Init(failing); }, 0},
+        {"stop while stopped", [] { CTScanner::Instance().Shutdown(); }, 0},
+        {"start", [this] { CTScanner::Instance().Init(config_); }, 1},
+        {"start again", [this] { CTScanner::Instance().Init(config_); }, 1},
+        {"stop", [] { CTScanner::Instance().Shutdown(); }, 2},
+        {"stop again", [] { CTScanner::Instance().Shutdown(); }, 2},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        EXPECT_EQ(readiness::changes, step.changes) << step.what;
+    }
+    CTScanner::Instance().SetReadinessHook(nullptr);
 }
 
 TEST_F(TScannerTest, StartFailuresKeepTheError) {

@@ -10,6 +10,7 @@
 #include "web/HTTPSocket.h"
 #include "web/tests/WebTestHost.h"
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -73,6 +74,10 @@ int TestLogon(CISAPIData& request) {
     return 0;
 }
 
+const std::string kErrorPage = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:output method="html"/>
+<xsl:template match="/root"><p>ERROR <xsl:value-of select="Error"/></p></xsl:template></xsl:stylesheet>)";
+
 // The controller over a page table and the sessions, as the program serves.
 struct ControllerServices {
     ControllerServices() {
@@ -101,7 +106,7 @@ protected:
         host_.Write("login.xsl",
                     std::string(frame) + "<p>LOGIN <xsl:value-of select=\"InvalidLogin\"/> [$Save$]</p>" + end);
         host_.Write("page.xsl", std::string(frame) + "<p>PAGE <xsl:value-of select=\"Access/Email\"/></p>" + end);
-        host_.Write("exception.xsl", std::string(frame) + "<p>ERROR <xsl:value-of select=\"Error\"/></p>" + end);
+        host_.Write("exception.xsl", kErrorPage);
         PageRegistry& pages = controller_.pages;
         pages.clear();
         PageDescriptor page;
@@ -262,6 +267,39 @@ TEST_F(GUIRequestTest, AnswerKinds) {
     EXPECT_NE(download.Header("Content-Disposition").find("filename*=UTF-8''a%22%3BbX%3A%20y%20%C3%BC.txt"),
               std::string::npos)
         << download.headers;
+}
+
+// A template that cannot be used answers 500 with the server's short text:
+// no error page, and never the folder the program is installed in.
+TEST_F(GUIRequestTest, BrokenTemplatesAnswer500WithoutAPath) {
+    const std::string broken = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:template match="/"><oops></xsl:template></xsl:stylesheet>)";
+    host_.Write("broken.xsl", broken);
+    PageDescriptor page;
+    page.kind = kPageXslt;
+    for (const auto& [name, file] : {std::pair{"broken", "broken.xsl"}, {"absent", "absent.xsl"}}) {
+        page.templateName = file;
+        RegisterPage(controller_.pages, name, page);
+    }
+    const std::string id = LogOn("admin");
+    struct Case {
+        const char* query;
+        bool breakErrorPage; // exception.xsl broken as well
+    };
+    for (const Case& c : {Case{"?view=broken", false}, Case{"?view=absent", false},
+                          Case{"?view=broken&XMLHTTP=1", false}, Case{"?view=nothing", true}}) {
+        SCOPED_TRACE(c.query);
+        const std::string errorPage = host_.Write("exception.xsl", c.breakErrorPage ? broken : kErrorPage);
+        const Answer answer = Call(c.query, Cookie(id));
+        EXPECT_EQ(answer.code, "500");
+        EXPECT_EQ(answer.body.find(host_.Root()), std::string::npos) << answer.body;
+        // The template is named by its name under Templates.
+        const char* named = c.breakErrorPage ? "exception.xsl" : std::strstr(c.query, "absent") ? "absent.xsl" : "broken.xsl";
+        EXPECT_NE(answer.body.find(named), std::string::npos) << answer.body;
+    }
+    host_.Write("exception.xsl", kErrorPage);
+    // The session goes on.
+    EXPECT_EQ(Call("?view=main", Cookie(id)).code, "200");
 }
 
 TEST_F(GUIRequestTest, TokensGuardStateChanges) {

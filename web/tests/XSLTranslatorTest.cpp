@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "database/connection/GlobalSettings.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/XSLTranslator.h"
@@ -110,6 +111,55 @@ TEST_F(XSLTranslatorTest, BadPageXmlAndMissingStylesheetFail) {
     EXPECT_NE(message.find("line 1"), std::string::npos) << message;
     std::string out;
     EXPECT_THROW(CXSLTranslator().Transform(dir_.Str() + "/missing.xsl", "en", "<root/>", out), CExceptObj);
+}
+
+// Every failure of a template names it by its name under the Templates
+// folder (or its file name elsewhere), never by the folder it lies in.
+TEST_F(XSLTranslatorTest, TemplateErrorsNameTheTemplateWithoutItsFolder) {
+    const std::string head = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)";
+    const std::string tail = "</xsl:stylesheet>";
+    struct Case {
+        const char* name;
+        const char* file; // under the folder
+        std::string text; // none: the file is missing
+        const char* named;
+    };
+    const Case cases[] = {
+        {"missing", "absent.xsl", "", "absent.xsl"},
+        {"not well-formed", "sub/broken.xsl", head + "<oops>" + tail, "sub/broken.xsl"},
+        {"not XSLT", "sub/wrong.xsl", head + "<xsl:template/>" + tail, "sub/wrong.xsl"},
+        {"missing import", "sub/imports.xsl", head + R"(<xsl:import href="parts/absent.xsl"/>)" + tail,
+         "sub/parts/absent.xsl"},
+        {"fails while applied", "sub/runtime.xsl",
+         head + R"(<xsl:template match="/"><xsl:message terminate="yes">stop</xsl:message></xsl:template>)" + tail,
+         "sub/runtime.xsl"},
+    };
+    for (bool underTemplates : {true, false}) {
+        CGlobalSettingsMap& directories = GlobalSettings("Directories");
+        directories.SetString("Templates", underTemplates ? dir_.Str() + "/" : std::string("/nowhere/"));
+        directories.MergeChanges();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (underTemplates ? " under Templates" : " elsewhere"));
+            const std::string path = dir_.Str() + "/" + c.file;
+            if (!c.text.empty()) dir_.WriteFile(c.file, c.text);
+            std::string out, message;
+            try {
+                CXSLTranslator().Transform(path, "en", "<root/>", out);
+                ADD_FAILURE() << "no failure";
+            } catch (const CTemplateError& error) {
+                message = error.message.c_str();
+            }
+            EXPECT_EQ(message.find(dir_.Str()), std::string::npos) << message;
+            // Elsewhere only the stylesheet's own folder is left out.
+            const std::string named = underTemplates || std::string(c.file).find('/') == std::string::npos
+                                          ? c.named
+                                          : std::string(c.named).substr(std::string(c.named).find('/') + 1);
+            EXPECT_NE(message.find(named), std::string::npos) << message;
+        }
+    }
+    CGlobalSettingsMap& directories = GlobalSettings("Directories");
+    directories.SetString("Templates", "");
+    directories.MergeChanges();
 }
 
 TEST_F(XSLTranslatorTest, EntitiesAndDtdsAreNotExpanded) {

@@ -296,7 +296,7 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(List().SetPendingRestore(c.file));
         DrainLog();
-        EXPECT_FALSE(RestorePendingBackup(db_));
+        EXPECT_FALSE(RestorePendingBackup(db_, removeSessions));
         const std::string log = DrainLog();
         EXPECT_NE(log.find("Unable to restore " + c.file + ": "), std::string::npos) << log;
         EXPECT_NE(log.find("Database restore failed"), std::string::npos) << log;
