@@ -524,19 +524,20 @@ TEST_F(EngineE2E, SigtermAndCtrlCStopCleanlyAlsoDuringReinitialisation) {
 TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
-    // An interrupted reception: lock, message and control file; and a message
-    // without either, which goes to the folder Bad for the administrator.
+    // An interrupted reception: lock, message and a control file half
+    // written; and a message without either, which goes to the folder Bad
+    // for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
-    for (const char* name :
-         {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl", "QM000000778.MSG", "QM000000779.lck"})
+    for (const char* name : {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl.tmp4fQz9a", "QM000000778.MSG",
+                             "QM000000779.lck"})
         std::ofstream(inbound / name) << "x";
     StartEngine();
     StopEngine();
     EXPECT_EQ(H().GetGlobal("Directories", "Inbound"), H().Root() + "Inbound/");
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.LCK"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.MSG"));
-    EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
+    EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl.tmp4fQz9a"));
     EXPECT_TRUE(fs::exists(inbound / "Bad" / "QM000000778.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000779.lck")); // an orphan lock, any case
     fs::remove_all(inbound / "Bad");
