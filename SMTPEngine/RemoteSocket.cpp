@@ -829,7 +829,9 @@ void CRemoteSocket::DoData() {
     senderHeader_.clear();
     subjectHeader_.clear();
     messageId_.clear();
-    lastHeader_.clear();
+    headerLine_.clear();
+    headers_.Clear();
+    hopCount_ = 0;
     Reply(354, 733);
     emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
 }
@@ -840,11 +842,10 @@ void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
     if (!headersEnded_) {
         for (char& c : text)
             if (c == '\0' || c == 26) c = ' ';
-        // The rest of an over-long line is no header of its own.
         if (lineStart && text.size() <= 2)
-            headersEnded_ = true;
-        else if (lineStart)
-            NoteHeaderLine(text);
+            EndHeaders();
+        else
+            GatherHeaderPiece(text, lineStart);
     }
     size_t skip = lineStart && text.size() >= 2 && text[0] == '.' && text[1] == '.' ? 1 : 0;
     size_t length = text.size() - skip;
@@ -872,6 +873,36 @@ void CRemoteSocket::NoteHeaderLine(const std::string& line) {
     } else if (is("message-id")) {
         if (messageId_.empty()) messageId_ = value;
     }
+}
+
+// The rest of an over-long line is no header of its own: the pieces of a
+// line are gathered, and the whole line goes to the header list.
+void CRemoteSocket::GatherHeaderPiece(const std::string& piece, bool lineStart) {
+    // What the list keeps of one line is bounded: a client cannot grow it
+    // without end.
+    constexpr size_t kLongestHeaderLine = 64 * 1024;
+    if (lineStart) headerLine_.clear();
+    const size_t room = kLongestHeaderLine - std::min(headerLine_.size(), kLongestHeaderLine);
+    headerLine_.append(piece, 0, std::min(piece.size(), room));
+    const bool lineEnded = piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0;
+    if (lineEnded) TakeHeaderLine();
+}
+
+void CRemoteSocket::TakeHeaderLine() {
+    while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
+    if (!headerLine_.empty()) {
+        NoteHeaderLine(headerLine_);
+        headers_.AddLine(headerLine_.c_str());
+    }
+    headerLine_.clear();
+}
+
+void CRemoteSocket::EndHeaders() {
+    if (headersEnded_) return;
+    headersEnded_ = true;
+    TakeHeaderLine();
+    headers_.Flush();
+    hopCount_ = headers_.ReceivedCount();
 }
 
 bool CRemoteSocket::CloseMessageFile() {
@@ -913,6 +944,7 @@ void CRemoteSocket::DiscardMessageFiles() {
 
 void CRemoteSocket::EndOfData() {
     ReachedQueueStep(QueueStep::DataEnded);
+    EndHeaders(); // a message without a body ends its headers here
     bool written = CloseMessageFile();
     mode_ = CommandMode;
 

@@ -127,6 +127,11 @@ private:
     // Data lines and the end of the message.
     void WriteDataLine(const std::string& line, bool lineStart);
     void NoteHeaderLine(const std::string& line);
+    // The header block, line by line as the pieces of the data arrive, into
+    // the header list the rules, the signature checks and the hop count read.
+    void GatherHeaderPiece(const std::string& piece, bool lineStart);
+    void TakeHeaderLine();
+    void EndHeaders();
     void EndOfData();
     bool IsCompliant() const;
     bool WriteCtlFile();
@@ -194,7 +199,7 @@ private:
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
     std::string fromHeader_, senderHeader_, subjectHeader_, messageId_;
-    std::string lastHeader_;
+    std::string headerLine_; // the header line whose pieces are arriving
 
     std::string heloName_;
 
