@@ -350,29 +350,9 @@ void CEngine::EmptyTempFolder() {
 }
 
 void CEngine::CleanInboundLocks(const std::string& inbound) {
-    std::error_code error;
-    std::vector<std::filesystem::path> locks;
-    for (const auto& entry : std::filesystem::directory_iterator(inbound, error)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".lck") == 0) locks.push_back(entry.path());
-    }
-    for (const auto& lock : locks) {
-        std::filesystem::remove(lock, error);
-        std::filesystem::path base = lock;
-        for (const char* extension : {".ctl", ".msg"}) {
-            // The queue writes "QM...MSG"; the lock's own spelling decides the rest.
-            for (const std::string& candidate : {std::string(extension), [&] {
-                                                     std::string upper = extension;
-                                                     for (char& c : upper)
-                                                         c = char(std::toupper(static_cast<unsigned char>(c)));
-                                                     return upper;
-                                                 }()}) {
-                std::filesystem::path file = base;
-                file.replace_extension(candidate);
-                std::filesystem::remove(file, error);
-            }
-        }
-    }
+    // What a crash left: committed messages go to the router, interrupted
+    // ones away (the states in QueueFiles.h).
+    if (!inbound.empty()) qm::SettleLockedQueueFiles(inbound);
 }
 
 // ---- workers ---------------------------------------------------------------

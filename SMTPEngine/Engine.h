@@ -67,8 +67,8 @@ public:
     // The absolute-path rule of the working folders: starts with "/".
     // Appends "/" to `path`; creates the folders when asked.
     static bool ValidateDirectory(std::string& path, bool create);
-    // Removes every "*.lck" (any case) of the Inbound folder with its
-    // message and control file.
+    // Settles every locked name of the Inbound folder: a committed message
+    // is kept for the router, an interrupted one removed with its files.
     static void CleanInboundLocks(const std::string& inbound);
 
 protected:

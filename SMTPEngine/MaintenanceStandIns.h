@@ -1,7 +1,7 @@
 #pragma once
-// Services the timer and the maintenance passes call whose own components
-// have not landed yet. Each one is a no-op here under the name it will have;
-// the component that brings it replaces its entry in this file.
+// Services the maintenance passes and the SMTP sessions share.
+// SendOverviewReports is a no-op under the name it will have until the
+// overview reports land; EhloDelayExemptions is the real set.
 #include <cstdint>
 #include <mutex>
 #include <set>

@@ -30,12 +30,15 @@
 #include "services/EngineMessages.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -431,10 +434,14 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
         dataLine_.clear();
         return;
     }
-    // An over-long line: write this piece, the line goes on.
+    // An over-long line: write this piece, the line goes on. A CR at its
+    // end stays behind, so that an LF in the next read still finds it and
+    // the line ends where the client ended it.
+    const bool heldCr = dataLine_.back() == '\r';
+    if (heldCr) dataLine_.pop_back();
     WriteDataLine(dataLine_, atLineStart_);
     atLineStart_ = false;
-    dataLine_.clear();
+    dataLine_.assign(heldCr ? "\r" : "");
 }
 
 // ---- commands -----------------------------------------------------------
@@ -822,7 +829,9 @@ void CRemoteSocket::DoData() {
     senderHeader_.clear();
     subjectHeader_.clear();
     messageId_.clear();
-    lastHeader_.clear();
+    headerLine_.clear();
+    headers_.Clear();
+    hopCount_ = 0;
     Reply(354, 733);
     emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
 }
@@ -834,9 +843,9 @@ void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
         for (char& c : text)
             if (c == '\0' || c == 26) c = ' ';
         if (lineStart && text.size() <= 2)
-            headersEnded_ = true;
+            EndHeaders();
         else
-            NoteHeaderLine(text);
+            GatherHeaderPiece(text, lineStart);
     }
     size_t skip = lineStart && text.size() >= 2 && text[0] == '.' && text[1] == '.' ? 1 : 0;
     size_t length = text.size() - skip;
@@ -866,12 +875,61 @@ void CRemoteSocket::NoteHeaderLine(const std::string& line) {
     }
 }
 
+// The rest of an over-long line is no header of its own: the pieces of a
+// line are gathered, and the whole line goes to the header list.
+void CRemoteSocket::GatherHeaderPiece(const std::string& piece, bool lineStart) {
+    // What the list keeps of one line is bounded: a client cannot grow it
+    // without end.
+    constexpr size_t kLongestHeaderLine = 64 * 1024;
+    if (lineStart) headerLine_.clear();
+    const size_t room = kLongestHeaderLine - std::min(headerLine_.size(), kLongestHeaderLine);
+    headerLine_.append(piece, 0, std::min(piece.size(), room));
+    const bool lineEnded = piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0;
+    if (lineEnded) TakeHeaderLine();
+}
+
+void CRemoteSocket::TakeHeaderLine() {
+    while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
+    if (!headerLine_.empty()) {
+        NoteHeaderLine(headerLine_);
+        headers_.AddLine(headerLine_.c_str());
+    }
+    headerLine_.clear();
+}
+
+void CRemoteSocket::EndHeaders() {
+    if (headersEnded_) return;
+    headersEnded_ = true;
+    TakeHeaderLine();
+    headers_.Flush();
+    hopCount_ = headers_.ReceivedCount();
+}
+
 bool CRemoteSocket::CloseMessageFile() {
     if (!messageHandle_) return true;
-    bool ok = !writeFailed_ && std::fflush(messageHandle_) == 0 && !std::ferror(messageHandle_);
+    // On disk before the reply, as the control file is: a power cut must not
+    // leave an acknowledged message empty. Its folder entry becomes durable
+    // with the control file's, which syncs the same folder.
+    bool ok = !writeFailed_ && std::fflush(messageHandle_) == 0 && !std::ferror(messageHandle_) &&
+              ::fsync(::fileno(messageHandle_)) == 0;
+    ReachedQueueStep(QueueStep::MessageSynced);
     if (std::fclose(messageHandle_) != 0) ok = false;
     messageHandle_ = nullptr;
+    ReachedQueueStep(QueueStep::MessageClosed);
     return ok;
+}
+
+int CRemoteSocket::QueueStepToEndAt() {
+    const char* text = std::getenv("QM_END_AT_QUEUE_STEP");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const long step = std::strtol(text, &end, 10);
+    return *end == '\0' && step >= int(QueueStep::DataEnded) && step <= int(QueueStep::Acknowledged) ? int(step) : 0;
+}
+
+void CRemoteSocket::ReachedQueueStep(QueueStep step) const {
+    // As a crash ends it: no clean-up, no buffers written out.
+    if (endAtQueueStep_ == int(step)) ::kill(::getpid(), SIGKILL);
 }
 
 void CRemoteSocket::DiscardMessageFiles() {
@@ -885,6 +943,8 @@ void CRemoteSocket::DiscardMessageFiles() {
 }
 
 void CRemoteSocket::EndOfData() {
+    ReachedQueueStep(QueueStep::DataEnded);
+    EndHeaders(); // a message without a body ends its headers here
     bool written = CloseMessageFile();
     mode_ = CommandMode;
 
@@ -927,18 +987,24 @@ void CRemoteSocket::EndOfData() {
     }
     if (!RunDataStage()) return;
     if (record_.logid == 0 && db_) record_.logid = NewMessageLogId(*db_);
-    if (!WriteCtlFile()) {
-        Note("The control file could not be written", 4);
+    ReachedQueueStep(QueueStep::RulesDone);
+    // The control file commits the message: from here on a restart keeps it.
+    // The lock goes next, and only then is the client told: there is no
+    // moment at which a 250 has gone out and the message could be dropped.
+    const bool committed = WriteCtlFile();
+    if (committed) ReachedQueueStep(QueueStep::ControlWritten);
+    if (!committed || !(qm::DeleteLockFile(messageFile_) || !qm::HasLockFile(messageFile_))) {
+        Note(committed ? "The lock file could not be removed" : "The control file could not be written", 4);
         DiscardMessageFiles();
         Reply(451, 738);
         ResetTransaction();
         return;
     }
+    ReachedQueueStep(QueueStep::Unlocked);
     rowWritten_ = true;
     cleanEnd_ = true;
     Reply(250, 736);
-    // The lock goes last: the router takes the message only without it.
-    qm::DeleteLockFile(messageFile_);
+    ReachedQueueStep(QueueStep::Acknowledged);
     messageFile_.clear();
     ResetTransaction();
     if (CEngine* engine = CEngine::Instance()) engine->NotifyMessageQueued();

@@ -28,6 +28,20 @@ public:
     // Data lines are written in pieces of at most this many bytes.
     static constexpr size_t kDataPiece = 3071;
 
+    // The steps of an accepted message's end, in order (the states of its
+    // files: foundation/files/QueueFiles.h). A test makes the process end
+    // hard at one of them by naming its number in QM_END_AT_QUEUE_STEP,
+    // which each session reads when it is made.
+    enum class QueueStep {
+        DataEnded = 1,  // the "." line read; the message file still open
+        MessageSynced,  // the message file on disk
+        MessageClosed,  // and closed; the DATA rules come next
+        RulesDone,      // the message accepted; the control file comes next
+        ControlWritten, // the control file on disk: the message is committed
+        Unlocked,       // the lock gone: the router may take it
+        Acknowledged,   // the client told 250
+    };
+
     CRemoteSocket();
     ~CRemoteSocket() override;
 
@@ -113,13 +127,22 @@ private:
     // Data lines and the end of the message.
     void WriteDataLine(const std::string& line, bool lineStart);
     void NoteHeaderLine(const std::string& line);
+    // The header block, line by line as the pieces of the data arrive, into
+    // the header list the rules, the signature checks and the hop count read.
+    void GatherHeaderPiece(const std::string& piece, bool lineStart);
+    void TakeHeaderLine();
+    void EndHeaders();
     void EndOfData();
     bool IsCompliant() const;
     bool WriteCtlFile();
     void RefuseMessage(int code, int textId, int16_t reason);
     void EmergencyCutOff();
+    // Flushes, syncs and closes the message file; false when any failed.
     bool CloseMessageFile();
     void DiscardMessageFiles();
+    // The test's hard end, when it names this step.
+    void ReachedQueueStep(QueueStep step) const;
+    static int QueueStepToEndAt();
 
     // Replies and the log.
     void Reply(int code, int textId, ...);
@@ -170,13 +193,13 @@ private:
     bool writeFailed_ = false;
     bool headersEnded_ = false;
     bool atLineStart_ = true; // the next data byte follows CR LF
-    bool pendingCr_ = false;  // a piece ended in CR; its LF may follow
     std::string dataLine_;
+    int endAtQueueStep_ = QueueStepToEndAt(); // 0 none
     int64_t emergencyCutoff_ = 0; // bytes; 0 none
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
     std::string fromHeader_, senderHeader_, subjectHeader_, messageId_;
-    std::string lastHeader_;
+    std::string headerLine_; // the header line whose pieces are arriving
 
     std::string heloName_;
 

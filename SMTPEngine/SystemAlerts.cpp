@@ -4,6 +4,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "foundation/files/Utils.h"
+#include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/SystemMessage.h"
 
@@ -13,12 +14,20 @@ void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::str
     std::vector<AdministratorRecord> admins;
     if (!GetAdminList(db, 0, admins)) return;
     std::string lastSubject;
+    int queued = 0;
     for (const AdministratorRecord& admin : admins) {
         if (admin.Email.empty()) continue;
         std::string subject;
-        if (QueueSystemMessage(db, admin.Email, templateName, document, subject)) lastSubject = subject;
+        if (!QueueSystemMessage(db, admin.Email, templateName, document, subject)) continue;
+        lastSubject = subject;
+        ++queued;
     }
-    LogSystemText(1738, lastSubject.c_str());
+    // "Sent" only for mail that is on its way: a template that did not
+    // render, or a message that was not stored, has already said why.
+    if (queued > 0)
+        LogSystemText(1738, lastSubject.c_str());
+    else
+        LogLine("Alert mail " + templateName + " not sent: no global administrator could be mailed", LogSystem);
 }
 
 void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn) {
@@ -27,8 +36,10 @@ void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn) {
     doc.EnterElement();
     doc.AddElement("Product", addOn ? "VT" : "QM");
     doc.AddElement("NewVersion", version);
-    qm::AddURLsNode(doc);
     doc.LeaveElement();
+    // The writer adds the links among the children of the element the
+    // cursor is on: the root, once the cursor is back on it.
+    qm::AddURLsNode(doc);
     SendAlertToAdmins(db, doc, "alert_update.xsl");
 }
 
@@ -38,8 +49,9 @@ void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db) {
     doc.EnterElement();
     doc.AddElement("LoginURL", GetServerURL(db));
     WriteUserXml(doc, user);
-    qm::AddURLsNode(doc);
     doc.LeaveElement();
+    qm::AddURLsNode(doc); // on the root, as above
     std::string subject;
+    // A failure is logged by the builder.
     QueueSystemMessage(db, user.Mailbox + "@" + user.DomainName, "welcome.xsl", doc, subject);
 }

@@ -8,7 +8,8 @@ class CXmlDocument;
 struct UserRecord;
 
 // One alert per global administrator with an e-mail address; logs the
-// subject of the last alert built (text 1738).
+// subject of the last alert queued (text 1738), or, when none was queued,
+// that the alert was not sent.
 void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::string& templateName);
 void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn);
 void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db);

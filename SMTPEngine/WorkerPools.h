@@ -76,9 +76,10 @@ private:
     std::set<std::string> polledHosts_;
 };
 
-// The workers the engine runs until the real send and POP threads land:
-// each ends at once, releasing its key or host and reporting its end to the
-// engine (1028, 1036). The real threads replace these two functions.
+// The engine's workers (WorkerFactories.cpp): a send thread for one
+// destination key and a POP thread for one account. Each releases its key or
+// host through the engine when it ends and reports its end to the engine
+// thread (1028, 1036).
 std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop);
 std::unique_ptr<CThread> MakePopWorker(const PopSourceRecord& account, bool test, std::string* result,
                                        qm::Waitable* stop);

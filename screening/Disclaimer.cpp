@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -240,6 +242,13 @@ OriginalHtml SplitOriginal(std::string body) {
     return original;
 }
 
+// A body the disclaimer changed ends its last line like every other line of
+// the message: a stored copy must not end in the middle of one.
+std::string EndingTheLastLine(std::string body) {
+    if (!body.empty() && body.back() != '\n') body += "\r\n";
+    return body;
+}
+
 } // namespace
 
 std::string EscapeDisclaimerText(std::string_view text) {
@@ -347,7 +356,7 @@ bool InsertDisclaimerHtml(CMimeMessage& message, const DisclaimerItem& item) {
         else if (!original.hasHead)
             before.erase(head, AfterTag(before, headClose == npos ? head : headClose) - head);
     }
-    message.SetHtmlBody(before + original.content + std::string(after));
+    message.SetHtmlBody(EndingTheLastLine(before + original.content + std::string(after)));
     return true;
 }
 
@@ -368,7 +377,7 @@ bool InsertDisclaimerText(const DisclaimerItem& item, CMimeMessage& message) {
         if (!out.empty() && out.back() != '\n') out += "\r\n";
     }
     out.append(text, from, npos);
-    message.SetTextBody(out);
+    message.SetTextBody(EndingTheLastLine(std::move(out)));
     return true;
 }
 

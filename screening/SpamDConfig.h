@@ -115,6 +115,8 @@ int StageRulesArchive(const std::string& archive, const std::string& staging, st
 // "default_rules" is filled from the system's rules (`systemRules`, Debian's
 // /usr/share/spamassassin), "rules" gets the system's plug-in loaders
 // (`siteConfig`, /etc/spamassassin) and, when missing, a "local.cf" that keeps
-// the Bayes database below the root for spamd and sa-learn alike.
+// the Bayes database below the root for spamd and sa-learn alike and has spam
+// tagged, not wrapped ("report_safe 0", added to a local.cf that sets no
+// report_safe).
 bool PrepareSpamAssassinFolder(const std::string& root, const std::string& systemRules = "/usr/share/spamassassin",
                                const std::string& siteConfig = "/etc/spamassassin");

@@ -345,9 +345,11 @@ bool QueueSystemMessage(CSmtpDB& db, const std::string& recipient, const std::st
                         const CXmlDocument& document, std::string& subject) {
     CSystemGeneratedMsg message(db);
     if (!message.LoadTemplate(document, templateName, recipient)) return false;
+    if (!message.Queue(db)) {
+        LogLine("System message " + templateName + " to " + OneLine(recipient) + " could not be queued", LogSystem);
+        return false;
+    }
     subject = message.subject;
-    if (!message.Queue(db))
-        LogLine("System message " + templateName + " to " + recipient + " could not be queued", LogSystem);
     return true;
 }
 

@@ -106,8 +106,9 @@ std::string TemplatesFolder();
 bool TakeSubjectElement(std::string& html, std::string& subject);
 
 // Builds a system message for the recipient from the template and queues it
-// when it renders (a failed store is logged); its subject comes back in
-// `subject`. False when the template did not render.
+// when it renders; its subject comes back in `subject`. False, with the
+// reason logged, when the template did not render or the message was not
+// stored.
 bool QueueSystemMessage(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
                         const CXmlDocument& document, std::string& subject);
 

@@ -47,7 +47,15 @@ namespace {
 namespace fs = std::filesystem;
 using qmtest::TestDnsServer;
 
-constexpr int kMessages = 5000;
+// QM_LOAD_MESSAGES (1 to 5000) sends fewer, for a quick look on a busy machine.
+int Messages() {
+    static const int messages = [] {
+        const char* text = std::getenv("QM_LOAD_MESSAGES");
+        const int n = text ? std::atoi(text) : 0;
+        return n >= 1 && n <= 5000 ? n : 5000;
+    }();
+    return messages;
+}
 constexpr int kSessions = 20;
 constexpr int kMessageBytes = 10 * 1024;
 constexpr const char* kClient = "client.bench.test";
@@ -154,7 +162,7 @@ private:
 };
 
 std::string SmtpSource(int port) {
-    return "smtp-source -d -s " + std::to_string(kSessions) + " -m " + std::to_string(kMessages) + " -l " +
+    return "smtp-source -d -s " + std::to_string(kSessions) + " -m " + std::to_string(Messages()) + " -l " +
            std::to_string(kMessageBytes) + " -M " + kClient + " -f " + kSender + " -t admin@" +
            kDefaultFirstDomainName + " 127.0.0.1:" + std::to_string(port);
 }
@@ -173,11 +181,11 @@ void TimeRun(benchmark::State& state, int port, CountingSink& sink, const std::s
             return;
         }
         sending += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!sink.WaitMessages(done + kMessages)) {
+        if (!sink.WaitMessages(done + Messages())) {
             state.SkipWithError("smtp-sink did not receive every message");
             return;
         }
-        done += kMessages;
+        done += Messages();
     }
     state.counters["messages_per_s"] = benchmark::Counter(done, benchmark::Counter::kIsRate);
     state.counters["accepted_per_s"] = done / sending;

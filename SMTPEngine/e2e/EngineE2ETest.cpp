@@ -5,6 +5,7 @@
 #include "foundation/config/EngineServices.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
+#include "testsupport/TestPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,8 +71,11 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port_ = qmtest::UnusedLoopbackPort();
-        sslPort_ = qmtest::UnusedLoopbackPort();
+        // Ports no other test or connection is given before the engine
+        // binds them: without its listener the engine still reports ready,
+        // and a client would reach whatever held the port.
+        port_ = qmtest::ReservedLoopbackPort();
+        sslPort_ = qmtest::ReservedLoopbackPort();
         ListenOnLoopback(port_, sslPort_);
         H().HoldDeliveriesAt(holdingHost_);
         H().ClearMessages();
@@ -421,7 +425,7 @@ TEST_F(EngineE2E, AFullPoolRefusesWith421InPlainText) {
 
 TEST_F(EngineE2E, ListenersFollowAddressesAndPorts) {
     // Two addresses, two ports: four listeners.
-    int second = qmtest::UnusedLoopbackPort();
+    int second = qmtest::ReservedLoopbackPort();
     Set("Domain", "SmtpIPs", "127.0.0.1,127.0.0.2");
     Set("Domain", "SmtpIn", std::to_string(port_) + "," + std::to_string(second));
     Set("Domain", "SmtpInSSL", "0");
@@ -520,19 +524,20 @@ TEST_F(EngineE2E, SigtermAndCtrlCStopCleanlyAlsoDuringReinitialisation) {
 TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // A relative folder is replaced by the one under the root and written back.
     Set("Directories", "Inbound", "Queues/Inbound");
-    // An interrupted reception: lock, message and control file; and a message
-    // without either, which goes to the folder Bad for the administrator.
+    // An interrupted reception: lock, message and a control file half
+    // written; and a message without either, which goes to the folder Bad
+    // for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
-    for (const char* name :
-         {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl", "QM000000778.MSG", "QM000000779.lck"})
+    for (const char* name : {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl.tmp4fQz9a", "QM000000778.MSG",
+                             "QM000000779.lck"})
         std::ofstream(inbound / name) << "x";
     StartEngine();
     StopEngine();
     EXPECT_EQ(H().GetGlobal("Directories", "Inbound"), H().Root() + "Inbound/");
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.LCK"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000777.MSG"));
-    EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl"));
+    EXPECT_FALSE(fs::exists(inbound / "QM000000777.ctl.tmp4fQz9a"));
     EXPECT_TRUE(fs::exists(inbound / "Bad" / "QM000000778.MSG"));
     EXPECT_FALSE(fs::exists(inbound / "QM000000779.lck")); // an orphan lock, any case
     fs::remove_all(inbound / "Bad");
@@ -609,7 +614,14 @@ TEST_F(EngineE2E, AFullInboundFolderGives451AndLeavesNoFiles) {
     StopEngine();
     for (const char* extension : {".MSG", ".LCK", ".ctl"})
         EXPECT_TRUE(FilesWithExtension(folder, extension).empty()) << extension;
-    for (const auto& row : H().Messages()) EXPECT_NE(row.state, 2);
+    // The message was refused, so nothing of it is queued. (The small
+    // folder is below the low-disk warning level: the administrators'
+    // warning may be queued beside it.)
+    for (const auto& row : H().Messages()) {
+        if (row.mailfrom == "full@example.org") {
+            EXPECT_NE(row.state, 2) << row.rcptto;
+        }
+    }
 }
 
 TEST_F(EngineE2E, RunAsServiceIsSettledToOne) {

@@ -80,6 +80,17 @@ TEST_F(RouterDisclaimerTest, StoredAndInlineDisclaimersGoIntoTheStoredBody) {
     EXPECT_EQ(UsageRows(id), 3);
 }
 
+// The stored copy ends its last line, the disclaimer's, as the received
+// message did.
+TEST_F(RouterDisclaimerTest, TheStoredCopyEndsWithALineEnd) {
+    const std::string body =
+        Route("m1", "rcpt=b@local.test\r\ndest=L:1\r\ndisclaimer_count=1\r\nDisclaimerLines1=1\r\n"
+                    "Disclaimer1.1=Closing note\r\n");
+    ASSERT_NE(body.find("Closing note"), std::string::npos) << body;
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(body.substr(body.size() - 2), "\r\n") << body;
+}
+
 TEST_F(RouterDisclaimerTest, HeldAndDeletedCopiesGetNone) {
     const int64_t id = StoreDisclaimer("Stored note");
     const std::string body =

@@ -5,6 +5,7 @@
 
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "database/connection/DbUtilities.h"
+#include "database/screendata/FilterScripts.h"
 #include "database/screendata/GreyList.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
@@ -216,6 +217,52 @@ TEST_F(StagesTest, TheControlFileSaysWhetherTheClientGreetedWithEhlo) {
         for (const auto& entry : std::filesystem::directory_iterator(inbound_))
             if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
     }
+}
+
+// The header block reaches the DATA rules and the hop count, a folded
+// header and one longer than a read's piece included.
+TEST_F(StagesTest, TheDataRulesAndTheHopCountSeeTheHeaders) {
+    ScriptRecord rule;
+    rule.event = 6;
+    rule.ordinal = 1;
+    rule.reason = 3;
+    rule.name = "refuses by a header";
+    rule.script = "require [\"quillmere\"];\n"
+                  "if header :contains \"x-tail\" \"refuse-me\" { error \"554\" \"Refused by its header\"; }";
+    ASSERT_TRUE(WriteScript(*db_, rule)) << db_->LastError();
+    const std::string longValue(CRemoteSocket::kDataPiece + 100, 'v');
+    const std::string received = "Received: from a.example\r\n\tby b.example\r\nReceived: from c.example\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a header that no rule refuses", received + "X-Long: " + longValue + "\r\nX-Tail: fine\r\n",
+         "250 Ok, message saved\r\n"},
+        {"the refused value after a header longer than a piece",
+         received + "X-Long: " + longValue + "\r\nX-Tail: please refuse-me\r\n", "554 Refused by its header\r\n"},
+        {"the refused value in a folded line", received + "X-Tail: please\r\n refuse-me\r\n",
+         "554 Refused by its header\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session);
+        Envelope(session, client);
+        EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>").substr(0, 4), "250 ");
+        Say(session, client, "DATA");
+        EXPECT_EQ(Say(session, client, c.headers + "Subject: x\r\n\r\nbody\r\n."), c.reply);
+        if (c.reply.rfind("250", 0) == 0) {
+            const std::string ctl = ControlFileText();
+            EXPECT_NE(ctl.find("HopCount=2\r\n"), std::string::npos) << ctl;
+        }
+        End(session, client);
+        for (const auto& entry : std::filesystem::directory_iterator(inbound_))
+            if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
+    }
+    ASSERT_TRUE(DeleteScript(*db_, rule.id)) << db_->LastError();
 }
 
 TEST_F(StagesTest, ADataRuleThatGreylistsRefusesTheMessageForEveryRecipient) {

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -333,6 +335,43 @@ bool DeleteLockFile(const std::string& queueFile) {
 }
 
 bool HasLockFile(const std::string& queueFile) { return FileExistsNoCase(LockNameOf(queueFile)); }
+
+int SettleLockedQueueFiles(const std::string& folder) {
+    const std::string base = WithTrailingSlash(folder);
+    std::vector<std::string> names; // in upper case
+    std::vector<std::string> spelt; // as on disk
+    std::set<std::string> stems;    // of the lock files
+    for (const FolderEntry& e : ListFolder(base)) {
+        if (e.isFolder) continue;
+        const std::string upper = UpperAscii(e.name);
+        names.push_back(upper);
+        spelt.push_back(e.name);
+        if (upper.size() > 4 && upper.compare(upper.size() - 4, 4, ".LCK") == 0)
+            stems.insert(upper.substr(0, upper.size() - 3)); // "QM000000123."
+    }
+    int kept = 0;
+    std::error_code ec;
+    for (const std::string& stem : stems) {
+        // The rest of each name of this stem: "MSG", "CTL", "MSG.ALERT.0", ...
+        std::vector<std::pair<std::string, size_t>> files;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i].compare(0, stem.size(), stem) == 0) files.emplace_back(names[i].substr(stem.size()), i);
+        auto has = [&files](std::string_view rest) {
+            return std::any_of(files.begin(), files.end(), [rest](const auto& f) { return f.first == rest; });
+        };
+        const bool committed = has("MSG") && has("CTL");
+        for (const auto& [rest, i] : files) {
+            if (rest == "LCK") continue;
+            // A committed message loses only what an unfinished write left.
+            if (committed && rest.find(".TMP") == std::string::npos) continue;
+            fs::remove(base + spelt[i], ec);
+        }
+        for (const auto& [rest, i] : files)
+            if (rest == "LCK") fs::remove(base + spelt[i], ec);
+        if (committed) ++kept;
+    }
+    return kept;
+}
 
 namespace {
 std::mutex& TempFolderMutex() {

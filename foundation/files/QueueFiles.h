@@ -9,6 +9,25 @@
 // so two threads or two processes never share one. Each process lists a
 // folder once and keeps its names in memory, so naming costs the same
 // however many files wait in the folder.
+//
+// A message of the Inbound queue passes through these states, told by the
+// files of its name (QM000000123 here); the writer is the SMTP session or
+// POP retrieval, the reader the router, and a start sees what a crash left:
+//
+//   state      files                          router   at start            client
+//   receiving  .LCK, .MSG growing             skips    all files removed   no reply yet
+//   ended      .LCK, .MSG synced              skips    all files removed   no reply yet (rules run)
+//   committed  .LCK, .MSG, .alert.n, .ctl     skips    lock removed only   none yet, or cut off
+//   queued     .MSG, .alert.n, .ctl           routes   left alone          told 250 only now
+//
+// The lock comes before the message file and goes after the control file,
+// which is written whole under a temporary name, synced, renamed, and its
+// folder synced (which makes the message file's name durable too). A
+// refused or abandoned message loses its files, the lock last. So the
+// router never reads a message still being written, and a restart never
+// drops a message the client was told 250 for. A crash after the commit
+// and before the reply may have the client send the message again: it may
+// arrive twice, never not at all.
 #include "foundation/files/DateTime.h"
 
 #include <cstdint>
@@ -40,6 +59,13 @@ bool CreateLockFile(const std::string& queueFile);
 bool DeleteLockFile(const std::string& queueFile);
 // True when the queue file's lock file exists, in any case.
 bool HasLockFile(const std::string& queueFile);
+
+// At start, before any writer runs: every locked name of the folder is
+// settled by the states above. A committed message (".MSG" and ".ctl", in
+// any case) keeps its files but the temporary ones of an unfinished write,
+// and loses its lock, so the router takes it; every other locked name loses
+// all its files, the lock last. Answers the number of messages kept.
+int SettleLockedQueueFiles(const std::string& folder);
 
 // The folder for temporary files (setting Temp of section Directories): the
 // engine sets it when it loads or reloads its settings.

@@ -168,6 +168,28 @@ TEST(DisclaimerInsert, SampleMessagesInEveryType) {
         }
 }
 
+// A changed message still ends its last line, whichever body took the
+// disclaimer.
+TEST(DisclaimerInsert, TheLastLineKeepsItsLineEnd) {
+    for (int type : {0, 1, 2}) {
+        const DisclaimerItem item = Prepared(type, true, type == 2 ? "<p>Top</p><qm:ORIGINAL_BODY Field=\"body:all\">"
+                                                                     "{Original Email}</qm:ORIGINAL_BODY><p>Bottom</p>"
+                                                                   : "Disc line");
+        for (const char* sample : {kTextOnly, kHtmlPlain, kAlternative, kHtmlOnly, kLatinQuotedPrintable}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << "\n" << sample);
+            const std::string out = Insert(sample, item);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), '\n') << out;
+            CMimeMessage reread;
+            ASSERT_TRUE(reread.LoadBytes(out));
+            const std::string text = reread.TextBody();
+            if (!text.empty()) {
+                EXPECT_EQ(text.back(), '\n') << text;
+            }
+        }
+    }
+}
+
 // The part structure of each file as Python's email package reads it.
 std::vector<std::string> PythonStructure(const std::vector<std::string>& files) {
     std::string command = "python3 " QM_SOURCE_DIR "/screening/tests/disclaimer/mime_structure.py";

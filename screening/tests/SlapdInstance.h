@@ -4,6 +4,7 @@
 // loaded from screening/tests/ldap/directory.ldif. Stopped with the object.
 #include "screening/tests/ChildProcess.h"
 #include "screening/tests/ScriptedPeer.h"
+#include "testsupport/TestPorts.h"
 #include "testsupport/TestSupport.h"
 
 #include <cstdio>
@@ -21,11 +22,13 @@ public:
     // Directory's does; without, only slapd's own namingContexts are there.
     explicit SlapdInstance(const std::string& defaultNamingContext = "") : dir_("qmslapd") {
         const std::string source = QM_SOURCE_DIR;
-        // A port found free may be taken by a parallel test before slapd
-        // binds it; then another port, in a fresh folder.
+        // The port comes from below the ephemeral range, where nothing but
+        // another test's explicit choice could take it; should something hold
+        // it anyway, the script sees that the answering server is not its
+        // own, and the next attempt takes another port, in a fresh folder.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             const std::string folder = dir_.Str() + "/" + std::to_string(attempt);
-            port_ = UnusedLoopbackPort();
+            port_ = ReservedLoopbackPort();
             std::vector<std::string> argv = {"bash", source + "/scripts/test-slapd.sh", folder, std::to_string(port_),
                                              source + "/screening/tests/ldap/directory.ldif"};
             if (!defaultNamingContext.empty()) argv.push_back(defaultNamingContext);

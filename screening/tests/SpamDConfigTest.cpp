@@ -194,6 +194,55 @@ TEST_F(SpamDManagerTest, AnEarlierRunsDaemonIsFoundThroughItsPidFileOnly) {
     EXPECT_FALSE(fs::exists(pidFile));
 }
 
+// Spam passes tagged, not wrapped: the daemon adds its X-Spam headers, the
+// report among them, and leaves the message's own body in place.
+TEST_F(SpamDManagerTest, ItsOwnDaemonTagsSpamInsteadOfWrappingIt) {
+    CSpamDConfig& manager = CSpamDConfig::Instance();
+    ASSERT_TRUE(manager.StartSpamd());
+    ASSERT_TRUE(WaitUntil([&] { return LocalAnswers(); })) << "spamd did not answer";
+    qmtest::TempDir dir("qmgtube");
+    const auto message = dir.WriteFile(
+        "gtube.eml", "From: s@example.org\nTo: r@example.org\nSubject: test\n\n"
+                     "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n");
+    const std::string out =
+        qmtest::ShellOutput("spamc -d 127.0.0.1 -p " + std::to_string(port_) + " < " + message.string());
+    EXPECT_NE(out.find("X-Spam-Flag: YES"), std::string::npos) << out;
+    EXPECT_NE(out.find("X-Spam-Report:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("message/rfc822"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nSubject: test\n"), std::string::npos) << out;
+    manager.KillSpamd();
+}
+
+// The daemon's local.cf says report_safe 0: a new one from the start, an
+// older one that sets none gets the line, an administrator's own value stays.
+TEST(SpamAssassinFolderTest, LocalCfHasSpamTaggedUnlessItSaysOtherwise) {
+    struct Case {
+        const char* what;
+        const char* existing; // null: no local.cf yet
+        const char* line;
+        bool added;
+    };
+    const Case cases[] = {
+        {"new", nullptr, "report_safe 0\n", true},
+        {"older", "use_bayes 1\n# report_safe 1\n", "report_safe 0\n", true},
+        {"own value", "use_bayes 1\nreport_safe 1\n", "report_safe 1\n", false},
+        {"own value indented", "use_bayes 0\n  report_safe\t2\n", "  report_safe\t2\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qmtest::TempDir root("qmsafolder"), empty("qmsaempty");
+        if (c.existing) {
+            fs::create_directories(root.Path() / "SpamAssassin/rules");
+            std::ofstream(root.Path() / "SpamAssassin/rules/local.cf") << c.existing;
+        }
+        ASSERT_TRUE(PrepareSpamAssassinFolder(root.Str(), empty.Str(), empty.Str()));
+        const std::string local = qmtest::ReadFile(root.Path() / "SpamAssassin/rules/local.cf");
+        EXPECT_NE(local.find(c.line), std::string::npos) << local;
+        EXPECT_EQ(local.find("report_safe 0") != std::string::npos, c.added) << local;
+        EXPECT_NE(local.find("use_bayes"), std::string::npos) << local;
+    }
+}
+
 TEST_F(SpamDManagerTest, StopEndsThreadsEvenDuringAPingToASilentListener) {
     // Accepts through its backlog and never answers.
     qm::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

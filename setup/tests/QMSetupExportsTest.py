@@ -304,12 +304,17 @@ class Helpers(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(rules, "default_rules", "10_default_prefs.cf")))
         with open(os.path.join(rules, "rules", "local.cf"), encoding="utf-8") as local:
             self.assertIn("bayes_path " + os.path.join(rules, "bayes", "bayes"), local.read())
-        # An administrator's own local.cf stays as it is.
-        with open(os.path.join(rules, "rules", "local.cf"), "w", encoding="utf-8") as local:
-            local.write("use_bayes 0\n")
-        self.assertEqual(LIBRARY.PrepareSpamAssassin(root.encode()), 1)
-        with open(os.path.join(rules, "rules", "local.cf"), encoding="utf-8") as local:
-            self.assertEqual(local.read(), "use_bayes 0\n")
+        # An administrator's own local.cf keeps its lines; one that says
+        # nothing of report_safe is told to tag spam instead of wrapping it
+        # (the gateway reads the daemon's report headers), one that does is
+        # left as it is.
+        for own, kept in (("use_bayes 0\n", "use_bayes 0\nreport_safe 0\n"),
+                          ("use_bayes 0\nreport_safe 1\n", "use_bayes 0\nreport_safe 1\n")):
+            with open(os.path.join(rules, "rules", "local.cf"), "w", encoding="utf-8") as local:
+                local.write(own)
+            self.assertEqual(LIBRARY.PrepareSpamAssassin(root.encode()), 1)
+            with open(os.path.join(rules, "rules", "local.cf"), encoding="utf-8") as local:
+                self.assertEqual(local.read(), kept)
         self.assertEqual(LIBRARY.PrepareSpamAssassin(None), 0)
 
     def test_path_type(self):

@@ -340,3 +340,55 @@ TEST(QueueFilesTest, MessageIdFromTheQueueFileName) {
               "<Quillmere-F202403071405.AA0512345QM000000123@host>");
     EXPECT_EQ(MakeMessageID("QM000000123.x.MSG", "h", t), "<Quillmere-F202403071405.AA0512345QM000000123@h>");
 }
+
+// What a crash can leave of a message, and what the start makes of it: a
+// committed message stays for the router without its lock, anything else
+// that was locked goes, and unlocked files are not touched.
+TEST(QueueFilesTest, LockedNamesAreSettledAtStartByTheirFiles) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> left;
+        int kept;
+    };
+    const Case cases[] = {
+        {"receiving", {"QM000000001.LCK", "QM000000001.MSG"}, {}, 0},
+        {"a lock alone, any case", {"qm000000001.lck"}, {}, 0},
+        {"ended, an alert half written",
+         {"QM000000001.LCK", "QM000000001.MSG", "QM000000001.MSG.alert.0", "QM000000001.MSG.alert.1.tmpA1b2C3"},
+         {},
+         0},
+        {"ended, the control file half written", {"QM000000001.LCK", "QM000000001.MSG", "QM000000001.ctl.tmpA1b2C3"},
+         {},
+         0},
+        {"committed",
+         {"QM000000001.LCK", "QM000000001.MSG", "QM000000001.MSG.alert.0", "QM000000001.ctl"},
+         {"QM000000001.MSG", "QM000000001.MSG.alert.0", "QM000000001.ctl"},
+         1},
+        {"committed, mixed case, a stray temporary file",
+         {"qm000000001.lck", "QM000000001.MSG", "QM000000001.CTL", "QM000000001.ctl.tmpZ9y8X7"},
+         {"QM000000001.CTL", "QM000000001.MSG"},
+         1},
+        {"a control file whose message went", {"QM000000001.LCK", "QM000000001.ctl"}, {}, 0},
+        {"queued, and one without a control file",
+         {"QM000000001.MSG", "QM000000001.ctl", "QM000000002.MSG", "HIWATER.MRK"},
+         {"HIWATER.MRK", "QM000000001.MSG", "QM000000001.ctl", "QM000000002.MSG"},
+         0},
+        {"only the locked name's files",
+         {"QM000000001.LCK", "QM000000001.MSG", "QM000000011.MSG", "QM000000011.ctl"},
+         {"QM000000011.MSG", "QM000000011.ctl"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir dir("qmsettle");
+        for (const std::string& file : c.files) dir.WriteFile(file, "x");
+        fs::create_directory(dir.Path() / "Bad.LCK"); // folders are never touched
+        EXPECT_EQ(SettleLockedQueueFiles(dir.Str()), c.kept);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            if (!entry.is_directory()) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end()));
+        EXPECT_TRUE(fs::is_directory(dir.Path() / "Bad.LCK"));
+    }
+}
