@@ -136,6 +136,9 @@ TEST_F(DeliveryE2E, AKilledEngineSendsEachMessageOnceAfterItsRestart) {
         SCOPED_TRACE(c.name);
         ++n;
         H().ClearMessages();
+        // The previous case's stop may have cut a send session short and
+        // marked the address as tried: each case starts without the mark.
+        ClearTriedDestIP(db_, "D:far.test");
         const std::string victim = "victim" + std::to_string(n) + "@far.test";
         const std::string trigger = "trigger" + std::to_string(n) + "@far.test";
         qmtest::ChildProcess peer;

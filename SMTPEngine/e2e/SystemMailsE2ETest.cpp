@@ -7,7 +7,7 @@
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/SystemMessageTestSupport.h"
+#include "services/tests/SystemMessageTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
