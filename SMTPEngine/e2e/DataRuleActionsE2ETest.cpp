@@ -37,14 +37,7 @@ protected:
         // Addresses tried by an earlier test would be avoided for a while.
         ExecuteSQL("delete from destinationips", db_);
         mxAddress_ = ServeFarTestMx(dns_);
-        rule_.event = 6; // DATA
-        rule_.ordinal = 1;
-        rule_.name = "data rule actions e2e";
-        rule_.script = kActionsRule;
-        ASSERT_TRUE(WriteScript(db_, rule_)) << db_.LastError();
-    }
-    void CleanUp() override {
-        if (rule_.id) DeleteScript(db_, rule_.id);
+        UseDataRule("data rule actions e2e", kActionsRule);
     }
 
     void Send(const std::string& to, const std::string& which) {
@@ -86,7 +79,6 @@ protected:
         });
     }
 
-    ScriptRecord rule_;
     qmtest::TestDnsServer dns_;
     std::string mxAddress_;
 };

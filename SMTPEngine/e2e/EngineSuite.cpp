@@ -60,8 +60,19 @@ void SmtpSuite::StartSmtp(bool withTls) {
 void SmtpSuite::TearDown() {
     EngineSuite::TearDown();
     if (!db_.Handle()) return;
+    if (dataRule_.id) DeleteScript(db_, dataRule_.id);
+    dataRule_ = ScriptRecord();
     CleanUp();
     CloseDatabase(db_);
+}
+
+void SmtpSuite::UseDataRule(const std::string& name, const std::string& script, int16_t editor) {
+    dataRule_.event = 6; // DATA
+    dataRule_.ordinal = 1;
+    dataRule_.editor = editor;
+    dataRule_.name = name;
+    dataRule_.script = script;
+    ASSERT_TRUE(WriteScript(db_, dataRule_)) << db_.LastError();
 }
 
 std::string SmtpSuite::ServeFarTestMx(qmtest::TestDnsServer& dns) {

@@ -2,6 +2,7 @@
 // A test suite whose tests share one engine installation and database. Each
 // test begins with the engine stopped; the global settings and the resolver
 // it changed through the suite are put back after it.
+#include "database/screendata/FilterScripts.h"
 #include "platform/tests/TestDnsServer.h"
 #include "testsupport/e2e/EngineHarness.h"
 
@@ -58,8 +59,11 @@ protected:
     // far.test's mail exchanger mx.far.test, at a loopback address of this
     // test's own (returned), answered by `dns`, which the engine asks.
     std::string ServeFarTestMx(qmtest::TestDnsServer& dns);
+    // The test's own DATA rule, first of its stage; TearDown deletes it.
+    void UseDataRule(const std::string& name, const std::string& script, int16_t editor = 0);
 
     CSmtpDB db_;
+    ScriptRecord dataRule_;
     int port_ = 0;
 };
 

@@ -27,17 +27,12 @@ protected:
         if (!Ready()) return;
         H().HoldDeliveriesAt(holdingHost_);
         InstallAddOn();
-        rule_.event = 6; // DATA
-        rule_.ordinal = 1;
-        rule_.editor = kOutbreakVirusEditor;
-        rule_.name = "outbreak e2e";
-        rule_.script =
-            "require [\"quillmere\",\"reject\"];\n"
-            "if OutbreakProtection \"virus\" { reject \"Outbreak virus found\"; }";
-        ASSERT_TRUE(WriteScript(db_, rule_)) << db_.LastError();
+        UseDataRule("outbreak e2e",
+                    "require [\"quillmere\",\"reject\"];\n"
+                    "if OutbreakProtection \"virus\" { reject \"Outbreak virus found\"; }",
+                    kOutbreakVirusEditor);
     }
     void CleanUp() override {
-        if (rule_.id) DeleteScript(db_, rule_.id);
         std::error_code ignored;
         fs::remove_all(H().Root() + "Plugins", ignored);
         fs::remove(H().Root() + "App/classifier.so", ignored);
@@ -61,7 +56,6 @@ protected:
         return output;
     }
 
-    ScriptRecord rule_;
     SilentListener holdingHost_;
 };
 

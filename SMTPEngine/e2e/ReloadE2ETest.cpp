@@ -46,18 +46,11 @@ protected:
         H().HoldDeliveriesAt(holdingHost_);
     }
     void CleanUp() override {
-        if (rule_.id) DeleteScript(db_, rule_.id);
         std::error_code ignored;
         fs::remove_all(H().Root() + "Plugins", ignored);
     }
 
-    void UseDataRule(const std::string& script) {
-        rule_.event = 6; // DATA
-        rule_.ordinal = 1;
-        rule_.name = "re-initialisation e2e";
-        rule_.script = script;
-        ASSERT_TRUE(WriteScript(db_, rule_)) << db_.LastError();
-    }
+    void UseDataRule(const std::string& script) { SmtpSuite::UseDataRule("re-initialisation e2e", script); }
     // Folders and file writable by their owner alone, or the engine refuses
     // to load them.
     void InstallClamAVPlugin(const std::string& clamdSocket) {
@@ -101,7 +94,6 @@ protected:
         files.WriteFile("notes.txt", "The minutes of the meeting.\n");
     }
 
-    ScriptRecord rule_;
     SilentListener holdingHost_;
 };
 

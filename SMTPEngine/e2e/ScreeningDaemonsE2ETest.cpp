@@ -43,19 +43,11 @@ protected:
         H().HoldDeliveriesAt(holdingHost_);
     }
     void CleanUp() override {
-        if (rule_.id) DeleteScript(db_, rule_.id);
         std::error_code ignored;
         fs::remove_all(H().Root() + "Plugins", ignored);
     }
 
-    // The test's own DATA rule, first of its stage.
-    void UseDataRule(const std::string& script) {
-        rule_.event = 6; // DATA
-        rule_.ordinal = 1;
-        rule_.name = "screening daemons e2e";
-        rule_.script = script;
-        ASSERT_TRUE(WriteScript(db_, rule_)) << db_.LastError();
-    }
+    void UseDataRule(const std::string& script) { SmtpSuite::UseDataRule("screening daemons e2e", script); }
     void UseSpamDaemon(int port) {
         Set("SpamDConfig", "LocalSpamD", "NO");
         Set("SpamDConfig", "Host", "127.0.0.1");
@@ -91,7 +83,6 @@ protected:
         return text;
     }
 
-    ScriptRecord rule_;
     SilentListener holdingHost_;
 };
 
