@@ -8,6 +8,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/xml/XmlDocument.h"
+#include "services/Services.h"
 #include "services/WebLog.h"
 
 #include <openssl/rand.h>
@@ -32,10 +33,7 @@ int64_t FromFileTime(int64_t ft) { return (ft - kEpochDelta100ns) / 10000; }
 std::string Int(int64_t v) { return std::to_string(v); }
 } // namespace
 
-CSessionMap& CSessionMap::Instance() {
-    static CSessionMap map;
-    return map;
-}
+CSessionMap& CSessionMap::Instance(const Services& program) { return *program.sessions; }
 
 std::string CSessionMap::DefaultPath() { return qm::WithTrailingSlash(InstallRoot()) + "App/sessions.xml"; }
 
@@ -164,6 +162,11 @@ void CSessionMap::RemoveAll() {
     std::lock_guard<std::recursive_mutex> browsers(browserLock_);
     for (const auto& [id, browser] : browsers_) ReleaseUser(browser.userId);
     browsers_.clear();
+}
+
+void CSessionMap::EndAllSessions() {
+    RemoveAll();
+    ::unlink(DefaultPath().c_str());
 }
 
 void CSessionMap::ExpireSessions(std::vector<std::string>& expired) {

@@ -1,9 +1,10 @@
 #pragma once
-// CSessionMap: the process-wide table of web log-ons. A browser session is
-// one log-on of one browser, named by the 16-letter id of the session
-// cookie; a user session holds the rights of a logged-on user and is shared
-// by all of that user's browser sessions. The table survives restarts
-// through "app/sessions.xml", which exists only while the program is down.
+// CSessionMap: the program's table of web log-ons, one per program, held in
+// its Services. A browser session is one log-on of one browser, named by the
+// 16-letter id of the session cookie; a user session holds the rights of a
+// logged-on user and is shared by all of that user's browser sessions. The
+// table survives restarts through "app/sessions.xml", which exists only
+// while the program is down.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 class CSmtpDB;
 class CSessionLog;
+struct Services;
 
 struct BrowserSession {
     std::string id;
@@ -50,7 +52,12 @@ public:
 
     static constexpr size_t kIdLength = 16;
 
-    static CSessionMap& Instance();
+    CSessionMap() = default;
+    CSessionMap(const CSessionMap&) = delete;
+    CSessionMap& operator=(const CSessionMap&) = delete;
+
+    // The program's table: the one its Services hold.
+    static CSessionMap& Instance(const Services& program);
 
     // A new id of 16 capital letters; empty when the random source failed.
     static std::string NewSessionId();
@@ -67,6 +74,9 @@ public:
     // True when the user session went with it.
     bool Remove(const std::string& id);
     void RemoveAll();
+    // After a database restore: every browser session ends, also those the
+    // sessions file keeps for the program's next start.
+    void EndAllSessions();
     // The e-mail addresses of the users whose last browser session expired.
     void ExpireSessions(std::vector<std::string>& expired);
     void MarkUserChanged(int64_t userId);
@@ -92,7 +102,6 @@ public:
     void ClearForTest();
 
 private:
-    CSessionMap() = default;
     int64_t Now();
     bool ReleaseUser(int64_t userId); // user lock held
 

@@ -8,6 +8,8 @@
 #include "database/directory/Users.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
@@ -110,6 +112,8 @@ bool CXMLDataClass::CanAccessUser(int64_t userId, int64_t domainId) {
     if (caller.userId != 0 && userId == caller.userId) return true;
     return IsAdminOfDomain(domainId);
 }
+
+CSessionMap& CXMLDataClass::Sessions() const { return CSessionMap::Instance(*m_request.ProgramServices()); }
 
 std::string CXMLDataClass::GetLanguage() const { return m_request.Browser().language; }
 

@@ -19,6 +19,7 @@ struct DomainRecord;
 struct MailServerRecord;
 struct AuthServerRecord;
 class CSmtpDB;
+class CSessionMap;
 
 // Whether the request carries the caller's CSRF token (form field or query
 // "QMToken", header X-QM-Token).
@@ -139,6 +140,8 @@ private:
 
 protected:
     [[noreturn]] void ThrowAccessDenied(int line) const;
+    // The program's session table, through the request.
+    CSessionMap& Sessions() const;
     bool DomainsOfUser(int64_t userId, std::vector<int64_t>& ids);
 
     CISAPIData& m_request;

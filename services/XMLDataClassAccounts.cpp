@@ -186,7 +186,7 @@ bool CXMLDataClass::DeleteDomain(DomainRecord& domain) {
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     if (!RemoveItem(*db, "domains", domain.id)) return FailDatabaseCall("RemoveDomain");
-    CSessionMap::Instance().RefreshAllUsers(*db);
+    Sessions().RefreshAllUsers(*db);
     return true;
 }
 
@@ -224,7 +224,7 @@ bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigne
     int64_t id = user.id;
     if (!WriteUser(*db, id, user, user.domainid)) return FailDatabaseCall("WriteUser");
     // A disabled or re-addressed user must not keep his sessions as they were.
-    CSessionMap::Instance().MarkUserChanged(user.id);
+    Sessions().MarkUserChanged(user.id);
     return true;
 }
 
@@ -235,6 +235,6 @@ bool CXMLDataClass::DeleteUser(UserRecord& user) {
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     if (!RemoveItem(*db, "users", user.id)) return FailDatabaseCall("RemoveUser");
-    CSessionMap::Instance().MarkUserChanged(user.id);
+    Sessions().MarkUserChanged(user.id);
     return true;
 }

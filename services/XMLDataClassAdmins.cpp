@@ -66,7 +66,7 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
     if (!WriteUser(*db, id, admin, 0)) return FailDatabaseCall("WriteUser");
     if (!WriteExternalAdminEmailAddr(*db, admin.id, admin.Email))
         return FailDatabaseCall("WriteExternalAdminEmailAddr");
-    CSessionMap::Instance().MarkUserChanged(admin.id);
+    Sessions().MarkUserChanged(admin.id);
     return true;
 }
 
@@ -77,7 +77,7 @@ bool CXMLDataClass::DeleteExternalAdmin(AdministratorRecord& admin) {
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     if (!RemoveItem(*db, "users", admin.id)) return FailDatabaseCall("RemoveUser");
-    CSessionMap::Instance().MarkUserChanged(admin.id);
+    Sessions().MarkUserChanged(admin.id);
     return true;
 }
 
@@ -105,7 +105,7 @@ bool CXMLDataClass::ChangeAdminRole(AdministratorRecord& admin, DomainRecord* do
     if (add && std::find(ids.begin(), ids.end(), admin.id) == ids.end()) ids.push_back(admin.id);
     if (!WriteDomainAdminIDs(*db, domainId, ids)) return FailDatabaseCall("WriteDomainAdminIDs");
     // The administrator's open sessions must not keep a withdrawn right.
-    CSessionMap::Instance().MarkUserChanged(admin.id);
+    Sessions().MarkUserChanged(admin.id);
     return true;
 }
 

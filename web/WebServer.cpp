@@ -152,9 +152,7 @@ void CWebServer::Stop() {
 
 void CWebServer::EndSessions() {
     if (!options_.pageController) return;
-    options_.services->sessions->RemoveAll();
-    // Nor does the copy a stop keeps for the next start bring them back.
-    ::unlink(CSessionMap::DefaultPath().c_str());
+    options_.services->sessions->EndAllSessions();
 }
 
 void CWebServer::ExpireSessions() {

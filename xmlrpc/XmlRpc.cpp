@@ -221,7 +221,7 @@ bool CXmlRpc::CheckLogon() {
     const std::string id = m_request.Browser().id;
     UserSession user;
     BrowserSession browser;
-    if (!CSessionMap::IsSessionId(id) || CSessionMap::Instance().Lookup(id, user, browser) != 0 || user.invalid) {
+    if (!CSessionMap::IsSessionId(id) || Sessions().Lookup(id, user, browser) != 0 || user.invalid) {
         m_request.User() = UserSession();
         return false;
     }

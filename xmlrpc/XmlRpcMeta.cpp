@@ -119,7 +119,7 @@ bool CXmlRpc::Logon() {
         return false;
     }
     const std::string old = m_request.Browser().id;
-    if (CSessionMap::IsSessionId(old)) CSessionMap::Instance().Remove(old);
+    if (CSessionMap::IsSessionId(old)) Sessions().Remove(old);
     BrowserSession browser;
     browser.id = fresh;
     browser.userId = m_request.User().userId;
@@ -128,7 +128,7 @@ bool CXmlRpc::Logon() {
     browser.userAgent = m_request.Browser().userAgent;
     browser.language = m_request.Browser().language;
     m_request.Browser() = browser;
-    CSessionMap::Instance().Create(fresh, m_request.User(), browser, m_request.Log());
+    Sessions().Create(fresh, m_request.User(), browser, m_request.Log());
     if (HttpResponse* response = m_request.Response()) {
         const HttpRequest* request = m_request.Request();
         const bool tls = request && (request->flags & HttpRequest::kTlsEstablished);
@@ -141,7 +141,7 @@ bool CXmlRpc::Logon() {
 
 bool CXmlRpc::Logout() {
     const std::string id = m_request.Browser().id;
-    if (CSessionMap::IsSessionId(id)) CSessionMap::Instance().Remove(id);
+    if (CSessionMap::IsSessionId(id)) Sessions().Remove(id);
     return true;
 }
 

@@ -20,7 +20,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.ruleChanges = &GetRulesMgr();
     services_.rules = &GetRulesMgr();
     services_.webServer = webServer_.get();
-    services_.sessions = &CSessionMap::Instance();
+    services_.sessions = &sessions_;
     services_.pages = &pages_;
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;

@@ -4,6 +4,7 @@
 // fills in its own part while it runs.
 #include "services/PageRegistry.h"
 #include "services/Services.h"
+#include "services/SessionMap.h"
 #include "services/SystemMessage.h"
 
 #include <memory>
@@ -28,6 +29,7 @@ public:
 private:
     Services services_;
     PageRegistry pages_;
+    CSessionMap sessions_;
     CSystemMessageQueue systemMessages_;
     std::unique_ptr<CWebServer> webServer_;
 };

@@ -95,9 +95,10 @@ void BM_WebXsltPageVsNginx(benchmark::State& state) {
     // This view runs without a session, so every request renders the page.
     PageRegistry pages;
     RegisterPage(pages, "custom_file", page);
+    CSessionMap sessions;
     Services services;
     services.pages = &pages;
-    services.sessions = &CSessionMap::Instance();
+    services.sessions = &sessions;
 
     auto server = std::make_unique<BenchWebServer>(templates, port, CGUIRequest::Handler(services));
 

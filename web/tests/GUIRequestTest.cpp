@@ -82,7 +82,7 @@ const std::string kErrorPage = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http:
 struct ControllerServices {
     ControllerServices() {
         services.pages = &pages;
-        services.sessions = &CSessionMap::Instance();
+        services.sessions = &sessions;
     }
     webtest::HostSettings Settings(webtest::HostSettings settings = {}) {
         settings.services = &services;
@@ -91,6 +91,7 @@ struct ControllerServices {
         return settings;
     }
     PageRegistry pages;
+    CSessionMap sessions;
     Services services;
 };
 
@@ -122,12 +123,12 @@ protected:
         download.contentType = "text/plain";
         download.factory = &DownloadPage::CreateInstance;
         RegisterPage(pages, "download", download);
-        CSessionMap::Instance().ClearForTest();
+        controller_.sessions.ClearForTest();
         host_.Start();
     }
     void TearDown() override {
         host_.Stop();
-        CSessionMap::Instance().ClearForTest();
+        controller_.sessions.ClearForTest();
     }
 
     Answer Call(const std::string& query, std::vector<std::string> extra = {}) {
@@ -167,7 +168,7 @@ protected:
     std::string TokenOf(const std::string& id) {
         UserSession user;
         BrowserSession browser;
-        CSessionMap::Instance().Lookup(id, user, browser);
+        controller_.sessions.Lookup(id, user, browser);
         return browser.token;
     }
 
@@ -207,7 +208,7 @@ TEST_F(GUIRequestTest, LogOnPageAndLogOn) {
         EXPECT_NE(id, login.CookieId()); // a fresh id, not the one the browser brought
         UserSession user;
         BrowserSession browser;
-        ASSERT_EQ(CSessionMap::Instance().Lookup(id, user, browser), 0);
+        ASSERT_EQ(controller_.sessions.Lookup(id, user, browser), 0);
         EXPECT_EQ(browser.lastPage, c.lastPage);
         const Answer main = Call("?view=main", Cookie(id));
         EXPECT_NE(main.body.find("PAGE admin@x.test"), std::string::npos) << main.body;
@@ -294,7 +295,9 @@ TEST_F(GUIRequestTest, BrokenTemplatesAnswer500WithoutAPath) {
         EXPECT_EQ(answer.code, "500");
         EXPECT_EQ(answer.body.find(host_.Root()), std::string::npos) << answer.body;
         // The template is named by its name under Templates.
-        const char* named = c.breakErrorPage ? "exception.xsl" : std::strstr(c.query, "absent") ? "absent.xsl" : "broken.xsl";
+        const char* named = c.breakErrorPage                 ? "exception.xsl"
+                            : std::strstr(c.query, "absent") ? "absent.xsl"
+                                                             : "broken.xsl";
         EXPECT_NE(answer.body.find(named), std::string::npos) << answer.body;
     }
     host_.Write("exception.xsl", kErrorPage);
@@ -313,9 +316,9 @@ TEST_F(GUIRequestTest, TokensGuardStateChanges) {
     EXPECT_EQ(Call("?view=logout", Cookie(id)).code, "403");
     UserSession user;
     BrowserSession browser;
-    EXPECT_EQ(CSessionMap::Instance().Lookup(id, user, browser), 0);
+    EXPECT_EQ(controller_.sessions.Lookup(id, user, browser), 0);
     EXPECT_EQ(Call("?view=logout&QMToken=" + token, Cookie(id)).code, "200");
-    EXPECT_EQ(CSessionMap::Instance().Lookup(id, user, browser), -1);
+    EXPECT_EQ(controller_.sessions.Lookup(id, user, browser), -1);
 }
 
 TEST_F(GUIRequestTest, RowsOnlyForCallersWhoMaySeeThem) {

@@ -52,7 +52,7 @@ protected:
         map_.Create(id, User(userId, email), Browser(userId, email));
     }
 
-    CSessionMap& map_ = CSessionMap::Instance();
+    CSessionMap map_;
     std::atomic<int64_t> now_{1'800'000'000'000};
 };
 

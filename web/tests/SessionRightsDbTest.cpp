@@ -30,9 +30,9 @@ protected:
         WriteUserAdminDomains(Db(), admin_, {a_.id});
         userA_ = NewUser("ann", a_.id);
         userB_ = NewUser("bob", b_.id);
-        CSessionMap::Instance().ClearForTest();
+        sessions_.ClearForTest();
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    void TearDown() override { sessions_.ClearForTest(); }
     int64_t NewUser(const std::string& mailbox, int64_t domainId) {
         UserRecord u;
         u.Mailbox = mailbox;
@@ -55,6 +55,7 @@ protected:
     CSessionLog log_;
     CFilemap body_;
     CISAPIData data_;
+    CSessionMap sessions_;
 };
 
 TEST_F(SessionRightsDb, LoadReadsRightsAndAddress) {
@@ -81,7 +82,7 @@ TEST_F(SessionRightsDb, RefreshOfADisabledUserDropsHisBrowserSessions) {
     BrowserSession browser;
     browser.userId = userA_;
     browser.email = user.email;
-    CSessionMap& map = CSessionMap::Instance();
+    CSessionMap& map = sessions_;
     map.Create("AAAAAAAAAAAAAAAA", user, browser);
     map.Create("BBBBBBBBBBBBBBBB", user, browser);
     map.MarkUserChanged(userA_);
@@ -98,7 +99,7 @@ TEST_F(SessionRightsDb, RefreshOfADisabledUserDropsHisBrowserSessions) {
 }
 
 TEST_F(SessionRightsDb, RefreshAllUsersKeepsValidOnes) {
-    CSessionMap& map = CSessionMap::Instance();
+    CSessionMap& map = sessions_;
     for (int64_t id : {admin_, userB_}) {
         UserSession user;
         user.userId = id;

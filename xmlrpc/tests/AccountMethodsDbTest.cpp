@@ -24,10 +24,12 @@ constexpr const char* kSession = "ACCOUNTSACCOUNTS";
 
 class AccountMethodsDb : public dbtest::SharedDatabaseTest {
 protected:
+    // The program's parts the calls reach, with a session table of this test's own.
+    qmtest::TestProgram program_;
     void SetUp() override {
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
         CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
+        program_.Sessions().ClearForTest();
         SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         DomainRecord home;
@@ -44,9 +46,9 @@ protected:
         user.Load(Db());
         BrowserSession browser;
         browser.userId = id;
-        CSessionMap::Instance().Create(kSession, user, browser);
+        program_.Sessions().Create(kSession, user, browser);
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    void TearDown() override { program_.Sessions().ClearForTest(); }
 
     static std::string Help(const std::string& method) {
         xmlrpc::EnsureTableFilled();
@@ -63,7 +65,7 @@ protected:
     };
     void RunCases(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
-            Call call(CallXml("quillmere." + c.method, c.params), kSession, &Db());
+            Call call(program_.Get(), CallXml("quillmere." + c.method, c.params), kSession, &Db());
             const std::string answer = call.Run();
             SCOPED_TRACE(c.method + " " + (c.params.empty() ? "" : c.params.front()) + ": " + answer);
             EXPECT_EQ(FaultCode(answer), c.fault);
@@ -123,7 +125,7 @@ TEST_F(AccountMethodsDb, UserAndAliasParameters) {
         {"CreateAlias", {"new@" + d, "@" + d}, 8, "Invalid Alias Format"},
         {"DeleteAlias", {"nothing@" + d}, 8, "Alias Does Not Exist"},
     });
-    Call list(CallXml("quillmere.ListAliases", {"new@" + d}), kSession, &Db());
+    Call list(program_.Get(), CallXml("quillmere.ListAliases", {"new@" + d}), kSession, &Db());
     EXPECT_NE(rpctest::Compact(list.Run()).find("<array><data/></array>"), std::string::npos) << list.answer;
 }
 

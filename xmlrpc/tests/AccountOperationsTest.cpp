@@ -30,6 +30,8 @@ const std::string kUnknownDomain = "<1213>";
 
 class AccountOperationsDb : public dbtest::SharedDatabaseTest {
 protected:
+    // The program's parts the calls reach, with a session table of this test's own.
+    qmtest::TestProgram program_;
     // Domains a (alias name aAlias), b and full (limit 1, one user); in a:
     // the global administrator g, the domain administrators da and da2, the
     // user u; in b the user v, who administers b; ext, an external global
@@ -53,12 +55,12 @@ protected:
         ASSERT_TRUE(WriteDomainAdminIDs(Db(), 0, {g_, ext_}));
         ASSERT_TRUE(WriteDomainAdminIDs(Db(), a_.id, {da_, da2_}));
         ASSERT_TRUE(WriteDomainAdminIDs(Db(), b_.id, {v_}));
-        CSessionMap::Instance().ClearForTest();
+        program_.Sessions().ClearForTest();
         // The texts of the installed language file.
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates/", "");
         CLanguageStrings::Instance().ResetForTest();
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    void TearDown() override { program_.Sessions().ClearForTest(); }
 
     DomainRecord NewDomain(const std::string& stem, int64_t maxUsers = -1) {
         DomainRecord d;
@@ -122,7 +124,7 @@ protected:
     void RunCases(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            webtest::TestRequest request("POST", "view=xmlrpc", {}, {}, &Db());
+            webtest::TestRequest request("POST", "view=xmlrpc", {}, {}, &Db(), &program_.Get());
             request.data.User().userId = c.caller;
             request.data.User().Load(Db());
             ASSERT_FALSE(request.data.User().invalid);
@@ -583,7 +585,7 @@ TEST_F(AccountOperationsDb, AdministratorCases) {
 // Changed accounts are re-read at their next request; a deleted domain
 // re-reads every session at once.
 TEST_F(AccountOperationsDb, SessionsOfChangedAccountsAreMarked) {
-    CSessionMap& map = CSessionMap::Instance();
+    CSessionMap& map = program_.Sessions();
     auto logOn = [&](int64_t id, char letter) {
         UserSession user;
         user.userId = id;

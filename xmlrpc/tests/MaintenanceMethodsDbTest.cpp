@@ -65,7 +65,7 @@ TEST_F(MaintenanceMethodsDb, ExecSqlForGlobalAdministratorsOnly) {
     ASSERT_TRUE(WriteDomain(Db(), domain, 0));
 
     qmtest::TakeSystemLog(); // what earlier tests left queued
-    Call run(CallXml("quillmere.execsql", {sql, "ignored"}), kAdmin, &Db());
+    Call run(program_.Get(), CallXml("quillmere.execsql", {sql, "ignored"}), kAdmin, &Db());
     std::strncpy(run.request.http.clientAddress, "192.0.2.7", sizeof run.request.http.clientAddress - 1);
     EXPECT_EQ(FaultCode(run.Run()), -1) << run.answer;
     EXPECT_EQ(Int("select maxusers from domains where name='" + name + "'"), 77);
@@ -95,7 +95,7 @@ TEST_F(MaintenanceMethodsDb, ExecSqlForGlobalAdministratorsOnly) {
         {"FixUpDates", {}, kPlain, 2, ""},
     };
     for (const Case& c : cases) {
-        Call call(CallXml("quillmere." + c.method, c.params), c.session, &Db());
+        Call call(program_.Get(), CallXml("quillmere." + c.method, c.params), c.session, &Db());
         const std::string answer = call.Run();
         SCOPED_TRACE(c.method + ": " + answer);
         EXPECT_EQ(FaultCode(answer), c.fault);
@@ -110,7 +110,7 @@ TEST_F(MaintenanceMethodsDb, FixUpDatesMovesTheNewestMessageToNow) {
         "dateadd(-30 day to current_timestamp))");
     Exec("update messages set datetime = dateadd(-30 day to datetime)");
     ASSERT_GT(Int("select datediff(second, max(datetime), current_timestamp) from messages"), 86400);
-    Call call(CallXml("quillmere.FIXUPDATES"), kAdmin, &Db());
+    Call call(program_.Get(), CallXml("quillmere.FIXUPDATES"), kAdmin, &Db());
     EXPECT_EQ(FaultCode(call.Run()), -1) << call.answer;
     // The newest row now stands at the database's present (a minute's slack
     // for a slow run, not a wait).
@@ -124,7 +124,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
     key.PublicKey = kPublicPem;
     ASSERT_TRUE(WriteSelector(Db(), key));
 
-    Call get(CallXml("quillmere.GetBATVKey"), kAdmin, &Db());
+    Call get(program_.Get(), CallXml("quillmere.GetBATVKey"), kAdmin, &Db());
     const std::vector<std::string> strings = rpctest::Strings(get.Run());
     ASSERT_EQ(strings.size(), 1u) << get.answer;
     const std::string body = strings[0];
@@ -138,7 +138,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
 
     {
         qmtest::ScopedGlobalSetting off("BATV", "Enable", "NO");
-        Call sign(CallXml("quillmere.BATVSign", {"alice@example.test"}), kAdmin, &Db());
+        Call sign(program_.Get(), CallXml("quillmere.BATVSign", {"alice@example.test"}), kAdmin, &Db());
         const std::string answer = sign.Run();
         EXPECT_EQ(FaultCode(answer), 12);
         EXPECT_EQ(FaultString(answer), "BATVSign failed: Unable to perform BATV signing");
@@ -146,7 +146,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
     qmtest::ScopedGlobalSetting rotate("BATV", "AutoRotate", "NO");
     qmtest::ScopedGlobalSetting on("BATV", "Enable", "YES");
     GetBATV().LoadKeys(Db());
-    Call sign(CallXml("quillmere.batvsign", {"alice@example.test"}), kAdmin, &Db());
+    Call sign(program_.Get(), CallXml("quillmere.batvsign", {"alice@example.test"}), kAdmin, &Db());
     const std::vector<std::string> tagged = rpctest::Strings(sign.Run());
     ASSERT_EQ(tagged.size(), 1u) << sign.answer;
     EXPECT_EQ(tagged[0].rfind("prvs=", 0), 0u) << tagged[0];

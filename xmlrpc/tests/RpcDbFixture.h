@@ -21,13 +21,15 @@ constexpr const char* kPlain = "RPCPLAINRPCPLAIN";
 
 class RpcDatabaseTest : public dbtest::SharedDatabaseTest {
 protected:
+    // The program's parts the calls reach, with a session table of this test's own.
+    qmtest::TestProgram program_;
     void SetUp() override {
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
         CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
+        program_.Sessions().ClearForTest();
         SharedDatabaseTest::SetUp();
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    void TearDown() override { program_.Sessions().ClearForTest(); }
 
     DomainRecord NewDomain(const std::string& stem) {
         DomainRecord domain;
@@ -50,7 +52,7 @@ protected:
         user.Load(Db());
         BrowserSession browser;
         browser.userId = id;
-        CSessionMap::Instance().Create(session, user, browser);
+        program_.Sessions().Create(session, user, browser);
     }
     // home_ and other_; a global administrator, an administrator of home_
     // and a plain user of home_, logged on as kAdmin, kDomainAdmin and kPlain.
@@ -86,7 +88,7 @@ protected:
         return xmlrpc::MethodRow(size_t(xmlrpc::FindMethod(method))).help;
     }
     std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
-        Call call(CallXml("quillmere." + method, params), session, &Db());
+        Call call(program_.Get(), CallXml("quillmere." + method, params), session, &Db());
         return call.Run();
     }
 

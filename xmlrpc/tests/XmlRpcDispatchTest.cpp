@@ -24,10 +24,12 @@ const std::string kGlobal = "GLOBALGLOBALGLOB";
 
 class XmlRpcDispatch : public ::testing::Test {
 protected:
-    void SetUp() override { CSessionMap::Instance().ClearForTest(); }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    // The program's parts the calls reach, with a session table of this test's own.
+    qmtest::TestProgram program_;
+    void SetUp() override { program_.Sessions().ClearForTest(); }
+    void TearDown() override { program_.Sessions().ClearForTest(); }
 
-    static void LogOn(const std::string& id, bool global) {
+    void LogOn(const std::string& id, bool global) {
         UserSession user;
         user.userId = global ? 11 : 12;
         user.domainId = 3;
@@ -36,7 +38,7 @@ protected:
         BrowserSession browser;
         browser.userId = user.userId;
         browser.email = user.email;
-        CSessionMap::Instance().Create(id, user, browser);
+        program_.Sessions().Create(id, user, browser);
     }
 };
 
@@ -99,7 +101,7 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
     for (size_t i = 0; i < xmlrpc::kMethodCount; ++i) {
         const std::string name = xmlrpc::MethodRow(i).name;
         for (int who = 0; who < 3; ++who) {
-            CSessionMap::Instance().ClearForTest();
+            program_.Sessions().ClearForTest();
             LogOn(kPlain, false);
             LogOn(kGlobal, true);
             const std::string id = who == 0 ? "NOBODYNOBODYNOBO" : who == 1 ? kPlain : kGlobal;
@@ -110,7 +112,7 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
             // A landed entity handler needs a database: its own tests cover it.
             const bool landed = i >= 5 && i != 42 && xmlrpc::RowHandler(i) != nullptr;
             if (!refused && landed) continue;
-            Call call(CallXml("quillmere." + name), id);
+            Call call(program_.Get(), CallXml("quillmere." + name), id);
             const std::string answer = call.Run();
             EXPECT_EQ(FaultCode(answer) == 2, refused) << name << " caller " << who << ": " << answer;
             if (refused && who == 0) EXPECT_EQ(FaultString(answer), "Logon required for function " + name);
@@ -152,12 +154,12 @@ TEST_F(XmlRpcDispatch, NamesAndPrefixes) {
              Case{"ExecSQL", kPlain, 2},
              Case{"quillmere.a.b", kGlobal, 3},
          }) {
-        Call call(CallXml(c.method), c.session);
+        Call call(program_.Get(), CallXml(c.method), c.session);
         EXPECT_EQ(FaultCode(call.Run()), c.fault) << c.method << " " << call.answer;
     }
-    Call hidden(CallXml("batvsign"), kGlobal);
+    Call hidden(program_.Get(), CallXml("batvsign"), kGlobal);
     EXPECT_EQ(FaultString(hidden.Run()), "batvsign failed: BATVSign requires the From address");
-    Call unknown(CallXml("quillmere.Nothing"), kGlobal);
+    Call unknown(program_.Get(), CallXml("quillmere.Nothing"), kGlobal);
     EXPECT_EQ(FaultString(unknown.Run()), "XML-RPC request must contain a valid MethodName (Nothing)");
     // That fault is not logged.
     EXPECT_EQ(unknown.Log().find("valid MethodName"), std::string::npos) << unknown.Log();
@@ -194,7 +196,7 @@ TEST_F(XmlRpcDispatch, ReadingTheCall) {
              Case{"<methodCall>" + sig + "<params><param/><param><value>Logout</value></param></params></methodCall>",
                   1, ""},
          }) {
-        Call call(c.body);
+        Call call(program_.Get(), c.body);
         const std::string answer = call.Run();
         EXPECT_EQ(FaultCode(answer), c.fault) << c.body << "\n" << answer;
         if (c.fault == -1) {
@@ -204,7 +206,8 @@ TEST_F(XmlRpcDispatch, ReadingTheCall) {
         if (c.fault == 6)
             EXPECT_EQ(FaultString(answer).rfind("Invalid XML-RPC request for . Request= ", 0), 0u) << answer;
     }
-    Call intParam("<methodCall>" + sig + "<params><param><value><int>5</int></value></param></params></methodCall>");
+    Call intParam(program_.Get(),
+                  "<methodCall>" + sig + "<params><param><value><int>5</int></value></param></params></methodCall>");
     EXPECT_EQ(FaultString(intParam.Run()), "MethodSignature failed: Invalid Method Name ()");
 }
 
@@ -220,9 +223,9 @@ TEST_F(XmlRpcDispatch, CrossSiteRequestsRunNothing) {
          {Case{"POST", "text/xml", -1}, Case{"POST", "application/xml; charset=utf-8", -1},
           Case{"POST", "TEXT/XML", -1}, Case{"POST", "text/plain", 6},
           Case{"POST", "application/x-www-form-urlencoded", 6}, Case{"POST", "", 6}, Case{"GET", "text/xml", 6}}) {
-        Call call(CallXml("Logout"), kGlobal, nullptr, c.type, c.method);
+        Call call(program_.Get(), CallXml("Logout"), kGlobal, nullptr, c.type, c.method);
         EXPECT_EQ(FaultCode(call.Run()), c.fault) << c.method << " " << c.type;
-        EXPECT_EQ(CSessionMap::Instance().IsLive(kGlobal), c.fault != -1) << c.method << " " << c.type;
+        EXPECT_EQ(program_.Sessions().IsLive(kGlobal), c.fault != -1) << c.method << " " << c.type;
         LogOn(kGlobal, true);
     }
 }
@@ -234,7 +237,7 @@ TEST_F(XmlRpcDispatch, LogsMaskParameterValues) {
     for (const std::string& body :
          {CallXml("CreateDomain", {"s3cret-value"}), CallXml("Quillmere.Logon", {"a@b.c", "s3cret-value"}),
           std::string("<methodCall><methodName>x.y</methodName><params><param><value>s3cret-value")}) {
-        Call call(body, kPlain);
+        Call call(program_.Get(), body, kPlain);
         const std::string answer = call.Run();
         const int fault = FaultCode(answer);
         EXPECT_TRUE(fault == 2 || fault == 6) << answer;
@@ -285,7 +288,7 @@ TEST_F(XmlRpcDispatch, MetaMethods) {
              Case{{std::string(257, 'a'), "pw"}, "Logon", 8, {"Logon failed: EMail has invalid length (257)"}},
              Case{{}, "Logout", -1, {}},
          }) {
-        Call call(CallXml(c.method, c.params));
+        Call call(program_.Get(), CallXml(c.method, c.params));
         const std::string answer = call.Run();
         ASSERT_EQ(FaultCode(answer), c.fault) << c.method << "\n" << answer;
         if (c.fault == -1)
@@ -293,7 +296,7 @@ TEST_F(XmlRpcDispatch, MetaMethods) {
         else
             EXPECT_EQ(FaultString(answer), c.strings[0]);
     }
-    Call list(CallXml("ListMethods", {"ignored"}));
+    Call list(program_.Get(), CallXml("ListMethods", {"ignored"}));
     const std::vector<std::string> names = Strings(list.Run());
     ASSERT_EQ(names.size(), 67u);
     EXPECT_EQ(names.front(), "quillmere.ListMethods");
@@ -303,18 +306,18 @@ TEST_F(XmlRpcDispatch, MetaMethods) {
     EXPECT_NE(list.Log().find("Returned method list"), std::string::npos) << list.Log();
 
     LogOn(kGlobal, true);
-    Call extensions(CallXml("ListFilterExt"), kGlobal);
+    Call extensions(program_.Get(), CallXml("ListFilterExt"), kGlobal);
     const std::vector<std::string> ext = Strings(extensions.Run());
     EXPECT_EQ(ext, (std::vector<std::string>{"docx", "docm", "doc", "xlsx", "xlsb", "xlsm", "xls",  "pptx",
                                              "pptm", "ppt",  "pdf", "rtf",  "wri",  "htm",  "html", "xml",
                                              "bat",  "faq",  "ini", "log",  "sig",  "txt",  "text"}));
-    Call logout(CallXml("Logout"), kGlobal);
+    Call logout(program_.Get(), CallXml("Logout"), kGlobal);
     EXPECT_NE(Compact(logout.Run()).find("<params><param><value><int>0</int></value></param></params>"),
               std::string::npos)
         << logout.answer;
     EXPECT_NE(logout.Log().find("Logout success"), std::string::npos);
-    EXPECT_FALSE(CSessionMap::Instance().IsLive(kGlobal));
-    Call after(CallXml("ListFilterExt"), kGlobal);
+    EXPECT_FALSE(program_.Sessions().IsLive(kGlobal));
+    Call after(program_.Get(), CallXml("ListFilterExt"), kGlobal);
     EXPECT_EQ(FaultCode(after.Run()), 2);
 }
 

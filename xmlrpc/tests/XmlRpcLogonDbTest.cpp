@@ -21,10 +21,12 @@ using rpctest::FaultString;
 
 class XmlRpcLogonDb : public dbtest::SharedDatabaseTest {
 protected:
+    // The program's parts the calls reach, with a session table of this test's own.
+    qmtest::TestProgram program_;
     void SetUp() override {
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
         CLanguageStrings::Instance().ResetForTest();
-        CSessionMap::Instance().ClearForTest();
+        program_.Sessions().ClearForTest();
         SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         domain_.Name = Unique("rpclogon") + ".test";
@@ -36,7 +38,7 @@ protected:
         WriteUserAdminDomains(Db(), bossId_, {0});
         address_ = "boss@" + domain_.Name;
     }
-    void TearDown() override { CSessionMap::Instance().ClearForTest(); }
+    void TearDown() override { program_.Sessions().ClearForTest(); }
 
     static std::string CookieId(const Call& call) {
         const std::string cookie = call.request.response.setCookie;
@@ -55,7 +57,7 @@ TEST_F(XmlRpcLogonDb, LogonTakesAFreshIdAndEndsTheOldOne) {
     UserSession other;
     other.userId = 999;
     other.email = "other@x.test";
-    CSessionMap::Instance().Create(old, other, BrowserSession());
+    program_.Sessions().Create(old, other, BrowserSession());
 
     struct Case {
         std::string password;
@@ -64,38 +66,38 @@ TEST_F(XmlRpcLogonDb, LogonTakesAFreshIdAndEndsTheOldOne) {
     };
     for (const Case& c : {Case{"wrong", 7, "Logon failed: Unable to login. Error code 2"},
                           Case{std::string(33, 'x'), 8, "Logon failed: Password has invalid length (33)"}}) {
-        Call refused(CallXml("Logon", {address_, c.password}), old, &Db());
+        Call refused(program_.Get(), CallXml("Logon", {address_, c.password}), old, &Db());
         EXPECT_EQ(FaultCode(refused.Run()), c.fault) << refused.answer;
         EXPECT_EQ(FaultString(refused.answer), c.text);
-        EXPECT_TRUE(CSessionMap::Instance().IsLive(old)) << "a refused log-on keeps the session";
+        EXPECT_TRUE(program_.Sessions().IsLive(old)) << "a refused log-on keeps the session";
         EXPECT_EQ(std::string(refused.request.response.setCookie), "");
     }
-    Call unknown(CallXml("Logon", {"nobody@" + domain_.Name, "secret"}), old, &Db());
+    Call unknown(program_.Get(), CallXml("Logon", {"nobody@" + domain_.Name, "secret"}), old, &Db());
     EXPECT_EQ(FaultString(unknown.Run()), "Logon failed: Unable to login. Error code 3");
 
-    Call logon(CallXml("Logon", {address_, "secret"}), old, &Db());
+    Call logon(program_.Get(), CallXml("Logon", {address_, "secret"}), old, &Db());
     EXPECT_EQ(FaultCode(logon.Run()), -1) << logon.answer;
     const std::string fresh = CookieId(logon);
     ASSERT_TRUE(CSessionMap::IsSessionId(fresh)) << logon.request.response.setCookie;
     EXPECT_NE(fresh, old);
-    EXPECT_FALSE(CSessionMap::Instance().IsLive(old));
-    EXPECT_TRUE(CSessionMap::Instance().IsLive(fresh));
+    EXPECT_FALSE(program_.Sessions().IsLive(old));
+    EXPECT_TRUE(program_.Sessions().IsLive(fresh));
     EXPECT_NE(std::string(logon.request.response.setCookie).find("HttpOnly"), std::string::npos);
     EXPECT_NE(logon.Log().find("Logon success"), std::string::npos);
     EXPECT_EQ(logon.Log().find("secret"), std::string::npos) << logon.Log();
     EXPECT_EQ(unknown.Log().find("secret"), std::string::npos) << unknown.Log();
 
     // The new session is a global administrator's.
-    Call listed(CallXml("ListFilterExt"), fresh, &Db());
+    Call listed(program_.Get(), CallXml("ListFilterExt"), fresh, &Db());
     EXPECT_EQ(FaultCode(listed.Run()), -1) << listed.answer;
     UserSession user;
-    ASSERT_TRUE(CSessionMap::Instance().FindUser(bossId_, user));
+    ASSERT_TRUE(program_.Sessions().FindUser(bossId_, user));
     EXPECT_TRUE(user.isGlobalAdmin);
 
-    Call logout(CallXml("Logout"), fresh, &Db());
+    Call logout(program_.Get(), CallXml("Logout"), fresh, &Db());
     EXPECT_EQ(FaultCode(logout.Run()), -1);
-    EXPECT_FALSE(CSessionMap::Instance().IsLive(fresh));
-    Call again(CallXml("ListFilterExt"), fresh, &Db());
+    EXPECT_FALSE(program_.Sessions().IsLive(fresh));
+    Call again(program_.Get(), CallXml("ListFilterExt"), fresh, &Db());
     EXPECT_EQ(FaultCode(again.Run()), 2);
 }
 

@@ -21,14 +21,14 @@ inline std::string CallXml(const std::string& method, const std::vector<std::str
 
 struct Call {
     // The controller's view of the caller: the session key and, when the
-    // key names a live session, its copies.
-    explicit Call(const std::string& body, const std::string& sessionId = "", CSmtpDB* db = nullptr,
-                  const std::string& contentType = "text/xml", const std::string& method = "POST")
-        : request(method, "view=xmlrpc", body, contentType, db) {
+    // key names a live session of the program's table, its copies.
+    Call(Services& program, const std::string& body, const std::string& sessionId = "", CSmtpDB* db = nullptr,
+         const std::string& contentType = "text/xml", const std::string& method = "POST")
+        : request(method, "view=xmlrpc", body, contentType, db, &program) {
         request.data.Browser().id = sessionId;
         UserSession user;
         BrowserSession browser;
-        if (!sessionId.empty() && CSessionMap::Instance().Lookup(sessionId, user, browser) == 0) {
+        if (!sessionId.empty() && CSessionMap::Instance(program).Lookup(sessionId, user, browser) == 0) {
             request.data.User() = user;
             request.data.Browser() = browser;
         }

@@ -85,18 +85,18 @@ protected:
         login.kind = kPageXslt;
         login.templateName = "login.xsl";
         RegisterPage(pages, "login", login);
-        CSessionMap::Instance().ClearForTest();
+        sessions_.ClearForTest();
         host_.Start();
     }
     void TearDown() override {
         host_.Stop();
-        CSessionMap::Instance().ClearForTest();
+        sessions_.ClearForTest();
     }
 
     // The request controller over the page table, as the program serves it.
     webtest::HostSettings ControllerSettings() {
         services_.pages = &pages_;
-        services_.sessions = &CSessionMap::Instance();
+        services_.sessions = &sessions_;
         webtest::HostSettings settings;
         settings.services = &services_;
         settings.dynamic = CGUIRequest::Handler(services_, &TestLogon);
@@ -126,6 +126,7 @@ protected:
     }
 
     PageRegistry pages_;
+    CSessionMap sessions_;
     Services services_;
     WebTestHost host_{ControllerSettings()};
 };

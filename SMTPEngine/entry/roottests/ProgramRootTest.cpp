@@ -44,10 +44,7 @@ protected:
         Exec("update or insert into settings (domainid, section, name, val) values (0, 'Directories', 'Backup', '" +
              folder_ + "') matching (domainid, section, name)");
     }
-    void TearDown() override {
-        CSessionMap::Instance().ClearForTest();
-        dbtest::FreshDatabaseTest::TearDown();
-    }
+    void TearDown() override { dbtest::FreshDatabaseTest::TearDown(); }
 
     std::string folder_;
 };

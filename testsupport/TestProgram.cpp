@@ -1,0 +1,21 @@
+#include "testsupport/TestProgram.h"
+
+#include "foundation/config/LanguageStrings.h"
+#include "screening/RulesMgr.h"
+#include "services/MaintenanceClock.h"
+
+namespace qmtest {
+
+TestProgram::TestProgram() {
+    services_.databases = [] { return CreateThreadDatabase(); };
+    services_.texts = &CLanguageStrings::Instance();
+    services_.ruleChanges = &GetRulesMgr();
+    services_.rules = &GetRulesMgr();
+    services_.sessions = &sessions_;
+    services_.pages = &pages_;
+    services_.clock = &SystemMaintenanceClock();
+}
+
+std::vector<std::string> TestProgram::Absent() { return {"engine", "webServer", "xmlRpcPage", "systemMessages"}; }
+
+} // namespace qmtest

@@ -1,0 +1,37 @@
+#pragma once
+// A program's long-lived parts for the tests, filled as a program's main
+// fills them: the process's lower-layer parts, and a session table and a page
+// table of its own, so that no test sees another's log-ons. A test that needs
+// a request's Services, another clock or another database builds its own.
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+class TestProgram {
+public:
+    TestProgram();
+    TestProgram(const TestProgram&) = delete;
+    TestProgram& operator=(const TestProgram&) = delete;
+
+    Services& Get() { return services_; }
+    CSessionMap& Sessions() { return sessions_; }
+    PageRegistry& Pages() { return pages_; }
+
+    // What a test program leaves out: the engine and the web server exist
+    // only in the hosts that start them, the XML-RPC page only where the page
+    // table is filled, and system messages render only where a test gives
+    // them a renderer.
+    static std::vector<std::string> Absent();
+
+private:
+    CSessionMap sessions_;
+    PageRegistry pages_;
+    Services services_;
+};
+
+} // namespace qmtest
