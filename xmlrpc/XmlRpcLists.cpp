@@ -7,6 +7,7 @@
 #include "database/directory/Users.h"
 #include "database/screendata/Lists.h"
 #include "screening/RulesMgr.h"
+#include "services/Services.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcHandlerSlots.h"
 
@@ -298,7 +299,7 @@ bool CXmlRpc::ListAdd(const xmlrpc::ListMethod& method) {
     entry.id = 0;
     entry.listtype = type;
     if (!WriteListEntry(*db, entry, owner.id)) return ListQuietFault();
-    GetRulesMgr().MarkEntryDirty(type, owner.id);
+    m_request.ProgramServices()->rules->MarkEntryDirty(type, owner.id);
     LogLine("Added " + value + " to " + OwnerPhrase(owner, method.black));
     return true;
 }
@@ -335,7 +336,7 @@ bool CXmlRpc::ListDelete(const xmlrpc::ListMethod& method) {
     }
     if (!found) return ListQuietFault();
     DeleteListEntry(*db, found->id, owner.id, type);
-    GetRulesMgr().MarkEntryDirty(type, owner.id);
+    m_request.ProgramServices()->rules->MarkEntryDirty(type, owner.id);
     LogLine("Deleted " + value + " from " + OwnerPhrase(owner, method.black));
     return true;
 }
