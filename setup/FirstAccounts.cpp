@@ -47,9 +47,9 @@ void RemoveDomainMemberships(CSmtpDB& db, int64_t userId) {
 
 } // namespace
 
-std::optional<FirstLogon> GiveFirstAdminPassword(const char* installDir) {
+std::optional<FirstLogon> GiveFirstAdminPassword(const SetupErrors& errors, const char* installDir) {
     FirstLogon logon;
-    const bool ok = WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+    const bool ok = WithSetupDatabase(errors, ArgText(installDir), [&](CSmtpDB& db) {
         UserRecord user;
         DomainRecord domain;
         Require(ReadUser(db, user, kFirstRowId), db, "The first user is missing from the database.");
@@ -63,9 +63,9 @@ std::optional<FirstLogon> GiveFirstAdminPassword(const char* installDir) {
     return logon;
 }
 
-bool CreateFirstDomain(const char* installDir, const char* domainName) {
+bool CreateFirstDomain(const SetupErrors& errors, const char* installDir, const char* domainName) {
     const std::string name = AnsiToUtf8Str(domainName);
-    return WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+    return WithSetupDatabase(errors, ArgText(installDir), [&](CSmtpDB& db) {
         DomainRecord domain;
         Require(ReadDomain(db, domain, kFirstRowId), db, "The first domain is missing from the database.");
         domain.Name = Lower(name);
@@ -74,11 +74,11 @@ bool CreateFirstDomain(const char* installDir, const char* domainName) {
     });
 }
 
-bool CreateFirstAdmin(const char* installDir, const char* realName, const char* mailbox, const char* email,
-                      const char* password, const char* kind) {
+bool CreateFirstAdmin(const SetupErrors& errors, const char* installDir, const char* realName, const char* mailbox,
+                      const char* email, const char* password, const char* kind) {
     const bool external = ChoiceLetter(kind) == 'B';
     const std::string emailText = Lower(AnsiToUtf8Str(email));
-    return WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+    return WithSetupDatabase(errors, ArgText(installDir), [&](CSmtpDB& db) {
         UserRecord user;
         Require(ReadUser(db, user, kFirstRowId), db, "The first user is missing from the database.");
         user.isvalid = 1;
@@ -96,9 +96,9 @@ bool CreateFirstAdmin(const char* installDir, const char* realName, const char* 
     });
 }
 
-bool CreateFirstMailServer(const char* installDir, const char* name, const char* server, const char* port,
-                           const char* requireAuth, const char* logon, const char* password) {
-    return WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+bool CreateFirstMailServer(const SetupErrors& errors, const char* installDir, const char* name, const char* server,
+                           const char* port, const char* requireAuth, const char* logon, const char* password) {
+    return WithSetupDatabase(errors, ArgText(installDir), [&](CSmtpDB& db) {
         MailServerRecord record;
         // Reading first keeps the server's place among the default servers.
         Require(ReadMailServer(db, record, kFirstRowId), db, "The first mail server is missing from the database.");
@@ -113,11 +113,11 @@ bool CreateFirstMailServer(const char* installDir, const char* name, const char*
     });
 }
 
-std::optional<int64_t> CreateFirstAuthServer(const char* installDir, const char* name, const char* host,
-                                             const char* port, const char* requireLogon, const char* logon,
-                                             const char* password, const char* method) {
+std::optional<int64_t> CreateFirstAuthServer(const SetupErrors& errors, const char* installDir, const char* name,
+                                             const char* host, const char* port, const char* requireLogon,
+                                             const char* logon, const char* password, const char* method) {
     int64_t id = 0;
-    const bool ok = WithSetupDatabase(ArgText(installDir), [&](CSmtpDB& db) {
+    const bool ok = WithSetupDatabase(errors, ArgText(installDir), [&](CSmtpDB& db) {
         AuthServerRecord record;
         record.Name = AnsiToUtf8Str(name);
         record.Host = AnsiToUtf8Str(host);

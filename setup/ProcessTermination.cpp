@@ -82,10 +82,10 @@ private:
     int fd_;
 };
 
-void ReportCode(const char* format, int code) {
+void ReportCode(const SetupErrors& errors, const char* format, int code) {
     char text[128];
     std::snprintf(text, sizeof text, format, code);
-    ReportSetupError(kCaller, text);
+    errors.Report(kCaller, text);
 }
 
 } // namespace
@@ -97,21 +97,22 @@ bool ProgramLiesUnder(const std::string& programPath, const std::string& root) {
     return programPath.compare(0, prefix.size(), prefix) == 0;
 }
 
-int TerminateInstalledProcesses(const std::string& programName, const std::string& installDir) {
+int TerminateInstalledProcesses(const SetupErrors& errors, const std::string& programName,
+                                const std::string& installDir) {
     std::error_code ec;
     const fs::path root = installDir.empty() ? fs::path() : fs::canonical(installDir, ec);
     if (installDir.empty() || ec || !fs::is_directory(root) || root == root.root_path()) {
-        ReportSetupError(kCaller, "Not an installation folder: \"" + installDir + "\"");
+        errors.Report(kCaller, "Not an installation folder: \"" + installDir + "\"");
         return 0;
     }
     if (programName.empty() || programName.find('/') != std::string::npos) {
-        ReportSetupError(kCaller, "Not a program file name: \"" + programName + "\"");
+        errors.Report(kCaller, "Not a program file name: \"" + programName + "\"");
         return 0;
     }
     std::vector<pid_t> pids;
     int listError = 0;
     if (!ListProcesses(pids, listError)) {
-        ReportCode("CreateToolhelp32Snapshot() failed : %d", listError);
+        ReportCode(errors, "CreateToolhelp32Snapshot() failed : %d", listError);
         return 0;
     }
     for (pid_t pid : pids) {
@@ -122,7 +123,7 @@ int TerminateInstalledProcesses(const std::string& programName, const std::strin
         ProcessHandle process(pid);
         if (!process.Valid()) {
             if (errno == ESRCH) continue; // it ended meanwhile
-            ReportCode("OpenProcess() failed : %d", errno);
+            ReportCode(errors, "OpenProcess() failed : %d", errno);
             return 0;
         }
         // Checked again through the handle: the id now names this process.
@@ -130,10 +131,10 @@ int TerminateInstalledProcesses(const std::string& programName, const std::strin
         if (again.empty() || !ProgramLiesUnder(again, root.string())) continue;
         if (!process.Kill()) {
             if (errno == EPERM) {
-                ReportCode("OpenProcess() failed : %d", errno);
+                ReportCode(errors, "OpenProcess() failed : %d", errno);
                 return 0;
             }
-            if (errno != ESRCH) ReportCode("TerminateProcess() failed : %d", errno);
+            if (errno != ESRCH) ReportCode(errors, "TerminateProcess() failed : %d", errno);
         }
     }
     return 1;

@@ -3,6 +3,8 @@
 // replaced. Only processes whose program file lies inside the installation
 // folder are touched: a name alone never ends every process of that name on
 // the machine.
+#include "setup/SetupErrors.h"
+
 #include <string>
 
 namespace qmsetup {
@@ -16,6 +18,7 @@ bool ProgramLiesUnder(const std::string& programPath, const std::string& root);
 // the folder is not a usable installation folder, or a matching process may
 // not be ended by this one (the processes after it are then left alone).
 // Failures are reported.
-int TerminateInstalledProcesses(const std::string& programName, const std::string& installDir);
+int TerminateInstalledProcesses(const SetupErrors& errors, const std::string& programName,
+                                const std::string& installDir);
 
 } // namespace qmsetup

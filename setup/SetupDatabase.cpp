@@ -59,21 +59,22 @@ void OpenSetupDatabase(CSmtpDB& db, const std::string& installDir) {
     db.Handle()->Connect();
 }
 
-bool Reported(const std::function<void()>& work) {
+bool Reported(const SetupErrors& errors, const std::function<void()>& work) {
     try {
         work();
         return true;
     } catch (const std::exception& e) {
-        ReportSetupError(kDatabaseErrorCaption, e.what());
+        errors.Report(kDatabaseErrorCaption, e.what());
     } catch (...) {
-        ReportSetupError(kDatabaseErrorCaption, "unknown failure");
+        errors.Report(kDatabaseErrorCaption, "unknown failure");
     }
     return false;
 }
 
-bool WithSetupDatabase(const std::string& installDir, const std::function<void(CSmtpDB&)>& work) {
+bool WithSetupDatabase(const SetupErrors& errors, const std::string& installDir,
+                       const std::function<void(CSmtpDB&)>& work) {
     CSmtpDB db;
-    const bool ok = Reported([&] {
+    const bool ok = Reported(errors, [&] {
         OpenSetupDatabase(db, installDir);
         work(db);
     });
@@ -81,9 +82,9 @@ bool WithSetupDatabase(const std::string& installDir, const std::function<void(C
     return ok;
 }
 
-bool CreateSetupDatabase(const std::string& installDir) {
+bool CreateSetupDatabase(const SetupErrors& errors, const std::string& installDir) {
     CSmtpDB db;
-    const bool ok = Reported([&] {
+    const bool ok = Reported(errors, [&] {
         const std::string root = InstallFolder(installDir);
         const std::string path = GetSetupDatabasePath(installDir);
         db.SetHandle(std::make_unique<fb::Database>(LocalDatabaseParams(path)));
@@ -95,11 +96,11 @@ bool CreateSetupDatabase(const std::string& installDir) {
     return ok;
 }
 
-std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir) {
+std::optional<std::string> ReadDatabaseVersionText(const SetupErrors& errors, const std::string& installDir) {
     std::error_code ec;
     if (fs::status(GetSetupDatabasePath(installDir), ec).type() == fs::file_type::not_found) return std::string("0");
     std::string version = "0";
-    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+    const bool ok = WithSetupDatabase(errors, installDir, [&](CSmtpDB& db) {
         db.SetLastError("");
         std::string value;
         if (ReadSetting(db, 0, "Database", "Version", value))
@@ -111,18 +112,18 @@ std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir
     return version;
 }
 
-std::optional<int> ReadDatabaseVersion(const std::string& installDir) {
-    const std::optional<std::string> text = ReadGlobalSetting(installDir, "Database", "Version");
+std::optional<int> ReadDatabaseVersion(const SetupErrors& errors, const std::string& installDir) {
+    const std::optional<std::string> text = ReadGlobalSetting(errors, installDir, "Database", "Version");
     if (!text) return std::nullopt;
     return std::atoi(text->c_str());
 }
 
 int NewDatabaseVersion() { return kSchemaVersion; }
 
-std::optional<std::string> ReadGlobalSetting(const std::string& installDir, const std::string& section,
-                                             const std::string& name) {
+std::optional<std::string> ReadGlobalSetting(const SetupErrors& errors, const std::string& installDir,
+                                             const std::string& section, const std::string& name) {
     std::string value;
-    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+    const bool ok = WithSetupDatabase(errors, installDir, [&](CSmtpDB& db) {
         db.SetLastError("");
         if (!ReadSetting(db, 0, section, name, value)) ThrowIfReported(db);
     });
@@ -130,14 +131,15 @@ std::optional<std::string> ReadGlobalSetting(const std::string& installDir, cons
     return value;
 }
 
-bool WriteGlobalSetting(const std::string& installDir, const std::string& section, const std::string& name,
-                        const std::string& value) {
-    return WithSetupDatabase(installDir, [&](CSmtpDB& db) { PutGlobalSetting(*db.Handle(), section, name, value); });
+bool WriteGlobalSetting(const SetupErrors& errors, const std::string& installDir, const std::string& section,
+                        const std::string& name, const std::string& value) {
+    return WithSetupDatabase(errors, installDir,
+                             [&](CSmtpDB& db) { PutGlobalSetting(*db.Handle(), section, name, value); });
 }
 
-std::optional<int32_t> CountSetupDomains(const std::string& installDir) {
+std::optional<int32_t> CountSetupDomains(const SetupErrors& errors, const std::string& installDir) {
     int32_t count = 0;
-    const bool ok = WithSetupDatabase(installDir, [&](CSmtpDB& db) {
+    const bool ok = WithSetupDatabase(errors, installDir, [&](CSmtpDB& db) {
         db.SetLastError("");
         count = CountDomains(db);
         ThrowIfReported(db);

@@ -2,8 +2,10 @@
 // The database side of the installer library: where the database of an
 // installation lies, how each call opens it, and the calls that create it and
 // read and write its global settings. Every call opens its own connection and
-// closes it again; a failure is reported through ReportSetupError with the
+// closes it again; a failure is reported to the SetupErrors passed in with the
 // caption "Exception" and the call answers its "nothing" value.
+#include "setup/SetupErrors.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,30 +45,31 @@ void OpenSetupDatabase(CSmtpDB& db, const std::string& installDir);
 
 // Opens the database, runs work on it and disconnects. Any failure inside is
 // caught and reported; false then.
-bool WithSetupDatabase(const std::string& installDir, const std::function<void(CSmtpDB&)>& work);
+bool WithSetupDatabase(const SetupErrors& errors, const std::string& installDir,
+                       const std::function<void(CSmtpDB&)>& work);
 // Runs work with the same reporting, without opening anything.
-bool Reported(const std::function<void()>& work);
+bool Reported(const SetupErrors& errors, const std::function<void()>& work);
 
 // Creates the database file and its whole schema with the default settings
 // (folders under the installation directory), default rows and system rules.
-bool CreateSetupDatabase(const std::string& installDir);
+bool CreateSetupDatabase(const SetupErrors& errors, const std::string& installDir);
 
 // Database/Version of the installation: "0" without a database file, empty
 // after a failure.
-std::optional<std::string> ReadDatabaseVersionText(const std::string& installDir);
+std::optional<std::string> ReadDatabaseVersionText(const SetupErrors& errors, const std::string& installDir);
 // The version as a number; 0 when missing or not a number, empty on failure.
-std::optional<int> ReadDatabaseVersion(const std::string& installDir);
+std::optional<int> ReadDatabaseVersion(const SetupErrors& errors, const std::string& installDir);
 // The schema version this library creates.
 int NewDatabaseVersion();
 
 // A global (domain 0) setting: its value, "" when the row is missing, empty
 // on failure.
-std::optional<std::string> ReadGlobalSetting(const std::string& installDir, const std::string& section,
-                                             const std::string& name);
+std::optional<std::string> ReadGlobalSetting(const SetupErrors& errors, const std::string& installDir,
+                                             const std::string& section, const std::string& name);
 // Updates the global row or inserts it.
-bool WriteGlobalSetting(const std::string& installDir, const std::string& section, const std::string& name,
-                        const std::string& value);
+bool WriteGlobalSetting(const SetupErrors& errors, const std::string& installDir, const std::string& section,
+                        const std::string& name, const std::string& value);
 // The number of domains; empty on failure.
-std::optional<int32_t> CountSetupDomains(const std::string& installDir);
+std::optional<int32_t> CountSetupDomains(const SetupErrors& errors, const std::string& installDir);
 
 } // namespace qmsetup

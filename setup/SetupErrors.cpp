@@ -2,23 +2,16 @@
 
 #include "platform/DebugOutput.h"
 
-#include <atomic>
 #include <string>
 
 namespace qmsetup {
 
-namespace {
-std::atomic<SetupErrorCallback> g_callback{nullptr};
-}
-
-void SetErrorCallback(SetupErrorCallback callback) { g_callback = callback; }
-
-void ReportSetupError(std::string_view caption, std::string_view text) {
+void SetupErrors::Report(std::string_view caption, std::string_view text) const {
     std::string line = "QMSetup: ";
     line.append(caption).append(": ").append(text);
     if (line.empty() || line.back() != '\n') line += '\n';
     qm::DebugOutput(line);
-    if (SetupErrorCallback callback = g_callback.load()) {
+    if (SetupErrorCallback callback = callback_.load()) {
         const std::string captionText(caption), messageText(text);
         callback(captionText.c_str(), messageText.c_str());
     }

@@ -3,6 +3,7 @@
 // Windows build showed a message box, this library writes one line on
 // standard error and, when the installer registered one, calls its error
 // callback with the same caption and text.
+#include <atomic>
 #include <string_view>
 
 extern "C" {
@@ -16,8 +17,16 @@ namespace qmsetup {
 
 inline constexpr const char* kDatabaseErrorCaption = "Exception";
 
-// nullptr removes the callback.
-void SetErrorCallback(SetupErrorCallback callback);
-void ReportSetupError(std::string_view caption, std::string_view text);
+// Where the library's failures go. The library's root holds the one the
+// installer's callback is given to and hands it to every call.
+class SetupErrors {
+public:
+    // nullptr removes the callback.
+    void SetCallback(SetupErrorCallback callback) { callback_ = callback; }
+    void Report(std::string_view caption, std::string_view text) const;
+
+private:
+    std::atomic<SetupErrorCallback> callback_{nullptr};
+};
 
 } // namespace qmsetup

@@ -110,12 +110,12 @@ std::string SocketOwnerName(uint64_t inode) {
     return {};
 }
 
-TcpPortOwner FindTcpPortOwner(uint16_t port, const char* caller) {
+TcpPortOwner FindTcpPortOwner(const SetupErrors& errors, uint16_t port, const char* caller) {
     TcpPortOwner owner;
     std::string error;
     const std::vector<TcpListener> listeners = ReadListeningSockets(&error);
     if (!error.empty()) {
-        ReportSetupError(caller, error);
+        errors.Report(caller, error);
         return owner;
     }
     for (const TcpListener& listener : listeners) {

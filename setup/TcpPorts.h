@@ -3,6 +3,8 @@
 // (/proc/net/tcp and /proc/net/tcp6) say whether a socket listens on the
 // port; the descriptors under /proc/<pid>/fd say which process holds it,
 // when this process may look at them.
+#include "setup/SetupErrors.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,6 @@ struct TcpPortOwner {
 
 // Looks the port up; a table that cannot be read is reported and the port
 // then counts as free.
-TcpPortOwner FindTcpPortOwner(uint16_t port, const char* caller);
+TcpPortOwner FindTcpPortOwner(const SetupErrors& errors, uint16_t port, const char* caller);
 
 } // namespace qmsetup

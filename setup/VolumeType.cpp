@@ -63,7 +63,7 @@ std::string FileSystemTypeIn(std::string_view mountInfo, const std::string& abso
     return bestType;
 }
 
-std::string FileSystemTypeOf(const std::string& path) {
+std::string FileSystemTypeOf(const SetupErrors& errors, const std::string& path) {
     std::error_code ec;
     fs::path place = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
     if (ec) return {};
@@ -73,7 +73,7 @@ std::string FileSystemTypeOf(const std::string& path) {
     if (ec) return {};
     std::ifstream in("/proc/self/mountinfo");
     if (!in) {
-        ReportSetupError("IsPathNTFS", "Unable to read /proc/self/mountinfo");
+        errors.Report("IsPathNTFS", "Unable to read /proc/self/mountinfo");
         return {};
     }
     std::ostringstream text;
@@ -81,8 +81,8 @@ std::string FileSystemTypeOf(const std::string& path) {
     return FileSystemTypeIn(text.str(), resolved.string());
 }
 
-int IsNtfsPath(const std::string& path) {
-    std::string type = FileSystemTypeOf(path);
+int IsNtfsPath(const SetupErrors& errors, const std::string& path) {
+    std::string type = FileSystemTypeOf(errors, path);
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
     return type.find("ntfs") != std::string::npos ? 1 : 0;
 }

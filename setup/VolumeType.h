@@ -1,6 +1,8 @@
 #pragma once
 // The file system a path lies on, from the mount table of this process
 // (/proc/self/mountinfo).
+#include "setup/SetupErrors.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,9 +17,9 @@ std::string FileSystemTypeIn(std::string_view mountInfo, const std::string& abso
 // The type name for a path: the nearest existing folder on the way up from
 // it (an installation folder is asked about before it exists), relative
 // paths taken from the current folder. Empty when it cannot be told.
-std::string FileSystemTypeOf(const std::string& path);
+std::string FileSystemTypeOf(const SetupErrors& errors, const std::string& path);
 
 // 1 when the path's file system type contains "ntfs" (without regard to case).
-int IsNtfsPath(const std::string& path);
+int IsNtfsPath(const SetupErrors& errors, const std::string& path);
 
 } // namespace qmsetup

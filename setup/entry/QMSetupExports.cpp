@@ -1,8 +1,10 @@
 // Exported C functions of the installer library.
 #include "setup/entry/QMSetup.h"
 
+#include "foundation/files/DateTime.h"
 #include "screening/LayerWiring.h"
 #include "screening/SpamDConfig.h"
+#include "services/MaintenanceClock.h"
 #include "setup/FirstAccounts.h"
 #include "setup/InstallSurvey.h"
 #include "setup/ProcessTermination.h"
@@ -11,6 +13,7 @@
 #include "setup/SetupText.h"
 #include "setup/TcpPorts.h"
 #include "setup/VolumeType.h"
+#include "setup/entry/SetupRoot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,25 +35,38 @@ std::string g_versionBuffer;
 std::string g_settingBuffer;
 std::string g_portAppBuffer;
 
+// The library has no main: the installer loads it and calls its exports by
+// name, without a handle to pass, so its one root lives as long as the
+// library does.
+SetupRoot& Root() {
+    static SetupRoot root;
+    return root;
+}
+
+const qmsetup::SetupErrors& Errors() { return Root().Errors(); }
+
 bool PortArgumentFits(int port, const char* caller) {
     if (port >= 0 && port <= 0xFFFF) return true;
-    qmsetup::ReportSetupError(caller, "Not a TCP port: " + std::to_string(port));
+    Errors().Report(caller, "Not a TCP port: " + std::to_string(port));
     return false;
 }
 
 } // namespace
 
-// The library's layers are wired when the installer loads it, before any
-// export runs.
-__attribute__((constructor)) static void WireLayers() { WireLayersUpToScreening(); }
+// The library's layers are wired and its root made when the installer loads
+// it, before any export runs.
+__attribute__((constructor)) static void StartLibrary() {
+    WireLayersUpToScreening();
+    Root();
+}
 
-QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) { qmsetup::SetErrorCallback(callback); }
+QMSETUP_EXPORT void SetErrorCallback(SetupErrorCallback callback) { Root().Errors().SetCallback(callback); }
 
 // The administrator's password is shown here once, on standard output,
 // and kept nowhere else in the clear.
 QMSETUP_EXPORT int CreateDB(const char* installDir) {
-    if (!qmsetup::CreateSetupDatabase(ArgText(installDir))) return 0;
-    if (const auto logon = qmsetup::GiveFirstAdminPassword(installDir)) {
+    if (!qmsetup::CreateSetupDatabase(Errors(), ArgText(installDir))) return 0;
+    if (const auto logon = qmsetup::GiveFirstAdminPassword(Errors(), installDir)) {
         std::printf("Password of %s: %s\n", logon->address.c_str(), logon->password.c_str());
         std::fflush(stdout);
     }
@@ -59,88 +75,90 @@ QMSETUP_EXPORT int CreateDB(const char* installDir) {
 
 QMSETUP_EXPORT const char* GetDBVersion(const char* installDir) {
     g_versionBuffer = "0";
-    if (auto version = qmsetup::ReadDatabaseVersionText(ArgText(installDir))) g_versionBuffer = *version;
+    if (auto version = qmsetup::ReadDatabaseVersionText(Errors(), ArgText(installDir))) g_versionBuffer = *version;
     return g_versionBuffer.c_str();
 }
 
 QMSETUP_EXPORT int GetExistingDBVersion(const char* installDir) {
-    return qmsetup::ReadDatabaseVersion(ArgText(installDir)).value_or(0);
+    return qmsetup::ReadDatabaseVersion(Errors(), ArgText(installDir)).value_or(0);
 }
 
 QMSETUP_EXPORT int GetNewDBVersion() { return qmsetup::NewDatabaseVersion(); }
 
 QMSETUP_EXPORT const char* GetSetting(const char* installDir, const char* section, const char* name) {
     // After a failure the buffer keeps what the previous call returned.
-    if (auto value = qmsetup::ReadGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name)))
+    if (auto value = qmsetup::ReadGlobalSetting(Errors(), ArgText(installDir), ArgText(section), ArgText(name)))
         g_settingBuffer = *value;
     return g_settingBuffer.c_str();
 }
 
 QMSETUP_EXPORT int PutSetting(const char* installDir, const char* section, const char* name, const char* value) {
-    qmsetup::WriteGlobalSetting(ArgText(installDir), ArgText(section), ArgText(name), qmsetup::AnsiToUtf8Str(value));
+    qmsetup::WriteGlobalSetting(Errors(), ArgText(installDir), ArgText(section), ArgText(name),
+                                qmsetup::AnsiToUtf8Str(value));
     return 0;
 }
 
 QMSETUP_EXPORT int GetDomainCount(const char* installDir) {
-    return qmsetup::CountSetupDomains(ArgText(installDir)).value_or(0);
+    return qmsetup::CountSetupDomains(Errors(), ArgText(installDir)).value_or(0);
 }
 
 QMSETUP_EXPORT int CreateFirstDomain(const char* installDir, const char* domainName) {
-    qmsetup::CreateFirstDomain(installDir, domainName);
+    qmsetup::CreateFirstDomain(Errors(), installDir, domainName);
     return 0;
 }
 
 QMSETUP_EXPORT int CreateFirstAdmin(const char* installDir, const char* realName, const char* mailbox,
                                     const char* email, const char* password, const char* kind) {
-    qmsetup::CreateFirstAdmin(installDir, realName, mailbox, email, password, kind);
+    qmsetup::CreateFirstAdmin(Errors(), installDir, realName, mailbox, email, password, kind);
     return 0;
 }
 
 QMSETUP_EXPORT int CreateFirstMailServer(const char* installDir, const char* name, const char* server, const char* port,
                                          const char* requireAuth, const char* logon, const char* password) {
-    qmsetup::CreateFirstMailServer(installDir, name, server, port, requireAuth, logon, password);
+    qmsetup::CreateFirstMailServer(Errors(), installDir, name, server, port, requireAuth, logon, password);
     return 0;
 }
 
 QMSETUP_EXPORT int CreateFirstAuthServer(const char* installDir, const char* name, const char* host, const char* port,
                                          const char* requireLogon, const char* logon, const char* password,
                                          const char* method) {
-    qmsetup::CreateFirstAuthServer(installDir, name, host, port, requireLogon, logon, password, method);
+    qmsetup::CreateFirstAuthServer(Errors(), installDir, name, host, port, requireLogon, logon, password, method);
     return 0;
 }
 
 QMSETUP_EXPORT int IsPortInUse(int port) {
     if (!PortArgumentFits(port, "IsPortInUse")) return 0;
-    return qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "IsPortInUse").inUse ? 1 : 0;
+    return qmsetup::FindTcpPortOwner(Errors(), static_cast<uint16_t>(port), "IsPortInUse").inUse ? 1 : 0;
 }
 
 QMSETUP_EXPORT const char* GetPortAppName(int port) {
     g_portAppBuffer = kUnknownApplication;
     if (!PortArgumentFits(port, "GetPortAppName")) return g_portAppBuffer.c_str();
-    const qmsetup::TcpPortOwner owner = qmsetup::FindTcpPortOwner(static_cast<uint16_t>(port), "GetPortAppName");
+    const qmsetup::TcpPortOwner owner =
+        qmsetup::FindTcpPortOwner(Errors(), static_cast<uint16_t>(port), "GetPortAppName");
     if (!owner.programName.empty()) g_portAppBuffer = owner.programName;
     return g_portAppBuffer.c_str();
 }
 
 QMSETUP_EXPORT int TerminateProcessByName(const char* programName, const char* installDir) {
-    return qmsetup::TerminateInstalledProcesses(ArgText(programName), ArgText(installDir));
+    return qmsetup::TerminateInstalledProcesses(Errors(), ArgText(programName), ArgText(installDir));
 }
 
-QMSETUP_EXPORT int IsPathNTFS(const char* path) { return qmsetup::IsNtfsPath(ArgText(path)); }
+QMSETUP_EXPORT int IsPathNTFS(const char* path) { return qmsetup::IsNtfsPath(Errors(), ArgText(path)); }
 
 QMSETUP_EXPORT int PrepareSpamAssassin(const char* installDir) {
     const std::string root = ArgText(installDir);
     if (!root.empty() && PrepareSpamAssassinFolder(root)) return 1;
-    qmsetup::ReportSetupError("PrepareSpamAssassin", "cannot prepare the SpamAssassin folders in \"" + root + "\"");
+    Errors().Report("PrepareSpamAssassin", "cannot prepare the SpamAssassin folders in \"" + root + "\"");
     return 0;
 }
 
 QMSETUP_EXPORT int PostInstallSurvey(const char* address, const char* surveyFile, char* errorBuffer) {
     if (errorBuffer) errorBuffer[0] = '\0';
-    const qmsetup::SurveyResult result =
-        qmsetup::RunInstallSurvey(ArgText(address), ArgText(surveyFile), std::time(nullptr));
+    const qmsetup::SurveyResult result = qmsetup::RunInstallSurvey(ArgText(address), ArgText(surveyFile),
+                                                                   qm::SystemTimeToUnix(Root().Get().clock->UtcNow()));
     if (result.error.empty()) return 0;
-    qmsetup::ReportSetupError("PostInstallSurvey", result.error);
+    Errors().Report("PostInstallSurvey", result.error);
     if (errorBuffer) {
         const size_t length = std::min(result.error.size(), qmsetup::kSurveyErrorBufferSize - 1);
         std::memcpy(errorBuffer, result.error.data(), length);

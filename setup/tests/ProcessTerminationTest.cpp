@@ -77,11 +77,11 @@ private:
 
 class ProcessTermination : public ::testing::Test {
 protected:
+    qmsetup::SetupErrors errors_;
     void SetUp() override {
         g_errors.clear();
-        qmsetup::SetErrorCallback(&RecordError);
+        errors_.SetCallback(&RecordError);
     }
-    void TearDown() override { qmsetup::SetErrorCallback(nullptr); }
     qmtest::TempDir installation_{"qmsetup-root"};
     qmtest::TempDir elsewhere_{"qmsetup-other"};
 };
@@ -92,7 +92,7 @@ TEST_F(ProcessTermination, EndsOnlyTheProgramsInsideTheInstallation) {
     SleepingProgram outside(elsewhere_.Path() / "App", "qmsleeper");
     SleepingProgram otherName(installation_.Path() / "App", "qmwaiter");
 
-    EXPECT_EQ(qmsetup::TerminateInstalledProcesses("QMSleeper", installation_.Str()), 1);
+    EXPECT_EQ(qmsetup::TerminateInstalledProcesses(errors_, "QMSleeper", installation_.Str()), 1);
     EXPECT_EQ(insideA.WaitForEnd(), SIGKILL);
     EXPECT_EQ(insideB.WaitForEnd(), SIGKILL);
     EXPECT_EQ(outside.EndSignal(), 0) << "a program of that name outside the installation";
@@ -105,7 +105,7 @@ TEST_F(ProcessTermination, RefusesFoldersThatAreNoInstallation) {
     for (const std::string& root :
          {std::string(), std::string("/"), std::string("/proc/.."), installation_.Str() + "/missing"}) {
         g_errors.clear();
-        EXPECT_EQ(qmsetup::TerminateInstalledProcesses("qmsleeper", root), 0) << root;
+        EXPECT_EQ(qmsetup::TerminateInstalledProcesses(errors_, "qmsleeper", root), 0) << root;
         EXPECT_EQ(g_errors.size(), 1u) << root;
     }
     EXPECT_EQ(outside.EndSignal(), 0);

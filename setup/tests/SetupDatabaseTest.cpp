@@ -37,19 +37,17 @@ std::string QueryText(const std::string& root, const std::string& sql) {
 
 class SetupDatabase : public ::testing::Test {
 protected:
+    qmsetup::SetupErrors errors_;
     void SetUp() override {
         if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         install_ = std::make_unique<dbtest::TestInstallation>("qmsetup");
         root_ = install_->Root();
         g_errors.clear();
-        qmsetup::SetErrorCallback(&RecordError);
+        errors_.SetCallback(&RecordError);
     }
-    void TearDown() override {
-        qmsetup::SetErrorCallback(nullptr);
-        install_.reset();
-    }
+    void TearDown() override { install_.reset(); }
     void Create() {
-        ASSERT_TRUE(qmsetup::CreateSetupDatabase(root_));
+        ASSERT_TRUE(qmsetup::CreateSetupDatabase(errors_, root_));
         ASSERT_TRUE(g_errors.empty()) << g_errors[0].second;
     }
 
@@ -86,23 +84,23 @@ TEST_F(SetupDatabase, FindsTheDatabaseWhereTheConfigurationSays) {
 }
 
 TEST_F(SetupDatabase, VersionOfAMissingDatabaseIsZeroWithoutAnError) {
-    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(root_), "0");
+    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(errors_, root_), "0");
     EXPECT_TRUE(g_errors.empty());
-    EXPECT_FALSE(qmsetup::ReadGlobalSetting(root_, "Database", "Version"));
+    EXPECT_FALSE(qmsetup::ReadGlobalSetting(errors_, root_, "Database", "Version"));
     ASSERT_EQ(g_errors.size(), 1u);
     EXPECT_EQ(g_errors[0].first, "Exception");
 }
 
 TEST_F(SetupDatabase, CreatesOnceAndReportsTheSecondTime) {
     Create();
-    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(root_), "52");
-    EXPECT_EQ(qmsetup::ReadDatabaseVersion(root_), 52);
-    EXPECT_EQ(qmsetup::CountSetupDomains(root_), 1);
+    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(errors_, root_), "52");
+    EXPECT_EQ(qmsetup::ReadDatabaseVersion(errors_, root_), 52);
+    EXPECT_EQ(qmsetup::CountSetupDomains(errors_, root_), 1);
     // Working folders of the default settings lie in the installation.
-    const auto logs = qmsetup::ReadGlobalSetting(root_, "Directories", "LogFiles");
+    const auto logs = qmsetup::ReadGlobalSetting(errors_, root_, "Directories", "LogFiles");
     ASSERT_TRUE(logs);
     EXPECT_EQ(logs->rfind(qmsetup::InstallFolder(root_), 0), 0u) << *logs;
-    EXPECT_FALSE(qmsetup::CreateSetupDatabase(root_));
+    EXPECT_FALSE(qmsetup::CreateSetupDatabase(errors_, root_));
     EXPECT_EQ(g_errors.size(), 1u);
 }
 
@@ -115,7 +113,7 @@ TEST_F(SetupDatabase, SourceTakesTheIdTheDatabaseGivesIt) {
         db.Handle()->Disconnect();
     }
     const auto id =
-        qmsetup::CreateFirstAuthServer(root_.c_str(), "AD", "dc.example.com", "389", "A", "reader", "pw", "C");
+        qmsetup::CreateFirstAuthServer(errors_, root_.c_str(), "AD", "dc.example.com", "389", "A", "reader", "pw", "C");
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 42);
     EXPECT_EQ(QueryText(root_, "select authid from domainauthservers where domainid=0"), "42");
@@ -134,17 +132,24 @@ TEST_F(SetupDatabase, InputTheDatabaseCannotHoldIsReportedAndNotWritten) {
     } cases[] = {
         {"password too long",
          [&] {
-             return qmsetup::CreateFirstAdmin(root_.c_str(), "Admin", "chief", "chief@example.com",
+             return qmsetup::CreateFirstAdmin(errors_, root_.c_str(), "Admin", "chief", "chief@example.com",
                                               std::string(80, 'p').c_str(), "A");
          },
          "too long"},
         {"port beyond the column",
-         [&] { return qmsetup::CreateFirstMailServer(root_.c_str(), "MX", "mx.example.com", "70000", "N", "", ""); },
+         [&] {
+             return qmsetup::CreateFirstMailServer(errors_, root_.c_str(), "MX", "mx.example.com", "70000", "N", "",
+                                                   "");
+         },
          "Invalid port number: 70000"},
         {"negative port",
-         [&] { return qmsetup::CreateFirstAuthServer(root_.c_str(), "V", "v", "-5", "N", "", "", "D").has_value(); },
+         [&] {
+             return qmsetup::CreateFirstAuthServer(errors_, root_.c_str(), "V", "v", "-5", "N", "", "", "D")
+                 .has_value();
+         },
          "Invalid port number: -5"},
-        {"domain name", [&] { return qmsetup::CreateFirstDomain(root_.c_str(), "@example"); }, "Invalid domain name"},
+        {"domain name", [&] { return qmsetup::CreateFirstDomain(errors_, root_.c_str(), "@example"); },
+         "Invalid domain name"},
     };
     for (const Case& c : cases) {
         g_errors.clear();

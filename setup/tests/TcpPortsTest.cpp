@@ -81,13 +81,13 @@ TEST(TcpPorts, FindsListenerOpenedOnLoopbackAsSsDoes) {
     ASSERT_TRUE(listener.Bound());
     ASSERT_TRUE(SsListsPort(listener.Port())) << "ss -ltn does not list port " << listener.Port();
 
-    const qmsetup::TcpPortOwner owner = qmsetup::FindTcpPortOwner(listener.Port(), "test");
+    const qmsetup::TcpPortOwner owner = qmsetup::FindTcpPortOwner(qmsetup::SetupErrors(), listener.Port(), "test");
     EXPECT_TRUE(owner.inUse);
     EXPECT_EQ(owner.programName, OwnProgramName());
 
     listener.Close();
     EXPECT_FALSE(SsListsPort(listener.Port()));
-    const qmsetup::TcpPortOwner after = qmsetup::FindTcpPortOwner(listener.Port(), "test");
+    const qmsetup::TcpPortOwner after = qmsetup::FindTcpPortOwner(qmsetup::SetupErrors(), listener.Port(), "test");
     EXPECT_FALSE(after.inUse);
     EXPECT_EQ(after.programName, "");
 }
@@ -96,7 +96,7 @@ TEST(TcpPorts, FindsListenerOnIpv6LoopbackOnly) {
     Listener listener(AF_INET6);
     if (!listener.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(SsListsPort(listener.Port()), true);
-    EXPECT_TRUE(qmsetup::FindTcpPortOwner(listener.Port(), "test").inUse);
+    EXPECT_TRUE(qmsetup::FindTcpPortOwner(qmsetup::SetupErrors(), listener.Port(), "test").inUse);
 }
 
 TEST(TcpPorts, ReadsOnlyListeningRowsOfBothTableForms) {

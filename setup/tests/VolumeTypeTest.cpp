@@ -37,11 +37,11 @@ TEST(VolumeType, TakesTheLongestMountPointThatHoldsThePath) {
 
 TEST(VolumeType, AnswersForTheNearestExistingFolder) {
     qmtest::TempDir dir("qmsetup-volume");
-    const std::string type = qmsetup::FileSystemTypeOf(dir.Str());
+    const std::string type = qmsetup::FileSystemTypeOf(qmsetup::SetupErrors(), dir.Str());
     EXPECT_FALSE(type.empty());
-    EXPECT_EQ(qmsetup::FileSystemTypeOf(dir.Str() + "/not/yet/made"), type);
-    EXPECT_EQ(qmsetup::IsNtfsPath(dir.Str()), type.find("ntfs") != std::string::npos ? 1 : 0);
-    EXPECT_EQ(qmsetup::IsNtfsPath("/proc/self"), 0);
+    EXPECT_EQ(qmsetup::FileSystemTypeOf(qmsetup::SetupErrors(), dir.Str() + "/not/yet/made"), type);
+    EXPECT_EQ(qmsetup::IsNtfsPath(qmsetup::SetupErrors(), dir.Str()), type.find("ntfs") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(qmsetup::IsNtfsPath(qmsetup::SetupErrors(), "/proc/self"), 0);
 }
 
 } // namespace

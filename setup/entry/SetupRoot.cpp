@@ -1,0 +1,10 @@
+#include "setup/entry/SetupRoot.h"
+
+#include "services/MaintenanceClock.h"
+
+SetupRoot::SetupRoot() { services_.clock = &SystemMaintenanceClock(); }
+
+std::vector<std::string> SetupRoot::Absent() {
+    return {"databases", "texts",    "ruleChanges", "rules",      "engine",
+            "webServer", "sessions", "pages",       "xmlRpcPage", "systemMessages"};
+}
