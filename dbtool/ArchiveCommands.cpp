@@ -10,6 +10,7 @@
 #include "database/fb/FbStatement.h"
 #include "database/schema/Schema.h"
 #include "platform/ConfigFile.h"
+#include "services/SessionMap.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +75,7 @@ bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, 
     return true;
 }
 
-bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile) {
+bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile, CSessionMap& sessions) {
     std::printf("Starting Restore...\n");
     std::error_code ec;
     if (!fs::exists(backupFile, ec)) {
@@ -102,6 +103,7 @@ bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile)
         RemoveFileQuietly(restored);
         return false;
     }
+    sessions.EndAllSessions();
     std::printf("Restore successful\n");
     return true;
 }

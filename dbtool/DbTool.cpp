@@ -7,6 +7,7 @@
 #include "foundation/files/RegistryHelpers.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
+#include "services/Services.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,20 +57,21 @@ std::string Absolute(const std::string& path) {
     return ec ? path : abs.lexically_normal().string();
 }
 
-bool RunCommand(const QMDBToolCommand& command, const std::string& dbPath, const std::string& parameter) {
+bool RunCommand(const QMDBToolCommand& command, const std::string& dbPath, const std::string& parameter,
+                Services& services) {
     switch (command.code) {
         case CommandCode::Reset:
             return RunResetCommand(dbPath);
         case CommandCode::Backup:
             return RunBackupCommand(dbPath, Absolute(parameter), true);
         case CommandCode::Restore:
-            return RunRestoreCommand(dbPath, Absolute(parameter));
+            return RunRestoreCommand(dbPath, Absolute(parameter), *services.sessions);
         case CommandCode::Export:
             return RunExportCommand(dbPath, Absolute(parameter));
         case CommandCode::Execute:
             return RunExecuteCommand(dbPath, parameter);
         case CommandCode::FixDates:
-            return RunFixDatesCommand(dbPath);
+            return RunFixDatesCommand(dbPath, *services.clock);
         case CommandCode::ListAdmins:
             return RunListAdminsCommand(dbPath);
         case CommandCode::CreateAdmin:
@@ -103,7 +105,7 @@ std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool cre
     return db;
 }
 
-int RunDbTool(const std::vector<std::string>& args) {
+int RunDbTool(const std::vector<std::string>& args, Services& services) {
     const std::string program = args.empty() ? std::string("QMDBTool") : args[0];
     if (args.size() < 2) {
         PrintUsage(program);
@@ -129,7 +131,7 @@ int RunDbTool(const std::vector<std::string>& args) {
         std::fprintf(stderr, "\nError:\t%s (0x%x)\n\t%s\n\n", std::strerror(code), code, dbPath.c_str());
         return 1;
     }
-    const bool done = RunCommand(*command, dbPath, command->takesParameter ? args[2] : std::string());
+    const bool done = RunCommand(*command, dbPath, command->takesParameter ? args[2] : std::string(), services);
     std::fflush(stdout);
     return done ? 0 : 1;
 }

@@ -11,6 +11,10 @@ class Database;
 class Transaction;
 } // namespace fb
 
+class CSessionMap;
+class IMaintenanceClock;
+struct Services;
+
 namespace dbtool {
 
 enum class CommandCode { Reset = 1, Backup, Restore, Export, Execute, FixDates, ListAdmins, CreateAdmin, Promote };
@@ -25,8 +29,9 @@ struct QMDBToolCommand {
 // the first "-" and then the first "/"; nullptr when none.
 const QMDBToolCommand* FindCommand(const std::string& argument, std::string* normalized = nullptr);
 
-// Runs the command line (argv[0] is the program name); the exit status.
-int RunDbTool(const std::vector<std::string>& args);
+// Runs the command line (argv[0] is the program name) with the tool's parts
+// (its browser sessions and clock); the exit status.
+int RunDbTool(const std::vector<std::string>& args, Services& services);
 
 // The database file the program uses (DBPath of the configuration file).
 std::string ToolDatabasePath();
@@ -44,9 +49,11 @@ bool RunResetCommand(const std::string& dbPath);
 bool RunCreateAdminCommand(const std::string& dbPath);
 bool RunPromoteCommand(const std::string& dbPath, const std::string& address);
 bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages);
-bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile);
+// A database that a restore replaced ends the browser sessions, as the
+// engine's own restore does: a cookie from before must not log on to it.
+bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile, CSessionMap& sessions);
 bool RunExportCommand(const std::string& dbPath, const std::string& exportFile);
 bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile);
-bool RunFixDatesCommand(const std::string& dbPath);
+bool RunFixDatesCommand(const std::string& dbPath, const IMaintenanceClock& clock);
 
 } // namespace dbtool

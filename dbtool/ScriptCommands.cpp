@@ -6,6 +6,7 @@
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
+#include "services/MaintenanceClock.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -74,9 +75,11 @@ bool RunExecuteCommand(const std::string& dbPath, const std::string& scriptFile)
     return true;
 }
 
-bool RunFixDatesCommand(const std::string& dbPath) {
+bool RunFixDatesCommand(const std::string& dbPath, const IMaintenanceClock& clock) {
     std::printf("Fixing up dates for reports...\n");
-    const fb::Timestamp now = fb::Timestamp::NowUtc();
+    const qm::SystemTime utc = clock.UtcNow();
+    const fb::Timestamp now = fb::Timestamp::FromParts(utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute,
+                                                       utc.wSecond, utc.wMilliseconds);
     try {
         auto db = OpenToolDatabase(dbPath, false);
         fb::Transaction tr(*db);

@@ -1,0 +1,13 @@
+#include "dbtool/entry/DbToolRoot.h"
+
+#include "services/MaintenanceClock.h"
+
+DbToolRoot::DbToolRoot() {
+    services_.sessions = &sessions_;
+    services_.clock = &SystemMaintenanceClock();
+}
+
+std::vector<std::string> DbToolRoot::Absent() {
+    return {"databases", "texts", "ruleChanges", "rules",         "engine",
+            "webServer", "pages", "xmlRpcPage",  "systemMessages"};
+}
