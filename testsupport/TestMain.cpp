@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
     WireLayersUpToScreening();
     {
         qmtest::TestProgram program;
-        std::vector<std::string> missing = program.Get().Missing(), absent = qmtest::TestProgram::Absent();
-        std::sort(missing.begin(), missing.end());
-        std::sort(absent.begin(), absent.end());
-        if (missing != absent) {
-            for (const std::string& part : missing) std::fprintf(stderr, "missing: %s\n", part.c_str());
-            std::fprintf(stderr, "The test program's Services lack a part.\n");
-            return 1;
+        const std::vector<std::string> missing = program.Get().Missing();
+        bool complete = true;
+        for (const std::string& part : qmtest::TestProgram::Filled()) {
+            if (std::find(missing.begin(), missing.end(), part) == missing.end()) continue;
+            std::fprintf(stderr, "The test program's Services lack %s.\n", part.c_str());
+            complete = false;
         }
+        if (!complete) return 1;
     }
     return RUN_ALL_TESTS();
 }

@@ -16,6 +16,8 @@ TestProgram::TestProgram() {
     services_.clock = &SystemMaintenanceClock();
 }
 
-std::vector<std::string> TestProgram::Absent() { return {"engine", "webServer", "xmlRpcPage", "systemMessages"}; }
+std::vector<std::string> TestProgram::Filled() {
+    return {"databases", "texts", "ruleChanges", "rules", "sessions", "pages", "clock"};
+}
 
 } // namespace qmtest

@@ -22,11 +22,11 @@ public:
     CSessionMap& Sessions() { return sessions_; }
     PageRegistry& Pages() { return pages_; }
 
-    // What a test program leaves out: the engine and the web server exist
-    // only in the hosts that start them, the XML-RPC page only where the page
-    // table is filled, and system messages render only where a test gives
-    // them a renderer.
-    static std::vector<std::string> Absent();
+    // The parts it fills. It leaves out the engine and the web server, which
+    // exist only in the hosts that start them, the XML-RPC page, which comes
+    // with a filled page table, and the system messages, which render only
+    // where a test gives them a renderer.
+    static std::vector<std::string> Filled();
 
 private:
     CSessionMap sessions_;
