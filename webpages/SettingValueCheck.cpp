@@ -53,6 +53,26 @@ bool AllDigits(std::string_view text) {
     return true;
 }
 
+bool IsPort(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (!AllDigits(text) || text.size() > 5) return false;
+    const int port = std::stoi(std::string(text));
+    return port >= 1 && port <= 65535;
+}
+
+// The listener's ports: a comma-separated list; empty or "0" listens on none.
+bool IsPortList(std::string_view value) {
+    if (value.empty() || value == "0") return true;
+    for (size_t start = 0;;) {
+        const size_t comma = value.find(',', start);
+        if (!IsPort(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)))
+            return false;
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 SettingValueKind KindOfSetting(std::string_view section, std::string_view name) {
@@ -71,8 +91,7 @@ bool IsValidSettingValue(SettingValueKind kind, std::string_view value) {
         case SettingValueKind::Count:
             return AllDigits(value) && value.size() <= 9;
         case SettingValueKind::Port:
-            return AllDigits(value) && value.size() <= 5 && std::stoi(std::string(value)) >= 1 &&
-                   std::stoi(std::string(value)) <= 65535;
+            return IsPortList(value);
         case SettingValueKind::Score: {
             if (!value.empty() && (value[0] == '+' || value[0] == '-')) value.remove_prefix(1);
             const size_t dot = value.find('.');

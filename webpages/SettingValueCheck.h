@@ -1,6 +1,7 @@
 #pragma once
 // The values a settings form may store: numbers where the readers of a
-// setting take a number, ports within 1-65535; any text elsewhere.
+// setting take a number, listening ports within 1-65535 (a comma-separated
+// list; empty or "0" for none); any text elsewhere.
 #include <string_view>
 
 enum class SettingValueKind { Text, Count, Port, Score };

@@ -459,7 +459,8 @@ TEST_F(SettingsPages, ValuesAMemberCannotTakeAreRefused) {
     };
     const Case cases[] = {
         {"http_config", {"HTTP", "HttpIn", "70000"}},
-        {"http_config", {"HTTP", "HttpsIn", "0"}},
+        {"http_config", {"HTTP", "HttpsIn", "4443,0"}},
+        {"http_config", {"HTTP", "HttpIn", "4000,65536"}},
         {"http_config", {"HTTP", "HttpIn", "80a"}},
         {"greylisting", {"GreyListing", "RefuseInterval", "ten"}},
         {"spam_scoring", {"SpamScoring", "RejectionScore", "1.2.3"}},
