@@ -421,6 +421,20 @@ TEST_F(SettingsPages, HttpListenerChangesReinitialise) {
     ReInitializeEvent().Reset();
 }
 
+// A lookup rule that moves to another stage (excluding authenticated
+// clients puts it after AUTH) leaves its former stage to be compiled again.
+TEST_F(SettingsPages, ReverseLookupsMarkTheFormerStageOfAMovedRule) {
+    const int16_t before = GetSystemScriptEvent(db_, 0, RulePtrLookup);
+    ASSERT_GT(before, 0);
+    ClearStages();
+    Call(Caller::Global, "view=reverse_lookups", PostBody({{"ReverseLookup", "PTRExcludeAUTH", "YES"}}, 0));
+    const int16_t after = GetSystemScriptEvent(db_, 0, RulePtrLookup);
+    ASSERT_GT(after, 0);
+    ASSERT_NE(after, before);
+    EXPECT_TRUE(rules_->IsStageDirty(before));
+    EXPECT_TRUE(rules_->IsStageDirty(after));
+}
+
 TEST_F(SettingsPages, TarpitRuleOnlyForItsSwitches) {
     struct Case {
         Posted posted;
