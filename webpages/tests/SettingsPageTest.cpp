@@ -295,7 +295,10 @@ TEST_F(SettingsPages, EveryMemberAsEveryCaller) {
             ClearStages();
             settings = ReadSettingsRows();
             filters = ReadFilterRows();
-            Outcome saved = Call(seat.caller, Query(m, seat), PostBody(m.posted, domain, Extra(m)));
+            // A record of a section the page does not edit is ignored.
+            std::vector<Posted> posted = m.posted;
+            posted.push_back({"GreyListingX", "EnableGreylisting", "YES"});
+            Outcome saved = Call(seat.caller, Query(m, seat), PostBody(posted, domain, Extra(m)));
             if (Allowed(m, seat, true)) {
                 ASSERT_FALSE(saved.denied);
                 EXPECT_TRUE(saved.refusedField.empty()) << saved.refusedField;
