@@ -438,6 +438,43 @@ TEST_F(SettingsPages, ReverseLookupsMarkTheFormerStageOfAMovedRule) {
     EXPECT_TRUE(rules_->IsStageDirty(after));
 }
 
+// With the filters table refusing every write, each generator fails in its
+// own guard: the settings are saved and the stage still marked; SPF and relay
+// control answer with the database's error, relay control marking nothing.
+TEST_F(SettingsPages, AGeneratorsDatabaseErrorStaysInItsGuard) {
+    Exec("create exception no_rule_writes 'no rule writes'");
+    Exec("create trigger filters_refuse for filters before insert or update as begin exception no_rule_writes; end");
+    struct Case {
+        const char* view;
+        Posted posted;
+        bool pageError;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"greylisting", {"GreyListing", "PassInterval", "11"}, false, true},
+        {"smtp_authentication", {"SMTPAuthentication", "Reserved", "postmaster"}, false, true},
+        {"senderid", {"SenderID", "PassScore", "0.5"}, false, true},
+        {"spf", {"SPF", "PassScore", "0.5"}, true, true},
+        {"relay_control", {"RelayControl", "VSUnlessTrusted", "YES"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.view);
+        ClearStages();
+        const FilterRows filters = ReadFilterRows();
+        const Outcome outcome = Call(Caller::Global, std::string("view=") + c.view, PostBody({c.posted}, 0));
+        EXPECT_FALSE(outcome.denied);
+        EXPECT_EQ(!outcome.error.empty(), c.pageError) << outcome.error;
+        if (c.pageError) {
+            EXPECT_NE(outcome.error.find("no rule writes"), std::string::npos) << outcome.error;
+        }
+        EXPECT_EQ(!DirtyStages().empty(), c.marked);
+        std::string value;
+        ASSERT_TRUE(ReadSetting(db_, 0, c.posted.section, c.posted.name, value));
+        EXPECT_EQ(value, c.posted.value);
+        EXPECT_EQ(ReadFilterRows(), filters);
+    }
+}
+
 TEST_F(SettingsPages, TarpitRuleOnlyForItsSwitches) {
     struct Case {
         Posted posted;
@@ -455,7 +492,9 @@ TEST_F(SettingsPages, TarpitRuleOnlyForItsSwitches) {
         Call(Caller::Global, "view=tarpitting", PostBody({c.posted}, 0));
         EXPECT_EQ(GlobalSettings("Tarpit").GetString(c.posted.name), c.posted.value);
         EXPECT_EQ(!DirtyStages().empty(), c.regenerated);
-        if (!c.regenerated) EXPECT_EQ(ReadFilterRows(), before);
+        if (!c.regenerated) {
+            EXPECT_EQ(ReadFilterRows(), before);
+        }
     }
 }
 

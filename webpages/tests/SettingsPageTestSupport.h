@@ -53,6 +53,7 @@ struct Outcome {
     bool denied = false;    // text 1141
     bool forbidden = false; // 403
     std::string refusedField;
+    std::string error; // the page error's text
     std::string xml;
 };
 
@@ -151,6 +152,7 @@ protected:
                 outcome.denied = true;
             else
                 outcome.refusedField = e.formField.c_str();
+            outcome.error = e.message.c_str();
             EXPECT_FALSE(std::string(e.message.c_str()).empty());
         } catch (int status) {
             EXPECT_EQ(status, 403);
