@@ -15,7 +15,9 @@ std::vector<std::string> Services::Missing() const {
                  {"pages", pages != nullptr},
                  {"xmlRpcPage", xmlRpcPage != nullptr},
                  {"systemMessages", systemMessages != nullptr},
-                 {"clock", clock != nullptr}};
+                 {"clock", clock != nullptr},
+                 {"antivirus", antivirus != nullptr},
+                 {"batv", batv != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

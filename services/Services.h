@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class CAVPluginList;
+class CBATV;
 class CLanguageStrings;
 class CRuleChangeSink;
 class CRulesMgr;
@@ -32,6 +34,10 @@ struct Services {
     PageFactory xmlRpcPage = nullptr;
     CSystemMessageQueue* systemMessages = nullptr;
     const IMaintenanceClock* clock = nullptr;
+    // What the settings pages reload or rotate: the antivirus plug-ins and
+    // the BATV keys.
+    CAVPluginList* antivirus = nullptr;
+    CBATV* batv = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

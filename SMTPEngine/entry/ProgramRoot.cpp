@@ -1,6 +1,8 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
 #include "foundation/config/LanguageStrings.h"
+#include "screening/AVPlugin.h"
+#include "screening/BatvTag.h"
 #include "screening/RulesMgr.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
@@ -25,6 +27,8 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
     services_.clock = &SystemMaintenanceClock();
+    services_.antivirus = &CAVPluginList::Instance();
+    services_.batv = &GetBATV();
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -111,7 +111,8 @@ class Host {
         host.dbFile = path.join(host.dbFolder, "Quillmere.fbd");
         const account = databaseAccount();
         const config = path.join(root, "quillmere.conf");
-        fs.writeFileSync(config, `[Quillmere]\nDBPath=${host.dbFolder}\nDBUser=${account.user}\nDBPassword=${account.password}\nRunAsService=1\n`);
+        // options.config: more lines of the configuration file.
+        fs.writeFileSync(config, `[Quillmere]\nDBPath=${host.dbFolder}\nDBUser=${account.user}\nDBPassword=${account.password}\nRunAsService=1\n${options.config || ""}`);
 
         host.port = await freePort();
         const smtpPort = await freePort();

@@ -7,6 +7,20 @@ const assert = require("node:assert/strict");
 const { request } = require("playwright-core");
 const { Host } = require("../harness.js");
 
+// The settings pages and who may use them: "domain" pages for a domain's
+// administrators, "tarpit" shown to them but changed globally, "global"
+// pages for the global administrator.
+const SETTINGS_PAGES = [
+    ["greylisting", "domain"], ["spam_scoring", "domain"], ["smtp_authentication", "domain"],
+    ["callback_verification", "domain"], ["blocklist_actions", "domain"], ["bandwidth_throttling", "domain"],
+    ["dk_dkim", "domain"], ["virus_checking", "domain"], ["spf", "domain"], ["senderid", "domain"],
+    ["outbound_footer", "domain"], ["attachment_filtering", "domain"], ["user_options_config", "domain"],
+    ["quarantine_options", "domain"], ["tarpitting", "tarpit"], ["reverse_lookups", "global"],
+    ["http_config", "global"], ["relay_control", "global"], ["virus_updates", "global"], ["batv", "global"],
+];
+// A save that changes no value (the lists the attachment page requires).
+const SETTINGS_POST = '<root><list name="AttachmentsToBlock"/><list name="AttachmentsToQuarantine"/></root>';
+
 // expect: "page" (the view's own page), "login" (the log-on page or a
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
 // unknown view), "forbidden" (403); marker/absent: text the page holds or
@@ -42,9 +56,49 @@ const ROWS = [
         { caller, view: "dashboard", params: () => "StopSMTPServer=1", expect: "page", marker: 'class="qm-welcome"', absent: 'id="qm-smtp-state"' })),
     { caller: "global", view: "dashboard", params: () => "Type=UserGraph", expect: "page", marker: "<chart upperLimit=" },
     ...["domainAdmin", "user", "external"].map((caller) => ({ caller, view: "dashboard", params: () => "Type=UserGraph", expect: "denied" })),
+    // The settings pages: every page x role x (show, save, reset). Domain
+    // pages for their domain's administrators, global ones (and every
+    // change of the one Tarpit section) for the global administrator only.
+    ...settingsRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
+
+// The settings rows: those that change nothing run last, one after the
+// other, so that one look at the tables before and after covers them all.
+function settingsRows() {
+    const rows = [
+    ...SETTINGS_PAGES.flatMap(([view, kind]) => ["global", "domainAdmin", "external", "user"].flatMap((caller) => {
+        const domainOk = caller !== "user" && (kind === "domain" || caller === "global");
+        const showOk = caller !== "user" && (kind !== "global" || caller === "global");
+        const saveOk = kind === "domain" ? domainOk : caller === "global";
+        // Tarpit has no reset: the page is shown and nothing goes.
+        const resetOk = kind === "domain" ? domainOk : kind === "tarpit" ? showOk : caller === "global";
+        return [
+            { caller, view, expect: showOk ? "page" : "denied", marker: 'id="qm-settings-scope"', unchanged: !showOk },
+            { caller, view, post: SETTINGS_POST, expect: saveOk ? "saved" : "denied", unchanged: !saveOk },
+            { caller, view, withToken: true, params: () => "resetDomainDeviation=0", expect: resetOk ? "page" : "denied",
+              marker: kind === "domain" && view !== "outbound_footer" ? 'id="qm-settings-reset-done"' : 'id="qm-settings-scope"',
+              unchanged: !resetOk || caller === "global" || kind === "tarpit" },
+        ];
+    })),
+    // Another domain, or the global sections, are not a domain administrator's.
+    ...SETTINGS_PAGES.filter(([, kind]) => kind !== "global").flatMap(([view]) => ["domainAdmin", "external"].flatMap((caller) => [
+        { caller, view, params: (f) => `domain=${f.domains.beta}`, expect: "denied", unchanged: true },
+        { caller, view, params: () => "domain=0", expect: "denied", unchanged: true },
+        { caller, view, params: (f) => `domain=${f.domains.beta}`, post: SETTINGS_POST, expect: "denied", unchanged: true },
+    ])),
+    // A reset names its own domain, checked on its own (the footer page has no reset).
+    ...SETTINGS_PAGES.filter(([view, kind]) => kind === "domain" && view !== "outbound_footer").flatMap(([view]) => ["domainAdmin", "external"].map((caller) => (
+        { caller, view, withToken: true, params: (f) => `resetDomainDeviation=${f.domains.beta}`, expect: "denied", unchanged: true }))),
+    // Without the session's token a save and a reset are refused.
+    ...["global", "domainAdmin"].flatMap((caller) => [
+        { caller, view: "greylisting", post: SETTINGS_POST, noToken: true, expect: "forbidden", unchanged: true },
+        { caller, view: "greylisting", params: () => "resetDomainDeviation=0", expect: "forbidden", unchanged: true },
+    ]),
+    ];
+    return rows.filter((row) => !row.unchanged).concat(rows.filter((row) => row.unchanged));
+}
 
 let host;
 const callers = {};
@@ -71,11 +125,46 @@ test.after(async () => {
     }
 });
 
+// The settings and filters tables in a few numbers, to see that nothing changed.
+function settingsFingerprint() {
+    return host.query("select (select count(*) from settings) as settings_count, " +
+        "(select sum(mod(hash(domainid || '|' || section || '|' || name || '|' || coalesce(val, '')), 1000000007)) from settings) as settings_hash, " +
+        "(select count(*) from filters) as filters_count, " +
+        "(select sum(mod(hash(ownerid || '|' || editor || '|' || event || '|' || enabled), 1000000007)) from filters) as filters_hash " +
+        "from rdb$database");
+}
+
+// A run of rows that must change nothing: the tables as they were before it.
+let unchanged = null;
+function checkUnchanged() {
+    if (!unchanged) return;
+    assert.equal(settingsFingerprint(), unchanged.print, "one of these changed the settings: " + unchanged.rows.join("; "));
+    unchanged = null;
+}
+
 test("rights matrix", async () => {
     for (const row of ROWS) {
         const caller = callers[row.caller];
         const params = row.params ? "&" + row.params(host.fixture) : "";
         const what = `${row.caller} ${row.view}${params}`;
+        if (row.unchanged && !unchanged) unchanged = { print: settingsFingerprint(), rows: [] };
+        if (!row.unchanged) checkUnchanged();
+        if (row.unchanged) unchanged.rows.push(what);
+        if (row.post !== undefined) {
+            const headers = { "Content-Type": "text/xml" };
+            if (!row.noToken) headers["X-QM-Token"] = caller.token;
+            const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), { headers, data: row.post });
+            const text = await answer.text();
+            if (row.expect === "saved") {
+                assert.equal(answer.status(), 200, what);
+                assert.ok(!text.includes("Error="), what + ": " + text.slice(0, 300));
+                continue;
+            }
+            if (row.expect === "forbidden") assert.equal(answer.status(), 403, what);
+            else assert.ok(text.includes("Access denied"), what + ": " + text.slice(0, 300));
+            continue;
+        }
+        const token = row.withToken ? `&QMToken=${caller.token}` : "";
         if (row.xml) {
             const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), {
                 headers: { "Content-Type": "text/xml", "X-QM-Token": caller.token }, data: "<root/>",
@@ -87,7 +176,7 @@ test("rights matrix", async () => {
             if (row.xml.lacks) assert.ok(!document[0].includes(row.xml.lacks), what);
             continue;
         }
-        const answer = await caller.context.get(host.url(`?view=${row.view}${params}`));
+        const answer = await caller.context.get(host.url(`?view=${row.view}${params}${token}`));
         const body = await answer.text();
         switch (row.expect) {
         case "login":
@@ -111,4 +200,5 @@ test("rights matrix", async () => {
             assert.fail("unknown expectation " + row.expect);
         }
     }
+    checkUnchanged();
 });

@@ -1,0 +1,136 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- Settings pages: the sections of the page's domain (or the global ones)
+     as one form, whether the domain deviates with its reset link, or the
+     domains that deviate from the global settings. settings.js posts the
+     form with the page's domain. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+
+  <!-- The domain the page works on: that of its first section. -->
+  <xsl:variable name="qm-settings-domain" select="string(/root/Settings[1]/@domain)"/>
+
+  <!-- The whole page body. "skip" lists setting names the page shows
+       itself (",Name,Name,"); "extra" holds the page's own fields. -->
+  <xsl:template name="qm-settings-page">
+    <xsl:param name="skip"/>
+    <xsl:param name="extra"/>
+    <xsl:param name="actions"/>
+    <xsl:choose>
+      <xsl:when test="not(/root/Settings)">
+        <p id="qm-settings-reset-done">[$The domain uses the global settings again.$]</p>
+        <p>
+          <a href="Quillmere.dll?view={$qm-view}&amp;domain={/root/Document/URLPARAMETERS/DOMAIN}">[$Back to the settings$]</a>
+        </p>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:call-template name="qm-settings-scope"/>
+        <form class="qm-form qm-domain-settings" method="post" action="Quillmere.dll?view={$qm-view}&amp;POSTXML=1"
+              data-view="{$qm-view}" data-domain="{$qm-settings-domain}" data-saved="[$Settings saved.$]">
+          <xsl:for-each select="/root/Settings[string(@domain) = $qm-settings-domain]">
+            <fieldset class="qm-fieldset" id="qm-section-{@type}">
+              <legend><xsl:value-of select="@type"/></legend>
+              <xsl:for-each select="Setting[not(contains($skip, concat(',', Name, ',')))]">
+                <xsl:variable name="flag" select="translate(Value, 'yesno', 'YESNO')"/>
+                <xsl:choose>
+                  <xsl:when test="$flag = 'YES' or $flag = 'NO'">
+                    <xsl:call-template name="qm-setting-check"/>
+                  </xsl:when>
+                  <xsl:otherwise>
+                    <xsl:call-template name="qm-setting-text"/>
+                  </xsl:otherwise>
+                </xsl:choose>
+              </xsl:for-each>
+            </fieldset>
+          </xsl:for-each>
+          <xsl:copy-of select="$extra"/>
+          <div class="qm-actions">
+            <button type="submit" class="qm-button">[$Save$]</button>
+          </div>
+        </form>
+        <xsl:copy-of select="$actions"/>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- Global settings and the domains that deviate, or a domain's own
+       settings with the way back to the global ones. -->
+  <xsl:template name="qm-settings-scope">
+    <xsl:choose>
+      <xsl:when test="$qm-settings-domain != '' and $qm-settings-domain != '0'">
+        <p id="qm-settings-scope">[$These settings apply to the chosen domain only.$]</p>
+        <xsl:choose>
+          <xsl:when test="/root/Deviates = 'YES'">
+            <p id="qm-deviates">[$This domain has settings of its own.$]</p>
+            <p>
+              <a class="qm-button" id="qm-settings-reset">
+                <xsl:attribute name="href">
+                  <xsl:call-template name="qm-action-href">
+                    <xsl:with-param name="href" select="concat('Quillmere.dll?view=', $qm-view, '&amp;domain=', $qm-settings-domain, '&amp;resetDomainDeviation=0')"/>
+                  </xsl:call-template>
+                </xsl:attribute>
+                <xsl:text>[$Use the global settings again$]</xsl:text>
+              </a>
+            </p>
+          </xsl:when>
+          <xsl:when test="/root/Deviates">
+            <p id="qm-deviates">[$This domain uses the global settings.$]</p>
+          </xsl:when>
+        </xsl:choose>
+      </xsl:when>
+      <xsl:otherwise>
+        <p id="qm-settings-scope">[$These are the global settings.$]</p>
+        <xsl:if test="/root/Deviants/Domain">
+          <h2>[$Domains with settings of their own$]</h2>
+          <ul id="qm-deviants">
+            <xsl:for-each select="/root/Deviants/Domain[not(@id = preceding::Deviants/Domain/@id)]">
+              <li><a href="Quillmere.dll?view={$qm-view}&amp;domain={@id}"><xsl:value-of select="Name"/></a></li>
+            </xsl:for-each>
+          </ul>
+        </xsl:if>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A posted list edited as lines of a text area (data-qm-list). -->
+  <xsl:template name="qm-settings-list">
+    <xsl:param name="id"/>
+    <xsl:param name="name"/>
+    <xsl:param name="label"/>
+    <xsl:param name="value"/>
+    <div class="qm-field">
+      <label for="{$id}"><xsl:copy-of select="$label"/></label>
+      <textarea id="{$id}" name="{$name}" data-qm-list="{$name}" rows="6">
+        <xsl:call-template name="qm-settings-lines">
+          <xsl:with-param name="text" select="$value"/>
+        </xsl:call-template>
+      </textarea>
+    </div>
+  </xsl:template>
+
+  <!-- "a,b,c" as one item a line. -->
+  <xsl:template name="qm-settings-lines">
+    <xsl:param name="text"/>
+    <xsl:choose>
+      <xsl:when test="contains($text, ',')">
+        <xsl:value-of select="substring-before($text, ',')"/>
+        <xsl:text>&#10;</xsl:text>
+        <xsl:call-template name="qm-settings-lines">
+          <xsl:with-param name="text" select="substring-after($text, ',')"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="$text"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A button that posts an action instead of the form (data-qm-action). -->
+  <xsl:template name="qm-settings-action">
+    <xsl:param name="id"/>
+    <xsl:param name="action"/>
+    <xsl:param name="label"/>
+    <xsl:param name="done"/>
+    <div class="qm-actions">
+      <button type="button" class="qm-button" id="{$id}" data-view="{$qm-view}" data-qm-action="{$action}" data-done="{$done}">
+        <xsl:copy-of select="$label"/>
+      </button>
+    </div>
+  </xsl:template>
+</xsl:stylesheet>

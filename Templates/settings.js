@@ -1,0 +1,70 @@
+// Settings pages: the form posts its fields as setting records and its
+// text areas as lists, for the page's domain; action buttons post an
+// action instead. The form keeps what was typed when the server refuses it.
+(function () {
+    "use strict";
+
+    function records(form) {
+        return Array.prototype.map.call(form.querySelectorAll("[data-section]"), function (field) {
+            return {
+                section: field.getAttribute("data-section"),
+                name: field.name,
+                value: field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value,
+                id: field.getAttribute("data-id"),
+                domainid: field.getAttribute("data-domain"),
+            };
+        });
+    }
+
+    // One item a line; blank lines are dropped.
+    function lists(form) {
+        var result = {};
+        Array.prototype.forEach.call(form.querySelectorAll("[data-qm-list]"), function (area) {
+            result[area.getAttribute("data-qm-list")] = area.value.split(/\r?\n/).map(function (line) {
+                return line.trim();
+            }).filter(function (line) {
+                return line !== "";
+            });
+        });
+        return result;
+    }
+
+    function domainQuery(domain) {
+        return domain ? "domain=" + encodeURIComponent(domain) : "";
+    }
+
+    function send(form) {
+        var options = { query: domainQuery(form.getAttribute("data-domain")) };
+        return window.QM.postXml(form.getAttribute("data-view"), { settings: records(form), lists: lists(form) }, options)
+            .then(function (answer) {
+                if (answer) window.QM.showMessage(form.getAttribute("data-saved"), "info");
+            });
+    }
+
+    function runAction(button) {
+        var form = document.querySelector("form.qm-domain-settings");
+        var query = "Action=" + encodeURIComponent(button.getAttribute("data-qm-action"));
+        var domain = form ? domainQuery(form.getAttribute("data-domain")) : "";
+        if (domain) query += "&" + domain;
+        return window.QM.postXml(button.getAttribute("data-view"), {}, { query: query }).then(function (answer) {
+            if (answer) window.QM.showMessage(button.getAttribute("data-done"), "info");
+        });
+    }
+
+    function start() {
+        Array.prototype.forEach.call(document.querySelectorAll("form.qm-domain-settings"), function (form) {
+            form.addEventListener("submit", function (event) {
+                event.preventDefault();
+                send(form);
+            });
+        });
+        Array.prototype.forEach.call(document.querySelectorAll("button[data-qm-action]"), function (button) {
+            button.addEventListener("click", function () {
+                runAction(button);
+            });
+        });
+    }
+
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+    else start();
+})();

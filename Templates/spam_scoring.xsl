@@ -1,0 +1,17 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- Spam scoring: what happens to a message by its spam score. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/settings.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$Spam scoring$]</xsl:with-param>
+      <xsl:with-param name="scripts">settings.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <xsl:call-template name="qm-settings-page"/>
+  </xsl:template>
+</xsl:stylesheet>

@@ -1,0 +1,62 @@
+// A domain's own greylisting, switched on in the browser by its
+// administrator, screens that domain's mail at once and no other; after the
+// domain's reset it follows the global value again. The engine's look-ups
+// go to a loopback port where no name server answers.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { spawnSync } = require("node:child_process");
+const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
+
+let host;
+let browser;
+
+withSite(
+    (startedHost, startedBrowser) => {
+        host = startedHost;
+        browser = startedBrowser;
+    },
+    { prepare: async () => ({ config: `DnsServer=127.0.0.1\nDnsPort=${await freePort()}\n` }) },
+);
+
+const freshPage = (options) => harnessFreshPage(browser, options);
+
+// The answer to RCPT TO for the recipient, from a client that is none of
+// the domains' own mail servers.
+function rcptAnswer(recipient) {
+    const run = spawnSync("swaks", [
+        "--server", `127.0.0.1:${host.smtpPort}`, "--local-interface", "127.0.0.9", "--from", "sender@example.test",
+        "--to", recipient, "--quit-after", "RCPT", "--timeout", "30",
+    ], { encoding: "utf8" });
+    const lines = run.stdout.split("\n");
+    const sent = lines.findIndex((line) => line.includes("RCPT TO:<" + recipient + ">"));
+    assert.ok(sent >= 0, run.stdout + run.stderr);
+    const answer = lines.slice(sent + 1).find((line) => /^\s*<[-~*]+\s+\d{3}/.test(line));
+    assert.ok(answer, run.stdout);
+    return answer.replace(/^\s*<[-~*]+\s+/, "");
+}
+
+test("a domain's own greylisting screens its mail at once; its reset returns it to the global value", async () => {
+    // As the engine harness does: no sender domain look-up, no recipient
+    // check, no virus scan.
+    host.query("update filters set enabled = 0 where editor in (4, 15, 19)");
+    const { context, page, seen } = await freshPage();
+    await logOn(page, host, host.fixture.domainAdmin);
+    await page.goto(host.url("?view=greylisting"));
+    await page.locator("#set-GreyListing-EnableGreylisting").setChecked(true);
+    for (const name of ["ExcludeTrusted", "ExcludeAuth", "ExcludeDES"]) await page.locator(`#set-GreyListing-${name}`).setChecked(false);
+    await page.click("form.qm-domain-settings button[type=submit]");
+    assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+
+    assert.match(rcptAnswer("dom@alpha.test"), /^4\d\d /);
+    assert.match(rcptAnswer("bob@beta.test"), /^250 /);
+
+    await page.goto(host.url("?view=greylisting"));
+    await screenshot(page, "settings-greylisting-alpha-on");
+    await page.click("#qm-settings-reset");
+    await page.locator("#qm-settings-reset-done").waitFor();
+    assert.match(rcptAnswer("dom@alpha.test"), /^250 /);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});

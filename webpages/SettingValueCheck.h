@@ -1,0 +1,13 @@
+#pragma once
+// The values a settings form may store: numbers where the readers of a
+// setting take a number, listening ports within 1-65535 (a comma-separated
+// list; empty or "0" for none); any text elsewhere.
+#include <string_view>
+
+enum class SettingValueKind { Text, Count, Port, Score };
+
+SettingValueKind KindOfSetting(std::string_view section, std::string_view name);
+bool IsValidSettingValue(SettingValueKind kind, std::string_view value);
+// The language text that names what the field wants (formatted with the
+// field's name).
+int RefusalTextId(SettingValueKind kind);

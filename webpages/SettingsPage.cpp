@@ -1,0 +1,202 @@
+#include "webpages/SettingsPage.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/SettingsMap.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/fb/FbException.h"
+#include "database/screendata/FilterScripts.h"
+#include "foundation/text/ExceptObj.h"
+#include "screening/RulesMgr.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "webpages/SettingValueCheck.h"
+
+#include <algorithm>
+
+namespace {
+constexpr const char* kSource = "SettingsPage.cpp";
+} // namespace
+
+void CStageList::Add(int stage) {
+    if (stage > 0 && std::find(stages_.begin(), stages_.end(), stage) == stages_.end()) stages_.push_back(stage);
+}
+
+void CStageList::Mark(CRulesMgr* rules) const {
+    if (!rules || stages_.empty()) return;
+    if (stages_.size() == 1)
+        rules->MarkStageDirty(stages_.front());
+    else
+        rules->MarkStagesDirty(stages_);
+}
+
+CSmtpDB& CSettingsPage::Database() {
+    // Workers without a connection serve no settings page.
+    if (!m_request.Database()) throw CExceptObj(CStr("No database connection"), kSource, __LINE__);
+    return *m_request.Database();
+}
+
+CRulesMgr* CSettingsPage::Rules() const {
+    const Services* services = m_request.ProgramServices();
+    return services ? services->rules : nullptr;
+}
+
+std::string CSettingsPage::QueryText(const char* name) {
+    std::string value;
+    m_request.GetString(name, value, true);
+    return value;
+}
+
+int64_t CSettingsPage::ChooseDomain() {
+    const UserSession& caller = m_request.User();
+    int64_t domain = 0;
+    if (caller.isAdmin && !caller.isGlobalAdmin) {
+        std::vector<int64_t> ids;
+        if (m_request.Database() && GetAdminDomainIds(*m_request.Database(), caller.userId, ids) && !ids.empty())
+            domain = ids.front();
+    }
+    m_request.GetInt64("domain", domain, true);
+    RequireDomainAccess(domain);
+    return domain;
+}
+
+bool CSettingsPage::IsReset(int64_t pageDomain, int64_t& target) {
+    int64_t asked = 0;
+    if (!m_request.GetInt64("resetDomainDeviation", asked, true)) return false;
+    RequireToken();
+    if (asked != 0) RequireDomainAccess(asked);
+    target = asked != 0 ? asked : pageDomain;
+    return true;
+}
+
+void CSettingsPage::ResetDeviation(int64_t domain, const std::vector<const char*>& sections,
+                                   const std::vector<int>& editors) {
+    // Without its global rows the engine would have no values at all.
+    if (domain == 0) return;
+    CSmtpDB& db = Database();
+    for (const char* section : sections) DeleteSettingsSection(db, section, domain);
+    for (const int editor : editors) DeleteEditorScript(db, domain, editor);
+}
+
+void CSettingsPage::CheckPostedValues() {
+    for (const SettingRecord& record : m_request.SettingRecords()) {
+        const SettingValueKind kind = KindOfSetting(record.section, record.name);
+        if (IsValidSettingValue(kind, record.value)) continue;
+        std::string text = GetLanguageText(RefusalTextId(kind));
+        const size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, record.name);
+        CStr message(text);
+        throw CExceptObj(&message, record.name.c_str(), kSource, __LINE__, true, 0, 0);
+    }
+}
+
+void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t domain) {
+    map.Load(section, domain, false);
+    map.ApplyForm(m_request.SettingRecords());
+}
+
+void CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t domain) {
+    ApplyPosted(map, section, domain);
+    map.Save(false);
+}
+
+void CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
+    map.ApplyForm(m_request.SettingRecords());
+    map.Save(&Database());
+}
+
+void CSettingsPage::ShowSection(const char* section, int64_t domain) {
+    CSettingsMap map(&Database(), domain);
+    map.Load(section, domain, true);
+    map.WriteXml(Document(), section, domain);
+}
+
+void CSettingsPage::ShowDeviation(const char* section, int64_t domain) {
+    if (domain == 0) {
+        WriteDeviants(section);
+        return;
+    }
+    Document().AddElement("Deviates", HasDomainSettings(Database(), domain, section) ? "YES" : "NO");
+}
+
+bool CSettingsPage::RunGuarded(const std::function<void()>& generator, std::string* errorText) {
+    try {
+        generator();
+        return true;
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, Database());
+        if (errorText) *errorText = e.what();
+        return false;
+    }
+}
+
+void CSettingsPage::ThrowPageError(const std::string& text, int line) const {
+    CStr message(text);
+    throw CExceptObj(&message, "", kSource, line, true, 0, 0);
+}
+
+int CDomainSettingsPage::HandleRequest(PageDescriptor& page) {
+    const int64_t domain = ChooseDomain();
+    int64_t target = 0;
+    if (HasReset() && IsReset(domain, target)) {
+        // The main frame must not repeat the reset when it shows this
+        // address again.
+        page.rememberPage = false;
+        ResetDeviation(target, Sections(), ResetEditors());
+        return 0;
+    }
+    if (m_request.IsPostXml()) {
+        Save(domain);
+        return 0;
+    }
+    Show(domain);
+    return 0;
+}
+
+void CDomainSettingsPage::Save(int64_t domain) {
+    CheckPostedValues();
+    const std::vector<const char*> sections = Sections();
+    std::vector<CSettingsMap> maps;
+    maps.reserve(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i) maps.emplace_back(&Database(), domain);
+    for (size_t i = 0; i < sections.size(); ++i) ApplyPosted(maps[i], sections[i], domain);
+    TakePostedValues(maps);
+    for (CSettingsMap& map : maps) map.Save(false);
+    // The rules read the global options, so they are saved first; only a
+    // global administrator's page (domain 0) writes them.
+    if (domain == 0 && GlobalOptions()) SaveGlobal(GlobalSettings(GlobalOptions()));
+    CStageList stages;
+    Regenerate(maps, domain, stages);
+    stages.Mark(Rules());
+    AfterSave(domain);
+}
+
+void CDomainSettingsPage::Show(int64_t domain) {
+    const std::vector<const char*> sections = Sections();
+    for (const char* section : sections) ShowSection(section, domain);
+    if (ShowsDeviation())
+        for (const char* section : sections) ShowDeviation(section, domain);
+    ShowGlobalOptions(domain);
+    ShowExtras(domain);
+}
+
+void CDomainSettingsPage::ShowGlobalOptions(int64_t domain) {
+    if (domain == 0 && GlobalOptions()) GlobalSettings(GlobalOptions()).WriteXml(Document());
+}
+
+int CGlobalSettingsPage::HandleRequest(PageDescriptor&) {
+    RequireGlobalAdmin();
+    CGlobalSettingsMap& map = GlobalSettings(Section());
+    if (!m_request.IsPostXml()) {
+        map.WriteXml(Document());
+        return 0;
+    }
+    if (RunAction()) return 0;
+    CheckPostedValues();
+    map.ApplyForm(m_request.SettingRecords());
+    BeforeSave(map);
+    map.Save(&Database());
+    AfterSave(map);
+    return 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The pattern every settings screen follows: the page's domain chosen and
+// checked, a reset of a domain's deviation, a posted form saved section by
+// section, the sections shown with their deviation, and the built-in rules
+// regenerated each in its own error guard with their stages marked.
+#include "services/XMLDataClass.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class CGlobalSettingsMap;
+class CRulesMgr;
+class CSettingsMap;
+struct Services;
+
+// The SMTP stages a save's rules ran in, marked for rebuilding together.
+class CStageList {
+public:
+    void Add(int stage);
+    const std::vector<int>& Stages() const { return stages_; }
+    // One stage is marked directly, several in one call.
+    void Mark(CRulesMgr* rules) const;
+
+private:
+    std::vector<int> stages_;
+};
+
+class CSettingsPage : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+
+protected:
+    // 0 for a global administrator or a caller who administers nothing, else
+    // his first administered domain; a "domain" parameter replaces it. The
+    // caller must administer the result (text 1141 otherwise).
+    int64_t ChooseDomain();
+    // Whether the request asks for a reset ("resetDomainDeviation", a GET
+    // that deletes: the session's token must come with it). The target is
+    // the parameter's domain when it is not 0 (checked), else the page's.
+    bool IsReset(int64_t pageDomain, int64_t& target);
+    // Deletes the domain's rows of each section and its copies of the
+    // rules. The global section is no deviation: domain 0 deletes nothing.
+    void ResetDeviation(int64_t domain, const std::vector<const char*>& sections, const std::vector<int>& editors = {});
+
+    // Posted values a member cannot take end the request with a message
+    // naming the field, before anything is written.
+    void CheckPostedValues();
+    // Load of the domain's own rows (no fall-back) and the posted records.
+    void ApplyPosted(CSettingsMap& map, const char* section, int64_t domain);
+    void SaveSection(CSettingsMap& map, const char* section, int64_t domain);
+    // A process-wide section: the posted records applied and saved.
+    void SaveGlobal(CGlobalSettingsMap& map);
+
+    // The section with global fall-back as one "Settings" element.
+    void ShowSection(const char* section, int64_t domain);
+    // "Deviates" YES/NO for a domain, the Deviants list for domain 0.
+    void ShowDeviation(const char* section, int64_t domain);
+
+    // Runs one rule generator: a database error is reported and otherwise
+    // ignored (false, with its text when asked for).
+    bool RunGuarded(const std::function<void()>& generator, std::string* errorText = nullptr);
+    // A generator's database error as the page's error.
+    [[noreturn]] void ThrowPageError(const std::string& text, int line) const;
+
+    CSmtpDB& Database();
+    CXmlDocument& Document() { return m_request.Document(); }
+    CRulesMgr* Rules() const;
+    Services* ProgramServices() const { return m_request.ProgramServices(); }
+    // A query parameter's text; empty when absent.
+    std::string QueryText(const char* name);
+};
+
+// A domain-aware member: its sections saved, shown and reset the same way;
+// the member adds its rules and extras.
+class CDomainSettingsPage : public CSettingsPage {
+public:
+    using CSettingsPage::CSettingsPage;
+    int HandleRequest(PageDescriptor& page) final;
+
+protected:
+    virtual std::vector<const char*> Sections() const = 0;
+    virtual std::vector<int> ResetEditors() const { return {}; }
+    virtual bool HasReset() const { return true; }
+    virtual bool ShowsDeviation() const { return true; }
+    // A global-only section edited on the same form; saved (at domain 0,
+    // before the rules) and shown through its process-wide object.
+    virtual const char* GlobalOptions() const { return nullptr; }
+
+    // After ApplyForm, before Save: values the page sets itself.
+    virtual void TakePostedValues(std::vector<CSettingsMap>&) {}
+    // The rules of the saved maps (one per section, in order).
+    virtual void Regenerate(std::vector<CSettingsMap>&, int64_t, CStageList&) {}
+    virtual void AfterSave(int64_t) {}
+    virtual void ShowGlobalOptions(int64_t domain);
+    virtual void ShowExtras(int64_t) {}
+
+private:
+    void Save(int64_t domain);
+    void Show(int64_t domain);
+};
+
+// A member whose one section exists only globally: a global administrator
+// saves and sees it through its process-wide object.
+class CGlobalSettingsPage : public CSettingsPage {
+public:
+    using CSettingsPage::CSettingsPage;
+    int HandleRequest(PageDescriptor& page) override;
+
+protected:
+    virtual const char* Section() const = 0;
+    // A posted action that replaces the save; true when one ran.
+    virtual bool RunAction() { return false; }
+    // Between ApplyForm and Save, and after Save.
+    virtual void BeforeSave(CGlobalSettingsMap&) {}
+    virtual void AfterSave(CGlobalSettingsMap&) {}
+};
