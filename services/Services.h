@@ -13,10 +13,12 @@ class CLanguageStrings;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
+class CSmtpDB;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
 class IWebServer;
+struct UserRecord;
 
 struct Services {
     ThreadDatabaseFactory databases;
@@ -32,6 +34,10 @@ struct Services {
     PageFactory xmlRpcPage = nullptr;
     CSystemMessageQueue* systemMessages = nullptr;
     const IMaintenanceClock* clock = nullptr;
+    // Sends one user's quarantine report now (the user pages' list action);
+    // the mail engine's report code, which the pages cannot reach directly.
+    using QuarantineReportSender = bool (*)(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock);
+    QuarantineReportSender quarantineReports = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;
