@@ -79,11 +79,12 @@
                 <td><a href="Quillmere.dll?view=user_edit&amp;user={@id}&amp;domain={@domainid}"><xsl:value-of select="$address"/></a></td>
                 <td><xsl:value-of select="RealName"/></td>
                 <td>
-                  <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@isenabled = '1')}" data-user="{@id}" aria-label="[$Switch on or off$] {$address}">
+                  <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@isenabled = '1')}" data-user="{@id}">
                     <xsl:choose>
                       <xsl:when test="@isenabled = '1'">[$Yes$]</xsl:when>
                       <xsl:otherwise>[$No$]</xsl:otherwise>
                     </xsl:choose>
+                    <span class="qm-visually-hidden"> ([$Switch on or off$] <xsl:value-of select="$address"/>)</span>
                   </button>
                 </td>
                 <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]</a></td>

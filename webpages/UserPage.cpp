@@ -338,6 +338,8 @@ bool CUser::MayChangeOwnSetting(int64_t userDomainId, const char* right) {
 void CUser::SaveSettings() {
     RequireAccessToUser(m_userId);
     if (m_userId == 0) EndWithText(1469);
+    // Another's password and options are an edit of his account.
+    if (m_userId != m_request.User().userId) RequireMayChange(m_userId);
     CSmtpDB& db = Db();
     const int64_t userDomainId = GetUserDomainId(db, m_userId);
     const std::vector<SettingRecord>& records = m_request.SettingRecords();

@@ -551,6 +551,12 @@ TEST_F(UserPageTest, OwnSettings) {
     EXPECT_EQ(Call(AdminA(), query, settings("Pw-new-4", "Pw-new-4", "7")).error, "");
     EXPECT_EQ(Password(ann_), "Pw-new-4");
 
+    // A global administrator's password is not a domain administrator's to set.
+    const std::string rootQuery = "view=user_settings&POSTXML=1&user=" + std::to_string(global_);
+    EXPECT_EQ(Call(AdminA(), rootQuery, settings("Pw-new-6", "Pw-new-6", "9")).error, Text(1142));
+    EXPECT_EQ(Password(global_), "Pw-of-user-1");
+    EXPECT_EQ(Int("select count(*) from usersettings where userid=?", global_), 0);
+
     // Someone else's settings are out of reach.
     const Caller bea{bea_, false, false};
     EXPECT_EQ(Call(bea, query, settings("Pw-new-5", "Pw-new-5", "8")).error, Text(1141));
