@@ -115,9 +115,13 @@ test("users: create, edit, switch off and delete, with the live alias check", as
     assert.equal(await page.inputValue("#qm-password"), "********");
     assert.equal(await page.inputValue("#qm-realname"), NASTY);
     await page.fill("#qm-realname", "Carol Changed");
+    assert.equal(await page.inputValue("#qm-alias-1"), "caro@alpha.test");
+    await page.fill("#qm-alias-1", "carola@alpha.test");
     await screenshot(page, "user-edit");
     await Promise.all([page.waitForURL(/view=user_list/), page.click("#qm-user-form button[type=submit]")]);
     assert.equal(value(`select realname as N from users where id = ${carol}`), "Carol Changed");
+    assert.equal(count(`select count(*) as N from aliases where userid = ${carol} and mailbox = 'caro'`), 0);
+    assert.equal(count(`select count(*) as N from aliases where userid = ${carol} and mailbox = 'carola'`), 1);
     assert.ok(await logsOn("carol@alpha.test", "Carol-pass-1"));
 
     // Off and on again from the list.
@@ -136,7 +140,7 @@ test("users: create, edit, switch off and delete, with the live alias check", as
     await page.click('button[data-qm-list-action="Delete"]');
     await page.locator(`tr[data-user="${carol}"]`).waitFor({ state: "detached" });
     assert.equal(count(`select count(*) as N from users where id = ${carol}`), 0);
-    assert.equal(count("select count(*) as N from aliases where mailbox = 'caro'"), 0);
+    assert.equal(count("select count(*) as N from aliases where mailbox = 'carola'"), 0);
 
     // The search over all users.
     await page.goto(host.url("?view=user_list"));
