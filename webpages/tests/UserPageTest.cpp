@@ -375,6 +375,32 @@ TEST_F(UserPageTest, EdgeCases) {
     }
 }
 
+// The list window: rows of the page asked for; past the last page, the last page's rows.
+TEST_F(UserPageTest, ListWindow) {
+    CUserSettingsMap options(&Db(), adminA_);
+    options.Load("UserOptions", false);
+    options.SetString("ItemsPerPage", "2");
+    ASSERT_TRUE(options.Save());
+    struct Case {
+        int page;
+        int current;
+        int rows;
+    };
+    // Five users in A: root, dom, both, ann, carl.
+    for (const Case& c : {Case{1, 1, 2}, Case{3, 3, 1}, Case{9, 3, 1}, Case{0, 1, 2}}) {
+        const Answer a =
+            Call(AdminA(), "view=user_list&List=1&domain=" + std::to_string(a_.id) + "&Page=" + std::to_string(c.page));
+        size_t rows = 0;
+        for (size_t at = a.xml.find("<User "); at != std::string::npos; at = a.xml.find("<User ", at + 1)) ++rows;
+        EXPECT_EQ(rows, size_t(c.rows)) << c.page << " " << a.xml;
+        std::string flat = a.xml;
+        flat.erase(std::remove_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }), flat.end());
+        EXPECT_NE(flat.find("<Page><Current>" + std::to_string(c.current) + "</Current><Count>3</Count>"),
+                  std::string::npos)
+            << c.page << " " << a.xml;
+    }
+}
+
 // Delete, switch off and save of accounts with more rights than the caller.
 TEST_F(UserPageTest, NoEscalation) {
     struct Case {
