@@ -17,7 +17,8 @@ std::vector<std::string> Services::Missing() const {
                  {"systemMessages", systemMessages != nullptr},
                  {"clock", clock != nullptr},
                  {"antivirus", antivirus != nullptr},
-                 {"batv", batv != nullptr}};
+                 {"batv", batv != nullptr},
+                 {"quarantineReports", quarantineReports != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

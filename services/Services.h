@@ -15,10 +15,12 @@ class CLanguageStrings;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
+class CSmtpDB;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
 class IWebServer;
+struct UserRecord;
 
 struct Services {
     ThreadDatabaseFactory databases;
@@ -38,6 +40,10 @@ struct Services {
     // the BATV keys.
     CAVPluginList* antivirus = nullptr;
     CBATV* batv = nullptr;
+    // Sends one user's quarantine report now (the user pages' list action);
+    // the mail engine's report code, which the pages cannot reach directly.
+    using QuarantineReportSender = bool (*)(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock);
+    QuarantineReportSender quarantineReports = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -86,6 +86,11 @@ public:
     bool CheckListDomain(DomainRecord& domain);
     bool CheckAliasExists(UserRecord& alias);
     bool CheckNewAlias(UserRecord& alias);
+    // Whether the alias may be given to the user (id and domain id): the
+    // caller may reach the user and the alias's domain (created when it is
+    // missing and the caller may create domains), and the address names no
+    // other user's mailbox or alias.
+    bool CheckAliasChange(const std::string& alias, UserRecord& user);
     bool CheckAdminAddress(AdministratorRecord& admin, bool create);
     bool CheckAdminExists(AdministratorRecord& admin);
     bool CreateDomain(DomainRecord& domain);
@@ -134,11 +139,14 @@ private:
     bool FailDatabaseCall(const char* function);
     bool FailUnknownDomain(const std::string& name);
     CSmtpDB* AccountDatabase();
-    bool MayChangeAccount(int64_t userId);
     bool ChangeAdminRole(AdministratorRecord& admin, DomainRecord* domain, bool add);
     static void TakeAccountChanges(UserRecord& account, const UserRecord& change, unsigned mask);
 
 protected:
+    // Whether the caller may change that account: false for a global
+    // administrator or another domain's administrator, unless the caller is
+    // a global administrator himself.
+    bool MayChangeAccount(int64_t userId);
     [[noreturn]] void ThrowAccessDenied(int line) const;
     // The program's session table, through the request.
     CSessionMap& Sessions() const;

@@ -8,6 +8,7 @@
 #include "webpages/MainFrame.h"
 #include "webpages/ScreeningSettingsPages.h"
 #include "webpages/StatusPage.h"
+#include "webpages/UserPage.h"
 
 #include <iterator>
 
@@ -162,14 +163,14 @@ const PageTableRow kRows[] = {
     {"tarpitting", kPageXslt, "tarpitting.xsl", "CTarpitting", &CTarpitting::CreateInstance, true},
     {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", nullptr, true},
     {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", nullptr, false},
-    {"user_edit", kPageXslt, "user_edit.xsl", "CUser", nullptr, false},
+    {"user_edit", kPageXslt, "user_edit.xsl", "CUser", &CUser::CreateInstance, false},
     {"user_import", kPageXslt, "user_import.xsl", "CUserImport", nullptr, true},
-    {"user_list", kPageXslt, "user_list.xsl", "CUser", nullptr, true},
-    {"user_list_ajax", kPageXslt, "user_list_ajax.xsl", "CUser", nullptr, false},
+    {"user_list", kPageXslt, "user_list.xsl", "CUser", &CUser::CreateInstance, true},
+    {"user_list_ajax", kPageXslt, "user_list_ajax.xsl", "CUser", &CUser::CreateInstance, false},
     {"user_options_config", kPageXslt, "user_options_config.xsl", "CUserRights", &CUserRights::CreateInstance, true},
     {"user_options_config_ajax", kPageXslt, "user_options_config.xsl", "CUserRights", &CUserRights::CreateInstance,
      false},
-    {"user_settings", kPageXslt, "user_settings.xsl", "CUser", nullptr, true},
+    {"user_settings", kPageXslt, "user_settings.xsl", "CUser", &CUser::CreateInstance, true},
     {"vbr", kPageXslt, "vbr.xsl", "CVBRGUI", nullptr, true},
     {"verify_source_edit", kPageXslt, "verify_source_edit.xsl", "CAuthServer", nullptr, true},
     {"verify_source_list", kPageXslt, "verify_source_list.xsl", "CAuthServer", nullptr, true},

@@ -3,6 +3,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
+#include "SMTPEngine/QuarantineReport.h"
 #include "screening/RulesMgr.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
@@ -14,6 +15,15 @@ void RenderThroughXslt(const std::string& stylesheetPath, const std::string& lan
                        std::string& out) {
     CXSLTranslator().Transform(stylesheetPath, language, xmlText, out);
 }
+
+namespace {
+// One user's report on request: with the links the nightly pass gives it.
+bool SendQuarantineReportNow(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock) {
+    CQuarantineReport report(db, clock);
+    report.SetServerURL(GetServerURL(db));
+    return report.SendReport(user);
+}
+} // namespace
 
 ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : systemMessages_(std::move(renderer)) {
     webServer_ = std::make_unique<CWebServer>(services_, pages);
@@ -29,6 +39,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.clock = &SystemMaintenanceClock();
     services_.antivirus = &CAVPluginList::Instance();
     services_.batv = &GetBATV();
+    services_.quarantineReports = &SendQuarantineReportNow;
 }
 
 ProgramRoot::~ProgramRoot() = default;

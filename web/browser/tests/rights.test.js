@@ -60,6 +60,32 @@ const ROWS = [
     // pages for their domain's administrators, global ones (and every
     // change of the one Tarpit section) for the global administrator only.
     ...settingsRows(),
+    // The user pages: lists and forms by the caller's reach, list actions
+    // (with the caller's token) refused where he lacks the right.
+    ...[["user_list", 'id="qm-user-list"'], ["user_list_ajax", 'id="qm-rows"']].flatMap(([view, marker]) => [
+        ...["global", "domainAdmin", "external"].map((caller) => ({ caller, view, params: (f) => `List=1&domain=${f.domains.alpha}`, expect: "page", marker })),
+        { caller: "user", view, params: (f) => `List=1&domain=${f.domains.alpha}`, expect: "denied" },
+        ...["domainAdmin", "external", "user"].map((caller) => ({ caller, view, params: (f) => `List=1&domain=${f.domains.beta}`, expect: "denied" })),
+    ]),
+    { caller: "global", view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-form"' },
+    { caller: "user", view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-form"' },
+    { caller: "global", view: "user_settings", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-settings"' },
+    { caller: "user", view: "user_settings", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-settings"' },
+    ...["domainAdmin", "external"].flatMap((caller) => [
+        { caller, view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "denied" },
+        { caller, view: "user_settings", params: (f) => `user=${f.user.id}`, expect: "denied" },
+        { caller, view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, token: true, expect: "denied" },
+        { caller, view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.user.id}`, token: true, expect: "denied" },
+    ]),
+    { caller: "user", view: "user_settings", params: (f) => `user=${f.global.id}`, expect: "denied" },
+    { caller: "user", view: "user_edit", params: (f) => `user=${f.global.id}`, expect: "denied" },
+    { caller: "user", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.domainAdmin.id}`, token: true, expect: "denied" },
+    { caller: "user", view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.domainAdmin.id}`, token: true, expect: "denied" },
+    { caller: "domainAdmin", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.global.id}`, token: true, expect: "page", marker: "A domain administrator may not change a global administrator" },
+    // A GET action without the token.
+    { caller: "global", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
+    { caller: "global", view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.user.id}`, expect: "forbidden" },
+    { caller: "global", view: "user_edit", params: (f) => `Action=check_alias&Account=x@made-by-get.test`, expect: "forbidden" },
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -141,11 +167,49 @@ function checkUnchanged() {
     assert.equal(settingsFingerprint(), unchanged.print, "one of these changed the settings: " + unchanged.rows.join("; "));
     unchanged = null;
 }
+// The user pages' posted forms: each caller without the right gets text
+// 1141, a post without the token 403, and nothing changes.
+test("user pages: posted changes refused where the caller lacks the right", async () => {
+    const value = (sql) => (/^\s*N\s+(.*)$/m.exec(host.query(sql)) || [])[1];
+    const f = host.fixture;
+    const state = () => ["select count(*) as N from users", "select sum(isenabled) as N from users",
+        "select count(*) as N from domainadmins", "select count(*) as N from usersettings",
+        "select count(*) as N from users where realname = 'changed'",
+        `select pwd as N from users where id = ${f.user.id}`, `select pwd as N from users where id = ${f.global.id}`].map(value).join("|");
+    const before = state();
+    const post = (caller, query, body, token = true) => callers[caller].context.post(host.url(`?${query}&POSTXML=1`), {
+        headers: { "Content-Type": "text/xml", ...(token ? { "X-QM-Token": callers[caller].token } : {}) }, data: body,
+    });
+    const save = (domain, user) => `<root><Domain>${domain}</Domain><Mailbox>${user}</Mailbox><RealName>changed</RealName>` +
+        "<Disabled>1</Disabled><IsAdmin>1</IsAdmin><Type>0</Type></root>";
+    const password = "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name><Value>Taken-1</Value></setting>" +
+        "<setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>PasswordConfirm</Name><Value>Taken-1</Value></setting></root>";
+    const cases = [
+        ...["domainAdmin", "external"].flatMap((caller) => [
+            [caller, `view=user_edit&Action=Enable&enabled=0&user=${f.user.id}`, "<root/>"],
+            [caller, `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")],
+            [caller, `view=user_settings&user=${f.user.id}`, password],
+        ]),
+        ["user", `view=user_edit&Action=Enable&enabled=0&user=${f.domainAdmin.id}`, "<root/>"],
+        ["user", `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")],
+        ["user", "view=user_edit", save(f.domains.beta, "newcomer")],
+        ["user", `view=user_settings&user=${f.global.id}`, password],
+    ];
+    for (const [caller, query, body] of cases) {
+        const text = await (await post(caller, query, body)).text();
+        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+    }
+    for (const [caller, query, body] of [["global", `view=user_edit&Action=Enable&enabled=0&user=${f.user.id}`, "<root/>"],
+        ["global", `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")]]) {
+        assert.equal((await post(caller, query, body, false)).status(), 403, query);
+    }
+    assert.equal(state(), before);
+});
 
 test("rights matrix", async () => {
     for (const row of ROWS) {
         const caller = callers[row.caller];
-        const params = row.params ? "&" + row.params(host.fixture) : "";
+        const params = (row.params ? "&" + row.params(host.fixture) : "") + (row.token ? "&QMToken=" + caller.token : "");
         const what = `${row.caller} ${row.view}${params}`;
         if (row.unchanged && !unchanged) unchanged = { print: settingsFingerprint(), rows: [] };
         if (!row.unchanged) checkUnchanged();

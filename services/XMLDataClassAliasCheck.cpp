@@ -1,0 +1,29 @@
+// The check of one alias a page gives to a user.
+#include "database/connection/Records.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "services/XMLDataClass.h"
+
+bool CXMLDataClass::CheckAliasChange(const std::string& alias, UserRecord& user) {
+    if (alias.empty()) return Fail(8, "Invalid Email Format");
+    if (!CanAccessUser(user.id, user.domainid)) return FailAccess();
+    CSmtpDB* db = AccountDatabase();
+    if (!db) return false;
+    const auto at = alias.find('@');
+    const std::string domainPart = at == std::string::npos ? alias : alias.substr(at + 1);
+    DomainRecord domain;
+    if (!FindDomain(*db, domain, domainPart)) {
+        // A global administrator's check leaves the new domain in place.
+        domain.Clear();
+        domain.Name = domainPart;
+        return CreateDomain(domain);
+    }
+    if (!IsAdminOfDomain(domain.id)) return FailAccess();
+    // An address that already reaches another user would merge that user,
+    // with his mail and rights, into this one.
+    UserRecord holder;
+    holder.Mailbox = at == std::string::npos ? alias : alias.substr(0, at);
+    if (FindUser(*db, holder, domain.id) && holder.id != user.id) return Fail(8, "Alias Already Exists");
+    return true;
+}

@@ -1,0 +1,400 @@
+#include "webpages/UserPage.h"
+
+#include "database/connection/DbUtilities.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/Records.h"
+#include "database/connection/SettingsMap.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/messages/TrafficStatistics.h"
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
+#include "services/MaintenanceClock.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+constexpr const char* kSource = "UserPage.cpp";
+
+// Texts of this page beyond the numbered ones the pages share.
+constexpr int kTextNoDomain = 2500;
+constexpr int kTextPasswordsDiffer = 2501;
+constexpr int kTextNoPasswordChange = 2502;
+constexpr int kTextReportNotSent = 2503;
+constexpr int kTextNoQuarantineConfig = 2504;
+
+bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool PostsSection(const std::vector<SettingRecord>& records, const char* section) {
+    return std::any_of(records.begin(), records.end(),
+                       [section](const SettingRecord& r) { return r.section == section; });
+}
+} // namespace
+
+CXMLDataClass* CUser::CreateInstance(CISAPIData& request) { return new (std::nothrow) CUser(request); }
+
+int CUser::HandleRequest(PageDescriptor&) {
+    if (m_request.GetInt64("domain", m_domainId, true)) RequireDomainAccess(m_domainId);
+    if (m_request.GetInt64("user", m_userId, true)) RequireAccessToUser(m_userId);
+    Dispatch();
+    return 0;
+}
+
+CSmtpDB& CUser::Db() {
+    CSmtpDB* db = m_request.Database();
+    if (!db) EndWithText(1149);
+    return *db;
+}
+
+bool CUser::IsSettingsPage() const { return m_request.View() == "user_settings"; }
+
+void CUser::EndWithText(int textId, const std::string& field) const {
+    std::string text = GetLanguageText(textId);
+    // Installed texts are filled by hand, never used as a format.
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
+    throw CExceptObj(CStr(text), kSource, __LINE__);
+}
+
+void CUser::RequireMayChange(int64_t userId) {
+    if (MayChangeAccount(userId)) return;
+    if (IsGlobalAdmin(Db(), userId)) EndWithText(1142);
+    ThrowAccessDenied(__LINE__);
+}
+
+void CUser::MarkUserChanged(int64_t userId) {
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
+        services->sessions->MarkUserChanged(userId);
+}
+
+// ---- The list -------------------------------------------------------------------
+
+void CUser::RunListAction() {
+    if (ActionIs("Delete")) {
+        RequireToken();
+        DeleteSelected();
+    } else if (ActionIs("SendReport")) {
+        RequireToken();
+        SendReports();
+    }
+}
+
+void CUser::WriteList() {
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    std::vector<UserRecord> rows;
+    std::string search;
+    const bool searching = m_request.GetString("AliasSearch", search, true);
+    auto read = [&](int64_t count, int64_t skip, int64_t& total) {
+        rows.clear();
+        total = 0;
+        if (searching)
+            SearchUsersPage(db, rows, caller.isGlobalAdmin, caller.userId, count, skip, total, search);
+        else
+            ReadDomainUsersPage(db, rows, m_domainId, count, skip, total);
+    };
+    ReadWindow(read);
+    CXmlDocument& doc = m_request.Document();
+    for (const UserRecord& row : rows) WriteUserXml(doc, row);
+    AddPagingInfo();
+}
+
+void CUser::DeleteSelected() {
+    CSmtpDB& db = Db();
+    const int64_t self = m_request.User().userId;
+    for (const int64_t id : ReadSelected()) {
+        // 0 names nobody; the caller never deletes himself.
+        if (id == 0 || id == self) continue;
+        RequireAccessToUser(id);
+        RequireMayChange(id);
+        if (RemoveItem(db, "users", id)) MarkUserChanged(id);
+    }
+}
+
+void CUser::SendReports() {
+    CSmtpDB& db = Db();
+    const Services* services = m_request.ProgramServices();
+    for (const int64_t id : ReadSelected()) {
+        RequireAccessToUser(id);
+        UserRecord user;
+        if (id == 0 || !ReadUserWithDomain(user, db, id)) EndWithText(1319);
+        const IMaintenanceClock& clock = services && services->clock ? *services->clock : SystemMaintenanceClock();
+        if (!services || !services->quarantineReports || !services->quarantineReports(db, user, clock))
+            EndWithText(kTextReportNotSent);
+    }
+}
+
+// ---- One user ----------------------------------------------------------------------
+
+bool CUser::RunPostedAction() {
+    if (IsSettingsPage()) {
+        SaveSettings();
+        return true;
+    }
+    if (ActionIs("Enable")) {
+        SetEnabled();
+        return true;
+    }
+    return false;
+}
+
+bool CUser::RunShowAction() {
+    if (IsSettingsPage()) {
+        WriteSettings();
+        return true;
+    }
+    if (ActionIs("check_alias")) {
+        CheckAlias();
+        return true;
+    }
+    return false;
+}
+
+void CUser::WriteForm() {
+    CSmtpDB& db = Db();
+    std::string account;
+    if (m_hasAction && m_request.GetString("account", account, true)) {
+        UserRecord found;
+        m_userId = FindUserByAddress(db, account, found) ? found.id : 0;
+        RequireAccessToUser(m_userId);
+    }
+    if (m_userId == 0) return;
+    UserRecord user;
+    if (!ReadUser(db, user, m_userId)) EndWithText(1469);
+    std::vector<DomainRecord> domains;
+    ReadUserDomains(db, m_userId, domains);
+    if (!domains.empty()) {
+        user.domainid = domains.front().id;
+        user.DomainName = domains.front().Name;
+    }
+    const bool global = IsGlobalAdmin(db, m_userId);
+    std::vector<DomainRecord> administered;
+    ReadAdminDomains(db, m_userId, administered);
+
+    CXmlDocument& doc = m_request.Document();
+    WriteUserXml(doc, user);
+    doc.EnterElement();
+    if (!user.Password.empty()) doc.AddElement("Password", std::string(kHiddenSecret));
+    doc.AddElementInt("IsAdmin", global || !administered.empty() ? 1 : 0);
+    doc.AddElement("Admin");
+    doc.SetAttributeInt("global", global ? 1 : 0);
+    doc.EnterElement();
+    for (const DomainRecord& domain : administered) WriteDomainXml(doc, domain);
+    doc.LeaveElement();
+    doc.LeaveElement();
+    for (const DomainRecord& domain : domains) WriteDomainXml(doc, domain);
+    std::vector<std::string> aliases;
+    GetUserAliases(db, m_userId, aliases);
+    doc.AddElement("Aliases");
+    doc.EnterElement();
+    for (const std::string& alias : aliases) doc.AddElement("Alias", alias);
+    doc.LeaveElement();
+}
+
+void CUser::CheckAlias() {
+    // A global administrator's check creates a missing domain: a change.
+    RequireToken();
+    std::string alias;
+    m_request.GetString("Account", alias, true);
+    UserRecord user;
+    user.id = m_userId;
+    user.domainid = m_domainId;
+    if (!CheckAliasChange(alias, user)) throw CExceptObj(m_errorText, kSource, __LINE__);
+    WriteForm();
+}
+
+void CUser::SetEnabled() {
+    RequireAccessToUser(m_userId);
+    if (m_userId == 0) EndWithText(1469);
+    if (m_userId == m_request.User().userId) EndWithText(1529);
+    RequireMayChange(m_userId);
+    bool enabled = false;
+    m_request.GetBool("enabled", enabled);
+    if (WriteUserIsEnabled(Db(), m_userId, enabled ? 1 : 0)) MarkUserChanged(m_userId);
+}
+
+void CUser::Save() {
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    // Users belong to a domain; external administrators are made elsewhere.
+    int64_t domainId = 0;
+    m_request.GetXmlInt64("Domain", domainId);
+    if (domainId <= 0) EndWithText(kTextNoDomain);
+    RequireDomainAccess(domainId);
+
+    std::string mailbox;
+    m_request.GetXmlString("Mailbox", mailbox);
+    mailbox = CStr(mailbox).MakeLower();
+    UserRecord record;
+    const bool isNew = m_userId == 0;
+    if (isNew) {
+        if (CheckExternalAdminEmail(db, mailbox, domainId, "")) EndWithText(1506);
+        if (!CanAddDomainUser(db, domainId)) EndWithText(1505, GetDomainName(domainId));
+        std::string lookup = mailbox;
+        // A row the recipient verification made is taken over.
+        if (const int64_t existing = GetUserIdByMailbox(db, lookup, domainId, false); existing != 0) {
+            RequireMayChange(existing);
+            m_userId = existing;
+            if (!ReadUser(db, record, existing)) EndWithText(1469);
+            if (record.Password.empty()) GenerateRandomPassword(record.Password);
+        }
+        TimestampNow(record.datetime);
+    } else {
+        if (!ReadUser(db, record, m_userId)) EndWithText(1469);
+        if (mailbox != record.Mailbox && CheckExternalAdminEmail(db, mailbox, domainId, "")) EndWithText(1530);
+        RequireMayChange(m_userId);
+    }
+
+    bool disabled = false;
+    m_request.GetXmlBool("Disabled", disabled);
+    record.Mailbox = mailbox;
+    m_request.GetXmlString("RealName", record.RealName);
+    std::string password, confirmation;
+    const bool bothGiven =
+        m_request.GetXmlString("Password", password, true) && m_request.GetXmlString("Password2", confirmation, true);
+    // The placeholder the form shows keeps the stored password.
+    if (bothGiven && !password.empty() && password == confirmation && !IsHiddenSecret(password))
+        record.Password = password;
+    if (record.Password.empty() && isNew) GenerateRandomPassword(record.Password);
+    record.isvalid = 1;
+    record.isenabled = disabled ? 0 : 1;
+    if (m_userId != 0 && m_userId == caller.userId && disabled) EndWithText(1529);
+
+    int64_t id = m_userId;
+    record.id = id;
+    if (!WriteUser(db, id, record, domainId)) EndWithText(1528);
+    m_userId = record.id = id;
+
+    if (!ReplaceUserAliases(db, id, AliasesToWrite(id, domainId), caller.isGlobalAdmin)) EndWithText(1528);
+    WriteUserAdminDomains(db, id, AdminDomainsToWrite(id));
+    MarkUserChanged(id);
+
+    record.domainid = domainId;
+    record.DomainName = GetDomainName(domainId);
+    WriteUserXml(m_request.Document(), record);
+}
+
+std::vector<std::string> CUser::AliasesToWrite(int64_t userId, int64_t domainId) {
+    std::vector<std::string> posted, kept;
+    m_request.GetXmlList("Aliases", posted, true);
+    UserRecord owner;
+    owner.id = userId;
+    owner.domainid = domainId;
+    for (const std::string& alias : posted)
+        if (CheckAliasChange(alias, owner)) kept.push_back(alias);
+    return kept;
+}
+
+std::vector<int64_t> CUser::AdminDomainsToWrite(int64_t userId) {
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    std::vector<int64_t> list;
+    bool isAdmin = false;
+    m_request.GetXmlBool("IsAdmin", isAdmin);
+    if (isAdmin) {
+        int32_t type = 0;
+        m_request.GetXmlInt("Type", type);
+        if (type != 0)
+            m_request.GetXmlIdList("SelectedDomains", list, true);
+        else if (caller.isGlobalAdmin)
+            list = {0};
+    } else if (userId == caller.userId) {
+        // Nobody takes away his own rights.
+        std::vector<int64_t> own;
+        GetAdminDomainIds(db, caller.userId, own);
+        if (caller.isGlobalAdmin || !own.empty()) EndWithText(1529);
+    }
+    // Only rights the caller holds himself are his to give: global ones
+    // (0) only by a global administrator.
+    list.erase(std::remove_if(list.begin(), list.end(), [this](int64_t id) { return !IsAdminOfDomain(id); }),
+               list.end());
+    if (!caller.isGlobalAdmin) {
+        // Rights in domains the caller cannot see stay as they were.
+        std::vector<int64_t> before, callers;
+        GetAdminDomainIds(db, userId, before);
+        GetAdminDomainIds(db, caller.userId, callers);
+        for (const int64_t id : before)
+            if (!Contains(callers, id) && !Contains(list, id)) list.push_back(id);
+    }
+    return list;
+}
+
+// ---- The settings page -----------------------------------------------------------------
+
+bool CUser::MayChangeOwnSetting(int64_t userDomainId, const char* right) {
+    if (IsAdminOfDomain(userDomainId)) return true;
+    CSettingsMap rights(&Db(), userDomainId);
+    rights.Load("UserRights", userDomainId, true);
+    return rights.GetBool(right, true);
+}
+
+void CUser::SaveSettings() {
+    RequireAccessToUser(m_userId);
+    if (m_userId == 0) EndWithText(1469);
+    // Another's password and options are an edit of his account.
+    if (m_userId != m_request.User().userId) RequireMayChange(m_userId);
+    CSmtpDB& db = Db();
+    const int64_t userDomainId = GetUserDomainId(db, m_userId);
+    const std::vector<SettingRecord>& records = m_request.SettingRecords();
+
+    CSettingsMap change;
+    change.SetSection("ChangePassword");
+    change.ApplyForm(records);
+    change.MergeChanges();
+    const std::string password = change.GetString("Password");
+    const bool newPassword = !password.empty() && !IsHiddenSecret(password);
+    // Everything is checked before anything is written.
+    if (newPassword) {
+        if (password != change.GetString("PasswordConfirm")) EndWithText(kTextPasswordsDiffer);
+        if (!MayChangeOwnSetting(userDomainId, "AllowPasswordModification")) EndWithText(kTextNoPasswordChange);
+    }
+    if (PostsSection(records, "Quarantine") && !MayChangeOwnSetting(userDomainId, "AllowQuarantineConfig"))
+        EndWithText(kTextNoQuarantineConfig);
+
+    if (newPassword) WriteUserPassword(db, m_userId, password);
+    for (const char* section : {"UserOptions", "Quarantine"}) {
+        CUserSettingsMap settings(&db, m_userId);
+        settings.Load(section, false);
+        settings.ApplyForm(records);
+        settings.Save();
+    }
+}
+
+void CUser::WriteSettings() {
+    RequireAccessToUser(m_userId);
+    if (m_userId == 0) EndWithText(1469);
+    CSmtpDB& db = Db();
+    CXmlDocument& doc = m_request.Document();
+    UserRecord user;
+    if (ReadUserWithDomain(user, db, m_userId)) WriteUserXml(doc, user);
+
+    CUserSettingsMap options(&db, m_userId);
+    options.Load("UserOptions", true);
+    options.WriteXml(doc, "UserOptions", m_userId);
+    const int64_t userDomainId = GetUserDomainId(db, m_userId);
+    doc.AddElement("IsExternalAdmin", userDomainId == 0 ? "1" : "0");
+    CSettingsMap rights(&db, userDomainId);
+    rights.Load("UserRights", userDomainId, true);
+    rights.WriteXml(doc, "UserRights", userDomainId);
+    CUserSettingsMap quarantine(&db, m_userId);
+    quarantine.Load("Quarantine", false);
+    quarantine.WriteXml(doc, "Quarantine", m_userId);
+
+    CLanguageStrings::LanguageList languages;
+    GetLanguageList(languages);
+    for (const auto& [code, name] : languages) {
+        doc.AddElement("Language");
+        doc.EnterElement();
+        doc.AddElement("Name", name);
+        doc.AddElement("Code", code);
+        doc.LeaveElement();
+    }
+    doc.AddElement("SystemLanguage", GlobalSettings("Setup").GetString("Language"));
+}

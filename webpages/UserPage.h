@@ -1,0 +1,55 @@
+#pragma once
+// CUser: the user pages. user_list and user_list_ajax list a domain's users
+// (or search all users the caller may see), delete them and send them their
+// quarantine reports; user_edit shows and saves one user with his aliases
+// and administrator rights and switches him on or off; user_settings holds
+// a user's own options and password.
+#include "webpages/ListEditPage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+struct UserRecord;
+
+class CUser : public CListEditPage {
+public:
+    explicit CUser(CISAPIData& request) : CListEditPage(request) {}
+    static CXMLDataClass* CreateInstance(CISAPIData& request);
+
+    int HandleRequest(PageDescriptor& page) override;
+
+protected:
+    void RunListAction() override;
+    void WriteList() override;
+    bool RunPostedAction() override;
+    void Save() override;
+    bool RunShowAction() override;
+    void WriteForm() override;
+
+    void DeleteSelected();
+    void SendReports();
+    void CheckAlias();
+    void SetEnabled();
+    void SaveSettings();
+    void WriteSettings();
+
+private:
+    CSmtpDB& Db();
+    bool IsSettingsPage() const;
+    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
+    // The caller may delete, disable or edit that account (1142 for a
+    // global administrator, else 1141).
+    void RequireMayChange(int64_t userId);
+    // The user's next request re-reads his rights (or ends his sessions).
+    void MarkUserChanged(int64_t userId);
+    // Save, steps 9 to 11: the administrator rights the user keeps.
+    std::vector<int64_t> AdminDomainsToWrite(int64_t userId);
+    std::vector<std::string> AliasesToWrite(int64_t userId, int64_t domainId);
+    // Settings page: what a caller below the user's domain administrator may change.
+    bool MayChangeOwnSetting(int64_t userDomainId, const char* right);
+
+    int64_t m_domainId = 0;
+    int64_t m_userId = 0;
+};

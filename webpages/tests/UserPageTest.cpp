@@ -1,0 +1,600 @@
+// The user pages on the real database: who may list, delete, switch off,
+// edit and save whom, what a save writes, and that a domain
+// administrator's changes stay inside his domain.
+#include "database/connection/Records.h"
+#include "database/connection/SettingsMap.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+#include "services/tests/TestRequest.h"
+#include "webpages/ListEditPage.h"
+#include "webpages/UserPage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usertest {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
+
+struct Caller {
+    int64_t id = 0;
+    bool admin = false;
+    bool global = false;
+};
+
+struct Answer {
+    std::string xml;
+    std::string error; // the page error's text, empty without one
+    int status = 0;    // a thrown HTTP status (403)
+};
+
+// The reports the list action asked for, by user id.
+std::vector<int64_t> g_reportsSent;
+bool RecordReport(CSmtpDB&, const UserRecord& user, const IMaintenanceClock&) {
+    g_reportsSent.push_back(user.id);
+    return true;
+}
+
+// Ids in a page's "Selected" list.
+TEST(ListEditPage, SelectedIds) {
+    struct Case {
+        const char* text;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c : {
+             Case{"", {}},
+             Case{"5", {5}},
+             Case{"5,6", {5, 6}},
+             Case{"5,", {5}},
+             Case{"5,,6", {5, 0, 6}},
+             Case{"3000000001,-2", {3000000001LL, -2}},
+         }) {
+        struct Probe : CListEditPage {
+            using CListEditPage::ParseSelected;
+        };
+        EXPECT_EQ(Probe::ParseSelected(c.text), c.ids) << c.text;
+    }
+}
+
+class UserPageTest : public dbtest::SharedDatabaseTest {
+protected:
+    void SetUp() override {
+        dbtest::SharedDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
+        CLanguageStrings::Instance().ResetForTest();
+        services_.sessions = &CSessionMap::Instance();
+        services_.quarantineReports = &RecordReport;
+        g_reportsSent.clear();
+        MakeWorld();
+    }
+    void TearDown() override {
+        CLanguageStrings::SetFilePlaces("", "");
+        CLanguageStrings::Instance().ResetForTest();
+    }
+
+    int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {},
+                    const std::string& password = "Pw-of-user-1") {
+        UserRecord user;
+        user.Mailbox = mailbox;
+        user.Password = password;
+        int64_t id = 0;
+        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
+        if (!rights.empty()) WriteUserAdminDomains(Db(), id, rights);
+        return id;
+    }
+
+    // Two domains: A with a global administrator, A's administrator, an
+    // administrator of A and B and two users; B with one user.
+    void MakeWorld() {
+        a_ = DomainRecord();
+        b_ = DomainRecord();
+        a_.Name = Unique("usera") + ".test";
+        b_.Name = Unique("userb") + ".test";
+        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
+        ASSERT_TRUE(WriteDomain(Db(), b_, 0));
+        global_ = AddUser("root", a_.id, {0});
+        adminA_ = AddUser("dom", a_.id, {a_.id});
+        adminAB_ = AddUser("both", a_.id, {a_.id, b_.id});
+        ann_ = AddUser("ann", a_.id);
+        carl_ = AddUser("carl", a_.id);
+        bea_ = AddUser("bea", b_.id);
+    }
+
+    Caller Global() const { return {global_, true, true}; }
+    Caller AdminA() const { return {adminA_, true, false}; }
+
+    Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
+        const bool post = !posted.empty();
+        webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? "text/xml" : "", &Db());
+        r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &services_);
+        r.data.User().userId = caller.id;
+        r.data.User().isAdmin = caller.admin;
+        r.data.User().isGlobalAdmin = caller.global;
+        r.data.Browser().token = kToken;
+        Answer answer;
+        CUser page(r.data);
+        PageDescriptor descriptor;
+        try {
+            EXPECT_EQ(page.HandleRequest(descriptor), 0);
+        } catch (const CExceptObj& e) {
+            answer.error = e.message.c_str();
+        } catch (int status) {
+            answer.status = status;
+        }
+        answer.xml = r.data.Document().GetDocumentText().c_str();
+        return answer;
+    }
+
+    // The posted user form.
+    struct Form {
+        int64_t domain = 0;
+        std::string mailbox;
+        std::string realName = "Real Name";
+        bool disabled = false;
+        const char* password = nullptr;
+        const char* password2 = nullptr;
+        bool isAdmin = false;
+        int type = 1;
+        std::vector<std::string> aliases;
+        std::vector<int64_t> domains;
+    };
+    static std::string Xml(const Form& f) {
+        std::string xml = "<root><Domain>" + std::to_string(f.domain) + "</Domain><Mailbox>" + f.mailbox +
+                          "</Mailbox><RealName>" + f.realName + "</RealName><Disabled>" + (f.disabled ? "1" : "0") +
+                          "</Disabled><IsAdmin>" + (f.isAdmin ? "1" : "0") + "</IsAdmin><Type>" +
+                          std::to_string(f.type) + "</Type>";
+        if (f.password) xml += std::string("<Password>") + f.password + "</Password>";
+        if (f.password2) xml += std::string("<Password2>") + f.password2 + "</Password2>";
+        xml += "<list name=\"Aliases\">";
+        for (const auto& alias : f.aliases) xml += "<item>" + alias + "</item>";
+        xml += "</list><list name=\"SelectedDomains\">";
+        for (const int64_t id : f.domains) xml += "<item>" + std::to_string(id) + "</item>";
+        return xml + "</list></root>";
+    }
+    Answer Save(const Caller& caller, int64_t user, const Form& form) {
+        std::string query = "view=user_edit&POSTXML=1";
+        if (user) query += "&user=" + std::to_string(user);
+        return Call(caller, query, Xml(form));
+    }
+    Form FormOf(int64_t user) {
+        UserRecord record;
+        EXPECT_TRUE(ReadUser(Db(), record, user));
+        Form form;
+        form.domain = GetUserDomainId(Db(), user);
+        form.mailbox = record.Mailbox;
+        form.realName = record.RealName;
+        form.disabled = record.isenabled == 0;
+        return form;
+    }
+
+    std::string Password(int64_t user) {
+        UserRecord record;
+        ReadUser(Db(), record, user);
+        return record.Password;
+    }
+    std::vector<int64_t> Rights(int64_t user) {
+        std::vector<int64_t> ids;
+        GetAdminDomainIds(Db(), user, ids);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::vector<std::string> Aliases(int64_t user) {
+        std::vector<std::string> aliases;
+        GetUserAliases(Db(), user, aliases);
+        return aliases;
+    }
+    bool Exists(int64_t user) { return Int("select count(*) from users where id=?", user) == 1; }
+    int64_t Enabled(int64_t user) { return Int("select isenabled from users where id=?", user); }
+
+    // Everything of the directory outside domain A, as one text.
+    std::string OutsideA() {
+        std::string text;
+        auto rows = [&](const std::string& sql) {
+            DbCall call(Db());
+            auto& st = call.St();
+            st.Prepare(sql);
+            st.Set(1, a_.id);
+            st.Execute();
+            while (st.Fetch()) {
+                for (int i = 1; i <= st.Columns(); ++i) text += st.GetString(i) + "|";
+                text += "\n";
+            }
+            text += "--\n";
+        };
+        rows(
+            "select id, isvalid, isenabled, mailbox, pwd, realname from users where id not in "
+            "(select userid from domainusers where domainid=?) order by id");
+        rows("select userid, domainid, mailbox from aliases where domainid<>? order by id");
+        rows("select userid, domainid from domainusers where domainid<>? order by userid");
+        rows("select userid, domainid from domainadmins where domainid<>? order by userid, domainid");
+        rows(
+            "select userid, section, name, val from usersettings where userid not in "
+            "(select userid from domainusers where domainid=?) order by id");
+        return text;
+    }
+
+    Services services_;
+    DomainRecord a_, b_;
+    int64_t global_ = 0, adminA_ = 0, adminAB_ = 0, ann_ = 0, carl_ = 0, bea_ = 0;
+};
+
+// The cases a user page must get right, each on a fresh pair of domains.
+TEST_F(UserPageTest, EdgeCases) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"the caller's own id in a selection is skipped, the others go",
+         [&] {
+             const std::string ids = std::to_string(ann_) + "," + std::to_string(adminA_) + ",0";
+             const Answer a = Call(AdminA(), "view=user_list&List=1&Action=Delete&QMToken=" + std::string(kToken) +
+                                                 "&domain=" + std::to_string(a_.id) + "&Selected=" + ids);
+             EXPECT_EQ(a.error, "");
+             EXPECT_FALSE(Exists(ann_));
+             EXPECT_TRUE(Exists(adminA_));
+             EXPECT_NE(a.xml.find("<Mailbox>carl</Mailbox>"), std::string::npos) << a.xml;
+         }},
+        {"an empty search lists everyone the caller may see; no search and no domain lists nobody",
+         [&] {
+             const Answer all = Call(AdminA(), "view=user_list&List=1&AliasSearch=");
+             EXPECT_NE(all.xml.find("<Mailbox>carl</Mailbox>"), std::string::npos) << all.xml;
+             EXPECT_EQ(all.xml.find("<Mailbox>bea</Mailbox>"), std::string::npos) << all.xml;
+             const Answer global = Call(Global(), "view=user_list&List=1&AliasSearch=");
+             EXPECT_NE(global.xml.find("<Mailbox>bea</Mailbox>"), std::string::npos);
+             const Answer none = Call(Global(), "view=user_list&List=1");
+             EXPECT_EQ(none.xml.find("<User "), std::string::npos) << none.xml;
+             EXPECT_NE(none.xml.find("<Current>0</Current>"), std::string::npos) << none.xml;
+         }},
+        {"an unknown account shows the empty form",
+         [&] {
+             const Answer a = Call(Global(), "view=user_edit&Action=x&account=nobody@" + a_.Name);
+             EXPECT_EQ(a.error, "");
+             EXPECT_EQ(a.xml.find("<User "), std::string::npos) << a.xml;
+         }},
+        {"a new user takes over an invalid row and keeps its password",
+         [&] {
+             UserRecord ghost;
+             ghost.Mailbox = "ghost";
+             ghost.Password = "Ghost-pass-1";
+             ghost.isvalid = 0;
+             int64_t id = 0;
+             ASSERT_TRUE(WriteUser(Db(), id, ghost, a_.id));
+             Form form;
+             form.domain = a_.id;
+             form.mailbox = "Ghost";
+             EXPECT_EQ(Save(AdminA(), 0, form).error, "");
+             EXPECT_EQ(Int("select isvalid from users where id=?", id), 1);
+             EXPECT_EQ(Password(id), "Ghost-pass-1");
+             EXPECT_EQ(Int("select count(*) from users u join domainusers du on du.userid=u.id where "
+                           "du.domainid=? and u.mailbox='ghost'",
+                           a_.id),
+                       1);
+         }},
+        {"Password without Password2, or two different texts, keep the old one; a new user gets one",
+         [&] {
+             Form form = FormOf(ann_);
+             form.password = "New-pass-1";
+             EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
+             EXPECT_EQ(Password(ann_), "Pw-of-user-1");
+             form.password2 = "Other-pass-1";
+             EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
+             EXPECT_EQ(Password(ann_), "Pw-of-user-1");
+             Form fresh;
+             fresh.domain = a_.id;
+             fresh.mailbox = "fresh";
+             fresh.password = "Only-one-1";
+             EXPECT_EQ(Save(AdminA(), 0, fresh).error, "");
+             const int64_t id =
+                 Int("select u.id from users u join domainusers du on du.userid=u.id where "
+                     "du.domainid=? and u.mailbox='fresh'",
+                     a_.id);
+             const std::string made = Password(id);
+             EXPECT_FALSE(made.empty());
+             EXPECT_NE(made, "Only-one-1");
+         }},
+        {"disabling oneself: 1529 and nothing written",
+         [&] {
+             Form form = FormOf(adminA_);
+             form.disabled = true;
+             form.realName = "Changed";
+             form.isAdmin = true;
+             form.domains = {a_.id};
+             EXPECT_EQ(Save(AdminA(), adminA_, form).error, Text(1529));
+             EXPECT_EQ(Enabled(adminA_), 1);
+             EXPECT_EQ(Int("select count(*) from users where id=? and realname='Changed'", adminA_), 0);
+             const Answer list =
+                 Call(AdminA(), "view=user_edit&POSTXML=1&Action=Enable&enabled=0&user=" + std::to_string(adminA_),
+                      "<root/>");
+             EXPECT_EQ(list.error, Text(1529));
+             EXPECT_EQ(Enabled(adminA_), 1);
+         }},
+        {"unticking one's own IsAdmin: 1529 after row and aliases, rights kept",
+         [&] {
+             Form form = FormOf(adminA_);
+             form.realName = "Renamed";
+             form.aliases = {"boss@" + a_.Name};
+             EXPECT_EQ(Save(AdminA(), adminA_, form).error, Text(1529));
+             EXPECT_EQ(Int("select count(*) from users where id=? and realname='Renamed'", adminA_), 1);
+             EXPECT_EQ(Aliases(adminA_), std::vector<std::string>{"boss@" + a_.Name});
+             EXPECT_EQ(Rights(adminA_), std::vector<int64_t>{a_.id});
+         }},
+        {"a domain administrator leaves another domain's right in place",
+         [&] {
+             // Nobody below a global administrator changes a user who holds
+             // rights he does not hold himself: the right in B stays.
+             const int64_t mixed = AddUser("mixed", a_.id, {a_.id, b_.id});
+             for (const bool isAdmin : {false, true}) {
+                 Form form = FormOf(mixed);
+                 form.isAdmin = isAdmin;
+                 form.domains = {a_.id};
+                 EXPECT_EQ(Save(AdminA(), mixed, form).error, Text(1141));
+                 EXPECT_EQ(Rights(mixed), (std::vector<int64_t>{std::min(a_.id, b_.id), std::max(a_.id, b_.id)}));
+             }
+             // The administrator of A and B may.
+             Form form = FormOf(mixed);
+             form.isAdmin = true;
+             form.domains = {b_.id};
+             EXPECT_EQ(Save({adminAB_, true, false}, mixed, form).error, "");
+             EXPECT_EQ(Rights(mixed), std::vector<int64_t>{b_.id});
+         }},
+        {"the live alias check: a global administrator creates the domain, a domain administrator is refused",
+         [&] {
+             const std::string fresh = Unique("made") + ".test";
+             const std::string query = "view=user_edit&Action=check_alias&QMToken=" + std::string(kToken) +
+                                       "&domain=" + std::to_string(a_.id) + "&user=" + std::to_string(ann_) +
+                                       "&Account=nick@";
+             EXPECT_EQ(Call(Global(), query + fresh).error, "");
+             EXPECT_NE(FindDomainId(Db(), fresh), 0);
+             const std::string other = Unique("other") + ".test";
+             EXPECT_EQ(Call(AdminA(), query + other).error, Text(1141));
+             EXPECT_EQ(FindDomainId(Db(), other), 0);
+             EXPECT_EQ(Call(Global(), "view=user_edit&Action=check_alias&Account=x@" + other).status, 403);
+             EXPECT_EQ(FindDomainId(Db(), other), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld();
+        c.run();
+    }
+}
+
+// The list window: rows of the page asked for; past the last page, the last page's rows.
+TEST_F(UserPageTest, ListWindow) {
+    CUserSettingsMap options(&Db(), adminA_);
+    options.Load("UserOptions", false);
+    options.SetString("ItemsPerPage", "2");
+    ASSERT_TRUE(options.Save());
+    struct Case {
+        int page;
+        int current;
+        int rows;
+    };
+    // Five users in A: root, dom, both, ann, carl.
+    for (const Case& c : {Case{1, 1, 2}, Case{3, 3, 1}, Case{9, 3, 1}, Case{0, 1, 2}}) {
+        const Answer a =
+            Call(AdminA(), "view=user_list&List=1&domain=" + std::to_string(a_.id) + "&Page=" + std::to_string(c.page));
+        size_t rows = 0;
+        for (size_t at = a.xml.find("<User "); at != std::string::npos; at = a.xml.find("<User ", at + 1)) ++rows;
+        EXPECT_EQ(rows, size_t(c.rows)) << c.page << " " << a.xml;
+        std::string flat = a.xml;
+        flat.erase(std::remove_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }), flat.end());
+        EXPECT_NE(flat.find("<Page><Current>" + std::to_string(c.current) + "</Current><Count>3</Count>"),
+                  std::string::npos)
+            << c.page << " " << a.xml;
+    }
+}
+
+// Delete, switch off and save of accounts with more rights than the caller.
+TEST_F(UserPageTest, NoEscalation) {
+    struct Case {
+        const char* name;
+        int64_t target;
+        int text;
+    };
+    const std::string token = std::string("&QMToken=") + kToken;
+    for (const Case& c :
+         {Case{"a global administrator in A", global_, 1142}, Case{"an administrator of A and B", adminAB_, 1141}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(c.target);
+        const std::string before = OutsideA();
+        EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + id + token).error, Text(c.text));
+        EXPECT_TRUE(Exists(c.target));
+        EXPECT_EQ(Call(AdminA(), "view=user_edit&POSTXML=1&Action=Enable&enabled=0&user=" + id, "<root/>").error,
+                  Text(c.text));
+        EXPECT_EQ(Enabled(c.target), 1);
+        Form form = FormOf(c.target);
+        form.password = form.password2 = "Taken-over-1";
+        form.isAdmin = true;
+        form.domains = {a_.id};
+        EXPECT_EQ(Save(AdminA(), c.target, form).error, Text(c.text));
+        EXPECT_EQ(Password(c.target), "Pw-of-user-1");
+        EXPECT_EQ(OutsideA(), before);
+    }
+    // Only a global administrator gives global rights.
+    Form form = FormOf(ann_);
+    form.isAdmin = true;
+    form.domains = {0, a_.id, b_.id};
+    EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
+    EXPECT_EQ(Rights(ann_), std::vector<int64_t>{a_.id});
+    EXPECT_FALSE(IsGlobalAdmin(Db(), ann_));
+    form.type = 0;
+    EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
+    EXPECT_TRUE(Rights(ann_).empty());
+    EXPECT_FALSE(IsGlobalAdmin(Db(), ann_));
+    EXPECT_EQ(Save(Global(), ann_, form).error, "");
+    EXPECT_TRUE(IsGlobalAdmin(Db(), ann_));
+}
+
+// What A's administrator does stays inside A; what he may not do changes nothing.
+TEST_F(UserPageTest, ChangesStayInsideTheDomain) {
+    const std::string token = std::string("&QMToken=") + kToken;
+    std::string before = OutsideA();
+    auto unchanged = [&](const char* what) { EXPECT_EQ(OutsideA(), before) << what; };
+
+    Form fresh;
+    fresh.domain = a_.id;
+    fresh.mailbox = "newbie";
+    fresh.password = fresh.password2 = "Newbie-pass-1";
+    fresh.isAdmin = true;
+    fresh.domains = {a_.id, b_.id};
+    fresh.aliases = {"nb@" + a_.Name, "nb@" + b_.Name, "bea@" + b_.Name};
+    const Answer made = Save(AdminA(), 0, fresh);
+    EXPECT_EQ(made.error, "");
+    EXPECT_NE(made.xml.find("<Mailbox>newbie</Mailbox>"), std::string::npos) << made.xml;
+    const int64_t newbie =
+        Int("select u.id from users u join domainusers du on du.userid=u.id where du.domainid=? "
+            "and u.mailbox='newbie'",
+            a_.id);
+    EXPECT_EQ(Password(newbie), "Newbie-pass-1");
+    EXPECT_EQ(Rights(newbie), std::vector<int64_t>{a_.id});
+    EXPECT_EQ(Aliases(newbie), std::vector<std::string>{"nb@" + a_.Name});
+    unchanged("new user");
+
+    // Domain 0, or a domain of someone else, is refused before anything is written.
+    for (const int64_t domain : {int64_t{0}, b_.id}) {
+        Form other = fresh;
+        other.mailbox = "nowhere";
+        other.domain = domain;
+        EXPECT_NE(Save(AdminA(), 0, other).error, "");
+        EXPECT_EQ(Int("select count(*) from users where mailbox='nowhere'"), 0);
+    }
+    Form noDomain = fresh;
+    noDomain.mailbox = "nowhere";
+    noDomain.domain = 0;
+    EXPECT_EQ(Save(Global(), 0, noDomain).error, Text(2500));
+    EXPECT_EQ(Int("select count(*) from users where mailbox='nowhere'"), 0);
+    unchanged("domain 0");
+
+    // An alias naming another user's mailbox is dropped: that user stays with his mail and lists.
+    Exec("insert into messages (touserid, todomainid, state) values (" + std::to_string(carl_) + ", " +
+         std::to_string(a_.id) + ", 1)");
+    Exec("insert into lists (ownerid, listtype, val) values (" + std::to_string(carl_) + ", 20, 'a@b.test')");
+    Form annForm = FormOf(ann_);
+    annForm.aliases = {"carl@" + a_.Name, "annie@" + a_.Name};
+    EXPECT_EQ(Save(AdminA(), ann_, annForm).error, "");
+    EXPECT_EQ(Aliases(ann_), std::vector<std::string>{"annie@" + a_.Name});
+    EXPECT_TRUE(Exists(carl_));
+    EXPECT_EQ(Int("select count(*) from messages where touserid=?", carl_), 1);
+    EXPECT_EQ(Int("select count(*) from lists where ownerid=?", carl_), 1);
+    const Answer check = Call(AdminA(), "view=user_edit&Action=check_alias&user=" + std::to_string(ann_) +
+                                            "&domain=" + std::to_string(a_.id) + "&Account=carl@" + a_.Name + token);
+    EXPECT_EQ(check.error, "Alias Already Exists");
+    unchanged("aliases");
+
+    // The placeholder keeps the stored password.
+    annForm.password = annForm.password2 = "********";
+    EXPECT_EQ(Save(AdminA(), ann_, annForm).error, "");
+    EXPECT_EQ(Password(ann_), "Pw-of-user-1");
+    const Answer shown = Call(AdminA(), "view=user_edit&user=" + std::to_string(ann_));
+    EXPECT_NE(shown.xml.find("<Password>********</Password>"), std::string::npos) << shown.xml;
+    EXPECT_EQ(shown.xml.find("Pw-of-user-1"), std::string::npos) << shown.xml;
+    unchanged("placeholder");
+
+    // A user of B is out of reach: shown, deleted, switched or mailed.
+    const std::string bea = std::to_string(bea_);
+    EXPECT_EQ(Call(AdminA(), "view=user_edit&Action=show&account=bea@" + b_.Name).error, Text(1141));
+    EXPECT_EQ(Call(AdminA(), "view=user_edit&user=" + bea).error, Text(1141));
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + bea + token).error, Text(1141));
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + bea + token).error, Text(1141));
+    EXPECT_TRUE(g_reportsSent.empty());
+    EXPECT_TRUE(Exists(bea_));
+    unchanged("user of B");
+
+    // Without the token the list actions change nothing.
+    const std::string carl = std::to_string(carl_);
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + carl).status, 403);
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + carl).status, 403);
+    EXPECT_TRUE(Exists(carl_));
+    EXPECT_TRUE(g_reportsSent.empty());
+
+    // Reports go to the users selected; 0 names nobody.
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + carl + token).error, "");
+    EXPECT_EQ(g_reportsSent, std::vector<int64_t>{carl_});
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=0" + token).error, Text(1319));
+
+    // Delete and switch off inside A.
+    EXPECT_EQ(Call(AdminA(), "view=user_edit&POSTXML=1&Action=Enable&enabled=0&user=" + carl, "<root/>").error, "");
+    EXPECT_EQ(Enabled(carl_), 0);
+    unchanged("switched off");
+    EXPECT_EQ(
+        Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + carl + "," + std::to_string(newbie) + token)
+            .error,
+        "");
+    EXPECT_FALSE(Exists(carl_));
+    EXPECT_FALSE(Exists(newbie));
+    unchanged("deleted");
+}
+
+TEST_F(UserPageTest, OwnSettings) {
+    auto settings = [&](const std::string& password, const std::string& confirm, const std::string& items) {
+        return "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name><Value>" +
+               password +
+               "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>"
+               "PasswordConfirm</Name><Value>" +
+               confirm +
+               "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>UserOptions</Section><Name>ItemsPerPage</"
+               "Name><Value>" +
+               items + "</Value></setting></root>";
+    };
+    const Caller ann{ann_, false, false};
+    const std::string query = "view=user_settings&POSTXML=1&user=" + std::to_string(ann_);
+    auto items = [&] {
+        return Int("select count(*) from usersettings where userid=? and name='ItemsPerPage' and val='7'", ann_);
+    };
+
+    EXPECT_EQ(Call(ann, query, settings("Pw-new-1", "Pw-new-2", "7")).error, Text(2501));
+    EXPECT_EQ(Password(ann_), "Pw-of-user-1");
+    EXPECT_EQ(items(), 0);
+
+    EXPECT_EQ(Call(ann, query, settings("Pw-new-1", "Pw-new-1", "7")).error, "");
+    EXPECT_EQ(Password(ann_), "Pw-new-1");
+    EXPECT_EQ(items(), 1);
+
+    // The domain takes the right away: the user is refused, his administrator is not.
+    CSettingsMap rights(&Db(), a_.id);
+    rights.Load("UserRights", a_.id, false);
+    rights.SetString("AllowPasswordModification", "NO");
+    ASSERT_TRUE(rights.Save(false));
+    EXPECT_EQ(Call(ann, query, settings("Pw-new-3", "Pw-new-3", "7")).error, Text(2502));
+    EXPECT_EQ(Password(ann_), "Pw-new-1");
+    EXPECT_EQ(Call(AdminA(), query, settings("Pw-new-4", "Pw-new-4", "7")).error, "");
+    EXPECT_EQ(Password(ann_), "Pw-new-4");
+
+    // A global administrator's password is not a domain administrator's to set.
+    const std::string rootQuery = "view=user_settings&POSTXML=1&user=" + std::to_string(global_);
+    EXPECT_EQ(Call(AdminA(), rootQuery, settings("Pw-new-6", "Pw-new-6", "9")).error, Text(1142));
+    EXPECT_EQ(Password(global_), "Pw-of-user-1");
+    EXPECT_EQ(Int("select count(*) from usersettings where userid=?", global_), 0);
+
+    // Someone else's settings are out of reach.
+    const Caller bea{bea_, false, false};
+    EXPECT_EQ(Call(bea, query, settings("Pw-new-5", "Pw-new-5", "8")).error, Text(1141));
+    EXPECT_EQ(Password(ann_), "Pw-new-4");
+
+    const Answer shown = Call(ann, "view=user_settings&user=" + std::to_string(ann_));
+    EXPECT_EQ(shown.error, "");
+    EXPECT_NE(shown.xml.find("<Settings type=\"UserOptions\""), std::string::npos) << shown.xml;
+    EXPECT_NE(shown.xml.find("<IsExternalAdmin>0</IsExternalAdmin>"), std::string::npos) << shown.xml;
+    EXPECT_NE(shown.xml.find("<Code>en</Code>"), std::string::npos) << shown.xml;
+    EXPECT_EQ(shown.xml.find("Pw-new-4"), std::string::npos) << shown.xml;
+}
+
+} // namespace
+} // namespace usertest
