@@ -10,8 +10,6 @@
 #include "services/URLDecoder.h"
 #include "services/XMLDataClass.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <string_view>
 
@@ -39,8 +37,6 @@ void CheckDate(const qm::SystemTime& d, const char* yearField, const char* month
     if (d.wMonth < 1 || d.wMonth > 12) ThrowBadParameter(monthField, __LINE__);
     if (d.wDay < 1 || d.wDay > qm::DaysInMonth(d.wMonth, d.wYear)) ThrowBadParameter(dayField, __LINE__);
 }
-
-bool ZoneRules(qm::TimeZoneRules& rules) { return qm::GetTimeZoneRules(rules); }
 
 } // namespace
 
@@ -90,8 +86,7 @@ void CReportsBase::ReadParameters(CISAPIData& request, CXMLDataClass& rights) {
     std::string text;
     if (request.GetString("Type", text, true)) m_type = text;
     int64_t value = 0;
-    const bool summaryGiven = request.GetInt64("summary", value, true);
-    if (summaryGiven) m_summary = value >= kHourly && value <= kMonthly ? int(value) : -1;
+    if (request.GetInt64("summary", value, true)) m_summary = value >= kHourly && value <= kMonthly ? int(value) : -1;
     if (request.GetBool("custom_date", flag, true)) m_customDate = flag;
     if (request.GetInt64("date_range", value, true)) m_dateRange = int(value);
     if (request.GetInt64("max_lines", value, true)) {
@@ -212,7 +207,7 @@ void CReportsBase::GetIntervalStartParam(CStr& out) const {
 // groups are UTC quarter hours, which fall wholly into one local hour.
 bool CReportsBase::SubHourGroups() const {
     qm::TimeZoneRules rules;
-    if (!ZoneRules(rules)) return false;
+    if (!qm::GetTimeZoneRules(rules)) return false;
     return rules.baseBias % 60 != 0 || (rules.baseBias + rules.daylightDelta) % 60 != 0;
 }
 
@@ -228,7 +223,7 @@ void CReportsBase::GetIntervalColumns(CStr& out) const {
     // The offset in force at the start date serves the whole range.
     int bias = 0;
     qm::TimeZoneRules rules;
-    if (ZoneRules(rules)) {
+    if (qm::GetTimeZoneRules(rules)) {
         bias = rules.baseBias;
         if (qm::IsDaylightTime(rules, m_start)) bias += rules.daylightDelta;
     }

@@ -277,14 +277,14 @@ class Report:
             return self.points(self.fold(rows, True), '&sortAsc=0&sortcol=9', 1000)
         if not self.runnable():
             return []
-        spec = {
+        table = {
             'Inbound': ('in', lambda m: True, False, '&msgtype=1', 'count'),
             'Outbound': ('out', lambda m: True, False, '&msgtype=2', 'count'),
             'InVirus': ('in', lambda m: m['reason'] == 15, True, '&msgtype=1&junktype=virus', 'count'),
             'OutVirus': ('out', lambda m: m['reason'] == 15, True, '&msgtype=2&junktype=virus', 'count'),
             'Bandwidth': ('both', lambda m: True, True, '&sortAsc=0&sortcol=9', 'size'),
         }[kind]
-        direction, keep, replaced, suffix, measure = spec
+        direction, keep, replaced, suffix, measure = table
         rows = [(m['utc'], 1 if measure == 'count' else m['size']) for m in self.messages(direction, keep)]
         return self.points(self.fold(rows, replaced), suffix, 1000 if kind == 'Bandwidth' else 1)
 
@@ -325,7 +325,7 @@ class Report:
 
     def bars(self, kind):
         """[(label, value, extra attribute name, extra value, ddown)]"""
-        spec = {
+        table = {
             'Recipients': ('local', lambda m: m['rcptto'] != '', 'rcptto', 'count', True,
                            'header=search_to&pattern='),
             'Senders': ('out', lambda m: m['fromuser'] != '', 'sender', 'count', False,
@@ -343,7 +343,7 @@ class Report:
             'OutVirusName': ('out', lambda m: m['reason'] == 15 and m['virus'] != '', 'virus', 'count', False,
                              'msgtype=2&junktype=virus&virus_name='),
         }[kind]
-        direction, keep, item_of, measure, shortened, prefix = spec
+        direction, keep, item_of, measure, shortened, prefix = table
         if not self.runnable():
             return []
         totals = {}
@@ -427,6 +427,10 @@ def cases(zone):
         for day in CHANGES[zone]:
             out.append(('%s change %s' % (kind, day), 'gil', day + ' 10:37:00',
                         'Type=%s&Results=1&date_range=14&summary=0' % kind))
+            # The range ends at 02:00 of the change day: a skipped or a
+            # twice-occurring local time.
+            out.append(('%s change %s at night' % (kind, day), 'gil', day + ' 01:37:00',
+                        'Type=%s&Results=1&Chart=1&date_range=15' % kind))
             out.append(('%s change %s domain admin' % (kind, day), 'dan', day + ' 10:37:00',
                         'Type=%s&Results=1&date_range=14&summary=0' % kind))
         if hourly_only:
