@@ -320,6 +320,40 @@ TEST(ReportEngine, LabelsCutAtACharacter) {
     }
 }
 
+TEST(ReportEngine, DatabaseErrorLeavesTheChartWithoutData) {
+    using Member = void (CReportsBase::*)();
+    struct Case {
+        const char* name;
+        Member member;
+        bool seriesElements;
+    };
+    for (const Case& c : {
+             Case{"Inbound", &CReportsBase::InboundReport, false},
+             Case{"Bandwidth", &CReportsBase::BandwidthReport, false},
+             Case{"InVsOut", &CReportsBase::InVsOutReport, true},
+             Case{"JunkSpam", &CReportsBase::JunkSpamReport, true},
+             Case{"Recipients", &CReportsBase::RecipientsReport, false},
+             Case{"Senders", &CReportsBase::SendersReport, false},
+         }) {
+        Bare b; // its connection was never opened
+        b.report.m_results = true;
+        b.report.m_callerIsGlobalAdmin = true;
+        b.report.m_summary = 1;
+        b.report.m_start = At(2026, 6, 1);
+        b.report.m_end = At(2026, 6, 10);
+        (b.report.*c.member)();
+        // The cursor is back on the chart element.
+        b.doc.SetAttribute("after", "1");
+        const std::string xml = Xml(b.doc);
+        EXPECT_EQ(xml.find("<set"), std::string::npos) << c.name << " " << xml;
+        EXPECT_EQ(xml.find("<categories/>") != std::string::npos, c.seriesElements) << c.name << " " << xml;
+        EXPECT_NE(xml.find("caption=\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find(" after=\"1\">"), std::string::npos) << xml;
+        EXPECT_FALSE(b.db.LastError().empty()) << c.name;
+        EXPECT_EQ(b.report.m_pointCount, 0);
+    }
+}
+
 // ---- On the database ----------------------------------------------------------
 
 class ReportsDbTest : public dbtest::SharedDatabaseTest {
