@@ -30,7 +30,7 @@ PACKAGES=(
   testssl.sh
   dnsmasq-base dnsutils
   rbldnsd
-  python3-dnslib python3-spf python3-yaml
+  python3-dnslib python3-spf python3-yaml tzdata
   clamav-daemon clamdscan
   chromium xsltproc libxml2-utils
   php-cli
