@@ -77,7 +77,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
         CLanguageStrings::Instance().ResetForTest();
-        services_.sessions = &CSessionMap::Instance();
+        services_.sessions = &sessions_;
         services_.quarantineReports = &RecordReport;
         g_reportsSent.clear();
         MakeWorld();
@@ -228,6 +228,7 @@ protected:
         return text;
     }
 
+    CSessionMap sessions_;
     Services services_;
     DomainRecord a_, b_;
     int64_t global_ = 0, adminA_ = 0, adminAB_ = 0, ann_ = 0, carl_ = 0, bea_ = 0;
