@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-CListenThread::CListenThread(qm::Waitable* listenerStop) {
+CListenThread::CListenThread(qm::Waitable* listenerStop, CEngine* engine) : engine_(engine) {
     m_name = "Listen Thread";
     m_handles.push_back(listenerStop);
 }
@@ -35,7 +35,7 @@ bool CListenThread::OnStartup() {
     std::string addresses = domain.GetString("SmtpIPs");
     if (addresses.empty()) addresses = "0.0.0.0";
 
-    if (CEngine* engine = CEngine::Instance()) engine->AddReceiveThread();
+    if (engine_) engine_->AddReceiveThread();
 
     for (const std::string& address : SplitAddressList(addresses)) {
         if (address.empty()) continue;
