@@ -14,7 +14,6 @@
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/directory/MailServers.h"
-#include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/IndexStatistics.h"
 #include "database/messages/Messages.h"
@@ -221,7 +220,6 @@ bool CEngine::OnStartup() {
     RebuildMailServerList(db_);
     SetConnectionDispatcher(
         [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
-    SetWelcomeMessageSender(SendWelcomeMessage);
     LogWhenVirusScanningCannotWork(db_);
     StartWorkers();
     timer_->NoteEngineStart();

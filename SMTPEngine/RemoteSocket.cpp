@@ -231,6 +231,7 @@ CRemoteSocket::~CRemoteSocket() {
 void CRemoteSocket::Bind(CSmtpDB* db, unsigned int threadId, Services* services) {
     db_ = db;
     services_ = services;
+    SetWelcomeSender(services ? services->welcomeMessages : nullptr);
     threadId_ = threadId;
     CreateSocketEvent();
     SetOwnerThread(threadId);

@@ -1,5 +1,6 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
+#include "SMTPEngine/SystemAlerts.h"
 #include "foundation/config/LanguageStrings.h"
 #include "screening/RulesMgr.h"
 #include "services/MaintenanceClock.h"
@@ -25,6 +26,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
     services_.clock = &SystemMaintenanceClock();
+    services_.welcomeMessages = &SendWelcomeMessage;
 }
 
 ProgramRoot::~ProgramRoot() = default;
