@@ -26,7 +26,6 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/LogThread.h"
 #include "foundation/log/SessionLog.h"
-#include "foundation/net/ListeningSocket.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/StringTable.h"
 #include "foundation/xml/XmlDocument.h"
@@ -135,10 +134,7 @@ CEngine::CEngine(bool serviceMode, Services& services) : serviceMode_(serviceMod
     services_.engine = this;
 }
 
-CEngine::~CEngine() {
-    SetConnectionDispatcher(nullptr);
-    services_.engine = nullptr;
-}
+CEngine::~CEngine() { services_.engine = nullptr; }
 
 void CEngine::RequestReInitialize() { ReInitializeEvent().Set(); }
 
@@ -218,8 +214,6 @@ bool CEngine::OnStartup() {
     LogAddOnVersion();
     if (IsAVPluginInstalled() && !CTScanner::Instance().Init(&db_)) LogSystemText(1349);
     RebuildMailServerList(db_);
-    SetConnectionDispatcher(
-        [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
     LogWhenVirusScanningCannotWork(db_);
     StartWorkers();
     timer_->NoteEngineStart();
@@ -302,7 +296,6 @@ void CEngine::OnShutdown() {
     LogSystemText(1413, "Quillmere");
     StopAll();
     qm::StopRoutingSignals();
-    SetConnectionDispatcher(nullptr);
     // Nothing runs rules or scans any more.
     services_.rules->FreeAll();
     CAVPluginList::Instance().UnloadAll(true);

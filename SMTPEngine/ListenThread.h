@@ -25,6 +25,9 @@ protected:
     void OnShutdown() override;
 
 private:
+    // The engine's receive pool takes each accepted socket.
+    ConnectionDispatcher Dispatcher() const;
+
     CEngine* engine_;
     std::vector<std::unique_ptr<CListeningSocket>> sockets_;
     qm::Event opened_{qm::EventReset::Manual, false};
