@@ -5,7 +5,6 @@
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/RetentionJob.h"
-#include "SMTPEngine/UpdateCheck.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
@@ -30,7 +29,7 @@ bool CMaintenancePass::RunFullPass() {
         {false, [] { LogSystemText(1162); }},
         {true,
          [this] {
-             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates(db_);
+             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates(db_, updates_);
          }},
         {false, [this] { GetBATV().RotateKeys(db_, false); }},
         {false,
@@ -70,8 +69,9 @@ bool CMaintenancePass::RunFullPass() {
     return true;
 }
 
-CBackgroundThread::CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock)
-    : fullPass_(fullPass), shutdown_(shutdown), clock_(clock) {
+CBackgroundThread::CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock,
+                                     UpdateCheckPeers updates)
+    : fullPass_(fullPass), shutdown_(shutdown), clock_(clock), updates_(updates) {
     m_name = fullPass ? "Nightly Maintenance Thread" : "Hourly Maintenance Thread";
     m_handles.push_back(&shutdown_);
 }
@@ -81,7 +81,7 @@ bool CBackgroundThread::OnStartup() {
     CThread::OnStartup();
     sched_param lowest{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
-    CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), shutdown_, clock_);
+    CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), shutdown_, clock_, updates_);
     if (fullPass_)
         pass.RunFullPass();
     else

@@ -3,6 +3,7 @@
 // each run once on a thread of its own at the lowest priority. The full pass
 // tests the stop event before each of its marked steps and ends there when
 // it is set; a step already running is not interrupted.
+#include "SMTPEngine/UpdateCheck.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
 #include "services/MaintenanceClock.h"
@@ -15,8 +16,9 @@ class CMaintenancePass {
 public:
     static constexpr int kStepCount = 10;
 
-    CMaintenancePass(CSmtpDB& db, const qm::Event& shutdown, const IMaintenanceClock& clock)
-        : db_(db), shutdown_(shutdown), clock_(clock) {}
+    CMaintenancePass(CSmtpDB& db, const qm::Event& shutdown, const IMaintenanceClock& clock,
+                     const UpdateCheckPeers& updates)
+        : db_(db), shutdown_(shutdown), clock_(clock), updates_(updates) {}
 
     // Told the number (1 to 10) of every full-pass step that has run.
     void AfterEachStep(std::function<void(int)> observer) { afterStep_ = std::move(observer); }
@@ -31,13 +33,14 @@ private:
     CSmtpDB& db_;
     const qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
+    const UpdateCheckPeers& updates_;
     std::function<void(int)> afterStep_;
 };
 
 class CBackgroundThread : public CThread {
 public:
     // Handle 0, the stop event, is appended by the creator before Start.
-    CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock = SystemMaintenanceClock());
+    CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock, UpdateCheckPeers updates);
 
 protected:
     // Runs the pass and answers false: the thread ends after it.
@@ -47,4 +50,5 @@ private:
     bool fullPass_;
     qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
+    UpdateCheckPeers updates_;
 };

@@ -14,7 +14,6 @@
 #include "database/backup/BurpDatabase.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/directory/MailServers.h"
-#include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/IndexStatistics.h"
 #include "database/messages/Messages.h"
@@ -27,7 +26,6 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/LogThread.h"
 #include "foundation/log/SessionLog.h"
-#include "foundation/net/ListeningSocket.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/StringTable.h"
 #include "foundation/xml/XmlDocument.h"
@@ -48,7 +46,6 @@
 
 #include <strings.h>
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +67,6 @@ private:
 } // namespace
 
 namespace {
-std::atomic<CEngine*> g_engine{nullptr};
-
 // Mail from the domains' own servers is known by its client address.
 void RebuildMailServerList(CSmtpDB& db) {
     std::vector<MailServerRecord> servers;
@@ -87,6 +82,15 @@ bool IsAVPluginInstalled() { return qm::FileExists(InstallRoot() + "Plugins/Klav
 void LogAddOnVersion() {
     std::string version;
     if (IsAVPluginInstalled() && CAVPluginList::Instance().AddOnVersion(version)) LogSystemText(1375, version.c_str());
+}
+
+// The nightly check alerts the administrators by mail and asks the plug-in
+// layer for the add-on's version.
+UpdateCheckPeers UpdatePeers() {
+    UpdateCheckPeers peers;
+    peers.alert = &SendUpdateAlert;
+    peers.addOnVersion = [](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); };
+    return peers;
 }
 
 constexpr uint32_t kTickPeriodMs = 60000;
@@ -107,30 +111,30 @@ bool RestorePendingBackup(CSmtpDB& db, Services& services) {
     });
 }
 
-CEngine* CEngine::Instance() { return g_engine.load(); }
+CEngine* CEngine::Instance(const Services& services) { return dynamic_cast<CEngine*>(services.engine); }
 
 CEngine::CEngine(bool serviceMode, Services& services) : serviceMode_(serviceMode), services_(services) {
     m_name = "Main Engine Thread";
     // The engine opens its own connection before the common start-up.
     m_noDatabase = true;
     m_period = FirstTickMs();
-    pools_ = std::make_unique<CWorkerPools>(&ShutdownEvent(), MakeSendWorker, MakePopWorker);
+    pools_ = std::make_unique<CWorkerPools>(
+        &ShutdownEvent(),
+        [this](const std::string& key, qm::Waitable* stop) { return MakeSendWorker(*this, key, stop); },
+        [this](const PopSourceRecord& account, bool test, std::string* result, qm::Waitable* stop) {
+            return MakePopWorker(*this, account, test, result, stop);
+        });
     diskGuard_ = std::make_unique<CDiskGuard>(CDiskGuard::Hooks{
         StatvfsFreeBytes, [this] { return listenerRunning_; }, [this] { StopSmtpListener(); },
         [this] { StartSmtpListener(); },
         [this](const std::string& root, uint64_t freeBytes, uint64_t threshold) {
             SendAlertToAdmins(db_, LowDiskWarningDocument(root, freeBytes, threshold), "low_disk_space.xsl");
         }});
-    timer_ = std::make_unique<CEngineTimer>(SystemMaintenanceClock(), TimerHooks());
-    g_engine.store(this);
+    timer_ = std::make_unique<CEngineTimer>(*services_.clock, TimerHooks());
     services_.engine = this;
 }
 
-CEngine::~CEngine() {
-    SetConnectionDispatcher(nullptr);
-    services_.engine = nullptr;
-    g_engine.store(nullptr);
-}
+CEngine::~CEngine() { services_.engine = nullptr; }
 
 void CEngine::RequestReInitialize() { ReInitializeEvent().Set(); }
 
@@ -196,7 +200,7 @@ bool CEngine::OnStartup() {
     // the operator asks for on the way must outlive that.
     qm::RouteSignalsToEvents(stopRequested_, ReInitializeEvent());
 
-    GetRulesMgr().MarkAllStagesDirty();
+    services_.rules->MarkAllStagesDirty();
     GetBATV().LoadKeys(db_);
     if (!CMimeLookup::Instance().Load(qm::WithTrailingSlash(InstallRoot()) + "App/mimetypes.cfg")) {
         LogSystemText(1181);
@@ -210,11 +214,6 @@ bool CEngine::OnStartup() {
     LogAddOnVersion();
     if (IsAVPluginInstalled() && !CTScanner::Instance().Init(&db_)) LogSystemText(1349);
     RebuildMailServerList(db_);
-    SetConnectionDispatcher(
-        [this](qm::UniqueFd socket, unsigned int portWord) { DispatchConnection(std::move(socket), portWord); });
-    SetWelcomeMessageSender(SendWelcomeMessage);
-    SetUpdateAlertSender(SendUpdateAlert);
-    SetAddOnVersionReader([](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); });
     LogWhenVirusScanningCannotWork(db_);
     StartWorkers();
     timer_->NoteEngineStart();
@@ -255,7 +254,7 @@ bool CEngine::ReInitialize() {
         StartLogThread(); // for the stop's own lines
         return false;
     }
-    GetRulesMgr().FreeAll();
+    services_.rules->FreeAll();
     bool restored = RestorePendingBackup(db_, services_);
     StartLogThread();
     if (restored) {
@@ -279,7 +278,7 @@ bool CEngine::ReInitialize() {
     // The certificate was loaded again with the settings. The outbreak
     // scanner and the signature libraries stay as they are.
     RefreshMessageIndexStatistics(db_);
-    GetRulesMgr().MarkAllStagesDirty();
+    services_.rules->MarkAllStagesDirty();
     RebuildMailServerList(db_);
     GetAuthServerCache().Clear();
     GetBATV().LoadKeys(db_);
@@ -297,9 +296,8 @@ void CEngine::OnShutdown() {
     LogSystemText(1413, "Quillmere");
     StopAll();
     qm::StopRoutingSignals();
-    SetConnectionDispatcher(nullptr);
     // Nothing runs rules or scans any more.
-    GetRulesMgr().FreeAll();
+    services_.rules->FreeAll();
     CAVPluginList::Instance().UnloadAll(true);
     CTScanner::Instance().Shutdown();
     CThread::OnShutdown();
@@ -361,7 +359,7 @@ void CEngine::StartWorkers() {
     StartSmtpListener();
     StartSpamdManager(db_);
     if (IWebServer* web = services_.webServer) web->Start(ShutdownEvent(), ThreadId());
-    router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_);
+    router_ = std::make_unique<CRouterThread>(&ShutdownEvent(), &queued_, services_);
     spawner_ = std::make_unique<EnginePoolSpawner>(*this);
     router_->SetSpawner(spawner_.get());
     if (router_->Start() != 0) router_.reset();
@@ -371,7 +369,7 @@ void CEngine::StartSmtpListener() {
     // Only the disk check lifts a stop for lack of space.
     if (listenerRunning_ || diskGuard_->LowDiskStop()) return;
     listenerStop_.Reset();
-    listener_ = std::make_unique<CListenThread>(&listenerStop_);
+    listener_ = std::make_unique<CListenThread>(&listenerStop_, this);
     if (listener_->Start() == 0) {
         listenerRunning_ = true;
         // Connections may come as soon as the service says it is ready.
@@ -439,7 +437,7 @@ unsigned int CEngine::ReceivePoolSize() {
 void CEngine::AddReceiveThread() {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     if (receiveThreads_.size() >= ReceivePoolSize() || idle_.size() >= kMaxIdleReceiveThreads) return;
-    auto* thread = new CReceiveThread(&listenerStop_, ThreadId());
+    auto* thread = new CReceiveThread(&listenerStop_, this);
     if (thread->Start() != 0) {
         delete thread;
         return;
@@ -544,7 +542,7 @@ void CEngine::CheckDiskSpace() {
 }
 
 void CEngine::StartMaintenancePass(bool full) {
-    auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent());
+    auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent(), *services_.clock, UpdatePeers());
     if (pass->Start() == 0) passes_.push_back(std::move(pass));
 }
 

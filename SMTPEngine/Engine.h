@@ -37,8 +37,12 @@ public:
     CEngine(bool serviceMode, Services& services);
     ~CEngine() override;
 
-    // The running engine (null before construction and after destruction).
-    static CEngine* Instance();
+    // The program's engine while one runs: the engine control of its
+    // Services, or null.
+    static CEngine* Instance(const Services& services);
+
+    // The program's parts the engine and its workers use.
+    Services& ProgramServices() { return services_; }
 
     // Non-zero when the engine could not start or a restored database could
     // not be upgraded: the process then exits with it.

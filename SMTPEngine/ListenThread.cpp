@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-CListenThread::CListenThread(qm::Waitable* listenerStop) {
+CListenThread::CListenThread(qm::Waitable* listenerStop, CEngine* engine) : engine_(engine) {
     m_name = "Listen Thread";
     m_handles.push_back(listenerStop);
 }
@@ -35,7 +35,7 @@ bool CListenThread::OnStartup() {
     std::string addresses = domain.GetString("SmtpIPs");
     if (addresses.empty()) addresses = "0.0.0.0";
 
-    if (CEngine* engine = CEngine::Instance()) engine->AddReceiveThread();
+    if (engine_) engine_->AddReceiveThread();
 
     for (const std::string& address : SplitAddressList(addresses)) {
         if (address.empty()) continue;
@@ -49,7 +49,7 @@ bool CListenThread::OnStartup() {
                     LogFormat(LogSystem, "Too many listening sockets; %s:%d is not served", address.c_str(), port);
                     continue;
                 }
-                auto socket = std::make_unique<CListeningSocket>();
+                auto socket = std::make_unique<CListeningSocket>(Dispatcher());
                 bool started = socket->Start(port, address.c_str(), services[i].name);
                 socket->SessionLog().Flush(0);
                 if (started) {
@@ -61,6 +61,13 @@ bool CListenThread::OnStartup() {
     }
     opened_.Set();
     return true;
+}
+
+ConnectionDispatcher CListenThread::Dispatcher() const {
+    if (!engine_) return nullptr;
+    return [engine = engine_](qm::UniqueFd socket, unsigned int portWord) {
+        engine->DispatchConnection(std::move(socket), portWord);
+    };
 }
 
 bool CListenThread::OnHandleSignalled(int index) {

@@ -7,9 +7,13 @@
 #include <memory>
 #include <vector>
 
+class CEngine;
+
 class CListenThread : public CThread {
 public:
-    explicit CListenThread(qm::Waitable* listenerStop);
+    // The engine keeps the receive pool the accepted sockets go to; without
+    // one (a test's listener) they are closed at once.
+    CListenThread(qm::Waitable* listenerStop, CEngine* engine);
 
     // Set once the start-up has opened its sockets (or failed): the engine
     // reports itself ready only after that.
@@ -21,6 +25,10 @@ protected:
     void OnShutdown() override;
 
 private:
+    // The engine's receive pool takes each accepted socket.
+    ConnectionDispatcher Dispatcher() const;
+
+    CEngine* engine_;
     std::vector<std::unique_ptr<CListeningSocket>> sockets_;
     qm::Event opened_{qm::EventReset::Manual, false};
 };

@@ -12,7 +12,8 @@
 #include "screening/SpamSocket.h"
 #include "screening/VrfySocket.h"
 
-CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, uint32_t engineThread) : engineThread_(engineThread) {
+CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, CEngine* engine)
+    : engine_(engine), engineThread_(engine ? engine->ThreadId() : 0) {
     m_name = "Receive Thread";
     m_period = 1000;
     m_handles.push_back(listenerStop);
@@ -20,7 +21,7 @@ CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, uint32_t engineThread
 
 bool CReceiveThread::OnStartup() {
     if (!CThread::OnStartup()) return false;
-    session_.Bind(dynamic_cast<CSmtpDB*>(&Database()), ThreadId());
+    session_.Bind(dynamic_cast<CSmtpDB*>(&Database()), ThreadId(), engine_ ? &engine_->ProgramServices() : nullptr);
     session_.SetReceiveThread(this);
     m_handles.push_back(session_.SocketEventHandle());
     return true;
@@ -31,7 +32,7 @@ bool CReceiveThread::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == MsgNewConnection) {
         session_.StartSession(qm::UniqueFd(int(message.wParam)), unsigned(message.lParam));
     } else if (message.message == MsgSessionDone) {
-        if (CEngine* engine = CEngine::Instance()) engine->ReturnReceiveThread(this);
+        if (engine_) engine_->ReturnReceiveThread(this);
     }
     return false;
 }
@@ -48,6 +49,10 @@ void CReceiveThread::OnShutdown() {
     if (session_.State() == CEventSocket::Connected) session_.Close();
     CThread::OnShutdown();
     qm::PostThreadMessage(engineThread_, MsgReceiveThreadEnded, 0, reinterpret_cast<intptr_t>(this));
+}
+
+void CReceiveThread::NoteMessageQueued() {
+    if (engine_) engine_->NotifyMessageQueued();
 }
 
 bool CReceiveThread::WaitStop(uint32_t ms) {

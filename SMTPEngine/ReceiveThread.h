@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
+class CEngine;
 class CSpamSocket;
 class CVrfySocket;
 struct MailServerRecord;
 
 class CReceiveThread : public CThread {
 public:
-    // The listener's stop event becomes handle 0; `engineThread` hears of the end.
-    CReceiveThread(qm::Waitable* listenerStop, uint32_t engineThread);
+    // The listener's stop event becomes handle 0; the engine's thread hears
+    // of the end, and its pool takes the thread back after each session.
+    // Without an engine (a test's thread) no one is told.
+    CReceiveThread(qm::Waitable* listenerStop, CEngine* engine);
 
     CRemoteSocket& Session() { return session_; }
 
@@ -42,6 +45,9 @@ public:
     bool RunLogonCheck(CVrfySocket& socket, const MailServerRecord& server, const std::string& user,
                        const std::string& password, int64_t settingsId, const std::string& domainPart);
 
+    // A message was queued: the engine's router takes it now.
+    void NoteMessageQueued();
+
     // Whether the last helper run was ended by a stop (tests look).
     bool HelperStopped() const { return helperStopped_; }
 
@@ -60,6 +66,7 @@ private:
     void EndHelper(CEventSocket& helper, char& busy);
 
     CRemoteSocket session_;
+    CEngine* engine_;
     uint32_t engineThread_;
     char spamBusy_ = 0;
     char verifyBusy_ = 0;

@@ -1,6 +1,5 @@
 #include "SMTPEngine/RemoteSocket.h"
 
-#include "SMTPEngine/Engine.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
@@ -28,6 +27,7 @@
 #include "screening/CtlFile.h"
 #include "screening/RulesMgr.h"
 #include "services/EngineMessages.h"
+#include "services/Services.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -228,8 +228,10 @@ CRemoteSocket::~CRemoteSocket() {
     }
 }
 
-void CRemoteSocket::Bind(CSmtpDB* db, unsigned int threadId) {
+void CRemoteSocket::Bind(CSmtpDB* db, unsigned int threadId, Services* services) {
     db_ = db;
+    services_ = services;
+    SetWelcomeSender(services ? services->welcomeMessages : nullptr);
     threadId_ = threadId;
     CreateSocketEvent();
     SetOwnerThread(threadId);
@@ -638,7 +640,8 @@ void CRemoteSocket::MailStage(int64_t declared) {
     }
     if (ClosedByScreening()) return;
     if (!RunStage(4, "MAIL")) return;
-    if ((EvaluatedBits & kIpShieldRequested) && db_ && !GetRulesMgr().CheckIPShield(record_.ip, senderDomain_, *db_)) {
+    if ((EvaluatedBits & kIpShieldRequested) && db_ && services_ &&
+        !services_->rules->CheckIPShield(record_.ip, senderDomain_, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
         WriteRejectionRow(5, RuleThatRequested(kIpShieldRequested));
         return;
@@ -1007,7 +1010,7 @@ void CRemoteSocket::EndOfData() {
     ReachedQueueStep(QueueStep::Acknowledged);
     messageFile_.clear();
     ResetTransaction();
-    if (CEngine* engine = CEngine::Instance()) engine->NotifyMessageQueued();
+    if (thread_) thread_->NoteMessageQueued();
 }
 
 // The DATA rules, once per recipient. When none is left, or a rule

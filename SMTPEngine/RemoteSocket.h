@@ -17,6 +17,7 @@ class CSmtpDB;
 struct AuthServerRecord;
 struct DomainRecord;
 class CReceiveThread;
+struct Services;
 
 class CRemoteSocket : public CSieveQM {
 public:
@@ -45,8 +46,9 @@ public:
     CRemoteSocket();
     ~CRemoteSocket() override;
 
-    // Once, on the owning thread: its database connection and thread id.
-    void Bind(CSmtpDB* db, unsigned int threadId);
+    // Once, on the owning thread: its database connection, thread id and
+    // the program's parts (null for a session tested alone: no IP shield).
+    void Bind(CSmtpDB* db, unsigned int threadId, Services* services);
     // A new connection (message 1026): the socket and the listener's port word.
     void StartSession(qm::UniqueFd socket, unsigned int portWord);
 
@@ -168,6 +170,7 @@ private:
     void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
 
     CSmtpDB* db_ = nullptr;
+    Services* services_ = nullptr;
     CReceiveThread* thread_ = nullptr;
     std::function<int64_t()> clock_;
     std::function<bool(uint32_t)> wait_;

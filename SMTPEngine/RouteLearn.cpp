@@ -10,6 +10,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/mail/MimeMessage.h"
+#include "services/Services.h"
 #include "services/SystemMessage.h"
 
 #include <filesystem>
@@ -59,12 +60,12 @@ bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
             CEmail notice;
             std::string language = GlobalSettings("Setup").GetString("Language");
             if (language.empty()) language = "en";
-            notice.fromName = CLanguageStrings::Instance().GetString(language, 1580);
+            notice.fromName = services_.texts->GetString(language, 1580);
             notice.fromAddress = "noreply@" + row.fromdomain;
             notice.rcptTo = row.mailfrom;
             if (!ReadMsgSender(Db(), row.id, notice.toAddress)) notice.toAddress = row.mailfrom;
             notice.subject = logged.c_str();
-            notice.htmlBody = CLanguageStrings::Instance().GetString(language, 1463);
+            notice.htmlBody = services_.texts->GetString(language, 1463);
             notice.todomainid = row.fromdomainid;
             notice.touserid = row.fromuserid;
             const size_t at = row.mailfrom.rfind('@');

@@ -8,6 +8,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/files/Utils.h"
+#include "services/Services.h"
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,7 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         }
         CBatchFilter filter;
         filter.SetPopMessage(true);
+        filter.SetWelcomeSender(services_.welcomeMessages);
         if (!ReadHeaderBlock(message.messageFile, filter.Headers())) continue;
 
         MessageRecord& record = filter.Record();

@@ -135,7 +135,7 @@ int64_t FileSize(const std::string& path) {
 
 } // namespace
 
-CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued) {
+CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued, Services& services) : services_(services) {
     m_name = "Router Thread";
     m_period = kPeriodMs;
     m_handles.push_back(shutdown);

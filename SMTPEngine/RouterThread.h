@@ -27,6 +27,7 @@ class CMimeMessage;
 class CSmtpDB;
 struct DisclaimerItem;
 struct PopSourceRecord;
+struct Services;
 
 // What the router asks of the engine's pools; null until they exist.
 class DeliverySpawner {
@@ -61,8 +62,9 @@ std::string ExpandAlertMacros(const std::string& line, const std::vector<std::pa
 
 class CRouterThread : public CThread {
 public:
-    // Handle 0 ends the thread; `queued` (may be null) asks for a pass now.
-    CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued);
+    // Handle 0 ends the thread; `queued` (may be null) asks for a pass now;
+    // `services` gives the texts of the notices the router writes itself.
+    CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued, Services& services);
     ~CRouterThread() override;
 
     // One routing pass over the folder; answers how many messages were
@@ -151,6 +153,7 @@ private:
     // The DomainKeys and DKIM signatures the message parameters ask for.
     void SignCopy(const std::string& file);
 
+    Services& services_;
     RouteControl control_;
     std::string controlPath_;
     std::string messagePath_;

@@ -13,7 +13,6 @@
 #include "platform/Wait.h"
 #include "screening/SpamDSupport.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 
@@ -24,10 +23,6 @@ constexpr int64_t kMaxAnswerBytes = 64 * 1024;
 constexpr size_t kSettingWidth = 1024;
 constexpr const char* kUpdatePage = "/process/updatechecker.asp";
 constexpr const char* kSeparator = "----------";
-
-std::atomic<UpdateAlertSender> alertSender{nullptr};
-std::atomic<AddOnVersionReader> addOnReader{nullptr};
-std::atomic<long> downloadTimeout{30};
 
 std::string ProductName(bool addOn) {
     CStr name;
@@ -64,12 +59,11 @@ bool IsByteCount(const std::string& text) {
 
 // The check of one product; true when the update page announced a newer
 // version than the installed one.
-bool CheckProduct(CSmtpDB& db, bool addOn) {
+bool CheckProduct(CSmtpDB& db, bool addOn, const UpdateCheckPeers& peers) {
     const std::string name = ProductName(addOn);
     std::string installed;
     if (addOn) {
-        const AddOnVersionReader reader = addOnReader.load();
-        if (!reader || !reader(installed) || installed.empty()) {
+        if (!peers.addOnVersion || !peers.addOnVersion(installed) || installed.empty()) {
             LogLanguageText(1672, name.c_str());
             return false;
         }
@@ -85,7 +79,8 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
             if (!path.empty()) std::remove(path.c_str());
         }
     } removeAnswer{answer};
-    if (answer.empty() || HttpDownload(answer, UpdatePageAddress(addOn, installed)) == 0) {
+    if (answer.empty() ||
+        HttpDownload(answer, UpdatePageAddress(addOn, installed), peers.downloadTimeoutSeconds) == 0) {
         LogLanguageText(1673, name.c_str());
         return false;
     }
@@ -112,8 +107,8 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
     updates.SetString(Key("InstallPath", addOn), install);
     updates.SetString(Key("ReadMe", addOn), AnswerValue(answer, "ReadMe"));
     if (CompareVersions(version, updates.GetString(Key("AlertedVersion", addOn))) == -1) {
-        if (const UpdateAlertSender send = alertSender.load())
-            send(version, db, addOn);
+        if (peers.alert)
+            peers.alert(version, db, addOn);
         else
             LogLanguageText(1821, name.c_str(), version.c_str());
         updates.SetString(Key("AlertedVersion", addOn), version);
@@ -124,18 +119,18 @@ bool CheckProduct(CSmtpDB& db, bool addOn) {
 
 } // namespace
 
-int64_t HttpDownload(const std::string& targetFile, const std::string& address) {
+int64_t HttpDownload(const std::string& targetFile, const std::string& address, long timeoutSeconds) {
     qm::HttpsDownloadOptions options;
     options.caFile = qm::ConfigFile().GetString("UpdateCAFile", "");
     options.userAgent = "Quillmere";
     options.maxBytes = kMaxAnswerBytes;
-    options.timeoutSeconds = downloadTimeout.load();
+    options.timeoutSeconds = timeoutSeconds > 0 ? timeoutSeconds : 30;
     options.connectTimeoutSeconds = std::min(options.timeoutSeconds, 30L);
     const int64_t bytes = qm::HttpsDownload(targetFile, address, options);
     return bytes > 0 ? bytes : 0;
 }
 
-bool CheckForUpdates(CSmtpDB& db) {
+bool CheckForUpdates(CSmtpDB& db, const UpdateCheckPeers& peers) {
     const std::string base = qm::ConfigFile().GetString("UpdateURL", "");
     if (base.empty()) {
         LogLanguageText(1820);
@@ -146,15 +141,11 @@ bool CheckForUpdates(CSmtpDB& db) {
         return false;
     }
     LogLine(kSeparator, LogSystem);
-    const bool program = CheckProduct(db, false);
-    const bool addOn = CheckProduct(db, true);
+    const bool program = CheckProduct(db, false, peers);
+    const bool addOn = CheckProduct(db, true, peers);
     LogLine(kSeparator, LogSystem);
     return program || addOn;
 }
-
-void SetUpdateAlertSender(UpdateAlertSender sender) { alertSender.store(sender); }
-void SetAddOnVersionReader(AddOnVersionReader reader) { addOnReader.store(reader); }
-void SetUpdateDownloadTimeout(long seconds) { downloadTimeout.store(seconds > 0 ? seconds : 30); }
 
 CUpdateCheckThread::CUpdateCheckThread() {
     m_name = "CUpdateCheckThread";

@@ -17,27 +17,31 @@
 
 class CSmtpDB;
 
+// Sends the administrators the alert about a new version (the maintenance
+// code's mail).
+using UpdateAlertSender = void (*)(const std::string& version, CSmtpDB& db, bool addOn);
+// The installed add-on's version, read through the antivirus plug-in layer:
+// false when the add-on is not installed or has no readable version.
+using AddOnVersionReader = bool (*)(std::string& version);
+
+// What the check takes from the program that runs it.
+struct UpdateCheckPeers {
+    // Without one the check logs that no alert could be sent.
+    UpdateAlertSender alert = nullptr;
+    // Without one the add-on counts as without a version.
+    AddOnVersionReader addOnVersion = nullptr;
+    // The whole transfer's time-out of the update page; tests shorten it.
+    long downloadTimeoutSeconds = 30;
+};
+
 // Fetches an https address into targetFile (verified, no redirect, at most
-// 64 KB, within the time-out). Bytes stored; 0 on any failure.
-int64_t HttpDownload(const std::string& targetFile, const std::string& address);
+// 64 KB, within the time-out; 30 s when not positive). Bytes stored; 0 on
+// any failure.
+int64_t HttpDownload(const std::string& targetFile, const std::string& address, long timeoutSeconds);
 
 // Checks the program, then the add-on; true when either has a newer version.
 // Runs in the calling thread and logs to the System log.
-bool CheckForUpdates(CSmtpDB& db);
-
-// Sends the administrators the alert about a new version (the maintenance
-// code's mail). Until one is set the check logs that no alert could be sent.
-using UpdateAlertSender = void (*)(const std::string& version, CSmtpDB& db, bool addOn);
-void SetUpdateAlertSender(UpdateAlertSender sender);
-
-// The installed add-on's version, read through the antivirus plug-in layer:
-// false when the add-on is not installed or has no readable version. Until
-// that layer sets one, the add-on counts as without a version.
-using AddOnVersionReader = bool (*)(std::string& version);
-void SetAddOnVersionReader(AddOnVersionReader reader);
-
-// The whole transfer's time-out of HttpDownload (30 s); tests shorten it.
-void SetUpdateDownloadTimeout(long seconds);
+bool CheckForUpdates(CSmtpDB& db, const UpdateCheckPeers& peers);
 
 // The process-wide update thread behind the status pages' install buttons.
 class CUpdateCheckThread : public CThread {

@@ -5,23 +5,25 @@
 #include "SMTPEngine/WorkerPools.h"
 #include "services/EngineMessages.h"
 
-std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop) {
+// A worker may end after the stop gave up waiting for it and the engine has
+// gone: its release then finds no engine in the program's Services.
+std::unique_ptr<CThread> MakeSendWorker(CEngine& engine, const std::string& key, qm::Waitable* stop) {
     auto thread = std::make_unique<CSendThread>(key, stop);
-    thread->SetKeyRelease([](const std::string& released) {
-        if (CEngine* engine = CEngine::Instance()) engine->ReleaseSendKey(released);
+    thread->SetKeyRelease([&services = engine.ProgramServices()](const std::string& released) {
+        if (CEngine* running = CEngine::Instance(services)) running->ReleaseSendKey(released);
     });
-    if (CEngine* engine = CEngine::Instance()) thread->SetEngineThread(engine->ThreadId());
+    thread->SetEngineThread(engine.ThreadId());
     return thread;
 }
 
-std::unique_ptr<CThread> MakePopWorker(const PopSourceRecord& account, bool test, std::string* result,
+std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, std::string* result,
                                        qm::Waitable* stop) {
     auto thread = std::make_unique<CPopThread>(account, test, result, stop);
     // The release waits for the pool's lock, which the spawner holds until
     // the handle is stored: only then is ThreadHandle() safe to read.
-    thread->SetHostRelease([host = account.Host] {
-        if (CEngine* engine = CEngine::Instance()) engine->ReleasePopHost(host);
+    thread->SetHostRelease([&services = engine.ProgramServices(), host = account.Host] {
+        if (CEngine* running = CEngine::Instance(services)) running->ReleasePopHost(host);
     });
-    if (CEngine* engine = CEngine::Instance()) thread->SetEngineThread(engine->ThreadId());
+    thread->SetEngineThread(engine.ThreadId());
     return thread;
 }

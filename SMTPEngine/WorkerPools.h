@@ -78,8 +78,9 @@ private:
 
 // The engine's workers (WorkerFactories.cpp): a send thread for one
 // destination key and a POP thread for one account. Each releases its key or
-// host through the engine when it ends and reports its end to the engine
+// host through `engine` when it ends and reports its end to the engine
 // thread (1028, 1036).
-std::unique_ptr<CThread> MakeSendWorker(const std::string& key, qm::Waitable* stop);
-std::unique_ptr<CThread> MakePopWorker(const PopSourceRecord& account, bool test, std::string* result,
+class CEngine;
+std::unique_ptr<CThread> MakeSendWorker(CEngine& engine, const std::string& key, qm::Waitable* stop);
+std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, std::string* result,
                                        qm::Waitable* stop);

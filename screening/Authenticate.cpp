@@ -51,7 +51,7 @@ bool EnsureDomain(CSmtpDB& db, CLogonRequest& request, DomainRecord& domain) {
 
 // Under the creation lock: the user found again (made meanwhile by a
 // verification) or created with a random password. 0 on failure.
-int64_t EnsureUser(CSmtpDB& db, const std::string& local, const DomainRecord& domain) {
+int64_t EnsureUser(CSmtpDB& db, const std::string& local, const DomainRecord& domain, WelcomeMessageSender welcome) {
     UserRecord user;
     user.Mailbox = local;
     if (ReadUserByMailbox(db, user, domain.id)) return user.id;
@@ -62,7 +62,7 @@ int64_t EnsureUser(CSmtpDB& db, const std::string& local, const DomainRecord& do
     GenerateRandomPassword(user.Password);
     int64_t id = 0;
     CStr line;
-    if (!WriteUser(db, id, user, domain.id) || id == 0) {
+    if (!WriteUser(db, id, user, domain.id, welcome) || id == 0) {
         line.Format("ERROR - Unable to create user: %s@%s", local.c_str(), domain.Name.c_str());
         LogLine(line, LogSystem);
         return 0;
@@ -130,7 +130,7 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
         }
         std::lock_guard<std::mutex> hold(AccountCreationLock());
         if (!EnsureDomain(db, request, domain)) return kLogonRefused;
-        user.userId = EnsureUser(db, local, domain);
+        user.userId = EnsureUser(db, local, domain, request.WelcomeSender());
         if (user.userId == 0) return kLogonRefused;
         user.isLocal = 1;
     }

@@ -6,6 +6,8 @@
 // sources. With AutoCreate, a user (and domain) a source accepts is created
 // on the spot; note that a source that accepts every address then makes any
 // domain a local one.
+#include "database/directory/Users.h"
+
 #include <cstdint>
 #include <string>
 
@@ -43,6 +45,8 @@ public:
     virtual std::string BestDomainName() = 0;
     // How long a Vetto source's answer is awaited (0: the client's own 5 s).
     virtual uint32_t VettoReplyWaitMs() const { return 0; }
+    // The welcome message to a user the log-on creates (none: no message).
+    virtual WelcomeMessageSender WelcomeSender() const { return nullptr; }
 };
 
 enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };

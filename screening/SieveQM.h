@@ -5,6 +5,7 @@
 // message, which becomes the control file's message section at the end of
 // DATA. One thread uses a session at a time; nothing here takes a lock.
 #include "database/connection/Records.h"
+#include "database/directory/Users.h"
 #include "database/messages/MessageRecord.h"
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/HeaderList.h"
@@ -280,6 +281,8 @@ public:
 
     // The database the list tests read; RunStageRules sets it.
     void SetScreeningDatabase(CSmtpDB* db) { screeningDb_ = db; }
+    // The welcome message to a user a verification creates (none: no message).
+    void SetWelcomeSender(WelcomeMessageSender sender) { welcome_ = sender; }
 
     // Whether a client address lies outside the loopback, private and
     // link-local networks (network order).
@@ -303,6 +306,7 @@ public:
     std::string runningScript_;
     std::chrono::steady_clock::time_point scriptStart_;
     CSmtpDB* screeningDb_ = nullptr;
+    WelcomeMessageSender welcome_ = nullptr;
 
 private:
     class ListCheck;

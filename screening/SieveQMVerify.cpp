@@ -356,7 +356,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
                 side.user.isenabled = 1;
                 GenerateRandomPassword(side.user.Password);
                 int64_t id = 0;
-                if (WriteUser(db, id, side.user, side.domainRecord.id)) {
+                if (WriteUser(db, id, side.user, side.domainRecord.id, welcome_)) {
                     side.user.id = id;
                     if (verified) LogMessageId(LogSystem, 1685, side.user.Mailbox.c_str(), side.domain.c_str());
                 }

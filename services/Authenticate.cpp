@@ -2,6 +2,7 @@
 
 #include "foundation/log/SessionLog.h"
 #include "services/PageRegistry.h"
+#include "services/Services.h"
 #include "services/WebLog.h"
 
 int CAuthenticate::Check(CISAPIData& request) {
@@ -38,6 +39,10 @@ int CAuthenticate::CheckCredentials(const std::string& language, const std::stri
     session.domainId = fields_.domainId;
     if (!fields_.language.empty()) m_request.Browser().language = fields_.language;
     return kLogonOk;
+}
+
+WelcomeMessageSender CAuthenticate::WelcomeSender() const {
+    return m_request.ProgramServices() ? m_request.ProgramServices()->welcomeMessages : nullptr;
 }
 
 std::string CAuthenticate::ClientAddress() const {

@@ -33,6 +33,7 @@ private:
     bool FormValue(const std::string& name, std::string& value) override;
     bool QueryValue(const std::string& name, std::string& value) override;
     std::string BestDomainName() override { return GetBestDomainName(); }
+    WelcomeMessageSender WelcomeSender() const override;
 
     LogonSessionFields fields_;
 };

@@ -18,7 +18,8 @@ std::vector<std::string> Services::Missing() const {
                  {"clock", clock != nullptr},
                  {"antivirus", antivirus != nullptr},
                  {"batv", batv != nullptr},
-                 {"quarantineReports", quarantineReports != nullptr}};
+                 {"quarantineReports", quarantineReports != nullptr},
+                 {"welcomeMessages", welcomeMessages != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

@@ -3,6 +3,7 @@
 // test programs' main) and handed by reference to the engine, the web
 // server, the request controller, the pages and the worker threads: they
 // find each other through it rather than through process-wide hooks.
+#include "database/directory/Users.h"
 #include "foundation/threads/ThreadDatabase.h"
 #include "services/PageRegistry.h"
 
@@ -44,6 +45,10 @@ struct Services {
     // the mail engine's report code, which the pages cannot reach directly.
     using QuarantineReportSender = bool (*)(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock);
     QuarantineReportSender quarantineReports = nullptr;
+
+    // The engine's mail to a user who becomes valid: the account writers of
+    // the pages, the log-on and the SMTP verification send it.
+    WelcomeMessageSender welcomeMessages = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -5,6 +5,7 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/XMLDataClass.h"
 
@@ -13,6 +14,12 @@
 namespace {
 
 void Lower(std::string& text) { text = CStr(text).MakeLower(); }
+
+// The program's welcome message to a user who becomes valid.
+WelcomeMessageSender WelcomeSender(const CISAPIData& request) {
+    const Services* services = request.ProgramServices();
+    return services ? services->welcomeMessages : nullptr;
+}
 
 } // namespace
 
@@ -196,7 +203,7 @@ bool CXMLDataClass::CreateUser(UserRecord& user) {
     if (!db) return false;
     int64_t id = 0;
     user.id = 0;
-    if (!WriteUser(*db, id, user, user.domainid)) return FailDatabaseCall("CreateUser");
+    if (!WriteUser(*db, id, user, user.domainid, WelcomeSender(m_request))) return FailDatabaseCall("CreateUser");
     return true;
 }
 
@@ -222,7 +229,7 @@ bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigne
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     int64_t id = user.id;
-    if (!WriteUser(*db, id, user, user.domainid)) return FailDatabaseCall("WriteUser");
+    if (!WriteUser(*db, id, user, user.domainid, WelcomeSender(m_request))) return FailDatabaseCall("WriteUser");
     // A disabled or re-addressed user must not keep his sessions as they were.
     Sessions().MarkUserChanged(user.id);
     return true;

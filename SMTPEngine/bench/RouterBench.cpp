@@ -7,7 +7,9 @@
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "foundation/config/LanguageStrings.h"
 #include "screening/LayerWiring.h"
+#include "services/Services.h"
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +68,9 @@ void BM_RouteMessages(benchmark::State& state) {
     Set("Directories", "Attachments", folders.Str() + "/att/");
     Set("Domain", "HeloDomainName", "gw.example.test");
     RefreshMessageStoreSettings();
-    CRouterThread router(nullptr, nullptr);
+    Services services;
+    services.texts = &CLanguageStrings::Instance();
+    CRouterThread router(nullptr, nullptr, services);
     router.UseDatabase(&db);
     int routed = 0;
     for (auto _ : state) {

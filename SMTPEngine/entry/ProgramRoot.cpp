@@ -1,9 +1,10 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
+#include "SMTPEngine/QuarantineReport.h"
+#include "SMTPEngine/SystemAlerts.h"
 #include "foundation/config/LanguageStrings.h"
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
-#include "SMTPEngine/QuarantineReport.h"
 #include "screening/RulesMgr.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
@@ -40,6 +41,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.antivirus = &CAVPluginList::Instance();
     services_.batv = &GetBATV();
     services_.quarantineReports = &SendQuarantineReportNow;
+    services_.welcomeMessages = &SendWelcomeMessage;
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -29,7 +29,7 @@ public:
         std::filesystem::create_directories(inbound_);
         GlobalSettings("Directories").SetString("Inbound", inbound_.string() + "/");
         GlobalSettings("Directories").MergeChanges();
-        Bind(nullptr, 0);
+        Bind(nullptr, 0, nullptr);
     }
 
     void Feed(const uint8_t* data, size_t size) {

@@ -112,7 +112,7 @@ TEST_F(EngineTimerDbTest, DiskGuardStopsAndRestartsARealListener) {
     std::unique_ptr<CListenThread> listener;
     auto start = [&] {
         stop.Reset();
-        listener = std::make_unique<CListenThread>(&stop);
+        listener = std::make_unique<CListenThread>(&stop, nullptr);
         ASSERT_EQ(listener->Start(), 0);
         listener->Opened().Wait(10000);
     };

@@ -67,7 +67,7 @@ TEST_F(MaintenancePassTest, FullPassRunsEveryStepAndStopsBeforeTheNextMarkedOne)
     for (const Case& c : cases) {
         qm::Event shutdown(qm::EventReset::Manual, false);
         AddExemption(0x7F000001);
-        CMaintenancePass pass(db_, shutdown, clock_);
+        CMaintenancePass pass(db_, shutdown, clock_, UpdateCheckPeers{});
         std::vector<int> ran;
         pass.AfterEachStep([&](int step) {
             ran.push_back(step);
@@ -85,7 +85,7 @@ TEST_F(MaintenancePassTest, FullPassRunsEveryStepAndStopsBeforeTheNextMarkedOne)
 TEST_F(MaintenancePassTest, ThreadRunsItsPassOnItsOwnConnectionAndEnds) {
     qm::Event shutdown(qm::EventReset::Manual, false);
     AddExemption(0x7F000001);
-    CBackgroundThread thread(true, shutdown, clock_);
+    CBackgroundThread thread(true, shutdown, clock_, UpdateCheckPeers{});
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_TRUE(thread.ThreadHandle()->Wait(600000));
     EXPECT_EQ(ExemptionCount(), 0u);

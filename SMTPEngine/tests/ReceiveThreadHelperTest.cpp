@@ -30,7 +30,7 @@ protected:
         SessionTest::SetUp();
         if (IsSkipped()) return;
         qm::EnsureMessageQueue();
-        thread_.Session().Bind(db_, 0);
+        thread_.Session().Bind(db_, 0, nullptr);
         thread_.Session().SetReceiveThread(&thread_);
         int server = -1;
         Connect(server, client_);

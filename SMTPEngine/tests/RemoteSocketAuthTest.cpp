@@ -132,7 +132,7 @@ TEST(SmtpAuthSession, LogOnExemptsTheClientFromTheEhloDelay) {
         tarpit.MergeChanges();
         ClearExemptions();
         CRemoteSocket session;
-        session.Bind(&db, 0);
+        session.Bind(&db, 0, nullptr);
         LoopbackClient client(session);
         EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
         EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");
@@ -167,7 +167,7 @@ TEST(SmtpAuthSession, FailedLogOnsBlockTheClientAtTheThreshold) {
     screen.MergeChanges();
     {
         CRemoteSocket session;
-        session.Bind(&db, 0);
+        session.Bind(&db, 0, nullptr);
         session.SetRequestsForTesting(2, 0x8); // the HELO rules issued dynamicscreen
         LoopbackClient client(session);
         EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");

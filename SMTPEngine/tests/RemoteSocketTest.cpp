@@ -44,7 +44,7 @@ TEST_F(SessionTest, AnIdleConnectionTimesOutWithReason31) {
         SCOPED_TRACE(c.name);
         Execute("delete from messages");
         CRemoteSocket session;
-        session.Bind(db_, 0);
+        session.Bind(db_, 0, nullptr);
         int server = -1, client = -1;
         Connect(server, client);
         session.StartSession(qm::UniqueFd(server), 2525);
@@ -162,7 +162,7 @@ TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
                       " \"554\" \"No service for you\";";
         ASSERT_TRUE(WriteScript(*db_, rule)) << db_->LastError();
         CRemoteSocket session;
-        session.Bind(db_, 0);
+        session.Bind(db_, 0, nullptr);
         int server = -1, client = -1;
         Connect(server, client);
         session.StartSession(qm::UniqueFd(server), 2525);

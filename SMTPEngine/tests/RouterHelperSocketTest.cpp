@@ -19,7 +19,7 @@ using namespace routertest;
 
 class StoppableRouter : public CRouterThread {
 public:
-    explicit StoppableRouter(qm::Waitable* stop) : CRouterThread(stop, nullptr) {}
+    explicit StoppableRouter(qm::Waitable* stop) : CRouterThread(stop, nullptr, RouterServices()) {}
     bool LoopGoesOn() const { return m_running; }
     void SetLoopRunning() { m_running = true; }
 };

@@ -26,7 +26,7 @@ protected:
     const systemmsgtest::Folders& Dirs() const { return environment_->Dirs(); }
 
     std::unique_ptr<systemmsgtest::Environment> environment_;
-    CRouterThread real_{nullptr, nullptr};
+    CRouterThread real_{nullptr, nullptr, RouterServices()};
 };
 
 } // namespace routertest

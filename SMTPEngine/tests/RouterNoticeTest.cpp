@@ -13,7 +13,7 @@ using namespace routertest;
 
 class NoticeRouter : public CRouterThread {
 public:
-    NoticeRouter() : CRouterThread(nullptr, nullptr) {}
+    NoticeRouter() : CRouterThread(nullptr, nullptr, RouterServices()) {}
 };
 
 class RouterNoticeTest : public RouterDbTest {

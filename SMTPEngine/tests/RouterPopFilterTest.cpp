@@ -7,6 +7,7 @@
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/tests/PopDbTest.h"
 #include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/tests/RouterTestSupport.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"
@@ -31,7 +32,7 @@ constexpr const char* kPassword = "Pw-Fetch-9-xyzzy";
 // Learning copies are another piece's work: the router here only notes them.
 class FilteringRouter : public CRouterThread {
 public:
-    FilteringRouter() : CRouterThread(nullptr, nullptr) {}
+    FilteringRouter() : CRouterThread(nullptr, nullptr, routertest::RouterServices()) {}
     std::vector<CCtlParameters> learned;
 
 protected:

@@ -6,6 +6,8 @@
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"
 #include "database/schema/tests/DbFixture.h"
+#include "foundation/config/LanguageStrings.h"
+#include "services/Services.h"
 #include "testsupport/TestSupport.h"
 
 #include <filesystem>
@@ -15,10 +17,20 @@
 
 namespace routertest {
 
+// What a router under test takes of a program: the project's texts.
+inline Services& RouterServices() {
+    static Services services = [] {
+        Services made;
+        made.texts = &CLanguageStrings::Instance();
+        return made;
+    }();
+    return services;
+}
+
 // Records what the router hands to the parts filled by later work.
 class RecordingRouter : public CRouterThread {
 public:
-    RecordingRouter() : CRouterThread(nullptr, nullptr) {}
+    RecordingRouter() : CRouterThread(nullptr, nullptr, RouterServices()) {}
     std::vector<std::string> redirects;
     std::vector<std::string> failureNotices;
 

@@ -160,7 +160,7 @@ TEST_F(SessionArgumentTest, ControlCharactersInArgumentsAreRefusedAndTheSessionG
         SCOPED_TRACE(c.name);
         Execute("delete from messages");
         CRemoteSocket session;
-        session.Bind(db_, 0);
+        session.Bind(db_, 0, nullptr);
         {
             LoopbackClient client(session);
             for (const Step& step : c.steps) {

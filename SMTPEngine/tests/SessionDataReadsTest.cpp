@@ -115,7 +115,7 @@ TEST_F(SessionDataReadsTest, EveryCutOfTheReadsStoresTheSameMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CRemoteSocket session;
-        session.Bind(nullptr, 0);
+        session.Bind(nullptr, 0, nullptr);
         int server = -1, client = -1;
         sessiontest::ConnectedPair(server, client);
         // A reply that never comes fails the case instead of hanging it;

@@ -67,7 +67,7 @@ protected:
         return client;
     }
     void Bind(CRemoteSocket& session) {
-        session.Bind(db_, 0);
+        session.Bind(db_, 0, nullptr);
         session.SetClockForTesting([this] { return now_; });
         session.SetWaitForTesting([this](uint32_t ms) {
             waits_.push_back(ms);

@@ -87,7 +87,7 @@ inline std::string SayTo(CRemoteSocket& session, int client, const std::string& 
 // session's helpers run in the test's wait.
 class TestReceiveThread : public CReceiveThread {
 public:
-    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, 0) { m_running = true; }
+    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, nullptr) { m_running = true; }
     bool LoopGoesOn() const { return m_running; }
 };
 

@@ -65,8 +65,8 @@ protected:
         qm::SetTempFolder(temp_.string());
         qm::ConfigFile().SetString("UpdateURL", server_->Url("/"));
         qm::ConfigFile().SetString("UpdateCAFile", server_->CaFile());
-        SetUpdateAlertSender(&RecordAlert);
-        SetAddOnVersionReader(&ReadAddOnVersion);
+        peers_.alert = &RecordAlert;
+        peers_.addOnVersion = &ReadAddOnVersion;
         alerts.clear();
         addOnVersion.clear();
         CGlobalSettingsMap& updates = GlobalSettings("Updates");
@@ -78,9 +78,6 @@ protected:
         TakeLog();
     }
     void TearDown() override {
-        SetUpdateAlertSender(nullptr);
-        SetAddOnVersionReader(nullptr);
-        SetUpdateDownloadTimeout(30);
         qm::ConfigFile().Remove("UpdateURL");
         qm::ConfigFile().Remove("UpdateCAFile");
         qmtest::ForgetProjectLanguageTexts();
@@ -104,11 +101,12 @@ protected:
     static inline qmtest::TempDir* web_ = nullptr;
     static inline qmtest::HttpsServer* server_ = nullptr;
     fs::path temp_;
+    UpdateCheckPeers peers_;
 };
 
 TEST_F(UpdateCheckTest, NewerVersionIsStoredAndAlertedOnce) {
     server_->Put(kAnswerPath, Answer("9.1"));
-    EXPECT_TRUE(CheckForUpdates(Db()));
+    EXPECT_TRUE(CheckForUpdates(Db(), peers_));
     std::string log = TakeLog();
     EXPECT_NE(log.find("Checking for a new version of Quillmere"), std::string::npos) << log;
     EXPECT_NE(log.find("A new version of Quillmere is available: 9.1"), std::string::npos) << log;
@@ -125,12 +123,12 @@ TEST_F(UpdateCheckTest, NewerVersionIsStoredAndAlertedOnce) {
     EXPECT_NE(Requests().find(std::string("Version=") + kProgramVersion), std::string::npos);
 
     // The same version again: still newer, but the administrators know.
-    EXPECT_TRUE(CheckForUpdates(Db()));
+    EXPECT_TRUE(CheckForUpdates(Db(), peers_));
     EXPECT_EQ(alerts.size(), 1u);
 
     // The add-on, with its own keys.
     addOnVersion = "2.0";
-    EXPECT_TRUE(CheckForUpdates(Db()));
+    EXPECT_TRUE(CheckForUpdates(Db(), peers_));
     EXPECT_NE(TakeLog().find("A new version of the Vantor add-on is available: 9.1"), std::string::npos);
     EXPECT_EQ(Stored("NewestKnownVersionVT"), "9.1");
     EXPECT_EQ(Stored("InstallPathVT"), "https://updates.example.test/setup.exe");
@@ -145,7 +143,7 @@ TEST_F(UpdateCheckTest, EqualOrOlderVersionStoresNothing) {
     addOnVersion = "9.1";
     for (const std::string& version : {std::string(kProgramVersion), std::string("0.9")}) {
         server_->Put(kAnswerPath, Answer(version));
-        EXPECT_FALSE(CheckForUpdates(Db())) << version;
+        EXPECT_FALSE(CheckForUpdates(Db(), peers_)) << version;
         const std::string log = TakeLog();
         EXPECT_NE(log.find("Quillmere is up to date"), std::string::npos) << log;
         EXPECT_NE(log.find("the Vantor add-on is up to date"), std::string::npos) << log;
@@ -168,7 +166,7 @@ TEST_F(UpdateCheckTest, BadAnswersAndFailedTransfersChangeNothing) {
     socklen_t length = sizeof address;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string silentUrl = "https://localhost:" + std::to_string(ntohs(address.sin_port)) + "/";
-    SetUpdateDownloadTimeout(1);
+    peers_.downloadTimeoutSeconds = 1;
 
     const std::string noAnswer = "No answer from the update server about Quillmere";
     struct Case {
@@ -202,7 +200,7 @@ TEST_F(UpdateCheckTest, BadAnswersAndFailedTransfersChangeNothing) {
     };
     for (const Case& c : cases) {
         c.arrange();
-        EXPECT_FALSE(CheckForUpdates(Db())) << c.what;
+        EXPECT_FALSE(CheckForUpdates(Db(), peers_)) << c.what;
         const std::string log = TakeLog();
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << ": " << log;
         EXPECT_EQ(log.find("is available"), std::string::npos) << c.what;
@@ -229,7 +227,7 @@ TEST_F(UpdateCheckTest, NoUsableUpdateUrlMeansNoRequest) {
             qm::ConfigFile().Remove("UpdateURL");
         else
             qm::ConfigFile().SetString("UpdateURL", c.url);
-        EXPECT_FALSE(CheckForUpdates(Db()));
+        EXPECT_FALSE(CheckForUpdates(Db(), peers_));
         const std::string log = TakeLog();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find("Checking for a new version"), std::string::npos) << log;

@@ -75,7 +75,7 @@ protected:
         CGlobalSettingsMap& directories = GlobalSettings("Directories");
         directories.SetString("Inbound", inbound);
         directories.MergeChanges();
-        thread_.Session().Bind(db_, 0);
+        thread_.Session().Bind(db_, 0, nullptr);
         thread_.Session().SetReceiveThread(&thread_);
     }
     void TearDown() override {

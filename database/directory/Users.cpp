@@ -7,11 +7,7 @@
 #include "foundation/text/TextFunctions.h"
 #include "platform/DebugOutput.h"
 
-#include <atomic>
-
 namespace {
-
-std::atomic<WelcomeMessageSender> g_welcomeSender{nullptr};
 
 constexpr const char* kRefusedAdminMerge =
     "The address is the mailbox of a user with administrator rights; only a global administrator may make it an "
@@ -114,9 +110,7 @@ void FillUserCore(fb::Statement& st, UserRecord& r, int first) {
 
 } // namespace
 
-void SetWelcomeMessageSender(WelcomeMessageSender sender) { g_welcomeSender = sender; }
-
-bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
+bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId, WelcomeMessageSender welcome) {
     bool newlyValid = false;
     if (domainId != 0) {
         bool mustFit = false;
@@ -165,7 +159,7 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId) {
     if (!written) return false;
     if (newlyValid && record.isvalid != 0 && ReadSettingBool(db, domainId, "UserOptions", "SendWelcomeMsg", false)) {
         GetDomainName(db, domainId, record.DomainName);
-        if (auto sender = g_welcomeSender.load()) sender(record, db);
+        if (welcome) welcome(record, db);
     }
     return true;
 }

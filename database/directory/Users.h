@@ -12,13 +12,15 @@ namespace fb {
 class Statement;
 }
 
-// The welcome message to a new user; the mail engine installs it at start.
+// The welcome message to a new user: the mail engine's, which the program
+// hands to the account writers that may make one.
 using WelcomeMessageSender = void (*)(const UserRecord& user, CSmtpDB& db);
-void SetWelcomeMessageSender(WelcomeMessageSender sender);
 
 // Writers. WriteUser refuses a user that would exceed the domain's limit and
-// a password too long for its column (false, nothing written).
-bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId);
+// a password too long for its column (false, nothing written). A user that
+// becomes valid in a domain that asks for it is sent `welcome` (none: no
+// message).
+bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId, WelcomeMessageSender welcome = nullptr);
 void WriteUserIsValid(CSmtpDB& db, int64_t userId, int16_t valid);
 bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled);
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password);

@@ -28,9 +28,9 @@ void ExecuteWithParams(CSmtpDB& db, const char* sql, const Values&... values) {
 void RegisterSchemaDefaults(const SystemRuleWriters& writers) {
     g_writers = writers;
     g_registered = writers.regenerateAll && writers.spamAssassin && writers.messageScore;
-    SetSchemaDefaultsWriter(g_registered ? &WriteSchemaDefaults : nullptr);
     SetDatabaseBuilder([](CSmtpDB& db, const std::string& installRoot, const std::string& databasePath) {
-        CreateSchema(db, &installRoot, databasePath);
+        // Without the generators a new database gets its schema only.
+        CreateSchema(db, &installRoot, databasePath, g_registered ? &WriteSchemaDefaults : nullptr);
     });
 }
 

@@ -128,8 +128,6 @@ const char* const kDeleteTriggers[] = {
     R"sql(CREATE trigger TRIG_MAILSERVER_DELETE for mailservers active before delete position 0 as begin delete from domainmailservers where mailserverid=OLD.id; end)sql",
 };
 
-SchemaDefaultsWriter g_defaultsWriter = nullptr;
-
 bool IsSchemaTable(const std::string& table) {
     for (const char* name : kGeneratorTables)
         if (table == name) return true;
@@ -137,8 +135,6 @@ bool IsSchemaTable(const std::string& table) {
 }
 
 } // namespace
-
-void SetSchemaDefaultsWriter(SchemaDefaultsWriter writer) { g_defaultsWriter = writer; }
 
 const char* const* GeneratorTables(int* count) {
     *count = static_cast<int>(std::size(kGeneratorTables));
@@ -155,7 +151,8 @@ void CreateGeneratorAndTrigger(CSmtpDB& db, const std::string& table) {
                        table + ", 1); END");
 }
 
-void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath) {
+void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath,
+                  SchemaDefaultsWriter defaults) {
     if (!db.Handle()) throw fb::LogicException("CreateSchema: no database");
     const fb::ConnectParams& params = db.Handle()->Params();
     // A new database runs with forced writes off. Switching them off first
@@ -174,5 +171,5 @@ void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string
     const StoredProcedure* procedures = StoredProcedures(&count);
     for (int i = 0; i < count; ++i) ExecuteDDL(db, procedures[i].createSql);
     if (!installRoot) return;
-    if (g_defaultsWriter) g_defaultsWriter(db, *installRoot, databasePath);
+    if (defaults) defaults(db, *installRoot, databasePath);
 }

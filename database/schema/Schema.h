@@ -13,16 +13,16 @@ inline constexpr int kSchemaGeneratorCount = 35; // one per table but quarantine
 inline constexpr int kSchemaDeleteTriggerCount = 4;
 
 // Fills a new database with its default settings, default rows and system
-// rules. The settings layer installs it; CreateSchema calls it when given an
-// installation root.
+// rules (WriteSchemaDefaults of DefaultRows.h, or a test's stand-in).
 using SchemaDefaultsWriter = void (*)(CSmtpDB& db, const std::string& installRoot, const std::string& databasePath);
-void SetSchemaDefaultsWriter(SchemaDefaultsWriter writer);
+void WriteSchemaDefaults(CSmtpDB& db, const std::string& installRoot, const std::string& databasePath);
 
 // Builds the whole schema in the connected database of db (an empty one), each statement in its own
-// transaction. With an installation root it then writes the default rows
-// (through the installed writer) and switches forced writes off. Nothing is
+// transaction. With an installation root it switches forced writes off and
+// then has `defaults` (when not null) write the default rows. Nothing is
 // caught: the first failing statement ends it, and what was built stays.
-void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath);
+void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string& databasePath,
+                  SchemaDefaultsWriter defaults = &WriteSchemaDefaults);
 
 // The generator and insert trigger of one table. The table name must be one
 // of the schema's own names (a program constant), never outside input.

@@ -3,18 +3,7 @@
 #include "platform/WinsockErrors.h"
 
 #include <cstring>
-#include <mutex>
 #include <utility>
-
-namespace {
-std::mutex g_dispatcherMutex;
-ConnectionDispatcher g_dispatcher;
-} // namespace
-
-void SetConnectionDispatcher(ConnectionDispatcher dispatcher) {
-    std::lock_guard<std::mutex> lock(g_dispatcherMutex);
-    g_dispatcher = std::move(dispatcher);
-}
 
 bool CListeningSocket::Start(int port, const char* address, const char* name) {
     CreateSocketEvent();
@@ -37,11 +26,6 @@ void CListeningSocket::OnAccept() {
         SessionLog().Flush(LogType());
         return;
     }
-    ConnectionDispatcher dispatcher;
-    {
-        std::lock_guard<std::mutex> lock(g_dispatcherMutex);
-        dispatcher = g_dispatcher;
-    }
     // Without a dispatcher the connection is closed as `accepted` goes.
-    if (dispatcher) dispatcher(std::move(accepted), m_acceptValue);
+    if (m_dispatcher) m_dispatcher(std::move(accepted), m_acceptValue);
 }

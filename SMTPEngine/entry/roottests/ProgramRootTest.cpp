@@ -2,6 +2,7 @@
 // engine stands, and a backup that the backup thread made and the engine
 // restores ends the browser sessions.
 #include "SMTPEngine/Engine.h"
+#include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"
@@ -23,6 +24,8 @@ TEST(ProgramRoot, ServicesLackNothingWhileTheEngineStands) {
     ProgramRoot root(&RegisterAllPages, &RenderThroughXslt);
     Services& services = root.Get();
     EXPECT_EQ(services.Missing(), std::vector<std::string>{"engine"});
+    // A user the pages, a log-on or a verification make gets the engine's welcome.
+    EXPECT_EQ(services.welcomeMessages, &SendWelcomeMessage);
     {
         CEngine engine(false, services);
         EXPECT_TRUE(services.Missing().empty()) << services.Missing().front();

@@ -19,13 +19,14 @@ protected:
         EXPECT_TRUE(WriteDomain(Db(), d, 0)) << Db().LastError();
         return d;
     }
-    int64_t NewUser(const DomainRecord& d, const std::string& mailbox, const std::string& password = "pw") {
+    int64_t NewUser(const DomainRecord& d, const std::string& mailbox, const std::string& password = "pw",
+                    WelcomeMessageSender welcome = nullptr) {
         UserRecord u;
         u.Mailbox = mailbox;
         u.Password = password;
         u.RealName = "Real " + mailbox;
         int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, u, d.id)) << Db().LastError();
+        EXPECT_TRUE(WriteUser(Db(), id, u, d.id, welcome)) << Db().LastError();
         return id;
     }
 };
@@ -287,32 +288,30 @@ void CountWelcome(const UserRecord& user, CSmtpDB&) {
 }
 
 TEST_F(UsersData, WelcomeMessageOnlyForNewOrNewlyValidUsersWhenTheDomainAsks) {
-    SetWelcomeMessageSender(&CountWelcome);
     const auto quiet = NewDomain();
     const auto welcoming = NewDomain();
     Exec("insert into settings (domainid, section, name, val) values (" + std::to_string(welcoming.id) +
          ", 'UserOptions', 'SendWelcomeMsg', '1')");
     g_welcomes = 0;
-    NewUser(quiet, "nobody");
+    NewUser(quiet, "nobody", "pw", &CountWelcome);
     EXPECT_EQ(g_welcomes, 0);
-    const int64_t hello = NewUser(welcoming, "hello");
+    const int64_t hello = NewUser(welcoming, "hello", "pw", &CountWelcome);
     EXPECT_EQ(g_welcomes, 1);
     EXPECT_EQ(g_welcomeDomain, welcoming.Name);
 
     UserRecord again;
     ASSERT_TRUE(ReadUser(Db(), again, hello));
     int64_t id = hello;
-    ASSERT_TRUE(WriteUser(Db(), id, again, welcoming.id)); // already valid: no second message
+    ASSERT_TRUE(WriteUser(Db(), id, again, welcoming.id, &CountWelcome)); // already valid: no second message
     UserRecord cached;
     cached.Mailbox = "later";
     cached.isvalid = 0;
     int64_t cachedId = 0;
-    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id));
+    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id, &CountWelcome));
     EXPECT_EQ(g_welcomes, 1);
     cached.isvalid = 1;
-    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id)); // becomes valid
+    ASSERT_TRUE(WriteUser(Db(), cachedId, cached, welcoming.id, &CountWelcome)); // becomes valid
     EXPECT_EQ(g_welcomes, 2);
-    SetWelcomeMessageSender(nullptr);
 }
 
 TEST_F(UsersData, ExpiredCacheRowsArePruned) {

@@ -3,6 +3,7 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
+#include "database/schema/DefaultRows.h"
 #include "database/schema/Schema.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/log/LogQueue.h"
@@ -67,7 +68,9 @@ void WriteDefaultsForTest(CSmtpDB& db, const std::string& root, const std::strin
 
 TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLaterOpens) {
     TestInstallation inst;
-    SetSchemaDefaultsWriter(&WriteDefaultsForTest);
+    SetDatabaseBuilder([](CSmtpDB& db, const std::string& root, const std::string& path) {
+        CreateSchema(db, &root, path, &WriteDefaultsForTest);
+    });
     inst.WriteScript("init.sql",
                      "# set up\n\n   insert into domains (name) values ('init.example');\n"
                      "update domains set maxusers = 5 where name = 'defaults.example'\n");
@@ -76,7 +79,7 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLat
 
     CSmtpDB first;
     const bool opened = OpenDatabase(first);
-    SetSchemaDefaultsWriter(nullptr);
+    RegisterSchemaDefaults(RegisteredSystemRuleWriters()); // the test main's builder again
     ASSERT_TRUE(opened) << first.LastError();
     EXPECT_TRUE(first.IsConnected());
     EXPECT_EQ(GetDatabasePath(), inst.DatabaseFile());

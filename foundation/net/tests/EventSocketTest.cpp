@@ -17,7 +17,6 @@ class EventSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { qmtest::UseSourceLanguageFile(); }
     void TearDown() override {
-        SetConnectionDispatcher(nullptr);
         qm::SetDnsServer("", 0);
         qm::SetTickOffsetForTesting(0);
     }
@@ -35,15 +34,14 @@ TEST_F(EventSocketTest, ThreadsExchangeLinesBothWays) {
     SocketThread serverThread, clientThread;
     ASSERT_EQ(serverThread.Start(), 0);
     ASSERT_EQ(clientThread.Start(), 0);
-    CListeningSocket listener;
     LineSocket server, client;
-    qm::Event done(qm::EventReset::Manual, false);
-    std::atomic<int> port{0};
-
-    SetConnectionDispatcher([&](qm::UniqueFd socket, unsigned) {
+    CListeningSocket listener([&](qm::UniqueFd socket, unsigned) {
         server.AttachAccepted(std::move(socket));
         serverThread.Adopt(&server);
     });
+    qm::Event done(qm::EventReset::Manual, false);
+    std::atomic<int> port{0};
+
     server.onLine = [](LineSocket& s, const std::string& line) {
         if (line == "QUIT") {
             s.SendLine("BYE");
@@ -96,8 +94,11 @@ TEST_F(EventSocketTest, TenMegabyteSendCompletes) {
     SocketThread serverThread, clientThread;
     ASSERT_EQ(serverThread.Start(), 0);
     ASSERT_EQ(clientThread.Start(), 0);
-    CListeningSocket listener;
     LineSocket server, client;
+    CListeningSocket listener([&](qm::UniqueFd socket, unsigned) {
+        server.AttachAccepted(std::move(socket));
+        serverThread.Adopt(&server);
+    });
     qm::Event done(qm::EventReset::Manual, false);
     std::atomic<int> port{0};
     const int total = 10 * 1024 * 1024;
@@ -112,10 +113,6 @@ TEST_F(EventSocketTest, TenMegabyteSendCompletes) {
         for (int i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(bytes[i]);
         if (s.rawBytes == total) s.SendLine(("GOT " + std::to_string(s.rawBytes)).c_str());
     };
-    SetConnectionDispatcher([&](qm::UniqueFd socket, unsigned) {
-        server.AttachAccepted(std::move(socket));
-        serverThread.Adopt(&server);
-    });
     qm::Event listening(qm::EventReset::Manual, false);
     serverThread.Run([&] {
         port = StartListener(listener);

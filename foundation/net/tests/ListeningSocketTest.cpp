@@ -9,7 +9,6 @@ namespace {
 class ListeningSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { qmtest::UseSourceLanguageFile(); }
-    void TearDown() override { SetConnectionDispatcher(nullptr); }
 };
 
 TEST_F(ListeningSocketTest, AcceptValueMarksOnlyExactSslSmtp) {
@@ -40,11 +39,10 @@ TEST_F(ListeningSocketTest, AddressInUseLeavesTheSocketIdle) {
 }
 
 TEST_F(ListeningSocketTest, AcceptedSocketsGoToTheDispatcher) {
-    CListeningSocket listener;
-    ASSERT_TRUE(listener.Start(0, "127.0.0.1", "SSL-SMTP"));
     std::vector<std::pair<qm::UniqueFd, unsigned>> handed;
-    SetConnectionDispatcher(
+    CListeningSocket listener(
         [&](qm::UniqueFd socket, unsigned value) { handed.emplace_back(std::move(socket), value); });
+    ASSERT_TRUE(listener.Start(0, "127.0.0.1", "SSL-SMTP"));
     qm::SocketAddress at = listener.LocalAddress();
     qm::UniqueFd client = qm::CreateTcpSocket();
     qm::StartConnect(client.get(), at);
