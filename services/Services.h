@@ -10,6 +10,8 @@
 #include <vector>
 
 class CLanguageStrings;
+class CSmtpDB;
+struct MessageRecord;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
@@ -32,6 +34,12 @@ struct Services {
     PageFactory xmlRpcPage = nullptr;
     CSystemMessageQueue* systemMessages = nullptr;
     const IMaintenanceClock* clock = nullptr;
+
+    // The failure notice to a message's sender for the message pages (the
+    // engine's writer): the notice, state 4 and the message file deleted.
+    using FailureNotice = bool (*)(const std::string& transcript, const std::string& file, CSmtpDB& db,
+                                   const MessageRecord& message);
+    FailureNotice failureNotice = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

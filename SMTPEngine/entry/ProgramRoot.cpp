@@ -1,5 +1,6 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
+#include "SMTPEngine/DeliveryNotices.h"
 #include "foundation/config/LanguageStrings.h"
 #include "screening/RulesMgr.h"
 #include "services/MaintenanceClock.h"
@@ -25,6 +26,10 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
     services_.clock = &SystemMaintenanceClock();
+    services_.failureNotice = [](const std::string& transcript, const std::string& file, CSmtpDB& db,
+                                 const MessageRecord& message) {
+        return SendPermFailureDSN(transcript, file, db, message, false, true, true);
+    };
 }
 
 ProgramRoot::~ProgramRoot() = default;
