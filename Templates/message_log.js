@@ -31,6 +31,7 @@
             if (LOCAL.indexOf(lower) >= 0) return;
             if (FILTER_NAMES.indexOf(lower) < 0) kept.append(name, value);
         });
+        if (frame.getAttribute("data-own-user")) kept.set("user", frame.getAttribute("data-own-user"));
         showOpening(form, opening);
         if (opening.get("Page")) state.page = opening.get("Page");
         if (opening.get("SortCol")) state.sortCol = opening.get("SortCol");

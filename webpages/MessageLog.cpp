@@ -119,6 +119,8 @@ int CMessageLog::HandleRequest(PageDescriptor& page) {
             m_itemsPerPage = 50;
             m_currentPage = 1;
             m_rssFeed = true;
+            // A user's feed reader names no scope: his own quarantine.
+            if (!m_request.User().isAdmin && m_userId == 0 && m_domainId == 0) m_userId = m_request.User().userId;
             WriteFeedLink();
             ListMessages();
         }

@@ -17,7 +17,11 @@
         <xsl:when test="/root/Access/IsAdmin != '1'"><xsl:value-of select="/root/Access/UserID"/></xsl:when>
       </xsl:choose>
     </xsl:variable>
+    <!-- A user without a scope in the address lists his own mail. -->
     <div id="qm-msg-frame" data-rows="{$rows}" data-user="{$user}">
+      <xsl:if test="/root/Access/IsAdmin != '1' and string($query/USER) = '' and string($query/DOMAIN) = ''">
+        <xsl:attribute name="data-own-user"><xsl:value-of select="/root/Access/UserID"/></xsl:attribute>
+      </xsl:if>
       <form id="qm-msg-filter" class="qm-form qm-msg-filter" action="Quillmere.dll?view={$rows}" method="get">
         <fieldset>
           <legend>[$Direction$]</legend>

@@ -529,7 +529,8 @@ TEST_F(MessageDates, LastDaysEndAtTheClocksTime) {
 
 TEST_F(MessageListing, FeedCarriesTheNewestQuarantinedItems) {
     PageDescriptor descriptor;
-    const std::string xml = Run("view=quarantine_rss&user=" + std::to_string(ann_), Ann(), nullptr, {}, &descriptor);
+    // A user's feed without a scope is his own.
+    const std::string xml = Run("view=quarantine_rss", Ann(), nullptr, {}, &descriptor);
     EXPECT_EQ(descriptor.contentType, "application/rss+xml");
     const auto expected = Oracle(
         [&](const Row& r) { return (r.touser == ann_ || r.fromuser == ann_) && r.state == 6 && r.quarant == 1; });

@@ -42,6 +42,26 @@ const ROWS = [
         { caller, view: "dashboard", params: () => "StopSMTPServer=1", expect: "page", marker: 'class="qm-welcome"', absent: 'id="qm-smtp-state"' })),
     { caller: "global", view: "dashboard", params: () => "Type=UserGraph", expect: "page", marker: "<chart upperLimit=" },
     ...["domainAdmin", "user", "external"].map((caller) => ({ caller, view: "dashboard", params: () => "Type=UserGraph", expect: "denied" })),
+    // The message pages: the queues and the administrative quarantine are
+    // administrators' pages; a row page without a scope needs an
+    // administrator, one with a scope the right to it; every action needs
+    // the token (token: the caller's token goes with the request).
+    ...["admin_quarantine", "bad_message_queue", "holding_queue", "remote_message_queue"].map((view) => ({ caller: "user", view, expect: "denied" })),
+    ...["message_log_ajax", "quarantine_ajax", "admin_quarantine_ajax", "bad_message_queue_ajax", "holding_queue_ajax", "remote_message_queue_ajax"].flatMap((view) => [
+        { caller: "user", view, expect: "denied" },
+        { caller: "user", view, params: () => "user=0", expect: "denied" },
+        { caller: "user", view, params: (f) => `user=${f.global.id}`, expect: "denied" },
+        { caller: "domainAdmin", view, params: (f) => `domain=${f.domains.beta}`, expect: "denied" },
+        { caller: "global", view, expect: "page", marker: 'id="qm-rows"' },
+        { caller: "user", view, params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-rows"' },
+        ...["Release", "Delete", "DeleteAll", "Retry", "RetryBad", "RetryAll", "RetryBadAll", "Reprocess", "ReprocessAll", "Fail", "FailSilent", "FailAll", "Redeliver"].map((action) => (
+            { caller: "user", view, params: () => `Action=${action}&Selected=1`, token: true, expect: "denied" })),
+        { caller: "user", view, params: (f) => `Action=Whitelist&Selected=1&User=${f.global.id}`, token: true, expect: "denied" },
+        { caller: "global", view, params: () => "Action=Release&Selected=1", expect: "forbidden" },
+        { caller: "global", view, params: () => "Action=RetryAll", expect: "forbidden" },
+    ]),
+    { caller: "user", view: "message_log", expect: "page", marker: 'id="qm-msg-frame"' },
+    { caller: "user", view: "quarantine_rss", expect: "page", marker: "<rss" },
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -74,7 +94,7 @@ test.after(async () => {
 test("rights matrix", async () => {
     for (const row of ROWS) {
         const caller = callers[row.caller];
-        const params = row.params ? "&" + row.params(host.fixture) : "";
+        const params = (row.params ? "&" + row.params(host.fixture) : "") + (row.token ? "&QMToken=" + caller.token : "");
         const what = `${row.caller} ${row.view}${params}`;
         if (row.xml) {
             const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), {
