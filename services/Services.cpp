@@ -19,7 +19,8 @@ std::vector<std::string> Services::Missing() const {
                  {"antivirus", antivirus != nullptr},
                  {"batv", batv != nullptr},
                  {"quarantineReports", quarantineReports != nullptr},
-                 {"welcomeMessages", welcomeMessages != nullptr}};
+                 {"welcomeMessages", welcomeMessages != nullptr},
+                 {"failureNotice", failureNotice != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

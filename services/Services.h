@@ -13,6 +13,8 @@
 class CAVPluginList;
 class CBATV;
 class CLanguageStrings;
+class CSmtpDB;
+struct MessageRecord;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
@@ -49,6 +51,12 @@ struct Services {
     // The engine's mail to a user who becomes valid: the account writers of
     // the pages, the log-on and the SMTP verification send it.
     WelcomeMessageSender welcomeMessages = nullptr;
+
+    // The failure notice to a message's sender for the message pages (the
+    // engine's writer): the notice, state 4 and the message file deleted.
+    using FailureNotice = bool (*)(const std::string& transcript, const std::string& file, CSmtpDB& db,
+                                   const MessageRecord& message);
+    FailureNotice failureNotice = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -520,7 +520,9 @@ void CGUIRequest::RenderXslt(const PageDescriptor& page) {
     std::string language = ctx_.Browser().language;
     if (language.empty()) language = "en";
     xslt_.Transform(folder + "/" + page.templateName, language, ctx_.Document().GetDocumentText().c_str(), body_);
-    SetField(response_->contentType, "text/html");
+    // A page may answer another rendered type (a feed).
+    SetField(response_->contentType,
+             page.contentType.empty() ? std::string_view("text/html") : std::string_view(page.contentType));
     response_->contentLength = body_.size();
 }
 

@@ -1,5 +1,6 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
+#include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "foundation/config/LanguageStrings.h"
@@ -42,6 +43,10 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.batv = &GetBATV();
     services_.quarantineReports = &SendQuarantineReportNow;
     services_.welcomeMessages = &SendWelcomeMessage;
+    services_.failureNotice = [](const std::string& transcript, const std::string& file, CSmtpDB& db,
+                                 const MessageRecord& message) {
+        return SendPermFailureDSN(transcript, file, db, message, false, true, true);
+    };
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -6,7 +6,8 @@ Every stylesheet compiles with xsltproc and renders its recorded page XML
 `xmllint --html` reads without error; every href, src and form action of
 the result resolves to a file of Templates with exact case (or is a page of
 Quillmere.dll); every phrase between "[$" and "$]" has its English text in
-Languages.ini; no stylesheet uses disable-output-escaping or document(), and
+Languages.ini; a template whose output method is xml (a feed) is read
+back with `xmllint` as XML instead; no stylesheet uses disable-output-escaping or document(), and
 no script writes markup with innerHTML.
 
 Test-only pages (--overlay DIR, as the browser tests add them to their
@@ -86,6 +87,12 @@ def check_link(templates, tag, name, value):
     return None
 
 
+def check_phrases(label, rendered, phrases, failures):
+    for phrase in re.findall(r"\[\$(.*?)\$\]", rendered, re.S):
+        if " ".join(phrase.split()) not in phrases:
+            failures.append("%s: phrase %r has no English text" % (label, phrase))
+
+
 def main():
     args = sys.argv[1:]
     overlay = None
@@ -136,6 +143,9 @@ def check(templates, combined, overlaid, pages, output):
         if path.endswith(".js") and re.search(r"\.(innerHTML|outerHTML)\b|insertAdjacentHTML|document\.write", open(path, encoding="utf-8").read()):
             failures.append("%s: writes markup as text" % rel)
 
+    # Templates whose output is XML (a feed) rather than a page.
+    feeds = set(p for p in sources if p.endswith(".xsl") and p not in mails and
+                re.search(r"<xsl:output[^>]*method=\"xml\"", open(p, encoding="utf-8").read()))
     page_templates = sorted(p for p in sources
                             if p.endswith(".xsl") and os.path.dirname(p) == combined and p not in mails)
     fixtures = sorted(os.listdir(pages))
@@ -151,6 +161,14 @@ def check(templates, combined, overlaid, pages, output):
                 failures.append("%s: xsltproc: %s" % (label, run.stderr.strip() or run.returncode))
                 continue
             rendered = run.stdout
+            if stylesheet in feeds:
+                # A feed is XML for feed readers: well-formed, its phrases known.
+                lint = subprocess.run(["xmllint", "--noout", "-"], input=rendered, capture_output=True, text=True)
+                if lint.returncode != 0:
+                    first = (lint.stderr.strip().splitlines() or [str(lint.returncode)])[0]
+                    failures.append("%s: xmllint (XML): %s" % (label, first))
+                check_phrases(label, rendered, phrases, failures)
+                continue
             if output:
                 with open(os.path.join(output, "%s--%s.html" % (stem, fixture[:-4])), "w", encoding="utf-8") as f:
                     f.write(rendered)
@@ -182,9 +200,7 @@ def check(templates, combined, overlaid, pages, output):
                 problem = check_link(link_root, tag, name, value)
                 if problem:
                     failures.append("%s: %s" % (label, problem))
-            for phrase in re.findall(r"\[\$(.*?)\$\]", rendered, re.S):
-                if " ".join(phrase.split()) not in phrases:
-                    failures.append("%s: phrase %r has no English text" % (label, phrase))
+            check_phrases(label, rendered, phrases, failures)
 
     for failure in failures:
         print("FAIL " + failure)

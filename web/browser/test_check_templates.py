@@ -27,6 +27,7 @@ class TemplateCheckFindsFaults(unittest.TestCase):
             "inline event handler on <button>",
             "<object> element",
             "phrase 'A phrase nobody wrote down' has no English text",
+            "bad_feed.xsl with common.xml: xmllint (XML):",
         ]
         for fault in expected:
             self.assertIn(fault, run.stdout, run.stdout)

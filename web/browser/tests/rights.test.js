@@ -86,6 +86,26 @@ const ROWS = [
     { caller: "global", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
     { caller: "global", view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.user.id}`, expect: "forbidden" },
     { caller: "global", view: "user_edit", params: (f) => `Action=check_alias&Account=x@made-by-get.test`, expect: "forbidden" },
+    // The message pages: the queues and the administrative quarantine are
+    // administrators' pages; a row page without a scope needs an
+    // administrator, one with a scope the right to it; every action needs
+    // the token (token: the caller's token goes with the request).
+    ...["admin_quarantine", "bad_message_queue", "holding_queue", "remote_message_queue"].map((view) => ({ caller: "user", view, expect: "denied" })),
+    ...["message_log_ajax", "quarantine_ajax", "admin_quarantine_ajax", "bad_message_queue_ajax", "holding_queue_ajax", "remote_message_queue_ajax"].flatMap((view) => [
+        { caller: "user", view, expect: "denied" },
+        { caller: "user", view, params: () => "user=0", expect: "denied" },
+        { caller: "user", view, params: (f) => `user=${f.global.id}`, expect: "denied" },
+        { caller: "domainAdmin", view, params: (f) => `domain=${f.domains.beta}`, expect: "denied" },
+        { caller: "global", view, expect: "page", marker: 'id="qm-rows"' },
+        { caller: "user", view, params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-rows"' },
+        ...["Release", "Delete", "DeleteAll", "Retry", "RetryBad", "RetryAll", "RetryBadAll", "Reprocess", "ReprocessAll", "Fail", "FailSilent", "FailAll", "Redeliver"].map((action) => (
+            { caller: "user", view, params: () => `Action=${action}&Selected=1`, token: true, expect: "denied" })),
+        { caller: "user", view, params: (f) => `Action=Whitelist&Selected=1&User=${f.global.id}`, token: true, expect: "denied" },
+        { caller: "global", view, params: () => "Action=Release&Selected=1", expect: "forbidden" },
+        { caller: "global", view, params: () => "Action=RetryAll", expect: "forbidden" },
+    ]),
+    { caller: "user", view: "message_log", expect: "page", marker: 'id="qm-msg-frame"' },
+    { caller: "user", view: "quarantine_rss", expect: "page", marker: "<rss" },
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];

@@ -1,0 +1,347 @@
+// The actions of the message row pages: what each does to the rows for each
+// caller, the token, the rights and the bulk forms' batches.
+#include "webpages/tests/MessageLogTestSupport.h"
+
+#include "database/connection/SmtpDB.h"
+#include "database/messages/MessageBodies.h"
+#include "database/messages/Quarantine.h"
+#include "foundation/files/QueueFiles.h"
+#include "services/Services.h"
+
+#include <filesystem>
+
+namespace msglogtest {
+namespace {
+
+class MessageActions : public MessageLogTest {
+protected:
+    std::string Act(const std::string& view, const std::string& action, const std::vector<int64_t>& ids,
+                    const Caller& caller, std::string* error = nullptr, const std::string& more = {}) {
+        std::string selected;
+        for (int64_t id : ids) selected += (selected.empty() ? "" : ",") + std::to_string(id);
+        return Run("view=" + view + "&Action=" + action + "&Selected=" + selected + more + Token(), caller, error);
+    }
+    const Row& Quarantined(int quarant, int64_t touser) {
+        return Find([&](const Row& r) { return r.state == 6 && r.quarant == quarant && r.touser == touser; });
+    }
+};
+
+TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
+    const Row& annHeld = Quarantined(1, ann_);
+    const Row& annAdminHeld = Quarantined(2, ann_);
+    const Row& cyHeld = Quarantined(1, cy_);
+    const Row& cyAdminHeld = Quarantined(2, cy_);
+    const Row& annDelivered = Find([&](const Row& r) { return r.state == 3 && r.quarant == 0 && r.touser == ann_; });
+    const Row& deferred = Find([&](const Row& r) { return r.state == 10 && r.fromuser == ann_; });
+    const Row& withBody = Find([&](const Row& r) { return r.body && r.state != 6 && r.touser == ann_; });
+    struct Case {
+        const char* name;
+        std::string view;
+        std::string action;
+        Caller caller;
+        int64_t id;
+        bool denied;
+        int state, quarant;  // -1: as stored
+        int64_t retryat;     // -1: as stored (99)
+        int attempts;        // -1: as stored (3)
+        std::string element; // a result element the answer holds
+        bool listed;         // whether rows follow
+    };
+    const std::vector<Case> cases = {
+        {"release by the user", "quarantine_ajax", "Release", Ann(), annHeld.id, false, 2, 3, -1, -1, "", true},
+        {"delete by the user", "quarantine_ajax", "Delete", Ann(), annHeld.id, false, 7, 5, -1, -1, "", true},
+        {"release of another's message", "quarantine_ajax", "Release", Ann(), cyHeld.id, true, -1, -1, -1, -1, "",
+         false},
+        {"the user does not release from the administrative quarantine", "quarantine_ajax", "Release", Ann(),
+         annAdminHeld.id, false, -1, -1, -1, -1, "", true},
+        {"nor retry it", "message_log_ajax", "Retry", Ann(), annAdminHeld.id, false, -1, -1, -1, -1, "", true},
+        {"nor redeliver it", "message_log_ajax", "Redeliver", Ann(), annAdminHeld.id, false, -1, -1, -1, -1,
+         "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
+        {"admin of alpha releases alpha's inbound held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(),
+         annAdminHeld.id, false, 2, 4, -1, -1, "", true},
+        {"admin of alpha, beta's held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(), cyAdminHeld.id, true,
+         -1, -1, -1, -1, "", false},
+        {"a user on the administrative page", "admin_quarantine_ajax", "Delete", Ann(), annAdminHeld.id, true, -1, -1,
+         -1, -1, "", false},
+        {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, false,
+         -1, -1, -1, -1, "", true},
+        {"retry", "remote_message_queue_ajax", "Retry", Ann(), deferred.id, false, 2, -1, 0, 4, "", true},
+        {"retry of a bad message", "bad_message_queue_ajax", "RetryBad", Global(), deferred.id, false, 2, -1, 0, 4, "",
+         true},
+        {"reprocess", "holding_queue_ajax", "Reprocess", Ann(), deferred.id, false, -1, -1, 0, -1, "", true},
+        {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, false, 4, -1, -1, -1, "",
+         true},
+        {"redeliver with a body", "message_log_ajax", "Redeliver", Ann(), withBody.id, false, 2, -1, 0, 4,
+         "<Redeliver><Success>1</Success><Failed>0</Failed></Redeliver>", true},
+        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, false,
+         -1, -1, -1, -1, "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
+        {"an unknown action does nothing", "message_log_ajax", "release", Ann(), annHeld.id, false, -1, -1, -1, -1, "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Stored before = Read(c.id);
+        std::string error;
+        const std::string xml =
+            Act(c.view, c.action, {c.id}, c.caller, &error, "&user=" + std::to_string(c.caller.userId));
+        EXPECT_EQ(!error.empty(), c.denied) << error;
+        if (c.denied) {
+            EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+        }
+        const Stored after = Read(c.id);
+        EXPECT_EQ(after.state, c.state < 0 ? before.state : c.state);
+        EXPECT_EQ(after.quarant, c.quarant < 0 ? before.quarant : c.quarant);
+        EXPECT_EQ(after.retryat, c.retryat < 0 ? before.retryat : c.retryat);
+        EXPECT_EQ(after.attempts, c.attempts < 0 ? before.attempts : c.attempts);
+        if (!c.element.empty()) {
+            EXPECT_NE(xml.find(c.element), std::string::npos) << xml;
+        }
+        if (!c.denied) {
+            EXPECT_EQ(xml.find("<Page>") != std::string::npos, c.listed) << xml;
+        }
+    }
+}
+
+TEST_F(MessageActions, ActionsNeedTheToken) {
+    const Row& annHeld = Quarantined(1, ann_);
+    for (const std::string& token : {std::string(), std::string("&QMToken=wrong")}) {
+        std::string error;
+        Run("view=quarantine_ajax&user=" + std::to_string(ann_) +
+                "&Action=Release&Selected=" + std::to_string(annHeld.id) + token,
+            Ann(), &error);
+        EXPECT_EQ(error, "HTTP 403");
+        EXPECT_EQ(Read(annHeld.id).state, 6);
+    }
+}
+
+TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
+    const Row& annHeld = Quarantined(1, ann_);
+    const Row& cyHeld = Quarantined(1, cy_);
+    struct Case {
+        const char* name;
+        std::string view;
+        std::string action;
+        Caller caller;
+        int64_t user;
+        int64_t id;
+        std::string counts;
+        bool listed;
+        int state; // afterwards
+    };
+    const std::vector<Case> cases = {
+        {"white-list on the quarantine", "quarantine_ajax", "Whitelist", Ann(), ann_, annHeld.id,
+         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", true, 2},
+        {"white-list on the log: counts, no rows", "message_log_ajax", "Whitelist", Ann(), ann_, annHeld.id,
+         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", false, 2},
+        {"black-list deletes", "quarantine_ajax", "Blacklist", Ann(), ann_, annHeld.id,
+         "<BlackList><Added>1</Added><Failed>0</Failed></BlackList>", true, 7},
+        {"user 0 lists nothing", "quarantine_ajax", "Whitelist", Global(), 0, annHeld.id,
+         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", true, 2},
+        {"another recipient's message counts as failed", "message_log_ajax", "Whitelist", Global(), ann_, cyHeld.id,
+         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Exec("delete from lists where listtype in (20, 21)");
+        std::string error;
+        const std::string xml = Act(c.view, c.action, {c.id}, c.caller, &error,
+                                    "&User=" + std::to_string(c.user) + "&user=" + std::to_string(c.caller.userId));
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_NE(xml.find(c.counts), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("<Page>") != std::string::npos, c.listed);
+        EXPECT_EQ(Read(c.id).state, c.state);
+        const int64_t expectedEntries = c.counts.find("<Added>1") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(Int("select count(*) from lists where listtype in (20, 21)"), expectedEntries);
+    }
+    // Listing for a user the caller may not reach is refused.
+    std::string error;
+    Act("quarantine_ajax", "Whitelist", {cyHeld.id}, Ann(), &error,
+        "&User=" + std::to_string(cy_) + "&user=" + std::to_string(ann_));
+    EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+}
+
+TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
+    const int64_t inState10 = Int("select count(*) from messages where state=10");
+    // RetryAll: only the deferred rows lose their retry time.
+    std::string xml = Run("view=remote_message_queue_ajax&Action=RetryAll" + Token(), Global());
+    EXPECT_NE(xml.find("<RetryAll/>"), std::string::npos);
+    EXPECT_EQ(Int("select count(*) from messages where retryat=0"), inState10);
+    EXPECT_EQ(Int("select count(*) from messages where retryat=0 and state<>10"), 0);
+
+    // DeleteAll on the quarantine within a day range deletes only that day's held rows.
+    SetUp();
+    const Row& held = Quarantined(1, ann_);
+    const fb::Timestamp day = fb::Timestamp::FromUnixTime(held.utc);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char range[160];
+    std::snprintf(range, sizeof range,
+                  "&custom_date=1&start_year=%d&start_month=%d&start_day=%d&end_year=%d&end_month=%d&end_day=%d",
+                  day.Year(), day.Month(), day.Day(), day.Year(), day.Month(), day.Day());
+    const int64_t dayStart = held.utc - held.utc % 86400;
+    const auto expected = Oracle(
+        [&](const Row& r) { return r.state == 6 && r.quarant == 1 && r.utc >= dayStart && r.utc < dayStart + 86400; });
+    const int64_t deletedBefore = Int("select count(*) from messages where state=7 and quarant=5");
+    Run("view=quarantine_ajax&Action=DeleteAll" + std::string(range) + Token(), Global());
+    EXPECT_EQ(Int("select count(*) from messages where state=7 and quarant=5"),
+              deletedBefore + int64_t(expected.size()));
+    for (int64_t id : expected) EXPECT_EQ(Read(id).state, 7);
+
+    // RetryBadAll returns the bad messages to the queue.
+    SetUp();
+    const int64_t bad = Int("select count(*) from messages where state=5");
+    xml = Run("view=bad_message_queue_ajax&Action=RetryBadAll" + Token(), Global());
+    EXPECT_NE(xml.find("<RetryAll/>"), std::string::npos);
+    EXPECT_EQ(Int("select count(*) from messages where state=5"), 0);
+    EXPECT_EQ(Int("select count(*) from messages where state=2 and retryat=0"), bad);
+
+    // A bulk action without a state condition is refused and changes nothing.
+    for (const char* action : {"ReprocessAll", "RetryBadAll", "FailAll"}) {
+        SetUp();
+        std::string error;
+        Run("view=message_log_ajax&Action=" + std::string(action) + Token(), Global(), &error);
+        EXPECT_NE(error.find("filter on the message state"), std::string::npos) << action << " " << error;
+        EXPECT_EQ(Int("select count(*) from messages where retryat=0 or state=4"),
+                  int64_t(Oracle([](const Row& r) { return r.state == 4; }).size()))
+            << action;
+    }
+    // With one, ReprocessAll clears the retry time of the filter's rows.
+    SetUp();
+    xml = Run("view=holding_queue_ajax&Action=ReprocessAll" + Token(), Global());
+    EXPECT_NE(xml.find("<ReprocessAll/>"), std::string::npos);
+    EXPECT_EQ(Int("select count(*) from messages where retryat=0"),
+              int64_t(Oracle([](const Row& r) { return r.state == 11; }).size()));
+    // An administrator's user view of the administrative quarantine deletes nothing.
+    SetUp();
+    Run("view=admin_quarantine_ajax&Action=DeleteAll&user=" + std::to_string(ann_) + Token(), AdminOfAlpha());
+    EXPECT_EQ(Int("select count(*) from messages where state=7 and quarant=6"), 0);
+}
+
+TEST_F(MessageActions, FailAllSkipsARowAnotherWriterChangedAndFailsTheRest) {
+    const auto queued = Oracle([](const Row& r) { return r.state == 2 || r.state == 10; });
+    ASSERT_GE(queued.size(), 2u);
+    const int64_t taken = *queued.begin();
+    // A second connection changes one row of the batch after the batch was read.
+    CSmtpDB other;
+    ASSERT_TRUE(OpenDatabase(other));
+    const std::string xml =
+        Run("view=remote_message_queue_ajax&Action=FailAll" + Token(), Global(), nullptr, [&](CMessageLog& page) {
+            page.m_afterBatchRead = [&] {
+                DbCall call(other);
+                call.St().Prepare("update messages set state=3 where id=?");
+                call.St().Set(1, taken);
+                call.St().Execute();
+                call.Commit();
+            };
+        });
+    CloseDatabase(other);
+    EXPECT_NE(xml.find("<Page>"), std::string::npos);
+    EXPECT_EQ(Read(taken).state, 3);
+    for (int64_t id : queued)
+        if (id != taken) {
+            EXPECT_EQ(Read(id).state, 4) << id;
+        }
+}
+
+TEST_F(MessageActions, FailSilentStoppedByARightsFailureChangesNoRow) {
+    const Row& own = Find([&](const Row& r) { return r.state == 10 && r.fromuser == ann_; });
+    const Row& foreign = Find([&](const Row& r) { return r.touser == cy_ && r.fromuser != ann_ && r.state != 4; });
+    std::string error;
+    Act("remote_message_queue_ajax", "FailSilent", {own.id, foreign.id}, Ann(), &error,
+        "&user=" + std::to_string(ann_));
+    EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+    EXPECT_EQ(Read(own.id).state, own.state);
+    EXPECT_EQ(Read(foreign.id).state, foreign.state);
+}
+
+// The failure notice as the engine would send it, recorded.
+struct NoticeRecord {
+    int calls = 0;
+    std::string transcript;
+    std::string file;
+    std::string fileContent;
+    bool fileExisted = false;
+};
+NoticeRecord g_notice;
+
+bool RecordNotice(const std::string& transcript, const std::string& file, CSmtpDB& db, const MessageRecord& message) {
+    ++g_notice.calls;
+    g_notice.transcript = transcript;
+    g_notice.file = file;
+    g_notice.fileExisted = std::filesystem::exists(file);
+    g_notice.fileContent = qmtest::ReadFile(file);
+    return SetMsgState(db, message.id, kMsgFailed);
+}
+
+TEST_F(MessageActions, FailHandsTheMessageToTheNoticeAndLeavesNoFile) {
+    qmtest::TempDir temp("qmfailtmp");
+    qm::SetTempFolder(temp.Str() + "/");
+    const Row& first = rows_[0]; // with a body and the transcript
+    ASSERT_TRUE(first.body);
+    Services services;
+    services.failureNotice = &RecordNotice;
+    webtest::TestRequest r("GET", "view=message_log_ajax&Action=Fail&Selected=" + std::to_string(first.id) + Token(),
+                           {}, {}, &Db());
+    r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &services);
+    r.data.User().isAdmin = r.data.User().isGlobalAdmin = true;
+    r.data.Browser().token = kToken;
+    CMessageLog page(r.data);
+    PageDescriptor descriptor;
+    EXPECT_EQ(page.HandleRequest(descriptor), 0);
+    EXPECT_EQ(g_notice.calls, 1);
+    EXPECT_TRUE(g_notice.fileExisted);
+    EXPECT_EQ(g_notice.fileContent, qmtest::ReadFile(body_));
+    // The transcript with its file paths hidden.
+    EXPECT_NE(g_notice.transcript.find("550 no such user"), std::string::npos) << g_notice.transcript;
+    EXPECT_EQ(g_notice.transcript.find("/var/spool/qm/"), std::string::npos) << g_notice.transcript;
+    EXPECT_FALSE(std::filesystem::exists(g_notice.file));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+    EXPECT_EQ(Read(first.id).state, 4);
+    qm::SetTempFolder("");
+}
+
+TEST_F(MessageActions, MarkAsJunkCopiesTheStoredMessageOnce) {
+    qmtest::TempDir spam("qmbayes");
+    GlobalSettings("Directories").SetString("BayesSpam", spam.Str());
+    GlobalSettings("Directories").SetString("BayesHam", spam.Str() + "/ham");
+    GlobalSettings("Directories").MergeChanges();
+    std::filesystem::create_directories(spam.Path() / "ham");
+    const Row& kept = Find([&](const Row& r) { return r.body && r.touser == ann_; });
+    const Row& bare = Find([&](const Row& r) { return !r.body && r.touser == ann_; });
+    std::string xml =
+        Act("quarantine_ajax", "MarkAsJunk", {kept.id, bare.id}, Ann(), nullptr, "&user=" + std::to_string(ann_));
+    EXPECT_NE(xml.find("<BayesLearning><Spam>1</Spam><Failed>1</Failed></BayesLearning>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<Page>"), std::string::npos);
+    EXPECT_EQ(Read(kept.id).bayes, 1);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(spam.Path()))
+        if (entry.is_regular_file() && entry.path().extension() == ".msg") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("qm[0-9]{9}\\.msg")));
+    std::string stored;
+    ASSERT_TRUE(ReadMsgBody(stored, Db(), Read(kept.id).msgbodyid));
+    EXPECT_EQ(qmtest::ReadFile(files[0]), stored);
+    // SpamAssassin's learner takes it (a scratch Bayes database).
+    qmtest::TempDir bayes("qmsalearn");
+    std::string learned;
+    EXPECT_EQ(qmtest::RunShell("sa-learn --dbpath " + bayes.Str() + "/bayes --spam " + files[0].string(), &learned), 0);
+    EXPECT_NE(learned.find("Learned tokens from 1 message"), std::string::npos) << learned;
+    // Again: counted as learned, no second file.
+    xml = Act("quarantine_ajax", "MarkAsJunk", {kept.id}, Ann(), nullptr, "&user=" + std::to_string(ann_));
+    EXPECT_NE(xml.find("<Spam>1</Spam><Failed>0</Failed>"), std::string::npos) << xml;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(spam.Path()))
+        if (entry.path().extension() == ".msg") ++count;
+    EXPECT_EQ(count, 1u);
+    // Not junk: another user's message fails, a removed body fails.
+    xml = Act("quarantine_ajax", "MarkAsNotJunk", {kept.id}, Cy(), nullptr, "&user=" + std::to_string(cy_));
+    EXPECT_NE(xml.find("<NonSpam>0</NonSpam><Failed>1</Failed>"), std::string::npos) << xml;
+    GlobalSettings("Directories").SetString("BayesSpam", "");
+    GlobalSettings("Directories").SetString("BayesHam", "");
+    GlobalSettings("Directories").MergeChanges();
+}
+
+} // namespace
+} // namespace msglogtest
