@@ -11,6 +11,8 @@
 
 class CSmtpDB;
 
+using OverviewReportsSender = void (*)(CSmtpDB& db, const IMaintenanceClock& clock);
+
 class CMaintenancePass {
 public:
     static constexpr int kStepCount = 10;
@@ -20,6 +22,8 @@ public:
 
     // Told the number (1 to 10) of every full-pass step that has run.
     void AfterEachStep(std::function<void(int)> observer) { afterStep_ = std::move(observer); }
+    // The overview report mail comes from the web pages, through the program's services.
+    void OverviewReports(OverviewReportsSender sender) { overviewReports_ = sender; }
 
     void RunReportsPass();
     // True when every step ran.
@@ -32,12 +36,15 @@ private:
     const qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
     std::function<void(int)> afterStep_;
+    OverviewReportsSender overviewReports_ = nullptr;
 };
 
 class CBackgroundThread : public CThread {
 public:
     // Handle 0, the stop event, is appended by the creator before Start.
     CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock = SystemMaintenanceClock());
+
+    void OverviewReports(OverviewReportsSender sender) { overviewReports_ = sender; }
 
 protected:
     // Runs the pass and answers false: the thread ends after it.
@@ -47,4 +54,5 @@ private:
     bool fullPass_;
     qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
+    OverviewReportsSender overviewReports_ = nullptr;
 };

@@ -15,7 +15,8 @@ std::vector<std::string> Services::Missing() const {
                  {"pages", pages != nullptr},
                  {"xmlRpcPage", xmlRpcPage != nullptr},
                  {"systemMessages", systemMessages != nullptr},
-                 {"clock", clock != nullptr}};
+                 {"clock", clock != nullptr},
+                 {"overviewReports", overviewReports != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

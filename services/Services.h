@@ -13,6 +13,7 @@ class CLanguageStrings;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
+class CSmtpDB;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
@@ -32,6 +33,8 @@ struct Services {
     PageFactory xmlRpcPage = nullptr;
     CSystemMessageQueue* systemMessages = nullptr;
     const IMaintenanceClock* clock = nullptr;
+    // The nightly overview report mail (a step of the nightly pass).
+    void (*overviewReports)(CSmtpDB& db, const IMaintenanceClock& clock) = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -6,6 +6,7 @@
 #include "services/SessionMap.h"
 #include "services/XSLTranslator.h"
 #include "web/WebServer.h"
+#include "webpages/OverviewReports.h"
 #include "xmlrpc/XmlRpc.h"
 
 void RenderThroughXslt(const std::string& stylesheetPath, const std::string& language, const std::string& xmlText,
@@ -25,6 +26,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
     services_.clock = &SystemMaintenanceClock();
+    services_.overviewReports = &SendOverviewReports;
 }
 
 ProgramRoot::~ProgramRoot() = default;
