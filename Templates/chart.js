@@ -146,7 +146,14 @@
     }
 
     function draw(data, kind, figure) {
-        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: "img", class: "qm-chart-svg" });
+        // With drill-down links inside, the drawing is a group of links, not one picture.
+        var links = data.series.some(function (s) {
+            return s.points.some(function (p) {
+                return p.query;
+            });
+        });
+        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: links ? "group" : "img", class: "qm-chart-svg" });
+        if (links) root.setAttribute("aria-label", data.caption);
         var title = svg("title", {}, root);
         title.textContent = data.caption + (data.subCaption ? " (" + data.subCaption + ")" : "");
         text(root, data.caption, { x: WIDTH / 2, y: 20, "text-anchor": "middle", class: "qm-caption" });

@@ -8,7 +8,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { withSite, freshPage: harnessFreshPage, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
 
 let host;
 let browser;
@@ -38,12 +38,16 @@ function addMessages(count, from, rcptto, extra = {}) {
     host.query(rows.join(";\n") + ";\ncommit");
 }
 
-test.before(() => {
+// The rows every test reads, written once the host runs.
+let written = false;
+function writeRows() {
+    if (written) return;
+    written = true;
     addMessages(3, "plain@outside.example", "+q)u\"o te%#@alpha.test");
     addMessages(2, "x@outside.example", '"><script>alert(1)</script>@alpha.test');
     addMessages(1, "y@outside.example", "ann@alpha.test", { reason: 15, virus: "Bad]]>\r\nName" });
     addMessages(1, "z@outside.example", "a-rather-long-recipient-name@alpha.test", { recent: true });
-});
+}
 
 async function openReport(page, query) {
     await page.goto(host.url(`?view=reports&${query}`));
@@ -51,15 +55,16 @@ async function openReport(page, query) {
 }
 
 test("bars from the cached chart: labels, tips and data table as the chart XML; hostile values stay text", async () => {
+    writeRows();
     const { context, page, seen } = await freshPage();
     await logOn(page, host, host.fixture.global);
     await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
     const bars = page.locator("#qm-report-chart rect.qm-point");
-    assert.equal(await bars.count(), 2);
+    assert.equal(await bars.count(), 3);
     const tips = await page.locator("#qm-report-chart rect.qm-point title").allTextContents();
-    assert.deepEqual(tips, ['+q)u"o te%#@alpha.test, 3', '"><script>alert(1)</script>@alpha.test, 2']);
+    assert.deepEqual(tips, ['+q)u"o te%#@alpha.test, 3', '"><script>alert(1)</script>@alpha.test, 2', "ann@alpha.test, 1"]);
     const cells = await page.locator("#qm-report-chart table tbody tr th").allTextContents();
-    assert.equal(cells[1], '"><script>alert(1)</script>@a...');
+    assert.equal(cells[1], '"><script>alert(1)</scrip...');
     await screenshot(page, "reports-recipients");
 
     // The virus name with "]]>" and a line break: text in the chart.
@@ -72,6 +77,7 @@ test("bars from the cached chart: labels, tips and data table as the chart XML; 
 });
 
 test("a click on a bar opens the message log with the value as written", async () => {
+    writeRows();
     const { context, page } = await freshPage();
     await logOn(page, host, host.fixture.global);
     await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
@@ -83,6 +89,7 @@ test("a click on a bar opens the message log with the value as written", async (
 });
 
 test("a line chart of 24 hours has 25 points and its legend-less single series", async () => {
+    writeRows();
     const { context, page } = await freshPage();
     await logOn(page, host, host.fixture.global);
     await openReport(page, "Type=inbound&date_range=14&Results=1");
@@ -94,6 +101,7 @@ test("a line chart of 24 hours has 25 points and its legend-less single series",
 });
 
 test("the dashboard's small charts: every second label, 15-byte labels, the range in the drill-down", async () => {
+    writeRows();
     const { context, page } = await freshPage();
     await logOn(page, host, host.fixture.global);
     await page.goto(host.url("?view=dashboard"));
@@ -106,12 +114,13 @@ test("the dashboard's small charts: every second label, 15-byte labels, the rang
     const rows = await page.locator("#qm-dashboard-recipients table tbody tr th").allTextContents();
     assert.deepEqual(rows, ["a-rather-long-r..."]);
     const href = await page.locator("#qm-dashboard-recipients a.qm-drilldown").first().getAttribute("href");
-    assert.match(href, /pattern=a-rather-long-recipient-name@alpha\.test&date_range=14$/);
+    assert.match(href, /pattern=a-rather-long-recipient-name@alpha\.test&date_range=14&/);
     await screenshot(page, "dashboard-charts");
     await context.close();
 });
 
 test("the cache by plain HTTP: stored by the page, served once, untouched by a computed chart", async () => {
+    writeRows();
     const { context, page } = await freshPage();
     await logOn(page, host, host.fixture.global);
     const get = async (query) => {
@@ -124,7 +133,7 @@ test("the cache by plain HTTP: stored by the page, served once, untouched by a c
     assert.equal(first.answer.headers()["pragma"], "public");
     assert.match(first.answer.headers()["content-type"], /xml/);
     assert.deepEqual([...first.body.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
-    assert.equal((first.text.match(/<set /g) || []).length, 2);
+    assert.equal((first.text.match(/<set /g) || []).length, 3);
     const second = await get("Type=Recipients&Chart=1");
     assert.equal(second.answer.headers()["pragma"], "public");
     assert.equal((second.text.match(/<set /g) || []).length, 0);
@@ -132,9 +141,9 @@ test("the cache by plain HTTP: stored by the page, served once, untouched by a c
     await get(`Type=Recipients&${RANGE}&Results=1`);
     const computed = await get(`Type=Recipients&${RANGE}&Chart=1&Results=1`);
     assert.equal(computed.answer.headers()["pragma"], "public");
-    assert.equal((computed.text.match(/<set /g) || []).length, 2);
+    assert.equal((computed.text.match(/<set /g) || []).length, 3);
     const stillCached = await get("Type=Recipients&Chart=1");
-    assert.equal((stillCached.text.match(/<set /g) || []).length, 2);
+    assert.equal((stillCached.text.match(/<set /g) || []).length, 3);
     for (const answer of [first, second, computed]) {
         execFileSync("xmllint", ["--noout", "-"], { input: answer.body.subarray(3) });
     }
@@ -142,6 +151,7 @@ test("the cache by plain HTTP: stored by the page, served once, untouched by a c
 });
 
 test("the overview settings: saved, shown again, refused with a clear error, and not without the token", async () => {
+    writeRows();
     const { context, page, seen } = await freshPage();
     await logOn(page, host, host.fixture.global);
     await page.goto(host.url("?view=report_schdeuled_overview"));
@@ -176,5 +186,18 @@ test("the overview settings: saved, shown again, refused with a clear error, and
     assert.equal(answer.status(), 403);
     assert.match(lists(), /N\s+3/);
     assert.deepEqual(seen.dialogs, []);
+    await context.close();
+});
+
+test("axe finds no serious or critical violation on the reports and settings pages", async () => {
+    writeRows();
+    const { context, page } = await freshPage({ bypassCSP: true });
+    await logOn(page, host, host.fixture.global);
+    await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await openReport(page, "Type=Bandwidth&date_range=14&Results=1");
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.goto(host.url("?view=report_schdeuled_overview"));
+    assert.deepEqual(await seriousAxeViolations(page), []);
     await context.close();
 });
