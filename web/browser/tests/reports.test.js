@@ -201,3 +201,28 @@ test("axe finds no serious or critical violation on the reports and settings pag
     assert.deepEqual(await seriousAxeViolations(page), []);
     await context.close();
 });
+
+test("the overview mail's HTML draws its bars without a script and fetches nothing", async () => {
+    const fs = require("node:fs");
+    const os = require("node:os");
+    const path = require("node:path");
+    const { SOURCE } = require("../harness.js");
+    // The template as the program renders it in English: phrases without their markers.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "qmoverview-"));
+    const style = path.join(folder, "overview.xsl");
+    fs.writeFileSync(style, fs.readFileSync(path.join(SOURCE, "Templates/alert_overview_report.xsl"), "utf8").replace(/\[\$|\$\]/g, ""));
+    const html = execFileSync("xsltproc", ["--nonet", style, path.join(SOURCE, "web/browser/pages/alert_overview_report.xml")], { encoding: "utf8" });
+    fs.rmSync(folder, { recursive: true, force: true });
+    assert.equal((html.match(/<subject>/g) || []).length, 1);
+    const { context, page, seen } = await freshPage({ javaScriptEnabled: false });
+    const requests = [];
+    page.on("request", (request) => requests.push(request.url()));
+    await page.setContent(html.replace(/<subject>[\s\S]*?<\/subject>/, "").replace("QM:LOGO_MAIN", "data:,"));
+    assert.equal(await page.locator("tr.day").count(), 2);
+    assert.equal(await page.locator("tr.day span[style*='background-color']").count(), 6);
+    assert.equal(await page.locator("script, svg, link, iframe").count(), 0);
+    assert.deepEqual(requests.filter((url) => !url.startsWith("data:")), []);
+    await screenshot(page, "alert-overview-report");
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
