@@ -44,7 +44,10 @@ bool CMaintenancePass::RunFullPass() {
              if (CLogThread* log = GetLogThread()) log->RequestReload();
              ArchiveLogs(clock_);
          }},
-        {true, [this] { SendOverviewReports(db_); }},
+        {true,
+         [this] {
+             if (overviewReports_) overviewReports_(db_, clock_);
+         }},
         {true, [this] { CRetentionJob(db_, shutdown_, clock_).Run(); }},
         {true, [this] { CQuarantineReport(db_, clock_).RunReports(true); }},
         {true, [this] { RemoveExpiredUsers(db_); }},
@@ -82,6 +85,7 @@ bool CBackgroundThread::OnStartup() {
     sched_param lowest{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
     CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), shutdown_, clock_, updates_);
+    pass.OverviewReports(overviewReports_);
     if (fullPass_)
         pass.RunFullPass();
     else

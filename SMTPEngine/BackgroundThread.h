@@ -12,6 +12,8 @@
 
 class CSmtpDB;
 
+using OverviewReportsSender = void (*)(CSmtpDB& db, const IMaintenanceClock& clock);
+
 class CMaintenancePass {
 public:
     static constexpr int kStepCount = 10;
@@ -22,6 +24,8 @@ public:
 
     // Told the number (1 to 10) of every full-pass step that has run.
     void AfterEachStep(std::function<void(int)> observer) { afterStep_ = std::move(observer); }
+    // The overview report mail comes from the web pages, through the program's services.
+    void OverviewReports(OverviewReportsSender sender) { overviewReports_ = sender; }
 
     void RunReportsPass();
     // True when every step ran.
@@ -35,12 +39,15 @@ private:
     const IMaintenanceClock& clock_;
     const UpdateCheckPeers& updates_;
     std::function<void(int)> afterStep_;
+    OverviewReportsSender overviewReports_ = nullptr;
 };
 
 class CBackgroundThread : public CThread {
 public:
     // Handle 0, the stop event, is appended by the creator before Start.
     CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock, UpdateCheckPeers updates);
+
+    void OverviewReports(OverviewReportsSender sender) { overviewReports_ = sender; }
 
 protected:
     // Runs the pass and answers false: the thread ends after it.
@@ -51,4 +58,5 @@ private:
     qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
     UpdateCheckPeers updates_;
+    OverviewReportsSender overviewReports_ = nullptr;
 };

@@ -543,6 +543,7 @@ void CEngine::CheckDiskSpace() {
 
 void CEngine::StartMaintenancePass(bool full) {
     auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent(), *services_.clock, UpdatePeers());
+    pass->OverviewReports(services_.overviewReports);
     if (pass->Start() == 0) passes_.push_back(std::move(pass));
 }
 

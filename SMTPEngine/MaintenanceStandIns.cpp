@@ -2,8 +2,6 @@
 
 #include "foundation/log/Log.h"
 
-void SendOverviewReports(CSmtpDB&) {}
-
 EhloDelayExemptionSet& EhloDelayExemptions() {
     static EhloDelayExemptionSet set;
     return set;

@@ -1,7 +1,5 @@
 #pragma once
 // Services the maintenance passes and the SMTP sessions share.
-// SendOverviewReports is a no-op under the name it will have until the
-// overview reports land; EhloDelayExemptions is the real set.
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -10,9 +8,6 @@
 
 class CSmtpDB;
 class CXmlDocument;
-
-// Overview reports of the web pages.
-void SendOverviewReports(CSmtpDB& db);
 
 // Client addresses exempt from the EHLO delay after an SMTP log-on.
 struct EhloDelayExemptionSet {

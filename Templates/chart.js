@@ -43,6 +43,8 @@
             yAxisName: chart.getAttribute("yAxisName") || "",
             labels: [],
             series: [],
+            labelStep: Number(chart.getAttribute("labelStep")) || 0,
+            scale: readScale(chart),
         };
         var categories = children(chart, "categories")[0];
         if (categories) {
@@ -65,6 +67,52 @@
         }
         return data;
     }
+
+    // The number-scale units: values are shown in the default unit, or in
+    // the next unit each time they reach its factor.
+    function readScale(chart) {
+        var units = (chart.getAttribute("numberScaleUnit") || "").split(",").filter(Boolean);
+        if (!units.length) return null;
+        var factors = (chart.getAttribute("numberScaleValue") || "").split(",").map(Number);
+        return { unit: chart.getAttribute("defaultNumberScale") || "", units: units, factors: factors };
+    }
+
+    function scaled(value, scale) {
+        if (!scale) return String(value);
+        var unit = scale.unit;
+        for (var i = 0; i < scale.units.length && isFinite(scale.factors[i]) && scale.factors[i] > 0; i++) {
+            if (Math.abs(value) < scale.factors[i]) break;
+            value /= scale.factors[i];
+            unit = scale.units[i];
+        }
+        return String(Math.round(value * 100) / 100) + (unit ? " " + unit : "");
+    }
+
+    // A drill-down query as it goes into the address: "%", "#", "+",
+    // blanks, control and non-ASCII bytes percent-encoded, everything else
+    // as written, so that the message log receives the values unchanged.
+    function encodeDrillDown(query) {
+        var bytes = new TextEncoder().encode(query);
+        var out = "";
+        for (var i = 0; i < bytes.length; i++) {
+            var b = bytes[i];
+            if (b === 0x25 || b === 0x23 || b === 0x2b || b <= 0x20 || b >= 0x7f) {
+                out += "%" + (b < 16 ? "0" : "") + b.toString(16).toUpperCase();
+            } else {
+                out += String.fromCharCode(b);
+            }
+        }
+        return out;
+    }
+
+    function drillDownAddress(query) {
+        return "Quillmere.dll?view=message_log&" + encodeDrillDown(query);
+    }
+
+    window.PAGE = window.PAGE || {};
+    window.PAGE.drilldown = function (query) {
+        window.location.href = drillDownAddress(query);
+    };
 
     function readPoint(set) {
         var value = Number(set.getAttribute("value"));
@@ -89,12 +137,23 @@
     // A point's drill-down opens the message log with its query.
     function linked(parent, point) {
         if (!point.query) return parent;
-        var a = svg("a", { href: "Quillmere.dll?view=message_log&" + point.query }, parent);
+        var a = svg("a", { href: drillDownAddress(point.query), class: "qm-drilldown" }, parent);
+        a.addEventListener("click", function (event) {
+            event.preventDefault();
+            window.PAGE.drilldown(point.query);
+        });
         return a;
     }
 
     function draw(data, kind, figure) {
-        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: "img", class: "qm-chart-svg" });
+        // With drill-down links inside, the drawing is a group of links, not one picture.
+        var links = data.series.some(function (s) {
+            return s.points.some(function (p) {
+                return p.query;
+            });
+        });
+        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: links ? "group" : "img", class: "qm-chart-svg" });
+        if (links) root.setAttribute("aria-label", data.caption);
         var title = svg("title", {}, root);
         title.textContent = data.caption + (data.subCaption ? " (" + data.subCaption + ")" : "");
         text(root, data.caption, { x: WIDTH / 2, y: 20, "text-anchor": "middle", class: "qm-caption" });
@@ -120,13 +179,13 @@
         for (var g = 0; g <= 4; g++) {
             var value = (top * g) / 4;
             svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: y(value), y2: y(value), class: "qm-grid" }, root);
-            text(root, String(Math.round(value * 100) / 100), { x: LEFT - 6, y: y(value) + 4, "text-anchor": "end" });
+            text(root, data.scale ? scaled(value, data.scale) : String(Math.round(value * 100) / 100), { x: LEFT - 6, y: y(value) + 4, "text-anchor": "end" });
         }
         svg("line", { x1: LEFT, x2: LEFT, y1: TOP, y2: TOP + plotHeight, class: "qm-axis" }, root);
         svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: TOP + plotHeight, y2: TOP + plotHeight, class: "qm-axis" }, root);
 
         // At most about 25 labels under the axis; every point keeps its title.
-        var every = Math.max(1, Math.ceil(data.labels.length / 25));
+        var every = data.labelStep > 0 ? data.labelStep : Math.max(1, Math.ceil(data.labels.length / 25));
         data.labels.forEach(function (label, index) {
             if (index % every) return;
             var lx = x(index), ly = TOP + plotHeight + 12;
@@ -143,7 +202,7 @@
                 series.points.forEach(function (point, index) {
                     var left = x(index) - (barWidth * data.series.length) / 2 + barWidth * seriesIndex;
                     var bar = svg("rect", { x: left, y: y(point.value), width: barWidth, height: TOP + plotHeight - y(point.value), fill: series.colour, class: "qm-point" }, linked(root, point));
-                    svg("title", {}, bar).textContent = (point.tip || data.labels[index] + ": " + point.value);
+                    svg("title", {}, bar).textContent = (point.tip || data.labels[index] + ": " + scaled(point.value, data.scale));
                 });
             } else {
                 var coordinates = series.points.map(function (point, index) {
@@ -152,7 +211,7 @@
                 svg("polyline", { points: coordinates.join(" "), fill: "none", stroke: series.colour, "stroke-width": 2 }, root);
                 series.points.forEach(function (point, index) {
                     var dot = svg("circle", { cx: x(index), cy: y(point.value), r: 3.5, fill: series.colour, class: "qm-point" }, linked(root, point));
-                    svg("title", {}, dot).textContent = (series.name ? series.name + ", " : "") + data.labels[index] + ": " + point.value;
+                    svg("title", {}, dot).textContent = (series.name ? series.name + ", " : "") + data.labels[index] + ": " + scaled(point.value, data.scale);
                 });
             }
         });
@@ -199,7 +258,7 @@
             row.appendChild(th);
             data.series.forEach(function (series) {
                 var point = series.points[index];
-                row.insertCell().textContent = point ? point.tip || String(point.value) : "";
+                row.insertCell().textContent = point ? point.tip || scaled(point.value, data.scale) : "";
             });
         });
         details.appendChild(table);
@@ -267,7 +326,7 @@
             });
     }
 
-    window.QMChart = { readChart: readChart, draw: draw, readGauge: readGauge, drawGauge: drawGauge };
+    window.QMChart = { readChart: readChart, draw: draw, readGauge: readGauge, drawGauge: drawGauge, load: load, encodeDrillDown: encodeDrillDown };
 
     function start() {
         Array.prototype.forEach.call(document.querySelectorAll("figure[data-qm-chart]"), load);

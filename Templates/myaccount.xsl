@@ -30,6 +30,12 @@
       <xsl:with-param name="settings" select="Settings[@type = 'UserRights']"/>
       <xsl:with-param name="caption">[$Your rights$]</xsl:with-param>
     </xsl:call-template>
+    <section class="qm-small-charts" aria-label="[$Reports$]">
+      <figure class="qm-chart qm-small-chart" id="qm-account-inbound" data-qm-chart-kind="line" data-qm-table-label="[$Data table$]"
+              data-qm-chart="Quillmere.dll?view=reports&amp;Type=Inbound&amp;MyAccount=1&amp;Dashboard=1&amp;Chart=1&amp;Results=1">
+        <figcaption>[$Inbound messages$]</figcaption>
+      </figure>
+    </section>
     <xsl:call-template name="qm-server-status"/>
   </xsl:template>
 </xsl:stylesheet>

@@ -20,7 +20,8 @@ std::vector<std::string> Services::Missing() const {
                  {"batv", batv != nullptr},
                  {"quarantineReports", quarantineReports != nullptr},
                  {"welcomeMessages", welcomeMessages != nullptr},
-                 {"failureNotice", failureNotice != nullptr}};
+                 {"failureNotice", failureNotice != nullptr},
+                 {"overviewReports", overviewReports != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

@@ -58,6 +58,9 @@ struct Services {
                                    const MessageRecord& message);
     FailureNotice failureNotice = nullptr;
 
+    // The nightly overview report mail (a step of the nightly pass).
+    void (*overviewReports)(CSmtpDB& db, const IMaintenanceClock& clock) = nullptr;
+
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;
 };

@@ -7,6 +7,8 @@
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/MessageLog.h"
+#include "webpages/ReportsPage.h"
+#include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
 #include "webpages/StatusPage.h"
 #include "webpages/UserPage.h"
@@ -128,8 +130,8 @@ const PageTableRow kRows[] = {
     {"remote_delivery", kPageXslt, "remote_delivery.xsl", "CServerConfig", nullptr, true},
     {"remote_message_queue", kPageXslt, "remote_message_queue.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"remote_message_queue_ajax", kPageXslt, "message_log_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
-    {"report_schdeuled_overview", kPageXslt, "report_schdeuled_overview.xsl", "CScheduledReportGUI", nullptr, true},
-    {"reports", kPageXslt, "reports.xsl", "CReports", nullptr, true},
+    {"report_schdeuled_overview", kPageXslt, "report_schdeuled_overview.xsl", "CScheduledReportGUI", &CScheduledReportGUI::CreateInstance, true},
+    {"reports", kPageXslt, "reports.xsl", "CReports", &CReports::CreateInstance, true},
     {"reports_landing", kPageXslt, "reports_landing.xsl", nullptr, nullptr, true},
     {"restore", kPageXslt, "restore.xsl", "CBurp", &CBurpPage::CreateInstance, true},
     {"restore_ajax", kPageXslt, "restore_ajax.xsl", "CBurp", &CBurpPage::CreateInstance, true},

@@ -11,6 +11,7 @@
 #include "services/SessionMap.h"
 #include "services/XSLTranslator.h"
 #include "web/WebServer.h"
+#include "webpages/OverviewReports.h"
 #include "xmlrpc/XmlRpc.h"
 
 void RenderThroughXslt(const std::string& stylesheetPath, const std::string& language, const std::string& xmlText,
@@ -47,6 +48,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
                                  const MessageRecord& message) {
         return SendPermFailureDSN(transcript, file, db, message, false, true, true);
     };
+    services_.overviewReports = &SendOverviewReports;
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -92,4 +92,41 @@ TEST_F(MaintenancePassTest, ThreadRunsItsPassOnItsOwnConnectionAndEnds) {
     EXPECT_NE(DrainLog().find(LangText(1161)), std::string::npos);
 }
 
+// What the overview step was handed (a plain function: the services hold one).
+struct OverviewCall {
+    CSmtpDB* db = nullptr;
+    const IMaintenanceClock* clock = nullptr;
+    int calls = 0;
+    std::vector<int>* ranBefore = nullptr;
+    std::vector<int> stepsBefore;
+};
+OverviewCall& LastOverviewCall() {
+    static OverviewCall call;
+    return call;
+}
+void RecordOverview(CSmtpDB& db, const IMaintenanceClock& clock) {
+    OverviewCall& call = LastOverviewCall();
+    call.db = &db;
+    call.clock = &clock;
+    ++call.calls;
+    if (call.ranBefore) call.stepsBefore = *call.ranBefore;
+}
+
+TEST_F(MaintenancePassTest, OverviewMailIsTheSixthStepOnThePassConnectionAndClock) {
+    qm::Event shutdown(qm::EventReset::Manual, false);
+    std::vector<int> ran;
+    LastOverviewCall() = OverviewCall();
+    LastOverviewCall().ranBefore = &ran;
+    CMaintenancePass pass(db_, shutdown, clock_);
+    pass.AfterEachStep([&](int step) { ran.push_back(step); });
+    pass.OverviewReports(&RecordOverview);
+    EXPECT_TRUE(pass.RunFullPass());
+    EXPECT_EQ(LastOverviewCall().calls, 1);
+    EXPECT_EQ(LastOverviewCall().db, &db_);
+    EXPECT_EQ(LastOverviewCall().clock, &clock_);
+    EXPECT_EQ(LastOverviewCall().stepsBefore, (std::vector<int>{1, 2, 3, 4, 5}));
+    LastOverviewCall() = OverviewCall();
+    DrainLog();
+}
+
 } // namespace

@@ -106,6 +106,21 @@ const ROWS = [
     ]),
     { caller: "user", view: "message_log", expect: "page", marker: 'id="qm-msg-frame"' },
     { caller: "user", view: "quarantine_rss", expect: "page", marker: "<rss" },
+    // The reports page: an end user sees only his own charts; a domain
+    // administrator only his domains'; the overview mail's settings are
+    // the global administrator's.
+    { caller: "user", view: "reports", params: () => "Type=Inbound&MyAccount=1", expect: "page", marker: 'id="qm-report-form"' },
+    { caller: "user", view: "reports", params: () => "Type=Inbound&MyAccount=1&Chart=1", expect: "page", marker: "<ChartType>Line.swf</ChartType>" },
+    { caller: "user", view: "reports", params: () => "Type=Inbound", expect: "denied" },
+    { caller: "user", view: "reports", params: (f) => `Type=Inbound&user=${f.domainAdmin.id}`, expect: "denied" },
+    { caller: "user", view: "reports", params: (f) => `Type=Senders&Chart=1&user=${f.global.id}`, expect: "denied" },
+    { caller: "domainAdmin", view: "reports", params: (f) => `Type=Inbound&domain=${f.domains.alpha}`, expect: "page", marker: 'id="qm-report-form"' },
+    { caller: "domainAdmin", view: "reports", params: (f) => `Type=Inbound&domain=${f.domains.beta}`, expect: "denied" },
+    { caller: "domainAdmin", view: "reports", params: (f) => `Type=Senders&Chart=1&domain=${f.domains.beta}`, expect: "denied" },
+    { caller: "global", view: "reports", params: (f) => `Type=Inbound&domain=${f.domains.beta}`, expect: "page", marker: 'id="qm-report-form"' },
+    { caller: "global", view: "report_schdeuled_overview", expect: "page", marker: 'id="qm-overview-form"' },
+    ...["domainAdmin", "user", "external"].map((caller) => ({ caller, view: "report_schdeuled_overview", expect: "denied" })),
+    { caller: "domainAdmin", view: "report_schdeuled_overview", params: (f) => `domain=${f.domains.alpha}`, expect: "denied" },
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];

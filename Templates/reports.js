@@ -1,0 +1,109 @@
+// The reports page: builds the chart's address from the page's own query
+// (the chart data the page request left in the session is fetched once
+// with Chart=1), and the next page's query from the options form.
+(function () {
+    "use strict";
+
+    // Parameters the page keeps from one request to the next.
+    var KEPT = ["user", "MyAccount", "Dashboard"];
+
+    function pageQuery() {
+        return new URLSearchParams(window.location.search);
+    }
+
+    function chartAddress() {
+        var query = pageQuery();
+        query.delete("Results");
+        query.delete("QMToken");
+        query.set("view", "reports");
+        query.set("Chart", "1");
+        return "Quillmere.dll?" + query.toString();
+    }
+
+    function dateParts(prefix, value, query) {
+        var parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value || "");
+        if (!parts) return;
+        query.set(prefix + "_year", String(Number(parts[1])));
+        query.set(prefix + "_month", String(Number(parts[2])));
+        query.set(prefix + "_day", String(Number(parts[3])));
+    }
+
+    function twoDigits(n) {
+        return (n < 10 ? "0" : "") + n;
+    }
+
+    function isoDate(year, month, day) {
+        if (!year || !month || !day) return "";
+        return year + "-" + twoDigits(Number(month)) + "-" + twoDigits(Number(day));
+    }
+
+    // The form shows what the page was asked for.
+    function fillForm(form) {
+        var current = pageQuery();
+        var range = form.querySelector("#qm-field-DATE_RANGE");
+        if (range) {
+            range.value = current.get("custom_date") === "1" ? "custom" : current.get("date_range") === "15" ? "15" : "14";
+        }
+        var start = form.querySelector("#qm-field-START"), end = form.querySelector("#qm-field-END");
+        if (start) start.value = isoDate(current.get("start_year"), current.get("start_month"), current.get("start_day"));
+        if (end) end.value = isoDate(current.get("end_year"), current.get("end_month"), current.get("end_day"));
+        var summary = form.querySelector("[data-qm-report-field=SUMMARY_PERIOD_SEL]");
+        if (summary && current.has("summary")) summary.value = current.get("summary");
+        // The domains to choose from come from the domain list; until then
+        // the one asked for stays chosen.
+        var domain = form.querySelector("[data-qm-report-field=DOMAIN]");
+        var asked = current.get("domain");
+        if (domain && asked && asked !== "0") {
+            if (!Array.prototype.some.call(domain.options, function (o) { return o.value === asked; })) {
+                var option = document.createElement("option");
+                option.value = asked;
+                option.textContent = asked;
+                domain.appendChild(option);
+            }
+            domain.value = asked;
+        }
+    }
+
+    function nextQuery(form) {
+        var current = pageQuery();
+        var query = new URLSearchParams();
+        query.set("view", "reports");
+        query.set("Type", form.querySelector("#qm-report-type").value);
+        KEPT.forEach(function (name) {
+            if (current.has(name)) query.set(name, current.get(name));
+        });
+        var domain = form.querySelector("[data-qm-report-field=DOMAIN]");
+        if (domain && domain.value && domain.value !== "0") query.set("domain", domain.value);
+        else if (current.has("domain") && !domain) query.set("domain", current.get("domain"));
+        var range = form.querySelector("#qm-field-DATE_RANGE");
+        if (range && range.value === "custom") {
+            query.set("custom_date", "1");
+            dateParts("start", form.querySelector("#qm-field-START").value, query);
+            dateParts("end", form.querySelector("#qm-field-END").value, query);
+        } else if (range) {
+            query.set("date_range", range.value);
+        }
+        var summary = form.querySelector("[data-qm-report-field=SUMMARY_PERIOD_SEL]");
+        if (summary) query.set("summary", summary.value);
+        var lines = form.querySelector("[data-qm-report-field=MAX_LINES]");
+        if (lines && lines.value) query.set("max_lines", lines.value);
+        query.set("Results", "1");
+        return query;
+    }
+
+    function start() {
+        var form = document.getElementById("qm-report-form");
+        var figure = document.getElementById("qm-report-chart");
+        if (!form || !figure) return;
+        fillForm(form);
+        form.addEventListener("submit", function (event) {
+            event.preventDefault();
+            window.location.href = "Quillmere.dll?" + nextQuery(form).toString();
+        });
+        figure.setAttribute("data-qm-chart", chartAddress());
+        if (window.QMChart) window.QMChart.load(figure);
+    }
+
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+    else start();
+})();
