@@ -1,7 +1,9 @@
 #include "webpages/PageTable.h"
 
 #include "services/Services.h"
+#include "webpages/AdministratorPage.h"
 #include "webpages/BurpPage.h"
+#include "webpages/DomainPage.h"
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/StatusPage.h"
@@ -24,8 +26,8 @@ CXMLDataClass* PendingPage(CISAPIData&) { throw 404; }
 
 const PageTableRow kRows[] = {
     {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false},
-    {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", nullptr, false},
-    {"admin_list", kPageXslt, "admin_list.xsl", "CAdministrator", nullptr, true},
+    {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", &CAdministrator::CreateInstance, false},
+    {"admin_list", kPageXslt, "admin_list.xsl", "CAdministrator", &CAdministrator::CreateInstance, true},
     {"admin_quarantine", kPageXslt, "admin_quarantine.xsl", "CMessageLog", nullptr, true},
     {"admin_quarantine_ajax", kPageXslt, "admin_quarantine_ajax.xsl", "CMessageLog", nullptr, false},
     {"archives", kPageXslt, "archives.xsl", "CServerConfig", nullptr, true},
@@ -65,9 +67,9 @@ const PageTableRow kRows[] = {
     {"dnsbl", kPageXslt, "dnsbl.xsl", "CDNSBLGUI", nullptr, true},
     {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", nullptr, false},
     {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", nullptr, true},
-    {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", nullptr, false},
+    {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", &CDomain::CreateInstance, false},
     {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", nullptr, false},
-    {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", nullptr, true},
+    {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"download", kPageXslt, "download.xsl", "CDownload", nullptr, false},
     {"dynamic_screening", kPageXslt, "dynamic_screening.xsl", "CDynamicScreening", nullptr, true},
     {"dynamic_screening_ajax", kPageXslt, "dynamic_screening_ajax.xsl", "CDynamicScreening", nullptr, false},
@@ -125,7 +127,7 @@ const PageTableRow kRows[] = {
     {"rules_list_ajax", kPageXslt, "rules_list_ajax.xsl", "CRulesList", nullptr, false},
     {"security_landing", kPageXslt, "security_landing.xsl", nullptr, nullptr, true},
     {"senderid", kPageXslt, "senderid.xsl", "CSPFSenderID", nullptr, true},
-    {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", nullptr, true},
+    {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"sieve_editor", kPageXslt, "sieve_editor.xsl", "CSieveEditor", nullptr, true},
     {"sign_messages", kPageXslt, "sign_messages.xsl", "CSignMessageGUI", nullptr, true},
     {"sign_selector", kPageXslt, "sign_selector.xsl", "CSignMessageGUI", nullptr, false},
