@@ -182,8 +182,7 @@ void CAdministrator::Save() {
         RequireDomainAccess(domainId);
     }
     if (!isNew) {
-        if (local && mailbox != record.Mailbox && CheckExternalAdminEmail(db, mailbox, domainId, ""))
-            EndWithText(1498);
+        if (local && mailbox != record.Mailbox && CheckExternalAdminEmail(db, mailbox, domainId, "")) EndWithText(1498);
     }
 
     bool disabled = false;

@@ -545,7 +545,9 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
 // The administrator pages, each case on a fresh pair of domains.
 TEST_F(DomainAdminPagesTest, AdministratorCases) {
     const std::string token = std::string("&QMToken=") + kToken;
-    auto del = [&](int64_t id) { return "view=admin_list&List=1&Action=Delete&Selected=" + std::to_string(id) + token; };
+    auto del = [&](int64_t id) {
+        return "view=admin_list&List=1&Action=Delete&Selected=" + std::to_string(id) + token;
+    };
     auto enable = [&](int64_t id, int on) {
         return "view=admin_edit&POSTXML=1&Action=Enable&id=" + std::to_string(id) + "&enabled=" + std::to_string(on);
     };
@@ -573,14 +575,16 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
         {"delete removes the user row; the caller's own id is skipped",
          [&] {
              LogOn(adminA2_);
-             const Answer a = Admin(AdminA(), "view=admin_list&List=1&Action=Delete&Selected=" +
-                                                  std::to_string(adminA2_) + "," + std::to_string(adminA_) + token);
+             const Answer a =
+                 Admin(AdminA(), "view=admin_list&List=1&Action=Delete&Selected=" + std::to_string(adminA2_) + "," +
+                                     std::to_string(adminA_) + token);
              EXPECT_EQ(a.error, "");
              EXPECT_FALSE(Exists(adminA2_));
              EXPECT_TRUE(Exists(adminA_));
              EXPECT_TRUE(Marked(adminA2_));
-             EXPECT_EQ(Admin(Global(), "view=admin_list&List=1&Action=Delete&Selected=" + std::to_string(adminB_)).status,
-                       403);
+             EXPECT_EQ(
+                 Admin(Global(), "view=admin_list&List=1&Action=Delete&Selected=" + std::to_string(adminB_)).status,
+                 403);
              EXPECT_TRUE(Exists(adminB_));
          }},
         {"A's administrator may not delete or switch off B's administrators nor a global one",
