@@ -2,7 +2,9 @@
 
 #include "services/Services.h"
 #include "webpages/AccountSettingsPages.h"
+#include "webpages/AdministratorPage.h"
 #include "webpages/BurpPage.h"
+#include "webpages/DomainPage.h"
 #include "webpages/GlobalSettingsPages.h"
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
@@ -30,8 +32,8 @@ CXMLDataClass* PendingPage(CISAPIData&) { throw 404; }
 
 const PageTableRow kRows[] = {
     {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false},
-    {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", nullptr, false},
-    {"admin_list", kPageXslt, "admin_list.xsl", "CAdministrator", nullptr, true},
+    {"admin_edit", kPageXslt, "admin_edit.xsl", "CAdministrator", &CAdministrator::CreateInstance, false},
+    {"admin_list", kPageXslt, "admin_list.xsl", "CAdministrator", &CAdministrator::CreateInstance, true},
     {"admin_quarantine", kPageXslt, "admin_quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"admin_quarantine_ajax", kPageXslt, "admin_quarantine_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
     {"archives", kPageXslt, "archives.xsl", "CServerConfig", nullptr, true},
@@ -79,9 +81,9 @@ const PageTableRow kRows[] = {
     {"dnsbl", kPageXslt, "dnsbl.xsl", "CDNSBLGUI", nullptr, true},
     {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", nullptr, false},
     {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", nullptr, true},
-    {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", nullptr, false},
+    {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", &CDomain::CreateInstance, false},
     {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", nullptr, false},
-    {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", nullptr, true},
+    {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"download", kPageXslt, "download.xsl", "CDownload", nullptr, false},
     {"dynamic_screening", kPageXslt, "dynamic_screening.xsl", "CDynamicScreening", nullptr, true},
     {"dynamic_screening_ajax", kPageXslt, "dynamic_screening_ajax.xsl", "CDynamicScreening", nullptr, false},
@@ -143,7 +145,7 @@ const PageTableRow kRows[] = {
     {"rules_list_ajax", kPageXslt, "rules_list_ajax.xsl", "CRulesList", nullptr, false},
     {"security_landing", kPageXslt, "security_landing.xsl", nullptr, nullptr, true},
     {"senderid", kPageXslt, "senderid.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, true},
-    {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", nullptr, true},
+    {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"sieve_editor", kPageXslt, "sieve_editor.xsl", "CSieveEditor", nullptr, true},
     {"sign_messages", kPageXslt, "sign_messages.xsl", "CSignMessageGUI", nullptr, true},
     {"sign_selector", kPageXslt, "sign_selector.xsl", "CSignMessageGUI", nullptr, false},

@@ -9,5 +9,6 @@ DbToolRoot::DbToolRoot() {
 
 std::vector<std::string> DbToolRoot::Absent() {
     return {"databases", "texts", "ruleChanges", "rules",         "engine",
-            "webServer", "pages", "xmlRpcPage",  "systemMessages"};
+            "webServer", "pages", "xmlRpcPage",  "systemMessages",
+            "antivirus", "batv", "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports"};
 }

@@ -121,6 +121,31 @@ const ROWS = [
     { caller: "global", view: "report_schdeuled_overview", expect: "page", marker: 'id="qm-overview-form"' },
     ...["domainAdmin", "user", "external"].map((caller) => ({ caller, view: "report_schdeuled_overview", expect: "denied" })),
     { caller: "domainAdmin", view: "report_schdeuled_overview", params: (f) => `domain=${f.domains.alpha}`, expect: "denied" },
+    // The domain and administrator pages: administrators only, each within
+    // his domains; the empty domain form for a global administrator; no
+    // stored password in any answer.
+    ...["domain_list", "admin_list"].map((view) => ({ caller: "user", view, params: () => "List=1", expect: "denied" })),
+    { caller: "user", view: "domain_edit", expect: "denied" },
+    { caller: "user", view: "admin_edit", expect: "denied" },
+    { caller: "user", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.domainAdmin.id}`, token: true, expect: "denied" },
+    { caller: "domainAdmin", view: "domain_edit", expect: "denied" },
+    { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.beta}`, expect: "denied" },
+    { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: 'id="qm-domain-form"', absent: "Dom-pass-1" },
+    { caller: "domainAdmin", view: "domain_list", params: () => "List=1", expect: "page", marker: 'id="qm-domain-list"' },
+    { caller: "domainAdmin", view: "admin_list", params: () => "List=1", expect: "page", marker: 'id="qm-admin-list"', absent: "Dom-pass-1" },
+    { caller: "domainAdmin", view: "admin_list", params: (f) => `List=1&domain=${f.domains.beta}`, expect: "denied" },
+    { caller: "domainAdmin", view: "admin_list", params: () => "List=1&domain=-1", expect: "denied" },
+    { caller: "domainAdmin", view: "admin_edit", params: (f) => `id=${f.global.id}`, expect: "page", marker: "A domain administrator may not change a global administrator" },
+    { caller: "domainAdmin", view: "admin_edit", params: (f) => `id=${f.user.id}`, expect: "denied" },
+    { caller: "domainAdmin", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.global.id}`, token: true, expect: "page", marker: "A domain administrator may not change a global administrator" },
+    { caller: "domainAdmin", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, token: true, expect: "denied" },
+    { caller: "domainAdmin", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, token: true, expect: "denied" },
+    { caller: "global", view: "domain_edit", expect: "page", marker: 'id="qm-domain-form"', absent: "Dom-pass-1" },
+    { caller: "global", view: "setup_landing", expect: "page", marker: 'id="qm-setup-domains"' },
+    { caller: "global", view: "admin_edit", params: (f) => `id=${f.domainAdmin.id}`, expect: "page", marker: 'id="qm-admin-form"', absent: "Dom-pass-1" },
+    { caller: "global", view: "admin_list", params: () => "List=1&domain=-1", expect: "page", marker: 'id="qm-admin-list"', absent: "Ext-pass-1" },
+    { caller: "global", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
+    { caller: "global", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, expect: "forbidden" },
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -239,6 +264,54 @@ test("user pages: posted changes refused where the caller lacks the right", asyn
         assert.equal((await post(caller, query, body, false)).status(), 403, query);
     }
     assert.equal(state(), before);
+});
+
+// The administrator pages' changes: a plain user is refused delete, enable
+// and save on another account; alpha's administrator is refused on beta's
+// user, on a global administrator (1142) and on a new local administrator
+// in beta; nothing changes, the old password still logs on.
+test("administrator pages: changes refused where the caller lacks the right", async () => {
+    const value = (sql) => (/^\s*N\s+(.*)$/m.exec(host.query(sql)) || [])[1];
+    const f = host.fixture;
+    const state = () => ["select count(*) as N from users", "select sum(isenabled) as N from users",
+        "select count(*) as N from domainadmins", "select count(*) as N from externaladmins",
+        "select count(*) as N from users where realname = 'changed'",
+        ...[f.user.id, f.global.id, f.domainAdmin.id, f.external.id].map((id) => `select pwd as N from users where id = ${id}`)].map(value).join("|");
+    const before = state();
+    const post = (caller, query, body, token = true) => callers[caller].context.post(host.url(`?${query}&POSTXML=1`), {
+        headers: { "Content-Type": "text/xml", ...(token ? { "X-QM-Token": callers[caller].token } : {}) }, data: body,
+    });
+    const get = (caller, query) => callers[caller].context.get(host.url(`?${query}&QMToken=${callers[caller].token}`));
+    const save = (domain, mailbox, type = 1) => `<root><Local>1</Local><Mailbox>${mailbox}</Mailbox><Domain>${domain}</Domain><Email/>` +
+        `<Disabled>1</Disabled><RealName>changed</RealName><Password>Taken-1</Password><Type>${type}</Type>` +
+        `<list name="SelectedDomains"><item>${domain}</item></list></root>`;
+    const cases = [
+        ["user", `view=admin_list&List=1&Action=Delete&Selected=${f.domainAdmin.id}`, null, "Access denied"],
+        ["user", `view=admin_edit&Action=Enable&enabled=0&id=${f.domainAdmin.id}`, "<root/>", "Access denied"],
+        ["user", `view=admin_edit&id=${f.domainAdmin.id}`, save(f.domains.alpha, "dom"), "Access denied"],
+        ["domainAdmin", `view=admin_edit&id=${f.user.id}`, save(f.domains.beta, "bob"), "Access denied"],
+        ["domainAdmin", `view=admin_edit&Action=Enable&enabled=0&id=${f.user.id}`, "<root/>", "Access denied"],
+        ["domainAdmin", `view=admin_edit&id=${f.global.id}`, save(f.domains.alpha, "root", 0), "A domain administrator may not change a global administrator"],
+        ["domainAdmin", `view=admin_edit&Action=Enable&enabled=0&id=${f.global.id}`, "<root/>", "A domain administrator may not change a global administrator"],
+        ["domainAdmin", "view=admin_edit", save(f.domains.beta, "newcomer"), "Access denied"],
+        ["user", `view=domain_edit&id=${f.domains.beta}`, `<root><DomainName>beta.test</DomainName><AuthPwd/><NoUVS>0</NoUVS></root>`, "Access denied"],
+    ];
+    for (const [caller, query, body, expected] of cases) {
+        const answer = body === null ? await get(caller, query) : await post(caller, query, body);
+        const text = await answer.text();
+        assert.ok(text.includes(expected), `${caller} ${query}: ${text.slice(0, 300)}`);
+    }
+    for (const [query, body] of [[`view=admin_edit&Action=Enable&enabled=0&id=${f.user.id}`, "<root/>"],
+        [`view=admin_edit&id=${f.user.id}`, save(f.domains.beta, "bob")],
+        [`view=domain_edit&id=${f.domains.beta}`, "<root><DomainName>gone.test</DomainName><AuthPwd/><NoUVS>0</NoUVS></root>"]]) {
+        assert.equal((await post("global", query, body, false)).status(), 403, query);
+    }
+    assert.equal(state(), before);
+    const check = await request.newContext();
+    await check.get(host.url("?view=login"));
+    const logged = await check.post(host.url("?view=login"), { form: { username: f.domainAdmin.user, password: f.domainAdmin.password } });
+    assert.match(logged.url(), /view=main/);
+    await check.dispose();
 });
 
 test("rights matrix", async () => {

@@ -1,0 +1,266 @@
+#include "webpages/AdministratorPage.h"
+
+#include "database/connection/DbUtilities.h"
+#include "database/connection/Records.h"
+#include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "foundation/text/ExceptObj.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+constexpr const char* kSource = "AdministratorPage.cpp";
+
+// A local administrator belongs to a domain (the user pages' text).
+constexpr int kTextNoDomain = 2500;
+
+bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string Lower(const std::string& text) {
+    CStr lower(text);
+    lower.MakeLower();
+    return lower.c_str();
+}
+} // namespace
+
+CXMLDataClass* CAdministrator::CreateInstance(CISAPIData& request) {
+    return new (std::nothrow) CAdministrator(request);
+}
+
+int CAdministrator::HandleRequest(PageDescriptor&) {
+    RequireAdmin();
+    Dispatch();
+    return 0;
+}
+
+CSmtpDB& CAdministrator::Db() {
+    CSmtpDB* db = m_request.Database();
+    if (!db) EndWithText(1149);
+    return *db;
+}
+
+void CAdministrator::EndWithText(int textId, const std::string& field) const {
+    std::string text = GetLanguageText(textId);
+    // Installed texts are filled by hand, never used as a format.
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
+    throw CExceptObj(CStr(text), kSource, __LINE__);
+}
+
+void CAdministrator::MarkUserChanged(int64_t userId) {
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
+        services->sessions->MarkUserChanged(userId);
+}
+
+void CAdministrator::RequireRightsOver(int64_t adminId) {
+    if (m_request.User().isGlobalAdmin) return;
+    CSmtpDB& db = Db();
+    if (IsGlobalAdmin(db, adminId)) EndWithText(1142);
+    std::vector<int64_t> held;
+    if (!GetAdminDomainIds(db, adminId, held)) ThrowAccessDenied(__LINE__);
+    for (const int64_t domainId : held) RequireDomainAccess(domainId);
+    if (const int64_t own = GetUserDomainId(db, adminId); own != 0)
+        RequireDomainAccess(own);
+    else if (held.empty())
+        RequireGlobalAdmin();
+    if (!MayChangeAccount(adminId)) ThrowAccessDenied(__LINE__);
+}
+
+// ---- The list -------------------------------------------------------------------
+
+void CAdministrator::RunListAction() {
+    if (ActionIs("Delete")) {
+        RequireToken();
+        DeleteSelected();
+    }
+}
+
+void CAdministrator::WriteList() {
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    int64_t domainId = 0;
+    if (!caller.isGlobalAdmin && caller.isAdmin) {
+        std::vector<int64_t> own;
+        GetAdminDomainIds(db, caller.userId, own);
+        if (!own.empty()) domainId = own.front();
+    }
+    m_request.GetInt64("domain", domainId, true);
+    // Negative lists every administrator: a global administrator's right.
+    RequireDomainAccess(domainId);
+    std::vector<AdministratorRecord> rows;
+    ReadWindow([&](int64_t count, int64_t skip, int64_t& total) {
+        rows.clear();
+        total = 0;
+        ReadAdminsPage(db, rows, count, skip, total, domainId);
+    });
+    CXmlDocument& doc = m_request.Document();
+    for (const AdministratorRecord& row : rows) WriteAdministratorXml(doc, row);
+    AddPagingInfo();
+}
+
+void CAdministrator::DeleteSelected() {
+    CSmtpDB& db = Db();
+    const int64_t self = m_request.User().userId;
+    for (const int64_t id : ReadSelected()) {
+        if (id == 0 || id == self) continue;
+        RequireRightsOver(id);
+        if (RemoveItem(db, "users", id)) MarkUserChanged(id);
+    }
+}
+
+// ---- One administrator -----------------------------------------------------------------
+
+bool CAdministrator::RunPostedAction() {
+    if (!ActionIs("Enable")) return false;
+    SetEnabled();
+    return true;
+}
+
+void CAdministrator::SetEnabled() {
+    int64_t id = 0;
+    m_request.GetInt64("id", id);
+    if (id == m_request.User().userId) EndWithText(1529);
+    RequireRightsOver(id);
+    bool enabled = false;
+    m_request.GetBool("enabled", enabled);
+    if (WriteUserIsEnabled(Db(), id, enabled ? 1 : 0)) MarkUserChanged(id);
+}
+
+void CAdministrator::WriteForm() {
+    int64_t id = 0;
+    if (!m_request.GetInt64("id", id, true)) {
+        WriteMenu({{"All", 1}});
+        return;
+    }
+    RequireRightsOver(id);
+    CSmtpDB& db = Db();
+    AdministratorRecord admin;
+    if (id == 0 || !ReadAdmin(db, admin, id)) EndWithText(1459);
+    CXmlDocument& doc = m_request.Document();
+    WriteAdministratorXml(doc, admin);
+    doc.SetAttributeInt("global", IsGlobalAdmin(db, id) ? 1 : 0);
+    if (admin.local != 0) {
+        std::vector<DomainRecord> domains;
+        ReadUserDomains(db, id, domains);
+        for (const DomainRecord& domain : domains) WriteDomainXml(doc, domain);
+    }
+    std::vector<DomainRecord> administered;
+    ReadAdminDomains(db, id, administered);
+    doc.AddElement("Administrator");
+    doc.EnterElement();
+    for (const DomainRecord& domain : administered) WriteDomainXml(doc, domain);
+    doc.LeaveElement();
+}
+
+void CAdministrator::Save() {
+    CSmtpDB& db = Db();
+    int64_t id = 0;
+    m_request.GetInt64("id", id, true);
+    bool local = true;
+    m_request.GetXmlBool("Local", local);
+    const bool isNew = id == 0;
+    AdministratorRecord record;
+    std::string mailbox;
+    int64_t domainId = 0;
+    if (!isNew) {
+        if (!ReadUser(db, record, id)) EndWithText(1459);
+        RequireRightsOver(id);
+    }
+    if (local) {
+        m_request.GetXmlString("Mailbox", mailbox);
+        m_request.GetXmlInt64("Domain", domainId);
+        mailbox = Lower(mailbox);
+        if (domainId <= 0) EndWithText(kTextNoDomain);
+        // A local administrator's domain, new or changed, is the caller's.
+        RequireDomainAccess(domainId);
+    }
+    if (!isNew) {
+        if (local && mailbox != record.Mailbox && CheckExternalAdminEmail(db, mailbox, domainId, "")) EndWithText(1498);
+    }
+
+    bool disabled = false;
+    std::string password, email;
+    m_request.GetXmlBool("Disabled", disabled);
+    m_request.GetXmlString("RealName", record.RealName);
+    m_request.GetXmlString("Password", password);
+    // The placeholder the form shows, or nothing, keeps the stored password.
+    if (!password.empty() && !IsHiddenSecret(password)) record.Password = password;
+    record.isenabled = disabled ? 0 : 1;
+    if (local) {
+        record.Mailbox = mailbox;
+        if (isNew && !CanAddDomainUser(db, domainId)) EndWithText(1505, GetDomainName(domainId));
+    } else {
+        m_request.GetXmlString("Mailbox", record.Mailbox);
+        m_request.GetXmlString("Email", email);
+        email = Lower(email);
+    }
+
+    if (isNew) {
+        if (CheckExternalAdminEmail(db, record.Mailbox, domainId, email)) EndWithText(1498);
+        if (local) {
+            std::string lookup = mailbox;
+            // A row the recipient verification made is taken over.
+            if (const int64_t existing = GetUserIdByMailbox(db, lookup, domainId, false); existing != 0) {
+                RequireRightsOver(existing);
+                UserRecord stored;
+                if (!ReadUser(db, stored, existing)) EndWithText(1459);
+                id = existing;
+                if (record.Password.empty()) record.Password = stored.Password;
+            }
+        }
+        if (record.Password.empty()) GenerateRandomPassword(record.Password);
+        TimestampNow(record.datetime);
+    }
+    if (!isNew && id == m_request.User().userId && disabled) EndWithText(1529);
+    const std::vector<int64_t> rights = RightsToWrite(id, isNew);
+
+    record.isvalid = 1;
+    record.id = id;
+    if (!WriteUser(db, id, record, local ? domainId : 0)) EndWithText(1520);
+    record.id = id;
+    WriteExternalAdminEmailAddr(db, id, local ? std::string() : email);
+    WriteUserAdminDomains(db, id, rights);
+    record.domainid = local ? domainId : 0;
+    if (local) record.DomainName = GetDomainName(domainId);
+    WriteUserXml(m_request.Document(), record);
+    MarkUserChanged(id);
+}
+
+std::vector<int64_t> CAdministrator::RightsToWrite(int64_t adminId, bool isNew) {
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    int32_t type = 1;
+    m_request.GetXmlInt("Type", type, true);
+    std::vector<int64_t> list;
+    if (type != 0) {
+        if (m_request.GetXmlIdList("SelectedDomains", list, true)) {
+            if (list.empty()) EndWithText(1520);
+        } else {
+            int64_t domainId = 0;
+            m_request.GetInt64("domain", domainId);
+            list = {domainId};
+        }
+    } else {
+        RequireGlobalAdmin();
+        list = {0};
+    }
+    // Only rights the caller holds himself are his to give: global ones (0)
+    // only by a global administrator.
+    list.erase(std::remove_if(list.begin(), list.end(), [this](int64_t id) { return !IsAdminOfDomain(id); }),
+               list.end());
+    if (!isNew && !caller.isGlobalAdmin) {
+        // Rights in domains the caller cannot see stay as they were.
+        std::vector<int64_t> before;
+        GetAdminDomainIds(db, adminId, before);
+        for (const int64_t id : before)
+            if (!IsAdminOfDomain(id) && !Contains(list, id)) list.push_back(id);
+    }
+    return list;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// CAdministrator: the administrator pages. admin_list lists the
+// administrators of one domain (or the global ones), deletes them and
+// switches them on or off; admin_edit shows and saves one local or
+// external administrator with his rights.
+#include "webpages/ListEditPage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+struct AdministratorRecord;
+
+class CAdministrator : public CListEditPage {
+public:
+    explicit CAdministrator(CISAPIData& request) : CListEditPage(request) {}
+    static CXMLDataClass* CreateInstance(CISAPIData& request);
+
+    int HandleRequest(PageDescriptor& page) override;
+
+protected:
+    void RunListAction() override;
+    void WriteList() override;
+    bool RunPostedAction() override;
+    void Save() override;
+    void WriteForm() override;
+
+    void DeleteSelected();
+    void SetEnabled();
+    // The caller may act on that administrator: every domain he
+    // administers, and a local one's own domain, are the caller's; an
+    // external one without rights is a global administrator's to change
+    // (1142 for a global administrator, else 1141).
+    void RequireRightsOver(int64_t adminId);
+
+private:
+    CSmtpDB& Db();
+    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
+    void MarkUserChanged(int64_t userId);
+    // Save, step 6: the rights list to write.
+    std::vector<int64_t> RightsToWrite(int64_t adminId, bool isNew);
+};

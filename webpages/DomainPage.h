@@ -1,0 +1,49 @@
+#pragma once
+// CDomain: the domain pages. domain_list lists the domains the caller
+// administers and deletes domains; domain_edit shows and saves one domain
+// with its alias names, verification sources, mail servers and
+// administrators; setup_landing shows the first domains by name.
+#include "webpages/ListEditPage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CSmtpDB;
+
+class CDomain : public CListEditPage {
+public:
+    // The list is sorted by name unless the request says otherwise.
+    explicit CDomain(CISAPIData& request) : CListEditPage(request, 2, true) {}
+    static CXMLDataClass* CreateInstance(CISAPIData& request);
+
+    int HandleRequest(PageDescriptor& page) override;
+
+    // The landing page shows this many domains, whatever the paging.
+    static constexpr int64_t kLandingRows = 26;
+
+protected:
+    void RunListAction() override;
+    void WriteList() override;
+    void Save() override;
+    bool RunShowAction() override;
+    void WriteForm() override;
+
+    void DeleteSelected();
+    void WriteLanding();
+
+    // The link lists take their preference from the position: 10 for the
+    // first, 20 for the second...
+    static std::vector<int64_t> LinksInOrder(const std::vector<int64_t>& ids);
+
+private:
+    CSmtpDB& Db();
+    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
+    void MarkUserChanged(int64_t userId);
+    void WriteDomainLinks(const DomainRecord& domain, std::vector<int64_t>& ownServers,
+                          std::vector<int64_t>& ownAdmins);
+    void WriteCandidates(const std::vector<int64_t>& ownServers, const std::vector<int64_t>& ownAdmins);
+    // Save: the name check of a rename or a new domain.
+    void CheckNameFree(const std::string& name);
+    void SaveLinks(int64_t domainId);
+};
