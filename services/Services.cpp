@@ -17,7 +17,10 @@ std::vector<std::string> Services::Missing() const {
                  {"systemMessages", systemMessages != nullptr},
                  {"clock", clock != nullptr},
                  {"antivirus", antivirus != nullptr},
-                 {"batv", batv != nullptr}};
+                 {"batv", batv != nullptr},
+                 {"spamd", spamd != nullptr},
+                 {"uriBlocklists", uriBlocklists != nullptr},
+                 {"outbreakScanner", outbreakScanner != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

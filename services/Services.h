@@ -6,6 +6,7 @@
 #include "foundation/threads/ThreadDatabase.h"
 #include "services/PageRegistry.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ class CLanguageStrings;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
+class CSpamDConfig;
+class CTScanner;
+class CURIBlacklistCache;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
@@ -38,6 +42,13 @@ struct Services {
     // the BATV keys.
     CAVPluginList* antivirus = nullptr;
     CBATV* batv = nullptr;
+    // What the spam pages drive: the local spam daemon's manager, the cache
+    // of URI blocklist hosts and the outbreak scanner.
+    CSpamDConfig* spamd = nullptr;
+    CURIBlacklistCache* uriBlocklists = nullptr;
+    CTScanner* outbreakScanner = nullptr;
+    // How long the spamd page's Test waits for a daemon's answer.
+    uint32_t spamdPingTimeoutMs = 10000;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -4,6 +4,9 @@
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
 #include "screening/RulesMgr.h"
+#include "screening/SpamDConfig.h"
+#include "screening/TScanner.h"
+#include "screening/UriBlocklists.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
 #include "services/XSLTranslator.h"
@@ -29,6 +32,9 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.clock = &SystemMaintenanceClock();
     services_.antivirus = &CAVPluginList::Instance();
     services_.batv = &GetBATV();
+    services_.spamd = &CSpamDConfig::Instance();
+    services_.uriBlocklists = &CURIBlacklistCache::Instance();
+    services_.outbreakScanner = &CTScanner::Instance();
 }
 
 ProgramRoot::~ProgramRoot() = default;
