@@ -8,9 +8,11 @@
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "foundation/config/EngineServices.h"
+#include "platform/ConfigFile.h"
 #include "screening/SpamDConfig.h"
 #include "screening/SystemRules.h"
 #include "screening/TScanner.h"
+#include "screening/tests/SpamdInstance.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/SpamDaemonPages.h"
 
@@ -151,6 +153,63 @@ TEST_F(SpamPagesTest, ASaveWritesTheSpamRuleAndTheGlobalOptionsOnlyAtZero) {
     EXPECT_NE(shown.xml.find("type=\"SpamDConfig\""), std::string::npos);
 }
 
+TEST_F(SpamPagesTest, TheDaemonTestSucceedsAgainstARealDaemonWithAnEmptyDocument) {
+    qmtest::SpamdInstance spamd;
+    ASSERT_TRUE(spamd.Ready()) << spamd.Output();
+    services_.spamdPingTimeoutMs = 10000;
+    const SettingsRows before = ReadSettingsRows();
+    const Outcome o = Call(Caller::Global, "view=spamd&Action=Test&Host=127.0.0.1&Port=" + std::to_string(spamd.Port()),
+                           PostBody({{"SpamD", "EnableSpamD", "NO"}}, 0));
+    EXPECT_TRUE(o.error.empty()) << o.error;
+    EXPECT_EQ(o.xml.find("<Settings"), std::string::npos) << o.xml;
+    EXPECT_EQ(ReadSettingsRows(), before);
+}
+
+class SpamdStatePageTest : public SpamPagesTest {
+protected:
+    void SetUp() override {
+        SpamPagesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root_ = std::make_unique<TempRoot>();
+        const std::string root = root_->Path() + "/";
+        // spamd's children may run as nobody: the rules must be readable.
+        for (std::filesystem::path p = root; p != p.root_path(); p = p.parent_path()) {
+            std::error_code ec;
+            std::filesystem::permissions(p, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                         std::filesystem::perm_options::add, ec);
+            if (p.parent_path() == p) break;
+        }
+        ASSERT_TRUE(PrepareSpamAssassinFolder(root));
+        qm::ConfigFile().SetDword("LocalSpamDPort", qmtest::UnusedLoopbackPort());
+        services_.spamd = &CSpamDConfig::Instance();
+    }
+    void TearDown() override {
+        CSpamDConfig::Instance().KillSpamd();
+        CSpamDConfig::Instance().SetEnabled(false);
+        root_.reset();
+        SpamPagesTest::TearDown();
+    }
+    std::unique_ptr<TempRoot> root_;
+};
+
+TEST_F(SpamdStatePageTest, TheLocalDaemonRunsWhileSomeDomainEnablesTheCheck) {
+    CSpamDConfig& manager = CSpamDConfig::Instance();
+    ASSERT_TRUE(Call(Caller::Global, "view=spamd",
+                     PostBody({{"SpamD", "EnableSpamD", "NO"}, {"SpamDConfig", "LocalSpamD", "YES"}}, 0))
+                    .error.empty());
+    EXPECT_FALSE(manager.Enabled());
+    EXPECT_EQ(manager.DaemonPid(), 0);
+    // A domain's own YES is enough.
+    ASSERT_TRUE(
+        Call(Caller::AdminA, "view=spamd", PostBody({{"SpamD", "EnableSpamD", "YES"}}, alpha_.id)).error.empty());
+    EXPECT_TRUE(manager.Enabled());
+    EXPECT_GT(manager.DaemonPid(), 0);
+    // Its reset leaves no YES: the daemon is stopped.
+    ASSERT_TRUE(Call(Caller::AdminA, "view=spamd&resetDomainDeviation=" + std::to_string(alpha_.id)).error.empty());
+    EXPECT_FALSE(manager.Enabled());
+    EXPECT_EQ(manager.DaemonPid(), 0);
+}
+
 // ---- local_spamd_config -----------------------------------------------------------------
 
 std::map<std::string, std::string> LocalForm() {
@@ -191,8 +250,9 @@ protected:
         SpamPagesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         root_ = std::make_unique<TempRoot>();
-        std::filesystem::create_directories(root_->Path() + "/SpamAssassin/rules");
-        std::ofstream(LocalCf()) << "report_safe 0\nuse_bayes 1\n";
+        // The daemon's folders as the gateway makes them (plug-in loaders,
+        // a local.cf of its own).
+        ASSERT_TRUE(PrepareSpamAssassinFolder(root_->Path() + "/"));
         services_.spamd = &CSpamDConfig::Instance();
         for (qm::Event* e : Events()) e->Reset();
     }
@@ -255,6 +315,14 @@ TEST_F(LocalSpamdPageTest, ASaveStoresTheOptionsWritesTheDaemonConfigAndWakesThe
     EXPECT_TRUE(m.LearnSettingsChangedEvent().IsSet());
     EXPECT_FALSE(m.UpdateNowEvent().IsSet());
     EXPECT_TRUE(EditorsOf(0).count(RuleBayesianLearning));
+    // The daemon's own check of its configuration passes.
+    const std::string lint = "spamassassin --lint --siteconfigpath=" + root_->Path() + "/SpamAssassin/rules 2>&1";
+    FILE* pipe = popen(lint.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[1024];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
 }
 
 TEST_F(LocalSpamdPageTest, UpdateAndLearnNowOnlySetTheirEvents) {
