@@ -136,6 +136,21 @@ TEST_F(SigningPageTest, KeysHaveTheConfiguredSizeWithinItsBounds) {
     }
 }
 
+TEST_F(SigningPageTest, AKeySizeOutsideItsBoundsIsNotSaved) {
+    const SettingsRows before = ReadSettingsRows();
+    for (const char* bits : {"512", "8192", "many"}) {
+        const Outcome o =
+            Call(Caller::Global, "view=sign_messages",
+                 PostBody({{"DKDKIM", "KeyBitSize", bits}, {"Signing", "VBRCertifiers", "x.test"}}, alpha_.id));
+        EXPECT_EQ(o.refusedField, "KeyBitSize") << bits;
+    }
+    EXPECT_EQ(ReadSettingsRows(), before);
+    EXPECT_EQ(GlobalSettings("DKDKIM").GetInt("KeyBitSize", 0), 1024);
+    ASSERT_TRUE(Call(Caller::Global, "view=sign_messages", PostBody({{"DKDKIM", "KeyBitSize", "2048"}}, alpha_.id))
+                    .error.empty());
+    EXPECT_EQ(GlobalSettings("DKDKIM").GetInt("KeyBitSize", 0), 2048);
+}
+
 TEST_F(SigningPageTest, OptionsStayOffWithoutSelectorsAndGoOffWithTheLastOne) {
     const std::vector<Posted> on = {{"Signing", "SignDKIM", "YES"}, {"Signing", "SignDK", "YES"}};
     ASSERT_TRUE(Call(Caller::AdminA, "view=sign_messages", PostBody(on, alpha_.id)).error.empty());
