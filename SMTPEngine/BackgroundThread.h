@@ -37,7 +37,7 @@ private:
     CSmtpDB& db_;
     const qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
-    const UpdateCheckPeers& updates_;
+    UpdateCheckPeers updates_; // a copy: callers pass temporaries
     std::function<void(int)> afterStep_;
     OverviewReportsSender overviewReports_ = nullptr;
 };

@@ -21,7 +21,10 @@ std::vector<std::string> Services::Missing() const {
                  {"quarantineReports", quarantineReports != nullptr},
                  {"welcomeMessages", welcomeMessages != nullptr},
                  {"failureNotice", failureNotice != nullptr},
-                 {"overviewReports", overviewReports != nullptr}};
+                 {"overviewReports", overviewReports != nullptr},
+                 {"spamd", spamd != nullptr},
+                 {"uriBlocklists", uriBlocklists != nullptr},
+                 {"outbreakScanner", outbreakScanner != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

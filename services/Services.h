@@ -7,18 +7,21 @@
 #include "foundation/threads/ThreadDatabase.h"
 #include "services/PageRegistry.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class CAVPluginList;
 class CBATV;
 class CLanguageStrings;
-class CSmtpDB;
 struct MessageRecord;
 class CRuleChangeSink;
 class CRulesMgr;
 class CSessionMap;
 class CSmtpDB;
+class CSpamDConfig;
+class CTScanner;
+class CURIBlacklistCache;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
@@ -60,6 +63,13 @@ struct Services {
 
     // The nightly overview report mail (a step of the nightly pass).
     void (*overviewReports)(CSmtpDB& db, const IMaintenanceClock& clock) = nullptr;
+    // What the spam pages drive: the local spam daemon's manager, the cache
+    // of URI blocklist hosts and the outbreak scanner.
+    CSpamDConfig* spamd = nullptr;
+    CURIBlacklistCache* uriBlocklists = nullptr;
+    CTScanner* outbreakScanner = nullptr;
+    // How long the spamd page's Test waits for a daemon's answer.
+    uint32_t spamdPingTimeoutMs = 10000;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -3,7 +3,9 @@
 #include "services/Services.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/AdministratorPage.h"
+#include "webpages/BlocklistHostPages.h"
 #include "webpages/BurpPage.h"
+#include "webpages/CertificationPages.h"
 #include "webpages/DomainPage.h"
 #include "webpages/GlobalSettingsPages.h"
 #include "webpages/LogonPage.h"
@@ -12,6 +14,8 @@
 #include "webpages/ReportsPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
+#include "webpages/SigningPage.h"
+#include "webpages/SpamDaemonPages.h"
 #include "webpages/StatusPage.h"
 #include "webpages/UserPage.h"
 
@@ -78,8 +82,8 @@ const PageTableRow kRows[] = {
     {"diskspace", kPageXslt, "diskspace.xsl", "CServerConfig", nullptr, true},
     {"dk_dkim", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, true},
     {"dk_dkim_ajax", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, false},
-    {"dnsbl", kPageXslt, "dnsbl.xsl", "CDNSBLGUI", nullptr, true},
-    {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", nullptr, false},
+    {"dnsbl", kPageXslt, "dnsbl.xsl", "CDNSBLGUI", &CDNSBLGUI::CreateInstance, true},
+    {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", &CDNSBLGUI::CreateInstance, false},
     {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", nullptr, true},
     {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", &CDomain::CreateInstance, false},
     {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", nullptr, false},
@@ -97,7 +101,7 @@ const PageTableRow kRows[] = {
     {"ip_shielding", kPageXslt, "ip_shielding.xsl", "CIPShielding", nullptr, true},
     {"ip_shielding_ajax", kPageXslt, "ip_shielding_ajax.xsl", "CIPShielding", nullptr, false},
     {"list_import", kPageXslt, "list_import.xsl", "CListImport", nullptr, false},
-    {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", nullptr, false},
+    {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", &CLocalSpamDGUI::CreateInstance, false},
     {"logfile_list", kPageXslt, "logfile_list.xsl", "CLogViewer", nullptr, true},
     {"logfile_view", kPageXslt, "logfile_view.xsl", "CLogViewer", nullptr, true},
     {"login", kPageXslt, "login.xsl", "CLogon", &CLogon::CreateInstance, false},
@@ -116,7 +120,7 @@ const PageTableRow kRows[] = {
     {"outbound_footer", kPageXslt, "outbound_footers.xsl", "COutboundFooters", &COutboundFooters::CreateInstance, true},
     {"outbound_footer_ajax", kPageXslt, "outbound_footers.xsl", "COutboundFooters", &COutboundFooters::CreateInstance,
      false},
-    {"outbreak_protection", kPageXslt, "outbreak_protection.xsl", "COutbreakProtection", nullptr, true},
+    {"outbreak_protection", kPageXslt, "outbreak_protection.xsl", "COutbreakProtection", &COutbreakProtection::CreateInstance, true},
     {"pop_account_edit", kPageXslt, "pop_account_edit.xsl", "CPOPAccountGUI", nullptr, false},
     {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", nullptr, true},
     {"quarantine", kPageXslt, "quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
@@ -147,9 +151,9 @@ const PageTableRow kRows[] = {
     {"senderid", kPageXslt, "senderid.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, true},
     {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"sieve_editor", kPageXslt, "sieve_editor.xsl", "CSieveEditor", nullptr, true},
-    {"sign_messages", kPageXslt, "sign_messages.xsl", "CSignMessageGUI", nullptr, true},
-    {"sign_selector", kPageXslt, "sign_selector.xsl", "CSignMessageGUI", nullptr, false},
-    {"sign_view_key", kPageXslt, "sign_view_key.xsl", "CSignMessageGUI", nullptr, false},
+    {"sign_messages", kPageXslt, "sign_messages.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, true},
+    {"sign_selector", kPageXslt, "sign_selector.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, false},
+    {"sign_view_key", kPageXslt, "sign_view_key.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, false},
     {"smtp_authentication", kPageXslt, "smtp_authentication.xsl", "CSMTPAuthentication",
      &CSMTPAuthentication::CreateInstance, true},
     {"smtp_authentication_ajax", kPageXslt, "smtp_authentication.xsl", "CSMTPAuthentication",
@@ -158,7 +162,7 @@ const PageTableRow kRows[] = {
     {"software_update", kPageXslt, "software_update.xsl", "CSoftwareUpdateGUI", nullptr, true},
     {"software_update_details", kPageXslt, "software_update_details.xsl", "CSoftwareUpdateGUI", nullptr, true},
     {"spam_scoring", kPageXslt, "spam_scoring.xsl", "CSpamScoring", &CSpamScoring::CreateInstance, true},
-    {"spamd", kPageXslt, "spamd.xsl", "CSpamDGUI", nullptr, true},
+    {"spamd", kPageXslt, "spamd.xsl", "CSpamDGUI", &CSpamDGUI::CreateInstance, true},
     {"spf", kPageXslt, "spf.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, true},
     {"spf_ajax", kPageXslt, "spf.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, false},
     {"ssl_certificate", kPageXslt, "ssl_certificate.xsl", "CSSLCerts", nullptr, false},
@@ -166,8 +170,8 @@ const PageTableRow kRows[] = {
     {"ssl_config", kPageXslt, "ssl_config.xsl", "CServerConfig", nullptr, true},
     {"ssl_config_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", nullptr, false},
     {"tarpitting", kPageXslt, "tarpitting.xsl", "CTarpitting", &CTarpitting::CreateInstance, true},
-    {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", nullptr, true},
-    {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", nullptr, false},
+    {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, true},
+    {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, false},
     {"user_edit", kPageXslt, "user_edit.xsl", "CUser", &CUser::CreateInstance, false},
     {"user_import", kPageXslt, "user_import.xsl", "CUserImport", nullptr, true},
     {"user_list", kPageXslt, "user_list.xsl", "CUser", &CUser::CreateInstance, true},
@@ -176,7 +180,7 @@ const PageTableRow kRows[] = {
     {"user_options_config_ajax", kPageXslt, "user_options_config.xsl", "CUserRights", &CUserRights::CreateInstance,
      false},
     {"user_settings", kPageXslt, "user_settings.xsl", "CUser", &CUser::CreateInstance, true},
-    {"vbr", kPageXslt, "vbr.xsl", "CVBRGUI", nullptr, true},
+    {"vbr", kPageXslt, "vbr.xsl", "CVBRGUI", &CVBRGUI::CreateInstance, true},
     {"verify_source_edit", kPageXslt, "verify_source_edit.xsl", "CAuthServer", nullptr, true},
     {"verify_source_list", kPageXslt, "verify_source_list.xsl", "CAuthServer", nullptr, true},
     {"view_message", kPageXslt, "view_message.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},

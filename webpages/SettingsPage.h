@@ -77,7 +77,7 @@ protected:
 class CDomainSettingsPage : public CSettingsPage {
 public:
     using CSettingsPage::CSettingsPage;
-    int HandleRequest(PageDescriptor& page) final;
+    int HandleRequest(PageDescriptor& page) override;
 
 protected:
     virtual std::vector<const char*> Sections() const = 0;

@@ -7,6 +7,9 @@
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
 #include "screening/RulesMgr.h"
+#include "screening/SpamDConfig.h"
+#include "screening/TScanner.h"
+#include "screening/UriBlocklists.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
 #include "services/XSLTranslator.h"
@@ -49,6 +52,9 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
         return SendPermFailureDSN(transcript, file, db, message, false, true, true);
     };
     services_.overviewReports = &SendOverviewReports;
+    services_.spamd = &CSpamDConfig::Instance();
+    services_.uriBlocklists = &CURIBlacklistCache::Instance();
+    services_.outbreakScanner = &CTScanner::Instance();
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -117,7 +117,7 @@ TEST_F(MaintenancePassTest, OverviewMailIsTheSixthStepOnThePassConnectionAndCloc
     std::vector<int> ran;
     LastOverviewCall() = OverviewCall();
     LastOverviewCall().ranBefore = &ran;
-    CMaintenancePass pass(db_, shutdown, clock_);
+    CMaintenancePass pass(db_, shutdown, clock_, UpdateCheckPeers{});
     pass.AfterEachStep([&](int step) { ran.push_back(step); });
     pass.OverviewReports(&RecordOverview);
     EXPECT_TRUE(pass.RunFullPass());

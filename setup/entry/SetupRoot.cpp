@@ -7,5 +7,6 @@ SetupRoot::SetupRoot() { services_.clock = &SystemMaintenanceClock(); }
 std::vector<std::string> SetupRoot::Absent() {
     return {"databases", "texts",    "ruleChanges", "rules",      "engine",
             "webServer", "sessions", "pages",       "xmlRpcPage", "systemMessages",
-            "antivirus", "batv", "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports"};
+            "antivirus", "batv", "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports",
+            "spamd", "uriBlocklists", "outbreakScanner"};
 }

@@ -79,11 +79,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
         CLanguageStrings::Instance().ResetForTest();
-        services_.sessions = &CSessionMap::Instance();
+        services_.sessions = &sessions_;
         MakeWorld();
     }
     void TearDown() override {
-        CSessionMap::Instance().RemoveAll();
+        sessions_.RemoveAll();
         CLanguageStrings::SetFilePlaces("", "");
         CLanguageStrings::Instance().ResetForTest();
     }
@@ -127,7 +127,7 @@ protected:
     // an external administrator of B and one without rights; three mail
     // servers and two sources.
     void MakeWorld() {
-        CSessionMap::Instance().RemoveAll();
+        sessions_.RemoveAll();
         a_ = DomainRecord();
         b_ = DomainRecord();
         a_.Name = Unique("doma") + ".test";
@@ -305,13 +305,14 @@ protected:
         session.userId = user;
         BrowserSession browser;
         browser.userId = user;
-        CSessionMap::Instance().Create(CSessionMap::NewSessionId(), session, browser);
+        sessions_.Create(CSessionMap::NewSessionId(), session, browser);
     }
     bool Marked(int64_t user) {
         UserSession session;
-        return CSessionMap::Instance().FindUser(user, session) && session.changed;
+        return sessions_.FindUser(user, session) && session.changed;
     }
 
+    CSessionMap sessions_;
     Services services_;
     DomainRecord a_, b_;
     int64_t global_ = 0, adminA_ = 0, adminA2_ = 0, adminB_ = 0, adminAB_ = 0, ann_ = 0, bea_ = 0, extB_ = 0,

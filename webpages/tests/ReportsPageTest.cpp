@@ -59,7 +59,7 @@ protected:
         Exec("delete from bandwidth");
         Exec("delete from settings where section = 'ScheduledReports'");
         Exec("delete from lists where listtype in (8, 9)");
-        sessions_ = &CSessionMap::Instance();
+        sessions_ = &ownSessions_;
         sessions_->ClearForTest();
         services_.sessions = sessions_;
         services_.clock = &clock_;
@@ -181,6 +181,7 @@ protected:
 
     FixedClock clock_{At(2026, 6, 10, 10, 37)};
     Services services_;
+    CSessionMap ownSessions_;
     CSessionMap* sessions_ = nullptr;
     static inline ChartFixture fixture_;
 };

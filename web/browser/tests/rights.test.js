@@ -21,6 +21,24 @@ const SETTINGS_PAGES = [
 // A save that changes no value (the lists the attachment page requires).
 const SETTINGS_POST = '<root><list name="AttachmentsToBlock"/><list name="AttachmentsToQuarantine"/></root>';
 
+// The signing, blocklist, spam-daemon, certification and outbreak pages:
+// view, marker of its page, and whether a domain's administrator may use it
+// (host views, host lists and the local daemon are the global
+// administrator's). Without the outbreak scanner its page is inert for all.
+const SPAM_PAGES = [
+    ["sign_messages", "", 'id="qm-settings-scope"', true],
+    ["sign_selector", "", 'id="qm-new-selector"', true],
+    ["sign_view_key", "Selector=none", 'id="qm-key-missing"', true],
+    ["dnsbl", "", 'id="qm-settings-scope"', true],
+    ["dnsbl", "List=1", 'id="qm-hosts"', false],
+    ["dnsbl_host", "", 'id="qm-host-form"', false],
+    ["uribl", "", 'id="qm-settings-scope"', true],
+    ["uribl", "List=1", 'id="qm-hosts"', false],
+    ["uribl_host", "", 'id="qm-host-form"', false],
+    ["spamd", "", 'id="qm-settings-scope"', true],
+    ["local_spamd_config", "", 'id="qm-local-spamd"', false],
+    ["vbr", "", 'id="qm-settings-scope"', true],
+];
 // expect: "page" (the view's own page), "login" (the log-on page or a
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
 // unknown view), "forbidden" (403); marker/absent: text the page holds or
@@ -146,6 +164,7 @@ const ROWS = [
     { caller: "global", view: "admin_list", params: () => "List=1&domain=-1", expect: "page", marker: 'id="qm-admin-list"', absent: "Ext-pass-1" },
     { caller: "global", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
     { caller: "global", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, expect: "forbidden" },
+    ...spamPageRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -184,6 +203,33 @@ function settingsRows() {
     ]),
     ];
     return rows.filter((row) => !row.unchanged).concat(rows.filter((row) => row.unchanged));
+}
+
+function spamPageRows() {
+    const query = (extra) => (extra ? () => extra : undefined);
+    const rows = [
+        ...SPAM_PAGES.flatMap(([view, extra, marker, forDomains]) => ["global", "domainAdmin", "external", "user"].map((caller) => {
+            const ok = caller === "global" || (forDomains && caller !== "user");
+            return { caller, view, params: query(extra), expect: ok ? "page" : "denied", marker, unchanged: true };
+        })),
+        ...["global", "domainAdmin", "external", "user"].map((caller) => (
+            { caller, view: "outbreak_protection", expect: "page", marker: 'id="qm-outbreak-missing"', unchanged: true })),
+        // Posts of those refused change nothing (a posted host list is the
+        // settings form, his to save).
+        ...SPAM_PAGES.flatMap(([view, extra, , forDomains]) => ["domainAdmin", "external", "user"]
+            .filter((caller) => caller === "user" || !(forDomains || extra === "List=1"))
+            .map((caller) => ({ caller, view, params: query(extra), post: "<root><val>made</val><Host>h</Host></root>", expect: "denied", unchanged: true }))),
+        ...["domainAdmin", "external"].flatMap((caller) => [
+            { caller, view: "spamd", params: () => "Action=Test&Host=127.0.0.1&Port=783", post: "<root/>", expect: "denied", unchanged: true },
+            { caller, view: "sign_messages", params: (f) => `domain=${f.domains.beta}`, expect: "denied", unchanged: true },
+            { caller, view: "dnsbl", params: () => "List=1&Action=Delete&Selected=1", withToken: true, expect: "denied", unchanged: true },
+        ]),
+        // Every post needs the session's token, and so do the deleting GETs.
+        ...SPAM_PAGES.concat([["outbreak_protection", ""]]).map(([view, extra]) => (
+            { caller: "global", view, params: query(extra), post: "<root><val>made</val></root>", noToken: true, expect: "forbidden", unchanged: true })),
+        { caller: "global", view: "uribl", params: () => "List=1&Action=Delete&Selected=1", expect: "forbidden", unchanged: true },
+    ];
+    return rows;
 }
 
 let host;

@@ -1,0 +1,216 @@
+#include "webpages/CertificationPages.h"
+
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/Records.h"
+#include "database/connection/SettingsMap.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Vbr.h"
+#include "foundation/xml/XmlDocument.h"
+#include "screening/SystemRules.h"
+#include "screening/TScanner.h"
+#include "services/Services.h"
+#include "webpages/PageXml.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+// The sections whose rules embed the certification choice.
+constexpr const char* kSpamScoring = "SpamScoring";
+constexpr const char* kSpamD = "SpamD";
+constexpr const char* kExclusions = "OutbreakProtectionExclusions";
+constexpr const char* kSpam = "OutbreakProtectionSpam";
+constexpr const char* kPotentialSpam = "OutbreakProtectionPotentialSpam";
+constexpr const char* kBulk = "OutbreakProtectionBulk";
+constexpr const char* kVirus = "OutbreakProtectionVirus";
+constexpr const char* kOutbreak = "OutbreakProtection";
+constexpr const char* kProxy = "OutbreakProtectionProxy";
+constexpr const char* kURIBL = "URIBL";
+
+// The global "OnError" of the add-on; 0 when there is none.
+int OutbreakOnError(CSmtpDB& db) {
+    std::string value;
+    ReadSetting(db, 0, kOutbreak, "OnError", value);
+    return std::atoi(value.c_str());
+}
+} // namespace
+
+CXMLDataClass* CVBRGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CVBRGUI(request); }
+CXMLDataClass* COutbreakProtection::CreateInstance(CISAPIData& request) {
+    return new (std::nothrow) COutbreakProtection(request);
+}
+
+// ---- vbr --------------------------------------------------------------------------
+
+int CVBRGUI::HandleRequest(PageDescriptor& page) {
+    const int64_t domain = ChooseDomain();
+    int64_t target = 0;
+    int result = 0;
+    if (IsReset(domain, target)) {
+        page.rememberPage = false;
+        ResetDeviation(target, {"VBR"}, {RuleCertification});
+        ResetDeviation(target, {kSpamScoring}, {RuleMessageScore});
+        ResetDeviation(target, {kSpamD}, {RuleSpamAssassin});
+        ResetDeviation(target, {kExclusions, kSpam, kPotentialSpam, kBulk}, {RuleOutbreakSpam});
+        ResetDeviation(target, {kURIBL}, {RuleURIBL});
+    } else {
+        result = CDomainSettingsPage::HandleRequest(page);
+    }
+    if (m_request.IsPostXml() && domain != 0) SaveSigning(domain);
+    return result;
+}
+
+void CVBRGUI::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {
+    CSmtpDB& db = Database();
+    // Each section is written back whole with its fall-back values, so the
+    // rule and the stored rows agree; the domain deviates there afterwards.
+    // The global values the domain borrowed become rows of its own.
+    auto loadWhole = [&](CSettingsMap& map, const char* section) {
+        CSettingsMap withFallBack(&db, domain);
+        withFallBack.Load(section, domain, true);
+        map.Load(section, domain, false);
+        for (const auto& [name, record] : withFallBack.Values()) map.SetString(name, record.value);
+        map.Save(false);
+    };
+    RunGuarded([&] {
+        int16_t stage = 0;
+        GenerateCertificationRule(&maps[0], stage, db, domain);
+        stages.Add(stage);
+        std::string certifiers;
+        const bool exempt = ReadVBRSettings(db, domain, certifiers);
+
+        CSettingsMap scoring(&db, domain);
+        loadWhole(scoring, kSpamScoring);
+        GenerateMessageScoreRule(&scoring, certifiers, exempt, stage, db, domain);
+        stages.Add(stage);
+
+        CSettingsMap spamD(&db, domain);
+        loadWhole(spamD, kSpamD);
+        GenerateSpamAssassinRule(&spamD, certifiers, exempt, GlobalSettings("SpamDConfig").GetInt("OnError", 0), stage,
+                                 db, domain);
+        stages.Add(stage);
+
+        CSettingsMap spam(&db, domain), potential(&db, domain), bulk(&db, domain), exclusions(&db, domain);
+        loadWhole(spam, kSpam);
+        loadWhole(potential, kPotentialSpam);
+        loadWhole(bulk, kBulk);
+        loadWhole(exclusions, kExclusions);
+        GenerateOutbreakSpamRule(&exclusions, &potential, &spam, &bulk, certifiers, exempt, OutbreakOnError(db), stage,
+                                 db, domain);
+        stages.Add(stage);
+
+        CSettingsMap uribl(&db, domain);
+        loadWhole(uribl, kURIBL);
+        GenerateURIBLRule(&uribl, certifiers, exempt, stage, db, domain);
+        stages.Add(stage);
+    });
+}
+
+void CVBRGUI::ShowExtras(int64_t domain) {
+    if (domain != 0) ShowSection("Signing", domain);
+}
+
+void CVBRGUI::SaveSigning(int64_t domain) {
+    CSettingsMap signing(&Database(), domain);
+    SaveSection(signing, "Signing", domain);
+    int16_t stage = 0;
+    RunGuarded([&] { GenerateMessageSigningRule(&signing, stage, Database(), domain); });
+    CStageList stages;
+    stages.Add(stage);
+    stages.Mark(Rules());
+}
+
+// ---- outbreak_protection -------------------------------------------------------------
+
+bool COutbreakProtection::ScannerReady() const {
+    const Services* services = ProgramServices();
+    return services && services->outbreakScanner && services->outbreakScanner->IsReady();
+}
+
+int COutbreakProtection::HandleRequest(PageDescriptor& page) {
+    if (!ScannerReady()) {
+        Document().AddElement("OutbreakProtectionInstalled", "0");
+        AddUrlsElement(Document());
+        return 0;
+    }
+    const int64_t domain = ChooseDomain();
+    int64_t target = 0;
+    if (IsReset(domain, target)) {
+        page.rememberPage = false;
+        ResetDeviation(target, {kOutbreak, kExclusions, kSpam, kPotentialSpam, kBulk, kVirus},
+                       {RuleOutbreakSpam, RuleOutbreakVirus});
+        return 0;
+    }
+    if (m_request.IsPostXml())
+        Save(domain);
+    else
+        Show(domain);
+    return 0;
+}
+
+void COutbreakProtection::Save(int64_t domain) {
+    CheckPostedValues();
+    CSmtpDB& db = Database();
+    CSettingsMap exclusions(&db, domain), spam(&db, domain), potential(&db, domain), bulk(&db, domain);
+    ApplyPosted(exclusions, kExclusions, domain);
+    ApplyPosted(spam, kSpam, domain);
+    ApplyPosted(potential, kPotentialSpam, domain);
+    ApplyPosted(bulk, kBulk, domain);
+    for (CSettingsMap* map : {&exclusions, &spam, &potential, &bulk}) map->Save(false);
+    CStageList stages;
+    int16_t spamStage = 0;
+    RunGuarded([&] {
+        std::string certifiers;
+        const bool exempt = ReadVBRSettings(db, domain, certifiers);
+        GenerateOutbreakSpamRule(&exclusions, &potential, &spam, &bulk, certifiers, exempt, OutbreakOnError(db),
+                                 spamStage, db, domain);
+    });
+    stages.Add(spamStage);
+
+    CSettingsMap virus(&db, domain);
+    SaveSection(virus, kVirus, domain);
+    int16_t virusStage = 0;
+    RunGuarded([&] { GenerateOutbreakVirusRule(&virus, OutbreakOnError(db), virusStage, db, domain); });
+    stages.Add(virusStage);
+    stages.Mark(Rules());
+
+    // The proxy is the gateway's own way out: global only.
+    if (domain == 0) SaveProxy();
+}
+
+void COutbreakProtection::SaveProxy() {
+    // The shown placeholder posted back keeps the stored password.
+    std::vector<SettingRecord> records;
+    for (const SettingRecord& record : m_request.SettingRecords())
+        if (!(record.section == kProxy && record.name == "ProxyPassword" && IsHiddenSecret(record.value)))
+            records.push_back(record);
+    CSettingsMap proxy(&Database(), 0);
+    proxy.Load(kProxy, 0, false);
+    proxy.ApplyForm(records);
+    proxy.Save(false);
+}
+
+void COutbreakProtection::Show(int64_t domain) {
+    for (const char* section : {kOutbreak, kExclusions, kSpam, kPotentialSpam, kBulk, kVirus})
+        ShowSection(section, domain);
+    ShowProxy();
+    if (domain != 0) {
+        const bool deviates =
+            HasDomainSettings(Database(), domain, kSpam) || HasDomainSettings(Database(), domain, kVirus);
+        Document().AddElement("Deviates", deviates ? "YES" : "NO");
+    } else {
+        WriteDeviants(kSpam);
+        WriteDeviants(kVirus);
+    }
+}
+
+void COutbreakProtection::ShowProxy() {
+    CSettingsMap proxy(&Database(), 0);
+    proxy.Load(kProxy, 0, false);
+    std::string password;
+    if (proxy.Lookup("ProxyPassword", password) && !password.empty()) {
+        proxy.SetString("ProxyPassword", kHiddenSecret);
+        proxy.MergeChanges();
+    }
+    proxy.WriteXml(Document(), kProxy, 0);
+}
