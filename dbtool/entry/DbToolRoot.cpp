@@ -8,8 +8,7 @@ DbToolRoot::DbToolRoot() {
 }
 
 std::vector<std::string> DbToolRoot::Absent() {
-    return {"databases", "texts", "ruleChanges", "rules",         "engine",
-            "webServer", "pages", "xmlRpcPage",  "systemMessages",
-            "antivirus", "batv", "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports",
-            "spamd", "uriBlocklists", "outbreakScanner"};
+    return {"databases",       "texts",         "ruleChanges",     "rules",     "engine",        "webServer",
+            "pages",           "xmlRpcPage",    "systemMessages",  "antivirus", "batv",          "quarantineReports",
+            "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists", "outbreakScanner"};
 }

@@ -5,8 +5,8 @@
 SetupRoot::SetupRoot() { services_.clock = &SystemMaintenanceClock(); }
 
 std::vector<std::string> SetupRoot::Absent() {
-    return {"databases", "texts",    "ruleChanges", "rules",      "engine",
-            "webServer", "sessions", "pages",       "xmlRpcPage", "systemMessages",
-            "antivirus", "batv", "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports",
-            "spamd", "uriBlocklists", "outbreakScanner"};
+    return {"databases",         "texts",           "ruleChanges",   "rules",           "engine",    "webServer",
+            "sessions",          "pages",           "xmlRpcPage",    "systemMessages",  "antivirus", "batv",
+            "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists",
+            "outbreakScanner"};
 }

@@ -219,8 +219,7 @@ TEST_F(PagesDbTest, TypeChoosesTheChartFileAndKind) {
         ASSERT_EQ(a.error, "");
         EXPECT_EQ(a.xml.rfind("<chart ", 0), 0u) << a.xml;
         EXPECT_NE(a.xml.find(std::string("caption=\"") + c.caption + "\""), std::string::npos) << a.xml;
-        EXPECT_NE(a.xml.find(std::string("<ChartType>") + c.file + "</ChartType><REPORT>"), std::string::npos)
-            << a.xml;
+        EXPECT_NE(a.xml.find(std::string("<ChartType>") + c.file + "</ChartType><REPORT>"), std::string::npos) << a.xml;
         EXPECT_EQ(a.kind, kPageXslt);
     }
 }
@@ -257,18 +256,21 @@ TEST_F(PagesDbTest, OptionsFormOfEachKindAndCaller) {
         const char* form;
     };
     const std::string closing = "<ROW><FORM_FIELD TYPE=\"NONE\" COLSPAN=\"2\" HEIGHT=\"100%\"/></ROW>";
-    const std::string summary = "<FORM_FIELD TYPE=\"SELECT\" NAME=\"SUMMARY_PERIOD_SEL\"><LABLE>%s</LABLE>"
-                                "<OPTION VALUE=\"0\" SELECTED=\"1\">Hour</OPTION><OPTION VALUE=\"1\">Day</OPTION>"
-                                "<OPTION VALUE=\"2\">Month</OPTION></FORM_FIELD>";
+    const std::string summary =
+        "<FORM_FIELD TYPE=\"SELECT\" NAME=\"SUMMARY_PERIOD_SEL\"><LABLE>%s</LABLE>"
+        "<OPTION VALUE=\"0\" SELECTED=\"1\">Hour</OPTION><OPTION VALUE=\"1\">Day</OPTION>"
+        "<OPTION VALUE=\"2\">Month</OPTION></FORM_FIELD>";
     auto withLabel = [&](const char* label) {
         std::string s = summary;
         s.replace(s.find("%s"), 2, label);
         return s;
     };
-    const std::string lines = "<ROW><FORM_FIELD TYPE=\"INPUT\" NAME=\"MAX_LINES\" SIZE=\"4\" MAXLENGTH=\"4\">"
-                              "<LABLE>Lines:</LABLE><VALUE>250</VALUE></FORM_FIELD></ROW>";
-    const std::string globalDomain = "<FORM_FIELD TYPE=\"SELECT\" NAME=\"DOMAIN\"><LABLE>Domain:</LABLE>"
-                                     "<OPTION VALUE=\"0\">All domains</OPTION></FORM_FIELD>";
+    const std::string lines =
+        "<ROW><FORM_FIELD TYPE=\"INPUT\" NAME=\"MAX_LINES\" SIZE=\"4\" MAXLENGTH=\"4\">"
+        "<LABLE>Lines:</LABLE><VALUE>250</VALUE></FORM_FIELD></ROW>";
+    const std::string globalDomain =
+        "<FORM_FIELD TYPE=\"SELECT\" NAME=\"DOMAIN\"><LABLE>Domain:</LABLE>"
+        "<OPTION VALUE=\"0\">All domains</OPTION></FORM_FIELD>";
     const std::string adminDomain = "<FORM_FIELD TYPE=\"SELECT\" NAME=\"DOMAIN\"><LABLE>Domain:</LABLE></FORM_FIELD>";
     const std::string line4 = "<FORM_FIELD TYPE=\"DATE_RANGE\" ROWSPAN=\"4\"/>";
     const std::string bar2 = "<FORM_FIELD TYPE=\"DATE_RANGE\" ROWSPAN=\"2\"/>";
@@ -362,10 +364,13 @@ TEST_F(PagesDbTest, RefusedCallersGet1141AndTheCacheStays) {
 
 std::string PostDocument(const std::string& schedule, const std::vector<std::string>* added,
                          const std::vector<std::string>* excluded) {
-    std::string xml = "<root><setting id=\"0\" domainid=\"0\"><Section>ScheduledReports</Section><Name>Schedule</Name>"
-                      "<Value>" + schedule + "</Value></setting>"
-                      "<setting id=\"0\" domainid=\"0\"><Section>ScheduledReports</Section>"
-                      "<Name>OverviewGlobalAdmins</Name><Value>YES</Value></setting>";
+    std::string xml =
+        "<root><setting id=\"0\" domainid=\"0\"><Section>ScheduledReports</Section><Name>Schedule</Name>"
+        "<Value>" +
+        schedule +
+        "</Value></setting>"
+        "<setting id=\"0\" domainid=\"0\"><Section>ScheduledReports</Section>"
+        "<Name>OverviewGlobalAdmins</Name><Value>YES</Value></setting>";
     auto list = [&xml](const char* name, const std::vector<std::string>* values) {
         if (!values) return;
         xml += std::string("<list name=\"") + name + "\">";
@@ -382,8 +387,8 @@ TEST_F(PagesDbTest, SettingsPageShowsAndSavesForAGlobalAdministrator) {
     const std::vector<std::string> added = {" boss@alpha.test ", "", "chief@outside.example"};
     const std::vector<std::string> excluded = {"quiet@alpha.test"};
     {
-        Request q(*this, "gil", "POST", "view=report_schdeuled_overview&POSTXML=1", PostDocument("1", &added, &excluded),
-                  "text/xml");
+        Request q(*this, "gil", "POST", "view=report_schdeuled_overview&POSTXML=1",
+                  PostDocument("1", &added, &excluded), "text/xml");
         CScheduledReportGUI page(q.r.data);
         PageDescriptor descriptor;
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
@@ -523,7 +528,13 @@ TEST_F(OverviewDbTest, WhoReceivesWhat) {
         {"no schedule row", nullptr, "YES", "NO", {}, {}, monday, gil + ":global "},
         {"domain administrators", nullptr, "NO", "YES", {}, {}, monday, dan + ":domain " + eve + ":domain "},
         {"added and excluded", nullptr, "NO", "NO", {"x@outside.example"}, {"x@outside.example"}, monday, ""},
-        {"excluded in other case", nullptr, "NO", "NO", {"x@outside.example"}, {"X@Outside.Example"}, monday,
+        {"excluded in other case",
+         nullptr,
+         "NO",
+         "NO",
+         {"x@outside.example"},
+         {"X@Outside.Example"},
+         monday,
          "x@outside.example:global "},
         {"excluded administrator", nullptr, "YES", "YES", {}, {dan}, monday, gil + ":global " + eve + ":domain "},
     };
@@ -543,13 +554,12 @@ TEST_F(OverviewDbTest, GlobalAndDomainAdministratorGetsTwoMails) {
     Setting("OverviewGlobalAdmins", "YES");
     Setting("OverviewDomainAdmins", "YES");
     // gil is global; make him an administrator of A too.
-    WriteUserAdminDomains(Db(), fixture_.accounts.at("gil").id,
-                          {0, fixture_.domainIds.at("A")});
+    WriteUserAdminDomains(Db(), fixture_.accounts.at("gil").id, {0, fixture_.domainIds.at("A")});
     const auto sent = RunAt(At(2026, 6, 8, 0, 5));
     WriteUserAdminDomains(Db(), fixture_.accounts.at("gil").id, {0});
     const std::string gil = Address("gil");
-    EXPECT_EQ(Sent(sent), gil + ":global " + Address("dan") + ":domain " + Address("eve") + ":domain " + gil +
-                              ":domain ");
+    EXPECT_EQ(Sent(sent),
+              gil + ":global " + Address("dan") + ":domain " + Address("eve") + ":domain " + gil + ":domain ");
 }
 
 TEST_F(OverviewDbTest, OneGlobalBuildPerLanguage) {
