@@ -18,6 +18,7 @@
 #include "services/tests/TestRequest.h"
 #include "webpages/AdministratorPage.h"
 #include "webpages/DomainPage.h"
+#include "webpages/tests/PageCall.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,8 @@ constexpr const char* kSecret = "Stored-Secret-77";
 
 std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
 
-struct Caller {
-    int64_t id = 0;
-    bool admin = false;
-    bool global = false;
-};
-
-struct Answer {
-    std::string xml;
-    std::string error; // the page error's text, empty without one
-    int status = 0;    // a thrown HTTP status (403)
-};
+using pagetest::Answer;
+using pagetest::Caller;
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -157,25 +149,7 @@ protected:
 
     template <class Page>
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        const bool post = !posted.empty();
-        webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? "text/xml" : "", &Db());
-        r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &services_);
-        r.data.User().userId = caller.id;
-        r.data.User().isAdmin = caller.admin;
-        r.data.User().isGlobalAdmin = caller.global;
-        r.data.Browser().token = kToken;
-        Answer answer;
-        Page page(r.data);
-        PageDescriptor descriptor;
-        try {
-            EXPECT_EQ(page.HandleRequest(descriptor), 0);
-        } catch (const CExceptObj& e) {
-            answer.error = e.message.c_str();
-        } catch (int status) {
-            answer.status = status;
-        }
-        answer.xml = r.data.Document().GetDocumentText().c_str();
-        return answer;
+        return pagetest::CallPage<Page>(Db(), services_, caller, kToken, query, posted);
     }
     Answer Domain(const Caller& caller, const std::string& query, const std::string& posted = {}) {
         return Call<CDomain>(caller, query, posted);

@@ -15,6 +15,7 @@
 #include "services/tests/TestRequest.h"
 #include "webpages/ListEditPage.h"
 #include "webpages/UserPage.h"
+#include "webpages/tests/PageCall.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,8 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
 
-struct Caller {
-    int64_t id = 0;
-    bool admin = false;
-    bool global = false;
-};
-
-struct Answer {
-    std::string xml;
-    std::string error; // the page error's text, empty without one
-    int status = 0;    // a thrown HTTP status (403)
-};
+using pagetest::Answer;
+using pagetest::Caller;
 
 // The reports the list action asked for, by user id.
 std::vector<int64_t> g_reportsSent;
@@ -119,25 +111,7 @@ protected:
     Caller AdminA() const { return {adminA_, true, false}; }
 
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        const bool post = !posted.empty();
-        webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? "text/xml" : "", &Db());
-        r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &services_);
-        r.data.User().userId = caller.id;
-        r.data.User().isAdmin = caller.admin;
-        r.data.User().isGlobalAdmin = caller.global;
-        r.data.Browser().token = kToken;
-        Answer answer;
-        CUser page(r.data);
-        PageDescriptor descriptor;
-        try {
-            EXPECT_EQ(page.HandleRequest(descriptor), 0);
-        } catch (const CExceptObj& e) {
-            answer.error = e.message.c_str();
-        } catch (int status) {
-            answer.status = status;
-        }
-        answer.xml = r.data.Document().GetDocumentText().c_str();
-        return answer;
+        return pagetest::CallPage<CUser>(Db(), services_, caller, kToken, query, posted);
     }
 
     // The posted user form.

@@ -1,0 +1,54 @@
+#pragma once
+// One request to a page class as a given caller, as the page tests send it:
+// the answer's document, its page error or the HTTP status it threw.
+#include "foundation/text/ExceptObj.h"
+#include "services/PageRegistry.h"
+#include "services/Services.h"
+#include "services/tests/TestRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pagetest {
+
+struct Caller {
+    int64_t id = 0;
+    bool admin = false;
+    bool global = false;
+};
+
+struct Answer {
+    std::string xml;
+    std::string error; // the page error's text, empty without one
+    int status = 0;    // a thrown HTTP status (403)
+};
+
+// A GET without a body, else a POST of the posted XML; the browser session
+// holds the given token.
+template <class Page>
+Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std::string& token,
+                const std::string& query, const std::string& posted = {}) {
+    const bool post = !posted.empty();
+    webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? "text/xml" : "", &db);
+    r.data.Init(&r.response, &r.log, &r.file, &r.http, &db, &services);
+    r.data.User().userId = caller.id;
+    r.data.User().isAdmin = caller.admin;
+    r.data.User().isGlobalAdmin = caller.global;
+    r.data.Browser().token = token;
+    Answer answer;
+    Page page(r.data);
+    PageDescriptor descriptor;
+    try {
+        EXPECT_EQ(page.HandleRequest(descriptor), 0);
+    } catch (const CExceptObj& e) {
+        answer.error = e.message.c_str();
+    } catch (int status) {
+        answer.status = status;
+    }
+    answer.xml = r.data.Document().GetDocumentText().c_str();
+    return answer;
+}
+
+} // namespace pagetest
