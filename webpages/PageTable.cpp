@@ -6,6 +6,7 @@
 #include "webpages/BlocklistHostPages.h"
 #include "webpages/BurpPage.h"
 #include "webpages/CertificationPages.h"
+#include "webpages/ContentFilterPage.h"
 #include "webpages/DomainPage.h"
 #include "webpages/GlobalSettingsPages.h"
 #include "webpages/LogonPage.h"
@@ -71,9 +72,12 @@ const PageTableRow kRows[] = {
      &CCallbackVerification::CreateInstance, false},
     {"config", kPageXslt, "config.xsl", "CSettingsEditor", nullptr, true},
     {"content_filter_condition", kPageXslt, "content_filter_condition.xsl", nullptr, nullptr, false},
-    {"content_filter_list", kPageXslt, "content_filter_list.xsl", "CContentFilterGUI", nullptr, true},
-    {"content_filter_list_ajax", kPageXslt, "content_filter_list_ajax.xsl", "CContentFilterGUI", nullptr, true},
-    {"content_filter_rule", kPageXslt, "content_filter_rule.xsl", "CContentFilterGUI", nullptr, false},
+    {"content_filter_list", kPageXslt, "content_filter_list.xsl", "CContentFilterGUI",
+     &CContentFilterGUI::CreateInstance, true},
+    {"content_filter_list_ajax", kPageXslt, "content_filter_list_ajax.xsl", "CContentFilterGUI",
+     &CContentFilterGUI::CreateInstance, true},
+    {"content_filter_rule", kPageXslt, "content_filter_rule.xsl", "CContentFilterGUI",
+     &CContentFilterGUI::CreateInstance, false},
     {"custom_file", kPageXslt, "custom_file", "CCustomDomainStyling", nullptr, false},
     {"custom_style_editor", kPageXslt, "custom_style_editor.xsl", "CCustomDomainStyling", nullptr, false},
     {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},

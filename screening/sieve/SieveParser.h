@@ -52,6 +52,10 @@ public:
     // item it names; the counts of 1283 are written "a b c d".
     int ErrorNumber() const { return errorNumber_; }
     const std::string& ErrorArgument() const { return errorArgument_; }
+    // Where the parse stopped (lines and columns from 1), for the editors'
+    // error messages.
+    int Line() const { return line_; }
+    int Column() const { return column_; }
 
 private:
     enum class State {
