@@ -296,6 +296,13 @@
 
     var counter = 0;
 
+    // The page's style gives fields and forms a display of their own, which
+    // the hidden attribute alone does not override.
+    function show(element, visible) {
+        element.hidden = !visible;
+        element.style.display = visible ? "" : "none";
+    }
+
     function copyOf(templateId) {
         var copy = document.getElementById(templateId).content.firstElementChild.cloneNode(true);
         // Every labelled control gets an id of its own.
@@ -317,8 +324,8 @@
     }
 
     function showHeader(conditionElement) {
-        conditionElement.querySelector(".qm-cf-header-field").hidden =
-            conditionElement.querySelector(".qm-cf-item").value !== "4";
+        show(conditionElement.querySelector(".qm-cf-header-field"),
+            conditionElement.querySelector(".qm-cf-item").value === "4");
     }
 
     function addCondition(form, c) {
@@ -338,7 +345,7 @@
     function showActionFields(form) {
         var type = form.querySelector("#qm-cf-action-type").value;
         Array.prototype.forEach.call(form.querySelectorAll("[data-qm-cf-types]"), function (field) {
-            field.hidden = field.getAttribute("data-qm-cf-types").split(" ").indexOf(type) < 0;
+            show(field, field.getAttribute("data-qm-cf-types").split(" ").indexOf(type) >= 0);
         });
     }
 
@@ -390,8 +397,8 @@
             rule = tree ? ruleFromTree(tree) : null;
         } catch (error) {
             // Not one of the generator's forms (or not a tree at all).
-            form.hidden = true;
-            document.getElementById("qm-cf-unmappable").hidden = false;
+            show(form, false);
+            show(document.getElementById("qm-cf-unmappable"), true);
             return;
         }
         fillForm(form, rule || { logic: 0, conditions: [newCondition()], action: { type: 1 } });

@@ -360,6 +360,85 @@ test("administrator pages: changes refused where the caller lacks the right", as
     await check.dispose();
 });
 
+// The content filter pages: refused list, form, save, delete and enable
+// requests get text 1141 and change nothing, on each of the three pages;
+// a save without the token and a deleting GET without it get 403.
+test("content filter pages: refused where the caller lacks the right", async () => {
+    const f = host.fixture;
+    const value = (sql) => (/^\s*N\s+(.*)$/m.exec(host.query(sql)) || [])[1];
+    const add = (owner, scope, reason, editor, name) => {
+        host.query(`execute procedure insert_filter(${owner}, ${scope}, ${editor}, ${reason}, '${name}', 1, 6, 1000, 'discard;')`);
+        return value(`select max(id) as N from filters where name = '${name}'`);
+    };
+    const rules = {
+        global: add(0, 1, 38, 0, "cf rights global"),
+        alpha: add(f.domains.alpha, 2, 38, 0, "cf rights alpha"),
+        beta: add(f.domains.beta, 2, 38, 0, "cf rights beta"),
+        sieve: add(f.domains.alpha, 2, 39, 0, "cf rights sieve"),
+        system: add(0, 1, 38, 5, "cf rights system"),
+    };
+    const state = () => value("select count(*) || '|' || sum(mod(hash(id || '|' || ownerid || '|' || scope || '|' || enabled || '|' || " +
+        "ordinal || '|' || name), 1000000007)) || '|' || sum(char_length(script)) as N from filters");
+    const escape = (text) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+    const ruleXml = (domain) => `<rule><domain>${domain}</domain><enabled>1</enabled><logic>0</logic><name>cf rights new</name>` +
+        "<condition><item>5</item><comparator>1</comparator><customHeader/><logic>0</logic><testString>x</testString></condition>" +
+        "<action><type>2</type><rejectStr/><to/><from/><subject/><body/></action></rule>";
+    const posted = (domain) => `<root><RuleXML>${escape(ruleXml(domain))}</RuleXML></root>`;
+    const send = (caller, query, body, token = true) => {
+        const c = callers[caller];
+        if (body === undefined) return c.context.get(host.url(`?${query}${token ? "&QMToken=" + c.token : ""}`));
+        return c.context.post(host.url(`?${query}&POSTXML=1`), {
+            headers: { "Content-Type": "text/xml", ...(token ? { "X-QM-Token": c.token } : {}) }, data: body,
+        });
+    };
+    const views = ["content_filter_list", "content_filter_list_ajax", "content_filter_rule"];
+    const others = [rules.global, rules.beta, rules.sieve, rules.system];
+    const refused = [];
+    for (const caller of ["domainAdmin", "external", "user"]) {
+        for (const view of views) {
+            refused.push([caller, `view=${view}&List=1&domain=${f.domains.beta}`]);
+            refused.push([caller, `view=${view}&List=1&domain=0`]);
+            for (const id of others) {
+                refused.push([caller, `view=${view}&id=${id}`]);
+                refused.push([caller, `view=${view}&List=1&Action=Delete&Selected=${id}`]);
+                refused.push([caller, `view=${view === "content_filter_list" ? "content_filter_rule" : view}&id=${id}`, posted(f.domains.alpha)]);
+            }
+            if (view !== "content_filter_list") {
+                refused.push([caller, `view=${view}`, posted(0)]);
+                refused.push([caller, `view=${view}`, posted(f.domains.beta)]);
+            }
+        }
+        for (const id of others) refused.push([caller, `view=content_filter_list&id=${id}&enabled=0`, "<root/>"]);
+    }
+    for (const view of views) refused.push(["user", `view=${view}&List=1`]);
+    refused.push(["user", "view=content_filter_rule", posted(f.domains.alpha)]);
+    for (const id of [rules.sieve, rules.system]) {
+        refused.push(["global", `view=content_filter_rule&id=${id}`]);
+        refused.push(["global", `view=content_filter_rule&id=${id}`, posted(0)]);
+        refused.push(["global", `view=content_filter_list&List=1&Action=Delete&Selected=${id}`]);
+        refused.push(["global", `view=content_filter_list&id=${id}&enabled=0`, "<root/>"]);
+    }
+    const before = state();
+    for (const [caller, query, body] of refused) {
+        const text = await (await send(caller, query, body)).text();
+        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+    }
+    assert.equal((await send("global", "view=content_filter_rule", posted(0), false)).status(), 403);
+    assert.equal((await send("global", `view=content_filter_list&id=${rules.global}&enabled=0`, "<root/>", false)).status(), 403);
+    assert.equal((await send("global", `view=content_filter_list&List=1&Action=Delete&Selected=${rules.global}`, undefined, false)).status(), 403);
+    assert.equal(state(), before);
+    // What they may see: each his own list.
+    const list = async (caller, query) => (await send(caller, query)).text();
+    for (const caller of ["domainAdmin", "external"]) {
+        const own = await list(caller, "view=content_filter_list&List=1");
+        assert.ok(own.includes("cf rights alpha") && !own.includes("cf rights global") && !own.includes("cf rights beta"), caller);
+        assert.ok((await list(caller, `view=content_filter_rule&id=${rules.alpha}`)).includes('id="qm-cf-form"'), caller);
+    }
+    const globalList = await list("global", "view=content_filter_list_ajax&List=1");
+    assert.ok(globalList.includes("cf rights global") && !globalList.includes("cf rights alpha"));
+    assert.ok((await list("global", `view=content_filter_rule&id=${rules.beta}`)).includes('id="qm-cf-form"'));
+});
+
 test("rights matrix", async () => {
     for (const row of ROWS) {
         const caller = callers[row.caller];
