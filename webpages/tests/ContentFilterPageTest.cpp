@@ -9,10 +9,13 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/RulesMgr.h"
+#include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/tests/TestRequest.h"
 #include "webpages/ContentFilterPage.h"
 #include "webpages/ContentFilterScript.h"
 #include "webpages/tests/PageCall.h"
@@ -119,10 +122,10 @@ protected:
                                 (token ? std::string("&QMToken=") + kToken : std::string()));
     }
     Answer Enable(const Caller& caller, int64_t id, int enabled) {
-        return Call(caller,
-                    "view=content_filter_list&POSTXML=1&id=" + std::to_string(id) + "&enabled=" +
-                        std::to_string(enabled),
-                    "<root/>");
+        return Call(
+            caller,
+            "view=content_filter_list&POSTXML=1&id=" + std::to_string(id) + "&enabled=" + std::to_string(enabled),
+            "<root/>");
     }
     Answer Form(const Caller& caller, int64_t id) {
         return Call(caller, "view=content_filter_rule&id=" + std::to_string(id));
@@ -316,8 +319,9 @@ TEST_F(ContentFilterPageTest, MalformedRulesAreRefusedWithTheirTextAndStoreNothi
         {"<rule><domain>" + domain + "</domain>", Text(kTextRuleNotWellFormed)},
         {"not xml at all", Text(kTextRuleNotWellFormed)},
         {"<other><rule/></other>", Text(kTextRuleMissing)},
-        {"<rule><domain>" + domain + "</domain><name>n</name><condition><item>5</item><comparator>1</comparator>"
-         "</condition></rule>",
+        {"<rule><domain>" + domain +
+             "</domain><name>n</name><condition><item>5</item><comparator>1</comparator>"
+             "</condition></rule>",
          Text(kTextRuleNoAction)},
         {withCondition(0, 1), Filled(kTextRuleBadItem, "0")},
         {withCondition(7, 1), Filled(kTextRuleBadItem, "7")},
@@ -342,6 +346,24 @@ TEST_F(ContentFilterPageTest, MalformedRulesAreRefusedWithTheirTextAndStoreNothi
     const Answer empty = Save(AdminA(), rulexml::ToXml(none));
     EXPECT_NE(empty.error, "");
     EXPECT_NE(empty.error.find(")"), std::string::npos) << empty.error;
+    // The parser's error names the rule, the line and the column.
+    {
+        webtest::TestRequest r("POST", "view=content_filter_rule&POSTXML=1", Posted(rulexml::ToXml(none)), "text/xml",
+                               &Db(), &services_);
+        r.data.User().userId = adminA_;
+        r.data.User().isAdmin = true;
+        CContentFilterGUI page(r.data);
+        PageDescriptor descriptor;
+        try {
+            page.HandleRequest(descriptor);
+            ADD_FAILURE() << "a rule without conditions was saved";
+        } catch (const CExceptObj& e) {
+            EXPECT_EQ(std::string(e.message.c_str()), empty.error);
+            EXPECT_EQ(std::string(e.formField.c_str()), none.name);
+            EXPECT_EQ(e.lineNumber, 3);
+            EXPECT_EQ(e.position, 10);
+        }
+    }
     // No RuleXML at all: the getter's error.
     EXPECT_NE(Call(AdminA(), "view=content_filter_rule&POSTXML=1", "<root/>").error, "");
     EXPECT_EQ(Count(), rows);

@@ -109,7 +109,8 @@ const std::map<std::string, Rule>& Rows() {
         all["two conditions"] = TwoConditions();
         all["begins with star"] = OneCondition({5, 5, "", 0, {"50%*", ""}});
         all["quote in contains"] = OneCondition({5, 1, "", 0, {"a \"b\""}});
-        for (int type = 1; type <= 8; ++type) all["action " + std::to_string(type)] = WithAction(EveryActionField(type));
+        for (int type = 1; type <= 8; ++type)
+            all["action " + std::to_string(type)] = WithAction(EveryActionField(type));
         Action empty = EveryActionField(7);
         empty.body.clear();
         all["alert empty body"] = WithAction(empty);
@@ -128,7 +129,8 @@ const std::vector<std::string> kStandardRows = [] {
         for (int item : {2, 3, 4, 5, 6}) {
             const bool verify = (item == 2 || item == 3) && (c == 10 || c == 11);
             const bool existsWithValue = (item == 4 || item == 5) && (c == 12 || c == 13);
-            if (!verify && !existsWithValue) names.push_back("prefix c" + std::to_string(c) + " i" + std::to_string(item));
+            if (!verify && !existsWithValue)
+                names.push_back("prefix c" + std::to_string(c) + " i" + std::to_string(item));
         }
     }
     for (const char* name : {"sender list any", "sender list every", "begins with star", "quote in contains",
@@ -206,7 +208,9 @@ TEST(ContentFilterScript, HeaderNameIsEscapedLikeAValue) {
 
 // ---- ReadTestStrings --------------------------------------------------------------
 
-int FirstCondition(const CXmlDocument& doc) { return doc.FindElementAt(doc.FindElementAt(0, 0, "rule"), 0, "condition"); }
+int FirstCondition(const CXmlDocument& doc) {
+    return doc.FindElementAt(doc.FindElementAt(0, 0, "rule"), 0, "condition");
+}
 
 TEST(ContentFilterScript, TestStringsAreEscapedAndGetTheirWildcards) {
     struct Case {
@@ -217,20 +221,20 @@ TEST(ContentFilterScript, TestStringsAreEscapedAndGetTheirWildcards) {
     const Case kCases[] = {
         {1, "a\\b", "a\\\\b"},
         {1, "say \"hi\"", "say \\\"hi\\\""},
-        {3, "\"\\", "\\\"\\\\"},      // backslash first, then the quote
-        {1, "a*b?", "a*b?"},             // contains keeps stars and question marks
+        {3, "\"\\", "\\\"\\\\"}, // backslash first, then the quote
+        {1, "a*b?", "a*b?"},     // contains keeps stars and question marks
         {3, "a*b?", "a*b?"},
-        {9, "a.*\"", "a.*\\\""},         // so does regex
+        {9, "a.*\"", "a.*\\\""}, // so does regex
         {1, "", ""},
-        {5, "a*b?", "a\\\\*b\\\\?*"},   // written ones literal, one wildcard added
+        {5, "a*b?", "a\\\\*b\\\\?*"}, // written ones literal, one wildcard added
         {6, "ab", "ab*"},
-        {5, "", "*"},                    // empty begins with: anything
-        {5, "ab*", "ab\\\\*"},          // ends in the escaped star: nothing added
+        {5, "", "*"},          // empty begins with: anything
+        {5, "ab*", "ab\\\\*"}, // ends in the escaped star: nothing added
         {5, "x\\", "x\\\\*"},
         {7, "ab", "*ab"},
         {8, "a?", "*a\\\\?"},
         {7, "", "*"},
-        {7, "*ab", "*\\\\*ab"},         // the escaped star does not stand first
+        {7, "*ab", "*\\\\*ab"}, // the escaped star does not stand first
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE("comparator " + std::to_string(c.comparator) + " value " + c.value);
@@ -260,8 +264,7 @@ TEST(ContentFilterScript, ValuesAndConditionsJoinAsWritten) {
     EXPECT_EQ(Body(Row("exists without value")), "if anyof(exists \"X-Spam\")\r\n{\r\ndiscard;\r\n}");
     // Conditions: a single comma between them, no line break; rule logic 1 is allof.
     Rule two = TwoConditions();
-    EXPECT_EQ(Body(two),
-              "if allof(header :contains \"subject\" \"offer\",ip :is \"127.0.0.1\")\r\n{\r\ndiscard;\r\n}");
+    EXPECT_EQ(Body(two), "if allof(header :contains \"subject\" \"offer\",ip :is \"127.0.0.1\")\r\n{\r\ndiscard;\r\n}");
     two.logic = 7; // anything but 1 is anyof
     EXPECT_EQ(Body(two).substr(0, 9), "if anyof(");
     // No conditions: the list closes at once.
@@ -276,8 +279,7 @@ TEST(ContentFilterScript, ValuesAndConditionsJoinAsWritten) {
               "if anyof(header :matches \"subject\" [\"50%\\\\*\",\n\"*\"])\r\n{\r\ndiscard;\r\n}");
     EXPECT_EQ(Body(Row("quote in contains")),
               "if anyof(header :contains \"subject\" \"a \\\"b\\\"\")\r\n{\r\ndiscard;\r\n}");
-    for (int c : {1, 2, 3, 4, 9})
-        EXPECT_EQ(Body(OneCondition({6, c, "", 0, {"x"}})).find('*'), std::string::npos) << c;
+    for (int c : {1, 2, 3, 4, 9}) EXPECT_EQ(Body(OneCondition({6, c, "", 0, {"x"}})).find('*'), std::string::npos) << c;
 }
 
 // ---- BuildAction ------------------------------------------------------------------
@@ -329,8 +331,8 @@ TEST(ContentFilterScript, EveryRowParsesAtTheDataStage) {
 
 TEST(ContentFilterScript, StandardRowsCompileWithSievec) {
     if (access("/usr/bin/sievec", X_OK) != 0) GTEST_SKIP() << "sievec missing: run scripts/setup.sh";
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("qm-cf-sievec-" + std::to_string(getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qm-cf-sievec-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     int n = 0;
     for (const std::string& name : kStandardRows) {
@@ -344,7 +346,9 @@ TEST(ContentFilterScript, StandardRowsCompileWithSievec) {
         std::ofstream(file, std::ios::binary) << script;
         std::string output;
         EXPECT_EQ(qmtest::RunShell("/usr/bin/sievec '" + file + "' '" + file + ".svbin' 2>&1", &output), 0)
-            << name << ":\n" << script << "\n" << output;
+            << name << ":\n"
+            << script << "\n"
+            << output;
     }
     std::filesystem::remove_all(folder);
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Rule XML as the rule editor posts it, for the content filter tests.
+#include "foundation/xml/XmlDocumentText.h"
+
 #include <string>
 #include <vector>
 
@@ -27,22 +29,8 @@ struct Rule {
     Action action;
 };
 
-inline std::string Escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 inline std::string Element(const char* name, const std::string& text) {
-    return std::string("<") + name + ">" + Escape(text) + "</" + name + ">";
+    return std::string("<") + name + ">" + XmlEscape(text, 0).c_str() + "</" + name + ">";
 }
 
 inline std::string ToXml(const Rule& rule) {
