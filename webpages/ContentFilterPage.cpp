@@ -71,7 +71,7 @@ ScriptRecord CContentFilterGUI::ReadOwnRule(int64_t id) {
         ThrowAccessDenied(__LINE__);
     if (record.scope == kScopeGlobal && record.ownerId == 0)
         RequireGlobalAdmin();
-    else if (record.scope == kScopeDomain && record.ownerId > 0)
+    else if (record.scope == kScopeDomain)
         RequireDomainAccess(record.ownerId);
     else
         ThrowAccessDenied(__LINE__);

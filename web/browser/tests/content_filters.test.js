@@ -110,6 +110,15 @@ test("a nasty rule name stays text; a refused save keeps the rule in the editor"
     await Promise.all([page.waitForURL(/view=content_filter_rule/), link.click()]);
     assert.equal(await page.locator("#qm-cf-name").inputValue(), NASTY);
 
+    // Deleted from the list: nothing selected is refused in the page, then the selected row goes.
+    await page.goto(host.url("?view=content_filter_list&List=1"));
+    await page.getByRole("button", { name: "Delete" }).click();
+    assert.equal(await page.locator("#qm-messages p").innerText(), "Select at least one rule.");
+    await page.getByRole("checkbox", { name: `Select ${NASTY}` }).check();
+    await Promise.all([page.waitForEvent("load"), page.getByRole("button", { name: "Delete" }).click()]);
+    assert.equal(ruleId(NASTY), "");
+    assert.equal(await page.locator("a.qm-cf-open", { hasText: "<script>" }).count(), 0);
+
     // A field outside 1 to 6 forced into the post: the server's text, nothing stored.
     await page.goto(host.url("?view=content_filter_rule"));
     await page.locator("#qm-cf-name").fill("Forced field");
