@@ -25,6 +25,7 @@ class CURIBlacklistCache;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
+class IUpdateControl;
 class IWebServer;
 struct UserRecord;
 
@@ -70,6 +71,9 @@ struct Services {
     CTScanner* outbreakScanner = nullptr;
     // How long the spamd page's Test waits for a daemon's answer.
     uint32_t spamdPingTimeoutMs = 10000;
+
+    // The update check and its install thread (the software update pages).
+    IUpdateControl* updates = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -15,7 +15,9 @@
 #include "webpages/ReportsPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
+#include "webpages/SSLCertsPage.h"
 #include "webpages/SigningPage.h"
+#include "webpages/SoftwareUpdatePage.h"
 #include "webpages/SpamDaemonPages.h"
 #include "webpages/StatusPage.h"
 #include "webpages/UserPage.h"
@@ -167,16 +169,18 @@ const PageTableRow kRows[] = {
     {"smtp_authentication_ajax", kPageXslt, "smtp_authentication.xsl", "CSMTPAuthentication",
      &CSMTPAuthentication::CreateInstance, false},
     {"smtp_config", kPageXslt, "smtp_config.xsl", "CServerConfig", nullptr, true},
-    {"software_update", kPageXslt, "software_update.xsl", "CSoftwareUpdateGUI", nullptr, true},
-    {"software_update_details", kPageXslt, "software_update_details.xsl", "CSoftwareUpdateGUI", nullptr, true},
+    {"software_update", kPageXslt, "software_update.xsl", "CSoftwareUpdateGUI", &CSoftwareUpdateGUI::CreateInstance,
+     true},
+    {"software_update_details", kPageXslt, "software_update_details.xsl", "CSoftwareUpdateGUI",
+     &CSoftwareUpdateGUI::CreateInstance, true},
     {"spam_scoring", kPageXslt, "spam_scoring.xsl", "CSpamScoring", &CSpamScoring::CreateInstance, true},
     {"spamd", kPageXslt, "spamd.xsl", "CSpamDGUI", &CSpamDGUI::CreateInstance, true},
     {"spf", kPageXslt, "spf.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, true},
     {"spf_ajax", kPageXslt, "spf.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, false},
-    {"ssl_certificate", kPageXslt, "ssl_certificate.xsl", "CSSLCerts", nullptr, false},
-    {"ssl_certificate_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", nullptr, false},
+    {"ssl_certificate", kPageXslt, "ssl_certificate.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
+    {"ssl_certificate_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
     {"ssl_config", kPageXslt, "ssl_config.xsl", "CServerConfig", nullptr, true},
-    {"ssl_config_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", nullptr, false},
+    {"ssl_config_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
     {"tarpitting", kPageXslt, "tarpitting.xsl", "CTarpitting", &CTarpitting::CreateInstance, true},
     {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, true},
     {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, false},

@@ -3,6 +3,7 @@
 #include "SMTPEngine/DeliveryNotices.h"
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/UpdateControl.h"
 #include "foundation/config/LanguageStrings.h"
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
@@ -55,6 +56,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.spamd = &CSpamDConfig::Instance();
     services_.uriBlocklists = &CURIBlacklistCache::Instance();
     services_.outbreakScanner = &CTScanner::Instance();
+    services_.updates = &EngineUpdateControl();
 }
 
 ProgramRoot::~ProgramRoot() = default;

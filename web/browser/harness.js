@@ -117,7 +117,10 @@ class Host {
         host.port = await freePort();
         const smtpPort = await freePort();
         host.smtpPort = smtpPort;
-        const env = { ...process.env, ...(options.env || {}), QUILLMERE_CONFIG: config };
+        // options.https: the web server also listens for HTTPS on a port of its own.
+        host.httpsPort = options.https ? await freePort() : 0;
+        const httpsEnv = options.https ? { QM_TEST_HTTPS_PORT: String(host.httpsPort) } : {};
+        const env = { ...process.env, ...(options.env || {}), ...httpsEnv, QUILLMERE_CONFIG: config };
         delete env.NOTIFY_SOCKET;
         host.child = spawn(path.join(root, "App", "QuillmereBrowserHost"), [String(host.port), String(smtpPort)], {
             env, stdio: ["ignore", "pipe", "pipe"],

@@ -128,7 +128,8 @@ int64_t AddUser(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const
 // of alpha, a plain user of beta and an external administrator of alpha.
 std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     SetGlobal(db, "HTTP", "HttpIn", std::to_string(httpPort));
-    SetGlobal(db, "HTTP", "HttpsIn", "0");
+    const char* httpsPort = std::getenv("QM_TEST_HTTPS_PORT");
+    SetGlobal(db, "HTTP", "HttpsIn", httpsPort ? httpsPort : "0");
     SetGlobal(db, "HTTP", "HttpIPs", "127.0.0.1");
     SetGlobal(db, "Domain", "SmtpIn", std::to_string(smtpPort));
     SetGlobal(db, "Domain", "SmtpInSSL", "0");

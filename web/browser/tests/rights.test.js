@@ -165,6 +165,7 @@ const ROWS = [
     { caller: "global", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
     { caller: "global", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, expect: "forbidden" },
     ...spamPageRows(),
+    ...certificateAndUpdateRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -230,6 +231,32 @@ function spamPageRows() {
         { caller: "global", view: "uribl", params: () => "List=1&Action=Delete&Selected=1", expect: "forbidden", unchanged: true },
     ];
     return rows;
+}
+
+// The server certificate and software update pages: the global
+// administrator's alone, every action too; a creation post and a deleting
+// GET need the session's token.
+function certificateAndUpdateRows() {
+    const id = "LocalMachine|Root|" + "AB".repeat(20);
+    const views = ["ssl_certificate", "ssl_certificate_ajax", "ssl_config_ajax", "software_update", "software_update_details"];
+    const creation = "<root><HostName>made.alpha.test</HostName></root>";
+    return [
+        ...[["ssl_certificate", 'id="qm-new-certificate"'], ["ssl_certificate_ajax", 'id="qm-rows"'], ["ssl_config_ajax", 'id="qm-rows"'],
+            ["software_update", 'id="qm-update-settings"'], ["software_update_details", 'id="qm-progress"']].map(([view, marker]) => (
+            { caller: "global", view, expect: "page", marker, unchanged: true })),
+        ...["domainAdmin", "user", "external"].flatMap((caller) => [
+            ...views.map((view) => ({ caller, view, expect: "denied", unchanged: true })),
+            { caller, view: "ssl_certificate", post: creation, expect: "denied", unchanged: true },
+            { caller, view: "ssl_certificate", params: () => `Action=Delete&Selected=${encodeURIComponent(id)}`, token: true, expect: "denied", unchanged: true },
+            { caller, view: "software_update_details", params: () => "Action=downloadQM", token: true, expect: "denied", unchanged: true },
+            { caller, view: "software_update_details", params: () => "Action=downloadCheck", expect: "denied", unchanged: true },
+            { caller, view: "software_update", params: () => "Action=UpdateNow", post: '<root><setting id="0" domainid="0"><Section>Updates</Section>' +
+                "<Name>CheckForUpdates</Name><Value>NO</Value></setting></root>", expect: "denied", unchanged: true },
+        ]),
+        { caller: "global", view: "ssl_certificate", post: creation, noToken: true, expect: "forbidden", unchanged: true },
+        { caller: "global", view: "ssl_certificate", params: () => `Action=Delete&Selected=${encodeURIComponent(id)}`, expect: "forbidden", unchanged: true },
+        { caller: "global", view: "software_update_details", params: () => "Action=downloadQM", expect: "forbidden", unchanged: true },
+    ];
 }
 
 let host;
