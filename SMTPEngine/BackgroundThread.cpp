@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-void CMaintenancePass::RunReportsPass() { CQuarantineReport(db_, clock_).RunReports(false); }
+void CMaintenancePass::RunReportsPass() { CQuarantineReport(db_, messages_, clock_).RunReports(false); }
 
 bool CMaintenancePass::RunFullPass() {
     struct Step {
@@ -46,10 +46,10 @@ bool CMaintenancePass::RunFullPass() {
          }},
         {true,
          [this] {
-             if (overviewReports_) overviewReports_(db_, clock_);
+             if (overviewReports_) overviewReports_(db_, messages_, clock_);
          }},
         {true, [this] { CRetentionJob(db_, shutdown_, clock_).Run(); }},
-        {true, [this] { CQuarantineReport(db_, clock_).RunReports(true); }},
+        {true, [this] { CQuarantineReport(db_, messages_, clock_).RunReports(true); }},
         {true, [this] { RemoveExpiredUsers(db_); }},
         {true,
          [this] {
@@ -72,9 +72,9 @@ bool CMaintenancePass::RunFullPass() {
     return true;
 }
 
-CBackgroundThread::CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock,
-                                     UpdateCheckPeers updates)
-    : fullPass_(fullPass), shutdown_(shutdown), clock_(clock), updates_(updates) {
+CBackgroundThread::CBackgroundThread(bool fullPass, qm::Event& shutdown, const CSystemMessageQueue& messages,
+                                     const IMaintenanceClock& clock, UpdateCheckPeers updates)
+    : fullPass_(fullPass), shutdown_(shutdown), messages_(messages), clock_(clock), updates_(std::move(updates)) {
     m_name = fullPass ? "Nightly Maintenance Thread" : "Hourly Maintenance Thread";
     m_handles.push_back(&shutdown_);
 }
@@ -84,7 +84,7 @@ bool CBackgroundThread::OnStartup() {
     CThread::OnStartup();
     sched_param lowest{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
-    CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), shutdown_, clock_, updates_);
+    CMaintenancePass pass(dynamic_cast<CSmtpDB&>(Database()), messages_, shutdown_, clock_, updates_);
     pass.OverviewReports(overviewReports_);
     if (fullPass_)
         pass.RunFullPass();

@@ -11,16 +11,19 @@
 #include <functional>
 
 class CSmtpDB;
+class CSystemMessageQueue;
 
-using OverviewReportsSender = void (*)(CSmtpDB& db, const IMaintenanceClock& clock);
+using OverviewReportsSender = void (*)(CSmtpDB& db, const CSystemMessageQueue& messages,
+                                       const IMaintenanceClock& clock);
 
 class CMaintenancePass {
 public:
     static constexpr int kStepCount = 10;
 
-    CMaintenancePass(CSmtpDB& db, const qm::Event& shutdown, const IMaintenanceClock& clock,
-                     const UpdateCheckPeers& updates)
-        : db_(db), shutdown_(shutdown), clock_(clock), updates_(updates) {}
+    // The pass's mail is built through `messages`, the program's queue.
+    CMaintenancePass(CSmtpDB& db, const CSystemMessageQueue& messages, const qm::Event& shutdown,
+                     const IMaintenanceClock& clock, const UpdateCheckPeers& updates)
+        : db_(db), messages_(messages), shutdown_(shutdown), clock_(clock), updates_(updates) {}
 
     // Told the number (1 to 10) of every full-pass step that has run.
     void AfterEachStep(std::function<void(int)> observer) { afterStep_ = std::move(observer); }
@@ -35,6 +38,7 @@ private:
     bool IsStopping() const { return shutdown_.IsSet(); }
 
     CSmtpDB& db_;
+    const CSystemMessageQueue& messages_;
     const qm::Event& shutdown_;
     const IMaintenanceClock& clock_;
     UpdateCheckPeers updates_; // a copy: callers pass temporaries
@@ -45,7 +49,8 @@ private:
 class CBackgroundThread : public CThread {
 public:
     // Handle 0, the stop event, is appended by the creator before Start.
-    CBackgroundThread(bool fullPass, qm::Event& shutdown, const IMaintenanceClock& clock, UpdateCheckPeers updates);
+    CBackgroundThread(bool fullPass, qm::Event& shutdown, const CSystemMessageQueue& messages,
+                      const IMaintenanceClock& clock, UpdateCheckPeers updates);
 
     void OverviewReports(OverviewReportsSender sender) { overviewReports_ = sender; }
 
@@ -56,6 +61,7 @@ protected:
 private:
     bool fullPass_;
     qm::Event& shutdown_;
+    const CSystemMessageQueue& messages_;
     const IMaintenanceClock& clock_;
     UpdateCheckPeers updates_;
     OverviewReportsSender overviewReports_ = nullptr;

@@ -20,10 +20,10 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
-bool SendNotice(const MessageRecord& message, const std::string& file, CSmtpDB& db, const std::string& transcript,
-                const char* templateName, const IMaintenanceClock& clock) {
+bool SendNotice(const MessageRecord& message, const std::string& file, CSmtpDB& db, const CSystemMessageQueue& messages,
+                const std::string& transcript, const char* templateName, const IMaintenanceClock& clock) {
     if (message.mailfrom.empty()) return true;
-    CSystemGeneratedMsg msg(db);
+    CSystemGeneratedMsg msg(db, messages);
     msg.AttachMessageFile(file);
     CXmlDocument xml;
     BuildNoticeXml(xml, transcript, message);
@@ -42,14 +42,15 @@ void BuildNoticeXml(CXmlDocument& xml, const std::string& transcript, const Mess
 }
 
 bool SendTempFailureDSN(const MessageRecord& message, const std::string& file, CSmtpDB& db,
-                        const std::string& transcript, const IMaintenanceClock& clock) {
-    return SendNotice(message, file, db, transcript, "temp_delivery_failure.xsl", clock);
+                        const CSystemMessageQueue& messages, const std::string& transcript,
+                        const IMaintenanceClock& clock) {
+    return SendNotice(message, file, db, messages, transcript, "temp_delivery_failure.xsl", clock);
 }
 
 bool SendPermFailureDSN(const std::string& transcript, const std::string& file, CSmtpDB& db,
-                        const MessageRecord& message, bool recordBadRecipient, bool deleteFile, bool setFailed,
-                        const IMaintenanceClock& clock) {
-    const bool result = SendNotice(message, file, db, transcript, "perm_delivery_failure.xsl", clock);
+                        const CSystemMessageQueue& messages, const MessageRecord& message, bool recordBadRecipient,
+                        bool deleteFile, bool setFailed, const IMaintenanceClock& clock) {
+    const bool result = SendNotice(message, file, db, messages, transcript, "perm_delivery_failure.xsl", clock);
     if (message.id == 0) return result;
     if (recordBadRecipient) HandleRcptError(db, message.id);
     if (setFailed) SetMsgState(db, message.id, kMsgFailed);

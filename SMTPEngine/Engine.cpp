@@ -86,9 +86,11 @@ void LogAddOnVersion() {
 
 // The nightly check alerts the administrators by mail and asks the plug-in
 // layer for the add-on's version.
-UpdateCheckPeers UpdatePeers() {
+UpdateCheckPeers UpdatePeers(const CSystemMessageQueue& messages) {
     UpdateCheckPeers peers;
-    peers.alert = &SendUpdateAlert;
+    peers.alert = [&messages](const std::string& version, CSmtpDB& db, bool addOn) {
+        SendUpdateAlert(version, db, messages, addOn);
+    };
     peers.addOnVersion = [](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); };
     return peers;
 }
@@ -128,13 +130,16 @@ CEngine::CEngine(bool serviceMode, Services& services) : serviceMode_(serviceMod
         StatvfsFreeBytes, [this] { return listenerRunning_; }, [this] { StopSmtpListener(); },
         [this] { StartSmtpListener(); },
         [this](const std::string& root, uint64_t freeBytes, uint64_t threshold) {
-            SendAlertToAdmins(db_, LowDiskWarningDocument(root, freeBytes, threshold), "low_disk_space.xsl");
+            SendAlertToAdmins(db_, SystemMessages(), LowDiskWarningDocument(root, freeBytes, threshold),
+                              "low_disk_space.xsl");
         }});
     timer_ = std::make_unique<CEngineTimer>(*services_.clock, TimerHooks());
     services_.engine = this;
 }
 
 CEngine::~CEngine() { services_.engine = nullptr; }
+
+const CSystemMessageQueue& CEngine::SystemMessages() const { return *services_.systemMessages; }
 
 void CEngine::RequestReInitialize() { ReInitializeEvent().Set(); }
 
@@ -542,7 +547,8 @@ void CEngine::CheckDiskSpace() {
 }
 
 void CEngine::StartMaintenancePass(bool full) {
-    auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent(), *services_.clock, UpdatePeers());
+    auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent(), SystemMessages(), *services_.clock,
+                                                    UpdatePeers(SystemMessages()));
     pass->OverviewReports(services_.overviewReports);
     if (pass->Start() == 0) passes_.push_back(std::move(pass));
 }

@@ -22,6 +22,7 @@ class CWorkerPools;
 struct PopSourceRecord;
 class CReceiveThread;
 class CRouterThread;
+class CSystemMessageQueue;
 class DeliverySpawner;
 struct Services;
 
@@ -43,6 +44,8 @@ public:
 
     // The program's parts the engine and its workers use.
     Services& ProgramServices() { return services_; }
+    // The program's system-message queue: every program root fills it.
+    const CSystemMessageQueue& SystemMessages() const;
 
     // Non-zero when the engine could not start or a restored database could
     // not be upgraded: the process then exits with it.

@@ -38,7 +38,8 @@ std::string LocalDateOf(const fb::Timestamp& utcStamp) {
 
 } // namespace
 
-CQuarantineReport::CQuarantineReport(CSmtpDB& db, const IMaintenanceClock& clock) : db_(db), clock_(clock) {
+CQuarantineReport::CQuarantineReport(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock)
+    : db_(db), messages_(messages), clock_(clock) {
     std::error_code error;
     templateName_ = std::filesystem::exists(TemplatesFolder() + "custom_quarantine_report.xsl", error)
                         ? "custom_quarantine_report.xsl"
@@ -202,7 +203,7 @@ bool CQuarantineReport::SendReport(const UserRecord& user) {
     }
     doc.LeaveElement();
 
-    CSystemGeneratedMsg message(db_);
+    CSystemGeneratedMsg message(db_, messages_);
     if (!message.LoadTemplate(doc, templateName_, recipient)) return false;
     if (!message.Queue(db_, clock_)) return false;
     LogSystemText(1376, recipient.c_str());

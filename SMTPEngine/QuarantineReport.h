@@ -11,14 +11,17 @@
 #include <vector>
 
 class CSmtpDB;
+class CSystemMessageQueue;
 
 class CQuarantineReport {
 public:
     static constexpr int kMaxListed = 50;
 
     // Chooses "custom_quarantine_report.xsl" when the Templates folder has
-    // one, else "quarantine_report.xsl".
-    explicit CQuarantineReport(CSmtpDB& db, const IMaintenanceClock& clock = SystemMaintenanceClock());
+    // one, else "quarantine_report.xsl". The reports are built through
+    // `messages`, the program's queue.
+    CQuarantineReport(CSmtpDB& db, const CSystemMessageQueue& messages,
+                      const IMaintenanceClock& clock = SystemMaintenanceClock());
     virtual ~CQuarantineReport() = default;
 
     // Sets the server address and sends the due reports; text 1229 when the
@@ -41,6 +44,7 @@ private:
     bool IsDue(int interval, int hours, const std::string& lastSent, bool nightly) const;
 
     CSmtpDB& db_;
+    const CSystemMessageQueue& messages_;
     const IMaintenanceClock& clock_;
     std::string templateName_;
     std::string serverURL_;

@@ -231,7 +231,7 @@ CRemoteSocket::~CRemoteSocket() {
 void CRemoteSocket::Bind(CSmtpDB* db, unsigned int threadId, Services* services) {
     db_ = db;
     services_ = services;
-    SetWelcomeSender(services ? services->welcomeMessages : nullptr);
+    SetWelcomeSender(services ? services->WelcomeSender() : WelcomeMessageSender());
     threadId_ = threadId;
     CreateSocketEvent();
     SetOwnerThread(threadId);

@@ -10,6 +10,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "screening/CtlFile.h"
+#include "services/Services.h"
 #include "services/SystemMessage.h"
 
 #include <strings.h>
@@ -151,7 +152,7 @@ void CRouterThread::SendAlerts(const MessageRecord& message) {
         }
         const FoundAddress to = LookUp(Db(), alert.to);
         const FoundAddress from = LookUp(Db(), alert.from);
-        CSystemGeneratedMsg mail(Db());
+        CSystemGeneratedMsg mail(Db(), *services_.systemMessages);
         mail.mailFrom.clear();
         mail.fromAddress = alert.from;
         mail.rcptTo = mail.toAddress = alert.to;

@@ -75,7 +75,7 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         }
         CBatchFilter filter;
         filter.SetPopMessage(true);
-        filter.SetWelcomeSender(services_.welcomeMessages);
+        filter.SetWelcomeSender(services_.WelcomeSender());
         if (!ReadHeaderBlock(message.messageFile, filter.Headers())) continue;
 
         MessageRecord& record = filter.Record();

@@ -20,6 +20,7 @@
 #include "platform/Tick.h"
 #include "platform/Waitable.h"
 #include "screening/HelperSocketWait.h"
+#include "services/Services.h"
 
 #include <poll.h>
 #include <strings.h>
@@ -524,6 +525,6 @@ void CRouterThread::ClearDisclaimerCache() {
 void CRouterThread::SendPermFailureDSN(const MessageRecord& row, const std::string& transcript,
                                        const std::string& messageFile) {
     // The received file is still read for later recipients: it stays.
-    if (!::SendPermFailureDSN(transcript, messageFile, Db(), row, false, false, false))
+    if (!::SendPermFailureDSN(transcript, messageFile, Db(), *services_.systemMessages, row, false, false, false))
         LogLine("No failure notice for the rejected recipient " + row.rcptto + " of " + row.mailfrom, LogRouting);
 }

@@ -45,13 +45,13 @@ int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, const st
     return ScheduleRetry(db, message, state, int64_t(std::time(nullptr)), tempFile);
 }
 
-int DeferDelivery(CSmtpDB& db, const MessageRecord& message, const std::string& tempFile, const std::string& transcript,
-                  const IMaintenanceClock& clock) {
+int DeferDelivery(CSmtpDB& db, const CSystemMessageQueue& messages, const MessageRecord& message,
+                  const std::string& tempFile, const std::string& transcript, const IMaintenanceClock& clock) {
     const int result = ScheduleRetry(db, message, kMsgDeferred, qm::SystemTimeToUnix(clock.UtcNow()), tempFile);
     if (result == RetryExpired) {
-        SendPermFailureDSN(transcript, tempFile, db, message, false, true, true, clock);
+        SendPermFailureDSN(transcript, tempFile, db, messages, message, false, true, true, clock);
     } else if (result == RetryDelayNoticeDue) {
-        SendTempFailureDSN(message, tempFile, db, transcript, clock);
+        SendTempFailureDSN(message, tempFile, db, messages, transcript, clock);
         RemoveFile(tempFile);
     }
     return result;

@@ -29,7 +29,8 @@ int ScheduleRetry(CSmtpDB& db, const MessageRecord& message, int state, const st
 
 // A deferral of the send session: the retry is scheduled by the clock's
 // time; an expired message fails with the failure notice, and the delay
-// notice goes when it is due. The message file goes once no notice needs
-// it. Answers the retry result.
-int DeferDelivery(CSmtpDB& db, const MessageRecord& message, const std::string& tempFile, const std::string& transcript,
+// notice goes when it is due, built through `messages`. The message file
+// goes once no notice needs it. Answers the retry result.
+int DeferDelivery(CSmtpDB& db, const CSystemMessageQueue& messages, const MessageRecord& message,
+                  const std::string& tempFile, const std::string& transcript,
                   const IMaintenanceClock& clock = SystemMaintenanceClock());

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <map>
 
-CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown) {
+CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages)
+    : messages_(messages) {
     m_name = "Send Thread";
     m_period = 5000;
     m_handles.push_back(shutdown);

@@ -11,18 +11,21 @@
 #include <string>
 
 class CSmtpDB;
+class CSystemMessageQueue;
 
 class CSendThread : public CThread {
 public:
     // Gives the engine's count of sessions for a key back.
     using KeyRelease = std::function<void(const std::string& key)>;
 
-    // `shutdown` ends the thread (handle 0).
-    CSendThread(const std::string& key, qm::Waitable* shutdown);
+    // `shutdown` ends the thread (handle 0); the delivery notices are built
+    // through `messages`, the program's queue, which outlives the thread.
+    CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages);
     ~CSendThread() override;
 
     CSmtpSocket& Socket() { return socket_; }
     CSmtpDB& Db();
+    const CSystemMessageQueue& SystemMessages() const { return messages_; }
     // Who takes the key back, and which thread hears MsgSendThreadEnded with
     // this thread's handle (0: none). Set before Start.
     void SetKeyRelease(KeyRelease release) { release_ = std::move(release); }
@@ -45,6 +48,7 @@ protected:
     void OnShutdown() override;
 
 private:
+    const CSystemMessageQueue& messages_;
     CSmtpSocket socket_;
     KeyRelease release_;
     bool keyReleased_ = false;

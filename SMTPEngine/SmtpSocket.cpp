@@ -465,14 +465,15 @@ void CSmtpSocket::DeliverySucceeded() {
 void CSmtpSocket::DeliveryDeferred() {
     if (finalised_ || message_.id == 0) return;
     CloseMessageFile();
-    DeferDelivery(Db(), message_, tempFile_, NoticeTranscript());
+    DeferDelivery(Db(), owner_->SystemMessages(), message_, tempFile_, NoticeTranscript());
     finalised_ = true;
 }
 
 void CSmtpSocket::DeliveryFailed(bool badRecipient) {
     if (finalised_ || message_.id == 0) return;
     CloseMessageFile();
-    SendPermFailureDSN(NoticeTranscript(), tempFile_, Db(), message_, badRecipient, true, true);
+    SendPermFailureDSN(NoticeTranscript(), tempFile_, Db(), owner_->SystemMessages(), message_, badRecipient, true,
+                       true);
     finalised_ = true;
 }
 

@@ -10,7 +10,8 @@
 
 #include <vector>
 
-void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::string& templateName) {
+void SendAlertToAdmins(CSmtpDB& db, const CSystemMessageQueue& messages, const CXmlDocument& document,
+                       const std::string& templateName) {
     std::vector<AdministratorRecord> admins;
     if (!GetAdminList(db, 0, admins)) return;
     std::string lastSubject;
@@ -18,7 +19,7 @@ void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::str
     for (const AdministratorRecord& admin : admins) {
         if (admin.Email.empty()) continue;
         std::string subject;
-        if (!QueueSystemMessage(db, admin.Email, templateName, document, subject)) continue;
+        if (!messages.Queue(db, admin.Email, templateName, document, subject)) continue;
         lastSubject = subject;
         ++queued;
     }
@@ -30,7 +31,7 @@ void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::str
         LogLine("Alert mail " + templateName + " not sent: no global administrator could be mailed", LogSystem);
 }
 
-void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn) {
+void SendUpdateAlert(const std::string& version, CSmtpDB& db, const CSystemMessageQueue& messages, bool addOn) {
     CXmlDocument doc;
     doc.AddElement("root");
     doc.EnterElement();
@@ -40,10 +41,10 @@ void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn) {
     // The writer adds the links among the children of the element the
     // cursor is on: the root, once the cursor is back on it.
     qm::AddURLsNode(doc);
-    SendAlertToAdmins(db, doc, "alert_update.xsl");
+    SendAlertToAdmins(db, messages, doc, "alert_update.xsl");
 }
 
-void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db) {
+void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db, const CSystemMessageQueue& messages) {
     CXmlDocument doc;
     doc.AddElement("root");
     doc.EnterElement();
@@ -53,5 +54,5 @@ void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db) {
     qm::AddURLsNode(doc); // on the root, as above
     std::string subject;
     // A failure is logged by the builder.
-    QueueSystemMessage(db, user.Mailbox + "@" + user.DomainName, "welcome.xsl", doc, subject);
+    messages.Queue(db, user.Mailbox + "@" + user.DomainName, "welcome.xsl", doc, subject);
 }

@@ -4,12 +4,15 @@
 #include <string>
 
 class CSmtpDB;
+class CSystemMessageQueue;
 class CXmlDocument;
 struct UserRecord;
 
 // One alert per global administrator with an e-mail address; logs the
 // subject of the last alert queued (text 1738), or, when none was queued,
-// that the alert was not sent.
-void SendAlertToAdmins(CSmtpDB& db, const CXmlDocument& document, const std::string& templateName);
-void SendUpdateAlert(const std::string& version, CSmtpDB& db, bool addOn);
-void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db);
+// that the alert was not sent. Each mail is built through `messages`, the
+// program's queue.
+void SendAlertToAdmins(CSmtpDB& db, const CSystemMessageQueue& messages, const CXmlDocument& document,
+                       const std::string& templateName);
+void SendUpdateAlert(const std::string& version, CSmtpDB& db, const CSystemMessageQueue& messages, bool addOn);
+void SendWelcomeMessage(const UserRecord& user, CSmtpDB& db, const CSystemMessageQueue& messages);

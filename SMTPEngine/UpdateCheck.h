@@ -18,8 +18,8 @@
 class CSmtpDB;
 
 // Sends the administrators the alert about a new version (the maintenance
-// code's mail).
-using UpdateAlertSender = void (*)(const std::string& version, CSmtpDB& db, bool addOn);
+// code's mail, bound to the program's system-message queue).
+using UpdateAlertSender = std::function<void(const std::string& version, CSmtpDB& db, bool addOn)>;
 // The installed add-on's version, read through the antivirus plug-in layer:
 // false when the add-on is not installed or has no readable version.
 using AddOnVersionReader = bool (*)(std::string& version);

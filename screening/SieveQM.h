@@ -282,7 +282,7 @@ public:
     // The database the list tests read; RunStageRules sets it.
     void SetScreeningDatabase(CSmtpDB* db) { screeningDb_ = db; }
     // The welcome message to a user a verification creates (none: no message).
-    void SetWelcomeSender(WelcomeMessageSender sender) { welcome_ = sender; }
+    void SetWelcomeSender(WelcomeMessageSender sender) { welcome_ = std::move(sender); }
 
     // Whether a client address lies outside the loopback, private and
     // link-local networks (network order).

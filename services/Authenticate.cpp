@@ -42,7 +42,7 @@ int CAuthenticate::CheckCredentials(const std::string& language, const std::stri
 }
 
 WelcomeMessageSender CAuthenticate::WelcomeSender() const {
-    return m_request.ProgramServices() ? m_request.ProgramServices()->welcomeMessages : nullptr;
+    return m_request.ProgramServices() ? m_request.ProgramServices()->WelcomeSender() : WelcomeMessageSender();
 }
 
 std::string CAuthenticate::ClientAddress() const {

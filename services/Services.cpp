@@ -1,5 +1,7 @@
 #include "services/Services.h"
 
+#include "services/SystemMessage.h"
+
 std::vector<std::string> Services::Missing() const {
     std::vector<std::string> missing;
     const struct {
@@ -29,4 +31,11 @@ std::vector<std::string> Services::Missing() const {
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;
+}
+
+WelcomeMessageSender Services::WelcomeSender() const {
+    if (!welcomeMessages || !systemMessages) return {};
+    return [send = welcomeMessages, &messages = *systemMessages](const UserRecord& user, CSmtpDB& db) {
+        send(user, db, messages);
+    };
 }

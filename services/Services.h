@@ -41,7 +41,7 @@ struct Services {
     PageRegistry* pages = nullptr;
     // The page table's XML-RPC row: the XML-RPC program makes its page.
     PageFactory xmlRpcPage = nullptr;
-    CSystemMessageQueue* systemMessages = nullptr;
+    const CSystemMessageQueue* systemMessages = nullptr;
     const IMaintenanceClock* clock = nullptr;
     // What the settings pages reload or rotate: the antivirus plug-ins and
     // the BATV keys.
@@ -49,21 +49,23 @@ struct Services {
     CBATV* batv = nullptr;
     // Sends one user's quarantine report now (the user pages' list action);
     // the mail engine's report code, which the pages cannot reach directly.
-    using QuarantineReportSender = bool (*)(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock);
+    using QuarantineReportSender = bool (*)(CSmtpDB& db, const CSystemMessageQueue& messages, const UserRecord& user,
+                                            const IMaintenanceClock& clock);
     QuarantineReportSender quarantineReports = nullptr;
 
     // The engine's mail to a user who becomes valid: the account writers of
     // the pages, the log-on and the SMTP verification send it.
-    WelcomeMessageSender welcomeMessages = nullptr;
+    using WelcomeMessage = void (*)(const UserRecord& user, CSmtpDB& db, const CSystemMessageQueue& messages);
+    WelcomeMessage welcomeMessages = nullptr;
 
     // The failure notice to a message's sender for the message pages (the
     // engine's writer): the notice, state 4 and the message file deleted.
     using FailureNotice = bool (*)(const std::string& transcript, const std::string& file, CSmtpDB& db,
-                                   const MessageRecord& message);
+                                   const CSystemMessageQueue& messages, const MessageRecord& message);
     FailureNotice failureNotice = nullptr;
 
     // The nightly overview report mail (a step of the nightly pass).
-    void (*overviewReports)(CSmtpDB& db, const IMaintenanceClock& clock) = nullptr;
+    void (*overviewReports)(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock) = nullptr;
     // What the spam pages drive: the local spam daemon's manager, the cache
     // of URI blocklist hosts and the outbreak scanner.
     CSpamDConfig* spamd = nullptr;
@@ -74,6 +76,9 @@ struct Services {
 
     // The update check and its install thread (the software update pages).
     IUpdateControl* updates = nullptr;
+    // The welcome message bound to this program's queue, for the account
+    // writers; none without either.
+    WelcomeMessageSender WelcomeSender() const;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -25,21 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 namespace {
-
-std::mutex& RendererLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-TemplateRenderer& Renderer() {
-    static TemplateRenderer renderer;
-    return renderer;
-}
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -126,18 +115,24 @@ constexpr const char* kLogoMarker = "QM:LOGO_MAIN";
 
 } // namespace
 
-void SetTemplateRenderer(TemplateRenderer renderer) {
-    std::lock_guard<std::mutex> guard(RendererLock());
-    Renderer() = std::move(renderer);
+CSystemMessageQueue::CSystemMessageQueue(TemplateRenderer renderer) : renderer_(std::move(renderer)) {}
+
+void CSystemMessageQueue::Render(const std::string& stylesheetPath, const std::string& language,
+                                 const std::string& xmlText, std::string& out) const {
+    if (!renderer_) throw std::runtime_error("no template renderer");
+    renderer_(stylesheetPath, language, xmlText, out);
 }
-
-CSystemMessageQueue::CSystemMessageQueue(TemplateRenderer renderer) { SetTemplateRenderer(std::move(renderer)); }
-
-CSystemMessageQueue::~CSystemMessageQueue() { SetTemplateRenderer(nullptr); }
 
 bool CSystemMessageQueue::Queue(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
                                 const CXmlDocument& document, std::string& subject) const {
-    return QueueSystemMessage(db, recipient, templateName, document, subject);
+    CSystemGeneratedMsg message(db, *this);
+    if (!message.LoadTemplate(document, templateName, recipient)) return false;
+    if (!message.Queue(db)) {
+        LogLine("System message " + templateName + " to " + OneLine(recipient) + " could not be queued", LogSystem);
+        return false;
+    }
+    subject = message.subject;
+    return true;
 }
 
 std::string TemplatesFolder() {
@@ -237,7 +232,9 @@ bool CEmail::Queue(CSmtpDB& db, const IMaintenanceClock& clock) {
 
 // ---- CSystemGeneratedMsg ---------------------------------------------------
 
-CSystemGeneratedMsg::CSystemGeneratedMsg(CSmtpDB& db) : db_(db) { autoSubmitted = "auto-generated"; }
+CSystemGeneratedMsg::CSystemGeneratedMsg(CSmtpDB& db, const CSystemMessageQueue& queue) : db_(db), queue_(queue) {
+    autoSubmitted = "auto-generated";
+}
 
 bool CSystemGeneratedMsg::LoadTemplate(const CXmlDocument& xml, const std::string& templateName,
                                        const std::string& recipient) {
@@ -293,13 +290,7 @@ bool CSystemGeneratedMsg::LoadTemplate(const CXmlDocument& xml, const std::strin
     const std::string path = TemplatesFolder() + templateName;
     std::string html;
     try {
-        TemplateRenderer renderer;
-        {
-            std::lock_guard<std::mutex> guard(RendererLock());
-            renderer = Renderer();
-        }
-        if (!renderer) throw std::runtime_error("no template renderer");
-        renderer(path, language_, xml.GetDocumentText(), html);
+        queue_.Render(path, language_, xml.GetDocumentText(), html);
     } catch (const CExceptObj& e) {
         LogLine("Unable to generate email from template: " + templateName + ", " + e.message.c_str(), LogSystem);
         return false;
@@ -338,18 +329,6 @@ bool CSystemGeneratedMsg::AttachMessageFile(const std::string& path) {
     name = name.substr(0, name.find('.')) + ".eml";
     // A .eml file as such: the receiver's mail program opens it.
     AddAttachment(name, bytes, "application/octet-stream");
-    return true;
-}
-
-bool QueueSystemMessage(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
-                        const CXmlDocument& document, std::string& subject) {
-    CSystemGeneratedMsg message(db);
-    if (!message.LoadTemplate(document, templateName, recipient)) return false;
-    if (!message.Queue(db)) {
-        LogLine("System message " + templateName + " to " + OneLine(recipient) + " could not be queued", LogSystem);
-        return false;
-    }
-    subject = message.subject;
     return true;
 }
 

@@ -19,18 +19,27 @@ class CXmlDocument;
 // failures are thrown (CExceptObj or std::exception). Tests put in their own.
 using TemplateRenderer = std::function<void(const std::string& stylesheetPath, const std::string& language,
                                             const std::string& xmlText, std::string& out)>;
-void SetTemplateRenderer(TemplateRenderer renderer);
 
-// The program's system-message queue: while it lives, system messages are
-// rendered through its renderer.
+// The program's system-message queue: the system messages it builds are
+// rendered through its renderer. Without one no template renders.
 class CSystemMessageQueue {
 public:
     explicit CSystemMessageQueue(TemplateRenderer renderer);
-    ~CSystemMessageQueue();
 
-    // As QueueSystemMessage.
+    // Renders through the queue's renderer; throws when it has none.
+    void Render(const std::string& stylesheetPath, const std::string& language, const std::string& xmlText,
+                std::string& out) const;
+
+    // Builds a system message for the recipient from the template and
+    // queues it when it renders; its subject comes back in `subject`. False,
+    // with the reason logged, when the template did not render or the
+    // message was not stored.
     bool Queue(CSmtpDB& db, const std::string& recipient, const std::string& templateName, const CXmlDocument& document,
                std::string& subject) const;
+
+private:
+    // Set once: the threads that build messages only read it.
+    const TemplateRenderer renderer_;
 };
 
 class CEmail {
@@ -75,7 +84,8 @@ private:
 
 class CSystemGeneratedMsg : public CEmail {
 public:
-    explicit CSystemGeneratedMsg(CSmtpDB& db);
+    // Renders its template through the queue's renderer.
+    CSystemGeneratedMsg(CSmtpDB& db, const CSystemMessageQueue& queue);
 
     // Fills recipient, sender, subject and body from the template rendered
     // with the document in the recipient's language. False (logged) when it
@@ -93,6 +103,7 @@ public:
 
 private:
     CSmtpDB& db_;
+    const CSystemMessageQueue& queue_;
     std::string language_;
 };
 
@@ -104,13 +115,6 @@ std::string TemplatesFolder();
 // breaks made blanks, trimmed; the element is cut out of `html`. False when
 // either tag is missing.
 bool TakeSubjectElement(std::string& html, std::string& subject);
-
-// Builds a system message for the recipient from the template and queues it
-// when it renders; its subject comes back in `subject`. False, with the
-// reason logged, when the template did not render or the message was not
-// stored.
-bool QueueSystemMessage(CSmtpDB& db, const std::string& recipient, const std::string& templateName,
-                        const CXmlDocument& document, std::string& subject);
 
 // The web interface's address for links in mails: HTTP/HostName (else the
 // default domain's name), the scheme, a port other than the scheme's

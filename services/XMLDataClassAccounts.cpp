@@ -18,7 +18,7 @@ void Lower(std::string& text) { text = CStr(text).MakeLower(); }
 // The program's welcome message to a user who becomes valid.
 WelcomeMessageSender WelcomeSender(const CISAPIData& request) {
     const Services* services = request.ProgramServices();
-    return services ? services->welcomeMessages : nullptr;
+    return services ? services->WelcomeSender() : WelcomeMessageSender();
 }
 
 } // namespace

@@ -233,8 +233,8 @@ void CMessageLog::FailSelected(bool silent) {
                 m.messageFile = temp;
             }
             const Services* services = m_request.ProgramServices();
-            if (services && services->failureNotice)
-                services->failureNotice(transcript, temp, *db, m);
+            if (services && services->failureNotice && services->systemMessages)
+                services->failureNotice(transcript, temp, *db, *services->systemMessages, m);
             else
                 SetMsgState(*db, id, kMsgFailed);
             // The notice deletes its file; whatever happened, none is left.

@@ -99,7 +99,7 @@ std::string COverviewReportRun::LanguageOf(int64_t userId) const {
 
 void COverviewReportRun::Send(const CXmlDocument& doc, const std::string& address, bool global,
                               const std::string& language) {
-    CSystemGeneratedMsg message(m_db);
+    CSystemGeneratedMsg message(m_db, m_messages);
     // A recipient whose mail cannot be built is skipped; the others still get theirs.
     if (!message.LoadTemplate(doc, kTemplate, address)) return;
     if (message.Queue(m_db, m_clock)) m_queued.push_back({address, global, language});
@@ -138,4 +138,6 @@ void COverviewReportRun::Run() {
     }
 }
 
-void SendOverviewReports(CSmtpDB& db, const IMaintenanceClock& clock) { COverviewReportRun(db, clock).Run(); }
+void SendOverviewReports(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock) {
+    COverviewReportRun(db, messages, clock).Run();
+}

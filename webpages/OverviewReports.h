@@ -12,6 +12,7 @@
 
 class CSettingsMap;
 class CSmtpDB;
+class CSystemMessageQueue;
 class CXmlDocument;
 class IMaintenanceClock;
 
@@ -35,10 +36,12 @@ void GetOverviewRecipients(const CSettingsMap& settings, CSmtpDB& db, OverviewRe
 void BuildOverviewReport(CSmtpDB& db, const std::string& language, int64_t userId, CXmlDocument& doc,
                          const IMaintenanceClock& clock);
 
-// One sending run; remembers what it did for the tests.
+// One sending run, its mail built through `messages`, the program's queue;
+// remembers what it did for the tests.
 class COverviewReportRun {
 public:
-    COverviewReportRun(CSmtpDB& db, const IMaintenanceClock& clock) : m_db(db), m_clock(clock) {}
+    COverviewReportRun(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock)
+        : m_db(db), m_messages(messages), m_clock(clock) {}
     void Run();
 
     struct Sent {
@@ -54,6 +57,7 @@ private:
     void Send(const CXmlDocument& doc, const std::string& address, bool global, const std::string& language);
 
     CSmtpDB& m_db;
+    const CSystemMessageQueue& m_messages;
     const IMaintenanceClock& m_clock;
     std::string m_defaultLanguage;
     std::vector<Sent> m_queued;
@@ -61,4 +65,4 @@ private:
 };
 
 // The nightly pass's step.
-void SendOverviewReports(CSmtpDB& db, const IMaintenanceClock& clock);
+void SendOverviewReports(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock);

@@ -126,7 +126,8 @@ void CUser::SendReports() {
         UserRecord user;
         if (id == 0 || !ReadUserWithDomain(user, db, id)) EndWithText(1319);
         const IMaintenanceClock& clock = services && services->clock ? *services->clock : SystemMaintenanceClock();
-        if (!services || !services->quarantineReports || !services->quarantineReports(db, user, clock))
+        if (!services || !services->quarantineReports || !services->systemMessages ||
+            !services->quarantineReports(db, *services->systemMessages, user, clock))
             EndWithText(kTextReportNotSent);
     }
 }

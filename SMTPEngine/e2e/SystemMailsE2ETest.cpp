@@ -217,7 +217,7 @@ TEST_F(SystemMailsE2E, TheNewVersionAlertReachesTheAdministrator) {
         systemmsgtest::Environment environment;
         systemmsgtest::Folders::Set("Domain", "DefaultDomainID", std::to_string(kOwnDomain));
         maintenancetest::DrainLog();
-        SendUpdateAlert("9.9.9", db_, false);
+        SendUpdateAlert("9.9.9", db_, environment.Messages(), false);
         EXPECT_NE(maintenancetest::DrainLog().find("Alert mail sent: New version available: Quillmere 9.9.9"),
                   std::string::npos);
     }

@@ -25,8 +25,9 @@ void RenderThroughXslt(const std::string& stylesheetPath, const std::string& lan
 
 namespace {
 // One user's report on request: with the links the nightly pass gives it.
-bool SendQuarantineReportNow(CSmtpDB& db, const UserRecord& user, const IMaintenanceClock& clock) {
-    CQuarantineReport report(db, clock);
+bool SendQuarantineReportNow(CSmtpDB& db, const CSystemMessageQueue& messages, const UserRecord& user,
+                             const IMaintenanceClock& clock) {
+    CQuarantineReport report(db, messages, clock);
     report.SetServerURL(GetServerURL(db));
     return report.SendReport(user);
 }
@@ -49,8 +50,8 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.quarantineReports = &SendQuarantineReportNow;
     services_.welcomeMessages = &SendWelcomeMessage;
     services_.failureNotice = [](const std::string& transcript, const std::string& file, CSmtpDB& db,
-                                 const MessageRecord& message) {
-        return SendPermFailureDSN(transcript, file, db, message, false, true, true);
+                                 const CSystemMessageQueue& messages, const MessageRecord& message) {
+        return SendPermFailureDSN(transcript, file, db, messages, message, false, true, true);
     };
     services_.overviewReports = &SendOverviewReports;
     services_.spamd = &CSpamDConfig::Instance();

@@ -69,6 +69,7 @@ protected:
 
     std::unique_ptr<Environment> environment_;
     const Folders& Dirs() const { return environment_->Dirs(); }
+    const CSystemMessageQueue& Messages() const { return environment_->Messages(); }
     static inline bool filled_ = false;
 };
 
@@ -108,7 +109,7 @@ TEST_F(DeliveryNoticeTest, DeferralsBringTheNoticesTheMessageAgeCallsFor) {
         const MessageRecord message = AddMessage(c.sender, file);
         const int64_t now = message.datetime.ToUnixTime() + int64_t(c.ageMinutes) * 60;
 
-        EXPECT_EQ(DeferDelivery(Db(), message, file, transcript, FixedClock(now)), c.result);
+        EXPECT_EQ(DeferDelivery(Db(), Messages(), message, file, transcript, FixedClock(now)), c.result);
 
         const auto rows = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_FALSE(rows.empty());
@@ -168,7 +169,8 @@ TEST_F(DeliveryNoticeTest, AFailureByHandOrByTheRouterStillEndsTheMessage) {
         Exec("delete from messages");
         std::string file;
         const MessageRecord message = AddMessage(c.sender, file);
-        EXPECT_EQ(SendPermFailureDSN("--> 550 no such user\r\n", file, Db(), message, false, c.deleteFile, c.setFailed),
+        EXPECT_EQ(SendPermFailureDSN("--> 550 no such user\r\n", file, Db(), Messages(), message, false, c.deleteFile,
+                                     c.setFailed),
                   c.result);
         const auto rows = QueuedMessages(Db(), Dirs().Temp());
         ASSERT_EQ(rows.size(), 1u + c.notices);
@@ -182,7 +184,7 @@ TEST_F(DeliveryNoticeTest, ATemplateThatDoesNotRenderSendsNothingButTheMessageSt
     fs::remove(Dirs().Templates() / "perm_delivery_failure.xsl");
     std::string file;
     const MessageRecord message = AddMessage("alice@far.example", file);
-    EXPECT_FALSE(SendPermFailureDSN("", file, Db(), message, false, true, true));
+    EXPECT_FALSE(SendPermFailureDSN("", file, Db(), Messages(), message, false, true, true));
     const auto rows = QueuedMessages(Db(), Dirs().Temp());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].row.state, kMsgFailed);

@@ -19,6 +19,7 @@
 #include "platform/Event.h"
 #include "platform/Wait.h"
 #include "screening/tests/ChildProcess.h"
+#include "services/SystemMessage.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -244,7 +245,7 @@ protected:
     std::vector<std::string> RunSession(const std::string& key) {
         std::vector<std::string> released;
         std::mutex lock;
-        CSendThread thread(key, &shutdown_);
+        CSendThread thread(key, &shutdown_, messages_);
         thread.SetKeyRelease([&](const std::string& k) {
             std::lock_guard<std::mutex> guard(lock);
             released.push_back(k);
@@ -256,6 +257,8 @@ protected:
 
     static inline fs::path temp_;
     qm::Event shutdown_{qm::EventReset::Manual, false};
+    // The sessions' notices: no template renders, so none is queued.
+    const CSystemMessageQueue messages_{nullptr};
 };
 
 } // namespace deliverytest

@@ -9,6 +9,7 @@
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
 #include "screening/tests/ProjectTexts.h"
+#include "services/SystemMessage.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ protected:
     }
     qmtest::TempDir attachments_{"qmpassattachments"};
     maintenancetest::TestClock clock_;
+    // The pass's mail: no template renders here.
+    const CSystemMessageQueue messages_{nullptr};
 };
 
 TEST_F(MaintenancePassTest, FullPassRunsEveryStepAndStopsBeforeTheNextMarkedOne) {
@@ -67,7 +70,7 @@ TEST_F(MaintenancePassTest, FullPassRunsEveryStepAndStopsBeforeTheNextMarkedOne)
     for (const Case& c : cases) {
         qm::Event shutdown(qm::EventReset::Manual, false);
         AddExemption(0x7F000001);
-        CMaintenancePass pass(db_, shutdown, clock_, UpdateCheckPeers{});
+        CMaintenancePass pass(db_, messages_, shutdown, clock_, UpdateCheckPeers{});
         std::vector<int> ran;
         pass.AfterEachStep([&](int step) {
             ran.push_back(step);
@@ -85,7 +88,7 @@ TEST_F(MaintenancePassTest, FullPassRunsEveryStepAndStopsBeforeTheNextMarkedOne)
 TEST_F(MaintenancePassTest, ThreadRunsItsPassOnItsOwnConnectionAndEnds) {
     qm::Event shutdown(qm::EventReset::Manual, false);
     AddExemption(0x7F000001);
-    CBackgroundThread thread(true, shutdown, clock_, UpdateCheckPeers{});
+    CBackgroundThread thread(true, shutdown, messages_, clock_, UpdateCheckPeers{});
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_TRUE(thread.ThreadHandle()->Wait(600000));
     EXPECT_EQ(ExemptionCount(), 0u);
@@ -95,6 +98,7 @@ TEST_F(MaintenancePassTest, ThreadRunsItsPassOnItsOwnConnectionAndEnds) {
 // What the overview step was handed (a plain function: the services hold one).
 struct OverviewCall {
     CSmtpDB* db = nullptr;
+    const CSystemMessageQueue* messages = nullptr;
     const IMaintenanceClock* clock = nullptr;
     int calls = 0;
     std::vector<int>* ranBefore = nullptr;
@@ -104,9 +108,10 @@ OverviewCall& LastOverviewCall() {
     static OverviewCall call;
     return call;
 }
-void RecordOverview(CSmtpDB& db, const IMaintenanceClock& clock) {
+void RecordOverview(CSmtpDB& db, const CSystemMessageQueue& messages, const IMaintenanceClock& clock) {
     OverviewCall& call = LastOverviewCall();
     call.db = &db;
+    call.messages = &messages;
     call.clock = &clock;
     ++call.calls;
     if (call.ranBefore) call.stepsBefore = *call.ranBefore;
@@ -117,12 +122,13 @@ TEST_F(MaintenancePassTest, OverviewMailIsTheSixthStepOnThePassConnectionAndCloc
     std::vector<int> ran;
     LastOverviewCall() = OverviewCall();
     LastOverviewCall().ranBefore = &ran;
-    CMaintenancePass pass(db_, shutdown, clock_, UpdateCheckPeers{});
+    CMaintenancePass pass(db_, messages_, shutdown, clock_, UpdateCheckPeers{});
     pass.AfterEachStep([&](int step) { ran.push_back(step); });
     pass.OverviewReports(&RecordOverview);
     EXPECT_TRUE(pass.RunFullPass());
     EXPECT_EQ(LastOverviewCall().calls, 1);
     EXPECT_EQ(LastOverviewCall().db, &db_);
+    EXPECT_EQ(LastOverviewCall().messages, &messages_);
     EXPECT_EQ(LastOverviewCall().clock, &clock_);
     EXPECT_EQ(LastOverviewCall().stepsBefore, (std::vector<int>{1, 2, 3, 4, 5}));
     LastOverviewCall() = OverviewCall();

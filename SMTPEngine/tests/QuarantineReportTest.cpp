@@ -154,6 +154,7 @@ protected:
 
     std::unique_ptr<Environment> environment_;
     const Folders& Dirs() const { return environment_->Dirs(); }
+    const CSystemMessageQueue& Messages() const { return environment_->Messages(); }
     static inline bool filled_ = false;
 };
 
@@ -183,7 +184,7 @@ TEST_F(QuarantineReportTest, PassesSendTheReportsThatAreDue) {
         Exec("delete from messages where state <> 6");
         TestClock clock;
         clock.local = c.local;
-        EXPECT_TRUE(CQuarantineReport(Db(), clock).RunReports(c.nightly));
+        EXPECT_TRUE(CQuarantineReport(Db(), Messages(), clock).RunReports(c.nightly));
         std::set<std::string> reported;
         for (const auto& [rcpt, count] : Reports()) {
             EXPECT_EQ(count, 1) << rcpt;
@@ -208,7 +209,7 @@ TEST_F(QuarantineReportTest, PassesSendTheReportsThatAreDue) {
 TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
     TestClock clock;
     clock.local = At(2026, 3, 16, 0, 0);
-    CQuarantineReport report(Db(), clock);
+    CQuarantineReport report(Db(), Messages(), clock);
     report.SetServerURL("http://mail.example/Quillmere.dll");
     UserRecord user;
     user.id = 31;
@@ -273,9 +274,9 @@ TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
 }
 
 TEST_F(QuarantineReportTest, ACustomTemplateTakesThePlaceOfTheInstalledOne) {
-    EXPECT_EQ(CQuarantineReport(Db()).TemplateName(), "quarantine_report.xsl");
+    EXPECT_EQ(CQuarantineReport(Db(), Messages()).TemplateName(), "quarantine_report.xsl");
     Dirs().AddTemplate("custom_quarantine_report.xsl", Stylesheet("<subject>custom</subject>"));
-    EXPECT_EQ(CQuarantineReport(Db()).TemplateName(), "custom_quarantine_report.xsl");
+    EXPECT_EQ(CQuarantineReport(Db(), Messages()).TemplateName(), "custom_quarantine_report.xsl");
 }
 
 } // namespace

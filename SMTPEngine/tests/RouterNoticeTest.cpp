@@ -11,9 +11,10 @@ namespace {
 
 using namespace routertest;
 
+// The router's notices render through a queue of the test's own.
 class NoticeRouter : public CRouterThread {
 public:
-    NoticeRouter() : CRouterThread(nullptr, nullptr, RouterServices()) {}
+    explicit NoticeRouter(Services& services) : CRouterThread(nullptr, nullptr, services) {}
 };
 
 class RouterNoticeTest : public RouterDbTest {
@@ -23,7 +24,6 @@ protected:
         RouterDbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         folders_ = std::make_unique<systemmsgtest::Folders>();
-        systemmsgtest::UseXsltproc();
         SetGlobal("Directories", "Temp", Temp());
         qm::SetTempFolder(Temp());
         SetGlobal("Domain", "DefaultDomainID", "5");
@@ -32,13 +32,14 @@ protected:
     }
     void TearDown() override {
         folders_.reset();
-        SetTemplateRenderer(nullptr);
         RouterDbTest::TearDown();
         qmtest::ForgetProjectLanguageTexts();
     }
 
     std::unique_ptr<systemmsgtest::Folders> folders_;
-    NoticeRouter router_;
+    const CSystemMessageQueue messages_{&systemmsgtest::RenderWithXsltproc};
+    Services services_ = RouterServices(messages_);
+    NoticeRouter router_{services_};
 };
 
 TEST_F(RouterNoticeTest, ARejectedRecipientBringsOneNoticeToTheSender) {

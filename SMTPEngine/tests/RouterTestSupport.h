@@ -8,6 +8,7 @@
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/config/LanguageStrings.h"
 #include "services/Services.h"
+#include "services/SystemMessage.h"
 #include "testsupport/TestSupport.h"
 
 #include <filesystem>
@@ -17,13 +18,17 @@
 
 namespace routertest {
 
-// What a router under test takes of a program: the project's texts.
+// What a router under test takes of a program: the project's texts and a
+// system-message queue, by default one that renders no template.
+inline Services RouterServices(const CSystemMessageQueue& messages) {
+    Services made;
+    made.texts = &CLanguageStrings::Instance();
+    made.systemMessages = &messages;
+    return made;
+}
 inline Services& RouterServices() {
-    static Services services = [] {
-        Services made;
-        made.texts = &CLanguageStrings::Instance();
-        return made;
-    }();
+    static const CSystemMessageQueue unrendered(nullptr);
+    static Services services = RouterServices(unrendered);
     return services;
 }
 

@@ -26,8 +26,8 @@ TEST_F(SendPoolTest, EndedSendThreadsGiveTheirPlaceBack) {
     CWorkerPools* poolsOf = nullptr;
     CWorkerPools pools(
         &shutdown_,
-        [&poolsOf, self](const std::string& key, qm::Waitable* stop) {
-            auto thread = std::make_unique<CSendThread>(key, stop);
+        [&poolsOf, self, this](const std::string& key, qm::Waitable* stop) {
+            auto thread = std::make_unique<CSendThread>(key, stop, messages_);
             thread->SetKeyRelease([&poolsOf](const std::string& released) { poolsOf->ReleaseSendKey(released); });
             thread->SetEngineThread(self);
             return thread;

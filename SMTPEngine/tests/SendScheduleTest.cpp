@@ -65,7 +65,7 @@ TEST_F(SendScheduleTest, FailedStateDropsTheBodyWhenAsked) {
     const int64_t id = AddMessage("D:far.test", "x@far.test", "body\r\n", "");
     const MessageRecord message = Row(id);
     const std::string file = qm::MakeTempFileName();
-    EXPECT_TRUE(SendPermFailureDSN("", file, *db_, message, false, true, true));
+    EXPECT_TRUE(SendPermFailureDSN("", file, *db_, messages_, message, false, true, true));
     EXPECT_EQ(State(id), kMsgFailed);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(ReadMsgBodyToFile(*db_, message.msgbodyid, qm::MakeTempFileName()));
@@ -84,7 +84,7 @@ TEST_F(SendScheduleTest, TenSessionsOfOneKeyDeliverEveryMessageOnce) {
     std::atomic<int> released{0};
     std::vector<std::unique_ptr<CSendThread>> threads;
     for (int i = 0; i < 10; ++i) {
-        threads.push_back(std::make_unique<CSendThread>("L:504", &shutdown_));
+        threads.push_back(std::make_unique<CSendThread>("L:504", &shutdown_, messages_));
         threads.back()->SetKeyRelease([&released](const std::string&) { ++released; });
     }
     for (auto& thread : threads) ASSERT_EQ(thread->Start(), 0);
@@ -105,7 +105,7 @@ TEST_F(SendScheduleTest, ConnectionTestReportsTheServersAnswer) {
 
     auto runTest = [this](const std::string& key, const MailServerRecord& server) {
         std::string result;
-        CSendThread thread(key, &shutdown_);
+        CSendThread thread(key, &shutdown_, messages_);
         thread.Socket().SetConnectionTest(server, &result);
         EXPECT_EQ(thread.Start(), 0);
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);

@@ -33,12 +33,10 @@ protected:
         dbtest::FreshDatabaseTest::SetUp();
         if (IsSkipped()) return;
         folders_ = std::make_unique<systemmsgtest::Folders>();
-        systemmsgtest::UseXsltproc();
         DrainLog();
     }
     void TearDown() override {
         folders_.reset();
-        SetTemplateRenderer(nullptr);
         SetSetting("HTTP", "HostName", "");
         dbtest::FreshDatabaseTest::TearDown();
         qmtest::ForgetProjectLanguageTexts();
@@ -65,6 +63,7 @@ protected:
     }
 
     std::unique_ptr<systemmsgtest::Folders> folders_;
+    const CSystemMessageQueue messages_{&systemmsgtest::RenderWithXsltproc};
 };
 
 TEST_F(SystemAlertsTest, EveryValidGlobalAdministratorWithAnAddressGetsOne) {
@@ -87,7 +86,7 @@ TEST_F(SystemAlertsTest, EveryValidGlobalAdministratorWithAnAddressGetsOne) {
          })
         Exec(sql);
 
-    SendAlertToAdmins(db_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
+    SendAlertToAdmins(db_, messages_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
 
     const std::string log = DrainLog();
     std::vector<std::string> recipients;
@@ -113,15 +112,15 @@ TEST_F(SystemAlertsTest, TheInstalledTemplatesWriteEachAlert) {
         std::vector<std::string> links;
     };
     const Case cases[] = {
-        {"low disk space", [&] { SendAlertToAdmins(db_, LowDiskWarningDocument("/srv", 5120, 10240000), "low_disk_space.xsl"); },
+        {"low disk space", [&] { SendAlertToAdmins(db_, messages_, LowDiskWarningDocument("/srv", 5120, 10240000), "low_disk_space.xsl"); },
          "Low disk space: /srv",
          {"Free disk space is running low", "/srv", "5,120 bytes", "10,240,000 bytes"},
          {}},
-        {"new program version", [&] { SendUpdateAlert("9.8.7", db_, false); },
+        {"new program version", [&] { SendUpdateAlert("9.8.7", db_, messages_, false); },
          "New version available: Quillmere 9.8.7",
          {"Version: 9.8.7", "software update page"},
          {"https://www.tarnwick.example/quillmere/relnotes-", "https://www.tarnwick.example/quillmere/?lang="}},
-        {"new add-on version", [&] { SendUpdateAlert("4.5", db_, true); },
+        {"new add-on version", [&] { SendUpdateAlert("4.5", db_, messages_, true); },
          "New version available: Outbreak protection 4.5",
          {"Version: 4.5"},
          {"https://www.tarnwick.example/outbreak/relnotes-", "https://www.tarnwick.example/outbreak/?lang="}},
@@ -164,7 +163,7 @@ TEST_F(SystemAlertsTest, TheWelcomeMailNamesTheUserAndTheSignInAddress) {
     user.DomainName = "alerts.example";
     user.RealName = "Nina Newbie";
 
-    SendWelcomeMessage(user, db_);
+    SendWelcomeMessage(user, db_, messages_);
 
     const auto queued = Queued();
     ASSERT_EQ(queued.size(), 1u) << DrainLog();
@@ -224,7 +223,7 @@ TEST_F(SystemAlertsTest, AnAlertThatWasNotQueuedIsNeverLoggedAsSent) {
         c.prepare();
         DrainLog();
 
-        SendAlertToAdmins(db_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
+        SendAlertToAdmins(db_, messages_, LowDiskWarningDocument("/var", 1, 2), "low_disk_space.xsl");
 
         const std::string log = DrainLog();
         EXPECT_TRUE(Queued().empty());
@@ -245,7 +244,7 @@ TEST_F(SystemAlertsTest, AWelcomeMailThatDoesNotRenderLeavesNoRowAndSaysWhy) {
     user.Mailbox = "anna";
     user.DomainName = "alerts.example";
 
-    SendWelcomeMessage(user, db_);
+    SendWelcomeMessage(user, db_, messages_);
 
     EXPECT_TRUE(Queued().empty());
     const std::string log = DrainLog();

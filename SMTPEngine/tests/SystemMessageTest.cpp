@@ -54,6 +54,7 @@ protected:
 
     std::unique_ptr<Environment> environment_;
     const Folders& Dirs() const { return environment_->Dirs(); }
+    const CSystemMessageQueue& Messages() const { return environment_->Messages(); }
     static inline bool filled_ = false;
 };
 
@@ -89,7 +90,7 @@ TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Exec("delete from messages");
-        CSystemGeneratedMsg message(Db());
+        CSystemGeneratedMsg message(Db(), Messages());
         ASSERT_EQ(message.LoadTemplate(Document(), c.templateName, c.recipient), c.rendered);
         if (!c.rendered) {
             const std::string log = maintenancetest::DrainLog();
@@ -122,12 +123,35 @@ TEST_F(SystemMessageTest, TemplateMessagesTakeTheirRouteFromTheRecipient) {
     }
 }
 
+TEST_F(SystemMessageTest, EachQueueRendersThroughItsOwnRenderer) {
+    // Two programs' queues side by side: neither takes the other's renderer.
+    const CSystemMessageQueue fixed([](const std::string&, const std::string& language, const std::string&,
+                                       std::string& out) { out = "<subject>fixed " + language + "</subject>body"; });
+    const CSystemMessageQueue none(nullptr);
+    struct Case {
+        const char* name;
+        const CSystemMessageQueue& queue;
+        bool renders;
+        const char* subject;
+    } cases[] = {
+        {"xsltproc", Messages(), true, "Delivery failed: user@example"},
+        {"fixed", fixed, true, "fixed en"},
+        {"no renderer", none, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSystemGeneratedMsg message(Db(), c.queue);
+        EXPECT_EQ(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", "bob@far.example"), c.renders);
+        EXPECT_EQ(message.subject, c.subject);
+    }
+}
+
 TEST_F(SystemMessageTest, TheLogoIsRelatedOnlyWhereTheBodyAsksForIt) {
     Dirs().AddTemplate("nologo.xsl", Stylesheet("<subject>plain</subject><p>no logo here</p>"));
     for (const char* templateName : {"perm_delivery_failure.xsl", "nologo.xsl"}) {
         SCOPED_TRACE(templateName);
         Exec("delete from messages");
-        CSystemGeneratedMsg message(Db());
+        CSystemGeneratedMsg message(Db(), Messages());
         ASSERT_TRUE(message.LoadTemplate(Document(), templateName, "bob@far.example"));
         ASSERT_TRUE(message.Queue(Db()));
         const auto queued = QueuedMessages(Db(), Dirs().Temp());
@@ -147,7 +171,7 @@ TEST_F(SystemMessageTest, TheLogoIsRelatedOnlyWhereTheBodyAsksForIt) {
 
 TEST_F(SystemMessageTest, WithoutALogoFileTheMarkerStays) {
     std::filesystem::remove(Dirs().Templates() / "Images" / "QuillmereLogo.gif");
-    CSystemGeneratedMsg message(Db());
+    CSystemGeneratedMsg message(Db(), Messages());
     ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", "bob@far.example"));
     EXPECT_NE(message.htmlBody.find("QM:LOGO_MAIN"), std::string::npos);
     ASSERT_TRUE(message.Queue(Db()));
@@ -157,7 +181,7 @@ TEST_F(SystemMessageTest, AnAttachedTemporaryFileArrivesAsEml) {
     const std::string original = "Subject: the original\r\nFrom: a@b.example\r\n\r\nhello\r\n";
     const auto file = Dirs().Temp() / "QM1A2B.TMP";
     WriteAll(file, original);
-    CSystemGeneratedMsg message(Db());
+    CSystemGeneratedMsg message(Db(), Messages());
     EXPECT_TRUE(message.AttachMessageFile(file.string()));
     EXPECT_FALSE(message.AttachMessageFile((Dirs().Temp() / "missing.tmp").string()));
     ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", "bob@far.example"));
@@ -297,7 +321,7 @@ TEST_F(SystemMessageTest, ARemoteReturnPathCarriesABatvTag) {
         Exec("delete from messages");
         Folders::Set("BATV", "Enable", c.enabled ? "YES" : "NO");
         GetBATV().LoadKeys(Db());
-        CSystemGeneratedMsg message(Db());
+        CSystemGeneratedMsg message(Db(), Messages());
         ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", c.recipient));
         ASSERT_TRUE(message.Queue(Db()));
         const auto queued = QueuedMessages(Db(), Dirs().Temp());
@@ -359,7 +383,7 @@ TEST_F(SystemMessageTest, TemplatePhrasesComeFromTheLanguageFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recipient);
-        CSystemGeneratedMsg message(Db());
+        CSystemGeneratedMsg message(Db(), Messages());
         ASSERT_TRUE(message.LoadTemplate(Document(), "perm_delivery_failure.xsl", c.recipient));
         EXPECT_EQ(message.subject, c.subject);
         EXPECT_NE(message.htmlBody.find(c.heading), std::string::npos) << message.htmlBody;

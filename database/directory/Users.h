@@ -4,6 +4,7 @@
 #include "database/connection/Records.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,10 @@ namespace fb {
 class Statement;
 }
 
-// The welcome message to a new user: the mail engine's, which the program
-// hands to the account writers that may make one.
-using WelcomeMessageSender = void (*)(const UserRecord& user, CSmtpDB& db);
+// The welcome message to a new user: the mail engine's, bound to the
+// program's system-message queue, which the program hands to the account
+// writers that may make one.
+using WelcomeMessageSender = std::function<void(const UserRecord& user, CSmtpDB& db)>;
 
 // Writers. WriteUser refuses a user that would exceed the domain's limit and
 // a password too long for its column (false, nothing written). A user that

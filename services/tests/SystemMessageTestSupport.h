@@ -55,24 +55,22 @@ inline std::string& LastRenderedXml() {
 
 // xsltproc as the renderer; the "[$...$]" phrases of the stylesheet are
 // put into the language first, as the program's translator does.
-inline void UseXsltproc() {
-    SetTemplateRenderer([](const std::string& stylesheet, const std::string& language, const std::string& xml,
-                           std::string& out) {
-        LastRenderedXml() = xml;
-        std::string style = ReadAll(stylesheet);
-        if (style.empty() && !fs::exists(stylesheet)) throw std::runtime_error("no stylesheet " + stylesheet);
-        CLanguageStrings::Instance().TranslateMarkers(style, language);
-        const std::string translated = qm::MakeTempFileName();
-        WriteAll(translated, style);
-        const std::string input = qm::MakeTempFileName();
-        WriteAll(input, xml);
-        std::string output;
-        const int status = Run("xsltproc --nonet " + Quoted(translated) + " " + Quoted(input) + " 2>/dev/null", output);
-        fs::remove(input);
-        fs::remove(translated);
-        if (status != 0) throw std::runtime_error("xsltproc failed with " + std::to_string(status));
-        out = output;
-    });
+inline void RenderWithXsltproc(const std::string& stylesheet, const std::string& language, const std::string& xml,
+                               std::string& out) {
+    LastRenderedXml() = xml;
+    std::string style = ReadAll(stylesheet);
+    if (style.empty() && !fs::exists(stylesheet)) throw std::runtime_error("no stylesheet " + stylesheet);
+    CLanguageStrings::Instance().TranslateMarkers(style, language);
+    const std::string translated = qm::MakeTempFileName();
+    WriteAll(translated, style);
+    const std::string input = qm::MakeTempFileName();
+    WriteAll(input, xml);
+    std::string output;
+    const int status = Run("xsltproc --nonet " + Quoted(translated) + " " + Quoted(input) + " 2>/dev/null", output);
+    fs::remove(input);
+    fs::remove(translated);
+    if (status != 0) throw std::runtime_error("xsltproc failed with " + std::to_string(status));
+    out = output;
 }
 
 // A temporary and a Templates folder of the test's own: the installed
@@ -104,27 +102,28 @@ private:
 };
 
 // The set-up every system-message test shares: the project's language
-// texts, folders of its own, xsltproc, the default domain 5 and English.
+// texts, folders of its own, a queue rendering with xsltproc, the default
+// domain 5 and English.
 class Environment {
 public:
     Environment() {
         CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
         CLanguageStrings::Instance().ResetForTest();
         RegisterLanguageTextLoader();
-        UseXsltproc();
         Folders::Set("Domain", "DefaultDomainID", "5");
         Folders::Set("Domain", "HeloDomainName", "gateway.test");
         Folders::Set("Setup", "Language", "en");
     }
     ~Environment() {
-        SetTemplateRenderer(nullptr);
         CLanguageStrings::SetFilePlaces("", "");
         CLanguageStrings::Instance().ResetForTest();
     }
     const Folders& Dirs() const { return folders_; }
+    const CSystemMessageQueue& Messages() const { return messages_; }
 
 private:
     Folders folders_;
+    CSystemMessageQueue messages_{&RenderWithXsltproc};
 };
 
 // A stylesheet writing `body` for the document's root.

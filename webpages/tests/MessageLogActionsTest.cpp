@@ -7,6 +7,7 @@
 #include "database/messages/Quarantine.h"
 #include "foundation/files/QueueFiles.h"
 #include "services/Services.h"
+#include "services/SystemMessage.h"
 
 #include <filesystem>
 
@@ -263,11 +264,14 @@ struct NoticeRecord {
     std::string file;
     std::string fileContent;
     bool fileExisted = false;
+    const CSystemMessageQueue* messages = nullptr;
 };
 NoticeRecord g_notice;
 
-bool RecordNotice(const std::string& transcript, const std::string& file, CSmtpDB& db, const MessageRecord& message) {
+bool RecordNotice(const std::string& transcript, const std::string& file, CSmtpDB& db,
+                  const CSystemMessageQueue& messages, const MessageRecord& message) {
     ++g_notice.calls;
+    g_notice.messages = &messages;
     g_notice.transcript = transcript;
     g_notice.file = file;
     g_notice.fileExisted = std::filesystem::exists(file);
@@ -280,8 +284,10 @@ TEST_F(MessageActions, FailHandsTheMessageToTheNoticeAndLeavesNoFile) {
     qm::SetTempFolder(temp.Str() + "/");
     const Row& first = rows_[0]; // with a body and the transcript
     ASSERT_TRUE(first.body);
+    const CSystemMessageQueue messages(nullptr);
     Services services;
     services.failureNotice = &RecordNotice;
+    services.systemMessages = &messages;
     webtest::TestRequest r("GET", "view=message_log_ajax&Action=Fail&Selected=" + std::to_string(first.id) + Token(),
                            {}, {}, &Db());
     r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &services);
@@ -291,6 +297,8 @@ TEST_F(MessageActions, FailHandsTheMessageToTheNoticeAndLeavesNoFile) {
     PageDescriptor descriptor;
     EXPECT_EQ(page.HandleRequest(descriptor), 0);
     EXPECT_EQ(g_notice.calls, 1);
+    // The notice is built through the program's queue.
+    EXPECT_EQ(g_notice.messages, &messages);
     EXPECT_TRUE(g_notice.fileExisted);
     EXPECT_EQ(g_notice.fileContent, qmtest::ReadFile(body_));
     // The transcript with its file paths hidden.

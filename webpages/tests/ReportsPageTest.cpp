@@ -487,7 +487,7 @@ protected:
     }
     std::vector<COverviewReportRun::Sent> RunAt(const qm::SystemTime& now, int* builds = nullptr) {
         FixedClock clock(now);
-        COverviewReportRun run(Db(), clock);
+        COverviewReportRun run(Db(), env_->Messages(), clock);
         run.Run();
         if (builds) *builds = run.GlobalBuilds();
         return run.Queued();

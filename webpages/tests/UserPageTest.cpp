@@ -12,6 +12,7 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/SystemMessage.h"
 #include "services/tests/TestRequest.h"
 #include "webpages/ListEditPage.h"
 #include "webpages/UserPage.h"
@@ -36,7 +37,7 @@ using pagetest::Caller;
 
 // The reports the list action asked for, by user id.
 std::vector<int64_t> g_reportsSent;
-bool RecordReport(CSmtpDB&, const UserRecord& user, const IMaintenanceClock&) {
+bool RecordReport(CSmtpDB&, const CSystemMessageQueue&, const UserRecord& user, const IMaintenanceClock&) {
     g_reportsSent.push_back(user.id);
     return true;
 }
@@ -71,6 +72,7 @@ protected:
         CLanguageStrings::Instance().ResetForTest();
         services_.sessions = &sessions_;
         services_.quarantineReports = &RecordReport;
+        services_.systemMessages = &messages_;
         g_reportsSent.clear();
         MakeWorld();
     }
@@ -203,6 +205,7 @@ protected:
     }
 
     CSessionMap sessions_;
+    const CSystemMessageQueue messages_{nullptr};
     Services services_;
     DomainRecord a_, b_;
     int64_t global_ = 0, adminA_ = 0, adminAB_ = 0, ann_ = 0, carl_ = 0, bea_ = 0;

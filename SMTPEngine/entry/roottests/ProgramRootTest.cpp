@@ -52,6 +52,32 @@ protected:
     std::string folder_;
 };
 
+// The welcome mail the account writers get renders through the root's own
+// queue, and a second root beside it keeps its renderer to itself.
+TEST_F(ProgramRootRestore, TheWelcomeMailRendersThroughTheRootsOwnQueue) {
+    std::vector<std::string> first, second;
+    auto recorder = [](std::vector<std::string>& seen) {
+        return [&seen](const std::string& stylesheet, const std::string&, const std::string&, std::string& out) {
+            seen.push_back(std::filesystem::path(stylesheet).filename().string());
+            out = "<subject>welcome</subject>";
+        };
+    };
+    ProgramRoot root(&RegisterAllPages, recorder(first));
+    ProgramRoot other(&RegisterAllPages, recorder(second));
+    const WelcomeMessageSender welcome = root.Get().WelcomeSender();
+    ASSERT_TRUE(welcome);
+    UserRecord user;
+    user.Mailbox = "nina";
+    user.DomainName = "alpha.test";
+    welcome(user, db_);
+    EXPECT_EQ(first, std::vector<std::string>{"welcome.xsl"});
+    EXPECT_TRUE(second.empty());
+
+    Services partial;
+    partial.welcomeMessages = &SendWelcomeMessage;
+    EXPECT_FALSE(partial.WelcomeSender()) << "no queue: no welcome";
+}
+
 TEST_F(ProgramRootRestore, ARestoredBackupEndsTheBrowserSessions) {
     ProgramRoot root(&RegisterAllPages, &RenderThroughXslt);
     Services& services = root.Get();

@@ -238,9 +238,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
-    // As before, the host renders no system messages, unless a test asks
-    // for them (QM_TEST_SYSTEM_MAIL).
-    ProgramRoot root(&RegisterSitePages, std::getenv("QM_TEST_SYSTEM_MAIL") ? &RenderThroughXslt : nullptr);
+    ProgramRoot root(&RegisterSitePages, &RenderThroughXslt);
     static ReadyRelay relay(fixture);
     return QuillmereMain({}, root.Get());
 }
