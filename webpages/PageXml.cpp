@@ -2,6 +2,7 @@
 
 #include "database/connection/SettingsMap.h"
 #include "foundation/files/Utils.h"
+#include "foundation/text/ExceptObj.h"
 
 void AddUrlsElement(CXmlDocument& doc) {
     // The writer adds its element as a child of the current element: step
@@ -18,4 +19,11 @@ void WriteCallerRights(CISAPIData& request) {
     CSettingsMap rights(request.Database(), domainId);
     if (request.Database()) rights.Load("UserRights", domainId, true);
     rights.WriteXml(request.Document(), "UserRights", domainId);
+}
+
+void RefuseFormField(std::string text, const char* field, const char* source, int line) {
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, field);
+    CStr message(text);
+    throw CExceptObj(&message, field, source, line, true, 0, 0);
 }

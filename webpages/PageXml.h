@@ -2,9 +2,15 @@
 // Small pieces of page XML that several pages write.
 #include "services/URLDecoder.h"
 
+#include <string>
+
 // The fixed links as a "URLs" element after the cursor's element, the
 // cursor left on it.
 void AddUrlsElement(CXmlDocument& doc);
 
 // The UserRights section of the caller's domain, global rows filling the gaps.
 void WriteCallerRights(CISAPIData& request);
+
+// Ends the request with a refusal of that form field: the text, its "%s"
+// filled with the field's name.
+[[noreturn]] void RefuseFormField(std::string text, const char* field, const char* source, int line);

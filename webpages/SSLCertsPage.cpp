@@ -5,6 +5,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/xml/XmlDocument.h"
+#include "webpages/PageXml.h"
 #include "webpages/ServerCertificate.h"
 
 #include <algorithm>
@@ -65,11 +66,7 @@ CSmtpDB& CSSLCerts::Database() const {
 }
 
 void CSSLCerts::RefuseField(int textId, const char* field) const {
-    std::string text = GetLanguageText(textId);
-    const size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, field);
-    CStr message(text);
-    throw CExceptObj(&message, field, kSource, __LINE__, true, 0, 0);
+    RefuseFormField(GetLanguageText(textId), field, kSource, __LINE__);
 }
 
 void CSSLCerts::DoAction() {

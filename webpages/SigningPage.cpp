@@ -9,6 +9,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/SystemRules.h"
+#include "webpages/PageXml.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -82,11 +83,7 @@ std::string PublicKeyDnsForm(const std::string& pem) {
 }
 
 void CSignMessageGUI::RefuseField(int textId, const char* field) const {
-    std::string text = GetLanguageText(textId);
-    const size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, field);
-    CStr message(text);
-    throw CExceptObj(&message, field, kSource, __LINE__, true, 0, 0);
+    RefuseFormField(GetLanguageText(textId), field, kSource, __LINE__);
 }
 
 int64_t CSignMessageGUI::ChooseSigningDomain() {

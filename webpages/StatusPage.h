@@ -3,6 +3,7 @@
 // "myaccount" (the caller's settings; for a global administrator the SMTP
 // listener's controls, counts and whether an update is known), and the
 // active-user gauge as raw chart XML.
+#include "foundation/config/EngineServices.h"
 #include "services/XMLDataClass.h"
 
 #include <string>
@@ -23,7 +24,8 @@ void WriteUserGauge(CXmlDocument& doc, int64_t activeUsers);
 
 class CStatusPage : public CXMLDataClass {
 public:
-    static constexpr const char* kProgramVersion = "1.0.0";
+    // The program's one version text.
+    static constexpr const char* kProgramVersion = ::kProgramVersion;
 
     explicit CStatusPage(CISAPIData& request) : CXMLDataClass(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
