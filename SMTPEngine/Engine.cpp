@@ -9,6 +9,7 @@
 #include "SMTPEngine/RouterThread.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/UpdateControl.h"
 #include "SMTPEngine/VirusScanCheck.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "database/backup/BurpDatabase.h"
@@ -82,17 +83,6 @@ bool IsAVPluginInstalled() { return qm::FileExists(InstallRoot() + "Plugins/Klav
 void LogAddOnVersion() {
     std::string version;
     if (IsAVPluginInstalled() && CAVPluginList::Instance().AddOnVersion(version)) LogSystemText(1375, version.c_str());
-}
-
-// The nightly check alerts the administrators by mail and asks the plug-in
-// layer for the add-on's version.
-UpdateCheckPeers UpdatePeers(const CSystemMessageQueue& messages) {
-    UpdateCheckPeers peers;
-    peers.alert = [&messages](const std::string& version, CSmtpDB& db, bool addOn) {
-        SendUpdateAlert(version, db, messages, addOn);
-    };
-    peers.addOnVersion = [](std::string& version) { return CAVPluginList::Instance().AddOnVersion(version); };
-    return peers;
 }
 
 constexpr uint32_t kTickPeriodMs = 60000;
@@ -548,7 +538,7 @@ void CEngine::CheckDiskSpace() {
 
 void CEngine::StartMaintenancePass(bool full) {
     auto pass = std::make_unique<CBackgroundThread>(full, ShutdownEvent(), SystemMessages(), *services_.clock,
-                                                    UpdatePeers(SystemMessages()));
+                                                    EngineUpdatePeers(SystemMessages()));
     pass->OverviewReports(services_.overviewReports);
     if (pass->Start() == 0) passes_.push_back(std::move(pass));
 }

@@ -57,7 +57,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.spamd = &CSpamDConfig::Instance();
     services_.uriBlocklists = &CURIBlacklistCache::Instance();
     services_.outbreakScanner = &CTScanner::Instance();
-    services_.updates = &EngineUpdateControl();
+    services_.updates = &updates_;
 }
 
 ProgramRoot::~ProgramRoot() = default;

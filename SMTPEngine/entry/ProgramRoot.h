@@ -2,6 +2,7 @@
 // The program's long-lived parts, made once by main in the order the program
 // has always made them, and the Services that hands them on. The engine
 // fills in its own part while it runs.
+#include "SMTPEngine/UpdateControl.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -31,5 +32,6 @@ private:
     PageRegistry pages_;
     CSessionMap sessions_;
     CSystemMessageQueue systemMessages_;
+    CEngineUpdates updates_{systemMessages_};
     std::unique_ptr<CWebServer> webServer_;
 };
