@@ -36,6 +36,7 @@
       </xsl:call-template>
     </xsl:if>
 
+    <p class="qm-login-logo"><img id="qm-login-logo" src="Quillmere.dll?view=custom_file&amp;type=0" alt=""/></p>
     <form class="qm-form" method="post" action="Quillmere.dll?view=login" id="qm-login">
       <xsl:call-template name="qm-field">
         <xsl:with-param name="id">username</xsl:with-param>

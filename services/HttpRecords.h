@@ -38,6 +38,8 @@ struct HttpResponse {
     int status = 200;
     uint64_t contentLength = 0;
     bool deleteFileAfterSending = false;
+    // Browsers must take the Content-Type as sent (answers of stored files).
+    bool noSniff = false;
     char lastModified[32] = {};
     char pragma[32] = {};
     char expires[32] = {};

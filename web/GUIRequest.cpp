@@ -389,6 +389,7 @@ void CGUIRequest::RenderPage() {
             SetField(response_->contentType, page.contentType);
             SetField(response_->contentDisposition, "attachment; " + DispositionFileName(page.downloadName));
             response_->contentLength = body_.size();
+            response_->noSniff = true;
             break;
         case kPageXmlRpc:
             AnswerXml(false);

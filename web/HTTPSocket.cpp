@@ -524,6 +524,7 @@ void CHTTPSocket::WriteHeader() {
     optional("Last-Modified", a.lastModified);
     optional("Pragma", a.pragma);
     optional("Cache-Control", a.cacheControl);
+    if (a.noSniff) header += "X-Content-Type-Options: nosniff\r\n";
     header += "Expires: ";
     header += a.expires[0] ? std::string(a.expires) : HttpDate(request_->requestTime + 31536000);
     header += "\r\nConnection: close\r\n\r\n";

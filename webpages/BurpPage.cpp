@@ -9,6 +9,8 @@
 CXMLDataClass* CBurpPage::CreateInstance(CISAPIData& request) { return new (std::nothrow) CBurpPage(request); }
 
 int CBurpPage::HandleRequest(PageDescriptor& page) {
+    RequireGlobalAdmin();
+    if (!m_request.IsPost() && ChangesByGet()) RequireToken();
     BurpDownload download;
     const int result = CBurp(*this).HandleRequest(download);
     if (download.requested) {
@@ -22,6 +24,13 @@ CSmtpDB& CBurpPage::Connection() {
     // Workers without a connection serve no database page.
     if (!m_request.Database()) throw CExceptObj(CStr("No database connection"), "CBurpPage", __LINE__);
     return *m_request.Database();
+}
+
+bool CBurpPage::ChangesByGet() const {
+    UrlFieldRecord field;
+    const auto has = [&](const char* name) { return m_request.FindQueryParam(name, field); };
+    if (m_request.View() == "burp_post") return !has("statuscheck");
+    return has("restore") || has("delete");
 }
 
 bool CBurpPage::GetParam(const char* name, std::string& value) const { return m_request.GetString(name, value, true); }

@@ -12,6 +12,8 @@ public:
     int HandleRequest(PageDescriptor& page) override;
 
 private:
+    // A GET that starts a job, restores or deletes: it must carry the token.
+    bool ChangesByGet() const;
     CSmtpDB& Connection() override;
     std::string View() const override { return m_request.View(); }
     bool IsPost() const override { return m_request.IsPost(); }

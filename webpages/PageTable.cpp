@@ -7,8 +7,10 @@
 #include "webpages/BurpPage.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/ContentFilterPage.h"
+#include "webpages/CustomDomainStyling.h"
 #include "webpages/DomainPage.h"
 #include "webpages/GlobalSettingsPages.h"
+#include "webpages/LogViewer.h"
 #include "webpages/LogonPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/MessageLog.h"
@@ -16,6 +18,7 @@
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
 #include "webpages/SSLCertsPage.h"
+#include "webpages/SettingsEditor.h"
 #include "webpages/SigningPage.h"
 #include "webpages/SoftwareUpdatePage.h"
 #include "webpages/SpamDaemonPages.h"
@@ -72,7 +75,7 @@ const PageTableRow kRows[] = {
      &CCallbackVerification::CreateInstance, true},
     {"callback_verification_ajax", kPageXslt, "callback_verification.xsl", "CCallbackVerification",
      &CCallbackVerification::CreateInstance, false},
-    {"config", kPageXslt, "config.xsl", "CSettingsEditor", nullptr, true},
+    {"config", kPageXslt, "config.xsl", "CSettingsEditor", &CSettingsEditor::CreateInstance, true},
     {"content_filter_condition", kPageXslt, "content_filter_condition.xsl", nullptr, nullptr, false},
     {"content_filter_list", kPageXslt, "content_filter_list.xsl", "CContentFilterGUI",
      &CContentFilterGUI::CreateInstance, true},
@@ -80,8 +83,9 @@ const PageTableRow kRows[] = {
      &CContentFilterGUI::CreateInstance, true},
     {"content_filter_rule", kPageXslt, "content_filter_rule.xsl", "CContentFilterGUI",
      &CContentFilterGUI::CreateInstance, false},
-    {"custom_file", kPageXslt, "custom_file", "CCustomDomainStyling", nullptr, false},
-    {"custom_style_editor", kPageXslt, "custom_style_editor.xsl", "CCustomDomainStyling", nullptr, false},
+    {"custom_file", kPageXslt, "custom_file", "CCustomDomainStyling", &CCustomDomainStyling::CreateInstance, false},
+    {"custom_style_editor", kPageXslt, "custom_style_editor.xsl", "CCustomDomainStyling",
+     &CCustomDomainStyling::CreateInstance, false},
     {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},
     {"directories", kPageXslt, "directories.xsl", "CDirectories", nullptr, true},
     {"disclaimer_edit", kPageXslt, "disclaimer_edit.xsl", "CDisclaimerGUI", nullptr, false},
@@ -110,11 +114,11 @@ const PageTableRow kRows[] = {
     {"list_import", kPageXslt, "list_import.xsl", "CListImport", nullptr, false},
     {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", &CLocalSpamDGUI::CreateInstance,
      false},
-    {"logfile_list", kPageXslt, "logfile_list.xsl", "CLogViewer", nullptr, true},
-    {"logfile_view", kPageXslt, "logfile_view.xsl", "CLogViewer", nullptr, true},
+    {"logfile_list", kPageXslt, "logfile_list.xsl", "CLogViewer", &CLogViewer::CreateInstance, true},
+    {"logfile_view", kPageXslt, "logfile_view.xsl", "CLogViewer", &CLogViewer::CreateInstance, true},
     {"login", kPageXslt, "login.xsl", "CLogon", &CLogon::CreateInstance, false},
     {"logout", kPageXslt, "logout.xsl", nullptr, nullptr, false},
-    {"logs_config", kPageXslt, "logs_config.xsl", "CLogViewer", nullptr, true},
+    {"logs_config", kPageXslt, "logs_config.xsl", "CLogViewer", &CLogViewer::CreateInstance, true},
     {"logs_landing", kPageXslt, "logs_landing.xsl", nullptr, nullptr, true},
     {"mail_server_edit", kPageXslt, "mail_server_edit.xsl", "CMailServer", nullptr, false},
     {"mail_server_list", kPageXslt, "mail_server_list.xsl", "CMailServer", nullptr, true},

@@ -11,6 +11,7 @@
 #include "screening/RulesMgr.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
+#include "webpages/DomainChoice.h"
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
@@ -48,26 +49,10 @@ std::string CSettingsPage::QueryText(const char* name) {
     return value;
 }
 
-int64_t CSettingsPage::ChooseDomain() {
-    const UserSession& caller = m_request.User();
-    int64_t domain = 0;
-    if (caller.isAdmin && !caller.isGlobalAdmin) {
-        std::vector<int64_t> ids;
-        if (m_request.Database() && GetAdminDomainIds(*m_request.Database(), caller.userId, ids) && !ids.empty())
-            domain = ids.front();
-    }
-    m_request.GetInt64("domain", domain, true);
-    RequireDomainAccess(domain);
-    return domain;
-}
+int64_t CSettingsPage::ChooseDomain() { return ChooseAdministeredDomain(*this, m_request); }
 
 bool CSettingsPage::IsReset(int64_t pageDomain, int64_t& target) {
-    int64_t asked = 0;
-    if (!m_request.GetInt64("resetDomainDeviation", asked, true)) return false;
-    RequireToken();
-    if (asked != 0) RequireDomainAccess(asked);
-    target = asked != 0 ? asked : pageDomain;
-    return true;
+    return ReadResetTarget(*this, m_request, pageDomain, target);
 }
 
 void CSettingsPage::ResetDeviation(int64_t domain, const std::vector<const char*>& sections,

@@ -106,7 +106,7 @@
   <xsl:template name="qm-header">
     <header class="qm-header">
       <p class="qm-brand">
-        <img src="Images/QuillmereLogoSmall.gif" alt="" width="32" height="32"/>
+        <img src="Quillmere.dll?view=custom_file&amp;type=1" alt="" width="32" height="32"/>
         <span>Quillmere</span>
       </p>
       <xsl:if test="$qm-logged-on">

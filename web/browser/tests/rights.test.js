@@ -166,6 +166,7 @@ const ROWS = [
     { caller: "global", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, expect: "forbidden" },
     ...spamPageRows(),
     ...certificateAndUpdateRows(),
+    ...systemPageRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -256,6 +257,38 @@ function certificateAndUpdateRows() {
         { caller: "global", view: "ssl_certificate", post: creation, noToken: true, expect: "forbidden", unchanged: true },
         { caller: "global", view: "ssl_certificate", params: () => `Action=Delete&Selected=${encodeURIComponent(id)}`, expect: "forbidden", unchanged: true },
         { caller: "global", view: "software_update_details", params: () => "Action=downloadQM", expect: "forbidden", unchanged: true },
+// The configuration overview, the log pages, the backup views and the
+// logo editor: view, parameters and a marker of its page. Changes by GET
+// (and every post) need the session's token.
+function systemPageRows() {
+    const query = (extra) => (extra ? () => extra : undefined);
+    const GLOBAL_VIEWS = [
+        ["config", "", 'id="qm-config-domains"'],
+        ["logfile_list", "", 'id="qm-log-list"'],
+        ["logfile_view", "File=current_http.log", 'id="qm-log-name"'],
+        ["logs_config", "", 'id="qm-logs-form"'],
+        ["backup", "", 'id="qm-backup-jobs"'],
+        ["burp_post", "statuscheck=1", 'id="qm-backup-status"'],
+        ["restore", "", 'id="qm-restore-file"'],
+        ["restore_ajax", "", 'id="qm-rows"'],
+        ["restore_progress", "", 'id="qm-restore-state"'],
+    ];
+    return [
+        ...GLOBAL_VIEWS.flatMap(([view, extra, marker]) => ["global", "domainAdmin", "external", "user"].map((caller) => (
+            { caller, view, params: query(extra), expect: caller === "global" ? "page" : "denied", marker, unchanged: true }))),
+        ...["domainAdmin", "external"].flatMap((caller) => [
+            { caller, view: "custom_style_editor", expect: "page", marker: 'id="qm-logo-0"', unchanged: true },
+            { caller, view: "custom_style_editor", params: (f) => `domain=${f.domains.beta}`, expect: "denied", unchanged: true },
+            { caller, view: "custom_style_editor", params: () => "domain=0", expect: "denied", unchanged: true },
+            { caller, view: "custom_style_editor", params: (f) => `resetDomainDeviation=${f.domains.beta}`, withToken: true, expect: "denied", unchanged: true },
+        ]),
+        { caller: "user", view: "custom_style_editor", expect: "denied", unchanged: true },
+        { caller: "global", view: "custom_style_editor", expect: "page", marker: 'id="qm-style-deviants"', unchanged: true },
+        ...["global", "domainAdmin", "user"].map((caller) => ({ caller, view: "logs_config", post: "<root/>", noToken: true, expect: "forbidden", unchanged: true })),
+        ...[["restore", "restore=Backup0"], ["restore_ajax", "delete=1&Selected=Backup0"], ["burp_post", ""], ["burp_post", "export=1"],
+            ["logfile_list", "Action=Delete&Selected=Quillmere-System.log"], ["custom_style_editor", "resetDomainDeviation=0"]].map(([view, extra]) => (
+            { caller: "global", view, params: query(extra), expect: "forbidden", unchanged: true })),
+        ...["..%5Cx.log", "./a.log", "a.txt"].map((file) => ({ caller: "global", view: "logfile_view", params: () => `File=${file}`, expect: "denied", unchanged: true })),
     ];
 }
 

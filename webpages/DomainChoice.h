@@ -1,0 +1,17 @@
+#pragma once
+// The domain a page works on, and a requested removal of a domain's own
+// rows, as the settings pages and the logo editor read them.
+#include <cstdint>
+
+class CISAPIData;
+class CXMLDataClass;
+
+// The caller's first administered domain (0 for a global administrator or a
+// caller who administers none), the query's "domain" overriding it; the
+// caller must administer it (text 1141 otherwise).
+int64_t ChooseAdministeredDomain(CXMLDataClass& page, CISAPIData& request);
+
+// Whether the query asks to remove a domain's own rows ("resetDomainDeviation":
+// 0 names the page's domain). Such a GET must carry the session's token (403)
+// and the named domain must be the caller's (1141).
+bool ReadResetTarget(CXMLDataClass& page, CISAPIData& request, int64_t pageDomain, int64_t& target);
