@@ -257,6 +257,9 @@ function certificateAndUpdateRows() {
         { caller: "global", view: "ssl_certificate", post: creation, noToken: true, expect: "forbidden", unchanged: true },
         { caller: "global", view: "ssl_certificate", params: () => `Action=Delete&Selected=${encodeURIComponent(id)}`, expect: "forbidden", unchanged: true },
         { caller: "global", view: "software_update_details", params: () => "Action=downloadQM", expect: "forbidden", unchanged: true },
+    ];
+}
+
 // The configuration overview, the log pages, the backup views and the
 // logo editor: view, parameters and a marker of its page. Changes by GET
 // (and every post) need the session's token.
