@@ -71,14 +71,15 @@ function storedUpdate(name) {
     return m ? m[1].trim() : "";
 }
 
-// Files below the installation root, but for the log files.
+// Files below the installation root, but for the log files and what the
+// engine's own spam daemon keeps (it starts and stops on its own schedule).
 function rootFiles() {
     const out = [];
     const walk = (folder) => {
         for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
             const full = path.join(folder, entry.name);
             const rel = path.relative(host.root, full);
-            if (rel === "Logs") continue;
+            if (["Logs", "run", "SpamAssassin"].includes(rel)) continue;
             if (entry.isDirectory()) walk(full);
             else out.push(rel);
         }
@@ -87,11 +88,11 @@ function rootFiles() {
     return out.sort();
 }
 
-// The host's child processes as "pid command" lines (the engine's own
-// helpers among them).
+// The host's child processes as "pid command" lines, but for the engine's
+// own spam daemon.
 function childProcesses() {
     const run = spawnSync("ps", ["--ppid", String(host.child.pid), "-o", "pid=,args="], { encoding: "utf8" });
-    return run.stdout.trim().split("\n").filter(Boolean).sort();
+    return run.stdout.trim().split("\n").filter((line) => line && !line.includes("spamd")).sort();
 }
 
 test("check now asks the update server once and announces the new version", { timeout: 300000 }, async () => {
