@@ -29,7 +29,11 @@ bool CMaintenancePass::RunFullPass() {
         {false, [] { LogSystemText(1162); }},
         {true,
          [this] {
-             if (GlobalSettings("Updates").GetBool("CheckForUpdates", false)) CheckForUpdates(db_, updates_);
+             // The engine does not keep this section loaded: read the switch
+             // as the update page last saved it.
+             CGlobalSettingsMap& updates = GlobalSettings("Updates");
+             updates.Load(&db_, "Updates");
+             if (updates.GetBool("CheckForUpdates", false)) CheckForUpdates(db_, updates_);
          }},
         {false, [this] { GetBATV().RotateKeys(db_, false); }},
         {false,

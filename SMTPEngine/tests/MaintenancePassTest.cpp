@@ -95,6 +95,24 @@ TEST_F(MaintenancePassTest, ThreadRunsItsPassOnItsOwnConnectionAndEnds) {
     EXPECT_NE(DrainLog().find(LangText(1161)), std::string::npos);
 }
 
+// The update check's switch as the update page stores it: the check runs
+// (and, with no update server configured, says so) only when it is on.
+TEST_F(MaintenancePassTest, UpdateCheckFollowsTheStoredSwitch) {
+    for (const char* value : {"YES", "NO", "YES"}) {
+        // Stored, then forgotten in memory: the pass must read the stored one.
+        CGlobalSettingsMap& updates = GlobalSettings("Updates");
+        updates.SetString("CheckForUpdates", value);
+        updates.MergeChanges();
+        ASSERT_TRUE(updates.Save(&db_));
+        SetSetting("Updates", "CheckForUpdates", std::string(value) == "YES" ? "NO" : "YES");
+        qm::Event shutdown(qm::EventReset::Manual, false);
+        CMaintenancePass pass(db_, messages_, shutdown, clock_, UpdateCheckPeers{});
+        EXPECT_TRUE(pass.RunFullPass());
+        const std::string log = DrainLog();
+        EXPECT_EQ(log.find(LangText(1820)) != std::string::npos, std::string(value) == "YES") << value << log;
+    }
+}
+
 // What the overview step was handed (a plain function: the services hold one).
 struct OverviewCall {
     CSmtpDB* db = nullptr;
