@@ -24,7 +24,8 @@ std::vector<std::string> Services::Missing() const {
                  {"overviewReports", overviewReports != nullptr},
                  {"spamd", spamd != nullptr},
                  {"uriBlocklists", uriBlocklists != nullptr},
-                 {"outbreakScanner", outbreakScanner != nullptr}};
+                 {"outbreakScanner", outbreakScanner != nullptr},
+                 {"pageTests", pageTests != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

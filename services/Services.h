@@ -25,6 +25,7 @@ class CURIBlacklistCache;
 class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
+class CPageTestRuns;
 class IWebServer;
 struct UserRecord;
 
@@ -70,6 +71,9 @@ struct Services {
     CTScanner* outbreakScanner = nullptr;
     // How long the spamd page's Test waits for a daemon's answer.
     uint32_t spamdPingTimeoutMs = 10000;
+
+    // The server pages' test and re-verification runs across requests.
+    CPageTestRuns* pageTests = nullptr;
 
     // The names of the parts not filled in; empty when every one is.
     std::vector<std::string> Missing() const;

@@ -55,6 +55,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.spamd = &CSpamDConfig::Instance();
     services_.uriBlocklists = &CURIBlacklistCache::Instance();
     services_.outbreakScanner = &CTScanner::Instance();
+    services_.pageTests = &pageTests_;
 }
 
 ProgramRoot::~ProgramRoot() = default;

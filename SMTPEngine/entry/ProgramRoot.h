@@ -3,6 +3,7 @@
 // has always made them, and the Services that hands them on. The engine
 // fills in its own part while it runs.
 #include "services/PageRegistry.h"
+#include "services/PageTestRuns.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/SystemMessage.h"
@@ -31,5 +32,6 @@ private:
     PageRegistry pages_;
     CSessionMap sessions_;
     CSystemMessageQueue systemMessages_;
+    CPageTestRuns pageTests_;
     std::unique_ptr<CWebServer> webServer_;
 };
