@@ -38,7 +38,7 @@
         <xsl:with-param name="label">[$Port$]</xsl:with-param>
         <xsl:with-param name="type">number</xsl:with-param>
         <xsl:with-param name="value">
-          <xsl:choose><xsl:when test="$s"><xsl:value-of select="$s/@smtpport"/></xsl:when><xsl:otherwise>25</xsl:otherwise></xsl:choose>
+          <xsl:choose><xsl:when test="$s"><xsl:call-template name="qm-port"><xsl:with-param name="stored" select="$s/@smtpport"/></xsl:call-template></xsl:when><xsl:otherwise>25</xsl:otherwise></xsl:choose>
         </xsl:with-param>
       </xsl:call-template>
       <xsl:call-template name="qm-auth-fields">

@@ -29,7 +29,7 @@
           <tr>
             <xsl:call-template name="qm-row-start"><xsl:with-param name="edit">mail_server_edit</xsl:with-param></xsl:call-template>
             <td><xsl:value-of select="Server"/></td>
-            <td><xsl:value-of select="@smtpport"/></td>
+            <td><xsl:call-template name="qm-port"><xsl:with-param name="stored" select="@smtpport"/></xsl:call-template></td>
             <td><xsl:call-template name="qm-yes-no"><xsl:with-param name="value" select="@default"/></xsl:call-template></td>
           </tr>
         </xsl:for-each>

@@ -62,7 +62,7 @@
         <xsl:with-param name="id">qm-server-port</xsl:with-param>
         <xsl:with-param name="name">Port</xsl:with-param>
         <xsl:with-param name="label">[$Port$]</xsl:with-param>
-        <xsl:with-param name="value" select="$a/@port"/>
+        <xsl:with-param name="value"><xsl:call-template name="qm-port"><xsl:with-param name="stored" select="$a/@port"/></xsl:call-template></xsl:with-param>
       </xsl:call-template>
       <div class="qm-field">
         <label for="qm-pop-ssl">[$TLS$]</label>

@@ -5,8 +5,8 @@
 (function () {
     "use strict";
 
-    // Answers a promise of the rendered page (an HTML document), or null
-    // once an error has been shown.
+    // Answers a promise of the answer's document (the page's XML, or a
+    // rendered page), or null once an error has been shown.
     function request(url, body) {
         var options = { credentials: "same-origin", headers: { "X-QM-Token": window.QM.token() } };
         if (body !== undefined) {
@@ -17,8 +17,7 @@
         return fetch(url, options).then(function (response) {
             return response.text().then(function (text) {
                 if ((response.headers.get("Content-Type") || "").indexOf("xml") >= 0) {
-                    var xml = new DOMParser().parseFromString(text, "application/xml");
-                    return window.QM.handleResults(xml) ? new DOMParser().parseFromString("", "text/html") : null;
+                    return window.QM.handleResults(new DOMParser().parseFromString(text, "application/xml"));
                 }
                 if (!response.ok) throw new Error(response.status + " " + response.statusText);
                 return new DOMParser().parseFromString(text, "text/html");
@@ -155,9 +154,9 @@
             var out = document.getElementById("qm-test-result");
             test.disabled = true;
             post(view, "Action=" + test.getAttribute("data-qm-action") + (idQuery ? "&" + idQuery : ""), formData(form))
-                .then(function (page) {
+                .then(function (answer) {
                     test.disabled = false;
-                    var result = page && page.getElementById("qm-test-result");
+                    var result = answer && answer.getElementsByTagName("Result")[0];
                     if (result) out.textContent = result.textContent;
                 });
         });

@@ -31,7 +31,7 @@
             <xsl:call-template name="qm-row-start"><xsl:with-param name="edit">verify_source_edit</xsl:with-param></xsl:call-template>
             <td><xsl:call-template name="qm-source-type"><xsl:with-param name="type" select="@type"/></xsl:call-template></td>
             <td><xsl:value-of select="Host"/></td>
-            <td><xsl:value-of select="@port"/></td>
+            <td><xsl:call-template name="qm-port"><xsl:with-param name="stored" select="@port"/></xsl:call-template></td>
             <td><xsl:call-template name="qm-yes-no"><xsl:with-param name="value" select="@default"/></xsl:call-template></td>
           </tr>
         </xsl:for-each>

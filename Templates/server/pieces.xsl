@@ -149,6 +149,16 @@
     </xsl:call-template>
   </xsl:template>
 
+  <!-- A port as stored in its 16-bit column: those above 32767 come back
+       negative. -->
+  <xsl:template name="qm-port">
+    <xsl:param name="stored"/>
+    <xsl:choose>
+      <xsl:when test="number($stored) &lt; 0"><xsl:value-of select="number($stored) + 65536"/></xsl:when>
+      <xsl:otherwise><xsl:value-of select="$stored"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <xsl:template name="qm-yes-no">
     <xsl:param name="value"/>
     <xsl:choose><xsl:when test="$value = '1'">[$Yes$]</xsl:when><xsl:otherwise>[$No$]</xsl:otherwise></xsl:choose>
