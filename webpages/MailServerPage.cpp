@@ -10,20 +10,7 @@
 
 CXMLDataClass* CMailServer::CreateInstance(CISAPIData& request) { return new (std::nothrow) CMailServer(request); }
 
-int CMailServer::HandleRequest(PageDescriptor&) {
-    RequireGlobalAdmin();
-    Dispatch();
-    return 0;
-}
-
 void CMailServer::RebuildAddressList() { RebuildMailServerAddresses(); }
-
-void CMailServer::RunListAction() {
-    if (ActionIs("Delete")) {
-        RequireToken();
-        DeleteSelected();
-    }
-}
 
 void CMailServer::DeleteSelected() {
     CSmtpDB& db = Db();

@@ -13,18 +13,15 @@ public:
     explicit CMailServer(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    int HandleRequest(PageDescriptor& page) override;
-
     static constexpr const char* kSpawnFailed = "SpawnTestSendThread failed!";
 
 protected:
-    void RunListAction() override;
     void WriteList() override;
     bool RunPostedAction() override;
     void Save() override;
     void WriteForm() override;
 
-    void DeleteSelected();
+    void DeleteSelected() override;
     void TestNow();
     // The screening's address list of these servers, from every server.
     void RebuildAddressList();

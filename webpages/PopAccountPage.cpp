@@ -12,19 +12,6 @@ CXMLDataClass* CPOPAccountGUI::CreateInstance(CISAPIData& request) {
     return new (std::nothrow) CPOPAccountGUI(request);
 }
 
-int CPOPAccountGUI::HandleRequest(PageDescriptor&) {
-    RequireGlobalAdmin();
-    Dispatch();
-    return 0;
-}
-
-void CPOPAccountGUI::RunListAction() {
-    if (ActionIs("Delete")) {
-        RequireToken();
-        DeleteSelected();
-    }
-}
-
 void CPOPAccountGUI::DeleteSelected() {
     CSmtpDB& db = Db();
     // The schema's cascade takes the account's remembered message ids.

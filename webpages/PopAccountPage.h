@@ -12,18 +12,15 @@ public:
     explicit CPOPAccountGUI(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    int HandleRequest(PageDescriptor& page) override;
-
     static constexpr const char* kSpawnFailed = "SpawnPopThread failed!";
 
 protected:
-    void RunListAction() override;
     void WriteList() override;
     bool RunPostedAction() override;
     void Save() override;
     void WriteForm() override;
 
-    void DeleteSelected();
+    void DeleteSelected() override;
     // The query's id and the posted fields into the record; the placeholder
     // keeps the password the record holds.
     void ReadForm(PopSourceRecord& account);

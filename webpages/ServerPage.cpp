@@ -33,6 +33,18 @@ private:
 };
 } // namespace
 
+int CServerPage::HandleRequest(PageDescriptor&) {
+    RequireGlobalAdmin();
+    Dispatch();
+    return 0;
+}
+
+void CServerPage::RunListAction() {
+    if (!ActionIs("Delete")) return;
+    RequireToken();
+    DeleteSelected();
+}
+
 uint32_t CServerPage::TestWaitSeconds() {
     const int seconds = GlobalSettings("HTTP").GetInt("TestWaitSeconds", 60);
     return seconds < 1 ? 1u : uint32_t(seconds);

@@ -16,6 +16,9 @@ class CServerPage : public CListEditPage {
 public:
     using CListEditPage::CListEditPage;
 
+    // Every request of these pages needs a global administrator.
+    int HandleRequest(PageDescriptor& page) override;
+
     // Texts of these pages beyond the numbered ones.
     static constexpr int kTextTestUnfinished = 2950;
     static constexpr int kTextTestsBusy = 2951;
@@ -34,6 +37,10 @@ public:
     static unsigned TestWaitLimit();
 
 protected:
+    // A list's "Delete" is a GET: it needs the session's token.
+    void RunListAction() override;
+    virtual void DeleteSelected() = 0;
+
     CSmtpDB& Db();
     [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
     std::string FilledText(int textId, const std::string& field) const;

@@ -15,19 +15,6 @@
 
 CXMLDataClass* CAuthServer::CreateInstance(CISAPIData& request) { return new (std::nothrow) CAuthServer(request); }
 
-int CAuthServer::HandleRequest(PageDescriptor&) {
-    RequireGlobalAdmin();
-    Dispatch();
-    return 0;
-}
-
-void CAuthServer::RunListAction() {
-    if (ActionIs("Delete")) {
-        RequireToken();
-        DeleteSelected();
-    }
-}
-
 void CAuthServer::DeleteSelected() {
     CSmtpDB& db = Db();
     // The schema's cascades take the source's domain links and settings.
@@ -56,13 +43,7 @@ void CAuthServer::WriteForm() {
     if (!ReadFormId(id)) {
         WriteMenu({{"All", 1}, {"Default", 1}, {"NoGlobal", 1}});
         doc.AddElement("Settings");
-        doc.EnterElement();
-        doc.AddElement("Setting");
-        doc.EnterElement();
-        doc.AddElement("Name", "LDAPSearchFilter");
-        doc.AddElement("Value", kDefaultSearchFilter);
-        doc.LeaveElement();
-        doc.LeaveElement();
+        WriteDefaultFilter();
         return;
     }
     AuthServerRecord source;
@@ -87,7 +68,12 @@ void CAuthServer::WriteSettings(int64_t sourceId, int16_t type) {
         settings.MergeChanges();
     }
     settings.WriteXml(doc, nullptr, sourceId);
-    if (IsDirectory(type)) return;
+    if (!IsDirectory(type)) WriteDefaultFilter();
+}
+
+void CAuthServer::WriteDefaultFilter() {
+    // Into the Settings element just written.
+    CXmlDocument& doc = m_request.Document();
     doc.EnterElement();
     doc.AddElement("Setting");
     doc.EnterElement();

@@ -15,8 +15,6 @@ public:
     explicit CAuthServer(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    int HandleRequest(PageDescriptor& page) override;
-
     // Written into the form of a new source and of every source that is not
     // a directory (LDAP or Active Directory).
     static constexpr const char* kDefaultSearchFilter =
@@ -27,18 +25,18 @@ public:
                                                          "LDAPSearchFilter", "LDAPSearchScope"};
 
 protected:
-    void RunListAction() override;
     void WriteList() override;
     bool RunPostedAction() override;
     void Save() override;
     void WriteForm() override;
 
-    void DeleteSelected();
+    void DeleteSelected() override;
     void Reverify();
 
 private:
     static bool IsDirectory(int16_t type) { return type == 4 || type == 5; }
     void WriteSettings(int64_t sourceId, int16_t type);
+    void WriteDefaultFilter();
     void SaveDirectorySettings(int64_t sourceId);
     // No default source left: users can no longer be created from
     // verification results.
