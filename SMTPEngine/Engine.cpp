@@ -113,8 +113,11 @@ CEngine::CEngine(bool serviceMode, Services& services) : serviceMode_(serviceMod
     pools_ = std::make_unique<CWorkerPools>(
         &ShutdownEvent(),
         [this](const std::string& key, qm::Waitable* stop) { return MakeSendWorker(*this, key, stop); },
-        [this](const PopSourceRecord& account, bool test, std::string* result, qm::Waitable* stop) {
-            return MakePopWorker(*this, account, test, result, stop);
+        [this](const PopSourceRecord& account, bool test, TestRunHolder result, qm::Waitable* stop) {
+            return MakePopWorker(*this, account, test, std::move(result), stop);
+        },
+        [this](const std::string& key, const MailServerRecord& server, TestRunHolder result, qm::Waitable* stop) {
+            return MakeTestSendWorker(*this, key, server, std::move(result), stop);
         });
     diskGuard_ = std::make_unique<CDiskGuard>(CDiskGuard::Hooks{
         StatvfsFreeBytes, [this] { return listenerRunning_; }, [this] { StopSmtpListener(); },
@@ -495,8 +498,12 @@ void CEngine::NotifyMessageQueued() { queued_.Set(); }
 void CEngine::SpawnSendThreads(const std::string& key, int due) { pools_->SpawnSendThreads(key, due); }
 void CEngine::ReleaseSendKey(const std::string& key) { pools_->ReleaseSendKey(key); }
 
-qm::ThreadHandle* CEngine::SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) {
-    return pools_->SpawnPopThread(account, test, result);
+qm::ThreadHandle* CEngine::SpawnPopThread(const PopSourceRecord& account, bool test, TestRunHolder result) {
+    return pools_->SpawnPopThread(account, test, std::move(result));
+}
+
+qm::ThreadHandle* CEngine::SpawnTestSendThread(const MailServerRecord& server, TestRunHolder result) {
+    return pools_->SpawnTestSendThread(server, std::move(result));
 }
 
 void CEngine::ReleasePopHost(const std::string& host) { pools_->ReleasePopHost(host); }

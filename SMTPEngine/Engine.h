@@ -58,7 +58,8 @@ public:
     // Send and POP pools: called by the router and by the workers' sessions.
     void SpawnSendThreads(const std::string& key, int due);
     void ReleaseSendKey(const std::string& key);
-    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) override;
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, TestRunHolder result) override;
+    qm::ThreadHandle* SpawnTestSendThread(const MailServerRecord& server, TestRunHolder result) override;
     void ReleasePopHost(const std::string& host);
 
     // Tells the router that a message's lock file has gone.

@@ -15,6 +15,11 @@ CPopThread::CPopThread(const PopSourceRecord& account, bool test, std::string* r
 
 CPopThread::~CPopThread() = default;
 
+void CPopThread::SetTestRun(TestRunHolder run) {
+    run_ = std::move(run);
+    if (run_) socket_.SetTestResult(&run_->text);
+}
+
 CSmtpDB& CPopThread::Db() { return dynamic_cast<CSmtpDB&>(Database()); }
 
 bool CPopThread::OnStartup() {
@@ -54,6 +59,7 @@ void CPopThread::OnShutdown() {
     CThread::OnShutdown();
     // A thread whose start-up failed never ran a session to give it back.
     ReleaseHost();
+    if (run_) run_->ended.Set();
     if (engineThread_)
         qm::PostThreadMessage(engineThread_, MsgPopThreadEnded, reinterpret_cast<uintptr_t>(ThreadHandle()));
     if (deleteOnEnd_) delete this;

@@ -4,6 +4,7 @@
 // and then gives the account's host back to the engine.
 #include "SMTPEngine/PopSocket.h"
 #include "foundation/threads/Thread.h"
+#include "services/EngineControl.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ public:
     // Which thread hears MsgPopThreadEnded with this thread's handle (0: none).
     void SetEngineThread(uint32_t threadId) { engineThread_ = threadId; }
     void SetDeleteOnEnd(bool deleteOnEnd) { deleteOnEnd_ = deleteOnEnd; }
+    // A test run from a page: the session writes its outcome into the run,
+    // which the thread keeps alive and marks ended when it stops.
+    void SetTestRun(TestRunHolder run);
 
 protected:
     bool OnStartup() override;
@@ -41,4 +45,5 @@ private:
     bool released_ = false;
     uint32_t engineThread_ = 0;
     bool deleteOnEnd_ = false;
+    TestRunHolder run_;
 };

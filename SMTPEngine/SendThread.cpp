@@ -20,6 +20,11 @@ CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown, const C
 
 CSendThread::~CSendThread() = default;
 
+void CSendThread::SetConnectionTest(const MailServerRecord& server, TestRunHolder run) {
+    run_ = std::move(run);
+    socket_.SetConnectionTest(server, run_ ? &run_->text : nullptr);
+}
+
 CSmtpDB& CSendThread::Db() { return dynamic_cast<CSmtpDB&>(Database()); }
 
 bool CSendThread::OnStartup() {
@@ -54,6 +59,7 @@ void CSendThread::OnShutdown() {
     // A thread whose start-up failed never ran a session, so nothing else
     // gives its key back.
     ReleaseKey();
+    if (run_) run_->ended.Set();
     // The pool finds its worker by the handle in wParam; the release above
     // waited for the spawner's lock, so the handle is stored by now.
     if (engineThread_)

@@ -5,6 +5,7 @@
 // the socket's DNS questions (MX and A), synchronously on its own thread.
 #include "SMTPEngine/SmtpSocket.h"
 #include "foundation/threads/Thread.h"
+#include "services/EngineControl.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ public:
     // The thread deletes itself after its last step (the engine's threads do;
     // a test keeps the object and waits on ThreadHandle()).
     void SetDeleteOnEnd(bool deleteOnEnd) { deleteOnEnd_ = deleteOnEnd; }
+    // A connection test of the server (key "TN<host>:<port>"): the session
+    // writes its outcome into the run, which the thread keeps alive and marks
+    // ended when it stops. Set before Start.
+    void SetConnectionTest(const MailServerRecord& server, TestRunHolder run);
 
     // Asks the resolver and hands the answer to the socket's OnDnsResult.
     // Names longer than 255 characters are cut there.
@@ -54,4 +59,5 @@ private:
     bool keyReleased_ = false;
     uint32_t engineThread_ = 0;
     bool deleteOnEnd_ = false;
+    TestRunHolder run_;
 };

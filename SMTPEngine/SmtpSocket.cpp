@@ -141,10 +141,11 @@ void CSmtpSocket::StartDelivery() {
     SetIdleTimeout(unsigned(GlobalSettings("Timeouts").GetInt("Protocol", 180)));
 
     if (IsConnectionTest()) {
-        // "TN<host>:<port>"; the record, when given, adds the log-on.
+        // "TN<host>:<port>"; the record, when given, adds the log-on. The
+        // host comes from the key: the record's carries the page's "TN".
         const std::string target = key_.substr(2);
         const size_t colon = target.rfind(':');
-        if (server_.Server.empty()) server_.Server = target.substr(0, colon);
+        server_.Server = target.substr(0, colon);
         if (colon != std::string::npos) server_.smtpport = int16_t(std::atoi(target.c_str() + colon + 1));
         peerName_ = server_.Server;
         SetTargetName(peerName_);

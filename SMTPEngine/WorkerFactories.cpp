@@ -16,9 +16,17 @@ std::unique_ptr<CThread> MakeSendWorker(CEngine& engine, const std::string& key,
     return thread;
 }
 
-std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, std::string* result,
+std::unique_ptr<CThread> MakeTestSendWorker(CEngine& engine, const std::string& key, const MailServerRecord& server,
+                                            TestRunHolder result, qm::Waitable* stop) {
+    auto thread = MakeSendWorker(engine, key, stop);
+    static_cast<CSendThread&>(*thread).SetConnectionTest(server, std::move(result));
+    return thread;
+}
+
+std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, TestRunHolder result,
                                        qm::Waitable* stop) {
-    auto thread = std::make_unique<CPopThread>(account, test, result, stop);
+    auto thread = std::make_unique<CPopThread>(account, false, nullptr, stop);
+    if (test) thread->SetTestRun(result ? std::move(result) : std::make_shared<TestRunResult>());
     // The release waits for the pool's lock, which the spawner holds until
     // the handle is stored: only then is ThreadHandle() safe to read.
     thread->SetHostRelease([&services = engine.ProgramServices(), host = account.Host] {

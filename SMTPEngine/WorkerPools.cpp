@@ -16,8 +16,12 @@ unsigned PoolSetting(const char* name) {
 bool IsOwnServersKey(const std::string& key) { return !key.empty() && (key[0] == 'L' || key[0] == 'l'); }
 } // namespace
 
-CWorkerPools::CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory)
-    : stop_(stop), sendFactory_(std::move(sendFactory)), popFactory_(std::move(popFactory)) {}
+CWorkerPools::CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
+                           TestSendWorkerFactory testSendFactory)
+    : stop_(stop),
+      sendFactory_(std::move(sendFactory)),
+      popFactory_(std::move(popFactory)),
+      testSendFactory_(std::move(testSendFactory)) {}
 
 CWorkerPools::~CWorkerPools() {
     // A worker that outlived its wait keeps its object: it is still using it.
@@ -68,12 +72,28 @@ void CWorkerPools::ReleaseSendKey(const std::string& key) {
         --found->second;
 }
 
-qm::ThreadHandle* CWorkerPools::SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result) {
+std::string CWorkerPools::TestSendKey(const MailServerRecord& server) {
+    // The page puts "TN" before the host, so a test key never reads as a
+    // domain's own servers.
+    return server.Server + ":" + std::to_string(server.smtpport);
+}
+
+qm::ThreadHandle* CWorkerPools::SpawnTestSendThread(const MailServerRecord& server, TestRunHolder result) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (!testSendFactory_ || sendThreads_.size() > SendPoolSize()) return nullptr;
+    const std::string key = TestSendKey(server);
+    if (keyCounts_.count(key) != 0) return nullptr;
+    if (!StartWorker(testSendFactory_(key, server, std::move(result), stop_), sendThreads_)) return nullptr;
+    ++keyCounts_[key];
+    return sendThreads_.back()->ThreadHandle();
+}
+
+qm::ThreadHandle* CWorkerPools::SpawnPopThread(const PopSourceRecord& account, bool test, TestRunHolder result) {
     std::lock_guard<std::mutex> lock(popLock_);
     // A test from the web page runs whatever the pool and the host are doing.
     if (!test && popThreads_.size() > PopPoolSize()) return nullptr;
     if (!test && polledHosts_.count(account.Host) != 0) return nullptr;
-    if (!StartWorker(popFactory_(account, test, result, stop_), popThreads_)) return nullptr;
+    if (!StartWorker(popFactory_(account, test, std::move(result), stop_), popThreads_)) return nullptr;
     polledHosts_.insert(account.Host);
     return popThreads_.back()->ThreadHandle();
 }

@@ -6,6 +6,7 @@
 // does the work.
 #include "database/connection/Records.h"
 #include "foundation/threads/Thread.h"
+#include "services/EngineControl.h"
 
 #include <functional>
 #include <map>
@@ -19,11 +20,16 @@
 using SendWorkerFactory = std::function<std::unique_ptr<CThread>(const std::string& key, qm::Waitable* stop)>;
 // A POP worker for one account; in test mode it fills `result` for the page.
 using PopWorkerFactory = std::function<std::unique_ptr<CThread>(const PopSourceRecord& account, bool test,
-                                                                std::string* result, qm::Waitable* stop)>;
+                                                                TestRunHolder result, qm::Waitable* stop)>;
+// A send worker that only tries one server ("TN<host>:<port>" key) and fills
+// `result` for the page.
+using TestSendWorkerFactory = std::function<std::unique_ptr<CThread>(
+    const std::string& key, const MailServerRecord& server, TestRunHolder result, qm::Waitable* stop)>;
 
 class CWorkerPools {
 public:
-    CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory);
+    CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
+                 TestSendWorkerFactory testSendFactory = nullptr);
     // Workers still running are left to end on their own (see Wait*).
     ~CWorkerPools();
 
@@ -31,10 +37,15 @@ public:
     // domain, "D:<name>" a remote domain).
     void SpawnSendThreads(const std::string& key, int due);
     void ReleaseSendKey(const std::string& key);
+    // A connection test of one server, counted like any send worker under
+    // the key "TN<host>:<port>"; the handle of the started worker, or null
+    // when the pool is over its size or that key already runs.
+    qm::ThreadHandle* SpawnTestSendThread(const MailServerRecord& server, TestRunHolder result);
+    static std::string TestSendKey(const MailServerRecord& server);
     void RemoveSendThread(const qm::ThreadHandle* handle);
 
     // POP pool: the handle of the started worker, or null.
-    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, std::string* result);
+    qm::ThreadHandle* SpawnPopThread(const PopSourceRecord& account, bool test, TestRunHolder result);
     void ReleasePopHost(const std::string& host);
     void RemovePopThread(const qm::ThreadHandle* handle);
 
@@ -66,6 +77,7 @@ private:
     qm::Waitable* stop_;
     SendWorkerFactory sendFactory_;
     PopWorkerFactory popFactory_;
+    TestSendWorkerFactory testSendFactory_;
 
     mutable std::mutex sendLock_;
     Workers sendThreads_;
@@ -82,5 +94,7 @@ private:
 // thread (1028, 1036).
 class CEngine;
 std::unique_ptr<CThread> MakeSendWorker(CEngine& engine, const std::string& key, qm::Waitable* stop);
-std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, std::string* result,
+std::unique_ptr<CThread> MakePopWorker(CEngine& engine, const PopSourceRecord& account, bool test, TestRunHolder result,
                                        qm::Waitable* stop);
+std::unique_ptr<CThread> MakeTestSendWorker(CEngine& engine, const std::string& key, const MailServerRecord& server,
+                                            TestRunHolder result, qm::Waitable* stop);

@@ -28,6 +28,9 @@ public:
     int StartJob();
     // Tests learn of the end here; set after the object is gone.
     void SetFinishedSignal(std::shared_ptr<qm::Event> finished) { finished_ = std::move(finished); }
+    // Kept until the object goes, on every path: the page's mark that this
+    // domain is being re-verified.
+    void HoldWhileRunning(std::shared_ptr<void> mark) { mark_ = std::move(mark); }
 
     // The whole job on the caller's connection.
     void RunJob(CSmtpDB& db);
@@ -48,5 +51,6 @@ private:
 
     std::shared_ptr<qm::Event> jobGate_;
     std::shared_ptr<qm::Event> finished_;
+    std::shared_ptr<void> mark_;
     uint32_t vettoReplyWaitMs_ = 0;
 };

@@ -27,7 +27,8 @@ std::vector<std::string> Services::Missing() const {
                  {"spamd", spamd != nullptr},
                  {"uriBlocklists", uriBlocklists != nullptr},
                  {"outbreakScanner", outbreakScanner != nullptr},
-                 {"updates", updates != nullptr}};
+                 {"updates", updates != nullptr},
+                 {"pageTests", pageTests != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

@@ -26,6 +26,7 @@ class CSystemMessageQueue;
 class IEngineControl;
 class IMaintenanceClock;
 class IUpdateControl;
+class CPageTestRuns;
 class IWebServer;
 struct UserRecord;
 
@@ -76,6 +77,8 @@ struct Services {
 
     // The update check and its install thread (the software update pages).
     IUpdateControl* updates = nullptr;
+    // The server pages' test and re-verification runs across requests.
+    CPageTestRuns* pageTests = nullptr;
     // The welcome message bound to this program's queue, for the account
     // writers; none without either.
     WelcomeMessageSender WelcomeSender() const;

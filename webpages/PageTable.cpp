@@ -12,8 +12,10 @@
 #include "webpages/GlobalSettingsPages.h"
 #include "webpages/LogViewer.h"
 #include "webpages/LogonPage.h"
+#include "webpages/MailServerPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/MessageLog.h"
+#include "webpages/PopAccountPage.h"
 #include "webpages/ReportsPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
@@ -24,6 +26,7 @@
 #include "webpages/SpamDaemonPages.h"
 #include "webpages/StatusPage.h"
 #include "webpages/UserPage.h"
+#include "webpages/VerifySourcePage.h"
 
 #include <iterator>
 
@@ -120,8 +123,8 @@ const PageTableRow kRows[] = {
     {"logout", kPageXslt, "logout.xsl", nullptr, nullptr, false},
     {"logs_config", kPageXslt, "logs_config.xsl", "CLogViewer", &CLogViewer::CreateInstance, true},
     {"logs_landing", kPageXslt, "logs_landing.xsl", nullptr, nullptr, true},
-    {"mail_server_edit", kPageXslt, "mail_server_edit.xsl", "CMailServer", nullptr, false},
-    {"mail_server_list", kPageXslt, "mail_server_list.xsl", "CMailServer", nullptr, true},
+    {"mail_server_edit", kPageXslt, "mail_server_edit.xsl", "CMailServer", &CMailServer::CreateInstance, false},
+    {"mail_server_list", kPageXslt, "mail_server_list.xsl", "CMailServer", &CMailServer::CreateInstance, true},
     {"main", kPageXslt, "main.xsl", "CMainFrame", &CMainFrame::CreateInstance, false},
     {"message_download", kPageXslt, "download.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
     {"message_log", kPageXslt, "message_log.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
@@ -134,8 +137,8 @@ const PageTableRow kRows[] = {
      false},
     {"outbreak_protection", kPageXslt, "outbreak_protection.xsl", "COutbreakProtection",
      &COutbreakProtection::CreateInstance, true},
-    {"pop_account_edit", kPageXslt, "pop_account_edit.xsl", "CPOPAccountGUI", nullptr, false},
-    {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", nullptr, true},
+    {"pop_account_edit", kPageXslt, "pop_account_edit.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, false},
+    {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, true},
     {"quarantine", kPageXslt, "quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"quarantine_ajax", kPageXslt, "quarantine_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
     {"quarantine_manager", kPageXslt, "quarantine_manager.xsl", "CQuarantineManager", nullptr, false},
@@ -197,8 +200,8 @@ const PageTableRow kRows[] = {
      false},
     {"user_settings", kPageXslt, "user_settings.xsl", "CUser", &CUser::CreateInstance, true},
     {"vbr", kPageXslt, "vbr.xsl", "CVBRGUI", &CVBRGUI::CreateInstance, true},
-    {"verify_source_edit", kPageXslt, "verify_source_edit.xsl", "CAuthServer", nullptr, true},
-    {"verify_source_list", kPageXslt, "verify_source_list.xsl", "CAuthServer", nullptr, true},
+    {"verify_source_edit", kPageXslt, "verify_source_edit.xsl", "CAuthServer", &CAuthServer::CreateInstance, true},
+    {"verify_source_list", kPageXslt, "verify_source_list.xsl", "CAuthServer", &CAuthServer::CreateInstance, true},
     {"view_message", kPageXslt, "view_message.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
     {"virus_checking", kPageXslt, "virus_checking.xsl", "CVirusChecking", &CVirusChecking::CreateInstance, true},
     {"virus_checking_ajax", kPageXslt, "virus_checking.xsl", "CVirusChecking", &CVirusChecking::CreateInstance, false},

@@ -58,6 +58,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.uriBlocklists = &CURIBlacklistCache::Instance();
     services_.outbreakScanner = &CTScanner::Instance();
     services_.updates = &updates_;
+    services_.pageTests = &pageTests_;
 }
 
 ProgramRoot::~ProgramRoot() = default;

@@ -4,6 +4,7 @@
 // fills in its own part while it runs.
 #include "SMTPEngine/UpdateControl.h"
 #include "services/PageRegistry.h"
+#include "services/PageTestRuns.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/SystemMessage.h"
@@ -33,5 +34,6 @@ private:
     CSessionMap sessions_;
     CSystemMessageQueue systemMessages_;
     CEngineUpdates updates_{systemMessages_};
+    CPageTestRuns pageTests_;
     std::unique_ptr<CWebServer> webServer_;
 };

@@ -36,7 +36,8 @@ struct Factories {
     CWorkerPools MakePools() {
         return CWorkerPools(
             &stop, [this](const std::string&, qm::Waitable* s) { return Make(s); },
-            [this](const PopSourceRecord&, bool, std::string*, qm::Waitable* s) { return Make(s); });
+            [this](const PopSourceRecord&, bool, TestRunHolder, qm::Waitable* s) { return Make(s); },
+            [this](const std::string&, const MailServerRecord&, TestRunHolder, qm::Waitable* s) { return Make(s); });
     }
     std::unique_ptr<CThread> Make(qm::Waitable* s) {
         if (failFrom >= 0 && created >= failFrom) return nullptr;
@@ -200,9 +201,9 @@ TEST(WorkerPoolsTest, PopSpawnHoldsOneRetrievalPerHost) {
             }
             PopSourceRecord account;
             account.Host = step.host;
-            std::string result;
             const size_t before = fixture.pools.PopThreadCount();
-            qm::ThreadHandle* handle = fixture.pools.SpawnPopThread(account, step.test, &result);
+            qm::ThreadHandle* handle =
+                fixture.pools.SpawnPopThread(account, step.test, std::make_shared<TestRunResult>());
             EXPECT_EQ(handle != nullptr, step.started);
             EXPECT_EQ(fixture.pools.PopThreadCount() - before, size_t(step.started ? 1 : 0));
             if (step.started) {
@@ -210,6 +211,61 @@ TEST(WorkerPoolsTest, PopSpawnHoldsOneRetrievalPerHost) {
             }
         }
     }
+}
+
+// A connection test counts as a send worker of its own "TN" key.
+TEST(WorkerPoolsTest, TestSendRunsOncePerServerWithinThePool) {
+    struct Step {
+        const char* what;
+        const char* server; // null: fill the pool with remote keys instead
+        int16_t port;
+        bool started;
+    };
+    struct Case {
+        const char* name;
+        const char* pool;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"one test per server and port",
+         "30",
+         {{"first", "TNmx.test", 25, true},
+          {"same again", "TNmx.test", 25, false},
+          {"other port", "TNmx.test", 2525, true},
+          {"other host", "TNmx2.test", 25, true}}},
+        {"a pool over its size refuses the test", "2", {{"fill", nullptr, 0, true}, {"test", "TNmx.test", 25, false}}},
+        {"a pool at its size still takes one",
+         "3",
+         {{"fill", nullptr, 0, true}, {"test", "TNmx.test", 25, true}, {"next", "TNmx2.test", 25, false}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        SetDomainSetting("SendThreadPool", test.pool);
+        PoolsFixture fixture;
+        for (const Step& step : test.steps) {
+            SCOPED_TRACE(step.what);
+            if (!step.server) {
+                for (int i = 0; i < 3; ++i) fixture.pools.SpawnSendThreads("D:fill" + std::to_string(i) + ".test", 1);
+                continue;
+            }
+            MailServerRecord server;
+            server.Server = step.server;
+            server.smtpport = step.port;
+            const std::string key = CWorkerPools::TestSendKey(server);
+            const int before = fixture.pools.SendKeyCount(key);
+            qm::ThreadHandle* handle = fixture.pools.SpawnTestSendThread(server, std::make_shared<TestRunResult>());
+            EXPECT_EQ(handle != nullptr, step.started);
+            EXPECT_EQ(fixture.pools.SendKeyCount(key) - before, step.started ? 1 : 0);
+        }
+    }
+    SetDomainSetting("SendThreadPool", "30");
+    PoolsFixture fixture;
+    MailServerRecord server;
+    server.Server = "TNmx.test";
+    ASSERT_NE(fixture.pools.SpawnTestSendThread(server, std::make_shared<TestRunResult>()), nullptr);
+    // Its session gives the key back; then the server can be tested again.
+    fixture.pools.ReleaseSendKey(CWorkerPools::TestSendKey(server));
+    EXPECT_NE(fixture.pools.SpawnTestSendThread(server, std::make_shared<TestRunResult>()), nullptr);
 }
 
 TEST(WorkerPoolsTest, EndedWorkersLeaveThePools) {

@@ -39,6 +39,15 @@ const SPAM_PAGES = [
     ["local_spamd_config", "", 'id="qm-local-spamd"', false],
     ["vbr", "", 'id="qm-settings-scope"', true],
 ];
+// The server pages: view, query and the marker of its page.
+const SERVER_PAGES = [
+    ["verify_source_list", "List=1", 'id="qm-server-list"'],
+    ["verify_source_edit", "", 'id="qm-server-form"'],
+    ["mail_server_list", "List=1", 'id="qm-server-list"'],
+    ["mail_server_edit", "", 'id="qm-server-form"'],
+    ["pop_accounts_list", "List=1", 'id="qm-server-list"'],
+    ["pop_account_edit", "", 'id="qm-server-form"'],
+];
 // expect: "page" (the view's own page), "login" (the log-on page or a
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
 // unknown view), "forbidden" (403); marker/absent: text the page holds or
@@ -164,6 +173,17 @@ const ROWS = [
     { caller: "global", view: "admin_list", params: () => "List=1&domain=-1", expect: "page", marker: 'id="qm-admin-list"', absent: "Ext-pass-1" },
     { caller: "global", view: "admin_list", params: (f) => `List=1&Action=Delete&Selected=${f.user.id}`, expect: "forbidden" },
     { caller: "global", view: "domain_list", params: (f) => `List=1&Action=Delete&Selected=${f.domains.beta}`, expect: "forbidden" },
+    // The verification-source, mail-server and POP account pages: the global
+    // administrator's alone; a post without the token and a delete without it
+    // are refused before the page runs.
+    ...SERVER_PAGES.flatMap(([view, extra, marker]) => ["global", "domainAdmin", "user"].map((caller) => (
+        caller === "global"
+            ? { caller, view, params: extra ? () => extra : undefined, expect: "page", marker }
+            : { caller, view, params: extra ? () => extra : undefined, expect: "denied" }))),
+    ...["verify_source_edit", "mail_server_edit", "pop_account_edit"].map((view) => (
+        { caller: "global", view, post: "<root/>", noToken: true, expect: "forbidden" })),
+    ...["verify_source_list", "mail_server_list", "pop_accounts_list"].map((view) => (
+        { caller: "global", view, params: () => "List=1&Action=Delete&Selected=1", expect: "forbidden" })),
     ...spamPageRows(),
     ...certificateAndUpdateRows(),
     ...systemPageRows(),

@@ -1,0 +1,32 @@
+#pragma once
+// CMailServer: the pages of the domains' own mail servers.
+// mail_server_list lists and deletes them; mail_server_edit shows and saves
+// one with the domains it serves and tries its settings through a test
+// session of the engine. Global administrators only: a server here takes a
+// domain's inbound mail, and its test connects wherever it is told.
+#include "webpages/ServerPage.h"
+
+struct MailServerRecord;
+
+class CMailServer : public CServerPage {
+public:
+    explicit CMailServer(CISAPIData& request) : CServerPage(request) {}
+    static CXMLDataClass* CreateInstance(CISAPIData& request);
+
+    static constexpr const char* kSpawnFailed = "SpawnTestSendThread failed!";
+
+protected:
+    void WriteList() override;
+    bool RunPostedAction() override;
+    void Save() override;
+    void WriteForm() override;
+
+    void DeleteSelected() override;
+    void TestNow();
+    // The screening's address list of these servers, from every server.
+    void RebuildAddressList();
+
+private:
+    // The posted fields into the record; the placeholder keeps its password.
+    void ReadPosted(MailServerRecord& server);
+};
