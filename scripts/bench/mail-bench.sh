@@ -2,10 +2,10 @@
 # options] builds the programs in $QM_BENCH_BUILD (build/bench, Release, by
 # default; an existing tree such as build/dev is used as it is), sets the
 # tests' environment (Firebird credentials, the test database folder and
-# account) and runs each with the options.
-qm_mail_bench_run() {
+# account) and runs each with the options. qm_mail_bench_prepare "targets"
+# does the building and the environment alone.
+qm_mail_bench_prepare() {
   local targets=$1
-  shift
   bash scripts/bench/setup-bench.sh
   local build=${QM_BENCH_BUILD:-build/bench}
   if [[ ! -f "$build/CMakeCache.txt" ]]; then
@@ -23,6 +23,13 @@ qm_mail_bench_run() {
   QM_TEST_DB_USER=$(config_get DBUser)
   QM_TEST_DB_PASSWORD=$(config_get DBPassword)
   export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
+}
+
+qm_mail_bench_run() {
+  local targets=$1
+  shift
+  qm_mail_bench_prepare "$targets"
+  local build=${QM_BENCH_BUILD:-build/bench}
   for target in $targets; do
     "$build/SMTPEngine/$target" "$@"
   done

@@ -238,7 +238,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
-    ProgramRoot root(&RegisterSitePages, &RenderThroughXslt);
+    // The host renders no system messages unless a test asks for them
+    // (QM_TEST_SYSTEM_MAIL): the failure notices of the message tests'
+    // released mail to made-up senders would show in their listings.
+    ProgramRoot root(&RegisterSitePages, std::getenv("QM_TEST_SYSTEM_MAIL") ? &RenderThroughXslt : nullptr);
     static ReadyRelay relay(fixture);
     return QuillmereMain({}, root.Get());
 }

@@ -21,7 +21,7 @@ withSite(
     {
         prepare: async () => {
             sink = await MailSink.start();
-            return { env: { QM_TEST_MAIL_PORT: String(sink.port) } };
+            return { env: { QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
         },
         cleanUp: () => sink && sink.stop(),
     },
