@@ -5,6 +5,7 @@
 // thread of this object, which takes them out of the pools as the engine
 // thread does. Stopping it stops every worker it started.
 #include "services/EngineControl.h"
+#include "services/SystemMessage.h"
 
 #include <cstddef>
 #include <memory>
@@ -31,6 +32,8 @@ public:
 
 private:
     class Reaper;
+    // Connection tests send no system mail: nothing renders here.
+    const CSystemMessageQueue messages_{nullptr};
     std::unique_ptr<qm::Event> stop_;
     std::unique_ptr<qm::Event> reaperStop_;
     std::unique_ptr<CWorkerPools> pools_;
