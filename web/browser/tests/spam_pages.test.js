@@ -7,7 +7,11 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { spawn } = require("node:child_process");
+const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
 
 let host;
 let browser;
@@ -108,4 +112,52 @@ test("the spam daemon test reports a port where nothing answers", async () => {
     await screenshot(page, "spamd-test-no-answer");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
+});
+
+// Debian's spamd on a free loopback port with a site folder of its own (the
+// system's plug-in loaders, no Bayes); resolves once it serves.
+async function startSpamd() {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "qmspamd-"));
+    for (const name of fs.readdirSync("/etc/spamassassin")) {
+        if (name.endsWith(".pre")) fs.copyFileSync(path.join("/etc/spamassassin", name), path.join(folder, name));
+    }
+    fs.writeFileSync(path.join(folder, "local.cf"), "use_bayes 0\n");
+    // spamd's children may run as nobody and read the folder too.
+    fs.chmodSync(folder, 0o755);
+    for (const name of fs.readdirSync(folder)) fs.chmodSync(path.join(folder, name), 0o644);
+    const port = await freePort();
+    const child = spawn("spamd", ["-L", "--siteconfigpath", folder, "-i", "127.0.0.1", "-p", String(port), "-A", "127.0.0.1",
+        "-m", "1", "--syslog=stderr", "--pidfile", path.join(folder, "spamd.pid")], { stdio: ["ignore", "ignore", "pipe"] });
+    let output = "";
+    await new Promise((resolve, reject) => {
+        child.stderr.on("data", (chunk) => {
+            output += chunk;
+            if (output.includes("server started")) resolve();
+        });
+        child.once("exit", (code) => reject(new Error(`spamd ended (${code}): ${output}`)));
+    });
+    const stop = () => {
+        if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGTERM");
+        fs.rmSync(folder, { recursive: true, force: true });
+    };
+    return { port, stop };
+}
+
+test("the spam daemon test reports a real spamd that answers", async () => {
+    const spamd = await startSpamd();
+    try {
+        const { context, page, seen } = await freshPage();
+        await logOn(page, host, host.fixture.global);
+        await page.goto(host.url("?view=spamd"));
+        await page.fill("#qm-spamd-host", "127.0.0.1");
+        await page.fill("#qm-spamd-port", String(spamd.port));
+        await page.click("#qm-spamd-test-button");
+        await page.locator("#qm-messages p.qm-message-info").waitFor();
+        assert.equal(await page.locator("#qm-messages p").innerText(), "The spam daemon answered.");
+        await screenshot(page, "spamd-test-answered");
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    } finally {
+        spamd.stop();
+    }
 });
