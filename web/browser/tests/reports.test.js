@@ -226,3 +226,138 @@ test("the overview mail's HTML draws its bars without a script and fetches nothi
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
+
+// A day of its own for the chart kinds below: inbound spam and viruses to
+// alpha.test, outbound mail and a virus from it.
+const KIND_RANGE = "custom_date=1&summary=0&start_year=2026&start_month=6&start_day=10&end_year=2026&end_month=6&end_day=11";
+let kindRowsWritten = false;
+function writeKindRows() {
+    if (kindRowsWritten) return;
+    kindRowsWritten = true;
+    const alpha = host.fixture.domains.alpha;
+    const row = (from, to, reason, size, virus, fromDomainId, toDomainId, hour) => {
+        const at = from.lastIndexOf("@");
+        return `insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, reason, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, virusname) values (${nextId++}, ${fromDomainId}, 0, ${toDomainId}, 0, ${reason ? 7 : 3}, ${reason}, '2026-06-10 ${hour}:00:00', ${size}, ${sqlText(from)}, ${sqlText(to)}, ${sqlText(from.slice(0, at))}, ${sqlText(from.slice(at + 1))}, ${sqlText(virus)})`;
+    };
+    host.query([
+        row("spam@junk.example", "ann@alpha.test", 12, 3000, "", 0, alpha, "08"),
+        row("spam@junk.example", "ann@alpha.test", 12, 3000, "", 0, alpha, "09"),
+        row("bulk@other-junk.example", "dom@alpha.test", 8, 5000, "", 0, alpha, "09"),
+        row("sick@outside.example", "ann@alpha.test", 15, 7000, "Eicar-In", 0, alpha, "10"),
+        row("ann@alpha.test", "far@outside.example", 0, 2048, "", alpha, 0, "11"),
+        row("ann@alpha.test", "near@outside.example", 0, 4096, "", alpha, 0, "12"),
+        row("dom@alpha.test", "far@outside.example", 0, 1024, "", alpha, 0, "12"),
+        row("dom@alpha.test", "far@outside.example", 15, 9000, "Eicar-Out", alpha, 0, "13"),
+    ].join(";\n") + ";\ncommit");
+}
+
+// The chart XML as the chart draws it: labels, series (name, points as the
+// table shows them: tool text, else dvalue, else the value).
+function chartOfXml(page, text) {
+    return page.evaluate((xmlText) => {
+        const chart = new DOMParser().parseFromString(xmlText, "application/xml").documentElement;
+        const own = (node, name) => Array.from(node.children).filter((c) => c.nodeName === name);
+        const cell = (set) => set.getAttribute("toolText") || set.getAttribute("dvalue") || set.getAttribute("value");
+        const categories = own(chart, "categories")[0];
+        if (categories) {
+            return {
+                labels: own(categories, "category").map((c) => c.getAttribute("label")),
+                series: own(chart, "dataset").map((d) => ({ name: d.getAttribute("seriesName"), cells: own(d, "set").map(cell) })),
+            };
+        }
+        const sets = own(chart, "set");
+        return { labels: sets.map((s) => s.getAttribute("label")), series: [{ name: null, cells: sets.map(cell) }] };
+    }, text.replace(/^\uFEFF/, ""));
+}
+
+// The eleven kinds the tests above do not draw: bars, or lines with their
+// series and (for one series) the sum of their points.
+const KINDS = [
+    { type: "Outbound", kind: "line", total: 4 },
+    { type: "InVsOut", kind: "line", series: 3 },
+    { type: "RecipientsSize", kind: "bar", bars: 2 },
+    { type: "Senders", kind: "bar", bars: 2 },
+    { type: "SendersSize", kind: "bar", bars: 2 },
+    { type: "JunkSpam", kind: "line", series: 6 },
+    { type: "SpamDomains", kind: "bar", bars: 2 },
+    { type: "SpamRecipients", kind: "bar", bars: 2 },
+    { type: "InVirus", kind: "line", total: 1 },
+    { type: "OutVirus", kind: "line", total: 1 },
+    { type: "OutVirusName", kind: "bar", bars: 1 },
+];
+
+test("each further chart kind is drawn with its data, its table equal to the chart XML", async () => {
+    writeRows();
+    writeKindRows();
+    const { context, page, seen } = await freshPage();
+    await logOn(page, host, host.fixture.global);
+    for (const c of KINDS) {
+        // The chart XML the page's script fetched from the session's cache.
+        let chartXml = null;
+        await page.route(/Chart=1/, async (route) => {
+            const response = await route.fetch();
+            chartXml = await response.text();
+            await route.fulfill({ response, body: chartXml });
+        });
+        await openReport(page, `Type=${c.type}&${KIND_RANGE}&Results=1`);
+        await page.unrouteAll();
+        const expected = await chartOfXml(page, chartXml);
+        const chart = page.locator("#qm-report-chart");
+        const rows = await chart.locator("table tbody tr").evaluateAll((trs) =>
+            trs.map((tr) => ({ label: tr.querySelector("th").textContent, cells: Array.from(tr.querySelectorAll("td"), (td) => td.textContent) })),
+        );
+        assert.deepEqual(rows.map((r) => r.label), expected.labels, c.type);
+        expected.series.forEach((series, index) => {
+            assert.deepEqual(rows.map((r) => r.cells[index]), series.cells, `${c.type} ${series.name}`);
+        });
+        if (c.kind === "bar") {
+            assert.equal(expected.labels.length, c.bars, c.type);
+            assert.equal(await chart.locator("rect.qm-point").count(), c.bars, c.type);
+        } else {
+            const series = c.series || 1;
+            assert.equal(expected.series.length, series, c.type);
+            assert.equal(await chart.locator("circle.qm-point").count(), expected.labels.length * series, c.type);
+            const sum = expected.series.reduce((all, s) => all + s.cells.reduce((a, v) => a + Number(v), 0), 0);
+            if (c.total) assert.equal(sum, c.total, c.type);
+            else assert.ok(sum > 0, c.type);
+        }
+        if (expected.series.length > 1) {
+            const legend = await chart.locator("svg > text:not(.qm-label)").allTextContents();
+            for (const series of expected.series) assert.ok(legend.includes(series.name), `${c.type} legend ${series.name}`);
+        }
+        await screenshot(page, `reports-kind-${c.type}`);
+    }
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.consoleErrors.filter((e) => !/404|Not Found/i.test(e)), []);
+    await context.close();
+});
+
+test("the domain choice offers the domains of the domain list: all of them to a global administrator, his own to a domain administrator", async () => {
+    const domainChoices = async (account) => {
+        const { context, page, seen } = await freshPage();
+        await logOn(page, host, account);
+        await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
+        await page.waitForSelector("#qm-field-DOMAIN[data-qm-loaded='1']");
+        const options = await page.locator("#qm-field-DOMAIN option").evaluateAll((all) => all.map((o) => [o.value, o.textContent]));
+        assert.deepEqual(seen.consoleErrors.filter((e) => !/404|Not Found/i.test(e)), []);
+        return { context, page, options };
+    };
+    const { alpha, beta } = host.fixture.domains;
+    const global = await domainChoices(host.fixture.global);
+    // "All domains", then every domain of the database (a new one holds one of its own).
+    assert.equal(global.options[0][0], "0");
+    const all = [...host.query("select id, name from domains").matchAll(/^ID\s+(\d+)\s*\nNAME\s+(\S+)/gm)].map((m) => [m[1], m[2]]);
+    assert.deepEqual([...global.options.slice(1)].sort(), all.sort());
+    assert.ok(all.some(([id]) => id === alpha) && all.some(([id]) => id === beta));
+    // A chosen domain is asked for and stays chosen.
+    await global.page.selectOption("#qm-field-DOMAIN", beta);
+    await Promise.all([global.page.waitForURL(new RegExp(`domain=${beta}`)), global.page.click("#qm-report-form button[type=submit]")]);
+    await global.page.waitForSelector("#qm-field-DOMAIN[data-qm-loaded='1']");
+    assert.equal(await global.page.inputValue("#qm-field-DOMAIN"), beta);
+    await screenshot(global.page, "reports-domain-choice");
+    await global.context.close();
+
+    const own = await domainChoices(host.fixture.domainAdmin);
+    assert.deepEqual(own.options, [[alpha, "alpha.test"]]);
+    await own.context.close();
+});
