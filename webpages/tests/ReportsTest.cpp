@@ -378,24 +378,7 @@ protected:
     // `count` messages at one UTC time, through the writer.
     void Messages(int count, const std::string& utc, const std::string& from, const std::string& to, int state,
                   int reason) {
-        int64_t fromDomain, fromUser, toDomain, toUser;
-        fixture_.Resolve(from, fromDomain, fromUser);
-        fixture_.Resolve(to, toDomain, toUser);
-        for (int i = 0; i < count; ++i) {
-            MessageRecord m;
-            m.datetime = reporttest::StoredTime(utc);
-            m.mailfrom = from;
-            m.fromuser = from.substr(0, from.find('@'));
-            m.fromdomain = from.substr(from.find('@') + 1);
-            m.fromdomainid = fromDomain;
-            m.fromuserid = fromUser;
-            m.rcptto = to;
-            m.todomainid = toDomain;
-            m.touserid = toUser;
-            m.state = int16_t(state);
-            m.reason = int16_t(reason);
-            ASSERT_TRUE(WriteMessage(m, Db(), false, false));
-        }
+        ASSERT_TRUE(fixture_.WriteMessages(Db(), count, utc, from, to, state, reason));
     }
 
     static inline ChartFixture fixture_;
