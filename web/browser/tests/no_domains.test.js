@@ -5,23 +5,13 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { useSite, screenshot } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite(
-    (startedHost, startedBrowser) => {
-        host = startedHost;
-        browser = startedBrowser;
-    },
-    { prepare: async () => ({ env: { QM_TEST_NO_DOMAINS: "1" } }) },
-);
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite({ prepare: async () => ({ env: { QM_TEST_NO_DOMAINS: "1" } }) });
+const { signedIn } = site;
 
 function stored(section, name) {
-    const out = host.query(`select val from settings where domainid = 0 and section = '${section}' and name = '${name}'`);
+    const out = site.host.query(`select val from settings where domainid = 0 and section = '${section}' and name = '${name}'`);
     const found = /^VAL\s+(.*)$/m.exec(out);
     return found ? found[1].replace(/\s+$/, "") : null;
 }
@@ -42,11 +32,10 @@ const GLOBAL_OPTIONS = [
 ];
 
 test("without domains the global administrator logs on and saves the global options", async () => {
-    assert.match(host.query("select count(*) as N from domains"), /N\s+0/);
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    assert.match(site.host.query("select count(*) as N from domains"), /N\s+0/);
+    const { context, page, seen } = await signedIn("global");
     for (const [view, section, name, value] of GLOBAL_OPTIONS) {
-        await page.goto(host.url(`?view=${view}`));
+        await page.goto(site.host.url(`?view=${view}`));
         assert.equal(await page.locator("#qm-settings-scope").count(), 1, view);
         await page.locator(`#set-${section}-${name}`).fill(value);
         assert.equal(await save(page), "Settings saved.", view);
@@ -58,11 +47,9 @@ test("without domains the global administrator logs on and saves the global opti
 });
 
 test("without domains the signing page offers no selectors and refuses a posted one", async () => {
-    const batv = () => host.query("select count(*) as N from selectors where domainid = 0");
+    const batv = () => site.host.query("select count(*) as N from selectors where domainid = 0");
     const before = batv();
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=sign_messages"));
+    const { context, page, seen } = await signedIn("global", "?view=sign_messages");
     assert.equal(await page.locator("#qm-selectors-need-domain").innerText(), "Selectors belong to a domain: choose a domain first");
     assert.equal(await page.locator("#qm-new-selector, #qm-selectors").count(), 0);
     // The form the page does not offer, posted by hand with the token.

@@ -9,24 +9,14 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn, SOURCE } = require("../harness.js");
+const { useSite, screenshot, SOURCE } = require("../harness.js");
 
 const ZONE = "Europe/Berlin";
 const FIXTURE = path.join(SOURCE, "webpages/tests/report_fixture.txt");
 const ORACLE = path.join(SOURCE, "webpages/tests/report_oracle.py");
 
-let host;
-let browser;
-
-withSite(
-    (startedHost, startedBrowser) => {
-        host = startedHost;
-        browser = startedBrowser;
-    },
-    { prepare: async () => ({ env: { TZ: ZONE } }) },
-);
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite({ prepare: async () => ({ env: { TZ: ZONE } }) });
+const { signedIn } = site;
 const sqlText = (text) => "'" + text.replace(/'/g, "''") + "'";
 
 // The fixture's messages as rows of the host's database; its domains are
@@ -40,7 +30,7 @@ function loadFixture() {
     for (const line of fs.readFileSync(FIXTURE, "utf8").split("\n")) {
         const f = line.split("\t");
         if (f[0] === "domain") {
-            domains[f[2]] = host.fixture.domains[f[2].split(".")[0]];
+            domains[f[2]] = site.host.fixture.domains[f[2].split(".")[0]];
             ids[f[1]] = domains[f[2]];
         } else if (f[0] === "user") {
             ids[f[1]] = "0";
@@ -52,7 +42,7 @@ function loadFixture() {
         }
     }
     const account = { user: process.env.ISC_USER || process.env.QM_TEST_DB_USER, password: process.env.ISC_PASSWORD || process.env.QM_TEST_DB_PASSWORD };
-    execFileSync("isql-fb", ["-q", "-ch", "UTF8", "-u", account.user, "-p", account.password, `localhost:${host.dbFile}`], {
+    execFileSync("isql-fb", ["-q", "-ch", "UTF8", "-u", account.user, "-p", account.password, `localhost:${site.host.dbFile}`], {
         input: rows.join(";\n") + ";\ncommit;\n", encoding: "utf8",
     });
     return ids;
@@ -79,10 +69,9 @@ test("charts across the clock changes in Berlin show what the reckoning says", a
     const expected = JSON.parse(execFileSync("/usr/bin/python3", [ORACLE, "--expect", "--fixture", FIXTURE, "--zone", ZONE], {
         input: JSON.stringify(request), encoding: "utf8",
     }));
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     for (const [index, query] of CASES.entries()) {
-        await page.goto(host.url(`?view=reports&${query}`));
+        await page.goto(site.host.url(`?view=reports&${query}`));
         await page.waitForSelector("#qm-report-chart[data-qm-drawn='1']");
         const rows = await page.locator("#qm-report-chart table tbody tr").evaluateAll((trs) =>
             trs.map((tr) => [tr.querySelector("th").textContent, ...Array.from(tr.querySelectorAll("td"), (td) => td.textContent)]),

@@ -11,29 +11,21 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
+const { useSite, screenshot, logOn, freePort } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { freshPage, signedIn } = site;
 const HOSTILE = "\"'<script>]]>";
 
 function count(sql) {
-    const found = /N\s+(\d+)/.exec(host.query(sql));
+    const found = /N\s+(\d+)/.exec(site.host.query(sql));
     return found ? Number(found[1]) : -1;
 }
 
 test("a selector is made and shown in its DNS form; a name with a blank shows its message and makes nothing", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    const alpha = host.fixture.domains.alpha;
-    await page.goto(host.url(`?view=sign_messages&domain=${alpha}`));
+    const { context, page, seen } = await signedIn("global");
+    const alpha = site.host.fixture.domains.alpha;
+    await page.goto(site.host.url(`?view=sign_messages&domain=${alpha}`));
     const before = count(`select count(*) as N from selectors where domainid = ${alpha}`);
 
     await page.fill("#qm-selector-name", "a b");
@@ -68,8 +60,8 @@ test("a URI blocklist host is added from the host list; hostile texts render as 
         dialogs += 1;
         dialog.dismiss();
     });
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=uribl&List=1"));
+    await logOn(page, site.host, site.host.fixture.global);
+    await page.goto(site.host.url("?view=uribl&List=1"));
     await page.click("#qm-new-host");
     await page.locator("#qm-host-form").waitFor();
     await page.fill("#qm-host-name", HOSTILE);
@@ -81,11 +73,11 @@ test("a URI blocklist host is added from the host list; hostile texts render as 
     await screenshot(page, "uribl-host-added");
 
     // A DNS blocklist host whose host and message are hostile.
-    host.query(`insert into dnsblhosts (id, isenabled, host, msg) values (99, 1, '${HOSTILE.replace(/'/g, "''")}', '${HOSTILE.replace(/'/g, "''")}')`);
-    await page.goto(host.url("?view=dnsbl&List=1"));
+    site.host.query(`insert into dnsblhosts (id, isenabled, host, msg) values (99, 1, '${HOSTILE.replace(/'/g, "''")}', '${HOSTILE.replace(/'/g, "''")}')`);
+    await page.goto(site.host.url("?view=dnsbl&List=1"));
     assert.ok((await page.locator("#qm-hosts").innerText()).includes(HOSTILE));
     assert.equal(await page.locator("#qm-hosts script").count(), 0);
-    await page.goto(host.url("?view=dnsbl_host&id=99"));
+    await page.goto(site.host.url("?view=dnsbl_host&id=99"));
     assert.equal(await page.inputValue("#qm-host-message"), HOSTILE);
     await screenshot(page, "dnsbl-host-hostile");
     assert.equal(dialogs, 0);
@@ -101,9 +93,7 @@ test("the spam daemon test reports a port where nothing answers", async () => {
             server.close(() => resolve(taken));
         });
     });
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=spamd"));
+    const { context, page, seen } = await signedIn("global", "?view=spamd");
     await page.fill("#qm-spamd-host", "127.0.0.1");
     await page.fill("#qm-spamd-port", String(port));
     await page.click("#qm-spamd-test-button");
@@ -146,9 +136,7 @@ async function startSpamd() {
 test("the spam daemon test reports a real spamd that answers", async () => {
     const spamd = await startSpamd();
     try {
-        const { context, page, seen } = await freshPage();
-        await logOn(page, host, host.fixture.global);
-        await page.goto(host.url("?view=spamd"));
+        const { context, page, seen } = await signedIn("global", "?view=spamd");
         await page.fill("#qm-spamd-host", "127.0.0.1");
         await page.fill("#qm-spamd-port", String(spamd.port));
         await page.click("#qm-spamd-test-button");
