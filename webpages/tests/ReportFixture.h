@@ -46,6 +46,17 @@ inline qm::SystemTime ParseTime(const std::string& text) {
     return t;
 }
 
+// A local time of the given day, to the minute.
+inline qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
+    qm::SystemTime t{};
+    t.wYear = uint16_t(year);
+    t.wMonth = uint16_t(month);
+    t.wDay = uint16_t(day);
+    t.wHour = uint16_t(hour);
+    t.wMinute = uint16_t(minute);
+    return t;
+}
+
 inline fb::Timestamp StoredTime(const std::string& utc) {
     const qm::SystemTime t = ParseTime(utc);
     return fb::Timestamp::FromParts(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);

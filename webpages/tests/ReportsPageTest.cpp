@@ -20,18 +20,9 @@
 
 namespace reportspagetest {
 
+using reporttest::At;
 using reporttest::ChartFixture;
 using reporttest::FixedClock;
-
-qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
-    qm::SystemTime t{};
-    t.wYear = uint16_t(year);
-    t.wMonth = uint16_t(month);
-    t.wDay = uint16_t(day);
-    t.wHour = uint16_t(hour);
-    t.wMinute = uint16_t(minute);
-    return t;
-}
 
 std::string OneLine(std::string text) {
     std::erase(text, '\r');

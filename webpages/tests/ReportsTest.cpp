@@ -15,20 +15,11 @@
 
 namespace {
 
+using reporttest::At;
 using reporttest::ChartFixture;
 using reporttest::ChartRun;
 using reporttest::FixedClock;
 using reporttest::RunChart;
-
-qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
-    qm::SystemTime t{};
-    t.wYear = uint16_t(year);
-    t.wMonth = uint16_t(month);
-    t.wDay = uint16_t(day);
-    t.wHour = uint16_t(hour);
-    t.wMinute = uint16_t(minute);
-    return t;
-}
 
 // Runs the body's conversions in another zone, back to the old one after.
 class ZoneScope {
