@@ -5,48 +5,17 @@
 (function () {
     "use strict";
 
-    function errorOf(response, text) {
-        var type = response.headers.get("Content-Type") || "";
-        if (response.status === 403) return response.status + " " + response.statusText;
-        if (type.indexOf("xml") < 0) return response.ok ? null : response.status + " " + response.statusText;
-        var xml = new DOMParser().parseFromString(text, "application/xml");
-        var results = xml.getElementsByTagName("Results")[0];
-        if (results && results.getAttribute("Logout") === "1") {
-            (window.top || window).location.href = "Quillmere.dll?view=login&expired=1";
-            return "";
-        }
-        return results ? results.getAttribute("Error") : null;
-    }
-
-    // Answers a promise of {error, text}; error is null on success.
+    // The site's form requests (site.js): answers {error, text}.
     function send(url, options) {
-        options.credentials = "same-origin";
-        options.headers = Object.assign({ "X-QM-Token": window.QM.token() }, options.headers || {});
-        return fetch(url, options).then(function (response) {
-            return response.text().then(function (text) {
-                return { error: errorOf(response, text), text: text };
-            });
-        }).catch(function (error) {
-            return { error: String(error && error.message ? error.message : error), text: "" };
-        });
+        return window.QM.sendForm(url, options);
     }
 
     function post(view, query, data) {
-        return send("Quillmere.dll?view=" + view + "&POSTXML=1" + (query ? "&" + query : ""), {
-            method: "POST",
-            headers: { "Content-Type": "text/xml; charset=UTF-8" },
-            body: window.QM.buildPostDocument(data),
-        });
+        return window.QM.postForm(view, query, data);
     }
 
     function report(answer, success) {
-        if (answer.error === "") return false;
-        if (answer.error !== null) {
-            window.QM.showMessage(answer.error, "error");
-            return false;
-        }
-        if (success) window.QM.showMessage(success, "info");
-        return true;
+        return window.QM.reportAnswer(answer, success);
     }
 
     function values(nodes) {

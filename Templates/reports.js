@@ -49,19 +49,43 @@
         if (end) end.value = isoDate(current.get("end_year"), current.get("end_month"), current.get("end_day"));
         var summary = form.querySelector("[data-qm-report-field=SUMMARY_PERIOD_SEL]");
         if (summary && current.has("summary")) summary.value = current.get("summary");
-        // The domains to choose from come from the domain list; until then
-        // the one asked for stays chosen.
-        var domain = form.querySelector("[data-qm-report-field=DOMAIN]");
-        var asked = current.get("domain");
-        if (domain && asked && asked !== "0") {
-            if (!Array.prototype.some.call(domain.options, function (o) { return o.value === asked; })) {
-                var option = document.createElement("option");
-                option.value = asked;
-                option.textContent = asked;
-                domain.appendChild(option);
-            }
-            domain.value = asked;
+        chooseDomain(form.querySelector("[data-qm-report-field=DOMAIN]"), current.get("domain"));
+    }
+
+    // The domain asked for stays chosen, listed or not.
+    function chooseDomain(domain, asked) {
+        if (!domain || !asked || asked === "0") return;
+        if (!Array.prototype.some.call(domain.options, function (o) { return o.value === asked; })) {
+            var option = document.createElement("option");
+            option.value = asked;
+            option.textContent = asked;
+            domain.appendChild(option);
         }
+        domain.value = asked;
+    }
+
+    // An administrator chooses from the domains he may see: the domain
+    // list's raw XML, one option each after the server's own.
+    function loadDomains(form) {
+        var domain = form.querySelector("[data-qm-report-field=DOMAIN]");
+        if (!domain || form.getAttribute("data-qm-domains") !== "1") return;
+        window.QM.postXml("domain_list", {}, { query: "List=1" }).then(function (xml) {
+            if (!xml) return;
+            var asked = pageQuery().get("domain");
+            Array.prototype.forEach.call(xml.querySelectorAll("root > Domain"), function (node) {
+                var id = node.getAttribute("id");
+                var name = node.getElementsByTagName("Name")[0];
+                var option = Array.prototype.find.call(domain.options, function (o) { return o.value === id; });
+                if (!option) {
+                    option = document.createElement("option");
+                    option.value = id;
+                    domain.appendChild(option);
+                }
+                option.textContent = name ? name.textContent : id;
+            });
+            chooseDomain(domain, asked);
+            domain.setAttribute("data-qm-loaded", "1");
+        });
     }
 
     function nextQuery(form) {
@@ -96,6 +120,7 @@
         var figure = document.getElementById("qm-report-chart");
         if (!form || !figure) return;
         fillForm(form);
+        loadDomains(form);
         form.addEventListener("submit", function (event) {
             event.preventDefault();
             window.location.href = "Quillmere.dll?" + nextQuery(form).toString();

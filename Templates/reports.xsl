@@ -36,6 +36,8 @@
     <xsl:variable name="query" select="Document/URLPARAMETERS"/>
     <xsl:variable name="type" select="$query/TYPE"/>
     <form id="qm-report-form" class="qm-form" action="Quillmere.dll?view=reports" method="get">
+      <!-- An administrator's domain choices come from the domain list. -->
+      <xsl:if test="Access/IsAdmin = '1'"><xsl:attribute name="data-qm-domains">1</xsl:attribute></xsl:if>
       <div class="qm-field">
         <label for="qm-report-type">[$Report$]</label>
         <select id="qm-report-type" name="Type">

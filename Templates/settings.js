@@ -5,15 +5,7 @@
     "use strict";
 
     function records(form) {
-        return Array.prototype.map.call(form.querySelectorAll("[data-section]"), function (field) {
-            return {
-                section: field.getAttribute("data-section"),
-                name: field.name,
-                value: field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value,
-                id: field.getAttribute("data-id"),
-                domainid: field.getAttribute("data-domain"),
-            };
-        });
+        return window.QM.settingRecords(form);
     }
 
     // One item a line; blank lines are dropped.

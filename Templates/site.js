@@ -141,19 +141,70 @@
             .catch(failed);
     }
 
-    // Settings forms post their fields as setting records.
-    function sendSettingsForm(form) {
-        var records = [];
-        Array.prototype.forEach.call(form.querySelectorAll("[data-section]"), function (field) {
-            var value = field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value;
-            records.push({
+    // The setting records of a form's fields (data-section): check boxes
+    // as YES or NO.
+    function settingRecords(form) {
+        return Array.prototype.map.call(form.querySelectorAll("[data-section]"), function (field) {
+            return {
                 section: field.getAttribute("data-section"),
                 name: field.name,
-                value: value,
+                value: field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value,
                 id: field.getAttribute("data-id"),
                 domainid: field.getAttribute("data-domain"),
-            });
+            };
         });
+    }
+
+    // ---- Requests of the form scripts, whose answers are an XML error
+    // (Results/@Error) or a rendered page meaning success. ----
+    function answerError(response, text) {
+        var type = response.headers.get("Content-Type") || "";
+        if (response.status === 403) return response.status + " " + response.statusText;
+        if (type.indexOf("xml") < 0) return response.ok ? null : response.status + " " + response.statusText;
+        var xml = new DOMParser().parseFromString(text, "application/xml");
+        var results = xml.getElementsByTagName("Results")[0];
+        if (results && results.getAttribute("Logout") === "1") {
+            goToLogin();
+            return "";
+        }
+        return results ? results.getAttribute("Error") : null;
+    }
+
+    // Answers a promise of {error, text}; error is null on success.
+    function sendForm(url, options) {
+        options.credentials = "same-origin";
+        options.headers = Object.assign({ "X-QM-Token": token() }, options.headers || {});
+        return fetch(url, options).then(function (response) {
+            return response.text().then(function (text) {
+                return { error: answerError(response, text), text: text };
+            });
+        }).catch(function (error) {
+            return { error: String(error && error.message ? error.message : error), text: "" };
+        });
+    }
+
+    function postForm(view, query, data) {
+        return sendForm("Quillmere.dll?view=" + view + "&POSTXML=1" + (query ? "&" + query : ""), {
+            method: "POST",
+            headers: { "Content-Type": "text/xml; charset=UTF-8" },
+            body: buildPostDocument(data),
+        });
+    }
+
+    // Shows the answer's error, or the success text; answers whether it succeeded.
+    function reportAnswer(answer, success) {
+        if (answer.error === "") return false;
+        if (answer.error !== null) {
+            showMessage(answer.error, "error");
+            return false;
+        }
+        if (success) showMessage(success, "info");
+        return true;
+    }
+
+    // Settings forms post their fields as setting records.
+    function sendSettingsForm(form) {
+        var records = settingRecords(form);
         var view = new URLSearchParams(form.getAttribute("action").split("?")[1] || "").get("view");
         return postXml(view, { settings: records }).then(function (answer) {
             if (answer) showMessage(form.getAttribute("data-saved") || "OK", "info");
@@ -258,6 +309,10 @@
         buildPostDocument: buildPostDocument,
         loadRows: loadRows,
         selectedIds: selectedIds,
+        settingRecords: settingRecords,
+        sendForm: sendForm,
+        postForm: postForm,
+        reportAnswer: reportAnswer,
     };
 
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

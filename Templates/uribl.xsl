@@ -17,7 +17,10 @@
         <xsl:call-template name="qm-host-list"/>
       </xsl:when>
       <xsl:otherwise>
-        <xsl:call-template name="qm-settings-page"/>
+        <!-- The score is the rule's tag, which the page sets itself. -->
+        <xsl:call-template name="qm-settings-page">
+          <xsl:with-param name="skip">,FailScore,</xsl:with-param>
+        </xsl:call-template>
         <xsl:if test="/root/Access/IsGlobalAdmin = '1'">
           <p><a id="qm-host-list-link" href="Quillmere.dll?view=uribl&amp;List=1">[$Blocklist hosts$]</a></p>
         </xsl:if>

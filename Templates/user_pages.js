@@ -4,38 +4,13 @@
 (function () {
     "use strict";
 
-    function errorOf(response, text) {
-        var type = response.headers.get("Content-Type") || "";
-        if (response.status === 403) return response.status + " " + response.statusText;
-        if (type.indexOf("xml") < 0) return response.ok ? null : response.status + " " + response.statusText;
-        var xml = new DOMParser().parseFromString(text, "application/xml");
-        var results = xml.getElementsByTagName("Results")[0];
-        if (results && results.getAttribute("Logout") === "1") {
-            (window.top || window).location.href = "Quillmere.dll?view=login&expired=1";
-            return "";
-        }
-        return results ? results.getAttribute("Error") : null;
-    }
-
-    // Answers a promise of {error, text}; error is null on success.
+    // The site's form requests (site.js): answers {error, text}.
     function send(url, options) {
-        options.credentials = "same-origin";
-        options.headers = Object.assign({ "X-QM-Token": window.QM.token() }, options.headers || {});
-        return fetch(url, options).then(function (response) {
-            return response.text().then(function (text) {
-                return { error: errorOf(response, text), text: text };
-            });
-        }).catch(function (error) {
-            return { error: String(error && error.message ? error.message : error), text: "" };
-        });
+        return window.QM.sendForm(url, options);
     }
 
     function post(view, query, data) {
-        return send("Quillmere.dll?view=" + view + "&POSTXML=1" + (query ? "&" + query : ""), {
-            method: "POST",
-            headers: { "Content-Type": "text/xml; charset=UTF-8" },
-            body: window.QM.buildPostDocument(data),
-        });
+        return window.QM.postForm(view, query, data);
     }
 
     function get(query) {
@@ -43,13 +18,7 @@
     }
 
     function report(answer, success) {
-        if (answer.error === "") return false;
-        if (answer.error !== null) {
-            window.QM.showMessage(answer.error, "error");
-            return false;
-        }
-        if (success) window.QM.showMessage(success, "info");
-        return true;
+        return window.QM.reportAnswer(answer, success);
     }
 
     // ---- The list -----------------------------------------------------------
@@ -173,15 +142,7 @@
     function startSettings(form) {
         form.addEventListener("submit", function (event) {
             event.preventDefault();
-            var records = Array.prototype.map.call(form.querySelectorAll("[data-section]"), function (field) {
-                return {
-                    section: field.getAttribute("data-section"),
-                    name: field.name,
-                    value: field.type === "checkbox" ? (field.checked ? "YES" : "NO") : field.value,
-                    id: field.getAttribute("data-id"),
-                    domainid: field.getAttribute("data-domain"),
-                };
-            });
+            var records = window.QM.settingRecords(form);
             var user = form.getAttribute("data-user");
             post("user_settings", user ? "user=" + encodeURIComponent(user) : "", { settings: records }).then(function (answer) {
                 if (!report(answer, form.getAttribute("data-saved"))) return;

@@ -15,20 +15,10 @@
 #include <new>
 
 namespace {
-constexpr const char* kSource = "AdministratorPage.cpp";
 
 // A local administrator belongs to a domain (the user pages' text).
 constexpr int kTextNoDomain = 2500;
 
-bool Contains(const std::vector<int64_t>& ids, int64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-std::string Lower(const std::string& text) {
-    CStr lower(text);
-    lower.MakeLower();
-    return lower.c_str();
-}
 } // namespace
 
 CXMLDataClass* CAdministrator::CreateInstance(CISAPIData& request) {
@@ -39,24 +29,6 @@ int CAdministrator::HandleRequest(PageDescriptor&) {
     RequireAdmin();
     Dispatch();
     return 0;
-}
-
-CSmtpDB& CAdministrator::Db() {
-    CSmtpDB* db = m_request.Database();
-    if (!db) EndWithText(1149);
-    return *db;
-}
-
-void CAdministrator::EndWithText(int textId, const std::string& field) const {
-    std::string text = GetLanguageText(textId);
-    // Installed texts are filled by hand, never used as a format.
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
-}
-
-void CAdministrator::MarkUserChanged(int64_t userId) {
-    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
-        services->sessions->MarkUserChanged(userId);
 }
 
 void CAdministrator::RequireRightsOver(int64_t adminId) {

@@ -35,9 +35,6 @@ protected:
     void RequireRightsOver(int64_t adminId);
 
 private:
-    CSmtpDB& Db();
-    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
-    void MarkUserChanged(int64_t userId);
     // Save, step 6: the rights list to write.
     std::vector<int64_t> RightsToWrite(int64_t adminId, bool isNew);
 };

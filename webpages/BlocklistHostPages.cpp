@@ -20,6 +20,15 @@
 
 namespace {
 constexpr int kTextHostNotSaved = 1527;
+
+// One host as its form shows it; no id: an empty one.
+template <class Record>
+void WriteHostForm(CXmlDocument& doc, CSmtpDB& db, int64_t id, bool (*read)(CSmtpDB&, Record&, int64_t),
+                   void (*write)(CXmlDocument&, const Record&)) {
+    Record host;
+    if (id != 0) read(db, host, id);
+    write(doc, host);
+}
 } // namespace
 
 CXMLDataClass* CDNSBLGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CDNSBLGUI(request); }
@@ -150,9 +159,7 @@ void CDNSBLGUI::ShowHosts() {
 }
 
 void CDNSBLGUI::ShowHost(int64_t id) {
-    DnsBlocklistRecord host;
-    if (id != 0) ReadDNSBlacklist(Database(), host, id);
-    WriteDnsBlocklistXml(Document(), host);
+    WriteHostForm(Document(), Database(), id, &ReadDNSBlacklist, &WriteDnsBlocklistXml);
 }
 
 // ---- URI blocklists -----------------------------------------------------------
@@ -211,7 +218,5 @@ void CURIBLGUI::ShowHosts() {
 }
 
 void CURIBLGUI::ShowHost(int64_t id) {
-    UriBlocklistRecord host;
-    if (id != 0) ReadURIBlacklist(Database(), host, id);
-    WriteUriBlocklistXml(Document(), host);
+    WriteHostForm(Document(), Database(), id, &ReadURIBlacklist, &WriteUriBlocklistXml);
 }

@@ -22,15 +22,6 @@ constexpr const char* kSource = "DomainPage.cpp";
 constexpr int kTextInvalidName = 2700;
 constexpr int kTextInvalidLimit = 2701;
 
-bool Contains(const std::vector<int64_t>& ids, int64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-std::string Lower(const std::string& text) {
-    CStr lower(text);
-    lower.MakeLower();
-    return lower.c_str();
-}
 } // namespace
 
 CXMLDataClass* CDomain::CreateInstance(CISAPIData& request) { return new (std::nothrow) CDomain(request); }
@@ -44,24 +35,6 @@ int CDomain::HandleRequest(PageDescriptor&) {
     RequireAdmin();
     Dispatch();
     return 0;
-}
-
-CSmtpDB& CDomain::Db() {
-    CSmtpDB* db = m_request.Database();
-    if (!db) EndWithText(1149);
-    return *db;
-}
-
-void CDomain::EndWithText(int textId, const std::string& field) const {
-    std::string text = GetLanguageText(textId);
-    // Installed texts are filled by hand, never used as a format.
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
-}
-
-void CDomain::MarkUserChanged(int64_t userId) {
-    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
-        services->sessions->MarkUserChanged(userId);
 }
 
 std::vector<int64_t> CDomain::LinksInOrder(const std::vector<int64_t>& ids) {

@@ -37,9 +37,6 @@ protected:
     static std::vector<int64_t> LinksInOrder(const std::vector<int64_t>& ids);
 
 private:
-    CSmtpDB& Db();
-    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
-    void MarkUserChanged(int64_t userId);
     void WriteDomainLinks(const DomainRecord& domain, std::vector<int64_t>& ownServers,
                           std::vector<int64_t>& ownAdmins);
     void WriteCandidates(const std::vector<int64_t>& ownServers, const std::vector<int64_t>& ownAdmins);

@@ -1,6 +1,38 @@
 #include "webpages/ListEditPage.h"
 
+#include "database/connection/SmtpDB.h"
+#include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
+
+namespace {
+constexpr const char* kSource = "ListEditPage.cpp";
+} // namespace
+
+CSmtpDB& CListEditPage::Db() {
+    CSmtpDB* db = m_request.Database();
+    if (!db) EndWithText(1149);
+    return *db;
+}
+
+void CListEditPage::EndWithText(int textId, const std::string& field) const {
+    std::string text = GetLanguageText(textId);
+    // Installed texts are filled by hand, never used as a format.
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
+    throw CExceptObj(CStr(text), kSource, __LINE__);
+}
+
+void CListEditPage::MarkUserChanged(int64_t userId) {
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
+        services->sessions->MarkUserChanged(userId);
+}
+
+std::string CListEditPage::Lower(const std::string& text) {
+    CStr lower(text);
+    lower.MakeLower();
+    return lower.c_str();
+}
 
 void CListEditPage::Dispatch() {
     m_hasAction = m_request.GetString("Action", m_action, true);

@@ -5,10 +5,13 @@
 // posted action or saves; anything else shows the form.
 #include "services/XMLDataClass.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+class CSmtpDB;
 
 class CListEditPage : public CPagedList {
 public:
@@ -55,6 +58,18 @@ protected:
     // The "Menu" element of a form opened without an id: integer children
     // telling the template which choices to offer.
     void WriteMenu(const std::vector<std::pair<const char*, int>>& choices);
+
+    // The request's database; without one the page ends with text 1149.
+    CSmtpDB& Db();
+    // Ends the request with that text, its "%s" filled by hand with field.
+    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
+    // The user's next request re-reads his rights (or ends his sessions).
+    void MarkUserChanged(int64_t userId);
+
+    static bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    static std::string Lower(const std::string& text);
 
     std::string m_action;
     bool m_hasAction = false;

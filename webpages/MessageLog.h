@@ -85,6 +85,16 @@ private:
     void RetryAll();
     void FailAllRemoteQueue();
     void DeleteAllFromQuarantine(bool adminPage);
+    // The filter's statement with the values bound after the filter's own.
+    struct FilteredSelect {
+        std::string sql;
+        std::vector<std::int32_t> after;
+    };
+    // Each message the select finds gets the new state in its own step of
+    // one transaction (a row changed meanwhile is passed over); dropped
+    // bodies lose their files after the commit.
+    void ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, std::int32_t state,
+                            bool dropBody);
     std::vector<std::int64_t> SelectedIds();
     bool ReadForAction(std::int64_t id, MessageRecord& message);
     bool MayActOn(const MessageRecord& message);

@@ -322,33 +322,9 @@ void CMessageLog::FailAllRemoteQueue() {
     std::string clause;
     BuildFilter(clause);
     RequireStateFilter(clause);
-    CSmtpDB* db = m_request.Database();
-    if (!db) return;
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false);
-    std::vector<std::string> files;
-    try {
-        DbCall call(*db);
-        fb::Statement& st = call.St();
-        st.Prepare("SELECT ID FROM MESSAGES " + clause);
-        BindFilter(st, 1);
-        st.Execute();
-        std::vector<int64_t> ids;
-        while (st.Fetch()) ids.push_back(st.GetInt64(1));
-        if (m_afterBatchRead) m_afterBatchRead();
-        for (int64_t id : ids) {
-            StepIgnoringConflict("CMessageLog::FailAllRemoteQueue", [&] {
-                st.Prepare("UPDATE MESSAGES SET STATE=? WHERE ID=?");
-                ExecuteWith(st, int32_t(kMsgFailed), id);
-                if (dropBody) RemoveMsgBodyInTx(st, *db, id, files);
-                return true;
-            });
-        }
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, *db);
-        return;
-    }
-    DeleteAttachmentFiles(*db, files);
+    ChangeEachFiltered({"SELECT ID FROM MESSAGES " + clause, {}}, "CMessageLog::FailAllRemoteQueue",
+                       "UPDATE MESSAGES SET STATE=? WHERE ID=?", kMsgFailed, dropBody);
 }
 
 void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
@@ -356,26 +332,33 @@ void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
     BuildFilter(clause);
     // A user's view of the administrative quarantine deletes nothing.
     if (adminPage && m_userId != 0) return;
-    CSmtpDB* db = m_request.Database();
-    if (!db) return;
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelete", false);
     if (clause.empty()) clause = "WHERE ID <> 0 ";
+    ChangeEachFiltered({"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
+                        {int32_t(kMsgQuarantined), int32_t(adminPage ? kAdminQuarantine : kUserQuarantine)}},
+                       "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
+                       kMsgDeleted, dropBody);
+}
+
+void CMessageLog::ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, int32_t state,
+                                     bool dropBody) {
+    CSmtpDB* db = m_request.Database();
+    if (!db) return;
     std::vector<std::string> files;
     try {
         DbCall call(*db);
         fb::Statement& st = call.St();
-        st.Prepare("SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?");
-        const int next = BindFilter(st, 1);
-        st.Set(next, int32_t(kMsgQuarantined));
-        st.Set(next + 1, int32_t(adminPage ? kAdminQuarantine : kUserQuarantine));
+        st.Prepare(select.sql);
+        int next = BindFilter(st, 1);
+        for (const int32_t value : select.after) st.Set(next++, value);
         st.Execute();
         std::vector<int64_t> ids;
         while (st.Fetch()) ids.push_back(st.GetInt64(1));
         if (m_afterBatchRead) m_afterBatchRead();
         for (int64_t id : ids) {
-            StepIgnoringConflict("DeleteAllFromQuarantine", [&] {
-                st.Prepare("UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?");
-                ExecuteWith(st, int32_t(kMsgDeleted), id);
+            StepIgnoringConflict(step, [&] {
+                st.Prepare(update);
+                ExecuteWith(st, state, id);
                 if (dropBody) RemoveMsgBodyInTx(st, *db, id, files);
                 return true;
             });

@@ -29,10 +29,6 @@ constexpr int kTextNoPasswordChange = 2502;
 constexpr int kTextReportNotSent = 2503;
 constexpr int kTextNoQuarantineConfig = 2504;
 
-bool Contains(const std::vector<int64_t>& ids, int64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 bool PostsSection(const std::vector<SettingRecord>& records, const char* section) {
     return std::any_of(records.begin(), records.end(),
                        [section](const SettingRecord& r) { return r.section == section; });
@@ -48,30 +44,12 @@ int CUser::HandleRequest(PageDescriptor&) {
     return 0;
 }
 
-CSmtpDB& CUser::Db() {
-    CSmtpDB* db = m_request.Database();
-    if (!db) EndWithText(1149);
-    return *db;
-}
-
 bool CUser::IsSettingsPage() const { return m_request.View() == "user_settings"; }
-
-void CUser::EndWithText(int textId, const std::string& field) const {
-    std::string text = GetLanguageText(textId);
-    // Installed texts are filled by hand, never used as a format.
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
-}
 
 void CUser::RequireMayChange(int64_t userId) {
     if (MayChangeAccount(userId)) return;
     if (IsGlobalAdmin(Db(), userId)) EndWithText(1142);
     ThrowAccessDenied(__LINE__);
-}
-
-void CUser::MarkUserChanged(int64_t userId) {
-    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
-        services->sessions->MarkUserChanged(userId);
 }
 
 // ---- The list -------------------------------------------------------------------

@@ -36,14 +36,10 @@ protected:
     void WriteSettings();
 
 private:
-    CSmtpDB& Db();
     bool IsSettingsPage() const;
-    [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
     // The caller may delete, disable or edit that account (1142 for a
     // global administrator, else 1141).
     void RequireMayChange(int64_t userId);
-    // The user's next request re-reads his rights (or ends his sessions).
-    void MarkUserChanged(int64_t userId);
     // Save, steps 9 to 11: the administrator rights the user keeps.
     std::vector<int64_t> AdminDomainsToWrite(int64_t userId);
     std::vector<std::string> AliasesToWrite(int64_t userId, int64_t domainId);

@@ -2,6 +2,7 @@
 
 #include "database/messages/MessageBodies.h"
 #include "database/messages/Transcripts.h"
+#include "database/messages/tests/GlobalSettingRow.h"
 #include "platform/ConfigFile.h"
 
 #include <arpa/inet.h>
@@ -133,21 +134,7 @@ EngineHarness::~EngineHarness() {
 std::string EngineHarness::ConfigPath() const { return Root() + "quillmere.conf"; }
 
 void EngineHarness::SetGlobal(const std::string& section, const std::string& name, const std::string& value) {
-    fb::Transaction tr(*db_.Handle());
-    tr.Start();
-    fb::Statement st(*db_.Handle(), tr);
-    st.Prepare("delete from settings where domainid=0 and section=? and name=?");
-    st.Set(1, section);
-    st.Set(2, name);
-    st.Execute();
-    if (!value.empty()) {
-        st.Prepare("insert into settings (domainid,section,name,val) values (0,?,?,?)");
-        st.Set(1, section);
-        st.Set(2, name);
-        st.Set(3, value);
-        st.Execute();
-    }
-    tr.Commit();
+    dbtest::WriteGlobalSettingRow(*db_.Handle(), section, name, value);
 }
 
 std::string EngineHarness::GetGlobal(const std::string& section, const std::string& name) {

@@ -243,6 +243,27 @@ async function freshPage(browser, options = {}) {
     return { context, page, seen: watch(page) };
 }
 
+// The site of one test file, as withSite starts it: `host` and `browser`
+// on the answer once the tests run; freshPage(options) as above, and
+// signedIn(role, query, options) a fresh page logged on as the fixture's
+// account of that role (or an account {user, password}) and, with a
+// query, showing that page.
+function useSite(options) {
+    const site = { host: null, browser: null };
+    withSite((startedHost, startedBrowser) => {
+        site.host = startedHost;
+        site.browser = startedBrowser;
+    }, options);
+    site.freshPage = (pageOptions) => freshPage(site.browser, pageOptions);
+    site.signedIn = async (role, query, pageOptions) => {
+        const fresh = await site.freshPage(pageOptions || undefined);
+        await logOn(fresh.page, site.host, typeof role === "string" ? site.host.fixture[role] : role);
+        if (query) await fresh.page.goto(site.host.url(query));
+        return fresh;
+    };
+    return site;
+}
+
 // Whether the host's SMTP listener answers with its banner.
 function smtpAnswers(host) {
     const { spawnSync } = require("node:child_process");
@@ -261,5 +282,5 @@ async function seriousAxeViolations(page) {
 }
 
 module.exports = {
-    Host, MailSink, newBrowser, withSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
 };

@@ -253,18 +253,7 @@ protected:
     // Every row of the directory that does not belong to domain A, as text.
     std::string OutsideA() {
         std::string text;
-        auto rows = [&](const std::string& sql) {
-            DbCall call(Db());
-            auto& st = call.St();
-            st.Prepare(sql);
-            st.Set(1, a_.id);
-            st.Execute();
-            while (st.Fetch()) {
-                for (int i = 1; i <= st.Columns(); ++i) text += st.GetString(i) + "|";
-                text += "\n";
-            }
-            text += "--\n";
-        };
+        auto rows = [&](const std::string& sql) { text += pagetest::RowsText(Db(), sql, a_.id); };
         rows("select id, name, maxusers, nouvs, authpwd from domains where id<>? order by id");
         rows("select domainid, name from domainaliases where domainid<>? order by id");
         rows("select domainid, mailserverid, preference from domainmailservers where domainid<>? order by 1, 2");

@@ -6,6 +6,7 @@
 #include "foundation/files/DateTime.h"
 #include "services/MaintenanceClock.h"
 #include "services/Services.h"
+#include "webpages/tests/FixedClock.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -488,26 +489,11 @@ TEST_F(MessageDates, NewYork) {
     CheckZone();
 }
 
-// A clock that stands at one local time.
-class StandingClock : public IMaintenanceClock {
-public:
-    explicit StandingClock(qm::SystemTime local) : local_(local) {}
-    qm::SystemTime LocalNow() const override { return local_; }
-    qm::SystemTime UtcNow() const override {
-        qm::SystemTime utc;
-        qm::LocalToUtc(local_, utc);
-        return utc;
-    }
-
-private:
-    qm::SystemTime local_;
-};
-
 TEST_F(MessageDates, LastDaysEndAtTheClocksTime) {
     UseZone("Europe/Berlin");
     qm::SystemTime noon;
     noon.wYear = 2026, noon.wMonth = 3, noon.wDay = 29, noon.wHour = 12;
-    StandingClock clock(noon);
+    pagetest::FixedClock clock(noon);
     Services services;
     services.clock = &clock;
     struct Case {

@@ -1,6 +1,7 @@
 #pragma once
 // One request to a page class as a given caller, as the page tests send it:
 // the answer's document, its page error or the HTTP status it threw.
+#include "database/connection/RecordsDb.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
@@ -49,6 +50,22 @@ Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std
     }
     answer.xml = r.data.Document().GetDocumentText().c_str();
     return answer;
+}
+
+// Every row of a query with one 64-bit parameter as text ("a|b|" a line,
+// "--" after the last), for comparing what a request must leave alone.
+inline std::string RowsText(CSmtpDB& db, const std::string& sql, int64_t param) {
+    std::string text;
+    DbCall call(db);
+    auto& st = call.St();
+    st.Prepare(sql);
+    st.Set(1, param);
+    st.Execute();
+    while (st.Fetch()) {
+        for (int i = 1; i <= st.Columns(); ++i) text += st.GetString(i) + "|";
+        text += "\n";
+    }
+    return text + "--\n";
 }
 
 } // namespace pagetest

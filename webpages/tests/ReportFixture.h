@@ -18,6 +18,7 @@
 #include "services/XMLDataClass.h"
 #include "services/tests/TestRequest.h"
 #include "webpages/ReportsBase.h"
+#include "webpages/tests/FixedClock.h"
 
 #include <strings.h>
 
@@ -45,6 +46,17 @@ inline qm::SystemTime ParseTime(const std::string& text) {
     return t;
 }
 
+// A local time of the given day, to the minute.
+inline qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
+    qm::SystemTime t{};
+    t.wYear = uint16_t(year);
+    t.wMonth = uint16_t(month);
+    t.wDay = uint16_t(day);
+    t.wHour = uint16_t(hour);
+    t.wMinute = uint16_t(minute);
+    return t;
+}
+
 inline fb::Timestamp StoredTime(const std::string& utc) {
     const qm::SystemTime t = ParseTime(utc);
     return fb::Timestamp::FromParts(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
@@ -67,6 +79,27 @@ struct ChartFixture {
     int messages = 0;
 
     // The domain and user ids of an address, 0 for a foreign one.
+    // `count` messages at one UTC time, through the writer, their ids
+    // resolved as the fixture's own.
+    bool WriteMessages(CSmtpDB& db, int count, const std::string& utc, const std::string& from, const std::string& to,
+                       int state, int reason) const {
+        MessageRecord m;
+        m.datetime = StoredTime(utc);
+        m.mailfrom = from;
+        m.fromuser = from.substr(0, from.find('@'));
+        m.fromdomain = from.substr(from.find('@') + 1);
+        Resolve(from, m.fromdomainid, m.fromuserid);
+        m.rcptto = to;
+        Resolve(to, m.todomainid, m.touserid);
+        m.state = int16_t(state);
+        m.reason = int16_t(reason);
+        for (int i = 0; i < count; ++i) {
+            MessageRecord copy = m;
+            if (!WriteMessage(copy, db, false, false)) return false;
+        }
+        return true;
+    }
+
     void Resolve(const std::string& address, int64_t& domainId, int64_t& userId) const {
         domainId = userId = 0;
         const size_t at = address.rfind('@');
@@ -163,19 +196,7 @@ private:
     }
 };
 
-class FixedClock : public IMaintenanceClock {
-public:
-    explicit FixedClock(const qm::SystemTime& local) : local_(local) {}
-    qm::SystemTime LocalNow() const override { return local_; }
-    qm::SystemTime UtcNow() const override {
-        qm::SystemTime utc;
-        qm::LocalToUtc(local_, utc);
-        return utc;
-    }
-
-private:
-    qm::SystemTime local_;
-};
+using pagetest::FixedClock;
 
 // The rights checks of a page, on the request.
 class RightsOnly : public CXMLDataClass {

@@ -20,18 +20,9 @@
 
 namespace reportspagetest {
 
+using reporttest::At;
 using reporttest::ChartFixture;
 using reporttest::FixedClock;
-
-qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
-    qm::SystemTime t{};
-    t.wYear = uint16_t(year);
-    t.wMonth = uint16_t(month);
-    t.wDay = uint16_t(day);
-    t.wHour = uint16_t(hour);
-    t.wMinute = uint16_t(minute);
-    return t;
-}
 
 std::string OneLine(std::string text) {
     std::erase(text, '\r');
@@ -142,24 +133,7 @@ protected:
 
     void Messages(int count, const std::string& utc, const std::string& from, const std::string& to, int state,
                   int reason) {
-        int64_t fromDomain, fromUser, toDomain, toUser;
-        fixture_.Resolve(from, fromDomain, fromUser);
-        fixture_.Resolve(to, toDomain, toUser);
-        for (int i = 0; i < count; ++i) {
-            MessageRecord m;
-            m.datetime = reporttest::StoredTime(utc);
-            m.mailfrom = from;
-            m.fromuser = from.substr(0, from.find('@'));
-            m.fromdomain = from.substr(from.find('@') + 1);
-            m.fromdomainid = fromDomain;
-            m.fromuserid = fromUser;
-            m.rcptto = to;
-            m.todomainid = toDomain;
-            m.touserid = toUser;
-            m.state = int16_t(state);
-            m.reason = int16_t(reason);
-            ASSERT_TRUE(WriteMessage(m, Db(), false, false));
-        }
+        ASSERT_TRUE(fixture_.WriteMessages(Db(), count, utc, from, to, state, reason));
     }
 
     void Setting(const std::string& name, const std::string& value) {

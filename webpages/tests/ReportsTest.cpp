@@ -15,20 +15,11 @@
 
 namespace {
 
+using reporttest::At;
 using reporttest::ChartFixture;
 using reporttest::ChartRun;
 using reporttest::FixedClock;
 using reporttest::RunChart;
-
-qm::SystemTime At(int year, int month, int day, int hour = 0, int minute = 0) {
-    qm::SystemTime t{};
-    t.wYear = uint16_t(year);
-    t.wMonth = uint16_t(month);
-    t.wDay = uint16_t(day);
-    t.wHour = uint16_t(hour);
-    t.wMinute = uint16_t(minute);
-    return t;
-}
 
 // Runs the body's conversions in another zone, back to the old one after.
 class ZoneScope {
@@ -378,24 +369,7 @@ protected:
     // `count` messages at one UTC time, through the writer.
     void Messages(int count, const std::string& utc, const std::string& from, const std::string& to, int state,
                   int reason) {
-        int64_t fromDomain, fromUser, toDomain, toUser;
-        fixture_.Resolve(from, fromDomain, fromUser);
-        fixture_.Resolve(to, toDomain, toUser);
-        for (int i = 0; i < count; ++i) {
-            MessageRecord m;
-            m.datetime = reporttest::StoredTime(utc);
-            m.mailfrom = from;
-            m.fromuser = from.substr(0, from.find('@'));
-            m.fromdomain = from.substr(from.find('@') + 1);
-            m.fromdomainid = fromDomain;
-            m.fromuserid = fromUser;
-            m.rcptto = to;
-            m.todomainid = toDomain;
-            m.touserid = toUser;
-            m.state = int16_t(state);
-            m.reason = int16_t(reason);
-            ASSERT_TRUE(WriteMessage(m, Db(), false, false));
-        }
+        ASSERT_TRUE(fixture_.WriteMessages(Db(), count, utc, from, to, state, reason));
     }
 
     static inline ChartFixture fixture_;

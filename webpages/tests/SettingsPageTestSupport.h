@@ -1,8 +1,9 @@
 #pragma once
 // A fresh database with two domains (alpha, beta), a global administrator,
-// the administrator of alpha and a plain user of alpha, made through the
-// data functions; requests to the settings pages as each of them, and
-// snapshots of the settings and filters tables to compare.
+// the administrator of alpha and a plain user of alpha (or no domain and
+// an external global administrator), made through the data functions;
+// requests to the settings pages as each of them, and snapshots of the
+// settings and filters tables to compare.
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"
@@ -64,15 +65,25 @@ protected:
         CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates/", "");
         dbtest::FreshDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        alpha_.Name = "alpha.test";
-        beta_.Name = "beta.test";
-        ASSERT_TRUE(WriteDomain(db_, alpha_, 0));
-        ASSERT_TRUE(WriteDomain(db_, beta_, 0));
-        global_ = NewUser("root", alpha_.id);
-        WriteUserAdminDomains(db_, global_, {0});
-        adminA_ = NewUser("boss", alpha_.id);
-        WriteUserAdminDomains(db_, adminA_, {alpha_.id});
-        user_ = NewUser("ann", alpha_.id);
+        if (withoutDomains_) {
+            // No domain at all, not even the one a new database holds: the
+            // global administrator can only be an external one (a deleted
+            // domain takes its users with it).
+            Exec("delete from domains");
+            global_ = NewUser("root", 0);
+            WriteUserAdminDomains(db_, global_, {0});
+            WriteExternalAdminEmailAddr(db_, global_, "root@outside.example");
+        } else {
+            alpha_.Name = "alpha.test";
+            beta_.Name = "beta.test";
+            ASSERT_TRUE(WriteDomain(db_, alpha_, 0));
+            ASSERT_TRUE(WriteDomain(db_, beta_, 0));
+            global_ = NewUser("root", alpha_.id);
+            WriteUserAdminDomains(db_, global_, {0});
+            adminA_ = NewUser("boss", alpha_.id);
+            WriteUserAdminDomains(db_, adminA_, {alpha_.id});
+            user_ = NewUser("ann", alpha_.id);
+        }
         for (const char* section :
              {"DKDKIM", "SPFSenderIDOptions", "Tarpit", "ReverseLookup", "HTTP", "VirusUpdates", "BATV", "Setup"})
             ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
@@ -202,6 +213,9 @@ protected:
         ASSERT_TRUE(DirtyStages().empty());
     }
 
+    // Set before SetUp: a database without domains, and only the global
+    // administrator (an external one).
+    bool withoutDomains_ = false;
     DomainRecord alpha_, beta_;
     int64_t global_ = 0, adminA_ = 0, user_ = 0;
     Services services_;

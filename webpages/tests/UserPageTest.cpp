@@ -180,18 +180,7 @@ protected:
     // Everything of the directory outside domain A, as one text.
     std::string OutsideA() {
         std::string text;
-        auto rows = [&](const std::string& sql) {
-            DbCall call(Db());
-            auto& st = call.St();
-            st.Prepare(sql);
-            st.Set(1, a_.id);
-            st.Execute();
-            while (st.Fetch()) {
-                for (int i = 1; i <= st.Columns(); ++i) text += st.GetString(i) + "|";
-                text += "\n";
-            }
-            text += "--\n";
-        };
+        auto rows = [&](const std::string& sql) { text += pagetest::RowsText(Db(), sql, a_.id); };
         rows(
             "select id, isvalid, isenabled, mailbox, pwd, realname from users where id not in "
             "(select userid from domainusers where domainid=?) order by id");

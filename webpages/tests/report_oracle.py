@@ -8,9 +8,11 @@ Exit status 0 when every case agrees, 1 otherwise, 77 when the driver finds
 no test database server.
 
 Usage: report_oracle.py --driver PATH --fixture PATH --zone ZONE
+       report_oracle.py --expect --fixture PATH --zone ZONE < request.json
 """
 import argparse
 import calendar
+import json
 import os
 import struct
 import subprocess
@@ -541,14 +543,45 @@ def check(report, kind, chart, statements):
     return problems
 
 
+def expectations(fixture, zone, request):
+    """What each asked case should show, for a test that loaded the fixture
+    itself: request is {"ids": {key: id}, "cases": [[caller, now, query]]};
+    answers per case {"labels": [...], "series": [[cell texts]]}, a bar's
+    cell being its tool text or dvalue when it has one."""
+    fixture.bind_ids({k: int(v) for k, v in request['ids'].items()})
+    answers = []
+    for caller, now, query in request['cases']:
+        params = parse_query(query)
+        report = Report(fixture, zone, caller, params, datetime.strptime(now, '%Y-%m-%d %H:%M:%S'))
+        kind = params['Type']
+        if kind in BAR_KINDS:
+            bars = report.bars(kind)
+            answers.append({'labels': [b[0] for b in bars],
+                            'series': [[b[3] if b[2] else str(b[1]) for b in bars]]})
+        elif kind in ('InVsOut', 'GoodVsJunk', 'JunkSpam'):
+            labels, datasets = report.several(kind)
+            answers.append({'labels': labels, 'series': [[str(v) for v, _ in d[2]] for d in datasets]})
+        else:
+            sets = report.single(kind)
+            answers.append({'labels': [s[1] for s in sets], 'series': [[str(s[2]) for s in sets]]})
+    return answers
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--driver', required=True)
+    parser.add_argument('--driver')
     parser.add_argument('--fixture', required=True)
     parser.add_argument('--zone', required=True)
+    parser.add_argument('--expect', action='store_true',
+                        help='read a JSON request on stdin and print the expected charts as JSON')
     args = parser.parse_args()
     fixture = Fixture(args.fixture)
     zone = Zone(args.zone)
+    if args.expect:
+        json.dump(expectations(fixture, zone, json.load(sys.stdin)), sys.stdout)
+        return 0
+    if not args.driver:
+        parser.error('--driver is needed without --expect')
     all_cases = cases(args.zone)
     stdin = ''.join('%s\t%s\t%s\t%s\n' % c for c in all_cases)
     env = dict(os.environ, TZ=args.zone)

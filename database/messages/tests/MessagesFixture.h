@@ -5,6 +5,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/messages/MessageRecord.h"
+#include "database/messages/tests/GlobalSettingRow.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "testsupport/TestSupport.h"
 
@@ -46,21 +47,7 @@ protected:
     // Sets (or, with an empty value, removes) a global setting, and has the
     // store read its settings anew as a settings save does.
     static void SetGlobal(const std::string& section, const std::string& name, const std::string& value) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Prepare("delete from settings where domainid=0 and section=? and name=?");
-        st.Set(1, section);
-        st.Set(2, name);
-        st.Execute();
-        if (!value.empty()) {
-            st.Prepare("insert into settings (domainid,section,name,val) values (0,?,?,?)");
-            st.Set(1, section);
-            st.Set(2, name);
-            st.Set(3, value);
-            st.Execute();
-        }
-        tr.Commit();
+        dbtest::WriteGlobalSettingRow(*db_->Handle(), section, name, value);
         RefreshMessageStoreSettings();
     }
 

@@ -125,7 +125,8 @@ int64_t AddUser(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const
 }
 
 // The fixture: two domains, a global administrator, a domain administrator
-// of alpha, a plain user of beta and an external administrator of alpha.
+// of alpha, a plain user of beta and an external administrator of alpha;
+// with QM_TEST_NO_DOMAINS no domain and an external global administrator.
 std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     SetGlobal(db, "HTTP", "HttpIn", std::to_string(httpPort));
     const char* httpsPort = std::getenv("QM_TEST_HTTPS_PORT");
@@ -136,6 +137,17 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
     SetGlobal(db, "Domain", "SmtpInAuth", "0");
     SetGlobal(db, "Domain", "SmtpIPs", "127.0.0.1");
     SetGlobal(db, "Domain", "HTTPThreadPool", "4");
+    if (std::getenv("QM_TEST_NO_DOMAINS")) {
+        // No domain at all, not even the one a new database holds: the one
+        // administrator is an external global one.
+        ExecuteSQL("delete from domains", db);
+        const int64_t admin = AddUser(db, "admin", 0, "Admin-pass-1");
+        if (!admin) return {};
+        WriteUserAdminDomains(db, admin, {0});
+        WriteExternalAdminEmailAddr(db, admin, "admin@outside.test");
+        return "{\"domains\":{},\"global\":{\"user\":\"admin@outside.test\",\"password\":\"Admin-pass-1\",\"id\":\"" +
+               std::to_string(admin) + "\"}}";
+    }
     DomainRecord alpha, beta;
     alpha.Name = "alpha.test";
     beta.Name = "beta.test";

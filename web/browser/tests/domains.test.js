@@ -7,21 +7,14 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { useSite, screenshot, logOn } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { freshPage, signedIn } = site;
 const NASTY = "\"'<script>]]>";
 
 function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
+    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
     return found ? found[1].trim() : "";
 }
 const count = (sql) => Number(value(sql) || -1);
@@ -30,7 +23,7 @@ const domainId = (name) => value(`select id as N from domains where name = '${na
 // A mail server or verification source row of the test's own.
 function addRow(table, name) {
     const column = table === "mailservers" ? "server" : "host";
-    host.query(`insert into ${table} (id, name, ${column}) values ((select coalesce(max(id), 0) + 1 from ${table}), '${name}', '127.0.0.1'); commit`);
+    site.host.query(`insert into ${table} (id, name, ${column}) values ((select coalesce(max(id), 0) + 1 from ${table}), '${name}', '127.0.0.1'); commit`);
     return value(`select id as N from ${table} where name = '${name}'`);
 }
 
@@ -49,9 +42,7 @@ test("domains: a global administrator makes a domain with its links and renames 
     const first = addRow("mailservers", "mx-first");
     const second = addRow("mailservers", "mx-second");
     const source = addRow("authservers", "src-one");
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=domain_list&List=1"));
+    const { context, page, seen } = await signedIn("global", "?view=domain_list&List=1");
     await screenshot(page, "domain-list");
     await Promise.all([page.waitForURL(/view=domain_edit/), page.click("#qm-new-domain")]);
     await page.fill("#qm-domain-name", "gamma.test");
@@ -63,7 +54,7 @@ test("domains: a global administrator makes a domain with its links and renames 
     await page.selectOption("#qm-servers-chosen", first);
     await page.focus('#qm-servers button[data-qm-move="up"]');
     await page.keyboard.press("Enter");
-    await page.check(`#qm-domain-admin-${host.fixture.domainAdmin.id}`);
+    await page.check(`#qm-domain-admin-${site.host.fixture.domainAdmin.id}`);
     await screenshot(page, "domain-edit-new");
     await save(page, "#qm-domain-form", "domain_list");
     const gamma = domainId("gamma.test");
@@ -72,9 +63,9 @@ test("domains: a global administrator makes a domain with its links and renames 
     assert.equal(value(`select preference as N from domainmailservers where domainid = ${gamma} and mailserverid = ${first}`), "10");
     assert.equal(value(`select preference as N from domainmailservers where domainid = ${gamma} and mailserverid = ${second}`), "20");
     assert.equal(count(`select count(*) as N from domainauthservers where domainid = ${gamma} and authid = ${source}`), 1);
-    assert.equal(count(`select count(*) as N from domainadmins where domainid = ${gamma} and userid = ${host.fixture.domainAdmin.id}`), 1);
+    assert.equal(count(`select count(*) as N from domainadmins where domainid = ${gamma} and userid = ${site.host.fixture.domainAdmin.id}`), 1);
 
-    await page.goto(host.url(`?view=domain_edit&id=${gamma}`));
+    await page.goto(site.host.url(`?view=domain_edit&id=${gamma}`));
     assert.equal(await page.locator("#qm-servers-chosen option").first().getAttribute("value"), first);
     await page.fill("#qm-domain-name", "delta.test");
     await screenshot(page, "domain-edit");
@@ -87,10 +78,9 @@ test("domains: a global administrator makes a domain with its links and renames 
 });
 
 test("domains: the administrator of alpha may not rename it; an alias of another domain is refused, the form as typed", async () => {
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
-    const alpha = host.fixture.domains.alpha;
-    await page.goto(host.url(`?view=domain_edit&id=${alpha}`));
+    const { context, page } = await signedIn("domainAdmin");
+    const alpha = site.host.fixture.domains.alpha;
+    await page.goto(site.host.url(`?view=domain_edit&id=${alpha}`));
     await page.fill("#qm-domain-name", "renamed.test");
     await page.click("#qm-domain-form button[type=submit]");
     await page.locator("#qm-messages", { hasText: "Access denied" }).waitFor();
@@ -107,11 +97,10 @@ test("domains: the administrator of alpha may not rename it; an alias of another
 });
 
 test("administrators: a local and an external one made, given rights, switched off and deleted", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    const alpha = host.fixture.domains.alpha;
-    const beta = host.fixture.domains.beta;
-    await page.goto(host.url(`?view=admin_list&List=1&domain=${alpha}`));
+    const { context, page, seen } = await signedIn("global");
+    const alpha = site.host.fixture.domains.alpha;
+    const beta = site.host.fixture.domains.beta;
+    await page.goto(site.host.url(`?view=admin_list&List=1&domain=${alpha}`));
     await screenshot(page, "admin-list");
     await Promise.all([page.waitForURL(/view=admin_edit/), page.click("#qm-new-admin")]);
     await page.locator(`#qm-admin-right-${beta}`).waitFor();
@@ -124,9 +113,9 @@ test("administrators: a local and an external one made, given rights, switched o
     await save(page, "#qm-admin-form", "admin_list");
     const lena = value(`select u.id as N from users u join domainusers du on du.userid = u.id where du.domainid = ${alpha} and u.mailbox = 'lena'`);
     assert.ok(lena, "lena was not made");
-    assert.deepEqual(host.query(`select domainid from domainadmins where userid = ${lena} order by domainid`).match(/\d+/g), [alpha, beta].sort((a, b) => a - b));
+    assert.deepEqual(site.host.query(`select domainid from domainadmins where userid = ${lena} order by domainid`).match(/\d+/g), [alpha, beta].sort((a, b) => a - b));
 
-    await page.goto(host.url("?view=admin_edit"));
+    await page.goto(site.host.url("?view=admin_edit"));
     await page.check("#qm-admin-external");
     await page.fill("#qm-admin-mailbox", "xavier");
     await page.fill("#qm-admin-email", "xavier@partner.test");
@@ -139,7 +128,7 @@ test("administrators: a local and an external one made, given rights, switched o
     assert.ok(xavier, "xavier was not made");
     assert.equal(count(`select count(*) as N from domainadmins where userid = ${xavier} and domainid = ${alpha}`), 1);
 
-    await page.goto(host.url(`?view=admin_list&List=1&domain=${alpha}`));
+    await page.goto(site.host.url(`?view=admin_list&List=1&domain=${alpha}`));
     const row = page.locator(`tr[data-admin="${lena}"]`);
     assert.equal(await row.locator("td").nth(2).innerText(), NASTY);
     assert.equal(await page.locator("#qm-content script").count(), 0);
@@ -158,42 +147,40 @@ test("administrators: a local and an external one made, given rights, switched o
 
 test("setup_landing shows 26 of 30 domains", async () => {
     for (let i = 0; i < 30; ++i) {
-        host.query(`insert into domains (id, name, maxusers, nouvs) values ((select coalesce(max(id), 0) + 1 from domains), 'land${String(i).padStart(2, "0")}.test', -1, 0); commit`);
+        site.host.query(`insert into domains (id, name, maxusers, nouvs) values ((select coalesce(max(id), 0) + 1 from domains), 'land${String(i).padStart(2, "0")}.test', -1, 0); commit`);
     }
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=setup_landing"));
+    const { context, page } = await signedIn("global", "?view=setup_landing");
     assert.equal(await page.locator("#qm-setup-domains li").count(), 26);
     await screenshot(page, "setup-landing");
     await context.close();
 });
 
 test("sessions: an administrator taken off alpha's list loses it at his next request; a switched-off one his session", async () => {
-    const alpha = host.fixture.domains.alpha;
+    const alpha = site.host.fixture.domains.alpha;
     const admin = await freshPage();
-    await logOn(admin.page, host, host.fixture.global);
+    await logOn(admin.page, site.host, site.host.fixture.global);
     const dom = await freshPage();
-    await logOn(dom.page, host, host.fixture.domainAdmin);
-    const opened = await dom.context.request.get(host.url(`?view=admin_list&List=1&domain=${alpha}`));
+    await logOn(dom.page, site.host, site.host.fixture.domainAdmin);
+    const opened = await dom.context.request.get(site.host.url(`?view=admin_list&List=1&domain=${alpha}`));
     assert.ok((await opened.text()).includes('id="qm-admin-list"'));
 
-    await admin.page.goto(host.url(`?view=domain_edit&id=${alpha}`));
-    await admin.page.uncheck(`#qm-domain-admin-${host.fixture.domainAdmin.id}`);
+    await admin.page.goto(site.host.url(`?view=domain_edit&id=${alpha}`));
+    await admin.page.uncheck(`#qm-domain-admin-${site.host.fixture.domainAdmin.id}`);
     await save(admin.page, "#qm-domain-form", "domain_list");
-    const after = await dom.context.request.get(host.url(`?view=admin_list&List=1&domain=${alpha}`));
+    const after = await dom.context.request.get(site.host.url(`?view=admin_list&List=1&domain=${alpha}`));
     assert.ok((await after.text()).includes("Access denied"));
-    host.query(`insert into domainadmins (id, domainid, userid) values ((select coalesce(max(id), 0) + 1 from domainadmins), ${alpha}, ${host.fixture.domainAdmin.id}); commit`);
+    site.host.query(`insert into domainadmins (id, domainid, userid) values ((select coalesce(max(id), 0) + 1 from domainadmins), ${alpha}, ${site.host.fixture.domainAdmin.id}); commit`);
 
     // The external administrator, switched off from the list, is logged out.
     const ext = await freshPage();
-    await logOn(ext.page, host, host.fixture.external);
+    await logOn(ext.page, site.host, site.host.fixture.external);
     const token = await admin.page.locator('meta[name="qm-token"]').first().getAttribute("content");
-    const off = await admin.context.request.post(host.url(`?view=admin_edit&POSTXML=1&Action=Enable&id=${host.fixture.external.id}&enabled=0`), {
+    const off = await admin.context.request.post(site.host.url(`?view=admin_edit&POSTXML=1&Action=Enable&id=${site.host.fixture.external.id}&enabled=0`), {
         headers: { "Content-Type": "text/xml", "X-QM-Token": token }, data: "<root/>",
     });
     assert.equal(off.status(), 200);
-    await ext.page.goto(host.url("?view=main"));
+    await ext.page.goto(site.host.url("?view=main"));
     assert.ok(await ext.page.locator("#qm-login").count() > 0, ext.page.url());
-    host.query(`update users set isenabled = 1 where id = ${host.fixture.external.id}; commit`);
+    site.host.query(`update users set isenabled = 1 where id = ${site.host.fixture.external.id}; commit`);
     for (const open of [admin, dom, ext]) await open.context.close();
 });

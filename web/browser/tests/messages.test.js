@@ -5,20 +5,13 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { useSite, screenshot } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { signedIn } = site;
 
 function count(sql) {
-    const found = /COUNT\s+(\d+)/.exec(host.query(sql));
+    const found = /COUNT\s+(\d+)/.exec(site.host.query(sql));
     return found ? Number(found[1]) : -1;
 }
 
@@ -29,7 +22,7 @@ let seeded = false;
 function seed() {
     if (seeded) return;
     seeded = true;
-    const f = host.fixture;
+    const f = site.host.fixture;
     const A = f.domains.alpha;
     const B = f.domains.beta;
     const rows = [];
@@ -48,11 +41,11 @@ function seed() {
     for (let i = 0; i < 10; i++) add(200 + i, f.user.id, B, "bob@beta.test", `Bob's mail ${i}`, i < 3 ? 6 : 3, i < 3 ? 1 : 0, 0);
     add(3, f.global.id, A, "root@alpha.test", "It's the \"quarterly\" plan", 3, 0, 0);
     add(4, f.global.id, A, "root@alpha.test", "<script>alert(1)</script>", 3, 0, 0);
-    host.query(rows.join(";\n"));
+    site.host.query(rows.join(";\n"));
 }
 
 async function openList(page, view) {
-    await page.goto(host.url(`?view=${view}`));
+    await page.goto(site.host.url(`?view=${view}`));
     await page.waitForSelector("#qm-msg-rows table tbody tr, #qm-msg-rows table");
 }
 
@@ -69,8 +62,7 @@ async function apply(page) {
 
 test("a global administrator pages, sorts, filters and releases", async () => {
     seed();
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     await openList(page, "message_log");
     await screenshot(page, "message_log");
     // Unfiltered, the total is the database's estimate; inbound mail is counted.
@@ -141,8 +133,7 @@ test("a global administrator pages, sorts, filters and releases", async () => {
 
 test("the administrator of alpha sees only alpha's mail", async () => {
     seed();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
+    const { context, page } = await signedIn("domainAdmin");
     await openList(page, "message_log");
     await page.selectOption("#f-header", "search_to1");
     await page.fill("#f-pattern", "@");
@@ -155,15 +146,14 @@ test("the administrator of alpha sees only alpha's mail", async () => {
 
 test("a user sees his own mail and none of the administrative pages", async () => {
     seed();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.user);
+    const { context, page } = await signedIn("user");
     await openList(page, "message_log");
     await screenshot(page, "message_log-user");
     const recipients = await rowTexts(page, "to");
     assert.equal(recipients.length, 10);
     assert.ok(recipients.every((r) => r === "bob@beta.test"));
     for (const view of ["admin_quarantine", "holding_queue", "bad_message_queue", "remote_message_queue"]) {
-        await page.goto(host.url(`?view=${view}`));
+        await page.goto(site.host.url(`?view=${view}`));
         assert.match(await page.textContent("body"), /Access denied/, view);
     }
     await openList(page, "quarantine");
@@ -173,8 +163,7 @@ test("a user sees his own mail and none of the administrative pages", async () =
 
 test("a score that is no number shows its message and keeps the filter", async () => {
     seed();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global");
     await openList(page, "message_log");
     await page.selectOption("#f-score", "search_score");
     await page.fill("#f-score-one", "abc");
@@ -189,8 +178,7 @@ test("a score that is no number shows its message and keeps the filter", async (
 
 test("a subject with markup shows as text", async () => {
     seed();
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     await openList(page, "message_log");
     await page.fill("#f-pattern", "script");
     await apply(page);

@@ -8,17 +8,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
+const { useSite, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { freshPage, signedIn } = site;
 
 // A custom range around the rows below: the first of May 2026, all day.
 const RANGE = "custom_date=1&summary=1&start_year=2026&start_month=5&start_day=1&end_year=2026&end_month=5&end_day=2";
@@ -33,9 +26,9 @@ function addMessages(count, from, rcptto, extra = {}) {
     const rows = [];
     for (let i = 0; i < count; i++) {
         const when = extra.recent ? "dateadd(-1 hour to current_timestamp)" : "'2026-05-01 10:00:00'";
-        rows.push(`insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, reason, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, virusname) values (${nextId++}, 0, 0, ${host.fixture.domains.alpha}, ${extra.touser || 0}, 3, ${extra.reason || 0}, ${when}, 1000, ${sqlText(from)}, ${sqlText(rcptto)}, ${sqlText(from.slice(0, at))}, ${sqlText(from.slice(at + 1))}, ${sqlText(extra.virus || "")})`);
+        rows.push(`insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, reason, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, virusname) values (${nextId++}, 0, 0, ${site.host.fixture.domains.alpha}, ${extra.touser || 0}, 3, ${extra.reason || 0}, ${when}, 1000, ${sqlText(from)}, ${sqlText(rcptto)}, ${sqlText(from.slice(0, at))}, ${sqlText(from.slice(at + 1))}, ${sqlText(extra.virus || "")})`);
     }
-    host.query(rows.join(";\n") + ";\ncommit");
+    site.host.query(rows.join(";\n") + ";\ncommit");
 }
 
 // The rows every test reads, written once the host runs.
@@ -50,14 +43,13 @@ function writeRows() {
 }
 
 async function openReport(page, query) {
-    await page.goto(host.url(`?view=reports&${query}`));
+    await page.goto(site.host.url(`?view=reports&${query}`));
     await page.waitForSelector("#qm-report-chart[data-qm-drawn='1']");
 }
 
 test("bars from the cached chart: labels, tips and data table as the chart XML; hostile values stay text", async () => {
     writeRows();
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
     const bars = page.locator("#qm-report-chart rect.qm-point");
     assert.equal(await bars.count(), 3);
@@ -78,8 +70,7 @@ test("bars from the cached chart: labels, tips and data table as the chart XML; 
 
 test("a click on a bar opens the message log with the value as written", async () => {
     writeRows();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global");
     await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
     await Promise.all([page.waitForURL(/view=message_log/), page.locator("#qm-report-chart a.qm-drilldown").first().click()]);
     const query = new URL(page.url()).searchParams;
@@ -90,8 +81,7 @@ test("a click on a bar opens the message log with the value as written", async (
 
 test("a line chart of 24 hours has 25 points and its legend-less single series", async () => {
     writeRows();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global");
     await openReport(page, "Type=inbound&date_range=14&Results=1");
     assert.equal(await page.locator("#qm-report-chart circle.qm-point").count(), 25);
     await openReport(page, "Type=GoodVsJunk&date_range=15&Results=1");
@@ -102,9 +92,7 @@ test("a line chart of 24 hours has 25 points and its legend-less single series",
 
 test("the dashboard's small charts: every second label, 15-byte labels, the range in the drill-down", async () => {
     writeRows();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=dashboard"));
+    const { context, page } = await signedIn("global", "?view=dashboard");
     await page.waitForSelector("#qm-dashboard-inbound[data-qm-drawn='1']");
     await page.waitForSelector("#qm-dashboard-recipients[data-qm-drawn='1']");
     const points = await page.locator("#qm-dashboard-inbound circle.qm-point").count();
@@ -121,10 +109,9 @@ test("the dashboard's small charts: every second label, 15-byte labels, the rang
 
 test("the cache by plain HTTP: stored by the page, served once, untouched by a computed chart", async () => {
     writeRows();
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global");
     const get = async (query) => {
-        const answer = await context.request.get(host.url(`?view=reports&${query}`));
+        const answer = await context.request.get(site.host.url(`?view=reports&${query}`));
         const body = await answer.body();
         return { answer, body, text: body.toString("utf8") };
     };
@@ -152,9 +139,7 @@ test("the cache by plain HTTP: stored by the page, served once, untouched by a c
 
 test("the overview settings: saved, shown again, refused with a clear error, and not without the token", async () => {
     writeRows();
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=report_schdeuled_overview"));
+    const { context, page, seen } = await signedIn("global", "?view=report_schdeuled_overview");
     await page.selectOption("#qm-overview-schedule", "1");
     await page.check("#qm-overview-OverviewGlobalAdmins");
     await page.fill("#qm-overview-added", "boss@alpha.test\n\n chief@outside.example ");
@@ -175,11 +160,11 @@ test("the overview settings: saved, shown again, refused with a clear error, and
     await page.click("#qm-overview-form button[type=submit]");
     await page.waitForSelector("text=not an e-mail address");
     assert.equal(await page.inputValue("#qm-overview-added"), "boss@alpha.test\nnot an address");
-    const lists = () => host.query("select count(*) as N from lists where listtype in (8, 9)");
+    const lists = () => site.host.query("select count(*) as N from lists where listtype in (8, 9)");
     assert.match(lists(), /N\s+3/);
 
     // Without the token: 403 and nothing changed.
-    const answer = await context.request.post(host.url("?view=report_schdeuled_overview&POSTXML=1"), {
+    const answer = await context.request.post(site.host.url("?view=report_schdeuled_overview&POSTXML=1"), {
         headers: { "Content-Type": "text/xml" },
         data: "<root><list name=\"AdditionalRcpts\"></list><list name=\"ExcludedRcpts\"></list></root>",
     });
@@ -191,13 +176,12 @@ test("the overview settings: saved, shown again, refused with a clear error, and
 
 test("axe finds no serious or critical violation on the reports and settings pages", async () => {
     writeRows();
-    const { context, page } = await freshPage({ bypassCSP: true });
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global", null, { bypassCSP: true });
     await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
     assert.deepEqual(await seriousAxeViolations(page), []);
     await openReport(page, "Type=Bandwidth&date_range=14&Results=1");
     assert.deepEqual(await seriousAxeViolations(page), []);
-    await page.goto(host.url("?view=report_schdeuled_overview"));
+    await page.goto(site.host.url("?view=report_schdeuled_overview"));
     assert.deepEqual(await seriousAxeViolations(page), []);
     await context.close();
 });
@@ -225,4 +209,138 @@ test("the overview mail's HTML draws its bars without a script and fetches nothi
     await screenshot(page, "alert-overview-report");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
+});
+
+// A day of its own for the chart kinds below: inbound spam and viruses to
+// alpha.test, outbound mail and a virus from it.
+const KIND_RANGE = "custom_date=1&summary=0&start_year=2026&start_month=6&start_day=10&end_year=2026&end_month=6&end_day=11";
+let kindRowsWritten = false;
+function writeKindRows() {
+    if (kindRowsWritten) return;
+    kindRowsWritten = true;
+    const alpha = site.host.fixture.domains.alpha;
+    const row = (from, to, reason, size, virus, fromDomainId, toDomainId, hour) => {
+        const at = from.lastIndexOf("@");
+        return `insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, reason, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, virusname) values (${nextId++}, ${fromDomainId}, 0, ${toDomainId}, 0, ${reason ? 7 : 3}, ${reason}, '2026-06-10 ${hour}:00:00', ${size}, ${sqlText(from)}, ${sqlText(to)}, ${sqlText(from.slice(0, at))}, ${sqlText(from.slice(at + 1))}, ${sqlText(virus)})`;
+    };
+    site.host.query([
+        row("spam@junk.example", "ann@alpha.test", 12, 3000, "", 0, alpha, "08"),
+        row("spam@junk.example", "ann@alpha.test", 12, 3000, "", 0, alpha, "09"),
+        row("bulk@other-junk.example", "dom@alpha.test", 8, 5000, "", 0, alpha, "09"),
+        row("sick@outside.example", "ann@alpha.test", 15, 7000, "Eicar-In", 0, alpha, "10"),
+        row("ann@alpha.test", "far@outside.example", 0, 2048, "", alpha, 0, "11"),
+        row("ann@alpha.test", "near@outside.example", 0, 4096, "", alpha, 0, "12"),
+        row("dom@alpha.test", "far@outside.example", 0, 1024, "", alpha, 0, "12"),
+        row("dom@alpha.test", "far@outside.example", 15, 9000, "Eicar-Out", alpha, 0, "13"),
+    ].join(";\n") + ";\ncommit");
+}
+
+// The chart XML as the chart draws it: labels, series (name, points as the
+// table shows them: tool text, else dvalue, else the value).
+function chartOfXml(page, text) {
+    return page.evaluate((xmlText) => {
+        const chart = new DOMParser().parseFromString(xmlText, "application/xml").documentElement;
+        const own = (node, name) => Array.from(node.children).filter((c) => c.nodeName === name);
+        const cell = (set) => set.getAttribute("toolText") || set.getAttribute("dvalue") || set.getAttribute("value");
+        const categories = own(chart, "categories")[0];
+        if (categories) {
+            return {
+                labels: own(categories, "category").map((c) => c.getAttribute("label")),
+                series: own(chart, "dataset").map((d) => ({ name: d.getAttribute("seriesName"), cells: own(d, "set").map(cell) })),
+            };
+        }
+        const sets = own(chart, "set");
+        return { labels: sets.map((s) => s.getAttribute("label")), series: [{ name: null, cells: sets.map(cell) }] };
+    }, text.replace(/^\uFEFF/, ""));
+}
+
+// The eleven kinds the tests above do not draw: bars, or lines with their
+// series and (for one series) the sum of their points.
+const KINDS = [
+    { type: "Outbound", kind: "line", total: 4 },
+    { type: "InVsOut", kind: "line", series: 3 },
+    { type: "RecipientsSize", kind: "bar", bars: 2 },
+    { type: "Senders", kind: "bar", bars: 2 },
+    { type: "SendersSize", kind: "bar", bars: 2 },
+    { type: "JunkSpam", kind: "line", series: 6 },
+    { type: "SpamDomains", kind: "bar", bars: 2 },
+    { type: "SpamRecipients", kind: "bar", bars: 2 },
+    { type: "InVirus", kind: "line", total: 1 },
+    { type: "OutVirus", kind: "line", total: 1 },
+    { type: "OutVirusName", kind: "bar", bars: 1 },
+];
+
+test("each further chart kind is drawn with its data, its table equal to the chart XML", async () => {
+    writeRows();
+    writeKindRows();
+    const { context, page, seen } = await signedIn("global");
+    for (const c of KINDS) {
+        // The chart XML the page's script fetched from the session's cache.
+        let chartXml = null;
+        await page.route(/Chart=1/, async (route) => {
+            const response = await route.fetch();
+            chartXml = await response.text();
+            await route.fulfill({ response, body: chartXml });
+        });
+        await openReport(page, `Type=${c.type}&${KIND_RANGE}&Results=1`);
+        await page.unrouteAll();
+        const expected = await chartOfXml(page, chartXml);
+        const chart = page.locator("#qm-report-chart");
+        const rows = await chart.locator("table tbody tr").evaluateAll((trs) =>
+            trs.map((tr) => ({ label: tr.querySelector("th").textContent, cells: Array.from(tr.querySelectorAll("td"), (td) => td.textContent) })),
+        );
+        assert.deepEqual(rows.map((r) => r.label), expected.labels, c.type);
+        expected.series.forEach((series, index) => {
+            assert.deepEqual(rows.map((r) => r.cells[index]), series.cells, `${c.type} ${series.name}`);
+        });
+        if (c.kind === "bar") {
+            assert.equal(expected.labels.length, c.bars, c.type);
+            assert.equal(await chart.locator("rect.qm-point").count(), c.bars, c.type);
+        } else {
+            const series = c.series || 1;
+            assert.equal(expected.series.length, series, c.type);
+            assert.equal(await chart.locator("circle.qm-point").count(), expected.labels.length * series, c.type);
+            const sum = expected.series.reduce((all, s) => all + s.cells.reduce((a, v) => a + Number(v), 0), 0);
+            if (c.total) assert.equal(sum, c.total, c.type);
+            else assert.ok(sum > 0, c.type);
+        }
+        if (expected.series.length > 1) {
+            const legend = await chart.locator("svg > text:not(.qm-label)").allTextContents();
+            for (const series of expected.series) assert.ok(legend.includes(series.name), `${c.type} legend ${series.name}`);
+        }
+        await screenshot(page, `reports-kind-${c.type}`);
+    }
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.consoleErrors.filter((e) => !/404|Not Found/i.test(e)), []);
+    await context.close();
+});
+
+test("the domain choice offers the domains of the domain list: all of them to a global administrator, his own to a domain administrator", async () => {
+    const domainChoices = async (account) => {
+        const { context, page, seen } = await freshPage();
+        await logOn(page, site.host, account);
+        await openReport(page, `Type=Recipients&${RANGE}&Results=1`);
+        await page.waitForSelector("#qm-field-DOMAIN[data-qm-loaded='1']");
+        const options = await page.locator("#qm-field-DOMAIN option").evaluateAll((all) => all.map((o) => [o.value, o.textContent]));
+        assert.deepEqual(seen.consoleErrors.filter((e) => !/404|Not Found/i.test(e)), []);
+        return { context, page, options };
+    };
+    const { alpha, beta } = site.host.fixture.domains;
+    const global = await domainChoices(site.host.fixture.global);
+    // "All domains", then every domain of the database (a new one holds one of its own).
+    assert.equal(global.options[0][0], "0");
+    const all = [...site.host.query("select id, name from domains").matchAll(/^ID\s+(\d+)\s*\nNAME\s+(\S+)/gm)].map((m) => [m[1], m[2]]);
+    assert.deepEqual([...global.options.slice(1)].sort(), all.sort());
+    assert.ok(all.some(([id]) => id === alpha) && all.some(([id]) => id === beta));
+    // A chosen domain is asked for and stays chosen.
+    await global.page.selectOption("#qm-field-DOMAIN", beta);
+    await Promise.all([global.page.waitForURL(new RegExp(`domain=${beta}`)), global.page.click("#qm-report-form button[type=submit]")]);
+    await global.page.waitForSelector("#qm-field-DOMAIN[data-qm-loaded='1']");
+    assert.equal(await global.page.inputValue("#qm-field-DOMAIN"), beta);
+    await screenshot(global.page, "reports-domain-choice");
+    await global.context.close();
+
+    const own = await domainChoices(site.host.fixture.domainAdmin);
+    assert.deepEqual(own.options, [[alpha, "alpha.test"]]);
+    await own.context.close();
 });

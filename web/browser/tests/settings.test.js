@@ -5,27 +5,20 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { useSite, screenshot, logOn } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { freshPage, signedIn } = site;
 
 // A settings value as stored (null: no row).
 function stored(domainId, section, name) {
-    const out = host.query(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
+    const out = site.host.query(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
     const found = /^VAL\s+(.*)$/m.exec(out);
     return found ? found[1].replace(/\s+$/, "") : null;
 }
 
 function rows(domainId, section) {
-    const found = /COUNT\s+(\d+)/.exec(host.query(`select count(*) from settings where domainid = ${domainId} and section = '${section}'`));
+    const found = /COUNT\s+(\d+)/.exec(site.host.query(`select count(*) from settings where domainid = ${domainId} and section = '${section}'`));
     return found ? Number(found[1]) : -1;
 }
 
@@ -59,10 +52,9 @@ async function save(page) {
 }
 
 test("each settings page saves what the global administrator changes", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     for (const [view, section, name, value] of PAGES) {
-        await page.goto(host.url(`?view=${view}`));
+        await page.goto(site.host.url(`?view=${view}`));
         assert.equal(await page.locator("#qm-settings-scope").count(), 1, view);
         const field = page.locator(`#set-${section}-${name}`);
         let expected;
@@ -83,17 +75,16 @@ test("each settings page saves what the global administrator changes", async () 
 });
 
 test("a domain administrator's own settings and their reset", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
-    const alpha = host.fixture.domains.alpha;
+    const { context, page, seen } = await signedIn("domainAdmin");
+    const alpha = site.host.fixture.domains.alpha;
     const global = stored(0, "GreyListing", "EnableGreylisting");
-    await page.goto(host.url("?view=greylisting"));
+    await page.goto(site.host.url("?view=greylisting"));
     assert.equal(await page.locator("#qm-deviates").innerText(), "This domain uses the global settings.");
     await page.locator("#set-GreyListing-EnableGreylisting").setChecked(global !== "YES");
     assert.equal(await save(page), "Settings saved.");
     assert.equal(stored(alpha, "GreyListing", "EnableGreylisting"), global === "YES" ? "NO" : "YES");
     assert.equal(stored(0, "GreyListing", "EnableGreylisting"), global);
-    await page.goto(host.url("?view=greylisting"));
+    await page.goto(site.host.url("?view=greylisting"));
     assert.equal(await page.locator("#qm-deviates").innerText(), "This domain has settings of its own.");
     await screenshot(page, "settings-greylisting-domain");
     await page.click("#qm-settings-reset");
@@ -106,16 +97,14 @@ test("a domain administrator's own settings and their reset", async () => {
 });
 
 test("the global page lists the domains that deviate", async () => {
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
-    await page.goto(host.url("?view=spam_scoring"));
+    const { context, page } = await signedIn("domainAdmin", "?view=spam_scoring");
     await page.locator("#set-SpamScoring-TagScore").fill("4.5");
     assert.equal(await save(page), "Settings saved.");
     await context.close();
 
     const global = await freshPage();
-    await logOn(global.page, host, host.fixture.global);
-    await global.page.goto(host.url("?view=spam_scoring"));
+    await logOn(global.page, site.host, site.host.fixture.global);
+    await global.page.goto(site.host.url("?view=spam_scoring"));
     const link = global.page.locator("#qm-deviants a", { hasText: "alpha.test" });
     assert.equal(await link.count(), 1);
     await link.click();
@@ -124,14 +113,13 @@ test("the global page lists the domains that deviate", async () => {
 });
 
 test("a value the page cannot take is refused with its field named", async () => {
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global");
     for (const [view, section, name, bad] of [
         ["http_config", "HTTP", "HttpIn", "70000"],
         ["http_config", "HTTP", "HttpsIn", "44x3"],
         ["greylisting", "GreyListing", "RefuseInterval", "soon"],
     ]) {
-        await page.goto(host.url(`?view=${view}`));
+        await page.goto(site.host.url(`?view=${view}`));
         const before = stored(0, section, name);
         await page.locator(`#set-${section}-${name}`).fill(bad);
         const message = await save(page);
@@ -145,13 +133,11 @@ test("a value the page cannot take is refused with its field named", async () =>
 
 test("markup in a subject tag is text on the page and stored as typed", async () => {
     const tag = "\"'<script>]]>&";
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
-    await page.goto(host.url("?view=quarantine_options"));
+    const { context, page, seen } = await signedIn("domainAdmin", "?view=quarantine_options");
     await page.locator("#set-Quarantine-SubjectTag").fill(tag);
     assert.equal(await save(page), "Settings saved.");
-    assert.equal(stored(host.fixture.domains.alpha, "Quarantine", "SubjectTag"), tag);
-    await page.goto(host.url("?view=quarantine_options"));
+    assert.equal(stored(site.host.fixture.domains.alpha, "Quarantine", "SubjectTag"), tag);
+    await page.goto(site.host.url("?view=quarantine_options"));
     assert.equal(await page.locator("#set-Quarantine-SubjectTag").inputValue(), tag);
     assert.equal(await page.locator("script:not([src])").count(), 0);
     assert.deepEqual(seen.dialogs, []);

@@ -7,29 +7,25 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { spawn } = require("node:child_process");
+const { useSite, screenshot, logOn, freePort } = require("../harness.js");
 
-let host;
-let browser;
-
-withSite((startedHost, startedBrowser) => {
-    host = startedHost;
-    browser = startedBrowser;
-});
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+const site = useSite();
+const { freshPage, signedIn } = site;
 const HOSTILE = "\"'<script>]]>";
 
 function count(sql) {
-    const found = /N\s+(\d+)/.exec(host.query(sql));
+    const found = /N\s+(\d+)/.exec(site.host.query(sql));
     return found ? Number(found[1]) : -1;
 }
 
 test("a selector is made and shown in its DNS form; a name with a blank shows its message and makes nothing", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    const alpha = host.fixture.domains.alpha;
-    await page.goto(host.url(`?view=sign_messages&domain=${alpha}`));
+    const { context, page, seen } = await signedIn("global");
+    const alpha = site.host.fixture.domains.alpha;
+    await page.goto(site.host.url(`?view=sign_messages&domain=${alpha}`));
     const before = count(`select count(*) as N from selectors where domainid = ${alpha}`);
 
     await page.fill("#qm-selector-name", "a b");
@@ -64,8 +60,8 @@ test("a URI blocklist host is added from the host list; hostile texts render as 
         dialogs += 1;
         dialog.dismiss();
     });
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=uribl&List=1"));
+    await logOn(page, site.host, site.host.fixture.global);
+    await page.goto(site.host.url("?view=uribl&List=1"));
     await page.click("#qm-new-host");
     await page.locator("#qm-host-form").waitFor();
     await page.fill("#qm-host-name", HOSTILE);
@@ -77,11 +73,11 @@ test("a URI blocklist host is added from the host list; hostile texts render as 
     await screenshot(page, "uribl-host-added");
 
     // A DNS blocklist host whose host and message are hostile.
-    host.query(`insert into dnsblhosts (id, isenabled, host, msg) values (99, 1, '${HOSTILE.replace(/'/g, "''")}', '${HOSTILE.replace(/'/g, "''")}')`);
-    await page.goto(host.url("?view=dnsbl&List=1"));
+    site.host.query(`insert into dnsblhosts (id, isenabled, host, msg) values (99, 1, '${HOSTILE.replace(/'/g, "''")}', '${HOSTILE.replace(/'/g, "''")}')`);
+    await page.goto(site.host.url("?view=dnsbl&List=1"));
     assert.ok((await page.locator("#qm-hosts").innerText()).includes(HOSTILE));
     assert.equal(await page.locator("#qm-hosts script").count(), 0);
-    await page.goto(host.url("?view=dnsbl_host&id=99"));
+    await page.goto(site.host.url("?view=dnsbl_host&id=99"));
     assert.equal(await page.inputValue("#qm-host-message"), HOSTILE);
     await screenshot(page, "dnsbl-host-hostile");
     assert.equal(dialogs, 0);
@@ -97,9 +93,7 @@ test("the spam daemon test reports a port where nothing answers", async () => {
             server.close(() => resolve(taken));
         });
     });
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=spamd"));
+    const { context, page, seen } = await signedIn("global", "?view=spamd");
     await page.fill("#qm-spamd-host", "127.0.0.1");
     await page.fill("#qm-spamd-port", String(port));
     await page.click("#qm-spamd-test-button");
@@ -108,4 +102,50 @@ test("the spam daemon test reports a port where nothing answers", async () => {
     await screenshot(page, "spamd-test-no-answer");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
+});
+
+// Debian's spamd on a free loopback port with a site folder of its own (the
+// system's plug-in loaders, no Bayes); resolves once it serves.
+async function startSpamd() {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "qmspamd-"));
+    for (const name of fs.readdirSync("/etc/spamassassin")) {
+        if (name.endsWith(".pre")) fs.copyFileSync(path.join("/etc/spamassassin", name), path.join(folder, name));
+    }
+    fs.writeFileSync(path.join(folder, "local.cf"), "use_bayes 0\n");
+    // spamd's children may run as nobody and read the folder too.
+    fs.chmodSync(folder, 0o755);
+    for (const name of fs.readdirSync(folder)) fs.chmodSync(path.join(folder, name), 0o644);
+    const port = await freePort();
+    const child = spawn("spamd", ["-L", "--siteconfigpath", folder, "-i", "127.0.0.1", "-p", String(port), "-A", "127.0.0.1",
+        "-m", "1", "--syslog=stderr", "--pidfile", path.join(folder, "spamd.pid")], { stdio: ["ignore", "ignore", "pipe"] });
+    let output = "";
+    await new Promise((resolve, reject) => {
+        child.stderr.on("data", (chunk) => {
+            output += chunk;
+            if (output.includes("server started")) resolve();
+        });
+        child.once("exit", (code) => reject(new Error(`spamd ended (${code}): ${output}`)));
+    });
+    const stop = () => {
+        if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGTERM");
+        fs.rmSync(folder, { recursive: true, force: true });
+    };
+    return { port, stop };
+}
+
+test("the spam daemon test reports a real spamd that answers", async () => {
+    const spamd = await startSpamd();
+    try {
+        const { context, page, seen } = await signedIn("global", "?view=spamd");
+        await page.fill("#qm-spamd-host", "127.0.0.1");
+        await page.fill("#qm-spamd-port", String(spamd.port));
+        await page.click("#qm-spamd-test-button");
+        await page.locator("#qm-messages p.qm-message-info").waitFor();
+        assert.equal(await page.locator("#qm-messages p").innerText(), "The spam daemon answered.");
+        await screenshot(page, "spamd-test-answered");
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    } finally {
+        spamd.stop();
+    }
 });

@@ -7,41 +7,31 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { MailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
+const { useSite, MailSink, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
 
-let host;
-let browser;
 let sink;
-
-withSite(
-    (startedHost, startedBrowser) => {
-        host = startedHost;
-        browser = startedBrowser;
+const site = useSite({
+    prepare: async () => {
+        sink = await MailSink.start();
+        return { env: { QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
     },
-    {
-        prepare: async () => {
-            sink = await MailSink.start();
-            return { env: { QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
-        },
-        cleanUp: () => sink && sink.stop(),
-    },
-);
-
-const freshPage = (options) => harnessFreshPage(browser, options);
+    cleanUp: () => sink && sink.stop(),
+});
+const { freshPage, signedIn } = site;
 const NASTY = "\"'<script>]]>";
 
 function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
+    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
     return found ? found[1].trim() : "";
 }
 const count = (sql) => Number(value(sql) || -1);
-const alpha = () => host.fixture.domains.alpha;
+const alpha = () => site.host.fixture.domains.alpha;
 const userId = (mailbox) => value(`select u.id as N from users u join domainusers du on du.userid = u.id where du.domainid = ${alpha()} and u.mailbox = '${mailbox}'`);
 
 function setSetting(domainId, section, name, setting) {
-    host.query(`delete from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
+    site.host.query(`delete from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
     if (setting !== null) {
-        host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), ${domainId}, '${section}', '${name}', '${setting}')`);
+        site.host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), ${domainId}, '${section}', '${name}', '${setting}')`);
     }
 }
 
@@ -54,7 +44,7 @@ async function makeUser(page, mailbox, password) {
     const token = await tokenOf(page);
     const body = `<root><Domain>${alpha()}</Domain><Mailbox>${mailbox}</Mailbox><RealName>${mailbox}</RealName><Disabled>0</Disabled>` +
         `<IsAdmin>0</IsAdmin><Type>1</Type><Password>${password}</Password><Password2>${password}</Password2></root>`;
-    const answer = await page.context().request.post(host.url(`?view=user_edit&POSTXML=1&domain=${alpha()}`), {
+    const answer = await page.context().request.post(site.host.url(`?view=user_edit&POSTXML=1&domain=${alpha()}`), {
         headers: { "Content-Type": "text/xml", "X-QM-Token": token }, data: body,
     });
     const text = await answer.text();
@@ -66,7 +56,7 @@ async function makeUser(page, mailbox, password) {
 // Whether the account can log on now.
 async function logsOn(user, password) {
     const { context, page } = await freshPage();
-    await page.goto(host.url("?view=login"));
+    await page.goto(site.host.url("?view=login"));
     await page.fill("#username", user);
     await page.fill("#password", password);
     await Promise.all([page.waitForLoadState(), page.click("#qm-login button[type=submit]:not([formaction])")]);
@@ -76,12 +66,11 @@ async function logsOn(user, password) {
 }
 
 function listUrl() {
-    return host.url(`?view=user_list&List=1&domain=${alpha()}`);
+    return site.host.url(`?view=user_list&List=1&domain=${alpha()}`);
 }
 
 test("users: create, edit, switch off and delete, with the live alias check", async () => {
-    const { context, page, seen } = await freshPage();
-    await logOn(page, host, host.fixture.global);
+    const { context, page, seen } = await signedIn("global");
     await page.goto(listUrl());
     await screenshot(page, "user-list");
     await Promise.all([page.waitForURL(/view=user_edit/), page.click("#qm-new-user")]);
@@ -143,7 +132,7 @@ test("users: create, edit, switch off and delete, with the live alias check", as
     assert.equal(count("select count(*) as N from aliases where mailbox = 'carola'"), 0);
 
     // The search over all users.
-    await page.goto(host.url("?view=user_list"));
+    await page.goto(site.host.url("?view=user_list"));
     await page.fill("#qm-user-search", "bob");
     await Promise.all([page.waitForURL(/AliasSearch=bob/), page.press("#qm-user-search", "Enter")]);
     assert.equal(await page.locator("#qm-users tbody tr").count(), 1);
@@ -153,17 +142,15 @@ test("users: create, edit, switch off and delete, with the live alias check", as
 });
 
 test("a domain administrator's live check of a new domain is refused and makes nothing", async () => {
-    const { context, page } = await freshPage();
-    await logOn(page, host, host.fixture.domainAdmin);
-    await page.goto(host.url(`?view=user_edit&domain=${alpha()}`));
+    const { context, page } = await signedIn("domainAdmin", `?view=user_edit&domain=${alpha()}`);
     await page.fill("#qm-alias-1", "x@fresh-domain.test");
     await page.press("#qm-alias-1", "Tab");
     await page.locator("#qm-alias-1-check", { hasText: "Access denied" }).waitFor();
     assert.equal(count("select count(*) as N from domains where name = 'fresh-domain.test'"), 0);
     // Without the token neither the check nor a save does anything.
-    const check = await context.request.get(host.url(`?view=user_edit&Action=check_alias&domain=${alpha()}&Account=y@other-fresh.test`));
+    const check = await context.request.get(site.host.url(`?view=user_edit&Action=check_alias&domain=${alpha()}&Account=y@other-fresh.test`));
     assert.equal(check.status(), 403);
-    const save = await context.request.post(host.url(`?view=user_edit&POSTXML=1&domain=${alpha()}`), {
+    const save = await context.request.post(site.host.url(`?view=user_edit&POSTXML=1&domain=${alpha()}`), {
         headers: { "Content-Type": "text/xml" },
         data: `<root><Domain>${alpha()}</Domain><Mailbox>sneaky</Mailbox><RealName/><Disabled>0</Disabled><IsAdmin>0</IsAdmin><Type>1</Type></root>`,
     });
@@ -174,26 +161,26 @@ test("a domain administrator's live check of a new domain is refused and makes n
 
 test("sessions: a user switched off loses his session, one given rights has them at his next request", async () => {
     const admin = await freshPage();
-    await logOn(admin.page, host, host.fixture.global);
+    await logOn(admin.page, site.host, site.host.fixture.global);
     const dana = await makeUser(admin.page, "dana", "Dana-pass-1");
     const user = await freshPage();
-    await logOn(user.page, host, { user: "dana@alpha.test", password: "Dana-pass-1" });
+    await logOn(user.page, site.host, { user: "dana@alpha.test", password: "Dana-pass-1" });
     assert.equal(await user.page.locator('nav a[href="Quillmere.dll?view=user_list"]').count(), 0);
 
     // Rights through the form.
-    await admin.page.goto(host.url(`?view=user_edit&user=${dana}&domain=${alpha()}`));
+    await admin.page.goto(site.host.url(`?view=user_edit&user=${dana}&domain=${alpha()}`));
     await admin.page.check("#qm-isadmin");
     await admin.page.check(`#qm-admin-domain-${alpha()}`);
     await Promise.all([admin.page.waitForURL(/view=user_list/), admin.page.click("#qm-user-form button[type=submit]")]);
     assert.equal(count(`select count(*) as N from domainadmins where userid = ${dana} and domainid = ${alpha()}`), 1);
-    await user.page.goto(host.url("?view=main"));
+    await user.page.goto(site.host.url("?view=main"));
     assert.equal(await user.page.locator('nav a[href="Quillmere.dll?view=user_list"]').count(), 1);
 
     // Switched off in the list: the open session ends.
     await admin.page.goto(listUrl());
     await admin.page.locator(`tr[data-user="${dana}"] button[data-qm-enable="0"]`).click();
     await admin.page.locator(`tr[data-user="${dana}"] button[data-qm-enable="1"]`).waitFor();
-    await user.page.goto(host.url("?view=main"));
+    await user.page.goto(site.host.url("?view=main"));
     assert.equal(await user.page.locator("#qm-login").count(), 1);
     await user.context.close();
     await admin.context.close();
@@ -201,13 +188,13 @@ test("sessions: a user switched off loses his session, one given rights has them
 
 test("own settings: a mismatch says so and keeps everything; the new password logs on; a domain may forbid it", async () => {
     const admin = await freshPage();
-    await logOn(admin.page, host, host.fixture.global);
+    await logOn(admin.page, site.host, site.host.fixture.global);
     const erin = await makeUser(admin.page, "erin", "Erin-pass-1");
     await admin.context.close();
 
     const { context, page, seen } = await freshPage();
-    await logOn(page, host, { user: "erin@alpha.test", password: "Erin-pass-1" });
-    await page.goto(host.url(`?view=user_settings&user=${erin}`));
+    await logOn(page, site.host, { user: "erin@alpha.test", password: "Erin-pass-1" });
+    await page.goto(site.host.url(`?view=user_settings&user=${erin}`));
     await screenshot(page, "user-settings");
     const items = page.locator('input[name="ItemsPerPage"]');
     await items.fill("7");
@@ -231,32 +218,32 @@ test("own settings: a mismatch says so and keeps everything; the new password lo
     await context.close();
 
     // Beta forbids it: no field, and a forged request is refused.
-    setSetting(host.fixture.domains.beta, "UserRights", "AllowPasswordModification", "NO");
+    setSetting(site.host.fixture.domains.beta, "UserRights", "AllowPasswordModification", "NO");
     const bob = await freshPage();
-    await logOn(bob.page, host, host.fixture.user);
-    await bob.page.goto(host.url(`?view=user_settings&user=${host.fixture.user.id}`));
+    await logOn(bob.page, site.host, site.host.fixture.user);
+    await bob.page.goto(site.host.url(`?view=user_settings&user=${site.host.fixture.user.id}`));
     assert.equal(await bob.page.locator("#qm-new-password").count(), 0);
-    const forged = await bob.context.request.post(host.url(`?view=user_settings&POSTXML=1&user=${host.fixture.user.id}`), {
+    const forged = await bob.context.request.post(site.host.url(`?view=user_settings&POSTXML=1&user=${site.host.fixture.user.id}`), {
         headers: { "Content-Type": "text/xml", "X-QM-Token": await tokenOf(bob.page) },
         data: "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name><Value>Bob-new-1</Value></setting>" +
             "<setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>PasswordConfirm</Name><Value>Bob-new-1</Value></setting></root>",
     });
     assert.ok((await forged.text()).includes("does not allow you to change your password"));
-    setSetting(host.fixture.domains.beta, "UserRights", "AllowPasswordModification", null);
+    setSetting(site.host.fixture.domains.beta, "UserRights", "AllowPasswordModification", null);
     await bob.context.close();
-    assert.ok(await logsOn(host.fixture.user.user, host.fixture.user.password));
+    assert.ok(await logsOn(site.host.fixture.user.user, site.host.fixture.user.password));
 });
 
 test("quarantine reports on request: to the selected user with his links; not to another domain's user", async () => {
     const admin = await freshPage();
-    await logOn(admin.page, host, host.fixture.global);
+    await logOn(admin.page, site.host, site.host.fixture.global);
     const fred = await makeUser(admin.page, "fred", "Fred-pass-1");
-    host.query(`insert into messages (touserid, todomainid, state, quarant, subject, fromuser, fromdomain, rcptto) values (${fred}, ${alpha()}, 6, 1, 'Held for fred', 'seller', 'spam.test', 'fred@alpha.test')`);
+    site.host.query(`insert into messages (touserid, todomainid, state, quarant, subject, fromuser, fromdomain, rcptto) values (${fred}, ${alpha()}, 6, 1, 'Held for fred', 'seller', 'spam.test', 'fred@alpha.test')`);
     await admin.page.goto(listUrl());
     await admin.page.check(`tr[data-user="${fred}"] input[type=checkbox]`);
     await admin.page.click('button[data-qm-list-action="SendReport"]');
     await admin.page.locator("#qm-messages p").waitFor();
-    assert.equal(await admin.page.locator("#qm-messages").innerText(), "The quarantine reports were sent.", host.errors.slice(-3000));
+    assert.equal(await admin.page.locator("#qm-messages").innerText(), "The quarantine reports were sent.", site.host.errors.slice(-3000));
     const guid = value(`select guid as N from quarantine_reports where userid = ${fred}`);
     assert.ok(guid, "no report key");
     const mail = fs.readFileSync(await sink.message(1), "latin1").replace(/=\r?\n/g, "").replace(/=3D/g, "=");
@@ -267,22 +254,21 @@ test("quarantine reports on request: to the selected user with his links; not to
 
     // Alpha's administrator and beta's user: refused, nothing queued.
     const dom = await freshPage();
-    await logOn(dom.page, host, host.fixture.domainAdmin);
+    await logOn(dom.page, site.host, site.host.fixture.domainAdmin);
     const before = count("select count(*) as N from messages");
     const token = await tokenOf(dom.page);
-    const answer = await dom.context.request.get(host.url(`?view=user_list&List=1&Action=SendReport&Selected=${host.fixture.user.id}&QMToken=${token}`));
+    const answer = await dom.context.request.get(site.host.url(`?view=user_list&List=1&Action=SendReport&Selected=${site.host.fixture.user.id}&QMToken=${token}`));
     assert.ok((await answer.text()).includes("Access denied"));
     assert.equal(count("select count(*) as N from messages"), before);
-    assert.equal(count(`select count(*) as N from quarantine_reports where userid = ${host.fixture.user.id}`), 0);
+    assert.equal(count(`select count(*) as N from quarantine_reports where userid = ${site.host.fixture.user.id}`), 0);
     await dom.context.close();
 });
 
 test("axe finds no serious or critical violation on the user pages", async () => {
-    const { context, page } = await freshPage({ bypassCSP: true });
-    await logOn(page, host, host.fixture.global);
+    const { context, page } = await signedIn("global", null, { bypassCSP: true });
     for (const query of [`?view=user_list&List=1&domain=${alpha()}`, `?view=user_edit&domain=${alpha()}`,
-        `?view=user_edit&user=${host.fixture.domainAdmin.id}&domain=${alpha()}`, `?view=user_settings&user=${host.fixture.domainAdmin.id}`]) {
-        await page.goto(host.url(query));
+        `?view=user_edit&user=${site.host.fixture.domainAdmin.id}&domain=${alpha()}`, `?view=user_settings&user=${site.host.fixture.domainAdmin.id}`]) {
+        await page.goto(site.host.url(query));
         assert.deepEqual(await seriousAxeViolations(page), [], query);
     }
     await context.close();
