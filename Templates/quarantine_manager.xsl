@@ -55,6 +55,8 @@
           </dl>
         </xsl:if>
         <p class="qm-actions">
+          <!-- A form field, so that the post has a body (and a length). -->
+          <input type="hidden" name="confirm" value="1"/>
           <button type="submit" class="qm-button">[$Confirm$]</button>
         </p>
       </form>

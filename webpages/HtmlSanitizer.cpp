@@ -132,14 +132,14 @@ void OpenLinksInNewWindow(std::string& html) {
     }
 }
 
-// Meta and base tags go whole: a refresh or a base address would lead the
-// frame elsewhere.
-void RemoveMetaAndBase(std::string& html) {
+// Meta, base and link tags go whole: a refresh or a base address would lead
+// the frame elsewhere, and the browser fetches a prefetch link whatever the
+// frame's policy says.
+void RemoveMetaBaseAndLink(std::string& html) {
     for (size_t at = 0; (at = html.find('<', at)) != std::string::npos;) {
         size_t nameLength = 0;
-        if (StartsNoCase(html, at + 1, "meta"))
-            nameLength = 4;
-        else if (StartsNoCase(html, at + 1, "base"))
+        if (StartsNoCase(html, at + 1, "meta") || StartsNoCase(html, at + 1, "base") ||
+            StartsNoCase(html, at + 1, "link"))
             nameLength = 4;
         const size_t after = at + 1 + nameLength;
         if (nameLength == 0 || (after < html.size() && IsAlnum(html[after]))) {
@@ -159,5 +159,5 @@ void SanitizeMailHtml(std::string& html, bool showExternalImages) {
     // "cid:" references stay as they are: the frame cannot load them, and
     // they lead nowhere else.
     OpenLinksInNewWindow(html);
-    RemoveMetaAndBase(html);
+    RemoveMetaBaseAndLink(html);
 }

@@ -3,8 +3,8 @@
 // it only inside a sandboxed frame without scripts: event handlers,
 // contentEditable and (unless external images are asked for) outside image
 // sources are removed, script elements disabled, links opened in a new
-// window, and meta and base tags, whose refresh or base address the frame
-// does not reliably stop, taken out.
+// window, and meta, base and link tags, whose refresh, base address or
+// prefetch the frame does not reliably stop, taken out.
 #include <string>
 
 void SanitizeMailHtml(std::string& html, bool showExternalImages);

@@ -1,7 +1,7 @@
 // The mail body sanitiser: event handlers, contentEditable and (unless
 // outside images are shown) outside image sources go; scripts in lower case
-// are disabled; links to other pages open a new window; meta and base tags
-// are removed whole.
+// are disabled; links to other pages open a new window; meta, base and link
+// tags are removed whole.
 #include "webpages/HtmlSanitizer.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +51,9 @@ const Case kCases[] = {
     {"base goes whole", "a<base href=\"http://127.0.0.2/\"/>b", false, "ab"},
     {"unclosed meta takes the rest", "a<meta http-equiv=refresh", false, "a"},
     {"basefont and metadata are other tags", "<basefont size=1><metadata>", false, "<basefont size=1><metadata>"},
+    {"link goes whole", "a<LINK rel=\"prefetch\" href=\"http://127.0.0.2/p\">b<link rel=stylesheet href=x.css>c", false,
+     "abc"},
+    {"linkage is another tag", "<linkage>", false, "<linkage>"},
     {"cid references stay", "<td background=\"cid:bg\">", false, "<td background=\"cid:bg\">"},
     {"text without tags", "a < b > c", false, "a < b > c"},
 };

@@ -214,6 +214,7 @@ TEST_F(MessageViewTest, HostileHtmlBecomesAFramedDisplaySafeBody) {
         EXPECT_EQ(body.find("onerror"), std::string::npos);
         EXPECT_EQ(body.find("<meta"), std::string::npos);
         EXPECT_EQ(body.find("<base"), std::string::npos);
+        EXPECT_EQ(body.find("<link"), std::string::npos);
         EXPECT_NE(body.find("<script type=\"disabled\">window.__pwned=1"), std::string::npos);
         EXPECT_NE(body.find("<ScRiPt>"), std::string::npos); // only lower case is disabled
         EXPECT_NE(body.find("src=\"cid:logo@x.example\""), std::string::npos);
