@@ -20,12 +20,14 @@
 #include "testsupport/TestSupport.h"
 #include "webpages/MessageLog.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageTestWorld.h"
 #include "webpages/tests/PageXmlReader.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,8 +71,7 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        texts_ = std::make_unique<pagetest::ProjectLanguageTexts>();
         qm::SetTempFolder(temp_.Str());
         if (alpha_.id == 0) MakeWorld();
     }
@@ -78,8 +79,7 @@ protected:
         // Every page is done with its temporary files.
         EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
         qm::SetTempFolder("");
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        texts_.reset();
     }
 
     void MakeWorld() {
@@ -98,14 +98,8 @@ protected:
         bossG_ = AddUser("bossg", gamma_.id, {gamma_.id});
     }
 
-    int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {}) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "Pw-" + mailbox + "-42";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        if (!rights.empty()) WriteUserAdminDomains(Db(), id, rights);
-        return id;
+    int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& adminOf = {}) {
+        return pagetest::AddUser(Db(), mailbox, domainId, adminOf);
     }
 
     // A message from bob to cy (local at both ends), stored with its body.
@@ -156,6 +150,7 @@ protected:
 
     Caller Global() const { return {0, true, true}; }
 
+    std::unique_ptr<pagetest::ProjectLanguageTexts> texts_;
     qmtest::TestProgram program_;
     Services& services_ = program_.Get();
     static inline DomainRecord alpha_, beta_, gamma_;

@@ -16,11 +16,13 @@
 #include "testsupport/TestProgram.h"
 #include "webpages/QuarantineManager.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageTestWorld.h"
 #include "webpages/tests/PageXmlReader.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,30 +44,17 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        texts_ = std::make_unique<pagetest::ProjectLanguageTexts>();
         const std::string tag = Unique("q");
         alpha_ = DomainRecord();
         alpha_.Name = "alpha" + tag + ".test";
         ASSERT_TRUE(WriteDomain(Db(), alpha_, 0));
-        ann_ = AddUser("ann", alpha_.id);
-        bob_ = AddUser("bob", alpha_.id);
+        ann_ = pagetest::AddUser(Db(), "ann", alpha_.id);
+        bob_ = pagetest::AddUser(Db(), "bob", alpha_.id);
         ASSERT_TRUE(InsertQuarantineReport(Db(), annKey_, ann_));
         ASSERT_TRUE(InsertQuarantineReport(Db(), bobKey_, bob_));
     }
-    void TearDown() override {
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
-    }
-
-    int64_t AddUser(const std::string& mailbox, int64_t domainId) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "Pw-" + mailbox + "-42";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        return id;
-    }
+    void TearDown() override { texts_.reset(); }
 
     // A quarantined message for the user from the sender, an hour before
     // the reports (or, with a negative age, after them).
@@ -114,6 +103,7 @@ protected:
         return pagetest::CallPage<CQuarantineManager>(Db(), program_.Get(), {}, "", query, post ? "<root/>" : "");
     }
 
+    std::unique_ptr<pagetest::ProjectLanguageTexts> texts_;
     qmtest::TestProgram program_;
     DomainRecord alpha_;
     int64_t ann_ = 0, bob_ = 0;
