@@ -104,9 +104,21 @@ bool CMessageLog::IsAdminQuarantinePage() const {
 int CMessageLog::HandleRequest(PageDescriptor& page) {
     const std::string& view = m_request.View();
     if (!IsRowPage()) {
-        if (view == "message_source" || view == "view_message" || view == "message_download") {
-            CStr message(GetLanguageText(2452));
-            throw CExceptObj(&message, "", kSource, __LINE__, false, 0, 0);
+        if (view == "view_message") {
+            ViewMessage();
+            return 0;
+        }
+        if (view == "message_source") {
+            bool transcript = false;
+            if (m_request.GetBool("transcript", transcript, true))
+                ViewTranscript();
+            else
+                ViewSource();
+            return 0;
+        }
+        if (view == "message_download") {
+            DownloadMessage(page);
+            return 0;
         }
         WriteFrame();
         if (view == "quarantine_rss") {

@@ -52,6 +52,17 @@ public:
 
     const std::vector<FilterValue>& FilterValues() const { return m_filterValues; }
 
+    // The single-message pages (MessageView.cpp): the message with the
+    // request's "id", as the caller may see it.
+    void ViewMessage();
+    // The HTML body made safe to show; "BlockedExternalImages" is written
+    // when the request does not ask for outside images.
+    void SanitizeHtmlBody(std::string& body);
+    void ViewSource();
+    void ViewTranscript();
+    void WriteTranscriptLines(const std::string& transcript);
+    void DownloadMessage(PageDescriptor& page);
+
     // Called by the bulk actions once they hold the ids of their batch and
     // before they change a row: the order in which another writer meets
     // the batch is the caller's to choose.
@@ -59,6 +70,10 @@ public:
 
 private:
     bool IsRowPage() const;
+    // Reads the message of "id" (false when there is none) and checks that
+    // the caller may see it: its recipient's or else its sender's access.
+    bool ReadViewedMessage(MessageRecord& message);
+    void AddError(int textId);
     bool IsAdminQuarantinePage() const;
     void WriteFrame();
     void WriteFeedLink();

@@ -16,6 +16,7 @@
 #include "webpages/MainFrame.h"
 #include "webpages/MessageLog.h"
 #include "webpages/PopAccountPage.h"
+#include "webpages/QuarantineManager.h"
 #include "webpages/ReportsPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
@@ -141,7 +142,7 @@ const PageTableRow kRows[] = {
     {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, true},
     {"quarantine", kPageXslt, "quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"quarantine_ajax", kPageXslt, "quarantine_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
-    {"quarantine_manager", kPageXslt, "quarantine_manager.xsl", "CQuarantineManager", nullptr, false},
+    {"quarantine_manager", kPageXslt, "quarantine_manager.xsl", "CQuarantineManager", &CQuarantineManager::CreateInstance, false},
     {"quarantine_options", kPageXslt, "quarantine_options.xsl", "CQuarantineOptions",
      &CQuarantineOptions::CreateInstance, true},
     {"quarantine_options_ajax", kPageXslt, "quarantine_options.xsl", "CQuarantineOptions",

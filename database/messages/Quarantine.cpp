@@ -33,12 +33,13 @@ struct Owner {
 int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owner) {
     if (owner) {
         st.Prepare(
-            "select m.state from messages m where m.id=? and m.touserid=? and exists "
+            "select m.state from messages m where m.id=? and m.touserid=? and m.quarant=? and exists "
             "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
         st.Set(1, messageId);
         st.Set(2, owner->userId);
-        st.Set(3, *owner->key);
-        st.Set(4, owner->userId);
+        st.Set(3, kUserQuarantine);
+        st.Set(4, *owner->key);
+        st.Set(5, owner->userId);
     } else {
         st.Prepare("select state from messages where id=?");
         st.Set(1, messageId);

@@ -17,7 +17,8 @@ bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
 bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId);
 
 // The same actions reached through a report's link: they act only when the
-// report key belongs to the user and the message is that user's.
+// report key belongs to the user and the message lies in that user's own
+// quarantine (not in the administrative one).
 bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t userId, const std::string& reportKey);
 bool DeleteFromQuarantine(CSmtpDB& db, std::int64_t messageId, std::int64_t userId, const std::string& reportKey);
 // Deletes every message of the user's own quarantine that arrived before the

@@ -147,6 +147,49 @@ bool DecodeContent(GMimePart* part, GMimeStream* stream) {
     return g_mime_data_wrapper_write_to_stream(content, stream) >= 0;
 }
 
+// Well-formed UTF-8 sequences are kept; every other byte becomes U+FFFD.
+std::string ReplaceInvalidUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        size_t length = 0;
+        unsigned min = 0;
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
+        bool valid = length != 0 && i + length <= size;
+        unsigned code = valid ? (c & (0xFF >> (length + 1))) : 0;
+        for (size_t k = 1; valid && k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A header value on one line: folds and stray line breaks become blanks.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return ReplaceInvalidUtf8(text);
+}
+
 GMimePart* NewBinaryPart(const std::string& fileName, std::string_view bytes, const std::string& contentType) {
     GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, contentType.c_str()));
     const char* major = type ? g_mime_content_type_get_media_type(type.get()) : "application";
@@ -194,6 +237,25 @@ struct CMimeMessage::Impl {
                 Top(), nullptr, 0, 0, [subtype](GMimeObject* o) { return IsBodyPart(o, subtype); }, found))
             return {};
         return TakeGString(g_mime_text_part_get_text(GMIME_TEXT_PART(found.part)));
+    }
+
+    // The body as valid UTF-8. Text said to be UTF-8 (or ASCII, or of no
+    // charset) is taken as it was decoded, so that a bad byte shows as
+    // U+FFFD instead of going unseen; other charsets are converted.
+    std::string BodyUtf8(const char* subtype) const {
+        Found found;
+        if (!FindPart(
+                Top(), nullptr, 0, 0, [subtype](GMimeObject* o) { return IsBodyPart(o, subtype); }, found))
+            return {};
+        const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(found.part));
+        const char* name = charset ? g_mime_charset_canon_name(charset) : nullptr;
+        if (!name || !g_ascii_strcasecmp(name, "utf-8") || !g_ascii_strcasecmp(name, "us-ascii")) {
+            GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+            if (!DecodeContent(GMIME_PART(found.part), stream.get())) return {};
+            GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+            return ReplaceInvalidUtf8(std::string(reinterpret_cast<const char*>(bytes->data), bytes->len));
+        }
+        return ReplaceInvalidUtf8(TakeGString(g_mime_text_part_get_text(GMIME_TEXT_PART(found.part))));
     }
 
     void SetBody(const char* subtype, const std::string& text) {
@@ -314,6 +376,37 @@ void CMimeMessage::SetMailer(const std::string& mailer) { SetHeader("X-Mailer", 
 
 std::string CMimeMessage::TextBody() const { return impl_->Body("plain"); }
 std::string CMimeMessage::HtmlBody() const { return impl_->Body("html"); }
+std::string CMimeMessage::TextBodyUtf8() const { return impl_->BodyUtf8("plain"); }
+std::string CMimeMessage::HtmlBodyUtf8() const { return impl_->BodyUtf8("html"); }
+bool CMimeMessage::HasHtmlBody() const {
+    Found found;
+    return FindPart(
+        impl_->Top(), nullptr, 0, 0, [](GMimeObject* o) { return IsBodyPart(o, "html"); }, found);
+}
+
+int CMimeMessage::HeaderCount() const {
+    return g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(impl_->message.get())));
+}
+
+namespace {
+GMimeHeader* HeaderAt(GMimeMessage* message, int index) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    if (index < 0 || index >= g_mime_header_list_get_count(headers)) return nullptr;
+    return g_mime_header_list_get_header_at(headers, index);
+}
+} // namespace
+
+std::string CMimeMessage::HeaderName(int index) const {
+    GMimeHeader* header = HeaderAt(impl_->message.get(), index);
+    const char* name = header ? g_mime_header_get_name(header) : nullptr;
+    return name ? OneLine(name) : std::string();
+}
+
+std::string CMimeMessage::HeaderValue(int index) const {
+    GMimeHeader* header = HeaderAt(impl_->message.get(), index);
+    const char* value = header ? g_mime_header_get_value(header) : nullptr;
+    return value ? OneLine(value) : std::string();
+}
 CMimeMessage::BodyState CMimeMessage::TextBodyState() const { return FindBodyState(impl_->Top(), "plain", false, 0); }
 
 CMimeMessage::BodyState CMimeMessage::HtmlBodyState() const { return FindBodyState(impl_->Top(), "html", false, 0); }
@@ -414,6 +507,12 @@ int64_t CMimeMessage::AttachmentSize(int index) const {
     GPtr<GMimeStream> counter(g_mime_stream_null_new());
     if (!DecodeContent(part, counter.get())) return 0;
     return static_cast<int64_t>(GMIME_STREAM_NULL(counter.get())->written);
+}
+
+std::string CMimeMessage::AttachmentContentId(int index) const {
+    GMimePart* part = LeafAt(impl_->Top(), true, index);
+    const char* id = part ? g_mime_object_get_content_id(GMIME_OBJECT(part)) : nullptr;
+    return id ? OneLine(id) : std::string();
 }
 
 bool CMimeMessage::AttachmentData(int index, std::string& data) const {

@@ -34,9 +34,20 @@ public:
     void SetDate(std::time_t when);
     void SetMailer(const std::string& mailer); // X-Mailer
 
+    // The message's own header fields, in order; values decoded to UTF-8
+    // (encoded words, 8-bit text) on one line: no CR or LF. Empty out of range.
+    int HeaderCount() const;
+    std::string HeaderName(int index) const;
+    std::string HeaderValue(int index) const;
+
     // The first text or HTML body that is not an attachment; empty when none.
     std::string TextBody() const;
     std::string HtmlBody() const;
+    bool HasHtmlBody() const;
+    // The same bodies for display: converted from their charset, and every
+    // byte that is still not valid UTF-8 as U+FFFD.
+    std::string TextBodyUtf8() const;
+    std::string HtmlBodyUtf8() const;
     // Sets the body: replaces an existing one, else adds it (a text body
     // beside an HTML one becomes its alternative).
     void SetTextBody(const std::string& text);
@@ -65,6 +76,7 @@ public:
     std::string AttachmentFileName(int index) const;
     std::string AttachmentContentType(int index) const; // "type/subtype", lower case
     int64_t AttachmentSize(int index) const;            // decoded bytes; -1 when out of range
+    std::string AttachmentContentId(int index) const;   // without angle brackets; empty when none
     bool AttachmentData(int index, std::string& data) const;
     bool AttachmentText(int index, std::string& text) const;
 

@@ -110,6 +110,7 @@ TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
         {"key of another user given with this user", m1, alice, bobKey},
         {"unknown key", m1, alice, std::string(32, 'F')},
         {"empty key", m1, alice, ""},
+        {"own key for the administrative quarantine", adminHeld, alice, aliceKey},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);

@@ -15,6 +15,7 @@
 #include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbStatement.h"
+#include "database/messages/Messages.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/files/Utils.h"
@@ -32,10 +33,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +128,77 @@ int64_t AddUser(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const
     return id;
 }
 
+// The message pages' fixture (QM_TEST_MESSAGES names a folder of mail
+// files): more accounts around one message of each kind, stored as the
+// router stores them. The file's prefix says whose it is: "q-" quarantined
+// for amy@alpha.test, "v-" held in the administrative quarantine for her,
+// "o-" quarantined for bob@beta.test, "l-" sent by amy to bob. Answers the
+// fixture's JSON members, empty when it cannot be written.
+std::string WriteMessageFixture(CSmtpDB& db, const std::string& folder, int64_t alpha, int64_t beta, int64_t bob) {
+    DomainRecord gamma;
+    gamma.Name = "gamma.test";
+    if (!WriteDomain(db, gamma, 0)) return {};
+    const int64_t amy = AddUser(db, "amy", alpha, "Amy-pass-1");
+    const int64_t cleo = AddUser(db, "cleo", beta, "Cleo-pass-1");
+    const int64_t gus = AddUser(db, "gus", gamma.id, "Gus-pass-1");
+    const int64_t otto = AddUser(db, "otto", beta, "Otto-pass-1");
+    if (!amy || !cleo || !gus || !otto) return {};
+    WriteUserAdminDomains(db, cleo, {beta});
+    WriteUserAdminDomains(db, gus, {gamma.id});
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string ids;
+    for (const auto& file : files) {
+        const std::string stem = file.stem().string();
+        MessageRecord m;
+        m.state = 6;
+        m.quarant = 1;
+        m.fromuser = "eve";
+        m.fromdomain = "evil.example";
+        m.touserid = amy;
+        m.todomainid = alpha;
+        m.rcptto = "amy@alpha.test";
+        if (stem.rfind("v-", 0) == 0) {
+            m.quarant = 2;
+            m.reason = 15;
+            m.virusname = "Eicar-Test";
+        } else if (stem.rfind("o-", 0) == 0 || stem.rfind("l-", 0) == 0) {
+            m.touserid = bob;
+            m.todomainid = beta;
+            m.rcptto = "bob@beta.test";
+            if (stem[0] == 'l') {
+                m.state = 3;
+                m.quarant = 0;
+                m.fromuserid = amy;
+                m.fromdomainid = alpha;
+                m.fromuser = "amy";
+                m.fromdomain = "alpha.test";
+            }
+        }
+        m.mailfrom = m.fromuser + "@" + m.fromdomain;
+        m.subject = stem;
+        m.destination = "L:" + std::to_string(m.todomainid);
+        m.datetime = fb::Timestamp::FromUnixTime(std::time(nullptr) - 3600);
+        m.filesize = static_cast<int64_t>(std::filesystem::file_size(file));
+        // The router's copy: the stored body keeps the file.
+        const std::string copy =
+            (std::filesystem::temp_directory_path() / ("qm-fixture-" + std::to_string(getpid()) + "-" + stem)).string();
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        m.messageFile = copy;
+        if (!WriteMessage(m, db, true, false)) return {};
+        ids += std::string(ids.empty() ? "" : ",") + "\"" + stem + "\":\"" + std::to_string(m.id) + "\"";
+    }
+    auto account = [](const char* role, const std::string& name, const char* password, int64_t id) {
+        return std::string(",\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password +
+               "\",\"id\":\"" + std::to_string(id) + "\"}";
+    };
+    return ",\"messages\":{" + ids + "},\"gamma\":\"" + std::to_string(gamma.id) + "\"" +
+           account("amy", "amy@alpha.test", "Amy-pass-1", amy) + account("cleo", "cleo@beta.test", "Cleo-pass-1", cleo) +
+           account("gus", "gus@gamma.test", "Gus-pass-1", gus) + account("otto", "otto@beta.test", "Otto-pass-1", otto);
+}
+
 // The fixture: two domains, a global administrator, a domain administrator
 // of alpha, a plain user of beta and an external administrator of alpha;
 // with QM_TEST_NO_DOMAINS no domain and an external global administrator.
@@ -181,6 +256,11 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
         SetGlobal(db, "Disk", "AutoShutdownThreshold", "2147483647");
         SetGlobal(db, "Disk", "SendLowDiskWarning", "NO");
     }
+    std::string messages;
+    if (const char* folder = std::getenv("QM_TEST_MESSAGES")) {
+        messages = WriteMessageFixture(db, folder, alpha.id, beta.id, bob);
+        if (messages.empty()) return {};
+    }
     auto account = [](const char* role, const char* name, const char* password, int64_t id) {
         return std::string("\"") + role + "\":{\"user\":\"" + name + "\",\"password\":\"" + password + "\",\"id\":\"" +
                std::to_string(id) + "\"}";
@@ -189,7 +269,7 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
            "\"}," + account("global", "root@alpha.test", "Root-pass-1", root) + "," +
            account("domainAdmin", "dom@alpha.test", "Dom-pass-1", dom) + "," +
            account("user", "bob@beta.test", "Bob-pass-1", bob) + "," +
-           account("external", "ext@partner.test", "Ext-pass-1", ext) + "}";
+           account("external", "ext@partner.test", "Ext-pass-1", ext) + messages + "}";
 }
 
 // Stands in for systemd's notification socket: READY=1 from the engine

@@ -5,6 +5,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { request } = require("playwright-core");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const { Host } = require("../harness.js");
 
 // The settings pages and who may use them: "domain" pages for a domain's
@@ -52,7 +55,19 @@ const SERVER_PAGES = [
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
 // unknown view), "forbidden" (403); marker/absent: text the page holds or
 // must not hold; has/lacks: elements of the raw page XML.
+// The single-message pages, for a message from amy@alpha.test to
+// bob@beta.test: its sender's and recipient's side see it, others get 1141;
+// no temporary file stays behind (a download's goes once its connection is
+// done: message_view.test.js waits for that).
+const MESSAGE_ROWS = [["global", true], ["domainAdmin", true], ["cleo", true], ["gus", false], ["user", true], ["amy", true], ["otto", false]]
+    .flatMap(([caller, sees]) => [
+        ["view_message", "", 'id="qm-mail-body"'], ["message_source", "", 'id="qm-message-source"'],
+        ["message_source", "&transcript=1", "<h1>Session transcript</h1>"], ["message_download", "", "Subject: Between users"],
+    ].map(([view, extra, marker]) => ({
+        caller, view, params: (f) => `id=${f.messages["l-local"]}${extra}`, expect: sees ? "page" : "denied", marker, tempEmpty: view !== "message_download",
+    })));
 const ROWS = [
+    ...MESSAGE_ROWS,
     { caller: "anonymous", view: "main", expect: "login" },
     { caller: "anonymous", view: "blank", expect: "login" },
     { caller: "anonymous", view: "login", expect: "login" },
@@ -317,11 +332,15 @@ function systemPageRows() {
 
 let host;
 const callers = {};
+// The message pages' mail, stored by the host at its start.
+const messageFolder = fs.mkdtempSync(path.join(os.tmpdir(), "qmrights-"));
+fs.writeFileSync(path.join(messageFolder, "l-local.eml"), "From: amy@alpha.test\r\nTo: bob@beta.test\r\nSubject: Between users\r\n\r\nlocal\r\n");
+const tempFiles = () => (fs.existsSync(path.join(host.root, "Temp")) ? fs.readdirSync(path.join(host.root, "Temp")) : []);
 
 test.before(async () => {
-    host = await Host.start();
+    host = await Host.start({ env: { QM_TEST_MESSAGES: messageFolder } });
     callers.anonymous = { context: await request.newContext(), token: "" };
-    for (const role of ["global", "domainAdmin", "user", "external"]) {
+    for (const role of ["global", "domainAdmin", "user", "external", "amy", "cleo", "gus", "otto"]) {
         const context = await request.newContext();
         await context.get(host.url("?view=login"));
         const account = host.fixture[role];
@@ -333,6 +352,7 @@ test.before(async () => {
 });
 
 test.after(async () => {
+    fs.rmSync(messageFolder, { recursive: true, force: true });
     for (const caller of Object.values(callers)) await caller.context.dispose();
     if (host) {
         const how = await host.stop();
@@ -579,6 +599,7 @@ test("rights matrix", async () => {
         default:
             assert.fail("unknown expectation " + row.expect);
         }
+        if (row.tempEmpty) assert.deepEqual(tempFiles(), [], what);
     }
     checkUnchanged();
 });
