@@ -322,7 +322,7 @@ TEST_F(XmlRpcE2E, LargeAndMalformedCalls) {
     // A 2 MB call (a long comment) from the same session.
     const Raw large = Curl(xml,
                            "<methodCall><!--" + std::string(2 << 20, 'c') +
-                               "--><methodName>ListFilterExt</methodName></methodCall>",
+                               "--><methodName>ListDomains</methodName></methodCall>",
                            cookie);
     EXPECT_EQ(FaultCodeOf(large.body), -1) << large.headers << large.body.substr(0, 300);
     const long after = ResidentKiB(H().Pid());
