@@ -149,4 +149,39 @@ function(qm_subsystem)
       target_link_options(${fuzzer_name} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endif()
+  # In the test build every target's committed corpus is replayed once,
+  # through the same entry point, as a regression test.
+  if(QM_TESTS AND fuzzers)
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(fuzzer_name ${fuzzer} NAME_WE)
+      get_filename_component(fuzzer_dir ${fuzzer} DIRECTORY)
+      set(corpus ${fuzzer_dir}/corpus/${fuzzer_name})
+      if(NOT IS_DIRECTORY ${corpus})
+        message(FATAL_ERROR "${fuzzer_name} has no seed corpus (${corpus})")
+      endif()
+      qm_fuzz_replay(${fuzzer_name} ${fuzzer} ${lib} ${corpus})
+    endforeach()
+  endif()
+endfunction()
+
+# A replay program of one fuzz target and its test fuzz.<name> (label fuzz).
+function(qm_fuzz_replay name source lib corpus)
+  add_executable(${name}Replay ${source} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  target_link_libraries(${name}Replay PRIVATE ${lib})
+  add_test(NAME fuzz.${name} COMMAND ${name}Replay ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# The replay's own check: a target that aborts on one input, replayed over a
+# corpus holding that input, must fail (fuzz.ReplayFailsOnCrash).
+function(qm_fuzz_replay_probe)
+  add_executable(FuzzReplayProbe ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayProbe.cpp
+                                 ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/FuzzReplayProbe-corpus)
+  file(WRITE ${corpus}/harmless "any text")
+  file(WRITE ${corpus}/planted "crash")
+  # The replay must die of the abort (status 134), not end for another reason.
+  add_test(NAME fuzz.ReplayFailsOnCrash
+           COMMAND sh -c "\"$0\" \"$1\"; test $? -eq 134" $<TARGET_FILE:FuzzReplayProbe> ${corpus})
+  set_tests_properties(fuzz.ReplayFailsOnCrash PROPERTIES LABELS fuzz)
 endfunction()

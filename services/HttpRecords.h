@@ -8,6 +8,10 @@
 
 struct HttpRequest {
     static constexpr uint32_t kTlsEstablished = 1;
+    // The page answers a body over its cap itself (set by the body cap).
+    static constexpr uint32_t kPageAnswersOversize = 2;
+    // The body was over the cap and was not read: bodyBytes stays 0.
+    static constexpr uint32_t kBodyNotRead = 4;
 
     uint32_t flags = 0;
     uint64_t bodyBytes = 0;

@@ -99,7 +99,8 @@ public:
     const std::map<std::string, std::vector<std::string>, NoCaseLess>& XmlLists() const { return xmlLists_; }
     const std::vector<SettingRecord>& SettingRecords() const { return settings_; }
 
-    // Leading sign and digits as a decimal number, 0 without digits.
+    // Leading sign and digits as a decimal number, 0 without digits; beyond
+    // the 64-bit range the nearest end of it.
     static int64_t ReadNumber(std::string_view text);
 
 protected:

@@ -8,6 +8,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "services/Authenticate.h"
+#include "services/RequestLimits.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/WebLog.h"
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -52,6 +54,20 @@ std::string SessionCookieOf(const char* header) {
         at = end + 1;
     }
     return {};
+}
+
+// Whether the query names the XML-RPC page, as the request's decoding reads
+// the view (the raw value up to '&').
+bool IsXmlRpcQuery(const char* query) {
+    const char* cursor = query;
+    const char* end = query + std::strlen(query);
+    std::string name;
+    const char* value = nullptr;
+    size_t length = 0;
+    std::string view;
+    while (CURLDecoder::NextPair(cursor, end, name, value, length))
+        if (name == "VIEW") view.assign(value, length);
+    return view.substr(0, view.find('&')) == "xmlrpc";
 }
 
 // The query string without the log-on secrets, for a redirect after log-on.
@@ -91,8 +107,14 @@ CHTTPThread::DynamicHandler CGUIRequest::Handler(Services& services, LogonCheck 
 }
 
 CHTTPSocket::BodyCapHook CGUIRequest::BodyCap(Services& services) {
-    return [&services](const HttpRequest& request) {
-        const uint64_t cap = CHTTPSocket::DefaultBodyCap();
+    return [&services](HttpRequest& request) {
+        uint64_t cap = CHTTPSocket::DefaultBodyCap();
+        // An XML-RPC call has a much smaller limit, and over it a fault of
+        // its own, given before the body is read.
+        if (IsXmlRpcQuery(request.queryString)) {
+            request.flags |= HttpRequest::kPageAnswersOversize;
+            cap = std::min(cap, XmlRpcRequestLimit());
+        }
         const std::string id = SessionCookieOf(request.cookie);
         if (CSessionMap::IsSessionId(id) && services.sessions->IsLive(id)) return cap;
         return std::min(cap, kBodyCapWithoutSession);

@@ -15,6 +15,7 @@
 #include "web/HTTPThread.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,14 @@ CHTTPSocket::~CHTTPSocket() {
     CIOCSocket::Close(0);
     CloseFile();
     body_.Close();
+    // What a large request held (its body read whole, its documents) goes
+    // back to the system, not to the worker's heap for good.
+    if (announced_ >= kTrimAfterBody) {
+        request_.reset();
+        response_.reset();
+        bodyText_ = std::string();
+        ::malloc_trim(0);
+    }
 }
 
 void CHTTPSocket::LogText(int level, int textId, ...) {
@@ -247,19 +256,28 @@ void CHTTPSocket::ParseLine(const char* line) {
         EndHeader();
         return;
     }
+    // A folded line would continue the field above it for a proxy in front
+    // and be a field of its own here: neither reading is safe.
+    if (*line == ' ' || *line == '\t') {
+        SendStatus(400);
+        return;
+    }
     const char* colon = std::strchr(line, ':');
     if (!colon) return;
     if (++headerLines_ > kMaxHeaderLines) {
         SendStatus(431);
         return;
     }
-    const char* nameStart = line;
-    while (*nameStart == ' ') ++nameStart;
-    std::string name(nameStart, size_t(colon - nameStart));
+    std::string name(line, size_t(colon - line));
     const char* value = colon + 1;
     while (*value == ' ' || *value == '\t') ++value;
+    if (strcasecmp(name.c_str(), "transfer-encoding") == 0) transferEncoding_ = true;
     if (!*value) return;
     const std::string_view text(value);
+    if (strcasecmp(name.c_str(), "content-length") == 0 && !TakeContentLength(text)) {
+        SendStatus(400);
+        return;
+    }
     struct Field {
         const char* name;
         char* field;
@@ -293,28 +311,61 @@ void CHTTPSocket::ParseLine(const char* line) {
     if (strcasecmp(name.c_str(), "cookie") == 0 && text.size() < sizeof r.cookie) SetField(r.cookie, text);
 }
 
+bool CHTTPSocket::TakeContentLength(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    const std::optional<uint64_t> length = ParseContentLength(text);
+    if (!length || (contentLength_ && *contentLength_ != *length)) return false;
+    contentLength_ = length;
+    return true;
+}
+
+std::optional<uint64_t> CHTTPSocket::ParseContentLength(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = uint64_t(c - '0');
+        if (value > (kMaxContentLength - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 void CHTTPSocket::EndHeader() {
+    // No body framing but the length is taken: a chunked body would be read
+    // as the next request (and with a length too, the two framings differ).
+    if (transferEncoding_) {
+        SendStatus(contentLength_ ? 400 : 501);
+        return;
+    }
     if (strcasecmp(request_->method, "POST") != 0) {
         Dispatch();
         return;
     }
-    const int64_t length = CURLDecoder::ReadNumber(request_->contentLength);
-    if (length <= 0) {
+    const uint64_t length = contentLength_.value_or(0);
+    if (length == 0) {
         SendStatus(411);
         return;
     }
     const uint64_t cap = bodyCap_ ? bodyCap_(*request_) : DefaultBodyCap();
-    if (uint64_t(length) > cap) {
+    if (length > cap) {
+        // A page that answers an oversized body itself gets the request
+        // without reading a byte of it.
+        if (request_->flags & HttpRequest::kPageAnswersOversize) {
+            request_->flags |= HttpRequest::kBodyNotRead;
+            Dispatch();
+            return;
+        }
         SendStatus(413);
         return;
     }
     try {
-        body_.Create(uint64_t(length));
+        body_.Create(length);
     } catch (...) {
         SendStatus(500);
         return;
     }
-    announced_ = uint64_t(length);
+    announced_ = length;
     bodyPhase_ = true;
 }
 

@@ -9,10 +9,13 @@
 #include "services/HttpRecords.h"
 #include "web/HTTPThread.h"
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class CHTTPSocket : public CSSLIOCSocket {
 public:
@@ -27,7 +30,8 @@ public:
     // The largest body a request may announce, chosen once its header is
     // complete (the sessions may raise it for a logged-on caller); without
     // one, DefaultBodyCap.
-    using BodyCapHook = std::function<uint64_t(const HttpRequest&)>;
+    // The hook may mark the request kPageAnswersOversize.
+    using BodyCapHook = std::function<uint64_t(HttpRequest&)>;
     // HTTP/MaxRequestMB (2048 when missing or not above 0).
     static uint64_t DefaultBodyCap();
 
@@ -65,8 +69,14 @@ public:
     // The request time-out in seconds (setting HTTP/RequestTimeout).
     static unsigned RequestTimeoutSeconds();
 
+    // A Content-Length value: digits only, at most kMaxContentLength.
+    static std::optional<uint64_t> ParseContentLength(std::string_view text);
+    static constexpr uint64_t kMaxContentLength = uint64_t(INT64_MAX);
+
 private:
     void TakeByte(char c);
+    // False for a malformed value or one that differs from an earlier one.
+    bool TakeContentLength(std::string_view text);
     void EndHeader();
     void Dispatch();
     void OpenStaticFile();
@@ -94,6 +104,10 @@ private:
     int headerLines_ = 0;
     uint64_t headerBytes_ = 0;
     uint64_t announced_ = 0;
+    std::optional<uint64_t> contentLength_;
+    bool transferEncoding_ = false;
+    // Bodies from this size on leave the heap trimmed when their connection goes.
+    static constexpr uint64_t kTrimAfterBody = 1024 * 1024;
     std::unique_ptr<HttpRequest> request_;
     std::unique_ptr<HttpResponse> response_;
     std::string resolvedPath_;

@@ -2,6 +2,7 @@
 
 #include "database/connection/Records.h"
 #include "foundation/log/SessionLog.h"
+#include "foundation/text/Charset.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
 #include "services/SessionMap.h"
@@ -116,9 +117,25 @@ int CXmlRpc::HandleRequest(PageDescriptor&) {
     return 0;
 }
 
+std::string CXmlRpc::Excerpt(const std::string& body) {
+    const bool cut = body.size() > kExcerptBytes;
+    std::string text = StripInvalidUtf8(body.data(), std::min(body.size(), kExcerptBytes));
+    // The answer must stay a well-formed document: no control characters.
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+    return cut ? text + "..." : text;
+}
+
 void CXmlRpc::Dispatch() {
-    body_ = m_request.PostBody();
     const std::string caller = m_request.User().email;
+    if (const HttpRequest* request = m_request.Request(); request && (request->flags & HttpRequest::kBodyNotRead)) {
+        const std::string text = "Invalid XML-RPC request for " + caller + ". Request of " +
+                                 std::string(request->contentLength) + " bytes is too large";
+        LogLine(text);
+        Fault(text, 10);
+        return;
+    }
+    body_ = m_request.PostBody();
     // Only a POST of an XML document runs a method: a browser cannot send
     // that to another site without a preflight, which is never granted.
     const bool wellFormed = m_requestDoc.SetDocument(body_);
@@ -131,15 +148,15 @@ void CXmlRpc::Dispatch() {
         parsed = ParseRequest();
     }
     if (!parsed) {
-        LogLine("Invalid XML-RPC request for " + caller + ". Request= " + MaskedBody(body_));
-        Fault("Invalid XML-RPC request for " + caller + ". Request= " + body_, 6);
+        LogLine("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(MaskedBody(body_)));
+        Fault("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(body_), 6);
         return;
     }
 
     if (m_methodIndex < 0) {
         if (!m_request.User().isGlobalAdmin) {
-            LogLine("Caller '" + caller + "' is not a global administrator. Request= " + MaskedBody(body_));
-            Fault("Caller '" + caller + "' is not a global administrator. Request= " + body_, 2);
+            LogLine("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(MaskedBody(body_)));
+            Fault("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(body_), 2);
             return;
         }
         for (size_t i = 0; i < xmlrpc::kHiddenCount; ++i) {
@@ -163,8 +180,8 @@ void CXmlRpc::Dispatch() {
         }
         if (row.needsGlobalAdmin && !m_request.User().isGlobalAdmin) {
             const std::string email = m_request.User().email;
-            LogLine("Caller '" + email + "' is not a global administrator. Request= " + MaskedBody(body_));
-            Fault("Caller '" + email + "' is not a global administrator. Request= " + body_, 2);
+            LogLine("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(MaskedBody(body_)));
+            Fault("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(body_), 2);
             return;
         }
     }

@@ -97,6 +97,10 @@ public:
     void LogLine(const std::string& text, int level = 2) const;
     // The body for a log line: every parameter's value masked.
     static std::string MaskedBody(const std::string& body);
+    // At most kExcerptBytes of the body for a fault or a log line, as text
+    // a document can hold ("..." when cut).
+    static std::string Excerpt(const std::string& body);
+    static constexpr size_t kExcerptBytes = 256;
 
     // The row's help text as the error (kind 1): a wrong parameter count.
     bool WrongParameterCount();
@@ -175,10 +179,12 @@ public:
     bool LinkParams(int64_t& id, DomainRecord& domain);
     // A link method of servers or sources: the id and the domain, then the
     // data class's add or delete of that link.
-    template <typename Record>
-    bool ChangeLink(bool (CXMLDataClass::*change)(Record&, DomainRecord&)) {
+    // Domain is a parameter so that the record types need only be complete
+    // where the template is used.
+    template <typename Record, typename Domain>
+    bool ChangeLink(bool (CXMLDataClass::*change)(Record&, Domain&)) {
         Record record;
-        DomainRecord domain;
+        Domain domain;
         return LinkParams(record.id, domain) && (this->*change)(record, domain);
     }
     bool WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText);

@@ -314,6 +314,12 @@ bool CXmlDocument::Parse() {
             report = "No root element";
         else if (Rec(root).nextSibling)
             report = "Root element has sibling";
+        // Text that is no UTF-8 or names an undefined entity makes the whole
+        // document ill-formed, whatever its markup.
+        if (report.empty()) {
+            report = XmlCharacterError(m_text);
+            if (!report.empty()) Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
+        }
     }
     if (previous.empty())
         m_result.assign(report);

@@ -1,5 +1,6 @@
 #include "foundation/xml/XmlDocumentText.h"
 
+#include "foundation/text/Charset.h"
 #include "foundation/text/TextFunctions.h"
 
 #include <cstring>
@@ -227,11 +228,11 @@ int HexValue(unsigned char c) {
     return -1;
 }
 
-// A numeric reference at amp: "&#" digits ";" or "&#x" hex digits ";", the ";"
-// among the 7 bytes after "&#". Returns its length, 0 when it is none.
+// A numeric reference at amp: "&#" digits ";" or "&#x" hex digits ";" (any
+// number of leading zeros). Returns its length, 0 when it is none.
 size_t NumericReference(std::string_view text, size_t amp, uint32_t& value) {
     size_t i = amp + 2;
-    size_t limit = std::min(text.size(), i + 7);
+    const size_t limit = text.size();
     bool hex = i < limit && text[i] == 'x';
     if (hex) ++i;
     size_t digitsStart = i;
@@ -241,7 +242,8 @@ size_t NumericReference(std::string_view text, size_t amp, uint32_t& value) {
         if (c == ';') break;
         int d = hex ? HexValue(c) : (IsDigit(c) ? c - '0' : -1);
         if (d < 0) return 0;
-        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        // Beyond the last character already: no wrap-around into a small one.
+        if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
     if (i >= limit || i == digitsStart) return 0;
     // 0 and the UTF-16 surrogate range name no character: kept as written.
@@ -261,6 +263,13 @@ constexpr NamedEntity kEntities[] = {
 } // namespace
 
 void XmlEscapeAppend(std::string& out, std::string_view text, int flags) {
+    // A document holds UTF-8 only (the reader refuses anything else): bytes
+    // that are none are left out rather than make the document unreadable.
+    if (!IsValidUtf8(text.data(), text.size())) {
+        const CStr clean = StripInvalidUtf8(text.data(), text.size());
+        XmlEscapeAppend(out, std::string_view(clean), flags);
+        return;
+    }
     const bool quotes = (flags & kXmlEscapeQuotes) != 0;
     const bool keepRefs = (flags & kXmlKeepReferences) != 0;
     size_t run = 0;
@@ -299,6 +308,82 @@ CStr XmlEscape(std::string_view text, int flags) {
     out.reserve(text.size() + 16);
     XmlEscapeAppend(out, text, flags);
     return CStr(std::move(out));
+}
+
+size_t XmlReferenceLength(std::string_view text, size_t amp) {
+    if (amp + 1 < text.size() && text[amp + 1] == '#') {
+        uint32_t value = 0;
+        return NumericReference(text, amp, value);
+    }
+    for (const NamedEntity& e : kEntities)
+        if (text.compare(amp, e.name.size(), e.name) == 0) return e.name.size();
+    return 0;
+}
+
+namespace {
+
+size_t FirstInvalidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The sequence is as long as the shortest prefix that is valid.
+        size_t length = 0;
+        for (size_t k = 2; k <= 4 && i + k <= n && !length; ++k)
+            if (IsValidUtf8(text.data() + i, k)) length = k;
+        if (!length) return i;
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The offset of the first "&" in [from, to) that starts no defined reference.
+size_t UndefinedReference(std::string_view text, size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) {
+        const void* hit = std::memchr(text.data() + at, '&', to - at);
+        if (!hit) break;
+        at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (!XmlReferenceLength(text.substr(0, to), at)) return at;
+    }
+    return std::string_view::npos;
+}
+
+std::string ReferenceError(std::string_view text, size_t at) {
+    size_t end = at + 1;
+    while (end < text.size() && end - at < 32 && !IsXmlBlank(static_cast<unsigned char>(text[end])) &&
+           text[end] != ';' && text[end] != '<' && text[end] != '&')
+        ++end;
+    if (end < text.size() && text[end] == ';') ++end;
+    CStr s;
+    s.Format("Undefined entity reference '%s' at offset %d", std::string(text.substr(at, end - at)).c_str(),
+             static_cast<int>(at));
+    return s;
+}
+
+} // namespace
+
+std::string XmlCharacterError(std::string_view text) {
+    if (const size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
+        CStr s;
+        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(bad));
+        return s;
+    }
+    for (size_t pos = 0; pos < text.size();) {
+        const XmlToken t = ScanXmlToken(text, pos);
+        if (t.length == 0) break;
+        size_t bad = std::string_view::npos;
+        if (t.type == kXmlNodeText)
+            bad = UndefinedReference(text, t.offset, t.offset + t.length);
+        else if (t.type == kXmlNodeStartTag)
+            bad = UndefinedReference(text, t.nameOffset + t.nameLength, t.offset + t.length);
+        if (bad != std::string_view::npos) return ReferenceError(text, bad);
+        pos += t.length;
+    }
+    return {};
 }
 
 void XmlUnescapeAppend(std::string& out, std::string_view text) {

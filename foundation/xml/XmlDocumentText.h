@@ -52,13 +52,21 @@ bool IsXmlNameEnd(unsigned char c);
 inline bool IsXmlBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // "<", "&", ">" as entities; with kXmlEscapeQuotes the quotes as well; with
-// kXmlKeepReferences existing references are left alone.
+// kXmlKeepReferences existing references are left alone. Bytes that are not
+// UTF-8 are left out.
 CStr XmlEscape(std::string_view text, int flags);
 void XmlEscapeAppend(std::string& out, std::string_view text, int flags);
 // The five entities and numeric character references (as UTF-8) decoded;
 // anything else is kept as it stands.
 CStr XmlUnescape(const char* text, size_t length);
 void XmlUnescapeAppend(std::string& out, std::string_view text);
+// The length of the reference that starts at the "&" at amp: one of the
+// five entities or a numeric reference to a character; 0 for anything else.
+size_t XmlReferenceLength(std::string_view text, size_t amp);
+// What makes a whole document text ill-formed below the markup: bytes that
+// are not UTF-8, or an "&" in text or in an attribute value that starts no
+// defined reference. Empty when there is none.
+std::string XmlCharacterError(std::string_view text);
 // "<![CDATA[" text "]]>", a "]]>" inside split across two sections.
 CStr XmlCdata(std::string_view text);
 void XmlCdataAppend(std::string& out, std::string_view text);

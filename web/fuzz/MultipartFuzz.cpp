@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a multipart/form-data body, its parts
 // saved as uploads. Build with -DQM_FUZZ=ON (clang).
-#include "web/fuzz/WebFuzzSetup.h"
+#include "services/fuzz/WebFuzzSetup.h"
 
 #include <string>
 

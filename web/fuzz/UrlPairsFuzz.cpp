@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes through NextPair and DecodeValue, as a query
 // string and as a URL-encoded form. Build with -DQM_FUZZ=ON (clang).
-#include "web/fuzz/WebFuzzSetup.h"
+#include "services/fuzz/WebFuzzSetup.h"
 
 #include <string>
 

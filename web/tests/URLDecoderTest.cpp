@@ -8,6 +8,7 @@
 #include "services/URLDecoder.h"
 #include "testsupport/TestSupport.h"
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,30 @@ TEST(URLDecoder, DecodeValueTable) {
     EXPECT_EQ(CURLDecoder::DecodeValue("a%41", 4, false), "a%41");
     EXPECT_THROW(CURLDecoder::DecodeValue("123456789012", 12, true, 12), CExceptObj);
     EXPECT_EQ(CURLDecoder::DecodeValue("12345678901", 11, true, 12), "12345678901");
+}
+
+// A sign and the leading digits; digits beyond the 64-bit range hold the
+// value at the range's end instead of wrapping it to a small number.
+TEST(URLDecoder, ReadNumberTable) {
+    const struct {
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"0042x7", 42},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"18446744073709551616", INT64_MAX},
+        {"18446744073709551619", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", INT64_MIN},
+        {"-99999999999999999999999", INT64_MIN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CURLDecoder::ReadNumber(c.text), c.value) << c.text;
 }
 
 // Node's escape() is an independent %u encoder.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -277,6 +279,81 @@ TEST_F(XmlRpcE2E, RawRequests) {
     EXPECT_EQ(FaultCodeOf(gone.body), 2);
     EXPECT_EQ(H().Stop(), 0);
     CheckSavedAnswers(15);
+}
+
+// The resident size of a process in KiB.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Calls over the XML-RPC limit are answered before their body is read,
+// whatever length they announce; a large legitimate call still works, and a
+// call whose text is not sound stores nothing.
+TEST_F(XmlRpcE2E, LargeAndMalformedCalls) {
+    ASSERT_TRUE(H().Start()) << H().LastError();
+    const std::string xml = "-H 'Content-Type: text/xml'";
+    const Raw logon =
+        Curl(xml, "<methodCall><methodName>Logon</methodName><params><param><value>" + std::string(kUser) +
+                      "</value></param><param><value>" + kUserPassword + "</value></param></params></methodCall>");
+    const std::string cookie = CookieOf(logon);
+    ASSERT_FALSE(cookie.empty()) << logon.headers << logon.body;
+
+    const long before = ResidentKiB(H().Pid());
+    for (const char* length : {"52428800", "524288000"}) {
+        // The header alone: the answer must not wait for the body.
+        const std::string request = std::string("POST /Quillmere.dll?view=xmlrpc HTTP/1.0\r\nContent-Type: text/xml\r\n") +
+                                    "Cookie: Quillmere=" + cookie + "\r\nContent-Length: " + length + "\r\n\r\n";
+        const std::string path = answers_ + "/large-" + length + ".request";
+        std::ofstream(path, std::ios::binary) << request;
+        std::string answer;
+        EXPECT_EQ(RunCommand("python3 " + std::string(QM_SOURCE_DIR) + "/web/tests/rawhttp.py " +
+                                 std::to_string(httpPort_) + " < " + path,
+                             &answer),
+                  0);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK", 0), 0u) << answer;
+        EXPECT_EQ(FaultCodeOf(answer), 10) << answer;
+        EXPECT_NE(answer.find(std::string("Request of ") + length + " bytes is too large"),
+                  std::string::npos)
+            << answer;
+    }
+    // A 2 MB call (a long comment) from the same session.
+    const Raw large = Curl(xml,
+                           "<methodCall><!--" + std::string(2 << 20, 'c') +
+                               "--><methodName>ListDomains</methodName></methodCall>",
+                           cookie);
+    EXPECT_EQ(FaultCodeOf(large.body), -1) << large.headers << large.body.substr(0, 300);
+    const long after = ResidentKiB(H().Pid());
+    RecordProperty("ResidentKiBBefore", int(before));
+    RecordProperty("ResidentKiBAfter", int(after));
+    std::printf("resident size before %ld KiB, after %ld KiB\n", before, after);
+
+    // Text that is no UTF-8 or names an undefined entity: fault 6, no user.
+    const Raw admin =
+        Curl(xml, "<methodCall><methodName>Logon</methodName><params><param><value>" + std::string(kAdmin) +
+                      "</value></param><param><value>" + kAdminPassword + "</value></param></params></methodCall>");
+    const std::string adminCookie = CookieOf(admin);
+    ASSERT_FALSE(adminCookie.empty()) << admin.headers;
+    for (const std::string& mailbox : {std::string("\xFF\xFE\xC0\xAF") + "bad", std::string("a&x;")}) {
+        const Raw refused = Curl(xml,
+                                 "<methodCall><methodName>CreateUser</methodName><params><param><value><string>" +
+                                     mailbox + "@rpc.test</string></value></param></params></methodCall>",
+                                 adminCookie);
+        EXPECT_EQ(FaultCodeOf(refused.body), 6) << refused.body;
+    }
+    CSmtpDB db;
+    ASSERT_TRUE(OpenDatabase(db));
+    DomainRecord domain;
+    domain.Name = "rpc.test";
+    ASSERT_TRUE(FindDomain(db, domain, "rpc.test"));
+    std::vector<UserRecord> users;
+    ASSERT_TRUE(GetUserList(db, domain.id, users));
+    CloseDatabase(db);
+    EXPECT_EQ(users.size(), 2u);
+    EXPECT_EQ(H().Stop(), 0);
+    CheckSavedAnswers(3);
 }
 
 } // namespace

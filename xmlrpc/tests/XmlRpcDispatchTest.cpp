@@ -447,3 +447,82 @@ TEST_F(XmlRpcDispatch, SplitEmailTrimsAndLowerCases) {
 }
 
 } // namespace
+
+namespace {
+
+// A call whose document is not well-formed never reaches a handler or an
+// access check: fault 6, from the plain user and the global administrator
+// alike.
+TEST_F(XmlRpcDispatch, IllFormedTextIsRefusedBeforeAnyHandler) {
+    LogOn(kPlain, false);
+    LogOn(kGlobal, true);
+    const std::string user = "<methodCall><methodName>CreateUser</methodName><params><param><value><string>";
+    const std::string end = "</string></value></param></params></methodCall>";
+    for (const std::string& body : {
+             user + "\xFF\xFE\xC0\xAF" + "bad@rpc.test" + end,
+             user + "\xE9t\xE9@rpc.test" + end, // Latin-1
+             user + "a&x;@rpc.test" + end,
+             user + "a&b@rpc.test" + end,
+             user + "a&#0;@rpc.test" + end,
+         }) {
+        for (const std::string& session : {kPlain, kGlobal}) {
+            Call call(program_.Get(), body, session);
+            const std::string answer = call.Run();
+            EXPECT_EQ(FaultCode(answer), 6) << body << "\n" << answer;
+            // The answer itself is a sound document, whatever the call held.
+            CXmlDocument check;
+            EXPECT_TRUE(check.SetDocument(answer)) << answer << "\n" << check.GetResultText();
+        }
+    }
+    // A call written soundly gets past the reading to the access check.
+    Call sound(program_.Get(), CallXml("CreateDomain", {"a&amp;b.test"}), kPlain);
+    EXPECT_EQ(FaultCode(sound.Run()), 2) << sound.answer;
+}
+
+// A fault names the problem and at most a short excerpt of the call.
+TEST_F(XmlRpcDispatch, FaultsEchoOnlyAnExcerpt) {
+    LogOn(kPlain, false);
+    // Large enough to be cut, small enough for the body store's memory.
+    const std::string big(40000, 'x');
+    struct Case {
+        std::string body;
+        std::string session;
+        int fault;
+    };
+    for (const Case& c : {
+             Case{CallXml("CreateDomain", {big}), kPlain, 2},
+             Case{"<methodCall><methodName>x.y</methodName>" + big, kPlain, 6},
+             Case{big, "", 6},
+         }) {
+        Call call(program_.Get(), c.body, c.session);
+        const std::string answer = call.Run();
+        EXPECT_EQ(FaultCode(answer), c.fault);
+        EXPECT_LT(answer.size(), 2048u) << answer.substr(0, 200);
+        EXPECT_LT(call.Log().size(), 4096u);
+        const std::string text = FaultString(answer);
+        EXPECT_EQ(text.substr(text.size() - 3), "...") << text;
+    }
+    EXPECT_EQ(CXmlRpc::Excerpt("short"), "short");
+    EXPECT_EQ(CXmlRpc::Excerpt(std::string(CXmlRpc::kExcerptBytes, 'a')), std::string(CXmlRpc::kExcerptBytes, 'a'));
+    EXPECT_EQ(CXmlRpc::Excerpt(std::string(CXmlRpc::kExcerptBytes + 1, 'a')),
+              std::string(CXmlRpc::kExcerptBytes, 'a') + "...");
+    // A character cut at the end, bytes that are no UTF-8 and control bytes
+    // do not reach the answer.
+    EXPECT_EQ(CXmlRpc::Excerpt(std::string(CXmlRpc::kExcerptBytes - 1, 'a') + "\xE2\x82\xAC"),
+              std::string(CXmlRpc::kExcerptBytes - 1, 'a') + "...");
+    EXPECT_EQ(CXmlRpc::Excerpt("a\xFF" "b\x01" "c\td"), "ab?c\td");
+}
+
+// A call over its limit arrives without its body (the server read none of
+// it) and is answered with fault 10 at once.
+TEST_F(XmlRpcDispatch, UnreadBodyGetsTheLimitFault) {
+    LogOn(kPlain, false);
+    Call call(program_.Get(), "", kPlain);
+    call.request.http.flags |= HttpRequest::kBodyNotRead;
+    SetField(call.request.http.contentLength, "52428800");
+    const std::string answer = call.Run();
+    EXPECT_EQ(FaultCode(answer), 10) << answer;
+    EXPECT_EQ(FaultString(answer), "Invalid XML-RPC request for ann@rpc.test. Request of 52428800 bytes is too large");
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text/Charset.h"
 #include "foundation/xml/XmlDocument.h"
 
 namespace {
@@ -86,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(wrapper.GetDocumentText().size() >= input.size());
     Check(XmlDocumentInspector::Consistent(wrapper));
 
-    // Text functions: escaping is undone by unescaping.
-    Check(XmlUnescape(XmlEscape(input, kXmlEscapeQuotes).c_str(), XmlEscape(input, kXmlEscapeQuotes).size()) == input);
+    // Text functions: escaping is undone by unescaping (escaping leaves out
+    // what is no UTF-8); what the edits wrote is still UTF-8.
+    const std::string escaped = XmlEscape(input, kXmlEscapeQuotes);
+    Check(XmlUnescape(escaped.c_str(), escaped.size()) == StripInvalidUtf8(input.data(), input.size()));
+    Check(IsValidUtf8(escaped.data(), escaped.size()));
     (void)XmlUnescape(input.data(), input.size());
     return 0;
 }

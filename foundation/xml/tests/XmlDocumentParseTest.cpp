@@ -51,6 +51,26 @@ const ParseCase kParseCases[] = {
      ""},
     {"<a><b></b><c/></a>", true, ""},
     {"<a:b xmlns:a='u'><_c/><\xC3\xA9/></a:b>", true, ""},
+    // Text that is no UTF-8, anywhere in the document.
+    {"<a>\xFF\xFE\xC0\xAF" "bad</a>", false, "Invalid UTF-8 at offset 3"},
+    {"<a>\xC0\xAF</a>", false, "Invalid UTF-8 at offset 3"},               // overlong "/"
+    {"<a>\xED\xA0\x80</a>", false, "Invalid UTF-8 at offset 3"},           // a surrogate
+    {"<a>\xE2\x82</a>", false, "Invalid UTF-8 at offset 3"},               // cut short
+    {"<a>\xE2\x82\xAC\xF4\x90\x80\x80</a>", false, "Invalid UTF-8 at offset 6"}, // beyond U+10FFFF
+    {"<!-- \xE9 --><a/>", false, "Invalid UTF-8 at offset 5"},             // Latin-1 in a comment
+    {"<a b='\xE9'/>", false, "Invalid UTF-8 at offset 6"},
+    {"\xEF\xBB\xBF<a>\xF0\x9F\x98\x80</a>", true, ""},
+    // References that name no character or entity.
+    {"<a>a&x;@example.com</a>", false, "Undefined entity reference '&x;' at offset 4"},
+    {"<a>a & b</a>", false, "Undefined entity reference '&' at offset 5"},
+    {"<a>a&amp</a>", false, "Undefined entity reference '&amp' at offset 4"},
+    {"<a b='&nbsp;'/>", false, "Undefined entity reference '&nbsp;' at offset 6"},
+    {"<a>&#0;</a>", false, "Undefined entity reference '&#0;' at offset 3"},
+    {"<a>&#xD800;</a>", false, "Undefined entity reference '&#xD800;' at offset 3"},
+    {"<a>&#x110000;</a>", false, "Undefined entity reference '&#x110000;' at offset 3"},
+    {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false, "Undefined entity reference '&e;' at offset 33"},
+    {"<a b='&amp;&lt;'>&#x10FFFF;&#0000065;&quot;&apos;&gt;</a>", true, ""},
+    {"<a><![CDATA[&x;]]><!-- & --><?pi &?></a>", true, ""},
 };
 
 TEST(XmlDocumentParse, ResultTextsAndOffsets) {
@@ -182,6 +202,8 @@ TEST(XmlDocumentText, Escape) {
         {"a &amp; b & c &#x20AC; &x &_y; &1;", kXmlKeepReferences, "a &amp; b &amp; c &#x20AC; &amp;x &_y; &amp;1;"},
         {"&amp;", 0, "&amp;amp;"},
         {"plain \xE2\x82\xAC", 0, "plain \xE2\x82\xAC"},
+        // What is no UTF-8 stays out of a document, which must stay readable.
+        {"\xFF<a\xE9>\xC0\xAF", 0, "&lt;a&gt;"},
         {"", 0, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.text, c.flags), c.expected) << c.text;
@@ -203,7 +225,11 @@ TEST(XmlDocumentText, Unescape) {
         {"&#0;", "&#0;"},
         {"&#x0;", "&#x0;"},
         {"&foo;", "&foo;"},
-        {"&#x1F6000;", "&#x1F6000;"}, // no ";" among the 7 bytes after "&#"
+        {"&#x1F6000;", "&#x1F6000;"}, // beyond U+10FFFF
+        {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+        {"&#1114111;", "\xF4\x8F\xBF\xBF"},
+        {"&#0000065;&#x000041;", "AA"},
+        {"&#99999999999999999999;", "&#99999999999999999999;"}, // no wrap-around
         {"&#65", "&#65"},
         {"&#xD800;", "&#xD800;"}, // a surrogate names no character
         {"&#12a;", "&#12a;"},
