@@ -2,18 +2,24 @@
 // The set of live completion-port connections. A worker handles a completion
 // only after LockConnection found the connection still in the set and entered
 // its lock; removal takes it out of the set first and then waits for the
-// connection's lock, so a connection is never deleted under a running
-// completion and a completion for a connection already gone is dropped.
+// connection's lock and for every worker still on its way into it, so a
+// connection is never deleted under a running completion and a completion for
+// a connection already gone (or going) is dropped.
+//
+// Nobody waits for anything while holding the set's own lock: a worker inside
+// a connection may wait for the thread that removes other connections.
 #include "foundation/net/IOCSocket.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 class CIOCConnectionSet {
 public:
     CIOCConnectionSet() = default;
     // Deletes the connections still in the set.
-    ~CIOCConnectionSet();
+    virtual ~CIOCConnectionSet();
     CIOCConnectionSet(const CIOCConnectionSet&) = delete;
     CIOCConnectionSet& operator=(const CIOCConnectionSet&) = delete;
 
@@ -21,8 +27,8 @@ public:
     bool Contains(CIOCSocket* connection);
     size_t Size();
 
-    // When the connection is still in the set, enters its lock (under the
-    // set's lock) and answers true; the caller leaves it with Unlock.
+    // When the connection is in the set, enters its lock and answers true
+    // once it is still there; the caller leaves it with Unlock.
     bool LockConnection(CIOCSocket* connection);
     void UnlockConnection(CIOCSocket* connection) { connection->ConnectionLock().Unlock(); }
 
@@ -32,7 +38,18 @@ public:
     void RemoveAndDelete(CIOCSocket* connection);
     void DeleteAll();
 
+protected:
+    // Enters the connection's lock; called without the set's lock. A test's
+    // set sees here who is about to wait for a connection.
+    virtual void EnterConnectionLock(CIOCSocket* connection) { connection->ConnectionLock().Lock(); }
+
 private:
+    // One worker less on its way into the connection.
+    void LeaveEntry(CIOCSocket* connection);
+
     std::mutex mutex_;
+    std::condition_variable entriesLeft_;
     std::unordered_set<CIOCSocket*> connections_;
+    // Workers between finding a connection and checking it again in its lock.
+    std::unordered_map<CIOCSocket*, int> entering_;
 };
