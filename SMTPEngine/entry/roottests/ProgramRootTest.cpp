@@ -10,6 +10,7 @@
 #include "foundation/log/SessionLog.h"
 #include "services/EngineControl.h"
 #include "services/SessionMap.h"
+#include "services/tests/SessionTestSupport.h"
 #include "webpages/PageTable.h"
 
 #include <gtest/gtest.h>
@@ -81,14 +82,7 @@ TEST_F(ProgramRootRestore, TheWelcomeMailRendersThroughTheRootsOwnQueue) {
 TEST_F(ProgramRootRestore, ARestoredBackupEndsTheBrowserSessions) {
     ProgramRoot root(&RegisterAllPages, &RenderThroughXslt);
     Services& services = root.Get();
-    UserSession user;
-    user.email = "admin@alpha.test";
-    user.userId = 1;
-    BrowserSession browser;
-    browser.userId = 1;
-    browser.email = user.email;
-    const std::string id = CSessionMap::NewSessionId();
-    services.sessions->Create(id, user, browser);
+    const std::string id = sessiontest::CreateAdminSession(*services.sessions);
 
     CBurpThread& backups = GetBurpThread();
     backups.StartBackup();

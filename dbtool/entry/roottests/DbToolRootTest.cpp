@@ -5,6 +5,7 @@
 #include "dbtool/DbTool.h"
 #include "dbtool/entry/DbToolRoot.h"
 #include "foundation/log/SessionLog.h"
+#include "services/tests/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,7 @@ protected:
     // session's id.
     static std::string EngineStoppedWithASession() {
         CSessionMap engine;
-        UserSession user;
-        user.email = "admin@alpha.test";
-        user.userId = 1;
-        BrowserSession browser;
-        browser.userId = 1;
-        browser.email = user.email;
-        const std::string id = CSessionMap::NewSessionId();
-        engine.Create(id, user, browser);
+        const std::string id = sessiontest::CreateAdminSession(engine);
         CSessionLog log;
         engine.SaveSessions(CSessionMap::DefaultPath(), log);
         return id;
