@@ -123,7 +123,10 @@ test("a global administrator pages, sorts, filters and releases", async () => {
     }
     await Promise.all([page.waitForResponse((r) => r.url().includes("Action=Release")), page.click("button[data-action='Release']")]);
     await page.waitForFunction(() => !document.getElementById("qm-msg-rows").hasAttribute("aria-busy"));
-    assert.equal(count(`select count(*) from messages where id in (${ids.join(",")}) and state = 2 and quarant = 3`), 2);
+    // Released: marked so and out of the quarantine. The host's router may
+    // already have taken them on from the queue (state 2), so the state is
+    // not asked for.
+    assert.equal(count(`select count(*) from messages where id in (${ids.join(",")}) and state <> 6 and quarant = 3`), 2);
     const shown = await page.$$eval("#qm-msg-rows tbody input[type=checkbox]", (b) => b.map((x) => x.value));
     assert.ok(!ids.some((id) => shown.includes(id)));
     assert.deepEqual(seen.consoleErrors, []);
