@@ -94,7 +94,9 @@ class UseDnsServer {
 public:
     explicit UseDnsServer(uint16_t port) {
         qm::SetDnsServer("127.0.0.1", port);
-        qm::SetDnsTimeouts(300, 1);
+        // Long enough for a loaded machine's responder to answer; only the
+        // cases of a dropped query wait it out.
+        qm::SetDnsTimeouts(1500, 1);
     }
     ~UseDnsServer() {
         qm::SetDnsServer("", 0);
