@@ -12,6 +12,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/RulesMgr.h"
+#include "screening/tests/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -56,8 +57,7 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
         services_.sessions = &sessions_;
         services_.rules = &rules_;
         a_.Name = Unique("cfa") + ".test";
@@ -70,8 +70,7 @@ protected:
     }
     void TearDown() override {
         sessions_.RemoveAll();
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
 
     int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {}) {

@@ -12,6 +12,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "screening/AuthServerCache.h"
+#include "screening/tests/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -69,15 +70,13 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
         services_.sessions = &sessions_;
         MakeWorld();
     }
     void TearDown() override {
         sessions_.RemoveAll();
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
 
     int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {}) {

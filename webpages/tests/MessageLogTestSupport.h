@@ -17,6 +17,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
+#include "screening/tests/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/tests/TestRequest.h"
 #include "testsupport/TestSupport.h"
@@ -70,9 +71,7 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // The project's own language texts.
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
         if (rows_.empty()) MakeFixture();
         ResetRows();
     }
@@ -88,8 +87,7 @@ protected:
         call.Commit();
     }
     void TearDown() override {
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
 
     void MakeFixture() {

@@ -5,7 +5,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Users.h"
-#include "foundation/config/LanguageStrings.h"
+#include "screening/tests/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,10 @@ namespace pagetest {
 class ProjectLanguageTexts {
 public:
     ProjectLanguageTexts() {
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
     }
     ~ProjectLanguageTexts() {
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
     ProjectLanguageTexts(const ProjectLanguageTexts&) = delete;
     ProjectLanguageTexts& operator=(const ProjectLanguageTexts&) = delete;

@@ -18,6 +18,7 @@
 #include "platform/Wait.h"
 #include "screening/AuthServerCache.h"
 #include "screening/tests/ChildProcess.h"
+#include "screening/tests/ProjectTexts.h"
 #include "screening/tests/ScriptedPeer.h"
 #include "screening/tests/SlapdInstance.h"
 #include "services/PageTestRuns.h"
@@ -172,8 +173,7 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
         RegisterDatabaseForThreads();
         // The section is process-wide: the other pages' tests get it back as it was.
         for (const char* name : kTouched) {
@@ -198,8 +198,7 @@ protected:
         RegisterThreadDatabaseFactory({});
         for (const auto& [name, value] : savedDomain_) SetDomainSetting(name, value);
         sessions_.RemoveAll();
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
 
     Caller Global() const { return {1, true, true}; }

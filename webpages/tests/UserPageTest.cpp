@@ -9,6 +9,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
+#include "screening/tests/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -68,8 +69,7 @@ protected:
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        CLanguageStrings::SetFilePlaces("", std::string(QM_SOURCE_DIR) + "/");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::UseProjectLanguageTexts();
         services_.sessions = &sessions_;
         services_.quarantineReports = &RecordReport;
         services_.systemMessages = &messages_;
@@ -77,8 +77,7 @@ protected:
         MakeWorld();
     }
     void TearDown() override {
-        CLanguageStrings::SetFilePlaces("", "");
-        CLanguageStrings::Instance().ResetForTest();
+        qmtest::ForgetProjectLanguageTexts();
     }
 
     int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {},
