@@ -86,9 +86,7 @@ protected:
         }
         call.Commit();
     }
-    void TearDown() override {
-        qmtest::ForgetProjectLanguageTexts();
-    }
+    void TearDown() override { qmtest::ForgetProjectLanguageTexts(); }
 
     void MakeFixture() {
         const std::string tag = Unique("m");
