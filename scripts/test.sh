@@ -55,8 +55,24 @@ cd "$build"
 # than compute, so twice as many run as there are cores (at least four).
 cores=$(nproc)
 jobs=${QM_TEST_JOBS:-$((cores < 2 ? 4 : 2 * cores))}
+# What the database server says during the run, and whether it was restarted:
+# a failure that every test holding a connection shares starts there.
+firebird_log=/var/log/firebird/firebird3.0.log
+firebird_log_before=$(stat -c %s "$firebird_log" 2>/dev/null || echo 0)
+firebird_pid_before=$(pgrep -x firebird || true)
 status=0
 ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null || status=$?
+if ((status)); then
+  firebird_pid_after=$(pgrep -x firebird || true)
+  if [ "$firebird_pid_after" != "$firebird_pid_before" ]; then
+    echo "[test] the Firebird server's process changed during the run ($firebird_pid_before -> $firebird_pid_after)" >&2
+  fi
+  if [ -r "$firebird_log" ]; then
+    echo "[test] the Firebird server's log during the run (its last lines):" >&2
+    # Entries are blank-line separated; a killed client's reset is expected.
+    tail -c +$((firebird_log_before + 1)) "$firebird_log" | awk -v RS= '!/read errno = 104/' | tail -40 >&2
+  fi
+fi
 if [ "$(config_fingerprint)" != "$config_before" ]; then
   echo "[test] FAILED: a test changed $system_config" >&2
   status=1

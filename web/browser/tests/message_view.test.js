@@ -139,10 +139,13 @@ function value(sql) {
     const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
     return found ? found[1].trim() : "";
 }
-// The message rows and the lists, to see that nothing changed.
+// The messages still held (in a user's or the administrative quarantine),
+// how many rows there are and the lists, to see that nothing changed. A row
+// out of quarantine is the host's to deliver, so its state may move on while
+// a test runs.
 function fingerprint() {
-    return value("select list(id || ':' || state || ':' || quarant, ',') as N from (select id, state, quarant from messages order by id)") +
-        "|" + value("select count(*) as N from lists");
+    return value("select list(id || ':' || state || ':' || quarant, ',') as N from (select id, state, quarant from messages where quarant in (1, 2) order by id)") +
+        "|" + value("select count(*) as N from messages") + "|" + value("select count(*) as N from lists");
 }
 function state(id) {
     return value(`select state || '/' || quarant as N from messages where id = ${id}`);
