@@ -30,7 +30,21 @@ qm_mail_bench_run() {
   shift
   qm_mail_bench_prepare "$targets"
   local build=${QM_BENCH_BUILD:-build/bench}
+  local target arg out count
+  count=$(wc -w <<<"$targets")
   for target in $targets; do
-    "$build/SMTPEngine/$target" "$@"
+    # With several programs each gets a results file of its own: one file
+    # named for all would keep only the last program's results.
+    local args=()
+    for arg in "$@"; do
+      if ((count > 1)) && [[ $arg == --benchmark_out=* ]]; then
+        out=${arg#--benchmark_out=}
+        if [[ $(basename "$out") == *.* ]]; then out="${out%.*}-$target.${out##*.}"; else out="$out-$target"; fi
+        echo "[bench] $target writes its results to $out" >&2
+        arg=--benchmark_out=$out
+      fi
+      args+=("$arg")
+    done
+    "$build/SMTPEngine/$target" "${args[@]}"
   done
 }

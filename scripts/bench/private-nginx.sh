@@ -16,6 +16,8 @@ stop_private_nginx() {
 start_private_nginx() {
   local port=$1 server=$2 http=${3:-}
   nginx_dir=$(mktemp -d /tmp/qm-nginx-XXXXXX)
+  # nginx's workers run as www-data: they must be able to read what it serves.
+  chmod 755 "$nginx_dir"
   server=${server//@DIR@/$nginx_dir}
   cat >"$nginx_dir/nginx.conf" <<CONF
 worker_processes 4;

@@ -5,7 +5,7 @@
 # smtp-sink on this machine: messages per second of both, counted at
 # smtp-sink, and their ratio (beside the rate smtp-source had them accepted).
 # Not part of the test run; runs as root with what the tests need
-# (scripts/setup.sh: Firebird, postfix, clamav, spamd). Takes about ten
+# (scripts/setup.sh: Firebird, postfix, clamav, spamd). Takes one to three
 # minutes: the gateway's delivery is the slow part.
 #   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
 set -euo pipefail

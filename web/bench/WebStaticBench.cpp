@@ -52,6 +52,8 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
         state.counters["ratio"] = ourRate / nginxRate;
         std::fprintf(stderr, "nginx: %.0f requests/s\n%sratio Quillmere/nginx: %.2f\n", nginxRate, theirs.c_str(),
                      ourRate / nginxRate);
+    } else if (std::getenv("QM_BENCH_NGINX_URL")) {
+        std::fprintf(stderr, "nginx: not measured\n%s", theirs.c_str());
     }
 }
 BENCHMARK(BM_WebStaticPageVsNginx)->Iterations(1)->Unit(benchmark::kSecond);

@@ -9,6 +9,7 @@
 #include "database/fb/FbStatement.h"
 #include "database/messages/MessageBodies.h"
 #include "database/messages/Messages.h"
+#include "database/schema/DefaultRows.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/Utils.h"
 #include "foundation/mail/AttachmentSplit.h"
@@ -52,6 +53,9 @@ public:
         setenv("QUILLMERE_CONFIG", conf.c_str(), 1);
         SetInstallRoot(root_.string() + "/");
         ResetDatabasePath();
+        // A missing database is created with the schema alone: storing
+        // messages needs no system rules.
+        RegisterSchemaDefaults({});
         ok_ = OpenDatabase(db_);
     }
     ~BenchDatabase() {
