@@ -36,6 +36,16 @@
         return text.replace(/\r\n|\r|\n/g, "\r\n");
     }
 
+    // A posted form whose CRs reach the server: an XML parser turns a bare
+    // CR LF into LF, a character reference it keeps.
+    function postForm(view, query, data) {
+        return QM.sendForm("Quillmere.dll?view=" + view + "&POSTXML=1" + (query ? "&" + query : ""), {
+            method: "POST",
+            headers: { "Content-Type": "text/xml; charset=UTF-8" },
+            body: QM.buildPostDocument(data).replace(/\r/g, "&#13;"),
+        });
+    }
+
     // ---- Block and white lists ------------------------------------------------
     function startListEntryForm(form) {
         var scope = (form.getAttribute("data-qm-bw-scope") || "").replace(/^&/, "");
@@ -44,7 +54,7 @@
         function send(override) {
             var query = scope + (id && id !== "0" ? "&id=" + encodeURIComponent(id) : "") + (override ? "&override=1" : "");
             var data = { fields: { Val: form.elements.Val.value, Comments: form.elements.Comments.value } };
-            QM.postForm("block_and_white_list_editor", query.replace(/^&/, ""), data).then(function (answer) {
+            postForm("block_and_white_list_editor", query.replace(/^&/, ""), data).then(function (answer) {
                 if (!QM.reportAnswer(answer)) return;
                 var xml = answerXml(answer.text);
                 if (xml && xml.getElementsByTagName("Override").length) {
@@ -93,7 +103,7 @@
             };
             var id = form.getAttribute("data-qm-ipid");
             if (id) fields.ipid = id;
-            QM.postForm("ip_shielding", "Save=1", { fields: fields }).then(function (answer) {
+            postForm("ip_shielding", "Save=1", { fields: fields }).then(function (answer) {
                 if (QM.reportAnswer(answer)) go("ip_shielding");
             });
         });
@@ -114,7 +124,7 @@
                 script: form.elements.script.value,
             };
             fields[scope === "3" ? "user_id" : "domain_id"] = form.elements.owner.value || "0";
-            QM.postForm("sieve_editor", "", { fields: fields }).then(function (answer) {
+            postForm("sieve_editor", "", { fields: fields }).then(function (answer) {
                 var xml = answerXml(answer.text);
                 var results = xml && xml.getElementsByTagName("Results")[0];
                 if (answer.error !== null && results) {
@@ -190,7 +200,7 @@
                 EnableExternal: checkedValue(form, "EnableExternal"),
                 EnableInternal: checkedValue(form, "EnableInternal"),
             };
-            QM.postForm("disclaimer_edit", id && id !== "0" ? "id=" + encodeURIComponent(id) : "", { fields: fields }).then(function (answer) {
+            postForm("disclaimer_edit", id && id !== "0" ? "id=" + encodeURIComponent(id) : "", { fields: fields }).then(function (answer) {
                 if (QM.reportAnswer(answer)) go(form.getAttribute("data-qm-back"));
             });
         });
@@ -200,7 +210,7 @@
         list.addEventListener("click", function (event) {
             var button = event.target.closest("button[data-qm-ds-enable]");
             if (!button) return;
-            QM.postForm("disclaimer_list", "Action=Enable&id=" + encodeURIComponent(button.getAttribute("data-id")) +
+            postForm("disclaimer_list", "Action=Enable&id=" + encodeURIComponent(button.getAttribute("data-id")) +
                 "&enabled=" + button.getAttribute("data-qm-ds-enable"), {}).then(function (answer) {
                 if (QM.reportAnswer(answer)) reload();
             });

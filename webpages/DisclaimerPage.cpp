@@ -3,13 +3,13 @@
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
-#include "database/directory/Administrators.h"
 #include "database/directory/Disclaimers.h"
 #include "database/directory/Domains.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "webpages/DisclaimerScript.h"
+#include "webpages/DomainChoice.h"
 #include "webpages/RulePageSupport.h"
 
 #include <new>
@@ -28,15 +28,9 @@ CXMLDataClass* CDisclaimerGUI::CreateInstance(CISAPIData& request) {
 }
 
 int CDisclaimerGUI::HandleRequest(PageDescriptor&) {
-    // The page's domain: a domain administrator's first domain unless the
-    // request names one; 0 (the global disclaimers) for everyone else.
-    const UserSession& caller = m_request.User();
-    if (caller.isAdmin && !caller.isGlobalAdmin) {
-        std::vector<int64_t> ids;
-        if (GetAdminDomainIds(Db(), caller.userId, ids) && !ids.empty()) m_domainId = ids.front();
-    }
-    m_request.GetInt64("domain", m_domainId, true);
-    RequireDomainAccess(m_domainId);
+    // A domain administrator's first domain unless the request names one;
+    // 0 (the global disclaimers) for everyone else.
+    m_domainId = ChooseAdministeredDomain(*this, m_request);
     Dispatch();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "screening/sieve/SieveTree.h"
 #include "services/Services.h"
 #include "services/URLDecoder.h"
+#include "services/XMLDataClass.h"
 
 #include <string>
 
@@ -20,6 +21,19 @@ CRulesMgr* Rules(CISAPIData& request) {
     return services ? services->rules : nullptr;
 }
 } // namespace
+
+CSmtpDB& Database(const CXMLDataClass& page, CISAPIData& request) {
+    CSmtpDB* db = request.Database();
+    if (!db) EndWithText(page, 1149);
+    return *db;
+}
+
+void EndWithText(const CXMLDataClass& page, int textId, const std::string& value) {
+    std::string text = page.GetLanguageText(textId);
+    // Installed texts are filled by hand, never used as a format.
+    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
+    throw CExceptObj(CStr(text), kSource, __LINE__);
+}
 
 void MarkStage(CISAPIData& request, int stage) {
     if (CRulesMgr* rules = Rules(request)) rules->MarkStageDirty(stage);

@@ -4,11 +4,21 @@
 // show, and the parser's verdict on a script for its stage.
 #include <cstdint>
 
+#include <string>
+
 class CISAPIData;
+class CSmtpDB;
+class CXMLDataClass;
 class CXmlDocument;
 struct ScriptRecord;
 
 namespace rulepages {
+
+// The request's database; without one the request ends with text 1149.
+CSmtpDB& Database(const CXMLDataClass& page, CISAPIData& request);
+// Ends the request with the text in the caller's language, its "%s"
+// filled by hand with value.
+[[noreturn]] void EndWithText(const CXMLDataClass& page, int textId, const std::string& value = {});
 
 // The stage's rules are compiled again before their next use.
 void MarkStage(CISAPIData& request, int stage);

@@ -3,7 +3,6 @@
 #include "database/connection/DbUtilities.h"
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/FilterScripts.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/TScanner.h"
 #include "services/Services.h"
@@ -13,17 +12,10 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "RulesListPage.cpp";
 constexpr int kTextOrderFailed = 1526;
 } // namespace
 
 CXMLDataClass* CRulesList::CreateInstance(CISAPIData& request) { return new (std::nothrow) CRulesList(request); }
-
-CSmtpDB& CRulesList::Db() {
-    CSmtpDB* db = m_request.Database();
-    if (!db) throw CExceptObj(CStr(GetLanguageText(1149)), kSource, __LINE__);
-    return *db;
-}
 
 int CRulesList::HandleRequest(PageDescriptor&) {
     RequireGlobalAdmin();
@@ -55,7 +47,7 @@ void CRulesList::Update() {
         std::vector<int64_t> ids;
         CStr list(order);
         for (int64_t id = 0; list.NextInt64(id);) ids.push_back(id);
-        if (!WriteScriptOrder(Db(), ids)) throw CExceptObj(CStr(GetLanguageText(kTextOrderFailed)), kSource, __LINE__);
+        if (!WriteScriptOrder(Db(), ids)) rulepages::EndWithText(*this, kTextOrderFailed);
         rulepages::MarkAllStages(m_request);
     }
 }

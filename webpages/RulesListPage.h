@@ -4,6 +4,7 @@
 // request: switch a script on or off, delete one, or give the scripts a new
 // order. Global administrators only.
 #include "services/XMLDataClass.h"
+#include "webpages/RulePageSupport.h"
 
 #include <cstdint>
 #include <string>
@@ -25,5 +26,5 @@ private:
     void Update();
     void WriteScripts();
     bool ScannerReady() const;
-    CSmtpDB& Db();
+    CSmtpDB& Db() { return rulepages::Database(*this, m_request); }
 };

@@ -3,7 +3,6 @@
 #include "database/connection/DbUtilities.h"
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/FilterScripts.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/sieve/SieveTree.h"
@@ -13,7 +12,6 @@
 #include <new>
 
 namespace {
-constexpr const char* kSource = "SieveEditorPage.cpp";
 constexpr int16_t kReasonSieveEditor = 39;
 constexpr int kTextBadStage = 3151;
 constexpr int kTextBadScope = 3152;
@@ -21,19 +19,6 @@ constexpr int kTextNotSaved = 3153;
 } // namespace
 
 CXMLDataClass* CSieveEditor::CreateInstance(CISAPIData& request) { return new (std::nothrow) CSieveEditor(request); }
-
-CSmtpDB& CSieveEditor::Db() {
-    CSmtpDB* db = m_request.Database();
-    if (!db) EndWithText(1149);
-    return *db;
-}
-
-void CSieveEditor::EndWithText(int textId, const std::string& value) const {
-    std::string text = GetLanguageText(textId);
-    // Installed texts are filled by hand, never used as a format.
-    if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
-}
 
 std::string CSieveEditor::NormaliseLineEnds(const std::string& text) {
     std::string out;
@@ -95,8 +80,8 @@ void CSieveEditor::Save() {
     record.enabled = record.enabled != 0 ? 1 : 0;
     // A stage or scope the rule manager does not know is refused before
     // the parser or the table sees it.
-    if (record.event < 1 || record.event > 6) EndWithText(kTextBadStage);
-    if (record.scope < kScopeGlobal || record.scope > kScopeUser) EndWithText(kTextBadScope);
+    if (record.event < 1 || record.event > 6) rulepages::EndWithText(*this, kTextBadStage);
+    if (record.scope < kScopeGlobal || record.scope > kScopeUser) rulepages::EndWithText(*this, kTextBadScope);
     if (record.scope == kScopeGlobal) record.ownerId = 0;
 
     record.script = NormaliseLineEnds(record.script);
@@ -105,7 +90,8 @@ void CSieveEditor::Save() {
     record.reason = kReasonSieveEditor;
     CSmtpDB& db = Db();
     // The editor keeps the script when the table refuses it.
-    if (!GetMaxScriptOrdinalBelow(db, record) || !WriteScript(db, record)) EndWithText(kTextNotSaved, db.LastError());
+    if (!GetMaxScriptOrdinalBelow(db, record) || !WriteScript(db, record))
+        rulepages::EndWithText(*this, kTextNotSaved, db.LastError());
     WriteForm(record.id);
     rulepages::MarkStage(m_request, record.event);
 }

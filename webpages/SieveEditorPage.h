@@ -4,6 +4,7 @@
 // saves a script written by hand once the parser accepts it for its stage.
 // Global administrators only.
 #include "services/XMLDataClass.h"
+#include "webpages/RulePageSupport.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,5 @@ private:
     void WriteForm(int64_t id);
     void WriteParsed(int64_t id);
     void Save();
-    CSmtpDB& Db();
-    [[noreturn]] void EndWithText(int textId, const std::string& value = {}) const;
+    CSmtpDB& Db() { return rulepages::Database(*this, m_request); }
 };

@@ -1,18 +1,9 @@
 // The block and white list pages on the real database: who may use which
 // list, the conflict table with and without "override", what a save
 // stores, and that forged ids of other lists change nothing.
-#include "database/connection/Records.h"
-#include "database/directory/Domains.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Lists.h"
-#include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
-#include "services/Services.h"
-#include "services/SessionMap.h"
 #include "webpages/BlackWhitePage.h"
-#include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
-#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/RulePagesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,37 +14,27 @@
 namespace blackwhitepagetest {
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = pagetest::kRulePageToken;
 using pagetest::Answer;
 using pagetest::Caller;
+const auto Text = pagetest::EnglishText;
 
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
-
-class BlackWhitePageTest : public dbtest::SharedDatabaseTest {
+class BlackWhitePageTest : public pagetest::RulePageTest {
 protected:
     void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
+        pagetest::RulePageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        services_.sessions = &sessions_;
-        services_.rules = &rules_;
-        a_.Name = Unique("bwa") + ".test";
         b_.Name = Unique("bwb") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
         ASSERT_TRUE(WriteDomain(Db(), b_, 0));
         ann_ = Unique("ann");
-        global_ = pagetest::AddUser(Db(), Unique("root"), a_.id, {0});
-        adminA_ = pagetest::AddUser(Db(), Unique("dom"), a_.id, {a_.id});
         userA_ = pagetest::AddUser(Db(), ann_, a_.id);
         userB_ = pagetest::AddUser(Db(), Unique("bob"), b_.id);
     }
-    void TearDown() override { sessions_.RemoveAll(); }
 
-    Caller Global() const { return {global_, true, true}; }
-    Caller AdminA() const { return {adminA_, true, false}; }
     Caller UserA() const { return {userA_, false, false}; }
 
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        return pagetest::CallPage<CBlackWhite>(Db(), services_, caller, kToken, query, posted);
+        return CallAs<CBlackWhite>(caller, query, posted);
     }
     static std::string Posted(const std::string& value, const std::string& comment = "c") {
         return "<root><Val>" + value + "</Val><Comments>" + comment + "</Comments></root>";
@@ -89,13 +70,9 @@ protected:
         return "&domain=" + std::to_string(domain) + (white ? "&whitelist=1" : "") + kind;
     }
 
-    Services services_;
-    CSessionMap sessions_;
-    CRulesMgr rules_;
-    pagetest::ProjectLanguageTexts texts_;
-    DomainRecord a_, b_;
+    DomainRecord b_;
     std::string ann_;
-    int64_t global_ = 0, adminA_ = 0, userA_ = 0, userB_ = 0;
+    int64_t userA_ = 0, userB_ = 0;
 };
 
 // One row of the conflict table: where the value already is, the list it

@@ -3,22 +3,13 @@
 // direction, failed script writes undone, switching off, the list, and the
 // rights on the stored, the posted and each listed disclaimer's domain.
 #include "database/connection/DbUtilities.h"
-#include "database/connection/Records.h"
 #include "database/directory/Disclaimers.h"
-#include "database/directory/Domains.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
-#include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/sieve/SieveTree.h"
-#include "services/Services.h"
-#include "services/SessionMap.h"
 #include "webpages/DisclaimerPage.h"
 #include "webpages/DisclaimerScript.h"
-#include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
-#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/RulePagesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +18,11 @@
 namespace disclaimerpagetest {
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = pagetest::kRulePageToken;
 using pagetest::Answer;
 using pagetest::Caller;
 
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
+const auto Text = pagetest::EnglishText;
 
 TEST(DisclaimerScriptTest, EachDirectionGivesItsTestLineAndParsesAtRcpt) {
     struct Case {
@@ -65,27 +56,17 @@ TEST(DisclaimerScriptTest, EachDirectionGivesItsTestLineAndParsesAtRcpt) {
     }
 }
 
-class DisclaimerPageTest : public dbtest::SharedDatabaseTest {
+class DisclaimerPageTest : public pagetest::RulePageTest {
 protected:
     void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
+        pagetest::RulePageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        services_.sessions = &sessions_;
-        services_.rules = &rules_;
-        a_.Name = Unique("dsa") + ".test";
         b_.Name = Unique("dsb") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
         ASSERT_TRUE(WriteDomain(Db(), b_, 0));
-        global_ = pagetest::AddUser(Db(), Unique("root"), a_.id, {0});
-        adminA_ = pagetest::AddUser(Db(), Unique("dom"), a_.id, {a_.id});
     }
-    void TearDown() override { sessions_.RemoveAll(); }
-
-    Caller Global() const { return {global_, true, true}; }
-    Caller AdminA() const { return {adminA_, true, false}; }
 
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        return pagetest::CallPage<CDisclaimerGUI>(Db(), services_, caller, kToken, query, posted);
+        return CallAs<CDisclaimerGUI>(caller, query, posted);
     }
     struct Form {
         int64_t domain = 0;
@@ -130,12 +111,7 @@ protected:
         return Named(f.name);
     }
 
-    Services services_;
-    CSessionMap sessions_;
-    CRulesMgr rules_;
-    pagetest::ProjectLanguageTexts texts_;
-    DomainRecord a_, b_;
-    int64_t global_ = 0, adminA_ = 0;
+    DomainRecord b_;
 };
 
 TEST_F(DisclaimerPageTest, SaveWritesRowScriptAndRule) {

@@ -1,20 +1,11 @@
 // The IP shield page on the real database: pairs saved by id, by equal
 // domain and address, deleted; an address that is none refused; the
 // settings save writing the built-in rule and marking both its stages.
-#include "database/connection/Records.h"
-#include "database/directory/Domains.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
-#include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
 #include "screening/SystemRules.h"
-#include "services/Services.h"
-#include "services/SessionMap.h"
 #include "webpages/IPShieldPage.h"
-#include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
-#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/RulePagesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,28 +15,14 @@
 namespace ipshieldpagetest {
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = pagetest::kRulePageToken;
 using pagetest::Answer;
 using pagetest::Caller;
 
-class IPShieldPageTest : public dbtest::SharedDatabaseTest {
+class IPShieldPageTest : public pagetest::RulePageTest {
 protected:
-    void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        services_.sessions = &sessions_;
-        services_.rules = &rules_;
-        a_.Name = Unique("ipa") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
-        global_ = pagetest::AddUser(Db(), Unique("root"), a_.id, {0});
-        adminA_ = pagetest::AddUser(Db(), Unique("dom"), a_.id, {a_.id});
-    }
-    void TearDown() override { sessions_.RemoveAll(); }
-
-    Caller Global() const { return {global_, true, true}; }
-
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        return pagetest::CallPage<CIPShielding>(Db(), services_, caller, kToken, query, posted);
+        return CallAs<CIPShielding>(caller, query, posted);
     }
     Answer SavePair(const std::string& domain, const std::string& ip, int64_t id = 0, const Caller* caller = nullptr) {
         return Call(caller ? *caller : Global(), "view=ip_shielding&POSTXML=1&Save=1",
@@ -65,17 +42,6 @@ protected:
         st.Execute();
         return st.Fetch() ? st.GetInt64(1) : -1;
     }
-    void ClearMark(int stage) {
-        rules_.GetStage(Db(), stage);
-        ASSERT_FALSE(rules_.IsStageDirty(stage));
-    }
-
-    Services services_;
-    CSessionMap sessions_;
-    CRulesMgr rules_;
-    pagetest::ProjectLanguageTexts texts_;
-    DomainRecord a_;
-    int64_t global_ = 0, adminA_ = 0;
 };
 
 TEST_F(IPShieldPageTest, PairsAreSavedByIdOrByEqualValuesAndDeleted) {
@@ -131,11 +97,11 @@ TEST_F(IPShieldPageTest, AnAddressThatIsNoneIsRefusedAndNothingStored) {
 }
 
 TEST_F(IPShieldPageTest, OnlyGlobalAdministratorsAndSettingsSaveMarksOldAndNewStage) {
-    const Caller admin{adminA_, true, false};
+    const Caller admin = AdminA();
     const std::string domain = Unique("refused") + ".test";
-    EXPECT_EQ(SavePair(domain, "127.0.0.1", 0, &admin).error, CLanguageStrings::Instance().GetString("en", 1141));
+    EXPECT_EQ(SavePair(domain, "127.0.0.1", 0, &admin).error, pagetest::EnglishText(1141));
     EXPECT_EQ(Pairs(domain), 0);
-    EXPECT_EQ(Call(admin, "view=ip_shielding").error, CLanguageStrings::Instance().GetString("en", 1141));
+    EXPECT_EQ(Call(admin, "view=ip_shielding").error, pagetest::EnglishText(1141));
 
     ASSERT_EQ(SaveSetting("ExcludeLocal", "NO").error, "");
     EXPECT_EQ(GetSystemScriptEvent(Db(), 0, RuleIPShield), 4);

@@ -3,21 +3,13 @@
 // domain copies keep, a failed order, the token on every action, and the
 // outbreak rules shown only while the classifier runs.
 #include "database/connection/DbUtilities.h"
-#include "database/directory/Domains.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/RuleChanges.h"
 #include "foundation/config/EngineServices.h"
-#include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
 #include "screening/TScanner.h"
-#include "services/Services.h"
-#include "services/SessionMap.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/RulesListPage.h"
-#include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
-#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/RulePagesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,35 +20,27 @@
 namespace ruleslistpagetest {
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = pagetest::kRulePageToken;
 using pagetest::Answer;
 using pagetest::Caller;
 
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
+const auto Text = pagetest::EnglishText;
 
-class RulesListPageTest : public dbtest::SharedDatabaseTest {
+class RulesListPageTest : public pagetest::RulePageTest {
 protected:
     void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
+        pagetest::RulePageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        services_.sessions = &sessions_;
-        services_.rules = &rules_;
-        a_.Name = Unique("rla") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
-        global_ = pagetest::AddUser(Db(), Unique("root"), a_.id, {0});
-        adminA_ = pagetest::AddUser(Db(), Unique("dom"), a_.id, {a_.id});
         SetRuleChangeSink(&rules_);
     }
     void TearDown() override {
         SetRuleChangeSink(nullptr);
-        sessions_.RemoveAll();
+        pagetest::RulePageTest::TearDown();
     }
 
-    Caller Global() const { return {global_, true, true}; }
     Answer Call(const std::string& query, bool token = true) {
-        return pagetest::CallPage<CRulesList>(
-            Db(), services_, Global(), kToken,
-            "view=rules_list" + query + (token ? "&QMToken=" + std::string(kToken) : ""));
+        return CallAs<CRulesList>(Global(),
+                                  "view=rules_list" + query + (token ? "&QMToken=" + std::string(kToken) : ""));
     }
     int64_t Add(int16_t editor, int16_t scope, int64_t owner, int16_t event, int16_t ordinal, const std::string& name) {
         ScriptRecord record;
@@ -84,13 +68,6 @@ protected:
             if (!rules_.IsStageDirty(stage)) return false;
         return true;
     }
-
-    Services services_;
-    CSessionMap sessions_;
-    CRulesMgr rules_;
-    pagetest::ProjectLanguageTexts texts_;
-    DomainRecord a_;
-    int64_t global_ = 0, adminA_ = 0;
 };
 
 TEST_F(RulesListPageTest, ListIsByEventThenOrdinalAndOnlyForGlobalAdministrators) {
@@ -106,11 +83,10 @@ TEST_F(RulesListPageTest, ListIsByEventThenOrdinalAndOnlyForGlobalAdministrators
         ids.push_back(id);
     EXPECT_EQ(ids, (std::vector<std::string>{std::to_string(before), std::to_string(early), std::to_string(late)}));
     EXPECT_EQ(xml.One("/root/Scripts/Script[@id='" + std::to_string(early) + "']/@domainid"), std::to_string(a_.id));
-    const Caller admin{adminA_, true, false};
-    EXPECT_EQ(pagetest::CallPage<CRulesList>(Db(), services_, admin, kToken, "view=rules_list").error, Text(1141));
+    const Caller admin = AdminA();
+    EXPECT_EQ(CallAs<CRulesList>(admin, "view=rules_list").error, Text(1141));
     EXPECT_EQ(
-        pagetest::CallPage<CRulesList>(Db(), services_, admin, kToken,
-                                       "view=rules_list&Enable=0&Script=" + std::to_string(late) + "&QMToken=" + kToken)
+        CallAs<CRulesList>(admin, "view=rules_list&Enable=0&Script=" + std::to_string(late) + "&QMToken=" + kToken)
             .error,
         Text(1141));
     EXPECT_EQ(Stored(late).enabled, 1);

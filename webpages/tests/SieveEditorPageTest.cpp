@@ -3,19 +3,11 @@
 // the known ones, the ordinal of a new script, the parse tree of a stored
 // one, and that only a global administrator uses it.
 #include "database/connection/DbUtilities.h"
-#include "database/directory/Domains.h"
-#include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
-#include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/sieve/SieveTree.h"
-#include "services/Services.h"
-#include "services/SessionMap.h"
 #include "webpages/SieveEditorPage.h"
-#include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
-#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/RulePagesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +16,10 @@
 namespace sieveeditorpagetest {
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 using pagetest::Answer;
 using pagetest::Caller;
 
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
+const auto Text = pagetest::EnglishText;
 
 std::string XmlText(const std::string& text) {
     std::string out;
@@ -47,24 +38,10 @@ std::string XmlText(const std::string& text) {
     return out;
 }
 
-class SieveEditorPageTest : public dbtest::SharedDatabaseTest {
+class SieveEditorPageTest : public pagetest::RulePageTest {
 protected:
-    void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        services_.sessions = &sessions_;
-        services_.rules = &rules_;
-        a_.Name = Unique("sea") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), a_, 0));
-        global_ = pagetest::AddUser(Db(), Unique("root"), a_.id, {0});
-        adminA_ = pagetest::AddUser(Db(), Unique("dom"), a_.id, {a_.id});
-    }
-    void TearDown() override { sessions_.RemoveAll(); }
-
-    Caller Global() const { return {global_, true, true}; }
-
     Answer Call(const Caller& caller, const std::string& query, const std::string& posted = {}) {
-        return pagetest::CallPage<CSieveEditor>(Db(), services_, caller, kToken, query, posted);
+        return CallAs<CSieveEditor>(caller, query, posted);
     }
     struct Post {
         std::string name;
@@ -95,13 +72,6 @@ protected:
         if (st.Fetch() && !st.IsNull(1)) ReadScript(Db(), record, st.GetInt64(1));
         return record;
     }
-
-    Services services_;
-    CSessionMap sessions_;
-    CRulesMgr rules_;
-    pagetest::ProjectLanguageTexts texts_;
-    DomainRecord a_;
-    int64_t global_ = 0, adminA_ = 0;
 };
 
 TEST_F(SieveEditorPageTest, LineEndsAreStoredAsCrLf) {
@@ -149,7 +119,7 @@ TEST_F(SieveEditorPageTest, RefusedScriptsStagesAndScopesStoreNothing) {
     for (const int event : {0, 7, -1}) EXPECT_EQ(Save({"bad event", "discard;", event, 1, 0}).error, Text(3151));
     for (const int scope : {0, 4}) EXPECT_EQ(Save({"bad scope", "discard;", 6, scope, 0}).error, Text(3152));
     // Only a global administrator.
-    const Caller admin{adminA_, true, false};
+    const Caller admin = AdminA();
     EXPECT_EQ(Save({"not his", "discard;", 6, 2, a_.id}, &admin).error, Text(1141));
     EXPECT_EQ(Call(admin, "view=sieve_editor&script_id=0").error, Text(1141));
     EXPECT_EQ(Int("select count(*) from filters"), before);
