@@ -3,11 +3,13 @@
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/screendata/Lists.h"
 #include "foundation/xml/XmlDocument.h"
 #include "webpages/RulePageSupport.h"
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -143,11 +145,13 @@ bool CBlackWhite::ResolveConflicts(const ListEntryRecord& entry, bool override) 
             if (IsListedAnyOwner(db, entry, false)) return true;
             if (!override) break;
             IsListedAnyOwner(db, entry, true);
+            rulepages::MarkList(m_request, kListBlackAddress, 0);
             return true;
         case kListBlackAddress:
             if (IsListedInTypes(db, entry, false)) return true;
             if (!override) break;
             IsListedInTypes(db, entry, true);
+            MarkWhiteAddressLists();
             return true;
         case kListDomainWhiteAddress:
             if (!IsListedGlobalOrOwner(db, entry)) EndWithText(kTextOnBlockList);
@@ -156,6 +160,8 @@ bool CBlackWhite::ResolveConflicts(const ListEntryRecord& entry, bool override) 
             if (IsListedForDomainUsers(db, entry, false)) return true;
             if (!override) break;
             IsListedForDomainUsers(db, entry, true);
+            // The users' lists are read afresh at every use anyway.
+            rulepages::MarkList(m_request, kListDomainWhiteAddress, entry.ownerid);
             return true;
         case kListUserWhite: {
             const int answer = IsListedGlobalOrOwners(db, entry, GetUserDomainId(db, entry.ownerid));
@@ -176,6 +182,16 @@ bool CBlackWhite::ResolveConflicts(const ListEntryRecord& entry, bool override) 
     }
     AskOverride(entry.listtype == kListWhiteAddress ? kTextConfirmWhite : kTextConfirmBlock);
     return false;
+}
+
+void CBlackWhite::MarkWhiteAddressLists() {
+    // The override removed the value from the global and every domain's
+    // white list; the users' lists are not cached.
+    rulepages::MarkList(m_request, kListWhiteAddress, 0);
+    std::vector<DomainRecord> domains;
+    int64_t total = 0;
+    ReadDomainsSorted(Db(), total, true, 0, domains, INT64_MAX, 0, 1, true);
+    for (const DomainRecord& domain : domains) rulepages::MarkList(m_request, kListDomainWhiteAddress, domain.id);
 }
 
 void CBlackWhite::Save() {

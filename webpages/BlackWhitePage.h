@@ -37,6 +37,7 @@ private:
     // the opposite lists); false when the page asks for confirmation.
     bool ResolveConflicts(const ListEntryRecord& entry, bool override);
     void AskOverride(int textId);
+    void MarkWhiteAddressLists();
     bool BelongsToList(const ListEntryRecord& entry);
 
     int16_t m_listType = 1;

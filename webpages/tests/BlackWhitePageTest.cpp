@@ -273,6 +273,22 @@ TEST_F(BlackWhitePageTest, RuleManagerSeesAnAddAndADeleteAtOnce) {
               "");
     const auto gone = rules_.GetListValues(Db(), 11, a_.id);
     EXPECT_EQ(std::count(gone.begin(), gone.end(), value), 0);
+
+    // An override clears the value from the cached opposite lists as well.
+    const std::string white = Unique("white") + "@list.test";
+    Put(10, a_.id, white);
+    Put(0, 0, white);
+    for (const int type : {0, 10}) {
+        const auto cached = rules_.GetListValues(Db(), type, type == 0 ? 0 : a_.id);
+        EXPECT_EQ(std::count(cached.begin(), cached.end(), white), 1);
+    }
+    ASSERT_EQ(Add(Global(), "", white, true).error, "");
+    for (const int type : {0, 10}) {
+        const auto cached = rules_.GetListValues(Db(), type, type == 0 ? 0 : a_.id);
+        EXPECT_EQ(std::count(cached.begin(), cached.end(), white), 0) << type;
+    }
+    const auto blocked = rules_.GetListValues(Db(), 1, 0);
+    EXPECT_EQ(std::count(blocked.begin(), blocked.end(), white), 1);
 }
 
 } // namespace
