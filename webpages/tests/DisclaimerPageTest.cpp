@@ -199,6 +199,36 @@ TEST_F(DisclaimerPageTest, AFailedScriptWriteIsUndone) {
     EXPECT_EQ(State(id), before);
 }
 
+TEST_F(DisclaimerPageTest, AFailedRuleWriteIsUndone) {
+    Form existing;
+    existing.name = Unique("rule-before");
+    existing.domain = a_.id;
+    const int64_t id = Saved(Global(), existing);
+    const std::string before = State(id);
+    const int64_t disclaimers = Int("select count(*) from disclaimers");
+    const int64_t filters = Int("select count(*) from filters");
+    Exec("create exception qm_test_rule_refused 'rule refused'");
+    Exec(
+        "create trigger qm_test_refuse_rule for disclaimerrules before insert or update as begin "
+        "exception qm_test_rule_refused; end");
+    Form fresh;
+    fresh.name = Unique("rule-never");
+    const Answer refusedNew = Save(Global(), fresh);
+    Form changed = existing;
+    changed.templ = "Changed text";
+    changed.out = 1;
+    const Answer refusedOld = Save(Global(), changed, id);
+    Exec("drop trigger qm_test_refuse_rule");
+    Exec("drop exception qm_test_rule_refused");
+    EXPECT_EQ(refusedNew.error, Text(1748));
+    EXPECT_EQ(refusedOld.error, Text(1748));
+    EXPECT_EQ(Named(fresh.name), 0);
+    EXPECT_EQ(Int("select count(*) from disclaimers"), disclaimers);
+    EXPECT_EQ(Int("select count(*) from filters"), filters);
+    // The stored disclaimer, its rule and its script as they were.
+    EXPECT_EQ(State(id), before);
+}
+
 TEST_F(DisclaimerPageTest, SwitchingOffAndTheList) {
     Form f;
     f.name = Unique("switch");
