@@ -3,13 +3,16 @@
 #include "services/Services.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/AdministratorPage.h"
+#include "webpages/BlackWhitePage.h"
 #include "webpages/BlocklistHostPages.h"
 #include "webpages/BurpPage.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/ContentFilterPage.h"
 #include "webpages/CustomDomainStyling.h"
+#include "webpages/DisclaimerPage.h"
 #include "webpages/DomainPage.h"
 #include "webpages/GlobalSettingsPages.h"
+#include "webpages/IPShieldPage.h"
 #include "webpages/LogViewer.h"
 #include "webpages/LogonPage.h"
 #include "webpages/MailServerPage.h"
@@ -18,10 +21,12 @@
 #include "webpages/PopAccountPage.h"
 #include "webpages/QuarantineManager.h"
 #include "webpages/ReportsPage.h"
+#include "webpages/RulesListPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
 #include "webpages/SSLCertsPage.h"
 #include "webpages/SettingsEditor.h"
+#include "webpages/SieveEditorPage.h"
 #include "webpages/SigningPage.h"
 #include "webpages/SoftwareUpdatePage.h"
 #include "webpages/SpamDaemonPages.h"
@@ -68,8 +73,10 @@ const PageTableRow kRows[] = {
      &CBandwidthThrottling::CreateInstance, false},
     {"batv", kPageXslt, "batv.xsl", "CBATVGUI", &CBATVGUI::CreateInstance, true},
     {"blank", kPageXslt, "blank.xsl", nullptr, nullptr, false},
-    {"block_and_white_list_editor", kPageXslt, "block_and_white_list_editor.xsl", "CBlackWhite", nullptr, false},
-    {"block_and_white_lists", kPageXslt, "block_and_white_lists.xsl", "CBlackWhite", nullptr, true},
+    {"block_and_white_list_editor", kPageXslt, "block_and_white_list_editor.xsl", "CBlackWhite",
+     &CBlackWhite::CreateInstance, false},
+    {"block_and_white_lists", kPageXslt, "block_and_white_lists.xsl", "CBlackWhite", &CBlackWhite::CreateInstance,
+     true},
     {"blocklist_actions", kPageXslt, "blocklist_actions.xsl", "CBlocklistActions", &CBlocklistActions::CreateInstance,
      true},
     {"blocklist_actions_ajax", kPageXslt, "blocklist_actions.xsl", "CBlocklistActions",
@@ -92,8 +99,8 @@ const PageTableRow kRows[] = {
      &CCustomDomainStyling::CreateInstance, false},
     {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},
     {"directories", kPageXslt, "directories.xsl", "CDirectories", nullptr, true},
-    {"disclaimer_edit", kPageXslt, "disclaimer_edit.xsl", "CDisclaimerGUI", nullptr, false},
-    {"disclaimer_list", kPageXslt, "disclaimer_list.xsl", "CDisclaimerGUI", nullptr, true},
+    {"disclaimer_edit", kPageXslt, "disclaimer_edit.xsl", "CDisclaimerGUI", &CDisclaimerGUI::CreateInstance, false},
+    {"disclaimer_list", kPageXslt, "disclaimer_list.xsl", "CDisclaimerGUI", &CDisclaimerGUI::CreateInstance, true},
     {"diskspace", kPageXslt, "diskspace.xsl", "CServerConfig", nullptr, true},
     {"dk_dkim", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, true},
     {"dk_dkim_ajax", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, false},
@@ -113,8 +120,8 @@ const PageTableRow kRows[] = {
     {"http_config", kPageXslt, "http_config.xsl", "CHTTPSettings", &CHTTPSettings::CreateInstance, true},
     {"http_config_ajax", kPageXslt, "http_config.xsl", "CHTTPSettings", &CHTTPSettings::CreateInstance, false},
     {"ip_shield_editor", kPageXslt, "ip_shielding_editor.xsl", nullptr, nullptr, false},
-    {"ip_shielding", kPageXslt, "ip_shielding.xsl", "CIPShielding", nullptr, true},
-    {"ip_shielding_ajax", kPageXslt, "ip_shielding_ajax.xsl", "CIPShielding", nullptr, false},
+    {"ip_shielding", kPageXslt, "ip_shielding.xsl", "CIPShielding", &CIPShielding::CreateInstance, true},
+    {"ip_shielding_ajax", kPageXslt, "ip_shielding_ajax.xsl", "CIPShielding", &CIPShielding::CreateInstance, false},
     {"list_import", kPageXslt, "list_import.xsl", "CListImport", nullptr, false},
     {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", &CLocalSpamDGUI::CreateInstance,
      false},
@@ -163,12 +170,12 @@ const PageTableRow kRows[] = {
     {"reverse_lookups", kPageXslt, "reverse_lookups.xsl", "CReverseLookups", &CReverseLookups::CreateInstance, true},
     {"reverse_lookups_ajax", kPageXslt, "reverse_lookups.xsl", "CReverseLookups", &CReverseLookups::CreateInstance,
      false},
-    {"rules_list", kPageXslt, "rules_list.xsl", "CRulesList", nullptr, false},
-    {"rules_list_ajax", kPageXslt, "rules_list_ajax.xsl", "CRulesList", nullptr, false},
+    {"rules_list", kPageXslt, "rules_list.xsl", "CRulesList", &CRulesList::CreateInstance, false},
+    {"rules_list_ajax", kPageXslt, "rules_list_ajax.xsl", "CRulesList", &CRulesList::CreateInstance, false},
     {"security_landing", kPageXslt, "security_landing.xsl", nullptr, nullptr, true},
     {"senderid", kPageXslt, "senderid.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, true},
     {"setup_landing", kPageXslt, "setup_landing.xsl", "CDomain", &CDomain::CreateInstance, true},
-    {"sieve_editor", kPageXslt, "sieve_editor.xsl", "CSieveEditor", nullptr, true},
+    {"sieve_editor", kPageXslt, "sieve_editor.xsl", "CSieveEditor", &CSieveEditor::CreateInstance, true},
     {"sign_messages", kPageXslt, "sign_messages.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, true},
     {"sign_selector", kPageXslt, "sign_selector.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, false},
     {"sign_view_key", kPageXslt, "sign_view_key.xsl", "CSignMessageGUI", &CSignMessageGUI::CreateInstance, false},

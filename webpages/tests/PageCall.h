@@ -23,7 +23,10 @@ struct Caller {
 struct Answer {
     std::string xml;
     std::string error; // the page error's text, empty without one
-    int status = 0;    // a thrown HTTP status (403)
+    std::string field; // the page error's field name, line and position
+    int line = 0;
+    int position = 0;
+    int status = 0; // a thrown HTTP status (403)
 };
 
 // A GET without a body, else a POST of the posted XML; the browser session
@@ -45,6 +48,9 @@ Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
     } catch (const CExceptObj& e) {
         answer.error = e.message.c_str();
+        answer.field = e.formField.c_str();
+        answer.line = e.lineNumber;
+        answer.position = e.position;
     } catch (int status) {
         answer.status = status;
     }

@@ -542,6 +542,129 @@ test("content filter pages: refused where the caller lacks the right", async () 
     assert.ok((await list("global", `view=content_filter_rule&id=${rules.beta}`)).includes('id="qm-cf-form"'));
 });
 
+// The block and white list, IP shield, Sieve editor, rules list and
+// disclaimer pages: nine pages x three roles; refused lists, forms, saves
+// and actions get text 1141 and change nothing; a post without the token
+// and an acting GET without it get 403.
+test("rule pages: refused where the caller lacks the right", async () => {
+    const f = host.fixture;
+    const value = (sql) => (/^\s*N\s+(.*)$/m.exec(host.query(sql)) || [])[1];
+    host.query("execute procedure insert_list(0, 1, 'rights-global@x.test', '', 'g')");
+    host.query(`execute procedure insert_list(${f.domains.beta}, 11, 'rights-beta@x.test', '', 'b')`);
+    host.query(`execute procedure insert_list(${f.global.id}, 21, 'rights-root@x.test', '', 'r')`);
+    host.query(`execute procedure insert_list(${f.user.id}, 21, 'rights-bob@x.test', '', 'u')`);
+    host.query("execute procedure insert_list(0, 7, 'rights.test', '127.0.0.5', 's')");
+    host.query("insert into disclaimers (id, enabled, type, escapehtml, domainid, name, template) values (gen_id(gen_disclaimers, 1), 1, 0, 1, 0, 'rights global', 'x')");
+    host.query(`insert into disclaimers (id, enabled, type, escapehtml, domainid, name, template) values (gen_id(gen_disclaimers, 1), 1, 0, 1, ${f.domains.beta}, 'rights beta', 'x')`);
+    host.query("execute procedure insert_filter(0, 1, 0, 39, 'rights sieve', 1, 5, 1000, 'keep;')");
+    const id = (sql) => value(sql);
+    const ids = {
+        globalEntry: id("select max(id) as N from lists where val = 'rights-global@x.test'"),
+        betaEntry: id("select max(id) as N from lists where val = 'rights-beta@x.test'"),
+        rootEntry: id("select max(id) as N from lists where val = 'rights-root@x.test'"),
+        bobEntry: id("select max(id) as N from lists where val = 'rights-bob@x.test'"),
+        shield: id("select max(id) as N from lists where listtype = 7 and val = 'rights.test'"),
+        globalDisclaimer: id("select max(id) as N from disclaimers where name = 'rights global'"),
+        betaDisclaimer: id("select max(id) as N from disclaimers where name = 'rights beta'"),
+        sieve: id("select max(id) as N from filters where name = 'rights sieve'"),
+    };
+    const hash = (table, columns) => `(select count(*) || ':' || coalesce(sum(mod(hash(${columns}), 1000000007)), 0) from ${table})`;
+    const state = () => value(`select ${hash("lists", "id || '|' || ownerid || '|' || listtype || '|' || coalesce(val, '') || '|' || coalesce(ip, '') || '|' || coalesce(comment, '')")} || '/' || ` +
+        `${hash("filters", "id || '|' || enabled || '|' || ordinal || '|' || name")} || '/' || ` +
+        `${hash("disclaimers", "id || '|' || enabled || '|' || domainid || '|' || name")} || '/' || ` +
+        `${hash("settings", "domainid || '|' || section || '|' || name || '|' || coalesce(val, '')")} as N from rdb$database`);
+    const send = (caller, query, body, token = true) => {
+        const c = callers[caller];
+        if (body === undefined) return c.context.get(host.url(`?${query}${token ? "&QMToken=" + c.token : ""}`));
+        return c.context.post(host.url(`?${query}&POSTXML=1`), {
+            headers: { "Content-Type": "text/xml", ...(token ? { "X-QM-Token": c.token } : {}) }, data: body,
+        });
+    };
+    const entry = "<root><Val>made@rights.test</Val><Comments>made</Comments></root>";
+    const pair = "<root><domainname>made.test</domainname><ip>127.0.0.6</ip><comments>made</comments></root>";
+    const setting = "<root><setting id=\"0\" domainid=\"0\"><Section>IpShield</Section><Name>ExcludeLocal</Name><Value>YES</Value></setting></root>";
+    const script = "<root><script_id>0</script_id><scope>1</scope><domain_id>0</domain_id><event>5</event><ordinal>0</ordinal><enabled>1</enabled><name>made</name><script>keep;</script></root>";
+    const disclaimer = (domain) => `<root><Domain>${domain}</Domain><Name>made</Name><Disabled>0</Disabled><Type>0</Type><EscapeHtml>1</EscapeHtml>` +
+        "<Template>made</Template><EnableIncoming>1</EnableIncoming><EnableExternal>0</EnableExternal><EnableInternal>0</EnableInternal></root>";
+    // view (with its query), marker of its page, and who may see it without parameters.
+    const pages = [
+        ["block_and_white_lists&List=1", 'id="qm-bw-list"', ["global", "domainAdmin"]],
+        ["block_and_white_list_editor", 'id="qm-bw-form"', ["global", "domainAdmin"]],
+        ["ip_shielding", 'id="qm-ipshield"', ["global"]],
+        ["ip_shielding_ajax", 'id="qm-rows"', ["global"]],
+        ["sieve_editor&script_id=0", 'id="qm-sieve-form"', ["global"]],
+        ["rules_list", 'id="qm-rules"', ["global"]],
+        ["rules_list_ajax", 'id="qm-rows"', ["global"]],
+        ["disclaimer_list&List=1", 'id="qm-ds-list"', ["global", "domainAdmin"]],
+        ["disclaimer_edit", 'id="qm-ds-form"', ["global", "domainAdmin"]],
+    ];
+    const before = state();
+    for (const [view, marker, allowed] of pages) {
+        for (const caller of ["global", "domainAdmin", "user"]) {
+            const text = await (await send(caller, `view=${view}`)).text();
+            if (allowed.includes(caller)) assert.ok(text.includes(marker), `${caller} ${view}: ${text.slice(0, 300)}`);
+            else assert.ok(text.includes("Access denied"), `${caller} ${view}: ${text.slice(0, 300)}`);
+        }
+    }
+    const refused = [
+        // Lists of others: shown, opened, saved, deleted.
+        ...["domainAdmin", "user"].flatMap((caller) => [
+            [caller, "view=block_and_white_lists&List=1&domain=0"],
+            [caller, `view=block_and_white_lists&List=1&domain=${f.domains.beta}`],
+            [caller, `view=block_and_white_lists&List=1&Action=Delete&Selected=${ids.globalEntry}&domain=0`],
+            [caller, `view=block_and_white_lists&List=1&Action=Delete&Selected=${ids.betaEntry}&domain=${f.domains.beta}`],
+
+            [caller, `view=block_and_white_list_editor&id=${ids.betaEntry}&domain=${f.domains.beta}`],
+            [caller, `view=block_and_white_list_editor&domain=${f.domains.beta}`, entry],
+
+            [caller, "view=block_and_white_list_editor&domain=0&override=1", entry],
+            [caller, `view=ip_shielding&Delete=1&ip_id=${ids.shield}`],
+            [caller, "view=ip_shielding&Save=1", pair],
+            [caller, "view=ip_shielding", setting],
+            [caller, "view=sieve_editor", script],
+            [caller, `view=sieve_editor&script_xml=${ids.sieve}`],
+            [caller, `view=rules_list&Enable=0&Script=${ids.sieve}`],
+            [caller, `view=rules_list&Delete=${ids.sieve}`],
+            [caller, `view=rules_list_ajax&RuleOrder=${ids.sieve}`],
+            [caller, `view=disclaimer_list&List=1&Action=Delete&Selected=${ids.globalDisclaimer},${ids.betaDisclaimer}`],
+            [caller, `view=disclaimer_list&Action=Enable&enabled=0&id=${ids.globalDisclaimer}`, "<root/>"],
+            [caller, `view=disclaimer_list&Action=Enable&enabled=0&id=${ids.betaDisclaimer}`, "<root/>"],
+            [caller, `view=disclaimer_edit&id=${ids.globalDisclaimer}`],
+            [caller, `view=disclaimer_edit&id=${ids.betaDisclaimer}`, disclaimer(f.domains.alpha)],
+            [caller, "view=disclaimer_edit", disclaimer(0)],
+            [caller, "view=disclaimer_edit", disclaimer(f.domains.beta)],
+        ]),
+        // Another user's own lists: alpha's administrator reaches no user of
+        // beta; a user no other user.
+        ["domainAdmin", `view=block_and_white_lists&List=1&Action=Delete&Selected=${ids.bobEntry}&user=${f.user.id}`],
+        ["domainAdmin", `view=block_and_white_list_editor&user=${f.user.id}`, entry],
+        ["user", `view=block_and_white_lists&List=1&Action=Delete&Selected=${ids.rootEntry}&user=${f.global.id}`],
+        ["user", `view=block_and_white_list_editor&user=${f.global.id}`, entry],
+        ["user", `view=block_and_white_list_editor&user=${f.domainAdmin.id}&whitelist=1`, entry],
+        ["user", `view=disclaimer_list&List=1&domain=${f.domains.alpha}`],
+    ];
+    for (const [caller, query, body] of refused) {
+        const text = await (await send(caller, query, body)).text();
+        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+    }
+    const forbidden = [
+        ["view=block_and_white_list_editor", entry],
+        ["view=ip_shielding&Save=1", pair],
+        ["view=ip_shielding", setting],
+        ["view=sieve_editor", script],
+        ["view=disclaimer_edit", disclaimer(0)],
+        [`view=disclaimer_list&Action=Enable&enabled=0&id=${ids.globalDisclaimer}`, "<root/>"],
+        [`view=block_and_white_lists&List=1&Action=Delete&Selected=${ids.globalEntry}`],
+        [`view=ip_shielding&Delete=1&ip_id=${ids.shield}`],
+        [`view=rules_list&Enable=0&Script=${ids.sieve}`],
+        [`view=rules_list&Delete=${ids.sieve}`],
+        [`view=rules_list_ajax&RuleOrder=${ids.sieve}`],
+        [`view=disclaimer_list&List=1&Action=Delete&Selected=${ids.globalDisclaimer}`],
+    ];
+    for (const [query, body] of forbidden) assert.equal((await send("global", query, body, false)).status(), 403, query);
+    assert.equal(state(), before);
+});
+
 test("rights matrix", async () => {
     for (const row of ROWS) {
         const caller = callers[row.caller];

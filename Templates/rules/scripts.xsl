@@ -1,0 +1,60 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The rules list's table: every script by stage and ordinal, with its
+     switch, its delete and buttons that move it up or down within its
+     stage (rule_pages.js sends the new order). -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template name="qm-script-rows">
+    <xsl:choose>
+      <xsl:when test="/root/Scripts/Script">
+        <table class="qm-table" id="qm-rules-table">
+          <caption class="qm-visually-hidden">[$Rules$]</caption>
+          <thead>
+            <tr>
+              <th scope="col">[$Stage$]</th>
+              <th scope="col">[$Name$]</th>
+              <th scope="col">[$Scope$]</th>
+              <th scope="col">[$Enabled$]</th>
+              <th scope="col">[$Actions$]</th>
+            </tr>
+          </thead>
+          <tbody>
+            <xsl:for-each select="/root/Scripts/Script">
+              <tr data-script="{@id}" data-event="{@event}">
+                <td><xsl:value-of select="@event"/></td>
+                <td>
+                  <xsl:choose>
+                    <xsl:when test="@editor = '0' and @reason = '39'"><a class="qm-rules-open" href="Quillmere.dll?view=sieve_editor&amp;script_id={@id}"><xsl:value-of select="Name"/></a></xsl:when>
+                    <xsl:otherwise><span class="qm-rules-name"><xsl:value-of select="Name"/></span></xsl:otherwise>
+                  </xsl:choose>
+                  <xsl:if test="@editor != '0'"> <span class="qm-hint">([$Built-in rule$])</span></xsl:if>
+                </td>
+                <td>
+                  <xsl:choose>
+                    <xsl:when test="@scope = '1'">[$Global$]</xsl:when>
+                    <xsl:when test="@scope = '2'">[$Domain$] <xsl:value-of select="@domainid"/></xsl:when>
+                    <xsl:otherwise>[$User$] <xsl:value-of select="@domainid"/></xsl:otherwise>
+                  </xsl:choose>
+                </td>
+                <td class="qm-rules-enabled">
+                  <xsl:choose>
+                    <xsl:when test="@enabled = '1'">[$Yes$]</xsl:when>
+                    <xsl:otherwise>[$No$]</xsl:otherwise>
+                  </xsl:choose>
+                </td>
+                <td class="qm-rules-actions">
+                  <button type="button" class="qm-button" data-qm-rules-move="-1" aria-label="[$Move up$] {Name}">[$Move up$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-move="1" aria-label="[$Move down$] {Name}">[$Move down$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-enable="{1 - number(@enabled = '1')}" aria-label="[$Switch on or off$] {Name}">[$Switch on or off$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-delete="1" aria-label="[$Delete$] {Name}">[$Delete$]</button>
+                </td>
+              </tr>
+            </xsl:for-each>
+          </tbody>
+        </table>
+      </xsl:when>
+      <xsl:otherwise>
+        <p class="qm-empty">[$Nothing to show.$]</p>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+</xsl:stylesheet>
