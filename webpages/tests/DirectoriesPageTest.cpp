@@ -5,6 +5,7 @@
 #include "services/XMLDataClass.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
+#include "foundation/log/LogSettings.h"
 #include "foundation/log/LogThread.h"
 #include "screening/AVPlugin.h"
 #include "testsupport/TestSupport.h"
@@ -23,6 +24,10 @@ namespace {
 
 using namespace settingstest;
 namespace fs = std::filesystem;
+
+bool FromGlobalSections(std::string_view section, std::string_view name, std::string& value) {
+    return GlobalSettings(section).Lookup(name, value);
+}
 
 class DirectoriesPageTest : public SettingsPageTest {
 protected:
@@ -192,6 +197,11 @@ TEST_F(DirectoriesPageTest, MovedFoldersRewriteTheClamAVLinesAndReload) {
                   std::string::npos)
             << text.str();
     }
+    // Read through the process-wide sections, as the program reads them,
+    // the log thread's reload opens its files in the new folder.
+    SetLogSettingsSource(LogSettingsSource{&FromGlobalSections, nullptr});
+    EXPECT_EQ(ReadLogSettings().basePath.rfind(logs + "/", 0), 0u) << ReadLogSettings().basePath;
+    SetLogSettingsSource(LogSettingsSource{});
     // ClamAV's own reader takes the lines.
     const std::string shown = ClamConf(fs::path(CDirectories::ClamdConfigPath()).parent_path().string());
     EXPECT_NE(shown.find(logs + "/clamd.log"), std::string::npos) << shown;

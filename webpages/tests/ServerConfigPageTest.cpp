@@ -193,6 +193,16 @@ TEST_F(ServerConfigPageTest, AutoCreateNeedsAGlobalVerificationSource) {
         Call(Caller::Global, "view=domain_auto_create", "<root><AutoCreate>0</AutoCreate></root>").error.empty());
     EXPECT_EQ(Stored("Domain", "AutoCreate"), "NO");
     EXPECT_FALSE(Call(Caller::Global, "view=domain_auto_create", "<root><Other>1</Other></root>").error.empty());
+    // With a source for all domains it is switched on.
+    AuthServerRecord source;
+    source.Name = "directory";
+    source.Host = "127.0.0.1";
+    int64_t sourceId = 0;
+    ASSERT_TRUE(WriteAuthServer(db_, source, sourceId));
+    ASSERT_TRUE(AddDomainForAuthServer(db_, 0, sourceId));
+    EXPECT_TRUE(Call(Caller::Global, "view=domain_auto_create", "<root><AutoCreate>1</AutoCreate></root>").error.empty());
+    EXPECT_EQ(Stored("Domain", "AutoCreate"), "YES");
+    EXPECT_TRUE(GlobalSettings("Domain").GetBool("AutoCreate", false));
 }
 
 TEST_F(ServerConfigPageTest, DiskSpaceWritesDomainZeroRowsAndLeavesTheEngineObject) {
