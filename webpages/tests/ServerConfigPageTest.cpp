@@ -200,7 +200,8 @@ TEST_F(ServerConfigPageTest, AutoCreateNeedsAGlobalVerificationSource) {
     int64_t sourceId = 0;
     ASSERT_TRUE(WriteAuthServer(db_, source, sourceId));
     ASSERT_TRUE(AddDomainForAuthServer(db_, 0, sourceId));
-    EXPECT_TRUE(Call(Caller::Global, "view=domain_auto_create", "<root><AutoCreate>1</AutoCreate></root>").error.empty());
+    EXPECT_TRUE(
+        Call(Caller::Global, "view=domain_auto_create", "<root><AutoCreate>1</AutoCreate></root>").error.empty());
     EXPECT_EQ(Stored("Domain", "AutoCreate"), "YES");
     EXPECT_TRUE(GlobalSettings("Domain").GetBool("AutoCreate", false));
 }
