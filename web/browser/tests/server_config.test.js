@@ -10,7 +10,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
-const { useSite, screenshot, freePort, SOURCE } = require("../harness.js");
+const { useSite, screenshot, freePort, seriousAxeViolations, SOURCE } = require("../harness.js");
 
 const site = useSite({ prepare: async () => ({ https: true }) });
 
@@ -76,8 +76,8 @@ test("smtp_config: refusals keep the form, markup stays text, a new port moves t
     await context.close();
 });
 
-test("each server page shows for the global administrator", async () => {
-    const { context, page, seen } = await site.signedIn("global");
+test("each server page shows for the global administrator, without serious axe findings", async () => {
+    const { context, page, seen } = await site.signedIn("global", undefined, { bypassCSP: true });
     for (const [view, marker] of [
         ["remote_delivery", "#qm-settings-scope"], ["archiving", "#qm-keep-messages"], ["archives", "#qm-no-archives"],
         ["ssl_config", "#qm-set-active"], ["domain_auto_create", "#qm-auto-create"], ["diskspace", "#qm-settings-scope"],
@@ -86,6 +86,7 @@ test("each server page shows for the global administrator", async () => {
         await page.goto(site.host.url(`?view=${view}`));
         assert.equal(await page.locator(marker).count(), 1, view);
         await screenshot(page, view);
+        assert.deepEqual(await seriousAxeViolations(page), [], view);
     }
     // The archiving form asks what is kept and stores what is deleted.
     await page.goto(site.host.url("?view=archiving"));
