@@ -13,7 +13,11 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <xsl:call-template name="qm-settings-page"/>
+    <!-- Automatic domain creation has its own page, which checks for a
+         verification source first. -->
+    <xsl:call-template name="qm-settings-page">
+      <xsl:with-param name="skip">,AutoCreate,</xsl:with-param>
+    </xsl:call-template>
     <xsl:if test="Domains/Domain">
       <h2>[$Domains$]</h2>
       <ul id="qm-smtp-domains">
