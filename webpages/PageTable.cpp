@@ -9,8 +9,10 @@
 #include "webpages/CertificationPages.h"
 #include "webpages/ContentFilterPage.h"
 #include "webpages/CustomDomainStyling.h"
+#include "webpages/DirectoriesPage.h"
 #include "webpages/DisclaimerPage.h"
 #include "webpages/DomainPage.h"
+#include "webpages/DynamicScreeningPage.h"
 #include "webpages/GlobalSettingsPages.h"
 #include "webpages/IPShieldPage.h"
 #include "webpages/LogViewer.h"
@@ -24,6 +26,7 @@
 #include "webpages/RulesListPage.h"
 #include "webpages/ScheduledReportPage.h"
 #include "webpages/ScreeningSettingsPages.h"
+#include "webpages/ServerConfigPage.h"
 #include "webpages/SSLCertsPage.h"
 #include "webpages/SettingsEditor.h"
 #include "webpages/SieveEditorPage.h"
@@ -56,10 +59,10 @@ const PageTableRow kRows[] = {
     {"admin_quarantine", kPageXslt, "admin_quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"admin_quarantine_ajax", kPageXslt, "admin_quarantine_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance,
      false},
-    {"archives", kPageXslt, "archives.xsl", "CServerConfig", nullptr, true},
-    {"archives_ajax", kPageXslt, "archives_ajax.xsl", "CServerConfig", nullptr, true},
-    {"archiving", kPageXslt, "archiving.xsl", "CServerConfig", nullptr, true},
-    {"archiving_ajax", kPageXslt, "archiving_ajax.xsl", "CServerConfig", nullptr, true},
+    {"archives", kPageXslt, "archives.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
+    {"archives_ajax", kPageXslt, "archives_ajax.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
+    {"archiving", kPageXslt, "archiving.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
+    {"archiving_ajax", kPageXslt, "archiving_ajax.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"attachment_filtering", kPageXslt, "attachment_filtering.xsl", "CAttachmentFiltering",
      &CAttachmentFiltering::CreateInstance, true},
     {"attachment_filtering_ajax", kPageXslt, "attachment_filtering.xsl", "CAttachmentFiltering",
@@ -98,21 +101,23 @@ const PageTableRow kRows[] = {
     {"custom_style_editor", kPageXslt, "custom_style_editor.xsl", "CCustomDomainStyling",
      &CCustomDomainStyling::CreateInstance, false},
     {"dashboard", kPageXslt, "dashboard.xsl", "CStatusPage", &CStatusPage::CreateInstance, true},
-    {"directories", kPageXslt, "directories.xsl", "CDirectories", nullptr, true},
+    {"directories", kPageXslt, "directories.xsl", "CDirectories", &CDirectories::CreateInstance, true},
     {"disclaimer_edit", kPageXslt, "disclaimer_edit.xsl", "CDisclaimerGUI", &CDisclaimerGUI::CreateInstance, false},
     {"disclaimer_list", kPageXslt, "disclaimer_list.xsl", "CDisclaimerGUI", &CDisclaimerGUI::CreateInstance, true},
-    {"diskspace", kPageXslt, "diskspace.xsl", "CServerConfig", nullptr, true},
+    {"diskspace", kPageXslt, "diskspace.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"dk_dkim", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, true},
     {"dk_dkim_ajax", kPageXslt, "dk_dkim.xsl", "CDKAndDKIM", &CDKAndDKIM::CreateInstance, false},
     {"dnsbl", kPageXslt, "dnsbl.xsl", "CDNSBLGUI", &CDNSBLGUI::CreateInstance, true},
     {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", &CDNSBLGUI::CreateInstance, false},
-    {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", nullptr, true},
+    {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", &CDomain::CreateInstance, false},
     {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", nullptr, false},
     {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", &CDomain::CreateInstance, true},
     {"download", kPageXslt, "download.xsl", "CDownload", nullptr, false},
-    {"dynamic_screening", kPageXslt, "dynamic_screening.xsl", "CDynamicScreening", nullptr, true},
-    {"dynamic_screening_ajax", kPageXslt, "dynamic_screening_ajax.xsl", "CDynamicScreening", nullptr, false},
+    {"dynamic_screening", kPageXslt, "dynamic_screening.xsl", "CDynamicScreening",
+     &CDynamicScreening::CreateInstance, true},
+    {"dynamic_screening_ajax", kPageXslt, "dynamic_screening_ajax.xsl", "CDynamicScreening",
+     &CDynamicScreening::CreateInstance, false},
     {"greylisting", kPageXslt, "greylisting.xsl", "CGreylisting", &CGreylisting::CreateInstance, true},
     {"greylisting_ajax", kPageXslt, "greylisting.xsl", "CGreylisting", &CGreylisting::CreateInstance, false},
     {"holding_queue", kPageXslt, "holding_queue.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
@@ -149,7 +154,8 @@ const PageTableRow kRows[] = {
     {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, true},
     {"quarantine", kPageXslt, "quarantine.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"quarantine_ajax", kPageXslt, "quarantine_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
-    {"quarantine_manager", kPageXslt, "quarantine_manager.xsl", "CQuarantineManager", &CQuarantineManager::CreateInstance, false},
+    {"quarantine_manager", kPageXslt, "quarantine_manager.xsl", "CQuarantineManager",
+     &CQuarantineManager::CreateInstance, false},
     {"quarantine_options", kPageXslt, "quarantine_options.xsl", "CQuarantineOptions",
      &CQuarantineOptions::CreateInstance, true},
     {"quarantine_options_ajax", kPageXslt, "quarantine_options.xsl", "CQuarantineOptions",
@@ -157,7 +163,7 @@ const PageTableRow kRows[] = {
     {"quarantine_rss", kPageXslt, "quarantine_rss.xsl", "CMessageLog", &CMessageLog::CreateInstance, false},
     {"relay_control", kPageXslt, "relay_control.xsl", "CRelayControl", &CRelayControl::CreateInstance, true},
     {"relay_control_ajax", kPageXslt, "relay_control.xsl", "CRelayControl", &CRelayControl::CreateInstance, false},
-    {"remote_delivery", kPageXslt, "remote_delivery.xsl", "CServerConfig", nullptr, true},
+    {"remote_delivery", kPageXslt, "remote_delivery.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"remote_message_queue", kPageXslt, "remote_message_queue.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"remote_message_queue_ajax", kPageXslt, "message_log_ajax.xsl", "CMessageLog", &CMessageLog::CreateInstance, true},
     {"report_schdeuled_overview", kPageXslt, "report_schdeuled_overview.xsl", "CScheduledReportGUI",
@@ -183,7 +189,7 @@ const PageTableRow kRows[] = {
      &CSMTPAuthentication::CreateInstance, true},
     {"smtp_authentication_ajax", kPageXslt, "smtp_authentication.xsl", "CSMTPAuthentication",
      &CSMTPAuthentication::CreateInstance, false},
-    {"smtp_config", kPageXslt, "smtp_config.xsl", "CServerConfig", nullptr, true},
+    {"smtp_config", kPageXslt, "smtp_config.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"software_update", kPageXslt, "software_update.xsl", "CSoftwareUpdateGUI", &CSoftwareUpdateGUI::CreateInstance,
      true},
     {"software_update_details", kPageXslt, "software_update_details.xsl", "CSoftwareUpdateGUI",
@@ -194,7 +200,7 @@ const PageTableRow kRows[] = {
     {"spf_ajax", kPageXslt, "spf.xsl", "CSPFSenderID", &CSPFSenderID::CreateInstance, false},
     {"ssl_certificate", kPageXslt, "ssl_certificate.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
     {"ssl_certificate_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
-    {"ssl_config", kPageXslt, "ssl_config.xsl", "CServerConfig", nullptr, true},
+    {"ssl_config", kPageXslt, "ssl_config.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"ssl_config_ajax", kPageXslt, "ssl_config_ajax.xsl", "CSSLCerts", &CSSLCerts::CreateInstance, false},
     {"tarpitting", kPageXslt, "tarpitting.xsl", "CTarpitting", &CTarpitting::CreateInstance, true},
     {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, true},

@@ -100,10 +100,14 @@ bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db) {
 }
 
 bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t windowSeconds) {
+    return ReadDynamicScreenBlockedSince(db, list, SecondsAgo(windowSeconds));
+}
+
+bool ReadDynamicScreenBlockedSince(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t since) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where blocked >= ? order by ip");
-        st.Set(1, SecondsAgo(windowSeconds));
+        st.Set(1, since);
         st.Execute();
         while (st.Fetch()) list.push_back(ScreenRow(st));
         return true;

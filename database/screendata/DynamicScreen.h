@@ -19,6 +19,8 @@ bool ReadDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db, const std::stri
 bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db);
 // The rows blocked within the last window seconds, in address order.
 bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t windowSeconds);
+// The rows blocked at or after `since` (seconds since 1970 UTC), in address order.
+bool ReadDynamicScreenBlockedSince(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t since);
 // Deletes the rows whose window started more than connectionWindow seconds
 // ago and whose last block lies more than screeningWindow seconds back.
 bool ExpireDynamicScreen(CSmtpDB& db, int32_t screeningWindow, int32_t connectionWindow);

@@ -202,6 +202,7 @@ const ROWS = [
     ...spamPageRows(),
     ...certificateAndUpdateRows(),
     ...systemPageRows(),
+    ...serverConfigRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -292,6 +293,37 @@ function certificateAndUpdateRows() {
         { caller: "global", view: "ssl_certificate", post: creation, noToken: true, expect: "forbidden", unchanged: true },
         { caller: "global", view: "ssl_certificate", params: () => `Action=Delete&Selected=${encodeURIComponent(id)}`, expect: "forbidden", unchanged: true },
         { caller: "global", view: "software_update_details", params: () => "Action=downloadQM", expect: "forbidden", unchanged: true },
+    ];
+}
+
+// The server configuration, working-folder and dynamic-screening pages:
+// the global administrator's alone, every view shown, saved or (the
+// release of a blocked address) changed by GET; saves and the release need
+// the session's token.
+function serverConfigRows() {
+    const VIEWS = [
+        ["smtp_config", 'id="qm-settings-scope"'], ["remote_delivery", 'id="qm-settings-scope"'],
+        ["archiving", 'id="qm-keep-messages"'], ["archiving_ajax", 'id="qm-no-archives"'], ["archives", 'id="qm-no-archives"'],
+        ["archives_ajax", 'id="qm-no-archives"'], ["ssl_config", 'id="qm-set-active"'], ["domain_auto_create", 'id="qm-auto-create"'],
+        ["diskspace", 'id="qm-settings-scope"'], ["directories", 'id="qm-settings-scope"'],
+        ["dynamic_screening", 'id="qm-blocked"'], ["dynamic_screening_ajax", 'id="qm-rows"'],
+    ];
+    // A save that would change something if it were taken.
+    const post = '<root><AutoCreate>0</AutoCreate>' + [["Domain", "SmtpIPs", "127.0.0.2"], ["Archiving", "DeleteDays", "3"],
+        ["SSLTLS", "SendWithSTARTTLS", "NO"], ["Disk", "LowDiskThreshold", "7"], ["RemoteDelivery", "RetryPeriod", "9"],
+        ["Directories", "Backup", "/tmp/qm-rights-made"], ["DynamicScreen", "BadRcptThreshold", "4"]]
+        .map(([section, name, value]) => `<setting id="0" domainid="0"><Section>${section}</Section><Name>${name}</Name><Value>${value}</Value></setting>`)
+        .join("") + "</root>";
+    return [
+        ...VIEWS.map(([view, marker]) => ({ caller: "global", view, expect: "page", marker, unchanged: true })),
+        ...["domainAdmin", "external", "user"].flatMap((caller) => [
+            ...VIEWS.map(([view]) => ({ caller, view, expect: "denied", unchanged: true })),
+            ...VIEWS.map(([view]) => ({ caller, view, post, expect: "denied", unchanged: true })),
+            { caller, view: "dynamic_screening", params: () => "Delete=1&id=1", token: true, expect: "denied", unchanged: true },
+            { caller, view: "ssl_config", params: () => "action=SetActive&id=LocalMachine%7CRoot%7C" + "AB".repeat(20), post: "<root/>", expect: "denied", unchanged: true },
+        ]),
+        ...VIEWS.map(([view]) => ({ caller: "global", view, post, noToken: true, expect: "forbidden", unchanged: true })),
+        { caller: "global", view: "dynamic_screening", params: () => "Delete=1&id=1", expect: "forbidden", unchanged: true },
     ];
 }
 

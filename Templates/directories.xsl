@@ -1,0 +1,17 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The working folders (global): absolute paths, created when missing. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/settings.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$Working folders$]</xsl:with-param>
+      <xsl:with-param name="scripts">settings.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <xsl:call-template name="qm-settings-page"/>
+  </xsl:template>
+</xsl:stylesheet>

@@ -1,0 +1,27 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- Delivery to the Internet (global): smart host, its log-on and the retry
+     schedule. The stored password shows only as a placeholder. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/settings.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$Remote delivery$]</xsl:with-param>
+      <xsl:with-param name="scripts">settings.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <xsl:call-template name="qm-settings-page">
+      <xsl:with-param name="skip">,AuthPassword,</xsl:with-param>
+      <xsl:with-param name="extra">
+        <xsl:for-each select="/root/Settings/Setting[Name = 'AuthPassword']">
+          <xsl:call-template name="qm-setting-text">
+            <xsl:with-param name="type">password</xsl:with-param>
+          </xsl:call-template>
+        </xsl:for-each>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+</xsl:stylesheet>

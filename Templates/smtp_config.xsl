@@ -1,0 +1,30 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- SMTP ports, listening addresses, pools and session options (global); a
+     changed port or address restarts the listeners. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/settings.xsl"/>
+
+  <xsl:template match="/">
+    <xsl:call-template name="qm-page">
+      <xsl:with-param name="title">[$SMTP server$]</xsl:with-param>
+      <xsl:with-param name="scripts">settings.js</xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template match="root" mode="content">
+    <!-- Automatic domain creation has its own page, which checks for a
+         verification source first. -->
+    <xsl:call-template name="qm-settings-page">
+      <xsl:with-param name="skip">,AutoCreate,</xsl:with-param>
+    </xsl:call-template>
+    <xsl:if test="Domains/Domain">
+      <h2>[$Domains$]</h2>
+      <ul id="qm-smtp-domains">
+        <xsl:for-each select="Domains/Domain">
+          <li><xsl:value-of select="Name"/></li>
+        </xsl:for-each>
+      </ul>
+    </xsl:if>
+  </xsl:template>
+</xsl:stylesheet>
