@@ -20,7 +20,7 @@ public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
     ~TemporaryFile() {
         std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        if (!path_.empty()) std::filesystem::remove(path_, ignored);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -78,11 +78,13 @@ bool CCsvImportPage::ImportUpload(int kind) {
     CXmlDocument& doc = m_request.Document();
     UploadedFile upload;
     std::error_code error;
-    if (m_request.SaveUploadedFile("import_file", upload) != 0 || !std::filesystem::exists(upload.tempPath, error)) {
+    const bool saved = m_request.SaveUploadedFile("import_file", upload) == 0;
+    const TemporaryFile remove(saved ? upload.tempPath : std::string());
+    // A browser sends the field without a file name when no file was chosen.
+    if (!saved || upload.fileName.empty() || !std::filesystem::exists(upload.tempPath, error)) {
         doc.AddElement("Warning", GetLanguageText(kNoFileText));
         return false;
     }
-    const TemporaryFile remove(upload.tempPath);
     doc.AddElement("UploadedFile");
     m_importKind = kind;
     SetImportFile(CStr(upload.tempPath));

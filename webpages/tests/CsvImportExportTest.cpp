@@ -89,13 +89,12 @@ TEST(CsvFields, ListTypeNames) {
 }
 
 // Fields of one multipart upload.
-std::string Upload(const std::string& content, bool createDomains = false, bool withFile = true) {
+std::string Upload(const std::string& content, bool createDomains = false, bool withFile = true,
+                   const std::string& fileName = "list.csv") {
     std::string body;
     if (withFile)
-        body +=
-            "--QMB\r\nContent-Disposition: form-data; name=\"import_file\"; filename=\"list.csv\"\r\n"
-            "Content-Type: text/csv\r\n\r\n" +
-            content + "\r\n";
+        body += "--QMB\r\nContent-Disposition: form-data; name=\"import_file\"; filename=\"" + fileName +
+                "\"\r\nContent-Type: text/csv\r\n\r\n" + content + "\r\n";
     if (createDomains) body += "--QMB\r\nContent-Disposition: form-data; name=\"create_domains\"\r\n\r\n1\r\n";
     if (!withFile) body += "--QMB\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n";
     return body + "--QMB--\r\n";
@@ -543,7 +542,10 @@ TEST_F(CsvPagesTest, OnlyAPostWithTheTokenImports) {
     // A post without a file: the warning, nothing imported.
     for (const Answer& answer :
          {Call<CUserImport>(Global(), "view=user_import&QMToken=" + std::string(kToken), Upload("", false, false)),
-          Call<CListImport>(Global(), "view=list_import&QMToken=" + std::string(kToken), Upload("", false, false))}) {
+          Call<CListImport>(Global(), "view=list_import&QMToken=" + std::string(kToken), Upload("", false, false)),
+          // What a browser sends when no file was chosen.
+          Call<CDomainImport>(Global(), "view=domain_import&QMToken=" + std::string(kToken),
+                              Upload("", false, true, ""))}) {
         EXPECT_NE(answer.xml.find("<Warning>" + Text(1266) + "</Warning>"), std::string::npos) << answer.xml;
         EXPECT_EQ(answer.xml.find("CSVImport"), std::string::npos);
     }

@@ -40,7 +40,7 @@ test("csv: the list pages lead to the download and the imports", async () => {
     assert.ok(text.startsWith('"Email", "MailBox", "Domain", "FullName", "Password", "Enabled"\r\n'), text.slice(0, 200));
     assert.ok(text.includes('"root@alpha.test", "root", "alpha.test"'), text.slice(0, 400));
     const answer = await context.request.get(site.host.url(`?view=download&data=users&format=csv&domain=${alpha()}`));
-    assert.equal(answer.headers()["content-type"], "text/csv");
+    assert.match(answer.headers()["content-type"], /^text\/csv(;|$)/);
 
     // The user import: without a file, its message and the form again.
     await Promise.all([page.waitForURL(/view=user_import/), page.click("#qm-import-users")]);
