@@ -16,7 +16,13 @@
 
   <xsl:template match="root" mode="content">
     <xsl:if test="Access/IsGlobalAdmin = '1'">
-      <p><a id="qm-new-domain" class="qm-button" href="Quillmere.dll?view=domain_edit">[$New domain$]</a></p>
+      <p>
+        <a id="qm-new-domain" class="qm-button" href="Quillmere.dll?view=domain_edit">[$New domain$]</a>
+        <xsl:text> </xsl:text>
+        <a id="qm-download-domains" class="qm-button" href="Quillmere.dll?view=download&amp;data=domains&amp;format=csv">[$Download the domains as CSV$]</a>
+        <xsl:text> </xsl:text>
+        <a id="qm-import-domains" class="qm-button" href="Quillmere.dll?view=domain_import">[$Import domains$]</a>
+      </p>
     </xsl:if>
     <div id="qm-domain-list" data-qm-list="domain_list" data-none="[$Select at least one domain.$]" data-deleted="[$The selected domains were deleted.$]">
       <xsl:choose>

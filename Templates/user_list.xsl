@@ -43,6 +43,12 @@
     <xsl:if test="Document/Domain">
       <p>
         <a id="qm-new-user" class="qm-button" href="Quillmere.dll?view=user_edit&amp;domain={Document/Domain/@id}">[$New user$]</a>
+        <xsl:if test="Access/IsAdmin = '1'">
+          <xsl:text> </xsl:text>
+          <a id="qm-download-users" class="qm-button" href="Quillmere.dll?view=download&amp;data=users&amp;format=csv&amp;domain={Document/Domain/@id}">[$Download the users as CSV$]</a>
+          <xsl:text> </xsl:text>
+          <a id="qm-import-users" class="qm-button" href="Quillmere.dll?view=user_import&amp;domain={Document/Domain/@id}">[$Import users$]</a>
+        </xsl:if>
       </p>
     </xsl:if>
     <xsl:variable name="rows"><xsl:call-template name="qm-users-href"><xsl:with-param name="view">user_list_ajax</xsl:with-param></xsl:call-template></xsl:variable>

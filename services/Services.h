@@ -14,6 +14,7 @@
 class CAVPluginList;
 class CBATV;
 class CLanguageStrings;
+class CListImportGate;
 struct MessageRecord;
 class CRuleChangeSink;
 class CRulesMgr;
@@ -79,6 +80,8 @@ struct Services {
     IUpdateControl* updates = nullptr;
     // The server pages' test and re-verification runs across requests.
     CPageTestRuns* pageTests = nullptr;
+    // The one list import that runs at a time (the list import page).
+    CListImportGate* listImports = nullptr;
     // The welcome message bound to this program's queue, for the account
     // writers; none without either.
     WelcomeMessageSender WelcomeSender() const;

@@ -14,10 +14,11 @@ TestProgram::TestProgram() {
     services_.sessions = &sessions_;
     services_.pages = &pages_;
     services_.clock = &SystemMaintenanceClock();
+    services_.listImports = &listImports_;
 }
 
 std::vector<std::string> TestProgram::Filled() {
-    return {"databases", "texts", "ruleChanges", "rules", "sessions", "pages", "clock"};
+    return {"databases", "texts", "ruleChanges", "rules", "sessions", "pages", "clock", "listImports"};
 }
 
 } // namespace qmtest

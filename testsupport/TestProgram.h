@@ -3,6 +3,7 @@
 // fills them: the process's lower-layer parts, and a session table and a page
 // table of its own, so that no test sees another's log-ons. A test that needs
 // a request's Services, another clock or another database builds its own.
+#include "services/ListImportGate.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -31,6 +32,7 @@ public:
 private:
     CSessionMap sessions_;
     PageRegistry pages_;
+    CListImportGate listImports_;
     Services services_;
 };
 

@@ -8,6 +8,7 @@
 #include "webpages/BurpPage.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/ContentFilterPage.h"
+#include "webpages/CsvPages.h"
 #include "webpages/CustomDomainStyling.h"
 #include "webpages/DirectoriesPage.h"
 #include "webpages/DisclaimerPage.h"
@@ -111,9 +112,9 @@ const PageTableRow kRows[] = {
     {"dnsbl_host", kPageXslt, "dnsbl_host.xsl", "CDNSBLGUI", &CDNSBLGUI::CreateInstance, false},
     {"domain_auto_create", kPageXslt, "domain_auto_create.xsl", "CServerConfig", &CServerConfig::CreateInstance, true},
     {"domain_edit", kPageXslt, "domain_edit.xsl", "CDomain", &CDomain::CreateInstance, false},
-    {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", nullptr, false},
+    {"domain_import", kPageXslt, "domain_import.xsl", "CDomainImport", &CDomainImport::CreateInstance, false},
     {"domain_list", kPageXslt, "domain_list.xsl", "CDomain", &CDomain::CreateInstance, true},
-    {"download", kPageXslt, "download.xsl", "CDownload", nullptr, false},
+    {"download", kPageXslt, "download.xsl", "CDownload", &CDownload::CreateInstance, false},
     {"dynamic_screening", kPageXslt, "dynamic_screening.xsl", "CDynamicScreening",
      &CDynamicScreening::CreateInstance, true},
     {"dynamic_screening_ajax", kPageXslt, "dynamic_screening_ajax.xsl", "CDynamicScreening",
@@ -127,7 +128,7 @@ const PageTableRow kRows[] = {
     {"ip_shield_editor", kPageXslt, "ip_shielding_editor.xsl", nullptr, nullptr, false},
     {"ip_shielding", kPageXslt, "ip_shielding.xsl", "CIPShielding", &CIPShielding::CreateInstance, true},
     {"ip_shielding_ajax", kPageXslt, "ip_shielding_ajax.xsl", "CIPShielding", &CIPShielding::CreateInstance, false},
-    {"list_import", kPageXslt, "list_import.xsl", "CListImport", nullptr, false},
+    {"list_import", kPageXslt, "list_import.xsl", "CListImport", &CListImport::CreateInstance, false},
     {"local_spamd_config", kPageXslt, "local_spamd_config.xsl", "CLocalSpamDGUI", &CLocalSpamDGUI::CreateInstance,
      false},
     {"logfile_list", kPageXslt, "logfile_list.xsl", "CLogViewer", &CLogViewer::CreateInstance, true},
@@ -206,7 +207,7 @@ const PageTableRow kRows[] = {
     {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, true},
     {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, false},
     {"user_edit", kPageXslt, "user_edit.xsl", "CUser", &CUser::CreateInstance, false},
-    {"user_import", kPageXslt, "user_import.xsl", "CUserImport", nullptr, true},
+    {"user_import", kPageXslt, "user_import.xsl", "CUserImport", &CUserImport::CreateInstance, true},
     {"user_list", kPageXslt, "user_list.xsl", "CUser", &CUser::CreateInstance, true},
     {"user_list_ajax", kPageXslt, "user_list_ajax.xsl", "CUser", &CUser::CreateInstance, false},
     {"user_options_config", kPageXslt, "user_options_config.xsl", "CUserRights", &CUserRights::CreateInstance, true},

@@ -59,6 +59,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.outbreakScanner = &CTScanner::Instance();
     services_.updates = &updates_;
     services_.pageTests = &pageTests_;
+    services_.listImports = &listImports_;
 }
 
 ProgramRoot::~ProgramRoot() = default;

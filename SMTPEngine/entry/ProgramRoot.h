@@ -3,6 +3,7 @@
 // has always made them, and the Services that hands them on. The engine
 // fills in its own part while it runs.
 #include "SMTPEngine/UpdateControl.h"
+#include "services/ListImportGate.h"
 #include "services/PageRegistry.h"
 #include "services/PageTestRuns.h"
 #include "services/Services.h"
@@ -35,5 +36,6 @@ private:
     CSystemMessageQueue systemMessages_;
     CEngineUpdates updates_{systemMessages_};
     CPageTestRuns pageTests_;
+    CListImportGate listImports_;
     std::unique_ptr<CWebServer> webServer_;
 };

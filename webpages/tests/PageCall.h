@@ -22,20 +22,21 @@ struct Caller {
 
 struct Answer {
     std::string xml;
-    std::string error; // the page error's text, empty without one
-    std::string field; // the page error's field name, line and position
+    std::string error;   // the page error's text, empty without one
+    std::string field;   // the page error's field name, line and position
     int line = 0;
     int position = 0;
-    int status = 0; // a thrown HTTP status (403)
+    int status = 0;      // a thrown HTTP status (403)
+    PageDescriptor page; // as the page left it
 };
 
-// A GET without a body, else a POST of the posted XML; the browser session
-// holds the given token.
+// A GET without a body, else a POST of the posted body (XML unless the
+// content type says otherwise); the browser session holds the given token.
 template <class Page>
 Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std::string& token,
-                const std::string& query, const std::string& posted = {}) {
+                const std::string& query, const std::string& posted = {}, const std::string& contentType = "text/xml") {
     const bool post = !posted.empty();
-    webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? "text/xml" : "", &db);
+    webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? contentType : "", &db);
     r.data.Init(&r.response, &r.log, &r.file, &r.http, &db, &services);
     r.data.User().userId = caller.id;
     r.data.User().isAdmin = caller.admin;
@@ -43,7 +44,7 @@ Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std
     r.data.Browser().token = token;
     Answer answer;
     Page page(r.data);
-    PageDescriptor descriptor;
+    PageDescriptor& descriptor = answer.page;
     try {
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
     } catch (const CExceptObj& e) {

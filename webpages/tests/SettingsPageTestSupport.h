@@ -16,6 +16,7 @@
 #include "screening/RulesMgr.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
+#include "services/XMLDataClass.h"
 #include "services/tests/TestRequest.h"
 #include "webpages/PageTable.h"
 

@@ -203,6 +203,7 @@ const ROWS = [
     ...certificateAndUpdateRows(),
     ...systemPageRows(),
     ...serverConfigRows(),
+    ...csvPageRows(),
     // Last: the log-on page always starts a new session, ending the caller's.
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
@@ -359,6 +360,27 @@ function systemPageRows() {
             ["logfile_list", "Action=Delete&Selected=Quillmere-System.log"], ["custom_style_editor", "resetDomainDeviation=0"]].map(([view, extra]) => (
             { caller: "global", view, params: query(extra), expect: "forbidden", unchanged: true })),
         ...["..%5Cx.log", "./a.log", "a.txt"].map((file) => ({ caller: "global", view: "logfile_view", params: () => `File=${file}`, expect: "denied", unchanged: true })),
+    ];
+}
+
+// The CSV download and import pages: the domains file and the domain import
+// are the global administrator's, a users file goes to the domain's
+// administrators; the user and list imports show their form to everyone
+// (each line takes the rights of what it writes); an import post needs the
+// session's token.
+function csvPageRows() {
+    const form = 'id="qm-csv-form"';
+    const users = (f) => `data=users&format=csv&domain=${f.domains.alpha}`;
+    return [
+        ...["global", "domainAdmin", "user"].flatMap((caller) => [
+            { caller, view: "download", params: () => "data=domains&format=csv", expect: caller === "global" ? "page" : "denied", marker: '"Domain", "MaxUsers"', unchanged: true },
+            { caller, view: "download", params: users, expect: caller === "user" ? "denied" : "page", marker: '"Email", "MailBox"', unchanged: true },
+            { caller, view: "user_import", expect: "page", marker: form, unchanged: true },
+            { caller, view: "list_import", params: (f) => `domain=${f.domains.alpha}&type=IPs`, expect: "page", marker: form, unchanged: true },
+            { caller, view: "domain_import", expect: caller === "global" ? "page" : "denied", marker: form, unchanged: true },
+        ]),
+        { caller: "global", view: "download", params: () => "data=lists&format=csv&type=Hosts", expect: "page", marker: '"Domain", "User", "IP"', unchanged: true },
+        ...["user_import", "list_import", "domain_import"].map((view) => ({ caller: "global", view, post: "<root/>", noToken: true, expect: "forbidden", unchanged: true })),
     ];
 }
 
