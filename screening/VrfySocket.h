@@ -8,7 +8,7 @@
 // its own wait (RunHelperSocket) until the busy flag is 0.
 #include "database/connection/Records.h"
 #include "foundation/net/EventSocket.h"
-#include "screening/ReplyLineAssembler.h"
+#include "foundation/net/ReplyLineAssembler.h"
 
 #include <cstdint>
 #include <string>
