@@ -12,20 +12,14 @@
 #include "database/messages/Transcripts.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/files/Utils.h"
-#include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
-#include "foundation/text/TextFunctions.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
 
-#include <strings.h>
 #include <algorithm>
-#include <cctype>
-#include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -33,32 +27,6 @@ namespace {
 
 // Tries of the delivered state's commit before the connection is given up.
 constexpr int kDeliveredCommitTries = 3;
-
-// A numbered text (program string table or language file) filled in.
-std::string TextV(int id, va_list args) {
-    CStr format;
-    format.LoadStringId(id);
-    const std::string pattern = format;
-    CStr text;
-    text.FormatV(pattern.c_str(), args);
-    return text;
-}
-
-std::string Text(int id, ...) {
-    va_list args;
-    va_start(args, id);
-    std::string text = TextV(id, args);
-    va_end(args);
-    return text;
-}
-
-std::string Base64(const std::string& bytes) {
-    std::string buffer(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    std::memcpy(buffer.data(), bytes.data(), bytes.size());
-    int length = Base64Encode(int(bytes.size()), buffer.data());
-    buffer.resize(size_t(length));
-    return buffer;
-}
 
 // The recipient as RCPT takes it: every "(...)" comment removed, innermost
 // first, and the blanks, tabs and line ends around it trimmed.
@@ -77,25 +45,12 @@ std::string RcptAddress(std::string address) {
     return address.substr(first, last - first + 1);
 }
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 fb::Timestamp CurrentHourUtc() {
     std::time_t now = std::time(nullptr);
     return fb::Timestamp::FromUnixTime(int64_t(now) - int64_t(now) % 3600);
 }
 
 } // namespace
-
-std::string CramMd5Answer(const std::string& user, const std::string& password, const std::string& challengeBase64) {
-    std::string challenge = challengeBase64.substr(0, 511);
-    challenge.push_back('\0');
-    Base64Decode(challenge.data());
-    char digest[kHmacMd5HexSize];
-    HmacMd5Hex(password.c_str(), challenge.c_str(), digest);
-    return Base64(user + " " + digest);
-}
 
 CSmtpSocket::CSmtpSocket() { SetLogType(kLogTypeOutbound); }
 
@@ -116,27 +71,17 @@ void CSmtpSocket::CloseSocket() { CloseHandle(); }
 
 void CSmtpSocket::ClearSessionFields() {
     delivered_ = false;
-    state_ = StateGreeting;
-    ClearCapabilities();
-    ehloSent_ = false;
+    client_.Reset();
     transcriptMessageId_ = 0;
     dnsError_ = false;
     nullMx_ = false;
     sessionEnded_ = false;
 }
 
-void CSmtpSocket::ClearCapabilities() {
-    sizeOffered_ = false;
-    startTlsOffered_ = false;
-    cramOffered_ = false;
-    loginOffered_ = false;
-    loginChosen_ = false;
-}
-
 void CSmtpSocket::StartDelivery() {
     ClearSessionFields();
     SessionLog().BeginSession(0, int(OwnerThread()));
-    heloName_ = GlobalSettings("Domain").GetString("HeloDomainName");
+    client_.SetHeloName(GlobalSettings("Domain").GetString("HeloDomainName"));
     SetConnectTimeout(unsigned(GlobalSettings("Timeouts").GetInt("Connect", 30)));
     SetIdleTimeout(unsigned(GlobalSettings("Timeouts").GetInt("Protocol", 180)));
 
@@ -321,8 +266,7 @@ bool CSmtpSocket::AcceptAddress(uint32_t address) {
 
 void CSmtpSocket::OnConnect(bool ok, int error) {
     if (ok) {
-        replyLine_.clear();
-        skipToLineEnd_ = false;
+        client_.Reset();
         if (!IsLocalKey() && !IsConnectionTest()) InsertDestIP(Db(), key_, peerAddress_, 2);
         return; // the greeting starts the dialogue
     }
@@ -417,8 +361,8 @@ bool CSmtpSocket::PrepareMessage() {
         tempFile_ = qm::MakeTempFileName();
         if (tempFile_.empty() || !ReadMsgBodyToFile(Db(), message_.msgbodyid, tempFile_)) {
             // A local fault, not the message's: try again later.
-            messageTranscript_.Write(Text(1780, tempFile_.c_str()), CSessionLog::Note, 4);
-            SessionLog().Write(Text(1780, tempFile_.c_str()), CSessionLog::Note, 4);
+            messageTranscript_.Write(CStr().FormatResource(1780, tempFile_.c_str()), CSessionLog::Note, 4);
+            SessionLog().Write(CStr().FormatResource(1780, tempFile_.c_str()), CSessionLog::Note, 4);
             DeliveryDeferred();
             ReleaseMessageFile();
             messageTranscript_.Clear();
@@ -427,7 +371,7 @@ bool CSmtpSocket::PrepareMessage() {
         transcriptMessageId_ = message_.id;
         return true;
     }
-    const std::string line = Text(1324, tempFile_.c_str());
+    const std::string line = CStr().FormatResource(1324, tempFile_.c_str());
     messageTranscript_.Write(line, CSessionLog::Note, 4);
     SessionLog().Write(line, CSessionLog::Note, 4);
     DeliveryFailed(false);
@@ -499,18 +443,18 @@ void CSmtpSocket::StoreTranscript() {
 }
 
 void CSmtpSocket::Log(const char* text, int direction, int level) {
-    switch (state_) {
-        case StateGreeting:
-        case StateAuth:
-        case StateAuthUser:
-        case StateStartTls:
-        case StateHelo:
+    switch (client_.CurrentStep()) {
+        case CSmtpClient::kGreeting:
+        case CSmtpClient::kAuth:
+        case CSmtpClient::kAuthName:
+        case CSmtpClient::kStartTls:
+        case CSmtpClient::kHelo:
             sessionTranscript_.Write(text ? text : "", direction, level);
             break;
-        case StateMail:
-        case StateRcpt:
-        case StateData:
-        case StateSending:
+        case CSmtpClient::kMail:
+        case CSmtpClient::kRcpt:
+        case CSmtpClient::kData:
+        case CSmtpClient::kSending:
             messageTranscript_.Write(text ? text : "", direction, level);
             break;
         default:
@@ -525,134 +469,75 @@ void CSmtpSocket::NoteTestResult(const std::string& text) {
 
 // ---- the dialogue --------------------------------------------------------
 
-void CSmtpSocket::SendCommand(const std::string& line) {
-    Log(line.c_str(), CSessionLog::Sent, 2);
-    SendLine(line.c_str());
-}
-
-void CSmtpSocket::SendCommandId(int id, ...) {
-    va_list args;
-    va_start(args, id);
-    const std::string line = TextV(id, args);
-    va_end(args);
-    SendCommand(line);
-}
-
-void CSmtpSocket::SendHelo(bool ehlo) {
-    ehloSent_ = ehlo;
-    state_ = StateHelo;
-    SendCommandId(ehlo ? 715 : 706, heloName_.c_str());
-}
-
 void CSmtpSocket::SendMail() {
     if (IsConnectionTest()) {
-        state_ = StateQuit;
-        SendCommandId(710);
+        client_.SendQuit();
         return;
     }
-    state_ = StateMail;
-    if (sizeOffered_) {
+    if (client_.Offers().Size()) {
         std::error_code error;
         const auto size = std::filesystem::file_size(tempFile_, error);
-        SendCommandId(752, sender_.c_str(), long(error ? 0 : size));
+        client_.SendText(CSmtpClient::kMail, 752, sender_.c_str(), long(error ? 0 : size));
     } else {
-        SendCommandId(707, sender_.c_str());
-    }
-}
-
-void CSmtpSocket::SendAuthStart() {
-    state_ = StateAuth;
-    if (cramOffered_) {
-        loginChosen_ = false;
-        SendCommand("AUTH CRAM-MD5");
-    } else {
-        SendCommand("AUTH LOGIN");
+        client_.SendText(CSmtpClient::kMail, 707, sender_.c_str());
     }
 }
 
 void CSmtpSocket::OnReceive(int) {
+    // Taken out first: a reply may start TLS, which uses the buffer itself.
     ByteBuffer& buffer = ReceiveBuffer();
-    while (buffer.Size() > 0 && State() == Connected) {
-        char byte = buffer.Data()[0];
-        buffer.Consume(1);
-        if (byte == '\0' || byte == 0x1A) byte = ' ';
-        // The rest of a line cut at its limit is not a reply of its own.
-        if (skipToLineEnd_) {
-            if (byte == '\n') skipToLineEnd_ = false;
-            continue;
-        }
-        replyLine_ += byte;
-        if (byte != '\n' && replyLine_.size() < kMaxReplyLine) continue;
-        if (byte != '\n') skipToLineEnd_ = true;
-        std::string line;
-        line.swap(replyLine_);
-        const size_t end = line.find_first_of("\r\n");
-        if (end != std::string::npos) line.erase(end);
-        HandleReply(line.c_str());
-    }
-    if (State() != Connected) buffer.Clear();
+    if (buffer.Size() == 0) return;
+    const std::string bytes(buffer.Data(), buffer.Size());
+    buffer.Clear();
+    client_.Feed(bytes.data(), bytes.size(), [this](const std::string& line) {
+        // Reading stops with the connection.
+        if (State() == Connected) HandleReply(line.c_str());
+    });
 }
 
 void CSmtpSocket::HandleReply(const char* line) {
-    Log(line, CSessionLog::Received, 2);
-    std::string head(line, strnlen(line, 4));
-    if (head.size() == 4 && head[3] == '-') {
+    const int code = client_.ReadReply(line);
+    if (code == CSmtpClient::kContinuation) {
         ParseCapability(line);
         return;
     }
-    while (!head.empty() && head.back() == ' ') head.pop_back();
-    int code = 0;
-    if (!head.empty() && std::all_of(head.begin(), head.end(), [](char c) { return std::isdigit((unsigned char)c); }))
-        code = std::atoi(head.c_str());
-
-    if (code == 220) {
-        if (state_ == StateGreeting) {
-            const std::string esmtp = GlobalSettings("Special").GetString("ESMTPAllowed");
-            SendHelo(esmtp.empty() || esmtp[0] == 'Y' || esmtp[0] == 'y');
-        } else if (state_ == StateStartTls) {
-            StartTls(false);
-            Handshake();
-            if (!TlsActive()) Close();
-        } else {
-            state_ = StateQuit;
-            SendCommandId(710);
-            Close();
-        }
+    const int step = client_.CurrentStep();
+    if (code == 220 && step == CSmtpClient::kGreeting) {
+        const std::string esmtp = GlobalSettings("Special").GetString("ESMTPAllowed");
+        client_.SendHelo(esmtp.empty() || esmtp[0] == 'Y' || esmtp[0] == 'y');
         return;
     }
-    if (code == 221) {
-        Close();
+    if (code == 220 && step == CSmtpClient::kStartTls) {
+        StartTls(false);
+        Handshake();
+        if (!TlsActive()) Close();
         return;
     }
+    if (client_.HandleClosingReply(code)) return;
     if (code == 235 || code == 250 || code == 251) {
-        switch (state_) {
-            case StateHelo:
+        switch (step) {
+            case CSmtpClient::kHelo:
                 ParseCapability(line);
-                if (GlobalSettings("SSLTLS").GetBool("SendWithSTARTTLS", false) && !TlsActive() && startTlsOffered_ &&
-                    AcquireCredentials(false)) {
-                    state_ = StateStartTls;
-                    SendCommand("STARTTLS");
-                } else if (server_.requireauth && (cramOffered_ || loginChosen_)) {
-                    SendAuthStart();
-                } else {
+                if (GlobalSettings("SSLTLS").GetBool("SendWithSTARTTLS", false) && !TlsActive() &&
+                    client_.Offers().StartTls() && AcquireCredentials(false)) {
+                    client_.Send("STARTTLS", CSmtpClient::kStartTls);
+                } else if (!server_.requireauth || !client_.BeginAuth()) {
                     if (IsConnectionTest()) NoteTestResult(line);
                     SendMail();
                 }
                 return;
-            case StateAuth:
-            case StateAuthUser:
+            case CSmtpClient::kAuth:
+            case CSmtpClient::kAuthName:
                 if (IsConnectionTest()) NoteTestResult(line);
                 SendMail();
                 return;
-            case StateMail:
-                state_ = StateRcpt;
-                SendCommandId(708, RcptAddress(recipient_).c_str());
+            case CSmtpClient::kMail:
+                client_.SendText(CSmtpClient::kRcpt, 708, RcptAddress(recipient_).c_str());
                 return;
-            case StateRcpt:
-                state_ = StateData;
-                SendCommandId(709);
+            case CSmtpClient::kRcpt:
+                client_.SendText(CSmtpClient::kData, 709);
                 return;
-            case StateSending:
+            case CSmtpClient::kSending:
                 // The delivered state is committed before anything else happens.
                 delivered_ = true;
                 DeliverySucceeded();
@@ -661,7 +546,7 @@ void CSmtpSocket::HandleReply(const char* line) {
                 messageTranscript_.Clear();
                 NextMessage();
                 return;
-            case StateRset:
+            case CSmtpClient::kRset:
                 delivered_ = false;
                 StoreTranscript();
                 messageTranscript_.Clear();
@@ -669,13 +554,14 @@ void CSmtpSocket::HandleReply(const char* line) {
                 return;
             default:
                 LogStr(CStr().FormatResource(712), CSessionLog::Note, 4);
-                state_ = StateQuit;
-                SendCommandId(710);
+                client_.SendQuit();
                 return;
         }
     }
     if (code == 334) {
-        AnswerAuthChallenge(line);
+        // Any 334 gets the answer of the mechanism the offers allow.
+        client_.AnswerChallenge(client_.Auth().Preferred(client_.Offers()), line, server_.AuthLogon,
+                                server_.AuthPassword);
         return;
     }
     if (code == 354) {
@@ -687,77 +573,36 @@ void CSmtpSocket::HandleReply(const char* line) {
 }
 
 void CSmtpSocket::ParseCapability(const char* line) {
-    if (!ehloSent_ || std::strncmp(line, "250", 3) != 0 || (line[3] != ' ' && line[3] != '-')) return;
-    const char* keyword = line + 4;
-    if (StartsWithNoCase(keyword, "SIZE")) {
-        sizeOffered_ = true;
-    } else if (StartsWithNoCase(keyword, "AUTH") && (keyword[4] == ' ' || keyword[4] == '=')) {
-        std::string token;
-        std::string words = std::string(keyword + 5) + ' ';
-        for (char c : words) {
-            if (c != ' ') {
-                token += c;
-                continue;
-            }
-            if (strcasecmp(token.c_str(), "CRAM-MD5") == 0) cramOffered_ = true;
-            if (strcasecmp(token.c_str(), "LOGIN") == 0) loginOffered_ = loginChosen_ = true;
-            token.clear();
-        }
-    } else if (StartsWithNoCase(keyword, "STARTTLS")) {
-        startTlsOffered_ = true;
-    }
-}
-
-void CSmtpSocket::AnswerAuthChallenge(const char* line) {
-    if (cramOffered_) {
-        SendCommand(
-            CramMd5Answer(server_.AuthLogon, server_.AuthPassword, line + std::min<size_t>(4, std::strlen(line))));
-    } else if (loginChosen_) {
-        if (state_ == StateAuth) {
-            state_ = StateAuthUser;
-            SendCommand(Base64(server_.AuthLogon));
-        } else {
-            SendCommand(Base64(server_.AuthPassword));
-        }
-    }
+    if (!client_.EhloSent()) return;
+    client_.Offers().Read(line, CSmtpCapabilities::kSize | CSmtpCapabilities::kAuth | CSmtpCapabilities::kStartTls);
 }
 
 void CSmtpSocket::ReplyError(int code) {
-    if (state_ == StateHelo && ehloSent_) {
-        SendHelo(false);
-        return;
-    }
-    if (state_ == StateStartTls) {
+    if (client_.FallBackToHelo()) return;
+    const int step = client_.CurrentStep();
+    if (step == CSmtpClient::kStartTls) {
         SendMail();
         return;
     }
-    if (state_ == StateAuth && cramOffered_ && loginOffered_) {
-        loginChosen_ = true;
-        cramOffered_ = false;
-        SendCommand("AUTH LOGIN");
-        return;
-    }
+    if (client_.FallBackAuth()) return;
     StoreTranscript();
     // A refused log-on is the sending side's fault (a wrong smart-host
     // password), never the message's: it waits for the fix.
-    const bool authRefused = state_ == StateAuth || state_ == StateAuthUser;
+    const bool authRefused = step == CSmtpClient::kAuth || step == CSmtpClient::kAuthName;
     if (code < 500 || authRefused)
         DeliveryDeferred();
     else
-        DeliveryFailed(state_ == StateRcpt && (code == 550 || code == 551 || code == 553));
+        DeliveryFailed(step == CSmtpClient::kRcpt && (code == 550 || code == 551 || code == 553));
     messageTranscript_.Clear();
-    if (state_ == StateMail || state_ == StateRcpt || state_ == StateData) {
-        state_ = StateRset;
-        SendCommandId(724);
-    } else {
-        state_ = StateQuit;
-        SendCommandId(710);
-    }
+    if (step == CSmtpClient::kMail || step == CSmtpClient::kRcpt || step == CSmtpClient::kData)
+        client_.SendText(CSmtpClient::kRset, 724);
+    else
+        client_.SendQuit();
 }
 
 void CSmtpSocket::StartSending() {
     LogStr(CStr().FormatResource(726, tempFile_.c_str(), peerAddress_.c_str()), CSessionLog::Note, 1);
-    state_ = StateSending;
+    client_.SetStep(CSmtpClient::kSending);
     file_.open(tempFile_, std::ios::binary);
     stuffer_ = SmtpDotStuffer{};
     OnWritable();
@@ -766,7 +611,7 @@ void CSmtpSocket::StartSending() {
 void CSmtpSocket::OnWritable() {
     // QueueSend sends at once: go on reading while the socket takes it all,
     // and leave the rest to the next write event.
-    while (state_ == StateSending && file_.is_open() && !HasDataToSend() && State() == Connected) {
+    while (client_.CurrentStep() == CSmtpClient::kSending && file_.is_open() && !HasDataToSend() && State() == Connected) {
         char chunk[kFileChunk];
         file_.read(chunk, sizeof chunk);
         const std::streamsize got = file_.gcount();
@@ -784,8 +629,9 @@ void CSmtpSocket::OnWritable() {
 void CSmtpSocket::OnTlsEstablished() {
     LogCipher();
     // What the server offered in the clear may have been altered on the way.
-    ClearCapabilities();
-    SendHelo(true);
+    client_.Offers().Clear();
+    client_.Auth().Reset();
+    client_.SendHelo(true);
 }
 
 void CSmtpSocket::NextMessage() {
@@ -794,6 +640,5 @@ void CSmtpSocket::NextMessage() {
         SendMail();
         return;
     }
-    state_ = StateQuit;
-    SendCommandId(710);
+    client_.SendQuit();
 }

@@ -11,6 +11,7 @@
 #include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
 #include "foundation/log/SessionLog.h"
+#include "foundation/net/SmtpClient.h"
 #include "foundation/tls/SSLSocket.h"
 
 #include <cstdint>
@@ -22,32 +23,12 @@
 class CSmtpDB;
 class CSendThread;
 
-// The answer to a CRAM-MD5 challenge (RFC 2195): base64 of the user, a blank
-// and the lower-case hex HMAC-MD5 of the decoded challenge keyed with the
-// password. The challenge is read up to 511 characters.
-std::string CramMd5Answer(const std::string& user, const std::string& password, const std::string& challengeBase64);
-
 // What a DNS request is for.
 inline constexpr int kDnsRequestMx = 17;
 inline constexpr int kDnsRequestA = 21;
 
 class CSmtpSocket : public CSSLSocket {
 public:
-    // The last command sent; the numbers are the command texts' ids.
-    enum DialogueState {
-        StateGreeting = 0,
-        StateAuth = 1,
-        StateAuthUser = 2, // AUTH LOGIN: the name went, the password follows
-        StateStartTls = 3,
-        StateHelo = 706,
-        StateMail = 707,
-        StateRcpt = 708,
-        StateData = 709,
-        StateSending = 354,
-        StateRset = 724,
-        StateQuit = 710,
-    };
-    static constexpr size_t kMaxReplyLine = 3071;
     static constexpr size_t kFileChunk = 4000;
     static constexpr int kLogTypeOutbound = 2;
 
@@ -86,7 +67,8 @@ public:
     void HandleReply(const char* line);
     void ParseCapability(const char* line);
 
-    int DialogueState() const { return state_; }
+    // The last command sent (CSmtpClient::Step).
+    int DialogueState() const { return client_.CurrentStep(); }
     bool SessionEnded() const { return sessionEnded_; }
 
 private:
@@ -110,15 +92,9 @@ private:
     std::string NoticeTranscript() const;
     void NoteTestResult(const std::string& text);
 
-    void SendCommand(const std::string& line);
-    void SendCommandId(int id, ...);
-    void SendHelo(bool ehlo);
     void SendMail();
-    void SendAuthStart();
-    void AnswerAuthChallenge(const char* line);
     void ReplyError(int code);
     void StartSending();
-    void ClearCapabilities();
 
     std::string key_;
     CSendThread* owner_ = nullptr;
@@ -129,7 +105,6 @@ private:
     bool useAddresses_ = false;            // connect to foundAddresses_ (no MX)
     bool dnsError_ = false;                // a look-up failed temporarily
     bool nullMx_ = false;                  // the domain accepts no mail
-    std::string heloName_;
     std::string peerName_;
     std::string peerAddress_;
 
@@ -142,16 +117,9 @@ private:
     int64_t transcriptMessageId_ = 0;
     bool sessionEnded_ = false;
 
-    int state_ = StateGreeting;
-    bool ehloSent_ = false;
-    bool sizeOffered_ = false;
-    bool startTlsOffered_ = false;
-    bool cramOffered_ = false;
-    bool loginOffered_ = false;
-    bool loginChosen_ = false;
-
-    std::string replyLine_;
-    bool skipToLineEnd_ = false;
+    // A reply line longer than the reader takes is cut, and its rest is
+    // never read as a reply of its own.
+    CSmtpClient client_{*this, 2, CReplyLineAssembler::Overflow::RestDropped};
     std::ifstream file_;
     SmtpDotStuffer stuffer_;
 

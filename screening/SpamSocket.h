@@ -6,7 +6,7 @@
 // until the done flag is 0 and then reads the results; when LastError() is
 // 10053 (the daemon dropped the connection) it may repeat the check once.
 #include "foundation/net/EventSocket.h"
-#include "screening/ReplyLineAssembler.h"
+#include "foundation/net/ReplyLineAssembler.h"
 
 #include <string>
 #include <vector>

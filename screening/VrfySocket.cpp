@@ -1,45 +1,15 @@
 #include "screening/VrfySocket.h"
 
 #include "database/connection/SettingsMap.h"
-#include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
-#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 #include "platform/Socket.h"
 #include "screening/BatvTag.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <cstdlib>
 
 namespace {
-
-constexpr size_t kMaxChallenge = 511;
-
-std::string Base64(const std::string& text) {
-    std::vector<char> buffer(4 * ((text.size() + 2) / 3) + 1);
-    std::copy(text.begin(), text.end(), buffer.begin());
-    const int n = Base64Encode(int(text.size()), buffer.data());
-    return std::string(buffer.data(), size_t(n));
-}
-
-std::string FromBase64(const std::string& text) {
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    return Base64Decode(buffer.data());
-}
-
-bool StartsWithNoCase(const std::string& line, const char* prefix) {
-    return strncasecmp(line.c_str(), prefix, std::char_traits<char>::length(prefix)) == 0;
-}
-
-// "250-AUTH" or "250 AUTH" followed by "=" or a blank: where the list starts.
-bool AuthLineStart(const std::string& line, size_t& at) {
-    if (line.size() < 9 || strncasecmp(line.c_str() + 4, "AUTH", 4) != 0) return false;
-    if (line[8] != '=' && line[8] != ' ') return false;
-    at = 9;
-    return true;
-}
 
 // The record's port is a 16-bit column: ports above 32767 come back
 // negative and are read as the unsigned number they were.
@@ -115,15 +85,13 @@ void CVrfySocket::ResetForStart() {
     // Counters count per check, the way the closing line reports them.
     CountReceived(-BytesReceived());
     CountSent(-BytesSent());
-    lines_.Clear();
+    client_.Reset();
     accepted_ = false;
     exists_ = false;
     rcptSent_ = false;
-    vrfyOffered_ = false;
     logonMode_ = false;
     answered_ = false;
     ended_ = false;
-    step_ = kNothingSent;
     hosts_.clear();
 }
 
@@ -141,7 +109,8 @@ bool CVrfySocket::StartAddressCheck(const std::string& address, const MailServer
     address_ = address;
     server_ = server;
     port_ = ServerPort(server);
-    if (RefuseUnsendable(address_) || RefuseUnsendable(fromAddress_) || RefuseUnsendable(heloName_)) return false;
+    if (RefuseUnsendable(address_) || RefuseUnsendable(fromAddress_) || RefuseUnsendable(client_.HeloName()))
+        return false;
     Connect(server_.Server.c_str(), port_);
     return true;
 }
@@ -155,7 +124,8 @@ bool CVrfySocket::StartWithHosts(const std::string& address, const std::vector<s
     // call-forward on this socket used.
     port_ = CallbackPort();
     server_ = MailServerRecord{};
-    if (RefuseUnsendable(address_) || RefuseUnsendable(fromAddress_) || RefuseUnsendable(heloName_)) return false;
+    if (RefuseUnsendable(address_) || RefuseUnsendable(fromAddress_) || RefuseUnsendable(client_.HeloName()))
+        return false;
     if (hosts.empty()) {
         End();
         return true;
@@ -176,7 +146,7 @@ bool CVrfySocket::StartLogonCheck(const MailServerRecord& server, const std::str
     port_ = ServerPort(server);
     user_ = user;
     password_ = password;
-    if (RefuseUnsendable(heloName_)) return false;
+    if (RefuseUnsendable(client_.HeloName())) return false;
     Connect(server_.Server.c_str(), port_);
     return true;
 }
@@ -196,12 +166,7 @@ void CVrfySocket::OnConnect(bool ok, int) {
     }
     accepted_ = false;
     exists_ = true;
-    step_ = kNothingSent;
-    ehloSent_ = false;
-    cramOffered_ = loginOffered_ = false;
-    cramInUse_ = loginInUse_ = false;
-    cramUsable_ = true;
-    lines_.Clear();
+    client_.Reset();
     CStr text;
     text.LoadStringId(1565);
     Log(text.c_str(), CSessionLog::Note, 2);
@@ -209,170 +174,111 @@ void CVrfySocket::OnConnect(bool ok, int) {
 
 void CVrfySocket::OnReceive(int) {
     ByteBuffer& received = ReceiveBuffer();
-    lines_.Feed(received.Data(), received.Size(), [this](const std::string& line) { ParseReply(line); });
+    client_.Feed(received.Data(), received.Size(), [this](const std::string& line) { ParseReply(line); });
     received.Clear();
-}
-
-void CVrfySocket::SendCommand(const std::string& command, int step) {
-    Log(command.c_str(), CSessionLog::Sent, 1);
-    SendLine(command.c_str());
-    if (step >= 0) step_ = step;
-}
-
-void CVrfySocket::SendQuit() { SendCommand("QUIT", kQuitSent); }
-
-void CVrfySocket::ReadMechanisms(const std::string& line, size_t at) {
-    size_t pos = at;
-    while (pos < line.size()) {
-        const size_t end = line.find(' ', pos);
-        const std::string word = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (strcasecmp(word.c_str(), "CRAM-MD5") == 0) cramOffered_ = true;
-        if (strcasecmp(word.c_str(), "LOGIN") == 0) loginOffered_ = true;
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
 }
 
 void CVrfySocket::ParseReply(const std::string& line) {
     // Lines after a close (or of a connection given up) are not read.
     if (State() != Connected) return;
-    Log(line.c_str(), CSessionLog::Received, 1);
-    std::string codeText = line.substr(0, 4);
-    while (!codeText.empty() && codeText.back() == ' ') codeText.pop_back();
-    const int code = std::atoi(codeText.c_str());
+    const int code = client_.ReadReply(line);
+    const int step = client_.CurrentStep();
 
-    if (line.size() > 3 && line[3] == '-') {
-        if (step_ == kHeloSent) {
-            size_t at;
-            if (StartsWithNoCase(line, "250-AUTH") && AuthLineStart(line, at))
-                ReadMechanisms(line, at);
-            else if (StartsWithNoCase(line, "250-VRFY"))
-                vrfyOffered_ = true;
-        }
+    if (code == CSmtpClient::kContinuation) {
+        if (step == CSmtpClient::kHelo) client_.Offers().Read(line, CSmtpCapabilities::kAuth | CSmtpCapabilities::kVrfy);
         return;
     }
-
-    if (code == 220) {
-        if (step_ == kNothingSent) {
-            SendCommand("EHLO " + heloName_, kHeloSent);
-            ehloSent_ = true;
-        } else {
-            SendQuit();
-            Close();
-        }
+    if (code == 220 && step == CSmtpClient::kGreeting) {
+        client_.SendHelo(true);
         return;
     }
-    if (code == 221) {
-        Close();
-        return;
-    }
+    if (client_.HandleClosingReply(code)) return;
     if (code == 235 || code == 250 || code == 251) {
-        switch (step_) {
-            case kRcptSent:
-            case kVrfySent:
+        switch (step) {
+            case CSmtpClient::kRcpt:
+            case CSmtpClient::kVrfy:
                 unverifiable_ = false;
                 accepted_ = true;
                 answered_ = true;
-                SendQuit();
+                client_.SendQuit();
                 return;
-            case kNullSenderSent:
-            case kRealSenderSent:
-                SendCommand("RCPT To:<" + address_ + ">", kRcptSent);
+            case CSmtpClient::kMail:
+            case CSmtpClient::kRealSender:
+                client_.SendText(CSmtpClient::kRcpt, 708, address_.c_str());
                 rcptSent_ = true;
                 return;
-            case kHeloSent:
+            case CSmtpClient::kHelo:
                 NextAfterEhlo(line);
                 return;
-            case kAuthSent:
-            case kLoginUserSent:
+            case CSmtpClient::kAuth:
+            case CSmtpClient::kAuthName:
                 NextAfterAuth();
                 return;
             default:
                 Log("Unexpected command or sequence of commands.", CSessionLog::Note, 1);
-                SendQuit();
+                client_.SendQuit();
                 return;
         }
     }
     if (code == 334) {
-        if ((step_ == kAuthSent || step_ == kLoginUserSent) && (cramInUse_ || loginInUse_))
-            AnswerChallenge(line);
+        const CSmtpAuth::Mechanism inUse = client_.Auth().InUse();
+        if ((step == CSmtpClient::kAuth || step == CSmtpClient::kAuthName) && inUse != CSmtpAuth::Mechanism::None)
+            client_.AnswerChallenge(inUse, line, logonMode_ ? user_ : server_.AuthLogon,
+                                    logonMode_ ? password_ : server_.AuthPassword);
         else
-            SendQuit(); // a challenge nobody asked for
+            client_.SendQuit(); // a challenge nobody asked for
         return;
     }
 
     // Every other code.
-    if (step_ == kHeloSent) {
-        if (ehloSent_) {
-            ehloSent_ = false;
-            SendCommand("HELO " + heloName_, kHeloSent);
-        } else {
-            SendQuit();
-        }
+    if (step == CSmtpClient::kHelo) {
+        if (!client_.FallBackToHelo()) client_.SendQuit();
         return;
     }
     if (logonMode_) {
         accepted_ = false;
         answered_ = true;
-        SendQuit();
+        client_.SendQuit();
         return;
     }
-    if (step_ == kAuthSent && cramInUse_ && loginOffered_) {
-        cramInUse_ = false;
-        cramUsable_ = false;
-        loginInUse_ = true;
-        SendCommand("AUTH LOGIN", kAuthSent);
-        return;
-    }
-    if (step_ == kRcptSent) {
+    if (client_.FallBackAuth()) return;
+    if (step == CSmtpClient::kRcpt) {
         unverifiable_ = false;
         answered_ = true;
         accepted_ = exists_ = code < 500;
-        SendQuit();
+        client_.SendQuit();
         return;
     }
-    if (step_ == kVrfySent) {
+    if (step == CSmtpClient::kVrfy) {
         if (code >= 500) {
             unverifiable_ = false;
             answered_ = true;
             accepted_ = exists_ = false;
-            SendQuit();
+            client_.SendQuit();
         } else {
             MailStep();
         }
         return;
     }
-    if (step_ == kNullSenderSent) {
-        SendCommand("MAIL From:<" + fromAddress_ + ">", kRealSenderSent);
+    if (step == CSmtpClient::kMail) {
+        client_.SendText(CSmtpClient::kRealSender, 745, fromAddress_.c_str());
         return;
     }
-    SendQuit();
+    client_.SendQuit();
 }
 
 void CVrfySocket::NextAfterEhlo(const std::string& line) {
-    size_t at;
-    if (ehloSent_ && StartsWithNoCase(line, "250 AUTH") && AuthLineStart(line, at)) ReadMechanisms(line, at);
+    if (client_.EhloSent()) client_.Offers().Read(line, CSmtpCapabilities::kAuth);
     if (logonMode_) {
-        if (!loginOffered_) {
+        if (!client_.Offers().Login()) {
             accepted_ = false;
             answered_ = true;
-            SendQuit();
+            client_.SendQuit();
             return;
         }
-        cramUsable_ = false;
+        client_.Auth().ForbidCramMd5();
     }
-    if (logonMode_ || server_.requireauth) {
-        if (cramOffered_ && cramUsable_) {
-            cramInUse_ = true;
-            SendCommand("AUTH CRAM-MD5", kAuthSent);
-            return;
-        }
-        if (loginOffered_) {
-            loginInUse_ = true;
-            SendCommand("AUTH LOGIN", kAuthSent);
-            return;
-        }
-    }
+    if ((logonMode_ || server_.requireauth) && client_.BeginAuth()) return;
     NextAfterAuth();
 }
 
@@ -380,13 +286,13 @@ void CVrfySocket::NextAfterAuth() {
     if (logonMode_) {
         accepted_ = true;
         answered_ = true;
-        SendQuit();
+        client_.SendQuit();
         return;
     }
-    if (vrfyOffered_ && useVrfy_) {
+    if (client_.Offers().Vrfy() && useVrfy_) {
         std::string plain = address_;
         StripBatvTag(plain);
-        SendCommand("VRFY " + plain, kVrfySent);
+        client_.SendText(CSmtpClient::kVrfy, 744, plain.c_str());
         return;
     }
     MailStep();
@@ -394,27 +300,9 @@ void CVrfySocket::NextAfterAuth() {
 
 void CVrfySocket::MailStep() {
     if (tryNullFromFirst_)
-        SendCommand("MAIL From:<>", kNullSenderSent);
+        client_.SendText(CSmtpClient::kMail, 707, "");
     else
-        SendCommand("MAIL From:<" + fromAddress_ + ">", kRealSenderSent);
-}
-
-void CVrfySocket::AnswerChallenge(const std::string& line) {
-    const std::string& user = logonMode_ ? user_ : server_.AuthLogon;
-    const std::string& password = logonMode_ ? password_ : server_.AuthPassword;
-    if (cramInUse_) {
-        std::string challenge = line.size() > 4 ? line.substr(4, kMaxChallenge) : std::string();
-        challenge = FromBase64(challenge);
-        char digest[kHmacMd5HexSize];
-        HmacMd5Hex(password.c_str(), challenge.c_str(), digest);
-        SendCommand(Base64(user + " " + digest), -1);
-        return;
-    }
-    if (step_ == kAuthSent) {
-        SendCommand(Base64(user), kLoginUserSent);
-    } else {
-        SendCommand(Base64(password), -1);
-    }
+        client_.SendText(CSmtpClient::kRealSender, 745, fromAddress_.c_str());
 }
 
 void CVrfySocket::OnClose(int) {
@@ -426,8 +314,7 @@ void CVrfySocket::OnClose(int) {
     Log(text.c_str(), CSessionLog::Note, rcptSent_ ? 2 : 3);
     // Once a server has answered, other addresses and hosts are not asked.
     if (!rcptSent_ && !answered_) {
-        step_ = kNothingSent;
-        vrfyOffered_ = false;
+        client_.Reset();
         GoOn();
         return;
     }

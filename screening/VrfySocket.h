@@ -8,7 +8,7 @@
 // its own wait (RunHelperSocket) until the busy flag is 0.
 #include "database/connection/Records.h"
 #include "foundation/net/EventSocket.h"
-#include "screening/ReplyLineAssembler.h"
+#include "foundation/net/SmtpClient.h"
 
 #include <cstdint>
 #include <string>
@@ -18,18 +18,6 @@ class CSmtpDB;
 
 class CVrfySocket : public CEventSocket {
 public:
-    // The last command sent.
-    enum Step {
-        kNothingSent = 0,
-        kAuthSent = 1,
-        kLoginUserSent = 2,
-        kHeloSent = 706,
-        kNullSenderSent = 707,
-        kRcptSent = 708,
-        kQuitSent = 710,
-        kVrfySent = 744,
-        kRealSenderSent = 745,
-    };
     static constexpr unsigned int kIdleTimeout = 60; // seconds
     // The longest address a command carries (an RFC 5321 path of 256
     // octets, brackets included).
@@ -42,7 +30,7 @@ public:
     // domain `id` with the global rows filling the gaps.
     bool Prepare(unsigned int ownerThread, CSmtpDB* db, bool callForward, char* busyFlag, int64_t id,
                  const std::string& domainPart);
-    void SetHeloName(const std::string& name) { heloName_ = name; }
+    void SetHeloName(const std::string& name) { client_.SetHeloName(name); }
 
     // Each start answers false, and ends at once with the address
     // unverifiable, when a text it would send cannot go into a command.
@@ -54,7 +42,8 @@ public:
     // True while no definitive answer about the address came.
     bool Unverifiable() const { return unverifiable_; }
     bool Accepted() const { return accepted_; }
-    int Step() const { return step_; }
+    // The last command sent (CSmtpClient::Step).
+    int Step() const { return client_.CurrentStep(); }
     const std::string& FromAddress() const { return fromAddress_; }
 
     void OnConnect(bool ok, int error) override;
@@ -69,31 +58,18 @@ private:
     void ResetForStart();
     bool RefuseUnsendable(const std::string& text);
     void ParseReply(const std::string& line);
-    void ReadMechanisms(const std::string& line, size_t at);
     void NextAfterEhlo(const std::string& line);
     void NextAfterAuth();
     void MailStep();
-    void AnswerChallenge(const std::string& line);
-    void SendCommand(const std::string& command, int step);
-    void SendQuit();
     void GoOn();
     void End();
 
     std::string fromAddress_;
     std::string address_;
-    int step_ = kNothingSent;
-    CReplyLineAssembler lines_;
-    std::string heloName_;
-    bool cramOffered_ = false;
-    bool loginOffered_ = false;
-    bool cramInUse_ = false;
-    bool cramUsable_ = true;
-    bool loginInUse_ = false;
-    bool ehloSent_ = false;
+    CSmtpClient client_{*this, 1, CReplyLineAssembler::Overflow::RestStartsNewLine};
     bool accepted_ = false;
     bool exists_ = false;
     bool rcptSent_ = false;
-    bool vrfyOffered_ = false;
     bool useVrfy_ = true;
     bool tryNullFromFirst_ = true;
     MailServerRecord server_;

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,14 @@ inline std::string TakeOutboundLog() {
     while (CLogQueue::Instance().Pop(entry))
         if (entry.logType == CSmtpSocket::kLogTypeOutbound) all += entry.text;
     return all;
+}
+
+// A self-signed certificate and its key for a TLS peer, written by openssl;
+// false when openssl could not make them.
+inline bool MakePeerCertificate(const std::string& cert, const std::string& key) {
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=peer.test -keyout " +
+                                key + " -out " + cert + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 // smtp-sink on address:25, dumping every message into a folder of its own.
@@ -146,6 +155,10 @@ public:
     int Count(const std::string& text) const { return process_.Count(text); }
     // Reads what the peer printed up to the line holding `text`.
     bool WaitFor(const std::string& text) { return process_.WaitForOutput(text, std::chrono::seconds(30)); }
+    // The same until the text stands `count` times.
+    bool WaitForCount(const std::string& text, int count) {
+        return process_.WaitForOutputCount(text, count, std::chrono::seconds(30));
+    }
 
 private:
     qmtest::ChildProcess process_;

@@ -144,9 +144,7 @@ protected:
         DeliveryTest::SetUpTestSuite();
         cert_ = (temp_ / "peer.crt").string();
         key_ = (temp_ / "peer.key").string();
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=peer.test -keyout " +
-                                    key_ + " -out " + cert_ + " >/dev/null 2>&1";
-        certMade_ = std::system(command.c_str()) == 0;
+        certMade_ = MakePeerCertificate(cert_, key_);
     }
     void SetUp() override {
         DeliveryTest::SetUp();

@@ -1,7 +1,7 @@
 // The line assembler both helper clients read replies with, and the BATV
 // tag removal of the verification client.
 #include "screening/BatvTag.h"
-#include "screening/ReplyLineAssembler.h"
+#include "foundation/net/ReplyLineAssembler.h"
 
 #include <gtest/gtest.h>
 

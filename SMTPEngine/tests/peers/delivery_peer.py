@@ -5,7 +5,9 @@ usage: delivery_peer.py aio MODE USER PASSWORD CERT KEY
     aiosmtpd with STARTTLS (the certificate and key) and AUTH CRAM-MD5 and
     LOGIN. MODE is a comma list of: "cram-refused" (every CRAM-MD5 log-on
     fails), "starttls-454" (STARTTLS refused), "auth-before-tls" (AUTH is
-    offered only before TLS), "no-tls" (STARTTLS not offered).
+    offered only before TLS), "no-tls" (STARTTLS not offered), "plain-only"
+    (AUTH offers PLAIN alone), "refuse-VERB-CODE" (VERB, one of STARTTLS,
+    AUTH, MAIL, RCPT and DATA, answered with CODE).
 usage: delivery_peer.py script MODE DUMPFILE
     A scripted server speaking raw lines. MODE: "plain", "nonnumeric" (MAIL
     gets a reply without a code), "longline" (EHLO's answer holds a line of
@@ -50,6 +52,12 @@ def run_aio(modes, user, password, cert, key):
     from aiosmtpd.controller import Controller
     from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+    refusals = {}
+    for mode in modes:
+        if mode.startswith("refuse-"):
+            verb, code = mode[len("refuse-"):].rsplit("-", 1)
+            refusals[verb] = code
+
     class Handler:
         async def auth_CRAM__MD5(self, server, args):
             challenge = b"<%d.%d@peer.test>" % (os.getpid(), int.from_bytes(os.urandom(4), "big"))
@@ -85,6 +93,12 @@ def run_aio(modes, user, password, cert, key):
         return AuthResult(success=ok, handled=False)
 
     class SeeingSMTP(SMTP):
+        async def refused(self, verb):
+            if verb not in refusals:
+                return False
+            await self.push("%s %s.0.0 refused by the test" % (refusals[verb], refusals[verb][0]))
+            return True
+
         async def smtp_EHLO(self, arg):
             if self.session.ssl is not None:
                 say("TLS ON")
@@ -96,15 +110,33 @@ def run_aio(modes, user, password, cert, key):
             if "starttls-454" in modes:
                 await self.push("454 4.7.0 TLS not available")
                 return
+            if await self.refused("STARTTLS"):
+                return
             await super().smtp_STARTTLS(arg)
 
         async def smtp_AUTH(self, arg):
             say("SEEN AUTH %s" % arg.split()[0])
+            if await self.refused("AUTH"):
+                return
             await super().smtp_AUTH(arg)
 
         async def smtp_MAIL(self, arg):
             say("SEEN MAIL")
+            if await self.refused("MAIL"):
+                return
             await super().smtp_MAIL(arg)
+
+        async def smtp_RCPT(self, arg):
+            say("SEEN RCPT")
+            if await self.refused("RCPT"):
+                return
+            await super().smtp_RCPT(arg)
+
+        async def smtp_DATA(self, arg):
+            say("SEEN DATA")
+            if await self.refused("DATA"):
+                return
+            await super().smtp_DATA(arg)
 
         async def smtp_QUIT(self, arg):
             say("SEEN QUIT")
@@ -113,11 +145,13 @@ def run_aio(modes, user, password, cert, key):
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
 
+    excluded = ["LOGIN", "CRAM-MD5"] if "plain-only" in modes else ["PLAIN"]
+
     class SeeingController(Controller):
         def factory(self):
             return SeeingSMTP(self.handler, tls_context=context, require_starttls=False,
                               auth_require_tls=False, auth_required=False,
-                              auth_exclude_mechanism=["PLAIN"], authenticator=check)
+                              auth_exclude_mechanism=excluded, authenticator=check)
 
     controller = SeeingController(Handler(), hostname=LISTEN_ADDRESS, port=free_port())
     controller.start()
