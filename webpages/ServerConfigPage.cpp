@@ -6,6 +6,7 @@
 #include "database/directory/AuthServers.h"
 #include "database/directory/Domains.h"
 #include "foundation/config/EngineServices.h"
+#include "foundation/text/Str.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
 #include "screening/SystemRules.h"
@@ -33,12 +34,6 @@ bool SameView(const std::string& view, const char* name) { return strcasecmp(vie
 
 bool IsTrueText(const std::string& value) {
     return !value.empty() && (value[0] == 'Y' || value[0] == 'y' || value[0] == '1');
-}
-
-bool HasControlChars(const std::string& text) {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) return true;
-    return false;
 }
 
 // A pool size as the form must give it: digits only, 1 to the maximum.
@@ -122,7 +117,7 @@ void CServerConfig::CheckDomainValues() {
         if (record.section != "Domain") continue;
         if (record.name == "HeloDomainName") {
             if (record.value.empty()) Refuse(kTextHeloEmpty, record.name, __LINE__);
-            if (HasControlChars(record.value)) Refuse(kTextHeloControlChars, record.name, __LINE__);
+            if (CStr(record.value).HasControlChars()) Refuse(kTextHeloControlChars, record.name, __LINE__);
         }
         for (Pool& pool : pools) {
             if (record.name != pool.name) continue;
