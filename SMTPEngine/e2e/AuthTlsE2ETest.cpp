@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +56,17 @@ std::vector<std::string> StepOutput(const std::string& output, const std::string
     for (std::string line; std::getline(in, line);)
         if (line.rfind(kind + " ", 0) == 0) lines.push_back(line.substr(kind.size() + 1));
     return lines;
+}
+
+// What `run` answers for each case, all cases at once (each on a thread of
+// its own), in the order of the cases.
+template <typename Case, typename Run>
+std::vector<std::string> SideBySide(const std::vector<Case>& cases, Run run) {
+    std::vector<std::future<std::string>> runs;
+    for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [&run, &c] { return run(c); }));
+    std::vector<std::string> outputs;
+    for (auto& r : runs) outputs.push_back(r.get());
+    return outputs;
 }
 
 std::vector<int> ReplyCodes(const std::string& output) {
@@ -175,14 +187,19 @@ TEST_F(AuthTlsE2E, LogOnsAfterStartTls) {
         {"empty stored password", "LOGIN", "admin@example.com", kWrongPw, "535 Authentication failed", ""},
         {"unknown domain", "LOGIN", "alice@elsewhere.test", kAlicePw, "535 Authentication failed", ""},
     };
-    for (const SwaksCase& c : swaks) {
-        SCOPED_TRACE(c.what);
+    // Each case is a connection of its own, and most of its time is its
+    // client's start: the clients run side by side.
+    const std::vector<std::string> swaksOutputs = SideBySide(swaks, [this](const SwaksCase& c) {
         std::string output;
         RunCommand("swaks --server 127.0.0.1:" + std::to_string(port_) +
                        " --tls --ehlo client.test --quit-after AUTH --auth " + c.mechanism + " --auth-user " +
                        Quoted(c.user) + " --auth-password " + Quoted(c.password) + " 2>&1",
                    &output);
-        EXPECT_NE(output.find(c.reply), std::string::npos) << output;
+        return output;
+    });
+    for (size_t i = 0; i < swaks.size(); ++i) {
+        SCOPED_TRACE(swaks[i].what);
+        EXPECT_NE(swaksOutputs[i].find(swaks[i].reply), std::string::npos) << swaksOutputs[i];
     }
 
     struct StepCase {
@@ -213,11 +230,15 @@ TEST_F(AuthTlsE2E, LogOnsAfterStartTls) {
          {220, 334, 235},
          "Authentication successful"},
     };
-    for (const StepCase& c : steps) {
-        SCOPED_TRACE(c.what);
+    const std::vector<std::string> stepOutputs = SideBySide(steps, [this](const StepCase& c) {
         std::vector<std::string> all = {"EHLO", "STARTTLS"};
         all.insert(all.end(), c.steps.begin(), c.steps.end());
-        const std::string output = Steps(port_, "plain", all);
+        return Steps(port_, "plain", all);
+    });
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const StepCase& c = steps[i];
+        const std::string& output = stepOutputs[i];
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(ReplyCodes(output), c.codes) << output;
         const auto replies = StepOutput(output, "REPLY");
         ASSERT_FALSE(replies.empty()) << output;
