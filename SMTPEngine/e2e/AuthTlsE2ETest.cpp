@@ -316,9 +316,13 @@ INSTANTIATE_TEST_SUITE_P(AuthTlsE2E, EhloCapabilities, ::testing::Range(0, 16));
 TEST_F(AuthTlsE2E, WithoutTlsNoMechanismIsTaken) {
     Set("Special", "AllowPlainTextPasswords", "NO");
     StartEngine();
-    for (const char* command : {"AUTH LOGIN", "AUTH CRAM-MD5", "AUTH PLAIN AGFsaWNlAHg="}) {
-        SCOPED_TRACE(command);
-        const std::string output = Steps(port_, "plain", {"EHLO", command});
+    const std::vector<std::string> commands = {"AUTH LOGIN", "AUTH CRAM-MD5", "AUTH PLAIN AGFsaWNlAHg="};
+    const std::vector<std::string> outputs = SideBySide(commands, [this](const std::string& command) {
+        return Steps(port_, "plain", {"EHLO", command});
+    });
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        const std::string& output = outputs[i];
         const auto replies = StepOutput(output, "REPLY");
         ASSERT_EQ(replies.size(), 1u) << output;
         EXPECT_EQ(replies[0], "530 An SSL connection is required");
@@ -423,7 +427,7 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
         std::string user, password;
         int code;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"SMTP source accepts", "tim@smtp-source.test", "smtp-Secret-6", 235},
         {"SMTP source refuses", "tim@smtp-source.test", kWrongPw, 535},
         {"SMTP source, empty password", "tim@smtp-source.test", "", 535},
@@ -431,11 +435,12 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
         {"directory refuses", "alice@test.example", kWrongPw, 535},
         {"directory, empty password", "alice@test.example", "", 535},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string output =
-            Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:" + c.user, "B64:" + c.password});
-        EXPECT_EQ(ReplyCodes(output), (std::vector<int>{220, 334, 334, c.code})) << output;
+    const std::vector<std::string> outputs = SideBySide(cases, [this](const Case& c) {
+        return Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:" + c.user, "B64:" + c.password});
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(ReplyCodes(outputs[i]), (std::vector<int>{220, 334, 334, cases[i].code})) << outputs[i];
     }
     // The SMTP source heard two log-ons (the empty password never left), one of them good.
     EXPECT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 2)) << peer.Output();

@@ -161,8 +161,8 @@ private:
 // dkimpy's DKIM-Signature field for the message (no final CR LF).
 inline std::string DkimpySign(const std::string& dir, const std::string& message, const DkimpySignRequest& r) {
     WriteAll(dir + "dkimpy-in.eml", message);
-    std::vector<std::string> arguments = {"sign",     dir + "dkimpy-in.eml", r.key,       r.selector,
-                                          r.domain,   r.canon,               r.length ? "1" : "0", r.algorithm};
+    std::vector<std::string> arguments = {"sign",  dir + "dkimpy-in.eml", r.key,      r.selector, r.domain,
+                                          r.canon, r.length ? "1" : "0",  r.algorithm};
     if (!r.headers.empty()) arguments.push_back(r.headers);
     return DkimpyOracle::Shared().Ask(r.extraTag, arguments);
 }
