@@ -44,14 +44,22 @@ declare -A COMMAND_OF_PACKAGE=([npm]=npm)
 
 log() { echo "[setup] $*" >&2; }
 
+# The process by which a system service is seen to run under SysV init,
+# where it is not the service's own name.
+declare -A PROCESS_OF_SERVICE=([clamav-daemon]=clamd [clamav-freshclam]=freshclam [postfix]=master)
+
 # Stops and disables the named system services, under systemd or SysV init.
 stop_system_services() {
-  local service
+  local service running=
+  # Under SysV init only running ones: an init script's stop waits up to half
+  # a minute (clamav's) even when nothing runs, and every test run runs this.
+  [ -d /run/systemd/system ] || running=$'\n'$(ps -e -o comm= 2>/dev/null || true)$'\n'
   # One at a time: systemctl refuses the whole list when one unit is missing.
   for service in "$@"; do
     if [ -d /run/systemd/system ]; then
       systemctl disable --now "$service" >/dev/null 2>&1 || true
     elif [[ $service != *.socket ]]; then
+      [[ $running == *$'\n'"${PROCESS_OF_SERVICE[$service]:-$service}"$'\n'* ]] || continue
       service "$service" stop >/dev/null 2>&1 || true
     fi
   done

@@ -61,7 +61,18 @@ firebird_log=/var/log/firebird/firebird3.0.log
 firebird_log_before=$(stat -c %s "$firebird_log" 2>/dev/null || echo 0)
 firebird_pid_before=$(pgrep -x firebird || true)
 status=0
-ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null || status=$?
+# The output stays beside the build for the summary below.
+mkdir -p Testing
+ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null 2>&1 | tee Testing/test-output.log || status=$?
+# The ten slowest tests and all test times added up, so that a slow test is
+# seen the day it lands. CTest's result lines read
+# "  7/1232 Test  #12: Name ......   Passed    3.21 sec".
+awk '$2 == "Test" && $3 ~ /^#[0-9]+:$/ && $NF == "sec" { print $(NF - 1), $4 }' Testing/test-output.log |
+  sort -rn >Testing/test-times.txt
+echo "[test] the ten slowest tests (seconds):"
+head -10 Testing/test-times.txt | awk '{ printf "[test] %8.1f  %s\n", $1, $2 }'
+awk '{ total += $1 } END { printf "[test] %d tests, their times added up: %.0f seconds\n", NR, total }' \
+  Testing/test-times.txt
 if ((status)); then
   firebird_pid_after=$(pgrep -x firebird || true)
   if [ "$firebird_pid_after" != "$firebird_pid_before" ]; then

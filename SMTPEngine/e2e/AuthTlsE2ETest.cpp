@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +56,17 @@ std::vector<std::string> StepOutput(const std::string& output, const std::string
     for (std::string line; std::getline(in, line);)
         if (line.rfind(kind + " ", 0) == 0) lines.push_back(line.substr(kind.size() + 1));
     return lines;
+}
+
+// What `run` answers for each case, all cases at once (each on a thread of
+// its own), in the order of the cases.
+template <typename Case, typename Run>
+std::vector<std::string> SideBySide(const std::vector<Case>& cases, Run run) {
+    std::vector<std::future<std::string>> runs;
+    for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [&run, &c] { return run(c); }));
+    std::vector<std::string> outputs;
+    for (auto& r : runs) outputs.push_back(r.get());
+    return outputs;
 }
 
 std::vector<int> ReplyCodes(const std::string& output) {
@@ -175,14 +187,19 @@ TEST_F(AuthTlsE2E, LogOnsAfterStartTls) {
         {"empty stored password", "LOGIN", "admin@example.com", kWrongPw, "535 Authentication failed", ""},
         {"unknown domain", "LOGIN", "alice@elsewhere.test", kAlicePw, "535 Authentication failed", ""},
     };
-    for (const SwaksCase& c : swaks) {
-        SCOPED_TRACE(c.what);
+    // Each case is a connection of its own, and most of its time is its
+    // client's start: the clients run side by side.
+    const std::vector<std::string> swaksOutputs = SideBySide(swaks, [this](const SwaksCase& c) {
         std::string output;
         RunCommand("swaks --server 127.0.0.1:" + std::to_string(port_) +
                        " --tls --ehlo client.test --quit-after AUTH --auth " + c.mechanism + " --auth-user " +
                        Quoted(c.user) + " --auth-password " + Quoted(c.password) + " 2>&1",
                    &output);
-        EXPECT_NE(output.find(c.reply), std::string::npos) << output;
+        return output;
+    });
+    for (size_t i = 0; i < swaks.size(); ++i) {
+        SCOPED_TRACE(swaks[i].what);
+        EXPECT_NE(swaksOutputs[i].find(swaks[i].reply), std::string::npos) << swaksOutputs[i];
     }
 
     struct StepCase {
@@ -213,11 +230,15 @@ TEST_F(AuthTlsE2E, LogOnsAfterStartTls) {
          {220, 334, 235},
          "Authentication successful"},
     };
-    for (const StepCase& c : steps) {
-        SCOPED_TRACE(c.what);
+    const std::vector<std::string> stepOutputs = SideBySide(steps, [this](const StepCase& c) {
         std::vector<std::string> all = {"EHLO", "STARTTLS"};
         all.insert(all.end(), c.steps.begin(), c.steps.end());
-        const std::string output = Steps(port_, "plain", all);
+        return Steps(port_, "plain", all);
+    });
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const StepCase& c = steps[i];
+        const std::string& output = stepOutputs[i];
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(ReplyCodes(output), c.codes) << output;
         const auto replies = StepOutput(output, "REPLY");
         ASSERT_FALSE(replies.empty()) << output;
@@ -295,9 +316,13 @@ INSTANTIATE_TEST_SUITE_P(AuthTlsE2E, EhloCapabilities, ::testing::Range(0, 16));
 TEST_F(AuthTlsE2E, WithoutTlsNoMechanismIsTaken) {
     Set("Special", "AllowPlainTextPasswords", "NO");
     StartEngine();
-    for (const char* command : {"AUTH LOGIN", "AUTH CRAM-MD5", "AUTH PLAIN AGFsaWNlAHg="}) {
-        SCOPED_TRACE(command);
-        const std::string output = Steps(port_, "plain", {"EHLO", command});
+    const std::vector<std::string> commands = {"AUTH LOGIN", "AUTH CRAM-MD5", "AUTH PLAIN AGFsaWNlAHg="};
+    const std::vector<std::string> outputs = SideBySide(commands, [this](const std::string& command) {
+        return Steps(port_, "plain", {"EHLO", command});
+    });
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        const std::string& output = outputs[i];
         const auto replies = StepOutput(output, "REPLY");
         ASSERT_EQ(replies.size(), 1u) << output;
         EXPECT_EQ(replies[0], "530 An SSL connection is required");
@@ -402,7 +427,7 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
         std::string user, password;
         int code;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"SMTP source accepts", "tim@smtp-source.test", "smtp-Secret-6", 235},
         {"SMTP source refuses", "tim@smtp-source.test", kWrongPw, 535},
         {"SMTP source, empty password", "tim@smtp-source.test", "", 535},
@@ -410,11 +435,12 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
         {"directory refuses", "alice@test.example", kWrongPw, 535},
         {"directory, empty password", "alice@test.example", "", 535},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string output =
-            Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:" + c.user, "B64:" + c.password});
-        EXPECT_EQ(ReplyCodes(output), (std::vector<int>{220, 334, 334, c.code})) << output;
+    const std::vector<std::string> outputs = SideBySide(cases, [this](const Case& c) {
+        return Steps(port_, "plain", {"EHLO", "STARTTLS", "EHLO", "AUTH LOGIN", "B64:" + c.user, "B64:" + c.password});
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(ReplyCodes(outputs[i]), (std::vector<int>{220, 334, 334, cases[i].code})) << outputs[i];
     }
     // The SMTP source heard two log-ons (the empty password never left), one of them good.
     EXPECT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 2)) << peer.Output();

@@ -107,8 +107,7 @@ protected:
     }
     static std::string DkimpyVerify(const std::string& message, int index = 0) {
         WriteAll(dir_ + "check.eml", message);
-        return RunCommand("/usr/bin/python3 " + kDkimTools + "dkimpy_tool.py verify " + dir_ + "check.eml " + dir_ +
-                          "records.txt " + std::to_string(index));
+        return qmtest::DkimpyVerifyFile(dir_ + "check.eml", dir_ + "records.txt", index);
     }
     static std::string MailDkimVerify(const std::string& message) {
         WriteAll(dir_ + "check.eml", message);

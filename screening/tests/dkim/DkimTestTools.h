@@ -6,6 +6,11 @@
 #include "screening/SignatureLibraries.h"
 #include "testsupport/TestSupport.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <cstdio>
@@ -70,13 +75,102 @@ struct DkimpySignRequest {
     std::string extraTag; // "name=value" put before d=
 };
 
+// dkimpy_tool.py started once per test program: a start of Python with
+// dkimpy costs seconds, a signature or check milliseconds. Requests and
+// answers go through pipes (see the tool's "serve").
+class DkimpyOracle {
+public:
+    static DkimpyOracle& Shared() {
+        static DkimpyOracle oracle;
+        return oracle;
+    }
+    ~DkimpyOracle() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // What `dkimpy_tool.py <arguments>` prints (with DKIMPY_EXTRA_TAG=`extra`);
+    // empty when the tool is not running.
+    std::string Ask(const std::string& extra, const std::vector<std::string>& arguments) {
+        if (!Running()) return {};
+        std::string request = extra;
+        for (const std::string& argument : arguments) request += "\t" + argument;
+        request += "\n";
+        if (!WriteAllTo(to_, request)) return Broken();
+        std::string length;
+        for (char c = 0; c != '\n'; length += c)
+            if (::read(from_, &c, 1) != 1) return Broken();
+        std::string answer(std::stoul(length), '\0');
+        for (size_t got = 0; got < answer.size();) {
+            const ssize_t n = ::read(from_, answer.data() + got, answer.size() - got);
+            if (n <= 0) return Broken();
+            got += size_t(n);
+        }
+        return answer;
+    }
+
+private:
+    bool Running() {
+        if (pid_ == 0) Start();
+        return to_ >= 0;
+    }
+    void Start() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        // A test must see a gone tool as an empty answer, not end on SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        const std::string tool = kDkimTools + "dkimpy_tool.py";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/python3", "python3", tool.c_str(), "serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (pid_ < 0) Broken();
+    }
+    static bool WriteAllTo(int fd, const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    std::string Broken() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+        return {};
+    }
+
+    pid_t pid_ = 0;
+    int to_ = -1;
+    int from_ = -1;
+};
+
 // dkimpy's DKIM-Signature field for the message (no final CR LF).
 inline std::string DkimpySign(const std::string& dir, const std::string& message, const DkimpySignRequest& r) {
     WriteAll(dir + "dkimpy-in.eml", message);
-    return RunCommand((r.extraTag.empty() ? "" : "DKIMPY_EXTRA_TAG='" + r.extraTag + "' ") + "/usr/bin/python3 " +
-                      kDkimTools + "dkimpy_tool.py sign " + dir + "dkimpy-in.eml " + r.key + " " + r.selector + " " +
-                      r.domain + " " + r.canon + " " + (r.length ? "1" : "0") + " " + r.algorithm +
-                      (r.headers.empty() ? "" : " " + r.headers));
+    std::vector<std::string> arguments = {"sign",  dir + "dkimpy-in.eml", r.key,      r.selector, r.domain,
+                                          r.canon, r.length ? "1" : "0",  r.algorithm};
+    if (!r.headers.empty()) arguments.push_back(r.headers);
+    return DkimpyOracle::Shared().Ask(r.extraTag, arguments);
+}
+
+// dkimpy's verdict ("pass" or "fail") on signature `index` of the file
+// `message`, with the TXT records of the file `records` as its only DNS.
+inline std::string DkimpyVerifyFile(const std::string& message, const std::string& records, int index = 0) {
+    return DkimpyOracle::Shared().Ask("", {"verify", message, records, std::to_string(index)});
 }
 
 // Mail::DKIM's DomainKey-Signature field for the message.

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Runs the RFC 7208 test suite through the gateway's SPF evaluator.
 
-Each scenario's zone data is served by the python3-dnslib responder of
-zone_responder.py; the driver program runs the scenario's cases and prints
-one result each. A case passes when its result is one the suite allows, or
+Each scenario's zone data is served in turn by one python3-dnslib responder
+of zone_responder.py; one driver program runs every scenario's cases and
+prints one result each. A case passes when its result is one the suite allows, or
 when the deviation list names it with exactly that result. A listed case
 whose result changed fails too, so the list stays true.
 
@@ -15,6 +15,7 @@ import gzip
 import os
 import subprocess
 import sys
+import tempfile
 
 import yaml
 
@@ -37,22 +38,44 @@ def load_deviations(path):
     return deviations
 
 
-def run_scenario(driver, scenario):
-    servers, _, port = zone_responder.start(scenario.get("zonedata") or {})
-    try:
+class Driver:
+    """The driver program and one responder, started once for all scenarios:
+    each scenario's zone replaces the last one's, and its cases go to the
+    same driver (a start of the sanitised program costs more than a
+    scenario's checks)."""
+
+    def __init__(self, driver):
+        self.servers, self.resolver, port = zone_responder.start({})
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen([driver, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors, text=True)
+
+    def close(self):
+        self.process.stdin.close()
+        code = self.process.wait(timeout=600)
+        self.servers.stop()
+        if code != 0:
+            raise RuntimeError("driver failed (%d): %s" % (code, self._error_text()))
+
+    def _error_text(self):
+        self.errors.seek(0)
+        return self.errors.read()[-2000:]
+
+    def run_scenario(self, scenario):
+        self.resolver.serve(scenario.get("zonedata") or {})
         cases = list(scenario["tests"].items())
-        lines = "".join(
+        self.process.stdin.write("".join(
             "%s\t%s\t%s\n" % (str(c.get("host", "")), str(c.get("mailfrom", "")), str(c.get("helo", "")))
-            for _, c in cases)
-        out = subprocess.run([driver, str(port)], input=lines, capture_output=True, text=True, timeout=600)
-        if out.returncode != 0:
-            raise RuntimeError("driver failed (%d): %s" % (out.returncode, out.stderr[-2000:]))
-        results = [int(l.split()[0]) for l in out.stdout.splitlines()]
-        if len(results) != len(cases):
-            raise RuntimeError("driver gave %d results for %d cases" % (len(results), len(cases)))
+            for _, c in cases))
+        self.process.stdin.flush()
+        results = []
+        for _ in cases:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("driver gave %d results for %d cases (exit %s): %s" %
+                                   (len(results), len(cases), self.process.poll(), self._error_text()))
+            results.append(int(line.split()[0]))
         return [(name, case, NAMES.get(r, str(r))) for (name, case), r in zip(cases, results)]
-    finally:
-        servers.stop()
 
 
 def main():
@@ -70,21 +93,23 @@ def main():
     seen = set()
     failures = []
     matched = listed = 0
-    for scenario in scenarios:
-        for name, case, ours in run_scenario(args.driver, scenario):
-            seen.add(name)
-            wanted = case["result"] if isinstance(case["result"], list) else [case["result"]]
-            if name in deviations:
-                if deviations[name][0] == ours:
-                    listed += 1
-                else:
-                    failures.append("%s: listed as %s, now %s (suite wants %s)" %
-                                    (name, deviations[name][0], ours, "/".join(wanted)))
-            elif ours in wanted:
-                matched += 1
+    driver = Driver(args.driver)
+    outcomes = [outcome for scenario in scenarios for outcome in driver.run_scenario(scenario)]
+    driver.close()
+    for name, case, ours in outcomes:
+        seen.add(name)
+        wanted = case["result"] if isinstance(case["result"], list) else [case["result"]]
+        if name in deviations:
+            if deviations[name][0] == ours:
+                listed += 1
             else:
-                failures.append("%s\t%s\t(suite wants %s) %s" %
-                                (name, ours, "/".join(wanted), case.get("description", "")))
+                failures.append("%s: listed as %s, now %s (suite wants %s)" %
+                                (name, deviations[name][0], ours, "/".join(wanted)))
+        elif ours in wanted:
+            matched += 1
+        else:
+            failures.append("%s\t%s\t(suite wants %s) %s" %
+                            (name, ours, "/".join(wanted), case.get("description", "")))
     for name in sorted(set(deviations) - seen):
         failures.append("%s: listed but not in the suite" % name)
     print("%d cases as the suite wants, %d listed deviations, %d failures" % (matched, listed, len(failures)))

@@ -43,10 +43,15 @@ def _txt_strings(value):
 
 class ZoneResolver(BaseResolver):
     def __init__(self, zone, log=None):
-        self.zone = {_norm(k): v for k, v in (zone or {}).items()}
+        self.serve(zone)
         self.log = log
         self.queries = []
         self.lock = threading.Lock()
+
+    def serve(self, zone):
+        """Answers from `zone` from now on (between questions: one
+        responder serves a row of zones)."""
+        self.zone = {_norm(k): v for k, v in (zone or {}).items()}
 
     def _records(self, name, qtype):
         entries = self.zone.get(name, [])
