@@ -171,62 +171,43 @@ TEST_F(DisclaimerPageTest, WithoutADirectionNothingIsWritten) {
     EXPECT_EQ(State(id), before);
 }
 
-TEST_F(DisclaimerPageTest, AFailedScriptWriteIsUndone) {
-    Form existing;
-    existing.name = Unique("before");
-    existing.domain = a_.id;
-    const int64_t id = Saved(Global(), existing);
-    const std::string before = State(id);
-    const int64_t disclaimers = Int("select count(*) from disclaimers");
-    Exec("create exception qm_test_script_refused 'script refused'");
-    Exec(
-        "create trigger qm_test_refuse_script for filters before insert or update as begin "
-        "if (new.reason = 41) then exception qm_test_script_refused; end");
-    Form fresh;
-    fresh.name = Unique("never");
-    const Answer refusedNew = Save(Global(), fresh);
-    Form changed = existing;
-    changed.name = Unique("after");
-    changed.templ = "Changed text";
-    changed.internal = 1;
-    const Answer refusedOld = Save(Global(), changed, id);
-    Exec("drop trigger qm_test_refuse_script");
-    Exec("drop exception qm_test_script_refused");
-    EXPECT_EQ(refusedNew.error, Text(1748));
-    EXPECT_EQ(refusedOld.error, Text(1748));
-    EXPECT_EQ(Named(fresh.name), 0);
-    EXPECT_EQ(Int("select count(*) from disclaimers"), disclaimers);
-    EXPECT_EQ(State(id), before);
-}
-
-TEST_F(DisclaimerPageTest, AFailedRuleWriteIsUndone) {
-    Form existing;
-    existing.name = Unique("rule-before");
-    existing.domain = a_.id;
-    const int64_t id = Saved(Global(), existing);
-    const std::string before = State(id);
-    const int64_t disclaimers = Int("select count(*) from disclaimers");
-    const int64_t filters = Int("select count(*) from filters");
-    Exec("create exception qm_test_rule_refused 'rule refused'");
-    Exec(
-        "create trigger qm_test_refuse_rule for disclaimerrules before insert or update as begin "
-        "exception qm_test_rule_refused; end");
-    Form fresh;
-    fresh.name = Unique("rule-never");
-    const Answer refusedNew = Save(Global(), fresh);
-    Form changed = existing;
-    changed.templ = "Changed text";
-    changed.out = 1;
-    const Answer refusedOld = Save(Global(), changed, id);
-    Exec("drop trigger qm_test_refuse_rule");
-    Exec("drop exception qm_test_rule_refused");
-    EXPECT_EQ(refusedNew.error, Text(1748));
-    EXPECT_EQ(refusedOld.error, Text(1748));
-    EXPECT_EQ(Named(fresh.name), 0);
-    EXPECT_EQ(Int("select count(*) from disclaimers"), disclaimers);
-    EXPECT_EQ(Int("select count(*) from filters"), filters);
-    // The stored disclaimer, its rule and its script as they were.
-    EXPECT_EQ(State(id), before);
+// A test-only trigger refuses the script's or the rule's write: a new
+// disclaimer leaves nothing behind, an existing one keeps what it had.
+TEST_F(DisclaimerPageTest, AFailedScriptOrRuleWriteIsUndone) {
+    struct Case {
+        const char* table;
+        const char* when;
+    };
+    const Case cases[] = {{"filters", "new.reason = 41"}, {"disclaimerrules", "1 = 1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Form existing;
+        existing.name = Unique("before");
+        existing.domain = a_.id;
+        const int64_t id = Saved(Global(), existing);
+        const std::string before = State(id);
+        const int64_t disclaimers = Int("select count(*) from disclaimers");
+        const int64_t filters = Int("select count(*) from filters");
+        Exec("create exception qm_test_refused 'refused by the test'");
+        Exec(std::string("create trigger qm_test_refuse for ") + c.table + " before insert or update as begin if (" +
+             c.when + ") then exception qm_test_refused; end");
+        Form fresh;
+        fresh.name = Unique("never");
+        const Answer refusedNew = Save(Global(), fresh);
+        Form changed = existing;
+        changed.name = Unique("after");
+        changed.templ = "Changed text";
+        changed.out = 1;
+        const Answer refusedOld = Save(Global(), changed, id);
+        Exec("drop trigger qm_test_refuse");
+        Exec("drop exception qm_test_refused");
+        EXPECT_EQ(refusedNew.error, Text(1748));
+        EXPECT_EQ(refusedOld.error, Text(1748));
+        EXPECT_EQ(Named(fresh.name), 0);
+        EXPECT_EQ(Int("select count(*) from disclaimers"), disclaimers);
+        EXPECT_EQ(Int("select count(*) from filters"), filters);
+        EXPECT_EQ(State(id), before);
+    }
 }
 
 TEST_F(DisclaimerPageTest, SwitchingOffAndTheList) {
