@@ -493,8 +493,8 @@ void CHTTPSocket::Dispatch() {
         resolvedPath_ = resolved.filePath;
         SetField(request_->translatedPath, resolved.filePath);
         if (!resolved.scriptName.empty()) {
-            bodyText_ = CHTTPThread::RunDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
-                                                       *response_, SessionLog(), body_);
+            bodyText_ = CHTTPThread::HandleDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
+                                                          *response_, SessionLog(), body_);
             if (response_->fileToSend[0]) {
                 bodyText_.clear();
                 resolvedPath_ = response_->fileToSend;

@@ -209,7 +209,7 @@ protected:
     }
     // Every stage compiled once, so that none is marked.
     void ClearStages() {
-        for (int stage = 1; stage <= 6; ++stage) rules_->GetStage(db_, stage);
+        for (int stage = 1; stage <= 6; ++stage) rules_->GetStageRules(db_, stage);
         ASSERT_TRUE(DirtyStages().empty());
     }
 
