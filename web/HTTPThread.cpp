@@ -2,6 +2,7 @@
 
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
+#include "services/HttpStatus.h"
 
 #include <pthread.h>
 
@@ -22,6 +23,6 @@ void CHTTPThread::OnShutdown() {
 
 std::string CHTTPThread::HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
                                               HttpResponse& response, CSessionLog& log, CFilemap& body) {
-    if (!handler) throw 404;
+    if (!handler) throw HttpStatus(404);
     return handler(worker, request, response, log, body);
 }
