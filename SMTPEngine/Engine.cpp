@@ -455,9 +455,7 @@ void CEngine::DispatchConnection(qm::UniqueFd socket, unsigned int portWord) {
         AddReceiveThread();
         return;
     }
-    char text[200];
-    std::snprintf(text, sizeof text, FindProgramString(725), int(receiveThreads_.size()));
-    std::string reply = std::string("421 ") + text + "\r\n";
+    const std::string reply = FormatReply(725, 421, int(receiveThreads_.size()));
     int error = 0;
     qm::SendBytes(socket.get(), reply.data(), reply.size(), &error);
     qm::SocketAddress peer;

@@ -181,22 +181,6 @@ int64_t DeclaredSize(const std::string& argument) {
     return size < 0 ? 0 : size;
 }
 
-std::string ProgramText(int id, va_list args) {
-    const char* format = FindProgramString(id);
-    if (!format) return "";
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    return buffer;
-}
-
-std::string ProgramTextOf(int id, ...) {
-    va_list args;
-    va_start(args, id);
-    std::string text = ProgramText(id, args);
-    va_end(args);
-    return text;
-}
-
 std::string SmtpDate() {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -358,7 +342,7 @@ bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* rec
     StageOutcome outcome = RunLoggedStageRules(stage, name, recipient);
     if (RunPendingClose()) return false;
     if (outcome.rejected) {
-        SendReplyLine(outcome.errorText, 4);
+        SendText(outcome.errorText, 4);
         WriteRejectionRow(outcome.reason, outcome.scriptId);
     }
     if (outcome.disconnect) Close();
@@ -399,7 +383,7 @@ void CRemoteSocket::TakeCommandByte(char byte) {
     if (lineTooLong_) {
         lineTooLong_ = false;
         Note("(command line too long)", 2);
-        SendReplyLine("500 Line too long.\r\n", 4);
+        SendText("500 Line too long.\r\n", 4);
         return;
     }
     if (tarpitActive_ && strncasecmp(line.c_str(), "QUIT", 4) != 0) {
@@ -566,7 +550,7 @@ void CRemoteSocket::HeloStage() {
     EhloDelay();
     if (State() != Connected) return;
     if (outcome.rejected) {
-        SendReplyLine(outcome.errorText, 4);
+        SendText(outcome.errorText, 4);
         WriteRejectionRow(outcome.reason, outcome.scriptId);
     }
     if (outcome.disconnect) Close();
@@ -577,19 +561,19 @@ void CRemoteSocket::HeloStage() {
     char first[512];
     std::snprintf(first, sizeof first, FindProgramString(textId), HeloDomainName().c_str(), client.c_str());
     if (!extended) {
-        SendReplyLine(std::string("250 ") + first + "\r\n");
+        SendText(std::string("250 ") + first + "\r\n");
     } else {
-        SendReplyLine(std::string("250-") + first + "\r\n");
-        SendReplyLine("250-8BITMIME\r\n");
+        SendText(std::string("250-") + first + "\r\n");
+        SendText("250-8BITMIME\r\n");
         SendEhloAuthLine();
-        if (GlobalSettings("Special").GetBool("AllowVRFY", false)) SendReplyLine("250-VRFY\r\n");
+        if (GlobalSettings("Special").GetBool("AllowVRFY", false)) SendText("250-VRFY\r\n");
         SendEhloStartTlsLine();
         int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
         char size[64];
         std::snprintf(size, sizeof size, FindProgramString(716), int(limit));
         std::string last = std::string("250 ") + size;
         if (GlobalSettings("Special").GetBool("HideSizeParms", false)) last.erase(last.rfind(' '));
-        SendReplyLine(last + "\r\n");
+        SendText(last + "\r\n");
     }
     heloSeen_ = true;
 }
@@ -734,7 +718,7 @@ void CRemoteSocket::RcptStage() {
         return;
     }
     if (outcome.rejected) {
-        SendReplyLine(outcome.errorText, 4);
+        SendText(outcome.errorText, 4);
         WriteRejectionRow(outcome.reason, outcome.scriptId);
         if (outcome.disconnect) {
             CloseWithRowsForEntries(outcome.reason, outcome.scriptId);
@@ -819,14 +803,20 @@ void CRemoteSocket::DoData() {
     }
     record_.messageFile = messageFile_;
     TimestampNow(record_.datetime);
-    record_.filesize = 0;
     mode_ = DataMode;
     line_.clear();
     dataLine_.clear();
     atLineStart_ = true;
-    headersEnded_ = false;
     writeFailed_ = false;
     cutOff_ = false;
+    ResetHeaders();
+    Reply(354, 733);
+    emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
+}
+
+void CRemoteSocket::ResetHeaders() {
+    headersEnded_ = false;
+    record_.filesize = 0;
     dateHeaders_ = fromHeaders_ = senderHeaders_ = subjectHeaders_ = 0;
     fromHeader_.clear();
     senderHeader_.clear();
@@ -835,8 +825,6 @@ void CRemoteSocket::DoData() {
     headerLine_.clear();
     headers_.Clear();
     hopCount_ = 0;
-    Reply(354, 733);
-    emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
 }
 
 void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
@@ -1042,9 +1030,7 @@ bool CRemoteSocket::RunDataStage() {
         if (!current.reject) {
             accepted = true;
             if (!learningAccepted_ && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
-                char line[256];
-                std::snprintf(line, sizeof line, "451 %s\r\n", ProgramTextOf(751, greylistMinutes_).c_str());
-                refusal = line;
+                refusal = FormatReply(751, 451, greylistMinutes_);
                 greylisted = true;
             }
         } else if (refusal.empty()) {
@@ -1055,13 +1041,8 @@ bool CRemoteSocket::RunDataStage() {
     ReleaseMessageObject();
     if (RunPendingClose()) return false;
     if (accepted && !greylisted) return true;
-    SendReplyLine(refusal, 2);
-    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterReject", false)) {
-        std::remove(messageFile_.c_str());
-        record_.messageFile.clear();
-    } else {
-        record_.messageFile = messageFile_;
-    }
+    SendText(refusal, 2);
+    ReleaseRefusedFile();
     WriteRecipientRows(kMsgRefused, greylisted ? 17 : 0, false, 0, true);
     rowWritten_ = true;
     DiscardMessageFiles();
@@ -1078,17 +1059,21 @@ bool CRemoteSocket::IsCompliant() const {
 
 void CRemoteSocket::RefuseMessage(int code, int textId, int16_t reason) {
     Reply(code, textId);
-    bool deleteAfterReject = GlobalSettings("Archiving").GetBool("DeleteMsgAfterReject", false);
-    if (deleteAfterReject) {
+    ReleaseRefusedFile();
+    WriteRecipientRows(kMsgRefused, reason, false);
+    rowWritten_ = true;
+    DiscardMessageFiles();
+    ResetTransaction();
+}
+
+// A refused message's rows carry its body, unless refused mail is not kept.
+void CRemoteSocket::ReleaseRefusedFile() {
+    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterReject", false)) {
         std::remove(messageFile_.c_str());
         record_.messageFile.clear();
     } else {
         record_.messageFile = messageFile_;
     }
-    WriteRecipientRows(kMsgRefused, reason, false);
-    rowWritten_ = true;
-    DiscardMessageFiles();
-    ResetTransaction();
 }
 
 void CRemoteSocket::EmergencyCutOff() {
@@ -1249,14 +1234,12 @@ void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool delet
 void CRemoteSocket::Reply(int code, int textId, ...) {
     va_list args;
     va_start(args, textId);
-    std::string text = ProgramText(textId, args);
+    const std::string line = FormatReplyV(textId, code, args);
     va_end(args);
-    char line[1200];
-    std::snprintf(line, sizeof line, "%d %s\r\n", code, text.c_str());
-    SendReplyLine(line, code >= 500 ? 4 : 2);
+    SendText(line, code >= 500 ? 4 : 2);
 }
 
-void CRemoteSocket::SendReplyLine(const std::string& line, int level) {
+void CRemoteSocket::SendText(const std::string& line, int level) {
     QueueSend(line.data(), int(line.size()));
     std::string logged = line;
     while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.pop_back();

@@ -127,6 +127,8 @@ private:
     void DoUnknown();
 
     // Data lines and the end of the message.
+    // Clears what the header block of the last message left, and its size.
+    void ResetHeaders();
     void WriteDataLine(const std::string& line, bool lineStart);
     void NoteHeaderLine(const std::string& line);
     // The header block, line by line as the pieces of the data arrive, into
@@ -138,6 +140,7 @@ private:
     bool IsCompliant() const;
     bool WriteCtlFile();
     void RefuseMessage(int code, int textId, int16_t reason);
+    void ReleaseRefusedFile();
     void EmergencyCutOff();
     // Flushes, syncs and closes the message file; false when any failed.
     bool CloseMessageFile();
@@ -148,7 +151,7 @@ private:
 
     // Replies and the log.
     void Reply(int code, int textId, ...);
-    void SendReplyLine(const std::string& line, int level = 2);
+    void SendText(const std::string& line, int level = 2);
     void Note(const std::string& text, int level);
 
     // Rows.

@@ -141,7 +141,7 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     }
     // No mechanism is offered before TLS unless plain-text passwords are allowed.
     if (!PlainAuthAllowed(TlsActive() && HandshakeDone())) {
-        SendReplyLine("530 An SSL connection is required\r\n", 4);
+        SendText("530 An SSL connection is required\r\n", 4);
         return;
     }
     size_t blank = argument.find(' ');
@@ -149,7 +149,7 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     if (IsWord(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
         authText_ = MakeCramChallenge(SessionHeloName());
         authState_ = AuthCramResponse;
-        SendReplyLine("334 " + EncodeBase64(authText_) + "\r\n");
+        SendText("334 " + EncodeBase64(authText_) + "\r\n");
         return;
     }
     if (!IsWord(mechanism, "LOGIN")) {

@@ -16,12 +16,12 @@ void CRemoteSocket::SendEhloAuthLine() {
     // configuration allows it; then no mechanism is offered at all.
     const bool tlsOn = TlsActive() && HandshakeDone();
     if (!tlsOn && !GlobalSettings("Special").GetBool("AllowPlainTextPasswords", false)) return;
-    SendReplyLine(GlobalSettings("Special").GetBool("UseCramMD5", true) ? "250-AUTH LOGIN CRAM-MD5\r\n"
-                                                                        : "250-AUTH LOGIN\r\n");
+    SendText(GlobalSettings("Special").GetBool("UseCramMD5", true) ? "250-AUTH LOGIN CRAM-MD5\r\n"
+                                                                   : "250-AUTH LOGIN\r\n");
 }
 
 void CRemoteSocket::SendEhloStartTlsLine() {
-    if (StartTlsOffered()) SendReplyLine("250-STARTTLS\r\n");
+    if (StartTlsOffered()) SendText("250-STARTTLS\r\n");
 }
 
 bool CRemoteSocket::DoStartTls() {

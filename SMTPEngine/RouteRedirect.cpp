@@ -38,8 +38,9 @@ bool CRouterThread::SendRedirectCopy(const std::string& address, const MessageRe
     row.mailfrom = message.mailfrom; // never tagged: the copy is not the sender's own mail
     row.datetime = message.datetime;
     row.messageFile = qm::MakeTempFileName(tempFolder_);
-    if (row.messageFile.empty() || !WriteRedirectCopy(message.messageFile, row.messageFile,
-                                                      ReceivedHeader(params, address, message.messageFile, rewrite_))) {
+    if (row.messageFile.empty() ||
+        !WriteRedirectCopy(message.messageFile, row.messageFile,
+                           WriteReceivedHeader(params, address, message.messageFile, rewrite_))) {
         LogFormat(LogRouting, "The copy for the redirect address %s could not be written; it is tried again",
                   address.c_str());
         std::error_code error;

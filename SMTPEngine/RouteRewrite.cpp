@@ -162,8 +162,8 @@ std::string ReceivedProtocol(const CCtlParameters& params) {
 
 } // namespace
 
-std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
-                           const RewriteSettings& settings) {
+std::string WriteReceivedHeader(const CCtlParameters& params, const std::string& recipient,
+                                const std::string& messageFile, const RewriteSettings& settings) {
     std::string client = Value(params, "Helo");
     if (client.empty()) client = Value(params, "FromDomain");
     std::string receiver = params.GetInt64("FromDomainID") != 0
@@ -187,7 +187,7 @@ std::string ReceivedHeader(const CCtlParameters& params, const std::string& reci
     return FoldHeader(text);
 }
 
-std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings) {
+std::string WriteReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings) {
     int result = params.GetInt("SPFResult", 1);
     if (!settings.insertSpfHeader || !SpfHeaderWanted(result, settings)) return {};
     const char* receiver = settings.heloDomainName.c_str();
@@ -235,7 +235,7 @@ std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSetting
     return FoldHeader(Format("Received-SPF: %s %s%s", SpfWord(result), comment.c_str(), list.c_str()));
 }
 
-std::string AuthenticationResultsHeader(const CCtlParameters& params, const RewriteSettings& settings) {
+std::string WriteAuthenticationResults(const CCtlParameters& params, const RewriteSettings& settings) {
     std::string sender = Value(params, "EnvelopeSender");
     std::string text;
     if (params.GetInt("Authenticated", 0) > 0) text += Format("\n\tauth=pass smtp.mail=%s;", sender.c_str());
@@ -270,13 +270,13 @@ std::string AuthenticationResultsHeader(const CCtlParameters& params, const Rewr
     return FoldHeader("Authentication-Results: " + settings.heloDomainName + "\n\t" + text);
 }
 
-std::string VbrInfoHeader(const CCtlParameters& params) {
+std::string WriteVbrInfoHeader(const CCtlParameters& params) {
     if (!params.Has("VBRSign")) return {};
     return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") +
                       ";");
 }
 
-std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
+std::string WriteResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
     const std::string& host = settings.heloDomainName;
     std::string out;
     if (settings.insertLookupHeader) {
@@ -310,12 +310,12 @@ std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& s
     return out;
 }
 
-std::string OutbreakRefHeader(const CCtlParameters& params) {
+std::string WriteOutbreakRefHeader(const CCtlParameters& params) {
     std::string value = Value(params, "OP-Header");
     return value.empty() ? std::string() : FoldHeader("X-QMOP-RefID: " + value);
 }
 
-std::string SpamScoreHeader(const CCtlParameters& rcpt) {
+std::string WriteSpamScoreHeader(const CCtlParameters& rcpt) {
     double score = rcpt.GetScore(0.0);
     if (score == 0.0) return {};
     std::string report = rcpt.GetString("scoreheader");
@@ -343,9 +343,9 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
     TextMods mods;
     if (!held) {
         mods = ParseTextMods(rcpt);
-        out << ReceivedSpfHeader(params, settings);
-        if (rcpt.GetInt64("userid") != 0) out << AuthenticationResultsHeader(params, settings);
-        out << ReceivedHeader(params, rcpt.GetString("rcpt"), messageFile, settings);
+        out << WriteReceivedSpfHeader(params, settings);
+        if (rcpt.GetInt64("userid") != 0) out << WriteAuthenticationResults(params, settings);
+        out << WriteReceivedHeader(params, rcpt.GetString("rcpt"), messageFile, settings);
     }
     // The header block, line by line; a dropped header takes its
     // continuation lines with it.
@@ -386,8 +386,8 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
         if (held) {
             out << HeldHeaders(params);
         } else {
-            out << VbrInfoHeader(params) << ResultHeaders(params, settings) << OutbreakRefHeader(params)
-                << SpamScoreHeader(rcpt);
+            out << WriteVbrInfoHeader(params) << WriteResultHeaders(params, settings) << WriteOutbreakRefHeader(params)
+                << WriteSpamScoreHeader(rcpt);
             for (const auto& [name, value] : mods.additions)
                 out << FoldHeader(HeaderSafe(name) + ":" + Encoded(HeaderSafe(value)));
         }

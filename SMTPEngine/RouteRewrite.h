@@ -32,14 +32,14 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
 
 // The header writers; each answers the header as lines ending in CR LF, or
 // nothing when its condition fails.
-std::string ReceivedHeader(const CCtlParameters& params, const std::string& recipient, const std::string& messageFile,
-                           const RewriteSettings& settings);
-std::string ReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings);
-std::string AuthenticationResultsHeader(const CCtlParameters& params, const RewriteSettings& settings);
-std::string VbrInfoHeader(const CCtlParameters& params);
-std::string ResultHeaders(const CCtlParameters& params, const RewriteSettings& settings);
-std::string OutbreakRefHeader(const CCtlParameters& params);
-std::string SpamScoreHeader(const CCtlParameters& rcpt);
+std::string WriteReceivedHeader(const CCtlParameters& params, const std::string& recipient,
+                                const std::string& messageFile, const RewriteSettings& settings);
+std::string WriteReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings);
+std::string WriteAuthenticationResults(const CCtlParameters& params, const RewriteSettings& settings);
+std::string WriteVbrInfoHeader(const CCtlParameters& params);
+std::string WriteResultHeaders(const CCtlParameters& params, const RewriteSettings& settings);
+std::string WriteOutbreakRefHeader(const CCtlParameters& params);
+std::string WriteSpamScoreHeader(const CCtlParameters& rcpt);
 std::string HeldHeaders(const CCtlParameters& params);
 
 // Puts text and CR LF in front of the file's content (through a temporary

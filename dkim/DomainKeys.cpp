@@ -131,6 +131,7 @@ __attribute__((visibility("default"))) int DomainKeysVerify(void* handle, const 
                                                             const char* signatureValue) {
     auto* h = static_cast<DomainKeysHandle*>(handle);
     if (!h || h->magic != kHandleMagic) return kInternal;
+    // No exception crosses into the C caller: any failure is an internal error.
     try {
         return Verify(path, keyRecord, signatureValue);
     } catch (...) {

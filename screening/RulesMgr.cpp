@@ -40,7 +40,7 @@ bool EqualAsciiNoCase(const std::string& a, const std::string& b) {
 
 } // namespace
 
-std::shared_ptr<const StageRules> CRulesMgr::GetStage(CSmtpDB& db, int stage) {
+std::shared_ptr<const StageRules> CRulesMgr::GetStageRules(CSmtpDB& db, int stage) {
     if (!IsSmtpStage(stage)) return nullptr;
     Stage& s = stages_[static_cast<std::size_t>(stage - 1)];
     std::lock_guard<std::mutex> guard(s.lock);
@@ -119,7 +119,7 @@ bool CRulesMgr::RunStage(int stage, int64_t senderDomainId, int64_t recipientDom
                          CBodyChainReader* bodyReader) {
     if (!IsSmtpStage(stage)) return false;
     // The run keeps the set it took, whatever marks come meanwhile.
-    const std::shared_ptr<const StageRules> rules = GetStage(db, stage);
+    const std::shared_ptr<const StageRules> rules = GetStageRules(db, stage);
     if (rules) RunRules(*rules, stage, senderDomainId, recipientDomainId, app, bodyReader);
     return true;
 }

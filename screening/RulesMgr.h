@@ -81,7 +81,7 @@ public:
     // The rules of a stage, compiled anew first when the stage is marked.
     // Null for an unknown stage, or when it never loaded; a failed reload
     // keeps the previous set and the mark.
-    std::shared_ptr<const StageRules> GetStage(CSmtpDB& db, int stage);
+    std::shared_ptr<const StageRules> GetStageRules(CSmtpDB& db, int stage);
 
     // The values of a list. Global and domain lists come from the cache
     // (read on first use and after a mark); user lists (20, 21) are read

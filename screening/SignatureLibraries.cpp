@@ -254,6 +254,7 @@ bool SignDkimMessage(const std::string& domain, const DkimSelectorRecord& select
 
 int DomainKeysVerify(const std::string& messageFile, const std::string& keyRecord, const std::string& signature) {
     if (!g_domainKeys.handle) return 10;
+    // A loaded library's fault must not end the session; the check logs it.
     try {
         return g_domainKeys.verify(g_domainKeys.handle, messageFile.c_str(), keyRecord.c_str(), signature.c_str());
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/xml/XmlDocument.h"
@@ -423,7 +424,7 @@ void UserSession::Load(CSmtpDB& db) {
         }
         invalid = false;
         changed = false;
-    } catch (...) {
+    } catch (const fb::Exception&) {
         // A database failure logs the user off everywhere.
         invalid = true;
     }

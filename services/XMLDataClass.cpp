@@ -6,8 +6,10 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/HttpStatus.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 
@@ -75,7 +77,7 @@ void CXMLDataClass::RequireAccessToUser(int64_t userId) {
 }
 
 void CXMLDataClass::RequireToken() {
-    if (!HasValidToken(m_request)) throw 403;
+    if (!HasValidToken(m_request)) throw HttpStatus(403);
 }
 
 bool CXMLDataClass::DomainsOfUser(int64_t userId, std::vector<int64_t>& ids) {
@@ -86,7 +88,7 @@ bool CXMLDataClass::DomainsOfUser(int64_t userId, std::vector<int64_t>& ids) {
         if (!ReadUserDomains(*db, userId, list)) return false;
         for (const auto& d : list) ids.push_back(d.id);
         return true;
-    } catch (...) {
+    } catch (const fb::Exception&) {
         return false;
     }
 }
@@ -101,7 +103,7 @@ bool CXMLDataClass::IsAdminOfDomain(int64_t domainId) {
         std::vector<int64_t> ids;
         if (!GetAdminDomainIds(*db, caller.userId, ids)) return false;
         return std::find(ids.begin(), ids.end(), domainId) != ids.end();
-    } catch (...) {
+    } catch (const fb::Exception&) {
         return false;
     }
 }
@@ -149,7 +151,7 @@ int64_t CXMLDataClass::FindBestDomainId() {
             std::vector<DomainRecord> list;
             ReadDomainsWithUserCount(*db, list);
             for (const auto& d : list) domains.emplace_back(d.id, d.Name);
-        } catch (...) {
+        } catch (const fb::Exception&) {
         }
     }
     const std::string host = m_request.Request() ? m_request.Request()->host : "";
@@ -161,7 +163,7 @@ std::string CXMLDataClass::GetDomainName(int64_t domainId) {
     if (CSmtpDB* db = m_request.Database()) {
         try {
             ::GetDomainName(*db, domainId, name);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             name.clear();
         }
     }
@@ -178,7 +180,7 @@ void CXMLDataClass::WriteDeviants(const char* section) {
         std::vector<DomainRecord> list;
         try {
             ReadDomainsWithSection(*db, section, list);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             list.clear();
         }
         for (const auto& d : list) WriteDomainXml(doc, d);
@@ -232,7 +234,7 @@ CPagedList::CPagedList(CISAPIData& request, int defaultSortColumn, bool defaultA
         try {
             CUserSettingsMap settings(db, request.User().userId);
             if (settings.Load("UserOptions", false)) m_itemsPerPage = settings.GetInt("ItemsPerPage", 50);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             m_itemsPerPage = 50;
         }
     }

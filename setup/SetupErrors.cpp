@@ -1,7 +1,9 @@
 #include "setup/SetupErrors.h"
+#include "setup/ExportGuard.h"
 
 #include "platform/DebugOutput.h"
 
+#include <cstdio>
 #include <string>
 
 namespace qmsetup {
@@ -14,6 +16,14 @@ void SetupErrors::Report(std::string_view caption, std::string_view text) const 
     if (SetupErrorCallback callback = callback_.load()) {
         const std::string captionText(caption), messageText(text);
         callback(captionText.c_str(), messageText.c_str());
+    }
+}
+
+void ReportEscaped(const SetupErrors& errors, const char* caller, const char* text) noexcept {
+    try {
+        errors.Report(caller, text);
+    } catch (...) {
+        std::fprintf(stderr, "QMSetup: %s: %s\n", caller, text);
     }
 }
 

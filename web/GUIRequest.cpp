@@ -4,10 +4,12 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "services/Authenticate.h"
+#include "services/HttpStatus.h"
 #include "services/RequestLimits.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -202,7 +204,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
                     Log(1, 1408, cookie.c_str());
                     // A state change of a logged-on browser must carry its token.
                     const bool needsToken = (ctx_.IsPost() && view != "xmlrpc") || view == "logout";
-                    if (needsToken && !HasValidToken(ctx_)) throw 403;
+                    if (needsToken && !HasValidToken(ctx_)) throw HttpStatus(403);
                     RenderPage();
                     if (view == "logout" && services_.sessions->Remove(sessionId_))
                         Log(2, 1086, ctx_.User().email.c_str());
@@ -348,7 +350,7 @@ void CGUIRequest::Redirect(const std::string& target) {
     location += "/" + target;
     SetField(response_->location, location);
     Log(1, 1381, location.c_str());
-    throw 302;
+    throw HttpStatus(302);
 }
 
 void CGUIRequest::ResetDocument() {
@@ -480,7 +482,7 @@ void CGUIRequest::AddCommonXml() {
         DomainRecord domain;
         try {
             if (db_) ReadDomain(*db_, domain, id);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             domain = DomainRecord();
         }
         WriteDomainXml(doc, domain);
@@ -496,7 +498,7 @@ void CGUIRequest::AddCommonXml() {
             UserRecord user;
             try {
                 if (db_) ReadUser(*db_, user, id);
-            } catch (...) {
+            } catch (const fb::Exception&) {
                 user = UserRecord();
             }
             WriteUserXml(doc, user);
@@ -581,7 +583,7 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
         RenderXslt(page);
     } catch (const CTemplateError& error) {
         TemplateFailed(error);
-    } catch (...) {
+    } catch (const CExceptObj&) {
         CStr safe(message);
         safe.HtmlEscape(false);
         char html[4096];
@@ -598,7 +600,7 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
 void CGUIRequest::TemplateFailed(const CTemplateError& error) {
     Log(4, 1261, error.message.c_str(), request_->path, MaskSecretParameters(request_->queryString).c_str());
     SetField(response_->statusDetail, error.message.c_str());
-    throw 500;
+    throw HttpStatus(500);
 }
 
 void CGUIRequest::HandleException(const CExceptObj& error) {

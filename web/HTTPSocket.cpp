@@ -9,6 +9,7 @@
 #include "platform/Socket.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
+#include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
 #include "services/WebLog.h"
 #include "services/WebServerHook.h"
@@ -153,15 +154,19 @@ void CHTTPSocket::OnReadComplete(int fill) {
             continue;
         }
         size_t take = size_t(std::min<uint64_t>(announced_ - request_->bodyBytes, count - i));
+        bool stored = true;
         try {
-            while (take > 0) {
+            while (take > 0 && stored) {
                 size_t written = body_.Write(take, request_->bodyBytes, data + i);
-                if (written == 0) throw 500;
+                stored = written != 0;
                 request_->bodyBytes += written;
                 i += written;
                 take -= written;
             }
-        } catch (...) {
+        } catch (const CExceptObj&) {
+            stored = false;
+        }
+        if (!stored) {
             SendStatus(500);
             break;
         }
@@ -361,7 +366,7 @@ void CHTTPSocket::EndHeader() {
     }
     try {
         body_.Create(length);
-    } catch (...) {
+    } catch (const CExceptObj&) {
         SendStatus(500);
         return;
     }
@@ -396,7 +401,7 @@ ResolvedPath CHTTPSocket::ResolvePath(const std::string& requestPath, bool dynam
             path += segment;
             end = path.size();
         } else if (segment.empty() || AllDots(segment)) {
-            throw 403;
+            throw HttpStatus(403);
         }
         if (result.empty() || result.back() != '/') result += '/';
         result += segment;
@@ -404,11 +409,11 @@ ResolvedPath CHTTPSocket::ResolvePath(const std::string& requestPath, bool dynam
         bool folder = false;
         if (!dll) {
             struct stat info;
-            if (::stat(result.c_str(), &info) != 0) throw 404;
+            if (::stat(result.c_str(), &info) != 0) throw HttpStatus(404);
             folder = S_ISDIR(info.st_mode);
         }
         if (folder) {
-            if (last) throw 403;
+            if (last) throw HttpStatus(403);
             pos = end + 1;
             continue;
         }
@@ -416,13 +421,13 @@ ResolvedPath CHTTPSocket::ResolvePath(const std::string& requestPath, bool dynam
             resolved.scriptName = path.substr(0, end);
             resolved.pathInfo = path.substr(end);
         } else if (!last) {
-            throw 403;
+            throw HttpStatus(403);
         }
         break;
     }
     // Nothing outside the Templates folder is served, whatever a link says.
     std::string real = dll ? result.substr(0, result.rfind('/')) : result;
-    if (real != root && !InsideFolder(real, root)) throw 403;
+    if (real != root && !InsideFolder(real, root)) throw HttpStatus(403);
     resolved.filePath = result;
     return resolved;
 }
@@ -479,12 +484,12 @@ void CHTTPSocket::Dispatch() {
     request_->requestTime = int64_t(std::time(nullptr));
     LogText(1, 1389, url.c_str());
     try {
-        if (request_->path[0] != '/') throw 400;
+        if (request_->path[0] != '/') throw HttpStatus(400);
         ResolvedPath resolved;
         try {
             resolved = ResolvePath(request_->path, true);
-        } catch (int code) {
-            if (code == 404) {
+        } catch (const HttpStatus& status) {
+            if (status.Code() == 404) {
                 std::string tried = Templates() + request_->path;
                 LogText(3, 1269, tried.c_str());
             }
@@ -493,8 +498,8 @@ void CHTTPSocket::Dispatch() {
         resolvedPath_ = resolved.filePath;
         SetField(request_->translatedPath, resolved.filePath);
         if (!resolved.scriptName.empty()) {
-            bodyText_ = CHTTPThread::RunDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
-                                                       *response_, SessionLog(), body_);
+            bodyText_ = CHTTPThread::HandleDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
+                                                          *response_, SessionLog(), body_);
             if (response_->fileToSend[0]) {
                 bodyText_.clear();
                 resolvedPath_ = response_->fileToSend;
@@ -521,8 +526,8 @@ void CHTTPSocket::Dispatch() {
         }
         bodyDue_ = !bodyText_.empty();
         Pump();
-    } catch (int code) {
-        SendStatus(code);
+    } catch (const HttpStatus& status) {
+        SendStatus(status.Code());
     } catch (const CExceptObj& error) {
         Log(error.message.c_str(), CSessionLog::Note, 4);
         SendStatus(500);
@@ -534,20 +539,21 @@ void CHTTPSocket::Dispatch() {
 
 void CHTTPSocket::OpenStaticFile() {
     const char* method = request_->method;
-    if (strcasecmp(method, "GET") != 0 && strcasecmp(method, "HEAD") != 0 && strcasecmp(method, "POST") != 0) throw 501;
+    if (strcasecmp(method, "GET") != 0 && strcasecmp(method, "HEAD") != 0 && strcasecmp(method, "POST") != 0)
+        throw HttpStatus(501);
     // Non-blocking, so a FIFO cannot hold the worker; only regular files go out.
     int fd = ::open(resolvedPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw 404;
+    if (fd < 0) throw HttpStatus(404);
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw 404;
+        throw HttpStatus(404);
     }
     if (request_->ifModifiedSince[0]) {
         int64_t since = qm::ParseHttpDate(request_->ifModifiedSince);
         if (since != 0 && int64_t(info.st_mtime) < since + 1) {
             ::close(fd);
-            throw 304;
+            throw HttpStatus(304);
         }
     }
     if (!response_->contentType[0]) {

@@ -2,6 +2,7 @@
 
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
+#include "services/HttpStatus.h"
 
 #include <pthread.h>
 
@@ -20,8 +21,8 @@ void CHTTPThread::OnShutdown() {
     if (listenerThread_) qm::PostThreadMessage(listenerThread_, MsgReceiveThreadEnded, 0, 0);
 }
 
-std::string CHTTPThread::RunDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
-                                           HttpResponse& response, CSessionLog& log, CFilemap& body) {
-    if (!handler) throw 404;
+std::string CHTTPThread::HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
+                                              HttpResponse& response, CSessionLog& log, CFilemap& body) {
+    if (!handler) throw HttpStatus(404);
     return handler(worker, request, response, log, body);
 }

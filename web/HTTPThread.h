@@ -1,6 +1,6 @@
 #pragma once
 // CHTTPThread: one completion-port worker of the web server. Dynamic
-// requests end in RunDynamicRequest, which runs the web server's dynamic
+// requests end in HandleDynamicRequest, which runs the web server's dynamic
 // handler (the program's request controller; tests bring their own).
 #include "foundation/files/FileMap.h"
 #include "foundation/log/SessionLog.h"
@@ -25,8 +25,8 @@ public:
 
     // Through the worker when there is one (a test may serve without);
     // without a handler no page is served (404).
-    static std::string RunDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
-                                         HttpResponse& response, CSessionLog& log, CFilemap& body);
+    static std::string HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
+                                            HttpResponse& response, CSessionLog& log, CFilemap& body);
 
 private:
     uint32_t listenerThread_;

@@ -62,7 +62,7 @@ void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
 }
 
 void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
-    StopWorkers();
+    StopHTTPWorkers();
     // No worker runs here, so the table is written without a lock.
     if (options_.pageTable) options_.pageTable(*options_.services->pages);
     port_ = std::make_unique<qm::SocketCompletionPort>();
@@ -93,16 +93,19 @@ void CWebServer::AddHTTPConnection(qm::UniqueFd socket, int port, bool https) {
 
 bool CWebServer::OnEngineMessage(const qm::ThreadMessage& message) {
     if (message.message != MsgHttpSocketClosed) return false;
-    auto* connection = reinterpret_cast<CHTTPSocket*>(message.wParam);
+    CloseHTTPConnection(reinterpret_cast<CHTTPSocket*>(message.wParam), uint64_t(message.lParam));
+    return true;
+}
+
+void CWebServer::CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial) {
     {
         // Only a connection still live under the same serial is ours to delete.
         std::lock_guard<std::mutex> lock(liveMutex_);
         auto found = live_.find(connection);
-        if (found == live_.end() || found->second != uint64_t(message.lParam)) return true;
+        if (found == live_.end() || found->second != serial) return;
         live_.erase(found);
     }
     connections_.RemoveAndDelete(connection);
-    return true;
 }
 
 void CWebServer::CheckRequestTimeouts() {
@@ -115,7 +118,7 @@ void CWebServer::CheckRequestTimeouts() {
 
 size_t CWebServer::ConnectionCount() { return connections_.Size(); }
 
-void CWebServer::StopWorkers() {
+void CWebServer::StopHTTPWorkers() {
     if (port_) {
         for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
         for (auto& worker : workers_) worker->m_threadHandle->Wait(1000);
@@ -139,7 +142,7 @@ void CWebServer::Stop() {
         if (listener_->ThreadHandle()) listener_->ThreadHandle()->Wait(qm::kInfinite);
         listener_.reset();
     }
-    StopWorkers();
+    StopHTTPWorkers();
     // Every worker has ended: nothing reads the table any more.
     if (options_.pageTable) options_.services->pages->clear();
     if (options_.pageController && stopped) {

@@ -75,7 +75,10 @@ public:
     static int PoolSize();
 
 private:
-    void StopWorkers();
+    // Deletes a connection that reported its close, when it is still the
+    // live one of that serial.
+    void CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial);
+    void StopHTTPWorkers();
 
     Options options_;
     int64_t lastExpiry_ = 0;

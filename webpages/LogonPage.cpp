@@ -5,7 +5,9 @@
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
 #include "services/SystemMessage.h"
 #include "services/WebLog.h"
@@ -80,7 +82,7 @@ bool CLogon::MailPassword() {
                 domain = DomainRecord();
             recipient = name;
         }
-    } catch (...) {
+    } catch (const fb::Exception&) {
         return false;
     }
     // The domain's administrators may switch the mail off; a user without a
@@ -128,7 +130,7 @@ bool CLogon::QueuePasswordMail(const UserRecord& user, const DomainRecord& domai
         std::string ignored;
         TakeSubjectElement(body, ignored);
         mail.htmlBody = body;
-    } catch (...) {
+    } catch (const CExceptObj&) {
         return false;
     }
     return mail.Queue(db);

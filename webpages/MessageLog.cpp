@@ -7,6 +7,7 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "database/messages/Messages.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/text/ExceptObj.h"
@@ -168,7 +169,7 @@ void CMessageLog::RequireUserRight(const char* name) {
             CUserSettingsMap rights(db, m_request.User().userId);
             rights.Load("UserRights", true);
             allowed = rights.GetBool(name, false);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             allowed = false;
         }
     }
@@ -279,7 +280,7 @@ void CMessageLog::AddDirection(std::string& clause, int msgType) {
     if (CSmtpDB* db = m_request.Database()) {
         try {
             GetAdminDomainIds(*db, m_request.User().userId, ids);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             ids.clear();
         }
     }

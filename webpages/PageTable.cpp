@@ -1,5 +1,6 @@
 #include "webpages/PageTable.h"
 
+#include "services/HttpStatus.h"
 #include "services/Services.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/AdministratorPage.h"
@@ -51,7 +52,7 @@ CXMLDataClass* CreateXmlRpcPage(CISAPIData& request) {
 // Rows with a page class but a null factory are listed in
 // webpages/tests/pending_pages.txt until their class lands; until then they
 // answer 404 (the connection's short text).
-CXMLDataClass* PendingPage(CISAPIData&) { throw 404; }
+CXMLDataClass* PendingPage(CISAPIData&) { throw HttpStatus(404); }
 
 const PageTableRow kRows[] = {
     {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false},

@@ -3,6 +3,7 @@
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbException.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/files/Utils.h"
@@ -80,7 +81,7 @@ int64_t CStatusPage::ActiveUsers() {
     if (!db) return 0;
     try {
         return CountActiveUsers(*db);
-    } catch (...) {
+    } catch (const fb::Exception&) {
         return 0;
     }
 }
@@ -122,7 +123,7 @@ void CStatusPage::WriteServerStatus() {
     if (CSmtpDB* db = m_request.Database()) {
         try {
             domains = CountDomains(*db);
-        } catch (...) {
+        } catch (const fb::Exception&) {
             domains = 0;
         }
     }

@@ -152,7 +152,7 @@ TEST(RouteHeaderTest, ReceivedFormsByClient) {
     for (auto [ip, local] : cases) {
         CCtlParameters params =
             Section(std::string("Helo=mx.remote.test\r\nPTRHostName=ptr.remote.test\r\nRemoteIP=") + ip + "\r\n");
-        std::string header = ReceivedHeader(params, "b@local.test", "/q/QM000000042.msg", Settings());
+        std::string header = WriteReceivedHeader(params, "b@local.test", "/q/QM000000042.msg", Settings());
         std::string expectedStart = local ? "Received: from mx.remote.test\r\n\tby local.test (gw.example.test)"
                                           : std::string("Received: from mx.remote.test (ptr.remote.test [") + ip +
                                                 "])\r\n\tby local.test (gw.example.test)";
@@ -165,7 +165,7 @@ TEST(RouteHeaderTest, ReceivedFormsByClient) {
         "Helo=h\r\nRemoteIP=203.0.113.5\r\nAuthenticated=1\r\nEhloSent=1\r\n"
         "FromDomainID=4\r\nFromDomain=local.test\r\n");
     EXPECT_EQ(
-        ReceivedHeader(authenticated, "x@remote.test", "/q/QM1.msg", Settings())
+        WriteReceivedHeader(authenticated, "x@remote.test", "/q/QM1.msg", Settings())
             .rfind("Received: from h\r\n\tby local.test (gw.example.test)\r\n\t(Quillmere 1.0.0)\r\n\twith ESMTP", 0),
         0u);
 }
@@ -183,8 +183,9 @@ TEST(RouteHeaderTest, ReceivedProtocolWord) {
                           Case{"EhloSent=1\r\nSSL=1\r\n", "ESMTPS"},
                           Case{"EhloSent=1\r\nAuthenticated=1\r\n", "ESMTPA"},
                           Case{"EhloSent=1\r\nSSL=1\r\nAuthenticated=1\r\n", "ESMTPSA"}}) {
-        const std::string header = ReceivedHeader(Section(std::string("Helo=h\r\nRemoteIP=203.0.113.5\r\n") + c.params),
-                                                  "b@local.test", "/q/QM1.msg", Settings());
+        const std::string header =
+            WriteReceivedHeader(Section(std::string("Helo=h\r\nRemoteIP=203.0.113.5\r\n") + c.params), "b@local.test",
+                                "/q/QM1.msg", Settings());
         EXPECT_NE(header.find(std::string("\twith ") + c.word + " id QM1.msg"), std::string::npos) << c.params << header;
     }
 }
@@ -192,25 +193,25 @@ TEST(RouteHeaderTest, ReceivedProtocolWord) {
 TEST(RouteHeaderTest, ReceivedSpfForEachResult) {
     std::string all;
     for (int result = 0; result <= 8; ++result)
-        all += ReceivedSpfHeader(Section("SPFResult=" + std::to_string(result) +
-                                         "\r\nEnvelopeSender=a@remote.test\r\nRemoteIP=203.0.113.5\r\n"
-                                         "SPFError=timeout\r\nSPFMechanism=include:x.test\r\nHelo=mx remote\r\n"),
-                                 Settings());
+        all += WriteReceivedSpfHeader(Section("SPFResult=" + std::to_string(result) +
+                                              "\r\nEnvelopeSender=a@remote.test\r\nRemoteIP=203.0.113.5\r\n"
+                                              "SPFError=timeout\r\nSPFMechanism=include:x.test\r\nHelo=mx remote\r\n"),
+                                      Settings());
     ExpectGolden("received-spf.txt", all);
     RewriteSettings none = Settings();
     none.noReceivedHeaderOnNone = true;
-    EXPECT_EQ(ReceivedSpfHeader(Section("SPFResult=1\r\n"), none), "");
+    EXPECT_EQ(WriteReceivedSpfHeader(Section("SPFResult=1\r\n"), none), "");
     none.insertSpfHeader = false;
-    EXPECT_EQ(ReceivedSpfHeader(Section("SPFResult=3\r\n"), none), "");
+    EXPECT_EQ(WriteReceivedSpfHeader(Section("SPFResult=3\r\n"), none), "");
 }
 
 TEST(RouteHeaderTest, SpamScoreAndControlValues) {
-    EXPECT_EQ(SpamScoreHeader(Section("score=0\r\nscoreheader=x\r\n")), "");
-    EXPECT_EQ(SpamScoreHeader(Section("score=5\r\nscoreheader=report\r\n")), "X-Spam-Score: 5.00; report\r\n");
+    EXPECT_EQ(WriteSpamScoreHeader(Section("score=0\r\nscoreheader=x\r\n")), "");
+    EXPECT_EQ(WriteSpamScoreHeader(Section("score=5\r\nscoreheader=report\r\n")), "X-Spam-Score: 5.00; report\r\n");
     // A value cannot start a header of its own.
-    EXPECT_EQ(ResultHeaders(Section("SPFResult=0\r\nBATVResult=pass\tX-Injected: 1\r\n"), Settings()),
+    EXPECT_EQ(WriteResultHeaders(Section("SPFResult=0\r\nBATVResult=pass\tX-Injected: 1\r\n"), Settings()),
               "X-QMBP-Result: pass\tX-Injected: 1\r\n");
-    EXPECT_EQ(AuthenticationResultsHeader(Section("SPFResult=1\r\n"), Settings()), "");
+    EXPECT_EQ(WriteAuthenticationResults(Section("SPFResult=1\r\n"), Settings()), "");
 }
 
 } // namespace

@@ -51,15 +51,21 @@ bool WriteStreamToFile(const std::string& path, Blob& blob, const BlobId& id) {
     blob.Open(id);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     bool ok = bool(out);
-    try {
-        char buf[4096];
-        while (size_t n = blob.Read(buf, sizeof buf))
-            if (ok && !out.write(buf, std::streamsize(n))) ok = false;
-    } catch (...) {
-        out.close();
-        std::remove(path.c_str());
-        throw;
-    }
+    // A read that throws leaves no partial file behind.
+    struct PartialFile {
+        std::ofstream& out;
+        const std::string& path;
+        bool read = false;
+        ~PartialFile() {
+            if (read) return;
+            out.close();
+            std::remove(path.c_str());
+        }
+    } partial{out, path};
+    char buf[4096];
+    while (size_t n = blob.Read(buf, sizeof buf))
+        if (ok && !out.write(buf, std::streamsize(n))) ok = false;
+    partial.read = true;
     blob.Close();
     if (ok) {
         out.close();

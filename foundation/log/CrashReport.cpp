@@ -156,8 +156,8 @@ void WriteRegisters(const ucontext_t* context) {
 
 // The dump: a small text file of our own with what a later analysis needs
 // and the report cannot hold: the memory map of the process.
-bool WriteDump(int signal, const siginfo_t* info, const ucontext_t* context, void* const* frames, int frameCount,
-               const char* threadName, const char* phase) {
+bool WriteCrashDump(int signal, const siginfo_t* info, const ucontext_t* context, void* const* frames, int frameCount,
+                    const char* threadName, const char* phase) {
     const char* message = nullptr;
     if (::mkdir(g_dumpFolder, 0750) != 0 && errno != EEXIST) {
         CrashLine("*** Unable to create crash dump file ***");
@@ -232,7 +232,7 @@ void BuildReport(int signal, const siginfo_t* info, const ucontext_t* context) {
 
     void* frames[64];
     int frameCount = ::backtrace(frames, 64);
-    WriteDump(signal, info, context, frames, frameCount, threadName, phase);
+    WriteCrashDump(signal, info, context, frames, frameCount, threadName, phase);
     CrashLine("Call stack:");
     CrashLine("Address");
     for (int i = 0; i < frameCount; ++i) CrashLine("%016llX", (unsigned long long)(std::uintptr_t)frames[i]);

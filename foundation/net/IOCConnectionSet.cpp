@@ -19,7 +19,7 @@ size_t CIOCConnectionSet::Size() {
     return connections_.size();
 }
 
-bool CIOCConnectionSet::LockConnection(CIOCSocket* connection) {
+bool CIOCConnectionSet::LockHTTPSocket(CIOCSocket* connection) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!connections_.count(connection)) return false;

@@ -1,6 +1,6 @@
 #pragma once
 // The set of live completion-port connections. A worker handles a completion
-// only after LockConnection found the connection still in the set and entered
+// only after LockHTTPSocket found the connection still in the set and entered
 // its lock; removal takes it out of the set first and then waits for the
 // connection's lock and for every worker still on its way into it, so a
 // connection is never deleted under a running completion and a completion for
@@ -29,7 +29,7 @@ public:
 
     // When the connection is in the set, enters its lock and answers true
     // once it is still there; the caller leaves it with Unlock.
-    bool LockConnection(CIOCSocket* connection);
+    bool LockHTTPSocket(CIOCSocket* connection);
     void UnlockConnection(CIOCSocket* connection) { connection->ConnectionLock().Unlock(); }
 
     // Takes the connection out, closes it and deletes it once no completion

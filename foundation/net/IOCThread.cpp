@@ -51,8 +51,8 @@ void CIOCThread::OnShutdown() {
     if (!m_noDatabase) m_database->Close();
 }
 
-bool CIOCThread::LockConnection(CIOCSocket* connection) {
-    return m_connections && m_connections->LockConnection(connection);
+bool CIOCThread::LockHTTPSocket(CIOCSocket* connection) {
+    return m_connections && m_connections->LockHTTPSocket(connection);
 }
 
 void CIOCThread::UnlockConnection(CIOCSocket* connection) { connection->ConnectionLock().Unlock(); }
@@ -66,7 +66,7 @@ bool CIOCThread::LoopStep() {
     auto* connection = static_cast<CIOCSocket*>(c.key);
     // The request lies inside the connection: read it only once the
     // connection is known to live.
-    if (!LockConnection(connection)) return true;
+    if (!LockHTTPSocket(connection)) return true;
     if (ok && c.bytes > 0) {
         connection->SetWorker(this);
         connection->OnIoComplete(int(c.bytes), c.request->operation);

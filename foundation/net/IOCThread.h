@@ -52,6 +52,6 @@ public:
 
 protected:
     // The engine's check that a connection still lives, entering its lock.
-    virtual bool LockConnection(CIOCSocket* connection);
+    virtual bool LockHTTPSocket(CIOCSocket* connection);
     virtual void UnlockConnection(CIOCSocket* connection);
 };

@@ -1,6 +1,7 @@
 #include "foundation/text/StringTable.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -90,4 +91,18 @@ const char* FindProgramString(int id) {
     const auto* it = std::lower_bound(std::begin(kProgramStrings), end, id,
                                       [](const ProgramString& s, int key) { return s.id < key; });
     return (it != end && it->id == id) ? it->text : nullptr;
+}
+
+std::string FormatReplyV(int id, int code, va_list args) {
+    char text[1024] = "";
+    if (const char* format = FindProgramString(id)) std::vsnprintf(text, sizeof text, format, args);
+    return (code != 0 ? std::to_string(code) + " " : std::string()) + text + "\r\n";
+}
+
+std::string FormatReply(int id, int code, ...) {
+    va_list args;
+    va_start(args, code);
+    std::string reply = FormatReplyV(id, code, args);
+    va_end(args);
+    return reply;
 }

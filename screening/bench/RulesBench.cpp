@@ -34,7 +34,7 @@ void BM_RunDataStage(benchmark::State& state) {
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     mgr.SetScannerReadyCheck([] { return true; });
     const uint64_t beforeCompile = CRulesMgr::ParseCount();
-    const auto rules = mgr.GetStage(database.Db(), kDataStage);
+    const auto rules = mgr.GetStageRules(database.Db(), kDataStage);
     const uint64_t compileParses = CRulesMgr::ParseCount() - beforeCompile;
     if (!rules) {
         state.SkipWithError("the stage did not load");

@@ -158,7 +158,7 @@ TEST_F(RuleRunData, DomainEntriesAreNamedAfterTheirDomain) {
     mgr.SetCompileLog([&](int id, const std::string& text, const std::string&) {
         if (id == 1351) compiled.push_back(text);
     });
-    mgr.GetStage(Db(), 3);
+    mgr.GetStageRules(Db(), 3);
     EXPECT_NE(std::find(compiled.begin(), compiled.end(), "Domain: " + domainName + " - " + tag + "X"), compiled.end());
 }
 
@@ -240,7 +240,7 @@ TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
     AddScript(4, tag + "2", "keep;", kScopeGlobal, 0, 0, 1, 1002);
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
-    const auto old = mgr.GetStage(Db(), 4);
+    const auto old = mgr.GetStageRules(Db(), 4);
     ASSERT_NE(old, nullptr);
 
     // Marks and recompiles the stage as soon as the run has begun.
@@ -249,7 +249,7 @@ TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
         bool BeginScript(const SieveScriptEntry& entry) override {
             if (!fresh) {
                 mgr.MarkStageDirty(4);
-                fresh = mgr.GetStage(db, 4);
+                fresh = mgr.GetStageRules(db, 4);
             }
             return RecordingApp::BeginScript(entry);
         }
@@ -267,7 +267,7 @@ TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
 
     mgr.FreeAll();
     EXPECT_EQ(old->scripts.size(), oldEntries.size()); // still held here
-    EXPECT_NE(mgr.GetStage(Db(), 4), app.fresh);       // compiled anew
+    EXPECT_NE(mgr.GetStageRules(Db(), 4), app.fresh);  // compiled anew
 }
 
 TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
@@ -324,7 +324,7 @@ TEST(NewDatabaseStages, EveryDefaultRuleCompiles) {
     });
     std::size_t entries = 0;
     for (int stage = 1; stage <= kSmtpStageCount; ++stage) {
-        const auto rules = mgr.GetStage(db, stage);
+        const auto rules = mgr.GetStageRules(db, stage);
         ASSERT_NE(rules, nullptr) << stage;
         entries += rules->scripts.size();
     }

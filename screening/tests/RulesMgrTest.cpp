@@ -60,7 +60,7 @@ TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
     const int16_t stage = 3;
     const std::string a = Unique("auth-a");
     AddScript(stage, 1001, a);
-    auto first = mgr.GetStage(Db(), stage);
+    auto first = mgr.GetStageRules(Db(), stage);
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(mgr.IsStageDirty(stage));
     const auto before = Names(*first);
@@ -68,17 +68,17 @@ TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
 
     const std::string b = Unique("auth-b");
     const int64_t bId = AddScript(stage, 1002, b);
-    EXPECT_EQ(mgr.GetStage(Db(), stage), first); // unmarked: the same set
+    EXPECT_EQ(mgr.GetStageRules(Db(), stage), first); // unmarked: the same set
 
     mgr.MarkStageDirty(stage);
-    auto second = mgr.GetStage(Db(), stage);
+    auto second = mgr.GetStageRules(Db(), stage);
     ASSERT_NE(second, first);
     const auto after = Names(*second);
     EXPECT_NE(std::find(after.begin(), after.end(), b), after.end());
     EXPECT_EQ(Names(*first), before); // a holder of the old set keeps it
 
-    EXPECT_EQ(mgr.GetStage(Db(), 0), nullptr);
-    EXPECT_EQ(mgr.GetStage(Db(), 7), nullptr);
+    EXPECT_EQ(mgr.GetStageRules(Db(), 0), nullptr);
+    EXPECT_EQ(mgr.GetStageRules(Db(), 7), nullptr);
     Exec("delete from filters where id=" + std::to_string(bId));
 }
 
@@ -90,7 +90,7 @@ TEST_F(RulesMgrData, EveryScriptIsParsedAtItsStage) {
     const int64_t goodId = AddScript(stage, 1001, good);
     const int64_t lateId = AddScript(stage, 1002, late, "discard; if header :is \"a\" \"b\" { keep; }");
     mgr.MarkStageDirty(stage);
-    auto rules = mgr.GetStage(Db(), stage);
+    auto rules = mgr.GetStageRules(Db(), stage);
     ASSERT_NE(rules, nullptr);
     int seen = 0;
     for (const auto& entry : rules->scripts) {
@@ -112,11 +112,11 @@ TEST_F(RulesMgrData, EveryScriptIsParsedAtItsStage) {
 
 TEST_F(RulesMgrData, FailedLoadKeepsTheOldSetAndTheMark) {
     CRulesMgr mgr;
-    auto first = mgr.GetStage(Db(), 2);
+    auto first = mgr.GetStageRules(Db(), 2);
     ASSERT_NE(first, nullptr);
     mgr.MarkStageDirty(2);
     CSmtpDB closed;
-    EXPECT_EQ(mgr.GetStage(closed, 2), first);
+    EXPECT_EQ(mgr.GetStageRules(closed, 2), first);
     EXPECT_TRUE(mgr.IsStageDirty(2));
 }
 
@@ -130,7 +130,7 @@ TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
     copy.name = "Greylisting";
     ASSERT_TRUE(WriteScript(Db(), copy));
     CRulesMgr mgr;
-    auto rules = mgr.GetStage(Db(), 5);
+    auto rules = mgr.GetStageRules(Db(), 5);
     ASSERT_NE(rules, nullptr);
     int16_t enabled = -1;
     ASSERT_TRUE(rules->DomainCopy(22, 4713, enabled));

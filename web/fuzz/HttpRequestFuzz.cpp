@@ -5,6 +5,7 @@
 // resolved as a path on its own. Build with -DQM_FUZZ=ON (clang) and run
 //   HttpRequestFuzz -max_total_time=600 web/fuzz/corpus/HttpRequestFuzz
 #include "web/HTTPSocket.h"
+#include "services/HttpStatus.h"
 #include "services/fuzz/WebFuzzSetup.h"
 
 #include <string>
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
         CHTTPSocket::ResolvePath(input, true);
-    } catch (int) {
+    } catch (const HttpStatus&) {
     }
     static const CHTTPThread::DynamicHandler handler = &DecodeOnly;
     static const CHTTPSocket::BodyCapHook cap = [](const HttpRequest&) { return uint64_t(1) << 20; };

@@ -2,6 +2,7 @@
 
 #include "foundation/config/LanguageStrings.h"
 #include "services/Authenticate.h"
+#include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -58,6 +59,21 @@ public:
         return 0;
     }
 };
+
+// A page that changes the server only with the session's token (a GET link
+// carries it as QMToken).
+class TokenGuardedPage : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new TokenGuardedPage(request); }
+    int HandleRequest(PageDescriptor&) override {
+        RequireToken();
+        return 0;
+    }
+};
+
+// A row of the page table whose class has not landed yet.
+CXMLDataClass* NotYetAPage(CISAPIData&) { throw HttpStatus(404); }
 
 // The log-on double: "admin"/"pw" is a domain administrator, "global"/"pw"
 // a global one.
@@ -319,6 +335,31 @@ TEST_F(GUIRequestTest, TokensGuardStateChanges) {
     EXPECT_EQ(controller_.sessions.Lookup(id, user, browser), 0);
     EXPECT_EQ(Call("?view=logout&QMToken=" + token, Cookie(id)).code, "200");
     EXPECT_EQ(controller_.sessions.Lookup(id, user, browser), -1);
+}
+
+// A status thrown by a page or its factory is what the browser gets, with
+// the status line's text.
+TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
+    PageDescriptor page;
+    page.kind = kPageXslt;
+    page.templateName = "page.xsl";
+    page.factory = &TokenGuardedPage::CreateInstance;
+    RegisterPage(controller_.pages, "guarded", page);
+    page.factory = &NotYetAPage;
+    RegisterPage(controller_.pages, "pending", page);
+    const std::string id = LogOn("admin");
+    struct Case {
+        std::string query;
+        std::string code;
+        std::string text;
+    };
+    for (const Case& c : {Case{"?view=guarded", "403", "Forbidden"},
+                          Case{"?view=guarded&QMToken=" + TokenOf(id), "200", "PAGE admin@x.test"},
+                          Case{"?view=pending", "404", "Not Found"}}) {
+        const Answer answer = Call(c.query, Cookie(id));
+        EXPECT_EQ(answer.code, c.code) << c.query;
+        EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;
+    }
 }
 
 TEST_F(GUIRequestTest, RowsOnlyForCallersWhoMaySeeThem) {

@@ -145,8 +145,8 @@ protected:
             answer.outcome.error = e.message.c_str();
             answer.outcome.denied = answer.outcome.error == CLanguageStrings::Instance().GetString("en", 1141);
             answer.outcome.refusedField = e.formField.c_str();
-        } catch (int status) {
-            answer.outcome.forbidden = status == 403;
+        } catch (const HttpStatus& status) {
+            answer.outcome.forbidden = status.Code() == 403;
         }
         return answer;
     }

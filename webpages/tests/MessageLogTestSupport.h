@@ -18,6 +18,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "screening/tests/ProjectTexts.h"
+#include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/tests/TestRequest.h"
 #include "testsupport/TestSupport.h"
@@ -225,11 +226,11 @@ protected:
             else
                 ADD_FAILURE() << query << ": " << e.message.c_str();
             return {};
-        } catch (int status) {
+        } catch (const HttpStatus& status) {
             if (error)
-                *error = "HTTP " + std::to_string(status);
+                *error = "HTTP " + std::to_string(status.Code());
             else
-                ADD_FAILURE() << query << ": HTTP " << status;
+                ADD_FAILURE() << query << ": HTTP " << status.Code();
             return {};
         }
         std::string xml = r.data.Document().GetDocumentText().c_str();

@@ -3,6 +3,7 @@
 // the answer's document, its page error or the HTTP status it threw.
 #include "database/connection/RecordsDb.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/tests/TestRequest.h"
@@ -52,8 +53,8 @@ Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std
         answer.field = e.formField.c_str();
         answer.line = e.lineNumber;
         answer.position = e.position;
-    } catch (int status) {
-        answer.status = status;
+    } catch (const HttpStatus& status) {
+        answer.status = status.Code();
     }
     answer.xml = r.data.Document().GetDocumentText().c_str();
     return answer;

@@ -14,6 +14,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "screening/RulesMgr.h"
+#include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/XMLDataClass.h"
@@ -166,8 +167,8 @@ protected:
                 outcome.refusedField = e.formField.c_str();
             outcome.error = e.message.c_str();
             EXPECT_FALSE(std::string(e.message.c_str()).empty());
-        } catch (int status) {
-            EXPECT_EQ(status, 403);
+        } catch (const HttpStatus& status) {
+            EXPECT_EQ(status.Code(), 403);
             outcome.forbidden = true;
         }
         return outcome;
@@ -210,7 +211,7 @@ protected:
     }
     // Every stage compiled once, so that none is marked.
     void ClearStages() {
-        for (int stage = 1; stage <= 6; ++stage) rules_->GetStage(db_, stage);
+        for (int stage = 1; stage <= 6; ++stage) rules_->GetStageRules(db_, stage);
         ASSERT_TRUE(DirtyStages().empty());
     }
 

@@ -1,6 +1,7 @@
 // The main frame's right pane and the status pages' data: the update
 // decision, the gauge document and what each caller is shown.
 #include "foundation/text/ExceptObj.h"
+#include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/tests/TestRequest.h"
 #include "webpages/MainFrame.h"
@@ -133,7 +134,7 @@ TEST(StatusPage, ServerControlsNeedTheToken) {
         r.data.Browser().token = "0123456789abcdef";
         CStatusPage page(r.data);
         PageDescriptor descriptor;
-        EXPECT_THROW(page.HandleRequest(descriptor), int) << query;
+        EXPECT_THROW(page.HandleRequest(descriptor), HttpStatus) << query;
     }
     // With the token the action runs (no engine here) and the address is
     // not remembered, so that the main frame does not repeat it.
