@@ -74,7 +74,7 @@ void CDownload::SetDescriptor(PageDescriptor& page) const {
 
 // ---- the import pages -------------------------------------------------------------
 
-bool CCsvImportPage::ImportUpload(int kind) {
+void CCsvImportPage::ImportUpload() {
     CXmlDocument& doc = m_request.Document();
     UploadedFile upload;
     std::error_code error;
@@ -83,14 +83,13 @@ bool CCsvImportPage::ImportUpload(int kind) {
     // A browser sends the field without a file name when no file was chosen.
     if (!saved || upload.fileName.empty() || !std::filesystem::exists(upload.tempPath, error)) {
         doc.AddElement("Warning", GetLanguageText(kNoFileText));
-        return false;
+        return;
     }
     doc.AddElement("UploadedFile");
-    m_importKind = kind;
+    m_importKind = m_kind;
     SetImportFile(CStr(upload.tempPath));
     PrepareImport();
     Import();
-    return true;
 }
 
 CXMLDataClass* CUserImport::CreateInstance(CISAPIData& request) { return new CUserImport(request); }
@@ -102,8 +101,6 @@ int CUserImport::HandleRequest(PageDescriptor&) {
     }
     return 0;
 }
-
-void CUserImport::ImportUpload() { CCsvImportPage::ImportUpload(kImportUsers); }
 
 void CUserImport::PrepareImport() { m_createDomains = m_request.HasCreateDomains(); }
 
@@ -119,8 +116,6 @@ int CListImport::HandleRequest(PageDescriptor&) {
     if (turn.Held()) ImportUpload();
     return 0;
 }
-
-void CListImport::ImportUpload() { CCsvImportPage::ImportUpload(kImportLists); }
 
 void CListImport::PrepareImport() {
     int64_t user = 0, domain = 0;
@@ -155,5 +150,3 @@ int CDomainImport::HandleRequest(PageDescriptor&) {
     }
     return 0;
 }
-
-void CDomainImport::ImportUpload() { CCsvImportPage::ImportUpload(kImportDomains); }

@@ -22,25 +22,27 @@ private:
     std::string m_content;
 };
 
-// What the three import pages share: the upload, saved to a temporary file
-// that lives for this request alone.
+// What the three import pages share: the upload of their kind, saved to a
+// temporary file that lives for this request alone.
 class CCsvImportPage : public CCSVImportExport {
 public:
-    using CCSVImportExport::CCSVImportExport;
+    CCsvImportPage(CISAPIData& request, int kind) : CCSVImportExport(request), m_kind(kind) {}
+    // Imports the posted file; without one, the warning alone.
+    void ImportUpload();
 
 protected:
-    // Imports the posted file as the kind; false when none was posted.
-    bool ImportUpload(int kind);
     // The page's own state, set once the file is known.
     virtual void PrepareImport() {}
+
+private:
+    int m_kind;
 };
 
 class CUserImport : public CCsvImportPage {
 public:
-    using CCsvImportPage::CCsvImportPage;
+    explicit CUserImport(CISAPIData& request) : CCsvImportPage(request, kImportUsers) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
-    void ImportUpload();
 
 protected:
     void PrepareImport() override;
@@ -48,10 +50,9 @@ protected:
 
 class CListImport : public CCsvImportPage {
 public:
-    using CCsvImportPage::CCsvImportPage;
+    explicit CListImport(CISAPIData& request) : CCsvImportPage(request, kImportLists) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
-    void ImportUpload();
 
 protected:
     void PrepareImport() override;
@@ -59,8 +60,7 @@ protected:
 
 class CDomainImport : public CCsvImportPage {
 public:
-    using CCsvImportPage::CCsvImportPage;
+    explicit CDomainImport(CISAPIData& request) : CCsvImportPage(request, kImportDomains) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
-    void ImportUpload();
 };
