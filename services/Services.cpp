@@ -28,7 +28,8 @@ std::vector<std::string> Services::Missing() const {
                  {"uriBlocklists", uriBlocklists != nullptr},
                  {"outbreakScanner", outbreakScanner != nullptr},
                  {"updates", updates != nullptr},
-                 {"pageTests", pageTests != nullptr}};
+                 {"pageTests", pageTests != nullptr},
+                 {"stopEvent", stopEvent != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace qm {
+class Event;
+}
 class CAVPluginList;
 class CBATV;
 class CLanguageStrings;
@@ -79,6 +82,9 @@ struct Services {
     IUpdateControl* updates = nullptr;
     // The server pages' test and re-verification runs across requests.
     CPageTestRuns* pageTests = nullptr;
+    // The program's stop event (set when the engine stops or
+    // re-initialises): the worker threads a page starts end on it.
+    qm::Event* stopEvent = nullptr;
     // The welcome message bound to this program's queue, for the account
     // writers; none without either.
     WelcomeMessageSender WelcomeSender() const;

@@ -5,6 +5,7 @@
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/UpdateControl.h"
 #include "database/connection/GlobalSettings.h"
+#include "foundation/config/EngineServices.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/LogSettings.h"
 #include "screening/AVPlugin.h"
@@ -67,6 +68,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.outbreakScanner = &CTScanner::Instance();
     services_.updates = &updates_;
     services_.pageTests = &pageTests_;
+    services_.stopEvent = &ShutdownEvent();
     SetLogSettingsSource(LogSettingsSource{&GlobalLogSetting, nullptr});
 }
 
