@@ -12,6 +12,11 @@ CUserVerifyThread::CUserVerifyThread() : jobGate_(std::make_shared<qm::Event>(qm
     m_name = "User Verification Thread";
 }
 
+void CUserVerifyThread::SetStopEvent(qm::Event* stop) {
+    stop_ = stop;
+    if (stop) m_handles.assign(1, stop);
+}
+
 int CUserVerifyThread::StartJob() {
     // The job waits until Start has stopped touching the object.
     std::shared_ptr<qm::Event> gate = jobGate_;
@@ -42,7 +47,10 @@ void CUserVerifyThread::RunJob(CSmtpDB& db) {
         LogMessageId(LogSystem, 1391);
         std::vector<DomainRecord> domains;
         ReadDomainsWithUserCount(db, domains);
-        for (const DomainRecord& domain : domains) VerifyDomain(db, domain);
+        for (const DomainRecord& domain : domains) {
+            if (Stopping()) break;
+            VerifyDomain(db, domain);
+        }
     } else {
         DomainRecord domain;
         if (ReadDomain(db, domain, domainId_)) {
@@ -64,10 +72,14 @@ void CUserVerifyThread::VerifyDomain(CSmtpDB& db, const DomainRecord& domain) {
     std::vector<UserRecord> users;
     GetUserList(db, domain.id, users);
     for (const UserRecord& user : users) {
+        if (Stopping()) return;
         VerifyUser(db, sources, domain, user);
         std::vector<std::string> aliases;
         GetUserAliases(db, user.id, aliases);
-        for (const std::string& alias : aliases) VerifyAlias(db, user, sources, alias);
+        for (const std::string& alias : aliases) {
+            if (Stopping()) return;
+            VerifyAlias(db, user, sources, alias);
+        }
     }
 }
 

@@ -31,6 +31,9 @@ public:
     // Kept until the object goes, on every path: the page's mark that this
     // domain is being re-verified.
     void HoldWhileRunning(std::shared_ptr<void> mark) { mark_ = std::move(mark); }
+    // The starter's stop event, placed before Start: once set, the job ends
+    // before its next domain, user or alias.
+    void SetStopEvent(qm::Event* stop);
 
     // The whole job on the caller's connection.
     void RunJob(CSmtpDB& db);
@@ -47,10 +50,12 @@ protected:
     void OnShutdown() override;
 
 private:
+    bool Stopping() const { return stop_ && stop_->IsSet(); }
     CUserVerify::Outcome Ask(CSmtpDB& db, const std::vector<AuthServerRecord>& sources, const std::string& address);
 
     std::shared_ptr<qm::Event> jobGate_;
     std::shared_ptr<qm::Event> finished_;
     std::shared_ptr<void> mark_;
+    qm::Event* stop_ = nullptr;
     uint32_t vettoReplyWaitMs_ = 0;
 };

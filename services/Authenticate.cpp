@@ -13,7 +13,7 @@ int CAuthenticate::Check(CISAPIData& request) {
 int CAuthenticate::HandleRequest(PageDescriptor&) {
     std::string user, password;
     if (!m_request.GetFormString("username", user, true) && !m_request.GetString("username", user, true)) {
-        if (m_request.Log()) WriteText(*m_request.Log(), 1, 1319);
+        if (m_request.Log()) WriteText(*m_request.Log(), 1, kTextNoUserName);
         return 4;
     }
     // Only from the body: a query string reaches logs and the pages' own

@@ -14,6 +14,8 @@ using LogonCheck = int (*)(CISAPIData& request);
 class CAuthenticate : public CXMLDataClass, private CLogonRequest {
 public:
     static constexpr size_t kMaxCredential = 256;
+    // The session-log line of a log-on request without a user name.
+    static constexpr int kTextNoUserName = 3300;
 
     explicit CAuthenticate(CISAPIData& request) : CXMLDataClass(request) {}
     // 0 logged on, 4 name or password missing or too long, else the

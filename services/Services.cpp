@@ -29,7 +29,8 @@ std::vector<std::string> Services::Missing() const {
                  {"outbreakScanner", outbreakScanner != nullptr},
                  {"updates", updates != nullptr},
                  {"pageTests", pageTests != nullptr},
-                 {"listImports", listImports != nullptr}};
+                 {"listImports", listImports != nullptr},
+                 {"stopEvent", stopEvent != nullptr}};
     for (const auto& part : parts)
         if (!part.filled) missing.push_back(part.name);
     return missing;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace qm {
+class Event;
+}
 class CAVPluginList;
 class CBATV;
 class CLanguageStrings;
@@ -82,6 +85,9 @@ struct Services {
     CPageTestRuns* pageTests = nullptr;
     // The one list import that runs at a time (the list import page).
     CListImportGate* listImports = nullptr;
+    // The program's stop event (set when the engine stops or
+    // re-initialises): the worker threads a page starts end on it.
+    qm::Event* stopEvent = nullptr;
     // The welcome message bound to this program's queue, for the account
     // writers; none without either.
     WelcomeMessageSender WelcomeSender() const;

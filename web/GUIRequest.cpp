@@ -562,10 +562,10 @@ void CGUIRequest::ErrorPage(const std::string& message, const std::string& formF
     CXmlDocument& doc = ctx_.Document();
     doc.AddElement("Error", message);
     if (ctx_.IsXmlHttp() || ctx_.IsPostXml()) {
-        CStr escaped(message);
-        escaped.EscapeJavaScript();
+        // The scripts and the templates show the text as text: the document
+        // writer's XML escaping is all it needs, never script escaping.
         doc.AddElement("Results", message);
-        doc.SetAttribute("Error", escaped.c_str());
+        doc.SetAttribute("Error", message);
         doc.SetAttribute("FormField", formField);
         doc.SetAttributeInt("Line", line);
         doc.SetAttributeInt("Pos", position);

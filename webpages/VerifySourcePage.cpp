@@ -9,6 +9,7 @@
 #include "screening/AuthServerCache.h"
 #include "screening/UserVerifyThread.h"
 #include "services/PageTestRuns.h"
+#include "services/Services.h"
 
 #include <new>
 #include <vector>
@@ -164,6 +165,8 @@ void CAuthServer::Reverify() {
     if (!job) return;
     job->protectedUserId_ = m_request.User().userId;
     job->domainId_ = domain;
+    // A stop of the program during the sweep ends it.
+    if (Services* services = m_request.ProgramServices()) job->SetStopEvent(services->stopEvent);
     // The job holds the mark until it has gone, whichever way it ends.
     job->HoldWhileRunning(std::move(mark));
     // Once started, the job deletes itself; the page does not wait for it.

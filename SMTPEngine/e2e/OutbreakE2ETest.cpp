@@ -80,7 +80,7 @@ TEST_F(OutbreakE2E, AnOutbreakRuleRunsWithTheClassifierAndIsDroppedWithout) {
         EXPECT_EQ(H().Stop(), 0);
         const std::string log = H().SystemLog();
         EXPECT_EQ(log.find("Outbreak protection started") != std::string::npos, *c.library != '\0') << log;
-        fs::remove(H().Root() + "Logs/Quillmere-System.log");
+        for (const std::string& file : H().LogFiles("System")) fs::remove(file);
     }
 }
 

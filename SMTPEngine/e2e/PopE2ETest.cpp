@@ -54,10 +54,7 @@ protected:
         }
         return text;
     }
-    std::string RoutingLog() const {
-        std::ifstream file(h_.Root() + "Logs/Quillmere-Routing.log");
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::string RoutingLog() const { return h_.Log("Routing"); }
     EngineHarness h_;
 };
 

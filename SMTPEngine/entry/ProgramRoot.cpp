@@ -4,7 +4,10 @@
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/SystemAlerts.h"
 #include "SMTPEngine/UpdateControl.h"
+#include "database/connection/GlobalSettings.h"
+#include "foundation/config/EngineServices.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/log/LogSettings.h"
 #include "screening/AVPlugin.h"
 #include "screening/BatvTag.h"
 #include "screening/RulesMgr.h"
@@ -30,6 +33,12 @@ bool SendQuarantineReportNow(CSmtpDB& db, const CSystemMessageQueue& messages, c
     CQuarantineReport report(db, messages, clock);
     report.SetServerURL(GetServerURL(db));
     return report.SendReport(user);
+}
+
+// The log thread works by the engine's global sections, loaded at start and
+// at every re-initialisation, and by what the log settings page sets in them.
+bool GlobalLogSetting(std::string_view section, std::string_view name, std::string& value) {
+    return GlobalSettings(section).Lookup(name, value);
 }
 } // namespace
 
@@ -60,6 +69,8 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.updates = &updates_;
     services_.pageTests = &pageTests_;
     services_.listImports = &listImports_;
+    services_.stopEvent = &ShutdownEvent();
+    SetLogSettingsSource(LogSettingsSource{&GlobalLogSetting, nullptr});
 }
 
-ProgramRoot::~ProgramRoot() = default;
+ProgramRoot::~ProgramRoot() { SetLogSettingsSource(LogSettingsSource{}); }

@@ -39,7 +39,14 @@
                 <td class="qm-msg-date"><xsl:value-of select="Date"/></td>
                 <td class="qm-msg-from"><xsl:value-of select="From"/></td>
                 <td class="qm-msg-to"><xsl:value-of select="To"/></td>
-                <td class="qm-msg-subject"><xsl:value-of select="Subject"/></td>
+                <td class="qm-msg-subject">
+                  <a class="qm-msg-view" href="Quillmere.dll?view=view_message&amp;id={@id}">
+                    <xsl:choose>
+                      <xsl:when test="normalize-space(Subject)"><xsl:value-of select="Subject"/></xsl:when>
+                      <xsl:otherwise>[$Message$]</xsl:otherwise>
+                    </xsl:choose>
+                  </a>
+                </td>
                 <td class="qm-msg-action"><xsl:value-of select="Action"/></td>
                 <td class="qm-msg-reason"><xsl:value-of select="Reason"/></td>
                 <td class="qm-msg-score"><xsl:value-of select="Score"/></td>

@@ -10,6 +10,6 @@ DbToolRoot::DbToolRoot() {
 std::vector<std::string> DbToolRoot::Absent() {
     return {"databases",       "texts",         "ruleChanges",     "rules",     "engine",        "webServer",
             "pages",           "xmlRpcPage",    "systemMessages",  "antivirus", "batv",          "quarantineReports",
-            "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists", "outbreakScanner", "updates",
-            "pageTests", "listImports"};
+            "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists", "outbreakScanner",
+            "updates",         "pageTests",     "listImports",     "stopEvent"};
 }

@@ -4,6 +4,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -384,17 +385,43 @@ bool CMimeMessage::HasHtmlBody() const {
         impl_->Top(), nullptr, 0, 0, [](GMimeObject* o) { return IsBodyPart(o, "html"); }, found);
 }
 
-int CMimeMessage::HeaderCount() const {
-    return g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(impl_->message.get())));
+namespace {
+// The top header block as the message carries it. GMime keeps the top
+// part's Content-* fields (Content-Type, Content-Transfer-Encoding...) in
+// the part's list, not the message's: they join the message's fields at
+// their place in the text.
+std::vector<GMimeHeader*> TopHeaders(GMimeMessage* message) {
+    std::vector<GMimeHeader*> headers;
+    GMimeHeaderList* own = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    for (int i = 0, n = g_mime_header_list_get_count(own); i < n; ++i)
+        headers.push_back(g_mime_header_list_get_header_at(own, i));
+    GMimeObject* part = g_mime_message_get_mime_part(message);
+    if (!part) return headers;
+    GMimeHeaderList* partHeaders = g_mime_object_get_header_list(part);
+    for (int i = 0, n = g_mime_header_list_get_count(partHeaders); i < n; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(partHeaders, i);
+        const char* name = g_mime_header_get_name(header);
+        if (!name || g_ascii_strncasecmp(name, "Content-", 8) != 0) continue;
+        if (g_mime_header_list_contains(own, name)) continue;
+        headers.push_back(header);
+    }
+    const bool placed = std::all_of(headers.begin(), headers.end(),
+                                    [](GMimeHeader* h) { return g_mime_header_get_offset(h) >= 0; });
+    if (placed)
+        std::stable_sort(headers.begin(), headers.end(), [](GMimeHeader* a, GMimeHeader* b) {
+            return g_mime_header_get_offset(a) < g_mime_header_get_offset(b);
+        });
+    return headers;
 }
 
-namespace {
 GMimeHeader* HeaderAt(GMimeMessage* message, int index) {
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
-    if (index < 0 || index >= g_mime_header_list_get_count(headers)) return nullptr;
-    return g_mime_header_list_get_header_at(headers, index);
+    const std::vector<GMimeHeader*> headers = TopHeaders(message);
+    if (index < 0 || index >= int(headers.size())) return nullptr;
+    return headers[size_t(index)];
 }
 } // namespace
+
+int CMimeMessage::HeaderCount() const { return int(TopHeaders(impl_->message.get()).size()); }
 
 std::string CMimeMessage::HeaderName(int index) const {
     GMimeHeader* header = HeaderAt(impl_->message.get(), index);

@@ -34,8 +34,9 @@ public:
     void SetDate(std::time_t when);
     void SetMailer(const std::string& mailer); // X-Mailer
 
-    // The message's own header fields, in order; values decoded to UTF-8
-    // (encoded words, 8-bit text) on one line: no CR or LF. Empty out of range.
+    // The message's top header fields, in order, its Content-* fields among
+    // them; values decoded to UTF-8 (encoded words, 8-bit text) on one line:
+    // no CR or LF. Empty out of range.
     int HeaderCount() const;
     std::string HeaderName(int index) const;
     std::string HeaderValue(int index) const;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 
 namespace {
@@ -214,6 +216,35 @@ TEST_F(SweepTest, TheStartedJobRunsOnItsOwnConnectionAndDeletesItself) {
     RegisterThreadDatabaseFactory({});
     const std::string log = DrainSystemLog();
     EXPECT_NE(log.find(Line(1418, domain.Name)), std::string::npos) << log;
+}
+
+// The stop is set while the source answers for the first user: the job
+// ends with that user and asks for no other.
+TEST_F(SweepTest, AStopSetDuringTheSweepEndsItBeforeTheNextUser) {
+    qm::Event stop(qm::EventReset::Manual, false);
+    std::mutex lock;
+    std::set<std::string> asked;
+    qmtest::VettoResponder stopping([&](const std::string& request) {
+        std::lock_guard<std::mutex> guard(lock);
+        asked.insert(request.substr(0, request.find(' ')));
+        stop.Set();
+        return std::string("x 3");
+    });
+    const DomainRecord domain = Domain(Unique("stopped") + ".test", {Source(SourceVetto, stopping.Port())});
+    for (const char* mailbox : {"ann", "ben", "cid"}) User(domain, mailbox);
+    RegisterDatabaseForThreads();
+    auto finished = std::make_shared<qm::Event>(qm::EventReset::Manual, false);
+    CUserVerifyThread* job = new CUserVerifyThread();
+    job->domainId_ = domain.id;
+    job->SetVettoReplyWaitForTesting(2000);
+    job->SetStopEvent(&stop);
+    job->SetFinishedSignal(finished);
+    ASSERT_EQ(job->StartJob(), 0);
+    ASSERT_TRUE(finished->Wait(60000));
+    RegisterThreadDatabaseFactory({});
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(asked, std::set<std::string>{"ann@" + domain.Name});
+    EXPECT_EQ(Mailboxes(domain), (std::vector<std::string>{"ben", "cid"})) << DrainSystemLog();
 }
 
 } // namespace

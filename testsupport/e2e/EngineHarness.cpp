@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -326,8 +328,51 @@ int EngineHarness::RunToExit(const std::vector<std::string>& arguments, std::str
     return status;
 }
 
-std::string EngineHarness::SystemLog() const { return ReadWhole(Root() + "Logs/Quillmere-System.log"); }
-std::string EngineHarness::InboundLog() const { return ReadWhole(Root() + "Logs/Quillmere-Inbound.log"); }
+std::vector<std::string> EngineHarness::LogFiles(const std::string& type) const {
+    // "Quillmere", then "-" and the date and/or weekday when set, then
+    // "-" and the type; backups end in ".OLD" and are not taken.
+    const std::string ending = "-" + type + ".log";
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Root() + "Logs", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Quillmere", 0) == 0 && name.size() >= ending.size() &&
+            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string EngineHarness::Log(const std::string& type) const {
+    std::string text;
+    for (const std::string& file : LogFiles(type)) text += ReadWhole(file);
+    return text;
+}
+
+bool EngineHarness::WaitForLog(const std::string& type, const std::string& text, int timeoutMs) const {
+    const std::string folder = Root() + "Logs";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool found = false;
+    while (!(found = Log(type).find(text) != std::string::npos)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, int(left)) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return found;
+}
 
 // ---- RawClient ----------------------------------------------------------------
 

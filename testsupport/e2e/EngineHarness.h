@@ -105,8 +105,16 @@ public:
     // `state` (or the time-out).
     bool WaitNotification(const std::string& state, int timeoutMs, size_t from = 0);
 
-    std::string SystemLog() const;
-    std::string InboundLog() const;
+    // A log type's files ("System", "HTTP", ...) in the log folder, whatever
+    // date or weekday the log settings put in their names, in name order.
+    std::vector<std::string> LogFiles(const std::string& type) const;
+    // Their text, one file after the other.
+    std::string Log(const std::string& type) const;
+    // Waits on the log folder's changes until Log(type) holds `text`; false
+    // after `timeoutMs`.
+    bool WaitForLog(const std::string& type, const std::string& text, int timeoutMs) const;
+    std::string SystemLog() const { return Log("System"); }
+    std::string InboundLog() const { return Log("Inbound"); }
     std::string Inbound() const { return Root() + "Inbound/"; }
 
 private:

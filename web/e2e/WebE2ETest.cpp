@@ -101,6 +101,38 @@ TEST_F(WebE2E, ServesFilesAndWritesTheUrl) {
     EXPECT_EQ(H().Stop(), 0);
 }
 
+// The log thread works by the database's section Logs: a new database names
+// the files by day, and a raised LogLevel reaches the running log thread at
+// the next re-initialisation, so the log-on page's detail line (level 1)
+// is written from then on.
+TEST_F(WebE2E, TheLogThreadWorksByTheStoredLogSettings) {
+    ASSERT_TRUE(H().Start());
+    std::string out;
+    const std::string login = Url("/Quillmere.dll?view=login");
+    EXPECT_EQ(RunCommand("curl -s -A qm-agent-before " + login, &out), 0);
+    EXPECT_NE(out.find("id=\"qm-login\""), std::string::npos) << out;
+
+    H().SetGlobal("Logs", "LogLevel", "1");
+    const size_t before = H().Notifications().size();
+    H().Reinitialise();
+    ASSERT_TRUE(H().WaitNotification("RELOADING=1", 180000, before));
+    ASSERT_TRUE(H().WaitNotification("READY=1", 180000, before + 1));
+    EXPECT_EQ(RunCommand("curl -s -A qm-agent-after " + login, &out), 0);
+    ASSERT_TRUE(H().WaitForLog("HTTP", "Log-on page shown to qm-agent-after", 60000)) << H().Log("HTTP");
+    // The earlier request's lines were written under the stored level 2.
+    EXPECT_EQ(H().Log("HTTP").find("qm-agent-before"), std::string::npos);
+    EXPECT_EQ(H().Stop(), 0);
+
+    const std::regex byDay("Quillmere-[0-9]{8}-(System|HTTP)\\.log");
+    for (const char* type : {"System", "HTTP"}) {
+        const auto files = H().LogFiles(type);
+        ASSERT_FALSE(files.empty()) << type;
+        for (const std::string& file : files)
+            EXPECT_TRUE(std::regex_match(file.substr(file.rfind('/') + 1), byDay)) << file;
+    }
+    EXPECT_NE(H().SystemLog().find("START Event Log"), std::string::npos);
+}
+
 TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db));
@@ -122,7 +154,7 @@ TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
     EXPECT_EQ(RunCommand("curl -s --interface 127.0.0.1 " + Url("/"), &out), 0);
     EXPECT_EQ(out, "engine page");
     EXPECT_EQ(H().Stop(), 0);
-    EXPECT_NE(ReadWhole(H().Root() + "Logs/Quillmere-HTTP.log").find("Web client 127.0.0.2 is not on the allowed list"),
+    EXPECT_NE(H().Log("HTTP").find("Web client 127.0.0.2 is not on the allowed list"),
               std::string::npos);
     EXPECT_NE(H().SystemLog().find("10.0.0.300"), std::string::npos);
 }

@@ -29,7 +29,10 @@ protected:
 
 TEST_F(AuthenticateTest, MissingOrOverlongCredentials) {
     const std::string noPassword = "no password in the request";
-    const std::string noUser = "no user name in the request";
+    // Its own text: 1319 is the user pages' "not found".
+    const std::string noUser = CLanguageStrings::Instance().GetString("en", CAuthenticate::kTextNoUserName);
+    ASSERT_NE(noUser.find("no user name in the request"), std::string::npos) << noUser;
+    ASSERT_NE(noUser, CLanguageStrings::Instance().GetString("en", 1319));
     const std::string longName(257, 'a');
     struct Case {
         std::string query;

@@ -75,6 +75,15 @@ public:
 // A row of the page table whose class has not landed yet.
 CXMLDataClass* NotYetAPage(CISAPIData&) { throw HttpStatus(404); }
 
+// A page that fails with a text holding what HTML and scripts treat apart.
+const char kAwkwardError[] = "Refused (twice): 'a' \"b\" <c> & d;+";
+class FailingPage : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new FailingPage(request); }
+    int HandleRequest(PageDescriptor&) override { throw CExceptObj(CStr(kAwkwardError), __FILE__, __LINE__); }
+};
+
 // The log-on double: "admin"/"pw" is a domain administrator, "global"/"pw"
 // a global one.
 int TestLogon(CISAPIData& request) {
@@ -139,6 +148,9 @@ protected:
         download.contentType = "text/plain";
         download.factory = &DownloadPage::CreateInstance;
         RegisterPage(pages, "download", download);
+        page.rememberPage = false;
+        page.factory = &FailingPage::CreateInstance;
+        RegisterPage(pages, "failing", page);
         controller_.sessions.ClearForTest();
         host_.Start();
     }
@@ -359,6 +371,25 @@ TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
         const Answer answer = Call(c.query, Cookie(id));
         EXPECT_EQ(answer.code, c.code) << c.query;
         EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;
+    }
+}
+
+// An error text reaches the page as text: escaped for HTML in a rendered
+// page and for XML in a Results answer, with nothing of script escaping.
+TEST_F(GUIRequestTest, AnErrorTextIsEscapedForWhereItIsWritten) {
+    const std::string id = LogOn("admin");
+    const Answer page = Call("?view=failing", Cookie(id));
+    EXPECT_NE(page.body.find("ERROR Refused (twice): 'a' \"b\" &lt;c&gt; &amp; d;+"), std::string::npos) << page.body;
+    for (const std::string& query : {std::string("?view=failing&XMLHTTP=1"), std::string("?view=failing&POSTXML=1")}) {
+        const Answer xml = Call(query, query.find("POSTXML") != std::string::npos ? PostXml(id) : Cookie(id));
+        std::smatch error;
+        ASSERT_TRUE(std::regex_search(xml.body, error, std::regex("<Results[^>]* Error=\"([^\"]*)\""))) << xml.body;
+        std::string text = error[1];
+        for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}})
+            for (size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), character);
+        EXPECT_EQ(text, kAwkwardError) << query << "\n" << xml.body;
+        EXPECT_EQ(xml.body.find("\\x"), std::string::npos) << xml.body;
     }
 }
 

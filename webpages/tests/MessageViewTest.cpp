@@ -227,10 +227,8 @@ TEST_F(MessageViewTest, HeaderFieldsAttachmentsAndBodiesOfOtherCharsets) {
     const PageXml page(html.xml);
     ASSERT_TRUE(page.WellFormed()) << html.xml;
     const auto names = page.All("/root/Headers/Header/Name");
-    const std::vector<std::string> expected = {"From", "To", "Subject", "MIME-Version", "Content-Type"};
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-              std::vector<std::string>(expected.begin(), expected.begin() + 3));
+    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "MIME-Version", "Content-Type"}));
+    EXPECT_EQ(page.One("/root/Headers/Header[Name='Content-Type']/Value").rfind("multipart/mixed", 0), 0u);
     EXPECT_EQ(page.One("/root/Headers/Header[Name='Subject']/Value"), "Gr\xC3\xBC\xC3\x9F" "e </iframe><script>");
     ASSERT_EQ(page.Count("/root/Attachments/Attachment"), 1u);
     EXPECT_EQ(page.One("/root/Attachments/Attachment/@id"), "part1@x.example");
@@ -243,6 +241,17 @@ TEST_F(MessageViewTest, HeaderFieldsAttachmentsAndBodiesOfOtherCharsets) {
     const PageXml converted(View("view=view_message&id=" + std::to_string(Store(latin1))).xml);
     ASSERT_TRUE(converted.WellFormed());
     EXPECT_NE(converted.One("/root/Body").find("<p>caf\xC3\xA9</p>"), std::string::npos);
+
+    // A single-part message's own type and encoding are header fields too.
+    const std::string encoded = "Subject: encoded\r\nContent-Type: text/plain; charset=utf-8\r\nMIME-Version: 1.0\r\n"
+                                "Content-Transfer-Encoding: quoted-printable\r\nX-Last: 1\r\n\r\ncaf=C3=A9\r\n";
+    const PageXml fields(View("view=view_message&id=" + std::to_string(Store(encoded))).xml);
+    ASSERT_TRUE(fields.WellFormed());
+    EXPECT_EQ(fields.All("/root/Headers/Header/Name"),
+              (std::vector<std::string>{"Subject", "Content-Type", "MIME-Version", "Content-Transfer-Encoding", "X-Last"}));
+    EXPECT_EQ(fields.One("/root/Headers/Header[Name='Content-Type']/Value").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(fields.One("/root/Headers/Header[Name='Content-Transfer-Encoding']/Value"), "quoted-printable");
+    EXPECT_NE(fields.One("/root/Body").find("caf\xC3\xA9"), std::string::npos);
 
     const std::string plain = "Subject: plain\r\n\r\nA & B <script>alert(1)</script>\r\nsecond ]]> line\r\n";
     const PageXml text(View("view=view_message&id=" + std::to_string(Store(plain))).xml);

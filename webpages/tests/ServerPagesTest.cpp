@@ -190,6 +190,7 @@ protected:
         services_.sessions = &sessions_;
         services_.engine = engine_.get();
         services_.pageTests = &runs_;
+        services_.stopEvent = &stop_;
         GetAuthServerCache().Clear();
         DrainLog();
     }
@@ -328,6 +329,8 @@ protected:
 
     TestWaiter waiter_;
     CPageTestRuns runs_{&waiter_};
+    // The program's stop event as the pages get it.
+    qm::Event stop_{qm::EventReset::Manual, false};
     CSessionMap sessions_;
     Services services_;
     std::unique_ptr<qmtest::PageTestEngine> engine_;
@@ -966,50 +969,85 @@ int PidListeningOn(int port) {
     return pid;
 }
 
-TEST_F(ServerPagesTest, ReverifyAnswersAtOnceAndRunsOneJobPerDomain) {
-    qmtest::SlapdInstance slapd;
-    ASSERT_TRUE(slapd.Started()) << slapd.Output();
-    const int pid = PidListeningOn(slapd.Port());
-    ASSERT_GT(pid, 0);
-    DomainRecord domain = AddDomain("test.example");
-    AuthServerRecord source;
-    source.Name = Unique("slapd");
-    source.Host = "127.0.0.1";
-    source.port = int16_t(slapd.Port());
-    source.type = 4;
-    int64_t sourceId = 0;
-    ASSERT_TRUE(WriteAuthServer(Db(), source, sourceId));
-    for (const auto& [name, value] :
-         std::vector<std::pair<const char*, const char*>>{{"LDAPRootDN", qmtest::SlapdInstance::kAdmin},
-                                                          {"LDAPRootPass", qmtest::SlapdInstance::kAdminPassword},
-                                                          {"LDAPBaseEntry", qmtest::SlapdInstance::kBase},
-                                                          {"LDAPSearchFilter", "(mail=$EMAIL$)"}})
-        InsertAuthServerSetting(Db(), sourceId, name, value);
-    ASSERT_TRUE(WriteDomainAuthServers(Db(), domain.id, {0, sourceId}));
-    for (const char* mailbox : {"alice", "ghost"}) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        int64_t id = 0;
-        ASSERT_TRUE(WriteUser(Db(), id, user, domain.id));
+// A domain verified at the test's slapd by mail address, with the users
+// alice (in the directory) and ghost (not in it).
+class ReverifyTest : public ServerPagesTest {
+protected:
+    void SetUp() override {
+        ServerPagesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(slapd_.Started()) << slapd_.Output();
+        pid_ = PidListeningOn(slapd_.Port());
+        ASSERT_GT(pid_, 0);
+        // The directory's addresses are of test.example: one such domain
+        // per test in the shared database.
+        std::vector<DomainRecord> domains;
+        ReadDomainsWithUserCount(Db(), domains);
+        for (const DomainRecord& old : domains)
+            if (old.Name == "test.example") RemoveItem(Db(), "domains", old.id);
+        domain_ = AddDomain("test.example");
+        AuthServerRecord source;
+        source.Name = Unique("slapd");
+        source.Host = "127.0.0.1";
+        source.port = int16_t(slapd_.Port());
+        source.type = 4;
+        int64_t sourceId = 0;
+        ASSERT_TRUE(WriteAuthServer(Db(), source, sourceId));
+        for (const auto& [name, value] :
+             std::vector<std::pair<const char*, const char*>>{{"LDAPRootDN", qmtest::SlapdInstance::kAdmin},
+                                                              {"LDAPRootPass", qmtest::SlapdInstance::kAdminPassword},
+                                                              {"LDAPBaseEntry", qmtest::SlapdInstance::kBase},
+                                                              {"LDAPSearchFilter", "(mail=$EMAIL$)"}})
+            InsertAuthServerSetting(Db(), sourceId, name, value);
+        ASSERT_TRUE(WriteDomainAuthServers(Db(), domain_.id, {0, sourceId}));
+        for (const char* mailbox : {"alice", "ghost"}) {
+            UserRecord user;
+            user.Mailbox = mailbox;
+            int64_t id = 0;
+            ASSERT_TRUE(WriteUser(Db(), id, user, domain_.id));
+        }
     }
-    const std::string query = "view=verify_source_edit&POSTXML=1&Action=reverify&domain=" + std::to_string(domain.id);
+    std::string Query() const {
+        return "view=verify_source_edit&POSTXML=1&Action=reverify&domain=" + std::to_string(domain_.id);
+    }
+    std::vector<std::string> Mailboxes() {
+        std::vector<UserRecord> users;
+        GetUserList(Db(), domain_.id, users);
+        std::vector<std::string> left;
+        for (const UserRecord& user : users) left.push_back(user.Mailbox);
+        return left;
+    }
 
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    qmtest::SlapdInstance slapd_;
+    int pid_ = 0;
+    DomainRecord domain_;
+};
+
+TEST_F(ReverifyTest, ReverifyAnswersAtOnceAndRunsOneJobPerDomain) {
+    const std::string query = Query();
+
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     const Answer started = Call<CAuthServer>(query, "<root/>");
     EXPECT_EQ(started.error, "");
-    EXPECT_TRUE(runs_.IsReverifying(domain.id));
+    EXPECT_TRUE(runs_.IsReverifying(domain_.id));
     EXPECT_EQ(Call<CAuthServer>(query, "<root/>").error, Text(2952));
     EXPECT_EQ(Call<CAuthServer>("view=verify_source_edit&POSTXML=1&Action=reverify&domain=-1", "<root/>").error,
               Text(2952))
         << "every domain overlaps the running one";
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(runs_.WaitReverifyClear(domain.id, 30000));
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    ASSERT_TRUE(runs_.WaitReverifyClear(domain_.id, 30000));
+    EXPECT_EQ(Mailboxes(), std::vector<std::string>{"alice"});
+}
 
-    std::vector<UserRecord> users;
-    GetUserList(Db(), domain.id, users);
-    std::vector<std::string> left;
-    for (const UserRecord& user : users) left.push_back(user.Mailbox);
-    EXPECT_EQ(left, std::vector<std::string>{"alice"});
+// The program stops while the job waits for the directory's first answer:
+// it ends with that user, and ghost, whom a whole run deletes, stays.
+TEST_F(ReverifyTest, AStopOfTheProgramEndsTheJob) {
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    EXPECT_EQ(Call<CAuthServer>(Query(), "<root/>").error, "");
+    stop_.Set();
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    ASSERT_TRUE(runs_.WaitReverifyClear(domain_.id, 30000));
+    EXPECT_EQ(Mailboxes(), (std::vector<std::string>{"alice", "ghost"}));
 }
 
 } // namespace

@@ -494,6 +494,7 @@ TEST_F(UserPageTest, ChangesStayInsideTheDomain) {
     EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + carl + token).error, "");
     EXPECT_EQ(g_reportsSent, std::vector<int64_t>{carl_});
     EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=0" + token).error, Text(1319));
+    EXPECT_NE(Text(1319).find("not found"), std::string::npos) << "the selected user's text, not the log-on's";
 
     // Delete and switch off inside A.
     EXPECT_EQ(Call(AdminA(), "view=user_edit&POSTXML=1&Action=Enable&enabled=0&user=" + carl, "<root/>").error, "");

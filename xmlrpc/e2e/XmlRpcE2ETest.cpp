@@ -143,7 +143,7 @@ protected:
         if (tls) command += " " + certificatePem_;
         std::string out;
         EXPECT_EQ(RunCommand(command, &out), 0) << (tls ? "HTTPS" : "HTTP") << "\n" << out;
-        const std::string log = ReadWhole(H().Root() + "Logs/Quillmere-HTTP.log");
+        const std::string log = H().Log("HTTP");
         EXPECT_NE(log.find("Logon success"), std::string::npos);
         EXPECT_EQ(log.find(kAdminPassword), std::string::npos);
         EXPECT_EQ(log.find(kUserPassword), std::string::npos);

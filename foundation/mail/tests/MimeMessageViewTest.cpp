@@ -48,6 +48,24 @@ TEST(MimeMessageView, HeaderFieldsInOrderDecodedOnOneLine) {
     EXPECT_EQ(mail.HeaderValue(-1), "");
 }
 
+// GMime keeps a message's own Content-* fields on its top part: they are
+// listed with the others, where the message has them.
+TEST(MimeMessageView, TopContentFieldsStandInTheirPlace) {
+    const std::string raw =
+        "Content-Transfer-Encoding: base64\r\nFrom: a@x.example\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+        "Subject: s\r\n\r\naGk=\r\n";
+    CMimeMessage mail;
+    ASSERT_TRUE(mail.LoadBytes(raw));
+    const auto fields = Headers(mail);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Content-Transfer-Encoding", "base64"},
+        {"From", "a@x.example"},
+        {"Content-Type", "text/plain; charset=us-ascii"},
+        {"Subject", "s"}};
+    EXPECT_EQ(fields, expected);
+    EXPECT_EQ(mail.HeaderName(4), "");
+}
+
 TEST(MimeMessageView, AttachmentsWithContentIdSizeTypeAndName) {
     const std::string raw =
         "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"

@@ -212,6 +212,20 @@ for (const images of [false, true]) {
     });
 }
 
+test("a message log row's subject opens the message", async () => {
+    const { context, page } = await freshPage();
+    await logOn(page, host, host.fixture.global);
+    await page.goto(host.url("?view=message_log"));
+    const link = page.locator("#qm-msg-rows td.qm-msg-subject a", { hasText: "l-local" });
+    await link.waitFor();
+    await Promise.all([page.waitForURL(/view=view_message/), link.click()]);
+    assert.equal(new URL(page.url()).searchParams.get("id"), messageId("l-local"));
+    await page.locator("#qm-mail-body").waitFor();
+    assert.ok((await page.locator("#qm-mail-headers").innerText()).includes("l-local"));
+    assert.deepEqual(tempFiles(), []);
+    await context.close();
+});
+
 test("message_source and its transcript show hostile mail as text", async () => {
     const { context, page, seen } = await freshPage();
     await logOn(page, host, host.fixture.global);

@@ -337,6 +337,7 @@ function systemPageRows() {
         ["config", "", 'id="qm-config-domains"'],
         ["logfile_list", "", 'id="qm-log-list"'],
         ["logfile_view", "File=current_http.log", 'id="qm-log-name"'],
+        ["logfile_view", "File=current_pop.log", 'id="qm-log-name"'],
         ["logs_config", "", 'id="qm-logs-form"'],
         ["backup", "", 'id="qm-backup-jobs"'],
         ["burp_post", "statuscheck=1", 'id="qm-backup-status"'],

@@ -87,6 +87,24 @@ function png(width, height, [r, g, b], padTo = 0) {
     return Buffer.concat(parts);
 }
 
+// The name of the log thread's open file of a type ("system", "http"...),
+// as the viewer shows it.
+async function currentLogName(page, type) {
+    await page.goto(host.url(`?view=logfile_view&File=current_${type}.log`));
+    return page.locator("#qm-log-name").innerText();
+}
+
+// Opens the thread's HTTP log in the viewer until `holds` is true of its
+// name and lines: the log thread writes a request's lines after the answer.
+async function httpLogUntil(page, holds) {
+    const end = Date.now() + 60000;
+    while (Date.now() < end) {
+        const name = await currentLogName(page, "http");
+        if (holds(name, await page.locator("#qm-log-lines").innerText())) return true;
+    }
+    return false;
+}
+
 // ---- config ---------------------------------------------------------------------------------
 
 test("the overview shows every run of settings and downloads the same document, secrets hidden", async () => {
@@ -159,9 +177,11 @@ test("the log list shows logs and backups in local time, sorted as chosen; a lon
     await page.goto(host.url("?view=logfile_view&File=wide.log"));
     assert.equal(await page.locator("#qm-log-lines li").count(), 4);
 
-    // The thread's open HTTP log opens at its last page, under its own name.
-    await page.goto(host.url("?view=logfile_view&File=current_http.log"));
-    assert.equal(await page.locator("#qm-log-name").innerText(), "Quillmere-HTTP.log");
+    // The thread's open HTTP log opens at its last page, under its own name:
+    // a new database names the files by day.
+    const httpLog = await currentLogName(page, "http");
+    assert.match(httpLog, /^Quillmere-\d{8}-HTTP\.log$/);
+    assert.ok(fs.existsSync(path.join(logs, httpLog)), httpLog);
     assert.equal(await page.locator("#qm-log-page").innerText(), await page.locator("#qm-log-pages").innerText());
 
     for (const refused of ["..%5Cx.log", ".%2Fa.log", "a.txt"]) {
@@ -174,7 +194,6 @@ test("the log list shows logs and backups in local time, sorted as chosen; a lon
 
 test("deleting the open System log starts a fresh one with its banner; names outside the folder delete nothing", async () => {
     const logs = path.join(host.root, "Logs");
-    const system = path.join(logs, "Quillmere-System.log");
     const outside = path.join(host.root, "x.log");
     fs.writeFileSync(outside, "keep\n");
     fs.mkdirSync(path.join(logs, "sub"), { recursive: true });
@@ -189,9 +208,12 @@ test("deleting the open System log starts a fresh one with its banner; names out
     assert.equal(fs.readFileSync(outside, "utf8"), "keep\n");
     assert.equal(fs.readFileSync(path.join(logs, "sub", "x.log"), "utf8"), "keep\n");
 
+    const systemLog = await currentLogName(page, "system");
+    assert.match(systemLog, /^Quillmere-\d{8}-System\.log$/);
+    const system = path.join(logs, systemLog);
     const before = fs.statSync(system).ino;
     await page.goto(host.url("?view=logfile_list"));
-    await page.locator(`#qm-rows-table input[value="Quillmere-System.log"]`).check();
+    await page.locator(`#qm-rows-table input[value="${systemLog}"]`).check();
     await Promise.all([page.waitForURL(/Action=Delete/), page.click("#qm-log-delete")]);
     assert.match(seen.dialogs[0], /Delete the selected files/);
     assert.ok(fs.existsSync(system));
@@ -202,11 +224,12 @@ test("deleting the open System log starts a fresh one with its banner; names out
     await context.close();
 });
 
-test("the log settings store the size in bytes and the name scheme as two switches", async () => {
+test("the log settings store the size in bytes and the name scheme as two switches; the log thread follows them", async () => {
     const { context, page, seen } = await acceptingPage();
     await logOn(page, host, host.fixture.global);
     await page.goto(host.url("?view=logs_config"));
     await page.check("#log-type-weekday");
+    await page.fill("#log-LogLevel", "1");
     await page.fill("#log-MaxSize", "50");
     await page.check("#log-LimitFileSize");
     await page.click("#qm-logs-form button[type=submit]");
@@ -216,10 +239,21 @@ test("the log settings store the size in bytes and the name scheme as two switch
     assert.equal(stored("DailyLogs"), "YES");
     assert.equal(stored("LogByDay"), "NO");
     assert.equal(stored("LimitFileSize"), "YES");
+    assert.equal(stored("LogLevel"), "1");
     await page.reload();
     assert.equal(await page.inputValue("#log-MaxSize"), "100");
     assert.ok(await page.isChecked("#log-type-weekday"));
     await screenshot(page, "logs_config");
+
+    // The running log thread takes the new names and level: a request's
+    // detail lines (level 1) are written from now on.
+    const weekday = /^Quillmere-(Sun|Mon|Tues|Wednes|Thurs|Fri|Satur)day-HTTP\.log$/;
+    assert.ok(await httpLogUntil(page, (name) => weekday.test(name)), await currentLogName(page, "http"));
+    const visitor = await browser.newContext({ userAgent: "qm-agent-raised-level" });
+    await (await visitor.newPage()).goto(host.url("?view=login"));
+    await visitor.close();
+    assert.ok(await httpLogUntil(page, (name, lines) => lines.includes("Log-on page shown to qm-agent-raised-level")));
+    assert.ok(fs.existsSync(path.join(host.root, "Logs", await currentLogName(page, "http"))));
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
