@@ -1115,8 +1115,8 @@ bool CRemoteSocket::WriteCtlFile() {
     LocalPort = int(portWord_ & 0xFFFFF);
     CCtlParameters message;
     WriteParameters(message);
-    message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
-    message.SetBool("EhloSent", extended_);
+    message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));
+    message.Set(ctl::EhloSent, extended_);
     return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 
