@@ -1,8 +1,10 @@
 #pragma once
-// What the white and black list methods share: the row table, the value
-// classification and the list type numbers.
+// What the white and black list methods share: what a method's name says,
+// the value classification and the list type numbers.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace xmlrpc {
 
@@ -13,7 +15,6 @@ enum class ListScope { User, Domain, Global, ByOwner };
 enum class ListValueKind { Address = 0, Host = 1, Ip = 2 };
 
 struct ListMethod {
-    const char* name;
     ListOp op;
     ListScope scope;
     bool black;
@@ -30,7 +31,9 @@ struct ListOwner {
 ListValueKind ClassifyListValue(const std::string& value);
 // Global 0-5, domain 10-15, user 20/21 (whatever the kind); odd is black.
 int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black);
-// The list row of a method name, or null.
-const ListMethod* FindListMethod(const std::string& name);
+// What a list method's name spells, (Get|AddTo|DeleteFrom) then
+// (User|Domain|Global| for by owner) then (White|Black)list; none for any
+// other name.
+std::optional<ListMethod> FindListMethod(std::string_view name);
 
 } // namespace xmlrpc
