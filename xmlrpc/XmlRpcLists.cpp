@@ -26,10 +26,14 @@ ListValueKind ClassifyListValue(const std::string& value) {
 }
 
 int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black) {
-    int base = 0;
-    if (scope == ListScope::Domain) base = 10;
-    if (scope == ListScope::User) return int16_t(20 + (black ? 1 : 0));
-    return int16_t(base + 2 * int(kind) + (black ? 1 : 0));
+    if (scope == ListScope::User) return black ? kListUserBlack : kListUserWhite;
+    // By value kind, white then black.
+    static constexpr ListType kGlobal[3][2] = {
+        {kListWhiteAddress, kListBlackAddress}, {kListWhiteHost, kListBlackHost}, {kListWhiteIp, kListBlackIp}};
+    static constexpr ListType kDomain[3][2] = {{kListDomainWhiteAddress, kListDomainBlackAddress},
+                                               {kListDomainWhiteHost, kListDomainBlackHost},
+                                               {kListDomainWhiteIp, kListDomainBlackIp}};
+    return (scope == ListScope::Domain ? kDomain : kGlobal)[int(kind)][black ? 1 : 0];
 }
 
 std::optional<ListMethod> FindListMethod(std::string_view name) {
