@@ -1,6 +1,7 @@
 #include "screening/ActionRecorder.h"
 
 #include "database/screendata/RuleData.h"
+#include "database/screendata/SmtpStage.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
 #include "screening/CtlParameters.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr int kStageRcpt = 5;
-constexpr int kStageData = 6;
+constexpr int kStageRcpt = StageNumber(SmtpStage::Rcpt);
+constexpr int kStageData = StageNumber(SmtpStage::Data);
 constexpr int16_t kReasonLookupFailed = 40;
 constexpr int kDefaultReplyCode = 550;
 const char kCrLf[] = "\r\n";

@@ -90,19 +90,18 @@ CSieveQM::CSieveQM() = default;
 
 CSieveQM::~CSieveQM() = default;
 
-StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
-    if (!IsSmtpStage(stage)) return {};
+StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, SmtpStage stage) {
     screeningDb_ = &db;
-    recorder_.SetPhase(stage);
+    recorder_.SetPhase(StageNumber(stage));
     // RCPT and DATA run the passes of the sender's and the recipient's own
     // domains; the earlier stages know neither yet.
-    const bool domainStage = stage == 5 || stage == 6; // RCPT, DATA
+    const bool domainStage = stage == SmtpStage::Rcpt || stage == SmtpStage::Data;
     const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
     // DATA runs once per entry, for that entry's own domain.
-    const int64_t recipientDomainId = stage == 6    ? recorder_.Current().domainId
-                                      : domainStage ? recipientDomainRecord_.id
-                                                    : 0;
-    GetRulesMgr().RunStage(stage, senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
+    const int64_t recipientDomainId = stage == SmtpStage::Data ? recorder_.Current().domainId
+                                      : domainStage            ? recipientDomainRecord_.id
+                                                               : 0;
+    GetRulesMgr().RunStage(StageNumber(stage), senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
 
     StageOutcome outcome;
     if (recorder_.GetReject() || recorder_.GetDisconnect()) {
