@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kStageMail = 4;
-constexpr int kStageRcpt = 5;
-constexpr int kStageData = 6;
 constexpr int16_t kReasonLookupFailed = 40;
 constexpr uint64_t kPublicClient = 0x1; // ResultBits
 
@@ -76,12 +73,12 @@ void CBatchFilter::MarkLookupFailure(bool verifyFailed) {
         recorder_.Current().reason = kReasonLookupFailed;
 }
 
-void CBatchFilter::RunConnectionStage(int stage, const char* name, bool verifyFailed) {
+void CBatchFilter::RunConnectionStage(SmtpStage stage, bool verifyFailed) {
     if (recorder_.GetReject()) return;
-    Note(2, 1137, name);
+    Note(2, 1137, StageName(stage));
     RunStageRules(*db_, stage);
     MarkLookupFailure(verifyFailed);
-    Note(1, 1136, name);
+    Note(1, 1136, StageName(stage));
 }
 
 void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
@@ -94,11 +91,11 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
         Note(2, 1753, record_.messageFile.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
     }
 
-    RunConnectionStage(1, "IP", false);
-    RunConnectionStage(2, "HELO", false);
-    RunConnectionStage(3, "AUTH", false); // whether or not the message was authenticated
+    RunConnectionStage(SmtpStage::Ip, false);
+    RunConnectionStage(SmtpStage::Helo, false);
+    RunConnectionStage(SmtpStage::Auth, false); // whether or not the message was authenticated
     ResolveSender();
-    RunConnectionStage(kStageMail, "MAIL", senderVerifyFailed_);
+    RunConnectionStage(SmtpStage::Mail, senderVerifyFailed_);
     ResolveRecipient();
 
     const CActionRecord& session = recorder_.SessionRecord();
@@ -107,15 +104,15 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
         // The RCPT record starts as a copy of the session record; a
         // rejection of an earlier stage keeps the reason its rule gave.
         const int16_t reason = session.reason;
-        recorder_.SetPhase(kStageRcpt);
+        recorder_.SetPhase(StageNumber(SmtpStage::Rcpt));
         if (recorder_.GetReject()) recorder_.Current().reason = reason;
         recorder_.AddRecipient(); // a rejected one too, so that the router records it
     } else {
-        Note(2, 1138, "RCPT", record_.rcptto.c_str());
-        RunStageRules(*db_, kStageRcpt);
+        Note(2, 1138, StageName(SmtpStage::Rcpt), record_.rcptto.c_str());
+        RunStageRules(*db_, SmtpStage::Rcpt);
         const bool rejected = recorder_.GetReject();
-        recorder_.EndRecipient(kStageRcpt, LookupFailed() || recipientVerifyFailed_);
-        Note(1, 1136, "RCPT");
+        recorder_.EndRecipient(StageNumber(SmtpStage::Rcpt), LookupFailed() || recipientVerifyFailed_);
+        Note(1, 1136, StageName(SmtpStage::Rcpt));
         if (rejected) recorder_.AddRecipient();
     }
 
@@ -125,11 +122,11 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
 }
 
 void CBatchFilter::RunDataStage() {
-    Note(2, 1138, "DATA", record_.rcptto.c_str());
-    RunStageRules(*db_, kStageData);
+    Note(2, 1138, StageName(SmtpStage::Data), record_.rcptto.c_str());
+    RunStageRules(*db_, SmtpStage::Data);
     MarkLookupFailure(false);
     Note(2, 1049, double(recorder_.GetScore()));
-    Note(1, 1136, "DATA");
+    Note(1, 1136, StageName(SmtpStage::Data));
     ReleaseMessageObject();
 }
 

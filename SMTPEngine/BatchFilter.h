@@ -51,7 +51,7 @@ public:
 private:
     // One of the stages IP to MAIL: skipped after a rejection, else its
     // rules, with reason 40 for a temporary rejection after a failed lookup.
-    void RunConnectionStage(int stage, const char* name, bool verifyFailed);
+    void RunConnectionStage(SmtpStage stage, bool verifyFailed);
     // A temporary rejection of the current record after a failed lookup
     // (or verification) gets reason 40.
     void MarkLookupFailure(bool verifyFailed);

@@ -290,7 +290,7 @@ void CRemoteSocket::OnConnected() {
         LookupPtr();
     // A refusal here leaves the client without a greeting: every command
     // but QUIT gets 503, so no transaction can start.
-    const bool goesOn = RunStage(1, "IP");
+    const bool goesOn = RunStage(SmtpStage::Ip);
     if (State() != Connected) return;
     ReadDynamicScreenSettings();
     if (ClosedByScreening()) return;
@@ -301,24 +301,26 @@ void CRemoteSocket::OnConnected() {
     Reply(220, 700, HeloDomainName().c_str(), kProgramVersion, SmtpDate().c_str());
 }
 
-StageOutcome CRemoteSocket::RunLoggedStageRules(int stage, const char* name, const std::string* recipient) {
+StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::string* recipient) {
     rulesRunning_ = true;
+    const char* name = StageName(stage);
     CStr text;
     if (recipient)
         text.FormatResource(1138, name, recipient->c_str());
     else
         text.FormatResource(1137, name);
     Note(text.c_str(), 2);
-    EvaluatedBits |= requestsForTesting_[size_t(stage)];
+    EvaluatedBits |= requestsForTesting_[size_t(StageNumber(stage))];
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
-    EvaluatedBits |= requestsForTesting_[size_t(stage)];
+    EvaluatedBits |= requestsForTesting_[size_t(StageNumber(stage))];
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason, on the recorder's record too: at
     // DATA the entry's own reason goes into its row and its control section.
     bool lookupFailed =
-        LookupErrorBits != 0 || (stage == 4 && senderVerifyFailed_) || (stage == 5 && recipientVerifyFailed_);
-    if (stage == 5)
-        recorder_.EndRecipient(5, lookupFailed);
+        LookupErrorBits != 0 || (stage == SmtpStage::Mail && senderVerifyFailed_) ||
+        (stage == SmtpStage::Rcpt && recipientVerifyFailed_);
+    if (stage == SmtpStage::Rcpt)
+        recorder_.EndRecipient(StageNumber(stage), lookupFailed);
     else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
         recorder_.Current().reason = kReasonLookupFailed;
     if (outcome.rejected && recorder_.GetReject())
@@ -338,8 +340,8 @@ bool CRemoteSocket::RunPendingClose() {
     return true;
 }
 
-bool CRemoteSocket::RunStage(int stage, const char* name, const std::string* recipient) {
-    StageOutcome outcome = RunLoggedStageRules(stage, name, recipient);
+bool CRemoteSocket::RunStage(SmtpStage stage, const std::string* recipient) {
+    StageOutcome outcome = RunLoggedStageRules(stage, recipient);
     if (RunPendingClose()) return false;
     if (outcome.rejected) {
         SendText(outcome.errorText, 4);
@@ -545,7 +547,7 @@ void CRemoteSocket::HeloStage() {
         if (reverse.GetBool("ExcludeDES", true)) exclude = RunTest(*this, SieveTestIp, "des");
         if (!exclude) LookupHelo();
     }
-    StageOutcome outcome = RunLoggedStageRules(2, "HELO", nullptr);
+    StageOutcome outcome = RunLoggedStageRules(SmtpStage::Helo, nullptr);
     if (RunPendingClose()) return;
     EhloDelay();
     if (State() != Connected) return;
@@ -620,10 +622,10 @@ void CRemoteSocket::MailStage(int64_t declared) {
     }
     if (!authStageDone_) {
         authStageDone_ = true;
-        if (!RunStage(3, "AUTH")) return;
+        if (!RunStage(SmtpStage::Auth)) return;
     }
     if (ClosedByScreening()) return;
-    if (!RunStage(4, "MAIL")) return;
+    if (!RunStage(SmtpStage::Mail)) return;
     if ((EvaluatedBits & kIpShieldRequested) && db_ && services_ &&
         !services_->rules->CheckIPShield(record_.ip, senderDomain_, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
@@ -707,7 +709,7 @@ void CRemoteSocket::RcptStage() {
         rcptAccepted_ = true;
         return;
     }
-    StageOutcome outcome = RunLoggedStageRules(5, "RCPT", &address);
+    StageOutcome outcome = RunLoggedStageRules(SmtpStage::Rcpt, &address);
     if (RunPendingClose()) return;
     if (CountBadRecipient()) return;
     if (!outcome.rejected && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
@@ -1019,7 +1021,7 @@ bool CRemoteSocket::RunDataStage() {
         record_.rcptto = entry.rcpt;
         CActionRecord& current = recorder_.Current();
         if (!learningAccepted_) {
-            const StageOutcome outcome = RunLoggedStageRules(6, "DATA", &entry.rcpt);
+            const StageOutcome outcome = RunLoggedStageRules(SmtpStage::Data, &entry.rcpt);
             if (outcome.rejected && !current.reject) {
                 current.reject = true;
                 current.error = outcome.errorText;
@@ -1100,8 +1102,8 @@ bool CRemoteSocket::WriteCtlFile() {
     LocalPort = int(portWord_ & 0xFFFFF);
     CCtlParameters message;
     WriteParameters(message);
-    message.SetInt("RecipientCount", int64_t(recorder_.Entries().size()));
-    message.SetBool("EhloSent", extended_);
+    message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));
+    message.Set(ctl::EhloSent, extended_);
     return WriteSmtpCtlFile(messageFile_, message, recorder_);
 }
 

@@ -111,9 +111,9 @@ private:
     void OnConnected();
     // A stage's rules and what their outcome asks for: the refusal reply and
     // row, the disconnect. True when the stage goes on.
-    bool RunStage(int stage, const char* name, const std::string* recipient = nullptr);
+    bool RunStage(SmtpStage stage, const std::string* recipient = nullptr);
     // The rules of a stage between their two log lines.
-    StageOutcome RunLoggedStageRules(int stage, const char* name, const std::string* recipient);
+    StageOutcome RunLoggedStageRules(SmtpStage stage, const std::string* recipient);
 
     void TakeCommandByte(char byte);
     void TakeDataBytes(const char* bytes, size_t count);

@@ -302,7 +302,7 @@ bool CRemoteSocket::AuthStage() {
     } else {
         ResultBits |= session_bits::kAuthenticated;
     }
-    const bool goOn = RunStage(3, "AUTH");
+    const bool goOn = RunStage(SmtpStage::Auth);
     if (State() == Connected) authStageDone_ = true;
     return goOn && State() == Connected;
 }

@@ -102,14 +102,14 @@ void CRouterThread::ReadAlertTemplate(AlertMessage& alert) {
     while (std::getline(in, line)) {
         std::erase(line, '\r');
         const std::vector<std::pair<std::string, std::string>> macros = {
-            {"$SENDERMAILBOX$", params.GetString("FromUser")},
-            {"$SENDERDOMAIN$", params.GetString("FromDomain")},
-            {"$SENDER$", params.GetString("EnvelopeSender")},
+            {"$SENDERMAILBOX$", params.Get(ctl::FromUser)},
+            {"$SENDERDOMAIN$", params.Get(ctl::FromDomain)},
+            {"$SENDER$", params.Get(ctl::EnvelopeSender)},
             {"$CURRENTTIME$", now},
             {"$DATESTAMP$", now},
-            {"$SUBJECT$", params.GetString("Subject")},
-            {"$MESSAGEID$", params.GetString("MessageID")},
-            {"$HELONAME$", params.GetString("Helo")},
+            {"$SUBJECT$", params.Get(ctl::Subject)},
+            {"$MESSAGEID$", params.Get(ctl::MessageID)},
+            {"$HELONAME$", params.Get(ctl::Helo)},
             {"$RECIPIENTMAILBOX$", alert.recipientMailbox},
             {"$RECIPIENTDOMAIN$", alert.recipientDomain},
             {"$RECIPIENT$", alert.rcpt},
@@ -137,7 +137,7 @@ void CRouterThread::ReadAlertTemplate(AlertMessage& alert) {
 }
 
 void CRouterThread::SendAlerts(const MessageRecord& message) {
-    const int count = control_.parameters.GetInt("alert_count", 0);
+    const int count = control_.parameters.Get(ctl::AlertCount);
     for (int i = 0; i < count; ++i) {
         AlertMessage alert;
         alert.fileName = AlertFileName(message.messageFile, size_t(i));

@@ -2,7 +2,7 @@
 
 std::set<std::string> RouteControl::RedirectsDone() const {
     std::set<std::string> done;
-    std::string list = parameters.GetString(kRedirectsDoneKey);
+    std::string list = parameters.Get(ctl::RedirectsDone);
     size_t start = 0;
     while (start < list.size()) {
         size_t end = list.find('\t', start); // no address holds a tab
@@ -14,6 +14,6 @@ std::set<std::string> RouteControl::RedirectsDone() const {
 }
 
 void RouteControl::AddRedirectDone(const std::string& address) {
-    std::string list = parameters.GetString(kRedirectsDoneKey);
-    parameters.Set(kRedirectsDoneKey, list.empty() ? address : list + "\t" + address);
+    std::string list = parameters.Get(ctl::RedirectsDone);
+    parameters.Set(ctl::RedirectsDone, list.empty() ? address : list + "\t" + address);
 }

@@ -8,18 +8,8 @@
 #include <set>
 #include <string>
 
-// The mark a stored recipient gets in its section.
-inline constexpr char kRoutedKey[] = "QMRouted";
-// The mark a recipient gets just before its row is written: after a crash
-// the database tells whether that row committed.
-inline constexpr char kPendingKey[] = "QMPending";
-// The message-section key that keeps the time the message was first taken,
-// which every row of the message carries, across passes.
-inline constexpr char kTakenAtKey[] = "QMTakenAt";
-// The message-section key that lists redirect addresses already sent to.
-inline constexpr char kRedirectsDoneKey[] = "QMRedirectsDone";
-
-struct RouteControl : CtlFileContents {
+// The marks it keeps are the router's own keys of CtlKeys.h.
+struct RouteControl : CtlRecord {
     // False only when the file cannot be read.
     bool Read(const std::string& controlFile) { return ReadCtlFile(controlFile, *this); }
     // Written whole under a temporary name and renamed over the old file, so

@@ -13,7 +13,7 @@ std::vector<int64_t> CRouterThread::ApplyDisclaimers(const CCtlParameters& rcpt,
     CMimeMessage message;
     if (!message.LoadFile(messageFile)) return ids;
     bool changed = false;
-    const int count = rcpt.GetInt("disclaimer_count", 0);
+    const int count = rcpt.Get(ctl::DisclaimerCount);
     for (int i = 1; i <= count; ++i)
         if (const int64_t id = ApplyDisclaimer(message, rcpt, i, changed)) ids.push_back(id);
     // A copy that cannot be saved keeps its undisclaimed form.
@@ -22,9 +22,8 @@ std::vector<int64_t> CRouterThread::ApplyDisclaimers(const CCtlParameters& rcpt,
 }
 
 int64_t CRouterThread::ApplyDisclaimer(CMimeMessage& message, const CCtlParameters& rcpt, int index, bool& changed) {
-    const std::string number = std::to_string(index);
-    const int64_t id = rcpt.GetInt64("DisclaimerID" + number);
-    const int lines = rcpt.GetInt("DisclaimerLines" + number, 0);
+    const int64_t id = rcpt.Get(ctl::DisclaimerId(size_t(index)));
+    const int lines = rcpt.Get(ctl::DisclaimerLines(size_t(index)));
     try {
         if (id != 0) {
             std::shared_ptr<const DisclaimerItem> item;
@@ -54,7 +53,7 @@ int64_t CRouterThread::ApplyDisclaimer(CMimeMessage& message, const CCtlParamete
         DisclaimerItem inline_;
         for (int line = 1; line <= lines; ++line) {
             if (line > 1) inline_.record.templ += '\n';
-            inline_.record.templ += rcpt.GetString("Disclaimer" + number + "." + std::to_string(line));
+            inline_.record.templ += rcpt.Get(ctl::DisclaimerLine(size_t(index), size_t(line)));
         }
         SplitDisclaimerTemplate(inline_);
         if (InsertDisclaimer(inline_, message)) changed = true;

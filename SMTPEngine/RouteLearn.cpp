@@ -16,18 +16,18 @@
 #include <filesystem>
 
 bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
-    const bool spam = rcpt.GetInt("learnspam", 0) > 0;
+    const bool spam = rcpt.Get(ctl::LearnSpam);
     row.state = kMsgDelivered;
     row.reason = static_cast<int16_t>(spam ? 36 : 37);
-    row.bayes = static_cast<int16_t>(rcpt.GetInt("bayes", 0));
-    row.subject = control_.parameters.GetString("Subject");
+    row.bayes = static_cast<int16_t>(rcpt.Get(ctl::Bayes));
+    row.subject = control_.parameters.Get(ctl::Subject);
     // Storing moves large parts out of the file the other recipients read.
     row.messageFile = CopyToTemp(messagePath_);
     if (row.messageFile.empty()) return false;
     std::error_code error;
     const auto size = std::filesystem::file_size(messagePath_, error);
     row.filesize = error ? 0 : int64_t(size);
-    rcpt.Set(kPendingKey, "1");
+    rcpt.Set(ctl::Pending, true);
     if (!control_.Write(messagePath_) || !StoreRow(row, true)) {
         std::filesystem::remove(row.messageFile, error);
         return false;

@@ -16,10 +16,6 @@
 
 namespace {
 
-// Where a recipient's own log id is kept, so that a later pass can tell
-// whether its row was committed.
-constexpr char kPopLogIdKey[] = "QMLogID";
-
 // The header block into the filter's list. Names the gateway writes are
 // left out: in fetched mail they can only be forged.
 bool ReadHeaderBlock(const std::string& path, CMsgHeaders& headers) {
@@ -54,8 +50,13 @@ std::string HeaderAddress(CMsgHeaders& headers, const char* name) {
 // what the intake and the router keep there themselves.
 void TakeSessionValues(const CCtlParameters& session, CCtlParameters& params) {
     CCtlParameters merged = session;
-    for (const char* key : {"POP3", "RecipientCount", kTakenAtKey, kRedirectsDoneKey})
-        if (params.Has(key)) merged.Set(key, params.GetString(key));
+    auto keep = [&](const CtlKeyName& key) {
+        if (params.Has(key)) merged.Set(key.name, params.Text(key));
+    };
+    keep(ctl::Pop3);
+    keep(ctl::RecipientCount);
+    keep(ctl::TakenAt);
+    keep(ctl::RedirectsDone);
     params = std::move(merged);
 }
 
@@ -65,9 +66,9 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
     CCtlParameters& params = control_.parameters;
     bool allDone = true;
     for (CCtlParameters& rcpt : control_.recipients) {
-        if (rcpt.GetBool(kRoutedKey)) continue;
-        if (rcpt.GetBool(kPendingKey)) {
-            params.Set("LogID", rcpt.GetString(kPopLogIdKey));
+        if (rcpt.Get(ctl::Routed)) continue;
+        if (rcpt.Get(ctl::Pending)) {
+            params.Set(ctl::LogID, rcpt.Get(ctl::PopLogId));
             if (RowCommitted(rcpt, message)) {
                 if (!MarkDone(rcpt)) allDone = false;
                 continue;
@@ -83,8 +84,8 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         std::error_code error;
         const auto size = std::filesystem::file_size(message.messageFile, error);
         record.filesize = error ? 0 : int64_t(size);
-        record.ip = params.GetString("RemoteIP");
-        record.rcptto = rcpt.GetString("rcpt");
+        record.ip = params.Get(ctl::RemoteIP);
+        record.rcptto = rcpt.Get(ctl::Rcpt);
         record.mailfrom = HeaderAddress(filter.Headers(), "From");
         if (record.mailfrom.empty()) record.mailfrom = HeaderAddress(filter.Headers(), "Sender");
         CStr subject;
@@ -99,17 +100,17 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         TakeSessionValues(session, params);
         CCtlParameters section;
         filter.WriteRecipient(section);
-        section.Set(kPopLogIdKey, std::to_string(record.logid));
+        section.Set(ctl::PopLogId, record.logid);
         rcpt = std::move(section);
 
         int state;
-        const std::string fileinto = rcpt.GetString("fileinto");
+        const std::string fileinto = rcpt.Get(ctl::FileInto);
         if (looping_) {
             state = kMsgBad;
-            LogText(1477, params.GetInt("HopCount", 0));
+            LogText(1477, params.Get(ctl::HopCount));
         } else if (filter.RecipientEntry().reject) {
             state = kMsgRefused;
-        } else if (rcpt.GetBool("discard")) {
+        } else if (rcpt.Get(ctl::Discard)) {
             state = kMsgDeleted;
         } else if (fileinto.empty()) {
             state = kMsgQueued;

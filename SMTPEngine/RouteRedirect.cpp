@@ -64,14 +64,14 @@ bool CRouterThread::SendRedirectCopy(const std::string& address, const MessageRe
     } else {
         row.destination = RemoteDestinationKey(address);
     }
-    row.fromdomainid = params.GetInt64("FromDomainID");
-    row.fromuserid = params.GetInt64("FromUserID");
-    row.virusname = params.GetString("VirusName");
-    row.fromdomain = params.GetString("FromDomain");
-    row.fromuser = params.GetString("FromUser");
-    row.subject = params.GetString("Subject");
-    row.ip = params.GetString("RemoteIP");
-    row.logid = params.GetInt64("LogID");
+    row.fromdomainid = params.Get(ctl::FromDomainID);
+    row.fromuserid = params.Get(ctl::FromUserID);
+    row.virusname = params.Get(ctl::VirusName);
+    row.fromdomain = params.Get(ctl::FromDomain);
+    row.fromuser = params.Get(ctl::FromUser);
+    row.subject = params.Get(ctl::Subject);
+    row.ip = params.Get(ctl::RemoteIP);
+    row.logid = params.Get(ctl::LogID);
     LogText(1281, row.mailfrom.c_str(), address.c_str(), static_cast<long long>(row.filesize), "Queued;");
     return StoreRow(row, true);
 }

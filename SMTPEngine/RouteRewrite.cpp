@@ -39,9 +39,7 @@ std::string Format(const char* format, ...) {
 }
 
 // A control-file value that is safe inside a header.
-std::string Value(const CCtlParameters& section, const char* name, const std::string& fallback = {}) {
-    return HeaderSafe(section.GetString(name, fallback));
-}
+std::string Value(const CCtlParameters& section, const CtlKeyName& key) { return HeaderSafe(section.Text(key)); }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -85,9 +83,9 @@ std::string Lower(std::string text) {
 
 TextMods ParseTextMods(const CCtlParameters& rcpt) {
     TextMods mods;
-    int count = rcpt.GetInt("text_mod_count", 0);
+    int count = rcpt.Get(ctl::TextModCount);
     for (int i = 0; i < count; ++i) {
-        std::string entry = CutUtf8(rcpt.GetString("text_mod_" + std::to_string(i)), kTextLimit - 1);
+        std::string entry = CutUtf8(rcpt.Get(ctl::TextMod(size_t(i))), kTextLimit - 1);
         size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
         std::string kind = entry.substr(0, colon), rest = entry.substr(colon + 1);
@@ -153,10 +151,10 @@ namespace {
 // The "with" word of the Received line (RFC 3848): ESMTP after EHLO, with
 // "S" for TLS and "A" for a log-on; SMTP after HELO.
 std::string ReceivedProtocol(const CCtlParameters& params) {
-    if (!params.GetBool("EhloSent")) return "SMTP";
+    if (!params.Get(ctl::EhloSent)) return "SMTP";
     std::string word = "ESMTP";
-    if (params.GetBool("SSL")) word += 'S';
-    if (params.GetBool("Authenticated")) word += 'A';
+    if (params.Get(ctl::SSL)) word += 'S';
+    if (params.Get(ctl::Authenticated)) word += 'A';
     return word;
 }
 
@@ -164,35 +162,35 @@ std::string ReceivedProtocol(const CCtlParameters& params) {
 
 std::string WriteReceivedHeader(const CCtlParameters& params, const std::string& recipient,
                                 const std::string& messageFile, const RewriteSettings& settings) {
-    std::string client = Value(params, "Helo");
-    if (client.empty()) client = Value(params, "FromDomain");
-    std::string receiver = params.GetInt64("FromDomainID") != 0
-                               ? Value(params, "FromDomain")
-                               : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
+    std::string client = Value(params, ctl::Helo);
+    if (client.empty()) client = Value(params, ctl::FromDomain);
+    std::string receiver = params.Get(ctl::FromDomainID) != 0 ? Value(params, ctl::FromDomain)
+                                                              : HeaderSafe(recipient.substr(recipient.rfind('@') + 1));
     const std::string protocol = ReceivedProtocol(params);
     std::string id = messageFile.substr(messageFile.rfind('/') + 1);
-    std::string ip = Value(params, "RemoteIP");
+    std::string ip = Value(params, ctl::RemoteIP);
     std::string text;
-    if (IsLocalClient(ip) || params.GetBool("FromDES") || params.GetBool("Authenticated")) {
+    if (IsLocalClient(ip) || params.Get(ctl::FromDES) || params.Get(ctl::Authenticated)) {
         text = Format("Received: from %s\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s", client.c_str(),
-                      receiver.c_str(), settings.heloDomainName.c_str(), kProduct, kVersion, protocol.c_str(), id.c_str(),
-                      HeaderSafe(recipient).c_str(), Date(settings).c_str());
+                      receiver.c_str(), settings.heloDomainName.c_str(), kProduct, kVersion, protocol.c_str(),
+                      id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
     } else {
-        std::string ptr = Value(params, "PTRHostName");
+        std::string ptr = Value(params, ctl::PTRHostName);
         if (ptr.size() > 1) ptr += ' ';
-        text = Format("Received: from %s (%s[%s])\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s",
-                      client.c_str(), ptr.c_str(), ip.c_str(), receiver.c_str(), settings.heloDomainName.c_str(),
-                      kProduct, kVersion, protocol.c_str(), id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
+        text =
+            Format("Received: from %s (%s[%s])\n\tby %s (%s)\n\t(%s %s)\n\twith %s id %s \n\tfor <%s>; %s",
+                   client.c_str(), ptr.c_str(), ip.c_str(), receiver.c_str(), settings.heloDomainName.c_str(), kProduct,
+                   kVersion, protocol.c_str(), id.c_str(), HeaderSafe(recipient).c_str(), Date(settings).c_str());
     }
     return FoldHeader(text);
 }
 
 std::string WriteReceivedSpfHeader(const CCtlParameters& params, const RewriteSettings& settings) {
-    int result = params.GetInt("SPFResult", 1);
+    int result = params.Get(ctl::SPFResult);
     if (!settings.insertSpfHeader || !SpfHeaderWanted(result, settings)) return {};
     const char* receiver = settings.heloDomainName.c_str();
-    std::string sender = Value(params, "EnvelopeSender"), ip = Value(params, "RemoteIP"),
-                error = Value(params, "SPFError");
+    std::string sender = Value(params, ctl::EnvelopeSender), ip = Value(params, ctl::RemoteIP),
+                error = Value(params, ctl::SPFError);
     std::string comment;
     switch (result) {
         case 1:
@@ -219,7 +217,7 @@ std::string WriteReceivedSpfHeader(const CCtlParameters& params, const RewriteSe
                 Format("(%s: error in processing during\n\tlookup of %s: %s)", receiver, sender.c_str(), error.c_str());
             break;
         case 7: {
-            std::string mechanism = Value(params, "SPFMechanism");
+            std::string mechanism = Value(params, ctl::SPFMechanism);
             if (!mechanism.empty()) mechanism += ' ';
             comment = Format("%s(%s: domain of\n\t%s result unknown; %s)", mechanism.c_str(), receiver, sender.c_str(),
                              error.c_str());
@@ -228,37 +226,39 @@ std::string WriteReceivedSpfHeader(const CCtlParameters& params, const RewriteSe
         default:
             break;
     }
-    std::string list = Format("\n\tx-spf-client=%s%s\n\treceiver=%s\n\tclient-ip=%s\n\tenvelope-from=<%s>\n\thelo=%s",
-                              kProduct, "1.0.0", receiver, ip.c_str(), sender.c_str(), Value(params, "Helo").c_str());
+    std::string list =
+        Format("\n\tx-spf-client=%s%s\n\treceiver=%s\n\tclient-ip=%s\n\tenvelope-from=<%s>\n\thelo=%s", kProduct,
+               "1.0.0", receiver, ip.c_str(), sender.c_str(), Value(params, ctl::Helo).c_str());
     for (char& c : list)
         if (c == ' ') c = '.';
     return FoldHeader(Format("Received-SPF: %s %s%s", SpfWord(result), comment.c_str(), list.c_str()));
 }
 
 std::string WriteAuthenticationResults(const CCtlParameters& params, const RewriteSettings& settings) {
-    std::string sender = Value(params, "EnvelopeSender");
+    std::string sender = Value(params, ctl::EnvelopeSender);
     std::string text;
-    if (params.GetInt("Authenticated", 0) > 0) text += Format("\n\tauth=pass smtp.mail=%s;", sender.c_str());
+    if (params.Get(ctl::Authenticated)) text += Format("\n\tauth=pass smtp.mail=%s;", sender.c_str());
     static const char* const kSpf[] = {"neutral", "pass", "hardfail", "softfail", "temperror"};
-    int spf = params.GetInt("SPFResult", 1);
+    int spf = params.Get(ctl::SPFResult);
     if (spf >= 2 && spf <= 6) text += Format("\n\tspf=%s smtp.mail=%s;", kSpf[spf - 2], sender.c_str());
-    int senderId = params.GetInt("SenderIDResult", 1);
+    int senderId = params.Get(ctl::SenderIDResult);
     if (senderId >= 2 && senderId <= 6)
-        text += Format("\n\tsender-id=%s %s;", kSpf[senderId - 2], Value(params, "SIDFDetails").c_str());
-    for (auto [key, label] : {std::pair{"PtrLookupResult", "x-ip-ptr"}, std::pair{"HeloLookupResult", "x-ip-helo"},
-                              std::pair{"MailLookupResult", "x-ip-mail"}}) {
-        std::string value = Value(params, key);
+        text += Format("\n\tsender-id=%s %s;", kSpf[senderId - 2], Value(params, ctl::SIDFDetails).c_str());
+    for (auto [key, label] :
+         {std::pair{&ctl::PtrLookupResult, "x-ip-ptr"}, std::pair{&ctl::HeloLookupResult, "x-ip-helo"},
+          std::pair{&ctl::MailLookupResult, "x-ip-mail"}}) {
+        std::string value = Value(params, *key);
         if (!value.empty()) text += Format("\n\t%s=%s;", label, value.c_str());
     }
-    std::string vbr = Value(params, "VBRResult");
+    std::string vbr = Value(params, ctl::VBRResult);
     if (!vbr.empty())
         text += Format("\n\tx-vbr=%s header.vbr-info=%s (%s);",
                        EqualsNoCase(vbr, "not certified") ? "hardfail" : "pass", "", "");
-    std::string dk = Value(params, "DKResult"), dkDetails = Value(params, "DKDetails");
+    std::string dk = Value(params, ctl::DKResult), dkDetails = Value(params, ctl::DKDetails);
     if (!dk.empty() && !EqualsNoCase(dkDetails, "not signed"))
         text += Format("\n\tdomainkeys=%s%s %s (%s);", EqualsNoCase(dk, "fail") ? "hard" : "", dk.c_str(),
                        dkDetails.c_str(), dkDetails.c_str());
-    std::string dkim = Value(params, "DKIMResult"), dkimDetails = Value(params, "DKIMDetails");
+    std::string dkim = Value(params, ctl::DKIMResult), dkimDetails = Value(params, ctl::DKIMDetails);
     if (!dkim.empty() && !EqualsNoCase(dkimDetails, "not signed"))
         text +=
             Format("\n\tdkim=%s%s %s;", EqualsNoCase(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
@@ -271,65 +271,65 @@ std::string WriteAuthenticationResults(const CCtlParameters& params, const Rewri
 }
 
 std::string WriteVbrInfoHeader(const CCtlParameters& params) {
-    if (!params.Has("VBRSign")) return {};
-    return FoldHeader("VBR-Info: md=" + Value(params, "FromDomain") + "; mc=all; mv=" + Value(params, "VBRHosts") +
-                      ";");
+    if (!params.Has(ctl::VBRSign)) return {};
+    return FoldHeader("VBR-Info: md=" + Value(params, ctl::FromDomain) +
+                      "; mc=all; mv=" + Value(params, ctl::VBRHosts) + ";");
 }
 
 std::string WriteResultHeaders(const CCtlParameters& params, const RewriteSettings& settings) {
     const std::string& host = settings.heloDomainName;
     std::string out;
     if (settings.insertLookupHeader) {
-        for (auto [key, name] : {std::pair{"PtrLookupResult", "X-QMPtrLookup-Result: "},
-                                 std::pair{"HeloLookupResult", "X-QMHeloLookup-Result: "},
-                                 std::pair{"MailLookupResult", "X-QMMailLookup-Result: "}}) {
-            std::string value = Value(params, key);
+        for (auto [key, name] : {std::pair{&ctl::PtrLookupResult, "X-QMPtrLookup-Result: "},
+                                 std::pair{&ctl::HeloLookupResult, "X-QMHeloLookup-Result: "},
+                                 std::pair{&ctl::MailLookupResult, "X-QMMailLookup-Result: "}}) {
+            std::string value = Value(params, *key);
             if (!value.empty()) out += FoldHeader(name + value);
         }
     }
-    for (auto [key, approved, name] : {std::tuple{"DKResult", "DKApproved", "X-QMDK-Result: "},
-                                       std::tuple{"DKIMResult", "DKIMApproved", "X-QMDKIM-Result: "}}) {
-        std::string value = Value(params, key);
+    for (auto [key, approved, name] : {std::tuple{&ctl::DKResult, &ctl::DKApproved, "X-QMDK-Result: "},
+                                       std::tuple{&ctl::DKIMResult, &ctl::DKIMApproved, "X-QMDKIM-Result: "}}) {
+        std::string value = Value(params, *key);
         if (value.empty()) continue;
         out += FoldHeader(std::string(name) + value + " (" + host + ")");
-        if (EqualsNoCase(value, "pass") && !params.GetBool(approved))
+        if (EqualsNoCase(value, "pass") && !params.Get(*approved))
             out += FoldHeader(std::string(name) + "unapproved (" + host + ")");
     }
-    std::string vbr = Value(params, "VBRResult");
+    std::string vbr = Value(params, ctl::VBRResult);
     if (!vbr.empty()) out += FoldHeader("X-QMVBR-Result: " + vbr + " (" + host + ")");
-    std::string batv = Value(params, "BATVResult");
+    std::string batv = Value(params, ctl::BATVResult);
     if (!batv.empty()) out += FoldHeader("X-QMBP-Result: " + batv);
-    int spf = params.GetInt("SPFResult", 1);
+    int spf = params.Get(ctl::SPFResult);
     if (SpfHeaderWanted(spf, settings))
         out += FoldHeader(std::string("X-QMSPF-Result: ") + SpfWord(spf) + " (" + host + ")");
-    for (auto [key, name] :
-         {std::pair{"RBLHeaderWarning", "X-QMDNSBL-Result: "}, std::pair{"RBLIPWarning", "X-QMDNSBL-IP-Result: "}}) {
-        std::string value = Value(params, key);
+    for (auto [key, name] : {std::pair{&ctl::RBLHeaderWarning, "X-QMDNSBL-Result: "},
+                             std::pair{&ctl::RBLIPWarning, "X-QMDNSBL-IP-Result: "}}) {
+        std::string value = Value(params, *key);
         if (!value.empty()) out += FoldHeader(name + host + ", " + Date(settings) + "\n\t" + value);
     }
     return out;
 }
 
 std::string WriteOutbreakRefHeader(const CCtlParameters& params) {
-    std::string value = Value(params, "OP-Header");
+    std::string value = Value(params, ctl::OPHeader);
     return value.empty() ? std::string() : FoldHeader("X-QMOP-RefID: " + value);
 }
 
 std::string WriteSpamScoreHeader(const CCtlParameters& rcpt) {
-    double score = rcpt.GetScore(0.0);
+    double score = rcpt.Get(ctl::Score);
     if (score == 0.0) return {};
-    std::string report = rcpt.GetString("scoreheader");
+    std::string report = rcpt.Get(ctl::ScoreHeader);
     RemoveChar(report, '\n');
     return FoldHeader(Format("X-Spam-Score: %.2f; ", score) + Encoded(HeaderSafe(report)));
 }
 
 std::string HeldHeaders(const CCtlParameters& params) {
-    std::string out = FoldHeader("X-QM-HoldQ-Helo: " + Value(params, "Helo")) +
-                      FoldHeader("X-QM-HoldQ-LocalPort: " + Value(params, "LocalPort")) +
-                      FoldHeader("X-QM-HoldQ-SSL: " + Value(params, "SSL")) +
-                      FoldHeader("X-QM-HoldQ-FromDES: " + Value(params, "FromDES"));
-    if (params.GetInt("Authenticated", 0) > 0)
-        out += FoldHeader("X-QM-HoldQ-AuthUser: " + Value(params, "AuthenticatedUser"));
+    std::string out = FoldHeader("X-QM-HoldQ-Helo: " + Value(params, ctl::Helo)) +
+                      FoldHeader("X-QM-HoldQ-LocalPort: " + Value(params, ctl::LocalPort)) +
+                      FoldHeader("X-QM-HoldQ-SSL: " + Value(params, ctl::SSL)) +
+                      FoldHeader("X-QM-HoldQ-FromDES: " + Value(params, ctl::FromDES));
+    if (params.Get(ctl::Authenticated))
+        out += FoldHeader("X-QM-HoldQ-AuthUser: " + Value(params, ctl::AuthenticatedUser));
     return out;
 }
 
@@ -344,8 +344,8 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
     if (!held) {
         mods = ParseTextMods(rcpt);
         out << WriteReceivedSpfHeader(params, settings);
-        if (rcpt.GetInt64("userid") != 0) out << WriteAuthenticationResults(params, settings);
-        out << WriteReceivedHeader(params, rcpt.GetString("rcpt"), messageFile, settings);
+        if (rcpt.Get(ctl::UserId) != 0) out << WriteAuthenticationResults(params, settings);
+        out << WriteReceivedHeader(params, rcpt.Get(ctl::Rcpt), messageFile, settings);
     }
     // The header block, line by line; a dropped header takes its
     // continuation lines with it.

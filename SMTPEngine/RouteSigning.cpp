@@ -27,8 +27,7 @@ bool WriteSigningCopy(const std::string& file, const std::string& copy, const CC
     if (!in) return false;
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    out << "From: " << params.GetString("ActualFrom") << "\r\nMessage-ID: " << params.GetString("MessageID")
-        << "\r\n\r\n";
+    out << "From: " << params.Get(ctl::ActualFrom) << "\r\nMessage-ID: " << params.Get(ctl::MessageID) << "\r\n\r\n";
     std::string line;
     bool body = false;
     while (std::getline(in, line)) {
@@ -53,7 +52,7 @@ std::string FoldDomainKeysSignature(std::string signature) {
 bool SignDomainKeys(CSmtpDB& db, const CCtlParameters& params, const std::string& domain, const std::string& file) {
     if (!IsDomainKeysLibraryLoaded()) return false;
     DkimSelectorRecord key;
-    const std::string selector = params.GetString("DKSignSelector");
+    const std::string selector = params.Get(ctl::DKSignSelector);
     if (!ReadSelectorByName(db, key, selector, domain) || key.PrivateKey.empty()) return false;
     const std::string copy = SigningCopyName(file);
     std::error_code error;
@@ -73,7 +72,7 @@ bool SignDomainKeys(CSmtpDB& db, const CCtlParameters& params, const std::string
 
 bool SignDkim(CSmtpDB& db, const CCtlParameters& params, const std::string& domain, const std::string& file) {
     DkimSelectorRecord key;
-    if (!ReadSelectorByName(db, key, params.GetString("DKIMSignSelector"), domain)) return false;
+    if (!ReadSelectorByName(db, key, params.Get(ctl::DKIMSignSelector), domain)) return false;
     DkimSignResult result;
     if (!SignDkimMessage(domain, key, result, file) || result.signature.empty()) return false;
     return PrependToFile(result.signature, file);

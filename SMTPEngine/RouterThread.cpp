@@ -226,7 +226,7 @@ bool CRouterThread::ReadControlFile(const std::string& path) {
 }
 
 bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
-    rcpt.Set(kRoutedKey, "1");
+    rcpt.Set(ctl::Routed, true);
     if (control_.Write(messagePath_)) return true;
     LogFormat(LogRouting, "Unable to mark a stored recipient in %s", controlPath_.c_str());
     return false;
@@ -234,29 +234,29 @@ bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
 
 bool CRouterThread::RouteMessage(MessageRecord& message) {
     const CCtlParameters& params = control_.parameters;
-    int hops = params.GetInt("HopCount", 0);
+    int hops = params.Get(ctl::HopCount);
     int maxHops = GlobalSettings("Special").GetInt("MaxHopCount", 0);
     looping_ = maxHops > 0 && hops > maxHops;
     if (looping_) LogText(1477, hops);
     messageLogged_ = false;
     TakenAt(message);
-    if (params.GetBool("POP3")) return RoutePopMessage(message);
-    message.mailfrom = params.GetString("EnvelopeSender");
+    if (params.Get(ctl::Pop3)) return RoutePopMessage(message);
+    message.mailfrom = params.Get(ctl::EnvelopeSender);
 
     bool allDone = true;
     std::set<std::string> handled;
     for (CCtlParameters& rcpt : control_.recipients) {
-        if (!rcpt.GetString("redirect").empty() && !rcpt.GetBool("redirectcopy")) continue;
-        handled.insert(rcpt.GetString("rcpt"));
-        if (rcpt.GetBool(kRoutedKey)) continue; // stored by an earlier pass
-        if (rcpt.GetBool(kPendingKey) && RowCommitted(rcpt, message)) {
+        if (!rcpt.Get(ctl::Redirect).empty() && !rcpt.Get(ctl::RedirectCopy)) continue;
+        handled.insert(rcpt.Get(ctl::Rcpt));
+        if (rcpt.Get(ctl::Routed)) continue; // stored by an earlier pass
+        if (rcpt.Get(ctl::Pending) && RowCommitted(rcpt, message)) {
             // A crash came between the row's commit and its mark.
             if (!MarkDone(rcpt)) allDone = false;
             continue;
         }
         int state;
-        const std::string fileinto = rcpt.GetString("fileinto");
-        if (rcpt.GetBool("discard"))
+        const std::string fileinto = rcpt.Get(ctl::FileInto);
+        if (rcpt.Get(ctl::Discard))
             state = kMsgDeleted;
         else if (looping_)
             state = kMsgBad;
@@ -271,7 +271,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
 
     std::set<std::string> redirects;
     for (const CCtlParameters& rcpt : control_.recipients)
-        for (const std::string& address : SplitAddresses(rcpt.GetString("redirect")))
+        for (const std::string& address : SplitAddresses(rcpt.Get(ctl::Redirect)))
             if (!handled.count(address)) redirects.insert(address);
     std::set<std::string> sent = control_.RedirectsDone();
     for (const std::string& address : redirects) {
@@ -287,14 +287,14 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
 }
 
 void CRouterThread::DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state) {
-    const int64_t userId = rcpt.GetInt64("userid");
+    const int64_t userId = rcpt.Get(ctl::UserId);
     if (fileinto == "admin" || (fileinto == "spam" && userId == 0)) {
         state = kMsgQuarantined;
         return;
     }
     CSmtpDB& db = Db();
     CSettingsMap rights(&db, 0);
-    rights.LoadForDomain("UserRights", rcpt.GetInt64("domainid"));
+    rights.LoadForDomain("UserRights", rcpt.Get(ctl::DomainId));
     CUserSettingsMap user(&db, userId);
     CSettingsMap domain(&db, 0);
     const CSettings* quarantine = &domain;
@@ -306,16 +306,16 @@ void CRouterThread::DecideQuarantine(const std::string& fileinto, CCtlParameters
             useDomain = false;
         }
     }
-    if (useDomain) domain.LoadForDomain("Quarantine", rcpt.GetInt64("domainid"));
+    if (useDomain) domain.LoadForDomain("Quarantine", rcpt.Get(ctl::DomainId));
     if (quarantine->GetBool("HoldMsgs", false)) {
         state = kMsgQuarantined;
         return;
     }
     state = kMsgQueued;
     auto addMod = [&rcpt](const std::string& mod) {
-        int count = rcpt.GetInt("text_mod_count", 0);
-        rcpt.Set("text_mod_" + std::to_string(count), mod);
-        rcpt.Set("text_mod_count", std::to_string(count + 1));
+        int count = rcpt.Get(ctl::TextModCount);
+        rcpt.Set(ctl::TextMod(size_t(count)), mod);
+        rcpt.Set(ctl::TextModCount, count + 1);
     };
     if (quarantine->GetBool("TagSubject", false)) {
         std::string tag = quarantine->GetString("SubjectTag");
@@ -340,27 +340,27 @@ std::string CRouterThread::CopyToTemp(const std::string& file) {
 bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify) {
     const CCtlParameters& params = control_.parameters;
     MessageRecord row = message;
-    row.rcptto = rcpt.GetString("rcpt");
-    row.destination = rcpt.GetString("dest");
-    row.todomainid = rcpt.GetInt64("domainid");
-    row.touserid = rcpt.GetInt64("userid");
-    row.fromdomainid = params.GetInt64("FromDomainID");
-    row.fromuserid = params.GetInt64("FromUserID");
-    row.fromuser = params.GetString("FromUser");
-    row.fromdomain = params.GetString("FromDomain");
-    row.virusname = params.GetString("VirusName");
-    row.ip = params.GetString("RemoteIP");
-    row.scriptid = rcpt.GetInt64("filterid");
-    row.reason = static_cast<int16_t>(rcpt.GetInt("reason", 0));
-    row.bayes = static_cast<int16_t>(rcpt.GetInt("bayes", 0));
+    row.rcptto = rcpt.Get(ctl::Rcpt);
+    row.destination = rcpt.Get(ctl::Dest);
+    row.todomainid = rcpt.Get(ctl::DomainId);
+    row.touserid = rcpt.Get(ctl::UserId);
+    row.fromdomainid = params.Get(ctl::FromDomainID);
+    row.fromuserid = params.Get(ctl::FromUserID);
+    row.fromuser = params.Get(ctl::FromUser);
+    row.fromdomain = params.Get(ctl::FromDomain);
+    row.virusname = params.Get(ctl::VirusName);
+    row.ip = params.Get(ctl::RemoteIP);
+    row.scriptid = rcpt.Get(ctl::FilterId);
+    row.reason = static_cast<int16_t>(rcpt.Get(ctl::Reason));
+    row.bayes = static_cast<int16_t>(rcpt.Get(ctl::Bayes));
     row.score = static_cast<float>(rcpt.GetScore(0.0));
-    row.logid = params.GetInt64("LogID");
-    row.subject = params.GetString("Subject");
+    row.logid = params.Get(ctl::LogID);
+    row.subject = params.Get(ctl::Subject);
     row.messageFile.clear();
 
-    if (rcpt.GetBool("learnspam") || rcpt.GetBool("learnham")) return LearnFromForward(rcpt, row);
+    if (rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam)) return LearnFromForward(rcpt, row);
 
-    if (state == kMsgHeld && !rcpt.GetBool("reject")) { // a reject is no hold
+    if (state == kMsgHeld && !rcpt.Get(ctl::Reject)) { // a reject is no hold
         row.retryat = static_cast<int64_t>(std::time(nullptr)) + 300;
     } else if (row.bayes == 3 || row.bayes == 4) {
         std::string folder = GlobalSettings("Directories").GetString(row.bayes == 3 ? "BayesSpam" : "BayesHam");
@@ -373,11 +373,11 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
 
     bool temporary = false;
     std::vector<int64_t> disclaimerIds;
-    if (rcpt.GetBool("reject") || state == kMsgDeleted) {
-        const bool rejected = rcpt.GetBool("reject");
+    if (rcpt.Get(ctl::Reject) || state == kMsgDeleted) {
+        const bool rejected = rcpt.Get(ctl::Reject);
         if (rejected) {
             state = kMsgRefused;
-            if (notify) SendPermFailureDSN(row, "--> " + rcpt.GetString("error") + "\r\n", message.messageFile);
+            if (notify) SendPermFailureDSN(row, "--> " + rcpt.Get(ctl::Error) + "\r\n", message.messageFile);
         }
         const char* keepOff = rejected ? "DeleteMsgAfterReject" : "DeleteMsgAfterDelete";
         if (!GlobalSettings("Archiving").GetBool(keepOff, false)) {
@@ -398,7 +398,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         }
         if (rewritten.subjectTagged) row.subject = rewritten.subject;
         temporary = true;
-        if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.GetInt("disclaimer_count", 0) != 0)
+        if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.Get(ctl::DisclaimerCount) != 0)
             disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
         if (state == kMsgQueued || state == kMsgQuarantined) SignCopy(row.messageFile);
     }
@@ -407,18 +407,18 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
     row.filesize = row.messageFile.empty() ? 0 : FileSize(row.messageFile);
     if (!messageLogged_) {
         LogText(1440, row.subject.c_str());
-        LogText(1327, params.GetString("MessageID").c_str());
+        LogText(1327, params.Get(ctl::MessageID).c_str());
         messageLogged_ = true;
     }
     LogText(1281, row.mailfrom.c_str(), row.rcptto.c_str(), static_cast<long long>(row.filesize), LogWord(state));
-    if (state != kMsgDeleted && state != kMsgRefused && state != kMsgHeld && params.GetInt("FromIsLocal", 0) > 0 &&
+    if (state != kMsgDeleted && state != kMsgRefused && state != kMsgHeld && params.Get(ctl::FromIsLocal) &&
         row.todomainid == 0)
         row.mailfrom = SignReturnPath(row.mailfrom);
     if (state == kMsgQuarantined) {
-        const std::string fileinto = rcpt.GetString("fileinto");
+        const std::string fileinto = rcpt.Get(ctl::FileInto);
         row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
     }
-    rcpt.Set(kPendingKey, "1");
+    rcpt.Set(ctl::Pending, true);
     if (!control_.Write(messagePath_) || !StoreRow(row, temporary)) {
         std::error_code error;
         if (temporary) std::filesystem::remove(row.messageFile, error);
@@ -426,15 +426,15 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
     }
     for (int64_t id : disclaimerIds)
         if (!RecordDisclaimerUsage(Db(), id, row.id)) LogText(1749);
-    if (state == kMsgQueued && params.GetInt("FromIsLocal", 0) > 0 && row.fromuserid != 0 && row.touserid == 0 &&
-        (params.GetBool("Authenticated") || params.GetBool("FromDES")))
+    if (state == kMsgQueued && params.Get(ctl::FromIsLocal) && row.fromuserid != 0 && row.touserid == 0 &&
+        (params.Get(ctl::Authenticated) || params.Get(ctl::FromDES)))
         AutoExempt(row);
     return true;
 }
 
 void CRouterThread::TakenAt(MessageRecord& message) {
     CCtlParameters& params = control_.parameters;
-    const std::string taken = params.GetString(kTakenAtKey);
+    const std::string taken = params.Get(ctl::TakenAt);
     long long day = 0;
     unsigned long ticks = 0;
     if (std::sscanf(taken.c_str(), "%lld %lu", &day, &ticks) == 2) {
@@ -442,17 +442,17 @@ void CRouterThread::TakenAt(MessageRecord& message) {
         return;
     }
     TimestampNow(message.datetime);
-    params.Set(kTakenAtKey,
+    params.Set(ctl::TakenAt,
                std::to_string(message.datetime.DayNumber()) + " " + std::to_string(message.datetime.Ticks()));
 }
 
 bool CRouterThread::RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message) {
-    std::string recipient = rcpt.GetString("rcpt");
+    std::string recipient = rcpt.Get(ctl::Rcpt);
     MakeLowerUtf8(recipient); // as the row stores it
     int64_t rows = 0;
     RunDbRead(Db(), [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
-                               recipient, message.datetime, control_.parameters.GetInt64("LogID"));
+                               recipient, message.datetime, control_.parameters.Get(ctl::LogID));
         if (st.Fetch()) rows = st.GetInt64(1);
         return true;
     });
@@ -508,13 +508,13 @@ bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {
 // DomainKeys one. An unsigned copy is stored all the same.
 void CRouterThread::SignCopy(const std::string& file) {
     const CCtlParameters& params = control_.parameters;
-    const std::string domain = params.GetString("FromDomain");
-    if (params.GetBool("DKSign") && !SignDomainKeys(Db(), params, domain, file))
+    const std::string domain = params.Get(ctl::FromDomain);
+    if (params.Get(ctl::DKSign) && !SignDomainKeys(Db(), params, domain, file))
         LogFormat(LogRouting, "The copy is not signed with DomainKeys (selector %s of %s)",
-                  params.GetString("DKSignSelector").c_str(), domain.c_str());
-    if (params.GetBool("DKIMSign") && !SignDkim(Db(), params, domain, file))
+                  params.Get(ctl::DKSignSelector).c_str(), domain.c_str());
+    if (params.Get(ctl::DKIMSign) && !SignDkim(Db(), params, domain, file))
         LogFormat(LogRouting, "The copy is not signed with DKIM (selector %s of %s)",
-                  params.GetString("DKIMSignSelector").c_str(), domain.c_str());
+                  params.Get(ctl::DKIMSignSelector).c_str(), domain.c_str());
 }
 
 void CRouterThread::ClearDisclaimerCache() {

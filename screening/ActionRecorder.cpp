@@ -1,6 +1,7 @@
 #include "screening/ActionRecorder.h"
 
 #include "database/screendata/RuleData.h"
+#include "database/screendata/SmtpStage.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
 #include "screening/CtlParameters.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr int kStageRcpt = 5;
-constexpr int kStageData = 6;
+constexpr int kStageRcpt = StageNumber(SmtpStage::Rcpt);
+constexpr int kStageData = StageNumber(SmtpStage::Data);
 constexpr int16_t kReasonLookupFailed = 40;
 constexpr int kDefaultReplyCode = 550;
 const char kCrLf[] = "\r\n";
@@ -73,18 +74,17 @@ std::vector<std::string> DisclaimerLines(const std::string& reference) {
 }
 
 void WriteDisclaimers(const std::vector<std::string>& disclaimers, CCtlParameters& section) {
-    section.SetInt("disclaimer_count", int64_t(disclaimers.size()));
+    section.Set(ctl::DisclaimerCount, int64_t(disclaimers.size()));
     for (size_t i = 0; i < disclaimers.size(); ++i) {
         const std::string& reference = disclaimers[i];
-        const std::string number = std::to_string(i + 1);
+        const size_t number = i + 1;
         size_t id = reference.find("id:");
         if (id != std::string::npos) {
-            section.SetInt("DisclaimerID" + number, std::strtoll(reference.c_str() + id + 3, nullptr, 10));
+            section.Set(ctl::DisclaimerId(number), std::strtoll(reference.c_str() + id + 3, nullptr, 10));
         } else if (reference.find("text:") != std::string::npos) {
             const std::vector<std::string> lines = DisclaimerLines(reference);
-            for (size_t j = 0; j < lines.size(); ++j)
-                section.Set("Disclaimer" + number + "." + std::to_string(j + 1), lines[j]);
-            section.SetInt("DisclaimerLines" + number, int64_t(lines.size()));
+            for (size_t j = 0; j < lines.size(); ++j) section.Set(ctl::DisclaimerLine(number, j + 1), lines[j]);
+            section.Set(ctl::DisclaimerLines(number), int64_t(lines.size()));
         }
     }
 }
@@ -298,30 +298,26 @@ void CActionRecorder::WriteRecipientSection(const CActionRecord& record, CCtlPar
     // A message filed by one rule and rejected by none is put down to the
     // rule that filed it.
     const bool folderDecides = !record.fileinto.empty() && record.filterId == 0;
-    char score[32];
-    std::snprintf(score, sizeof score, "%.2f", double(record.score));
-
-    section.Set("rcpt", record.rcpt);
-    section.Set("dest", record.dest);
-    section.SetBool("discard", record.discard);
-    section.Set("fileinto", record.fileinto);
-    section.Set("redirect", record.redirect);
-    section.SetBool("redirectcopy", record.redirectCopy);
-    section.SetBool("learnspam", record.learnSpam);
-    section.SetBool("learnham", record.learnHam);
-    section.SetInt("filterid", folderDecides ? record.fileintoFilterId : record.filterId);
-    section.SetInt("reason", folderDecides ? record.fileintoReason : record.reason);
-    section.SetInt("domainid", record.domainId);
-    section.SetInt("userid", record.userId);
-    section.Set("score", score);
-    section.SetInt("bayes", record.bayes);
-    section.SetBool("reject", record.reject);
-    section.SetBool("disconnect", record.disconnect);
-    section.Set("error", record.error);
-    section.Set("scoreheader", record.scoreHeader);
-    section.SetInt("text_mod_count", int64_t(record.textMods.size()));
-    for (size_t i = 0; i < record.textMods.size(); ++i)
-        section.Set("text_mod_" + std::to_string(i), record.textMods[i]);
+    section.Set(ctl::Rcpt, record.rcpt);
+    section.Set(ctl::Dest, record.dest);
+    section.Set(ctl::Discard, record.discard);
+    section.Set(ctl::FileInto, record.fileinto);
+    section.Set(ctl::Redirect, record.redirect);
+    section.Set(ctl::RedirectCopy, record.redirectCopy);
+    section.Set(ctl::LearnSpam, record.learnSpam);
+    section.Set(ctl::LearnHam, record.learnHam);
+    section.Set(ctl::FilterId, folderDecides ? record.fileintoFilterId : record.filterId);
+    section.Set(ctl::Reason, folderDecides ? record.fileintoReason : record.reason);
+    section.Set(ctl::DomainId, record.domainId);
+    section.Set(ctl::UserId, record.userId);
+    section.Set(ctl::Score, record.score);
+    section.Set(ctl::Bayes, record.bayes);
+    section.Set(ctl::Reject, record.reject);
+    section.Set(ctl::Disconnect, record.disconnect);
+    section.Set(ctl::Error, record.error);
+    section.Set(ctl::ScoreHeader, record.scoreHeader);
+    section.Set(ctl::TextModCount, int64_t(record.textMods.size()));
+    for (size_t i = 0; i < record.textMods.size(); ++i) section.Set(ctl::TextMod(i), record.textMods[i]);
     WriteDisclaimers(record.disclaimers, section);
 }
 

@@ -27,7 +27,7 @@ std::string AlertFileName(const std::string& messageFile, size_t n) {
     return base + ".alert." + std::to_string(n);
 }
 
-void ParseCtlText(std::string_view text, CtlFileContents& out) {
+void ParseCtlText(std::string_view text, CtlRecord& out) {
     out.parameters.Clear();
     out.recipients.clear();
     long section = kNoSection;
@@ -54,7 +54,7 @@ void ParseCtlText(std::string_view text, CtlFileContents& out) {
     }
 }
 
-bool ReadCtlFile(const std::string& path, CtlFileContents& out) {
+bool ReadCtlFile(const std::string& path, CtlRecord& out) {
     std::string text;
     if (!qm::ReadWholeFile(path, text)) {
         out.parameters.Clear();
@@ -96,7 +96,7 @@ bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
 bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
                       int* error) {
     CCtlParameters parameters = message;
-    parameters.SetInt("alert_count", int64_t(recorder.Alerts().size()));
+    parameters.Set(ctl::AlertCount, int64_t(recorder.Alerts().size()));
     std::vector<CCtlParameters> recipients(recorder.Entries().size());
     for (size_t i = 0; i < recipients.size(); ++i)
         CActionRecorder::WriteRecipientSection(recorder.Entries()[i], recipients[i]);
@@ -106,10 +106,10 @@ bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& mess
 bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
                      const std::vector<std::string>& recipients, int* error) {
     CCtlParameters message;
-    message.Set("POP3", "1");
-    message.Set("RemoteIP", remoteIp);
-    message.SetInt("RecipientCount", int64_t(recipients.size()));
+    message.Set(ctl::Pop3, true);
+    message.Set(ctl::RemoteIP, remoteIp);
+    message.Set(ctl::RecipientCount, int64_t(recipients.size()));
     std::vector<CCtlParameters> sections(recipients.size());
-    for (size_t i = 0; i < recipients.size(); ++i) sections[i].Set("rcpt", recipients[i]);
+    for (size_t i = 0; i < recipients.size(); ++i) sections[i].Set(ctl::Rcpt, recipients[i]);
     return WriteCtlFile(messageFile, message, sections, 1, {}, error);
 }

@@ -12,7 +12,11 @@
 
 class CActionRecorder;
 
-struct CtlFileContents {
+// The record of one control file: the message section and the recipient
+// sections, every value under its key of CtlKeys.h. ReadCtlFile is its one
+// reader and CtlFileText its one writer; the SMTP session, POP retrieval
+// and the router fill it and hand it over.
+struct CtlRecord {
     CCtlParameters parameters;
     std::vector<CCtlParameters> recipients; // in file order
 };
@@ -29,9 +33,9 @@ std::string AlertFileName(const std::string& messageFile, size_t n);
 // not looked at), any other line starting "[" a section whose lines are
 // ignored. Other lines are split at their first "=". Lines are whole lines,
 // however long, each cut at its last CR.
-void ParseCtlText(std::string_view text, CtlFileContents& out);
+void ParseCtlText(std::string_view text, CtlRecord& out);
 // False only when the file cannot be read.
-bool ReadCtlFile(const std::string& path, CtlFileContents& out);
+bool ReadCtlFile(const std::string& path, CtlRecord& out);
 
 // ---- Writing --------------------------------------------------------------
 // The file's text: the message section, then the recipient sections

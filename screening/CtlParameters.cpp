@@ -1,12 +1,11 @@
 #include "screening/CtlParameters.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
 namespace {
-
-const char kErrorKey[] = "error";
 
 // strtoll's reading: leading blanks, a sign, the digits; out of range
 // saturates.
@@ -17,7 +16,7 @@ void AppendLine(std::string& out, const std::string& name, const std::string& va
     out += '=';
     // The reply text of a rejection is held with its CR LF, and the file
     // keeps it (the reader drops the empty line that follows).
-    if (name == kErrorKey && value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0) {
+    if (name == ctl::Error.name && value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0) {
         out += BlankLineBreaks(value.substr(0, value.size() - 2));
         out += "\r\n";
     } else {
@@ -69,8 +68,19 @@ bool CCtlParameters::GetBool(const std::string& name) const {
 }
 
 float CCtlParameters::GetScore(float defaultValue) const {
-    auto found = values_.find("score");
+    auto found = values_.find(ctl::Score.name);
     return found == values_.end() ? defaultValue : std::strtof(found->second.c_str(), nullptr);
+}
+
+float CCtlParameters::Get(const CtlScore& key) const {
+    auto found = values_.find(key.name);
+    return found == values_.end() ? 0.0f : std::strtof(found->second.c_str(), nullptr);
+}
+
+void CCtlParameters::Set(const CtlScore& key, float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", double(value));
+    values_[key.name] = text;
 }
 
 void CCtlParameters::WriteTo(std::string& out) const {

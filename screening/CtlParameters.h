@@ -1,7 +1,11 @@
 #pragma once
 // CCtlParameters: one section of a queued message's control file, name to
 // value text. Names are case-sensitive and kept in byte order (upper case
-// before lower case), which is the order the file lists them in.
+// before lower case), which is the order the file lists them in. Code
+// reads and writes through the keys of CtlKeys.h; a name it does not know
+// is kept as it stands.
+#include "screening/CtlKeys.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -33,6 +37,22 @@ public:
     bool GetBool(const std::string& name) const;
     // "score" read as a floating-point number, or the default.
     float GetScore(float defaultValue = 0.0f) const;
+
+    // Through the keys: each key's kind and absent value.
+    std::string Get(const CtlText& key) const { return GetString(key.name); }
+    int Get(const CtlNumber& key) const { return GetInt(key.name, key.absent); }
+    int64_t Get(const CtlId& key) const { return GetInt64(key.name); }
+    bool Get(const CtlFlag& key) const { return GetBool(key.name); }
+    float Get(const CtlScore& key) const;
+    void Set(const CtlText& key, const std::string& value) { Set(key.name, value); }
+    void Set(const CtlNumber& key, int64_t value) { SetInt(key.name, value); }
+    void Set(const CtlId& key, int64_t value) { SetInt(key.name, value); }
+    void Set(const CtlFlag& key, bool value) { SetBool(key.name, value); }
+    void Set(const CtlFlag& key, const char* value) = delete; // a text is no flag
+    void Set(const CtlScore& key, float value);               // "%.2f"
+    // The value as it stands in the file, whatever the key's kind.
+    std::string Text(const CtlKeyName& key) const { return GetString(key.name); }
+    bool Has(const CtlKeyName& key) const { return Has(key.name); }
 
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
     bool Empty() const { return values_.empty(); }

@@ -9,7 +9,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,12 +18,6 @@
 namespace {
 
 std::string Capped(const std::string& text, size_t cap) { return text.size() > cap ? text.substr(0, cap) : text; }
-
-std::string Int64Text(int64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "%" PRId64, value);
-    return buffer;
-}
 
 // A folded warning keeps its line breaks as "^^", so it stays one line;
 // the cap counts the folded text.
@@ -97,19 +90,18 @@ CSieveQM::CSieveQM() = default;
 
 CSieveQM::~CSieveQM() = default;
 
-StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, int stage) {
-    if (!IsSmtpStage(stage)) return {};
+StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, SmtpStage stage) {
     screeningDb_ = &db;
-    recorder_.SetPhase(stage);
+    recorder_.SetPhase(StageNumber(stage));
     // RCPT and DATA run the passes of the sender's and the recipient's own
     // domains; the earlier stages know neither yet.
-    const bool domainStage = stage == 5 || stage == 6; // RCPT, DATA
+    const bool domainStage = stage == SmtpStage::Rcpt || stage == SmtpStage::Data;
     const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
     // DATA runs once per entry, for that entry's own domain.
-    const int64_t recipientDomainId = stage == 6    ? recorder_.Current().domainId
-                                      : domainStage ? recipientDomainRecord_.id
-                                                    : 0;
-    GetRulesMgr().RunStage(stage, senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
+    const int64_t recipientDomainId = stage == SmtpStage::Data ? recorder_.Current().domainId
+                                      : domainStage            ? recipientDomainRecord_.id
+                                                               : 0;
+    GetRulesMgr().RunStage(StageNumber(stage), senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
 
     StageOutcome outcome;
     if (recorder_.GetReject() || recorder_.GetDisconnect()) {
@@ -202,80 +194,80 @@ bool CSieveQM::VerifyAtVerificationSource(const AuthServerRecord& source, const 
 void CSieveQM::WriteParameters(CCtlParameters& params) const {
     using namespace session_bits;
     params.Clear();
-    params.Set("EnvelopeSender", record_.mailfrom);
-    params.Set("Helo", Helo);
-    params.Set("RemoteIP", record_.ip);
-    params.Set("PTRHostName", PTRHostName);
-    params.Set("MailLookupResult", MailLookupResult);
-    params.Set("HeloLookupResult", HeloLookupResult);
-    params.Set("PtrLookupResult", PtrLookupResult);
+    params.Set(ctl::EnvelopeSender, record_.mailfrom);
+    params.Set(ctl::Helo, Helo);
+    params.Set(ctl::RemoteIP, record_.ip);
+    params.Set(ctl::PTRHostName, PTRHostName);
+    params.Set(ctl::MailLookupResult, MailLookupResult);
+    params.Set(ctl::HeloLookupResult, HeloLookupResult);
+    params.Set(ctl::PtrLookupResult, PtrLookupResult);
 
-    params.SetBool("FromDES", (ResultBits & kOwnMailServer) != 0);
-    params.SetBool("Authenticated", (ResultBits & kAuthenticated) != 0);
-    params.Set("AuthenticatedUser", Capped(AuthenticatedUser, kAuthenticatedUserCap));
+    params.Set(ctl::FromDES, (ResultBits & kOwnMailServer) != 0);
+    params.Set(ctl::Authenticated, (ResultBits & kAuthenticated) != 0);
+    params.Set(ctl::AuthenticatedUser, Capped(AuthenticatedUser, kAuthenticatedUserCap));
 
-    params.Set("FromUser", record_.fromuser);
-    params.Set("FromDomain", record_.fromdomain);
-    params.Set("FromDomainID", Int64Text(senderDomainRecord_.id));
-    params.Set("MessageID", MessageID);
-    params.Set("Subject", record_.subject);
-    params.Set("VirusName", record_.virusname);
-    params.SetBool("FromIsLocal", FromIsLocal);
-    params.Set("LogID", Int64Text(record_.logid));
-    params.Set("FromUserID", Int64Text(senderUserRecord_.id));
-    params.SetInt("HopCount", hopCount_);
-    params.Set("ActualFrom", ActualFrom);
-    params.SetInt("LocalPort", LocalPort);
-    params.SetBool("SSL", (ResultBits & kTls) != 0);
+    params.Set(ctl::FromUser, record_.fromuser);
+    params.Set(ctl::FromDomain, record_.fromdomain);
+    params.Set(ctl::FromDomainID, senderDomainRecord_.id);
+    params.Set(ctl::MessageID, MessageID);
+    params.Set(ctl::Subject, record_.subject);
+    params.Set(ctl::VirusName, record_.virusname);
+    params.Set(ctl::FromIsLocal, FromIsLocal);
+    params.Set(ctl::LogID, record_.logid);
+    params.Set(ctl::FromUserID, senderUserRecord_.id);
+    params.Set(ctl::HopCount, hopCount_);
+    params.Set(ctl::ActualFrom, ActualFrom);
+    params.Set(ctl::LocalPort, LocalPort);
+    params.Set(ctl::SSL, (ResultBits & kTls) != 0);
 
     // A state of an earlier transaction stays out: only a check run in this
     // one sets its bit.
     if (EvaluatedBits & kSpf) {
-        params.SetInt("SPFResult", spfState_.result);
-        params.Set("SPFMechanism", Capped(spfState_.mechanism, SpfCheckState::kTextCap));
-        params.Set("SPFError", Capped(spfState_.error, SpfCheckState::kTextCap));
+        params.Set(ctl::SPFResult, spfState_.result);
+        params.Set(ctl::SPFMechanism, Capped(spfState_.mechanism, SpfCheckState::kTextCap));
+        params.Set(ctl::SPFError, Capped(spfState_.error, SpfCheckState::kTextCap));
     }
     if (EvaluatedBits & kSenderId) {
-        params.SetInt("SenderIDResult", senderIdState_.result);
-        params.Set("SenderIDMechanism", Capped(senderIdState_.mechanism, SpfCheckState::kTextCap));
-        params.Set("SenderIDError", Capped(senderIdState_.error, SpfCheckState::kTextCap));
-        params.Set("SIDFDetails", SIDFDetails);
+        params.Set(ctl::SenderIDResult, senderIdState_.result);
+        params.Set(ctl::SenderIDMechanism, Capped(senderIdState_.mechanism, SpfCheckState::kTextCap));
+        params.Set(ctl::SenderIDError, Capped(senderIdState_.error, SpfCheckState::kTextCap));
+        params.Set(ctl::SIDFDetails, SIDFDetails);
     }
     if (EvaluatedBits & kDomainKeys) {
-        params.Set("DKResult", Capped(dk_.result, DkState::kResultCap));
-        params.SetBool("DKApproved", DKApproved);
-        params.Set("DKDetails", Capped(dk_.details, DkState::kDetailsCap));
+        params.Set(ctl::DKResult, Capped(dk_.result, DkState::kResultCap));
+        params.Set(ctl::DKApproved, DKApproved);
+        params.Set(ctl::DKDetails, Capped(dk_.details, DkState::kDetailsCap));
     }
     if (EvaluatedBits & kDkim) {
-        params.SetBool("DKIMApproved", DKIMApproved);
-        params.Set("DKIMResult", Capped(DKIMResult, kDkimTextCap));
-        params.Set("DKIMDetails", Capped(DKIMDetails, kDkimTextCap));
+        params.Set(ctl::DKIMApproved, DKIMApproved);
+        params.Set(ctl::DKIMResult, Capped(DKIMResult, kDkimTextCap));
+        params.Set(ctl::DKIMDetails, Capped(DKIMDetails, kDkimTextCap));
     }
     if (dkSign_) {
-        params.Set("DKSign", "1");
-        params.Set("DKSignSelector", DKSignSelector);
+        params.Set(ctl::DKSign, true);
+        params.Set(ctl::DKSignSelector, DKSignSelector);
     }
     if (dkimSign_) {
-        params.Set("DKIMSign", "1");
-        params.Set("DKIMSignSelector", DKIMSignSelector);
+        params.Set(ctl::DKIMSign, true);
+        params.Set(ctl::DKIMSignSelector, DKIMSignSelector);
     }
     if (vbrSign_) {
-        params.Set("VBRSign", "1");
-        params.Set("VBRHosts", VBRHosts);
+        params.Set(ctl::VBRSign, true);
+        params.Set(ctl::VBRHosts, VBRHosts);
     }
 
-    params.Set("RBLHeaderWarning", FoldedWarning(rblHeaderWarning_, kHeaderWarningCap));
-    params.Set("RBLIPWarning", FoldedWarning(rblIpWarning_, kIpWarningCap));
+    params.Set(ctl::RBLHeaderWarning, FoldedWarning(rblHeaderWarning_, kHeaderWarningCap));
+    params.Set(ctl::RBLIPWarning, FoldedWarning(rblIpWarning_, kIpWarningCap));
 
     if (!outbreak_.reference.empty()) {
-        params.Set("OP-Header", outbreak_.reference + " (_st=" + std::to_string(outbreak_.spamClass) +
-                                    " _vt=" + std::to_string(outbreak_.virusClass) +
-                                    " _iwf=" + (outbreak_.flag ? "1" : "0") + ")");
+        params.Set(ctl::OPHeader, outbreak_.reference + " (_st=" + std::to_string(outbreak_.spamClass) +
+                                      " _vt=" + std::to_string(outbreak_.virusClass) +
+                                      " _iwf=" + (outbreak_.flag ? "1" : "0") + ")");
     }
-    params.Set("VBRResult", VBRResult);
-    params.SetInt("RecipientCount", RecipientCount);
-    if (!BATVResult.empty()) params.Set("BATVResult", BATVResult);
-    params.SetInt("alert_count", alert_count);
+    params.Set(ctl::VBRResult, VBRResult);
+    params.Set(ctl::RecipientCount, RecipientCount);
+    if (!BATVResult.empty()) params.Set(ctl::BATVResult, BATVResult);
+    params.Set(ctl::AlertCount, alert_count);
 }
 
 std::optional<std::string> CSieveQM::PrepareSpamdMessage(int64_t sizeLimit, size_t& length) const {

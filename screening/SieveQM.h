@@ -7,6 +7,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/Users.h"
 #include "database/messages/MessageRecord.h"
+#include "database/screendata/SmtpStage.h"
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/HeaderList.h"
 #include "foundation/tls/SSLSocket.h"
@@ -63,7 +64,7 @@ public:
 
     // Runs the rules of `stage` (SmtpStage 1 IP .. 6 DATA) from the rule
     // manager against this transaction and answers their decision.
-    StageOutcome RunStageRules(CSmtpDB& db, int stage);
+    StageOutcome RunStageRules(CSmtpDB& db, SmtpStage stage);
 
     // Asks the resolver and waits for it, then hands the answer to
     // OnDnsResult with `kind` telling what it was asked for. Always true: a

@@ -34,9 +34,9 @@ constexpr uint32_t kGlobalMailBit = 0x80;
 constexpr uint32_t kDomainMailBit = 0x100;
 constexpr uint32_t kUserMailBit = 0x200;
 
-constexpr int kStageHelo = 2;
-constexpr int kStageMailFrom = 4;
-constexpr int kStageData = 6;
+constexpr int kStageHelo = StageNumber(SmtpStage::Helo);
+constexpr int kStageMailFrom = StageNumber(SmtpStage::Mail);
+constexpr int kStageData = StageNumber(SmtpStage::Data);
 
 bool EqualNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 

@@ -64,6 +64,11 @@ enum XmlRpcParamKind : int {
     kParamBaseDn = 10,
 };
 
+namespace xmlrpc {
+// The base64 body of a PEM key on one line: no marker lines, no line breaks.
+std::string PemKeyBody(const std::string& pem);
+} // namespace xmlrpc
+
 class CXmlRpc : public CXMLDataClass {
 public:
     explicit CXmlRpc(CISAPIData& request);

@@ -7,7 +7,6 @@
 #include "database/directory/Users.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcAccountOptions.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 
 #include <strings.h>
 
@@ -263,22 +262,3 @@ bool CXmlRpc::RpcListAliases() {
     UseResponse(doc);
     return true;
 }
-
-namespace xmlrpc {
-
-void AddAccountHandlers(HandlerSlots& slots) {
-    slots.Set("CreateDomain", &CXmlRpc::RpcCreateDomain);
-    slots.Set("EditDomain", &CXmlRpc::RpcEditDomain);
-    slots.Set("DeleteDomain", &CXmlRpc::RpcDeleteDomain);
-    slots.Set("ListDomains", &CXmlRpc::RpcListDomains);
-    slots.Set("CreateUser", &CXmlRpc::RpcCreateUser);
-    slots.Set("EditUser", &CXmlRpc::RpcEditUser);
-    slots.Set("DeleteUser", &CXmlRpc::RpcDeleteUser);
-    slots.Set("ListUsers", &CXmlRpc::RpcListUsers);
-    slots.Set("CreateAlias", &CXmlRpc::RpcCreateAlias);
-    slots.Set("EditAlias", &CXmlRpc::RpcEditAlias);
-    slots.Set("DeleteAlias", &CXmlRpc::RpcDeleteAlias);
-    slots.Set("ListAliases", &CXmlRpc::RpcListAliases);
-}
-
-} // namespace xmlrpc

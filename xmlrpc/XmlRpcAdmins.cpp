@@ -4,7 +4,6 @@
 #include "database/directory/Administrators.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcAccountOptions.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 
 #include <strings.h>
 
@@ -185,19 +184,3 @@ bool CXmlRpc::RpcDeleteExternalAdmin() {
     if (!AdminParam(0, admin)) return false;
     return DeleteExternalAdmin(admin);
 }
-
-namespace xmlrpc {
-
-void AddAdministratorHandlers(HandlerSlots& slots) {
-    slots.Set("AddDomainAdmin", &CXmlRpc::RpcAddDomainAdmin);
-    slots.Set("RemoveDomainAdmin", &CXmlRpc::RpcRemoveDomainAdmin);
-    slots.Set("ListDomainAdmins", &CXmlRpc::RpcListDomainAdmins);
-    slots.Set("AddGlobalAdmin", &CXmlRpc::RpcAddGlobalAdmin);
-    slots.Set("RemoveGlobalAdmin", &CXmlRpc::RpcRemoveGlobalAdmin);
-    slots.Set("ListGlobalAdmins", &CXmlRpc::RpcListGlobalAdmins);
-    slots.Set("CreateExternalAdmin", &CXmlRpc::RpcCreateExternalAdmin);
-    slots.Set("EditExternalAdmin", &CXmlRpc::RpcEditExternalAdmin);
-    slots.Set("DeleteExternalAdmin", &CXmlRpc::RpcDeleteExternalAdmin);
-}
-
-} // namespace xmlrpc

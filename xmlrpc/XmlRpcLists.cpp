@@ -1,6 +1,6 @@
 // The white and black list methods of the XML-RPC interface. Twenty-four
-// rows share one handler: a row's scope, operation and colour come from the
-// table below. Changes mark the list for reload in the rule manager's cache.
+// rows of the method table share one handler: a row's operation, scope and
+// colour come from its name. Changes mark the list for reload in the rule manager's cache.
 #include "xmlrpc/XmlRpcLists.h"
 #include "database/connection/Records.h"
 #include "database/directory/Domains.h"
@@ -9,12 +9,12 @@
 #include "screening/RulesMgr.h"
 #include "services/Services.h"
 #include "xmlrpc/XmlRpc.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include <array>
+#include <optional>
+#include <string_view>
 
 namespace xmlrpc {
 
@@ -26,70 +26,42 @@ ListValueKind ClassifyListValue(const std::string& value) {
 }
 
 int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black) {
-    int base = 0;
-    if (scope == ListScope::Domain) base = 10;
-    if (scope == ListScope::User) return int16_t(20 + (black ? 1 : 0));
-    return int16_t(base + 2 * int(kind) + (black ? 1 : 0));
+    if (scope == ListScope::User) return black ? kListUserBlack : kListUserWhite;
+    // By value kind, white then black.
+    static constexpr ListType kGlobal[3][2] = {
+        {kListWhiteAddress, kListBlackAddress}, {kListWhiteHost, kListBlackHost}, {kListWhiteIp, kListBlackIp}};
+    static constexpr ListType kDomain[3][2] = {{kListDomainWhiteAddress, kListDomainBlackAddress},
+                                               {kListDomainWhiteHost, kListDomainBlackHost},
+                                               {kListDomainWhiteIp, kListDomainBlackIp}};
+    return (scope == ListScope::Domain ? kDomain : kGlobal)[int(kind)][black ? 1 : 0];
 }
 
-const ListMethod* FindListMethod(const std::string& name) {
-    static const std::array<ListMethod, 24> kMethods{{
-        {"GetUserWhitelist", ListOp::Get, ListScope::User, false},
-        {"GetDomainWhitelist", ListOp::Get, ListScope::Domain, false},
-        {"GetGlobalWhitelist", ListOp::Get, ListScope::Global, false},
-        {"AddToUserWhitelist", ListOp::Add, ListScope::User, false},
-        {"AddToDomainWhitelist", ListOp::Add, ListScope::Domain, false},
-        {"AddToGlobalWhitelist", ListOp::Add, ListScope::Global, false},
-        {"DeleteFromUserWhitelist", ListOp::Delete, ListScope::User, false},
-        {"DeleteFromDomainWhitelist", ListOp::Delete, ListScope::Domain, false},
-        {"DeleteFromGlobalWhitelist", ListOp::Delete, ListScope::Global, false},
-        {"GetUserBlacklist", ListOp::Get, ListScope::User, true},
-        {"GetDomainBlacklist", ListOp::Get, ListScope::Domain, true},
-        {"GetGlobalBlacklist", ListOp::Get, ListScope::Global, true},
-        {"AddToUserBlacklist", ListOp::Add, ListScope::User, true},
-        {"AddToDomainBlacklist", ListOp::Add, ListScope::Domain, true},
-        {"AddToGlobalBlacklist", ListOp::Add, ListScope::Global, true},
-        {"DeleteFromUserBlacklist", ListOp::Delete, ListScope::User, true},
-        {"DeleteFromDomainBlacklist", ListOp::Delete, ListScope::Domain, true},
-        {"DeleteFromGlobalBlacklist", ListOp::Delete, ListScope::Global, true},
-        {"GetWhitelist", ListOp::Get, ListScope::ByOwner, false},
-        {"AddToWhitelist", ListOp::Add, ListScope::ByOwner, false},
-        {"DeleteFromWhitelist", ListOp::Delete, ListScope::ByOwner, false},
-        {"GetBlacklist", ListOp::Get, ListScope::ByOwner, true},
-        {"AddToBlacklist", ListOp::Add, ListScope::ByOwner, true},
-        {"DeleteFromBlacklist", ListOp::Delete, ListScope::ByOwner, true},
-    }};
-    for (const ListMethod& method : kMethods)
-        if (name == method.name) return &method;
-    return nullptr;
-}
-
-void AddListHandlers(HandlerSlots& slots) {
-    for (const char* name : {"GetUserWhitelist",
-                             "GetDomainWhitelist",
-                             "GetGlobalWhitelist",
-                             "AddToUserWhitelist",
-                             "AddToDomainWhitelist",
-                             "AddToGlobalWhitelist",
-                             "DeleteFromUserWhitelist",
-                             "DeleteFromDomainWhitelist",
-                             "DeleteFromGlobalWhitelist",
-                             "GetUserBlacklist",
-                             "GetDomainBlacklist",
-                             "GetGlobalBlacklist",
-                             "AddToUserBlacklist",
-                             "AddToDomainBlacklist",
-                             "AddToGlobalBlacklist",
-                             "DeleteFromUserBlacklist",
-                             "DeleteFromDomainBlacklist",
-                             "DeleteFromGlobalBlacklist",
-                             "GetWhitelist",
-                             "AddToWhitelist",
-                             "DeleteFromWhitelist",
-                             "GetBlacklist",
-                             "AddToBlacklist",
-                             "DeleteFromBlacklist"})
-        slots.Set(name, &CXmlRpc::RpcListMethod);
+std::optional<ListMethod> FindListMethod(std::string_view name) {
+    auto take = [&name](std::string_view word) {
+        if (!name.starts_with(word)) return false;
+        name.remove_prefix(word.size());
+        return true;
+    };
+    ListMethod method{};
+    if (take("Get"))
+        method.op = ListOp::Get;
+    else if (take("AddTo"))
+        method.op = ListOp::Add;
+    else if (take("DeleteFrom"))
+        method.op = ListOp::Delete;
+    else
+        return std::nullopt;
+    if (take("User"))
+        method.scope = ListScope::User;
+    else if (take("Domain"))
+        method.scope = ListScope::Domain;
+    else if (take("Global"))
+        method.scope = ListScope::Global;
+    else
+        method.scope = ListScope::ByOwner;
+    if (name != "Whitelist" && name != "Blacklist") return std::nullopt;
+    method.black = name == "Blacklist";
+    return method;
 }
 
 } // namespace xmlrpc
@@ -124,7 +96,7 @@ bool CXmlRpc::ListQuietFault() {
 }
 
 bool CXmlRpc::RpcListMethod() {
-    const xmlrpc::ListMethod* method = xmlrpc::FindListMethod(m_methodName);
+    const std::optional<xmlrpc::ListMethod> method = xmlrpc::FindListMethod(m_methodName.c_str());
     if (!method) return NotAvailableYet();
     switch (method->op) {
         case ListOp::Get:

@@ -1,19 +1,20 @@
 #pragma once
-// What the white and black list methods share: the row table, the value
-// classification and the list type numbers.
+// What the white and black list methods share: what a method's name says,
+// the value classification and the list type numbers.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace xmlrpc {
 
 enum class ListOp { Get, Add, Delete };
 // ByOwner: the general methods, whose optional owner chooses the scope.
 enum class ListScope { User, Domain, Global, ByOwner };
-// In the order of the list types' offsets (0, 2, 4).
+// The rows of the list type table in ListTypeOf: address, host, IP.
 enum class ListValueKind { Address = 0, Host = 1, Ip = 2 };
 
 struct ListMethod {
-    const char* name;
     ListOp op;
     ListScope scope;
     bool black;
@@ -28,9 +29,12 @@ struct ListOwner {
 
 // "@" makes an address; what inet_addr takes, an IP address; else a host.
 ListValueKind ClassifyListValue(const std::string& value);
-// Global 0-5, domain 10-15, user 20/21 (whatever the kind); odd is black.
+// The ListType of the owner's scope, the value's kind and the colour; a
+// user's lists take every kind.
 int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black);
-// The list row of a method name, or null.
-const ListMethod* FindListMethod(const std::string& name);
+// What a list method's name spells, (Get|AddTo|DeleteFrom) then
+// (User|Domain|Global| for by owner) then (White|Black)list; none for any
+// other name.
+std::optional<ListMethod> FindListMethod(std::string_view name);
 
 } // namespace xmlrpc

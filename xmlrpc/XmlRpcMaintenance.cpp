@@ -9,7 +9,6 @@
 #include "screening/BatvTag.h"
 #include "services/HttpRecords.h"
 #include "xmlrpc/XmlRpc.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 
 #include <vector>
 
@@ -28,13 +27,6 @@ std::string PemKeyBody(const std::string& pem) {
     for (char c : text)
         if (c != '\r' && c != '\n') body += c;
     return body;
-}
-
-void AddMaintenanceHandlers(HandlerSlots& slots) {
-    slots.Set("ExecSQL", &CXmlRpc::ExecSQL);
-    slots.Set("FixUpDates", &CXmlRpc::FixUpDates);
-    slots.Set("GetBATVKey", &CXmlRpc::GetBATVKey);
-    slots.Set("BATVSign", &CXmlRpc::BATVSign);
 }
 
 } // namespace xmlrpc

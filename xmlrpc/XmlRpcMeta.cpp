@@ -5,20 +5,6 @@
 #include "services/SessionMap.h"
 #include "services/WebLog.h"
 #include "xmlrpc/XmlRpc.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
-
-namespace xmlrpc {
-
-void AddMetaHandlers(HandlerSlots& slots) {
-    slots.Set("ListMethods", &CXmlRpc::ListMethods);
-    slots.Set("MethodSignature", &CXmlRpc::MethodSignature);
-    slots.Set("MethodHelp", &CXmlRpc::MethodHelp);
-    slots.Set("Logon", &CXmlRpc::Logon);
-    slots.Set("Logout", &CXmlRpc::Logout);
-    slots.Set("ListFilterExt", &CXmlRpc::ListFilterExt);
-}
-
-} // namespace xmlrpc
 
 namespace {
 

@@ -1,9 +1,10 @@
 #pragma once
 // The XML-RPC method table: the 67 public methods in their published order,
-// who may call each, and the texts by which the interface describes itself.
-// Beside the constant rows live the handler slots (one per row, and one per
-// hidden maintenance name) and the name map; they are filled once, by the
-// first CXmlRpc, and only read afterwards.
+// who may call each, the handler that answers it, and the texts by which the
+// interface describes itself; and the hidden maintenance names with theirs.
+// It is the one list of the names: dispatch, the listing and the help all
+// read it. The name map beside it is filled once, by the first CXmlRpc, and
+// only read afterwards.
 #include <cstddef>
 #include <string>
 
@@ -17,9 +18,16 @@ struct XmlRpcMethodRow {
     const char* name; // compared with case, as sent after the prefix
     bool needsLogon;
     bool needsGlobalAdmin; // never set without needsLogon
+    XmlRpcHandler handler;
     const char* signature;
     const char* help;
     const char* example;
+};
+
+// A name the dispatcher knows outside the published rows.
+struct XmlRpcHiddenRow {
+    const char* name; // compared without regard to case
+    XmlRpcHandler handler;
 };
 
 namespace xmlrpc {
@@ -33,14 +41,14 @@ const XmlRpcMethodRow& MethodRow(size_t row);
 // them (compared without regard to case).
 const char* HiddenName(size_t index);
 
-// Fills the slots and the name map exactly once; safe from any thread.
+// Fills the name map exactly once; safe from any thread.
 void EnsureTableFilled();
 // The row of a name (with case), or -1. Read-only after EnsureTableFilled.
 int FindMethod(const std::string& name);
 XmlRpcHandler RowHandler(size_t row);
 XmlRpcHandler HiddenHandler(size_t index);
 
-// How many times the slots were filled (1 once any CXmlRpc was built).
+// How many times the name map was filled (1 once any CXmlRpc was built).
 int FillCount();
 
 } // namespace xmlrpc

@@ -6,7 +6,6 @@
 #include "database/directory/Domains.h"
 #include "database/directory/MailServers.h"
 #include "xmlrpc/XmlRpc.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 #include "xmlrpc/XmlRpcOptions.h"
 
 #include <strings.h>
@@ -190,18 +189,3 @@ bool CXmlRpc::LinkParams(int64_t& id, DomainRecord& domain) {
 
 bool CXmlRpc::RpcAddDMSForDomain() { return ChangeLink(&CXmlRpc::AddMailServerForDomain); }
 bool CXmlRpc::RpcDeleteDMSForDomain() { return ChangeLink(&CXmlRpc::DeleteMailServerForDomain); }
-
-namespace xmlrpc {
-
-void AddServerHandlers(HandlerSlots& slots) {
-    slots.Set("CreateDMS", &CXmlRpc::RpcCreateDMS);
-    slots.Set("EditDMS", &CXmlRpc::RpcEditDMS);
-    slots.Set("DeleteDMS", &CXmlRpc::RpcDeleteDMS);
-    slots.Set("ListDMS", &CXmlRpc::RpcListDMS);
-    slots.Set("ListDMSForDomain", &CXmlRpc::RpcListDMSForDomain);
-    slots.Set("ListDomainsForDMS", &CXmlRpc::RpcListDomainsForDMS);
-    slots.Set("AddDMSForDomain", &CXmlRpc::RpcAddDMSForDomain);
-    slots.Set("DeleteDMSForDomain", &CXmlRpc::RpcDeleteDMSForDomain);
-}
-
-} // namespace xmlrpc

@@ -8,7 +8,6 @@
 #include "database/directory/Domains.h"
 #include "screening/AuthServerCache.h"
 #include "xmlrpc/XmlRpc.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 #include "xmlrpc/XmlRpcOptions.h"
 
 #include <strings.h>
@@ -249,18 +248,3 @@ bool CXmlRpc::RpcListDomainsForUVS() {
 
 bool CXmlRpc::RpcAddUVSForDomain() { return ChangeLink(&CXmlRpc::AddAuthServerForDomain); }
 bool CXmlRpc::RpcDeleteUVSForDomain() { return ChangeLink(&CXmlRpc::DeleteAuthServerForDomain); }
-
-namespace xmlrpc {
-
-void AddSourceHandlers(HandlerSlots& slots) {
-    slots.Set("CreateUVS", &CXmlRpc::RpcCreateUVS);
-    slots.Set("EditUVS", &CXmlRpc::RpcEditUVS);
-    slots.Set("DeleteUVS", &CXmlRpc::RpcDeleteUVS);
-    slots.Set("ListUVS", &CXmlRpc::RpcListUVS);
-    slots.Set("ListUVSForDomain", &CXmlRpc::RpcListUVSForDomain);
-    slots.Set("ListDomainsForUVS", &CXmlRpc::RpcListDomainsForUVS);
-    slots.Set("AddUVSForDomain", &CXmlRpc::RpcAddUVSForDomain);
-    slots.Set("DeleteUVSForDomain", &CXmlRpc::RpcDeleteUVSForDomain);
-}
-
-} // namespace xmlrpc

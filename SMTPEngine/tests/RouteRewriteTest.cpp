@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 const fs::path kGolden = fs::path(QM_SOURCE_DIR) / "SMTPEngine/tests/golden";
 
 CCtlParameters Section(const std::string& lines) {
-    CtlFileContents contents;
+    CtlRecord contents;
     ParseCtlText("[Parameters]\r\n" + lines, contents);
     return contents.parameters;
 }

@@ -60,8 +60,8 @@ TEST_F(RouterInboundTest, PassThatCannotFinishStoresOnlyTheMissingRowsLater) {
 TEST_F(RouterInboundTest, RecipientsMarkedByAnEarlierPassAreSkipped) {
     // As a crash after the first row leaves it.
     Queue("QM000000004", kSimpleMessage,
-          Control(kParams + std::string(kRedirectsDoneKey) + "=x@other.test\r\n",
-                  {"rcpt=b1@local.test\r\n" + std::string(kRoutedKey) + "=1\r\n",
+          Control(kParams + ctl::RedirectsDone.name + "=x@other.test\r\n",
+                  {"rcpt=b1@local.test\r\n" + ctl::Routed.name + "=1\r\n",
                    "rcpt=b2@local.test\r\nredirect=x@other.test\r\nredirectcopy=1\r\n"}));
     EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
     EXPECT_EQ(Rows(), std::vector<std::string>{"b2@local.test|2|0|-|Hello|body|a@remote.test"});
@@ -77,9 +77,9 @@ TEST_F(RouterInboundTest, RowCommittedJustBeforeACrashIsNotStoredAgain) {
     row.datetime = fb::Timestamp::FromStored(740000, 123456);
     ASSERT_TRUE(WriteMessage(row, db_, false, true));
     Queue("QM000000005", kSimpleMessage,
-          Control(kParams + std::string(kTakenAtKey) + "=740000 123456\r\n",
-                  {"rcpt=B1@local.test\r\n" + std::string(kPendingKey) + "=1\r\n",
-                   "rcpt=b2@local.test\r\n" + std::string(kPendingKey) + "=1\r\n"}));
+          Control(kParams + ctl::TakenAt.name + "=740000 123456\r\n",
+                  {"rcpt=B1@local.test\r\n" + ctl::Pending.name + "=1\r\n",
+                   "rcpt=b2@local.test\r\n" + ctl::Pending.name + "=1\r\n"}));
     EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
     EXPECT_EQ(Rows(), (std::vector<std::string>{"b1@local.test|2|0|-||nobody|",
                                                 "b2@local.test|2|0|-|Hello|body|a@remote.test"}));

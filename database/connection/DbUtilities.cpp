@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
+#include "database/connection/ScriptRow.h"
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbBlob.h"
 #include "database/fb/FbDatabase.h"
@@ -166,20 +168,40 @@ void ReadSettingsIntoSection(fb::Database& db, CSettings& settings, std::string_
 
 // ---- System rules ------------------------------------------------------------------
 
+namespace {
+
+const RowField<ScriptRecord> kScriptColumns[] = {
+    {"ownerid", &ScriptRecord::ownerId}, {"scope", &ScriptRecord::scope},     {"editor", &ScriptRecord::editor},
+    {"reason", &ScriptRecord::reason},   {"name", &ScriptRecord::name},       {"enabled", &ScriptRecord::enabled, true},
+    {"event", &ScriptRecord::event},     {"ordinal", &ScriptRecord::ordinal}, {"script", &ScriptRecord::script},
+};
+
+} // namespace
+
+std::string ScriptSelectList() { return "id," + ColumnList<ScriptRecord>(kScriptColumns); }
+
+std::string ScriptAssignList() {
+    std::string list;
+    for (const RowField<ScriptRecord>& f : kScriptColumns)
+        list += std::string(list.empty() ? "" : ",") + f.column + "=?";
+    return list;
+}
+
+void ReadScriptRow(fb::Statement& st, ScriptRecord& record) {
+    record.id = st.GetInt64(1);
+    ReadRow<ScriptRecord>(st, kScriptColumns, record, 2);
+}
+
+void BindScriptColumns(fb::Statement& st, const ScriptRecord& record) {
+    BindRow<ScriptRecord>(st, kScriptColumns, record, 1);
+}
+
 bool WriteSystemScript(fb::Database& db, const ScriptRecord& record) {
     fb::Transaction tr(db);
     tr.Start();
     fb::Statement st(db, tr);
     st.Prepare("execute procedure update_filter(?,?,?,?,?,?,?,?,?)");
-    st.Set(1, record.ownerId);
-    st.Set(2, record.scope);
-    st.Set(3, record.editor);
-    st.Set(4, record.reason);
-    st.Set(5, record.name);
-    st.Set(6, static_cast<int32_t>(record.enabled));
-    st.Set(7, record.event);
-    st.Set(8, record.ordinal);
-    st.Set(9, record.script);
+    BindScriptColumns(st, record);
     st.Execute();
     tr.Commit();
     return true;

@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalMutex.h"
 #include "database/connection/RecordsDb.h"
+#include "database/connection/ScriptRow.h"
 
 #include <cstdio>
 #include <ctime>
@@ -94,23 +95,13 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
     const bool oneOwner = ownerId >= 0;
     const std::string where =
         "where reason=" + std::to_string(kContentFilterReason) + (oneOwner ? " and ownerid=?" : "");
-    const PageQuery query{"select count(*) from filters " + where,
-                          "select first ? skip ? id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script "
-                          "from filters " +
-                              where + " order by LOWER(name)"};
+    const PageQuery query{
+        "select count(*) from filters " + where,
+        "select first ? skip ? " + ScriptSelectList() + " from filters " + where + " order by LOWER(name)"};
     return ReadPage(db, query, pageSize, skip, oneOwner ? std::optional(ownerId) : std::nullopt, total, list,
                     [](fb::Statement& st) {
                         ScriptRecord r;
-                        r.id = st.GetInt64(1);
-                        r.ownerId = st.GetInt64(2);
-                        r.scope = st.GetInt16(3);
-                        r.editor = st.GetInt16(4);
-                        r.reason = st.GetInt16(5);
-                        r.enabled = st.GetInt16(6);
-                        r.event = st.GetInt16(7);
-                        r.ordinal = st.GetInt16(8);
-                        r.name = st.GetString(9);
-                        r.script = st.GetString(10);
+                        ReadScriptRow(st, r);
                         return r;
                     });
 }

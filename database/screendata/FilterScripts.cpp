@@ -1,6 +1,7 @@
 #include "database/screendata/FilterScripts.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/ScriptRow.h"
 #include "database/screendata/RuleChanges.h"
 #include "platform/DebugOutput.h"
 
@@ -89,20 +90,10 @@ int16_t GetSystemScriptEvent(CSmtpDB& db, int64_t domainId, int64_t rule) {
 bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,ownerid,scope,editor,reason,name,enabled,event,ordinal,script from filters where id=?");
+        st.Prepare("select " + ScriptSelectList() + " from filters where id=?");
         st.Set(1, id);
         st.Execute();
-        if (!st.Fetch()) return true;
-        record.id = st.GetInt64(1);
-        record.ownerId = st.GetInt64(2);
-        record.scope = st.GetInt16(3);
-        record.editor = st.GetInt16(4);
-        record.reason = st.GetInt16(5);
-        record.name = st.GetString(6);
-        record.enabled = static_cast<int16_t>(st.GetInt32(7));
-        record.event = st.GetInt16(8);
-        record.ordinal = st.GetInt16(9);
-        record.script = st.GetString(10);
+        if (st.Fetch()) ReadScriptRow(st, record);
         return true;
     });
 }
@@ -110,21 +101,10 @@ bool ReadScript(CSmtpDB& db, ScriptRecord& record, int64_t id) {
 bool ReadAllScripts(CSmtpDB& db, std::vector<ScriptRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute(
-            "select id,ownerid,scope,editor,reason,enabled,event,ordinal,name,script from filters "
-            "order by event,ordinal");
+        st.Execute("select " + ScriptSelectList() + " from filters order by event,ordinal");
         while (st.Fetch()) {
             ScriptRecord r;
-            r.id = st.GetInt64(1);
-            r.ownerId = st.GetInt64(2);
-            r.scope = st.GetInt16(3);
-            r.editor = st.GetInt16(4);
-            r.reason = st.GetInt16(5);
-            r.enabled = static_cast<int16_t>(st.GetInt32(6));
-            r.event = st.GetInt16(7);
-            r.ordinal = st.GetInt16(8);
-            r.name = st.GetString(9);
-            r.script = st.GetString(10);
+            ReadScriptRow(st, r);
             list.push_back(std::move(r));
         }
         return true;
@@ -138,20 +118,10 @@ bool WriteScript(CSmtpDB& db, ScriptRecord& record) {
         if (insert) {
             st.Prepare("execute procedure insert_filter(?,?,?,?,?,?,?,?,?)");
         } else {
-            st.Prepare(
-                "UPDATE filters SET ownerid=?,scope=?,editor=?,reason=?,name=?,enabled=?,event=?,ordinal=?,"
-                "script=? WHERE id=?");
+            st.Prepare("UPDATE filters SET " + ScriptAssignList() + " WHERE id=?");
             st.Set(10, record.id);
         }
-        st.Set(1, record.ownerId);
-        st.Set(2, record.scope);
-        st.Set(3, record.editor);
-        st.Set(4, record.reason);
-        st.Set(5, record.name);
-        st.Set(6, static_cast<int32_t>(record.enabled));
-        st.Set(7, record.event);
-        st.Set(8, record.ordinal);
-        st.Set(9, record.script);
+        BindScriptColumns(st, record);
         st.Execute();
         const int64_t id = insert ? st.GetInt64(1) : record.id;
         call.Commit();

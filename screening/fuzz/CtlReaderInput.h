@@ -16,16 +16,16 @@ inline void Check(bool condition) {
 }
 
 inline void RunInput(const uint8_t* data, size_t size) {
-    CtlFileContents first;
+    CtlRecord first;
     ParseCtlText(std::string_view(reinterpret_cast<const char*>(data), size), first);
     for (const CCtlParameters& recipient : first.recipients) (void)recipient.GetInt64("filterid");
     (void)first.parameters.GetScore(0.0f);
 
-    CtlFileContents second;
+    CtlRecord second;
     ParseCtlText(CtlFileText(first.parameters, first.recipients, 0), second);
     Check(second.recipients.size() == first.recipients.size());
 
-    CtlFileContents third;
+    CtlRecord third;
     ParseCtlText(CtlFileText(second.parameters, second.recipients, 1), third);
     Check(third.parameters == second.parameters);
     Check(third.recipients == second.recipients);

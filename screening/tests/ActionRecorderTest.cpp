@@ -454,7 +454,7 @@ TEST_F(ActionRecorderTest, SmtpControlFileMatchesTheGoldenFile) {
     EXPECT_EQ(qmtest::ReadFile(folder.Path() / "QM000000007.MSG.alert.0"), "RCPT: first@example.org\r\nfirst alert");
     EXPECT_EQ(qmtest::ReadFile(folder.Path() / "QM000000007.MSG.alert.1"), "RCPT: second@example.org\r\nsecond alert");
 
-    CtlFileContents back;
+    CtlRecord back;
     ASSERT_TRUE(ReadCtlFile(folder.Path() / "QM000000007.ctl", back));
     CCtlParameters expected = parameters;
     expected.Set("Subject", "x  [RCPT9]  dest=L:1");

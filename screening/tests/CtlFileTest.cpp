@@ -23,8 +23,8 @@ using qmtest::TempDir;
 
 namespace {
 
-CtlFileContents Parse(const std::string& text) {
-    CtlFileContents contents;
+CtlRecord Parse(const std::string& text) {
+    CtlRecord contents;
     ParseCtlText(text, contents);
     return contents;
 }
@@ -142,7 +142,7 @@ TEST(CtlReaderTest, SectionsAndLinesByTheReadingRules) {
          {}},
     };
     for (const Case& c : cases) {
-        CtlFileContents got = Parse(c.text);
+        CtlRecord got = Parse(c.text);
         EXPECT_EQ(got.parameters.Values(), c.parameters.Values()) << c.what;
         ASSERT_EQ(got.recipients.size(), c.recipients.size()) << c.what;
         for (size_t i = 0; i < c.recipients.size(); ++i)
@@ -156,7 +156,7 @@ TEST(CtlReaderTest, IdsKeepTheir64Bits) {
     for (int64_t id : ids) {
         CCtlParameters section;
         for (const char* key : keys) section.SetInt(key, id);
-        CtlFileContents back = Parse(CtlFileText(section, {section}, 0));
+        CtlRecord back = Parse(CtlFileText(section, {section}, 0));
         for (const char* key : keys) {
             EXPECT_EQ(back.parameters.GetInt64(key), id) << key;
             EXPECT_EQ(back.recipients.at(0).GetInt64(key), id) << key;
@@ -168,7 +168,7 @@ TEST(CtlReaderTest, ADecodedSubjectAddsNoSection) {
     const std::string subject = DecodeHeaderValue("=?utf-8?Q?x=0D=0A[RCPT9]=0D=0Adest=L:1?=");
     ASSERT_NE(subject.find("\r\n[RCPT9]\r\n"), std::string::npos); // the decoder does make the line breaks
     CCtlParameters message = Section({{"Subject", subject}, {"Authenticated", "0"}});
-    CtlFileContents back = Parse(CtlFileText(message, {Section({{"rcpt", "a@x"}, {"dest", "D:x"}})}, 0));
+    CtlRecord back = Parse(CtlFileText(message, {Section({{"rcpt", "a@x"}, {"dest", "D:x"}})}, 0));
     ASSERT_EQ(back.recipients.size(), 1u);
     EXPECT_EQ(back.recipients[0].GetString("dest"), "D:x");
     EXPECT_EQ(back.parameters.GetString("Subject"), "x  [RCPT9]  dest=L:1");
@@ -199,7 +199,7 @@ TEST(CtlReaderTest, RandomValuesComeBackInTheSectionsWritten) {
         for (auto& recipient : recipients)
             for (const char* name : names) recipient.Set(name, RandomValue(rng));
 
-        CtlFileContents back = Parse(CtlFileText(message, recipients, round % 2));
+        CtlRecord back = Parse(CtlFileText(message, recipients, round % 2));
         auto expect = [](const CCtlParameters& written, const CCtlParameters& read) {
             ASSERT_EQ(read.Values().size(), written.Values().size());
             for (const auto& [name, value] : written.Values()) {
@@ -230,7 +230,7 @@ TEST(CtlFileTest, PopFormMatchesTheGoldenFile) {
     ASSERT_TRUE(WritePopCtlFile(message, "192.0.2.7", {"first@example.org", "second@example.org"}));
     EXPECT_EQ(ReadFile(folder.Path() / "QM000000042.ctl"), ReadFile(qmtest::GoldenFile("pop.ctl")));
 
-    CtlFileContents back;
+    CtlRecord back;
     ASSERT_TRUE(ReadCtlFile((folder.Path() / "QM000000042.ctl").string(), back));
     EXPECT_EQ(back.parameters, Section({{"POP3", "1"}, {"RecipientCount", "2"}, {"RemoteIP", "192.0.2.7"}}));
     ASSERT_EQ(back.recipients.size(), 2u);

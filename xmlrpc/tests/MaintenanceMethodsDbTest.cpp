@@ -7,7 +7,6 @@
 #include "screening/BatvTag.h"
 #include "screening/tests/VerifyFixture.h"
 #include "testsupport/TestSupport.h"
-#include "xmlrpc/XmlRpcHandlerSlots.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <gtest/gtest.h>

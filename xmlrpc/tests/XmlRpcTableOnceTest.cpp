@@ -1,6 +1,7 @@
-// The method table's slots and name map are filled once, however many
-// workers build their first page at the same moment.
-#include "xmlrpc/XmlRpcHandlerSlots.h"
+// The method table's name map is filled once, however many workers build
+// their first page at the same moment; every name has its handler.
+#include "xmlrpc/XmlRpcLists.h"
+#include "xmlrpc/XmlRpcMethodTable.h"
 #include "xmlrpc/tests/XmlRpcTestCall.h"
 
 #include <gtest/gtest.h>
@@ -42,19 +43,48 @@ TEST(XmlRpcTable, ConcurrentFirstRequestsFillItOnce) {
     EXPECT_EXIT(ConcurrentFirstPages(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(XmlRpcTable, EveryNameJoinsItsSlot) {
-    xmlrpc::HandlerSlots slots;
-    EXPECT_TRUE(slots.Set("ListFilterExt", &CXmlRpc::ListFilterExt));
-    EXPECT_EQ(slots.rows[42], &CXmlRpc::ListFilterExt);
-    EXPECT_TRUE(slots.Set("BATVSign", &CXmlRpc::Logout));
-    EXPECT_EQ(slots.hidden[3], &CXmlRpc::Logout);
-    // Names are compared with case; unknown ones join nothing.
-    EXPECT_FALSE(slots.Set("listfilterext", &CXmlRpc::Logout));
-    EXPECT_FALSE(slots.Set("Nothing", &CXmlRpc::Logout));
-    // The meta methods and log-on always have theirs.
-    xmlrpc::HandlerSlots filled;
-    xmlrpc::FillHandlerSlots(filled);
-    for (size_t i : {0, 1, 2, 3, 4, 42}) EXPECT_NE(filled.rows[i], nullptr) << xmlrpc::MethodRow(i).name;
+TEST(XmlRpcTable, EveryNameHasItsHandler) {
+    EXPECT_EQ(xmlrpc::RowHandler(42), &CXmlRpc::ListFilterExt);
+    EXPECT_STREQ(xmlrpc::HiddenName(3), "BATVSign");
+    EXPECT_EQ(xmlrpc::HiddenHandler(3), &CXmlRpc::BATVSign);
+    // Names are compared with case; unknown ones have no row.
+    EXPECT_EQ(xmlrpc::FindMethod("listfilterext"), -1);
+    EXPECT_EQ(xmlrpc::FindMethod("Nothing"), -1);
+    for (size_t i = 0; i < xmlrpc::kMethodCount; ++i) {
+        EXPECT_NE(xmlrpc::RowHandler(i), nullptr) << xmlrpc::MethodRow(i).name;
+        EXPECT_EQ(xmlrpc::FindMethod(xmlrpc::MethodRow(i).name), int(i));
+    }
+    for (size_t i = 0; i < xmlrpc::kHiddenCount; ++i) EXPECT_NE(xmlrpc::HiddenHandler(i), nullptr) << i;
+}
+
+// Every list row's name spells what its handler does; no other name does.
+TEST(XmlRpcTable, ListNamesSpellTheirOperation) {
+    int lists = 0;
+    for (size_t i = 0; i < xmlrpc::kMethodCount; ++i) {
+        const XmlRpcMethodRow& row = xmlrpc::MethodRow(i);
+        const bool isList = row.handler == &CXmlRpc::RpcListMethod;
+        EXPECT_EQ(xmlrpc::FindListMethod(row.name).has_value(), isList) << row.name;
+        lists += isList;
+    }
+    EXPECT_EQ(lists, 24);
+    struct Case {
+        const char* name;
+        xmlrpc::ListOp op;
+        xmlrpc::ListScope scope;
+        bool black;
+    };
+    for (const Case& c : {Case{"GetUserWhitelist", xmlrpc::ListOp::Get, xmlrpc::ListScope::User, false},
+                          Case{"AddToDomainBlacklist", xmlrpc::ListOp::Add, xmlrpc::ListScope::Domain, true},
+                          Case{"DeleteFromGlobalWhitelist", xmlrpc::ListOp::Delete, xmlrpc::ListScope::Global, false},
+                          Case{"DeleteFromBlacklist", xmlrpc::ListOp::Delete, xmlrpc::ListScope::ByOwner, true}}) {
+        const auto method = xmlrpc::FindListMethod(c.name);
+        ASSERT_TRUE(method) << c.name;
+        EXPECT_EQ(method->op, c.op) << c.name;
+        EXPECT_EQ(method->scope, c.scope) << c.name;
+        EXPECT_EQ(method->black, c.black) << c.name;
+    }
+    for (const char* name : {"GetWhitelists", "Getwhitelist", "AddUserWhitelist", "GetUserGreylist", ""})
+        EXPECT_FALSE(xmlrpc::FindListMethod(name)) << name;
 }
 
 } // namespace
