@@ -29,6 +29,11 @@
       </ul>
     </nav>
     <h2 id="qm-bw-title"><xsl:call-template name="qm-bw-title"/></h2>
+    <p class="qm-links" id="qm-bw-csv">
+      <a id="qm-download-list" class="qm-button" href="Quillmere.dll?view=download&amp;data=lists&amp;format=csv{$qm-bw-scope}">[$Download the list as CSV$]</a>
+      <xsl:text> </xsl:text>
+      <a id="qm-import-list" class="qm-button" href="Quillmere.dll?view=list_import{$qm-bw-scope}">[$Import list entries$]</a>
+    </p>
     <form id="qm-bw-form" class="qm-form" data-qm-bw-scope="{$qm-bw-scope}" data-qm-back="block_and_white_lists&amp;List=1{$qm-bw-scope}" data-saved="[$Stored.$]">
       <xsl:call-template name="qm-token-field"/>
       <xsl:call-template name="qm-field"><xsl:with-param name="id">qm-bw-value</xsl:with-param><xsl:with-param name="name">Val</xsl:with-param><xsl:with-param name="label">[$Value$]</xsl:with-param><xsl:with-param name="required">1</xsl:with-param></xsl:call-template>
