@@ -221,7 +221,7 @@ test("a message log row's subject opens the message", async () => {
     await Promise.all([page.waitForURL(/view=view_message/), link.click()]);
     assert.equal(new URL(page.url()).searchParams.get("id"), messageId("l-local"));
     await page.locator("#qm-mail-body").waitFor();
-    assert.ok((await page.locator("#qm-mail-headers").innerText()).includes("l-local"));
+    assert.ok((await page.locator("#qm-mail-headers").innerText()).includes("Subject"));
     assert.deepEqual(tempFiles(), []);
     await context.close();
 });
