@@ -115,7 +115,7 @@ protected:
 };
 
 TEST_F(DisclaimerPageTest, SaveWritesRowScriptAndRule) {
-    rules_.GetStage(Db(), 5);
+    rules_.GetStageRules(Db(), 5);
     Form f;
     f.domain = a_.id;
     f.name = Unique("inbound");

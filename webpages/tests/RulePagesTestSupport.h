@@ -48,7 +48,7 @@ protected:
     }
     // Compiles the stage, which clears its mark.
     void ClearMark(int stage) {
-        rules_.GetStage(Db(), stage);
+        rules_.GetStageRules(Db(), stage);
         ASSERT_FALSE(rules_.IsStageDirty(stage));
     }
 

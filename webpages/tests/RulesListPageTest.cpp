@@ -61,7 +61,7 @@ protected:
         return record;
     }
     void ClearMarks() {
-        for (int stage = 1; stage <= 6; ++stage) rules_.GetStage(Db(), stage);
+        for (int stage = 1; stage <= 6; ++stage) rules_.GetStageRules(Db(), stage);
     }
     bool AllMarked() const {
         for (int stage = 1; stage <= 6; ++stage)

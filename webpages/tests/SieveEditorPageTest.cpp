@@ -130,7 +130,7 @@ TEST_F(SieveEditorPageTest, OrdinalOfANewScriptAndItsStageMarked) {
     DomainRecord own;
     own.Name = Unique("ord") + ".test";
     ASSERT_TRUE(WriteDomain(Db(), own, 0));
-    rules_.GetStage(Db(), 3);
+    rules_.GetStageRules(Db(), 3);
     ASSERT_FALSE(rules_.IsStageDirty(3));
     const std::string first = Unique("first");
     ASSERT_EQ(Save({first, "keep;", 3, 2, own.id, 0}).error, "");
