@@ -173,3 +173,20 @@ test("a client blocked by dynamic screening is listed, released in the browser a
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
+
+// Last: the host's logs move for the rest of this file.
+test("directories: once LogFiles moves, the next log lines land in the new folder", { timeout: 300000 }, async () => {
+    const { context, page } = await site.signedIn("global", "?view=directories");
+    const moved = fs.mkdtempSync(path.join(site.host.root, "moved-logs-"));
+    await page.fill("#set-Directories-LogFiles", moved);
+    await save(page);
+    assert.equal(stored("Directories", "LogFiles"), moved + "/");
+    // Every request writes the HTTP log; the log thread has reloaded its
+    // settings by the time one of them is written.
+    const written = () => fs.readdirSync(moved).filter((name) => name.endsWith(".log") && fs.statSync(path.join(moved, name)).size > 0);
+    for (const deadline = Date.now() + 120000; written().length === 0 && Date.now() < deadline; ) {
+        await page.goto(site.host.url("?view=directories"));
+    }
+    assert.ok(written().length > 0, "no log line in " + moved + ": " + fs.readdirSync(moved).join(" "));
+    await context.close();
+});
