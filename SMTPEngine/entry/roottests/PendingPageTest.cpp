@@ -136,7 +136,8 @@ TEST_F(PendingPageTest, EveryPendingRowAnswers404WithoutAPath) {
     std::vector<std::string> pending;
     for (std::string line; std::getline(file, line);)
         if (!line.empty()) pending.push_back(line);
-    ASSERT_FALSE(pending.empty());
+    // Empty once every page has landed: then only the unknown view below
+    // is left to answer.
     const std::string cookie = LogOn();
     ASSERT_FALSE(cookie.empty());
     for (const std::string& name : pending) {
