@@ -11,7 +11,7 @@
 #include "database/messages/Transcripts.h"
 #include "foundation/tls/Certificate.h"
 #include "screening/UserVerify.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "screening/tests/LoopbackSource.h"
 #include "screening/tests/SlapdInstance.h"
 

@@ -7,7 +7,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 
 #include <unistd.h>
 

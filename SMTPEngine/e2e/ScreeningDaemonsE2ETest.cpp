@@ -5,7 +5,7 @@
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "database/screendata/FilterScripts.h"
 #include "screening/tests/ClamdInstance.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
 
 #include <gtest/gtest.h>

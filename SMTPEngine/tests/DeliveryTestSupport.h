@@ -18,7 +18,7 @@
 #include "platform/Dns.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "services/SystemMessage.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 #include "SMTPEngine/tests/MaintenanceTestSupport.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/SystemMessage.h"
 #include "testsupport/TestSupport.h"
 

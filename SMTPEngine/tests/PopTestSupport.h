@@ -2,7 +2,7 @@
 // A private Dovecot POP3 server for the retrieval tests: its own base folder,
 // pop3 and pop3s on free loopback ports, a passwd-file with plaintext
 // passwords and one maildir per user, a throwaway certificate.
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TestSupport.h"
 
 #include <grp.h>

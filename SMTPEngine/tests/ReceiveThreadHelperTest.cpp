@@ -6,8 +6,8 @@
 #include "platform/Event.h"
 #include "screening/SpamSocket.h"
 #include "screening/VrfySocket.h"
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

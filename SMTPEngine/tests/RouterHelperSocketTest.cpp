@@ -5,8 +5,8 @@
 #include "platform/Event.h"
 #include "platform/ThreadMessages.h"
 #include "screening/VrfySocket.h"
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real: one notice to the sender, with a null return path, the recorded
 // error as its transcript and the received message attached.
 #include "SMTPEngine/tests/RouterTestSupport.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>

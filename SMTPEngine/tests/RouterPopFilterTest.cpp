@@ -16,7 +16,7 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/DesIPList.h"
 #include "screening/RulesMgr.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
 #include <gtest/gtest.h>

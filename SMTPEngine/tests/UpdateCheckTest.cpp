@@ -11,7 +11,7 @@
 #include "platform/Event.h"
 #include "platform/Wait.h"
 #include "screening/tests/HttpsTestServer.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
 #include "screening/AVPlugin.h"
-#include "screening/tests/TempInstallRoot.h"
+#include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include "screening/sieve/SieveInterpreter.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/tests/CtlTestFiles.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "foundation/text/Str.h"
 #include "screening/Authenticate.h"
 #include "screening/VettoClient.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "screening/tests/VerifyFixture.h"
 #include "screening/tests/VettoResponder.h"
 #include "testsupport/TestSupport.h"

@@ -8,8 +8,8 @@
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/DnsCheckFixture.h"
 #include "screening/tests/RbldnsdInstance.h"
-#include "screening/tests/TempInstallRoot.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TextsDatabaseTest.h"
 #include "screening/tests/VerifyFixture.h"
 
 #include <gtest/gtest.h>

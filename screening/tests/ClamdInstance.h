@@ -2,7 +2,7 @@
 // A private clamd for tests: its own configuration, socket and a one-line
 // signature database for the EICAR test string (no freshclam, no system
 // service). Stopped with the object.
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

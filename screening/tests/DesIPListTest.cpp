@@ -8,8 +8,8 @@
 #include "screening/DesIPList.h"
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/DnsmasqSuite.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

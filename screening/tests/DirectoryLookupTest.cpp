@@ -10,9 +10,9 @@
 #include "platform/Socket.h"
 #include "screening/DirectoryLookup.h"
 #include "screening/UserVerify.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TextsDatabaseTest.h"
 #include "screening/tests/VerifyCheck.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/DkimContract.h"
 #include "screening/SignatureLibraries.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/dkim/DkimTestTools.h"
 
 #include <stdlib.h>

@@ -7,8 +7,8 @@
 
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SieveQMTestSession.h"
 
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // configuration. Each test points the process's resolver at it, with short
 // time-outs, and back afterwards.
 #include "platform/Dns.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The wait that runs a helper socket in its owner's thread.
 #include "platform/Event.h"
 #include "screening/HelperSocketWait.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 

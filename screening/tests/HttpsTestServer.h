@@ -4,7 +4,7 @@
 // /moved answers with a redirect; so does any path with a file of the same
 // name plus ".location" (whose text is the target). Each request is logged.
 #include "platform/ChildProcess.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // peer scripts that cannot give an answer.
 #include "database/directory/AuthServers.h"
 #include "screening/UserVerify.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <string>
 

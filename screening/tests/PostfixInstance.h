@@ -6,7 +6,7 @@
 // loopback ports (the second with soft_bounce), a virtual domain
 // example.test with two mailboxes, and the null sender refused by an access
 // rule at MAIL. Other roles give their own main.cf lines and services.
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 #include <pwd.h>

@@ -2,7 +2,7 @@
 // A private rbldnsd (Debian's blocklist name server, installed by
 // scripts/setup.sh) on a loopback port, serving zones written by the test,
 // with its query log: what the checks asked shows there.
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TestSupport.h"
 
 #include <stdlib.h>

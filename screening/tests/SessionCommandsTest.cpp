@@ -1,7 +1,7 @@
 // The session commands of the rules, the hand-over of every other command
 // to the action recorder, and the macros of a rejection's reply text.
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "screening/sieve/SieveParser.h"
 #include "screening/tests/ArchiveFixtures.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SieveQMTestSession.h"
 #include "testsupport/TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "foundation/files/MimeLookup.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 #include <arpa/inet.h>
 

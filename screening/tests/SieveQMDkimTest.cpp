@@ -10,7 +10,7 @@
 #include "screening/SignatureLibraries.h"
 #include "screening/sieve/SieveKeywords.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/dkim/DkimTestTools.h"
 
 #include <stdlib.h>

@@ -7,8 +7,8 @@
 #include "platform/Socket.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/tests/DnsmasqSuite.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SieveQMTestSession.h"
 
 #include <algorithm>

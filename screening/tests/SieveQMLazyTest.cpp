@@ -8,7 +8,7 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/DesIPList.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 #include <arpa/inet.h>
 

@@ -5,8 +5,8 @@
 #include "database/screendata/Lists.h"
 #include "database/screendata/RuleChanges.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/TextsDatabaseTest.h"
 
 namespace {
 

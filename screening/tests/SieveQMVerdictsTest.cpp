@@ -6,9 +6,9 @@
 #include "screening/TScanner.h"
 #include "screening/tests/AVPluginFolder.h"
 #include "screening/tests/DispatchSession.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/TempInstallRoot.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TextsDatabaseTest.h"
 
 #include <sys/stat.h>
 

@@ -2,8 +2,8 @@
 // A private OpenLDAP server for the directory tests (scripts/test-slapd.sh):
 // loopback only, its own configuration and mdb database in a test folder,
 // loaded from screening/tests/ldap/directory.ldif. Stopped with the object.
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestPorts.h"
 #include "testsupport/TestSupport.h"
 

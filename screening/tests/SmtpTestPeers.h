@@ -2,7 +2,7 @@
 // What the verification-client tests talk to: a scripted SMTP dialogue on a
 // loopback peer, and the settings of verification sources and domains in
 // the test database.
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <strings.h>
 

@@ -9,9 +9,9 @@
 #include "platform/Wait.h"
 #include "screening/SpamDConfig.h"
 #include "screening/tests/HttpsTestServer.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/ScriptedPeer.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/ScriptedPeer.h"
+#include "testsupport/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
 
 #include <archive.h>

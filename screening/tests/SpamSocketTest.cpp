@@ -7,11 +7,11 @@
 #include "platform/Tick.h"
 #include "screening/HelperSocketWait.h"
 #include "screening/SpamSocket.h"
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ProjectTexts.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ProjectTexts.h"
+#include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
 
 #include <atomic>

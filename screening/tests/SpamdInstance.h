@@ -2,8 +2,8 @@
 // Debian's spamd on a free loopback port with a site folder of its own (the
 // system's plug-in loaders, no Bayes, plus the test's lines), and spamc
 // against it.
-#include "screening/tests/ChildProcess.h"
-#include "screening/tests/ScriptedPeer.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The outbreak scanner over the fake classifier library.
 #include "foundation/config/EngineServices.h"
 #include "screening/TScanner.h"
-#include "screening/tests/TempInstallRoot.h"
+#include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

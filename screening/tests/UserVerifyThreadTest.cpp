@@ -11,9 +11,9 @@
 #include "screening/UserVerify.h"
 #include "screening/UserVerifyThread.h"
 #include "screening/tests/PostfixInstance.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TextsDatabaseTest.h"
 #include "screening/tests/VettoResponder.h"
 
 #include <gtest/gtest.h>

@@ -14,9 +14,9 @@
 #include "screening/AuthServerCache.h"
 #include "screening/Authenticate.h"
 #include "screening/UserVerify.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SlapdInstance.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TextsDatabaseTest.h"
 
 #include <ctime>
 #include <map>

@@ -11,11 +11,11 @@
 #include "platform/tests/TestDnsServer.h"
 #include "screening/HelperSocketWait.h"
 #include "screening/VrfySocket.h"
-#include "screening/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "screening/tests/PostfixInstance.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "screening/tests/SmtpTestPeers.h"
-#include "screening/tests/TextsDatabaseTest.h"
+#include "testsupport/TextsDatabaseTest.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -12,7 +12,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/RulesMgr.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"

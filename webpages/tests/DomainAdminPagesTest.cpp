@@ -12,7 +12,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "screening/AuthServerCache.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"

@@ -17,7 +17,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/tests/TestRequest.h"

@@ -5,7 +5,7 @@
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Users.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"

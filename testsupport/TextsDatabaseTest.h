@@ -2,7 +2,7 @@
 // A suite on the shared test database whose tests compare logged texts of
 // the project's language file.
 #include "database/schema/tests/RecordsTestDb.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 namespace qmtest {
 

@@ -3,7 +3,7 @@
 // folders it loads code from), with the project's language texts; the old
 // root comes back and the folder goes with the object.
 #include "foundation/config/EngineServices.h"
-#include "screening/tests/ProjectTexts.h"
+#include "testsupport/ProjectTexts.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
