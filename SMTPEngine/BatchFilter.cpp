@@ -3,7 +3,7 @@
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/TextFunctions.h"
-#include "screening/SessionLogText.h"
+#include "foundation/log/SessionLogText.h"
 
 #include <arpa/inet.h>
 

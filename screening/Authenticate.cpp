@@ -12,7 +12,7 @@
 #include "screening/AccountCreationLock.h"
 #include "screening/AuthServerCache.h"
 #include "screening/HelperSocketWait.h"
-#include "screening/SessionLogText.h"
+#include "foundation/log/SessionLogText.h"
 #include "screening/UserVerify.h"
 #include "screening/VettoClient.h"
 #include "screening/VrfySocket.h"

@@ -14,7 +14,7 @@
 #include "screening/AccountCreationLock.h"
 #include "screening/AuthServerCache.h"
 #include "screening/BatvTag.h"
-#include "screening/SessionLogText.h"
+#include "foundation/log/SessionLogText.h"
 #include "screening/SieveQM.h"
 #include "screening/UserVerify.h"
 

@@ -8,7 +8,7 @@
 #include "platform/SystemError.h"
 #include "platform/UdpSocket.h"
 #include "platform/WinsockErrors.h"
-#include "screening/SessionLogText.h"
+#include "foundation/log/SessionLogText.h"
 
 #include <cstdlib>
 #include <cstring>

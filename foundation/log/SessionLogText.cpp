@@ -1,4 +1,4 @@
-#include "screening/SessionLogText.h"
+#include "foundation/log/SessionLogText.h"
 
 #include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLog.h"
