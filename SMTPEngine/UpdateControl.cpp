@@ -1,7 +1,7 @@
 #include "SMTPEngine/UpdateControl.h"
 
 #include "SMTPEngine/SystemAlerts.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 
 UpdateCheckPeers EngineUpdatePeers(const CSystemMessageQueue& messages) {
     UpdateCheckPeers peers;

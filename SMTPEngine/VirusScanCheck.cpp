@@ -5,7 +5,7 @@
 #include "database/fb/FbStatement.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -17,12 +17,14 @@
 # names clash with another source's. The programs in QM_UNITY_SEPARATE_PROGRAMS
 # are not batched at all (many of their sources share names).
 set(QM_UNITY_SEPARATE
+    CtlRecordTest.cpp
     NoticeE2ETest.cpp
     PageTableTest.cpp
     RouterDispositionTest.cpp
     RouterInboundTest.cpp
     RouterLearnTest.cpp
     SetupDatabaseTest.cpp
+    SieveQMListsTest.cpp
     StatusPageTest.cpp
     ThreadConnectionTest.cpp
     VettoTest.cpp

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "screening/TScanner.h" // CTScanResult
+#include "screening/av/TScanner.h" // CTScanResult
 
 namespace session_bits {
 

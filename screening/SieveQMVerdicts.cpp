@@ -1,9 +1,9 @@
 // The slow verdicts: the spam daemon, the outbreak classification and the
 // antivirus plug-ins. Each runs once per transaction, when a rule first asks.
 #include "database/directory/Domains.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "screening/SieveQM.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 
 #include <strings.h>
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "database/directory/Vbr.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/SystemRules.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "services/Services.h"
 #include "webpages/PageXml.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/tls/Certificate.h"
 #include "platform/ConfigFile.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "services/Services.h"
 
 #include <filesystem>

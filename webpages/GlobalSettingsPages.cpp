@@ -4,7 +4,7 @@
 #include "database/connection/SettingsMap.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/EngineServices.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "screening/BatvTag.h"
 #include "screening/SystemRules.h"
 #include "services/Services.h"

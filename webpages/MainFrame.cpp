@@ -1,6 +1,6 @@
 #include "webpages/MainFrame.h"
 
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "services/PageRegistry.h"
 #include "webpages/PageXml.h"
 

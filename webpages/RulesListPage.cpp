@@ -4,7 +4,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "services/Services.h"
 #include "webpages/RulePageSupport.h"
 

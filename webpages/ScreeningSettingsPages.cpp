@@ -5,7 +5,7 @@
 #include "database/directory/Vbr.h"
 #include "foundation/files/Utils.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "screening/SystemRules.h"
 #include "services/Services.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/files/Utils.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "services/EngineControl.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"

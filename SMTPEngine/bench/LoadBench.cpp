@@ -16,7 +16,7 @@
 #include "platform/ConfigFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/ClamdInstance.h"
 #include "screening/tests/PostfixInstance.h"
 #include "testsupport/e2e/EngineHarness.h"
 

@@ -12,7 +12,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "screening/BatvTag.h"
 #include "screening/UserVerify.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/ClamdInstance.h"
 
 #include <gtest/gtest.h>
 

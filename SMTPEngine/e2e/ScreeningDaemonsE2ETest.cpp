@@ -4,7 +4,7 @@
 // stop. Mail comes from swaks.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "database/screendata/FilterScripts.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/ClamdInstance.h"
 #include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"
 

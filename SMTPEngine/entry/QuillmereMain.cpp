@@ -6,7 +6,7 @@
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
 #include "screening/RulesMgr.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "webpages/PageTable.h"
 
 #include <string>

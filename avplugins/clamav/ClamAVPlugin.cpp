@@ -2,7 +2,7 @@
 // over clamd's local socket. The socket comes from "ClamAV.ini" beside the
 // plug-in ("Socket=/path"), else Debian's default. Signatures are updated by
 // freshclam; an update here asks clamd to reload them.
-#include "screening/AVPluginContract.h"
+#include "screening/av/AVPluginContract.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

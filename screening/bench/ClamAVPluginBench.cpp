@@ -2,8 +2,8 @@
 // beside clamdscan --stream on the same files, both against a private clamd.
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/SessionLog.h"
-#include "screening/AVPlugin.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/AVPlugin.h"
+#include "screening/av/tests/ClamdInstance.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>

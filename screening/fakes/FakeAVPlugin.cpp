@@ -2,7 +2,7 @@
 // own folder: line 1 the result code, line 2 the virus name, line 3 a
 // progress text for updates. Each scan appends the scanned path to
 // "scans.txt" there, so tests see who was asked.
-#include "screening/AVPluginContract.h"
+#include "screening/av/AVPluginContract.h"
 
 #include <cstdio>
 #include <cstring>

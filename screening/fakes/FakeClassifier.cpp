@@ -2,7 +2,7 @@
 // it finds in the content (spam, bulk, suspect, virus, flagged; "error" makes
 // the call fail). Its start fails when the initialisation text holds
 // "FailStart".
-#include "screening/OutbreakClassifier.h"
+#include "screening/av/OutbreakClassifier.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 // and the fake antivirus plug-in.
 #include <gtest/gtest.h>
 
-#include "screening/TScanner.h"
-#include "screening/tests/AVPluginFolder.h"
+#include "screening/av/TScanner.h"
+#include "screening/av/tests/AVPluginFolder.h"
 #include "screening/tests/DispatchSession.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/TempInstallRoot.h"

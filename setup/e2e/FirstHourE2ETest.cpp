@@ -7,7 +7,7 @@
 // through the ClamAV plug-in and a private clamd.
 #include "testsupport/e2e/EngineHarness.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
 
 #include <gtest/gtest.h>

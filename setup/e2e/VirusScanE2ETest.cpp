@@ -5,7 +5,7 @@
 // README's switch that lets mail through unscanned.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/LogThread.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/CustomDomainStyling.h"
 #include "webpages/LogViewer.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/log/LogSettings.h"
 #include "foundation/log/LogThread.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/DirectoriesPage.h"
 

@@ -6,7 +6,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/RuleChanges.h"
 #include "foundation/config/EngineServices.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/RulesListPage.h"
 #include "webpages/tests/RulePagesTestSupport.h"

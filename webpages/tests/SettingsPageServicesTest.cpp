@@ -3,7 +3,7 @@
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "foundation/config/EngineServices.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "screening/BatvTag.h"
 
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include "platform/ConfigFile.h"
 #include "screening/SpamDConfig.h"
 #include "screening/SystemRules.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "screening/tests/SpamdInstance.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/SpamDaemonPages.h"

@@ -1,6 +1,6 @@
 // The outbreak scanner over the fake classifier library.
 #include "foundation/config/EngineServices.h"
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "screening/TScanner.h"
+#include "screening/av/TScanner.h"
 
 #include "database/connection/SettingsRows.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
-#include "screening/AVPlugin.h"
-#include "screening/FileStream.h"
+#include "screening/av/AVPlugin.h"
+#include "screening/av/FileStream.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

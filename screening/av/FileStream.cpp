@@ -1,4 +1,4 @@
-#include "screening/FileStream.h"
+#include "screening/av/FileStream.h"
 
 #include "foundation/log/Log.h"
 

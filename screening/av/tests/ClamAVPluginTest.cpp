@@ -1,7 +1,7 @@
 // Our ClamAV plug-in through the plug-in list against a private clamd.
 #include "foundation/log/SessionLog.h"
-#include "screening/tests/AVPluginFolder.h"
-#include "screening/tests/ClamdInstance.h"
+#include "screening/av/tests/AVPluginFolder.h"
+#include "screening/av/tests/ClamdInstance.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // CAVPluginList finds, loads, scans with, updates and unloads them all under
 // one reader/writer lock (scans and updates read, loading writes).
 #include "foundation/threads/Lock.h"
-#include "screening/AVPluginContract.h"
+#include "screening/av/AVPluginContract.h"
 
 #include <functional>
 #include <string>

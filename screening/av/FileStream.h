@@ -2,7 +2,7 @@
 // CFileStream: the outbreak SDK's stream over one message file, read-only and
 // binary. Created with a count of 0; whoever holds it (the SDK's RefPtr) adds
 // a reference, and the last release deletes it, so the creator never does.
-#include "screening/OutbreakSdk.h"
+#include "screening/av/OutbreakSdk.h"
 
 #include <atomic>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The plug-in list over the fake plug-ins: which files load, how the scan
 // results of several plug-ins combine, and the update progress texts.
 #include "foundation/log/SessionLog.h"
-#include "screening/tests/AVPluginFolder.h"
+#include "screening/av/tests/AVPluginFolder.h"
 
 #include <atomic>
 #include <fstream>

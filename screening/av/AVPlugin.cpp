@@ -1,4 +1,4 @@
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 
 #include "database/connection/SettingsRows.h"
 #include "foundation/config/EngineServices.h"

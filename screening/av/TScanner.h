@@ -4,7 +4,7 @@
 // Classifications share a reader lock; Init and Shutdown take the writer
 // lock, so a restart never frees the classifier under a running call.
 #include "foundation/threads/Lock.h"
-#include "screening/OutbreakClassifier.h"
+#include "screening/av/OutbreakClassifier.h"
 
 #include <atomic>
 #include <functional>

@@ -4,7 +4,7 @@
 // list's log lines are caught.
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
-#include "screening/AVPlugin.h"
+#include "screening/av/AVPlugin.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>

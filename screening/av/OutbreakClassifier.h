@@ -3,7 +3,7 @@
 // these three C functions, named by the setting ClassifierLibrary of section
 // OutbreakProtection. It stands where the vendor's outbreak SDK would be.
 // QMCL_Classify is called from many threads at once on one classifier.
-#include "screening/OutbreakSdk.h"
+#include "screening/av/OutbreakSdk.h"
 
 extern "C" {
 
