@@ -2,9 +2,9 @@
 // attachments and the zip and rar archives among them.
 #include "foundation/files/MimeLookup.h"
 #include "foundation/text/Str.h"
-#include "screening/ArchiveExpand.h"
+#include "screening/content/ArchiveExpand.h"
 #include "screening/SieveQM.h"
-#include "screening/TextExtraction.h"
+#include "screening/content/TextExtraction.h"
 
 #include <strings.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Extracting a corpus of 100 documents through CTextExtraction (a child per
 // file with its limits, output captured and made UTF-8), beside the same
 // extractors started directly on the same files with their output dropped.
-#include "screening/TextExtraction.h"
+#include "screening/content/TextExtraction.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "screening/ArchiveExpand.h"
+#include "screening/content/ArchiveExpand.h"
 
 #include "foundation/files/QueueFiles.h"
 

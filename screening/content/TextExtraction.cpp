@@ -1,4 +1,4 @@
-#include "screening/TextExtraction.h"
+#include "screening/content/TextExtraction.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/Settings.h"
