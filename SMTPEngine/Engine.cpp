@@ -36,7 +36,7 @@
 #include "screening/av/AVPlugin.h"
 #include "screening/AuthServerCache.h"
 #include "screening/BatvTag.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "screening/SignatureLibraries.h"
 #include "screening/SpamDConfig.h"

@@ -6,9 +6,9 @@
 #include "foundation/text/AddressMatch.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
-#include "screening/DnsNames.h"
+#include "screening/dns/DnsNames.h"
 #include "screening/SieveQM.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

@@ -3,7 +3,7 @@
 // script of a run.
 #include "database/screendata/Lists.h"
 #include "foundation/text/TextFunctions.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "screening/SieveQM.h"
 

@@ -7,9 +7,9 @@
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
-#include "screening/DnsNames.h"
+#include "screening/dns/DnsNames.h"
 #include "screening/SieveQM.h"
-#include "screening/Spf.h"
+#include "screening/dns/Spf.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

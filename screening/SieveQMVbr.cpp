@@ -4,7 +4,7 @@
 #include "database/schema/DefaultSettings.h"
 #include "foundation/text/TextFunctions.h"
 #include "screening/SieveQM.h"
-#include "screening/VbrInfo.h"
+#include "screening/dns/VbrInfo.h"
 
 namespace {
 

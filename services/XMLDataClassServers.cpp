@@ -3,7 +3,7 @@
 // linking an administrator of the domain.
 #include "database/connection/Records.h"
 #include "database/directory/MailServers.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "services/XMLDataClass.h"
 
 #include <vector>

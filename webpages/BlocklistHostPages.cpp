@@ -9,7 +9,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/SystemRules.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 #include "services/Services.h"
 
 #include <strings.h>

@@ -13,7 +13,7 @@
 #include "screening/RulesMgr.h"
 #include "screening/SpamDConfig.h"
 #include "screening/av/TScanner.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 #include "services/MaintenanceClock.h"
 #include "services/SessionMap.h"
 #include "services/XSLTranslator.h"

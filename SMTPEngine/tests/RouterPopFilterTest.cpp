@@ -14,7 +14,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"

@@ -10,7 +10,7 @@
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
 #include "screening/BatvTag.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/tests/DnsmasqSuite.h"
 #include "testsupport/TestSupport.h"
 

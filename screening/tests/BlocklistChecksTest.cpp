@@ -4,7 +4,7 @@
 #include "database/screendata/Blocklists.h"
 #include "platform/Dns.h"
 #include "screening/DnsKinds.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/DnsCheckFixture.h"
 #include "screening/tests/RbldnsdInstance.h"

@@ -5,7 +5,7 @@
 
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/tests/DispatchSession.h"
 #include "screening/tests/DnsmasqSuite.h"
 #include "testsupport/ProjectTexts.h"

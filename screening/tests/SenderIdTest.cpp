@@ -1,6 +1,6 @@
 // Sender ID over the message's responsible sender, the senderid test's
 // words, and the SPF lookup test, against the in-tree DNS responder.
-#include "screening/Spf.h"
+#include "screening/dns/Spf.h"
 #include "screening/tests/DnsCheckFixture.h"
 
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/tests/DispatchSession.h"
 #include "testsupport/ProjectTexts.h"
 

@@ -1,6 +1,6 @@
 // SPF evaluation against the in-tree DNS responder: mechanisms, include and
 // redirect, the lookup limits, DNS failures and bad records.
-#include "screening/Spf.h"
+#include "screening/dns/Spf.h"
 #include "screening/tests/DnsCheckFixture.h"
 
 #include <functional>

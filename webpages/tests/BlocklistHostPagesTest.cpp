@@ -6,7 +6,7 @@
 
 #include "database/screendata/Blocklists.h"
 #include "screening/SystemRules.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 #include "webpages/BlocklistHostPages.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "database/screendata/Blocklists.h"
 #include "database/screendata/Selectors.h"
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 #include "services/SessionMap.h"
 
 namespace {

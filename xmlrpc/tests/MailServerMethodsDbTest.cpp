@@ -2,7 +2,7 @@
 // database server: option words, ids, links, who may list a domain's
 // servers, and the address list rebuilt after a write.
 #include "platform/tests/TestDnsServer.h"
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 #include "screening/tests/DnsCheckFixture.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 

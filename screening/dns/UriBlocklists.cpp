@@ -1,4 +1,4 @@
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 
 #include "database/screendata/Blocklists.h"
 #include "foundation/config/EngineServices.h"

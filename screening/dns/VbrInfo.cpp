@@ -1,4 +1,4 @@
-#include "screening/VbrInfo.h"
+#include "screening/dns/VbrInfo.h"
 
 #include "foundation/text/TextFunctions.h"
 

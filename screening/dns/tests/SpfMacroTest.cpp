@@ -2,7 +2,7 @@
 // the gateway reads differently, listed with the reason.
 #include <gtest/gtest.h>
 
-#include "screening/Spf.h"
+#include "screening/dns/Spf.h"
 
 namespace {
 

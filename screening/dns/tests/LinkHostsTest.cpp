@@ -2,7 +2,7 @@
 // are asked about, and the country second-level domain file.
 #include <gtest/gtest.h>
 
-#include "screening/UriBlocklists.h"
+#include "screening/dns/UriBlocklists.h"
 
 #include <stdlib.h>
 #include <unistd.h>

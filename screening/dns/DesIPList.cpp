@@ -1,4 +1,4 @@
-#include "screening/DesIPList.h"
+#include "screening/dns/DesIPList.h"
 
 #include "foundation/log/Log.h"
 #include "platform/Dns.h"

@@ -1,4 +1,4 @@
-#include "screening/Spf.h"
+#include "screening/dns/Spf.h"
 
 #include <algorithm>
 #include <cctype>

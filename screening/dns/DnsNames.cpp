@@ -1,4 +1,4 @@
-#include "screening/DnsNames.h"
+#include "screening/dns/DnsNames.h"
 
 #include <algorithm>
 #include <cstdio>
