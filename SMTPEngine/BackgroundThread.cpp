@@ -12,7 +12,7 @@
 #include "database/messages/IndexStatistics.h"
 #include "database/screendata/GreyList.h"
 #include "foundation/log/LogThread.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "screening/SpamDConfig.h"
 
 #include <pthread.h>

@@ -7,7 +7,7 @@
 #include "database/messages/Messages.h"
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "services/SystemMessage.h"
 
 #include <strings.h>

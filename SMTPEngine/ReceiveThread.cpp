@@ -10,7 +10,7 @@
 #include <algorithm>
 #include "platform/Wait.h"
 #include "screening/SpamSocket.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/VrfySocket.h"
 
 CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, CEngine* engine)
     : engine_(engine), engineThread_(engine ? engine->ThreadId() : 0) {

@@ -23,7 +23,7 @@
 #include "foundation/text/StringTable.h"
 #include "platform/ThreadMessages.h"
 #include "platform/WinsockErrors.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "screening/CtlFile.h"
 #include "screening/RulesMgr.h"
 #include "services/EngineMessages.h"

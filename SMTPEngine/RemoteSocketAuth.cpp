@@ -18,10 +18,10 @@
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
-#include "screening/AuthServerCache.h"
-#include "screening/Authenticate.h"
-#include "screening/UserVerify.h"
-#include "screening/VettoClient.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/Authenticate.h"
+#include "screening/verify/UserVerify.h"
+#include "screening/verify/VettoClient.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

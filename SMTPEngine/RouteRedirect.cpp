@@ -8,7 +8,7 @@
 #include "database/messages/Messages.h"
 #include "foundation/files/QueueFiles.h"
 #include "screening/ActionRecorder.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include <cstring>
 #include <filesystem>

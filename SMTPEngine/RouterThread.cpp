@@ -19,7 +19,7 @@
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
 #include "platform/Waitable.h"
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/HelperSocketWait.h"
 #include "services/Services.h"
 
 #include <poll.h>

@@ -4,7 +4,7 @@
 #include "foundation/files/DateTime.h"
 #include "platform/Dns.h"
 #include "screening/RulesMgr.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include <strings.h>
 #include <sys/stat.h>

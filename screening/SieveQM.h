@@ -16,7 +16,7 @@
 #include "screening/RuleRun.h"
 #include "screening/SessionTypes.h"
 #include "screening/SpamSocket.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/VrfySocket.h"
 #include "screening/sieve/SieveInterpreter.h"
 
 #include <chrono>

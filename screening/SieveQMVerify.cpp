@@ -11,12 +11,12 @@
 #include "database/directory/Users.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
-#include "screening/AccountCreationLock.h"
-#include "screening/AuthServerCache.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/AccountCreationLock.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/BatvTag.h"
 #include "foundation/log/SessionLogText.h"
 #include "screening/SieveQM.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include <strings.h>
 #include <cinttypes>

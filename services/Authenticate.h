@@ -4,7 +4,7 @@
 // request and checks them with the screening log-on; a test may give the
 // controller its own. On success the request's user-session copy is filled
 // and 0 answered.
-#include "screening/Authenticate.h"
+#include "screening/verify/Authenticate.h"
 #include "services/XMLDataClass.h"
 
 class CISAPIData;

@@ -15,7 +15,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include <cctype>
 #include <cstdio>

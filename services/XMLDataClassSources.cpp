@@ -3,7 +3,7 @@
 // that the next recipient check asks the sources again.
 #include "database/connection/Records.h"
 #include "database/directory/AuthServers.h"
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "services/XMLDataClass.h"
 
 namespace {

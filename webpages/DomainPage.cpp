@@ -7,7 +7,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/MailServers.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"

@@ -5,7 +5,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "screening/SystemRules.h"
 #include "services/Services.h"
 

@@ -6,8 +6,8 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/AuthServerCache.h"
-#include "screening/UserVerifyThread.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/UserVerifyThread.h"
 #include "services/PageTestRuns.h"
 #include "services/Services.h"
 

@@ -6,7 +6,7 @@
 #include "database/screendata/Selectors.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "services/HttpRecords.h"
 #include "xmlrpc/XmlRpc.h"
 

@@ -6,7 +6,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
 #include "database/directory/Domains.h"
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "xmlrpc/XmlRpc.h"
 #include "xmlrpc/XmlRpcOptions.h"
 

@@ -17,7 +17,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/av/tests/ClamdInstance.h"
-#include "screening/tests/PostfixInstance.h"
+#include "screening/verify/tests/PostfixInstance.h"
 #include "testsupport/e2e/EngineHarness.h"
 
 #include "screening/LayerWiring.h"

@@ -10,10 +10,10 @@
 #include "database/directory/Users.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/tls/Certificate.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 #include "testsupport/ChildProcess.h"
 #include "screening/tests/LoopbackSource.h"
-#include "screening/tests/SlapdInstance.h"
+#include "screening/verify/tests/SlapdInstance.h"
 
 #include <gtest/gtest.h>
 

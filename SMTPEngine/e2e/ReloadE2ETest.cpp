@@ -10,8 +10,8 @@
 #include "database/connection/MessageCodes.h"
 #include "database/directory/AuthServers.h"
 #include "database/screendata/FilterScripts.h"
-#include "screening/BatvTag.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/BatvTag.h"
+#include "screening/verify/UserVerify.h"
 #include "screening/av/tests/ClamdInstance.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/LogSettings.h"
 #include "screening/av/AVPlugin.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "screening/RulesMgr.h"
 #include "screening/SpamDConfig.h"
 #include "screening/av/TScanner.h"

@@ -5,7 +5,7 @@
 #include "SMTPEngine/tests/SessionTestSupport.h"
 #include "platform/Event.h"
 #include "screening/SpamSocket.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/VrfySocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScriptedPeer.h"
 #include "screening/tests/SpamdInstance.h"

@@ -4,7 +4,7 @@
 #include "database/directory/AuthServers.h"
 #include "platform/Event.h"
 #include "platform/ThreadMessages.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/VrfySocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScriptedPeer.h"
 

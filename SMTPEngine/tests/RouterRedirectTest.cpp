@@ -3,7 +3,7 @@
 // BATV return path of mail that a local sender sends out.
 #include "SMTPEngine/tests/RouterMailTestSupport.h"
 #include "database/screendata/Selectors.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "database/screendata/GreyList.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "screening/dns/DesIPList.h"
 #include "screening/tests/DnsmasqSuite.h"
 #include "testsupport/TestSupport.h"

@@ -4,8 +4,8 @@
 // a send session for one queued message and a call-forward check of one
 // address against the same peer.
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "screening/HelperSocketWait.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/HelperSocketWait.h"
+#include "screening/verify/VrfySocket.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "services/SystemMessage.h"
 #include "services/tests/SystemMessageTestSupport.h"
 

@@ -8,7 +8,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "platform/Event.h"
 #include "platform/Tick.h"
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "screening/RulesMgr.h"
 #include "screening/tests/LoopbackSource.h"
 

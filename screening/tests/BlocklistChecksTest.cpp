@@ -10,7 +10,7 @@
 #include "screening/tests/RbldnsdInstance.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TextsDatabaseTest.h"
-#include "screening/tests/VerifyFixture.h"
+#include "screening/verify/tests/VerifyFixture.h"
 
 #include <gtest/gtest.h>
 

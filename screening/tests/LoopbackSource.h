@@ -3,7 +3,7 @@
 // the SMTP source row that makes a domain ask a test's own peer, and the
 // peer scripts that cannot give an answer.
 #include "database/directory/AuthServers.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 #include "testsupport/ScriptedPeer.h"
 
 #include <string>

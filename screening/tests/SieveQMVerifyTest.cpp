@@ -7,16 +7,16 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/text/Str.h"
-#include "screening/AuthServerCache.h"
-#include "screening/Authenticate.h"
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/Authenticate.h"
+#include "screening/verify/HelperSocketWait.h"
 #include "screening/sieve/SieveKeywords.h"
 #include "screening/sieve/SieveTree.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ProjectTexts.h"
 #include "screening/tests/SieveQMTestSession.h"
-#include "screening/tests/VerifyFixture.h"
-#include "screening/tests/VettoResponder.h"
+#include "screening/verify/tests/VerifyFixture.h"
+#include "screening/verify/tests/VettoResponder.h"
 
 #include <gtest/gtest.h>
 

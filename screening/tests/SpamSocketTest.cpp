@@ -5,7 +5,7 @@
 #include "platform/ConfigFile.h"
 #include "platform/SystemError.h"
 #include "platform/Tick.h"
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/HelperSocketWait.h"
 #include "screening/SpamSocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ProjectTexts.h"

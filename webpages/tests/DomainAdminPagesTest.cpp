@@ -11,7 +11,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "testsupport/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"

@@ -4,7 +4,7 @@
 
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include <sys/stat.h>
 

@@ -4,8 +4,8 @@
 #include "database/screendata/Selectors.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogQueue.h"
-#include "screening/BatvTag.h"
-#include "screening/tests/VerifyFixture.h"
+#include "screening/verify/BatvTag.h"
+#include "screening/verify/tests/VerifyFixture.h"
 #include "testsupport/TestSupport.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 

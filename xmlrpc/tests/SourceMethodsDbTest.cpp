@@ -1,7 +1,7 @@
 // The verification-source methods through the page against the real
 // database server: method and scope words, the directory settings, the
 // logon rules, and the answer cache emptied by a link change.
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 
 #include <gtest/gtest.h>

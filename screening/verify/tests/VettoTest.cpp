@@ -8,13 +8,13 @@
 #include "foundation/text/Str.h"
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/AuthServerCache.h"
-#include "screening/UserVerify.h"
-#include "screening/VettoClient.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/UserVerify.h"
+#include "screening/verify/VettoClient.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/ScriptedPeer.h"
-#include "screening/tests/VerifyCheck.h"
-#include "screening/tests/VettoResponder.h"
+#include "screening/verify/tests/VerifyCheck.h"
+#include "screening/verify/tests/VettoResponder.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/HelperSocketWait.h"
 
 #include "platform/Socket.h"
 #include "platform/Tick.h"

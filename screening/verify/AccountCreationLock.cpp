@@ -1,4 +1,4 @@
-#include "screening/AccountCreationLock.h"
+#include "screening/verify/AccountCreationLock.h"
 
 std::mutex& AccountCreationLock() {
     static std::mutex lock;

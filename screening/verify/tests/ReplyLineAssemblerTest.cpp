@@ -1,6 +1,6 @@
 // The line assembler both helper clients read replies with, and the BATV
 // tag removal of the verification client.
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 #include "foundation/net/ReplyLineAssembler.h"
 
 #include <gtest/gtest.h>

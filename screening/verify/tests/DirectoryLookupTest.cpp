@@ -8,12 +8,12 @@
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
 #include "platform/Socket.h"
-#include "screening/DirectoryLookup.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/DirectoryLookup.h"
+#include "screening/verify/UserVerify.h"
 #include "testsupport/ProjectTexts.h"
-#include "screening/tests/SlapdInstance.h"
+#include "screening/verify/tests/SlapdInstance.h"
 #include "testsupport/TextsDatabaseTest.h"
-#include "screening/tests/VerifyCheck.h"
+#include "screening/verify/tests/VerifyCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -7,14 +7,14 @@
 #include "foundation/log/LogQueue.h"
 #include "foundation/text/Str.h"
 #include "platform/Event.h"
-#include "screening/AuthServerCache.h"
-#include "screening/UserVerify.h"
-#include "screening/UserVerifyThread.h"
-#include "screening/tests/PostfixInstance.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/UserVerify.h"
+#include "screening/verify/UserVerifyThread.h"
+#include "screening/verify/tests/PostfixInstance.h"
 #include "testsupport/ProjectTexts.h"
-#include "screening/tests/SlapdInstance.h"
+#include "screening/verify/tests/SlapdInstance.h"
 #include "testsupport/TextsDatabaseTest.h"
-#include "screening/tests/VettoResponder.h"
+#include "screening/verify/tests/VettoResponder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screening/Authenticate.h"
+#include "screening/verify/Authenticate.h"
 
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"
@@ -9,13 +9,13 @@
 #include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/TextFunctions.h"
-#include "screening/AccountCreationLock.h"
-#include "screening/AuthServerCache.h"
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/AccountCreationLock.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/HelperSocketWait.h"
 #include "foundation/log/SessionLogText.h"
-#include "screening/UserVerify.h"
-#include "screening/VettoClient.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/UserVerify.h"
+#include "screening/verify/VettoClient.h"
+#include "screening/verify/VrfySocket.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

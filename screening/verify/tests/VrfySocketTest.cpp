@@ -9,12 +9,12 @@
 #include "platform/Socket.h"
 #include "platform/WinsockErrors.h"
 #include "platform/tests/TestDnsServer.h"
-#include "screening/HelperSocketWait.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/HelperSocketWait.h"
+#include "screening/verify/VrfySocket.h"
 #include "testsupport/ChildProcess.h"
-#include "screening/tests/PostfixInstance.h"
+#include "screening/verify/tests/PostfixInstance.h"
 #include "testsupport/ProjectTexts.h"
-#include "screening/tests/SmtpTestPeers.h"
+#include "screening/verify/tests/SmtpTestPeers.h"
 #include "testsupport/TextsDatabaseTest.h"
 
 #include <cstdlib>

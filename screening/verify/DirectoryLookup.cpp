@@ -1,10 +1,10 @@
-#include "screening/DirectoryLookup.h"
+#include "screening/verify/DirectoryLookup.h"
 
 #include "database/connection/SettingsMap.h"
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
 #include "platform/SystemError.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include <ldap.h>
 

@@ -1,13 +1,13 @@
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
-#include "screening/HelperSocketWait.h"
-#include "screening/VettoClient.h"
-#include "screening/VrfySocket.h"
+#include "screening/verify/HelperSocketWait.h"
+#include "screening/verify/VettoClient.h"
+#include "screening/verify/VrfySocket.h"
 
 #include <strings.h>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "screening/VettoClient.h"
+#include "screening/verify/VettoClient.h"
 
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"

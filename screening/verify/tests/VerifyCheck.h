@@ -2,7 +2,7 @@
 // One verifier question as the tests see it: the result, whether the address
 // stayed unverifiable, what the source filled in, and the verifier's log.
 #include "foundation/log/SessionLog.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "screening/VrfySocket.h"
+#include "screening/verify/VrfySocket.h"
 
 #include "database/connection/SettingsMap.h"
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
 #include "platform/Socket.h"
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // a source could not answer for. The object deletes itself when it ends.
 #include "database/connection/Records.h"
 #include "foundation/threads/Thread.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/UserVerify.h"
 
 #include <cstdint>
 #include <memory>

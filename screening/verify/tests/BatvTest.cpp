@@ -4,8 +4,8 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/config/EngineServices.h"
-#include "screening/BatvTag.h"
-#include "screening/tests/VerifyFixture.h"
+#include "screening/verify/BatvTag.h"
+#include "screening/verify/tests/VerifyFixture.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "screening/UserVerifyThread.h"
+#include "screening/verify/UserVerifyThread.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
-#include "screening/AuthServerCache.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/UserVerify.h"
 
 CUserVerifyThread::CUserVerifyThread() : jobGate_(std::make_shared<qm::Event>(qm::EventReset::Manual, false)) {
     m_name = "User Verification Thread";

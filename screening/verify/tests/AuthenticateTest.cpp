@@ -3,11 +3,11 @@
 // slapd for the Active Directory bind.
 #include "database/directory/Administrators.h"
 #include "foundation/text/Str.h"
-#include "screening/Authenticate.h"
-#include "screening/VettoClient.h"
+#include "screening/verify/Authenticate.h"
+#include "screening/verify/VettoClient.h"
 #include "testsupport/ChildProcess.h"
-#include "screening/tests/VerifyFixture.h"
-#include "screening/tests/VettoResponder.h"
+#include "screening/verify/tests/VerifyFixture.h"
+#include "screening/verify/tests/VettoResponder.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

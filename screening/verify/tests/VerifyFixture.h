@@ -11,11 +11,11 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/log/SessionLog.h"
-#include "screening/AuthServerCache.h"
-#include "screening/Authenticate.h"
-#include "screening/UserVerify.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/Authenticate.h"
+#include "screening/verify/UserVerify.h"
 #include "testsupport/ProjectTexts.h"
-#include "screening/tests/SlapdInstance.h"
+#include "screening/verify/tests/SlapdInstance.h"
 #include "testsupport/TextsDatabaseTest.h"
 
 #include <ctime>

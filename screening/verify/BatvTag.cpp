@@ -1,4 +1,4 @@
-#include "screening/BatvTag.h"
+#include "screening/verify/BatvTag.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/screendata/Selectors.h"

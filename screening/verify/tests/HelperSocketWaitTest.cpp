@@ -1,6 +1,6 @@
 // The wait that runs a helper socket in its owner's thread.
 #include "platform/Event.h"
-#include "screening/HelperSocketWait.h"
+#include "screening/verify/HelperSocketWait.h"
 #include "testsupport/ScriptedPeer.h"
 
 #include <gtest/gtest.h>

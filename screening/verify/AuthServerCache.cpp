@@ -1,4 +1,4 @@
-#include "screening/AuthServerCache.h"
+#include "screening/verify/AuthServerCache.h"
 
 #include "database/directory/AuthServers.h"
 
