@@ -11,7 +11,7 @@
 #include "foundation/text/HeaderList.h"
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
-#include "screening/CtlFile.h"
+#include "screening/ctl/CtlFile.h"
 
 #include <cerrno>
 #include <cstdio>

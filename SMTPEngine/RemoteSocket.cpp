@@ -24,7 +24,7 @@
 #include "platform/ThreadMessages.h"
 #include "platform/WinsockErrors.h"
 #include "screening/verify/BatvTag.h"
-#include "screening/CtlFile.h"
+#include "screening/ctl/CtlFile.h"
 #include "screening/RulesMgr.h"
 #include "services/EngineMessages.h"
 #include "services/Services.h"

@@ -9,7 +9,7 @@
 #include "foundation/files/DateTime.h"
 #include "foundation/log/Log.h"
 #include "foundation/xml/XmlDocumentText.h"
-#include "screening/CtlFile.h"
+#include "screening/ctl/CtlFile.h"
 #include "services/Services.h"
 #include "services/SystemMessage.h"
 

@@ -2,8 +2,8 @@
 // The router's view of a queued message's control file, with marks of what
 // has been stored, so that a pass after a failure or a crash stores nothing
 // twice.
-#include "screening/CtlFile.h"
-#include "screening/CtlParameters.h"
+#include "screening/ctl/CtlFile.h"
+#include "screening/ctl/CtlParameters.h"
 
 #include <set>
 #include <string>

@@ -7,7 +7,7 @@
 #include "database/directory/Users.h"
 #include "database/messages/Messages.h"
 #include "foundation/files/QueueFiles.h"
-#include "screening/ActionRecorder.h"
+#include "screening/ctl/ActionRecorder.h"
 #include "screening/verify/BatvTag.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // The router's signatures on a recipient's copy. Each answers whether a
 // signature header was put in front of the file; a missing key or library,
 // or a failed signer, leaves the file as it was.
-#include "screening/CtlParameters.h"
+#include "screening/ctl/CtlParameters.h"
 
 #include <string>
 

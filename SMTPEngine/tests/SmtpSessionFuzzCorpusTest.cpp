@@ -1,6 +1,6 @@
 // The session fuzz target's seed corpus runs as an ordinary test.
 #include "SMTPEngine/fuzz/SmtpSessionInput.h"
-#include "screening/tests/CtlTestFiles.h"
+#include "screening/ctl/tests/CtlTestFiles.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

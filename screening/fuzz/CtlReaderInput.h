@@ -2,7 +2,7 @@
 // One fuzz input of the control-file reader: any bytes are read as a control
 // file. Writing what was read and reading it again keeps the sections; after
 // one such pass (which blanks NULs) the text is a fixed point.
-#include "screening/CtlFile.h"
+#include "screening/ctl/CtlFile.h"
 
 #include <cstddef>
 #include <cstdint>

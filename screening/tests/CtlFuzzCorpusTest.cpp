@@ -1,6 +1,6 @@
 // The control-file reader's fuzz corpus runs as an ordinary test.
 #include "screening/fuzz/CtlReaderInput.h"
-#include "screening/tests/CtlTestFiles.h"
+#include "screening/ctl/tests/CtlTestFiles.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

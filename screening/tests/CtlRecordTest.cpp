@@ -1,7 +1,7 @@
 // Control files kept from earlier writers: the writers of today reproduce
 // them byte for byte from the same inputs, and both read the same.
-#include "screening/ActionRecorder.h"
-#include "screening/CtlFile.h"
+#include "screening/ctl/ActionRecorder.h"
+#include "screening/ctl/CtlFile.h"
 #include "screening/tests/SieveQMTestSession.h"
 #include "testsupport/TestSupport.h"
 

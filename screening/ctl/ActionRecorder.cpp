@@ -1,10 +1,10 @@
-#include "screening/ActionRecorder.h"
+#include "screening/ctl/ActionRecorder.h"
 
 #include "database/screendata/RuleData.h"
 #include "database/screendata/SmtpStage.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
-#include "screening/CtlParameters.h"
+#include "screening/ctl/CtlParameters.h"
 #include "screening/sieve/SieveTree.h"
 
 #include <cctype>

@@ -2,11 +2,11 @@
 // command records and logs, the recipient sections it writes, and the SMTP
 // session's control file as a whole.
 #include "foundation/log/SessionLog.h"
-#include "screening/ActionRecorder.h"
-#include "screening/CtlFile.h"
+#include "screening/ctl/ActionRecorder.h"
+#include "screening/ctl/CtlFile.h"
 #include "screening/sieve/SieveInterpreter.h"
 #include "screening/sieve/SieveParser.h"
-#include "screening/tests/CtlTestFiles.h"
+#include "screening/ctl/tests/CtlTestFiles.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 

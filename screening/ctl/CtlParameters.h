@@ -4,7 +4,7 @@
 // before lower case), which is the order the file lists them in. Code
 // reads and writes through the keys of CtlKeys.h; a name it does not know
 // is kept as it stands.
-#include "screening/CtlKeys.h"
+#include "screening/ctl/CtlKeys.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,7 +1,7 @@
-#include "screening/CtlFile.h"
+#include "screening/ctl/CtlFile.h"
 
 #include "platform/AtomicFile.h"
-#include "screening/ActionRecorder.h"
+#include "screening/ctl/ActionRecorder.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "screening/CtlParameters.h"
+#include "screening/ctl/CtlParameters.h"
 
 #include <climits>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // "[RCPTn]" section per recipient, lines "name=value" CR LF. The receiving
 // side (SMTP session, POP retrieval) writes it, the router reads it. Alert
 // files ("QM000000123.MSG.alert.0", ...) carry the alert texts beside it.
-#include "screening/CtlParameters.h"
+#include "screening/ctl/CtlParameters.h"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 // The control file: the section map and its getters, the writer's safe
 // form, the router's reader, the POP form and whole-or-nothing writing.
 #include "foundation/text/HeaderList.h"
-#include "screening/CtlFile.h"
-#include "screening/tests/CtlTestFiles.h"
+#include "screening/ctl/CtlFile.h"
+#include "screening/ctl/tests/CtlTestFiles.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
