@@ -13,7 +13,7 @@
 #include "database/screendata/GreyList.h"
 #include "foundation/log/LogThread.h"
 #include "screening/verify/BatvTag.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 
 #include <pthread.h>
 #include <sched.h>

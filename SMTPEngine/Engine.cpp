@@ -39,7 +39,7 @@
 #include "screening/dns/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "screening/SignatureLibraries.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "screening/av/TScanner.h"
 #include "services/EngineMessages.h"
 #include "services/Services.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include "platform/Wait.h"
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"
 
 CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, CEngine* engine)

@@ -11,7 +11,7 @@
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
 #include "platform/Wait.h"
-#include "screening/SpamDSupport.h"
+#include "screening/spamd/SpamDSupport.h"
 
 #include <cctype>
 #include <cstdio>

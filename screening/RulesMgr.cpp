@@ -6,7 +6,7 @@
 #include "database/screendata/Lists.h"
 #include "foundation/text/AddressMatch.h"
 #include "foundation/text/TextFunctions.h"
-#include "screening/SpamDSupport.h"
+#include "screening/spamd/SpamDSupport.h"
 #include "screening/sieve/SieveParser.h"
 
 #include <algorithm>

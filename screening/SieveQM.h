@@ -15,7 +15,7 @@
 #include "screening/ctl/CtlParameters.h"
 #include "screening/RuleRun.h"
 #include "screening/SessionTypes.h"
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"
 #include "screening/sieve/SieveInterpreter.h"
 

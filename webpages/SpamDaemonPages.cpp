@@ -7,7 +7,7 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "screening/SystemRules.h"
 #include "services/Services.h"
 #include "webpages/SettingValueCheck.h"

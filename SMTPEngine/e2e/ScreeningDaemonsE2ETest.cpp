@@ -6,7 +6,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "screening/av/tests/ClamdInstance.h"
 #include "testsupport/ScriptedPeer.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "screening/av/AVPlugin.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/RulesMgr.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "screening/av/TScanner.h"
 #include "screening/dns/UriBlocklists.h"
 #include "services/MaintenanceClock.h"

@@ -4,11 +4,11 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/tests/SessionTestSupport.h"
 #include "platform/Event.h"
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScriptedPeer.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 
 #include <gtest/gtest.h>
 

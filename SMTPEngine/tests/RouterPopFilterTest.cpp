@@ -17,7 +17,7 @@
 #include "screening/dns/DesIPList.h"
 #include "screening/RulesMgr.h"
 #include "testsupport/ScriptedPeer.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 
 #include <atomic>
 #include <map>

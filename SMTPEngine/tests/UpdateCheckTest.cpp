@@ -10,7 +10,7 @@
 #include "platform/ConfigFile.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
-#include "screening/tests/HttpsTestServer.h"
+#include "screening/spamd/tests/HttpsTestServer.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 

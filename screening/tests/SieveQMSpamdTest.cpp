@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "screening/tests/SieveQMTestSession.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 
 namespace {
 

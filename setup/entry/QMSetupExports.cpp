@@ -3,7 +3,7 @@
 
 #include "foundation/files/DateTime.h"
 #include "screening/LayerWiring.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "services/MaintenanceClock.h"
 #include "setup/ExportGuard.h"
 #include "setup/FirstAccounts.h"

@@ -9,10 +9,10 @@
 
 #include "foundation/config/EngineServices.h"
 #include "platform/ConfigFile.h"
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "screening/SystemRules.h"
 #include "screening/av/TScanner.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 #include "webpages/CertificationPages.h"
 #include "webpages/SpamDaemonPages.h"
 

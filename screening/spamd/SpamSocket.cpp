@@ -1,4 +1,4 @@
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamSocket.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/Str.h"

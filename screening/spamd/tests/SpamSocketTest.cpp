@@ -6,11 +6,11 @@
 #include "platform/SystemError.h"
 #include "platform/Tick.h"
 #include "screening/verify/HelperSocketWait.h"
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamSocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/ScriptedPeer.h"
-#include "screening/tests/SpamdInstance.h"
+#include "screening/spamd/tests/SpamdInstance.h"
 #include "testsupport/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
 

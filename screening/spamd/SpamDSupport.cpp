@@ -1,4 +1,4 @@
-#include "screening/SpamDSupport.h"
+#include "screening/spamd/SpamDSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/EngineServices.h"

@@ -1,4 +1,4 @@
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 
 #include "foundation/files/FileHelpers.h"
 

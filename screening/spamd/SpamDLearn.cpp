@@ -9,8 +9,8 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
 #include "platform/ChildProcess.h"
-#include "screening/SpamDConfig.h"
-#include "screening/SpamDSupport.h"
+#include "screening/spamd/SpamDConfig.h"
+#include "screening/spamd/SpamDSupport.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "screening/SpamDConfig.h"
+#include "screening/spamd/SpamDConfig.h"
 
 #include "platform/Tick.h"
 
@@ -12,8 +12,8 @@
 #include "platform/RunFolder.h"
 #include "platform/Socket.h"
 #include "platform/Wait.h"
-#include "screening/SpamDSupport.h"
-#include "screening/SpamSocket.h"
+#include "screening/spamd/SpamDSupport.h"
+#include "screening/spamd/SpamSocket.h"
 
 #include <signal.h>
 #include <strings.h>

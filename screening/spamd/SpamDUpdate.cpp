@@ -8,8 +8,8 @@
 #include "foundation/log/Log.h"
 #include "foundation/net/HttpsDownload.h"
 #include "platform/ChildProcess.h"
-#include "screening/SpamDConfig.h"
-#include "screening/SpamDSupport.h"
+#include "screening/spamd/SpamDConfig.h"
+#include "screening/spamd/SpamDSupport.h"
 
 #include <archive.h>
 #include <archive_entry.h>
