@@ -37,7 +37,7 @@
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/dns/DesIPList.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/SignatureLibraries.h"
 #include "screening/spamd/SpamDConfig.h"
 #include "screening/av/TScanner.h"

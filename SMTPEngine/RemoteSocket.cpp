@@ -25,7 +25,7 @@
 #include "platform/WinsockErrors.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/ctl/CtlFile.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/EngineMessages.h"
 #include "services/Services.h"
 

@@ -4,8 +4,8 @@
 #include "database/schema/DefaultRows.h"
 #include "database/screendata/RuleChanges.h"
 #include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/RulesMgr.h"
+#include "screening/rules/SystemRules.h"
 
 void WireLayersUpToScreening() {
     RegisterLanguageTextLoader();

@@ -3,7 +3,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/DateTime.h"
 #include "platform/Dns.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/verify/UserVerify.h"
 
 #include <strings.h>

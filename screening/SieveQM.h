@@ -13,7 +13,7 @@
 #include "foundation/tls/SSLSocket.h"
 #include "screening/ctl/ActionRecorder.h"
 #include "screening/ctl/CtlParameters.h"
-#include "screening/RuleRun.h"
+#include "screening/rules/RuleRun.h"
 #include "screening/SessionTypes.h"
 #include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"

@@ -4,7 +4,7 @@
 #include "database/screendata/Lists.h"
 #include "foundation/text/TextFunctions.h"
 #include "screening/dns/DesIPList.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/SieveQM.h"
 
 #include <arpa/inet.h>

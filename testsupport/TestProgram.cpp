@@ -1,7 +1,7 @@
 #include "testsupport/TestProgram.h"
 
 #include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/MaintenanceClock.h"
 
 namespace qmtest {

@@ -8,7 +8,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/dns/UriBlocklists.h"
 #include "services/Services.h"
 

@@ -7,7 +7,7 @@
 #include "database/screendata/Lists.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/PasswordScrambler.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/Services.h"
 #include "webpages/CsvFields.h"
 

@@ -6,7 +6,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Vbr.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/av/TScanner.h"
 #include "services/Services.h"
 #include "webpages/PageXml.h"

@@ -9,7 +9,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/sieve/SieveTree.h"
 #include "screening/sieve/SieveXml.h"

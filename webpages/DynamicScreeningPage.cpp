@@ -7,7 +7,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "services/MaintenanceClock.h"
 #include "services/Services.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
 #include "screening/verify/BatvTag.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "services/Services.h"
 
 #include <new>

@@ -7,7 +7,7 @@
 #include "database/screendata/Lists.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/RulePageSupport.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #include "database/connection/DbUtilities.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/sieve/SieveTree.h"
 #include "services/Services.h"

@@ -6,7 +6,7 @@
 #include "foundation/files/Utils.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/av/AVPlugin.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "services/Services.h"
 
 #include <strings.h>

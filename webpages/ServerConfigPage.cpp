@@ -9,7 +9,7 @@
 #include "foundation/text/Str.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/PageXml.h"
 #include "webpages/ServerCertificate.h"
 

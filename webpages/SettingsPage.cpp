@@ -8,7 +8,7 @@
 #include "database/fb/FbException.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "webpages/DomainChoice.h"

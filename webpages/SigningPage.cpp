@@ -8,7 +8,7 @@
 #include "foundation/files/Utils.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/PageXml.h"
 
 #include <openssl/evp.h>

@@ -8,7 +8,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/spamd/SpamDConfig.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "services/Services.h"
 #include "webpages/SettingValueCheck.h"
 

@@ -6,7 +6,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/screendata/Lists.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/Services.h"
 #include "xmlrpc/XmlRpc.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/log/LogSettings.h"
 #include "screening/av/AVPlugin.h"
 #include "screening/verify/BatvTag.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/spamd/SpamDConfig.h"
 #include "screening/av/TScanner.h"
 #include "screening/dns/UriBlocklists.h"

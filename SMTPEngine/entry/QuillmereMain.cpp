@@ -5,7 +5,7 @@
 #include "foundation/log/LogSettings.h"
 #include "platform/ProcessPaths.h"
 #include "screening/LayerWiring.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/av/TScanner.h"
 #include "webpages/PageTable.h"
 

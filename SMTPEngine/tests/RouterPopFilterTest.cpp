@@ -15,7 +15,7 @@
 #include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/dns/DesIPList.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "testsupport/ScriptedPeer.h"
 #include "screening/spamd/tests/SpamdInstance.h"
 

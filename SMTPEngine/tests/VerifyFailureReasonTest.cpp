@@ -9,7 +9,7 @@
 #include "platform/Event.h"
 #include "platform/Tick.h"
 #include "screening/verify/AuthServerCache.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/tests/LoopbackSource.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // scripts parsed per compile and parses_per_run those parsed per run (0).
 #include "database/schema/tests/DefaultRowsTestDb.h"
 #include "screening/LayerWiring.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 
 #include <benchmark/benchmark.h>
 

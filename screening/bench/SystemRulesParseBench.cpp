@@ -1,7 +1,7 @@
 // Parsing every system rule a new database holds, built from the default
 // settings.
 #include "database/schema/DefaultSettings.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/sieve/SieveParser.h"
 
 #include <benchmark/benchmark.h>

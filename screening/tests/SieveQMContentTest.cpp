@@ -9,7 +9,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/Str.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveParser.h"
 #include "screening/tests/ArchiveFixtures.h"
 #include "screening/tests/DispatchSession.h"

@@ -5,7 +5,7 @@
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "database/screendata/Blocklists.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/dns/UriBlocklists.h"
 #include "webpages/BlocklistHostPages.h"
 

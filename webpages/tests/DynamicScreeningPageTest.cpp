@@ -6,7 +6,7 @@
 
 #include "database/screendata/DynamicScreen.h"
 #include "foundation/files/DateTime.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/tests/FixedClock.h"
 
 #include <regex>

@@ -3,7 +3,7 @@
 // settings save writing the built-in rule and marking both its stages.
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/IPShieldPage.h"
 #include "webpages/tests/RulePagesTestSupport.h"
 

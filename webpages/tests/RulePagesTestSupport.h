@@ -7,7 +7,7 @@
 #include "database/directory/Domains.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "webpages/tests/PageCall.h"

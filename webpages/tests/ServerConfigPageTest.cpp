@@ -11,7 +11,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/ServerConfigPage.h"
 

@@ -5,7 +5,7 @@
 
 #include "database/connection/SettingsMap.h"
 #include "foundation/config/EngineServices.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/ScreeningSettingsPages.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"

@@ -10,7 +10,7 @@
 #include "foundation/config/EngineServices.h"
 #include "platform/ConfigFile.h"
 #include "screening/spamd/SpamDConfig.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/av/TScanner.h"
 #include "screening/spamd/tests/SpamdInstance.h"
 #include "webpages/CertificationPages.h"

@@ -1,7 +1,7 @@
 // The white and black list methods through the page against the real
 // database server: where each kind of value lands, the faults of each
 // family, the owners and rights, and the rule manager's cache marks.
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "xmlrpc/XmlRpcLists.h"
 #include "xmlrpc/tests/RpcDbFixture.h"
 

@@ -6,7 +6,7 @@
 // registers (database/screendata/RuleChanges.h).
 #include "database/screendata/RuleChanges.h"
 #include "database/screendata/RuleData.h"
-#include "screening/RuleRun.h"
+#include "screening/rules/RuleRun.h"
 #include "screening/sieve/SieveInterpreter.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 // Turning settings sections into the Sieve text of the system rules.
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 
 #include "database/connection/MessageCodes.h"
 

@@ -2,7 +2,7 @@
 // build from the default settings.
 #include "database/schema/DefaultSettings.h"
 #include "database/schema/tests/DefaultRowsTestDb.h"
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/Lists.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveTree.h"
 
 #include <algorithm>

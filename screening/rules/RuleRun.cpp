@@ -1,7 +1,7 @@
-#include "screening/RuleRun.h"
+#include "screening/rules/RuleRun.h"
 
 #include "database/screendata/FilterScripts.h"
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveInterpreter.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "screening/tests/SystemRulesTestData.h"
+#include "screening/rules/tests/SystemRulesTestData.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "screening/RulesMgr.h"
+#include "screening/rules/RulesMgr.h"
 
 #include "database/connection/Records.h"
 #include "database/directory/Domains.h"

@@ -1,5 +1,5 @@
 // Storing the system rules: each generator builds its row and writes it.
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"

@@ -1,9 +1,9 @@
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 
 #include <gtest/gtest.h>
 
 #include "database/schema/tests/DbFixture.h"
-#include "screening/tests/SystemRulesTestData.h"
+#include "screening/rules/tests/SystemRulesTestData.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // default settings, for a domain, and with the settings varied (on-error
 // forms, fail actions, exclusions, values with quotes and backslashes); so do
 // the filters rows of a new database.
-#include "screening/SystemRules.h"
+#include "screening/rules/SystemRules.h"
 #include "screening/sieve/SieveParser.h"
 
 #include "database/schema/tests/DefaultRowsTestDb.h"
-#include "screening/tests/SystemRulesTestData.h"
+#include "screening/rules/tests/SystemRulesTestData.h"
 
 #include <gtest/gtest.h>
 
