@@ -1,6 +1,6 @@
 #include "SMTPEngine/DeliveryNotices.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/messages/Attachments.h"

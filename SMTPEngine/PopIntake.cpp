@@ -1,6 +1,6 @@
 #include "SMTPEngine/PopIntake.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/PopSocket.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"

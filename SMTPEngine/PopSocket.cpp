@@ -1,6 +1,6 @@
 #include "SMTPEngine/PopSocket.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/PopIntake.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"

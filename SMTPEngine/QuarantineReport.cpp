@@ -1,6 +1,6 @@
 #include "SMTPEngine/QuarantineReport.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/MaintenanceLog.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"

@@ -1,7 +1,7 @@
 // Mail to a learning address: its row is stored as delivered, and the
 // messages forwarded inside it go to the Bayesian training folders; a
 // sender who attached none is told so.
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"

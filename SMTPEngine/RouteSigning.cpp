@@ -2,7 +2,7 @@
 // DomainKey-Signature over a small signing copy, and a DKIM-Signature from
 // the DKIM library, each put in front of the file.
 #include "SMTPEngine/RouteSigning.h"
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouteRewrite.h"
 #include "database/connection/Records.h"
 #include "database/screendata/Selectors.h"

@@ -1,7 +1,7 @@
 #include "SMTPEngine/RouterThread.h"
 
 #include "SMTPEngine/DeliveryNotices.h"
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouteSigning.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"

@@ -1,6 +1,6 @@
 #include "SMTPEngine/SendRetry.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
 

@@ -1,6 +1,5 @@
 #include "SMTPEngine/SendThread.h"
 
-#include "SMTPEngine/Engine.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
 #include "platform/ThreadMessages.h"

@@ -1,6 +1,6 @@
 #include "SMTPEngine/SmtpSocket.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/SendRetry.h"
 #include "SMTPEngine/SendThread.h"
 #include "database/connection/SmtpDB.h"

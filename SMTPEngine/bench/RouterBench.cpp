@@ -3,7 +3,7 @@
 // stored, as messages routed per second. The SMTP side's intake rate is
 // measured beside it with smtp-source against the running gateway (e2e).
 // Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/schema/tests/DbTestEnv.h"

@@ -3,7 +3,7 @@
 // run on real send threads, and real SMTP peers on loopback (smtp-sink of
 // postfix, and the Python peers of tests/peers). smtp-sink listens on port 25
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/SendThread.h"
 #include "SMTPEngine/tests/SuiteDatabase.h"
 #include "database/connection/SmtpDB.h"

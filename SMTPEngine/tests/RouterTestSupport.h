@@ -1,7 +1,7 @@
 #pragma once
 // A router on a fresh database with its own Inbound and Temp folders, and a
 // way to write queued messages and read the stored rows back.
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"
