@@ -1,7 +1,7 @@
 #include "SMTPEngine/BackgroundThread.h"
 
 #include "SMTPEngine/LogArchive.h"
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/QuarantineReport.h"
 #include "SMTPEngine/RetentionJob.h"

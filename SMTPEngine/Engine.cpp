@@ -3,7 +3,7 @@
 #include "SMTPEngine/BackgroundThread.h"
 #include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/ListenThread.h"
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"

@@ -1,7 +1,7 @@
 #include "SMTPEngine/QuarantineReport.h"
 
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"

@@ -1,6 +1,6 @@
 #include "SMTPEngine/RetentionJob.h"
 
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/fb/FbTimestamp.h"

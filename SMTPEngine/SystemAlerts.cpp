@@ -1,6 +1,6 @@
 #include "SMTPEngine/SystemAlerts.h"
 
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "foundation/files/Utils.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/MaintenanceLog.h"
+#include "foundation/log/MaintenanceLog.h"
 
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
