@@ -3,7 +3,7 @@
 #include "SMTPEngine/LogArchive.h"
 #include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
-#include "SMTPEngine/QuarantineReport.h"
+#include "SMTPEngine/notices/QuarantineReport.h"
 #include "SMTPEngine/RetentionJob.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

@@ -7,7 +7,7 @@
 #include "SMTPEngine/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/UpdateCheck.h"
 #include "SMTPEngine/UpdateControl.h"
 #include "SMTPEngine/VirusScanCheck.h"

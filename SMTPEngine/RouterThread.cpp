@@ -1,6 +1,6 @@
 #include "SMTPEngine/RouterThread.h"
 
-#include "SMTPEngine/DeliveryNotices.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
 #include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/RouteSigning.h"
 #include "database/connection/DbUtilities.h"

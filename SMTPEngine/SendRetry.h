@@ -2,7 +2,7 @@
 // The retry schedule of deferred deliveries and the final state of a failed
 // one. Quick retries while a message is younger than an hour, slow ones
 // afterwards, failure after RemoteDelivery/FailDays days.
-#include "SMTPEngine/DeliveryNotices.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
 #include "database/messages/MessageRecord.h"
 #include "services/MaintenanceClock.h"
 

@@ -1,6 +1,6 @@
 #include "SMTPEngine/UpdateControl.h"
 
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 #include "screening/av/AVPlugin.h"
 
 UpdateCheckPeers EngineUpdatePeers(const CSystemMessageQueue& messages) {

@@ -4,9 +4,9 @@
 // alert queued beside the engine and delivered by it. A warning whose
 // template is gone is logged as not sent, never as sent.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
 #include "database/connection/SmtpDB.h"

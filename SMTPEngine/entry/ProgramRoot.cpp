@@ -1,8 +1,8 @@
 #include "SMTPEngine/entry/ProgramRoot.h"
 
-#include "SMTPEngine/DeliveryNotices.h"
-#include "SMTPEngine/QuarantineReport.h"
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
+#include "SMTPEngine/notices/QuarantineReport.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/UpdateControl.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/EngineServices.h"

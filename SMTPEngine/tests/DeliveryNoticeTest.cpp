@@ -2,7 +2,7 @@
 // first hour is over, the failure notice when the message expires, none to
 // bounces and no-reply senders, the sender's BATV tag removed; and what the
 // notice looks like to the sender's mail reader.
-#include "SMTPEngine/DeliveryNotices.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
 #include "SMTPEngine/SendRetry.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/files/DateTime.h"

@@ -2,7 +2,7 @@
 // and starts again, when the warning goes out, and how folders group into
 // filesystems.
 #include "SMTPEngine/DiskGuard.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/xml/XmlDocument.h"
 #include "testsupport/ProjectTexts.h"

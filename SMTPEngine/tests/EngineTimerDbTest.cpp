@@ -4,7 +4,7 @@
 #include "SMTPEngine/DiskGuard.h"
 #include "SMTPEngine/EngineTimer.h"
 #include "SMTPEngine/ListenThread.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"

@@ -1,7 +1,7 @@
 // The tick's schedules with a hand-set clock: when the maintenance passes,
 // the antivirus update and the scheduled backup or export start.
 #include "SMTPEngine/EngineTimer.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the archive's name, its content as unzip and bsdtar see it, what is
 // deleted afterwards, and the clean-up of old archives.
 #include "SMTPEngine/LogArchive.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/LogQueue.h"
 #include "testsupport/TestSupport.h"

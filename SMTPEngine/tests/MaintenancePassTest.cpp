@@ -3,7 +3,7 @@
 // delay exemptions are emptied by a whole pass.
 #include "SMTPEngine/BackgroundThread.h"
 #include "SMTPEngine/MaintenanceStandIns.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"

@@ -2,7 +2,7 @@
 // in which batches, what a stop in between leaves, transcripts shared by two
 // messages, and the attachment files it may and may not delete.
 #include "SMTPEngine/RetentionJob.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/config/EngineServices.h"

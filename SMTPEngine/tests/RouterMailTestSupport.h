@@ -1,7 +1,7 @@
 #pragma once
 // A real router on a fresh database with the local domain 3 "local.test",
 // and what the system-message tests read the queued mail with.
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "SMTPEngine/tests/RouterTestSupport.h"
 #include "services/tests/SystemMessageTestSupport.h"
 

@@ -3,8 +3,8 @@
 // templates give each mail its subject and links. A mail that was not
 // queued is never logged as sent.
 #include "SMTPEngine/DiskGuard.h"
-#include "SMTPEngine/SystemAlerts.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/log/LogQueue.h"

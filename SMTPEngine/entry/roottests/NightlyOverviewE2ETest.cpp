@@ -7,7 +7,7 @@
 #include "SMTPEngine/SendThread.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"

@@ -2,7 +2,7 @@
 // engine stands, and a backup that the backup thread made and the engine
 // restores ends the browser sessions.
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "database/backup/BurpList.h"
 #include "database/backup/BurpThread.h"

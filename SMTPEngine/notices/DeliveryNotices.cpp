@@ -1,4 +1,4 @@
-#include "SMTPEngine/DeliveryNotices.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/QuarantineReport.h"
+#include "SMTPEngine/notices/QuarantineReport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/MaintenanceLog.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/SystemAlerts.h"
+#include "SMTPEngine/notices/SystemAlerts.h"
 
 #include "foundation/log/MaintenanceLog.h"
 #include "database/connection/Records.h"

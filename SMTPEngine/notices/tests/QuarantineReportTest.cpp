@@ -1,8 +1,8 @@
 // Quarantine reports by schedule: who is due in which pass, one report per
 // user whatever the domain memberships, where the time of the last report
 // is kept, and what a report holds.
-#include "SMTPEngine/QuarantineReport.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/QuarantineReport.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/tests/SystemMessageTestSupport.h"

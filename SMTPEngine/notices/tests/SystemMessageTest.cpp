@@ -1,8 +1,8 @@
 // The system's own messages: who a template-built message goes to and from,
 // its key and language, the subject element, the logo, the attached
 // message, header texts from data, and what a mail reader makes of it.
-#include "SMTPEngine/DeliveryNotices.h"
-#include "SMTPEngine/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/notices/DeliveryNotices.h"
+#include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/xml/XmlDocument.h"
