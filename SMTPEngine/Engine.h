@@ -3,8 +3,8 @@
 // global settings, starts the log thread, the SMTP listener with its receive
 // threads and the router, and waits for the shutdown and re-initialise
 // events. It also keeps the receive pool: idle threads, dispatch and refusal.
-#include "SMTPEngine/DiskGuard.h"
-#include "SMTPEngine/EngineTimer.h"
+#include "SMTPEngine/maintenance/DiskGuard.h"
+#include "SMTPEngine/maintenance/EngineTimer.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"

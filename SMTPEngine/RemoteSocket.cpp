@@ -1,7 +1,7 @@
 #include "SMTPEngine/RemoteSocket.h"
 
 #include "SMTPEngine/EngineSettings.h"
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"

@@ -3,7 +3,7 @@
 // verification sources, and the AUTH stage with its failed log-on count.
 #include "SMTPEngine/RemoteSocket.h"
 
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
 
 #include "database/connection/GlobalSettings.h"

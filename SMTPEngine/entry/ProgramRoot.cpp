@@ -3,7 +3,7 @@
 #include "SMTPEngine/notices/DeliveryNotices.h"
 #include "SMTPEngine/notices/QuarantineReport.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
-#include "SMTPEngine/UpdateControl.h"
+#include "SMTPEngine/maintenance/UpdateControl.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/LanguageStrings.h"

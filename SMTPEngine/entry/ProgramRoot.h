@@ -2,7 +2,7 @@
 // The program's long-lived parts, made once by main in the order the program
 // has always made them, and the Services that hands them on. The engine
 // fills in its own part while it runs.
-#include "SMTPEngine/UpdateControl.h"
+#include "SMTPEngine/maintenance/UpdateControl.h"
 #include "services/ListImportGate.h"
 #include "services/PageRegistry.h"
 #include "services/PageTestRuns.h"

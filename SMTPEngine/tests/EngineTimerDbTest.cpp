@@ -1,8 +1,8 @@
 // The tick's tasks on real components: the scheduled backup on the
 // process's backup thread (restored with gbak), and the disk guard stopping
 // and starting a real SMTP listener on a loopback port.
-#include "SMTPEngine/DiskGuard.h"
-#include "SMTPEngine/EngineTimer.h"
+#include "SMTPEngine/maintenance/DiskGuard.h"
+#include "SMTPEngine/maintenance/EngineTimer.h"
 #include "SMTPEngine/ListenThread.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/backup/BurpThread.h"

@@ -2,7 +2,7 @@
 // CRAM-MD5 challenges and what the session log keeps of AUTH lines.
 #include "SMTPEngine/RemoteSocket.h"
 
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"

@@ -3,7 +3,7 @@
 // delay, the tarpit and VRFY.
 #include "SMTPEngine/tests/SessionTestSupport.h"
 
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "database/connection/DbUtilities.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/GreyList.h"

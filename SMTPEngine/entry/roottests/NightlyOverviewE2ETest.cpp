@@ -3,7 +3,7 @@
 // Services, renders through the program's queue and translator, and a real
 // send session delivers each mail to smtp-sink, the domain's mail server on
 // loopback; Python's email package reads what arrived.
-#include "SMTPEngine/BackgroundThread.h"
+#include "SMTPEngine/maintenance/BackgroundThread.h"
 #include "SMTPEngine/SendThread.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "SMTPEngine/tests/DeliveryTestSupport.h"

@@ -1,5 +1,5 @@
 // The update check against a local HTTPS update server.
-#include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/maintenance/UpdateCheck.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/RecordsTestDb.h"

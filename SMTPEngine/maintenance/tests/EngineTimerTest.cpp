@@ -1,6 +1,6 @@
 // The tick's schedules with a hand-set clock: when the maintenance passes,
 // the antivirus update and the scheduled backup or export start.
-#include "SMTPEngine/EngineTimer.h"
+#include "SMTPEngine/maintenance/EngineTimer.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 

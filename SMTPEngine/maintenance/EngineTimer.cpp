@@ -1,4 +1,4 @@
-#include "SMTPEngine/EngineTimer.h"
+#include "SMTPEngine/maintenance/EngineTimer.h"
 
 #include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"

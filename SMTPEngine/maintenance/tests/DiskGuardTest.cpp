@@ -1,7 +1,7 @@
 // The disk guard with free space given by the test: when the listener stops
 // and starts again, when the warning goes out, and how folders group into
 // filesystems.
-#include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "foundation/log/LogQueue.h"
 #include "foundation/xml/XmlDocument.h"

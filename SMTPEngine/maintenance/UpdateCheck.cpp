@@ -1,4 +1,4 @@
-#include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/maintenance/UpdateCheck.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

@@ -1,8 +1,8 @@
 // The nightly pass against the real Firebird server: every step runs in
 // order, the stop event ends it before the next marked step, and the EHLO
 // delay exemptions are emptied by a whole pass.
-#include "SMTPEngine/BackgroundThread.h"
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/BackgroundThread.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/RetentionJob.h"
+#include "SMTPEngine/maintenance/RetentionJob.h"
 
 #include "foundation/log/MaintenanceLog.h"
 #include "database/connection/GlobalSettings.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/maintenance/DiskGuard.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"

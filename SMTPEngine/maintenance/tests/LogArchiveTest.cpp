@@ -1,7 +1,7 @@
 // The nightly log archive with a hand-set clock and file times set by touch:
 // the archive's name, its content as unzip and bsdtar see it, what is
 // deleted afterwards, and the clean-up of old archives.
-#include "SMTPEngine/LogArchive.h"
+#include "SMTPEngine/maintenance/LogArchive.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/LogQueue.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/LogArchive.h"
+#include "SMTPEngine/maintenance/LogArchive.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/FileHelpers.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The update check and thread as the software update pages reach them.
-#include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/maintenance/UpdateCheck.h"
 #include "services/UpdateControl.h"
 
 class CSystemMessageQueue;

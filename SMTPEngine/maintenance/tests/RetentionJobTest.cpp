@@ -1,7 +1,7 @@
 // The retention job against the real Firebird server: which messages go,
 // in which batches, what a stop in between leaves, transcripts shared by two
 // messages, and the attachment files it may and may not delete.
-#include "SMTPEngine/RetentionJob.h"
+#include "SMTPEngine/maintenance/RetentionJob.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 
 #include "foundation/log/Log.h"
 

@@ -2,7 +2,7 @@
 // the system-message builder, and end with one summary line; the installed
 // templates give each mail its subject and links. A mail that was not
 // queued is never logged as sent.
-#include "SMTPEngine/DiskGuard.h"
+#include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/Records.h"

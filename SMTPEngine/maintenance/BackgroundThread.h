@@ -3,7 +3,7 @@
 // each run once on a thread of its own at the lowest priority. The full pass
 // tests the stop event before each of its marked steps and ends there when
 // it is set; a step already running is not interrupted.
-#include "SMTPEngine/UpdateCheck.h"
+#include "SMTPEngine/maintenance/UpdateCheck.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
 #include "services/MaintenanceClock.h"

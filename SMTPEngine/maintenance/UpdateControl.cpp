@@ -1,4 +1,4 @@
-#include "SMTPEngine/UpdateControl.h"
+#include "SMTPEngine/maintenance/UpdateControl.h"
 
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "screening/av/AVPlugin.h"
