@@ -1,7 +1,7 @@
 // The workers of the engine's pools: the send thread and the POP thread.
 #include "SMTPEngine/Engine.h"
 #include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "services/EngineMessages.h"
 

@@ -1,7 +1,7 @@
 #include "testsupport/PageTestEngine.h"
 
 #include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "foundation/threads/Thread.h"
 

@@ -11,7 +11,7 @@
 // domain mail server is exempt from (the DNS lookups, SpamAssassin, the
 // tarpit) pass it by, as they would in use. Lookups go to the tests' DNS
 // responder. Needs what the e2e tests need and root (Postfix).
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/schema/DefaultSettings.h"
 #include "platform/ConfigFile.h"
 #include "platform/UniqueFd.h"

@@ -6,7 +6,7 @@
 // and peers (Firebird, postfix; smtp-sink on port 25 needs root).
 #include "SMTPEngine/bench/OutsideTestRun.h"
 #include "SMTPEngine/bench/Yardstick.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "platform/tests/TestDnsServer.h"
 
 #include "screening/LayerWiring.h"

@@ -7,7 +7,7 @@
 // delivered all the same.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/RemoteSocket.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 
 #include "database/messages/Messages.h"
 #include "platform/tests/TestDnsServer.h"

@@ -2,7 +2,7 @@
 // gateway: discard, the spam and hold folders, and redirect with and
 // without a copy, whose mail arrives at smtp-sink as far.test's exchanger.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/connection/MessageCodes.h"
 #include "database/screendata/FilterScripts.h"
 #include "platform/tests/TestDnsServer.h"

@@ -1,6 +1,6 @@
 #include "SMTPEngine/e2e/EngineSuite.h"
 
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 
 #include "platform/ConfigFile.h"
 

@@ -3,7 +3,7 @@
 // the user's own domain's mail server; a late message brings the delay
 // notice; a refused notice brings no further one. The peers are smtp-sink.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
 #include "database/connection/SmtpDB.h"

@@ -4,7 +4,7 @@
 // statistics of the messages index are read again, and a restore ends every
 // browser session.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/backup/BurpList.h"
 #include "database/connection/MessageCodes.h"

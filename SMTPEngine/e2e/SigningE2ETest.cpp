@@ -3,7 +3,7 @@
 // send session hands it to smtp-sink, and dkimpy checks what arrived with
 // the selector's public key as its only DNS.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/FilterScripts.h"

@@ -5,7 +5,7 @@
 // template is gone is logged as not sent, never as sent.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "services/tests/SystemMessageTestSupport.h"
 

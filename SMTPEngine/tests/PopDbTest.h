@@ -1,7 +1,7 @@
 #pragma once
 // What the POP session tests share: the delivery tests' database with the
 // POP tables emptied, the domain "pop.test" and an Inbound folder of their own.
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
 

@@ -2,7 +2,7 @@
 // the engine handles it, gives its place back, so a small pool keeps
 // delivering batch after batch.
 #include "SMTPEngine/WorkerPools.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
 

@@ -3,7 +3,7 @@
 // loopback pair per connection and the rows the session leaves.
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RemoteSocket.h"
-#include "SMTPEngine/tests/SuiteDatabase.h"
+#include "SMTPEngine/delivery/tests/SuiteDatabase.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbStatement.h"
 #include "platform/Wait.h"

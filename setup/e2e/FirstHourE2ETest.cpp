@@ -6,7 +6,7 @@
 // The new database's rules stay as they are; its Anti-Virus rule scans
 // through the ClamAV plug-in and a private clamd.
 #include "testsupport/e2e/EngineHarness.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
 

@@ -4,7 +4,7 @@
 // and no clamd at all, as without signatures: the start-up line, and the
 // README's switch that lets mail through unscanned.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
 

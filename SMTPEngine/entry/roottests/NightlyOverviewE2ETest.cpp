@@ -4,9 +4,9 @@
 // send session delivers each mail to smtp-sink, the domain's mail server on
 // loopback; Python's email package reads what arrived.
 #include "SMTPEngine/maintenance/BackgroundThread.h"
-#include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"

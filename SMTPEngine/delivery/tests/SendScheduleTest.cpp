@@ -1,7 +1,7 @@
 // The retry schedule with the clock given, the failed state, many sessions
 // of one key at once, and the connection test of a mail server.
-#include "SMTPEngine/SendRetry.h"
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/SendRetry.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/messages/MessageBodies.h"
 
 #include <memory>

@@ -4,8 +4,8 @@
 // postfix, and the Python peers of tests/peers). smtp-sink listens on port 25
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/SendThread.h"
-#include "SMTPEngine/tests/SuiteDatabase.h"
+#include "SMTPEngine/delivery/SendThread.h"
+#include "SMTPEngine/delivery/tests/SuiteDatabase.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/fb/FbStatement.h"

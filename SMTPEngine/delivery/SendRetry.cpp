@@ -1,4 +1,4 @@
-#include "SMTPEngine/SendRetry.h"
+#include "SMTPEngine/delivery/SendRetry.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

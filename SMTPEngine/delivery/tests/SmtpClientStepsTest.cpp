@@ -3,7 +3,7 @@
 // each step, the log-on mechanisms and STARTTLS, as one table. Each row runs
 // a send session for one queued message and a call-forward check of one
 // address against the same peer.
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "screening/verify/HelperSocketWait.h"
 #include "screening/verify/VrfySocket.h"
 

@@ -3,7 +3,7 @@
 // bounces and no-reply senders, the sender's BATV tag removed; and what the
 // notice looks like to the sender's mail reader.
 #include "SMTPEngine/notices/DeliveryNotices.h"
-#include "SMTPEngine/SendRetry.h"
+#include "SMTPEngine/delivery/SendRetry.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/files/DateTime.h"
 #include "services/tests/SystemMessageTestSupport.h"

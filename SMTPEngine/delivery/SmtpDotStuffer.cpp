@@ -1,4 +1,4 @@
-#include "SMTPEngine/SmtpDotStuffer.h"
+#include "SMTPEngine/delivery/SmtpDotStuffer.h"
 
 void SmtpDotStuffer::Feed(const char* bytes, size_t count, std::string& out) {
     for (size_t i = 0; i < count; ++i) {

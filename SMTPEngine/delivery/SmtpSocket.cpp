@@ -1,8 +1,8 @@
-#include "SMTPEngine/SmtpSocket.h"
+#include "SMTPEngine/delivery/SmtpSocket.h"
 
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/SendRetry.h"
-#include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/delivery/SendRetry.h"
+#include "SMTPEngine/delivery/SendThread.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/messages/Attachments.h"

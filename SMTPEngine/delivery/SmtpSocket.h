@@ -7,7 +7,7 @@
 // each and records every outcome: delivered (3), deferred (10) or failed (4).
 // A key "TN<host>:<port>" is a connection test: greeting, EHLO (STARTTLS and
 // AUTH when the server record asks) and QUIT, no message.
-#include "SMTPEngine/SmtpDotStuffer.h"
+#include "SMTPEngine/delivery/SmtpDotStuffer.h"
 #include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
 #include "foundation/log/SessionLog.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/SendThread.h"
+#include "SMTPEngine/delivery/SendThread.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"

@@ -1,7 +1,7 @@
 // The send session against real SMTP servers on loopback: how each reply
 // turns into the message's state, what the bodies look like at the other
 // end, and TLS and log-on against aiosmtpd.
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "foundation/text/TextFunctions.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // What goes on the wire without a peer: the DATA form of stored bodies,
 // whatever the chunking, and the CRAM-MD5 answer.
-#include "SMTPEngine/SmtpDotStuffer.h"
-#include "SMTPEngine/SmtpSocket.h"
+#include "SMTPEngine/delivery/SmtpDotStuffer.h"
+#include "SMTPEngine/delivery/SmtpSocket.h"
 
 #include <gtest/gtest.h>
 

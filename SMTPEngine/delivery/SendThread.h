@@ -3,7 +3,7 @@
 // delivers the due messages of one destination key over one connection, and
 // ends when that session is over or the shutdown event is set. It also runs
 // the socket's DNS questions (MX and A), synchronously on its own thread.
-#include "SMTPEngine/SmtpSocket.h"
+#include "SMTPEngine/delivery/SmtpSocket.h"
 #include "foundation/threads/Thread.h"
 #include "services/EngineControl.h"
 

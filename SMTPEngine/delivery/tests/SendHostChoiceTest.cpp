@@ -1,7 +1,7 @@
 // Which hosts a send session tries, in which order, and what a failed
 // look-up makes of the message: DNS from a responder of the test's own,
 // smtp-sink on port 25 of loopback addresses.
-#include "SMTPEngine/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "platform/tests/TestDnsServer.h"
 
 #include <optional>
