@@ -1,6 +1,6 @@
 // The workers of the engine's pools: the send thread and the POP thread.
 #include "SMTPEngine/Engine.h"
-#include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "services/EngineMessages.h"

@@ -1,6 +1,6 @@
 #include "testsupport/PageTestEngine.h"
 
-#include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/WorkerPools.h"
 #include "foundation/threads/Thread.h"

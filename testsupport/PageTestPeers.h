@@ -1,4 +1,4 @@
 #pragma once
 // The peers of the engine's tests that the page tests start as well: the
 // private Dovecot POP3 server.
-#include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/pop/tests/PopTestSupport.h"

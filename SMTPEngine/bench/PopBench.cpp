@@ -2,11 +2,11 @@
 // session into Inbound (queue file, lock, control file each), as messages
 // per second; beside it Python's poplib fetches the same mailbox (LIST,
 // RETR each, QUIT). Uses the POP tests' database and private Dovecot.
-#include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/bench/OutsideTestRun.h"
 #include "SMTPEngine/bench/Yardstick.h"
-#include "SMTPEngine/tests/PopDbTest.h"
-#include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/pop/tests/PopDbTest.h"
+#include "SMTPEngine/pop/tests/PopTestSupport.h"
 
 #include "screening/LayerWiring.h"
 

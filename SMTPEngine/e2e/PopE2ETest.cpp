@@ -1,6 +1,6 @@
 // Mail fetched from a POP3 mailbox by the running gateway: from a private
 // Dovecot through Inbound and the router to one stored row per recipient.
-#include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/pop/tests/PopTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"

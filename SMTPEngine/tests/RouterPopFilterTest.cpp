@@ -3,10 +3,10 @@
 // the SMTP stages, whose rules decide each stored row. Call-back checks
 // reach an aiosmtpd exchanger, the spam test Debian's spamd, both driven by
 // the router's own wait.
-#include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/RouterThread.h"
-#include "SMTPEngine/tests/PopDbTest.h"
-#include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/pop/tests/PopDbTest.h"
+#include "SMTPEngine/pop/tests/PopTestSupport.h"
 #include "SMTPEngine/tests/RouterTestSupport.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/MessagesSettings.h"

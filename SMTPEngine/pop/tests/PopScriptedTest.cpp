@@ -1,8 +1,8 @@
 // POP3 sessions against a scripted server, for the replies Dovecot never
 // gives: no CAPA, no UIDL, refused RETR and STAT, no APOP time stamp, and
 // LIST sizes that do not match the message.
-#include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/tests/PopDbTest.h"
+#include "SMTPEngine/pop/PopThread.h"
+#include "SMTPEngine/pop/tests/PopDbTest.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
 

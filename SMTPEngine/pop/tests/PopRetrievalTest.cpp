@@ -1,8 +1,8 @@
 // POP3 retrieval against a private Dovecot, and the text rules of the intake.
-#include "SMTPEngine/PopIntake.h"
-#include "SMTPEngine/PopThread.h"
-#include "SMTPEngine/tests/PopDbTest.h"
-#include "SMTPEngine/tests/PopTestSupport.h"
+#include "SMTPEngine/pop/PopIntake.h"
+#include "SMTPEngine/pop/PopThread.h"
+#include "SMTPEngine/pop/tests/PopDbTest.h"
+#include "SMTPEngine/pop/tests/PopTestSupport.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
 #include "foundation/text/HeaderList.h"

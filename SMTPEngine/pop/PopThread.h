@@ -2,7 +2,7 @@
 // CPopThread: one POP3 session for one external account. It owns the
 // CPopSocket, ends when the session is over or the shutdown event is set,
 // and then gives the account's host back to the engine.
-#include "SMTPEngine/PopSocket.h"
+#include "SMTPEngine/pop/PopSocket.h"
 #include "foundation/threads/Thread.h"
 #include "services/EngineControl.h"
 

@@ -1,7 +1,7 @@
-#include "SMTPEngine/PopSocket.h"
+#include "SMTPEngine/pop/PopSocket.h"
 
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/PopIntake.h"
+#include "SMTPEngine/pop/PopIntake.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
 #include "database/messages/TrafficStatistics.h"

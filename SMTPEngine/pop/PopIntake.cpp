@@ -1,7 +1,7 @@
-#include "SMTPEngine/PopIntake.h"
+#include "SMTPEngine/pop/PopIntake.h"
 
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/PopSocket.h"
+#include "SMTPEngine/pop/PopSocket.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"

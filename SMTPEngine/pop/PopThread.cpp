@@ -1,4 +1,4 @@
-#include "SMTPEngine/PopThread.h"
+#include "SMTPEngine/pop/PopThread.h"
 
 #include "database/connection/SmtpDB.h"
 #include "platform/ThreadMessages.h"
