@@ -6,7 +6,7 @@
 #include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/ReceiveThread.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/maintenance/UpdateCheck.h"
 #include "SMTPEngine/maintenance/UpdateControl.h"

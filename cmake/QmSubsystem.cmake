@@ -18,8 +18,10 @@
 # are not batched at all (many of their sources share names).
 set(QM_UNITY_SEPARATE
     CtlRecordTest.cpp
+    DisclaimerTest.cpp
     NoticeE2ETest.cpp
     PageTableTest.cpp
+    RouteRewriteTest.cpp
     RouterDispositionTest.cpp
     RouterInboundTest.cpp
     RouterLearnTest.cpp

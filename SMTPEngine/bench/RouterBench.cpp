@@ -4,7 +4,7 @@
 // measured beside it with smtp-source against the running gateway (e2e).
 // Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/config/LanguageStrings.h"

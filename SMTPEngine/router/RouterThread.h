@@ -5,8 +5,8 @@
 // with that recipient's rewritten copy, and then asks for deliveries.
 // Nothing accepted is lost or stored twice: each stored row is marked in the
 // control file before the next, and the queue files go only when all is done.
-#include "SMTPEngine/RouteControl.h"
-#include "SMTPEngine/RouteRewrite.h"
+#include "SMTPEngine/router/RouteControl.h"
+#include "SMTPEngine/router/RouteRewrite.h"
 #include "database/messages/MessageRecord.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"

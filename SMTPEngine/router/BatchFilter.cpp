@@ -1,6 +1,6 @@
-#include "SMTPEngine/BatchFilter.h"
+#include "SMTPEngine/router/BatchFilter.h"
 
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/TextFunctions.h"
 #include "foundation/log/SessionLogText.h"

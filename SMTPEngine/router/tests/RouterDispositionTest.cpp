@@ -1,7 +1,7 @@
 // Each recipient's state against a real database: the rules' decisions,
 // the quarantine options, looping mail, redirects and the automatic
 // white-list entry, as the stored rows show them.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 
 #include <gtest/gtest.h>
 

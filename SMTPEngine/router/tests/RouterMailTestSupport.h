@@ -2,7 +2,7 @@
 // A real router on a fresh database with the local domain 3 "local.test",
 // and what the system-message tests read the queued mail with.
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The router's road for fetched (POP) mail: one row per recipient with its
 // own log id, no redirects, and the gateway's header names never taken in.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/directory/Domains.h"
 #include "database/messages/MessageBodies.h"

@@ -1,8 +1,8 @@
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 
 #include "SMTPEngine/notices/DeliveryNotices.h"
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/RouteSigning.h"
+#include "SMTPEngine/router/RouteSigning.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
 #include "database/connection/RecordsDb.h"

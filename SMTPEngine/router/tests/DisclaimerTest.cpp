@@ -1,4 +1,4 @@
-#include "screening/Disclaimer.h"
+#include "SMTPEngine/router/Disclaimer.h"
 
 #include "foundation/mail/MimeMessage.h"
 

@@ -1,6 +1,6 @@
 // The router runs the batch filter's helper sockets in its own wait: to
 // their end against a real SMTP server, and no further once it is stopped.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/directory/AuthServers.h"
 #include "platform/Event.h"
 #include "platform/ThreadMessages.h"

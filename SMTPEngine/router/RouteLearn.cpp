@@ -2,7 +2,7 @@
 // messages forwarded inside it go to the Bayesian training folders; a
 // sender who attached none is told so.
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Attachments.h"

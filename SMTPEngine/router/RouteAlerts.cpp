@@ -1,7 +1,7 @@
 // The alert mails that rules composed: each alert file beside the message is
 // a small template (header lines, an empty line, body lines) whose macros
 // name the message; it is queued as a system message and then deleted.
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"

@@ -2,7 +2,7 @@
 // A recipient's copy of a queued message: the screening results written
 // into its header, the rules' text modifications carried out, the gateway's
 // own headers of earlier passes removed, CR LF line ends throughout.
-#include "SMTPEngine/RouteControl.h"
+#include "SMTPEngine/router/RouteControl.h"
 
 #include <string>
 #include <string_view>

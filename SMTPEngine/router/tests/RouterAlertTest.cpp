@@ -1,7 +1,7 @@
 // Alerts from the alert files beside a routed message, against a real
 // database: addresses, macros, escaping, the attached message, the deleted
 // file, and an alert with nobody to go to.
-#include "SMTPEngine/tests/RouterMailTestSupport.h"
+#include "SMTPEngine/router/tests/RouterMailTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The router's failure notice for a rejected recipient, built and queued for
 // real: one notice to the sender, with a null return path, the recorded
 // error as its transcript and the received message attached.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "testsupport/ProjectTexts.h"
 #include "services/tests/SystemMessageTestSupport.h"
 

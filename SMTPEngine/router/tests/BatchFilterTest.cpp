@@ -1,7 +1,7 @@
 // What a replayed session knows of its connection before any rule runs:
 // the client address's kind, the sender's parts, and the held-message
 // headers, which fetched mail cannot use to claim anything.
-#include "SMTPEngine/BatchFilter.h"
+#include "SMTPEngine/router/BatchFilter.h"
 #include "screening/SessionTypes.h"
 
 #include <gtest/gtest.h>

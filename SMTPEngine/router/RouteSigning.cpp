@@ -1,9 +1,9 @@
 // Signing a recipient's rewritten copy after every other change to it: a
 // DomainKey-Signature over a small signing copy, and a DKIM-Signature from
 // the DKIM library, each put in front of the file.
-#include "SMTPEngine/RouteSigning.h"
+#include "SMTPEngine/router/RouteSigning.h"
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/RouteRewrite.h"
+#include "SMTPEngine/router/RouteRewrite.h"
 #include "database/connection/Records.h"
 #include "database/screendata/Selectors.h"
 #include "screening/SignatureLibraries.h"

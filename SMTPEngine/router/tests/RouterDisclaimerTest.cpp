@@ -1,7 +1,7 @@
 // The disclaimer step against a real database: stored and inline
 // disclaimers in the stored body, one usage row per stored disclaimer, and
 // a changed disclaimer picked up once the reload flag is set.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/directory/Disclaimers.h"
 #include "database/messages/MessageBodies.h"
 

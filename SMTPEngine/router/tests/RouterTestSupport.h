@@ -2,7 +2,7 @@
 // A router on a fresh database with its own Inbound and Temp folders, and a
 // way to write queued messages and read the stored rows back.
 #include "database/connection/GlobalSettings.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"
 #include "database/schema/tests/DbFixture.h"

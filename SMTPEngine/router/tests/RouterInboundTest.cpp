@@ -1,6 +1,6 @@
 // The routing pass over the Inbound folder: lock files, messages without a
 // control file, a pass that cannot finish, and the scheduling rhythm.
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/connection/Records.h"
 #include "database/messages/Messages.h"
 

@@ -2,8 +2,8 @@
 // dkimpy with the selector's public key as its only DNS, the DomainKeys one
 // by Mail::DKIM asking the loopback DNS responder for the key; plain, after
 // a disclaimer, and a missing selector leaving the copy unsigned but stored.
-#include "SMTPEngine/RouteSigning.h"
-#include "SMTPEngine/tests/RouterMailTestSupport.h"
+#include "SMTPEngine/router/RouteSigning.h"
+#include "SMTPEngine/router/tests/RouterMailTestSupport.h"
 #include "database/screendata/Selectors.h"
 #include "foundation/files/Utils.h"
 #include "screening/SignatureLibraries.h"

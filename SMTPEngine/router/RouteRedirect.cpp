@@ -1,6 +1,6 @@
 // The router's copies for redirect addresses, and the BATV return path of
 // mail that local senders send out.
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"

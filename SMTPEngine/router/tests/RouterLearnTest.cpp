@@ -1,7 +1,7 @@
 // Mail to the learning addresses against a real database: the forwarded
 // messages in the training folders, the delivered row, and the notice to a
 // sender who attached nothing.
-#include "SMTPEngine/tests/RouterMailTestSupport.h"
+#include "SMTPEngine/router/tests/RouterMailTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Redirect copies against a real database: where each goes, what it holds,
 // and a copy that could not be made in one pass made in the next; and the
 // BATV return path of mail that a local sender sends out.
-#include "SMTPEngine/tests/RouterMailTestSupport.h"
+#include "SMTPEngine/router/tests/RouterMailTestSupport.h"
 #include "database/screendata/Selectors.h"
 #include "screening/verify/BatvTag.h"
 

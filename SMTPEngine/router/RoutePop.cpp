@@ -1,9 +1,9 @@
 // The router's road for fetched (POP) mail: each recipient section is
 // screened on its own and stored without notices to the sender.
-#include "SMTPEngine/BatchFilter.h"
-#include "SMTPEngine/RouteControl.h"
-#include "SMTPEngine/RouteRewrite.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/BatchFilter.h"
+#include "SMTPEngine/router/RouteControl.h"
+#include "SMTPEngine/router/RouteRewrite.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Transcripts.h"

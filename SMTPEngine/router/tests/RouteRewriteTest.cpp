@@ -1,6 +1,6 @@
 // A recipient's rewritten copy, compared with golden files
 // (QM_UPDATE_GOLDEN=1 writes them anew), and the header writers' cases.
-#include "SMTPEngine/RouteRewrite.h"
+#include "SMTPEngine/router/RouteRewrite.h"
 #include "foundation/mail/HeaderFolding.h"
 #include "testsupport/TestSupport.h"
 

@@ -4,10 +4,10 @@
 // reach an aiosmtpd exchanger, the spam test Debian's spamd, both driven by
 // the router's own wait.
 #include "SMTPEngine/pop/PopThread.h"
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/pop/tests/PopDbTest.h"
 #include "SMTPEngine/pop/tests/PopTestSupport.h"
-#include "SMTPEngine/tests/RouterTestSupport.h"
+#include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"

@@ -1,9 +1,9 @@
 // The router's disclaimer step: a recipient's copy gets the disclaimers its
 // rules named, stored ones prepared once and cached by id.
-#include "SMTPEngine/RouterThread.h"
+#include "SMTPEngine/router/RouterThread.h"
 #include "database/directory/Disclaimers.h"
 #include "foundation/mail/MimeMessage.h"
-#include "screening/Disclaimer.h"
+#include "SMTPEngine/router/Disclaimer.h"
 
 #include <exception>
 

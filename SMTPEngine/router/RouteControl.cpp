@@ -1,4 +1,4 @@
-#include "SMTPEngine/RouteControl.h"
+#include "SMTPEngine/router/RouteControl.h"
 
 std::set<std::string> RouteControl::RedirectsDone() const {
     std::set<std::string> done;

@@ -1,4 +1,4 @@
-#include "SMTPEngine/RouteRewrite.h"
+#include "SMTPEngine/router/RouteRewrite.h"
 
 #include "foundation/files/DateTime.h"
 #include "foundation/mail/HeaderFolding.h"
