@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check passes on the tree and fails on a deliberately added upward
 # include, a peer include, library code that includes testsupport/, and a
-# library that links one of a layer above or of a peer.
+# library that links one of a layer above or of a peer; with the tree's own
+# order, on an upward or peer include in one of a split layer's folders.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=$(cd "$here/.." && pwd)
@@ -35,4 +36,26 @@ expect_refused low/A.cpp '#include "testsupport/T.h"' 'library code including te
 expect_refused peer/CMakeLists.txt 'target_link_libraries(qm_peer PRIVATE qm_high)' 'a peer link'
 expect_refused low/CMakeLists.txt 'target_link_libraries(qm_low PUBLIC qm_high)' 'an upward link'
 expect_refused high/CMakeLists.txt 'qm_subsystem(NAME high2 DEPENDS qm_peer)' 'a peer in DEPENDS'
+# The tree's own order: an upward or peer include planted in a folder that is
+# one library of a split layer is refused; a downward one is not.
+tree=$(mktemp -d)
+trap 'rm -rf "$scratch" "$tree"' EXIT
+cp "$root/README.md" "$tree/"
+while read -r file included verdict; do
+    mkdir -p "$tree/$(dirname "$file")"
+    echo "#include \"$included\"" >"$tree/$file"
+    if python3 "$check" "$tree" >"$tree/out"; then got=passed; else got=refused; fi
+    [ "$got" = "$verdict" ] || { echo "$file including $included: $got, not $verdict"; cat "$tree/out"; exit 1; }
+    rm "$tree/$file"
+done <<'CASES'
+screening/dns/Planted.cpp screening/SieveQM.h refused
+screening/verify/Planted.cpp screening/rules/RulesMgr.h refused
+screening/av/tests/PlantedTest.cpp screening/tests/DispatchSession.h refused
+screening/dns/Planted.cpp screening/verify/UserVerify.h refused
+screening/rules/Planted.cpp screening/spamd/SpamDSupport.h passed
+SMTPEngine/notices/Planted.cpp SMTPEngine/router/RouterThread.h refused
+SMTPEngine/delivery/Planted.cpp SMTPEngine/maintenance/DiskGuard.h refused
+SMTPEngine/router/Planted.cpp screening/ctl/CtlFile.h passed
+screening/ctl/Planted.cpp SMTPEngine/router/RouteControl.h refused
+CASES
 echo "check-layers: ok"
