@@ -171,21 +171,18 @@ void ReadSettingsIntoSection(fb::Database& db, CSettings& settings, std::string_
 namespace {
 
 const RowField<ScriptRecord> kScriptColumns[] = {
-    {"ownerid", &ScriptRecord::ownerId}, {"scope", &ScriptRecord::scope},     {"editor", &ScriptRecord::editor},
-    {"reason", &ScriptRecord::reason},   {"name", &ScriptRecord::name},       {"enabled", &ScriptRecord::enabled, true},
-    {"event", &ScriptRecord::event},     {"ordinal", &ScriptRecord::ordinal}, {"script", &ScriptRecord::script},
+    {"ownerid", &ScriptRecord::ownerId}, {"scope", &ScriptRecord::scope},
+    {"editor", &ScriptRecord::editor},   {"reason", &ScriptRecord::reason},
+    {"name", &ScriptRecord::name},       {"enabled", &ScriptRecord::enabled, ColumnForm::Integer},
+    {"event", &ScriptRecord::event},     {"ordinal", &ScriptRecord::ordinal},
+    {"script", &ScriptRecord::script},
 };
 
 } // namespace
 
 std::string ScriptSelectList() { return "id," + ColumnList<ScriptRecord>(kScriptColumns); }
 
-std::string ScriptAssignList() {
-    std::string list;
-    for (const RowField<ScriptRecord>& f : kScriptColumns)
-        list += std::string(list.empty() ? "" : ",") + f.column + "=?";
-    return list;
-}
+std::string ScriptAssignList() { return AssignList<ScriptRecord>(kScriptColumns); }
 
 void ReadScriptRow(fb::Statement& st, ScriptRecord& record) {
     record.id = st.GetInt64(1);

@@ -2,22 +2,23 @@
 
 #include "database/connection/RecordsDb.h"
 #include "database/connection/RecordsLinks.h"
+#include "database/connection/RowFields.h"
 
 namespace {
 
-// id, name, host, port, authmethod, requirepw, authlogon, authpassword.
-AuthServerRecord SourceRow(fb::Statement& st) {
-    AuthServerRecord r;
-    r.id = st.GetInt64(1);
-    r.Name = st.GetString(2);
-    r.Host = st.GetString(3);
-    r.port = st.GetInt16(4);
-    r.type = st.GetInt16(5);
-    r.requireauth = st.GetInt16(6);
-    r.AuthLogon = st.GetString(7);
-    r.AuthPassword = DecodeStoredPassword(st.GetString(8));
-    return r;
-}
+// The authservers row but its id; also the parameters of insert_authserver
+// and, behind the id, of update_authserver.
+const RowField<AuthServerRecord> kSourceColumns[] = {
+    {"name", &AuthServerRecord::Name},
+    {"host", &AuthServerRecord::Host},
+    {"port", &AuthServerRecord::port},
+    {"authmethod", &AuthServerRecord::type},
+    {"requirepw", &AuthServerRecord::requireauth},
+    {"authlogon", &AuthServerRecord::AuthLogon},
+    {"authpassword", &AuthServerRecord::AuthPassword, ColumnForm::StoredPassword},
+};
+
+const auto SourceRow = IdRowReader(kSourceColumns);
 
 // The rows of SourceRow, each flagged whether it is a global source.
 void ReadFlaggedSources(CSmtpDB& db, fb::Statement& st, std::vector<AuthServerRecord>& list) {
@@ -31,25 +32,20 @@ void ReadFlaggedSources(CSmtpDB& db, fb::Statement& st, std::vector<AuthServerRe
 } // namespace
 
 bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
-    std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
+    const auto stored = StoredRow<AuthServerRecord>(db, kSourceColumns, record);
+    if (!stored) return false;
+    const std::string places = PlaceList<AuthServerRecord>(kSourceColumns);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        int p = 1;
+        int first = 1;
         if (id != 0) {
             record.id = id;
-            st.Prepare("execute procedure update_authserver(?,?,?,?,?,?,?,?);");
-            st.Set(p++, record.id);
+            st.Prepare("execute procedure update_authserver(?," + places + ");");
+            st.Set(first++, record.id);
         } else {
-            st.Prepare("execute procedure insert_authserver(?,?,?,?,?,?,?);");
+            st.Prepare("execute procedure insert_authserver(" + places + ");");
         }
-        st.Set(p++, record.Name);
-        st.Set(p++, record.Host);
-        st.Set(p++, record.port);
-        st.Set(p++, record.type);
-        st.Set(p++, record.requireauth);
-        st.Set(p++, record.AuthLogon);
-        st.Set(p++, pwd);
+        BindRow<AuthServerRecord>(st, kSourceColumns, *stored, first);
         st.Execute();
         if (id == 0) record.id = st.GetInt64(1);
         const bool linked = record.Default != 0 && IsGlobalAuthServer(db, record.id);
@@ -63,9 +59,8 @@ bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id) {
 bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute(
-            "select a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,a.authpassword from "
-            "authservers a order by LOWER(name), LOWER(host)");
+        st.Execute("select " + IdColumnList<AuthServerRecord>(kSourceColumns, "a.") +
+                   " from authservers a order by LOWER(name), LOWER(host)");
         ReadFlaggedSources(db, st, list);
         return true;
     });
@@ -84,10 +79,9 @@ bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthSer
             st.Execute();
             if (st.Fetch() && st.GetInt16(1) != 0) return true;
         }
-        st.Prepare(
-            "select authservers.id,name,host,port,authmethod,requirepw,authlogon,authpassword from "
-            "authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
-            "domainauthservers.domainid=? ORDER BY preference");
+        st.Prepare("select " + IdColumnList<AuthServerRecord>(kSourceColumns, "authservers.") +
+                   " from authservers JOIN domainauthservers ON authservers.id=domainauthservers.authid WHERE "
+                   "domainauthservers.domainid=? ORDER BY preference");
         st.Set(1, domainId);
         st.Execute();
         ReadFlaggedSources(db, st, list);
@@ -156,13 +150,12 @@ bool GetAuthServerDomainList(CSmtpDB& db, int64_t sourceId, std::vector<DomainRe
 bool ReadAuthServersPage(CSmtpDB& db, std::vector<AuthServerRecord>& list, int64_t first, int64_t skip, int64_t& total,
                          int64_t domainId) {
     const bool joined = domainId != -1;
-    const PageQuery query{
-        std::string("select count(*) from authservers") +
-            (joined ? " JOIN domainauthservers ON domainid=? AND authid=authservers.id" : ""),
-        std::string("select first ? skip ? a.id,a.name,a.host,a.port,a.authmethod,a.requirepw,a.authlogon,"
-                    "a.authpassword from authservers a ") +
-            (joined ? "join domainauthservers ON domainid=? AND authid=a.id " : "") +
-            "order by LOWER(name), LOWER(host)"};
+    const PageQuery query{std::string("select count(*) from authservers") +
+                              (joined ? " JOIN domainauthservers ON domainid=? AND authid=authservers.id" : ""),
+                          "select first ? skip ? " + IdColumnList<AuthServerRecord>(kSourceColumns, "a.") +
+                              " from authservers a " +
+                              (joined ? "join domainauthservers ON domainid=? AND authid=a.id " : "") +
+                              "order by LOWER(name), LOWER(host)"};
     return ReadPage(db, query, first, skip, joined ? std::optional(domainId) : std::nullopt, total, list, SourceRow);
 }
 
@@ -176,18 +169,12 @@ bool IsGlobalAuthServer(CSmtpDB& db, int64_t sourceId) {
 bool ReadAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t sourceId) {
     const bool found = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select name,host,port,authmethod,requirepw,authlogon,authpassword from authservers where id=?");
+        st.Prepare("select " + ColumnList<AuthServerRecord>(kSourceColumns) + " from authservers where id=?");
         st.Set(1, sourceId);
         st.Execute();
         if (!st.Fetch()) return false;
         record.id = sourceId;
-        record.Name = st.GetString(1);
-        record.Host = st.GetString(2);
-        record.port = st.GetInt16(3);
-        record.type = st.GetInt16(4);
-        record.requireauth = st.GetInt16(5);
-        record.AuthLogon = st.GetString(6);
-        record.AuthPassword = DecodeStoredPassword(st.GetString(7));
+        ReadRow<AuthServerRecord>(st, kSourceColumns, record);
         return true;
     });
     if (!found) return false;

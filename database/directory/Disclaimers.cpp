@@ -1,6 +1,7 @@
 #include "database/directory/Disclaimers.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 
 #include <climits>
 #include <optional>
@@ -10,25 +11,28 @@ namespace {
 // "first" for a page of every row.
 constexpr int64_t kEveryRow = INT32_MAX;
 
-// id, domainid, enabled, type, escapehtml, name, template.
-DisclaimerRecord DisclaimerRow(fb::Statement& st) {
-    DisclaimerRecord r;
-    r.id = st.GetInt64(1);
-    r.domainid = st.GetInt64(2);
-    r.enabled = st.GetInt16(3);
-    r.type = st.GetInt16(4);
-    r.escapehtml = st.GetInt16(5);
-    r.name = st.GetString(6);
-    r.templ = st.GetString(7);
-    return r;
-}
+// The disclaimers row but its id.
+const RowField<DisclaimerRecord> kDisclaimerColumns[] = {
+    {"domainid", &DisclaimerRecord::domainid}, {"enabled", &DisclaimerRecord::enabled},
+    {"type", &DisclaimerRecord::type},         {"escapehtml", &DisclaimerRecord::escapehtml},
+    {"name", &DisclaimerRecord::name},         {"template", &DisclaimerRecord::templ},
+};
+
+const auto DisclaimerRow = IdRowReader(kDisclaimerColumns);
+
+// The disclaimerrules row but its id.
+const RowField<DisclaimerRuleRecord> kRuleColumns[] = {
+    {"disclaimerid", &DisclaimerRuleRecord::disclaimerid}, {"filterid", &DisclaimerRuleRecord::filterid},
+    {"inbound", &DisclaimerRuleRecord::inbound},           {"outbound", &DisclaimerRuleRecord::outbound},
+    {"internal", &DisclaimerRuleRecord::internal},
+};
 
 } // namespace
 
 bool ReadDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id, domainid, enabled, type, escapehtml, name, template from disclaimers where id=?");
+        st.Prepare("select " + IdColumnList<DisclaimerRecord>(kDisclaimerColumns) + " from disclaimers where id=?");
         st.Set(1, id);
         st.Execute();
         if (!st.Fetch()) return false;
@@ -40,34 +44,15 @@ bool ReadDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id) {
 bool ReadDisclaimersPage(CSmtpDB& db, int64_t& count, int64_t first, int64_t skip, std::vector<DisclaimerRecord>& list,
                          int64_t domainId) {
     const bool oneDomain = domainId != -1;
-    const PageQuery query{
-        std::string("select count(*) from disclaimers ") + (oneDomain ? "where domainid = ?" : ""),
-        std::string("select first ? skip ? id, domainid, enabled, type, escapehtml, name, template from disclaimers") +
-            (oneDomain ? " where domainid = ?" : "") + " order by LOWER(name)"};
+    const PageQuery query{std::string("select count(*) from disclaimers ") + (oneDomain ? "where domainid = ?" : ""),
+                          "select first ? skip ? " + IdColumnList<DisclaimerRecord>(kDisclaimerColumns) +
+                              " from disclaimers" + (oneDomain ? " where domainid = ?" : "") + " order by LOWER(name)"};
     return ReadPage(db, query, first != 0 ? first : kEveryRow, skip, oneDomain ? std::optional(domainId) : std::nullopt,
                     count, list, DisclaimerRow);
 }
 
 bool WriteDisclaimer(DisclaimerRecord& record, CSmtpDB& db, int64_t id) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        if (id != 0) {
-            record.id = id;
-            st.Prepare(
-                "UPDATE disclaimers SET domainid=?, enabled=?, type=?, escapehtml=?, name=?, template=? "
-                "WHERE id=?");
-            st.Set(7, id);
-        } else {
-            st.Prepare(
-                "INSERT INTO disclaimers (domainid, enabled, type, escapehtml, name, template) VALUES "
-                "(?,?,?,?,?,?) RETURNING id");
-        }
-        BindParameters(st, record.domainid, record.enabled, record.type, record.escapehtml, record.name, record.templ);
-        st.Execute();
-        if (id == 0) record.id = st.GetInt64(1);
-        call.Commit();
-        return true;
-    });
+    return WriteRowById<DisclaimerRecord>(db, "disclaimers", kDisclaimerColumns, record, id);
 }
 
 bool WritDisclaimerIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
@@ -78,42 +63,18 @@ bool WritDisclaimerIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
 bool ReadDisclaimerRules(DisclaimerRuleRecord& record, CSmtpDB& db, int64_t disclaimerId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select id, disclaimerid, filterid, inbound, outbound, internal from disclaimerrules where "
-            "disclaimerid=?");
+        st.Prepare("select " + IdColumnList<DisclaimerRuleRecord>(kRuleColumns) +
+                   " from disclaimerrules where disclaimerid=?");
         st.Set(1, disclaimerId);
         st.Execute();
         if (!st.Fetch()) return false;
-        record.id = st.GetInt64(1);
-        record.disclaimerid = st.GetInt64(2);
-        record.filterid = st.GetInt64(3);
-        record.inbound = st.GetInt16(4);
-        record.outbound = st.GetInt16(5);
-        record.internal = st.GetInt16(6);
+        ReadIdRow<DisclaimerRuleRecord>(st, kRuleColumns, record);
         return true;
     });
 }
 
 bool WriteDisclaimerRule(DisclaimerRuleRecord& record, CSmtpDB& db, int64_t id) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        if (id != 0) {
-            record.id = id;
-            st.Prepare(
-                "UPDATE disclaimerrules SET disclaimerid=?, filterid=?, inbound=?, outbound=?, internal=? "
-                "WHERE id=?");
-            st.Set(6, id);
-        } else {
-            st.Prepare(
-                "INSERT INTO disclaimerrules (disclaimerid, filterid, inbound, outbound, internal) VALUES "
-                "(?,?,?,?,?) RETURNING id");
-        }
-        BindParameters(st, record.disclaimerid, record.filterid, record.inbound, record.outbound, record.internal);
-        st.Execute();
-        if (id == 0) record.id = st.GetInt64(1);
-        call.Commit();
-        return true;
-    });
+    return WriteRowById<DisclaimerRuleRecord>(db, "disclaimerrules", kRuleColumns, record, id);
 }
 
 bool RecordDisclaimerUsage(CSmtpDB& db, int64_t disclaimerId, int64_t messageId) {

@@ -1,19 +1,33 @@
 #include "database/directory/Domains.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
 
 namespace {
 
+// The domains row but its id; also insert_domain's parameters.
+const RowField<DomainRecord> kDomainColumns[] = {
+    {"name", &DomainRecord::Name},
+    {"maxusers", &DomainRecord::maxusers},
+    {"authpwd", &DomainRecord::AuthPwd, ColumnForm::StoredPassword},
+    {"nouvs", &DomainRecord::nouvs},
+};
+
+// id and the other columns, then the user count. The lists of the pages
+// (withPassword false) leave the password out: id, name, maxusers, nouvs,
+// user count.
 void FillDomainRow(fb::Statement& st, DomainRecord& r, bool withPassword) {
     r.id = st.GetInt64(1);
+    if (withPassword) {
+        r.users = st.GetInt64(ReadRow<DomainRecord>(st, kDomainColumns, r, 2));
+        return;
+    }
     r.Name = st.GetString(2);
     r.maxusers = st.GetInt64(3);
-    int col = 4;
-    if (withPassword) r.AuthPwd = DecodeStoredPassword(st.GetString(col++));
-    r.nouvs = st.GetInt16(col++);
-    r.users = st.GetInt64(col);
+    r.nouvs = st.GetInt16(4);
+    r.users = st.GetInt64(5);
 }
 
 constexpr const char* kUserCount =
@@ -25,20 +39,17 @@ constexpr const char* kUserCount =
 bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Name);
     if (!CStr(record.Name).IsValidDomain()) return false;
-    std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPwd, pwd)) return false;
+    const auto stored = StoredRow<DomainRecord>(db, kDomainColumns, record);
+    if (!stored) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (domainId != 0) {
-            st.Prepare("UPDATE domains SET name=?, maxusers=?, authpwd=?, nouvs=? WHERE id=?");
+            st.Prepare("UPDATE domains SET " + AssignList<DomainRecord>(kDomainColumns) + " WHERE id=?");
             st.Set(5, domainId);
         } else {
-            st.Prepare("execute procedure insert_domain(?,?,?,?)");
+            st.Prepare("execute procedure insert_domain(" + PlaceList<DomainRecord>(kDomainColumns) + ")");
         }
-        st.Set(1, record.Name);
-        st.Set(2, record.maxusers);
-        st.Set(3, pwd);
-        st.Set(4, record.nouvs);
+        BindRow<DomainRecord>(st, kDomainColumns, *stored);
         st.Execute();
         if (domainId == 0 && record.id == 0) record.id = st.GetInt64(1);
         call.Commit();
@@ -49,15 +60,12 @@ bool WriteDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
 bool ReadDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select name, maxusers, authpwd, nouvs from domains where id=?");
+        st.Prepare("select " + ColumnList<DomainRecord>(kDomainColumns) + " from domains where id=?");
         st.Set(1, domainId);
         st.Execute();
         if (!st.Fetch()) return false;
         record.id = domainId;
-        record.Name = st.GetString(1);
-        record.maxusers = st.GetInt64(2);
-        record.AuthPwd = DecodeStoredPassword(st.GetString(3));
-        record.nouvs = st.GetInt16(4);
+        ReadRow<DomainRecord>(st, kDomainColumns, record);
         return true;
     });
 }
@@ -67,18 +75,14 @@ bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
     MakeLowerUtf8(key);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select distinct d.id, d.name, maxusers, authpwd, nouvs from domains d left join domainaliases da on "
-            "d.id = da.domainid where d.name = ? or da.name = ?");
+        st.Prepare("select distinct d.id," + ColumnList<DomainRecord>(kDomainColumns, "d.") +
+                   " from domains d left join domainaliases da on d.id = da.domainid where d.name = ? or da.name = ?");
         st.Set(1, key);
         st.Set(2, key);
         st.Execute();
         if (!st.Fetch()) return false;
         record.id = st.GetInt64(1);
-        record.Name = st.GetString(2);
-        record.maxusers = st.GetInt64(3);
-        record.AuthPwd = DecodeStoredPassword(st.GetString(4));
-        record.nouvs = st.GetInt16(5);
+        ReadRow<DomainRecord>(st, kDomainColumns, record, 2);
         return true;
     });
 }
@@ -124,7 +128,7 @@ bool RemoveDomain(CSmtpDB& db, int64_t domainId) { return RemoveItem(db, "domain
 void ReadDomainsWithUserCount(CSmtpDB& db, std::vector<DomainRecord>& list) {
     RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute(std::string("select d.id, d.name, d.maxusers, d.authpwd, d.nouvs, ") +
+        st.Execute("select d.id," + ColumnList<DomainRecord>(kDomainColumns, "d.") + ", " +
                    "(select count(*) from users u  join domainusers du on du.userid = u.id  where du.domainid = d.id "
                    "and u.isvalid=1) from domains d order by d.name");
         while (st.Fetch()) {

@@ -2,21 +2,21 @@
 
 #include "database/connection/RecordsDb.h"
 #include "database/connection/RecordsLinks.h"
+#include "database/connection/RowFields.h"
 
 namespace {
 
-// id, name, server, requireauth, authlogon, authpassword, smtpport.
-MailServerRecord ServerRow(fb::Statement& st) {
-    MailServerRecord r;
-    r.id = st.GetInt64(1);
-    r.Name = st.GetString(2);
-    r.Server = st.GetString(3);
-    r.requireauth = st.GetInt16(4);
-    r.AuthLogon = st.GetString(5);
-    r.AuthPassword = DecodeStoredPassword(st.GetString(6));
-    r.smtpport = st.GetInt16(7);
-    return r;
-}
+// The mailservers row but its id; also insert_mailserver's parameters.
+const RowField<MailServerRecord> kServerColumns[] = {
+    {"name", &MailServerRecord::Name},
+    {"server", &MailServerRecord::Server},
+    {"requireauth", &MailServerRecord::requireauth},
+    {"authlogon", &MailServerRecord::AuthLogon},
+    {"authpassword", &MailServerRecord::AuthPassword, ColumnForm::StoredPassword},
+    {"smtpport", &MailServerRecord::smtpport},
+};
+
+const auto ServerRow = IdRowReader(kServerColumns);
 
 // The rows of ServerRow, each flagged whether it is a default server;
 // with preference, also the domain's preference from column 8.
@@ -32,25 +32,18 @@ void ReadFlaggedServers(CSmtpDB& db, fb::Statement& st, std::vector<MailServerRe
 } // namespace
 
 bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
-    std::string pwd;
-    if (!EncodeStoredPassword(db, record.AuthPassword, pwd)) return false;
+    const auto stored = StoredRow<MailServerRecord>(db, kServerColumns, record);
+    if (!stored) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
-            st.Prepare(
-                "UPDATE mailservers SET name=?,server=?,requireauth=?,authlogon=?,authpassword=?,smtpport=? "
-                "WHERE id=?;");
+            st.Prepare("UPDATE mailservers SET " + AssignList<MailServerRecord>(kServerColumns) + " WHERE id=?;");
             st.Set(7, record.id);
         } else {
-            st.Prepare("execute procedure insert_mailserver(?,?,?,?,?,?)");
+            st.Prepare("execute procedure insert_mailserver(" + PlaceList<MailServerRecord>(kServerColumns) + ")");
         }
-        st.Set(1, record.Name);
-        st.Set(2, record.Server);
-        st.Set(3, record.requireauth);
-        st.Set(4, record.AuthLogon);
-        st.Set(5, pwd);
-        st.Set(6, record.smtpport);
+        BindRow<MailServerRecord>(st, kServerColumns, *stored);
         st.Execute();
         if (id == 0) record.id = st.GetInt64(1);
         const bool linked = record.Default != 0 && IsGlobalMailServer(db, record.id);
@@ -64,7 +57,7 @@ bool WriteMailServer(CSmtpDB& db, MailServerRecord& record, int64_t& id) {
 bool ReadMailServer(CSmtpDB& db, MailServerRecord& record, int64_t serverId) {
     const bool found = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers where id=?");
+        st.Prepare("select " + IdColumnList<MailServerRecord>(kServerColumns) + " from mailservers where id=?");
         st.Set(1, serverId);
         st.Execute();
         if (!st.Fetch()) return false;
@@ -88,10 +81,10 @@ bool IsGlobalMailServer(CSmtpDB& db, int64_t serverId) {
 bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailServerRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select mailservers.id,name,server,requireauth,authlogon,authpassword,smtpport,preference from "
-            "mailservers inner join domainmailservers on mailservers.id=domainmailservers.mailserverid where "
-            "domainmailservers.domainid=? order by preference");
+        st.Prepare("select " + IdColumnList<MailServerRecord>(kServerColumns, "mailservers.") +
+                   ",preference from mailservers inner join domainmailservers on "
+                   "mailservers.id=domainmailservers.mailserverid where domainmailservers.domainid=? order by "
+                   "preference");
         st.Set(1, domainId);
         st.Execute();
         ReadFlaggedServers(db, st, list, true);
@@ -102,8 +95,7 @@ bool GetMailServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<MailSer
 bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Execute(
-            "select id,name,server,requireauth,authlogon,authpassword,smtpport from mailservers order by server");
+        st.Execute("select " + IdColumnList<MailServerRecord>(kServerColumns) + " from mailservers order by server");
         ReadFlaggedServers(db, st, list, false);
         return true;
     });
@@ -114,9 +106,8 @@ bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t 
     const bool joined = domainId != -1;
     const std::string join = joined ? "JOIN domainmailservers d ON d.domainid=? AND m.id = d.mailserverid " : "";
     const PageQuery query{"select count(*) from mailservers m " + join,
-                          "select first ? skip ? m.id, m.name, m.server, m.requireauth, m.authlogon, "
-                          "m.authpassword,m.smtpport from mailservers m " +
-                              join + "order by LOWER(m.name)"};
+                          "select first ? skip ? " + IdColumnList<MailServerRecord>(kServerColumns, "m.") +
+                              " from mailservers m " + join + "order by LOWER(m.name)"};
     return ReadPage(db, query, pageSize, skip, joined ? std::optional(domainId) : std::nullopt, total, list, ServerRow);
 }
 

@@ -1,7 +1,7 @@
 #include "database/directory/PopSources.h"
 
 #include "database/connection/RecordsDb.h"
-#include "foundation/text/Str.h"
+#include "database/connection/RowFields.h"
 
 #include <climits>
 #include <ctime>
@@ -9,10 +9,30 @@
 
 namespace {
 
-constexpr const char* kAccountColumns =
-    "id, domainid, enabled, port, ssl, apop, interval, timeout, use_rcpt_received,rcpt_skip_received, "
-    "use_ip_received, ip_skip_received, use_ip_header, leave_messages, delete_days,lastcheck, name, host, "
-    "authlogin, authpassword,ip_header, rcpt_headers";
+// The externalmailsources row but its id, in the order of the insert.
+const RowField<PopSourceRecord> kAccountColumns[] = {
+    {"domainid", &PopSourceRecord::domainid},
+    {"enabled", &PopSourceRecord::enabled},
+    {"port", &PopSourceRecord::port},
+    {"ssl", &PopSourceRecord::ssl},
+    {"apop", &PopSourceRecord::apop},
+    {"interval", &PopSourceRecord::interval},
+    {"timeout", &PopSourceRecord::timeout},
+    {"use_rcpt_received", &PopSourceRecord::use_rcpt_received},
+    {"rcpt_skip_received", &PopSourceRecord::rcpt_skip_received},
+    {"use_ip_received", &PopSourceRecord::use_ip_received},
+    {"ip_skip_received", &PopSourceRecord::ip_skip_received},
+    {"use_ip_header", &PopSourceRecord::use_ip_header},
+    {"leave_messages", &PopSourceRecord::leave_messages},
+    {"delete_days", &PopSourceRecord::delete_days},
+    {"lastcheck", &PopSourceRecord::lastcheck},
+    {"name", &PopSourceRecord::Name},
+    {"host", &PopSourceRecord::Host},
+    {"authlogin", &PopSourceRecord::AuthLogon},
+    {"authpassword", &PopSourceRecord::AuthPassword, ColumnForm::StoredPassword},
+    {"ip_header", &PopSourceRecord::IPHeader},
+    {"rcpt_headers", &PopSourceRecord::RCPTHeaders},
+};
 
 // "first" for a page of every row.
 constexpr int64_t kEveryRow = INT32_MAX;
@@ -21,53 +41,14 @@ fb::Timestamp SecondsAgoUtc(int64_t seconds) {
     return fb::Timestamp::FromUnixTime(static_cast<int64_t>(std::time(nullptr)) - seconds);
 }
 
-PopSourceRecord AccountRow(fb::Statement& st) {
-    PopSourceRecord r;
-    r.id = st.GetInt64(1);
-    r.domainid = st.GetInt64(2);
-    int16_t* numbers[] = {&r.enabled,
-                          &r.port,
-                          &r.ssl,
-                          &r.apop,
-                          &r.interval,
-                          &r.timeout,
-                          &r.use_rcpt_received,
-                          &r.rcpt_skip_received,
-                          &r.use_ip_received,
-                          &r.ip_skip_received,
-                          &r.use_ip_header,
-                          &r.leave_messages,
-                          &r.delete_days};
-    int column = 3;
-    for (int16_t* n : numbers) *n = st.GetInt16(column++);
-    r.lastcheck = st.GetTimestamp(16);
-    r.Name = st.GetString(17);
-    r.Host = st.GetString(18);
-    r.AuthLogon = st.GetString(19);
-    r.AuthPassword = DecodeStoredPassword(st.GetString(20));
-    r.IPHeader = st.GetString(21);
-    r.RCPTHeaders.clear();
-    CStr headers(st.GetString(22));
-    std::string name;
-    while (headers.NextToken(name, ',')) r.RCPTHeaders.push_back(name);
-    return r;
-}
-
-std::string JoinHeaders(const std::vector<std::string>& names) {
-    std::string joined;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) joined += ',';
-        joined += names[i];
-    }
-    return joined;
-}
+const auto AccountRow = IdRowReader(kAccountColumns);
 
 } // namespace
 
 bool ReadPopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(std::string("select ") + kAccountColumns + " from externalmailsources where id=?");
+        st.Prepare("select " + IdColumnList<PopSourceRecord>(kAccountColumns) + " from externalmailsources where id=?");
         st.Set(1, id);
         st.Execute();
         if (!st.Fetch()) return false;
@@ -81,7 +62,7 @@ bool ReadPopSourcesPage(CSmtpDB& db, std::vector<PopSourceRecord>& list, int64_t
     const bool oneDomain = domainId != -1;
     const PageQuery query{
         std::string("select count(*) from externalmailsources ") + (oneDomain ? "where domainid = ?" : ""),
-        std::string("select first ? skip ? ") + kAccountColumns + " from externalmailsources" +
+        "select first ? skip ? " + IdColumnList<PopSourceRecord>(kAccountColumns) + " from externalmailsources" +
             (oneDomain ? " where domainid = ?" : "") + " order by LOWER(name)"};
     return ReadPage(db, query, first != 0 ? first : kEveryRow, skip, oneDomain ? std::optional(domainId) : std::nullopt,
                     count, list, AccountRow);
@@ -90,7 +71,7 @@ bool ReadPopSourcesPage(CSmtpDB& db, std::vector<PopSourceRecord>& list, int64_t
 bool ReadDuePopSources(CSmtpDB& db, std::vector<PopSourceRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(std::string("select ") + kAccountColumns +
+        st.Prepare("select " + IdColumnList<PopSourceRecord>(kAccountColumns) +
                    " from externalmailsources where enabled=1 and ? > (lastcheck + (interval/1440.00000))");
         st.Set(1, fb::Timestamp::NowUtc());
         st.Execute();
@@ -100,33 +81,25 @@ bool ReadDuePopSources(CSmtpDB& db, std::vector<PopSourceRecord>& list) {
 }
 
 bool WritePopSource(CSmtpDB& db, PopSourceRecord& record, int64_t id) {
-    std::string password;
-    if (!EncodeStoredPassword(db, record.AuthPassword, password)) return false;
-    const std::string headers = JoinHeaders(record.RCPTHeaders);
+    auto stored = StoredRow<PopSourceRecord>(db, kAccountColumns, record);
+    if (!stored) return false;
+    if (id == 0) {
+        // A new account is due at once.
+        record.lastcheck = SecondsAgoUtc(int64_t{record.interval} * 60);
+        stored->record.lastcheck = record.lastcheck;
+    }
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
             record.id = id;
-            st.Prepare(
-                "UPDATE externalmailsources SET domainid=?, enabled=?, port=?, ssl=?, apop=?, interval=?, "
-                "timeout=?,use_rcpt_received=?,rcpt_skip_received=?, use_ip_received=?, ip_skip_received=?, "
-                "use_ip_header=?,leave_messages=?, delete_days=?, lastcheck=?, name=?, host=?, authlogin=?,"
-                "authpassword=?, ip_header=?,rcpt_headers=? WHERE id=?");
+            st.Prepare("UPDATE externalmailsources SET " + AssignList<PopSourceRecord>(kAccountColumns) +
+                       " WHERE id=?");
             st.Set(22, id);
         } else {
-            // A new account is due at once.
-            record.lastcheck = SecondsAgoUtc(int64_t{record.interval} * 60);
-            st.Prepare(
-                "INSERT INTO externalmailsources (domainid, enabled, port, ssl, apop, interval, timeout, "
-                "use_rcpt_received,rcpt_skip_received, use_ip_received, ip_skip_received, use_ip_header, "
-                "leave_messages,delete_days, lastcheck, name, host, authlogin, authpassword, ip_header, "
-                "rcpt_headers) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            st.Prepare("INSERT INTO externalmailsources (" + ColumnList<PopSourceRecord>(kAccountColumns) +
+                       ") values (" + PlaceList<PopSourceRecord>(kAccountColumns) + ")");
         }
-        BindParameters(st, record.domainid, record.enabled, record.port, record.ssl, record.apop, record.interval,
-                       record.timeout, record.use_rcpt_received, record.rcpt_skip_received, record.use_ip_received,
-                       record.ip_skip_received, record.use_ip_header, record.leave_messages, record.delete_days,
-                       record.lastcheck, record.Name, record.Host, record.AuthLogon, password, record.IPHeader,
-                       headers);
+        BindRow<PopSourceRecord>(st, kAccountColumns, *stored);
         st.Execute();
         call.Commit();
         return true;

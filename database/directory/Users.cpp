@@ -1,6 +1,7 @@
 #include "database/directory/Users.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 #include "database/directory/Domains.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
@@ -15,18 +16,23 @@ constexpr const char* kRefusedAdminMerge =
 
 enum class Conversion { Done, Failed, RefusedAdmin };
 
-// One row of the user lists: id, domain id, domain name, mailbox, real
-// name, enabled flag, stored password, comments.
+// One row of the user lists, the user's domain with it; the password in its
+// stored form.
+const RowField<UserRecord> kListColumns[] = {
+    {"u.id", &UserRecord::id},           {"d.id", &UserRecord::domainid},       {"d.name", &UserRecord::DomainName},
+    {"u.mailbox", &UserRecord::Mailbox}, {"u.realname", &UserRecord::RealName}, {"u.isenabled", &UserRecord::isenabled},
+    {"u.pwd", &UserRecord::Password},    {"u.comments", &UserRecord::Comment},
+};
+
+constexpr const char* kUserListJoins =
+    "from users u join domainusers du on du.userid=u.id join domains d on d.id=du.domainid ";
+
+// The user lists' select list with the joins it reads from.
+std::string UserListFrom() { return ColumnList<UserRecord>(kListColumns) + " " + kUserListJoins; }
+
 UserRecord ListRow(fb::Statement& st) {
     UserRecord r;
-    r.id = st.GetInt64(1);
-    r.domainid = st.GetInt64(2);
-    r.DomainName = st.GetString(3);
-    r.Mailbox = st.GetString(4);
-    r.RealName = st.GetString(5);
-    r.isenabled = st.GetInt16(6);
-    r.Password = st.GetString(7);
-    r.Comment = st.GetString(8);
+    ReadRow<UserRecord>(st, kListColumns, r);
     return r;
 }
 
@@ -100,12 +106,24 @@ Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, 
     }
 }
 
-void FillUserCore(fb::Statement& st, UserRecord& r, int first) {
-    // id, datetime, isvalid, isenabled in four columns from `first`.
-    r.id = st.GetInt64(first);
-    r.datetime = st.GetTimestamp(first + 1);
-    r.isvalid = st.GetInt16(first + 2);
-    r.isenabled = st.GetInt16(first + 3);
+// The users row but its id; also the parameters of insert_user and, behind
+// the id, of update_user, and what find_user answers behind the id.
+const RowField<UserRecord> kUserColumns[] = {
+    {"datetime", &UserRecord::datetime},
+    {"isvalid", &UserRecord::isvalid},
+    {"isenabled", &UserRecord::isenabled},
+    {"mailbox", &UserRecord::Mailbox},
+    {"pwd", &UserRecord::Password, ColumnForm::StoredPassword},
+    {"realname", &UserRecord::RealName},
+    {"comments", &UserRecord::Comment},
+};
+
+// ReadIdRow for a look-up by mailbox: the mailbox asked for stays, also
+// where an alias or an external address found the user.
+void ReadUserRowAsked(fb::Statement& st, UserRecord& r) {
+    const std::string asked = r.Mailbox;
+    ReadIdRow<UserRecord>(st, kUserColumns, r);
+    r.Mailbox = asked;
 }
 
 } // namespace
@@ -125,21 +143,22 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId, W
         newlyValid = mustFit;
     }
     MakeLowerUtf8(record.Mailbox);
-    std::string pwd;
-    if (!EncodeStoredPassword(db, record.Password, pwd)) return false;
+    auto stored = StoredRow<UserRecord>(db, kUserColumns, record);
+    if (!stored) return false;
     if (domainId != 0) record.domainid = domainId;
+    const std::string places = PlaceList<UserRecord>(kUserColumns);
     const bool written = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
-            st.Prepare("execute procedure update_user(?,?,?,?,?,?,?,?)");
-            BindParameters(st, record.id, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd,
-                           record.RealName, record.Comment);
+            st.Prepare("execute procedure update_user(?," + places + ")");
+            st.Set(1, record.id);
+            BindRow<UserRecord>(st, kUserColumns, *stored, 2);
             st.Execute();
         } else {
             record.datetime = fb::Timestamp::NowUtc();
-            st.Prepare("execute procedure insert_user(?,?,?,?,?,?,?)");
-            BindParameters(st, record.datetime, record.isvalid, record.isenabled, record.Mailbox, pwd, record.RealName,
-                           record.Comment);
+            stored->record.datetime = record.datetime;
+            st.Prepare("execute procedure insert_user(" + places + ")");
+            BindRow<UserRecord>(st, kUserColumns, *stored);
             st.Execute();
             record.id = st.GetInt64(1);
             id = record.id;
@@ -208,15 +227,11 @@ void UpdateUserSetting(CSmtpDB& db, int64_t rowId, const std::string& value) {
 bool ReadUser(CSmtpDB& db, UserRecord& record, int64_t userId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("SELECT id,datetime,isvalid,isenabled,mailbox,pwd,realname,comments FROM users WHERE id=?");
+        st.Prepare("SELECT " + IdColumnList<UserRecord>(kUserColumns, "") + " FROM users WHERE id=?");
         st.Set(1, userId);
         st.Execute();
         if (!st.Fetch()) return false;
-        FillUserCore(st, record, 1);
-        record.Mailbox = st.GetString(5);
-        record.Password = DecodeStoredPassword(st.GetString(6));
-        record.RealName = st.GetString(7);
-        record.Comment = st.GetString(8);
+        ReadIdRow<UserRecord>(st, kUserColumns, record);
         return true;
     });
 }
@@ -225,16 +240,13 @@ bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Mailbox);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select users.id,datetime,isvalid,isenabled,realname,pwd, comments from users join domainusers on "
-            "users.id=domainusers.userid where domainusers.domainid=? and mailbox=?");
+        st.Prepare("select " + IdColumnList<UserRecord>(kUserColumns, "users.") +
+                   " from users join domainusers on users.id=domainusers.userid where domainusers.domainid=? and "
+                   "mailbox=?");
         BindParameters(st, domainId, record.Mailbox);
         st.Execute();
         if (!st.Fetch()) return false;
-        FillUserCore(st, record, 1);
-        record.RealName = st.GetString(5);
-        record.Password = DecodeStoredPassword(st.GetString(6));
-        record.Comment = st.GetString(7);
+        ReadUserRowAsked(st, record);
         return true;
     });
 }
@@ -242,16 +254,13 @@ bool ReadUserByMailbox(CSmtpDB& db, UserRecord& record, int64_t domainId) {
 bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::string& mailbox, UserRecord& record) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "SELECT u.id, datetime, isvalid, isenabled, pwd, realname, comments FROM users u JOIN domainusers du "
-            "ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE mailbox=? AND name=?");
+        st.Prepare("SELECT " + IdColumnList<UserRecord>(kUserColumns, "u.") +
+                   " FROM users u JOIN domainusers du ON du.userid=u.id JOIN domains d ON du.domainid=d.id WHERE "
+                   "mailbox=? AND name=?");
         BindParameters(st, mailbox, domainName);
         st.Execute();
         if (!st.Fetch()) return false;
-        FillUserCore(st, record, 1);
-        record.Password = DecodeStoredPassword(st.GetString(5));
-        record.RealName = st.GetString(6);
-        record.Comment = st.GetString(7);
+        ReadIdRow<UserRecord>(st, kUserColumns, record);
         record.Mailbox = mailbox;
         record.DomainName = domainName;
         return true;
@@ -267,11 +276,10 @@ bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
         st.Set(2, domainId);
         st.Execute();
         if (st.GetInt64(1) == 0) return false;
-        FillUserCore(st, record, 1);
-        record.Mailbox = st.GetString(5);
+        ReadIdRow<UserRecord>(st, kUserColumns, record);
+        // find_user answers the password in its stored form, and so does
+        // this look-up.
         record.Password = st.GetString(6);
-        record.RealName = st.GetString(7);
-        record.Comment = st.GetString(8);
         return true;
     });
 }
@@ -283,39 +291,31 @@ bool FindUserByAddress(CSmtpDB& db, const std::string& address, UserRecord& reco
     record.DomainName = address.substr(at + 1);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select u.id,datetime,isvalid,isenabled,realname,pwd,comments from users u join externaladmins ea on "
-            "ea.userid = u.id where u.isvalid=1 and ea.email=?");
+        st.Prepare("select " + IdColumnList<UserRecord>(kUserColumns, "u.") +
+                   " from users u join externaladmins ea on ea.userid = u.id where u.isvalid=1 and ea.email=?");
         st.Set(1, address);
         st.Execute();
-        auto fill = [&] {
-            FillUserCore(st, record, 1);
-            record.RealName = st.GetString(5);
-            record.Password = DecodeStoredPassword(st.GetString(6));
-            record.Comment = st.GetString(7);
-        };
         if (st.Fetch()) {
-            fill();
+            ReadUserRowAsked(st, record);
             return true;
         }
         MakeLowerUtf8(record.Mailbox);
         MakeLowerUtf8(record.DomainName);
         // Every branch is limited to valid users: an address whose user was
         // found not to exist must not resolve through an alias.
-        st.Prepare(
-            "select u.id,datetime,isvalid,isenabled,realname,pwd,comments,d.id from users u join domainusers du "
-            "on du.userid = u.id join domains d on d.id = du.domainid left join aliases a on a.userid = u.id "
-            "left join domains ad on ad.id = a.domainid left join domainaliases da on d.id = da.domainid where "
-            "u.isvalid=1 and ((u.mailbox=? and d.name=?) or (u.mailbox=? and da.name=?) or (a.mailbox=? and "
-            "ad.name=?))");
+        st.Prepare("select " + IdColumnList<UserRecord>(kUserColumns, "u.") +
+                   ",d.id from users u join domainusers du on du.userid = u.id join domains d on d.id = du.domainid "
+                   "left join aliases a on a.userid = u.id left join domains ad on ad.id = a.domainid left join "
+                   "domainaliases da on d.id = da.domainid where u.isvalid=1 and ((u.mailbox=? and d.name=?) or "
+                   "(u.mailbox=? and da.name=?) or (a.mailbox=? and ad.name=?))");
         for (int i = 0; i < 3; ++i) {
             st.Set(2 * i + 1, record.Mailbox);
             st.Set(2 * i + 2, record.DomainName);
         }
         st.Execute();
         if (!st.Fetch()) return false;
-        fill();
-        record.domainid = st.GetInt64(8);
+        ReadUserRowAsked(st, record);
+        record.domainid = st.GetInt64(9);
         return true;
     });
 }
@@ -397,17 +397,10 @@ int32_t CountActiveUsers(CSmtpDB& db) {
     return count;
 }
 
-namespace {
-constexpr const char* kUserListColumns =
-    "u.id, d.id, d.name,  u.mailbox, u.realname, u.isenabled, u.pwd, u.comments from users u join domainusers du on "
-    "du.userid=u.id join domains d on d.id=du.domainid ";
-}
-
 bool GetUserList(CSmtpDB& db, int64_t domainId, std::vector<UserRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(std::string("select ") + kUserListColumns +
-                   "where u.isvalid=1 and du.domainid=? order by u.mailbox");
+        st.Prepare("select " + UserListFrom() + "where u.isvalid=1 and du.domainid=? order by u.mailbox");
         st.Set(1, domainId);
         st.Execute();
         while (st.Fetch()) list.push_back(ListRow(st));
@@ -420,14 +413,13 @@ bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t dom
     const PageQuery query{
         "select count(*) from users u join domainusers du on du.userid=u.id join domains d on "
         "d.id=du.domainid where u.isvalid=1 and du.domainid=?",
-        std::string("select first ? skip ? ") + kUserListColumns +
-            "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
+        "select first ? skip ? " + UserListFrom() + "where u.isvalid=1 and du.domainid=? order by u.mailbox"};
     return ReadPage(db, query, pageSize, skip, domainId, total, list, ListRow);
 }
 
 bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlobalAdmin, int64_t sessionUserId,
                      int64_t pageSize, int64_t skip, int64_t& total, const std::string& search) {
-    const std::string from = "from users u join domainusers du on du.userid=u.id join domains d on d.id=du.domainid ";
+    const std::string from = kUserListJoins;
     std::string where;
     if (sessionGlobalAdmin)
         where = "where u.isvalid=1 ";
@@ -447,8 +439,7 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
         bindFilters(st, 1);
         st.Execute();
         const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
-        st.Prepare("select first ? skip ? u.id, d.id, d.name, u.mailbox, u.realname, u.isenabled, u.pwd, u.comments " +
-                   from + where + "order by u.mailbox");
+        st.Prepare("select first ? skip ? " + UserListFrom() + where + "order by u.mailbox");
         st.Set(1, pageSize);
         st.Set(2, skip);
         bindFilters(st, 3);

@@ -1,30 +1,28 @@
 #include "database/screendata/Blocklists.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 
 namespace {
 
-// id, isenabled, host, msg.
-DnsBlocklistRecord DnsRow(fb::Statement& st) {
-    DnsBlocklistRecord r;
-    r.id = st.GetInt64(1);
-    r.isenabled = st.GetInt16(2);
-    r.Host = st.GetString(3);
-    r.Message = st.GetString(4);
-    return r;
-}
+// The dnsblhosts row but its id.
+const RowField<DnsBlocklistRecord> kDnsColumns[] = {
+    {"isenabled", &DnsBlocklistRecord::isenabled},
+    {"host", &DnsBlocklistRecord::Host},
+    {"msg", &DnsBlocklistRecord::Message},
+};
 
-// id, isenabled, resolveip, bitmask, score, name, host.
-UriBlocklistRecord UriRow(fb::Statement& st) {
-    UriBlocklistRecord r;
-    r.id = st.GetInt64(1);
-    r.isenabled = st.GetInt16(2);
-    r.resolveip = st.GetInt16(3);
-    r.bitmask = st.GetInt16(4);
-    r.score = static_cast<float>(st.GetDouble(5));
-    r.Name = st.GetString(6);
-    r.Host = st.GetString(7);
-    return r;
+// The uriblocklists row but its id.
+const RowField<UriBlocklistRecord> kUriColumns[] = {
+    {"isenabled", &UriBlocklistRecord::isenabled}, {"resolveip", &UriBlocklistRecord::resolveip},
+    {"bitmask", &UriBlocklistRecord::bitmask},     {"score", &UriBlocklistRecord::score},
+    {"name", &UriBlocklistRecord::Name},           {"host", &UriBlocklistRecord::Host},
+};
+
+// "select id,... from table " for the rows of the table.
+template <class Record>
+std::string SelectFrom(std::span<const RowField<Record>> fields, const char* table) {
+    return "select " + IdColumnList(fields) + " from " + table + " ";
 }
 
 // The enabled switch of one row; an update conflict counts as done.
@@ -33,7 +31,7 @@ bool WriteIsEnabled(CSmtpDB& db, const char* sql, const char* function, int64_t 
 }
 
 template <typename Record, typename RowFn>
-bool ReadAll(CSmtpDB& db, const char* sql, std::vector<Record>& list, RowFn row) {
+bool ReadAll(CSmtpDB& db, const std::string& sql, std::vector<Record>& list, RowFn row) {
     return RunDbCall(db, [&](DbCall& call) {
         call.St().Execute(sql);
         while (call.St().Fetch()) list.push_back(row(call.St()));
@@ -43,7 +41,7 @@ bool ReadAll(CSmtpDB& db, const char* sql, std::vector<Record>& list, RowFn row)
 
 // False when the row does not exist; the record is then left as it was.
 template <typename Record, typename RowFn>
-bool ReadOne(CSmtpDB& db, const char* sql, Record& record, int64_t id, RowFn row) {
+bool ReadOne(CSmtpDB& db, const std::string& sql, Record& record, int64_t id, RowFn row) {
     return RunDbCall(db, [&](DbCall& call) {
         call.St().Prepare(sql);
         call.St().Set(1, id);
@@ -57,29 +55,17 @@ bool ReadOne(CSmtpDB& db, const char* sql, Record& record, int64_t id, RowFn row
 } // namespace
 
 bool ReadDNSBlacklists(CSmtpDB& db, std::vector<DnsBlocklistRecord>& list) {
-    return ReadAll(db, "select id,isenabled,host,msg from dnsblhosts order by id", list, DnsRow);
+    return ReadAll(db, SelectFrom<DnsBlocklistRecord>(kDnsColumns, "dnsblhosts") + "order by id", list,
+                   IdRowReader(kDnsColumns));
 }
 
 bool ReadDNSBlacklist(CSmtpDB& db, DnsBlocklistRecord& record, int64_t id) {
-    return ReadOne(db, "select id,isenabled,host,msg from dnsblhosts where id = ?", record, id, DnsRow);
+    return ReadOne(db, SelectFrom<DnsBlocklistRecord>(kDnsColumns, "dnsblhosts") + "where id = ?", record, id,
+                   IdRowReader(kDnsColumns));
 }
 
 bool WriteDNSBlacklist(CSmtpDB& db, DnsBlocklistRecord record) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        if (record.id != 0) {
-            st.Prepare("update dnsblhosts SET isenabled=?,host=?,msg=? WHERE id=?");
-            st.Set(4, record.id);
-        } else {
-            st.Prepare("insert into dnsblhosts (isenabled,host,msg) values(?,?,?)");
-        }
-        st.Set(1, record.isenabled);
-        st.Set(2, record.Host);
-        st.Set(3, record.Message);
-        st.Execute();
-        call.Commit();
-        return true;
-    });
+    return WriteRowById<DnsBlocklistRecord>(db, "dnsblhosts", kDnsColumns, record, record.id);
 }
 
 bool WriteDNSBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {
@@ -92,34 +78,17 @@ bool DeleteDNSBlacklist(CSmtpDB& db, int64_t id) {
 }
 
 bool ReadURIBlacklists(CSmtpDB& db, std::vector<UriBlocklistRecord>& list) {
-    return ReadAll(db, "select id,isenabled,resolveip,bitmask,score,name,host from uriblocklists order by id", list,
-                   UriRow);
+    return ReadAll(db, SelectFrom<UriBlocklistRecord>(kUriColumns, "uriblocklists") + "order by id", list,
+                   IdRowReader(kUriColumns));
 }
 
 bool ReadURIBlacklist(CSmtpDB& db, UriBlocklistRecord& record, int64_t id) {
-    return ReadOne(db, "select id,isenabled,resolveip,bitmask,score,name,host from uriblocklists where id = ?", record,
-                   id, UriRow);
+    return ReadOne(db, SelectFrom<UriBlocklistRecord>(kUriColumns, "uriblocklists") + "where id = ?", record, id,
+                   IdRowReader(kUriColumns));
 }
 
 bool WriteURIBlacklist(CSmtpDB& db, UriBlocklistRecord record) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        if (record.id != 0) {
-            st.Prepare("update uriblocklists SET isenabled=?,resolveip=?,bitmask=?,score=?,name=?,host=? WHERE id=?;");
-            st.Set(7, record.id);
-        } else {
-            st.Prepare("insert into uriblocklists (isenabled,resolveip,bitmask,score,name,host) values(?,?,?,?,?,?)");
-        }
-        st.Set(1, record.isenabled);
-        st.Set(2, record.resolveip);
-        st.Set(3, record.bitmask);
-        st.Set(4, record.score);
-        st.Set(5, record.Name);
-        st.Set(6, record.Host);
-        st.Execute();
-        call.Commit();
-        return true;
-    });
+    return WriteRowById<UriBlocklistRecord>(db, "uriblocklists", kUriColumns, record, record.id);
 }
 
 bool WriteURIBlacklistIsEnabled(CSmtpDB& db, int64_t id, bool enabled) {

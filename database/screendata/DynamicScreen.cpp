@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalMutex.h"
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,15 +38,18 @@ private:
     CGlobalMutex* mutex_;
 };
 
-// id, first, blocked, ip, cnt.
-DynamicScreenRecord ScreenRow(fb::Statement& st) {
-    DynamicScreenRecord r;
-    r.id = st.GetInt64(1);
-    r.first = st.GetInt32(2);
-    r.blocked = st.GetInt32(3);
-    r.ip = st.GetString(4);
-    r.cnt = st.GetInt32(5);
-    return r;
+// The dynamicscreen row but its id.
+const RowField<DynamicScreenRecord> kScreenColumns[] = {
+    {"first", &DynamicScreenRecord::first},
+    {"blocked", &DynamicScreenRecord::blocked},
+    {"ip", &DynamicScreenRecord::ip},
+    {"cnt", &DynamicScreenRecord::cnt},
+};
+
+const auto ScreenRow = IdRowReader(kScreenColumns);
+
+std::string ScreenSelect() {
+    return "select " + IdColumnList<DynamicScreenRecord>(kScreenColumns) + " from dynamicscreen ";
 }
 
 // The moment the window of that many seconds began; a window reaching back
@@ -61,7 +65,7 @@ int32_t DynamicScreenSecondsNow() { return static_cast<int32_t>(std::time(nullpt
 bool ReadDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db, const std::string& ip) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where ip = ?");
+        st.Prepare(ScreenSelect() + "where ip = ?");
         st.Set(1, ip);
         st.Execute();
         if (!st.Fetch()) return false;
@@ -86,12 +90,12 @@ bool WriteDynamicScreen(DynamicScreenRecord& record, CSmtpDB& db) {
             }
         }
         if (record.id == 0) {
-            st.Prepare("insert into dynamicscreen (first,blocked,ip,cnt) values (?,?,?,?)");
+            st.Prepare(InsertStatement<DynamicScreenRecord>("dynamicscreen", kScreenColumns));
         } else {
-            st.Prepare("update dynamicscreen set first=?,blocked=?,ip=?,cnt=? where id=?");
+            st.Prepare(UpdateByIdStatement<DynamicScreenRecord>("dynamicscreen", kScreenColumns));
             st.Set(5, record.id);
         }
-        BindParameters(st, record.first, record.blocked, record.ip, record.cnt);
+        BindRow<DynamicScreenRecord>(st, kScreenColumns, record);
         st.Execute();
         call.Commit();
         return true;
@@ -106,7 +110,7 @@ bool ReadBlockedDynamicScreen(CSmtpDB& db, std::vector<DynamicScreenRecord>& lis
 bool ReadDynamicScreenBlockedSince(CSmtpDB& db, std::vector<DynamicScreenRecord>& list, int32_t since) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select id,first,blocked,ip,cnt from dynamicscreen where blocked >= ? order by ip");
+        st.Prepare(ScreenSelect() + "where blocked >= ? order by ip");
         st.Set(1, since);
         st.Execute();
         while (st.Fetch()) list.push_back(ScreenRow(st));

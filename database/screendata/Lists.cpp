@@ -1,21 +1,26 @@
 #include "database/screendata/Lists.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 #include "database/directory/Users.h"
 
 #include <optional>
 
 namespace {
 
-// id, listtype, ip, val, comment.
-ListEntryRecord EntryRow(fb::Statement& st) {
-    ListEntryRecord r;
-    r.id = st.GetInt64(1);
-    r.listtype = st.GetInt16(2);
-    r.IP = st.GetString(3);
-    r.Value = st.GetString(4);
-    r.Comments = st.GetString(5);
-    return r;
+// What the list readers read of a lists row: its owner is not read.
+const RowField<ListEntryRecord> kEntryColumns[] = {
+    {"listtype", &ListEntryRecord::listtype},
+    {"ip", &ListEntryRecord::IP},
+    {"val", &ListEntryRecord::Value},
+    {"comment", &ListEntryRecord::Comments},
+};
+
+const auto EntryRow = IdRowReader(kEntryColumns);
+
+// "id,listtype,... from lists where " and the condition, behind a select.
+std::string EntriesWhere(const char* condition) {
+    return IdColumnList<ListEntryRecord>(kEntryColumns) + " from lists where " + condition;
 }
 
 // List types are bound as 32-bit numbers.
@@ -23,7 +28,7 @@ constexpr int32_t Type(ListType type) { return type; }
 
 // One existence query: true when it finds a row.
 template <class... Values>
-void Run(fb::Statement& st, const char* sql, const Values&... values) {
+void Run(fb::Statement& st, const std::string& sql, const Values&... values) {
     st.Prepare(sql);
     BindParameters(st, values...);
     st.Execute();
@@ -31,7 +36,7 @@ void Run(fb::Statement& st, const char* sql, const Values&... values) {
 
 // One query: true when it finds a row, which the statement then holds.
 template <class... Values>
-bool Exists(fb::Statement& st, const char* sql, const Values&... values) {
+bool Exists(fb::Statement& st, const std::string& sql, const Values&... values) {
     Run(st, sql, values...);
     return st.Fetch();
 }
@@ -68,8 +73,7 @@ std::string DomainWildcard(const std::string& value) {
 
 bool ReadList(CSmtpDB& db, int64_t ownerId, int16_t listType, std::vector<ListEntryRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
-        Run(call.St(), "select id,listtype,ip,val,comment from lists where listtype=? and ownerid=? order by val, ip",
-            listType, ownerId);
+        Run(call.St(), "select " + EntriesWhere("listtype=? and ownerid=? order by val, ip"), listType, ownerId);
         AppendEntryRows(call.St(), list);
         return true;
     });
@@ -81,10 +85,8 @@ bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, in
         auto& st = call.St();
         Run(st, "select count(*) from lists where listtype=? and ownerid=?", listType, ownerId);
         count = st.Fetch() ? st.GetInt64(1) : 0;
-        Run(st,
-            "select first ? skip ? id,listtype,ip,val,comment from lists where listtype=? and ownerid=? "
-            "order by val, ip",
-            first, skip, listType, ownerId);
+        Run(st, "select first ? skip ? " + EntriesWhere("listtype=? and ownerid=? order by val, ip"), first, skip,
+            listType, ownerId);
         AppendEntryRows(st, list);
         return true;
     });
@@ -95,7 +97,7 @@ bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, in
 bool ReadListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t id) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        if (!Exists(st, "select id,listtype,ip,val,comment from lists where id=?", id)) {
+        if (!Exists(st, "select " + EntriesWhere("id=?"), id)) {
             record.id = 0;
             return true;
         }

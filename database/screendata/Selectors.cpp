@@ -1,29 +1,29 @@
 #include "database/screendata/Selectors.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/connection/RowFields.h"
 
 namespace {
 
-// id, domainid, name, publickey, privatekey.
-DkimSelectorRecord SelectorRow(fb::Statement& st) {
-    DkimSelectorRecord r;
-    r.id = st.GetInt64(1);
-    r.domainid = st.GetInt64(2);
-    r.Name = st.GetString(3);
-    r.PublicKey = st.GetString(4);
-    r.PrivateKey = st.GetString(5);
-    return r;
-}
+// The selectors row but its id; the private key last, for the update that
+// keeps it.
+const RowField<DkimSelectorRecord> kSelectorColumns[] = {
+    {"domainid", &DkimSelectorRecord::domainid},
+    {"name", &DkimSelectorRecord::Name},
+    {"publickey", &DkimSelectorRecord::PublicKey},
+    {"privatekey", &DkimSelectorRecord::PrivateKey},
+};
+
+const auto SelectorRow = IdRowReader(kSelectorColumns);
+
+std::string SelectorSelect() { return "select " + IdColumnList<DkimSelectorRecord>(kSelectorColumns); }
 
 } // namespace
 
 bool GetSelectorsForDomin(CSmtpDB& db, std::vector<DkimSelectorRecord>& list, int64_t domainId, bool ascending) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(ascending
-                       ? "select id,domainid,name,publickey,privatekey from selectors where domainid=? order by name"
-                       : "select id,domainid,name,publickey,privatekey from selectors where domainid=? order by name "
-                         "desc");
+        st.Prepare(SelectorSelect() + " from selectors where domainid=? order by name" + (ascending ? "" : " desc"));
         st.Set(1, domainId);
         st.Execute();
         while (st.Fetch()) list.push_back(SelectorRow(st));
@@ -35,9 +35,8 @@ bool ReadSelectorByName(CSmtpDB& db, DkimSelectorRecord& record, const std::stri
                         const std::string& domainName) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select id,domainid,name,publickey,privatekey from selectors where name=? and domainid = "
-            "(select id from domains where name=?)");
+        st.Prepare(SelectorSelect() +
+                   " from selectors where name=? and domainid = (select id from domains where name=?)");
         st.Set(1, selector);
         st.Set(2, domainName);
         st.Execute();
@@ -57,23 +56,18 @@ bool WriteSelector(CSmtpDB& db, const DkimSelectorRecord& record) {
         db.SetLastError("A new selector needs its private key.");
         return false;
     }
+    // The page showed the placeholder, not the key: keep the stored one.
+    const std::span<const RowField<DkimSelectorRecord>> fields =
+        keepPrivateKey ? std::span(kSelectorColumns).first(3) : std::span(kSelectorColumns);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (record.id == 0) {
-            st.Prepare("INSERT INTO selectors (domainid, name, publickey, privatekey) values (?,?,?,?)");
-            st.Set(4, record.PrivateKey);
-        } else if (keepPrivateKey) {
-            // The page showed the placeholder, not the key: keep the stored one.
-            st.Prepare("UPDATE selectors SET domainid=?,name=?,publickey=? WHERE id=?");
-            st.Set(4, record.id);
+            st.Prepare(InsertStatement("selectors", fields));
         } else {
-            st.Prepare("UPDATE selectors SET domainid=?,name=?,publickey=?,privatekey=? WHERE id=?");
-            st.Set(4, record.PrivateKey);
-            st.Set(5, record.id);
+            st.Prepare(UpdateByIdStatement("selectors", fields));
+            st.Set(static_cast<int>(fields.size()) + 1, record.id);
         }
-        st.Set(1, record.domainid);
-        st.Set(2, record.Name);
-        st.Set(3, record.PublicKey);
+        BindRow(st, fields, record);
         st.Execute();
         call.Commit();
         return true;
