@@ -44,14 +44,6 @@
 
 namespace {
 
-// Requests the session commands of the rules leave in EvaluatedBits.
-constexpr uint32_t kTarpitRequested = 0x4;
-constexpr uint32_t kDynamicScreenRequested = 0x8;
-constexpr uint32_t kIpShieldRequested = 0x10;
-constexpr uint32_t kGreylistRequested = 0x10000;
-// ResultBits of the client's address.
-constexpr uint64_t kPublicClient = 0x1;
-constexpr uint64_t kLocalClient = 0x2;
 constexpr int16_t kReasonLookupFailed = 40;
 
 // Minutes the engine timer assumes for missing screening rows.
@@ -274,19 +266,19 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
 
 void CRemoteSocket::OnConnected() {
     if (HoldForImplicitTls()) return;
-    clientAddress_ = RemoteAddress().address;
+    state_.envelope.clientAddress = RemoteAddress().address;
     record_.ip = qm::DottedAddress(RemoteAddress().address);
     CStr text;
     char port[16];
     std::snprintf(port, sizeof port, "%u", portWord_ & 0xFFFFF);
     text.FormatResource(1140, "SMTP", record_.ip.c_str(), unsigned(qm::NetworkToHostPort(RemoteAddress().port)), port);
     Note(text.c_str(), 2);
-    if (RemoteAddress().address == LocalAddress().address) ResultBits |= kLocalClient;
-    if (IsPublic(clientAddress_)) ResultBits |= kPublicClient;
+    if (RemoteAddress().address == LocalAddress().address) state_.ResultBits.Set(Finding::LocalClient);
+    if (IsPublic(state_.envelope.clientAddress)) state_.ResultBits.Set(Finding::PublicClient);
     RunTest(*this, SieveTestIp, "des");
     CGlobalSettingsMap& reverse = GlobalSettings("ReverseLookup");
     if (reverse.GetBool("IPLookup", true) &&
-        (!reverse.GetBool("PTRExcludeDES", true) || !(ResultBits & session_bits::kOwnMailServer)))
+        (!reverse.GetBool("PTRExcludeDES", true) || !state_.ResultBits.Has(Finding::OwnMailServer)))
         LookupPtr();
     // A refusal here leaves the client without a greeting: every command
     // but QUIT gets 503, so no transaction can start.
@@ -310,15 +302,14 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::stri
     else
         text.FormatResource(1137, name);
     Note(text.c_str(), 2);
-    EvaluatedBits |= requestsForTesting_[size_t(StageNumber(stage))];
+    state_.requests.flags.Set(requestsForTesting_[size_t(StageNumber(stage))]);
     StageOutcome outcome = db_ ? RunStageRules(*db_, stage) : StageOutcome{};
-    EvaluatedBits |= requestsForTesting_[size_t(StageNumber(stage))];
+    state_.requests.flags.Set(requestsForTesting_[size_t(StageNumber(stage))]);
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason, on the recorder's record too: at
     // DATA the entry's own reason goes into its row and its control section.
-    bool lookupFailed =
-        LookupErrorBits != 0 || (stage == SmtpStage::Mail && senderVerifyFailed_) ||
-        (stage == SmtpStage::Rcpt && recipientVerifyFailed_);
+    bool lookupFailed = !state_.LookupErrorBits.Empty() || (stage == SmtpStage::Mail && senderVerifyFailed_) ||
+                        (stage == SmtpStage::Rcpt && recipientVerifyFailed_);
     if (stage == SmtpStage::Rcpt)
         recorder_.EndRecipient(StageNumber(stage), lookupFailed);
     else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
@@ -535,12 +526,12 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
 
 void CRemoteSocket::HeloStage() {
     // The results of an earlier greeting go.
-    EvaluatedBits &= ~session_bits::kHeloGroup;
-    LookupErrorBits &= ~session_bits::kHeloGroup;
-    ResultBits &= ~(session_bits::kHeloExists | session_bits::kHeloMatchesClient);
-    heloAddress_.clear();
-    HeloLookupResult.clear();
-    Helo = heloName_;
+    state_.EvaluatedBits.Clear(kHeloChecks);
+    state_.LookupErrorBits.Clear(kHeloChecks);
+    state_.ResultBits.Clear({Finding::HeloExists, Finding::HeloMatchesClient});
+    state_.lookups.heloAddress.clear();
+    state_.lookups.HeloLookupResult.clear();
+    state_.envelope.Helo = heloName_;
     CGlobalSettingsMap& reverse = GlobalSettings("ReverseLookup");
     if (reverse.GetBool("HeloLookup", true)) {
         bool exclude = false;
@@ -558,8 +549,10 @@ void CRemoteSocket::HeloStage() {
     if (outcome.disconnect) Close();
     if (outcome.rejected || outcome.disconnect) return;
     const bool extended = extended_;
-    std::string client = !PTRHostName.empty() ? PTRHostName : !heloName_.empty() ? heloName_ : record_.ip;
-    const int textId = !heloAddress_.empty() && heloAddress_ == record_.ip ? 702 : 711;
+    std::string client = !state_.lookups.PTRHostName.empty() ? state_.lookups.PTRHostName
+                         : !heloName_.empty()                ? heloName_
+                                                             : record_.ip;
+    const int textId = !state_.lookups.heloAddress.empty() && state_.lookups.heloAddress == record_.ip ? 702 : 711;
     char first[512];
     std::snprintf(first, sizeof first, FindProgramString(textId), HeloDomainName().c_str(), client.c_str());
     if (!extended) {
@@ -607,8 +600,8 @@ void CRemoteSocket::DoMail(const std::string& argument) {
 
 void CRemoteSocket::MailStage(int64_t declared) {
     // The sender's results are evaluated anew.
-    EvaluatedBits &= ~(session_bits::kMailLookup | session_bits::kSpf | kSenderVerifyRanBit);
-    LookupErrorBits &= ~(session_bits::kMailLookup | session_bits::kSpf | kSenderVerifyRanBit);
+    state_.EvaluatedBits.Clear({ScreenCheck::MailLookup, ScreenCheck::Spf, ScreenCheck::SenderVerify});
+    state_.LookupErrorBits.Clear({ScreenCheck::MailLookup, ScreenCheck::Spf, ScreenCheck::SenderVerify});
     rulesRunning_ = true;
     if (db_) SetScreeningDatabase(db_);
     ResolveSender();
@@ -626,10 +619,10 @@ void CRemoteSocket::MailStage(int64_t declared) {
     }
     if (ClosedByScreening()) return;
     if (!RunStage(SmtpStage::Mail)) return;
-    if ((EvaluatedBits & kIpShieldRequested) && db_ && services_ &&
-        !services_->rules->CheckIPShield(record_.ip, senderDomain_, *db_)) {
+    if (state_.requests.flags.Has(SessionRequest::IpShield) && db_ && services_ &&
+        !services_->rules->CheckIPShield(record_.ip, state_.envelope.senderDomain, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
-        WriteRejectionRow(5, RuleThatRequested(kIpShieldRequested));
+        WriteRejectionRow(5, RuleThatRequested(SessionRequest::IpShield));
         return;
     }
     mailGiven_ = true;
@@ -673,7 +666,7 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
 }
 
 void CRemoteSocket::CountForTarpit() {
-    if (!(EvaluatedBits & kTarpitRequested)) return;
+    if (!state_.requests.flags.Has(SessionRequest::Tarpit)) return;
     if (tarpitCount_++ == 0) {
         CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
         tarpitThreshold_ = tarpit.GetInt("Threshold", 5);
@@ -690,9 +683,10 @@ void CRemoteSocket::CountForTarpit() {
 
 void CRemoteSocket::RcptStage() {
     // The previous recipient's results go.
-    EvaluatedBits &= ~(kRecipientVerifyRanBit | kGreylistRequested);
-    ResultBits &= ~(kRecipientVerifiedBit | kRecipientIsLocalBit);
-    ListCheckedBits &= ~(session_bits::kWhiteMailFrom | session_bits::kWhiteFromHeader);
+    state_.EvaluatedBits.Clear(ScreenCheck::RecipientVerify);
+    state_.requests.flags.Clear(SessionRequest::Greylist);
+    state_.ResultBits.Clear({Finding::RecipientVerified, Finding::RecipientIsLocal});
+    state_.ListCheckedBits.white.Clear(kMailFromSteps | kFromHeaderSteps);
     rulesRunning_ = true;
     if (db_) SetScreeningDatabase(db_);
     ResolveRecipient();
@@ -700,7 +694,7 @@ void CRemoteSocket::RcptStage() {
     if (RunPendingClose()) return;
     const std::string address = record_.rcptto;
     const CActionRecord& session = recorder_.SessionRecord();
-    if ((session.learnSpam || session.learnHam) && (ResultBits & kRecipientVerifiedBit)) {
+    if ((session.learnSpam || session.learnHam) && state_.ResultBits.Has(Finding::RecipientVerified)) {
         // A learning address takes the message without any rule.
         recorder_.SetPhase(5);
         recorder_.AddRecipient();
@@ -712,11 +706,11 @@ void CRemoteSocket::RcptStage() {
     StageOutcome outcome = RunLoggedStageRules(SmtpStage::Rcpt, &address);
     if (RunPendingClose()) return;
     if (CountBadRecipient()) return;
-    if (!outcome.rejected && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
+    if (!outcome.rejected && state_.requests.flags.Has(SessionRequest::Greylist) && CheckGreylist()) {
         // The greylisted recipient is no entry of the message: it must come back.
         recorder_.DropLastRecipient();
         Reply(451, 751, greylistMinutes_);
-        WriteRejectionRow(17, RuleThatRequested(kGreylistRequested));
+        WriteRejectionRow(17, RuleThatRequested(SessionRequest::Greylist));
         return;
     }
     if (outcome.rejected) {
@@ -752,7 +746,7 @@ void CRemoteSocket::DoVrfy(const std::string& argument) {
         SetScreeningDatabase(db_);
         ResolveAddressDomain(recipientLocal_, record_.rcptto, *db_,
                              GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, local,
-                             recipientDomainRecord_);
+                             state_.envelope.recipientDomainRecord);
         recipientIsLocal_ = local;
         if (local) {
             StripBatvTag(given);
@@ -779,7 +773,7 @@ void CRemoteSocket::DoRset() {
 void CRemoteSocket::ResetTransaction() {
     ResetTransactionScreening();
     learningAccepted_ = false;
-    BATVResult.clear();
+    state_.verdicts.BATVResult.clear();
     mailGiven_ = false;
     rcptAccepted_ = false;
 }
@@ -825,8 +819,8 @@ void CRemoteSocket::ResetHeaders() {
     subjectHeader_.clear();
     messageId_.clear();
     headerLine_.clear();
-    headers_.Clear();
-    hopCount_ = 0;
+    state_.message.headers.Clear();
+    state_.message.hopCount = 0;
 }
 
 void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
@@ -885,7 +879,7 @@ void CRemoteSocket::TakeHeaderLine() {
     while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
     if (!headerLine_.empty()) {
         NoteHeaderLine(headerLine_);
-        headers_.AddLine(headerLine_.c_str());
+        state_.message.headers.AddLine(headerLine_.c_str());
     }
     headerLine_.clear();
 }
@@ -894,8 +888,8 @@ void CRemoteSocket::EndHeaders() {
     if (headersEnded_) return;
     headersEnded_ = true;
     TakeHeaderLine();
-    headers_.Flush();
-    hopCount_ = headers_.ReceivedCount();
+    state_.message.headers.Flush();
+    state_.message.hopCount = state_.message.headers.ReceivedCount();
 }
 
 bool CRemoteSocket::CloseMessageFile() {
@@ -1014,8 +1008,8 @@ bool CRemoteSocket::RunDataStage() {
     while (recorder_.NextRecipient()) {
         recorder_.SetPhase(6);
         CActionRecord& entry = recorder_.Current();
-        EvaluatedBits &= ~kGreylistRequested;
-        recipientDomainRecord_.id = entry.domainId;
+        state_.requests.flags.Clear(SessionRequest::Greylist);
+        state_.envelope.recipientDomainRecord.id = entry.domainId;
         record_.todomainid = entry.domainId;
         record_.touserid = entry.userId;
         record_.rcptto = entry.rcpt;
@@ -1031,7 +1025,7 @@ bool CRemoteSocket::RunDataStage() {
         }
         if (!current.reject) {
             accepted = true;
-            if (!learningAccepted_ && (EvaluatedBits & kGreylistRequested) && CheckGreylist()) {
+            if (!learningAccepted_ && state_.requests.flags.Has(SessionRequest::Greylist) && CheckGreylist()) {
                 refusal = FormatReply(751, 451, greylistMinutes_);
                 greylisted = true;
             }
@@ -1096,10 +1090,10 @@ void CRemoteSocket::EmergencyCutOff() {
 // socket read itself; the recipient sections and the alert files come from
 // the recorder. Values from the client are the writer's to make safe.
 bool CRemoteSocket::WriteCtlFile() {
-    Helo = heloName_;
-    MessageID = messageId_;
-    ActualFrom = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
-    LocalPort = int(portWord_ & 0xFFFFF);
+    state_.envelope.Helo = heloName_;
+    state_.message.MessageID = messageId_;
+    state_.envelope.ActualFrom = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
+    state_.envelope.LocalPort = int(portWord_ & 0xFFFFF);
     CCtlParameters message;
     WriteParameters(message);
     message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));
@@ -1304,26 +1298,26 @@ bool CRemoteSocket::CheckWithSpamd(const std::string& text, SpamdResult& result)
 
 // The session commands remember which rule asked for a measure; its rows
 // name that rule.
-int64_t CRemoteSocket::RuleThatRequested(uint32_t request) const {
+int64_t CRemoteSocket::RuleThatRequested(SessionRequest request) const {
     switch (request) {
-        case kGreylistRequested:
-            return greylistRuleId_;
-        case kDynamicScreenRequested:
-            return dynamicScreenRuleId_;
-        case kIpShieldRequested:
-            return ipShieldRuleId_;
+        case SessionRequest::Greylist:
+            return state_.requests.greylistRuleId;
+        case SessionRequest::DynamicScreen:
+            return state_.requests.dynamicScreenRuleId;
+        case SessionRequest::IpShield:
+            return state_.requests.ipShieldRuleId;
         default:
             return 0;
     }
 }
 
 bool CRemoteSocket::ClosedByScreening() {
-    if (!(EvaluatedBits & kDynamicScreenRequested) || ScreenConnection()) return false;
+    if (!state_.requests.flags.Has(SessionRequest::DynamicScreen) || ScreenConnection()) return false;
     CStr text;
     text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
     Note(text.c_str(), 3);
     // No reply: the row and the log are all that tell of it.
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     Close();
     return true;
 }
@@ -1374,16 +1368,17 @@ bool CRemoteSocket::ScreenConnection() {
 }
 
 bool CRemoteSocket::CountBadRecipient() {
-    if ((ResultBits & kRecipientVerifiedBit) || !(EvaluatedBits & kDynamicScreenRequested) || !dynamicScreenOn_ ||
-        badRcptThreshold_ <= 0)
+    if (state_.ResultBits.Has(Finding::RecipientVerified) ||
+        !state_.requests.flags.Has(SessionRequest::DynamicScreen) || !dynamicScreenOn_ || badRcptThreshold_ <= 0)
         return false;
     if (++badRcptCount_ < badRcptThreshold_) return false;
     // The refused recipient is no entry of the message.
     if (!recorder_.GetReject()) recorder_.DropLastRecipient();
     BlockClientAddress();
     Reply(550, 755);
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+    if (closeOnRcptError_)
+        CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     return true;
 }
 
@@ -1395,11 +1390,11 @@ void CRemoteSocket::CloseWithRowsForEntries(int16_t reason, int64_t scriptId) {
 
 bool CRemoteSocket::CheckGreylist() {
     if (!db_) return false;
-    CSettingsMap settings(db_, recipientDomainRecord_.id);
-    settings.Load("GreyListing", recipientDomainRecord_.id, true);
+    CSettingsMap settings(db_, state_.envelope.recipientDomainRecord.id);
+    settings.Load("GreyListing", state_.envelope.recipientDomainRecord.id, true);
     const int32_t now = int32_t(NowSeconds() / 60);
     const int refuse = settings.GetInt("RefuseInterval", 15);
-    const bool noIp = settings.GetBool("NoIP", false) || (settings.GetBool("NoIPSPF", true) && spfPassed_);
+    const bool noIp = settings.GetBool("NoIP", false) || (settings.GetBool("NoIPSPF", true) && state_.spf.passed);
     std::string sender = record_.mailfrom;
     std::string recipient = record_.rcptto;
     GreyListRecord row;
@@ -1431,12 +1426,11 @@ bool CRemoteSocket::CheckBounceAddress(const std::string& recipient) {
     CGlobalSettingsMap& batv = GlobalSettings("BATV");
     if (!batv.GetBool("Enable", false)) return true;
     if (!record_.mailfrom.empty() && strncasecmp(record_.mailfrom.c_str(), "mailer-daemon@", 14) != 0) return true;
-    if (batv.GetBool("ExcludeDES", false) && (ResultBits & session_bits::kOwnMailServer)) return true;
-    if (batv.GetBool("ExcludeAuth", false) && (ResultBits & session_bits::kAuthenticated)) return true;
+    if (batv.GetBool("ExcludeDES", false) && state_.ResultBits.Has(Finding::OwnMailServer)) return true;
+    if (batv.GetBool("ExcludeAuth", false) && state_.ResultBits.Has(Finding::Authenticated)) return true;
     if (batv.GetBool("ExcludeTrusted", false)) {
-        const int kinds = session_bits::kListClientAddress | session_bits::kListClientHost;
-        if (!(ListCheckedBits & (session_bits::kWhiteClientAddress | session_bits::kWhiteClientHost)))
-            RunTest(*this, SieveTestWhitelisted, "ip,host");
+        const ListKindSet kinds{ListKind::ClientAddress, ListKind::ClientHost};
+        if (!state_.ListCheckedBits.white.HasAny(StepsOf(kinds))) RunTest(*this, SieveTestWhitelisted, "ip,host");
         if (IsWhitelisted(kinds)) return true;
     }
     std::vector<char> address(recipient.begin(), recipient.end());
@@ -1452,9 +1446,9 @@ bool CRemoteSocket::CheckBounceAddress(const std::string& recipient) {
     const bool tagged = StripBatvTag(plain);
     text.FormatResource(1032, tagged ? plain.c_str() : "<none>");
     Note(text.c_str(), 2);
-    BATVResult = result == CBATV::kValid ? "pass" : "fail";
-    if (result == CBATV::kExpired) BATVResult += " (expired)";
-    text.FormatResource(1024, BATVResult.c_str());
+    state_.verdicts.BATVResult = result == CBATV::kValid ? "pass" : "fail";
+    if (result == CBATV::kExpired) state_.verdicts.BATVResult += " (expired)";
+    text.FormatResource(1024, state_.verdicts.BATVResult.c_str());
     Note(text.c_str(), 2);
     text.FormatResource(1045);
     Note(text.c_str(), 2);
@@ -1471,15 +1465,15 @@ void CRemoteSocket::EhloDelay() {
     if (tarpit.GetBool("EHLODelayExemptAuth", false)) {
         EhloDelayExemptionSet& exempt = EhloDelayExemptions();
         std::lock_guard<std::mutex> hold(exempt.lock);
-        if (exempt.addresses.count(clientAddress_)) return;
+        if (exempt.addresses.count(state_.envelope.clientAddress)) return;
     }
     const int delay = tarpit.GetInt("EHLODelay", 0);
     if (delay <= 0) return;
     if (tarpit.GetBool("ExcludeDES", true) && RunTest(*this, SieveTestIp, "des")) return;
     if (tarpit.GetBool("ExcludeTrusted", true)) {
-        if (!(ListCheckedBits & (session_bits::kWhiteClientAddress | session_bits::kWhiteClientHost)))
-            RunTest(*this, SieveTestWhitelisted, "ip,host");
-        if (IsWhitelisted(session_bits::kListClientAddress | session_bits::kListClientHost)) return;
+        const ListKindSet kinds{ListKind::ClientAddress, ListKind::ClientHost};
+        if (!state_.ListCheckedBits.white.HasAny(StepsOf(kinds))) RunTest(*this, SieveTestWhitelisted, "ip,host");
+        if (IsWhitelisted(kinds)) return;
     }
     CStr text;
     text.FormatResource(1647, delay);

@@ -72,9 +72,9 @@ public:
     // tarpit (milliseconds; true when the listener stopped).
     void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
     void SetWaitForTesting(std::function<bool(uint32_t)> wait) { wait_ = std::move(wait); }
-    // Session-command requests (EvaluatedBits) a stage's rules make, for
-    // tests that need them without a rule that issues them.
-    void SetRequestsForTesting(int stage, uint32_t bits) { requestsForTesting_.at(size_t(stage)) = bits; }
+    // Session-command requests a stage's rules make, for tests that need
+    // them without a rule that issues them.
+    void SetRequestsForTesting(int stage, RequestSet requests) { requestsForTesting_.at(size_t(stage)) = requests; }
 
     // The Sieve side: nothing runs while a close is pending.
     bool BeginScript(const SieveScriptEntry& entry) override;
@@ -169,7 +169,7 @@ private:
     void ReadDynamicScreenSettings();
     // A blocked client address: the connection closes without a reply.
     bool ClosedByScreening();
-    int64_t RuleThatRequested(uint32_t request) const;
+    int64_t RuleThatRequested(SessionRequest request) const;
     void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
 
     CSmtpDB* db_ = nullptr;
@@ -238,7 +238,7 @@ private:
     int greylistMinutes_ = 0;
     // A learning address was accepted: the DATA rules do not run.
     bool learningAccepted_ = false;
-    std::array<uint32_t, 7> requestsForTesting_{};
+    std::array<RequestSet, 7> requestsForTesting_{};
     // The connection stage refused the client: it gets 503 to everything but QUIT.
     bool connectionRefused_ = false;
 

@@ -38,8 +38,6 @@ namespace {
 constexpr size_t kMaxAuthLine = 384; // Base64 characters of one AUTH line read
 constexpr size_t kMaxUserName = 255;
 constexpr size_t kMaxCramDigest = 255;
-// EvaluatedBits: the rules issued dynamicscreen (as the stages read it).
-constexpr uint32_t kDynamicScreenRequested = 0x8;
 
 bool IsBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -191,11 +189,11 @@ void CRemoteSocket::ContinueAuth(const std::string& line) {
             Reply(334, 757);
             return;
         case AuthLoginPassword:
-            AuthenticatedUser = authText_;
+            state_.envelope.AuthenticatedUser = authText_;
             FinishAuth(false, decoded);
             return;
         case AuthCramResponse:
-            AuthenticatedUser = DollarToAt(decoded.substr(0, decoded.find(' ')));
+            state_.envelope.AuthenticatedUser = DollarToAt(decoded.substr(0, decoded.find(' ')));
             FinishAuth(true, decoded);
             return;
         default:
@@ -212,23 +210,23 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     }
     Reply(235, 758);
     CStr text;
-    text.FormatResource(1159, AuthenticatedUser.c_str());
+    text.FormatResource(1159, state_.envelope.AuthenticatedUser.c_str());
     Note(text.c_str(), 2);
     if (GlobalSettings("Tarpit").GetBool("Enable", false) &&
         GlobalSettings("Tarpit").GetBool("EHLODelayExemptAuth", false)) {
         EhloDelayExemptionSet& exempt = EhloDelayExemptions();
         std::lock_guard<std::mutex> hold(exempt.lock);
-        exempt.addresses.insert(clientAddress_);
+        exempt.addresses.insert(state_.envelope.clientAddress);
     }
 }
 
 bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
     authenticated_ = false;
-    ResultBits &= ~session_bits::kAuthenticated;
+    state_.ResultBits.Clear(Finding::Authenticated);
     // An empty password never logs on; a directory would take it as an
     // anonymous bind.
     if (!db_ || secret.empty()) return false;
-    const std::string user = AuthenticatedUser;
+    const std::string user = state_.envelope.AuthenticatedUser;
     std::string domainName;
     if (user.find('@') == std::string::npos) {
         DomainRecord domain;
@@ -252,7 +250,7 @@ bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
         if (!authenticated_ && !cram) authenticated_ = AuthenticateAtSources(domain, address, secret);
     }
     if (authenticated_ && !domainName.empty() && user.find('@') == std::string::npos)
-        AuthenticatedUser = user + "@" + domainName;
+        state_.envelope.AuthenticatedUser = user + "@" + domainName;
     return authenticated_;
 }
 
@@ -295,12 +293,12 @@ bool CRemoteSocket::AskSmtpSource(const AuthServerRecord& source, const std::str
 bool CRemoteSocket::AuthStage() {
     if (!authenticated_) {
         CStr text;
-        text.FormatResource(1119, AuthenticatedUser.c_str());
+        text.FormatResource(1119, state_.envelope.AuthenticatedUser.c_str());
         Note(text.c_str(), 2);
         CountFailedAuth();
         if (State() != Connected) return false;
     } else {
-        ResultBits |= session_bits::kAuthenticated;
+        state_.ResultBits.Set(Finding::Authenticated);
     }
     const bool goOn = RunStage(SmtpStage::Auth);
     if (State() == Connected) authStageDone_ = true;
@@ -310,13 +308,14 @@ bool CRemoteSocket::AuthStage() {
 // Failed log-ons count towards blocking the client address, as bad
 // recipients do.
 void CRemoteSocket::CountFailedAuth() {
-    if (!(EvaluatedBits & kDynamicScreenRequested) || !dynamicScreenOn_) return;
+    if (!state_.requests.flags.Has(SessionRequest::DynamicScreen) || !dynamicScreenOn_) return;
     CGlobalSettingsMap& screen = GlobalSettings("DynamicScreen");
     const int threshold = screen.GetInt("BadAuthThreshold", 0);
     if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
     BlockClientAddress();
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
-    if (closeOnRcptError_) CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(kDynamicScreenRequested));
+    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+    if (closeOnRcptError_)
+        CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
 }
 
 void CRemoteSocket::BlockClientAddress() {

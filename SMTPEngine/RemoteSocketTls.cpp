@@ -58,7 +58,7 @@ bool CRemoteSocket::HoldForImplicitTls() {
 
 void CRemoteSocket::OnTlsEstablished() {
     LogCipher();
-    ResultBits |= session_bits::kTls;
+    state_.ResultBits.Set(Finding::Tls);
     if (portWord_ & kImplicitTlsFlag) {
         // The connection stage and the greeting waited for the handshake.
         OnConnected();
@@ -73,6 +73,6 @@ void CRemoteSocket::OnTlsEstablished() {
     authText_.clear();
     authenticated_ = false;
     authStageDone_ = false;
-    AuthenticatedUser.clear();
-    ResultBits &= ~session_bits::kAuthenticated;
+    state_.envelope.AuthenticatedUser.clear();
+    state_.ResultBits.Clear(Finding::Authenticated);
 }

@@ -1,64 +1,12 @@
 #pragma once
-// The records a screening session keeps beside its message record: the bit
-// numbers its checks share, the SPF and DomainKeys states, the DKIM, VBR
-// and outbreak results. The checks that fill them extend them.
+// The records a screening session keeps beside its message record: the SPF
+// and DomainKeys states, the DKIM, VBR and outbreak results. The checks that fill them extend them.
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 #include "screening/av/TScanner.h" // CTScanResult
-
-namespace session_bits {
-
-// EvaluatedBits and LookupErrorBits: the same bit in both sets.
-inline constexpr uint32_t kPtrLookup = 0x1;
-inline constexpr uint32_t kHeloLookup = 0x100;
-inline constexpr uint32_t kMailLookup = 0x1000;
-inline constexpr uint32_t kSpf = 0x2000;
-inline constexpr uint32_t kDomainKeys = 0x100000;
-inline constexpr uint32_t kDkim = 0x200000;
-inline constexpr uint32_t kSenderId = 0x400000;
-inline constexpr uint32_t kSpamDaemon = 0x1000000;
-inline constexpr uint32_t kOutbreak = 0x2000000;
-inline constexpr uint32_t kVbr = 0x4000000;
-// Groups the SMTP session clears between stages and transactions.
-inline constexpr uint32_t kConnectionGroup = 0x000000FF;
-inline constexpr uint32_t kHeloGroup = 0x00000F00;
-inline constexpr uint32_t kEnvelopeGroup = 0x000FF000;
-inline constexpr uint32_t kMessageGroup = 0xFFF00000;
-
-// ResultBits.
-inline constexpr uint64_t kPtrFound = 0x4;
-inline constexpr uint64_t kPtrValidated = 0x8;
-inline constexpr uint64_t kTls = 0x10;
-inline constexpr uint64_t kOwnMailServer = 0x80;
-inline constexpr uint64_t kHeloExists = 0x100;
-inline constexpr uint64_t kHeloMatchesClient = 0x200;
-inline constexpr uint64_t kAuthenticated = 0x400;
-inline constexpr uint64_t kSenderDomainExists = 0x1000;
-inline constexpr uint64_t kSenderDomainMatchesClient = 0x2000;
-inline constexpr uint64_t kSenderDomainIsHelo = 0x4000;
-inline constexpr uint64_t kDomainKeysVerified = 0x100000;
-inline constexpr uint64_t kSpamDaemonClean = 0x200000;
-inline constexpr uint64_t kSenderIdNotFailed = 0x800000;
-inline constexpr uint64_t kVbrCertified = 0x1000000;
-
-// The kinds IsWhitelisted and IsBlacklisted take.
-inline constexpr int kListClientAddress = 1;
-inline constexpr int kListClientHost = 2;
-inline constexpr int kListMailFrom = 4;
-inline constexpr int kListFromHeader = 8;
-
-// ListMatchedBits of each kind on the white lists; the black lists use the
-// same bits shifted left by kBlackListShift.
-inline constexpr uint32_t kWhiteClientAddress = 0x1 | 0x8;
-inline constexpr uint32_t kWhiteClientHost = 0x2 | 0x10;
-inline constexpr uint32_t kWhiteMailFrom = 0x80 | 0x100 | 0x200;
-inline constexpr uint32_t kWhiteFromHeader = 0x4 | 0x20 | 0x40;
-inline constexpr int kBlackListShift = 12;
-
-} // namespace session_bits
 
 // One SPF or Sender ID evaluation. Texts keep the lengths of their fixed
 // fields as caps (the setters of the evaluating check cut them).

@@ -96,10 +96,11 @@ StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, SmtpStage stage) {
     // RCPT and DATA run the passes of the sender's and the recipient's own
     // domains; the earlier stages know neither yet.
     const bool domainStage = stage == SmtpStage::Rcpt || stage == SmtpStage::Data;
-    const int64_t senderDomainId = domainStage && FromIsLocal ? senderDomainRecord_.id : 0;
+    const int64_t senderDomainId =
+        domainStage && state_.envelope.FromIsLocal ? state_.envelope.senderDomainRecord.id : 0;
     // DATA runs once per entry, for that entry's own domain.
     const int64_t recipientDomainId = stage == SmtpStage::Data ? recorder_.Current().domainId
-                                      : domainStage            ? recipientDomainRecord_.id
+                                      : domainStage            ? state_.envelope.recipientDomainRecord.id
                                                                : 0;
     GetRulesMgr().RunStage(StageNumber(stage), senderDomainId, recipientDomainId, *this, db, dynamic_cast<CBodyChainReader*>(this));
 
@@ -137,32 +138,19 @@ bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t
 bool CSieveQM::CheckWithSpamd(const std::string&, SpamdResult&) { return false; }
 
 bool CSieveQM::IsDnsLookupError() const {
-    return LastDnsStatus != qm::kDnsSuccess && LastDnsStatus != qm::kDnsNameError && LastDnsStatus != qm::kDnsNoRecords;
+    return state_.lookups.LastDnsStatus != qm::kDnsSuccess && state_.lookups.LastDnsStatus != qm::kDnsNameError &&
+           state_.lookups.LastDnsStatus != qm::kDnsNoRecords;
 }
 
 void CSieveQM::LogDnsLookupError(int level, int textId) {
     CStr text;
-    text.FormatResource(textId, DnsStatusText(LastDnsStatus), LastDnsStatus);
+    text.FormatResource(textId, DnsStatusText(state_.lookups.LastDnsStatus), state_.lookups.LastDnsStatus);
     Log(text.c_str(), CSessionLog::Note, level);
 }
 
-namespace {
-uint32_t ListBitsOf(int kinds) {
-    using namespace session_bits;
-    uint32_t bits = 0;
-    if (kinds & kListClientAddress) bits |= kWhiteClientAddress;
-    if (kinds & kListClientHost) bits |= kWhiteClientHost;
-    if (kinds & kListMailFrom) bits |= kWhiteMailFrom;
-    if (kinds & kListFromHeader) bits |= kWhiteFromHeader;
-    return bits;
-}
-} // namespace
+bool CSieveQM::IsWhitelisted(ListKindSet kinds) const { return state_.ListMatchedBits.white.HasAny(StepsOf(kinds)); }
 
-bool CSieveQM::IsWhitelisted(int kinds) const { return (ListMatchedBits & ListBitsOf(kinds)) != 0; }
-
-bool CSieveQM::IsBlacklisted(int kinds) const {
-    return (ListMatchedBits & (ListBitsOf(kinds) << session_bits::kBlackListShift)) != 0;
-}
+bool CSieveQM::IsBlacklisted(ListKindSet kinds) const { return state_.ListMatchedBits.black.HasAny(StepsOf(kinds)); }
 
 bool CSieveQM::LoadMessageObject() {
     if (message_) return true;
@@ -192,82 +180,82 @@ bool CSieveQM::VerifyAtVerificationSource(const AuthServerRecord& source, const 
 }
 
 void CSieveQM::WriteParameters(CCtlParameters& params) const {
-    using namespace session_bits;
     params.Clear();
     params.Set(ctl::EnvelopeSender, record_.mailfrom);
-    params.Set(ctl::Helo, Helo);
+    params.Set(ctl::Helo, state_.envelope.Helo);
     params.Set(ctl::RemoteIP, record_.ip);
-    params.Set(ctl::PTRHostName, PTRHostName);
-    params.Set(ctl::MailLookupResult, MailLookupResult);
-    params.Set(ctl::HeloLookupResult, HeloLookupResult);
-    params.Set(ctl::PtrLookupResult, PtrLookupResult);
+    params.Set(ctl::PTRHostName, state_.lookups.PTRHostName);
+    params.Set(ctl::MailLookupResult, state_.lookups.MailLookupResult);
+    params.Set(ctl::HeloLookupResult, state_.lookups.HeloLookupResult);
+    params.Set(ctl::PtrLookupResult, state_.lookups.PtrLookupResult);
 
-    params.Set(ctl::FromDES, (ResultBits & kOwnMailServer) != 0);
-    params.Set(ctl::Authenticated, (ResultBits & kAuthenticated) != 0);
-    params.Set(ctl::AuthenticatedUser, Capped(AuthenticatedUser, kAuthenticatedUserCap));
+    params.Set(ctl::FromDES, state_.ResultBits.Has(Finding::OwnMailServer));
+    params.Set(ctl::Authenticated, state_.ResultBits.Has(Finding::Authenticated));
+    params.Set(ctl::AuthenticatedUser, Capped(state_.envelope.AuthenticatedUser, kAuthenticatedUserCap));
 
     params.Set(ctl::FromUser, record_.fromuser);
     params.Set(ctl::FromDomain, record_.fromdomain);
-    params.Set(ctl::FromDomainID, senderDomainRecord_.id);
-    params.Set(ctl::MessageID, MessageID);
+    params.Set(ctl::FromDomainID, state_.envelope.senderDomainRecord.id);
+    params.Set(ctl::MessageID, state_.message.MessageID);
     params.Set(ctl::Subject, record_.subject);
     params.Set(ctl::VirusName, record_.virusname);
-    params.Set(ctl::FromIsLocal, FromIsLocal);
+    params.Set(ctl::FromIsLocal, state_.envelope.FromIsLocal);
     params.Set(ctl::LogID, record_.logid);
-    params.Set(ctl::FromUserID, senderUserRecord_.id);
-    params.Set(ctl::HopCount, hopCount_);
-    params.Set(ctl::ActualFrom, ActualFrom);
-    params.Set(ctl::LocalPort, LocalPort);
-    params.Set(ctl::SSL, (ResultBits & kTls) != 0);
+    params.Set(ctl::FromUserID, state_.envelope.senderUserRecord.id);
+    params.Set(ctl::HopCount, state_.message.hopCount);
+    params.Set(ctl::ActualFrom, state_.envelope.ActualFrom);
+    params.Set(ctl::LocalPort, state_.envelope.LocalPort);
+    params.Set(ctl::SSL, state_.ResultBits.Has(Finding::Tls));
 
     // A state of an earlier transaction stays out: only a check run in this
     // one sets its bit.
-    if (EvaluatedBits & kSpf) {
-        params.Set(ctl::SPFResult, spfState_.result);
-        params.Set(ctl::SPFMechanism, Capped(spfState_.mechanism, SpfCheckState::kTextCap));
-        params.Set(ctl::SPFError, Capped(spfState_.error, SpfCheckState::kTextCap));
+    if (state_.EvaluatedBits.Has(ScreenCheck::Spf)) {
+        params.Set(ctl::SPFResult, state_.spf.spfState.result);
+        params.Set(ctl::SPFMechanism, Capped(state_.spf.spfState.mechanism, SpfCheckState::kTextCap));
+        params.Set(ctl::SPFError, Capped(state_.spf.spfState.error, SpfCheckState::kTextCap));
     }
-    if (EvaluatedBits & kSenderId) {
-        params.Set(ctl::SenderIDResult, senderIdState_.result);
-        params.Set(ctl::SenderIDMechanism, Capped(senderIdState_.mechanism, SpfCheckState::kTextCap));
-        params.Set(ctl::SenderIDError, Capped(senderIdState_.error, SpfCheckState::kTextCap));
-        params.Set(ctl::SIDFDetails, SIDFDetails);
+    if (state_.EvaluatedBits.Has(ScreenCheck::SenderId)) {
+        params.Set(ctl::SenderIDResult, state_.spf.senderIdState.result);
+        params.Set(ctl::SenderIDMechanism, Capped(state_.spf.senderIdState.mechanism, SpfCheckState::kTextCap));
+        params.Set(ctl::SenderIDError, Capped(state_.spf.senderIdState.error, SpfCheckState::kTextCap));
+        params.Set(ctl::SIDFDetails, state_.spf.SIDFDetails);
     }
-    if (EvaluatedBits & kDomainKeys) {
-        params.Set(ctl::DKResult, Capped(dk_.result, DkState::kResultCap));
-        params.Set(ctl::DKApproved, DKApproved);
-        params.Set(ctl::DKDetails, Capped(dk_.details, DkState::kDetailsCap));
+    if (state_.EvaluatedBits.Has(ScreenCheck::DomainKeys)) {
+        params.Set(ctl::DKResult, Capped(state_.signatures.dk.result, DkState::kResultCap));
+        params.Set(ctl::DKApproved, state_.signatures.DKApproved);
+        params.Set(ctl::DKDetails, Capped(state_.signatures.dk.details, DkState::kDetailsCap));
     }
-    if (EvaluatedBits & kDkim) {
-        params.Set(ctl::DKIMApproved, DKIMApproved);
-        params.Set(ctl::DKIMResult, Capped(DKIMResult, kDkimTextCap));
-        params.Set(ctl::DKIMDetails, Capped(DKIMDetails, kDkimTextCap));
+    if (state_.EvaluatedBits.Has(ScreenCheck::Dkim)) {
+        params.Set(ctl::DKIMApproved, state_.signatures.DKIMApproved);
+        params.Set(ctl::DKIMResult, Capped(state_.signatures.DKIMResult, kDkimTextCap));
+        params.Set(ctl::DKIMDetails, Capped(state_.signatures.DKIMDetails, kDkimTextCap));
     }
-    if (dkSign_) {
+    if (state_.signing.dkSign) {
         params.Set(ctl::DKSign, true);
-        params.Set(ctl::DKSignSelector, DKSignSelector);
+        params.Set(ctl::DKSignSelector, state_.signing.DKSignSelector);
     }
-    if (dkimSign_) {
+    if (state_.signing.dkimSign) {
         params.Set(ctl::DKIMSign, true);
-        params.Set(ctl::DKIMSignSelector, DKIMSignSelector);
+        params.Set(ctl::DKIMSignSelector, state_.signing.DKIMSignSelector);
     }
-    if (vbrSign_) {
+    if (state_.signing.vbrSign) {
         params.Set(ctl::VBRSign, true);
-        params.Set(ctl::VBRHosts, VBRHosts);
+        params.Set(ctl::VBRHosts, state_.signing.VBRHosts);
     }
 
-    params.Set(ctl::RBLHeaderWarning, FoldedWarning(rblHeaderWarning_, kHeaderWarningCap));
-    params.Set(ctl::RBLIPWarning, FoldedWarning(rblIpWarning_, kIpWarningCap));
+    params.Set(ctl::RBLHeaderWarning, FoldedWarning(state_.blocklists.rblHeaderWarning, kHeaderWarningCap));
+    params.Set(ctl::RBLIPWarning, FoldedWarning(state_.blocklists.rblIpWarning, kIpWarningCap));
 
-    if (!outbreak_.reference.empty()) {
-        params.Set(ctl::OPHeader, outbreak_.reference + " (_st=" + std::to_string(outbreak_.spamClass) +
-                                      " _vt=" + std::to_string(outbreak_.virusClass) +
-                                      " _iwf=" + (outbreak_.flag ? "1" : "0") + ")");
+    if (!state_.verdicts.outbreak.reference.empty()) {
+        params.Set(ctl::OPHeader, state_.verdicts.outbreak.reference +
+                                      " (_st=" + std::to_string(state_.verdicts.outbreak.spamClass) +
+                                      " _vt=" + std::to_string(state_.verdicts.outbreak.virusClass) +
+                                      " _iwf=" + (state_.verdicts.outbreak.flag ? "1" : "0") + ")");
     }
-    params.Set(ctl::VBRResult, VBRResult);
-    params.Set(ctl::RecipientCount, RecipientCount);
-    if (!BATVResult.empty()) params.Set(ctl::BATVResult, BATVResult);
-    params.Set(ctl::AlertCount, alert_count);
+    params.Set(ctl::VBRResult, state_.signatures.VBRResult);
+    params.Set(ctl::RecipientCount, state_.envelope.RecipientCount);
+    if (!state_.verdicts.BATVResult.empty()) params.Set(ctl::BATVResult, state_.verdicts.BATVResult);
+    params.Set(ctl::AlertCount, state_.message.alert_count);
 }
 
 std::optional<std::string> CSieveQM::PrepareSpamdMessage(int64_t sizeLimit, size_t& length) const {
@@ -283,12 +271,12 @@ std::optional<std::string> CSieveQM::PrepareSpamdMessage(int64_t sizeLimit, size
     if (headerEnd == std::string::npos) headerEnd = text.size() >= 2 ? text.size() - 2 : 0;
     for (const char* name : kOwnHeaders) RemoveHeaderLines(text, headerEnd, name);
 
-    const std::string from = !Helo.empty() ? Helo : record_.fromdomain;
+    const std::string from = !state_.envelope.Helo.empty() ? state_.envelope.Helo : record_.fromdomain;
     const std::string by = GlobalSettings("Domain").GetString("HeloDomainName");
     std::string front = "Return-Path: <" + record_.mailfrom + ">\r\n";
-    front += "Received: from " + from + " (" + PTRHostName;
+    front += "Received: from " + from + " (" + state_.lookups.PTRHostName;
     if (record_.ip == "0.0.0.0") {
-        if (!PTRHostName.empty()) front += ' ';
+        if (!state_.lookups.PTRHostName.empty()) front += ' ';
     } else {
         front += "[" + record_.ip + "]";
     }
@@ -305,68 +293,9 @@ void CSieveQM::ResetScreening() {
     recorder_.Reset();
     ReleaseMessageObject();
 
-    clientAddress_ = 0;
-    headers_.Clear();
-    MessageID.clear();
-    RecipientCount = alert_count = hopCount_ = 0;
-    EvaluatedBits = LookupErrorBits = 0;
-    ResultBits = 0;
-    greylistRuleId_ = dynamicScreenRuleId_ = ipShieldRuleId_ = 0;
-    ListCheckedBits = ListMatchedBits = 0;
-    LastDnsStatus = 0;
-    dkSign_ = dkimSign_ = vbrSign_ = false;
-    DKSignSelector.clear();
-    DKIMSignSelector.clear();
-    senderLocal_.clear();
-    senderDomain_.clear();
-    senderDomainRecord_.Clear();
-    senderUserRecord_.Clear();
-    FromIsLocal = false;
-    ActualFrom.clear();
-    recipientDomainRecord_.Clear();
-    recipientUserRecord_.Clear();
-    LocalPort = 0;
-    PtrLookupResult.clear();
-    ptrNames_.clear();
-    ptrNameIndex_ = 0;
-    ptrNameValidated_ = false;
-    PTRHostName.clear();
-    Helo.clear();
-    heloAddress_.clear();
-    HeloLookupResult.clear();
-    MailLookupResult.clear();
-    mxHosts_.clear();
-    mailDomainAddress_.clear();
-    rblHeaderWarning_.clear();
-    rblIpWarning_.clear();
-    uriWarning_.clear();
-    blocklists_ = BlocklistState();
+    state_ = ScreeningState();
+    currentSpfState_ = &state_.spf.spfState;
     SetBandwidthLimit(0);
-    praValue_.clear();
-    spfState_.Reset();
-    senderIdState_.Reset();
-    currentSpfState_ = &spfState_;
-    spfDepth_ = 0;
-    spfDone_ = spfMatched_ = senderIdMode_ = spfPassed_ = false;
-    spfDomain_.clear();
-    spfQueryName_.clear();
-    dnsAnswers_ = DnsAnswerState();
-    SIDFDetails.clear();
-    dk_ = DkState();
-    DKApproved = DKIMApproved = false;
-    DKIMResult.clear();
-    DKIMDetails.clear();
-    dkim_ = DkimWorkArea();
-    vbrAnswer_.clear();
-    VBRHosts.clear();
-    verifiedIdentities_.clear();
-    VBRResult.clear();
-    vbrInfo_ = VbrInfoRecord();
-    outbreak_ = CTScanResult();
-    virusScanResult_ = kNoVirusScan;
-    AuthenticatedUser.clear();
-    BATVResult.clear();
-    attachmentWalk_ = AttachmentWalkState();
 }
 
 void CSieveQM::ResetTransactionScreening() {
@@ -374,9 +303,10 @@ void CSieveQM::ResetTransactionScreening() {
     recorder_.Reset();
     ReleaseMessageObject();
     // The envelope and the message of the next transaction are evaluated anew.
-    EvaluatedBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
-    LookupErrorBits &= ~(session_bits::kEnvelopeGroup | session_bits::kMessageGroup);
+    state_.EvaluatedBits.Clear(kEnvelopeChecks | kMessageChecks);
+    state_.LookupErrorBits.Clear(kEnvelopeChecks | kMessageChecks);
+    state_.requests.flags.Clear(SessionRequest::Greylist);
     // The message's blocklist reasons go with it; the client's stay.
-    rblHeaderWarning_.clear();
-    uriWarning_.clear();
+    state_.blocklists.rblHeaderWarning.clear();
+    state_.blocklists.uriWarning.clear();
 }

@@ -14,6 +14,7 @@
 #include "screening/ctl/ActionRecorder.h"
 #include "screening/ctl/CtlParameters.h"
 #include "screening/rules/RuleRun.h"
+#include "screening/ScreeningState.h"
 #include "screening/SessionTypes.h"
 #include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"
@@ -97,9 +98,9 @@ public:
     // Logs text `textId` (1115 by default) with the status's text and number.
     void LogDnsLookupError(int level, int textId = 1115);
 
-    // kinds: session_bits::kList* ORed.
-    bool IsWhitelisted(int kinds) const;
-    bool IsBlacklisted(int kinds) const;
+    // Whether a list step of any of the kinds matched.
+    bool IsWhitelisted(ListKindSet kinds) const;
+    bool IsBlacklisted(ListKindSet kinds) const;
 
     // The message file parsed on first use. A failed load stays failed until
     // the object is released, so no later test reads an unreadable message
@@ -121,67 +122,11 @@ public:
     // `length` is the file's size, then the text's.
     std::optional<std::string> PrepareSpamdMessage(int64_t sizeLimit, size_t& length) const;
 
-    // The screening data. Later checks and the control-file writers read
-    // and fill it.
-    uint32_t clientAddress_ = 0; // network order
-    CMsgHeaders headers_;
-    std::string MessageID;
-    int RecipientCount = 0;
-    int alert_count = 0;
-    int hopCount_ = 0;
-
-    uint32_t EvaluatedBits = 0;
-    uint32_t LookupErrorBits = 0;
-    uint64_t ResultBits = 0;
-    uint32_t ListCheckedBits = 0;
-    uint32_t ListMatchedBits = 0;
-    int LastDnsStatus = 0;
-
-    bool dkSign_ = false, dkimSign_ = false, vbrSign_ = false;
-    std::string DKSignSelector, DKIMSignSelector;
-
-    std::string senderLocal_, senderDomain_;
-    DomainRecord senderDomainRecord_;
-    UserRecord senderUserRecord_;
-    bool FromIsLocal = false;
-    std::string ActualFrom;
-    DomainRecord recipientDomainRecord_;
-    UserRecord recipientUserRecord_;
-    int LocalPort = 0;
-
-    std::string PtrLookupResult;
-    std::vector<std::string> ptrNames_;
-    size_t ptrNameIndex_ = 0;
-    bool ptrNameValidated_ = false;
-    std::string PTRHostName;
-    std::string Helo;
-    std::string heloAddress_;
-    std::string HeloLookupResult, MailLookupResult;
-    std::multimap<uint16_t, std::string> mxHosts_; // by preference
-    std::string mailDomainAddress_;
-
-    std::string rblHeaderWarning_, rblIpWarning_, uriWarning_;
-
-    std::string praValue_;
-    SpfCheckState spfState_, senderIdState_;
-    SpfCheckState* currentSpfState_ = &spfState_;
-    int spfDepth_ = 0;
-    bool spfDone_ = false, spfMatched_ = false;
-    std::string spfDomain_, spfQueryName_;
-    std::string SIDFDetails;
-    bool senderIdMode_ = false;
-    bool spfPassed_ = false;
-
-    DkState dk_;
-    bool DKApproved = false, DKIMApproved = false;
-    std::string DKIMResult, DKIMDetails;
-    DkimWorkArea dkim_;
-
-    std::string vbrAnswer_;
-    std::string VBRHosts;
-    std::vector<std::pair<std::string, std::string>> verifiedIdentities_; // method, domain
-    std::string VBRResult;
-    VbrInfoRecord vbrInfo_;
+    // What the screening learned of this connection and transaction. The
+    // checks and the control-file writers read and fill it.
+    ScreeningState state_;
+    // The SPF or Sender ID state the running evaluation fills (in state_).
+    SpfCheckState* currentSpfState_ = &state_.spf.spfState;
 
     // DomainKeys, DKIM and VBR: the checks of the DATA stage and their tests.
     void RunDomainKeysCheck();
@@ -197,31 +142,12 @@ public:
     void LogSigText(int level, int textId, ...);
     void LogSigLine(int level, const std::string& text);
 
-    // The rules that asked for greylisting, dynamic screening and the IP
-    // shield (the session's rows name them).
-    int64_t greylistRuleId_ = 0;
-    int64_t dynamicScreenRuleId_ = 0;
-    int64_t ipShieldRuleId_ = 0;
-
-    CTScanResult outbreak_;
-    int virusScanResult_ = kNoVirusScan;
-    std::string AuthenticatedUser;
-    std::string BATVResult;
-
     CVrfySocket vrfySocket_;
     CSpamSocket spamSocket_;
-    AttachmentWalkState attachmentWalk_;
 
-    static constexpr int kNoVirusScan = 4;
+    static constexpr int kNoVirusScan = ScreeningState::kNoVirusScan;
 
     // ---- sender and recipient resolution and verification ----
-    static constexpr uint32_t kSenderVerifyRanBit = 0x8000;     // EvaluatedBits
-    static constexpr uint32_t kRecipientVerifyRanBit = 0x20000; // EvaluatedBits
-    static constexpr uint64_t kSenderIsLocalBit = 0x10000;      // ResultBits
-    static constexpr uint64_t kSenderVerifiedBit = 0x20000;
-    static constexpr uint64_t kRecipientIsLocalBit = 0x40000;
-    static constexpr uint64_t kRecipientVerifiedBit = 0x80000;
-
     // Verification reads users, domains and sources through the screening
     // database (SetScreeningDatabase), which must be set before it runs.
     bool ResolveSender();
@@ -336,32 +262,7 @@ public:
     bool TestSenderId(const SieveTest& test);
     bool TestLookup(const SieveTest& test);
 
-    struct DnsAnswerState {
-        int blocklistOutcome = 0;            // BlocklistOutcome of the last DNS blocklist query
-        int uriBlocklistOutcome = 0;         // and of the last URI blocklist query,
-        int uriBlocklistLastOctet = 0;       // with the last octet of its answer
-        std::string uriBlocklistAddress;     // address of the URI blocklist's host
-        std::string ptrValidatedName;        // the first name the PTR lookup validated
-        std::vector<std::string> cnameChain; // names an SPF a/mx query has followed
-        // Per SPF or Sender ID check: DNS-querying terms, void lookups.
-        int spfDnsTerms = 0;
-        int spfVoidLookups = 0;
-        int spfPrefix = 32;      // the network length an a or mx mechanism matches with
-        size_t spfMxRecords = 0; // MX records of the last mx mechanism's answer
-    } dnsAnswers_;
-
     // ---- DNS and URI blocklists; the session commands ----
-    // EvaluatedBits and LookupErrorBits of the checks.
-    static constexpr uint32_t kRblClientBit = 0x2;
-    static constexpr uint32_t kRblReceivedBit = 0x8000000;
-    static constexpr uint32_t kUriblBit = 0x10000000;
-    // ResultBits: no list listed (all), some list did not list (any).
-    static constexpr uint64_t kRblClientAllClear = 0x40, kRblClientAnyClear = 0x20;
-    static constexpr uint64_t kRblReceivedAllClear = 0x4000000, kRblReceivedAnyClear = 0x2000000;
-    static constexpr uint64_t kUriblNothingListed = 0x8000000;
-    // EvaluatedBits the session commands request: the SMTP session acts on them.
-    static constexpr uint32_t kGreylistRequested = 0x10000; // this transaction
-    static constexpr uint32_t kDynamicScreenRequested = 0x8, kTarpitRequested = 0x4, kIpShieldRequested = 0x10;
 
     // Asks the enabled DNS blocklists about the client (true) or the
     // addresses of the Received headers (false).
@@ -374,12 +275,6 @@ public:
     bool ExecuteCommand(const SieveCommand& command) override;
     // Fills the macros of the current record's reply text.
     void FillReplyMacros();
-
-    struct BlocklistState {
-        int hits = 0;            // DNS blocklist listings in this connection
-        float uriScore = 0.0f;   // of the last URI check
-        std::string strayAnswer; // an answer outside 127.0.0.0/8 to the last blocklist query
-    } blocklists_;
 
 private:
     // One DNS blocklist query with its log lines: the BlocklistOutcome.

@@ -103,27 +103,27 @@ std::string ListingReason(uint32_t address, const DnsBlocklistRecord& row, bool 
 } // namespace
 
 void CSieveQM::KeepBlocklistAnswer(const DnsQueryRequest& request) {
-    blocklists_.strayAnswer.clear();
+    state_.blocklists.strayAnswer.clear();
     if (request.status != qm::kDnsSuccess) return;
     const auto addresses = AnswerAddresses(request.answer, request.name);
     if (!addresses.empty() && (ntohl(addresses.front()->address) >> 24) != 127)
-        blocklists_.strayAnswer = qm::DottedAddress(addresses.front()->address);
+        state_.blocklists.strayAnswer = qm::DottedAddress(addresses.front()->address);
 }
 
 void CSieveQM::LogBlocklistFailure(const std::string& name) {
     CStr text;
-    if (!blocklists_.strayAnswer.empty())
-        text.FormatResource(1840, name.c_str(), blocklists_.strayAnswer.c_str());
+    if (!state_.blocklists.strayAnswer.empty())
+        text.FormatResource(1840, name.c_str(), state_.blocklists.strayAnswer.c_str());
     else
-        text.Format("%s (%d)", DnsStatusText(LastDnsStatus), LastDnsStatus);
+        text.Format("%s (%d)", DnsStatusText(state_.lookups.LastDnsStatus), state_.lookups.LastDnsStatus);
     Log(text.c_str(), CSessionLog::Note, kLogDetail);
 }
 
 int CSieveQM::QueryDnsBlocklist(uint32_t address, const DnsBlocklistRecord& row) {
-    dnsAnswers_.blocklistOutcome = kNotListed;
+    state_.lookups.answers.blocklistOutcome = kNotListed;
     const std::string name = ReversedOctets(address) + "." + row.Host;
     QueryDns(dns_kind::kBlocklist, qm::kDnsTypeA, name, 0);
-    const int outcome = dnsAnswers_.blocklistOutcome;
+    const int outcome = state_.lookups.answers.blocklistOutcome;
     if (outcome == kBlocklistLookupError || outcome == kBlocklistTimeout) LogBlocklistFailure(name);
     CStr line;
     switch (outcome) {
@@ -147,12 +147,12 @@ int CSieveQM::QueryDnsBlocklist(uint32_t address, const DnsBlocklistRecord& row)
 }
 
 void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
-    const uint32_t bit = clientAddress ? kRblClientBit : kRblReceivedBit;
-    const uint64_t allClear = clientAddress ? kRblClientAllClear : kRblReceivedAllClear;
-    const uint64_t anyClear = clientAddress ? kRblClientAnyClear : kRblReceivedAnyClear;
-    ResultBits &= ~(allClear | anyClear);
-    LookupErrorBits &= ~bit;
-    if (!clientAddress) rblHeaderWarning_.clear();
+    const ScreenCheck bit = clientAddress ? ScreenCheck::RblClient : ScreenCheck::RblReceived;
+    const Finding allClear = clientAddress ? Finding::RblClientAllClear : Finding::RblReceivedAllClear;
+    const Finding anyClear = clientAddress ? Finding::RblClientAnyClear : Finding::RblReceivedAnyClear;
+    state_.ResultBits.Clear({allClear, anyClear});
+    state_.LookupErrorBits.Clear(bit);
+    if (!clientAddress) state_.blocklists.rblHeaderWarning.clear();
 
     // Skipped: nothing listed, and the check runs again at the next test.
     if (recorder_.Current().spamFilterOff || record_.ip == "0.0.0.0") {
@@ -161,10 +161,10 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
             text.FormatResource(1734, "DNSBL");
             Log(text.c_str(), CSessionLog::Note, kLogDetail);
         }
-        ResultBits |= allClear | anyClear;
+        state_.ResultBits.Set({allClear, anyClear});
         return;
     }
-    EvaluatedBits |= bit;
+    state_.EvaluatedBits.Set(bit);
 
     const CGlobalSettingsMap& options = GlobalSettings("DNSBlacklistOptions");
     std::vector<uint32_t> addresses;
@@ -172,7 +172,7 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
         uint32_t client = 0;
         if (qm::ParseDottedAddress(record_.ip, client)) addresses.push_back(client);
     } else if (options.GetBool("CheckReceived", false)) {
-        addresses = ReceivedAddresses(headers_, options);
+        addresses = ReceivedAddresses(state_.message.headers, options);
     }
     // A failed read goes on with the rows read before it.
     std::vector<DnsBlocklistRecord> rows;
@@ -198,7 +198,7 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
                 clear = true;
                 continue;
             }
-            ++blocklists_.hits;
+            ++state_.blocklists.hits;
             listed = true;
             if (reason.empty()) reason = ListingReason(address, row, sendMessage);
             const bool rejected = recorder_.GetReject();
@@ -209,10 +209,12 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
         }
         if (stopped) break;
     }
-    if (!listed) ResultBits |= allClear;
-    if (clear) ResultBits |= anyClear;
-    if (errors > 0) LookupErrorBits |= bit;
-    if (listed) (clientAddress ? rblIpWarning_ : rblHeaderWarning_) = reason.substr(0, kHeaderWarningCap);
+    if (!listed) state_.ResultBits.Set(allClear);
+    if (clear) state_.ResultBits.Set(anyClear);
+    if (errors > 0) state_.LookupErrorBits.Set(bit);
+    if (listed)
+        (clientAddress ? state_.blocklists.rblIpWarning : state_.blocklists.rblHeaderWarning) =
+            reason.substr(0, kHeaderWarningCap);
 }
 
 // ---- URI blocklists ----
@@ -227,18 +229,18 @@ struct UriAnswer {
 } // namespace
 
 void CSieveQM::CheckUriBlocklists() {
-    blocklists_.uriScore = 0.0f;
-    ResultBits &= ~kUriblNothingListed;
-    LookupErrorBits &= ~kUriblBit;
+    state_.blocklists.uriScore = 0.0f;
+    state_.ResultBits.Clear(Finding::UriblNothingListed);
+    state_.LookupErrorBits.Clear(ScreenCheck::Uribl);
     if (recorder_.Current().spamFilterOff) {
-        ResultBits |= kUriblNothingListed;
+        state_.ResultBits.Set(Finding::UriblNothingListed);
         return;
     }
-    EvaluatedBits |= kUriblBit;
+    state_.EvaluatedBits.Set(ScreenCheck::Uribl);
     const auto give_up = [&](int textId) {
         Log(CStr(textId).c_str(), CSessionLog::Note, kLogListed);
-        LookupErrorBits |= kUriblBit;
-        ResultBits |= kUriblNothingListed;
+        state_.LookupErrorBits.Set(ScreenCheck::Uribl);
+        state_.ResultBits.Set(Finding::UriblNothingListed);
     };
     std::vector<UriBlocklistRecord> rows;
     if (!screeningDb_ || !CURIBlacklistCache::Instance().GetHosts(*screeningDb_, rows)) return give_up(1232);
@@ -265,16 +267,16 @@ void CSieveQM::CheckUriBlocklists() {
                 names.insert(ReversedOctets(address));
                 continue;
             }
-            if (::strcasecmp(host.c_str(), recipientDomainRecord_.Name.c_str()) == 0) continue;
+            if (::strcasecmp(host.c_str(), state_.envelope.recipientDomainRecord.Name.c_str()) == 0) continue;
             if (row.resolveip == 0) {
                 if (host.find('.') == std::string::npos) continue;
                 names.insert(RegisteredDomain(host, CCountryTLDs::Instance()));
                 continue;
             }
-            dnsAnswers_.uriBlocklistAddress.clear();
+            state_.lookups.answers.uriBlocklistAddress.clear();
             QueryDns(dns_kind::kUriAddress, qm::kDnsTypeA, host, 0);
-            if (dnsAnswers_.uriBlocklistAddress.empty() ||
-                !qm::ParseDottedAddress(dnsAnswers_.uriBlocklistAddress, address))
+            if (state_.lookups.answers.uriBlocklistAddress.empty() ||
+                !qm::ParseDottedAddress(state_.lookups.answers.uriBlocklistAddress, address))
                 continue;
             names.insert(ReversedOctets(address));
         }
@@ -288,10 +290,10 @@ void CSieveQM::CheckUriBlocklists() {
                 answer = cached->second;
             } else {
                 if (failedLists.count(row.Host)) break;
-                dnsAnswers_.uriBlocklistOutcome = kNotListed;
-                dnsAnswers_.uriBlocklistLastOctet = 0;
+                state_.lookups.answers.uriBlocklistOutcome = kNotListed;
+                state_.lookups.answers.uriBlocklistLastOctet = 0;
                 QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, queryName, 0);
-                answer = {dnsAnswers_.uriBlocklistOutcome, dnsAnswers_.uriBlocklistLastOctet};
+                answer = {state_.lookups.answers.uriBlocklistOutcome, state_.lookups.answers.uriBlocklistLastOctet};
                 if (answer.outcome == kBlocklistLookupError || answer.outcome == kBlocklistTimeout) {
                     LogBlocklistFailure(queryName);
                     ++errors;
@@ -302,10 +304,10 @@ void CSieveQM::CheckUriBlocklists() {
                 const int mask = row.bitmask & 0xFF;
                 if (mask != 0 && (mask & answer.lastOctet) == 0) continue;
                 listed = true;
-                if (uriWarning_.empty()) {
+                if (state_.blocklists.uriWarning.empty()) {
                     CStr text;
                     text.FormatResource(1177, name.c_str(), row.Host.c_str());
-                    uriWarning_ = text.substr(0, kUriWarningCap);
+                    state_.blocklists.uriWarning = text.substr(0, kUriWarningCap);
                 }
                 if (!listedNames.empty()) listedNames += ' ';
                 listedNames += name;
@@ -322,11 +324,11 @@ void CSieveQM::CheckUriBlocklists() {
             CStr text;
             text.FormatResource(1177, row.Name.c_str(), listedNames.c_str());
             Log(text.c_str(), CSessionLog::Note, kLogDetail);
-            blocklists_.uriScore += row.score;
+            state_.blocklists.uriScore += row.score;
         }
     }
-    if (!listed) ResultBits |= kUriblNothingListed;
-    if (errors > 0) LookupErrorBits |= kUriblBit;
+    if (!listed) state_.ResultBits.Set(Finding::UriblNothingListed);
+    if (errors > 0) state_.LookupErrorBits.Set(ScreenCheck::Uribl);
 }
 
 // ---- The lookup kinds ----
@@ -336,16 +338,17 @@ bool CSieveQM::TestBlocklistLookup(const SieveTest& test) {
     const std::string word = test.arg2.empty() ? std::string() : test.arg2.front();
     const auto is = [&](const char* sought) { return ::strcasecmp(word.c_str(), sought) == 0; };
     if (::strcasecmp(kind.c_str(), "URIBL") == 0) {
-        if (!(EvaluatedBits & kUriblBit)) CheckUriBlocklists();
-        if (is("error")) return (LookupErrorBits & kUriblBit) != 0;
-        return (ResultBits & kUriblNothingListed) != 0;
+        if (!state_.EvaluatedBits.Has(ScreenCheck::Uribl)) CheckUriBlocklists();
+        if (is("error")) return state_.LookupErrorBits.Has(ScreenCheck::Uribl);
+        return state_.ResultBits.Has(Finding::UriblNothingListed);
     }
     const bool client = ::strcasecmp(kind.c_str(), "rblip") == 0;
     if (!client && ::strcasecmp(kind.c_str(), "rblhdr") != 0) return false;
-    const uint32_t bit = client ? kRblClientBit : kRblReceivedBit;
-    if (!(EvaluatedBits & bit)) CheckDnsBlocklists(client);
-    if (word.empty() || is("all")) return (ResultBits & (client ? kRblClientAllClear : kRblReceivedAllClear)) != 0;
-    if (is("any")) return (ResultBits & (client ? kRblClientAnyClear : kRblReceivedAnyClear)) != 0;
-    if (is("error")) return (LookupErrorBits & bit) != 0;
+    const ScreenCheck bit = client ? ScreenCheck::RblClient : ScreenCheck::RblReceived;
+    if (!state_.EvaluatedBits.Has(bit)) CheckDnsBlocklists(client);
+    if (word.empty() || is("all"))
+        return state_.ResultBits.Has(client ? Finding::RblClientAllClear : Finding::RblReceivedAllClear);
+    if (is("any")) return state_.ResultBits.Has(client ? Finding::RblClientAnyClear : Finding::RblReceivedAnyClear);
+    if (is("error")) return state_.LookupErrorBits.Has(bit);
     return false;
 }

@@ -66,49 +66,49 @@ bool CSieveQM::ExecuteCommand(const SieveCommand& command) {
     CActionRecord& record = recorder_.Current();
     switch (command.id) {
         case SieveCmdGreylist:
-            if (EvaluatedBits & kGreylistRequested) break;
-            EvaluatedBits |= kGreylistRequested;
-            greylistRuleId_ = recorder_.RuleFilterId();
+            if (state_.requests.flags.Has(SessionRequest::Greylist)) break;
+            state_.requests.flags.Set(SessionRequest::Greylist);
+            state_.requests.greylistRuleId = recorder_.RuleFilterId();
             LogCommandText(1043);
             break;
         case SieveCmdDynamicScreen:
             if (FirstIs(command.arg1, "disable")) {
                 // Cancels a request; without one there is nothing to cancel.
-                EvaluatedBits &= ~kDynamicScreenRequested;
-                dynamicScreenRuleId_ = 0;
+                state_.requests.flags.Clear(SessionRequest::DynamicScreen);
+                state_.requests.dynamicScreenRuleId = 0;
                 LogCommandText(1041);
-            } else if (!(EvaluatedBits & kDynamicScreenRequested)) {
-                EvaluatedBits |= kDynamicScreenRequested;
-                dynamicScreenRuleId_ = recorder_.RuleFilterId();
+            } else if (!state_.requests.flags.Has(SessionRequest::DynamicScreen)) {
+                state_.requests.flags.Set(SessionRequest::DynamicScreen);
+                state_.requests.dynamicScreenRuleId = recorder_.RuleFilterId();
                 LogCommandText(1042);
             }
             break;
         case SieveCmdTarpit:
-            if (EvaluatedBits & kTarpitRequested) break;
-            EvaluatedBits |= kTarpitRequested;
+            if (state_.requests.flags.Has(SessionRequest::Tarpit)) break;
+            state_.requests.flags.Set(SessionRequest::Tarpit);
             LogCommandText(1044);
             break;
         case SieveCmdIpShield:
-            if (EvaluatedBits & kIpShieldRequested) break;
-            EvaluatedBits |= kIpShieldRequested;
-            ipShieldRuleId_ = recorder_.RuleFilterId();
+            if (state_.requests.flags.Has(SessionRequest::IpShield)) break;
+            state_.requests.flags.Set(SessionRequest::IpShield);
+            state_.requests.ipShieldRuleId = recorder_.RuleFilterId();
             LogCommandText(1054);
             break;
         case SieveCmdSign: {
             const std::string* selector = First(command.arg2);
             for (const std::string& kind : command.arg1) {
                 if (::strcasecmp(kind.c_str(), "dkim") == 0) {
-                    if (selector) DKIMSignSelector = *selector;
-                    if (!dkimSign_) LogCommandText(1040);
-                    dkimSign_ = true;
+                    if (selector) state_.signing.DKIMSignSelector = *selector;
+                    if (!state_.signing.dkimSign) LogCommandText(1040);
+                    state_.signing.dkimSign = true;
                 } else if (::strcasecmp(kind.c_str(), "dk") == 0) {
-                    if (selector) DKSignSelector = *selector;
-                    if (!dkSign_) LogCommandText(1039);
-                    dkSign_ = true;
+                    if (selector) state_.signing.DKSignSelector = *selector;
+                    if (!state_.signing.dkSign) LogCommandText(1039);
+                    state_.signing.dkSign = true;
                 } else if (::strcasecmp(kind.c_str(), "vbr") == 0) {
-                    VBRHosts = selector ? *selector : std::string(kDefaultVbrCertifier);
+                    state_.signing.VBRHosts = selector ? *selector : std::string(kDefaultVbrCertifier);
                     LogCommandText(1070);
-                    vbrSign_ = true;
+                    state_.signing.vbrSign = true;
                 }
             }
             break;
@@ -147,11 +147,11 @@ void CSieveQM::AddToSpamScore(const std::string& argument) {
     float value = 0.0f;
     const SieveStringList word{argument};
     if (FirstIsNoCase(word, "spamtest")) {
-        if (!(EvaluatedBits & session_bits::kSpamDaemon)) RunSpamCheck();
+        if (!state_.EvaluatedBits.Has(ScreenCheck::SpamDaemon)) RunSpamCheck();
         value = spamdResult_.score;
     } else if (FirstIsNoCase(word, "uribl")) {
-        if (!(EvaluatedBits & kUriblBit)) CheckUriBlocklists();
-        value = blocklists_.uriScore;
+        if (!state_.EvaluatedBits.Has(ScreenCheck::Uribl)) CheckUriBlocklists();
+        value = state_.blocklists.uriScore;
     } else {
         value = std::strtof(argument.c_str(), nullptr);
         // "nan" and "inf" read as numbers, but would spoil the score for good.
@@ -159,7 +159,7 @@ void CSieveQM::AddToSpamScore(const std::string& argument) {
     }
     if (value == 0.0f) return;
     // A blocklist rule's score counts once per listing of the connection.
-    if (recorder_.RuleReason() == kReasonDnsBlacklist) value *= float(blocklists_.hits);
+    if (recorder_.RuleReason() == kReasonDnsBlacklist) value *= float(state_.blocklists.hits);
     LogCommandText(1117, double(value));
     CActionRecord& record = recorder_.Current();
     record.score += value;
@@ -174,13 +174,14 @@ void CSieveQM::FillReplyMacros() {
     const auto fill = [&text](std::string_view macro, const std::string& value) {
         if (text.find(macro) != std::string::npos) ReplaceAll(text, macro, ReplyValue(value), true);
     };
-    const std::string& rblReason = !rblHeaderWarning_.empty() ? rblHeaderWarning_ : rblIpWarning_;
+    const std::string& rblReason = !state_.blocklists.rblHeaderWarning.empty() ? state_.blocklists.rblHeaderWarning
+                                                                               : state_.blocklists.rblIpWarning;
     if (!rblReason.empty()) fill("$RBLREASON$", rblReason);
-    if (!uriWarning_.empty()) fill("$URIBLREASON$", uriWarning_);
+    if (!state_.blocklists.uriWarning.empty()) fill("$URIBLREASON$", state_.blocklists.uriWarning);
     fill("$SENDER$", record_.mailfrom);
     fill("$RECIPIENT$", record_.rcptto);
     fill("$VIRUS$", record_.virusname);
     fill("$SENDERIP$", record_.ip);
     fill("$SENDERDOMAIN$", record_.fromdomain);
-    fill("$PRA$", praValue_);
+    fill("$PRA$", state_.spf.praValue);
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-// EvaluatedBits: the attachment-text pass ran in this transaction.
-constexpr uint32_t kAttachmentPass = 0x20000000;
-
 constexpr int kTextAttachMatch = 1036;
 constexpr int kTextKeyMatched = 1273;
 constexpr int kTextAttachLoadFailed = 1415;
@@ -160,13 +157,13 @@ bool CSieveQM::MatchBodyParts(const SieveTest& test, const SieveStringList& cont
     return MatchAttachmentTexts(test);
 }
 
-void CSieveQM::DropCurrentItemFile() { RemoveFile(attachmentWalk_.current.path); }
+void CSieveQM::DropCurrentItemFile() { RemoveFile(state_.content.attachmentWalk.current.path); }
 
 bool CSieveQM::MatchAttachmentTexts(const SieveTest& test) {
     if (!LoadMessageObject() || message_->AttachmentCount() == 0) return false;
-    AttachmentWalkState& walk = attachmentWalk_;
-    if (EvaluatedBits & kAttachmentPass) return walk.matched.count(&test) != 0;
-    EvaluatedBits |= kAttachmentPass;
+    AttachmentWalkState& walk = state_.content.attachmentWalk;
+    if (state_.EvaluatedBits.Has(ScreenCheck::AttachmentPass)) return walk.matched.count(&test) != 0;
+    state_.EvaluatedBits.Set(ScreenCheck::AttachmentPass);
     walk.matched.clear();
     walk.itemsCounted = 0;
     walk.bytesCounted = 0;
@@ -181,7 +178,7 @@ bool CSieveQM::MatchAttachmentTexts(const SieveTest& test) {
     struct Cleanup {
         CSieveQM& session;
         ~Cleanup() {
-            AttachmentWalkState& w = session.attachmentWalk_;
+            AttachmentWalkState& w = session.state_.content.attachmentWalk;
             session.DropCurrentItemFile();
             for (AttachmentWorkItem& item : w.stack) RemoveFile(item.path);
             w.stack.clear();
@@ -265,7 +262,7 @@ void CSieveQM::ExpandZipArchive(const std::string* data, const SieveTest&) { Exp
 void CSieveQM::ExpandRarArchive(const SieveTest&) { ExpandArchive(true, nullptr); }
 
 void CSieveQM::ExpandArchive(bool rar, const std::string* data) {
-    AttachmentWalkState& walk = attachmentWalk_;
+    AttachmentWalkState& walk = state_.content.attachmentWalk;
     if (!extraction_) return; // only inside the pass
     const CTextExtraction& limits = *extraction_;
     const AttachmentWorkItem archiveItem = walk.current;
@@ -345,7 +342,7 @@ void CSieveQM::ExpandArchive(bool rar, const std::string* data) {
 }
 
 bool CSieveQM::EvaluateItemText(const SieveTest& test, bool /*pdf: the extraction goes by the file's extension*/) {
-    AttachmentWalkState& walk = attachmentWalk_;
+    AttachmentWalkState& walk = state_.content.attachmentWalk;
     const AttachmentWorkItem& item = walk.current;
     const std::string extension = ItemExtension(item.name);
     const std::string extensionType = CMimeLookup::Instance().GetType(extension);

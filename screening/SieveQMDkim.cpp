@@ -13,8 +13,6 @@
 
 namespace {
 
-using namespace session_bits;
-
 constexpr size_t kRecordCap = DkState::kRecordCap;
 constexpr size_t kDetailsCap = DkState::kDetailsCap;
 
@@ -109,17 +107,18 @@ void CSieveQM::LogSigText(int level, int textId, ...) {
 void CSieveQM::LogSigLine(int level, const std::string& text) { Log(text.c_str(), CSessionLog::Note, level); }
 
 void CSieveQM::RunDomainKeysCheck() {
-    EvaluatedBits |= kDomainKeys;
-    dk_.resultCode = 2;
-    DKApproved = false;
+    state_.EvaluatedBits.Set(ScreenCheck::DomainKeys);
+    state_.signatures.dk.resultCode = 2;
+    state_.signatures.DKApproved = false;
     CStr value;
-    if (!headers_.Find("domainkey-signature:", value)) value = "";
+    if (!state_.message.headers.Find("domainkey-signature:", value)) value = "";
     std::string first = value.c_str();
     CStr senderHeader;
-    if (!headers_.Find("sender:", senderHeader) && !headers_.Find("from:", senderHeader)) return;
+    if (!state_.message.headers.Find("sender:", senderHeader) && !state_.message.headers.Find("from:", senderHeader))
+        return;
     std::string sender;
     qm::ExtractAddress(sender, senderHeader.c_str());
-    dk_.senderAddress = sender;
+    state_.signatures.dk.senderAddress = sender;
     if (sender.empty()) return;
     LogSigText(2, 1364, sender.c_str());
     const size_t at = sender.rfind('@');
@@ -128,69 +127,70 @@ void CSieveQM::RunDomainKeysCheck() {
         LogSigText(2, 1690);
         return;
     }
-    dk_.Reset();
+    state_.signatures.dk.Reset();
     int counted = 0;
     // Continue from the first header: FindNext walks the later ones.
-    if (!first.empty()) headers_.Find("domainkey-signature:", value);
+    if (!first.empty()) state_.message.headers.Find("domainkey-signature:", value);
     std::string current = first;
     while (true) {
-        ParseSignature(current, dk_.signature);
+        ParseSignature(current, state_.signatures.dk.signature);
         if (current.empty()) break;
         ++counted;
         CStr line;
         line.Format("*  Signature (%d): %s", counted, WithoutTag(current, "b=", " b=<not logged>").c_str());
         LogSigLine(2, line.c_str());
-        if (dk_.signature.d.empty()) break;
+        if (state_.signatures.dk.signature.d.empty()) break;
         bool failed = false;
-        if (!("." + Lowered(domain)).ends_with("." + Lowered(dk_.signature.d))) {
-            dk_.resultCode = 6;
-            dk_.details = "sender domain doesn't match signature";
-            LogSigText(2, 1002, sender.c_str(), dk_.signature.d.c_str());
+        if (!("." + Lowered(domain)).ends_with("." + Lowered(state_.signatures.dk.signature.d))) {
+            state_.signatures.dk.resultCode = 6;
+            state_.signatures.dk.details = "sender domain doesn't match signature";
+            LogSigText(2, 1002, sender.c_str(), state_.signatures.dk.signature.d.c_str());
             failed = true;
         }
-        if (!EqualsNoCase(dk_.signature.q, "dns")) {
-            dk_.resultCode = 8;
-            dk_.details = "invalid q=";
-            LogSigText(2, 1005, dk_.signature.q.c_str());
+        if (!EqualsNoCase(state_.signatures.dk.signature.q, "dns")) {
+            state_.signatures.dk.resultCode = 8;
+            state_.signatures.dk.details = "invalid q=";
+            LogSigText(2, 1005, state_.signatures.dk.signature.q.c_str());
             failed = true;
         }
         if (!failed) break;
-        LogSigText(2, 1007, dk_.resultCode, dk_.details.c_str());
+        LogSigText(2, 1007, state_.signatures.dk.resultCode, state_.signatures.dk.details.c_str());
         CStr next;
-        if (headers_.FindNext("domainkey-signature:", next)) {
+        if (state_.message.headers.FindNext("domainkey-signature:", next)) {
             current = next.c_str();
             continue;
         }
-        const std::string details = dk_.details;
-        dk_.Reset();
-        dk_.details = details;
+        const std::string details = state_.signatures.dk.details;
+        state_.signatures.dk.Reset();
+        state_.signatures.dk.details = details;
         break;
     }
     const bool verified = VerifyDomainKeys(domain);
     // A policy's own text (o=- with t=y) stays; otherwise unsigned is neutral.
-    if (counted == 0 && !dk_.failed && dk_.details.empty()) {
-        dk_.details = "not signed";
-        dk_.result = "neutral";
+    if (counted == 0 && !state_.signatures.dk.failed && state_.signatures.dk.details.empty()) {
+        state_.signatures.dk.details = "not signed";
+        state_.signatures.dk.result = "neutral";
     }
-    if (verified) ResultBits |= kDomainKeysVerified;
+    if (verified) state_.ResultBits.Set(Finding::DomainKeysVerified);
 }
 
 bool CSieveQM::VerifyDomainKeys(const std::string& senderDomain) {
-    const DkSignatureRecord& sig = dk_.signature;
+    const DkSignatureRecord& sig = state_.signatures.dk.signature;
     bool signatureGood = false;
     if (!sig.s.empty() && !sig.d.empty()) {
-        dk_.queryName = sig.s + "_domainkey." + sig.d;
-        LogSigText(2, 1004, dk_.queryName.c_str());
-        dk_.status = 3;
-        QueryDns(15, qm::kDnsTypeTxt, dk_.queryName, 0);
-        if (dk_.status == 0) {
-            if (dk_.recordText.size() > kRecordCap) dk_.recordText.resize(kRecordCap);
-            LogSigLine(2, "*    Key record: " + WithoutTag(dk_.recordText, "p=", " p=<not logged>"));
-            ParseKeyRecord(dk_.recordText, dk_.key);
-            dk_.resultCode = dk_.status = VerifyDkWithLibrary();
-            if (dk_.resultCode >= 0)
-                LogSigText(2, 1008, dk_.resultCode, dk_.details.c_str(), dk_.key.t ? "(testing)" : "(not testing)");
-            signatureGood = dk_.resultCode == 0;
+        state_.signatures.dk.queryName = sig.s + "_domainkey." + sig.d;
+        LogSigText(2, 1004, state_.signatures.dk.queryName.c_str());
+        state_.signatures.dk.status = 3;
+        QueryDns(15, qm::kDnsTypeTxt, state_.signatures.dk.queryName, 0);
+        if (state_.signatures.dk.status == 0) {
+            if (state_.signatures.dk.recordText.size() > kRecordCap) state_.signatures.dk.recordText.resize(kRecordCap);
+            LogSigLine(2, "*    Key record: " + WithoutTag(state_.signatures.dk.recordText, "p=", " p=<not logged>"));
+            ParseKeyRecord(state_.signatures.dk.recordText, state_.signatures.dk.key);
+            state_.signatures.dk.resultCode = state_.signatures.dk.status = VerifyDkWithLibrary();
+            if (state_.signatures.dk.resultCode >= 0)
+                LogSigText(2, 1008, state_.signatures.dk.resultCode, state_.signatures.dk.details.c_str(),
+                           state_.signatures.dk.key.t ? "(testing)" : "(not testing)");
+            signatureGood = state_.signatures.dk.resultCode == 0;
         }
     }
     if (!signatureGood) {
@@ -198,88 +198,89 @@ bool CSieveQM::VerifyDomainKeys(const std::string& senderDomain) {
         LogSigText(2, 1690);
         LogSigText(2, 1022, policyDomain.c_str());
         const std::string policyName = "_domainkey." + policyDomain;
-        dk_.queryName = policyName; // the answer handler keeps records of this name
-        dk_.recordText.clear();
-        dk_.status = 3;
-        dk_.result = "neutral";
+        state_.signatures.dk.queryName = policyName; // the answer handler keeps records of this name
+        state_.signatures.dk.recordText.clear();
+        state_.signatures.dk.status = 3;
+        state_.signatures.dk.result = "neutral";
         QueryDns(16, qm::kDnsTypeTxt, policyName, 0);
         if (IsDnsLookupError()) {
-            LookupErrorBits |= kDomainKeys;
+            state_.LookupErrorBits.Set(ScreenCheck::DomainKeys);
             LogDnsLookupError(2, 1014);
             return false;
         }
-        if (dk_.status != 0) {
+        if (state_.signatures.dk.status != 0) {
             LogSigText(2, 1691, policyName.c_str());
         } else {
-            if (dk_.recordText.size() > kRecordCap) dk_.recordText.resize(kRecordCap);
-            LogSigText(2, 1021, dk_.recordText.c_str());
-            if (Lowered(dk_.recordText.substr(0, 5)) == "v=spf") {
+            if (state_.signatures.dk.recordText.size() > kRecordCap) state_.signatures.dk.recordText.resize(kRecordCap);
+            LogSigText(2, 1021, state_.signatures.dk.recordText.c_str());
+            if (Lowered(state_.signatures.dk.recordText.substr(0, 5)) == "v=spf") {
                 LogSigText(2, 1003);
                 return false;
             }
-            ParseKeyRecord(dk_.recordText, dk_.policy);
-            if (dk_.resultCode == 1) {
-                dk_.failed = true;
-                if (dk_.policy.o == '~') {
-                    dk_.failed = false;
-                    dk_.result = "neutral";
-                    dk_.details = "bad but not signing all mail";
+            ParseKeyRecord(state_.signatures.dk.recordText, state_.signatures.dk.policy);
+            if (state_.signatures.dk.resultCode == 1) {
+                state_.signatures.dk.failed = true;
+                if (state_.signatures.dk.policy.o == '~') {
+                    state_.signatures.dk.failed = false;
+                    state_.signatures.dk.result = "neutral";
+                    state_.signatures.dk.details = "bad but not signing all mail";
                 }
-                if (dk_.key.t || dk_.policy.t) {
-                    dk_.failed = false;
-                    dk_.result = "neutral";
-                    dk_.details = "bad but testing";
+                if (state_.signatures.dk.key.t || state_.signatures.dk.policy.t) {
+                    state_.signatures.dk.failed = false;
+                    state_.signatures.dk.result = "neutral";
+                    state_.signatures.dk.details = "bad but testing";
                 }
-            } else if (dk_.policy.o == '-') {
-                if (dk_.policy.t) {
-                    dk_.failed = false;
-                    dk_.result = "neutral";
-                    dk_.details = "missing required signature but testing";
+            } else if (state_.signatures.dk.policy.o == '-') {
+                if (state_.signatures.dk.policy.t) {
+                    state_.signatures.dk.failed = false;
+                    state_.signatures.dk.result = "neutral";
+                    state_.signatures.dk.details = "missing required signature but testing";
                 } else {
-                    dk_.failed = true;
-                    dk_.result = "fail";
-                    dk_.details = "missing required signature";
+                    state_.signatures.dk.failed = true;
+                    state_.signatures.dk.result = "fail";
+                    state_.signatures.dk.details = "missing required signature";
                 }
             }
         }
     }
-    if (dk_.failed) dk_.result = "fail";
-    LogSigText(2, 1024, dk_.result.c_str());
-    if (dk_.status == 0 && dk_.resultCode == 0) {
-        verifiedIdentities_.emplace_back("DK", senderDomain);
+    if (state_.signatures.dk.failed) state_.signatures.dk.result = "fail";
+    LogSigText(2, 1024, state_.signatures.dk.result.c_str());
+    if (state_.signatures.dk.status == 0 && state_.signatures.dk.resultCode == 0) {
+        state_.signatures.verifiedIdentities.emplace_back("DK", senderDomain);
         return true;
     }
     return false;
 }
 
 int CSieveQM::VerifyDkWithLibrary() {
-    int code = DomainKeysVerify(record_.messageFile, dk_.recordText, dk_.signature.header);
+    int code =
+        DomainKeysVerify(record_.messageFile, state_.signatures.dk.recordText, state_.signatures.dk.signature.header);
     if (code == kDomainKeysLibraryFault) {
         LogSigText(2, 1258);
         code = 10;
     }
     for (const DkCodeText& entry : kDkCodes) {
         if (entry.code != code) continue;
-        dk_.result = entry.result;
-        dk_.details = std::string(entry.details).substr(0, kDetailsCap);
-        if (code == 0) DKApproved = true;
+        state_.signatures.dk.result = entry.result;
+        state_.signatures.dk.details = std::string(entry.details).substr(0, kDetailsCap);
+        if (code == 0) state_.signatures.DKApproved = true;
     }
     return code;
 }
 
 void CSieveQM::RunDkimCheck() {
     LogSigText(2, 1363);
-    EvaluatedBits |= kDkim;
-    DKIMDetails.clear();
-    DKIMResult.clear();
-    DKIMApproved = false;
-    if (!VerifyDkimMessage(dkim_, record_.messageFile)) {
+    state_.EvaluatedBits.Set(ScreenCheck::Dkim);
+    state_.signatures.DKIMDetails.clear();
+    state_.signatures.DKIMResult.clear();
+    state_.signatures.DKIMApproved = false;
+    if (!VerifyDkimMessage(state_.signatures.dkim, record_.messageFile)) {
         // Neither read nor verified: neutral, and marked as an error.
         LogSigText(4, 1985, record_.messageFile.c_str());
-        LookupErrorBits |= kDkim;
+        state_.LookupErrorBits.Set(ScreenCheck::Dkim);
     }
-    for (int i = 0; i < dkim_.signatureCount; ++i) {
-        std::string text = dkim_.signatures[size_t(i)];
+    for (int i = 0; i < state_.signatures.dkim.signatureCount; ++i) {
+        std::string text = state_.signatures.dkim.signatures[size_t(i)];
         const size_t name = Lowered(text).find("dkim-signature:");
         if (name != std::string::npos) text.erase(name, 15);
         std::string flat;
@@ -295,55 +296,59 @@ void CSieveQM::RunDkimCheck() {
         CStr line;
         line.Format("*  Signature (%d): %s;", i + 1, flat.c_str());
         LogSigLine(2, line.c_str());
-        const int code = dkim_.resultCodes[size_t(i)];
+        const int code = state_.signatures.dkim.resultCodes[size_t(i)];
         LogSigText(2, 1007, code, code >= 0 ? "good" : DkimErrorString(code));
         if (code == kDkimGood || code == kDkimGoodPartialBody) {
             // Only a VBR-Info named in h= makes the domain an identity for VBR.
-            const std::string signedNames =
-                GetTagValue(0, "", dkim_.signatures[size_t(i)].substr(dkim_.signatures[size_t(i)].find(':') + 1), "h");
+            const std::string signedNames = GetTagValue(0, "",
+                                                        state_.signatures.dkim.signatures[size_t(i)].substr(
+                                                            state_.signatures.dkim.signatures[size_t(i)].find(':') + 1),
+                                                        "h");
             std::string names = Lowered(signedNames);
             names.erase(std::remove_if(names.begin(), names.end(), [](unsigned char c) { return std::isspace(c); }),
                         names.end());
             if ((":" + names + ":").find(":vbr-info:") != std::string::npos)
-                verifiedIdentities_.emplace_back("DKIM", GetDkimSignatureDomain(i, dkim_));
+                state_.signatures.verifiedIdentities.emplace_back("DKIM",
+                                                                  GetDkimSignatureDomain(i, state_.signatures.dkim));
         }
     }
-    const int r = dkim_.overallCode;
+    const int r = state_.signatures.dkim.overallCode;
     switch (r) {
         case kDkimDnsTimeout:
         case kDkimDnsFailure:
-            DKIMResult = "dns error";
-            LookupErrorBits |= kDkim;
+            state_.signatures.DKIMResult = "dns error";
+            state_.LookupErrorBits.Set(ScreenCheck::Dkim);
             break;
         case kDkimBad:
-            DKIMResult = "fail";
+            state_.signatures.DKIMResult = "fail";
             break;
         case kDkimGood:
         case kDkimMixed:
         case kDkimGoodPartialBody:
-            DKIMResult = "pass";
-            DKIMApproved =
-                std::find(dkim_.resultCodes.begin(), dkim_.resultCodes.end(), kDkimGood) != dkim_.resultCodes.end();
+            state_.signatures.DKIMResult = "pass";
+            state_.signatures.DKIMApproved =
+                std::find(state_.signatures.dkim.resultCodes.begin(), state_.signatures.dkim.resultCodes.end(),
+                          kDkimGood) != state_.signatures.dkim.resultCodes.end();
             break;
         case kDkimNoSignature:
-            DKIMResult = "neutral";
-            if (dkim_.signatureCount == 0) DKIMDetails = "not signed";
+            state_.signatures.DKIMResult = "neutral";
+            if (state_.signatures.dkim.signatureCount == 0) state_.signatures.DKIMDetails = "not signed";
             break;
         default:
-            DKIMResult = "unknown";
+            state_.signatures.DKIMResult = "unknown";
             break;
     }
-    if (!DKIMApproved) {
+    if (!state_.signatures.DKIMApproved) {
         LogSigText(2, 1687);
         if (GlobalSettings("DKDKIM").GetBool("DKIMHonorADSP", true)) {
             const std::string name = "_adsp._domainkey." + record_.fromdomain;
-            if (!dkim_.practices.empty())
-                LogSigText(2, 1688, name.c_str(), dkim_.practices.c_str());
+            if (!state_.signatures.dkim.practices.empty())
+                LogSigText(2, 1688, name.c_str(), state_.signatures.dkim.practices.c_str());
             else
                 LogSigText(2, 1689, name.c_str());
         }
     }
-    LogSigLine(2, "*  Result: " + DKIMResult);
+    LogSigLine(2, "*  Result: " + state_.signatures.DKIMResult);
 }
 
 namespace {
@@ -357,19 +362,19 @@ std::string FirstWord(const SieveStringList& list) {
 } // namespace
 
 bool CSieveQM::TestDomainKeys(const SieveTest& test) {
-    if (!(EvaluatedBits & kDomainKeys)) RunDomainKeysCheck();
+    if (!state_.EvaluatedBits.Has(ScreenCheck::DomainKeys)) RunDomainKeysCheck();
     const std::string word = FirstWord(test.arg1);
-    if (word == "fail") return dk_.failed;
-    if (word == "error") return (LookupErrorBits & kDomainKeys) != 0;
-    return (ResultBits & kDomainKeysVerified) != 0;
+    if (word == "fail") return state_.signatures.dk.failed;
+    if (word == "error") return state_.LookupErrorBits.Has(ScreenCheck::DomainKeys);
+    return state_.ResultBits.Has(Finding::DomainKeysVerified);
 }
 
 bool CSieveQM::TestDkim(const SieveTest& test) {
-    if (!(EvaluatedBits & kDkim)) RunDkimCheck();
-    const int r = dkim_.overallCode;
+    if (!state_.EvaluatedBits.Has(ScreenCheck::Dkim)) RunDkimCheck();
+    const int r = state_.signatures.dkim.overallCode;
     const std::string word = FirstWord(test.arg1);
     if (word == "pass") return r == kDkimGood || r == kDkimMixed || r == kDkimGoodPartialBody;
     if (word == "fail") return r == kDkimBad;
-    if (word == "error") return (LookupErrorBits & kDkim) != 0;
+    if (word == "error") return state_.LookupErrorBits.Has(ScreenCheck::Dkim);
     return r != kDkimBad;
 }

@@ -43,20 +43,20 @@ void CSieveQM::LogAddressRecord(const qm::DnsRecord& record, int level) {
 void CSieveQM::OnDnsResult(DnsCompletion& completion) {
     if (!completion.request) return;
     const DnsQueryRequest& request = *completion.request;
-    LastDnsStatus = request.status;
+    state_.lookups.LastDnsStatus = request.status;
     const int status = request.status;
 
     switch (request.kind) {
         case dns_kind::kBlocklist:
-            dnsAnswers_.blocklistOutcome = BlocklistOutcomeOf(request);
+            state_.lookups.answers.blocklistOutcome = BlocklistOutcomeOf(request);
             KeepBlocklistAnswer(request);
             return;
         case dns_kind::kUriBlocklist: {
-            dnsAnswers_.uriBlocklistOutcome = BlocklistOutcomeOf(request);
+            state_.lookups.answers.uriBlocklistOutcome = BlocklistOutcomeOf(request);
             KeepBlocklistAnswer(request);
-            if (dnsAnswers_.uriBlocklistOutcome == kListed) {
+            if (state_.lookups.answers.uriBlocklistOutcome == kListed) {
                 const auto addresses = AnswerAddresses(request.answer, request.name);
-                dnsAnswers_.uriBlocklistLastOctet = int((ntohl(addresses.front()->address)) & 0xFF);
+                state_.lookups.answers.uriBlocklistLastOctet = int((ntohl(addresses.front()->address)) & 0xFF);
             }
             return;
         }
@@ -72,21 +72,22 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
                 CStr text;
                 text.FormatResource(1013, OwnerOrNull(*record), Minutes(record->ttl), record->target.c_str());
                 LogNote(text, kLogProgress);
-                ptrNames_.push_back(record->target);
+                state_.lookups.ptrNames.push_back(record->target);
             }
             break;
         case dns_kind::kPtrNameAddress:
         case dns_kind::kSpfPtrAddress:
             for (const qm::DnsRecord* record : AnswerAddresses(request.answer, request.name)) {
-                if (!ptrNameValidated_) ptrNameValidated_ = ClientAddressIs(record->address);
+                if (!state_.lookups.ptrNameValidated)
+                    state_.lookups.ptrNameValidated = ClientAddressIs(record->address);
                 if (request.kind == dns_kind::kPtrNameAddress) LogAddressRecord(*record, kLogProgress);
             }
             break;
         case dns_kind::kHeloAddress:
-            CollectAddress(request, heloAddress_);
+            CollectAddress(request, state_.lookups.heloAddress);
             break;
         case dns_kind::kMailAddress:
-            CollectAddress(request, mailDomainAddress_);
+            CollectAddress(request, state_.lookups.mailDomainAddress);
             break;
         case dns_kind::kMailMx:
             CollectMailExchangers(request);
@@ -100,12 +101,12 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
         case dns_kind::kSpfMx:
             for (const qm::DnsRecord* record : AnswerRecords(request.answer, request.name, qm::kDnsTypeMx)) {
                 LogMailExchanger(*record);
-                ++dnsAnswers_.spfMxRecords;
+                ++state_.lookups.answers.spfMxRecords;
                 if (!record->target.empty()) AddMailExchanger(*record);
             }
             break;
         case dns_kind::kSpfExists:
-            if (!AnswerAddresses(request.answer, request.name).empty()) spfMatched_ = true;
+            if (!AnswerAddresses(request.answer, request.name).empty()) state_.spf.matched = true;
             break;
         case dns_kind::kDomainKeysKey:
         case dns_kind::kDomainKeysPolicy:
@@ -114,11 +115,12 @@ void CSieveQM::OnDnsResult(DnsCompletion& completion) {
         case dns_kind::kVbr:
             for (const qm::DnsRecord& record : request.answer)
                 if (record.type == qm::kDnsTypeTxt)
-                    for (const std::string& piece : record.strings) vbrAnswer_ += piece;
+                    for (const std::string& piece : record.strings) state_.signatures.vbrAnswer += piece;
             break;
         case dns_kind::kUriAddress: {
             const auto addresses = AnswerAddresses(request.answer, request.name);
-            if (!addresses.empty()) dnsAnswers_.uriBlocklistAddress = qm::DottedAddress(addresses.front()->address);
+            if (!addresses.empty())
+                state_.lookups.answers.uriBlocklistAddress = qm::DottedAddress(addresses.front()->address);
             break;
         }
         default:
@@ -169,9 +171,9 @@ void CSieveQM::LogMailExchanger(const qm::DnsRecord& record) {
 
 void CSieveQM::AddMailExchanger(const qm::DnsRecord& record) {
     // A name met twice keeps its first preference.
-    for (const auto& entry : mxHosts_)
+    for (const auto& entry : state_.lookups.mxHosts)
         if (::strcasecmp(entry.second.c_str(), record.target.c_str()) == 0) return;
-    mxHosts_.emplace(record.preference, record.target);
+    state_.lookups.mxHosts.emplace(record.preference, record.target);
 }
 
 void CSieveQM::CollectMailExchangers(const DnsQueryRequest& request) {
@@ -183,23 +185,24 @@ void CSieveQM::CollectMailExchangers(const DnsQueryRequest& request) {
     std::string first;
     for (const qm::DnsRecord& record : request.answer) {
         if (record.type != qm::kDnsTypeA) continue;
-        for (const auto& entry : mxHosts_) {
+        for (const auto& entry : state_.lookups.mxHosts) {
             if (!SameDnsName(record.owner, entry.second)) continue;
             LogAddressRecord(record, kLogProgress);
             const std::string address = qm::DottedAddress(record.address);
             if (first.empty()) first = address;
-            if (ClientAddressIs(record.address)) mailDomainAddress_ = address;
+            if (ClientAddressIs(record.address)) state_.lookups.mailDomainAddress = address;
         }
     }
-    if (mailDomainAddress_.empty()) mailDomainAddress_ = first;
+    if (state_.lookups.mailDomainAddress.empty()) state_.lookups.mailDomainAddress = first;
 }
 
 void CSieveQM::SelectPolicyRecord(const DnsQueryRequest& request) {
     SpfCheckState& state = *currentSpfState_;
-    const bool retaskSpf1 = senderIdMode_ && GlobalSettings("SPFSenderIDOptions").GetBool("SPFRetaskSPF1", false);
+    const bool retaskSpf1 =
+        state_.spf.senderIdMode && GlobalSettings("SPFSenderIDOptions").GetBool("SPFRetaskSPF1", false);
     bool tookSpf2 = false;
     // The domain's own records, or those its CNAME leads to.
-    for (const qm::DnsRecord* answer : AnswerRecords(request.answer, spfDomain_, qm::kDnsTypeTxt)) {
+    for (const qm::DnsRecord* answer : AnswerRecords(request.answer, state_.spf.domain, qm::kDnsTypeTxt)) {
         const qm::DnsRecord& record = *answer;
         if (!HasStrings(record)) continue;
         // One record's strings are one text, joined with nothing between.
@@ -210,13 +213,13 @@ void CSieveQM::SelectPolicyRecord(const DnsQueryRequest& request) {
             state.ttlMinutes = Minutes(record.ttl);
         };
         if (::strncasecmp(text.c_str(), "v=spf1 ", 7) == 0) {
-            if (tookSpf2 || (senderIdMode_ && !retaskSpf1) || !state.record.empty()) continue;
+            if (tookSpf2 || (state_.spf.senderIdMode && !retaskSpf1) || !state.record.empty()) continue;
             store();
         } else if (::strncasecmp(text.c_str(), "v=spf2", 6) == 0 || ::strncasecmp(text.c_str(), "spf2", 4) == 0) {
             std::string version = text.substr(0, text.find(' '));
             std::transform(version.begin(), version.end(), version.begin(),
                            [](unsigned char c) { return char(std::tolower(c)); });
-            if (version.find(senderIdMode_ ? "pra" : "mfrom") == std::string::npos) continue;
+            if (version.find(state_.spf.senderIdMode ? "pra" : "mfrom") == std::string::npos) continue;
             store();
             tookSpf2 = true;
         }
@@ -224,22 +227,22 @@ void CSieveQM::SelectPolicyRecord(const DnsQueryRequest& request) {
 }
 
 void CSieveQM::MatchAddressFollowingCnames(const DnsQueryRequest& request, uintptr_t context) {
-    auto& chain = dnsAnswers_.cnameChain;
+    auto& chain = state_.lookups.answers.cnameChain;
     const bool outermost = chain.empty();
-    if (outermost) chain.push_back(NormalDnsName(spfQueryName_));
+    if (outermost) chain.push_back(NormalDnsName(state_.spf.queryName));
     for (const qm::DnsRecord& record : request.answer) {
-        if (record.type == qm::kDnsTypeA && SameDnsName(OwnerOrNull(record), spfQueryName_)) {
+        if (record.type == qm::kDnsTypeA && SameDnsName(OwnerOrNull(record), state_.spf.queryName)) {
             LogAddressRecord(record, kLogResult);
-            if (ClientInNetwork(record.address, dnsAnswers_.spfPrefix)) spfMatched_ = true;
+            if (ClientInNetwork(record.address, state_.lookups.answers.spfPrefix)) state_.spf.matched = true;
         } else if (record.type == qm::kDnsTypeCname && !record.target.empty()) {
             // A bounded chain, each name asked once: a loop ends here.
             const std::string target = NormalDnsName(record.target);
             if (chain.size() > kMaxCnameLinks || std::find(chain.begin(), chain.end(), target) != chain.end()) continue;
             chain.push_back(target);
-            const std::string saved = spfQueryName_;
-            spfQueryName_ = record.target;
+            const std::string saved = state_.spf.queryName;
+            state_.spf.queryName = record.target;
             QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, record.target, context);
-            spfQueryName_ = saved;
+            state_.spf.queryName = saved;
         }
     }
     if (outermost) chain.clear();
@@ -248,16 +251,18 @@ void CSieveQM::MatchAddressFollowingCnames(const DnsQueryRequest& request, uintp
 void CSieveQM::CollectDomainKeysText(const DnsQueryRequest& request) {
     constexpr size_t cap = DkState::kRecordCap;
     for (const qm::DnsRecord& record : request.answer) {
-        if (record.type != qm::kDnsTypeTxt || !SameDnsName(OwnerOrNull(record), dk_.queryName)) continue;
+        if (record.type != qm::kDnsTypeTxt || !SameDnsName(OwnerOrNull(record), state_.signatures.dk.queryName))
+            continue;
         for (const std::string& piece : record.strings) {
-            dk_.status = 0;
-            if (dk_.recordText.empty()) {
-                dk_.recordText = piece.substr(0, cap);
-                dk_.ttlMinutes = Minutes(record.ttl);
+            state_.signatures.dk.status = 0;
+            if (state_.signatures.dk.recordText.empty()) {
+                state_.signatures.dk.recordText = piece.substr(0, cap);
+                state_.signatures.dk.ttlMinutes = Minutes(record.ttl);
                 continue;
             }
             std::string addition = piece.empty() || piece[0] != ' ' ? " " + piece : piece;
-            dk_.recordText += addition.substr(0, cap - std::min(cap, dk_.recordText.size()));
+            state_.signatures.dk.recordText +=
+                addition.substr(0, cap - std::min(cap, state_.signatures.dk.recordText.size()));
         }
     }
 }
@@ -265,172 +270,174 @@ void CSieveQM::CollectDomainKeysText(const DnsQueryRequest& request) {
 // ---- PTR, HELO and MAIL lookups ----
 
 bool CSieveQM::LookupPtr() {
-    using namespace session_bits;
-    EvaluatedBits |= kPtrLookup;
+    state_.EvaluatedBits.Set(ScreenCheck::PtrLookup);
     uint32_t client = 0;
     qm::ParseDottedAddress(record_.ip, client);
     if (record_.ip == "0.0.0.0") {
         CStr text;
         text.FormatResource(1734, "PTR Lookup");
         LogNote(text, kLogResult);
-        ResultBits |= kPtrFound | kPtrValidated;
+        state_.ResultBits.Set({Finding::PtrFound, Finding::PtrValidated});
         return true;
     }
     const std::string name = ReverseLookupName(client);
     CStr text;
     text.FormatResource(1369, name.c_str());
     LogNote(text, kLogProgress);
-    ptrNames_.clear();
+    state_.lookups.ptrNames.clear();
     QueryDns(dns_kind::kPtrNames, qm::kDnsTypePtr, name, 0);
     if (IsDnsLookupError()) {
-        LookupErrorBits |= kPtrLookup;
+        state_.LookupErrorBits.Set(ScreenCheck::PtrLookup);
         LogDnsLookupError(kLogResult, 1114);
         return true;
     }
     std::string firstName;
-    if (!ptrNames_.empty()) {
-        ResultBits |= kPtrFound;
+    if (!state_.lookups.ptrNames.empty()) {
+        state_.ResultBits.Set(Finding::PtrFound);
         LogNote(CStr(1017), kLogProgress);
-        firstName = ptrNames_.front();
+        firstName = state_.lookups.ptrNames.front();
         std::vector<std::string> validated;
-        for (const std::string& ptrName : std::vector<std::string>(ptrNames_)) {
-            ptrNameValidated_ = false;
+        for (const std::string& ptrName : std::vector<std::string>(state_.lookups.ptrNames)) {
+            state_.lookups.ptrNameValidated = false;
             QueryDns(dns_kind::kPtrNameAddress, qm::kDnsTypeA, ptrName, 0);
-            if (!ptrNameValidated_) continue;
-            ResultBits |= kPtrValidated;
-            if (PTRHostName.empty()) PTRHostName = ptrName;
-            if (dnsAnswers_.ptrValidatedName.empty()) dnsAnswers_.ptrValidatedName = ptrName;
+            if (!state_.lookups.ptrNameValidated) continue;
+            state_.ResultBits.Set(Finding::PtrValidated);
+            if (state_.lookups.PTRHostName.empty()) state_.lookups.PTRHostName = ptrName;
+            if (state_.lookups.answers.ptrValidatedName.empty()) state_.lookups.answers.ptrValidatedName = ptrName;
             validated.push_back(ptrName);
         }
-        ptrNames_ = validated;
+        state_.lookups.ptrNames = validated;
     }
-    if (PTRHostName.empty()) PTRHostName = !firstName.empty() ? firstName : record_.ip;
+    if (state_.lookups.PTRHostName.empty()) state_.lookups.PTRHostName = !firstName.empty() ? firstName : record_.ip;
 
     CStr result;
-    if (!(ResultBits & kPtrFound)) {
+    if (!state_.ResultBits.Has(Finding::PtrFound)) {
         LogNote(CStr(1019), kLogResult);
         result.Format("hardfail ip=%s (no PTR records found)", record_.ip.c_str());
-    } else if (!(ResultBits & kPtrValidated)) {
+    } else if (!state_.ResultBits.Has(Finding::PtrValidated)) {
         LogNote(CStr(1018), kLogResult);
         result.Format("hardfail ip=%s (no ptr match)", record_.ip.c_str());
     } else {
-        result.Format("pass dns.ptr=%s (ip=%s)", PTRHostName.c_str(), record_.ip.c_str());
+        result.Format("pass dns.ptr=%s (ip=%s)", state_.lookups.PTRHostName.c_str(), record_.ip.c_str());
     }
-    PtrLookupResult = result;
+    state_.lookups.PtrLookupResult = result;
     return true;
 }
 
 bool CSieveQM::LookupHelo() {
-    using namespace session_bits;
-    EvaluatedBits |= kHeloLookup;
+    state_.EvaluatedBits.Set(ScreenCheck::HeloLookup);
     // A new HELO name is judged on its own address only.
-    heloAddress_.clear();
-    if (Helo.empty()) return true;
+    state_.lookups.heloAddress.clear();
+    if (state_.envelope.Helo.empty()) return true;
     CStr result;
-    result.Format("pass smtp.helo=%s (ip=%s)", Helo.c_str(), record_.ip.c_str());
-    HeloLookupResult = result;
+    result.Format("pass smtp.helo=%s (ip=%s)", state_.envelope.Helo.c_str(), record_.ip.c_str());
+    state_.lookups.HeloLookupResult = result;
 
     uint32_t parsed = 0;
-    if (Helo.size() >= 2 && Helo.front() == '[' && Helo.back() == ']') {
-        Helo = Helo.substr(1, Helo.size() - 2);
-        if (qm::ParseDottedAddress(Helo, parsed) && Helo == record_.ip) {
-            ResultBits |= kHeloExists | kHeloMatchesClient;
+    if (state_.envelope.Helo.size() >= 2 && state_.envelope.Helo.front() == '[' && state_.envelope.Helo.back() == ']') {
+        state_.envelope.Helo = state_.envelope.Helo.substr(1, state_.envelope.Helo.size() - 2);
+        if (qm::ParseDottedAddress(state_.envelope.Helo, parsed) && state_.envelope.Helo == record_.ip) {
+            state_.ResultBits.Set({Finding::HeloExists, Finding::HeloMatchesClient});
         } else {
             // A literal naming another address is no pass.
-            result.Format("hardfail smtp.helo=%s (does not match %s)", Helo.c_str(), record_.ip.c_str());
-            HeloLookupResult = result;
+            result.Format("hardfail smtp.helo=%s (does not match %s)", state_.envelope.Helo.c_str(),
+                          record_.ip.c_str());
+            state_.lookups.HeloLookupResult = result;
         }
         return true;
     }
     // Only a name the PTR lookup itself validated counts here.
-    if (!dnsAnswers_.ptrValidatedName.empty() &&
-        ::strcasecmp(Helo.c_str(), dnsAnswers_.ptrValidatedName.c_str()) == 0) {
+    if (!state_.lookups.answers.ptrValidatedName.empty() &&
+        ::strcasecmp(state_.envelope.Helo.c_str(), state_.lookups.answers.ptrValidatedName.c_str()) == 0) {
         LogNote(CStr(1419), kLogProgress);
-        ResultBits |= kHeloExists | kHeloMatchesClient;
-        heloAddress_ = record_.ip;
+        state_.ResultBits.Set({Finding::HeloExists, Finding::HeloMatchesClient});
+        state_.lookups.heloAddress = record_.ip;
         return true;
     }
-    if (qm::ParseDottedAddress(Helo, parsed)) {
-        heloAddress_ = Helo;
+    if (qm::ParseDottedAddress(state_.envelope.Helo, parsed)) {
+        state_.lookups.heloAddress = state_.envelope.Helo;
     } else {
         CStr text;
-        text.FormatResource(1365, Helo.c_str());
+        text.FormatResource(1365, state_.envelope.Helo.c_str());
         LogNote(text, kLogProgress);
-        QueryDns(dns_kind::kHeloAddress, qm::kDnsTypeA, Helo, 0);
+        QueryDns(dns_kind::kHeloAddress, qm::kDnsTypeA, state_.envelope.Helo, 0);
         if (IsDnsLookupError()) {
-            LookupErrorBits |= kHeloLookup;
+            state_.LookupErrorBits.Set(ScreenCheck::HeloLookup);
             LogDnsLookupError(kLogResult, 1102);
-            result.Format("temperror smtp.helo=%s (%s)", Helo.c_str(), DnsStatusText(LastDnsStatus));
-            HeloLookupResult = result;
+            result.Format("temperror smtp.helo=%s (%s)", state_.envelope.Helo.c_str(),
+                          DnsStatusText(state_.lookups.LastDnsStatus));
+            state_.lookups.HeloLookupResult = result;
             return true;
         }
     }
-    if (!heloAddress_.empty()) {
-        ResultBits |= kHeloExists;
-        if (heloAddress_ == record_.ip) ResultBits |= kHeloMatchesClient;
+    if (!state_.lookups.heloAddress.empty()) {
+        state_.ResultBits.Set(Finding::HeloExists);
+        if (state_.lookups.heloAddress == record_.ip) state_.ResultBits.Set(Finding::HeloMatchesClient);
     }
-    if (!(ResultBits & kHeloExists)) {
-        result.Format("hardfail smtp.helo=%s (does not exist)", Helo.c_str());
-        HeloLookupResult = result;
-    } else if (!(ResultBits & kHeloMatchesClient)) {
-        result.Format("hardfail smtp.helo=%s (does not match %s)", Helo.c_str(), record_.ip.c_str());
-        HeloLookupResult = result;
+    if (!state_.ResultBits.Has(Finding::HeloExists)) {
+        result.Format("hardfail smtp.helo=%s (does not exist)", state_.envelope.Helo.c_str());
+        state_.lookups.HeloLookupResult = result;
+    } else if (!state_.ResultBits.Has(Finding::HeloMatchesClient)) {
+        result.Format("hardfail smtp.helo=%s (does not match %s)", state_.envelope.Helo.c_str(), record_.ip.c_str());
+        state_.lookups.HeloLookupResult = result;
     }
     return true;
 }
 
 bool CSieveQM::LookupMail() {
-    using namespace session_bits;
-    EvaluatedBits |= kMailLookup;
+    state_.EvaluatedBits.Set(ScreenCheck::MailLookup);
     // What an earlier transaction's sender left must not answer for this one.
-    mailDomainAddress_.clear();
-    mxHosts_.clear();
+    state_.lookups.mailDomainAddress.clear();
+    state_.lookups.mxHosts.clear();
     CStr result;
     result.Format("pass smtp.mail=%s (ip=%s)", record_.mailfrom.c_str(), record_.ip.c_str());
-    MailLookupResult = result;
-    constexpr uint64_t allBits = kSenderDomainExists | kSenderDomainMatchesClient | kSenderDomainIsHelo;
-    if (senderDomain_.empty() && senderLocal_.empty()) {
+    state_.lookups.MailLookupResult = result;
+    constexpr FindingSet allBits{Finding::SenderDomainExists, Finding::SenderDomainMatchesClient,
+                                 Finding::SenderDomainIsHelo};
+    if (state_.envelope.senderDomain.empty() && state_.envelope.senderLocal.empty()) {
         LogNote(CStr(1420), kLogProgress);
-        ResultBits |= allBits;
+        state_.ResultBits.Set(allBits);
         return true;
     }
-    if (FromIsLocal) {
+    if (state_.envelope.FromIsLocal) {
         LogNote(CStr(1063), kLogProgress);
-        ResultBits |= allBits;
+        state_.ResultBits.Set(allBits);
         return true;
     }
     CStr text;
-    text.FormatResource(1367, senderDomain_.c_str());
+    text.FormatResource(1367, state_.envelope.senderDomain.c_str());
     LogNote(text, kLogProgress);
 
     const auto failed = [&] {
         if (!IsDnsLookupError()) return false;
-        LookupErrorBits |= kMailLookup;
+        state_.LookupErrorBits.Set(ScreenCheck::MailLookup);
         LogDnsLookupError(kLogResult, 1103);
-        result.Format("temperror smtp.mail=%s (%s)", record_.mailfrom.c_str(), DnsStatusText(LastDnsStatus));
-        MailLookupResult = result;
+        result.Format("temperror smtp.mail=%s (%s)", record_.mailfrom.c_str(),
+                      DnsStatusText(state_.lookups.LastDnsStatus));
+        state_.lookups.MailLookupResult = result;
         return true;
     };
-    if (!heloAddress_.empty() && ::strcasecmp(senderDomain_.c_str(), Helo.c_str()) == 0) {
-        mailDomainAddress_ = heloAddress_;
-        ResultBits |= kSenderDomainIsHelo;
+    if (!state_.lookups.heloAddress.empty() &&
+        ::strcasecmp(state_.envelope.senderDomain.c_str(), state_.envelope.Helo.c_str()) == 0) {
+        state_.lookups.mailDomainAddress = state_.lookups.heloAddress;
+        state_.ResultBits.Set(Finding::SenderDomainIsHelo);
     } else {
-        QueryDns(dns_kind::kMailAddress, qm::kDnsTypeA, senderDomain_, 0);
+        QueryDns(dns_kind::kMailAddress, qm::kDnsTypeA, state_.envelope.senderDomain, 0);
         if (failed()) return true;
     }
-    QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, senderDomain_, 0);
+    QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, state_.envelope.senderDomain, 0);
     if (failed()) return true;
 
-    if (!mailDomainAddress_.empty() || !mxHosts_.empty()) {
-        ResultBits |= kSenderDomainExists;
-        if (mailDomainAddress_ == record_.ip) ResultBits |= kSenderDomainMatchesClient;
+    if (!state_.lookups.mailDomainAddress.empty() || !state_.lookups.mxHosts.empty()) {
+        state_.ResultBits.Set(Finding::SenderDomainExists);
+        if (state_.lookups.mailDomainAddress == record_.ip) state_.ResultBits.Set(Finding::SenderDomainMatchesClient);
     }
-    if (!(ResultBits & kSenderDomainExists)) {
+    if (!state_.ResultBits.Has(Finding::SenderDomainExists)) {
         result.Format("hardfail smtp.mail=%s (does not exist)", record_.fromdomain.c_str());
-        MailLookupResult = result;
-    } else if (!(ResultBits & kSenderDomainMatchesClient)) {
+        state_.lookups.MailLookupResult = result;
+    } else if (!state_.ResultBits.Has(Finding::SenderDomainMatchesClient)) {
         result.Format("hardfail smtp.mail=%s (does not match %s)", record_.fromdomain.c_str(), record_.ip.c_str());
-        MailLookupResult = result;
+        state_.lookups.MailLookupResult = result;
     }
     return true;
 }
@@ -444,46 +451,45 @@ bool WordIs(const SieveStringList& list, const char* word) {
 } // namespace
 
 bool CSieveQM::TestLookup(const SieveTest& test) {
-    using namespace session_bits;
     if (test.arg1.empty()) return false;
     const SieveStringList& word = test.arg2;
-    const auto answer = [&](uint32_t errorBit, uint64_t foundBit, uint64_t clientBit, bool foundWord) {
-        if (WordIs(word, "resolves") || (foundWord && WordIs(word, "found"))) return (ResultBits & foundBit) != 0;
-        if (WordIs(word, "resolvestoclient")) return (ResultBits & clientBit) != 0;
-        if (WordIs(word, "error")) return (LookupErrorBits & errorBit) != 0;
+    const auto answer = [&](ScreenCheck errorBit, Finding foundBit, Finding clientBit, bool foundWord) {
+        if (WordIs(word, "resolves") || (foundWord && WordIs(word, "found"))) return state_.ResultBits.Has(foundBit);
+        if (WordIs(word, "resolvestoclient")) return state_.ResultBits.Has(clientBit);
+        if (WordIs(word, "error")) return state_.LookupErrorBits.Has(errorBit);
         return false;
     };
     if (WordIs(test.arg1, "ptr")) {
-        if (!(EvaluatedBits & kPtrLookup)) LookupPtr();
-        return answer(kPtrLookup, kPtrFound, kPtrValidated, true);
+        if (!state_.EvaluatedBits.Has(ScreenCheck::PtrLookup)) LookupPtr();
+        return answer(ScreenCheck::PtrLookup, Finding::PtrFound, Finding::PtrValidated, true);
     }
     if (WordIs(test.arg1, "helo")) {
-        if (!(EvaluatedBits & kHeloLookup)) LookupHelo();
-        return answer(kHeloLookup, kHeloExists, kHeloMatchesClient, false);
+        if (!state_.EvaluatedBits.Has(ScreenCheck::HeloLookup)) LookupHelo();
+        return answer(ScreenCheck::HeloLookup, Finding::HeloExists, Finding::HeloMatchesClient, false);
     }
     if (WordIs(test.arg1, "mail")) {
-        if (!(EvaluatedBits & kMailLookup)) LookupMail();
-        return answer(kMailLookup, kSenderDomainExists, kSenderDomainMatchesClient, false);
+        if (!state_.EvaluatedBits.Has(ScreenCheck::MailLookup)) LookupMail();
+        return answer(ScreenCheck::MailLookup, Finding::SenderDomainExists, Finding::SenderDomainMatchesClient, false);
     }
     if (WordIs(test.arg1, "spf")) {
-        if (!(EvaluatedBits & kSpf)) {
-            EvaluatedBits |= kSpf;
-            if (!senderLocal_.empty() || !senderDomain_.empty()) {
-                senderIdMode_ = false;
-                spfDomain_ = senderDomain_;
+        if (!state_.EvaluatedBits.Has(ScreenCheck::Spf)) {
+            state_.EvaluatedBits.Set(ScreenCheck::Spf);
+            if (!state_.envelope.senderLocal.empty() || !state_.envelope.senderDomain.empty()) {
+                state_.spf.senderIdMode = false;
+                state_.spf.domain = state_.envelope.senderDomain;
                 RunSpfOrSenderIdCheck();
             } else {
                 LogNote(CStr(1065), kLogProgress);
-                spfState_.result = kSpfNeutral;
-                spfState_.resultName = "neutral";
+                state_.spf.spfState.result = kSpfNeutral;
+                state_.spf.spfState.resultName = "neutral";
             }
         }
-        spfPassed_ = spfState_.result == kSpfPass;
-        if (spfState_.result == kSpfError) LookupErrorBits |= kSpf;
-        if (WordIs(word, "pass")) return spfState_.result == kSpfPass;
-        if (WordIs(word, "fail")) return spfState_.result == kSpfFail;
-        if (WordIs(word, "softfail")) return spfState_.result == kSpfSoftfail;
-        if (WordIs(word, "error")) return (LookupErrorBits & kSpf) != 0;
+        state_.spf.passed = state_.spf.spfState.result == kSpfPass;
+        if (state_.spf.spfState.result == kSpfError) state_.LookupErrorBits.Set(ScreenCheck::Spf);
+        if (WordIs(word, "pass")) return state_.spf.spfState.result == kSpfPass;
+        if (WordIs(word, "fail")) return state_.spf.spfState.result == kSpfFail;
+        if (WordIs(word, "softfail")) return state_.spf.spfState.result == kSpfSoftfail;
+        if (WordIs(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::Spf);
         return false;
     }
     // "rblip", "rblhdr" and "URIBL"; any other kind is false.

@@ -12,28 +12,6 @@
 
 namespace {
 
-// EvaluatedBits and LookupErrorBits of this file's checks.
-constexpr uint32_t kDesCheck = 0x20;
-constexpr uint32_t kCallbackCheck = 0x4000;
-// Set by recipient verification: the recipient's domain and user are known.
-constexpr uint32_t kRecipientVerified = 0x20000;
-// ResultBits.
-constexpr uint64_t kPublicClient = 0x1;
-constexpr uint64_t kCallbackPassed = 0x8000;
-
-// ListCheckedBits and ListMatchedBits of the white lists; black lists shift
-// them by session_bits::kBlackListShift.
-constexpr uint32_t kGlobalAddressBit = 0x1;
-constexpr uint32_t kGlobalHostBit = 0x2;
-constexpr uint32_t kGlobalFromBit = 0x4;
-constexpr uint32_t kDomainAddressBit = 0x8;
-constexpr uint32_t kDomainHostBit = 0x10;
-constexpr uint32_t kDomainFromBit = 0x20;
-constexpr uint32_t kUserFromBit = 0x40;
-constexpr uint32_t kGlobalMailBit = 0x80;
-constexpr uint32_t kDomainMailBit = 0x100;
-constexpr uint32_t kUserMailBit = 0x200;
-
 constexpr int kStageHelo = StageNumber(SmtpStage::Helo);
 constexpr int kStageMailFrom = StageNumber(SmtpStage::Mail);
 constexpr int kStageData = StageNumber(SmtpStage::Data);
@@ -42,17 +20,16 @@ bool EqualNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_
 
 // The kinds a list test asks for: words in its first argument, all four
 // when it names none.
-int ListKinds(const SieveTest& test) {
-    using namespace session_bits;
-    int kinds = 0;
+ListKindSet ListKinds(const SieveTest& test) {
+    ListKindSet kinds;
     if (!test.arg1.empty()) {
         const std::string& words = test.arg1.front();
-        if (words.find("ip") != std::string::npos) kinds |= kListClientAddress;
-        if (words.find("host") != std::string::npos) kinds |= kListClientHost;
-        if (words.find("mail") != std::string::npos) kinds |= kListMailFrom;
-        if (words.find("from") != std::string::npos) kinds |= kListFromHeader;
+        if (words.find("ip") != std::string::npos) kinds.Set(ListKind::ClientAddress);
+        if (words.find("host") != std::string::npos) kinds.Set(ListKind::ClientHost);
+        if (words.find("mail") != std::string::npos) kinds.Set(ListKind::MailFrom);
+        if (words.find("from") != std::string::npos) kinds.Set(ListKind::FromHeader);
     }
-    return kinds != 0 ? kinds : kListClientAddress | kListClientHost | kListMailFrom | kListFromHeader;
+    return kinds.Empty() ? kAllListKinds : kinds;
 }
 
 } // namespace
@@ -60,8 +37,12 @@ int ListKinds(const SieveTest& test) {
 // One pass of a white-list or black-list test over its steps.
 class CSieveQM::ListCheck {
 public:
-    ListCheck(CSieveQM& session, bool black, int kinds)
-        : session_(session), black_(black), kinds_(kinds), shift_(black ? session_bits::kBlackListShift : 0) {}
+    ListCheck(CSieveQM& session, bool black, ListKindSet kinds)
+        : session_(session),
+          black_(black),
+          kinds_(kinds),
+          checked_(session.state_.ListCheckedBits.Of(black)),
+          matched_(session.state_.ListMatchedBits.Of(black)) {}
 
     bool Listed() const { return black_ ? session_.IsBlacklisted(kinds_) : session_.IsWhitelisted(kinds_); }
 
@@ -69,16 +50,15 @@ public:
     // not asked for, the list was consulted already, or the session counts
     // as listed already. whiteType is the white list's type; the black one
     // follows it.
-    void Step(int kind, uint32_t whiteBit, int whiteType, int64_t owner,
+    void Step(ListKind kind, ListStep step, int whiteType, int64_t owner,
               std::initializer_list<const std::string*> values, const char* label) {
-        const uint32_t bit = whiteBit << shift_;
-        if (!(kinds_ & kind) || (session_.ListCheckedBits & bit) || Listed()) return;
-        session_.ListCheckedBits |= bit;
+        if (!kinds_.Has(kind) || checked_.Has(step) || Listed()) return;
+        checked_.Set(step);
         if (!session_.screeningDb_) return;
         for (const std::string* value : values) {
             if (!value) continue;
             if (GetRulesMgr().IsListed(whiteType + (black_ ? 1 : 0), owner, *value, *session_.screeningDb_)) {
-                session_.ListMatchedBits |= bit;
+                matched_.Set(step);
                 label_ = label;
                 return;
             }
@@ -88,17 +68,15 @@ public:
     // The From-user step: a From address equal to the envelope sender takes
     // the answer the sender's step found, when that step ran.
     void FromUserStep(const std::string& from, int64_t userId) {
-        const uint32_t mailBit = kUserMailBit << shift_;
-        const uint32_t fromBit = kUserFromBit << shift_;
         const bool sameAsSender = from == session_.record_.mailfrom;
-        if (!sameAsSender || !(session_.ListCheckedBits & mailBit)) {
-            Step(session_bits::kListFromHeader, kUserFromBit, kListUserWhite, userId, {&from}, "From user");
+        if (!sameAsSender || !checked_.Has(ListStep::UserMail)) {
+            Step(ListKind::FromHeader, ListStep::UserFrom, kListUserWhite, userId, {&from}, "From user");
             return;
         }
-        if (!(kinds_ & session_bits::kListFromHeader) || (session_.ListCheckedBits & fromBit) || Listed()) return;
-        session_.ListCheckedBits |= fromBit;
-        if (session_.ListMatchedBits & mailBit) {
-            session_.ListMatchedBits |= fromBit;
+        if (!kinds_.Has(ListKind::FromHeader) || checked_.Has(ListStep::UserFrom) || Listed()) return;
+        checked_.Set(ListStep::UserFrom);
+        if (matched_.Has(ListStep::UserMail)) {
+            matched_.Set(ListStep::UserFrom);
             label_ = "From user";
         }
     }
@@ -108,8 +86,9 @@ public:
 private:
     CSieveQM& session_;
     bool black_;
-    int kinds_;
-    int shift_;
+    ListKindSet kinds_;
+    ListStepSet& checked_;
+    ListStepSet& matched_;
     std::string label_;
 };
 
@@ -118,7 +97,6 @@ bool CSieveQM::TestWhitelisted(const SieveTest& test) { return RunListTest(test,
 bool CSieveQM::TestBlacklisted(const SieveTest& test) { return RunListTest(test, true); }
 
 bool CSieveQM::RunListTest(const SieveTest& test, bool black) {
-    using namespace session_bits;
     ListCheck check(*this, black, ListKinds(test));
     if (check.Listed()) return true;
     const int stage = recorder_.Phase();
@@ -126,36 +104,42 @@ bool CSieveQM::RunListTest(const SieveTest& test, bool black) {
     // The client picks its HELO name and its reverse zone: a white list
     // trusts them only once they were seen to point back at the client. A
     // black list may match them as they are.
-    const std::string* helo = Helo.empty() ? none : &Helo;
-    const std::string* ptrHost = PTRHostName.empty() ? none : &PTRHostName;
+    const std::string* helo = state_.envelope.Helo.empty() ? none : &state_.envelope.Helo;
+    const std::string* ptrHost = state_.lookups.PTRHostName.empty() ? none : &state_.lookups.PTRHostName;
     if (!black) {
-        if (!(ResultBits & kHeloMatchesClient)) helo = none;
-        if (!(ResultBits & kPtrValidated)) ptrHost = none;
+        if (!state_.ResultBits.Has(Finding::HeloMatchesClient)) helo = none;
+        if (!state_.ResultBits.Has(Finding::PtrValidated)) ptrHost = none;
     }
-    const std::string* heloAddress = black && !heloAddress_.empty() ? &heloAddress_ : none;
+    const std::string* heloAddress = black && !state_.lookups.heloAddress.empty() ? &state_.lookups.heloAddress : none;
     const std::string from = FromAddress();
 
-    check.Step(kListClientAddress, kGlobalAddressBit, kListWhiteIp, 0, {&record_.ip, heloAddress}, "IP global");
+    check.Step(ListKind::ClientAddress, ListStep::GlobalAddress, kListWhiteIp, 0, {&record_.ip, heloAddress},
+               "IP global");
     if (stage >= kStageHelo)
-        check.Step(kListClientHost, kGlobalHostBit, kListWhiteHost, 0, {helo, ptrHost}, "Host global");
+        check.Step(ListKind::ClientHost, ListStep::GlobalHost, kListWhiteHost, 0, {helo, ptrHost}, "Host global");
     if (stage >= kStageMailFrom)
-        check.Step(kListMailFrom, kGlobalMailBit, kListWhiteAddress, 0, {&record_.mailfrom}, "Mail From global");
-    if (stage == kStageData) check.Step(kListFromHeader, kGlobalFromBit, kListWhiteAddress, 0, {&from}, "From global");
+        check.Step(ListKind::MailFrom, ListStep::GlobalMail, kListWhiteAddress, 0, {&record_.mailfrom},
+                   "Mail From global");
+    if (stage == kStageData)
+        check.Step(ListKind::FromHeader, ListStep::GlobalFrom, kListWhiteAddress, 0, {&from}, "From global");
 
-    if (EvaluatedBits & kRecipientVerified) {
-        const int64_t domainId = recipientDomainRecord_.id;
+    if (state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify)) {
+        const int64_t domainId = state_.envelope.recipientDomainRecord.id;
         if (domainId != 0) {
-            check.Step(kListClientAddress, kDomainAddressBit, kListDomainWhiteIp, domainId, {&record_.ip, heloAddress},
-                       "IP domain");
-            check.Step(kListClientHost, kDomainHostBit, kListDomainWhiteHost, domainId, {helo, ptrHost}, "Host domain");
-            check.Step(kListMailFrom, kDomainMailBit, kListDomainWhiteAddress, domainId, {&record_.mailfrom},
+            check.Step(ListKind::ClientAddress, ListStep::DomainAddress, kListDomainWhiteIp, domainId,
+                       {&record_.ip, heloAddress}, "IP domain");
+            check.Step(ListKind::ClientHost, ListStep::DomainHost, kListDomainWhiteHost, domainId, {helo, ptrHost},
+                       "Host domain");
+            check.Step(ListKind::MailFrom, ListStep::DomainMail, kListDomainWhiteAddress, domainId, {&record_.mailfrom},
                        "Mail From domain");
             if (stage == kStageData)
-                check.Step(kListFromHeader, kDomainFromBit, kListDomainWhiteAddress, domainId, {&from}, "From domain");
+                check.Step(ListKind::FromHeader, ListStep::DomainFrom, kListDomainWhiteAddress, domainId, {&from},
+                           "From domain");
         }
-        const int64_t userId = recipientUserRecord_.id;
+        const int64_t userId = state_.envelope.recipientUserRecord.id;
         if (userId != 0) {
-            check.Step(kListMailFrom, kUserMailBit, kListUserWhite, userId, {&record_.mailfrom}, "Mail From user");
+            check.Step(ListKind::MailFrom, ListStep::UserMail, kListUserWhite, userId, {&record_.mailfrom},
+                       "Mail From user");
             if (stage == kStageData) check.FromUserStep(from, userId);
         }
     }
@@ -168,7 +152,7 @@ bool CSieveQM::RunListTest(const SieveTest& test, bool black) {
 }
 
 std::string CSieveQM::FromAddress() const {
-    std::string address = ActualFrom;
+    std::string address = state_.envelope.ActualFrom;
     CleanAddressString(address);
     return address;
 }
@@ -193,21 +177,21 @@ bool CSieveQM::IsPublicAddress(uint32_t address) {
 bool CSieveQM::TestIp(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
-    if (EqualNoCase(word, "public")) return (ResultBits & kPublicClient) != 0;
-    if (EqualNoCase(word, "private")) return (ResultBits & kPublicClient) == 0;
-    if (EqualNoCase(word, "ssl")) return (ResultBits & session_bits::kTls) != 0;
+    if (EqualNoCase(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualNoCase(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualNoCase(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
     if (EqualNoCase(word, "des")) {
-        if (!(EvaluatedBits & kDesCheck)) {
-            EvaluatedBits |= kDesCheck;
+        if (!state_.EvaluatedBits.Has(ScreenCheck::OwnMailServer)) {
+            state_.EvaluatedBits.Set(ScreenCheck::OwnMailServer);
             std::string label;
             bool resolveFailure = false;
             CStr text;
-            if (CDesIPList::Instance().Lookup(clientAddress_, label, resolveFailure)) {
-                ResultBits |= session_bits::kOwnMailServer;
+            if (CDesIPList::Instance().Lookup(state_.envelope.clientAddress, label, resolveFailure)) {
+                state_.ResultBits.Set(Finding::OwnMailServer);
                 text.FormatResource(1074, label.c_str());
                 Log(text.c_str(), CSessionLog::Note, 2);
             } else if (resolveFailure) {
-                LookupErrorBits |= kDesCheck;
+                state_.LookupErrorBits.Set(ScreenCheck::OwnMailServer);
                 text.FormatResource(1214);
                 Log(text.c_str(), CSessionLog::Note, 4);
             } else {
@@ -215,7 +199,7 @@ bool CSieveQM::TestIp(const SieveTest& test) {
                 Log(text.c_str(), CSessionLog::Note, 2);
             }
         }
-        return (ResultBits & session_bits::kOwnMailServer) != 0;
+        return state_.ResultBits.Has(Finding::OwnMailServer);
     }
     const int matchType = test.args.matchType != 0 ? test.args.matchType : SieveTagIs;
     for (const std::string& pattern : test.arg1)
@@ -225,29 +209,31 @@ bool CSieveQM::TestIp(const SieveTest& test) {
 }
 
 bool CSieveQM::TestCallback(const SieveTest& test) {
-    if (!(EvaluatedBits & kCallbackCheck)) {
-        EvaluatedBits |= kCallbackCheck;
+    if (!state_.EvaluatedBits.Has(ScreenCheck::Callback)) {
+        state_.EvaluatedBits.Set(ScreenCheck::Callback);
         CStr text;
-        if (senderDomain_.empty() && senderLocal_.empty()) {
+        if (state_.envelope.senderDomain.empty() && state_.envelope.senderLocal.empty()) {
             text.FormatResource(1062);
             Log(text.c_str(), CSessionLog::Note, 1);
-            ResultBits |= kCallbackPassed;
-        } else if (FromIsLocal) {
+            state_.ResultBits.Set(Finding::CallbackPassed);
+        } else if (state_.envelope.FromIsLocal) {
             text.FormatResource(1061);
             Log(text.c_str(), CSessionLog::Note, 1);
-            ResultBits |= kCallbackPassed;
+            state_.ResultBits.Set(Finding::CallbackPassed);
         } else {
-            if (!(EvaluatedBits & session_bits::kMailLookup)) LookupMail();
-            if (mxHosts_.empty() && !mailDomainAddress_.empty()) mxHosts_.emplace(0, mailDomainAddress_);
+            if (!state_.EvaluatedBits.Has(ScreenCheck::MailLookup)) LookupMail();
+            if (state_.lookups.mxHosts.empty() && !state_.lookups.mailDomainAddress.empty())
+                state_.lookups.mxHosts.emplace(0, state_.lookups.mailDomainAddress);
             bool error = true;
             std::string errorText;
-            const bool accepted = VerifyByCallback(senderDomain_, mxHosts_, recipientDomainRecord_.id,
-                                                   recipientDomainRecord_, record_.mailfrom, 1, error, errorText);
+            const bool accepted = VerifyByCallback(
+                state_.envelope.senderDomain, state_.lookups.mxHosts, state_.envelope.recipientDomainRecord.id,
+                state_.envelope.recipientDomainRecord, record_.mailfrom, 1, error, errorText);
             if (error) {
-                LookupErrorBits |= kCallbackCheck;
+                state_.LookupErrorBits.Set(ScreenCheck::Callback);
                 text.FormatResource(1058, errorText.c_str());
             } else if (accepted) {
-                ResultBits |= kCallbackPassed;
+                state_.ResultBits.Set(Finding::CallbackPassed);
                 text.FormatResource(1059);
             } else {
                 text.FormatResource(1057);
@@ -255,9 +241,10 @@ bool CSieveQM::TestCallback(const SieveTest& test) {
             Log(text.c_str(), CSessionLog::Note, 2);
         }
     }
-    if (!test.arg1.empty() && EqualNoCase(test.arg1.front(), "error")) return (LookupErrorBits & kCallbackCheck) != 0;
+    if (!test.arg1.empty() && EqualNoCase(test.arg1.front(), "error"))
+        return state_.LookupErrorBits.Has(ScreenCheck::Callback);
     // A check that could not be made counts as passed.
-    return (LookupErrorBits & kCallbackCheck) != 0 || (ResultBits & kCallbackPassed) != 0;
+    return state_.LookupErrorBits.Has(ScreenCheck::Callback) || state_.ResultBits.Has(Finding::CallbackPassed);
 }
 
 bool CSieveQM::BeginScript(const SieveScriptEntry& entry) {
@@ -284,7 +271,7 @@ void CSieveQM::SetRecipientScope(bool senderDomain) {
     senderScope_ = senderDomain;
     CStr text;
     if (senderDomain) {
-        text.FormatResource(1078, senderDomain_.c_str());
+        text.FormatResource(1078, state_.envelope.senderDomain.c_str());
     } else if (before) {
         text.FormatResource(1077);
     } else {

@@ -109,9 +109,9 @@ bool CSieveQM::ClientInNetwork(uint32_t address, int prefix) const {
 std::string& CSieveQM::ExpandSpfMacros(const std::string& currentDomain, std::string& text, size_t limit) {
     SpfMacroValues values;
     values.domain = currentDomain;
-    values.helo = Helo;
+    values.helo = state_.envelope.Helo;
     values.clientIp = record_.ip;
-    values.localPart = senderLocal_;
+    values.localPart = state_.envelope.senderLocal;
     values.heloDomain = GlobalSettings("Domain").GetString("HeloDomainName");
     values.sender = record_.mailfrom;
     values.now = std::time(nullptr);
@@ -120,8 +120,8 @@ std::string& CSieveQM::ExpandSpfMacros(const std::string& currentDomain, std::st
 }
 
 bool CSieveQM::RunSpfOrSenderIdCheck() {
-    currentSpfState_ = senderIdMode_ ? &senderIdState_ : &spfState_;
-    CheckHost(spfDomain_, false);
+    currentSpfState_ = state_.spf.senderIdMode ? &state_.spf.senderIdState : &state_.spf.spfState;
+    CheckHost(state_.spf.domain, false);
     return true;
 }
 
@@ -130,38 +130,39 @@ bool CSieveQM::CheckHost(const std::string& domain, bool nested) {
     state.Reset();
     if (record_.ip == "0.0.0.0") {
         CStr text;
-        text.FormatResource(1734, ModeName(senderIdMode_));
+        text.FormatResource(1734, ModeName(state_.spf.senderIdMode));
         LogNote(text, kLogResult);
         return false;
     }
     if (!nested) {
-        spfDone_ = false;
-        dnsAnswers_.spfDnsTerms = 0;
-        dnsAnswers_.spfVoidLookups = 0;
+        state_.spf.done = false;
+        state_.lookups.answers.spfDnsTerms = 0;
+        state_.lookups.answers.spfVoidLookups = 0;
         CStr text;
-        text.FormatResource(747, ModeName(senderIdMode_), spfDomain_.c_str(), record_.ip.c_str());
+        text.FormatResource(747, ModeName(state_.spf.senderIdMode), state_.spf.domain.c_str(), record_.ip.c_str());
         LogNote(text, kLogProgress);
-    } else if (spfDone_) {
+    } else if (state_.spf.done) {
         return true;
     }
 
-    spfDomain_ = domain;
+    state_.spf.domain = domain;
     if (!IsWellFormedDomain(domain)) {
         // A name that cannot be asked for publishes no policy.
         state.result = kSpfNone;
     } else if (QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, domain, 0) && !IsDnsLookupError()) {
-        ++spfDepth_;
+        ++state_.spf.depth;
         state.result = EvaluateSpfRecord();
-        --spfDepth_;
+        --state_.spf.depth;
     } else {
         state.result = kSpfError;
         LogDnsLookupError(kLogResult);
-        spfDone_ = true;
+        state_.spf.done = true;
     }
 
     state.resultName = SpfResultName(state.result);
     if (state.result == kSpfNone) state.error = "; no SPF record in DNS";
-    if (state.result == kSpfPass) verifiedIdentities_.emplace_back(ModeName(senderIdMode_), domain);
+    if (state.result == kSpfPass)
+        state_.signatures.verifiedIdentities.emplace_back(ModeName(state_.spf.senderIdMode), domain);
     if (!nested) {
         CStr text;
         text.FormatResource(1025, state.resultName.c_str(), state.error.c_str());
@@ -174,17 +175,18 @@ void CSieveQM::EndSpfEvaluation(int result, const std::string& error) {
     SpfCheckState& state = *currentSpfState_;
     state.result = result;
     state.error = error.substr(0, SpfCheckState::kTextCap);
-    spfDone_ = true;
+    state_.spf.done = true;
 }
 
 bool CSieveQM::CountSpfDnsTerm() {
-    if (++dnsAnswers_.spfDnsTerms <= kMaxDnsTerms) return true;
+    if (++state_.lookups.answers.spfDnsTerms <= kMaxDnsTerms) return true;
     EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxDnsTerms) + " DNS lookups");
     return false;
 }
 
 bool CSieveQM::CountSpfVoidLookup() {
-    if (!IsVoidStatus(LastDnsStatus) || ++dnsAnswers_.spfVoidLookups <= kMaxVoidLookups) return true;
+    if (!IsVoidStatus(state_.lookups.LastDnsStatus) || ++state_.lookups.answers.spfVoidLookups <= kMaxVoidLookups)
+        return true;
     EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxVoidLookups) + " void lookups");
     return false;
 }
@@ -197,71 +199,71 @@ bool CSieveQM::SpfLookupFailed() {
 }
 
 void CSieveQM::QuerySpfAddresses(const std::string& name, int prefix) {
-    spfQueryName_ = name;
-    dnsAnswers_.spfPrefix = prefix;
-    dnsAnswers_.cnameChain.clear();
+    state_.spf.queryName = name;
+    state_.lookups.answers.spfPrefix = prefix;
+    state_.lookups.answers.cnameChain.clear();
     QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, name, 0);
 }
 
 // A name that is no domain name is never asked for: it matches nothing.
 CSieveQM::SpfTermOutcome CSieveQM::MatchSpfAddresses(const std::string& name, int prefix) {
     if (!IsWellFormedDomain(name)) return SpfTermOutcome::NoMatch;
-    spfMatched_ = false;
+    state_.spf.matched = false;
     QuerySpfAddresses(name, prefix);
     if (SpfLookupFailed() || !CountSpfVoidLookup()) return SpfTermOutcome::Stop;
-    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+    return state_.spf.matched ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
 }
 
 CSieveQM::SpfTermOutcome CSieveQM::MatchSpfExists(const std::string& name) {
     if (!IsWellFormedDomain(name)) return SpfTermOutcome::NoMatch;
-    spfMatched_ = false;
+    state_.spf.matched = false;
     QueryDns(dns_kind::kSpfExists, qm::kDnsTypeA, name, 0);
     if (SpfLookupFailed() || !CountSpfVoidLookup()) return SpfTermOutcome::Stop;
-    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+    return state_.spf.matched ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
 }
 
 CSieveQM::SpfTermOutcome CSieveQM::MatchSpfMx(const std::string& domain, int prefix) {
     if (!IsWellFormedDomain(domain)) return SpfTermOutcome::NoMatch;
-    mxHosts_.clear();
-    dnsAnswers_.spfMxRecords = 0;
+    state_.lookups.mxHosts.clear();
+    state_.lookups.answers.spfMxRecords = 0;
     QueryDns(dns_kind::kSpfMx, qm::kDnsTypeMx, domain, 0);
     if (SpfLookupFailed()) return SpfTermOutcome::Stop;
     if (!CountSpfVoidLookup()) return SpfTermOutcome::Stop;
-    if (dnsAnswers_.spfMxRecords > kMaxMxNames) {
+    if (state_.lookups.answers.spfMxRecords > kMaxMxNames) {
         EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxMxNames) + " MX names");
         return SpfTermOutcome::Stop;
     }
-    spfMatched_ = false;
-    const auto hosts = mxHosts_;
+    state_.spf.matched = false;
+    const auto hosts = state_.lookups.mxHosts;
     for (const auto& host : hosts) {
         if (!IsWellFormedDomain(host.second)) continue;
         QuerySpfAddresses(host.second, prefix);
         if (SpfLookupFailed()) return SpfTermOutcome::Stop;
     }
-    return spfMatched_ ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
+    return state_.spf.matched ? SpfTermOutcome::Match : SpfTermOutcome::NoMatch;
 }
 
 CSieveQM::SpfTermOutcome CSieveQM::MatchSpfPtr(const std::string& target) {
     uint32_t client = 0;
     qm::ParseDottedAddress(record_.ip, client);
-    ptrNames_.clear();
+    state_.lookups.ptrNames.clear();
     QueryDns(dns_kind::kSpfPtr, qm::kDnsTypePtr, ReverseLookupName(client), 0);
     if (SpfLookupFailed()) return SpfTermOutcome::Stop;
     if (!CountSpfVoidLookup()) return SpfTermOutcome::Stop;
     // Names past the tenth are not looked at.
-    if (ptrNames_.size() > kMaxPtrNames) ptrNames_.resize(kMaxPtrNames);
+    if (state_.lookups.ptrNames.size() > kMaxPtrNames) state_.lookups.ptrNames.resize(kMaxPtrNames);
     const std::string suffix = "." + NormalDnsName(target);
     std::vector<std::string> kept;
-    for (const std::string& name : std::vector<std::string>(ptrNames_)) {
+    for (const std::string& name : std::vector<std::string>(state_.lookups.ptrNames)) {
         const std::string dotted = "." + NormalDnsName(name);
         if (dotted.size() < suffix.size() || dotted.compare(dotted.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        ptrNameValidated_ = false;
+        state_.lookups.ptrNameValidated = false;
         QueryDns(dns_kind::kSpfPtrAddress, qm::kDnsTypeA, name, 0);
         if (SpfLookupFailed()) return SpfTermOutcome::Stop;
-        if (ptrNameValidated_) kept.push_back(name);
+        if (state_.lookups.ptrNameValidated) kept.push_back(name);
     }
-    ptrNames_ = kept;
+    state_.lookups.ptrNames = kept;
     return kept.empty() ? SpfTermOutcome::NoMatch : SpfTermOutcome::Match;
 }
 
@@ -269,22 +271,22 @@ CSieveQM::SpfTermOutcome CSieveQM::MatchSpfPtr(const std::string& target) {
 // current state and domain are the caller's again afterwards.
 SpfCheckState CSieveQM::EvaluateNestedSpf(const std::string& domain) {
     SpfCheckState* outer = currentSpfState_;
-    const std::string outerDomain = spfDomain_;
+    const std::string outerDomain = state_.spf.domain;
     SpfCheckState inner;
     currentSpfState_ = &inner;
     CheckHost(domain, true);
     currentSpfState_ = outer;
-    spfDomain_ = outerDomain;
+    state_.spf.domain = outerDomain;
     return inner;
 }
 
 int CSieveQM::EvaluateSpfRecord() {
     SpfCheckState& state = *currentSpfState_;
-    if (spfDone_) return state.result;
+    if (state_.spf.done) return state.result;
     if (state.record.empty()) return kSpfNone;
 
-    const std::string indent(size_t(std::max(spfDepth_, 0)) * 2, ' ');
-    const std::string recordDomain = spfDomain_;
+    const std::string indent(size_t(std::max(state_.spf.depth, 0)) * 2, ' ');
+    const std::string recordDomain = state_.spf.domain;
     {
         CStr text;
         text.Format("*%sPolicy: %s", indent.c_str(), state.record.c_str());
@@ -298,7 +300,7 @@ int CSieveQM::EvaluateSpfRecord() {
     bool haveRedirect = false;
 
     std::vector<std::string> terms = SplitTerms(state.record);
-    for (size_t t = 1; t < terms.size() && !spfDone_; ++t) {
+    for (size_t t = 1; t < terms.size() && !state_.spf.done; ++t) {
         std::string term = terms[t];
         const std::string written = term;
         char qualifier = '+';
@@ -356,7 +358,7 @@ int CSieveQM::EvaluateSpfRecord() {
             continue;
         } else if (StartsNoCase(term, "include:")) {
             if (term.size() == 8) continue;
-            if (spfDepth_ >= kMaxSpfDepth) {
+            if (state_.spf.depth >= kMaxSpfDepth) {
                 EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
                 break;
             }
@@ -368,7 +370,7 @@ int CSieveQM::EvaluateSpfRecord() {
                 state = inner;
                 state.qualifier = keep;
                 matched = true;
-                spfDone_ = true;
+                state_.spf.done = true;
                 logLine("match");
                 break;
             }
@@ -382,7 +384,7 @@ int CSieveQM::EvaluateSpfRecord() {
                 break;
             }
             // The included domain has no record: the evaluation ends here.
-            spfDone_ = true;
+            state_.spf.done = true;
             break;
         } else if (EqualsNoCase(term, "all")) {
             outcome = SpfTermOutcome::Match;
@@ -412,12 +414,12 @@ int CSieveQM::EvaluateSpfRecord() {
     if (!matched) {
         state.qualifier = '?';
         if (state.result == kSpfError || state.result == kSpfUnknown) return state.result;
-        if (spfDone_) {
+        if (state_.spf.done) {
             // An include without a record ended the evaluation: what is left
             // is a neutral state.
             state = SpfCheckState();
         } else if (haveRedirect) {
-            if (spfDepth_ >= kMaxSpfDepth) {
+            if (state_.spf.depth >= kMaxSpfDepth) {
                 EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
                 return state.result;
             }
@@ -449,10 +451,10 @@ int CSieveQM::EvaluateSpfRecord() {
 // ---- Sender ID ----
 
 bool CSieveQM::RunSenderIdCheck() {
-    EvaluatedBits |= session_bits::kSenderId;
-    senderIdMode_ = true;
+    state_.EvaluatedBits.Set(ScreenCheck::SenderId);
+    state_.spf.senderIdMode = true;
     CStr header, value;
-    FindResponsibleSender(headers_, header, value);
+    FindResponsibleSender(state_.message.headers, header, value);
     std::string address = value.substr(0, kMaxTermLength);
     for (size_t open = address.find('<'); open != std::string::npos; open = address.find('<'))
         address.erase(0, open + 1);
@@ -460,31 +462,30 @@ bool CSieveQM::RunSenderIdCheck() {
         address.erase(close);
     CStr trimmed(address);
     trimmed.Trim();
-    praValue_ = trimmed;
+    state_.spf.praValue = trimmed;
     CStr details;
-    details.Format("header.%s=%s", header.c_str(), praValue_.c_str());
-    SIDFDetails = details;
-    const size_t at = praValue_.find('@');
-    spfDomain_ = at == std::string::npos ? praValue_ : praValue_.substr(at + 1);
+    details.Format("header.%s=%s", header.c_str(), state_.spf.praValue.c_str());
+    state_.spf.SIDFDetails = details;
+    const size_t at = state_.spf.praValue.find('@');
+    state_.spf.domain = at == std::string::npos ? state_.spf.praValue : state_.spf.praValue.substr(at + 1);
     RunSpfOrSenderIdCheck();
-    senderIdMode_ = false;
+    state_.spf.senderIdMode = false;
     return true;
 }
 
 bool CSieveQM::TestSenderId(const SieveTest& test) {
-    using namespace session_bits;
-    if (!(EvaluatedBits & kSenderId)) {
+    if (!state_.EvaluatedBits.Has(ScreenCheck::SenderId)) {
         RunSenderIdCheck();
-        if (senderIdState_.result == kSpfError) LookupErrorBits |= kSenderId;
+        if (state_.spf.senderIdState.result == kSpfError) state_.LookupErrorBits.Set(ScreenCheck::SenderId);
     }
-    const int result = senderIdState_.result;
-    if (result != kSpfFail && result != kSpfSoftfail) ResultBits |= kSenderIdNotFailed;
+    const int result = state_.spf.senderIdState.result;
+    if (result != kSpfFail && result != kSpfSoftfail) state_.ResultBits.Set(Finding::SenderIdNotFailed);
     if (!test.arg1.empty()) {
         const std::string& word = test.arg1.front();
         if (EqualsNoCase(word, "pass")) return result == kSpfPass;
         if (EqualsNoCase(word, "fail")) return result == kSpfFail;
         if (EqualsNoCase(word, "softfail")) return result == kSpfSoftfail;
-        if (EqualsNoCase(word, "error")) return (LookupErrorBits & kSenderId) != 0;
+        if (EqualsNoCase(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
     }
-    return (ResultBits & kSenderIdNotFailed) != 0;
+    return state_.ResultBits.Has(Finding::SenderIdNotFailed);
 }

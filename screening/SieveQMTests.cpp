@@ -177,14 +177,14 @@ bool CSieveQM::EvaluateTest(const SieveTest& test) {
 
 bool CSieveQM::TestHeader(const SieveTest& test) {
     for (const std::string& name : test.arg1)
-        for (const HeaderField& field : headers_.Headers())
+        for (const HeaderField& field : state_.message.headers.Headers())
             if (IsHeaderNamed(field, name) && MatchAnyKey(test, field.value)) return true;
     return false;
 }
 
 bool CSieveQM::TestAddress(const SieveTest& test) {
     for (const std::string& name : test.arg1) {
-        for (const HeaderField& field : headers_.Headers()) {
+        for (const HeaderField& field : state_.message.headers.Headers()) {
             if (!IsHeaderNamed(field, name)) continue;
             std::string address = field.value;
             CleanAddressString(address);
@@ -209,7 +209,7 @@ bool CSieveQM::TestEnvelope(const SieveTest& test) {
 
 bool CSieveQM::TestExists(const SieveTest& test) {
     for (const std::string& name : test.arg1) {
-        const auto& fields = headers_.Headers();
+        const auto& fields = state_.message.headers.Headers();
         if (std::none_of(fields.begin(), fields.end(),
                          [&](const HeaderField& field) { return IsHeaderNamed(field, name); }))
             return false;
@@ -229,19 +229,20 @@ bool CSieveQM::TestSize(const SieveTest& test) {
 bool CSieveQM::TestPort(const SieveTest& test) {
     const std::string* key = FirstArg(test.arg1);
     long port = 0;
-    return key && ReadDecimal(*key, port) && port == LocalPort;
+    return key && ReadDecimal(*key, port) && port == state_.envelope.LocalPort;
 }
 
 bool CSieveQM::TestAuth(const SieveTest& test) {
     const std::string* word = FirstArg(test.arg1);
     if (!word) return false;
-    const bool authenticated = (ResultBits & session_bits::kAuthenticated) != 0;
+    const bool authenticated = state_.ResultBits.Has(Finding::Authenticated);
     if (EqualNoCase(*word, "succeeded")) return authenticated;
     if (!EqualNoCase(*word, "match") || !authenticated) return false;
     const std::string& sender = record_.mailfrom;
-    if (sender.empty() || EqualNoCase(AuthenticatedUser, sender)) return true;
+    if (sender.empty() || EqualNoCase(state_.envelope.AuthenticatedUser, sender)) return true;
     const size_t at = sender.find('@');
-    return at != std::string::npos && EqualNoCase(AuthenticatedUser, std::string_view(sender).substr(at + 1));
+    return at != std::string::npos &&
+           EqualNoCase(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
 }
 
 bool CSieveQM::TestSpamTotal(const SieveTest& test) {

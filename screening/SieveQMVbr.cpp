@@ -8,7 +8,6 @@
 
 namespace {
 
-using namespace session_bits;
 constexpr size_t kTrustedCap = 2047;
 
 std::vector<std::string> Words(const std::string& text) {
@@ -26,18 +25,18 @@ std::vector<std::string> Words(const std::string& text) {
 
 void CSieveQM::CheckVbr(const std::string& trusted) {
     CStr value;
-    if (!headers_.Find("vbr-info:", value)) {
+    if (!state_.message.headers.Find("vbr-info:", value)) {
         LogSigText(2, 1166);
         return;
     }
-    if (verifiedIdentities_.empty()) {
+    if (state_.signatures.verifiedIdentities.empty()) {
         LogSigText(2, 1167);
         return;
     }
     do {
         CheckVbrInfo(trusted, value.c_str());
         // CheckVbrInfo leaves the header list alone: FindNext resumes here.
-    } while (headers_.FindNext("vbr-info:", value));
+    } while (state_.message.headers.FindNext("vbr-info:", value));
 }
 
 void CSieveQM::CheckVbrInfo(const std::string& trusted, const std::string& value) {
@@ -46,7 +45,7 @@ void CSieveQM::CheckVbrInfo(const std::string& trusted, const std::string& value
     info.SetTrustedCertifiers(trustedText);
     info.ParseVbrInfo(value);
     int lookupErrors = 0;
-    for (const auto& [method, domain] : verifiedIdentities_) {
+    for (const auto& [method, domain] : state_.signatures.verifiedIdentities) {
         if (info.certified) break;
         if (!info.VouchesFor(domain)) continue;
         LogSigText(2, 1370, domain.c_str(), method.c_str());
@@ -59,18 +58,18 @@ void CSieveQM::CheckVbrInfo(const std::string& trusted, const std::string& value
             LogSigText(2, 1010, voucher.c_str());
             const std::string name = info.domain + "._vouch." + voucher;
             LogSigText(2, 1004, name.c_str());
-            vbrAnswer_.clear();
+            state_.signatures.vbrAnswer.clear();
             QueryDns(18, qm::kDnsTypeTxt, name, 0);
             if (IsDnsLookupError()) {
                 LogDnsLookupError(2, 1116);
                 ++lookupErrors;
             }
-            if (vbrAnswer_.empty()) continue;
+            if (state_.signatures.vbrAnswer.empty()) continue;
             bool matched = false;
-            for (const std::string& word : Words(vbrAnswer_)) {
+            for (const std::string& word : Words(state_.signatures.vbrAnswer)) {
                 LogSigText(2, 1000, word.c_str());
                 if (!info.TypeMatches(word)) continue;
-                ResultBits |= kVbrCertified;
+                state_.ResultBits.Set(Finding::VbrCertified);
                 info.certified = true;
                 info.resultText = CStr(1323).c_str();
                 CStr detail;
@@ -87,20 +86,21 @@ void CSieveQM::CheckVbrInfo(const std::string& trusted, const std::string& value
             }
         }
     }
-    if (lookupErrors) LookupErrorBits |= kVbr;
-    VBRResult = info.resultText;
+    if (lookupErrors) state_.LookupErrorBits.Set(ScreenCheck::Vbr);
+    state_.signatures.VBRResult = info.resultText;
 }
 
 bool CSieveQM::TestVbr(const SieveTest& test) {
-    if (!(EvaluatedBits & kVbr)) {
-        EvaluatedBits |= kVbr;
+    if (!state_.EvaluatedBits.Has(ScreenCheck::Vbr)) {
+        state_.EvaluatedBits.Set(ScreenCheck::Vbr);
         const std::string certifier =
             test.arg1.empty() || test.arg1.front().empty() ? std::string(kDefaultVbrCertifier) : test.arg1.front();
-        if (FromIsLocal)
+        if (state_.envelope.FromIsLocal)
             LogSigText(1, 1064);
         else
             CheckVbr(certifier);
     }
-    if (!test.arg2.empty() && StringEquals(test.arg2.front(), "error")) return (LookupErrorBits & kVbr) != 0;
-    return (ResultBits & kVbrCertified) != 0;
+    if (!test.arg2.empty() && StringEquals(test.arg2.front(), "error"))
+        return state_.LookupErrorBits.Has(ScreenCheck::Vbr);
+    return state_.ResultBits.Has(Finding::VbrCertified);
 }

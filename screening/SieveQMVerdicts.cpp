@@ -13,10 +13,6 @@
 
 namespace {
 
-// EvaluatedBits and LookupErrorBits of the virus scan.
-constexpr uint32_t kVirusScan = 0x800000;
-// ResultBits: the scan found the message clean (plug-in result 0 or 2).
-constexpr uint64_t kVirusClean = 0x400000;
 // Plug-in results.
 constexpr int kScanFailed = 8;
 
@@ -48,7 +44,6 @@ const char* SpamVerdict(int spamClass) {
 } // namespace
 
 void CSieveQM::RunSpamCheck() {
-    using namespace session_bits;
     if (recorder_.Current().spamFilterOff) {
         // Not marked done: a later recipient may want the daemon.
         spamdResult_ = SpamdResult();
@@ -57,7 +52,7 @@ void CSieveQM::RunSpamCheck() {
     CStr text;
     text.FormatResource(1357);
     Log(text.c_str(), CSessionLog::Note, 2);
-    EvaluatedBits |= kSpamDaemon;
+    state_.EvaluatedBits.Set(ScreenCheck::SpamDaemon);
 
     std::string setting;
     if (screeningDb_) ReadSetting(*screeningDb_, 0, "SpamD", "MessageSizeLimit", setting);
@@ -66,15 +61,15 @@ void CSieveQM::RunSpamCheck() {
     const std::optional<std::string> message = PrepareSpamdMessage(limit, length);
     if (!message) {
         spamdResult_ = SpamdResult();
-        ResultBits |= kSpamDaemonClean;
+        state_.ResultBits.Set(Finding::SpamDaemonClean);
         text.FormatResource(1128, int64_t(length), limit);
         Log(text.c_str(), CSessionLog::Note, 2);
         return;
     }
     spamdResult_ = SpamdResult();
     CheckWithSpamd(*message, spamdResult_);
-    if (spamdResult_.error) LookupErrorBits |= kSpamDaemon;
-    if (!spamdResult_.spam) ResultBits |= kSpamDaemonClean;
+    if (spamdResult_.error) state_.LookupErrorBits.Set(ScreenCheck::SpamDaemon);
+    if (!spamdResult_.spam) state_.ResultBits.Set(Finding::SpamDaemonClean);
     // The daemon's report: the folded lines of its X-Spam-Report header.
     bool inReport = false;
     for (const std::string& line : spamdResult_.headers) {
@@ -89,21 +84,19 @@ void CSieveQM::RunSpamCheck() {
 }
 
 bool CSieveQM::TestSpam(const SieveTest& test) {
-    using namespace session_bits;
-    if (!(EvaluatedBits & kSpamDaemon)) RunSpamCheck();
+    if (!state_.EvaluatedBits.Has(ScreenCheck::SpamDaemon)) RunSpamCheck();
     if (test.arg1.empty()) {
         // A recipient who switched spam filtering off gets no spam verdict.
         if (recorder_.Current().spamFilterOff) return false;
-        return (ResultBits & kSpamDaemonClean) == 0;
+        return !state_.ResultBits.Has(Finding::SpamDaemonClean);
     }
-    if (FirstWordIs(test.arg1, "error")) return (LookupErrorBits & kSpamDaemon) != 0;
+    if (FirstWordIs(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SpamDaemon);
     char score[64];
     std::snprintf(score, sizeof score, "%f", double(spamdResult_.score));
     return MatchFirstKey(test, score);
 }
 
 bool CSieveQM::ClassifyForOutbreak() {
-    using namespace session_bits;
     if (record_.ip == "0.0.0.0") {
         CStr text;
         text.FormatResource(1734, "Outbreak Protection");
@@ -118,52 +111,51 @@ bool CSieveQM::ClassifyForOutbreak() {
     recorder_.GetRecipients(message.recipients);
     CTScanner& scanner = CTScanner::Instance();
     if (!scanner.IsReady()) {
-        LookupErrorBits |= kOutbreak;
+        state_.LookupErrorBits.Set(ScreenCheck::Outbreak);
         return false;
     }
-    if (scanner.Classify(message, outbreak_)) return true;
+    if (scanner.Classify(message, state_.verdicts.outbreak)) return true;
     Log(scanner.LastError().c_str(), CSessionLog::Note, 4);
-    if (outbreak_.error) LookupErrorBits |= kOutbreak;
+    if (state_.verdicts.outbreak.error) state_.LookupErrorBits.Set(ScreenCheck::Outbreak);
     return false;
 }
 
 void CSieveQM::RunOutbreakClassification() {
-    EvaluatedBits |= session_bits::kOutbreak;
+    state_.EvaluatedBits.Set(ScreenCheck::Outbreak);
     CStr text;
     text.FormatResource(1356, record_.filesize);
     Log(text.c_str(), CSessionLog::Note, 2);
     if (!ClassifyForOutbreak()) return;
-    text.FormatResource(1023, outbreak_.reference.c_str());
+    text.FormatResource(1023, state_.verdicts.outbreak.reference.c_str());
     Log(text.c_str(), CSessionLog::Note, 1);
-    const bool spam = outbreak_.spamClass == 3 || outbreak_.spamClass == 4;
-    text.FormatResource(1029, SpamVerdict(outbreak_.spamClass));
+    const bool spam = state_.verdicts.outbreak.spamClass == 3 || state_.verdicts.outbreak.spamClass == 4;
+    text.FormatResource(1029, SpamVerdict(state_.verdicts.outbreak.spamClass));
     Log(text.c_str(), CSessionLog::Note, spam ? 3 : 1);
-    const bool infected = IsVirusClass(outbreak_.virusClass);
+    const bool infected = IsVirusClass(state_.verdicts.outbreak.virusClass);
     text.FormatResource(1033, infected ? "Infected" : "Clean");
     Log(text.c_str(), CSessionLog::Note, infected ? 3 : 1);
     if (infected) record_.virusname = "Unknown - Outbreak Protection";
 }
 
 bool CSieveQM::TestOutbreak(const SieveTest& test) {
-    using namespace session_bits;
     if (!CTScanner::Instance().IsReady()) return false;
-    if (!(EvaluatedBits & kOutbreak)) RunOutbreakClassification();
+    if (!state_.EvaluatedBits.Has(ScreenCheck::Outbreak)) RunOutbreakClassification();
     const bool spamWanted = !recorder_.Current().spamFilterOff;
-    const int spamClass = outbreak_.spamClass;
+    const int spamClass = state_.verdicts.outbreak.spamClass;
     for (const std::string& word : test.arg1) {
         const char* w = word.c_str();
         if ((::strcasecmp(w, "spam") == 0 && spamClass == 4) || (::strcasecmp(w, "bulk") == 0 && spamClass == 3) ||
             (::strcasecmp(w, "suspect") == 0 && spamClass == 2)) {
             if (spamWanted) return true;
-        } else if (::strcasecmp(w, "virus") == 0 && IsVirusClass(outbreak_.virusClass)) {
+        } else if (::strcasecmp(w, "virus") == 0 && IsVirusClass(state_.verdicts.outbreak.virusClass)) {
             return true;
-        } else if (::strcasecmp(w, "error") == 0 && (LookupErrorBits & kOutbreak)) {
+        } else if (::strcasecmp(w, "error") == 0 && state_.LookupErrorBits.Has(ScreenCheck::Outbreak)) {
             return true;
         }
     }
     if (!test.arg1.empty()) return false;
     // A recipient who switched spam filtering off is asked about viruses only.
-    return (spamWanted && (spamClass == 4 || spamClass == 3)) || IsVirusClass(outbreak_.virusClass);
+    return (spamWanted && (spamClass == 4 || spamClass == 3)) || IsVirusClass(state_.verdicts.outbreak.virusClass);
 }
 
 int CSieveQM::ScanMessageForViruses() {
@@ -174,22 +166,23 @@ int CSieveQM::ScanMessageForViruses() {
 }
 
 void CSieveQM::RunVirusScan() {
-    EvaluatedBits |= kVirusScan;
+    state_.EvaluatedBits.Set(ScreenCheck::VirusScan);
     CStr text;
     text.FormatResource(1355, record_.filesize);
     Log(text.c_str(), CSessionLog::Note, 2);
-    virusScanResult_ = ScanMessageForViruses();
-    if (virusScanResult_ == 0 || virusScanResult_ == 2) ResultBits |= kVirusClean;
-    if (virusScanResult_ == kScanFailed) LookupErrorBits |= kVirusScan;
+    state_.verdicts.virusScanResult = ScanMessageForViruses();
+    if (state_.verdicts.virusScanResult == 0 || state_.verdicts.virusScanResult == 2)
+        state_.ResultBits.Set(Finding::VirusClean);
+    if (state_.verdicts.virusScanResult == kScanFailed) state_.LookupErrorBits.Set(ScreenCheck::VirusScan);
 }
 
 bool CSieveQM::TestVirus(const SieveTest& test) {
-    if (!(EvaluatedBits & kVirusScan)) RunVirusScan();
+    if (!state_.EvaluatedBits.Has(ScreenCheck::VirusScan)) RunVirusScan();
     // No clean verdict, whatever the reason, counts as infected.
-    if (test.arg1.empty()) return (ResultBits & kVirusClean) == 0;
-    if (FirstWordIs(test.arg1, "error")) return (LookupErrorBits & kVirusScan) != 0;
+    if (test.arg1.empty()) return !state_.ResultBits.Has(Finding::VirusClean);
+    if (FirstWordIs(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::VirusScan);
     int value = 0;
-    switch (virusScanResult_) {
+    switch (state_.verdicts.virusScanResult) {
         case 0:
             value = 1;
             break;

@@ -35,8 +35,8 @@ struct CSieveQM::VerifiedAddress {
     bool& isLocal;
     bool& failed;
     int64_t& messageUserId;
-    uint64_t verifiedBit;
-    uint64_t localBit;
+    Finding verifiedBit;
+    FindingSet localBits; // none for the sender
 };
 
 namespace {
@@ -63,37 +63,38 @@ void CSieveQM::LogVerifyText(int level, int textId, ...) {
 }
 
 bool CSieveQM::ResolveSender() {
-    mailDomainAddress_.clear();
-    senderLocal_.clear();
-    senderDomain_.clear();
-    senderDomainRecord_.Clear();
-    FromIsLocal = false;
+    state_.lookups.mailDomainAddress.clear();
+    state_.envelope.senderLocal.clear();
+    state_.envelope.senderDomain.clear();
+    state_.envelope.senderDomainRecord.Clear();
+    state_.envelope.FromIsLocal = false;
     std::string& sender = record_.mailfrom;
     if (!sender.empty() && screeningDb_) {
-        ResolveAddressDomain(senderLocal_, sender, *screeningDb_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
-                             senderDomain_, FromIsLocal, senderDomainRecord_);
+        ResolveAddressDomain(state_.envelope.senderLocal, sender, *screeningDb_,
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), state_.envelope.senderDomain,
+                             state_.envelope.FromIsLocal, state_.envelope.senderDomainRecord);
     }
-    if (FromIsLocal) {
-        ResultBits |= kSenderIsLocalBit;
+    if (state_.envelope.FromIsLocal) {
+        state_.ResultBits.Set(Finding::SenderIsLocal);
         StripBatvTag(sender);
-        StripBatvTag(senderLocal_);
+        StripBatvTag(state_.envelope.senderLocal);
     }
-    record_.fromdomain = senderDomain_;
-    record_.fromuser = senderLocal_;
-    record_.fromdomainid = senderDomainRecord_.id;
+    record_.fromdomain = state_.envelope.senderDomain;
+    record_.fromuser = state_.envelope.senderLocal;
+    record_.fromdomainid = state_.envelope.senderDomainRecord.id;
     return VerifySender();
 }
 
 void CSieveQM::ResolveRecipient() {
     recipientLocal_.clear();
     recipientDomain_.clear();
-    recipientDomainRecord_.Clear();
+    state_.envelope.recipientDomainRecord.Clear();
     recipientIsLocal_ = false;
     std::string& address = record_.rcptto;
     if (screeningDb_) {
         ResolveAddressDomain(recipientLocal_, address, *screeningDb_,
                              GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, recipientIsLocal_,
-                             recipientDomainRecord_);
+                             state_.envelope.recipientDomainRecord);
     }
     if (recipientIsLocal_) {
         StripBatvTag(address);
@@ -104,23 +105,23 @@ void CSieveQM::ResolveRecipient() {
     std::string key;
     if (recipientIsLocal_) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "L:%" PRId64, recipientDomainRecord_.id);
+        std::snprintf(buffer, sizeof buffer, "L:%" PRId64, state_.envelope.recipientDomainRecord.id);
         key = buffer;
-        ResultBits |= kRecipientIsLocalBit;
+        state_.ResultBits.Set(Finding::RecipientIsLocal);
     } else {
         key = "D:" + recipientDomain_;
     }
     CActionRecord& session = recorder_.SessionRecord();
     session.rcpt = address;
     session.dest = key;
-    session.domainId = recipientDomainRecord_.id;
+    session.domainId = state_.envelope.recipientDomainRecord.id;
 
     bool filterOff = false;
-    if ((ResultBits & kRecipientVerifiedBit) && screeningDb_) {
-        CUserSettingsMap options(screeningDb_, recipientUserRecord_.id);
-        filterOff =
-            options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
-            ReadSettingBool(*screeningDb_, recipientDomainRecord_.id, "UserRights", "AllowDisableSpamFilter", false);
+    if (state_.ResultBits.Has(Finding::RecipientVerified) && screeningDb_) {
+        CUserSettingsMap options(screeningDb_, state_.envelope.recipientUserRecord.id);
+        filterOff = options.Load("UserOptions", false) && options.GetBool("DisableSpamFilter", false) &&
+                    ReadSettingBool(*screeningDb_, state_.envelope.recipientDomainRecord.id, "UserRights",
+                                    "AllowDisableSpamFilter", false);
     }
     if (filterOff) LogVerifyText(2, 1076, address.c_str());
     session.spamFilterOff = filterOff;
@@ -129,15 +130,15 @@ void CSieveQM::ResolveRecipient() {
 bool CSieveQM::VerifySender() {
     VerifiedAddress side{true,
                          record_.mailfrom,
-                         senderLocal_,
-                         senderDomain_,
-                         senderDomainRecord_,
-                         senderUserRecord_,
-                         FromIsLocal,
+                         state_.envelope.senderLocal,
+                         state_.envelope.senderDomain,
+                         state_.envelope.senderDomainRecord,
+                         state_.envelope.senderUserRecord,
+                         state_.envelope.FromIsLocal,
                          senderVerifyFailed_,
                          record_.fromuserid,
-                         kSenderVerifiedBit,
-                         0};
+                         Finding::SenderVerified,
+                         {}};
     return VerifyAddress(side, false);
 }
 
@@ -146,13 +147,13 @@ bool CSieveQM::VerifyRecipient(bool keepSessionFlags) {
                          record_.rcptto,
                          recipientLocal_,
                          recipientDomain_,
-                         recipientDomainRecord_,
-                         recipientUserRecord_,
+                         state_.envelope.recipientDomainRecord,
+                         state_.envelope.recipientUserRecord,
                          recipientIsLocal_,
                          recipientVerifyFailed_,
                          record_.touserid,
-                         kRecipientVerifiedBit,
-                         kRecipientIsLocalBit};
+                         Finding::RecipientVerified,
+                         FindingSet{Finding::RecipientIsLocal}};
     return VerifyAddress(side, keepSessionFlags);
 }
 
@@ -167,7 +168,7 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
     const bool spam = !spamAddress.empty() && SameText(compared, spamAddress);
     const bool ham = !spam && !hamAddress.empty() && SameText(compared, hamAddress);
     if (!spam && !ham) return kNotLearning;
-    if (!(ResultBits & (session_bits::kAuthenticated | session_bits::kOwnMailServer))) {
+    if (!state_.ResultBits.HasAny({Finding::Authenticated, Finding::OwnMailServer})) {
         LogVerifyText(2, 1746, side.address.c_str());
         return kLearningRefused;
     }
@@ -177,7 +178,7 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
         session.bayes = spam ? 1 : 2;
         session.userId = 0;
     }
-    ResultBits |= side.verifiedBit | (side.sender ? kSenderIsLocalBit : kRecipientIsLocalBit);
+    state_.ResultBits.Set({side.verifiedBit, side.sender ? Finding::SenderIsLocal : Finding::RecipientIsLocal});
     side.messageUserId = 0;
     if (side.sender)
         LogVerifyText(2, 1053, side.address.c_str());
@@ -187,7 +188,7 @@ int CSieveQM::CheckLearningAddress(VerifiedAddress& side) {
 }
 
 bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
-    EvaluatedBits |= side.sender ? kSenderVerifyRanBit : kRecipientVerifyRanBit;
+    state_.EvaluatedBits.Set(side.sender ? ScreenCheck::SenderVerify : ScreenCheck::RecipientVerify);
     side.failed = false;
     // Nothing of the previous recipient's row may stay with this address.
     side.user.Clear();
@@ -201,9 +202,9 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         LogVerifyText(2, 1067, side.address.c_str());
         return false;
     }
-    if (side.isLocal && side.sender && (ResultBits & session_bits::kOwnMailServer) &&
+    if (side.isLocal && side.sender && state_.ResultBits.Has(Finding::OwnMailServer) &&
         (StartsWithNoCase(side.address, "noreply") || StartsWithNoCase(side.address, "no-reply"))) {
-        ResultBits |= kSenderVerifiedBit | kSenderIsLocalBit;
+        state_.ResultBits.Set({Finding::SenderVerified, Finding::SenderIsLocal});
         side.messageUserId = 0;
         LogVerifyText(2, 1053, side.address.c_str());
         return true;
@@ -330,7 +331,10 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         StripBatvTag(side.user.Mailbox);
         side.isLocal = true;
     }
-    if (verified && !keepSessionFlags) ResultBits |= side.verifiedBit | side.localBit;
+    if (verified && !keepSessionFlags) {
+        state_.ResultBits.Set(side.verifiedBit);
+        state_.ResultBits.Set(side.localBits);
+    }
 
     if (sourcesAsked && !sources.empty()) {
         if (userFound && !cacheHit) {
@@ -348,7 +352,7 @@ bool CSieveQM::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
             } else if (verified && !CanAddDomainUser(db, side.domainRecord.id)) {
                 LogMessageId(LogSystem, 1686, side.user.Mailbox.c_str(), side.domain.c_str());
                 LogVerifyText(4, 1505, side.address.c_str());
-                ResultBits &= ~side.verifiedBit;
+                state_.ResultBits.Clear(side.verifiedBit);
                 return false;
             } else {
                 side.user.datetime = fb::Timestamp::NowUtc();
@@ -375,23 +379,25 @@ bool CSieveQM::TestVerify(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
     auto sender = [this] {
-        if (!(EvaluatedBits & kSenderVerifyRanBit)) VerifySender();
+        if (!state_.EvaluatedBits.Has(ScreenCheck::SenderVerify)) VerifySender();
     };
     auto recipient = [this] {
-        if (!(EvaluatedBits & kRecipientVerifyRanBit)) VerifyRecipient(false);
+        if (!state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify)) VerifyRecipient(false);
     };
     const int64_t owner = recorder_.RuleOwnerId();
     if (SameText(word, "from")) {
         sender();
-        return (ResultBits & kSenderVerifiedBit) && (owner == 0 || owner == senderDomainRecord_.id);
+        return state_.ResultBits.Has(Finding::SenderVerified) &&
+               (owner == 0 || owner == state_.envelope.senderDomainRecord.id);
     }
     if (SameText(word, "to")) {
         recipient();
-        return (ResultBits & kRecipientVerifiedBit) && (owner == 0 || owner == recipientDomainRecord_.id);
+        return state_.ResultBits.Has(Finding::RecipientVerified) &&
+               (owner == 0 || owner == state_.envelope.recipientDomainRecord.id);
     }
     if (SameText(word, "fromdomain")) {
         sender();
-        return FromIsLocal;
+        return state_.envelope.FromIsLocal;
     }
     if (SameText(word, "todomain")) {
         recipient();
@@ -408,7 +414,8 @@ bool CSieveQM::TestVerify(const SieveTest& test) {
     if (SameText(word, "internal")) {
         sender();
         recipient();
-        return FromIsLocal && recipientIsLocal_ && senderDomainRecord_.id == recipientDomainRecord_.id;
+        return state_.envelope.FromIsLocal && recipientIsLocal_ &&
+               state_.envelope.senderDomainRecord.id == state_.envelope.recipientDomainRecord.id;
     }
     return false;
 }

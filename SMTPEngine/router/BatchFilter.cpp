@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int16_t kReasonLookupFailed = 40;
-constexpr uint64_t kPublicClient = 0x1; // ResultBits
 
 std::string HeaderValue(CMsgHeaders& headers, const char* name) {
     CStr value;
@@ -40,31 +39,33 @@ void CBatchFilter::Note(int level, int textId, ...) {
 
 void CBatchFilter::RestoreSession() {
     in_addr address{};
-    clientAddress_ = ::inet_pton(AF_INET, record_.ip.c_str(), &address) == 1 ? address.s_addr : 0;
-    if (IsPublicAddress(clientAddress_)) ResultBits |= kPublicClient;
+    state_.envelope.clientAddress = ::inet_pton(AF_INET, record_.ip.c_str(), &address) == 1 ? address.s_addr : 0;
+    if (IsPublicAddress(state_.envelope.clientAddress)) state_.ResultBits.Set(Finding::PublicClient);
 
     const std::string& sender = record_.mailfrom;
     const size_t at = sender.find('@');
     if (at != std::string::npos && at + 1 < sender.size()) {
-        senderLocal_ = sender.substr(0, at);
-        senderDomain_ = sender.substr(at + 1);
+        state_.envelope.senderLocal = sender.substr(0, at);
+        state_.envelope.senderDomain = sender.substr(at + 1);
     }
-    ActualFrom = HeaderValue(headers_, "From");
-    if (ActualFrom.empty()) ActualFrom = HeaderValue(headers_, "Sender");
-    MessageID = HeaderValue(headers_, "Message-ID");
+    state_.envelope.ActualFrom = HeaderValue(state_.message.headers, "From");
+    if (state_.envelope.ActualFrom.empty()) state_.envelope.ActualFrom = HeaderValue(state_.message.headers, "Sender");
+    state_.message.MessageID = HeaderValue(state_.message.headers, "Message-ID");
 
     // Fetched mail was written by anyone: its held-message headers would
     // let a sender claim a log-on, TLS or one of the domains' own servers.
     if (pop_) return;
-    Helo = HeaderValue(headers_, "X-QM-HoldQ-Helo");
-    LocalPort = std::atoi(HeaderValue(headers_, "X-QM-HoldQ-LocalPort").c_str());
-    if (std::atoi(HeaderValue(headers_, "X-QM-HoldQ-SSL").c_str()) > 0) ResultBits |= session_bits::kTls;
-    if (std::atoi(HeaderValue(headers_, "X-QM-HoldQ-FromDES").c_str()) > 0) ResultBits |= session_bits::kOwnMailServer;
+    state_.envelope.Helo = HeaderValue(state_.message.headers, "X-QM-HoldQ-Helo");
+    state_.envelope.LocalPort = std::atoi(HeaderValue(state_.message.headers, "X-QM-HoldQ-LocalPort").c_str());
+    if (std::atoi(HeaderValue(state_.message.headers, "X-QM-HoldQ-SSL").c_str()) > 0)
+        state_.ResultBits.Set(Finding::Tls);
+    if (std::atoi(HeaderValue(state_.message.headers, "X-QM-HoldQ-FromDES").c_str()) > 0)
+        state_.ResultBits.Set(Finding::OwnMailServer);
     CStr user;
-    if (headers_.Find("X-QM-HoldQ-AuthUser", user)) {
-        AuthenticatedUser = std::string(user).substr(0, kHeldAuthUserCap);
-        TrimString(AuthenticatedUser);
-        ResultBits |= session_bits::kAuthenticated;
+    if (state_.message.headers.Find("X-QM-HoldQ-AuthUser", user)) {
+        state_.envelope.AuthenticatedUser = std::string(user).substr(0, kHeldAuthUserCap);
+        TrimString(state_.envelope.AuthenticatedUser);
+        state_.ResultBits.Set(Finding::Authenticated);
     }
 }
 

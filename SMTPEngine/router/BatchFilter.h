@@ -30,7 +30,7 @@ public:
     // What is known of the connection, from the record and the headers.
     void RestoreSession();
 
-    CMsgHeaders& Headers() { return headers_; }
+    CMsgHeaders& Headers() { return state_.message.headers; }
     MessageRecord& Record() { return record_; }
     const MessageRecord& Record() const { return record_; }
     const CSessionLog& Transcript() const { return SessionLog(); }
@@ -55,7 +55,7 @@ private:
     // A temporary rejection of the current record after a failed lookup
     // (or verification) gets reason 40.
     void MarkLookupFailure(bool verifyFailed);
-    bool LookupFailed() const { return LookupErrorBits != 0; }
+    bool LookupFailed() const { return !state_.LookupErrorBits.Empty(); }
     void RunDataStage();
     void Note(int level, int textId, ...);
     void PrepareVerification(bool callForward, int64_t settingsId, const std::string& domainPart);

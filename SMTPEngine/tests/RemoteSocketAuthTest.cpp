@@ -168,7 +168,7 @@ TEST(SmtpAuthSession, FailedLogOnsBlockTheClientAtTheThreshold) {
     {
         CRemoteSocket session;
         session.Bind(&db, 0, nullptr);
-        session.SetRequestsForTesting(2, 0x8); // the HELO rules issued dynamicscreen
+        session.SetRequestsForTesting(2, SessionRequest::DynamicScreen); // the HELO rules issued it
         LoopbackClient client(session);
         EXPECT_EQ(client.Say("EHLO client.test").substr(0, 4), "250-");
         EXPECT_EQ(client.Say("AUTH LOGIN ZG9yYUBleGFtcGxlLmNvbQ=="), "334 UGFzc3dvcmQ6\r\n");

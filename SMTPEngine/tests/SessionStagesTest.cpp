@@ -26,9 +26,9 @@ namespace {
 
 using sessiontest::SessionTest;
 
-constexpr uint32_t kTarpit = 0x4;
-constexpr uint32_t kDynamicScreen = 0x8;
-constexpr uint32_t kGreylist = 0x10000;
+constexpr SessionRequest kTarpit = SessionRequest::Tarpit;
+constexpr SessionRequest kDynamicScreen = SessionRequest::DynamicScreen;
+constexpr SessionRequest kGreylist = SessionRequest::Greylist;
 constexpr int64_t kStart = 1'800'000'000; // seconds since 1970, a fixed "now"
 
 class StagesTest : public SessionTest {
@@ -444,7 +444,7 @@ TEST_F(StagesTest, ABounceToABadlyTaggedRecipientIsRefusedOnlyWithReject) {
         EXPECT_EQ(reply.substr(0, 4), c.reply) << reply;
         if (std::string(c.reply) == "550 ")
             EXPECT_EQ(reply, "550 Backscatter Protection detected an invalid bounce address\r\n");
-        if (c.result) EXPECT_EQ(session.BATVResult, c.result);
+        if (c.result) EXPECT_EQ(session.state_.verdicts.BATVResult, c.result);
         End(session, client);
     }
     Set("BATV", "Enable", "NO");

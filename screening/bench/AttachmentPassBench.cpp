@@ -77,7 +77,8 @@ void BM_AttachmentPassOverZip(benchmark::State& state) {
         BenchSession session;
         session.UseMessage(f.messagePath);
         if (session.TestBody(test)) state.SkipWithError("matched");
-        if (session.attachmentWalk_.itemsCounted != kFiles) state.SkipWithError("not every file searched");
+        if (session.state_.content.attachmentWalk.itemsCounted != kFiles)
+            state.SkipWithError("not every file searched");
     }
     state.SetBytesProcessed(state.iterations() * f.textBytes);
 }

@@ -21,9 +21,9 @@ public:
         record_.ip = client;
         record_.mailfrom = sender;
         const size_t at = sender.rfind('@');
-        senderLocal_ = at == std::string::npos ? sender : sender.substr(0, at);
-        senderDomain_ = at == std::string::npos ? std::string() : sender.substr(at + 1);
-        Helo = helo;
+        state_.envelope.senderLocal = at == std::string::npos ? sender : sender.substr(0, at);
+        state_.envelope.senderDomain = at == std::string::npos ? std::string() : sender.substr(at + 1);
+        state_.envelope.Helo = helo;
     }
 };
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         test.arg1 = {"spf"};
         session.TestLookup(test);
         if (verbose) std::fprintf(stderr, "%s\n", session.SessionLog().GetText().c_str());
-        std::printf("%d %s\n", session.spfState_.result, session.spfState_.resultName.c_str());
+        std::printf("%d %s\n", session.state_.spf.spfState.result, session.state_.spf.spfState.resultName.c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -134,7 +134,7 @@ protected:
         s.Recorder().SetPhase(5);
         s.Record().ip = client;
         s.Record().rcptto = "rcpt@rcpt.example";
-        s.recipientDomainRecord_.Name = "rcpt.example";
+        s.state_.envelope.recipientDomainRecord.Name = "rcpt.example";
     }
 
     static bool Lookup(DispatchSession& s, const char* kind, const char* word = nullptr) {
@@ -190,7 +190,7 @@ TEST_F(BlocklistChecksTest, ClientAddressWords) {
          "",
          nullptr,
          [](DispatchSession& s) {
-             EXPECT_EQ(s.EvaluatedBits & CSieveQM::kRblClientBit, 0u);
+             EXPECT_FALSE(s.state_.EvaluatedBits.Has(ScreenCheck::RblClient));
              EXPECT_EQ(s.CountLines(1734), 5); // once for each word asked
          }},
         {"127.0.0.1 is not listed", "127.0.0.1", {{"bl.test"}}, {}, true, true, false, 0, {"1.0.0.127.bl.test"}, ""},
@@ -301,8 +301,8 @@ TEST_F(BlocklistChecksTest, ClientAddressWords) {
         EXPECT_EQ(Lookup(s, "rblip", "error"), c.error);
         EXPECT_FALSE(Lookup(s, "rblip", "other"));
         EXPECT_EQ(rbldnsd_->NamesSince(mark), c.queries);
-        EXPECT_EQ(s.blocklists_.hits, c.hits);
-        EXPECT_EQ(s.rblIpWarning_, c.warning);
+        EXPECT_EQ(s.state_.blocklists.hits, c.hits);
+        EXPECT_EQ(s.state_.blocklists.rblIpWarning, c.warning);
         if (c.check) c.check(s);
     }
 }
@@ -351,8 +351,9 @@ TEST_F(BlocklistChecksTest, ReceivedHeaderPositions) {
         DispatchSession s;
         Prepare(s, "198.51.100.1");
         for (const std::string& address : c.addresses)
-            s.headers_.AddLine(("Received: from relay (relay [" + address + "]) by mx; Mon, 1 Jan 2024").c_str());
-        s.headers_.Flush();
+            s.state_.message.headers.AddLine(
+                ("Received: from relay (relay [" + address + "]) by mx; Mon, 1 Jan 2024").c_str());
+        s.state_.message.headers.Flush();
         const size_t mark = rbldnsd_->Mark();
         EXPECT_EQ(Lookup(s, "rblhdr", "all"), c.all);
         EXPECT_EQ(Lookup(s, "rblhdr", "any"), c.any);
@@ -369,9 +370,9 @@ TEST_F(BlocklistChecksTest, ThousandsOfReceivedHeadersAskTenAddresses) {
     Prepare(s, "198.51.100.1");
     for (int i = 0; i < 2000; ++i) {
         const std::string address = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        s.headers_.AddLine(("Received: from h (h [" + address + "]) by mx").c_str());
+        s.state_.message.headers.AddLine(("Received: from h (h [" + address + "]) by mx").c_str());
     }
-    s.headers_.Flush();
+    s.state_.message.headers.Flush();
     const size_t mark = rbldnsd_->Mark();
     EXPECT_TRUE(Lookup(s, "rblhdr", "all"));
     EXPECT_EQ(rbldnsd_->NamesSince(mark).size(), 10u);
@@ -382,13 +383,13 @@ TEST_F(BlocklistChecksTest, ReceivedListingFillsTheHeaderWarning) {
     const auto options = SetOptions({{"CheckReceived", "YES"}});
     DispatchSession s;
     Prepare(s, "198.51.100.1");
-    s.rblHeaderWarning_ = "from an earlier message";
-    s.headers_.AddLine("Received: from h (h [192.0.2.7]) by mx");
-    s.headers_.Flush();
+    s.state_.blocklists.rblHeaderWarning = "from an earlier message";
+    s.state_.message.headers.AddLine("Received: from h (h [192.0.2.7]) by mx");
+    s.state_.message.headers.Flush();
     EXPECT_FALSE(Lookup(s, "rblhdr"));
-    EXPECT_EQ(s.rblHeaderWarning_, "Relay 192.0.2.7 listed");
-    EXPECT_EQ(s.rblIpWarning_, "");
-    EXPECT_EQ(s.blocklists_.hits, 1);
+    EXPECT_EQ(s.state_.blocklists.rblHeaderWarning, "Relay 192.0.2.7 listed");
+    EXPECT_EQ(s.state_.blocklists.rblIpWarning, "");
+    EXPECT_EQ(s.state_.blocklists.hits, 1);
 }
 
 TEST_F(BlocklistChecksTest, ListsThatFailOrNeverAnswer) {
@@ -406,7 +407,7 @@ TEST_F(BlocklistChecksTest, ListsThatFailOrNeverAnswer) {
     EXPECT_TRUE(Lookup(s, "rblip", "error"));
     EXPECT_TRUE(Lookup(s, "rblip", "any"));
     EXPECT_FALSE(Lookup(s, "rblip", "all"));
-    EXPECT_EQ(s.blocklists_.hits, 1);
+    EXPECT_EQ(s.state_.blocklists.hits, 1);
     EXPECT_TRUE(Logged(s, "*  fail.test - " + std::string(CStr(1216).c_str())));
     EXPECT_TRUE(Logged(s, "*  drop.test - " + std::string(CStr(1217).c_str())));
     EXPECT_TRUE(Logged(s, "(9002)"));
@@ -416,10 +417,10 @@ TEST_F(BlocklistChecksTest, ListsThatFailOrNeverAnswer) {
 TEST_F(BlocklistChecksTest, Rfc5782TestEntriesOfTheDomainZone) {
     DispatchSession s;
     s.QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, "test.uri.test", 0);
-    EXPECT_EQ(s.dnsAnswers_.uriBlocklistOutcome, kListed);
-    EXPECT_EQ(s.dnsAnswers_.uriBlocklistLastOctet, 2);
+    EXPECT_EQ(s.state_.lookups.answers.uriBlocklistOutcome, kListed);
+    EXPECT_EQ(s.state_.lookups.answers.uriBlocklistLastOctet, 2);
     s.QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, "invalid.uri.test", 0);
-    EXPECT_EQ(s.dnsAnswers_.uriBlocklistOutcome, kNotListed);
+    EXPECT_EQ(s.state_.lookups.answers.uriBlocklistOutcome, kNotListed);
 }
 
 TEST_F(BlocklistChecksTest, UriLinks) {
@@ -502,8 +503,8 @@ TEST_F(BlocklistChecksTest, UriLinks) {
         EXPECT_EQ(Lookup(s, "URIBL", "other"), c.nothingListed);
         EXPECT_FALSE(Lookup(s, "URIBL", "error"));
         EXPECT_EQ(rbldnsd_->NamesSince(mark), c.queries);
-        EXPECT_FLOAT_EQ(s.blocklists_.uriScore, c.score);
-        EXPECT_EQ(s.uriWarning_, c.reason);
+        EXPECT_FLOAT_EQ(s.state_.blocklists.uriScore, c.score);
+        EXPECT_EQ(s.state_.blocklists.uriWarning, c.reason);
         EXPECT_EQ(s.CountLines(1177), c.nothingListed ? 0 : int(c.lists.size()));
     }
 }
@@ -547,7 +548,7 @@ TEST_F(BlocklistChecksTest, UriCheckSkippedOrUnreadable) {
         s.Recorder().Current().spamFilterOff = true;
         const size_t mark = rbldnsd_->Mark();
         EXPECT_TRUE(Lookup(s, "URIBL"));
-        EXPECT_EQ(s.EvaluatedBits & CSieveQM::kUriblBit, 0u);
+        EXPECT_FALSE(s.state_.EvaluatedBits.Has(ScreenCheck::Uribl));
         EXPECT_TRUE(rbldnsd_->NamesSince(mark).empty());
     }
     {

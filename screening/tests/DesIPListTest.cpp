@@ -240,10 +240,10 @@ TEST_F(DesIPListTest, IpDesTestOncePerConnection) {
         CDesIPList::Instance().Rebuild(c.servers);
         qmtest::DispatchSession s;
         s.Record().ip = c.client;
-        s.clientAddress_ = Address(c.client);
+        s.state_.envelope.clientAddress = Address(c.client);
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(ip "des")", 1), c.expected) << c.label;
-        EXPECT_EQ((s.LookupErrorBits & 0x20) != 0, c.error) << c.label;
-        EXPECT_EQ((s.ResultBits & session_bits::kOwnMailServer) != 0, c.expected) << c.label;
+        EXPECT_EQ(s.state_.LookupErrorBits.Has(ScreenCheck::OwnMailServer), c.error) << c.label;
+        EXPECT_EQ(s.state_.ResultBits.Has(Finding::OwnMailServer), c.expected) << c.label;
         ASSERT_EQ(s.lines.size(), 1u) << c.label;
         EXPECT_EQ(s.CountLines(c.textId), 1) << c.label << ": " << s.LastLine();
         EXPECT_EQ(s.lines.back().level, c.level);

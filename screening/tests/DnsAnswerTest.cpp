@@ -59,7 +59,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          },
          nullptr,
          [](const DnsTestSession& s) {
-             EXPECT_EQ(s.ptrNames_, (std::vector<std::string>{"one.example", "two.example"}));
+             EXPECT_EQ(s.state_.lookups.ptrNames, (std::vector<std::string>{"one.example", "two.example"}));
              EXPECT_TRUE(s.Logged("PTR record 3.2.0.192.in-addr.arpa (ttl 5 min): one.example"));
          }},
         {"PTR name validated by its second address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
@@ -67,10 +67,10 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("one.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.9"), TestDnsServer::A("192.0.2.3")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.ptrNameValidated_); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.ptrNameValidated); }},
         {"PTR name of another address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
          [](TestDnsServer& s) { s.Add("one.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.9")})); },
-         nullptr, [](const DnsTestSession& s) { EXPECT_FALSE(s.ptrNameValidated_); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_FALSE(s.state_.lookups.ptrNameValidated); }},
         {"HELO address: the client's of three, two logged", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
              s.Add("helo.example", 1,
@@ -79,7 +79,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          },
          nullptr,
          [](const DnsTestSession& s) {
-             EXPECT_EQ(s.heloAddress_, "192.0.2.3");
+             EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.3");
              EXPECT_TRUE(s.Logged("A record helo.example (ttl 5 min): 192.0.2.1"));
              EXPECT_TRUE(s.Logged("192.0.2.3"));
              EXPECT_FALSE(s.Logged("192.0.2.5"));
@@ -89,33 +89,33 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("helo.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.5")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
         {"HELO address: an extra record of another name does not count", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
              s.Add("helo.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.1")},
                                          {TestDnsServer::A("192.0.2.3", 300, "other.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.1"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
         {"HELO address through a CNAME", kHeloAddress, qm::kDnsTypeA, "alias.example",
          [](TestDnsServer& s) {
              s.Add("alias.example", 1,
                    TestDnsServer::Answer({Cname("host.example"), TestDnsServer::A("192.0.2.3", 300, "host.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.heloAddress_, "192.0.2.3"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.3"); }},
         {"NODATA with an additional record leaves the HELO address empty", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) { s.Add("helo.example", 1, TestDnsServer::Answer({}, {TestDnsServer::A("192.0.2.3")})); },
          nullptr,
          [](const DnsTestSession& s) {
-             EXPECT_EQ(s.LastDnsStatus, qm::kDnsNoRecords);
-             EXPECT_EQ(s.heloAddress_, "");
+             EXPECT_EQ(s.state_.lookups.LastDnsStatus, qm::kDnsNoRecords);
+             EXPECT_EQ(s.state_.lookups.heloAddress, "");
          }},
         {"MAIL domain address", kMailAddress, qm::kDnsTypeA, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.8"), TestDnsServer::A("192.0.2.3")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.3"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.3"); }},
         {"MX hosts and the address of one from the additional records", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15,
@@ -126,9 +126,9 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          },
          nullptr,
          [](const DnsTestSession& s) {
-             ASSERT_EQ(s.mxHosts_.size(), 2u);
-             EXPECT_EQ(s.mxHosts_.begin()->second, "mx1.sender.example");
-             EXPECT_EQ(s.mailDomainAddress_, "192.0.2.3");
+             ASSERT_EQ(s.state_.lookups.mxHosts.size(), 2u);
+             EXPECT_EQ(s.state_.lookups.mxHosts.begin()->second, "mx1.sender.example");
+             EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.3");
              EXPECT_TRUE(s.Logged("MX record 10 sender.example (ttl 5 min): mx1.sender.example"));
          }},
         {"MX hosts without the client: the first address", kMailMx, qm::kDnsTypeMx, "sender.example",
@@ -137,12 +137,12 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
                    TestDnsServer::Answer({TestDnsServer::Named(15, "mx1.sender.example", 10)},
                                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.mailDomainAddress_, "192.0.2.77"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.77"); }},
         {"an MX of 127.0.0.1 is left out", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15, TestDnsServer::Answer({TestDnsServer::Named(15, "127.0.0.1", 10)}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.mxHosts_.empty()); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.mxHosts.empty()); }},
         {"SPF mx names, a name twice keeps its first preference", kSpfMx, qm::kDnsTypeMx, "d.example",
          [](TestDnsServer& s) {
              s.Add("d.example", 15,
@@ -151,45 +151,46 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          },
          nullptr,
          [](const DnsTestSession& s) {
-             ASSERT_EQ(s.mxHosts_.size(), 1u);
-             EXPECT_EQ(s.mxHosts_.begin()->first, 5);
+             ASSERT_EQ(s.state_.lookups.mxHosts.size(), 1u);
+             EXPECT_EQ(s.state_.lookups.mxHosts.begin()->first, 5);
          }},
         {"SPF exists: any address matches", kSpfExists, qm::kDnsTypeA, "x.example",
          [](TestDnsServer& s) { s.Add("x.example", 1, TestDnsServer::Answer({TestDnsServer::A("127.0.0.2")})); },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.spfMatched_); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.spf.matched); }},
         {"DomainKeys key in two strings joined with one blank", kDomainKeysKey, qm::kDnsTypeTxt,
          "sel._domainkey.d.example",
          [](TestDnsServer& s) {
              s.Add("sel._domainkey.d.example", 16,
                    TestDnsServer::Answer({TestDnsServer::Txt({"k=rsa; p=ABC", "DEF"})}));
          },
-         [](DnsTestSession& s) { s.dk_.queryName = "sel._domainkey.d.example"; },
+         [](DnsTestSession& s) { s.state_.signatures.dk.queryName = "sel._domainkey.d.example"; },
          [](const DnsTestSession& s) {
-             EXPECT_EQ(s.dk_.status, 0);
-             EXPECT_EQ(s.dk_.recordText, "k=rsa; p=ABC DEF");
-             EXPECT_EQ(s.dk_.ttlMinutes, 5);
+             EXPECT_EQ(s.state_.signatures.dk.status, 0);
+             EXPECT_EQ(s.state_.signatures.dk.recordText, "k=rsa; p=ABC DEF");
+             EXPECT_EQ(s.state_.signatures.dk.ttlMinutes, 5);
          }},
         {"DomainKeys policy of another name is ignored", kDomainKeysPolicy, qm::kDnsTypeTxt, "_domainkey.d.example",
          [](TestDnsServer& s) {
              s.Add("_domainkey.d.example", 16, TestDnsServer::Answer({TxtOf("other.example", {"o=-"})}));
          },
-         [](DnsTestSession& s) { s.dk_.queryName = "_domainkey.d.example"; },
+         [](DnsTestSession& s) { s.state_.signatures.dk.queryName = "_domainkey.d.example"; },
          [](const DnsTestSession& s) {
-             EXPECT_EQ(s.dk_.status, -1);
-             EXPECT_EQ(s.dk_.recordText, "");
+             EXPECT_EQ(s.state_.signatures.dk.status, -1);
+             EXPECT_EQ(s.state_.signatures.dk.recordText, "");
          }},
         {"VBR strings joined with nothing, whatever the owner", kVbr, qm::kDnsTypeTxt, "d._vouch.cert.example",
          [](TestDnsServer& s) {
              s.Add("d._vouch.cert.example", 16,
                    TestDnsServer::Answer({TestDnsServer::Txt({"all", " mail"}), TxtOf("x.example", {"list"})}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.vbrAnswer_, "all maillist"); }},
+         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.signatures.vbrAnswer, "all maillist"); }},
         {"URI blocklist address", kUriAddress, qm::kDnsTypeA, "uribl.example",
          [](TestDnsServer& s) {
              s.Add("uribl.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("198.51.100.4"), TestDnsServer::A("198.51.100.5")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.dnsAnswers_.uriBlocklistAddress, "198.51.100.4"); }},
+         nullptr,
+         [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.answers.uriBlocklistAddress, "198.51.100.4"); }},
     };
     for (const AnswerCase& c : cases) RunAnswerCase(c);
 }
@@ -219,10 +220,10 @@ TEST_F(DnsAnswerTest, BlocklistOutcomesNeedAnAddress) {
             DnsTestSession session;
             session.QueryDns(kind, qm::kDnsTypeA, "3.2.0.192.bl.example", 0);
             if (kind == kBlocklist) {
-                EXPECT_EQ(session.dnsAnswers_.blocklistOutcome, c.outcome);
+                EXPECT_EQ(session.state_.lookups.answers.blocklistOutcome, c.outcome);
             } else {
-                EXPECT_EQ(session.dnsAnswers_.uriBlocklistOutcome, c.outcome);
-                EXPECT_EQ(session.dnsAnswers_.uriBlocklistLastOctet, c.lastOctet);
+                EXPECT_EQ(session.state_.lookups.answers.uriBlocklistOutcome, c.outcome);
+                EXPECT_EQ(session.state_.lookups.answers.uriBlocklistLastOctet, c.lastOctet);
             }
         }
     }
@@ -284,12 +285,12 @@ TEST_F(DnsAnswerTest, PolicyRecordSelection) {
         GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", c.retaskSpf1);
         GlobalSettings("SPFSenderIDOptions").MergeChanges();
         DnsTestSession session;
-        session.senderIdMode_ = c.senderIdMode;
-        session.spfDomain_ = "d.example";
+        session.state_.spf.senderIdMode = c.senderIdMode;
+        session.state_.spf.domain = "d.example";
         session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, "d.example", 0);
-        EXPECT_EQ(session.spfState_.record, c.selected);
+        EXPECT_EQ(session.state_.spf.spfState.record, c.selected);
         if (*c.selected) {
-            EXPECT_EQ(session.spfState_.ttlMinutes, 5);
+            EXPECT_EQ(session.state_.spf.spfState.ttlMinutes, 5);
         }
     }
     GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", false);
@@ -338,11 +339,11 @@ TEST_F(DnsAnswerTest, AddressMatchFollowsCnameChains) {
         server.Start();
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
-        session.spfQueryName_ = "a.example";
+        session.state_.spf.queryName = "a.example";
         session.QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, "a.example", 0);
-        EXPECT_EQ(session.spfMatched_, c.matched);
-        EXPECT_EQ(session.spfQueryName_, "a.example");
-        EXPECT_TRUE(session.dnsAnswers_.cnameChain.empty());
+        EXPECT_EQ(session.state_.spf.matched, c.matched);
+        EXPECT_EQ(session.state_.spf.queryName, "a.example");
+        EXPECT_TRUE(session.state_.lookups.answers.cnameChain.empty());
         EXPECT_LE(server.Queries(), 9);
     }
 }
@@ -373,23 +374,23 @@ TEST_F(DnsAnswerTest, FailuresReachEveryKindAsStatuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DnsTestSession session;
-        session.heloAddress_.clear();
+        session.state_.lookups.heloAddress.clear();
         session.QueryDns(dns_kind::kHeloAddress, qm::kDnsTypeA, c.name, 0);
-        EXPECT_EQ(session.LastDnsStatus, c.status);
+        EXPECT_EQ(session.state_.lookups.LastDnsStatus, c.status);
         EXPECT_EQ(session.IsDnsLookupError(), c.lookupError);
-        EXPECT_EQ(session.heloAddress_, "");
+        EXPECT_EQ(session.state_.lookups.heloAddress, "");
 
-        session.spfDomain_ = c.name;
+        session.state_.spf.domain = c.name;
         session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, c.name, 0);
-        EXPECT_EQ(session.spfState_.record, "");
+        EXPECT_EQ(session.state_.spf.spfState.record, "");
 
         session.QueryDns(dns_kind::kBlocklist, qm::kDnsTypeA, c.name, 0);
-        EXPECT_EQ(session.dnsAnswers_.blocklistOutcome, c.blocklistOutcome);
+        EXPECT_EQ(session.state_.lookups.answers.blocklistOutcome, c.blocklistOutcome);
         session.QueryDns(dns_kind::kUriBlocklist, qm::kDnsTypeA, c.name, 0);
-        EXPECT_EQ(session.dnsAnswers_.uriBlocklistOutcome, c.blocklistOutcome);
+        EXPECT_EQ(session.state_.lookups.answers.uriBlocklistOutcome, c.blocklistOutcome);
 
         session.QueryDns(dns_kind::kMailMx, qm::kDnsTypeMx, c.name, 0);
-        EXPECT_TRUE(session.mxHosts_.empty());
+        EXPECT_TRUE(session.state_.lookups.mxHosts.empty());
     }
 }
 

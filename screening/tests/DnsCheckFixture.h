@@ -77,10 +77,10 @@ public:
     void SetSender(const std::string& address) {
         Record().mailfrom = address;
         const size_t at = address.rfind('@');
-        senderLocal_ = at == std::string::npos ? address : address.substr(0, at);
-        senderDomain_ = at == std::string::npos ? "" : address.substr(at + 1);
-        Record().fromuser = senderLocal_;
-        Record().fromdomain = senderDomain_;
+        state_.envelope.senderLocal = at == std::string::npos ? address : address.substr(0, at);
+        state_.envelope.senderDomain = at == std::string::npos ? "" : address.substr(at + 1);
+        Record().fromuser = state_.envelope.senderLocal;
+        Record().fromdomain = state_.envelope.senderDomain;
     }
     std::string Log() const { return SessionLog().GetText(); }
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }

@@ -9,7 +9,6 @@ namespace {
 using qmtest::DnsTestSession;
 using qmtest::TestDnsServer;
 using Reply = TestDnsServer::Reply;
-using namespace session_bits;
 
 using namespace qmtest::zone;
 
@@ -22,7 +21,7 @@ struct LookupCase {
     Check check;
     std::function<void(TestDnsServer&)> zone;
     std::function<void(DnsTestSession&)> before;
-    uint64_t resultBits; // within the check's group
+    FindingSet resultBits; // within the check's group
     bool error;
     const char* text;
     int queries = -1; // when not -1: the questions the server must see
@@ -38,35 +37,35 @@ protected:
         if (!c.silentServer) server.Start();
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
-        session.Helo = "helo.example";
+        session.state_.envelope.Helo = "helo.example";
         session.SetSender("user@sender.example");
         if (c.before) c.before(session);
-        uint64_t group = 0;
-        uint32_t bit = 0;
+        FindingSet group;
+        ScreenCheck bit = ScreenCheck::PtrLookup;
         const std::string* text = nullptr;
         switch (c.check) {
             case Check::Ptr:
                 session.LookupPtr();
-                group = kPtrFound | kPtrValidated;
-                bit = kPtrLookup;
-                text = &session.PtrLookupResult;
+                group = Finding::PtrFound | Finding::PtrValidated;
+                bit = ScreenCheck::PtrLookup;
+                text = &session.state_.lookups.PtrLookupResult;
                 break;
             case Check::Helo:
                 session.LookupHelo();
-                group = kHeloExists | kHeloMatchesClient;
-                bit = kHeloLookup;
-                text = &session.HeloLookupResult;
+                group = Finding::HeloExists | Finding::HeloMatchesClient;
+                bit = ScreenCheck::HeloLookup;
+                text = &session.state_.lookups.HeloLookupResult;
                 break;
             case Check::Mail:
                 session.LookupMail();
-                group = kSenderDomainExists | kSenderDomainMatchesClient | kSenderDomainIsHelo;
-                bit = kMailLookup;
-                text = &session.MailLookupResult;
+                group = Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo;
+                bit = ScreenCheck::MailLookup;
+                text = &session.state_.lookups.MailLookupResult;
                 break;
         }
-        EXPECT_TRUE(session.EvaluatedBits & bit);
-        EXPECT_EQ(session.ResultBits & group, c.resultBits) << session.Log();
-        EXPECT_EQ((session.LookupErrorBits & bit) != 0, c.error);
+        EXPECT_TRUE(session.state_.EvaluatedBits.Has(bit));
+        EXPECT_EQ(session.state_.ResultBits & group, c.resultBits) << session.Log();
+        EXPECT_EQ(session.state_.LookupErrorBits.Has(bit), c.error);
         EXPECT_EQ(*text, c.text);
         if (c.queries >= 0 && !c.silentServer) {
             EXPECT_EQ(server.Queries(), c.queries);
@@ -82,17 +81,22 @@ TEST_F(DnsLookupsTest, PtrLookup) {
              Addr(s, "a.example", {"192.0.2.9"});
              Addr(s, "b.example", {"192.0.2.3"});
          },
-         [](auto&) {}, kPtrFound | kPtrValidated, false, "pass dns.ptr=b.example (ip=192.0.2.3)", 3},
+         [](auto&) {}, Finding::PtrFound | Finding::PtrValidated, false, "pass dns.ptr=b.example (ip=192.0.2.3)", 3},
         {"no name resolves", Check::Ptr,
          [](auto& s) {
              Ptr(s, {"a.example"});
              Addr(s, "a.example", {"192.0.2.9"});
          },
-         nullptr, kPtrFound, false, "hardfail ip=192.0.2.3 (no ptr match)"},
-        {"no PTR record", Check::Ptr, nullptr, nullptr, 0, false, "hardfail ip=192.0.2.3 (no PTR records found)"},
-        {"SERVFAIL", Check::Ptr, [](auto& s) { Fail(s, "3.2.0.192.in-addr.arpa", qm::kDnsTypePtr); }, nullptr, 0, true,
+         nullptr, Finding::PtrFound, false, "hardfail ip=192.0.2.3 (no ptr match)"},
+        {"no PTR record", Check::Ptr, nullptr, nullptr, {}, false, "hardfail ip=192.0.2.3 (no PTR records found)"},
+        {"SERVFAIL",
+         Check::Ptr,
+         [](auto& s) { Fail(s, "3.2.0.192.in-addr.arpa", qm::kDnsTypePtr); },
+         nullptr,
+         {},
+         true,
          ""},
-        {"time-out", Check::Ptr, nullptr, nullptr, 0, true, "", -1, true},
+        {"time-out", Check::Ptr, nullptr, nullptr, {}, true, "", -1, true},
     };
     for (const LookupCase& c : cases) Run(c);
 }
@@ -103,11 +107,12 @@ TEST_F(DnsLookupsTest, PtrHostNames) {
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
     session.LookupPtr();
-    EXPECT_EQ(session.PTRHostName, "192.0.2.3");
+    EXPECT_EQ(session.state_.lookups.PTRHostName, "192.0.2.3");
 
     DnsTestSession unknown("0.0.0.0");
     unknown.LookupPtr();
-    EXPECT_EQ(unknown.ResultBits & (kPtrFound | kPtrValidated), kPtrFound | kPtrValidated);
+    EXPECT_EQ(unknown.state_.ResultBits & (Finding::PtrFound | Finding::PtrValidated),
+              Finding::PtrFound | Finding::PtrValidated);
     EXPECT_TRUE(unknown.Logged("Client address unknown (0.0.0.0): PTR Lookup skipped"));
     EXPECT_EQ(server.Queries(), 1);
 }
@@ -115,40 +120,64 @@ TEST_F(DnsLookupsTest, PtrHostNames) {
 TEST_F(DnsLookupsTest, HeloLookup) {
     const auto validatedPtr = [](DnsTestSession& s) {
         s.LookupPtr();
-        s.Helo = "host.example";
+        s.state_.envelope.Helo = "host.example";
     };
     const auto ptrZone = [](TestDnsServer& s) {
         Ptr(s, {"host.example"});
         Addr(s, "host.example", {"192.0.2.3"});
     };
     const LookupCase cases[] = {
-        {"address literal of the client", Check::Helo, nullptr, [](auto& s) { s.Helo = "[192.0.2.3]"; },
-         kHeloExists | kHeloMatchesClient, false, "pass smtp.helo=[192.0.2.3] (ip=192.0.2.3)", 0},
-        {"address literal of another address", Check::Helo, nullptr, [](auto& s) { s.Helo = "[192.0.2.4]"; }, 0, false,
-         "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)", 0},
-        {"the validated PTR name", Check::Helo, ptrZone, validatedPtr, kHeloExists | kHeloMatchesClient, false,
-         "pass smtp.helo=host.example (ip=192.0.2.3)", 2},
+        {"address literal of the client", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "[192.0.2.3]"; },
+         Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=[192.0.2.3] (ip=192.0.2.3)", 0},
+        {"address literal of another address",
+         Check::Helo,
+         nullptr,
+         [](auto& s) { s.state_.envelope.Helo = "[192.0.2.4]"; },
+         {},
+         false,
+         "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)",
+         0},
+        {"the validated PTR name", Check::Helo, ptrZone, validatedPtr, Finding::HeloExists | Finding::HeloMatchesClient,
+         false, "pass smtp.helo=host.example (ip=192.0.2.3)", 2},
         {"a name an SPF ptr query left validated is looked up", Check::Helo,
          [](auto& s) { Addr(s, "host.example", {"192.0.2.50"}); },
          [](auto& s) {
-             s.PTRHostName = "host.example";
-             s.ptrNameValidated_ = true;
-             s.Helo = "host.example";
+             s.state_.lookups.PTRHostName = "host.example";
+             s.state_.lookups.ptrNameValidated = true;
+             s.state_.envelope.Helo = "host.example";
          },
-         kHeloExists, false, "hardfail smtp.helo=host.example (does not match 192.0.2.3)", 1},
-        {"bare address of the client", Check::Helo, nullptr, [](auto& s) { s.Helo = "192.0.2.3"; },
-         kHeloExists | kHeloMatchesClient, false, "pass smtp.helo=192.0.2.3 (ip=192.0.2.3)", 0},
-        {"bare other address", Check::Helo, nullptr, [](auto& s) { s.Helo = "192.0.2.4"; }, kHeloExists, false,
-         "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)", 0},
+         Finding::HeloExists, false, "hardfail smtp.helo=host.example (does not match 192.0.2.3)", 1},
+        {"bare address of the client", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "192.0.2.3"; },
+         Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=192.0.2.3 (ip=192.0.2.3)", 0},
+        {"bare other address", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "192.0.2.4"; },
+         Finding::HeloExists, false, "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)", 0},
         {"name of the client", Check::Helo, [](auto& s) { Addr(s, "helo.example", {"192.0.2.3"}); }, nullptr,
-         kHeloExists | kHeloMatchesClient, false, "pass smtp.helo=helo.example (ip=192.0.2.3)", 1},
-        {"name that does not exist", Check::Helo, nullptr, nullptr, 0, false,
-         "hardfail smtp.helo=helo.example (does not exist)", 1},
-        {"SERVFAIL", Check::Helo, [](auto& s) { Fail(s, "helo.example", qm::kDnsTypeA); }, nullptr, 0, true,
+         Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=helo.example (ip=192.0.2.3)", 1},
+        {"name that does not exist",
+         Check::Helo,
+         nullptr,
+         nullptr,
+         {},
+         false,
+         "hardfail smtp.helo=helo.example (does not exist)",
+         1},
+        {"SERVFAIL",
+         Check::Helo,
+         [](auto& s) { Fail(s, "helo.example", qm::kDnsTypeA); },
+         nullptr,
+         {},
+         true,
          "temperror smtp.helo=helo.example (DNS server failure.)"},
-        {"time-out", Check::Helo, nullptr, nullptr, 0, true,
-         "temperror smtp.helo=helo.example (The DNS query timed out.)", -1, true},
-        {"no HELO", Check::Helo, nullptr, [](auto& s) { s.Helo.clear(); }, 0, false, "", 0},
+        {"time-out",
+         Check::Helo,
+         nullptr,
+         nullptr,
+         {},
+         true,
+         "temperror smtp.helo=helo.example (The DNS query timed out.)",
+         -1,
+         true},
+        {"no HELO", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo.clear(); }, {}, false, "", 0},
     };
     for (const LookupCase& c : cases) Run(c);
 }
@@ -156,14 +185,14 @@ TEST_F(DnsLookupsTest, HeloLookup) {
 TEST_F(DnsLookupsTest, MailLookup) {
     const LookupCase cases[] = {
         {"null sender", Check::Mail, nullptr, [](auto& s) { s.SetSender(""); },
-         kSenderDomainExists | kSenderDomainMatchesClient | kSenderDomainIsHelo, false,
+         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail= (ip=192.0.2.3)", 0},
-        {"local sender", Check::Mail, nullptr, [](auto& s) { s.FromIsLocal = true; },
-         kSenderDomainExists | kSenderDomainMatchesClient | kSenderDomainIsHelo, false,
+        {"local sender", Check::Mail, nullptr, [](auto& s) { s.state_.envelope.FromIsLocal = true; },
+         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 0},
         {"address of the client", Check::Mail, [](auto& s) { Addr(s, "sender.example", {"192.0.2.3"}); }, nullptr,
-         kSenderDomainExists | kSenderDomainMatchesClient, false, "pass smtp.mail=user@sender.example (ip=192.0.2.3)",
-         2},
+         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient, false,
+         "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 2},
         {"MX hosts, no address of the client", Check::Mail,
          [](auto& s) {
              Reply r;
@@ -171,26 +200,49 @@ TEST_F(DnsLookupsTest, MailLookup) {
              r.additional.push_back(TestDnsServer::A("192.0.2.77", 300, "mx.sender.example"));
              s.Add("sender.example", qm::kDnsTypeMx, r);
          },
-         nullptr, kSenderDomainExists, false, "hardfail smtp.mail=sender.example (does not match 192.0.2.3)"},
+         nullptr, Finding::SenderDomainExists, false, "hardfail smtp.mail=sender.example (does not match 192.0.2.3)"},
         {"domain of the verified HELO name", Check::Mail, nullptr,
          [](auto& s) {
-             s.Helo = "sender.example";
-             s.heloAddress_ = "192.0.2.3";
+             s.state_.envelope.Helo = "sender.example";
+             s.state_.lookups.heloAddress = "192.0.2.3";
          },
-         kSenderDomainExists | kSenderDomainMatchesClient | kSenderDomainIsHelo, false,
+         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 1},
-        {"domain that does not exist", Check::Mail, nullptr, nullptr, 0, false,
+        {"domain that does not exist",
+         Check::Mail,
+         nullptr,
+         nullptr,
+         {},
+         false,
          "hardfail smtp.mail=sender.example (does not exist)"},
-        {"SERVFAIL on the address", Check::Mail, [](auto& s) { Fail(s, "sender.example", qm::kDnsTypeA); }, nullptr, 0,
-         true, "temperror smtp.mail=user@sender.example (DNS server failure.)", 1},
-        {"SERVFAIL on the MX", Check::Mail,
+        {"SERVFAIL on the address",
+         Check::Mail,
+         [](auto& s) { Fail(s, "sender.example", qm::kDnsTypeA); },
+         nullptr,
+         {},
+         true,
+         "temperror smtp.mail=user@sender.example (DNS server failure.)",
+         1},
+        {"SERVFAIL on the MX",
+         Check::Mail,
          [](auto& s) {
              Addr(s, "sender.example", {"192.0.2.3"});
              Fail(s, "sender.example", qm::kDnsTypeMx);
          },
-         nullptr, 0, true, "temperror smtp.mail=user@sender.example (DNS server failure.)", 2},
-        {"time-out", Check::Mail, nullptr, nullptr, 0, true,
-         "temperror smtp.mail=user@sender.example (The DNS query timed out.)", -1, true},
+         nullptr,
+         {},
+         true,
+         "temperror smtp.mail=user@sender.example (DNS server failure.)",
+         2},
+        {"time-out",
+         Check::Mail,
+         nullptr,
+         nullptr,
+         {},
+         true,
+         "temperror smtp.mail=user@sender.example (The DNS query timed out.)",
+         -1,
+         true},
     };
     for (const LookupCase& c : cases) Run(c);
 }
@@ -202,22 +254,22 @@ TEST_F(DnsLookupsTest, AnEarlierTransactionsAnswersDoNotCarryOver) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
-    session.Helo = "helo1.example";
+    session.state_.envelope.Helo = "helo1.example";
     session.LookupHelo();
     session.SetSender("a@first.example");
     session.LookupMail();
-    EXPECT_TRUE(session.ResultBits & kSenderDomainMatchesClient);
+    EXPECT_TRUE(session.state_.ResultBits.Has(Finding::SenderDomainMatchesClient));
 
-    session.ResultBits = 0;
+    session.state_.ResultBits = {};
     session.SetSender("b@second.example");
     session.LookupMail();
-    EXPECT_EQ(session.ResultBits & (kSenderDomainExists | kSenderDomainMatchesClient), 0u);
-    EXPECT_EQ(session.MailLookupResult, "hardfail smtp.mail=second.example (does not exist)");
+    EXPECT_FALSE(session.state_.ResultBits.HasAny({Finding::SenderDomainExists, Finding::SenderDomainMatchesClient}));
+    EXPECT_EQ(session.state_.lookups.MailLookupResult, "hardfail smtp.mail=second.example (does not exist)");
 
-    session.Helo = "helo2.example";
+    session.state_.envelope.Helo = "helo2.example";
     session.LookupHelo();
-    EXPECT_EQ(session.ResultBits & (kHeloExists | kHeloMatchesClient), 0u);
-    EXPECT_EQ(session.HeloLookupResult, "hardfail smtp.helo=helo2.example (does not exist)");
+    EXPECT_FALSE(session.state_.ResultBits.HasAny({Finding::HeloExists, Finding::HeloMatchesClient}));
+    EXPECT_EQ(session.state_.lookups.HeloLookupResult, "hardfail smtp.helo=helo2.example (does not exist)");
 }
 
 SieveTest& LookupTest(SieveTest& test, const char* kind, const char* word) {
@@ -234,7 +286,7 @@ TEST_F(DnsLookupsTest, LookupTestWords) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
-    session.Helo = "helo.example";
+    session.state_.envelope.Helo = "helo.example";
     session.SetSender("user@sender.example");
     struct Case {
         const char* kind;

@@ -10,7 +10,6 @@ namespace {
 using qmtest::DnsTestSession;
 using qmtest::TestDnsServer;
 using Reply = TestDnsServer::Reply;
-using namespace session_bits;
 
 void Txt(TestDnsServer& s, const std::string& name, std::vector<std::string> records) {
     Reply r;
@@ -19,8 +18,8 @@ void Txt(TestDnsServer& s, const std::string& name, std::vector<std::string> rec
 }
 
 void Headers(DnsTestSession& session, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) session.headers_.AddLine(line.c_str());
-    session.headers_.Flush();
+    for (const std::string& line : lines) session.state_.message.headers.AddLine(line.c_str());
+    session.state_.message.headers.Flush();
 }
 
 class SenderIdTest : public qmtest::DnsCheckTest {
@@ -71,11 +70,11 @@ TEST_F(SenderIdTest, ResponsibleSenderAndScopes) {
         Headers(session, c.headers);
         SieveTest test;
         session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {}));
-        EXPECT_EQ(session.senderIdState_.result, c.result) << session.Log();
-        EXPECT_EQ(session.SIDFDetails, c.details);
-        EXPECT_EQ(session.spfState_.result, kSpfNotEvaluated);
-        EXPECT_FALSE(session.senderIdMode_);
-        EXPECT_TRUE(session.EvaluatedBits & kSenderId);
+        EXPECT_EQ(session.state_.spf.senderIdState.result, c.result) << session.Log();
+        EXPECT_EQ(session.state_.spf.SIDFDetails, c.details);
+        EXPECT_EQ(session.state_.spf.spfState.result, kSpfNotEvaluated);
+        EXPECT_FALSE(session.state_.spf.senderIdMode);
+        EXPECT_TRUE(session.state_.EvaluatedBits.Has(ScreenCheck::SenderId));
         EXPECT_TRUE(session.Logged("Performing Sender ID lookup")) << session.Log();
     }
 }
@@ -98,12 +97,12 @@ TEST_F(SenderIdTest, Words) {
         Headers(session, {std::string("From: ") + c.from});
         SieveTest test;
         EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {})), c.noWord);
-        EXPECT_EQ(session.senderIdState_.result, c.result);
+        EXPECT_EQ(session.state_.spf.senderIdState.result, c.result);
         EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"PASS"})), c.pass);
         EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"fail"})), c.fail);
         EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"softfail"})), c.softfail);
         EXPECT_EQ(session.TestSenderId(qmtest::RuleTest(test, SieveTestSenderId, {"error"})), c.error);
-        EXPECT_EQ((session.ResultBits & kSenderIdNotFailed) != 0, c.noWord);
+        EXPECT_EQ(session.state_.ResultBits.Has(Finding::SenderIdNotFailed), c.noWord);
     }
     // The check ran once per session: one policy query each.
     EXPECT_EQ(server_.Queries(), 5);
@@ -143,10 +142,10 @@ TEST_F(SenderIdTest, SpfLookupTest) {
                       qmtest::RuleTest(test, SieveTestLookup, {"spf"},
                                        c.word ? std::vector<std::string>{c.word} : std::vector<std::string>{})),
                   c.answer);
-        EXPECT_EQ(session.spfState_.result, c.result);
-        EXPECT_EQ(session.spfPassed_, c.passed);
-        EXPECT_TRUE(session.EvaluatedBits & kSpf);
-        EXPECT_EQ((session.LookupErrorBits & kSpf) != 0, c.result == kSpfError);
+        EXPECT_EQ(session.state_.spf.spfState.result, c.result);
+        EXPECT_EQ(session.state_.spf.passed, c.passed);
+        EXPECT_TRUE(session.state_.EvaluatedBits.Has(ScreenCheck::Spf));
+        EXPECT_EQ(session.state_.LookupErrorBits.Has(ScreenCheck::Spf), c.result == kSpfError);
         if (!*c.sender) {
             EXPECT_TRUE(session.Logged("Null sender: no SPF lookup, result neutral"));
         }

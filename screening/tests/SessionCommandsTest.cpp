@@ -48,7 +48,7 @@ TEST_F(SessionCommandsTest, EdgeCases) {
         {"spamscore with reason 8 counts each listing of the connection",
          [](DispatchSession& s) {
              StartRule(s, kReasonDnsbl);
-             s.blocklists_.hits = 3;
+             s.state_.blocklists.hits = 3;
              Command(s, SieveCmdSpamScore, {"2.5"});
          },
          [](DispatchSession& s) {
@@ -112,8 +112,8 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              Command(s, SieveCmdSign, {"DKIM"}, {"sel2"});
          },
          [](DispatchSession& s) {
-             EXPECT_TRUE(s.dkimSign_);
-             EXPECT_EQ(s.DKIMSignSelector, "sel2");
+             EXPECT_TRUE(s.state_.signing.dkimSign);
+             EXPECT_EQ(s.state_.signing.DKIMSignSelector, "sel2");
              EXPECT_EQ(s.CountLines(1040), 1);
          }},
         {"sign several kinds; vbr logs each time; an unknown kind is ignored",
@@ -122,11 +122,11 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              Command(s, SieveCmdSign, {"vbr"});
          },
          [](DispatchSession& s) {
-             EXPECT_TRUE(s.dkSign_);
-             EXPECT_EQ(s.DKSignSelector, "s1");
-             EXPECT_FALSE(s.dkimSign_);
-             EXPECT_TRUE(s.vbrSign_);
-             EXPECT_EQ(s.VBRHosts, "dnswl.org");
+             EXPECT_TRUE(s.state_.signing.dkSign);
+             EXPECT_EQ(s.state_.signing.DKSignSelector, "s1");
+             EXPECT_FALSE(s.state_.signing.dkimSign);
+             EXPECT_TRUE(s.state_.signing.vbrSign);
+             EXPECT_EQ(s.state_.signing.VBRHosts, "dnswl.org");
              EXPECT_EQ(s.CountLines(1039), 1);
              EXPECT_EQ(s.CountLines(1070), 2);
          }},
@@ -137,7 +137,7 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              Command(s, SieveCmdDynamicScreen, {"disable"});
          },
          [](DispatchSession& s) {
-             EXPECT_EQ(s.EvaluatedBits & CSieveQM::kDynamicScreenRequested, 0u);
+             EXPECT_FALSE(s.state_.requests.flags.Has(SessionRequest::DynamicScreen));
              EXPECT_EQ(s.CountLines(1042), 1);
              EXPECT_EQ(s.CountLines(1041), 1);
          }},
@@ -147,13 +147,13 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              Command(s, SieveCmdDynamicScreen, {"Disable"});
          },
          [](DispatchSession& s) {
-             EXPECT_NE(s.EvaluatedBits & CSieveQM::kDynamicScreenRequested, 0u);
-             EXPECT_EQ(s.dynamicScreenRuleId_, kRuleId);
+             EXPECT_TRUE(s.state_.requests.flags.Has(SessionRequest::DynamicScreen));
+             EXPECT_EQ(s.state_.requests.dynamicScreenRuleId, kRuleId);
          }},
         {"\"disable\" with nothing requested only logs",
          [](DispatchSession& s) { Command(s, SieveCmdDynamicScreen, {"disable"}); },
          [](DispatchSession& s) {
-             EXPECT_EQ(s.EvaluatedBits & CSieveQM::kDynamicScreenRequested, 0u);
+             EXPECT_FALSE(s.state_.requests.flags.Has(SessionRequest::DynamicScreen));
              EXPECT_EQ(s.CountLines(1041), 1);
          }},
         {"a second request keeps the first rule and logs nothing",
@@ -164,11 +164,10 @@ TEST_F(SessionCommandsTest, EdgeCases) {
              for (int id : {SieveCmdGreylist, SieveCmdIpShield, SieveCmdTarpit}) Command(s, id);
          },
          [](DispatchSession& s) {
-             EXPECT_EQ(s.greylistRuleId_, 7);
-             EXPECT_EQ(s.ipShieldRuleId_, 7);
-             const uint32_t bits =
-                 CSieveQM::kGreylistRequested | CSieveQM::kIpShieldRequested | CSieveQM::kTarpitRequested;
-             EXPECT_EQ(s.EvaluatedBits & bits, bits);
+             EXPECT_EQ(s.state_.requests.greylistRuleId, 7);
+             EXPECT_EQ(s.state_.requests.ipShieldRuleId, 7);
+             const RequestSet requests = SessionRequest::Greylist | SessionRequest::IpShield | SessionRequest::Tarpit;
+             EXPECT_EQ(s.state_.requests.flags & requests, requests);
              for (int text : {1043, 1054, 1044}) EXPECT_EQ(s.CountLines(text), 1) << text;
          }},
         {"bayes-learn ham after fileinto, and SPAM, do nothing",
@@ -223,24 +222,24 @@ TEST_F(SessionCommandsTest, ConnectionRequestsOutliveTheTransaction) {
     Command(s, SieveCmdGreylist);
     Command(s, SieveCmdIpShield);
     Command(s, SieveCmdDynamicScreen);
-    s.blocklists_.hits = 2;
+    s.state_.blocklists.hits = 2;
 
     s.ResetTransactionScreening();
-    const uint32_t connection =
-        CSieveQM::kTarpitRequested | CSieveQM::kIpShieldRequested | CSieveQM::kDynamicScreenRequested;
-    EXPECT_EQ(s.EvaluatedBits & connection, connection);
-    EXPECT_EQ(s.EvaluatedBits & CSieveQM::kGreylistRequested, 0u);
-    EXPECT_TRUE(s.dkimSign_);
-    EXPECT_EQ(s.DKIMSignSelector, "sel");
+    const RequestSet connection = SessionRequest::Tarpit | SessionRequest::IpShield | SessionRequest::DynamicScreen;
+    EXPECT_EQ(s.state_.requests.flags & connection, connection);
+    EXPECT_FALSE(s.state_.requests.flags.Has(SessionRequest::Greylist));
+    EXPECT_TRUE(s.state_.signing.dkimSign);
+    EXPECT_EQ(s.state_.signing.DKIMSignSelector, "sel");
     EXPECT_EQ(s.BandwidthLimit(), 1024u);
-    EXPECT_EQ(s.blocklists_.hits, 2);
+    EXPECT_EQ(s.state_.blocklists.hits, 2);
 
     s.ResetScreening();
-    EXPECT_EQ(s.EvaluatedBits, 0u);
-    EXPECT_FALSE(s.dkimSign_);
+    EXPECT_TRUE(s.state_.EvaluatedBits.Empty());
+    EXPECT_TRUE(s.state_.requests.flags.Empty());
+    EXPECT_FALSE(s.state_.signing.dkimSign);
     EXPECT_EQ(s.BandwidthLimit(), 0u);
-    EXPECT_EQ(s.blocklists_.hits, 0);
-    EXPECT_EQ(s.ipShieldRuleId_, 0);
+    EXPECT_EQ(s.state_.blocklists.hits, 0);
+    EXPECT_EQ(s.state_.requests.ipShieldRuleId, 0);
 }
 
 TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
@@ -257,18 +256,18 @@ TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
              s.Record().virusname = "Eicar";
              s.Record().ip = "192.0.2.3";
              s.Record().fromdomain = "b.example";
-             s.praValue_ = "p@b.example";
+             s.state_.spf.praValue = "p@b.example";
          },
          "550 a@b.example c@d.example Eicar 192.0.2.3 b.example p@b.example\r\n"},
         {"the header warning before the client's", "$RBLREASON$",
          [](DispatchSession& s) {
-             s.rblHeaderWarning_ = "header";
-             s.rblIpWarning_ = "client";
+             s.state_.blocklists.rblHeaderWarning = "header";
+             s.state_.blocklists.rblIpWarning = "client";
          },
          "550 header\r\n"},
         {"the client's warning, with the recipient it names", "$RBLREASON$",
          [](DispatchSession& s) {
-             s.rblIpWarning_ = "<$RECIPIENT$>, Recipient unknown";
+             s.state_.blocklists.rblIpWarning = "<$RECIPIENT$>, Recipient unknown";
              s.Record().rcptto = "c@d.example";
          },
          "550 <c@d.example>, Recipient unknown\r\n"},
@@ -283,7 +282,7 @@ TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
          [](DispatchSession& s) {
              s.Record().mailfrom = "a@b.example\r\n250 ok";
              s.Record().virusname = "Eicar\n\tX\x01";
-             s.uriWarning_ = "URIBL listing: evil.example\r\n354 go - uri.test";
+             s.state_.blocklists.uriWarning = "URIBL listing: evil.example\r\n354 go - uri.test";
          },
          "550 a@b.example250 ok EicarX URIBL listing: evil.example354 go - uri.test\r\n"},
         {"a value is never a format", "$SENDER$", [](DispatchSession& s) { s.Record().mailfrom = "%s%n@x.example"; },

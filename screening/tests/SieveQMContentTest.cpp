@@ -276,7 +276,7 @@ TEST_F(SieveQMContentTest, ContentTagMatchesAPdfWithoutKeysUnlessTooLarge) {
         if (small) {
             EXPECT_EQ(level, 2);
         }
-        EXPECT_EQ(session.attachmentWalk_.itemsCounted, small ? 1 : 0);
+        EXPECT_EQ(session.state_.content.attachmentWalk.itemsCounted, small ? 1 : 0);
     }
 }
 
@@ -322,8 +322,8 @@ TEST_F(SieveQMContentTest, FileAndByteLimitsStopTheWalk) {
         int level = 0;
         EXPECT_EQ(Logged(Text(c.text, c.logged), &level), 1) << Log();
         EXPECT_EQ(level, 3);
-        EXPECT_EQ(session.attachmentWalk_.itemsCounted, c.itemsCounted);
-        EXPECT_LT(session.attachmentWalk_.bytesCounted, int64_t(c.maxBytesMb) * kMb);
+        EXPECT_EQ(session.state_.content.attachmentWalk.itemsCounted, c.itemsCounted);
+        EXPECT_LT(session.state_.content.attachmentWalk.bytesCounted, int64_t(c.maxBytesMb) * kMb);
     }
 }
 
@@ -355,7 +355,7 @@ TEST_F(SieveQMContentTest, HostileEntryNamesWriteOnlyTemporaryFiles) {
         auto test = BodyTest(SieveTagText, {"hostile text of ../../x.txt"});
         EXPECT_TRUE(session.TestBody(*test)) << Log();
         auto other = BodyTest(SieveTagText, {"hostile text of x.t/xt"});
-        session.EvaluatedBits = 0;
+        session.state_.EvaluatedBits = {};
         EXPECT_FALSE(session.TestBody(*other)) << "an extension with a slash is no extension";
         EXPECT_EQ(listing(root_.Path()), before);
         EXPECT_EQ(fs::exists("/tmp/qm-content-escape.txt"), hadEscape);
@@ -371,7 +371,7 @@ TEST_F(SieveQMContentTest, RarVersionsAreSearched) {
         TestSession& session = Session(MessageWith({{name, "application/x-rar-compressed", data}}));
         auto test = BodyTest(SieveTagText, {"rar needle"});
         EXPECT_TRUE(session.TestBody(*test)) << Log();
-        EXPECT_EQ(session.attachmentWalk_.itemsCounted, 1) << "the .bin entry is no candidate";
+        EXPECT_EQ(session.state_.content.attachmentWalk.itemsCounted, 1) << "the .bin entry is no candidate";
     }
 }
 
@@ -405,9 +405,9 @@ TEST_F(SieveQMContentTest, BombsEndAtTheLimitsWithRealBytesCounted) {
         auto test = BodyTest(SieveTagText, {"needle"});
         EXPECT_FALSE(session.TestBody(*test));
         EXPECT_GE(LoggedAny(1733), 1) << "the byte limit ends it";
-        EXPECT_LT(session.attachmentWalk_.bytesCounted, 100 * kMb);
-        EXPECT_GT(session.attachmentWalk_.bytesCounted, 90 * kMb);
-        EXPECT_LE(session.attachmentWalk_.itemsCounted, 1000);
+        EXPECT_LT(session.state_.content.attachmentWalk.bytesCounted, 100 * kMb);
+        EXPECT_GT(session.state_.content.attachmentWalk.bytesCounted, 90 * kMb);
+        EXPECT_LE(session.state_.content.attachmentWalk.itemsCounted, 1000);
     }
     // One entry says 10 bytes and inflates to 1 GB.
     ZipEntry liar{"small.txt", ""};
@@ -422,7 +422,8 @@ TEST_F(SieveQMContentTest, BombsEndAtTheLimitsWithRealBytesCounted) {
     int logLevel = 0;
     EXPECT_EQ(Logged(Text(1732, "small.txt"), &logLevel), 1) << Log();
     EXPECT_EQ(logLevel, 3);
-    EXPECT_EQ(session.attachmentWalk_.bytesCounted, 25 * kMb - 1) << "the bytes written, not the 10 declared";
+    EXPECT_EQ(session.state_.content.attachmentWalk.bytesCounted, 25 * kMb - 1)
+        << "the bytes written, not the 10 declared";
 }
 
 TEST_F(SieveQMContentTest, RegexMatchLimitOnABodyIsNoMatch) {
@@ -479,7 +480,7 @@ TEST_F(SieveQMContentTest, DataRunServesEveryBodyTestFromOnePass) {
     CRulesMgr::RunRules(rules, 6, 0, 0, session, &session);
     EXPECT_EQ(session.commands, 2);
     EXPECT_EQ(session.AttachmentExtractions(), 1);
-    EXPECT_EQ(session.attachmentWalk_.matched.size(), 2u);
+    EXPECT_EQ(session.state_.content.attachmentWalk.matched.size(), 2u);
 }
 
 } // namespace

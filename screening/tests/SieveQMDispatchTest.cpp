@@ -22,15 +22,15 @@ protected:
 void FillFixture(DispatchSession& s) {
     for (const char* line : {"From: \"Alice Example\" <alice@Example.org>\r\n", "To: bob@one.test  \r\n",
                              "To: Carol <carol@two.test>\r\n", "Subject: Hello world\r\n", "X-Count: 7\r\n"})
-        s.headers_.AddLine(line);
-    s.headers_.Flush();
+        s.state_.message.headers.AddLine(line);
+    s.state_.message.headers.Flush();
     MessageRecord& r = s.Record();
     r.mailfrom = "sender@quillmere.test";
     r.rcptto = "Rcpt@Local.test";
     r.filesize = 102401;
-    s.LocalPort = 2525;
-    s.AuthenticatedUser = "quillmere.test";
-    s.ResultBits |= session_bits::kAuthenticated;
+    s.state_.envelope.LocalPort = 2525;
+    s.state_.envelope.AuthenticatedUser = "quillmere.test";
+    s.state_.ResultBits.Set(Finding::Authenticated);
     s.Recorder().Current().score = 5.0f;
 }
 
@@ -121,8 +121,8 @@ TEST_F(SieveQMDispatchTest, SizeAndAuthEdges) {
     };
     for (const Auth& c : auths) {
         DispatchSession s;
-        if (c.authenticated) s.ResultBits |= session_bits::kAuthenticated;
-        s.AuthenticatedUser = c.user;
+        if (c.authenticated) s.state_.ResultBits.Set(Finding::Authenticated);
+        s.state_.envelope.AuthenticatedUser = c.user;
         s.Record().mailfrom = c.sender;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(auth "match")"), c.expected) << c.user << " / " << c.sender;
     }
@@ -223,9 +223,9 @@ TEST_F(SieveQMDispatchTest, IpKindsAndPatterns) {
     for (const Case& c : cases) {
         DispatchSession s;
         s.Record().ip = c.address;
-        s.clientAddress_ = ::inet_addr(c.address);
-        if (CSieveQM::IsPublicAddress(s.clientAddress_)) s.ResultBits |= 0x1;
-        if (c.tls) s.ResultBits |= session_bits::kTls;
+        s.state_.envelope.clientAddress = ::inet_addr(c.address);
+        if (CSieveQM::IsPublicAddress(s.state_.envelope.clientAddress)) s.state_.ResultBits.Set(Finding::PublicClient);
+        if (c.tls) s.state_.ResultBits.Set(Finding::Tls);
         EXPECT_EQ(s.Holds(R"("quillmere")", c.test, 1), c.expected) << c.address << " " << c.test;
     }
 }
@@ -282,13 +282,13 @@ TEST_F(SieveQMDispatchTest, CallbackOutcomes) {
         const std::string sender = c.sender;
         const size_t at = sender.find('@');
         if (at != std::string::npos) {
-            s.senderLocal_ = sender.substr(0, at);
-            s.senderDomain_ = sender.substr(at + 1);
+            s.state_.envelope.senderLocal = sender.substr(0, at);
+            s.state_.envelope.senderDomain = sender.substr(at + 1);
         }
-        s.FromIsLocal = c.local;
+        s.state_.envelope.FromIsLocal = c.local;
         // The MAIL lookup ran already and found an address, no MX.
-        s.EvaluatedBits |= session_bits::kMailLookup;
-        s.mailDomainAddress_ = "192.0.2.25";
+        s.state_.EvaluatedBits.Set(ScreenCheck::MailLookup);
+        s.state_.lookups.mailDomainAddress = "192.0.2.25";
         EXPECT_EQ(s.Holds(R"("quillmere")", "cbv", 4), c.passes) << c.label;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(cbv "ERROR")", 4), c.error) << c.label;
         EXPECT_EQ(s.calls, c.calls) << c.label; // once per transaction
@@ -304,9 +304,9 @@ TEST_F(SieveQMDispatchTest, CallbackOutcomes) {
     }
     // The base session cannot call back: an error, which passes.
     DispatchSession plain;
-    plain.senderLocal_ = "bob";
-    plain.senderDomain_ = "remote.test";
-    plain.EvaluatedBits |= session_bits::kMailLookup;
+    plain.state_.envelope.senderLocal = "bob";
+    plain.state_.envelope.senderDomain = "remote.test";
+    plain.state_.EvaluatedBits.Set(ScreenCheck::MailLookup);
     EXPECT_TRUE(plain.Holds(R"("quillmere")", "cbv", 4));
     EXPECT_TRUE(plain.Holds(R"("quillmere")", R"(cbv "error")", 4));
 }
@@ -346,7 +346,7 @@ TEST_F(SieveQMDispatchTest, ScriptHooksLogAndTime) {
 
 TEST_F(SieveQMDispatchTest, RecipientScopeLogsItsChanges) {
     DispatchSession s;
-    s.senderDomain_ = "quillmere.test";
+    s.state_.envelope.senderDomain = "quillmere.test";
     struct Step {
         bool flag;
         int textId; // 0: nothing logged

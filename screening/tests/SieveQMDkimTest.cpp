@@ -21,7 +21,6 @@
 namespace {
 
 using namespace qmtest;
-using namespace session_bits;
 
 class SigSession : public DispatchSession {
 public:
@@ -30,17 +29,17 @@ public:
         const std::string path = dir_ + "session.eml";
         WriteAll(path, text);
         Record().messageFile = path;
-        headers_.Clear();
+        state_.message.headers.Clear();
         std::istringstream in(text.substr(0, text.find("\r\n\r\n") + 2));
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            headers_.AddLine(line.c_str());
+            state_.message.headers.AddLine(line.c_str());
         }
-        headers_.Flush();
+        state_.message.headers.Flush();
         CStr from;
         std::string address;
-        if (headers_.Find("from:", from)) qm::ExtractAddress(address, from.c_str());
+        if (state_.message.headers.Find("from:", from)) qm::ExtractAddress(address, from.c_str());
         Record().fromdomain = address.substr(address.rfind('@') + 1);
     }
     bool Ask(int id, std::vector<std::string> arg1 = {}, std::vector<std::string> arg2 = {}) {
@@ -188,13 +187,15 @@ TEST_F(SieveQMDkimTest, DomainKeysSenderAndPolicyRules) {
         EXPECT_EQ(s.Ask(SieveTestDomainKeys), c.verified) << s.AllLines();
         EXPECT_EQ(s.Ask(SieveTestDomainKeys, {"fail"}), c.failed);
         EXPECT_EQ(s.Ask(SieveTestDomainKeys, {"error"}), c.error);
-        EXPECT_EQ(s.dk_.result, c.result);
+        EXPECT_EQ(s.state_.signatures.dk.result, c.result);
         if (*c.details) {
-            EXPECT_EQ(s.dk_.details, c.details);
+            EXPECT_EQ(s.state_.signatures.dk.details, c.details);
         }
-        EXPECT_EQ(s.DKApproved, c.verified);
-        EXPECT_EQ(!s.verifiedIdentities_.empty(), c.verified);
-        EXPECT_EQ(s.AllLines().find(s.dk_.signature.b.empty() ? "\x01" : s.dk_.signature.b), std::string::npos)
+        EXPECT_EQ(s.state_.signatures.DKApproved, c.verified);
+        EXPECT_EQ(!s.state_.signatures.verifiedIdentities.empty(), c.verified);
+        EXPECT_EQ(
+            s.AllLines().find(s.state_.signatures.dk.signature.b.empty() ? "\x01" : s.state_.signatures.dk.signature.b),
+            std::string::npos)
             << "b= is never logged";
     }
     SigSession spf(dir_);
@@ -209,7 +210,7 @@ TEST_F(SieveQMDkimTest, DomainKeysSenderWithoutUsableDomain) {
         SigSession s(dir_);
         s.Load(DkSigned(Message(from), "dk", "example.com"));
         EXPECT_FALSE(s.Ask(SieveTestDomainKeys));
-        EXPECT_EQ(s.ResultBits & kDomainKeysVerified, 0u);
+        EXPECT_FALSE(s.state_.ResultBits.Has(Finding::DomainKeysVerified));
     }
 }
 
@@ -227,7 +228,7 @@ TEST_F(SieveQMDkimTest, SignatureValueEndingInSIsReadAsATagList) {
             SigSession s(dir_);
             s.Load("DomainKey-Signature: a=rsa-sha1; b=" + b + "; c=nofws; d=example.com; q=dns; s=dk\r\n" + m);
             EXPECT_TRUE(s.Ask(SieveTestDomainKeys)) << s.AllLines();
-            EXPECT_EQ(s.dk_.signature.s, "dk.");
+            EXPECT_EQ(s.state_.signatures.dk.signature.s, "dk.");
             return;
         }
     }
@@ -265,9 +266,9 @@ TEST_F(SieveQMDkimTest, DkimResultsAndWords) {
         EXPECT_EQ(s.Ask(SieveTestDkim, {"pass"}), c.pass);
         EXPECT_EQ(s.Ask(SieveTestDkim, {"FAIL"}), c.fail);
         EXPECT_EQ(s.Ask(SieveTestDkim, {"error"}), c.error);
-        EXPECT_EQ(s.DKIMResult, c.result);
-        EXPECT_EQ(s.DKIMDetails, c.details);
-        EXPECT_EQ(s.DKIMApproved, c.approved);
+        EXPECT_EQ(s.state_.signatures.DKIMResult, c.result);
+        EXPECT_EQ(s.state_.signatures.DKIMDetails, c.details);
+        EXPECT_EQ(s.state_.signatures.DKIMApproved, c.approved);
         EXPECT_TRUE(s.Logged("*  Result: " + std::string(c.result)));
         EXPECT_FALSE(s.Logged(" b=" + Tag(c.message, "b").substr(0, 20))) << "b= is never logged";
     }
@@ -284,9 +285,9 @@ TEST_F(SieveQMDkimTest, UnreadableMessageIsNeutralWithTheErrorBit) {
     s.Load(Message("joe@example.com"));
     s.Record().messageFile = dir_ + "gone.eml";
     EXPECT_TRUE(s.Ask(SieveTestDkim));
-    EXPECT_EQ(s.dkim_.overallCode, kDkimNoSignature);
+    EXPECT_EQ(s.state_.signatures.dkim.overallCode, kDkimNoSignature);
     EXPECT_TRUE(s.Ask(SieveTestDkim, {"error"}));
-    EXPECT_EQ(s.DKIMResult, "neutral");
+    EXPECT_EQ(s.state_.signatures.DKIMResult, "neutral");
     bool level4 = false;
     for (const auto& line : s.lines) level4 |= line.level == 4 && line.text.find("gone.eml") != std::string::npos;
     EXPECT_TRUE(level4) << s.AllLines();
@@ -310,7 +311,7 @@ TEST_F(SieveQMDkimTest, DkimIdentitiesComeFromTheDTagOfSignaturesCoveringVbrInfo
         SigSession s(dir_);
         s.Load(c.message);
         EXPECT_TRUE(s.Ask(SieveTestDkim, {"pass"})) << s.AllLines();
-        EXPECT_EQ(s.verifiedIdentities_, c.identities);
+        EXPECT_EQ(s.state_.signatures.verifiedIdentities, c.identities);
     }
 }
 
@@ -328,9 +329,10 @@ TEST_F(SieveQMDkimTest, PartialBodySignatureIsAnIdentityButNotApproved) {
     EXPECT_TRUE(s.Ask(SieveTestDkim, {"pass"})) << s.AllLines();
     GlobalSettings("DKDKIM").SetString("DKIMVerifyHonorBodyLengthTag", "NO");
     GlobalSettings("DKDKIM").MergeChanges();
-    EXPECT_EQ(s.dkim_.resultCodes, std::vector<int>{kDkimGoodPartialBody});
-    EXPECT_FALSE(s.DKIMApproved);
-    EXPECT_EQ(s.verifiedIdentities_, (std::vector<std::pair<std::string, std::string>>{{"DKIM", "example.com"}}));
+    EXPECT_EQ(s.state_.signatures.dkim.resultCodes, std::vector<int>{kDkimGoodPartialBody});
+    EXPECT_FALSE(s.state_.signatures.DKIMApproved);
+    EXPECT_EQ(s.state_.signatures.verifiedIdentities,
+              (std::vector<std::pair<std::string, std::string>>{{"DKIM", "example.com"}}));
 }
 
 TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
@@ -363,12 +365,12 @@ TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
         SCOPED_TRACE(c.label);
         SigSession s(dir_);
         s.Load(Message("joe@example.com", c.headers));
-        s.verifiedIdentities_ = {{"SPF", "example.com"}};
+        s.state_.signatures.verifiedIdentities = {{"SPF", "example.com"}};
         const int before = dns_->Queries();
         EXPECT_EQ(s.Ask(SieveTestVbr, {c.trusted}), c.certified) << s.AllLines();
         EXPECT_EQ(dns_->Queries() - before, c.queries);
         EXPECT_EQ(s.Ask(SieveTestVbr, {c.trusted}, {"error"}), c.error);
-        EXPECT_EQ(s.VBRResult, c.result);
+        EXPECT_EQ(s.state_.signatures.VBRResult, c.result);
     }
     SigSession none(dir_);
     none.Load(Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n"));
@@ -376,8 +378,8 @@ TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
     EXPECT_EQ(none.CountLines(1167), 1) << "a vbr rule before SPF, DomainKeys or DKIM finds no identity";
     SigSession local(dir_);
     local.Load(Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n"));
-    local.verifiedIdentities_ = {{"SPF", "example.com"}};
-    local.FromIsLocal = true;
+    local.state_.signatures.verifiedIdentities = {{"SPF", "example.com"}};
+    local.state_.envelope.FromIsLocal = true;
     EXPECT_FALSE(local.Ask(SieveTestVbr, {"certifier.test"}));
     EXPECT_EQ(local.CountLines(1064), 1);
 }

@@ -104,7 +104,7 @@ TEST_F(SieveQMDnsTest, RecordsEqualWhatDigGets) {
         SCOPED_TRACE(c.name + std::string("/") + c.digType);
         TestSession session;
         EXPECT_TRUE(session.QueryDns(17, c.type, c.name, 42));
-        EXPECT_EQ(session.LastDnsStatus, 0);
+        EXPECT_EQ(session.state_.lookups.LastDnsStatus, 0);
         EXPECT_EQ(session.lastKind, 17);
         EXPECT_EQ(session.lastContext, 42u);
         const auto dig = Dig(c.name, c.digType);
@@ -116,7 +116,7 @@ TEST_F(SieveQMDnsTest, RecordsEqualWhatDigGets) {
 TEST_F(SieveQMDnsTest, MxAnswerCarriesTheExchangesAddress) {
     TestSession session;
     session.QueryDns(1, qm::kDnsTypeMx, "quillmere.test", 0);
-    ASSERT_EQ(session.LastDnsStatus, 0);
+    ASSERT_EQ(session.state_.lookups.LastDnsStatus, 0);
     bool found = false;
     for (const qm::DnsRecord& r : session.lastAnswer)
         if (r.type == qm::kDnsTypeA && r.owner == "mail.quillmere.test")
@@ -143,9 +143,9 @@ TEST_F(SieveQMDnsTest, StatusesStayDistinctWithTheirTexts) {
         SCOPED_TRACE(c.name);
         TestSession session;
         session.QueryDns(1, c.type, c.name, 0);
-        EXPECT_EQ(session.LastDnsStatus, c.status);
+        EXPECT_EQ(session.state_.lookups.LastDnsStatus, c.status);
         EXPECT_EQ(session.IsDnsLookupError(), c.lookupError);
-        EXPECT_STREQ(DnsStatusText(session.LastDnsStatus), c.text);
+        EXPECT_STREQ(DnsStatusText(session.state_.lookups.LastDnsStatus), c.text);
         session.LogDnsLookupError(2);
         const std::string line = "DNS lookup error: " + std::string(c.text) + " (" + std::to_string(c.status) + ")";
         EXPECT_NE(session.SessionLog().GetText().find(line), std::string::npos) << session.SessionLog().GetText();
@@ -158,7 +158,7 @@ TEST_F(SieveQMDnsTest, LongNameIsCutTo255Characters) {
     TestSession session;
     session.QueryDns(1, qm::kDnsTypeA, name, 0);
     EXPECT_EQ(session.lastName, name.substr(0, 255));
-    EXPECT_NE(session.LastDnsStatus, 0);
+    EXPECT_NE(session.state_.lookups.LastDnsStatus, 0);
 }
 
 } // namespace

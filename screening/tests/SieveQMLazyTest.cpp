@@ -54,33 +54,32 @@ protected:
 
     static void Fill(CountingSession& s, const std::string& domain) {
         s.Record().ip = "192.0.2.10";
-        s.clientAddress_ = ::inet_addr("192.0.2.10");
-        s.Helo = "helo." + domain;
-        s.senderLocal_ = "bob";
-        s.senderDomain_ = domain;
+        s.state_.envelope.clientAddress = ::inet_addr("192.0.2.10");
+        s.state_.envelope.Helo = "helo." + domain;
+        s.state_.envelope.senderLocal = "bob";
+        s.state_.envelope.senderDomain = domain;
         s.Record().mailfrom = "bob@" + domain;
         s.Record().fromdomain = domain;
-        s.headers_.AddLine(("From: bob@" + domain + "\r\n").c_str());
-        s.headers_.Flush();
+        s.state_.message.headers.AddLine(("From: bob@" + domain + "\r\n").c_str());
+        s.state_.message.headers.Flush();
     }
 
     TestDnsServer server_;
 };
 
 TEST_F(SieveQMLazyTest, EachCheckRunsOncePerGroup) {
-    using namespace session_bits;
     struct Case {
         const char* test;
-        uint32_t group; // the group that owns the check's bit
-        uint32_t other; // a group that does not
+        CheckSet group; // the group that owns the check
+        CheckSet other; // a group that does not
     } cases[] = {
-        {R"(lookup "ptr" "found")", kConnectionGroup, kHeloGroup},
-        {R"(lookup "helo" "resolves")", kHeloGroup, kEnvelopeGroup},
-        {R"(lookup "mail" "resolves")", kEnvelopeGroup, kMessageGroup},
-        {R"(lookup "spf" "pass")", kEnvelopeGroup, kHeloGroup},
-        {R"(senderid "pass")", kMessageGroup, kEnvelopeGroup},
-        {R"(ip "des")", kConnectionGroup, kEnvelopeGroup},
-        {R"(cbv)", kEnvelopeGroup, kMessageGroup},
+        {R"(lookup "ptr" "found")", kConnectionChecks, kHeloChecks},
+        {R"(lookup "helo" "resolves")", kHeloChecks, kEnvelopeChecks},
+        {R"(lookup "mail" "resolves")", kEnvelopeChecks, kMessageChecks},
+        {R"(lookup "spf" "pass")", kEnvelopeChecks, kHeloChecks},
+        {R"(senderid "pass")", kMessageChecks, kEnvelopeChecks},
+        {R"(ip "des")", kConnectionChecks, kEnvelopeChecks},
+        {R"(cbv)", kEnvelopeChecks, kMessageChecks},
     };
     for (const Case& c : cases) {
         CountingSession s;
@@ -94,11 +93,11 @@ TEST_F(SieveQMLazyTest, EachCheckRunsOncePerGroup) {
         };
         EXPECT_GT(evaluate(), 0) << c.test;
         EXPECT_EQ(evaluate(), 0) << c.test;
-        s.EvaluatedBits &= ~c.other;
-        s.LookupErrorBits &= ~c.other;
+        s.state_.EvaluatedBits.Clear(c.other);
+        s.state_.LookupErrorBits.Clear(c.other);
         EXPECT_EQ(evaluate(), 0) << c.test << ": another group cleared";
-        s.EvaluatedBits &= ~c.group;
-        s.LookupErrorBits &= ~c.group;
+        s.state_.EvaluatedBits.Clear(c.group);
+        s.state_.LookupErrorBits.Clear(c.group);
         EXPECT_GT(evaluate(), 0) << c.test << ": its group cleared";
     }
 }
@@ -118,17 +117,17 @@ TEST_F(SieveQMLazyTest, CallbackTakesTheMxHostsOfTheMailLookup) {
         EXPECT_TRUE(s.Holds(R"("quillmere")", "cbv", 4)) << c.domain;
         EXPECT_EQ(s.callbacks, 1);
         EXPECT_EQ(s.seenHosts, c.hosts) << c.domain;
-        EXPECT_NE(s.EvaluatedBits & session_bits::kMailLookup, 0u);
+        EXPECT_TRUE(s.state_.EvaluatedBits.Has(ScreenCheck::MailLookup));
     }
     // The null sender and a local sender cause no traffic at all.
     for (const bool local : {false, true}) {
         CountingSession s;
         Fill(s, "remote.test");
         if (local) {
-            s.FromIsLocal = true;
+            s.state_.envelope.FromIsLocal = true;
         } else {
-            s.senderLocal_.clear();
-            s.senderDomain_.clear();
+            s.state_.envelope.senderLocal.clear();
+            s.state_.envelope.senderDomain.clear();
             s.Record().mailfrom.clear();
         }
         const int before = server_.Queries();

@@ -12,6 +12,17 @@ namespace {
 
 using qmtest::DispatchSession;
 
+const ListStepSet kGlobalClientSteps = ListStep::GlobalAddress | ListStep::GlobalHost;
+
+// Forgets the list steps outside `kept`, white and black, as the session
+// does between stages.
+void Keep(ScreeningState& state, ListStepSet kept) {
+    for (ListSteps* steps : {&state.ListCheckedBits, &state.ListMatchedBits}) {
+        steps->white = steps->white & kept;
+        steps->black = steps->black & kept;
+    }
+}
+
 constexpr uint32_t kRecipientVerified = 0x20000;
 
 class SieveQMListsTest : public qmtest::TextsDatabaseTest {
@@ -42,13 +53,13 @@ protected:
         s.SetScreeningDatabase(&Db());
         s.Recorder().SetPhase(stage);
         s.Record().ip = "198.51.100." + std::to_string(octet);
-        s.heloAddress_ = "203.0.113." + std::to_string(octet);
-        s.Helo = "helo." + tag + ".test";
-        s.PTRHostName = "ptr." + tag + ".test";
+        s.state_.lookups.heloAddress = "203.0.113." + std::to_string(octet);
+        s.state_.envelope.Helo = "helo." + tag + ".test";
+        s.state_.lookups.PTRHostName = "ptr." + tag + ".test";
         s.Record().mailfrom = "sender@" + tag + ".test";
-        s.ActualFrom = "\"Head\" <from@" + tag + ".test>";
-        s.recipientDomainRecord_.id = domainId_;
-        s.recipientUserRecord_.id = userId_;
+        s.state_.envelope.ActualFrom = "\"Head\" <from@" + tag + ".test>";
+        s.state_.envelope.recipientDomainRecord.id = domainId_;
+        s.state_.envelope.recipientUserRecord.id = userId_;
     }
 
     struct Row {
@@ -71,8 +82,7 @@ TEST_F(SieveQMListsTest, EdgeCases) {
         EXPECT_EQ(s.CountLines(1075), 1);
         EXPECT_NE(s.LastLine().find("IP global"), std::string::npos) << s.LastLine();
         RemoveRows(); // a second consultation would miss now
-        s.ListCheckedBits &= 0xffc03c03;
-        s.ListMatchedBits &= 0xffc03c03;
+        Keep(s.state_, kGlobalClientSteps);
         s.Recorder().SetPhase(2);
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "ip")", 1));
         EXPECT_EQ(s.CountLines(1075), 1); // answered from the bits, silently
@@ -93,10 +103,10 @@ TEST_F(SieveQMListsTest, EdgeCases) {
         Prepare(s, 1, tag, 13);
         AddRow(0, kListBlackHost, "ptr." + tag + ".test");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(blacklisted "host")", 1));
-        EXPECT_EQ(s.ListCheckedBits, 0u);
+        EXPECT_EQ(s.state_.ListCheckedBits, ListSteps{});
         s.Recorder().SetPhase(2);
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(blacklisted "host")", 2));
-        EXPECT_EQ(s.ListMatchedBits, 0x2u << 12);
+        EXPECT_EQ(s.state_.ListMatchedBits, (ListSteps{{}, ListStep::GlobalHost}));
         EXPECT_NE(s.LastLine().find("Host global"), std::string::npos) << s.LastLine();
         EXPECT_EQ(s.CountLines(1131), 1);
         RemoveRows();
@@ -105,10 +115,10 @@ TEST_F(SieveQMListsTest, EdgeCases) {
     {
         DispatchSession s;
         Prepare(s, 5, tag, 14);
-        s.EvaluatedBits |= kRecipientVerified;
+        s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
         AddRow(0, kListWhiteAddress, "from@" + tag + ".test");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 4));
-        EXPECT_EQ(s.ListCheckedBits, 0u);
+        EXPECT_EQ(s.state_.ListCheckedBits, ListSteps{});
         s.Recorder().SetPhase(6);
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 6));
         RemoveRows();
@@ -132,19 +142,19 @@ TEST_F(SieveQMListsTest, HostNamesTheClientChoseAreTrustedOnlyWhenVerified) {
     AddRow(0, kListBlackHost, "helo." + tag + ".test");
     struct Case {
         const char* label;
-        uint64_t resultBits;
+        FindingSet resultBits;
         bool white;
     } cases[] = {
-        {"neither verified", 0, false},
-        {"HELO resolves to the client", session_bits::kHeloMatchesClient, true},
-        {"HELO only exists", session_bits::kHeloExists, false},
-        {"PTR name validated", session_bits::kPtrValidated, true},
-        {"PTR records only found", session_bits::kPtrFound, false},
+        {"neither verified", {}, false},
+        {"HELO resolves to the client", Finding::HeloMatchesClient, true},
+        {"HELO only exists", Finding::HeloExists, false},
+        {"PTR name validated", Finding::PtrValidated, true},
+        {"PTR records only found", Finding::PtrFound, false},
     };
     for (const Case& c : cases) {
         DispatchSession s;
         Prepare(s, 2, tag, 16);
-        s.ResultBits = c.resultBits;
+        s.state_.ResultBits = c.resultBits;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(whitelisted "host")", 2), c.white) << c.label;
         // The black list matches the name as announced.
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(blacklisted "host")", 2)) << c.label;
@@ -170,9 +180,9 @@ TEST_F(SieveQMListsTest, DomainAndUserListsOnlyAfterRecipientVerification) {
     for (const Case& c : cases) {
         DispatchSession s;
         Prepare(s, 5, tag, 17);
-        if (c.verified) s.EvaluatedBits |= kRecipientVerified;
-        if (!c.withDomain) s.recipientDomainRecord_.id = 0;
-        if (!c.withUser) s.recipientUserRecord_.id = 0;
+        if (c.verified) s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+        if (!c.withDomain) s.state_.envelope.recipientDomainRecord.id = 0;
+        if (!c.withUser) s.state_.envelope.recipientUserRecord.id = 0;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(blacklisted "mail")", 5), c.black) << c.label;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(whitelisted "mail")", 5), c.white) << c.label;
         if (c.white) EXPECT_NE(s.LastLine().find(c.whiteLabel), std::string::npos) << s.LastLine();
@@ -184,45 +194,51 @@ TEST_F(SieveQMListsTest, FromEqualToTheSenderTakesTheSendersUserAnswer) {
     AddRow(userId_, kListUserWhite, "same@" + tag + ".test");
     DispatchSession s;
     Prepare(s, 6, tag, 18);
-    s.EvaluatedBits |= kRecipientVerified;
+    s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
     s.Record().mailfrom = "same@" + tag + ".test";
-    s.ActualFrom = "same@" + tag + ".test";
+    s.state_.envelope.ActualFrom = "same@" + tag + ".test";
     EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "mail")", 6));
     EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 6));
-    EXPECT_EQ(s.ListMatchedBits & 0x240u, 0x240u);
+    const ListStepSet userSteps = ListStep::UserMail | ListStep::UserFrom;
+    EXPECT_EQ(s.state_.ListMatchedBits.white & userSteps, userSteps);
     // Asked for "from" alone, the user list is consulted for the From address.
     DispatchSession alone;
     Prepare(alone, 6, tag, 18);
-    alone.EvaluatedBits |= kRecipientVerified;
+    alone.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
     alone.Record().mailfrom = "same@" + tag + ".test";
-    alone.ActualFrom = "same@" + tag + ".test";
+    alone.state_.envelope.ActualFrom = "same@" + tag + ".test";
     EXPECT_TRUE(alone.Holds(R"("quillmere")", R"(whitelisted "from")", 6));
-    EXPECT_EQ(alone.ListMatchedBits, 0x40u);
+    EXPECT_EQ(alone.state_.ListMatchedBits, (ListSteps{ListStep::UserFrom, {}}));
 }
 
-// After the session clears bits with one of its masks, exactly the cleared
-// steps are consulted again: the first of them that a new row matches wins.
+// After the session clears steps, exactly the cleared steps are consulted
+// again: the first of them that a new row matches wins.
 TEST_F(SieveQMListsTest, MasksChooseWhatIsConsultedAgain) {
+    const ListStepSet allSteps = kClientAddressSteps | kClientHostSteps | kMailFromSteps | kFromHeaderSteps;
     struct Case {
-        uint32_t mask;
+        ListStepSet kept;
         const char* firstLabel;
-        uint32_t whiteBit;
+        ListStep step;
     } cases[] = {
-        {0xffc03c03, "Mail From global", 0x80},
-        {0xffc87c87, "IP domain", 0x8},
-        {0xffdbfdbf, "Mail From user", 0x200},
+        {kGlobalClientSteps, "Mail From global", ListStep::GlobalMail},
+        {kGlobalClientSteps | ListStep::GlobalFrom | ListStep::GlobalMail, "IP domain", ListStep::DomainAddress},
+        {kGlobalClientSteps | ListStep::GlobalFrom | ListStep::GlobalMail | ListStep::DomainAddress |
+             ListStep::DomainHost | ListStep::DomainFrom | ListStep::DomainMail,
+         "Mail From user", ListStep::UserMail},
     };
     for (const bool black : {false, true}) {
-        const int shift = black ? 12 : 0;
+        const auto inColour = [black](ListStepSet steps) {
+            return black ? ListSteps{{}, steps} : ListSteps{steps, {}};
+        };
         for (const Case& c : cases) {
             const std::string tag = Unique("mask");
             DispatchSession s;
             Prepare(s, 6, tag, 19);
-            s.EvaluatedBits |= kRecipientVerified;
-            s.ResultBits |= session_bits::kHeloMatchesClient | session_bits::kPtrValidated;
+            s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+            s.state_.ResultBits.Set({Finding::HeloMatchesClient, Finding::PtrValidated});
             const std::string test = black ? "blacklisted" : "whitelisted";
             EXPECT_FALSE(s.Holds(R"("quillmere")", test, 6));
-            EXPECT_EQ(s.ListCheckedBits, 0x3ffu << shift);
+            EXPECT_EQ(s.state_.ListCheckedBits, inColour(allSteps));
             // Every list now names the session.
             const int16_t b = black ? 1 : 0;
             AddRow(0, int16_t(kListWhiteIp + b), "198.51.100.19");
@@ -232,10 +248,9 @@ TEST_F(SieveQMListsTest, MasksChooseWhatIsConsultedAgain) {
             AddRow(domainId_, int16_t(kListDomainWhiteHost + b), "helo." + tag + ".test");
             AddRow(domainId_, int16_t(kListDomainWhiteAddress + b), "*@" + tag + ".test");
             AddRow(userId_, int16_t(kListUserWhite + b), "*@" + tag + ".test");
-            s.ListCheckedBits &= c.mask;
-            s.ListMatchedBits &= c.mask;
+            Keep(s.state_, c.kept);
             EXPECT_TRUE(s.Holds(R"("quillmere")", test, 6)) << c.firstLabel;
-            EXPECT_EQ(s.ListMatchedBits, c.whiteBit << shift) << std::hex << c.mask;
+            EXPECT_EQ(s.state_.ListMatchedBits, inColour(c.step)) << c.firstLabel;
             EXPECT_NE(s.LastLine().find(c.firstLabel), std::string::npos) << s.LastLine();
             RemoveRows();
         }

@@ -12,7 +12,6 @@
 
 namespace {
 
-using namespace session_bits;
 using qmtest::TestSession;
 
 std::string Lines(std::vector<std::string> lines) {
@@ -63,63 +62,64 @@ void FillSession(TestSession& s) {
     r.virusname = "Eicar-Test";
     r.logid = 5000000001LL;
     r.messageFile = "/nonexistent/queued.eml";
-    s.clientAddress_ = 0x070200C0;
-    s.Helo = "mx.sender.test";
-    s.PTRHostName = "mx.sender.test";
-    s.MailLookupResult = "mail ok";
-    s.HeloLookupResult = "helo ok";
-    s.PtrLookupResult = "ptr ok";
-    s.ResultBits = kOwnMailServer | kAuthenticated | kTls | kHeloExists;
-    s.AuthenticatedUser = std::string(100, 'u');
-    s.senderDomainRecord_.id = 4294967297LL;
-    s.senderUserRecord_.id = 3000000000LL;
-    s.MessageID = "<r1@sender.test>";
-    s.FromIsLocal = true;
-    s.hopCount_ = 2;
-    s.ActualFrom = "Alice <alice@sender.test>";
-    s.LocalPort = 25;
-    s.EvaluatedBits = kSpf | kSenderId | kDomainKeys | kDkim | kPtrLookup;
-    s.LookupErrorBits = kHeloLookup;
-    s.ListCheckedBits = 0xFFF;
-    s.ListMatchedBits = 0x1;
-    s.LastDnsStatus = 9003;
-    s.spfState_.result = 1;
-    s.spfState_.mechanism = "ip4:192.0.2.0/24";
-    s.senderIdState_.result = 2;
-    s.senderIdState_.mechanism = "-all";
-    s.senderIdState_.error = "none";
-    s.SIDFDetails = "header.from=alice@sender.test";
-    s.currentSpfState_ = &s.senderIdState_;
-    s.spfDepth_ = 2;
-    s.spfDone_ = true;
-    s.dk_.status = 0;
-    s.dk_.result = "pass";
-    s.dk_.details = "d=sender.test";
-    s.DKApproved = true;
-    s.DKIMApproved = true;
-    s.DKIMResult = "pass";
-    s.DKIMDetails = "header.d=sender.test";
-    s.dkim_.overallCode = 5;
-    s.dkSign_ = s.dkimSign_ = s.vbrSign_ = true;
-    s.DKSignSelector = "s1";
-    s.DKIMSignSelector = "s2";
-    s.VBRHosts = "vouch.test";
-    s.rblHeaderWarning_ = "listed on\n\tbl.test";
-    s.rblIpWarning_ = "192.0.2.7 on zen.test";
-    s.outbreak_.reference = "ref-77";
-    s.outbreak_.spamClass = 3;
-    s.outbreak_.virusClass = 0;
-    s.outbreak_.flag = true;
-    s.VBRResult = "pass";
-    s.verifiedIdentities_ = {{"spf", "sender.test"}};
-    s.RecipientCount = 2;
-    s.BATVResult = "valid";
-    s.alert_count = 1;
-    s.virusScanResult_ = 0;
-    s.mxHosts_.emplace(10, "mx.sender.test");
-    s.ptrNames_ = {"mx.sender.test"};
-    s.headers_.AddLine("Subject: Quarterly report");
-    s.headers_.Flush();
+    s.state_.envelope.clientAddress = 0x070200C0;
+    s.state_.envelope.Helo = "mx.sender.test";
+    s.state_.lookups.PTRHostName = "mx.sender.test";
+    s.state_.lookups.MailLookupResult = "mail ok";
+    s.state_.lookups.HeloLookupResult = "helo ok";
+    s.state_.lookups.PtrLookupResult = "ptr ok";
+    s.state_.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls | Finding::HeloExists;
+    s.state_.envelope.AuthenticatedUser = std::string(100, 'u');
+    s.state_.envelope.senderDomainRecord.id = 4294967297LL;
+    s.state_.envelope.senderUserRecord.id = 3000000000LL;
+    s.state_.message.MessageID = "<r1@sender.test>";
+    s.state_.envelope.FromIsLocal = true;
+    s.state_.message.hopCount = 2;
+    s.state_.envelope.ActualFrom = "Alice <alice@sender.test>";
+    s.state_.envelope.LocalPort = 25;
+    s.state_.EvaluatedBits =
+        ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim | ScreenCheck::PtrLookup;
+    s.state_.LookupErrorBits = ScreenCheck::HeloLookup;
+    s.state_.ListCheckedBits.white = kClientAddressSteps | kClientHostSteps | kMailFromSteps | kFromHeaderSteps;
+    s.state_.ListMatchedBits.white = ListStep::GlobalAddress;
+    s.state_.lookups.LastDnsStatus = 9003;
+    s.state_.spf.spfState.result = 1;
+    s.state_.spf.spfState.mechanism = "ip4:192.0.2.0/24";
+    s.state_.spf.senderIdState.result = 2;
+    s.state_.spf.senderIdState.mechanism = "-all";
+    s.state_.spf.senderIdState.error = "none";
+    s.state_.spf.SIDFDetails = "header.from=alice@sender.test";
+    s.currentSpfState_ = &s.state_.spf.senderIdState;
+    s.state_.spf.depth = 2;
+    s.state_.spf.done = true;
+    s.state_.signatures.dk.status = 0;
+    s.state_.signatures.dk.result = "pass";
+    s.state_.signatures.dk.details = "d=sender.test";
+    s.state_.signatures.DKApproved = true;
+    s.state_.signatures.DKIMApproved = true;
+    s.state_.signatures.DKIMResult = "pass";
+    s.state_.signatures.DKIMDetails = "header.d=sender.test";
+    s.state_.signatures.dkim.overallCode = 5;
+    s.state_.signing.dkSign = s.state_.signing.dkimSign = s.state_.signing.vbrSign = true;
+    s.state_.signing.DKSignSelector = "s1";
+    s.state_.signing.DKIMSignSelector = "s2";
+    s.state_.signing.VBRHosts = "vouch.test";
+    s.state_.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
+    s.state_.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
+    s.state_.verdicts.outbreak.reference = "ref-77";
+    s.state_.verdicts.outbreak.spamClass = 3;
+    s.state_.verdicts.outbreak.virusClass = 0;
+    s.state_.verdicts.outbreak.flag = true;
+    s.state_.signatures.VBRResult = "pass";
+    s.state_.signatures.verifiedIdentities = {{"spf", "sender.test"}};
+    s.state_.envelope.RecipientCount = 2;
+    s.state_.verdicts.BATVResult = "valid";
+    s.state_.message.alert_count = 1;
+    s.state_.verdicts.virusScanResult = 0;
+    s.state_.lookups.mxHosts.emplace(10, "mx.sender.test");
+    s.state_.lookups.ptrNames = {"mx.sender.test"};
+    s.state_.message.headers.AddLine("Subject: Quarterly report");
+    s.state_.message.headers.Flush();
     s.Recorder().AddRecipient("bob@quillmere.test");
 }
 
@@ -183,16 +183,16 @@ TEST(SieveQMParametersTest, WrittenByteForByte) {
         {"HELO-less session", [](TestSession&) {}, EmptySessionLines()},
         {"SPF state of an earlier transaction",
          [](TestSession& s) {
-             s.spfState_.result = 3;
-             s.spfState_.mechanism = "-all";
-             s.senderIdState_.result = 2;
-             s.EvaluatedBits = kPtrLookup;
+             s.state_.spf.spfState.result = 3;
+             s.state_.spf.spfState.mechanism = "-all";
+             s.state_.spf.senderIdState.result = 2;
+             s.state_.EvaluatedBits = ScreenCheck::PtrLookup;
          },
          EmptySessionLines()},
         {"warnings at their caps",
          [](TestSession& s) {
-             s.rblHeaderWarning_ = std::string(997, 'h') + "\n\tcut";
-             s.rblIpWarning_ = std::string(1200, 'i');
+             s.state_.blocklists.rblHeaderWarning = std::string(997, 'h') + "\n\tcut";
+             s.state_.blocklists.rblIpWarning = std::string(1200, 'i');
          },
          [] {
              auto lines = EmptySessionLines();
@@ -221,50 +221,68 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
     const std::pair<const char*, Probe> members[] = {
         {"record",
          [](const TestSession& s) { return s.Record().mailfrom + s.Record().ip + std::to_string(s.Record().logid); }},
-        {"client address", [](const TestSession& s) { return std::to_string(s.clientAddress_); }},
-        {"headers", [](const TestSession& s) { return std::to_string(s.headers_.Headers().size()); }},
+        {"client address", [](const TestSession& s) { return std::to_string(s.state_.envelope.clientAddress); }},
+        {"headers", [](const TestSession& s) { return std::to_string(s.state_.message.headers.Headers().size()); }},
         {"bit sets",
          [](const TestSession& s) {
-             return std::to_string(s.EvaluatedBits) + "/" + std::to_string(s.LookupErrorBits) + "/" +
-                    std::to_string(s.ResultBits) + "/" + std::to_string(s.ListCheckedBits) + "/" +
-                    std::to_string(s.ListMatchedBits) + "/" + std::to_string(s.LastDnsStatus);
+             return std::to_string(s.state_.EvaluatedBits.Empty()) + "/" +
+                    std::to_string(s.state_.LookupErrorBits.Empty()) + "/" +
+                    std::to_string(s.state_.ResultBits.Empty()) + "/" +
+                    std::to_string(s.state_.ListCheckedBits == ListSteps{}) + "/" +
+                    std::to_string(s.state_.ListMatchedBits == ListSteps{}) + "/" +
+                    std::to_string(s.state_.lookups.LastDnsStatus);
          }},
         {"lookup texts",
          [](const TestSession& s) {
-             return s.Helo + s.PTRHostName + s.PtrLookupResult + s.HeloLookupResult + s.MailLookupResult +
-                    std::to_string(s.mxHosts_.size() + s.ptrNames_.size());
+             return s.state_.envelope.Helo + s.state_.lookups.PTRHostName + s.state_.lookups.PtrLookupResult +
+                    s.state_.lookups.HeloLookupResult + s.state_.lookups.MailLookupResult +
+                    std::to_string(s.state_.lookups.mxHosts.size() + s.state_.lookups.ptrNames.size());
          }},
         {"SPF states",
          [](const TestSession& s) {
-             return std::to_string(s.spfState_.result) + s.spfState_.mechanism + s.spfState_.qualifier +
-                    std::to_string(s.senderIdState_.result) + s.senderIdState_.error + s.SIDFDetails +
-                    (s.currentSpfState_ == &s.spfState_ ? "spf" : "other") + std::to_string(s.spfDepth_) +
-                    (s.spfDone_ ? "done" : "");
+             return std::to_string(s.state_.spf.spfState.result) + s.state_.spf.spfState.mechanism +
+                    s.state_.spf.spfState.qualifier + std::to_string(s.state_.spf.senderIdState.result) +
+                    s.state_.spf.senderIdState.error + s.state_.spf.SIDFDetails +
+                    (s.currentSpfState_ == &s.state_.spf.spfState ? "spf" : "other") +
+                    std::to_string(s.state_.spf.depth) + (s.state_.spf.done ? "done" : "");
          }},
         {"DK and DKIM",
          [](const TestSession& s) {
-             return std::to_string(s.dk_.status) + s.dk_.result + s.dk_.details + (s.DKApproved ? "a" : "") +
-                    (s.DKIMApproved ? "b" : "") + s.DKIMResult + s.DKIMDetails + std::to_string(s.dkim_.overallCode);
+             return std::to_string(s.state_.signatures.dk.status) + s.state_.signatures.dk.result +
+                    s.state_.signatures.dk.details + (s.state_.signatures.DKApproved ? "a" : "") +
+                    (s.state_.signatures.DKIMApproved ? "b" : "") + s.state_.signatures.DKIMResult +
+                    s.state_.signatures.DKIMDetails + std::to_string(s.state_.signatures.dkim.overallCode);
          }},
         {"signing",
-         [](const TestSession& s) { return std::to_string(s.dkSign_ + s.dkimSign_ + s.vbrSign_) + s.DKSignSelector; }},
+         [](const TestSession& s) {
+             return std::to_string(s.state_.signing.dkSign + s.state_.signing.dkimSign + s.state_.signing.vbrSign) +
+                    s.state_.signing.DKSignSelector;
+         }},
         {"sender",
          [](const TestSession& s) {
-             return std::to_string(s.senderDomainRecord_.id + s.senderUserRecord_.id) + s.ActualFrom +
-                    std::to_string(s.FromIsLocal);
+             return std::to_string(s.state_.envelope.senderDomainRecord.id + s.state_.envelope.senderUserRecord.id) +
+                    s.state_.envelope.ActualFrom + std::to_string(s.state_.envelope.FromIsLocal);
          }},
-        {"warnings", [](const TestSession& s) { return s.rblHeaderWarning_ + s.rblIpWarning_; }},
+        {"warnings",
+         [](const TestSession& s) { return s.state_.blocklists.rblHeaderWarning + s.state_.blocklists.rblIpWarning; }},
         {"VBR and identities",
-         [](const TestSession& s) { return s.VBRResult + s.VBRHosts + std::to_string(s.verifiedIdentities_.size()); }},
+         [](const TestSession& s) {
+             return s.state_.signatures.VBRResult + s.state_.signing.VBRHosts +
+                    std::to_string(s.state_.signatures.verifiedIdentities.size());
+         }},
         {"outbreak",
-         [](const TestSession& s) { return s.outbreak_.reference + std::to_string(s.outbreak_.spamClass); }},
-        {"virus scan result", [](const TestSession& s) { return std::to_string(s.virusScanResult_); }},
+         [](const TestSession& s) {
+             return s.state_.verdicts.outbreak.reference + std::to_string(s.state_.verdicts.outbreak.spamClass);
+         }},
+        {"virus scan result", [](const TestSession& s) { return std::to_string(s.state_.verdicts.virusScanResult); }},
         {"counters",
          [](const TestSession& s) {
-             return std::to_string(s.RecipientCount) + "/" + std::to_string(s.alert_count) + "/" +
-                    std::to_string(s.hopCount_) + "/" + std::to_string(s.LocalPort);
+             return std::to_string(s.state_.envelope.RecipientCount) + "/" +
+                    std::to_string(s.state_.message.alert_count) + "/" + std::to_string(s.state_.message.hopCount) +
+                    "/" + std::to_string(s.state_.envelope.LocalPort);
          }},
-        {"authentication and BATV", [](const TestSession& s) { return s.AuthenticatedUser + s.BATVResult; }},
+        {"authentication and BATV",
+         [](const TestSession& s) { return s.state_.envelope.AuthenticatedUser + s.state_.verdicts.BATVResult; }},
         {"action recorder",
          [](const TestSession& s) { return std::to_string(const_cast<TestSession&>(s).Recorder().Entries().size()); }},
     };
@@ -274,36 +292,40 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
     for (const auto& [name, probe] : members) EXPECT_NE(probe(session), probe(fresh)) << name << " was not filled";
     session.ResetScreening();
     for (const auto& [name, probe] : members) EXPECT_EQ(probe(session), probe(fresh)) << name;
-    EXPECT_EQ(fresh.virusScanResult_, CSieveQM::kNoVirusScan);
-    EXPECT_EQ(fresh.dk_.status, -1);
-    EXPECT_EQ(fresh.spfState_.qualifier, '?');
+    EXPECT_EQ(fresh.state_.verdicts.virusScanResult, CSieveQM::kNoVirusScan);
+    EXPECT_EQ(fresh.state_.signatures.dk.status, -1);
+    EXPECT_EQ(fresh.state_.spf.spfState.qualifier, '?');
 }
 
 TEST(SieveQMListTest, MasksReadTheirKindsBits) {
+    const auto white = [](ListStepSet steps) { return ListSteps{steps, {}}; };
+    const auto black = [](ListStepSet steps) { return ListSteps{{}, steps}; };
     struct Case {
-        uint32_t matched;
-        int kinds;
+        ListSteps matched;
+        ListKindSet kinds;
         bool white, black;
     } cases[] = {
-        {0, 15, false, false},
-        {0x1, kListClientAddress, true, false},
-        {0x8, kListClientAddress, true, false},
-        {0x1, kListClientHost, false, false},
-        {0x10, kListClientHost, true, false},
-        {0x2 << 12, kListClientHost, false, true},
-        {0x200, kListMailFrom, true, false},
-        {0x100 << 12, kListMailFrom, false, true},
-        {0x80 << 12, kListFromHeader, false, false},
-        {0x20, kListFromHeader, true, false},
-        {0x40 << 12, kListFromHeader | kListClientAddress, false, true},
-        {0x4 | (0x1 << 12), kListFromHeader | kListClientAddress, true, true},
-        {0x4, kListMailFrom | kListClientHost, false, false},
+        {{}, kAllListKinds, false, false},
+        {white(ListStep::GlobalAddress), ListKind::ClientAddress, true, false},
+        {white(ListStep::DomainAddress), ListKind::ClientAddress, true, false},
+        {white(ListStep::GlobalAddress), ListKind::ClientHost, false, false},
+        {white(ListStep::DomainHost), ListKind::ClientHost, true, false},
+        {black(ListStep::GlobalHost), ListKind::ClientHost, false, true},
+        {white(ListStep::UserMail), ListKind::MailFrom, true, false},
+        {black(ListStep::DomainMail), ListKind::MailFrom, false, true},
+        {black(ListStep::GlobalMail), ListKind::FromHeader, false, false},
+        {white(ListStep::DomainFrom), ListKind::FromHeader, true, false},
+        {black(ListStep::UserFrom), ListKind::FromHeader | ListKind::ClientAddress, false, true},
+        {{ListStep::GlobalFrom, ListStep::GlobalAddress}, ListKind::FromHeader | ListKind::ClientAddress, true, true},
+        {white(ListStep::GlobalFrom), ListKind::MailFrom | ListKind::ClientHost, false, false},
     };
+    int row = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(row++);
         TestSession session;
-        session.ListMatchedBits = c.matched;
-        EXPECT_EQ(session.IsWhitelisted(c.kinds), c.white) << std::hex << c.matched << " kinds " << c.kinds;
-        EXPECT_EQ(session.IsBlacklisted(c.kinds), c.black) << std::hex << c.matched << " kinds " << c.kinds;
+        session.state_.ListMatchedBits = c.matched;
+        EXPECT_EQ(session.IsWhitelisted(c.kinds), c.white);
+        EXPECT_EQ(session.IsBlacklisted(c.kinds), c.black);
     }
 }
 
@@ -403,8 +425,8 @@ TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
         session.Record().ip = c.ip;
         session.Record().mailfrom = c.sender;
         session.Record().fromdomain = "sender.test";
-        session.Helo = c.helo;
-        session.PTRHostName = c.ptr;
+        session.state_.envelope.Helo = c.helo;
+        session.state_.lookups.PTRHostName = c.ptr;
         size_t length = 0;
         auto text = session.PrepareSpamdMessage(int64_t(c.message.size()) + c.limitOver, length);
         if (c.received.empty()) {

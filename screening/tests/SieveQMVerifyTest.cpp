@@ -50,7 +50,7 @@ public:
     bool Recipient(const std::string& address) {
         Record().rcptto = address;
         ResolveRecipient();
-        return (ResultBits & kRecipientVerifiedBit) != 0;
+        return state_.ResultBits.Has(Finding::RecipientVerified);
     }
     bool Sender(const std::string& address) {
         Record().mailfrom = address;
@@ -117,7 +117,7 @@ TEST_F(VerifyTest, UserCacheAndSourcesAsATable) {
         EXPECT_EQ(vetto.Requests().size() - before, c.asked);
         EXPECT_NE(session.LogText().find(Lead(c.textId)), std::string::npos) << session.LogText();
         EXPECT_EQ(StoredIsValid(domain.id, mailbox), c.isvalid);
-        EXPECT_TRUE(session.ResultBits & VerifySession::kRecipientIsLocalBit);
+        EXPECT_TRUE(session.state_.ResultBits.Has(Finding::RecipientIsLocal));
         EXPECT_EQ(session.Recorder().SessionRecord().dest, "L:" + std::to_string(domain.id));
     }
 }
@@ -165,18 +165,18 @@ TEST_F(VerifyTest, ADomainWithoutSourcesVerifiesOnlyThroughItsRows) {
     // VRFY leaves the session's bits alone.
     VerifySession vrfy(Db());
     vrfy.Record().rcptto = "known@" + domain.Name;
-    vrfy.recipientDomainRecord_ = domain;
+    vrfy.state_.envelope.recipientDomainRecord = domain;
     vrfy.recipientLocal_ = "known";
     vrfy.recipientDomain_ = domain.Name;
     vrfy.recipientIsLocal_ = true;
     EXPECT_TRUE(vrfy.VerifyRecipient(true));
-    EXPECT_FALSE(vrfy.ResultBits & VerifySession::kRecipientVerifiedBit);
+    EXPECT_FALSE(vrfy.state_.ResultBits.Has(Finding::RecipientVerified));
 
     // A second recipient of the session keeps nothing of the first one's row.
     VerifySession two(Db());
     EXPECT_TRUE(two.Recipient("known@" + domain.Name));
     EXPECT_NE(two.Record().touserid, 0);
-    two.ResultBits &= ~VerifySession::kRecipientVerifiedBit; // as the RCPT stage clears it
+    two.state_.ResultBits.Clear(Finding::RecipientVerified); // as the RCPT stage clears it
     EXPECT_FALSE(two.Recipient("stranger@" + domain.Name));
     EXPECT_EQ(two.Record().touserid, 0);
     EXPECT_EQ(two.Recorder().SessionRecord().userId, 0);
@@ -186,7 +186,7 @@ TEST_F(VerifyTest, RemoteDomainsAreNotVerifiedWithoutAutoCreate) {
     VerifySession session(Db());
     EXPECT_FALSE(session.Recipient("someone@elsewhere.example"));
     EXPECT_EQ(session.Recorder().SessionRecord().dest, "D:elsewhere.example");
-    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientIsLocalBit);
+    EXPECT_FALSE(session.state_.ResultBits.Has(Finding::RecipientIsLocal));
     EXPECT_NE(session.LogText().find(Text(1067, "someone@elsewhere.example")), std::string::npos);
 }
 
@@ -196,7 +196,7 @@ TEST_F(VerifyTest, LearningAddresses) {
         const char* what;
         bool sender;
         std::string address;
-        uint64_t clientBits;
+        FindingSet clientBits;
         bool verified;
         int textId;
         bool learnSpam, learnHam;
@@ -206,17 +206,16 @@ TEST_F(VerifyTest, LearningAddresses) {
     qmtest::ScopedGlobalSetting spamLearn("SpamDConfig", "SpamLearnAddress", "SpamLearn");
     qmtest::ScopedGlobalSetting hamLearn("SpamDConfig", "HamLearnAddress", "NonSpamLearn");
     const Case cases[] = {
-        {"spam, authenticated", false, "SpamLearn" + at, session_bits::kAuthenticated, true, 1326, true, false},
-        {"spam, unknown client", false, "spamlearn" + at, 0, false, 1746, false, false},
-        {"ham, a domain mail server", false, "NonSpamLearn" + at, session_bits::kOwnMailServer, true, 1661, false,
-         true},
+        {"spam, authenticated", false, "SpamLearn" + at, Finding::Authenticated, true, 1326, true, false},
+        {"spam, unknown client", false, "spamlearn" + at, {}, false, 1746, false, false},
+        {"ham, a domain mail server", false, "NonSpamLearn" + at, Finding::OwnMailServer, true, 1661, false, true},
         // The settings hold local parts; a sender is compared as a whole.
-        {"sender with the local part", true, "SpamLearn" + at, session_bits::kAuthenticated, false, 1069, false, false},
+        {"sender with the local part", true, "SpamLearn" + at, Finding::Authenticated, false, 1069, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VerifySession session(Db());
-        session.ResultBits = c.clientBits;
+        session.state_.ResultBits = c.clientBits;
         const bool verified = c.sender ? session.Sender(c.address) : session.Recipient(c.address);
         EXPECT_EQ(verified, c.verified) << session.LogText();
         EXPECT_NE(session.LogText().find(Lead(c.textId)), std::string::npos) << session.LogText();
@@ -228,7 +227,7 @@ TEST_F(VerifyTest, LearningAddresses) {
     qmtest::ScopedGlobalSetting whole("SpamDConfig", "SpamLearnAddress", "spamlearn" + at);
     qmtest::ScopedGlobalSetting noHam("SpamDConfig", "HamLearnAddress", "");
     VerifySession session(Db());
-    session.ResultBits = session_bits::kAuthenticated;
+    session.state_.ResultBits = Finding::Authenticated;
     EXPECT_TRUE(session.Sender("SpamLearn" + at)) << "a whole address in the setting matches the sender";
     EXPECT_EQ(session.Record().fromuserid, 0);
     EXPECT_FALSE(session.Recorder().SessionRecord().learnSpam) << "a sender sets no learning flag";
@@ -237,18 +236,18 @@ TEST_F(VerifyTest, LearningAddresses) {
 TEST_F(VerifyTest, NoReplySendersOfTheDomainsMailServers) {
     const DomainRecord domain = NewDomain({});
     VerifySession server(Db());
-    server.ResultBits = session_bits::kOwnMailServer;
+    server.state_.ResultBits = Finding::OwnMailServer;
     EXPECT_TRUE(server.Sender("No-Reply@" + domain.Name));
-    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderVerifiedBit);
-    EXPECT_TRUE(server.ResultBits & VerifySession::kSenderIsLocalBit);
+    EXPECT_TRUE(server.state_.ResultBits.Has(Finding::SenderVerified));
+    EXPECT_TRUE(server.state_.ResultBits.Has(Finding::SenderIsLocal));
     EXPECT_EQ(StoredIsValid(domain.id, "no-reply"), -1);
 
     VerifySession stranger(Db());
     EXPECT_FALSE(stranger.Sender("noreply@" + domain.Name));
-    EXPECT_FALSE(stranger.ResultBits & VerifySession::kSenderVerifiedBit);
+    EXPECT_FALSE(stranger.state_.ResultBits.Has(Finding::SenderVerified));
     VerifySession nullSender(Db());
     EXPECT_FALSE(nullSender.Sender(""));
-    EXPECT_TRUE(nullSender.EvaluatedBits & VerifySession::kSenderVerifyRanBit);
+    EXPECT_TRUE(nullSender.state_.EvaluatedBits.Has(ScreenCheck::SenderVerify));
 }
 
 TEST_F(VerifyTest, SenderResolutionStripsTheTagOfALocalAddress) {
@@ -281,7 +280,7 @@ TEST_F(VerifyTest, AutoCreateMakesDomainAndUserOfAConfirmedAddress) {
     EXPECT_EQ(StoredIsValid(created.id, "carol"), 1);
     EXPECT_EQ(session.Record().rcptto, "carol@" + name);
     EXPECT_EQ(session.Recorder().SessionRecord().dest, "L:" + std::to_string(created.id));
-    EXPECT_EQ(session.Record().touserid, session.recipientUserRecord_.id);
+    EXPECT_EQ(session.Record().touserid, session.state_.envelope.recipientUserRecord.id);
 }
 
 TEST_F(VerifyTest, TheUserLimitRefusesANewUser) {
@@ -293,7 +292,7 @@ TEST_F(VerifyTest, TheUserLimitRefusesANewUser) {
     qmtest::TakeSystemLog();
     EXPECT_FALSE(session.Recipient("dave@" + domain.Name));
     EXPECT_NE(qmtest::TakeSystemLog().find(Text(1686, "dave", domain.Name.c_str())), std::string::npos);
-    EXPECT_FALSE(session.ResultBits & VerifySession::kRecipientVerifiedBit);
+    EXPECT_FALSE(session.state_.ResultBits.Has(Finding::RecipientVerified));
     EXPECT_NE(session.LogText().find(Text(1505, ("dave@" + domain.Name).c_str())), std::string::npos);
     EXPECT_EQ(StoredIsValid(domain.id, "dave"), -1);
 }
@@ -359,19 +358,19 @@ TEST_F(VerifyTest, FailureWordsRunTheVerificationThemselves) {
     const DomainRecord elsewhere = NewDomain({});
     VerifySession session(Db());
     session.Record().rcptto = "nobody@" + domain.Name;
-    session.recipientDomainRecord_ = domain;
+    session.state_.envelope.recipientDomainRecord = domain;
     session.recipientLocal_ = "nobody";
     session.recipientDomain_ = domain.Name;
     session.recipientIsLocal_ = true;
     SieveTest failTo;
     failTo.arg1 = {"fail_to"};
     EXPECT_TRUE(session.TestVerify(failTo)) << session.LogText();
-    EXPECT_TRUE(session.EvaluatedBits & VerifySession::kRecipientVerifyRanBit);
+    EXPECT_TRUE(session.state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify));
     SieveTest internal;
     internal.arg1 = {"internal"};
     session.Record().mailfrom = "x@" + elsewhere.Name;
-    session.senderDomainRecord_ = elsewhere;
-    session.FromIsLocal = true;
+    session.state_.envelope.senderDomainRecord = elsewhere;
+    session.state_.envelope.FromIsLocal = true;
     EXPECT_FALSE(session.TestVerify(internal)) << "two local domains are not one";
 }
 

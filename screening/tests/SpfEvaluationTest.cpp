@@ -32,13 +32,13 @@ protected:
         c.zone(server);
         server.Start();
         qmtest::UseDnsServer use(server.Port());
-        session.spfDomain_ = session.senderDomain_;
+        session.state_.spf.domain = session.state_.envelope.senderDomain;
         session.RunSpfOrSenderIdCheck();
-        EXPECT_EQ(session.spfState_.result, c.result) << session.Log();
-        EXPECT_EQ(session.spfState_.resultName, SpfResultName(c.result));
-        EXPECT_EQ(session.spfState_.error, c.error);
+        EXPECT_EQ(session.state_.spf.spfState.result, c.result) << session.Log();
+        EXPECT_EQ(session.state_.spf.spfState.resultName, SpfResultName(c.result));
+        EXPECT_EQ(session.state_.spf.spfState.error, c.error);
         if (*c.mechanism) {
-            EXPECT_EQ(session.spfState_.mechanism, c.mechanism);
+            EXPECT_EQ(session.state_.spf.spfState.mechanism, c.mechanism);
         }
         if (c.maxQueries) {
             EXPECT_LE(server.Queries(), c.maxQueries);
@@ -47,7 +47,7 @@ protected:
     static void Run(const SpfCase& c) {
         DnsTestSession session;
         session.SetSender("user@d.example");
-        session.Helo = "helo.example";
+        session.state_.envelope.Helo = "helo.example";
         Run(c, session);
     }
 };
@@ -302,7 +302,7 @@ TEST_F(SpfEvaluationTest, LogLinesAndIdentities) {
     EXPECT_EQ(session.Log().find("Policy", session.Log().find("Policy") + 1), std::string::npos);
     EXPECT_EQ(log.find("Evaluating v=spf1"), std::string::npos);
     EXPECT_TRUE(session.Logged("Result: fail"));
-    EXPECT_TRUE(session.verifiedIdentities_.empty());
+    EXPECT_TRUE(session.state_.signatures.verifiedIdentities.empty());
 
     DnsTestSession passing;
     passing.SetSender("user@d.example");
@@ -314,7 +314,8 @@ TEST_F(SpfEvaluationTest, LogLinesAndIdentities) {
          kSpfPass},
         passing);
     using Identity = std::pair<std::string, std::string>;
-    EXPECT_EQ(passing.verifiedIdentities_, (std::vector<Identity>{{"SPF", "i.example"}, {"SPF", "d.example"}}));
+    EXPECT_EQ(passing.state_.signatures.verifiedIdentities,
+              (std::vector<Identity>{{"SPF", "i.example"}, {"SPF", "d.example"}}));
 }
 
 // Answers over 512 bytes, which come by TCP from the python3-dnslib responder.
@@ -348,11 +349,11 @@ TEST_F(SpfEvaluationTest, LargeAnswers) {
         SCOPED_TRACE(c.label);
         DnsTestSession session;
         session.SetSender(std::string("user@") + c.domain);
-        session.spfDomain_ = c.domain;
+        session.state_.spf.domain = c.domain;
         session.RunSpfOrSenderIdCheck();
-        EXPECT_EQ(session.spfState_.result, c.result) << session.Log();
+        EXPECT_EQ(session.state_.spf.spfState.result, c.result) << session.Log();
         if (std::string(c.domain) == "big.example") {
-            EXPECT_EQ(session.spfState_.record.size(), 512u);
+            EXPECT_EQ(session.state_.spf.spfState.record.size(), 512u);
         }
     }
 }
@@ -366,9 +367,9 @@ TEST_F(SpfEvaluationTest, MalformedSenderDomainHasNoPolicy) {
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
         session.SetSender("user@" + domain);
-        session.spfDomain_ = domain;
+        session.state_.spf.domain = domain;
         session.RunSpfOrSenderIdCheck();
-        EXPECT_EQ(session.spfState_.result, kSpfNone);
+        EXPECT_EQ(session.state_.spf.spfState.result, kSpfNone);
         EXPECT_EQ(server.Queries(), 0);
     }
 }
@@ -376,9 +377,9 @@ TEST_F(SpfEvaluationTest, MalformedSenderDomainHasNoPolicy) {
 TEST_F(SpfEvaluationTest, UnknownClientIsNotEvaluated) {
     DnsTestSession session("0.0.0.0");
     session.SetSender("user@d.example");
-    session.spfDomain_ = "d.example";
+    session.state_.spf.domain = "d.example";
     session.RunSpfOrSenderIdCheck();
-    EXPECT_EQ(session.spfState_.result, kSpfNotEvaluated);
+    EXPECT_EQ(session.state_.spf.spfState.result, kSpfNotEvaluated);
     EXPECT_TRUE(session.Logged("Client address unknown (0.0.0.0): SPF skipped")) << session.Log();
 }
 
@@ -389,10 +390,10 @@ TEST_F(SpfEvaluationTest, InsertedTextIsNotExpandedAgain) {
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
     session.SetSender("%{d}@d.example");
-    session.spfDomain_ = "d.example";
+    session.state_.spf.domain = "d.example";
     session.RunSpfOrSenderIdCheck();
     EXPECT_EQ(session.lastName, "%{d}.e.example");
-    EXPECT_EQ(session.spfState_.result, kSpfFail);
+    EXPECT_EQ(session.state_.spf.spfState.result, kSpfFail);
 }
 
 } // namespace

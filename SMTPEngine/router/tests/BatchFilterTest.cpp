@@ -28,22 +28,21 @@ TEST(BatchFilterSession, PublicClientAddresses) {
         filter.SetPopMessage(true);
         filter.Record().ip = c.ip;
         filter.RestoreSession();
-        EXPECT_EQ((filter.ResultBits & 0x1) != 0, c.isPublic) << c.ip;
+        EXPECT_EQ(filter.state_.ResultBits.Has(Finding::PublicClient), c.isPublic) << c.ip;
     }
 }
 
 TEST(BatchFilterSession, HeldHeadersCountOnlyOutsideFetchedMail) {
-    using namespace session_bits;
     struct Case {
         bool pop;
         const char* helo;
         int port;
-        uint64_t bits;
+        FindingSet bits;
         const char* user;
     };
     const Case cases[] = {
-        {false, "held.test", 587, kTls | kOwnMailServer | kAuthenticated, "boss@pop.test"},
-        {true, "", 0, 0, ""},
+        {false, "held.test", 587, Finding::Tls | Finding::OwnMailServer | Finding::Authenticated, "boss@pop.test"},
+        {true, "", 0, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pop ? "fetched" : "held");
@@ -55,14 +54,14 @@ TEST(BatchFilterSession, HeldHeadersCountOnlyOutsideFetchedMail) {
                             "X-QM-HOLDQ-FROMDES: 1", "X-QM-HoldQ-AuthUser: boss@pop.test",
                             "From: Some One <someone@far.test>", "Message-ID: <m1@far.test>"});
         filter.RestoreSession();
-        EXPECT_EQ(filter.Helo, c.helo);
-        EXPECT_EQ(filter.LocalPort, c.port);
-        EXPECT_EQ(filter.ResultBits & (kTls | kOwnMailServer | kAuthenticated), c.bits);
-        EXPECT_EQ(filter.AuthenticatedUser, c.user);
-        EXPECT_EQ(filter.senderLocal_, "someone");
-        EXPECT_EQ(filter.senderDomain_, "far.test");
-        EXPECT_EQ(filter.ActualFrom, "Some One <someone@far.test>");
-        EXPECT_EQ(filter.MessageID, "<m1@far.test>");
+        EXPECT_EQ(filter.state_.envelope.Helo, c.helo);
+        EXPECT_EQ(filter.state_.envelope.LocalPort, c.port);
+        EXPECT_EQ(filter.state_.ResultBits & (Finding::Tls | Finding::OwnMailServer | Finding::Authenticated), c.bits);
+        EXPECT_EQ(filter.state_.envelope.AuthenticatedUser, c.user);
+        EXPECT_EQ(filter.state_.envelope.senderLocal, "someone");
+        EXPECT_EQ(filter.state_.envelope.senderDomain, "far.test");
+        EXPECT_EQ(filter.state_.envelope.ActualFrom, "Some One <someone@far.test>");
+        EXPECT_EQ(filter.state_.message.MessageID, "<m1@far.test>");
     }
 }
 
@@ -72,9 +71,9 @@ TEST(BatchFilterSession, ActualFromFallsBackToSenderAndAHeldUserIsCut) {
     AddHeaders(filter, {"Sender: list@far.test", ("X-QM-HoldQ-AuthUser: " + longUser).c_str()});
     filter.Record().mailfrom = "trailing@";
     filter.RestoreSession();
-    EXPECT_EQ(filter.ActualFrom, "list@far.test");
-    EXPECT_EQ(filter.AuthenticatedUser, longUser.substr(0, CBatchFilter::kHeldAuthUserCap));
-    EXPECT_TRUE(filter.senderDomain_.empty()); // an "@" at the end splits nothing
+    EXPECT_EQ(filter.state_.envelope.ActualFrom, "list@far.test");
+    EXPECT_EQ(filter.state_.envelope.AuthenticatedUser, longUser.substr(0, CBatchFilter::kHeldAuthUserCap));
+    EXPECT_TRUE(filter.state_.envelope.senderDomain.empty()); // an "@" at the end splits nothing
 }
 
 } // namespace
