@@ -266,6 +266,9 @@ bool CSmtpSocket::AcceptAddress(uint32_t address) {
 
 void CSmtpSocket::OnConnect(bool ok, int error) {
     if (ok) {
+        // The body's last piece and the final dot must not wait for the
+        // acknowledgement of the piece before (which the next hop delays).
+        qm::SetNoDelay(SocketHandle());
         client_.Reset();
         if (!IsLocalKey() && !IsConnectionTest()) InsertDestIP(Db(), key_, peerAddress_, 2);
         return; // the greeting starts the dialogue

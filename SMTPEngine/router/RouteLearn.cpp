@@ -27,8 +27,9 @@ bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
     std::error_code error;
     const auto size = std::filesystem::file_size(messagePath_, error);
     row.filesize = error ? 0 : int64_t(size);
+    const bool marked = rcpt.Get(ctl::Pending); // with the other recipients, before the first row
     rcpt.Set(ctl::Pending, true);
-    if (!control_.Write(messagePath_) || !StoreRow(row, true)) {
+    if ((!marked && !control_.Write(messagePath_)) || !StoreRow(row, true)) {
         std::filesystem::remove(row.messageFile, error);
         return false;
     }

@@ -88,6 +88,39 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
 
 std::string CtlPathOf(const std::string& messageFile) { return messageFile.substr(0, messageFile.rfind('.')) + ".ctl"; }
 
+std::string UpperStem(const std::string& fileName) {
+    std::string stem = fileName.substr(0, fileName.rfind('.'));
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return stem;
+}
+
+// The lock files of the Inbound folder, listed once per pass instead of once
+// per message, which made a pass cost the square of the backlog. Listed after
+// the messages: a message's lock is made before its file, so the lock of
+// every message found was there when this listing began and is in it unless
+// it went meanwhile. A listed lock is looked at again when its message's turn
+// comes, so a message committed during the pass is taken in the same pass.
+class InboundLocks {
+public:
+    explicit InboundLocks(const std::string& folder) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (EndsWithNoCase(name, ".lck")) locks_.emplace(UpperStem(name), entry.path().string());
+        }
+    }
+    // Any case of the lock's name counts.
+    bool Holds(const std::string& messageFile) const {
+        const auto [first, last] = locks_.equal_range(UpperStem(messageFile.substr(messageFile.rfind('/') + 1)));
+        std::error_code error;
+        return std::any_of(first, last, [&error](const auto& lock) { return std::filesystem::exists(lock.second, error); });
+    }
+
+private:
+    std::multimap<std::string, std::string> locks_; // upper-case stem -> path as spelt
+};
+
 const char* LogWord(int state) {
     switch (state) {
         case kMsgQueued:
@@ -175,6 +208,7 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
                 messages.push_back(entry.path().string());
     if (!messages.empty()) {
         std::sort(messages.begin(), messages.end());
+        const InboundLocks locks(inbound);
         auto& directories = GlobalSettings("Directories");
         tempFolder_ = directories.GetString("Temp");
         rewrite_ = RewriteSettings();
@@ -188,7 +222,7 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
                 ScheduleDeliveries();
                 mark = Tick();
             }
-            if (qm::HasLockFile(path)) continue; // still being written
+            if (locks.Holds(path)) continue; // still being written
             MessageRecord message;
             message.messageFile = path;
             messagePath_ = path;
@@ -209,6 +243,9 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
                 if (!error) std::filesystem::remove(ctl, error);
                 done = false;
             }
+            if (!done && marksUnsaved_ && !control_.Write(path))
+                LogFormat(LogRouting, "Unable to mark the stored recipients in %s", ctl.c_str());
+            marksUnsaved_ = false;
             control_ = RouteControl();
             if (!done) continue;
             std::filesystem::remove(path, error);
@@ -227,6 +264,13 @@ bool CRouterThread::ReadControlFile(const std::string& path) {
 
 bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
     rcpt.Set(ctl::Routed, true);
+    // A pending mark on disk already covers a crash from here on (the row is
+    // found in the database then), so this mark waits for the file's next
+    // write; a finished message needs none, its files go.
+    if (rcpt.Get(ctl::Pending)) {
+        marksUnsaved_ = true;
+        return true;
+    }
     if (control_.Write(messagePath_)) return true;
     LogFormat(LogRouting, "Unable to mark a stored recipient in %s", controlPath_.c_str());
     return false;
@@ -243,13 +287,16 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     if (params.Get(ctl::Pop3)) return RoutePopMessage(message);
     message.mailfrom = params.Get(ctl::EnvelopeSender);
 
+    std::vector<bool> markedNow;
+    if (!MarkPendingTogether(markedNow)) return false;
     bool allDone = true;
     std::set<std::string> handled;
-    for (CCtlParameters& rcpt : control_.recipients) {
+    for (size_t i = 0; i < control_.recipients.size(); ++i) {
+        CCtlParameters& rcpt = control_.recipients[i];
         if (!rcpt.Get(ctl::Redirect).empty() && !rcpt.Get(ctl::RedirectCopy)) continue;
         handled.insert(rcpt.Get(ctl::Rcpt));
         if (rcpt.Get(ctl::Routed)) continue; // stored by an earlier pass
-        if (rcpt.Get(ctl::Pending) && RowCommitted(rcpt, message)) {
+        if (rcpt.Get(ctl::Pending) && !markedNow[i] && RowCommitted(rcpt, message)) {
             // A crash came between the row's commit and its mark.
             if (!MarkDone(rcpt)) allDone = false;
             continue;
@@ -284,6 +331,35 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
         if (!control_.Write(messagePath_)) allDone = false;
     }
     return allDone;
+}
+
+bool CRouterThread::MarkPendingTogether(std::vector<bool>& markedNow) {
+    auto& recipients = control_.recipients;
+    markedNow.assign(recipients.size(), false);
+    // The database finds a row by its address: one pending mark must never
+    // stand for two rows, so an address listed twice is marked on its own,
+    // just before its row.
+    std::map<std::string, int> unrouted;
+    for (const CCtlParameters& rcpt : recipients) {
+        if (rcpt.Get(ctl::Routed)) continue;
+        std::string address = rcpt.Get(ctl::Rcpt);
+        MakeLowerUtf8(address);
+        ++unrouted[address];
+    }
+    bool any = false;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+        CCtlParameters& rcpt = recipients[i];
+        if (rcpt.Get(ctl::Routed) || rcpt.Get(ctl::Pending)) continue;
+        if (!rcpt.Get(ctl::Redirect).empty() && !rcpt.Get(ctl::RedirectCopy)) continue;
+        std::string address = rcpt.Get(ctl::Rcpt);
+        MakeLowerUtf8(address);
+        if (unrouted[address] > 1) continue;
+        rcpt.Set(ctl::Pending, true);
+        markedNow[i] = any = true;
+    }
+    if (!any || control_.Write(messagePath_)) return true;
+    LogFormat(LogRouting, "Unable to mark the recipients to be stored in %s", controlPath_.c_str());
+    return false;
 }
 
 void CRouterThread::DecideQuarantine(const std::string& fileinto, CCtlParameters& rcpt, int& state) {
@@ -418,8 +494,10 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         const std::string fileinto = rcpt.Get(ctl::FileInto);
         row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
     }
+    // Marked with the message's other recipients before the first row, or now.
+    const bool marked = rcpt.Get(ctl::Pending);
     rcpt.Set(ctl::Pending, true);
-    if (!control_.Write(messagePath_) || !StoreRow(row, temporary)) {
+    if ((!marked && !control_.Write(messagePath_)) || !StoreRow(row, temporary)) {
         std::error_code error;
         if (temporary) std::filesystem::remove(row.messageFile, error);
         return false;

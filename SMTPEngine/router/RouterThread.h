@@ -149,6 +149,9 @@ private:
     bool RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message);
     void AutoExempt(const MessageRecord& row);
     bool MarkDone(CCtlParameters& rcpt);
+    // One write of the control file marks the recipients still to be stored
+    // as pending; `markedNow` tells which it marked. False when it failed.
+    bool MarkPendingTogether(std::vector<bool>& markedNow);
     std::string CopyToTemp(const std::string& file);
     // The DomainKeys and DKIM signatures the message parameters ask for.
     void SignCopy(const std::string& file);
@@ -158,6 +161,8 @@ private:
     std::string controlPath_;
     std::string messagePath_;
     bool messageLogged_ = false;
+    // Routed marks set since the control file was last written.
+    bool marksUnsaved_ = false;
     bool looping_ = false;
     RewriteSettings rewrite_;
     std::string tempFolder_;

@@ -27,6 +27,24 @@ TEST_F(RouterInboundTest, ReceiversLockBlocksRoutingUntilRemoved) {
     EXPECT_FALSE(fs::exists(Inbound() + "QM000000001.ctl"));
 }
 
+TEST_F(RouterInboundTest, LockOfAnyCaseBlocksOnlyItsOwnMessage) {
+    struct Case {
+        const char* lock;
+        int routed;
+    };
+    const Case cases[] = {{"QM000000011.LCK", 0}, {"qm000000011.lck", 0}, {"Qm000000011.lCk", 0},
+                          {"QM000000012.LCK", 1}, {"QM00000001.LCK", 1},  {"QM000000011.MSG.LCK", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lock);
+        Queue("QM000000011", kSimpleMessage, Control(kParams, {"rcpt=b@local.test\r\n"}));
+        std::ofstream(Inbound() + c.lock) << "";
+        EXPECT_EQ(router_.RoutingPass(Inbound()), c.routed);
+        fs::remove(Inbound() + c.lock);
+        router_.RoutingPass(Inbound());
+        EXPECT_FALSE(fs::exists(Inbound() + "QM000000011.ctl"));
+    }
+}
+
 TEST_F(RouterInboundTest, MessageWithoutControlFileMovesToBad) {
     std::string message = Inbound() + "QM000000002.MSG";
     std::ofstream(message) << kSimpleMessage;
@@ -53,6 +71,26 @@ TEST_F(RouterInboundTest, PassThatCannotFinishStoresOnlyTheMissingRowsLater) {
                                                 "a2@local.test|2|0|-|Hello|body|a@remote.test",
                                                 "a3@local.test|2|0|-|Hello|body|a@remote.test"}));
     EXPECT_EQ(router_.redirects, std::vector<std::string>{"x@other.test"});
+    EXPECT_FALSE(fs::exists(message));
+    SetGlobal("Archiving", "DeleteMsgAfterReject", "No");
+}
+
+TEST_F(RouterInboundTest, AddressListedTwiceKeepsBothRowsAfterAPassThatCannotFinish) {
+    // The rejected d's row is stored, the other d's and u's copies cannot be
+    // made: the next pass must not take the first row for the second's.
+    SetGlobal("Archiving", "DeleteMsgAfterReject", "Yes");
+    std::string message = Queue("QM000000006", kSimpleMessage,
+                                Control(kParams, {"rcpt=d@local.test\r\nreject=1\r\n", "rcpt=D@local.test\r\n",
+                                                  "rcpt=u@local.test\r\n"}));
+    SetGlobal("Directories", "Temp", folder_.Str() + "/missing/temp/");
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_EQ(Rows(), std::vector<std::string>{"d@local.test|8|0|-|Hello|nobody|a@remote.test"});
+
+    SetGlobal("Directories", "Temp", Temp());
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"d@local.test|8|0|-|Hello|nobody|a@remote.test",
+                                                "d@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "u@local.test|2|0|-|Hello|body|a@remote.test"}));
     EXPECT_FALSE(fs::exists(message));
     SetGlobal("Archiving", "DeleteMsgAfterReject", "No");
 }
