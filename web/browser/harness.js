@@ -81,6 +81,21 @@ class MailSink {
     }
 }
 
+// Site options (as withSite and useSite take them) that start alpha.test's
+// mail server, a MailSink, before the host and hand the host its port with
+// `env` besides; `sink` is the sink once started.
+function withMailSink(env = {}) {
+    const options = {
+        sink: null,
+        prepare: async () => {
+            options.sink = await MailSink.start();
+            return { env: { ...env, QM_TEST_MAIL_PORT: String(options.sink.port) } };
+        },
+        cleanUp: () => options.sink && options.sink.stop(),
+    };
+    return options;
+}
+
 class Host {
     // Starts the host; resolves when the engine reported READY. options.env
     // adds to the host's environment (QM_TEST_MAIL_PORT: alpha.test's mail
@@ -282,5 +297,5 @@ async function seriousAxeViolations(page) {
 }
 
 module.exports = {
-    Host, MailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
 };
