@@ -47,6 +47,15 @@ if ! cmake --build "$build" -j "$(nproc)"; then
   cmake -S . -B "$build" -DQM_UNITY_TESTS=OFF
   cmake --build "$build" -j "$(nproc)"
 fi
+# The tests run Debian's python3, whose modules setup.sh installs. Where
+# another python3 comes first in PATH (a version manager's shim starts
+# dozens of processes for each call), a folder holding only a link to
+# Debian's goes first.
+if [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p "$build/debian-python"
+  ln -sfn /usr/bin/python3 "$build/debian-python/python3"
+  PATH="$PWD/$build/debian-python:$PATH"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1}

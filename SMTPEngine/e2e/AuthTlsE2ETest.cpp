@@ -363,11 +363,30 @@ TEST_F(AuthTlsE2E, StartTlsServesTheConfiguredCertificateAndStartsOver) {
     EXPECT_EQ(StepOutput(output, "REPLY").back(), "503 Already using TLS");
 }
 
+// A data folder for testssl.sh's protocol check alone: its handshake
+// templates, and an empty cipher table. With Debian's full table it first
+// matches every cipher against OpenSSL's list, one awk each, most of its
+// run; the protocol check sends the templates' ciphers and names none.
+std::string TestsslProtocolData(const std::string& folder) {
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    std::filesystem::copy_file("/etc/testssl/tls_data.txt", folder + "/tls_data.txt",
+                               std::filesystem::copy_options::overwrite_existing, failed);
+    if (failed) return {};
+    std::ofstream(folder + "/cipher-mapping.txt").flush();
+    return folder;
+}
+
 TEST_F(AuthTlsE2E, TestsslFindsNothingBelowTls12) {
+    const std::string data = TestsslProtocolData(H().Root() + "testssl");
+    ASSERT_FALSE(data.empty()) << "testssl.sh's /etc/testssl/tls_data.txt (scripts/setup.sh) is missing";
     StartEngine();
     const std::string target = "127.0.0.1:" + std::to_string(port_);
     std::string output;
-    RunCommand("testssl --quiet --color 0 --warnings batch --protocols --starttls smtp " + target + " 2>&1", &output);
+    // No name lookups: the target is an address on loopback.
+    RunCommand("TESTSSL_INSTALL_DIR=" + data + " testssl --quiet --color 0 --warnings batch --nodns none" +
+                   " --protocols --starttls smtp " + target + " 2>&1",
+               &output);
     for (const char* protocol : {"SSLv2 ", "SSLv3 ", "TLS 1 ", "TLS 1.1 "}) {
         const size_t at = output.find(protocol);
         ASSERT_NE(at, std::string::npos) << protocol << output;

@@ -81,6 +81,32 @@ class MailSink {
     }
 }
 
+// Site options (as withSite and useSite take them) that start alpha.test's
+// mail server, a MailSink, before the host and hand the host its port with
+// `env` besides; `sink` is the sink once started.
+function withMailSink(env = {}) {
+    const options = {
+        sink: null,
+        prepare: async () => {
+            options.sink = await MailSink.start();
+            return { env: { ...env, QM_TEST_MAIL_PORT: String(options.sink.port) } };
+        },
+        cleanUp: () => options.sink && options.sink.stop(),
+    };
+    return options;
+}
+
+// The file of the host program's new database for this build of the
+// program: a rebuilt schema gets a template of its own.
+function databaseTemplate(dbRoot) {
+    const folder = path.join(dbRoot, "templates");
+    fs.mkdirSync(folder, { recursive: true });
+    const program = fs.statSync(HOST_PROGRAM);
+    const key = require("node:crypto").createHash("sha256")
+        .update(`${path.resolve(HOST_PROGRAM)}|${program.size}|${program.mtimeMs}`).digest("hex").slice(0, 16);
+    return path.join(folder, `browser-${key}.fdb`);
+}
+
 class Host {
     // Starts the host; resolves when the engine reported READY. options.env
     // adds to the host's environment (QM_TEST_MAIL_PORT: alpha.test's mail
@@ -109,6 +135,13 @@ class Host {
         host.dbFolder = fs.mkdtempSync(path.join(dbRoot, "browser-"));
         fs.chmodSync(host.dbFolder, 0o777);
         host.dbFile = path.join(host.dbFolder, "Quillmere.fbd");
+        // The new database of the run's first host, kept by it (see the
+        // host program): the others start from a copy.
+        const template = databaseTemplate(dbRoot);
+        if (fs.existsSync(template)) {
+            fs.copyFileSync(template, host.dbFile);
+            fs.chmodSync(host.dbFile, 0o666);
+        }
         const account = databaseAccount();
         const config = path.join(root, "quillmere.conf");
         // options.config: more lines of the configuration file.
@@ -120,7 +153,7 @@ class Host {
         // options.https: the web server also listens for HTTPS on a port of its own.
         host.httpsPort = options.https ? await freePort() : 0;
         const httpsEnv = options.https ? { QM_TEST_HTTPS_PORT: String(host.httpsPort) } : {};
-        const env = { ...process.env, ...(options.env || {}), ...httpsEnv, QUILLMERE_CONFIG: config };
+        const env = { ...process.env, ...(options.env || {}), ...httpsEnv, QUILLMERE_CONFIG: config, QM_TEST_DB_TEMPLATE: template };
         delete env.NOTIFY_SOCKET;
         host.child = spawn(path.join(root, "App", "QuillmereBrowserHost"), [String(host.port), String(smtpPort)], {
             env, stdio: ["ignore", "pipe", "pipe"],
@@ -282,5 +315,5 @@ async function seriousAxeViolations(page) {
 }
 
 module.exports = {
-    Host, MailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
 };

@@ -272,6 +272,65 @@ std::string WriteFixture(CSmtpDB& db, int httpPort, int smtpPort) {
            account("external", "ext@partner.test", "Ext-pass-1", ext) + messages + "}";
 }
 
+// The root the folder settings of the database lie below: the folder that
+// holds its Templates folder ("/" at the end), empty when it names none.
+std::string FolderRootOf(CSmtpDB& db) {
+    CSettingsMap directories(&db, 0);
+    directories.Load("Directories", 0, false);
+    const std::string templates = directories.GetString("Templates");
+    const std::string folder = "Templates/";
+    if (templates.size() <= folder.size() || templates.compare(templates.size() - folder.size(), folder.size(), folder))
+        return {};
+    return templates.substr(0, templates.size() - folder.size());
+}
+
+// Moves the folder settings that lie below `from` below this host's root.
+bool MoveFolderSettings(CSmtpDB& db, const std::string& from) {
+    try {
+        fb::Transaction tr(*db.Handle());
+        tr.Start();
+        fb::Statement select(*db.Handle(), tr);
+        select.Execute("select id, val from settings where domainid = 0 and section = 'Directories'");
+        std::vector<std::pair<int64_t, std::string>> moved;
+        while (select.Fetch()) {
+            const std::string value = select.IsNull(2) ? std::string() : select.GetString(2);
+            if (value.rfind(from, 0) == 0) moved.emplace_back(select.GetInt64(1), InstallRoot() + value.substr(from.size()));
+        }
+        fb::Statement update(*db.Handle(), tr);
+        update.Prepare("update settings set val = ? where id = ?");
+        for (const auto& [id, value] : moved) {
+            update.Set(1, value);
+            update.Set(2, id);
+            update.Execute();
+        }
+        tr.Commit();
+        return true;
+    } catch (const fb::Exception& e) {
+        db.SetLastError(e.what());
+        return false;
+    }
+}
+
+// A new database costs hundreds of DDL commits. The hosts of a test run
+// share it: the first one keeps a closed copy as QM_TEST_DB_TEMPLATE, which
+// the harness copies in for the others; their folder settings then lie
+// below the first host's root and move below their own.
+bool OpenHostDatabase(CSmtpDB& db) {
+    if (!OpenDatabase(db)) return false;
+    const char* kept = std::getenv("QM_TEST_DB_TEMPLATE");
+    if (!kept || !*kept) return true;
+    const std::string from = FolderRootOf(db);
+    if (!from.empty() && from != InstallRoot()) return MoveFolderSettings(db, from);
+    if (std::filesystem::exists(kept)) return true;
+    // A copy of an open database may miss pages.
+    CloseDatabase(db);
+    std::error_code failed;
+    const std::string building = std::string(kept) + "." + std::to_string(getpid()) + ".building";
+    if (std::filesystem::copy_file(GetDatabasePath(), building, failed)) std::filesystem::rename(building, kept, failed);
+    std::filesystem::remove(building, failed);
+    return OpenDatabase(db);
+}
+
 // Stands in for systemd's notification socket: READY=1 from the engine
 // becomes the READY line on stdout.
 class ReadyRelay {
@@ -319,7 +378,7 @@ int main(int argc, char** argv) {
     std::string fixture;
     {
         CSmtpDB db;
-        if (!OpenDatabase(db)) {
+        if (!OpenHostDatabase(db)) {
             std::fprintf(stderr, "cannot open the database: %s\n", db.LastError().c_str());
             return 1;
         }

@@ -7,25 +7,16 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const zlib = require("node:zlib");
-const { MailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
+const { withMailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn } = require("../harness.js");
 
 let host;
 let browser;
-let sink;
+const mailServer = withMailSink({ QM_TEST_SYSTEM_MAIL: "1" });
 
-withSite(
-    (startedHost, startedBrowser) => {
-        host = startedHost;
-        browser = startedBrowser;
-    },
-    {
-        prepare: async () => {
-            sink = await MailSink.start();
-            return { env: { QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
-        },
-        cleanUp: () => sink && sink.stop(),
-    },
-);
+withSite((startedHost, startedBrowser) => {
+    host = startedHost;
+    browser = startedBrowser;
+}, mailServer);
 
 const ORIGINAL = "Subject: Quarterly figures\r\nFrom: root@alpha.test\r\nTo: nobody@remote.example\r\n\r\nThe figures.\r\n";
 const TRANSCRIPT = "--> RCPT TO:<nobody@remote.example>\r\n<-- 550 5.1.1 <nobody@remote.example> no such user\r\n";
@@ -94,7 +85,7 @@ test("Fail on the remote queue sends the sender his failure notice", { timeout: 
 
     // The router hands the queued notice to a send session within seconds;
     // the test's time-out bounds the wait.
-    const mail = readMail(await sink.message(1));
+    const mail = readMail(await mailServer.sink.message(1));
     assert.equal(mail.subject, "Delivery failed: nobody@remote.example");
     assert.equal(mail.to, "root@alpha.test");
     assert.match(mail.from, /<noreply@alpha\.test>$/);

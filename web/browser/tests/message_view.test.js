@@ -13,11 +13,11 @@ const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
 const { spawn, execFileSync } = require("node:child_process");
-const { MailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
+const { withMailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
 
 let host;
 let browser;
-let sink;
+const mailServer = withMailSink({ QM_TEST_SYSTEM_MAIL: "1" });
 let probe;
 let folder;
 
@@ -121,11 +121,11 @@ withSite(
         prepare: async () => {
             probe = await Probe.start();
             folder = writeFixture(probe.url);
-            sink = await MailSink.start();
-            return { env: { QM_TEST_MESSAGES: folder, QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
+            const { env } = await mailServer.prepare();
+            return { env: { ...env, QM_TEST_MESSAGES: folder } };
         },
         cleanUp: () => {
-            if (sink) sink.stop();
+            mailServer.cleanUp();
             if (probe) probe.stop();
             if (folder) fs.rmSync(folder, { recursive: true, force: true });
         },
@@ -324,7 +324,7 @@ test("quarantine report links: a GET changes nothing, the button acts, only on t
     const sent = await admin.context.request.get(host.url(`?view=user_list&List=1&Action=SendReport&Selected=${amy}&QMToken=${token}`));
     assert.equal(sent.status(), 200);
     await admin.context.close();
-    const report = reportLinks(await sink.message(1));
+    const report = reportLinks(await mailServer.sink.message(1));
     const guid = value(`select guid as N from quarantine_reports where userid = ${amy}`);
     assert.ok(guid);
     const link = (stem, action) => {

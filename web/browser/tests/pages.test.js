@@ -9,26 +9,17 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const {
-    MailSink, withSite, freshPage: harnessFreshPage, smtpAnswers: harnessSmtpAnswers, screenshot, logOn, seriousAxeViolations, SOURCE,
+    withMailSink, withSite, freshPage: harnessFreshPage, smtpAnswers: harnessSmtpAnswers, screenshot, logOn, seriousAxeViolations, SOURCE,
 } = require("../harness.js");
 
 let host;
 let browser;
-let sink;
+const mailServer = withMailSink();
 
-withSite(
-    (startedHost, startedBrowser) => {
-        host = startedHost;
-        browser = startedBrowser;
-    },
-    {
-        prepare: async () => {
-            sink = await MailSink.start();
-            return { env: { QM_TEST_MAIL_PORT: String(sink.port) } };
-        },
-        cleanUp: () => sink && sink.stop(),
-    },
-);
+withSite((startedHost, startedBrowser) => {
+    host = startedHost;
+    browser = startedBrowser;
+}, mailServer);
 
 const freshPage = (options) => harnessFreshPage(browser, options);
 const smtpAnswers = () => harnessSmtpAnswers(host);
@@ -87,7 +78,7 @@ test("the password mail: to the mailbox's own server, by address remotely, never
     // The mailbox of the domain the host name chooses: its own mail server.
     assert.match(await ask("dom"), /password has been sent/);
     await screenshot(page, "login-mailed-en");
-    const mail = readMail(await sink.message(1));
+    const mail = readMail(await mailServer.sink.message(1));
     assert.equal(mail.subject, "Your Quillmere password");
     assert.match(mail.from, /<noreply@alpha\.test>/);
     assert.equal(mail.defects, "0");

@@ -11,16 +11,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { spawnSync } = require("node:child_process");
-const { MailSink, useSite, screenshot, seriousAxeViolations } = require("../harness.js");
+const { withMailSink, useSite, screenshot, seriousAxeViolations } = require("../harness.js");
 
-let sink;
-const site = useSite({
-    prepare: async () => {
-        sink = await MailSink.start();
-        return { env: { QM_TEST_MAIL_PORT: String(sink.port) } };
-    },
-    cleanUp: () => sink && sink.stop(),
-});
+const mailServer = withMailSink();
+const site = useSite(mailServer);
 
 const NASTY = "\"'<script>]]>";
 const quoted = (text) => "'" + text.replace(/'/g, "''") + "'";
@@ -196,10 +190,10 @@ test("an inbound disclaimer goes into mail delivered to alpha, not into outbound
     // arrived the outbound one has been routed.
     const outbound = send({ from: "dom@alpha.test", client: "127.0.0.1", to: "someone@remote.example", subject: "Outbound without" });
     assert.equal(outbound.accepted, true, outbound.transcript);
-    const before = sink.delivered.length;
+    const before = mailServer.sink.delivered.length;
     const inbound = send({ from: "friend@example.test", subject: "Inbound with disclaimer" });
     assert.equal(inbound.accepted, true, inbound.transcript);
-    const file = await sink.message(before + 1);
+    const file = await mailServer.sink.message(before + 1);
     const received = fs.readFileSync(file, "latin1");
     assert.match(received, /Inbound with disclaimer/);
     assert.ok(received.includes("Checked by Quillmere"), received);

@@ -7,16 +7,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { useSite, MailSink, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
+const { useSite, withMailSink, screenshot, logOn, seriousAxeViolations } = require("../harness.js");
 
-let sink;
-const site = useSite({
-    prepare: async () => {
-        sink = await MailSink.start();
-        return { env: { QM_TEST_MAIL_PORT: String(sink.port), QM_TEST_SYSTEM_MAIL: "1" } };
-    },
-    cleanUp: () => sink && sink.stop(),
-});
+const mailServer = withMailSink({ QM_TEST_SYSTEM_MAIL: "1" });
+const site = useSite(mailServer);
 const { freshPage, signedIn } = site;
 const NASTY = "\"'<script>]]>";
 
@@ -246,7 +240,7 @@ test("quarantine reports on request: to the selected user with his links; not to
     assert.equal(await admin.page.locator("#qm-messages").innerText(), "The quarantine reports were sent.", site.host.errors.slice(-3000));
     const guid = value(`select guid as N from quarantine_reports where userid = ${fred}`);
     assert.ok(guid, "no report key");
-    const mail = fs.readFileSync(await sink.message(1), "latin1").replace(/=\r?\n/g, "").replace(/=3D/g, "=");
+    const mail = fs.readFileSync(await mailServer.sink.message(1), "latin1").replace(/=\r?\n/g, "").replace(/=3D/g, "=");
     assert.ok(mail.includes("fred@alpha.test"), mail.slice(0, 2000));
     assert.ok(mail.includes("Held for fred"), mail.slice(0, 2000));
     assert.ok(mail.includes(`view=quarantine_manager&amp;guid=${guid}`) || mail.includes(`view=quarantine_manager&guid=${guid}`), mail.slice(0, 4000));
