@@ -22,19 +22,6 @@ bool Fail(int* error, int code) {
     return false;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= size_t(n);
-    }
-    return true;
-}
-
 // Each file is synced on its own, but side by side: the journal and the
 // disk then take the waits of a group together, so a group costs a few
 // flushes instead of one per file. Answers 0 or the errno of a failed sync.
@@ -61,6 +48,16 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
+bool WriteWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
 InboundGroup::~InboundGroup() { RemoveTemps(); }
 
 void InboundGroup::Add(const std::string& messageFile, qm::UniqueFd fd, std::string controlText) {
@@ -81,7 +78,7 @@ bool InboundGroup::WriteTemps(int* error) {
             file.temp.clear();
             return Fail(error, code);
         }
-        if (!WriteAll(file.tempFd.get(), file.controlText) || ::fchmod(file.tempFd.get(), kQueueFileMode) != 0)
+        if (!WriteWhole(file.tempFd.get(), file.controlText) || ::fchmod(file.tempFd.get(), kQueueFileMode) != 0)
             return Fail(error, errno);
     }
     return true;

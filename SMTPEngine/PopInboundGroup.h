@@ -9,7 +9,11 @@
 #include "platform/UniqueFd.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+// Writes the whole text to fd; false (errno set) when it cannot.
+bool WriteWhole(int fd, std::string_view text);
 
 class InboundGroup {
 public:

@@ -258,19 +258,6 @@ namespace {
 // Message bytes are written out in pieces of this size.
 constexpr size_t kFileBufferSize = 64 * 1024;
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= size_t(n);
-    }
-    return true;
-}
-
 void RemoveQueueFile(const std::string& file) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
@@ -337,7 +324,7 @@ void CPopSocket::WriteMessageLine(const std::string& line) {
 }
 
 bool CPopSocket::FlushMessageFile() {
-    if (!fileFailed_ && !WriteAll(file_.get(), fileBuffer_)) {
+    if (!fileFailed_ && !WriteWhole(file_.get(), fileBuffer_)) {
         fileFailed_ = true;
         LogStr(CStr().FormatResource(1168, messageFile_.c_str(), errno), CSessionLog::Note, 4);
     }

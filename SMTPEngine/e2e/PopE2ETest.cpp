@@ -56,15 +56,8 @@ protected:
         return text;
     }
     std::string RoutingLog() const { return h_.Log("Routing"); }
-    EngineHarness h_;
-};
-
-TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qmpope2e-" + std::to_string(getpid()));
-    poptest::Dovecot dovecot(dir, {{"alice", "E2e-Pop-Secret"}}, false);
-    ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
-    dovecot.SetMailbox("alice", {{"1700000001.e2e.test", kFetched}});
-    {
+    // The domain "pop.test" and its account of alice on the Dovecot port.
+    void AddAccount(int port, int16_t leaveMessages) {
         CSmtpDB db;
         ASSERT_TRUE(OpenDatabase(db));
         DomainRecord domain;
@@ -74,13 +67,23 @@ TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
         account.domainid = domain.id;
         account.Name = "e2e";
         account.Host = "127.0.0.1";
-        account.port = int16_t(dovecot.Port());
+        account.port = int16_t(port);
         account.ssl = 0;
+        account.leave_messages = leaveMessages;
         account.AuthLogon = "alice";
         account.AuthPassword = "E2e-Pop-Secret";
         ASSERT_TRUE(WritePopSource(db, account, 0)) << db.LastError();
         CloseDatabase(db);
     }
+    EngineHarness h_;
+};
+
+TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qmpope2e-" + std::to_string(getpid()));
+    poptest::Dovecot dovecot(dir, {{"alice", "E2e-Pop-Secret"}}, false);
+    ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
+    dovecot.SetMailbox("alice", {{"1700000001.e2e.test", kFetched}});
+    ASSERT_NO_FATAL_FAILURE(AddAccount(dovecot.Port(), 1));
     ASSERT_TRUE(h_.Start());
     if (!h_.WaitRows([](size_t n) { return n >= 2; }, 90)) {
         h_.Stop();
@@ -130,24 +133,7 @@ TEST_F(PopE2E, KillDuringRetrievalLosesNoMessage) {
                                  std::to_string(i) + "\r\nMessage-ID: <kill-" + std::to_string(i) +
                                  "@far.test>\r\n\r\n" + std::string(1000, 'k') + "\r\n");
     dovecot.SetMailbox("alice", mailbox);
-    {
-        CSmtpDB db;
-        ASSERT_TRUE(OpenDatabase(db));
-        DomainRecord domain;
-        domain.Name = "pop.test";
-        ASSERT_TRUE(WriteDomain(db, domain, 0)) << db.LastError();
-        PopSourceRecord account;
-        account.domainid = domain.id;
-        account.Name = "kill";
-        account.Host = "127.0.0.1";
-        account.port = int16_t(dovecot.Port());
-        account.ssl = 0;
-        account.leave_messages = 0;
-        account.AuthLogon = "alice";
-        account.AuthPassword = "E2e-Pop-Secret";
-        ASSERT_TRUE(WritePopSource(db, account, 0)) << db.LastError();
-        CloseDatabase(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddAccount(dovecot.Port(), 0));
     ASSERT_TRUE(h_.Start());
     // Killed as soon as the first fetched messages are routed (or after all
     // of them, when the retrieval was quicker than the look).
