@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,15 +56,8 @@ protected:
         return text;
     }
     std::string RoutingLog() const { return h_.Log("Routing"); }
-    EngineHarness h_;
-};
-
-TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qmpope2e-" + std::to_string(getpid()));
-    poptest::Dovecot dovecot(dir, {{"alice", "E2e-Pop-Secret"}}, false);
-    ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
-    dovecot.SetMailbox("alice", {{"1700000001.e2e.test", kFetched}});
-    {
+    // The domain "pop.test" and its account of alice on the Dovecot port.
+    void AddAccount(int port, int16_t leaveMessages) {
         CSmtpDB db;
         ASSERT_TRUE(OpenDatabase(db));
         DomainRecord domain;
@@ -73,13 +67,23 @@ TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
         account.domainid = domain.id;
         account.Name = "e2e";
         account.Host = "127.0.0.1";
-        account.port = int16_t(dovecot.Port());
+        account.port = int16_t(port);
         account.ssl = 0;
+        account.leave_messages = leaveMessages;
         account.AuthLogon = "alice";
         account.AuthPassword = "E2e-Pop-Secret";
         ASSERT_TRUE(WritePopSource(db, account, 0)) << db.LastError();
         CloseDatabase(db);
     }
+    EngineHarness h_;
+};
+
+TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qmpope2e-" + std::to_string(getpid()));
+    poptest::Dovecot dovecot(dir, {{"alice", "E2e-Pop-Secret"}}, false);
+    ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
+    dovecot.SetMailbox("alice", {{"1700000001.e2e.test", kFetched}});
+    ASSERT_NO_FATAL_FAILURE(AddAccount(dovecot.Port(), 1));
     ASSERT_TRUE(h_.Start());
     if (!h_.WaitRows([](size_t n) { return n >= 2; }, 90)) {
         h_.Stop();
@@ -113,6 +117,41 @@ TEST_F(PopE2E, FetchedMailBecomesOneRowPerRecipient) {
     for (size_t at = routing.find("Queued;"); at != std::string::npos; at = routing.find("Queued;", at + 1)) ++queued;
     EXPECT_EQ(queued, 2u) << routing;
     EXPECT_EQ(h_.SystemLog().find("E2e-Pop-Secret"), std::string::npos);
+}
+
+TEST_F(PopE2E, KillDuringRetrievalLosesNoMessage) {
+    // Each message has a recipient of its own, so its rows tell it apart.
+    constexpr int kCount = 150;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qmpopkill-" + std::to_string(getpid()));
+    poptest::Dovecot dovecot(dir, {{"alice", "E2e-Pop-Secret"}}, false);
+    ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
+    std::vector<std::pair<std::string, std::string>> mailbox;
+    for (int i = 0; i < kCount; ++i)
+        mailbox.emplace_back("17000" + std::to_string(10000 + i) + ".kill.test",
+                             "From: sender@far.test\r\nTo: r" + std::to_string(i) + "@pop.test\r\nSubject: kill " +
+                                 std::to_string(i) + "\r\nMessage-ID: <kill-" + std::to_string(i) +
+                                 "@far.test>\r\n\r\n" + std::string(1000, 'k') + "\r\n");
+    dovecot.SetMailbox("alice", mailbox);
+    ASSERT_NO_FATAL_FAILURE(AddAccount(dovecot.Port(), 0));
+    ASSERT_TRUE(h_.Start());
+    // Killed as soon as the first fetched messages are routed (or after all
+    // of them, when the retrieval was quicker than the look).
+    ASSERT_TRUE(h_.WaitRows([](size_t n) { return n > 0; }, 90)) << LogFiles();
+    h_.Kill();
+    // The account is still due: its killed session never wrote its check.
+    ASSERT_TRUE(h_.Start());
+    const bool complete = h_.WaitRows([](size_t n) { return n >= size_t(kCount); }, 180);
+    EXPECT_EQ(h_.Stop(), 0);
+    std::map<std::string, int> perRecipient;
+    for (const auto& row : h_.Messages()) ++perRecipient[row.rcptto];
+    ASSERT_TRUE(complete) << perRecipient.size() << " recipients\n" << LogFiles();
+    EXPECT_EQ(perRecipient.size(), size_t(kCount));
+    // A message fetched again after the kill is one of the group that was
+    // stored but not yet recorded: at most one group is doubled.
+    int doubled = 0;
+    for (const auto& [rcpt, count] : perRecipient) doubled += count - 1;
+    EXPECT_LE(doubled, 32);
 }
 
 } // namespace

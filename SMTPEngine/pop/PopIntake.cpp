@@ -1,7 +1,9 @@
 #include "SMTPEngine/pop/PopIntake.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "SMTPEngine/pop/PopInboundGroup.h"
 #include "SMTPEngine/pop/PopSocket.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
@@ -12,7 +14,12 @@
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "screening/ctl/CtlFile.h"
+#include "screening/ctl/CtlKeys.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -246,6 +253,21 @@ std::string Md5Hex(const std::string& text) {
 
 // ---- the socket's intake ---------------------------------------------------
 
+namespace {
+
+// Message bytes are written out in pieces of this size.
+constexpr size_t kFileBufferSize = 64 * 1024;
+
+void RemoveQueueFile(const std::string& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    qm::DeleteLockFile(file);
+}
+
+std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+} // namespace
+
 void CPopSocket::ResetMessage() {
     headers_.Clear();
     headersComplete_ = false;
@@ -255,23 +277,23 @@ void CPopSocket::ResetMessage() {
 }
 
 void CPopSocket::StartMessage() {
-    const std::string folder = GlobalSettings("Directories").GetString("Inbound");
     // The lock comes first, so the router never sees a half-written file.
-    messageFile_ = qm::CreateQueueFileName(folder, ".MSG", "QM", false, true);
-    if (!messageFile_.empty()) file_.open(messageFile_, std::ios::binary | std::ios::trunc);
-    if (messageFile_.empty() || !file_.is_open()) {
-        LogStr(CStr().FormatResource(1168, messageFile_.c_str(), errno), CSessionLog::Note, 4);
-        if (!messageFile_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(messageFile_, ignored);
-            qm::DeleteLockFile(messageFile_);
-        }
-        messageFile_.clear();
-        return;
-    }
+    messageFile_ = qm::CreateQueueFileName(inbound_, ".MSG", "QM", false, true);
+    if (!messageFile_.empty())
+        file_ = qm::UniqueFd(::open(messageFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Even without a file the message is read to its end, so its lines are
+    // never taken for replies; it is fetched again next time.
     receiving_ = true;
     bytesWritten_ = 0;
+    fileBuffer_.clear();
+    fileFailed_ = false;
     ResetMessage();
+    if (messageFile_.empty() || !file_) {
+        LogStr(CStr().FormatResource(1168, messageFile_.c_str(), errno), CSessionLog::Note, 4);
+        if (!messageFile_.empty()) RemoveQueueFile(messageFile_);
+        messageFile_.clear();
+        file_ = qm::UniqueFd();
+    }
 }
 
 void CPopSocket::ReceiveLine(const std::string& line) {
@@ -295,18 +317,36 @@ void CPopSocket::WriteMessageLine(const std::string& line) {
             headers_.AddLine(text.c_str());
         }
     }
-    file_.write(line.data(), std::streamsize(line.size()));
+    if (!file_) return;
+    fileBuffer_ += line;
     bytesWritten_ += int64_t(line.size());
+    if (fileBuffer_.size() >= kFileBufferSize) FlushMessageFile();
+}
+
+bool CPopSocket::FlushMessageFile() {
+    if (!fileFailed_ && !WriteWhole(file_.get(), fileBuffer_)) {
+        fileFailed_ = true;
+        LogStr(CStr().FormatResource(1168, messageFile_.c_str(), errno), CSessionLog::Note, 4);
+    }
+    fileBuffer_.clear();
+    return !fileFailed_;
 }
 
 void CPopSocket::DiscardMessageFile() {
     receiving_ = false;
-    if (file_.is_open()) file_.close();
+    file_ = qm::UniqueFd();
+    fileBuffer_.clear();
     if (messageFile_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(messageFile_, ignored);
-    qm::DeleteLockFile(messageFile_);
+    RemoveQueueFile(messageFile_);
     messageFile_.clear();
+}
+
+void CPopSocket::DropFetched() {
+    for (FetchedMessage& message : fetched_) {
+        message.fd = qm::UniqueFd();
+        RemoveQueueFile(message.file);
+    }
+    fetched_.clear();
 }
 
 std::string CPopSocket::DomainName() {
@@ -316,12 +356,81 @@ std::string CPopSocket::DomainName() {
 
 void CPopSocket::FinishMessage() {
     receiving_ = false;
-    file_.close();
     if (!headersComplete_) headers_.Flush();
+    // A message that could not be written whole is not kept: it is fetched
+    // again next time.
+    if (file_ && FlushMessageFile()) {
+        FetchedMessage message;
+        message.number = current_;
+        message.file = messageFile_;
+        message.fd = std::move(file_);
+        message.headers = std::move(headers_);
+        fetched_.push_back(std::move(message));
+        messageFile_.clear();
+    } else {
+        DiscardMessageFile();
+    }
+    ResetMessage();
+    NextCommand();
+}
+
+void CPopSocket::StoreFetched() {
+    std::vector<FetchedMessage> group;
+    group.swap(fetched_);
+    InboundGroup inbound;
+    std::vector<const FetchedMessage*> queued;
+    bool stored = false;
+    // The recipients and UIDLs of the group are committed only once its
+    // files are durable: a crash in between fetches the group again, and
+    // never loses it.
+    const bool recorded = RunDbCall(Db(), [&](DbCall& call) {
+        for (FetchedMessage& message : group) {
+            if (TakeFetched(message, call)) {
+                inbound.Add(message.file, std::move(message.fd), ControlFileText());
+                queued.push_back(&message);
+            }
+            ResetMessage();
+        }
+        int error = 0;
+        if (!inbound.Store(&error)) {
+            for (const FetchedMessage* message : queued)
+                LogStr(CStr().FormatResource(1168, message->file.c_str(), error), CSessionLog::Note, 4);
+            return false;
+        }
+        stored = true;
+        call.Commit();
+        return true;
+    });
+    if (!recorded) {
+        // Nothing of the group counts: every message is fetched again.
+        if (stored) inbound.Undo();
+        for (FetchedMessage& message : group) {
+            message.fd = qm::UniqueFd();
+            RemoveQueueFile(message.file);
+        }
+        return;
+    }
+    for (const FetchedMessage& message : group) {
+        const std::string name = FileNameOf(message.file);
+        if (std::find(queued.begin(), queued.end(), &message) != queued.end()) {
+            // Hands the message to the router.
+            qm::DeleteLockFile(message.file);
+            LogStr(CStr().FormatResource(1712, name.c_str()), CSessionLog::Note, 2);
+            succeeded_ = true;
+        } else {
+            RemoveQueueFile(message.file);
+            LogStr(CStr().FormatResource(1711, name.c_str()), CSessionLog::Note, 3);
+        }
+        if (account_.leave_messages == 0) deleteQueue_.push_back(message.number);
+    }
+}
+
+bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
+    headers_ = message.headers;
     duplicateKey_ = DuplicateKey(headers_);
     LogStr(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
-    if (account_.use_rcpt_received) AddRecipientsFromReceived();
-    if (recipients_.empty()) AddRecipientsFromHeaders();
+    if (account_.use_rcpt_received) AddRecipientsFromReceived(call);
+    if (recipients_.empty()) AddRecipientsFromHeaders(call);
 
     clientIp_ = ClientIpFromHeaders(headers_, account_);
     if (clientIp_.empty()) {
@@ -331,49 +440,45 @@ void CPopSocket::FinishMessage() {
         LogStr(CStr().FormatResource(1716, clientIp_.c_str()), CSessionLog::Note, 3);
     }
 
-    auto uidl = uidls_.find(current_);
+    // Recognised as fetched whatever becomes of it. A row that cannot be
+    // stored is reported and costs only itself: a failed statement leaves
+    // the rest of the transaction as it was.
+    auto uidl = uidls_.find(message.number);
     if (uidl != uidls_.end()) {
         PopUidlRecord record;
         record.source = account_.id;
         record.uidl = uidl->second;
-        InsertSourceUIDL(record, Db());
+        RunDbStep(Db(), [&] {
+            InsertSourceUIDL(call, record);
+            return true;
+        });
     }
-
-    const std::string name = std::filesystem::path(messageFile_).filename().string();
-    if (!recipients_.empty() && WriteControlFile()) {
-        qm::DeleteLockFile(messageFile_);
-        LogStr(CStr().FormatResource(1712, name.c_str()), CSessionLog::Note, 2);
-        succeeded_ = true;
-        messageFile_.clear();
-    } else {
-        DiscardMessageFile();
-        LogStr(CStr().FormatResource(1711, name.c_str()), CSessionLog::Note, 3);
-    }
-    NextCommand();
+    return !recipients_.empty();
 }
 
-void CPopSocket::AddRecipientsFromReceived() {
+void CPopSocket::AddRecipientsFromReceived(DbCall& call) {
     CStr value;
     int number = 1;
     for (bool found = headers_.Find("Received", value); found; found = headers_.FindNext("Received", value)) {
         if (number++ <= account_.rcpt_skip_received) continue;
         const std::string address = RecipientFromReceived(value, DomainName());
-        if (!address.empty()) AddRecipient(address);
+        if (!address.empty()) AddRecipient(address, call);
     }
 }
 
-void CPopSocket::AddRecipientsFromHeaders() {
-    for (const std::string& name : account_.RCPTHeaders) AddRecipientsFromHeader(name.c_str());
+void CPopSocket::AddRecipientsFromHeaders(DbCall& call) {
+    for (const std::string& name : account_.RCPTHeaders) AddRecipientsFromHeader(name.c_str(), call);
 }
 
-void CPopSocket::AddRecipientsFromHeader(const char* name) {
+void CPopSocket::AddRecipientsFromHeader(const char* name, DbCall& call) {
     for (const std::string& address : RecipientItems(JoinHeaderValues(headers_, name), DomainName()))
-        AddRecipient(address);
+        AddRecipient(address, call);
 }
 
-void CPopSocket::AddRecipient(const std::string& address) {
+int64_t CPopSocket::AddressDomain(const std::string& address) {
+    auto known = addressDomains_.find(address);
+    if (known != addressDomains_.end()) return known->second;
     const size_t at = address.find('@');
-    const std::string mailbox = address.substr(0, at);
     int64_t domainId = 0;
     UserRecord user;
     DomainRecord domain;
@@ -381,6 +486,14 @@ void CPopSocket::AddRecipient(const std::string& address) {
         domainId = user.domainid;
     else if (at != std::string::npos && FindDomain(Db(), domain, address.substr(at + 1)))
         domainId = domain.id;
+    addressDomains_.emplace(address, domainId);
+    return domainId;
+}
+
+void CPopSocket::AddRecipient(const std::string& address, DbCall& call) {
+    const size_t at = address.find('@');
+    const std::string mailbox = address.substr(0, at);
+    const int64_t domainId = AddressDomain(address);
     if (domainId != account_.domainid) {
         LogStr(CStr().FormatResource(1735, address.c_str()), CSessionLog::Note, 2);
         return;
@@ -390,12 +503,24 @@ void CPopSocket::AddRecipient(const std::string& address) {
     seen.domainid = domainId;
     seen.msgid = duplicateKey_;
     seen.rcptid = mailbox;
-    if (FindPopRcpt(seen, Db())) {
+    // The group's own rows count too: they are on the same transaction.
+    if (RunDbStep(Db(), [&] { return FindPopRcpt(call, seen); })) {
         LogStr(CStr().FormatResource(1737, duplicateKey_.c_str(), address.c_str()), CSessionLog::Note, 2);
         return;
     }
-    InsertPopRcpt(seen, Db());
+    RunDbStep(Db(), [&] {
+        InsertPopRcpt(call, seen);
+        return true;
+    });
     recipients_.push_back(address);
 }
 
-bool CPopSocket::WriteControlFile() { return WritePopCtlFile(messageFile_, clientIp_, recipients_); }
+std::string CPopSocket::ControlFileText() const {
+    CCtlParameters message;
+    message.Set(ctl::Pop3, true);
+    message.Set(ctl::RemoteIP, clientIp_);
+    message.Set(ctl::RecipientCount, int64_t(recipients_.size()));
+    std::vector<CCtlParameters> sections(recipients_.size());
+    for (size_t i = 0; i < recipients_.size(); ++i) sections[i].Set(ctl::Rcpt, recipients_[i]);
+    return CtlFileText(message, sections, 1);
+}

@@ -11,8 +11,10 @@
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -38,7 +40,11 @@ fb::Timestamp CurrentHourUtc() {
 
 CPopSocket::CPopSocket(const PopSourceRecord& account) : account_(account) { SetLogType(kLogTypePop); }
 
-CPopSocket::~CPopSocket() { DiscardMessageFile(); }
+CPopSocket::~CPopSocket() {
+    // What was not stored is fetched again next time.
+    DiscardMessageFile();
+    DropFetched();
+}
 
 void CPopSocket::CloseSocket() { CloseHandle(); }
 
@@ -49,15 +55,21 @@ void CPopSocket::NoteTestResult(const std::string& text) {
 void CPopSocket::Start() {
     state_ = StateGreeting;
     receivedLevel_ = 2;
-    stlsOffered_ = respCodes_ = stlsSent_ = uidlComplete_ = succeeded_ = hasTimestamp_ = false;
+    stlsOffered_ = respCodes_ = stlsSent_ = uidlComplete_ = succeeded_ = hasTimestamp_ = pipelining_ = false;
     messageCount_ = 0;
     uidls_.clear();
     listedUidls_.clear();
     retrieveQueue_.clear();
     deleteQueue_.clear();
     requeued_.clear();
+    sent_.clear();
+    DropFetched();
+    knownUidls_.clear();
+    knownUidlsRead_ = false;
+    addressDomains_.clear();
     sessionEnded_ = false;
     emergencyCutoff_ = int64_t(GlobalSettings("Special").GetInt("EmergencyCutoff", 0)) * 1000;
+    inbound_ = GlobalSettings("Directories").GetString("Inbound");
     SessionLog().BeginSession(0, int(OwnerThread()));
 
     if (account_.id == 0 && !IsTest()) {
@@ -113,11 +125,18 @@ void CPopSocket::OnConnect(bool ok, int error) {
 void CPopSocket::OnReceive(int) {
     ByteBuffer& buffer = ReceiveBuffer();
     while (buffer.Size() > 0 && State() == Connected) {
-        char byte = buffer.Data()[0];
-        buffer.Consume(1);
-        if (byte == '\0' || byte == 0x1A) byte = ' ';
-        line_ += byte;
-        if (byte != '\n' && line_.size() < kMaxLine) continue;
+        // Up to the line's end, or as much as fills the line.
+        const size_t room = kMaxLine - line_.size();
+        const size_t available = std::min(buffer.Size(), room);
+        const char* data = buffer.Data();
+        const void* end = std::memchr(data, '\n', available);
+        const size_t take = end ? size_t(static_cast<const char*>(end) - data) + 1 : available;
+        const size_t from = line_.size();
+        line_.append(data, take);
+        buffer.Consume(take);
+        for (size_t i = from; i < line_.size(); ++i)
+            if (line_[i] == '\0' || line_[i] == 0x1A) line_[i] = ' ';
+        if (!end && line_.size() < kMaxLine) continue;
         std::string line;
         line.swap(line_);
         if (receiving_)
@@ -186,6 +205,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
         return;
     }
     Log(line.c_str(), CSessionLog::Received, receivedLevel_);
+    AnswerFor(line);
     switch (state_) {
         case StateGreeting: {
             const size_t open = line.find('<');
@@ -202,6 +222,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             if (IsEndLine(line)) return EndCapabilities();
             if (StartsWith(line, "STLS")) stlsOffered_ = true;
             if (StartsWith(line, "RESP-CODES")) respCodes_ = true;
+            if (StartsWith(line, "PIPELINING")) pipelining_ = true;
             return;
         case StateUser:
             state_ = StatePass;
@@ -258,7 +279,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
                 receivedLevel_ = 1;
             } else if (IsEndLine(line)) {
                 receivedLevel_ = 2;
-                DeleteOrRetrieveOrQuit();
+                NextCommand();
             } else {
                 ListingLine(line);
             }
@@ -267,7 +288,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             if (StartsWith(line, "+OK")) StartMessage();
             return;
         case StateDele:
-            DeleteOrRetrieveOrQuit();
+            NextCommand();
             return;
         default:
             return;
@@ -276,6 +297,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
 
 void CPopSocket::HandleError(const std::string& line) {
     Log(line.c_str(), CSessionLog::Received, 4);
+    AnswerFor(line);
     if (respCodes_) {
         const size_t open = line.find('[');
         const size_t close = open == std::string::npos ? open : line.find(']', open);
@@ -317,12 +339,11 @@ void CPopSocket::HandleError(const std::string& line) {
                 requeued_.insert(current_);
                 retrieveQueue_.emplace_back(current_, currentSize_);
             }
-            if (retrieveQueue_.empty()) return SendQuit();
-            return RetrieveNext();
+            return NextCommand();
         }
         case StateDele:
             LogStr(CStr().FormatResource(1710, current_), CSessionLog::Note, 3);
-            return DeleteOrRetrieveOrQuit();
+            return NextCommand();
         case StateUidl:
             account_.leave_messages = 0;
             LogStr(CStr().FormatResource(1752), CSessionLog::Note, 3);
@@ -348,8 +369,9 @@ void CPopSocket::ListingLine(const std::string& line) {
         return;
     }
     auto uidl = uidls_.find(number);
-    PopUidlRecord known;
-    if (uidl != uidls_.end() && FindSourceUIDL(known, Db(), account_.id, uidl->second)) {
+    const PopUidlRecord* stored = uidl == uidls_.end() ? nullptr : KnownUidl(uidl->second);
+    if (stored) {
+        const PopUidlRecord& known = *stored;
         const char* name = uidl->second.c_str();
         LogStr(CStr().Format("Message has already been downloaded: UIDL = %s", name), CSessionLog::Note, 1);
         if (account_.leave_messages == 0) {
@@ -370,53 +392,91 @@ void CPopSocket::ListingLine(const std::string& line) {
     retrieveQueue_.emplace_back(number, size);
 }
 
-void CPopSocket::DeleteOrRetrieveOrQuit() {
-    if (!deleteQueue_.empty()) {
-        current_ = deleteQueue_.front();
-        deleteQueue_.pop_front();
-        state_ = StateDele;
-        SendCommand("DELE " + std::to_string(current_));
-        return;
+const PopUidlRecord* CPopSocket::KnownUidl(const std::string& uidl) {
+    // One query for the whole listing instead of one per line.
+    if (!knownUidlsRead_) {
+        knownUidlsRead_ = true;
+        std::map<std::string, fb::Timestamp> stored;
+        ReadSourceUIDLs(Db(), account_.id, stored);
+        for (const auto& [text, received] : stored) {
+            PopUidlRecord& record = knownUidls_[text];
+            record.source = account_.id;
+            record.uidl = text;
+            record.received = received;
+        }
     }
-    if (!retrieveQueue_.empty()) return RetrieveNext();
-    SendQuit();
+    auto found = knownUidls_.find(uidl);
+    return found == knownUidls_.end() ? nullptr : &found->second;
 }
 
-void CPopSocket::RetrieveNext() {
-    current_ = retrieveQueue_.front().first;
-    currentSize_ = retrieveQueue_.front().second;
+void CPopSocket::AnswerFor(const std::string& line) {
+    // In the retrieval, a reply answers the oldest command still waiting;
+    // to RETR only "+OK" or "-ERR" does.
+    if (sent_.empty()) return;
+    state_ = sent_.front().state;
+    current_ = sent_.front().number;
+    currentSize_ = sent_.front().size;
+    if (state_ == StateRetr && !StartsWith(line, "+OK") && !StartsWith(line, "-ERR")) return;
+    sent_.pop_front();
+}
+
+void CPopSocket::SendRetr() {
+    const auto [number, size] = retrieveQueue_.front();
     retrieveQueue_.pop_front();
+    sent_.push_back({StateRetr, number, size});
     state_ = StateRetr;
-    SendCommand("RETR " + std::to_string(current_));
+    SendCommand("RETR " + std::to_string(number));
+}
+
+void CPopSocket::SendDele(int number) {
+    sent_.push_back({StateDele, number, 0});
+    state_ = StateDele;
+    SendCommand("DELE " + std::to_string(number));
+}
+
+bool CPopSocket::RetrievalOnItsWay() const {
+    if (receiving_) return true;
+    for (const SentCommand& command : sent_)
+        if (command.state == StateRetr) return true;
+    return false;
 }
 
 void CPopSocket::NextCommand() {
-    ResetMessage();
-    if (account_.leave_messages == 0) {
-        state_ = StateDele;
-        SendCommand("DELE " + std::to_string(current_));
-    } else if (!retrieveQueue_.empty()) {
-        RetrieveNext();
-    } else {
-        SendQuit();
+    if (State() != Connected) return;
+    if (!fetched_.empty() && (fetched_.size() >= kGroupSize || !RetrievalOnItsWay())) StoreFetched();
+    const size_t window = pipelining_ ? kPipelineWindow : 1;
+    while (sent_.size() < window && !receiving_) {
+        if (!deleteQueue_.empty()) {
+            const int number = deleteQueue_.front();
+            deleteQueue_.pop_front();
+            SendDele(number);
+        } else if (!retrieveQueue_.empty()) {
+            SendRetr();
+        } else {
+            break;
+        }
     }
+    if (sent_.empty() && !receiving_ && fetched_.empty()) SendQuit();
 }
 
 void CPopSocket::OnTlsEstablished() {
     LogCipher();
     if (!stlsSent_) return;
     // What the server offered in the clear may have been altered on the way.
-    stlsOffered_ = respCodes_ = false;
+    stlsOffered_ = respCodes_ = pipelining_ = false;
     state_ = StateCapa;
     SendCommand("CAPA");
 }
 
 void CPopSocket::OnClose(int error) {
     if (sessionEnded_) return;
-    if (receiving_ || file_.is_open()) {
+    if (receiving_ || file_) {
         DiscardMessageFile();
         if (error != ErrorTimedOut) LogStr(CStr().FormatResource(1429, error), CSessionLog::Note, 3);
     }
+    // Messages received whole before the end are kept; their deletion waits
+    // for the next session, which finds their UIDLs.
+    if (!fetched_.empty()) StoreFetched();
     if (succeeded_)
         LogStr(CStr().FormatResource(1698, BytesReceived(), BytesSent()), CSessionLog::Note, 2);
     else

@@ -4,13 +4,19 @@
 // lists the mailbox, deletes what was fetched before and is due, fetches the
 // new messages into the Inbound queue (PopIntake.cpp) and quits. Which
 // messages are new is remembered by their UIDL.
+//
+// Where the server offers PIPELINING, several RETR and DELE commands are on
+// their way at once. Messages that finish together are stored as one group:
+// their files are synced in one pass, and their recipients and UIDLs are
+// recorded in one commit. A message is deleted on the server only after its
+// group was stored and recorded.
 #include "database/connection/Records.h"
 #include "foundation/text/HeaderList.h"
 #include "foundation/tls/SSLSocket.h"
+#include "platform/UniqueFd.h"
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,6 +24,7 @@
 #include <vector>
 
 class CSmtpDB;
+class DbCall;
 
 class CPopSocket : public CSSLSocket {
 public:
@@ -38,6 +45,10 @@ public:
     enum TlsMode { TlsNever = 0, TlsIfOffered = 1, TlsRequired = 2, TlsImplicit = 3 };
     static constexpr int kLogTypePop = 8;
     static constexpr size_t kMaxLine = 3071;
+    // Commands on their way at once when the server offers PIPELINING.
+    static constexpr size_t kPipelineWindow = 16;
+    // Fetched messages stored and recorded together at most.
+    static constexpr size_t kGroupSize = 32;
 
     explicit CPopSocket(const PopSourceRecord& account);
     ~CPopSocket() override;
@@ -61,17 +72,22 @@ public:
     virtual void SendCommand(const std::string& line);
 
     void HandleReply(const std::string& line);
+    // The next commands of the retrieval: deletions first, then retrievals,
+    // as many as the server takes at once; the fetched messages are stored
+    // when their group is full or no other message is on its way; QUIT once
+    // nothing is left.
     void NextCommand();
 
     // Intake (PopIntake.cpp).
     void ResetMessage();
     void WriteMessageLine(const std::string& line);
     void FinishMessage();
-    void AddRecipient(const std::string& address);
-    void AddRecipientsFromReceived();
-    void AddRecipientsFromHeaders();
-    void AddRecipientsFromHeader(const char* name);
-    bool WriteControlFile();
+    void AddRecipient(const std::string& address, DbCall& call);
+    void AddRecipientsFromReceived(DbCall& call);
+    void AddRecipientsFromHeaders(DbCall& call);
+    void AddRecipientsFromHeader(const char* name, DbCall& call);
+    // The control file's text of the current message.
+    std::string ControlFileText() const;
 
     int SessionState() const { return state_; }
     bool SessionEnded() const { return sessionEnded_; }
@@ -86,11 +102,28 @@ private:
     void SendQuit();
     void Refuse(int textId, int level = 4);
     void ListingLine(const std::string& line);
-    void DeleteOrRetrieveOrQuit();
-    void RetrieveNext();
+    const PopUidlRecord* KnownUidl(const std::string& uidl);
+    void AnswerFor(const std::string& line);
+    void SendRetr();
+    void SendDele(int number);
+    bool RetrievalOnItsWay() const;
     void StartMessage();
     void ReceiveLine(const std::string& line);
+    bool FlushMessageFile();
     void DiscardMessageFile();
+    // A message received whole, waiting for the others of its group.
+    struct FetchedMessage {
+        int number = 0;
+        std::string file;
+        qm::UniqueFd fd;
+        CMsgHeaders headers;
+    };
+    void StoreFetched();
+    // Recipients, client address and UIDL of one message, on the group's
+    // call; false when it has no recipient.
+    bool TakeFetched(FetchedMessage& message, DbCall& call);
+    void DropFetched();
+    int64_t AddressDomain(const std::string& address);
     void EndSession();
     void NoteTestResult(const std::string& text);
     std::string DomainName();
@@ -109,6 +142,7 @@ private:
     bool uidlComplete_ = false;
     bool succeeded_ = false;
     bool hasTimestamp_ = false;
+    bool pipelining_ = false;
     std::string apopInput_;
     int messageCount_ = 0;
     int64_t emergencyCutoff_ = 0;
@@ -118,13 +152,29 @@ private:
     std::deque<std::pair<int, int64_t>> retrieveQueue_;
     std::deque<int> deleteQueue_;
     std::set<int> requeued_; // refused RETRs already put back this session
+    // RETR and DELE commands awaiting their reply, in the order sent.
+    struct SentCommand {
+        int state;
+        int number;
+        int64_t size;
+    };
+    std::deque<SentCommand> sent_;
+    std::vector<FetchedMessage> fetched_;
+    // Read once per session: the account's stored UIDLs and the domain of
+    // each address met.
+    std::map<std::string, PopUidlRecord> knownUidls_;
+    bool knownUidlsRead_ = false;
+    std::map<std::string, int64_t> addressDomains_;
+    std::string inbound_;
 
     // The message being received.
     int current_ = 0;
     int64_t currentSize_ = 0;
     bool receiving_ = false;
     std::string messageFile_;
-    std::ofstream file_;
+    qm::UniqueFd file_;
+    std::string fileBuffer_; // written out in large pieces
+    bool fileFailed_ = false;
     int64_t bytesWritten_ = 0;
     CMsgHeaders headers_;
     bool headersComplete_ = false;

@@ -132,6 +132,23 @@ bool InsertSourceUIDL(PopUidlRecord& record, CSmtpDB& db) {
                             record.received, record.uidl);
 }
 
+bool ReadSourceUIDLs(CSmtpDB& db, int64_t sourceId, std::map<std::string, fb::Timestamp>& uidls) {
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select uidl, received from externalmailUIDLs where source=?");
+        st.Set(1, sourceId);
+        st.Execute();
+        while (st.Fetch()) uidls.emplace(st.GetString(1), st.GetTimestamp(2));
+        return true;
+    });
+}
+
+void InsertSourceUIDL(DbCall& call, PopUidlRecord& record) {
+    record.received = fb::Timestamp::NowUtc();
+    ExecuteWith(call.Prepared("INSERT INTO externalmailUIDLs (source, received, uidl) values (?,?,?)"), record.source,
+                record.received, record.uidl);
+}
+
 void PruneSourceUIDLs(CSmtpDB& db, const std::set<std::string>& listed, int64_t sourceId) {
     RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
@@ -162,6 +179,18 @@ bool InsertPopRcpt(PopRcptRecord& record, CSmtpDB& db) {
     record.received = fb::Timestamp::NowUtc();
     return ExecuteCommitted(db, "INSERT INTO externalmailrcpts (received, domainid, msgid, rcptid) values (?,?,?,?)",
                             record.received, record.domainid, record.msgid, record.rcptid);
+}
+
+bool FindPopRcpt(DbCall& call, const PopRcptRecord& record) {
+    return ExecuteWith(call.Prepared("select id from externalmailrcpts where domainid=? and msgid=? and rcptid=?"),
+                       record.domainid, record.msgid, record.rcptid)
+        .Fetch();
+}
+
+void InsertPopRcpt(DbCall& call, PopRcptRecord& record) {
+    record.received = fb::Timestamp::NowUtc();
+    ExecuteWith(call.Prepared("INSERT INTO externalmailrcpts (received, domainid, msgid, rcptid) values (?,?,?,?)"),
+                record.received, record.domainid, record.msgid, record.rcptid);
 }
 
 void ExpirePopRcpts(CSmtpDB& db) {

@@ -5,11 +5,13 @@
 #include "database/connection/Records.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 class CSmtpDB;
+class DbCall;
 
 // Accounts. Passwords are stored scrambled; the header names are stored
 // joined by commas.
@@ -30,6 +32,8 @@ bool WritPopSourceIsEnabled(CSmtpDB& db, int64_t id, bool enabled);
 bool FindSourceUIDL(PopUidlRecord& record, CSmtpDB& db, int64_t sourceId, const std::string& uidl);
 // Stamps the record with the current UTC time and stores it.
 bool InsertSourceUIDL(PopUidlRecord& record, CSmtpDB& db);
+// Every stored UIDL of the account with its received time, in one query.
+bool ReadSourceUIDLs(CSmtpDB& db, int64_t sourceId, std::map<std::string, fb::Timestamp>& uidls);
 // Forgets the account's UIDLs that the server no longer lists: all of them
 // in one commit, or none.
 void PruneSourceUIDLs(CSmtpDB& db, const std::set<std::string>& listed, int64_t sourceId);
@@ -38,5 +42,11 @@ void PruneSourceUIDLs(CSmtpDB& db, const std::set<std::string>& listed, int64_t 
 bool FindPopRcpt(const PopRcptRecord& record, CSmtpDB& db);
 // Stamps the record with the current UTC time and stores it.
 bool InsertPopRcpt(PopRcptRecord& record, CSmtpDB& db);
+// The same two on the caller's call, with statements prepared once per
+// connection: a group of fetched messages is recorded in one commit.
+// Database errors are thrown to the caller's call.
+bool FindPopRcpt(DbCall& call, const PopRcptRecord& record);
+void InsertPopRcpt(DbCall& call, PopRcptRecord& record);
+void InsertSourceUIDL(DbCall& call, PopUidlRecord& record);
 // Deletes the rows older than Timeouts/ExternalMailRcpts hours (24 when missing).
 void ExpirePopRcpts(CSmtpDB& db);

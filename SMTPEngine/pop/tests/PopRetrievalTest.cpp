@@ -7,6 +7,9 @@
 #include "database/directory/PopSources.h"
 #include "foundation/text/HeaderList.h"
 
+#include <set>
+#include <sstream>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,6 +340,35 @@ TEST_F(PopSessionTest, OneMessageReachesEachMailboxOnceAcrossAccounts) {
     Run(Account(*tls_, 1));
     EXPECT_EQ(Queued(".MSG").size(), 2u);
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000004.d.test'"), 1);
+}
+
+TEST_F(PopSessionTest, ManyMessagesArriveOnceAndEachIsDeletedOnlyAfterItWasQueued) {
+    // More than one group's worth, fetched with the commands pipelined.
+    std::vector<std::pair<std::string, std::string>> mailbox;
+    for (int i = 1; i <= 45; ++i)
+        mailbox.emplace_back("17000000" + std::to_string(10 + i) + ".many.test",
+                             Message("bob@pop.test", "message " + std::to_string(i) + "\r\n",
+                                     "many-" + std::to_string(i) + "@far.test"));
+    plain_->SetMailbox(kUser, mailbox);
+    PopSourceRecord account = Account(*plain_, 0);
+    account.leave_messages = 0;
+    const std::string log = Run(account);
+    EXPECT_EQ(Queued(".MSG").size(), mailbox.size()) << log;
+    EXPECT_EQ(Queued(".ctl").size(), mailbox.size()) << log;
+    EXPECT_TRUE(Queued(".LCK").empty());
+    EXPECT_EQ(plain_->MailboxSize(kUser), 0u) << log;
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs"), int64_t(mailbox.size()));
+    std::set<std::string> bodies;
+    for (const fs::path& file : Queued(".MSG")) bodies.insert(Read(file));
+    EXPECT_EQ(bodies.size(), mailbox.size());
+    // Every deletion in the transcript follows one more message queued.
+    size_t queued = 0, deleted = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        queued += line.find("Message queued as") != std::string::npos;
+        if (line.find("--> DELE") != std::string::npos) EXPECT_LE(++deleted, queued) << line;
+    }
+    EXPECT_EQ(deleted, mailbox.size());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "database/directory/PopSources.h"
 
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 
 // One connection: the greeting, then for each command line the canned reply
 // of its first word (a list in the order of its uses; the last one repeats).
+// A reply ending in kDrop is sent without it, and the server then drops the
+// connection.
 class ScriptedPop {
 public:
     using Script = std::map<std::string, std::vector<std::string>>;
@@ -31,6 +34,8 @@ public:
         port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] { Serve(); });
     }
+    static constexpr const char* kDrop = "<drop>";
+
     ~ScriptedPop() {
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
@@ -67,7 +72,14 @@ private:
                 const std::string word = line.substr(0, line.find(' '));
                 const auto& replies = script_[word];
                 const size_t use = uses[word]++;
-                Send(fd, replies.empty() ? "-ERR unknown\r\n" : replies[std::min(use, replies.size() - 1)]);
+                std::string reply = replies.empty() ? "-ERR unknown\r\n" : replies[std::min(use, replies.size() - 1)];
+                const size_t drop = reply.find(kDrop);
+                if (drop != std::string::npos) {
+                    Send(fd, reply.substr(0, drop));
+                    quit = true;
+                    break;
+                }
+                Send(fd, reply);
                 if (word == "QUIT") quit = true;
             }
             if (quit) break;
@@ -101,6 +113,9 @@ protected:
         account.timeout = 30;
         account.AuthLogon = "alice";
         account.AuthPassword = "Scripted-Secret-9";
+        return RunAccount(account);
+    }
+    std::string RunAccount(const PopSourceRecord& account) {
         CPopThread thread(account, false, nullptr, &shutdown_);
         EXPECT_EQ(thread.Start(), 0);
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
@@ -109,6 +124,27 @@ protected:
         while (CLogQueue::Instance().Pop(entry)) text += entry.text;
         EXPECT_EQ(text.find("Scripted-Secret-9"), std::string::npos);
         return text;
+    }
+    // A stored account that deletes what it fetched.
+    static PopSourceRecord Deleting(int port) {
+        PopSourceRecord account = NewAccount(port, 0, "alice", "Scripted-Secret-9");
+        account.leave_messages = 0;
+        return account;
+    }
+    size_t Files(const std::string& extension) const {
+        size_t n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(inbound_))
+            n += entry.is_regular_file() && entry.path().extension() == extension;
+        return n;
+    }
+    int64_t Count(const std::string& sql) {
+        fb::Transaction tr(*db_->Handle());
+        tr.Start();
+        fb::Statement st(*db_->Handle(), tr);
+        st.Execute(sql);
+        const int64_t n = st.Fetch() ? st.GetInt64(1) : 0;
+        tr.Commit();
+        return n;
     }
     std::vector<std::string> Queued() const {
         std::vector<std::string> bodies;
@@ -219,6 +255,89 @@ TEST_F(PopScriptedTest, ServerReplies) {
         ASSERT_EQ(bodies.size(), c.queued) << log;
         for (const std::string& body : bodies) EXPECT_EQ(body, kUnstuffed);
     }
+}
+
+// A mailbox of distinct messages for bob, as RETR answers them.
+std::vector<std::string> Retrievals(const std::vector<std::string>& ids) {
+    std::vector<std::string> replies;
+    for (const std::string& id : ids)
+        replies.push_back("+OK\r\nFrom: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\nMessage-ID: <" + id +
+                          "@far.test>\r\n\r\nbody of " + id + "\r\n.\r\n");
+    return replies;
+}
+
+ScriptedPop::Script Pipelining(const std::string& listing, std::vector<std::string> retrievals) {
+    std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
+    std::istringstream numbers(listing);
+    for (std::string n; numbers >> n;) {
+        uidls += n + " u" + n + "\r\n";
+        sizes += n + " 120\r\n";
+    }
+    return {{"CAPA", {"+OK\r\nPIPELINING\r\n.\r\n"}},
+            {"USER", {"+OK\r\n"}},
+            {"PASS", {"+OK\r\n"}},
+            {"STAT", {"+OK 3 360\r\n"}},
+            {"UIDL", {uidls + ".\r\n"}},
+            {"LIST", {sizes + ".\r\n"}},
+            {"RETR", std::move(retrievals)},
+            {"DELE", {"+OK\r\n"}},
+            {"QUIT", {"+OK\r\n"}}};
+}
+
+TEST_F(PopScriptedTest, MessagesReceivedWholeBeforeTheConnectionBreaksAreKeptAndDeletedNextTime) {
+    std::vector<std::string> first = Retrievals({"one", "two"});
+    first.push_back(std::string("+OK\r\nFrom: a@far.test\r\nTo: bob@pop.test\r\n") + ScriptedPop::kDrop);
+    const PopSourceRecord account = Deleting(0);
+    std::string commands, log;
+    {
+        ScriptedPop server("+OK ready\r\n", Pipelining("1 2 3", first));
+        PopSourceRecord here = account;
+        here.port = int16_t(server.Port());
+        log = RunAccount(here);
+        commands = server.Commands();
+    }
+    // All three asked for at once; none deleted, since the session broke
+    // before their group was stored.
+    EXPECT_NE(commands.find("RETR 1\nRETR 2\nRETR 3\n"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("DELE"), std::string::npos) << commands;
+    EXPECT_EQ(Queued().size(), 2u) << log;
+    EXPECT_EQ(Files(".ctl"), 2u) << log;
+    EXPECT_EQ(Files(".LCK"), 0u) << log;
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl in ('u1', 'u2')"), 2);
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl = 'u3'"), 0);
+
+    // The next session deletes the two it knows and fetches the third.
+    {
+        ScriptedPop server("+OK ready\r\n", Pipelining("1 2 3", Retrievals({"three"})));
+        PopSourceRecord here = account;
+        here.port = int16_t(server.Port());
+        log = RunAccount(here);
+        commands = server.Commands();
+    }
+    EXPECT_NE(commands.find("DELE 1\nDELE 2\nRETR 3\nDELE 3\nQUIT\n"), std::string::npos) << commands;
+    EXPECT_EQ(Queued().size(), 3u) << log;
+    EXPECT_EQ(Files(".LCK"), 0u) << log;
+}
+
+TEST_F(PopScriptedTest, AGroupThatCannotBeStoredIsNeitherRecordedNorDeleted) {
+    // Folders in the way of the first control files' names.
+    for (const char* name : {"QM000000001.ctl", "QM000000002.ctl", "QM000000003.ctl"})
+        fs::create_directories(inbound_ / name);
+    std::string commands, log;
+    {
+        ScriptedPop server("+OK ready\r\n", Pipelining("1 2", Retrievals({"one", "two"})));
+        log = RunAccount(Deleting(server.Port()));
+        commands = server.Commands();
+    }
+    EXPECT_NE(commands.find("RETR 1\nRETR 2\nQUIT\n"), std::string::npos) << commands;
+    EXPECT_NE(log.find("Unable to create the message file"), std::string::npos) << log;
+    EXPECT_TRUE(Queued().empty()) << log;
+    EXPECT_EQ(Files(".LCK"), 0u) << log;
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs"), 0);
+    EXPECT_EQ(Count("select count(*) from externalmailrcpts"), 0);
+    size_t leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(inbound_)) leftovers += entry.is_regular_file();
+    EXPECT_LE(leftovers, 1u) << "only the counter file may stay";
 }
 
 } // namespace
