@@ -6,6 +6,9 @@ The order of the layers is the fenced `layers` block of the README's layout
 section: one line per layer, lowest first; folders on one line are peers that
 do not include each other. A file belongs to the longest listed folder that
 holds it; files in tests/, e2e/, bench/ and fuzz/ belong to the folder they test.
+A listed folder's listed sub-folders (SMTPEngine/router) are layers inside it:
+seen from outside the folder they take its rank, so a peer of SMTPEngine may
+include none of them.
 The composition roots (entry/ folders and testsupport/) wire every layer and
 may include any; only tests may include testsupport/.
 
@@ -62,6 +65,17 @@ def owner(path, ranks):
         if children:
             return min(children, key=lambda f: ranks[f])
     return None
+
+
+def seen_from(theirs, mine, ranks):
+    """The folder `mine` meets when it reaches into `theirs`: the outermost
+    listed folder holding `theirs` that does not hold `mine` too."""
+    parts = theirs.split('/')
+    for length in range(1, len(parts)):
+        ancestor = '/'.join(parts[:length])
+        if ancestor in ranks and mine != ancestor and not mine.startswith(ancestor + '/'):
+            return ancestor
+    return theirs
 
 
 def is_test_file(path):
@@ -134,6 +148,7 @@ def check_links(root, ranks):
             theirs = listed_owner(libraries[other][0], ranks)
             if theirs is None or theirs == mine:
                 continue
+            theirs = seen_from(theirs, mine, ranks)
             if ranks[theirs] > ranks[mine]:
                 faults.append(f'{path}: {target} links {other} of {theirs}, a layer above {mine}')
             elif ranks[theirs] == ranks[mine]:
@@ -165,6 +180,7 @@ def check(root):
                 theirs = owner(included, ranks)
                 if theirs is None or theirs == mine:
                     continue
+                theirs = seen_from(theirs, mine, ranks)
                 if ranks[theirs] > ranks[mine]:
                     faults.append(f'{path}: includes {included} from {theirs}, a layer above {mine}')
                 elif ranks[theirs] == ranks[mine]:

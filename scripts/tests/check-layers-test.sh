@@ -57,5 +57,9 @@ SMTPEngine/notices/Planted.cpp SMTPEngine/router/RouterThread.h refused
 SMTPEngine/delivery/Planted.cpp SMTPEngine/maintenance/DiskGuard.h refused
 SMTPEngine/router/Planted.cpp screening/ctl/CtlFile.h passed
 screening/ctl/Planted.cpp SMTPEngine/router/RouteControl.h refused
+web/Planted.cpp SMTPEngine/router/RouterThread.h refused
+webpages/Planted.cpp SMTPEngine/delivery/SmtpSocket.h refused
+SMTPEngine/Planted.cpp SMTPEngine/router/RouterThread.h passed
+services/Planted.cpp screening/dns/Spf.h passed
 CASES
 echo "check-layers: ok"
