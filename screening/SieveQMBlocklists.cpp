@@ -155,8 +155,8 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
     if (!clientAddress) rblHeaderWarning_.clear();
 
     // Skipped: nothing listed, and the check runs again at the next test.
-    if (recorder_.Current().spamFilterOff || record_.ip == "0.0.0.0") {
-        if (!recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled() || record_.ip == "0.0.0.0") {
+        if (!recorder_.IsSpamFilterDisabled()) {
             CStr text;
             text.FormatResource(1734, "DNSBL");
             Log(text.c_str(), CSessionLog::Note, kLogDetail);
@@ -230,7 +230,7 @@ void CSieveQM::CheckUriBlocklists() {
     blocklists_.uriScore = 0.0f;
     ResultBits &= ~kUriblNothingListed;
     LookupErrorBits &= ~kUriblBit;
-    if (recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled()) {
         ResultBits |= kUriblNothingListed;
         return;
     }

@@ -49,7 +49,7 @@ const char* SpamVerdict(int spamClass) {
 
 void CSieveQM::RunSpamCheck() {
     using namespace session_bits;
-    if (recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled()) {
         // Not marked done: a later recipient may want the daemon.
         spamdResult_ = SpamdResult();
         return;
@@ -93,7 +93,7 @@ bool CSieveQM::TestSpam(const SieveTest& test) {
     if (!(EvaluatedBits & kSpamDaemon)) RunSpamCheck();
     if (test.arg1.empty()) {
         // A recipient who switched spam filtering off gets no spam verdict.
-        if (recorder_.Current().spamFilterOff) return false;
+        if (recorder_.IsSpamFilterDisabled()) return false;
         return (ResultBits & kSpamDaemonClean) == 0;
     }
     if (FirstWordIs(test.arg1, "error")) return (LookupErrorBits & kSpamDaemon) != 0;
@@ -148,7 +148,7 @@ bool CSieveQM::TestOutbreak(const SieveTest& test) {
     using namespace session_bits;
     if (!CTScanner::Instance().IsReady()) return false;
     if (!(EvaluatedBits & kOutbreak)) RunOutbreakClassification();
-    const bool spamWanted = !recorder_.Current().spamFilterOff;
+    const bool spamWanted = !recorder_.IsSpamFilterDisabled();
     const int spamClass = outbreak_.spamClass;
     for (const std::string& word : test.arg1) {
         const char* w = word.c_str();
