@@ -155,8 +155,8 @@ void CSieveQM::CheckDnsBlocklists(bool clientAddress) {
     if (!clientAddress) state_.blocklists.rblHeaderWarning.clear();
 
     // Skipped: nothing listed, and the check runs again at the next test.
-    if (recorder_.Current().spamFilterOff || record_.ip == "0.0.0.0") {
-        if (!recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled() || record_.ip == "0.0.0.0") {
+        if (!recorder_.IsSpamFilterDisabled()) {
             CStr text;
             text.FormatResource(1734, "DNSBL");
             Log(text.c_str(), CSessionLog::Note, kLogDetail);
@@ -232,7 +232,7 @@ void CSieveQM::CheckUriBlocklists() {
     state_.blocklists.uriScore = 0.0f;
     state_.ResultBits.Clear(Finding::UriblNothingListed);
     state_.LookupErrorBits.Clear(ScreenCheck::Uribl);
-    if (recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled()) {
         state_.ResultBits.Set(Finding::UriblNothingListed);
         return;
     }

@@ -63,7 +63,6 @@ void CSieveQM::LogCommandText(int textId, ...) {
 }
 
 bool CSieveQM::ExecuteCommand(const SieveCommand& command) {
-    CActionRecord& record = recorder_.Current();
     switch (command.id) {
         case SieveCmdGreylist:
             if (state_.requests.flags.Has(SessionRequest::Greylist)) break;
@@ -127,12 +126,12 @@ bool CSieveQM::ExecuteCommand(const SieveCommand& command) {
             if (!command.arg1.empty()) AddToSpamScore(command.arg1.front());
             break;
         case SieveCmdBayesLearn:
-            if (FirstIs(command.arg1, "ham") && record.fileinto.empty()) {
+            if (FirstIs(command.arg1, "ham") && recorder_.FileIntoRef().empty()) {
                 LogCommandText(1073);
-                record.bayes = 4;
+                recorder_.SetBayes(4);
             } else if (FirstIs(command.arg1, "spam")) {
                 LogCommandText(1122);
-                record.bayes = 3;
+                recorder_.SetBayes(3);
             }
             break;
         default:
@@ -161,15 +160,14 @@ void CSieveQM::AddToSpamScore(const std::string& argument) {
     // A blocklist rule's score counts once per listing of the connection.
     if (recorder_.RuleReason() == kReasonDnsBlacklist) value *= float(state_.blocklists.hits);
     LogCommandText(1117, double(value));
-    CActionRecord& record = recorder_.Current();
-    record.score += value;
+    recorder_.SetScore(recorder_.GetScore() + value);
     char amount[64];
     std::snprintf(amount, sizeof amount, "%.2f", double(value));
-    record.scoreHeader += "[" + runningScript_ + ":" + amount + "]";
+    recorder_.AppendScoreHeader("[" + runningScript_ + ":" + amount + "]");
 }
 
 void CSieveQM::FillReplyMacros() {
-    std::string& text = recorder_.Current().error;
+    std::string& text = recorder_.ErrorTextRef();
     // Outside values are inserted as plain text, never read as formats.
     const auto fill = [&text](std::string_view macro, const std::string& value) {
         if (text.find(macro) != std::string::npos) ReplaceAll(text, macro, ReplyValue(value), true);

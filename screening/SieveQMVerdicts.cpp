@@ -44,7 +44,7 @@ const char* SpamVerdict(int spamClass) {
 } // namespace
 
 void CSieveQM::RunSpamCheck() {
-    if (recorder_.Current().spamFilterOff) {
+    if (recorder_.IsSpamFilterDisabled()) {
         // Not marked done: a later recipient may want the daemon.
         spamdResult_ = SpamdResult();
         return;
@@ -87,7 +87,7 @@ bool CSieveQM::TestSpam(const SieveTest& test) {
     if (!state_.EvaluatedBits.Has(ScreenCheck::SpamDaemon)) RunSpamCheck();
     if (test.arg1.empty()) {
         // A recipient who switched spam filtering off gets no spam verdict.
-        if (recorder_.Current().spamFilterOff) return false;
+        if (recorder_.IsSpamFilterDisabled()) return false;
         return !state_.ResultBits.Has(Finding::SpamDaemonClean);
     }
     if (FirstWordIs(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SpamDaemon);
@@ -140,7 +140,7 @@ void CSieveQM::RunOutbreakClassification() {
 bool CSieveQM::TestOutbreak(const SieveTest& test) {
     if (!CTScanner::Instance().IsReady()) return false;
     if (!state_.EvaluatedBits.Has(ScreenCheck::Outbreak)) RunOutbreakClassification();
-    const bool spamWanted = !recorder_.Current().spamFilterOff;
+    const bool spamWanted = !recorder_.IsSpamFilterDisabled();
     const int spamClass = state_.verdicts.outbreak.spamClass;
     for (const std::string& word : test.arg1) {
         const char* w = word.c_str();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lists the functions that the interface sections of a folder of Markdown
-files name and that the code does not define, one name a line; exits 1 when
-there is any.
+files (its sub-folders too) name and that the code does not define, one name a
+line; exits 1 when there is any.
 
 An interface section is the text after a line "**Interfaces**" up to the next
 such bold line or heading. In it a function is a name in backticks followed by
@@ -66,11 +66,15 @@ def named_functions(line):
 
 
 def documented_functions(folder):
+    if not os.path.isdir(folder):
+        sys.exit(f'{folder}: no such folder')
     names = set()
-    for entry in sorted(os.listdir(folder)):
-        if entry.endswith('.md'):
-            for line in interface_lines(os.path.join(folder, entry)):
-                names.update(named_functions(line))
+    for directory, subdirs, files in os.walk(folder):
+        subdirs.sort()
+        for entry in sorted(files):
+            if entry.endswith('.md'):
+                for line in interface_lines(os.path.join(directory, entry)):
+                    names.update(named_functions(line))
     return names
 
 

@@ -90,14 +90,19 @@ private:
     // Actions (MessageLogActions.cpp). Answers whether the listing follows.
     bool RunAction(const std::string& action);
     void ReleaseSelected(bool adminPage, bool release);
+    void WhitelistSenders();
+    void BlacklistSenders();
     void ListSenders(std::int16_t listType);
     void RetrySelected();
     void Reprocess(bool wholeFilter);
     void Redeliver();
     void FailSelected(bool silent);
+    void LearnSpam();
+    void LearnNonSpam();
     void LearnSelected(bool spam);
     void UpdateFilter(const char* setClause, const std::vector<FilterValue>& setValues, const char* resultElement);
     void RetryAll();
+    void RetryBadAll();
     void FailAllRemoteQueue();
     void DeleteAllFromQuarantine(bool adminPage);
     // The filter's statement with the values bound after the filter's own.

@@ -51,15 +51,17 @@ bool CMessageLog::RunAction(const std::string& action) {
         DeleteAllFromQuarantine(adminPage);
     } else if (action == "Whitelist" || action == "Blacklist") {
         RequireUserRight("AllowManageQuarantine");
-        ListSenders(action == "Whitelist" ? kWhiteList : kBlackList);
+        if (action == "Whitelist")
+            WhitelistSenders();
+        else
+            BlacklistSenders();
         return !logPage;
     } else if (action == "Retry" || action == "RetryBad") {
         RetrySelected();
     } else if (action == "RetryAll") {
         RetryAll();
     } else if (action == "RetryBadAll") {
-        // Back to the queue, as RetryBad does for the selected ones.
-        UpdateFilter("UPDATE MESSAGES SET STATE=?, RETRYAT=0 ", {int64_t(kMsgQueued)}, "RetryAll");
+        RetryBadAll();
     } else if (action == "Reprocess") {
         Reprocess(false);
     } else if (action == "ReprocessAll") {
@@ -69,7 +71,10 @@ bool CMessageLog::RunAction(const std::string& action) {
     } else if (action == "FailAll") {
         FailAllRemoteQueue();
     } else if (action == "MarkAsJunk" || action == "MarkAsNotJunk") {
-        LearnSelected(action == "MarkAsJunk");
+        if (action == "MarkAsJunk")
+            LearnSpam();
+        else
+            LearnNonSpam();
         return false;
     } else if (action == "Redeliver") {
         Redeliver();
@@ -133,6 +138,10 @@ void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
             DeleteFromQuarantine(*db, id);
     }
 }
+
+void CMessageLog::WhitelistSenders() { ListSenders(kWhiteList); }
+
+void CMessageLog::BlacklistSenders() { ListSenders(kBlackList); }
 
 void CMessageLog::ListSenders(std::int16_t listType) {
     int64_t user = 0;
@@ -248,6 +257,10 @@ void CMessageLog::FailSelected(bool silent) {
     DeleteAttachmentFiles(*db, files);
 }
 
+void CMessageLog::LearnSpam() { LearnSelected(true); }
+
+void CMessageLog::LearnNonSpam() { LearnSelected(false); }
+
 void CMessageLog::LearnSelected(bool spam) {
     CSmtpDB* db = m_request.Database();
     const std::int16_t learned = spam ? kLearnedSpam : kLearnedHam;
@@ -316,6 +329,11 @@ void CMessageLog::RetryAll() {
         return;
     }
     m_request.Document().AddElement("RetryAll");
+}
+
+void CMessageLog::RetryBadAll() {
+    // Back to the queue, as RetryBad does for the selected ones.
+    UpdateFilter("UPDATE MESSAGES SET STATE=?, RETRYAT=0 ", {int64_t(kMsgQueued)}, "RetryAll");
 }
 
 void CMessageLog::FailAllRemoteQueue() {

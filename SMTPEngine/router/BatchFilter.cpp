@@ -99,12 +99,12 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
     RunConnectionStage(SmtpStage::Mail, senderVerifyFailed_);
     ResolveRecipient();
 
-    const CActionRecord& session = recorder_.SessionRecord();
-    const bool learning = session.learnSpam || session.learnHam;
+    // Before RCPT the recorder answers from the session record.
+    const bool learning = recorder_.GetLearnSpam() || recorder_.GetLearnHam();
     if (learning || recorder_.GetReject()) {
         // The RCPT record starts as a copy of the session record; a
         // rejection of an earlier stage keeps the reason its rule gave.
-        const int16_t reason = session.reason;
+        const int16_t reason = recorder_.GetReason();
         recorder_.SetPhase(StageNumber(SmtpStage::Rcpt));
         if (recorder_.GetReject()) recorder_.Current().reason = reason;
         recorder_.AddRecipient(); // a rejected one too, so that the router records it

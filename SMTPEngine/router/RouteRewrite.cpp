@@ -392,21 +392,26 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
                 out << FoldHeader(HeaderSafe(name) + ":" + Encoded(HeaderSafe(value)));
         }
         out << "\r\n";
-        // The body byte for byte, except that a bare LF becomes CR LF.
-        char buffer[65536];
-        char previous = '\0';
-        std::string chunk;
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-            chunk.clear();
-            for (std::streamsize i = 0; i < in.gcount(); ++i) {
-                if (buffer[i] == '\n' && previous != '\r') chunk += '\r';
-                chunk += buffer[i];
-                previous = buffer[i];
-            }
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        }
+        CopyRemainingText(in, out);
     }
     out.close();
+    return static_cast<bool>(out);
+}
+
+bool CopyRemainingText(std::istream& in, std::ostream& out) {
+    if (!in || !out) return false;
+    char buffer[65536];
+    char previous = '\0';
+    std::string chunk;
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        chunk.clear();
+        for (std::streamsize i = 0; i < in.gcount(); ++i) {
+            if (buffer[i] == '\n' && previous != '\r') chunk += '\r';
+            chunk += buffer[i];
+            previous = buffer[i];
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
     return static_cast<bool>(out);
 }
 

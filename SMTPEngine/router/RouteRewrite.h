@@ -4,6 +4,7 @@
 // own headers of earlier passes removed, CR LF line ends throughout.
 #include "SMTPEngine/router/RouteControl.h"
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ std::string WriteResultHeaders(const CCtlParameters& params, const RewriteSettin
 std::string WriteOutbreakRefHeader(const CCtlParameters& params);
 std::string WriteSpamScoreHeader(const CCtlParameters& rcpt);
 std::string HeldHeaders(const CCtlParameters& params);
+
+// The rest of the input byte for byte, except that a bare LF becomes CR LF.
+// False when either stream has already failed or the output fails.
+bool CopyRemainingText(std::istream& in, std::ostream& out);
 
 // Puts text and CR LF in front of the file's content (through a temporary
 // file renamed over it). False when either file cannot be opened.

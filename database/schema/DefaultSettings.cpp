@@ -516,6 +516,10 @@ const DefaultSetting* DefaultSettingsTable(std::size_t* count) {
     return kDefaultSettings;
 }
 
+void AddDefaultSettings(SettingsSectionMap& sections) {
+    for (const DefaultSetting& row : kDefaultSettings) SetSectionValue(sections, row.section, row.name, row.value);
+}
+
 std::string RandomHourlyOffset() {
     char text[8];
     std::snprintf(text, sizeof text, "%02d", NextRandom(60));

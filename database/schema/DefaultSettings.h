@@ -25,6 +25,10 @@ inline constexpr const char* kDefaultSpamRuleUpdateUrl =
 // The default-settings table in its order; *count receives its length.
 const DefaultSetting* DefaultSettingsTable(std::size_t* count);
 
+// The default-settings table added to sections, as the rule builders see a
+// new database (without the folders and the update offsets).
+void AddDefaultSettings(SettingsSectionMap& sections);
+
 // The minute of each hour ("%02d") and the time of day ("%02d:%02d") at
 // which antivirus updates run, drawn from the calling thread's generator.
 std::string RandomHourlyOffset();

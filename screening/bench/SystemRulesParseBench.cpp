@@ -12,9 +12,7 @@ namespace {
 
 std::vector<ScriptRecord> DefaultRules() {
     SettingsSectionMap defaults;
-    std::size_t count = 0;
-    const DefaultSetting* table = DefaultSettingsTable(&count);
-    for (std::size_t i = 0; i < count; ++i) SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
+    AddDefaultSettings(defaults);
     return BuildGlobalSystemRules(defaults);
 }
 

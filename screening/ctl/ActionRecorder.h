@@ -103,9 +103,21 @@ public:
     float GetScore() const { return Current().score; }
     float Score() const { return GetScore(); }
     const std::string& GetRecipient() const { return Current().rcpt; }
+    // The learning addresses' marks, and the recipient's own switch that
+    // keeps the spam tests from matching.
+    bool GetLearnSpam() const { return Current().learnSpam; }
+    bool GetLearnHam() const { return Current().learnHam; }
+    bool IsSpamFilterDisabled() const { return Current().spamFilterOff; }
     void SetReject(bool reject) { Current().reject = reject; }
     void SetDisconnect(bool disconnect) { Current().disconnect = disconnect; }
     void SetErrorText(const std::string& text) { Current().error = text; }
+    void SetScore(float score) { Current().score = score; }
+    // 3 learn as spam, 4 learn as non-spam.
+    void SetBayes(int16_t bayes) { Current().bayes = bayes; }
+    void AppendScoreHeader(const std::string& text) { Current().scoreHeader += text; }
+    // The texts themselves, for the commands that change or test them in place.
+    std::string& ErrorTextRef() { return Current().error; }
+    std::string& FileIntoRef() { return Current().fileinto; }
     // The code of the last reject, error or disconnect.
     int GetReplyCode() const { return replyCode_; }
 

@@ -61,6 +61,10 @@ class ListUndefinedFunctions(unittest.TestCase):
             out.write(DOCUMENT)
         with open(os.path.join(self.documents, 'notes.txt'), 'w', encoding='utf-8') as out:
             out.write('**Interfaces**\n\n- `NotMarkdown` (x)\n')
+        # Documents in sub-folders count too.
+        os.makedirs(os.path.join(self.documents, 'more'))
+        with open(os.path.join(self.documents, 'more', 'gears.md'), 'w', encoding='utf-8') as out:
+            out.write('**Interfaces**\n\n- `Mesh` (gear): missing; `Spin` (x) is defined.\n')
         for path, text in CODE.items():
             full = os.path.join(self.code, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -79,13 +83,13 @@ class ListUndefinedFunctions(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         # Tests and build output define nothing; settings, classes and
         # cells after the first are no functions; a destructor is its class.
-        self.assertEqual(run.stdout.split(), ['Allowed', 'CGadget::Twist', 'Crank', 'Paint'])
+        self.assertEqual(run.stdout.split(), ['Allowed', 'CGadget::Twist', 'Crank', 'Mesh', 'Paint'])
 
     def test_allow_list_takes_names_with_their_reasons(self):
         allowed = os.path.join(self.scratch.name, 'allowed.txt')
         with open(allowed, 'w', encoding='utf-8') as out:
             out.write('# why each is left out\n\nAllowed: built elsewhere\nCGadget::Twist: no twisting here\n'
-                      'Crank: no cranks\nPaint: painted by hand\n')
+                      'Crank: no cranks\nMesh: no gears\nPaint: painted by hand\n')
         run = self.run_script('--allow', allowed)
         self.assertEqual((run.returncode, run.stdout), (0, ''), run.stderr)
 

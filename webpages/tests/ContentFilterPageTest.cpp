@@ -3,23 +3,20 @@
 // with which text, and which stage each change marks for compiling again.
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
-#include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
-#include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/LanguageStrings.h"
-#include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/rules/RulesMgr.h"
 #include "testsupport/ProjectTexts.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
-#include "services/tests/TestRequest.h"
 #include "webpages/ContentFilterPage.h"
 #include "webpages/ContentFilterScript.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageTestWorld.h"
 #include "webpages/tests/RuleXmlBuilder.h"
 
 #include <gtest/gtest.h>
@@ -64,23 +61,13 @@ protected:
         b_.Name = Unique("cfb") + ".test";
         ASSERT_TRUE(WriteDomain(Db(), a_, 0));
         ASSERT_TRUE(WriteDomain(Db(), b_, 0));
-        global_ = AddUser("root", a_.id, {0});
-        adminA_ = AddUser("dom", a_.id, {a_.id});
-        plain_ = AddUser("ann", a_.id);
+        global_ = pagetest::AddUser(Db(), "root", a_.id, {0});
+        adminA_ = pagetest::AddUser(Db(), "dom", a_.id, {a_.id});
+        plain_ = pagetest::AddUser(Db(), "ann", a_.id);
     }
     void TearDown() override {
         sessions_.RemoveAll();
         qmtest::ForgetProjectLanguageTexts();
-    }
-
-    int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {}) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = "Secret-1";
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
-        if (!rights.empty()) WriteUserAdminDomains(Db(), id, rights);
-        return id;
     }
 
     // A filters row through the data functions.
@@ -346,23 +333,9 @@ TEST_F(ContentFilterPageTest, MalformedRulesAreRefusedWithTheirTextAndStoreNothi
     EXPECT_NE(empty.error, "");
     EXPECT_NE(empty.error.find(")"), std::string::npos) << empty.error;
     // The parser's error names the rule, the line and the column.
-    {
-        webtest::TestRequest r("POST", "view=content_filter_rule&POSTXML=1", Posted(rulexml::ToXml(none)), "text/xml",
-                               &Db(), &services_);
-        r.data.User().userId = adminA_;
-        r.data.User().isAdmin = true;
-        CContentFilterGUI page(r.data);
-        PageDescriptor descriptor;
-        try {
-            page.HandleRequest(descriptor);
-            ADD_FAILURE() << "a rule without conditions was saved";
-        } catch (const CExceptObj& e) {
-            EXPECT_EQ(std::string(e.message.c_str()), empty.error);
-            EXPECT_EQ(std::string(e.formField.c_str()), none.name);
-            EXPECT_EQ(e.lineNumber, 3);
-            EXPECT_EQ(e.position, 10);
-        }
-    }
+    EXPECT_EQ(empty.field, none.name);
+    EXPECT_EQ(empty.line, 3);
+    EXPECT_EQ(empty.position, 10);
     // No RuleXML at all: the getter's error.
     EXPECT_NE(Call(AdminA(), "view=content_filter_rule&POSTXML=1", "<root/>").error, "");
     EXPECT_EQ(Count(), rows);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace pagetest {
@@ -23,6 +24,7 @@ struct Caller {
 
 struct Answer {
     std::string xml;
+    bool thrown = false; // a page error ended the request
     std::string error;   // the page error's text, empty without one
     std::string field;   // the page error's field name, line and position
     int line = 0;
@@ -31,24 +33,32 @@ struct Answer {
     PageDescriptor page; // as the page left it
 };
 
-// A GET without a body, else a POST of the posted body (XML unless the
-// content type says otherwise); the browser session holds the given token.
-template <class Page>
-Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std::string& token,
-                const std::string& query, const std::string& posted = {}, const std::string& contentType = "text/xml") {
+// The request of one call: a GET without a body, else a POST of the posted
+// body (XML unless the content type says otherwise), as the caller, whose
+// browser session holds the given token.
+inline std::unique_ptr<webtest::TestRequest> NewRequest(CSmtpDB& db, Services& services, const Caller& caller,
+                                                        const std::string& token, const std::string& query,
+                                                        const std::string& posted = {},
+                                                        const std::string& contentType = "text/xml") {
     const bool post = !posted.empty();
-    webtest::TestRequest r(post ? "POST" : "GET", query, posted, post ? contentType : "", &db);
-    r.data.Init(&r.response, &r.log, &r.file, &r.http, &db, &services);
-    r.data.User().userId = caller.id;
-    r.data.User().isAdmin = caller.admin;
-    r.data.User().isGlobalAdmin = caller.global;
-    r.data.Browser().token = token;
+    auto r = std::make_unique<webtest::TestRequest>(post ? "POST" : "GET", query, posted, post ? contentType : "", &db);
+    r->data.Init(&r->response, &r->log, &r->file, &r->http, &db, &services);
+    r->data.User().userId = caller.id;
+    r->data.User().isAdmin = caller.admin;
+    r->data.User().isGlobalAdmin = caller.global;
+    r->data.Browser().token = token;
+    return r;
+}
+
+// Runs the page on its request: the answer's document, or what it threw.
+template <class Page>
+Answer RunPage(Page& page, webtest::TestRequest& r) {
     Answer answer;
-    Page page(r.data);
     PageDescriptor& descriptor = answer.page;
     try {
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
     } catch (const CExceptObj& e) {
+        answer.thrown = true;
         answer.error = e.message.c_str();
         answer.field = e.formField.c_str();
         answer.line = e.lineNumber;
@@ -58,6 +68,14 @@ Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std
     }
     answer.xml = r.data.Document().GetDocumentText().c_str();
     return answer;
+}
+
+template <class Page>
+Answer CallPage(CSmtpDB& db, Services& services, const Caller& caller, const std::string& token,
+                const std::string& query, const std::string& posted = {}, const std::string& contentType = "text/xml") {
+    const std::unique_ptr<webtest::TestRequest> r = NewRequest(db, services, caller, token, query, posted, contentType);
+    Page page(r->data);
+    return RunPage(page, *r);
 }
 
 // Every row of a query with one 64-bit parameter as text ("a|b|" a line,

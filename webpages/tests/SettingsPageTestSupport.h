@@ -18,8 +18,8 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/XMLDataClass.h"
-#include "services/tests/TestRequest.h"
 #include "webpages/PageTable.h"
+#include "webpages/tests/PageCall.h"
 
 #include <gtest/gtest.h>
 
@@ -144,32 +144,28 @@ protected:
     // a posted document when body is given.
     Outcome Call(Caller caller, const std::string& query, const std::string& body = {}, bool token = true) {
         const bool post = !body.empty();
-        webtest::TestRequest r(post ? "POST" : "GET", query + (post ? "&POSTXML=1" : ""), body, post ? "text/xml" : "",
-                               &db_);
-        r.data.Init(&r.response, &r.log, &r.file, &r.http, &db_, &services_);
-        r.data.User().userId = CallerId(caller);
-        r.data.User().Load(db_);
-        r.data.Browser().token = kToken;
-        r.data.Browser().language = "en";
-        if (token) SetField(r.http.token, kToken);
+        const std::unique_ptr<webtest::TestRequest> r =
+            pagetest::NewRequest(db_, services_, {CallerId(caller)}, kToken, query + (post ? "&POSTXML=1" : ""), body);
+        r->data.User().Load(db_);
+        r->data.Browser().language = "en";
+        if (token) SetField(r->http.token, kToken);
+        std::unique_ptr<CXMLDataClass> object(Factory(r->data.View())(r->data));
+        const pagetest::Answer answer = pagetest::RunPage(*object, *r);
         Outcome outcome;
-        PageDescriptor page;
-        std::unique_ptr<CXMLDataClass> object(Factory(r.data.View())(r.data));
-        try {
-            EXPECT_EQ(object->HandleRequest(page), 0);
-            outcome.xml = r.data.Document().GetDocumentText().c_str();
-            std::erase(outcome.xml, '\r');
-            std::erase(outcome.xml, '\n');
-        } catch (const CExceptObj& e) {
-            if (std::string(e.message.c_str()) == CLanguageStrings::Instance().GetString("en", 1141))
+        if (answer.status != 0) {
+            EXPECT_EQ(answer.status, 403);
+            outcome.forbidden = true;
+        } else if (answer.thrown) {
+            EXPECT_FALSE(answer.error.empty());
+            if (answer.error == CLanguageStrings::Instance().GetString("en", 1141))
                 outcome.denied = true;
             else
-                outcome.refusedField = e.formField.c_str();
-            outcome.error = e.message.c_str();
-            EXPECT_FALSE(std::string(e.message.c_str()).empty());
-        } catch (const HttpStatus& status) {
-            EXPECT_EQ(status.Code(), 403);
-            outcome.forbidden = true;
+                outcome.refusedField = answer.field;
+            outcome.error = answer.error;
+        } else {
+            outcome.xml = answer.xml;
+            std::erase(outcome.xml, '\r');
+            std::erase(outcome.xml, '\n');
         }
         return outcome;
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -141,6 +142,39 @@ TEST_F(RouteRewriteTest, MessageWithoutEmptyLineAndOverlongLine) {
     out = Rewrite(longLine + "\r\nSubject: x\r\n\r\nb\r\n", Section(kParams), Section("rcpt=b@local.test\r\n"), 2);
     EXPECT_NE(out.find("\r\n" + longLine + "\r\nSubject: x\r\n"), std::string::npos);
     ExpectWellFormed(out, longLine.size());
+}
+
+TEST(CopyRemainingTextTest, BareLineFeedsBecomeCrLfAcrossBlocks) {
+    // A CR at the end of one read block still pairs with the LF that opens the next.
+    const std::string block(65535, 'a');
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"a\nb\r\nc\n", "a\r\nb\r\nc\r\n"},
+        {"\n\n", "\r\n\r\n"},
+        {"a\rb", "a\rb"},
+        {block + "\r\nz", block + "\r\nz"},
+        {block + "\n", block + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.in);
+        std::ostringstream out;
+        EXPECT_TRUE(CopyRemainingText(in, out));
+        EXPECT_EQ(out.str(), c.out) << c.in.substr(0, 20);
+    }
+}
+
+TEST(CopyRemainingTextTest, FalseWhenEitherStreamHasFailed) {
+    std::istringstream failedIn("text");
+    failedIn.setstate(std::ios::failbit);
+    std::ostringstream out;
+    EXPECT_FALSE(CopyRemainingText(failedIn, out));
+    EXPECT_EQ(out.str(), "");
+    std::istringstream in("text");
+    std::ostringstream failedOut;
+    failedOut.setstate(std::ios::badbit);
+    EXPECT_FALSE(CopyRemainingText(in, failedOut));
 }
 
 TEST(RouteHeaderTest, ReceivedFormsByClient) {

@@ -251,6 +251,40 @@ TEST_F(ActionRecorderTest, EntriesAreCopiesOfTheRcptRecord) {
     EXPECT_EQ(recorder_.Entries()[0].dest, "D:example.org");
 }
 
+TEST_F(ActionRecorderTest, NamedReadersAndWritersWorkOnTheStagesRecord) {
+    recorder_.SetPhase(4);
+    recorder_.SessionRecord().learnHam = true;
+    recorder_.SessionRecord().spamFilterOff = true;
+    recorder_.SetScore(1.5f);
+    recorder_.AppendScoreHeader("[a:1.50]");
+    EXPECT_TRUE(recorder_.GetLearnHam());
+    EXPECT_FALSE(recorder_.GetLearnSpam());
+    EXPECT_TRUE(recorder_.IsSpamFilterDisabled());
+
+    // RCPT reads its copy of the session record and writes only to it.
+    Recipient("a@example.org", "L:1");
+    EXPECT_TRUE(recorder_.GetLearnHam());
+    EXPECT_TRUE(recorder_.IsSpamFilterDisabled());
+    recorder_.SetScore(recorder_.GetScore() + 2.0f);
+    recorder_.AppendScoreHeader("[b:2.00]");
+    recorder_.SetBayes(3);
+    recorder_.FileIntoRef() = "spam";
+    recorder_.ErrorTextRef() = "550 no\r\n";
+    EXPECT_EQ(recorder_.GetErrorText(), "550 no\r\n");
+
+    const CActionRecord& rcpt = recorder_.RcptRecord();
+    EXPECT_FLOAT_EQ(rcpt.score, 3.5f);
+    EXPECT_EQ(rcpt.scoreHeader, "[a:1.50][b:2.00]");
+    EXPECT_EQ(rcpt.bayes, 3);
+    EXPECT_EQ(rcpt.fileinto, "spam");
+    const CActionRecord& session = recorder_.SessionRecord();
+    EXPECT_FLOAT_EQ(session.score, 1.5f);
+    EXPECT_EQ(session.scoreHeader, "[a:1.50]");
+    EXPECT_EQ(session.bayes, 0);
+    EXPECT_TRUE(session.fileinto.empty());
+    EXPECT_TRUE(session.error.empty());
+}
+
 TEST_F(ActionRecorderTest, SetPhaseClearsRejectAndReason) {
     recorder_.SetPhase(1);
     Rule(3, 17, [&] { Run(SieveCmdReject); });

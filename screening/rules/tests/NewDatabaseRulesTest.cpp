@@ -18,9 +18,7 @@ TEST(NewDatabaseRulesTest, HoldsEveryGlobalSystemRuleButMessageSigning) {
     NewDatabase& ref = dbtest::ReferenceDatabase();
 
     SettingsSectionMap defaults;
-    std::size_t count = 0;
-    const DefaultSetting* table = DefaultSettingsTable(&count);
-    for (std::size_t i = 0; i < count; ++i) SetSectionValue(defaults, table[i].section, table[i].name, table[i].value);
+    AddDefaultSettings(defaults);
     const std::vector<ScriptRecord> expected = BuildGlobalSystemRules(defaults);
     ASSERT_FALSE(expected.empty());
 

@@ -17,7 +17,7 @@
 namespace {
 
 using rulestest::kCertifier;
-using rulestest::kNewDatabaseRows;
+using rulestest::NewDatabaseRows;
 
 // Every builder, with the on-error form and owner given.
 std::vector<ScriptRecord> AllRules(const SettingsSectionMap& sections, int onError, int64_t owner) {
@@ -78,12 +78,12 @@ void ExpectAllParse(const std::vector<ScriptRecord>& rules, const std::string& v
 
 // Sets one key in every section that has it.
 void SetEverywhere(SettingsSectionMap& sections, const char* key, const char* value) {
-    for (const auto& row : kNewDatabaseRows)
+    for (const auto& row : NewDatabaseRows())
         if (std::strcmp(row.name, key) == 0) SetSectionValue(sections, row.section, row.name, value);
 }
 
 void SetMatching(SettingsSectionMap& sections, const char* part, const char* value) {
-    for (const auto& row : kNewDatabaseRows)
+    for (const auto& row : NewDatabaseRows())
         if (std::strstr(row.name, part)) SetSectionValue(sections, row.section, row.name, value);
 }
 
@@ -116,7 +116,7 @@ TEST(SystemRulesParseTest, SettingVariantsParse) {
     }
     // Every switch of the lookups and the scoring at once.
     SettingsSectionMap switched = rulestest::NewDatabaseSections();
-    for (const auto& row : kNewDatabaseRows)
+    for (const auto& row : NewDatabaseRows())
         if (std::strcmp(row.value, "NO") == 0) SetSectionValue(switched, row.section, row.name, "YES");
     ExpectAllParse(AllRules(switched, 1, 7), "all switches on");
 }
