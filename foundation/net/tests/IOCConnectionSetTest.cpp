@@ -50,6 +50,7 @@ struct Witness {
     qm::Event answer{qm::EventReset::Manual, false};
     qm::Event deleted{qm::EventReset::Manual, false};
     qm::Event probed{qm::EventReset::Manual, false};
+    qm::Event handled{qm::EventReset::Manual, false}; // the read handler has stored `answered`
     std::atomic<bool> answered{false};
     std::atomic<int> probes{0};
 };
@@ -65,6 +66,7 @@ public:
         CIOCSocket::OnReadComplete(fill);
         witness_.entered.Set();
         witness_.answered = witness_.answer.Wait(kStuckMs);
+        witness_.handled.Set();
     }
     void OnIoComplete(int bytes, int operation) override {
         if (operation != g_probe.operation) return CIOCSocket::OnIoComplete(bytes, operation);
@@ -133,6 +135,8 @@ TEST(IOCConnectionSetTest, WorkerWaitingForABusyConnectionLeavesTheSetFree) {
     });
     remover.join();
 
+    // The answer reaches the busy handler on its own worker; read its verdict once stored.
+    ASSERT_TRUE(witness.handled.Wait(2 * kStuckMs));
     EXPECT_TRUE(witness.answered) << "the removal waited for the set while a worker waited for a connection";
     EXPECT_FALSE(pool.set.Contains(other));
     EXPECT_TRUE(pool.set.Contains(busy));
