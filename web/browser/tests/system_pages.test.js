@@ -211,13 +211,16 @@ test("deleting the open System log starts a fresh one with its banner; names out
     const systemLog = await currentLogName(page, "system");
     assert.match(systemLog, /^Quillmere-\d{8}-System\.log$/);
     const system = path.join(logs, systemLog);
-    const before = fs.statSync(system).ino;
+    // A mark in the old file tells the fresh one from it: the file system may
+    // give the new file the freed inode number again.
+    const mark = `old log ${process.pid}-${Date.now()}`;
+    fs.appendFileSync(system, `${mark}\r\n`);
     await page.goto(host.url("?view=logfile_list"));
     await page.locator(`#qm-rows-table input[value="${systemLog}"]`).check();
     await Promise.all([page.waitForURL(/Action=Delete/), page.click("#qm-log-delete")]);
     assert.match(seen.dialogs[0], /Delete the selected files/);
     assert.ok(fs.existsSync(system));
-    assert.notEqual(fs.statSync(system).ino, before);
+    assert.ok(!fs.readFileSync(system, "utf8").includes(mark), "the old System log is still there");
     assert.match(fs.readFileSync(system, "utf8"), /^\r?\nSTART Event Log \//);
     await screenshot(page, "logfile_list-deleted");
     assert.deepEqual(seen.consoleErrors, []);
