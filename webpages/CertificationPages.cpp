@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Vbr.h"
@@ -179,11 +180,18 @@ void COutbreakProtection::Save(int64_t domain) {
 }
 
 void COutbreakProtection::SaveProxy() {
-    // The shown placeholder posted back keeps the stored password.
+    // The shown placeholder posted back keeps the stored password; a new
+    // one is stored scrambled.
     std::vector<SettingRecord> records;
-    for (const SettingRecord& record : m_request.SettingRecords())
-        if (!(record.section == kProxy && record.name == "ProxyPassword" && IsHiddenSecret(record.value)))
-            records.push_back(record);
+    for (SettingRecord record : m_request.SettingRecords()) {
+        if (record.section == kProxy && record.name == "ProxyPassword") {
+            if (IsHiddenSecret(record.value)) continue;
+            std::string stored;
+            if (!EncodeStoredPassword(Database(), record.value, stored)) ThrowPageError(Database().LastError(), __LINE__);
+            record.value = stored;
+        }
+        records.push_back(std::move(record));
+    }
     CSettingsMap proxy(&Database(), 0);
     proxy.Load(kProxy, 0, false);
     proxy.ApplyForm(records);

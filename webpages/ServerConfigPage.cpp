@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/AuthServers.h"
 #include "database/directory/Domains.h"
@@ -173,11 +174,18 @@ void CServerConfig::SaveSmtp() {
 }
 
 void CServerConfig::SaveRemoteDelivery() {
-    // The placeholder posted back keeps the stored password.
+    // The placeholder posted back keeps the stored password; a new one is
+    // stored scrambled, as every other password is.
     std::vector<SettingRecord> records;
-    for (const SettingRecord& record : m_request.SettingRecords())
-        if (!(record.section == "RemoteDelivery" && record.name == "AuthPassword" && IsHiddenSecret(record.value)))
-            records.push_back(record);
+    for (SettingRecord record : m_request.SettingRecords()) {
+        if (record.section == "RemoteDelivery" && record.name == "AuthPassword") {
+            if (IsHiddenSecret(record.value)) continue;
+            std::string stored;
+            if (!EncodeStoredPassword(Database(), record.value, stored)) ThrowPageError(Database().LastError(), __LINE__);
+            record.value = stored;
+        }
+        records.push_back(std::move(record));
+    }
     CGlobalSettingsMap& delivery = GlobalSettings("RemoteDelivery");
     delivery.ApplyForm(records);
     delivery.Save(&Database());

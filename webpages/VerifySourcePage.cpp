@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
@@ -114,6 +115,9 @@ void CAuthServer::Save() {
         // Read before anything is written, so that a missing one stores nothing.
         std::string value;
         for (const char* setting : kDirectorySettings) m_request.GetXmlString(setting, value);
+        std::string stored;
+        m_request.GetXmlString("LDAPRootPass", value);
+        if (!IsHiddenSecret(value) && !EncodeStoredPassword(db, value, stored)) EndWithText(1531);
     }
 
     int64_t written = source.id;
@@ -142,7 +146,13 @@ void CAuthServer::SaveDirectorySettings(int64_t sourceId) {
     for (const char* name : kDirectorySettings) {
         std::string value;
         m_request.GetXmlString(name, value);
-        if (std::string(name) == "LDAPRootPass" && IsHiddenSecret(value)) continue;
+        if (std::string(name) == "LDAPRootPass") {
+            if (IsHiddenSecret(value)) continue;
+            // Stored scrambled, as every other password is.
+            std::string stored;
+            if (!EncodeStoredPassword(Db(), value, stored)) EndWithText(1531);
+            value = stored;
+        }
         settings.SetString(name, value);
     }
     settings.Save();

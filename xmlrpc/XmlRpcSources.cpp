@@ -2,6 +2,7 @@
 // Directory sources keep their directory settings in the source's own
 // settings map, written after the row.
 #include "database/connection/Records.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
@@ -114,7 +115,11 @@ bool CXmlRpc::SaveDirectorySettings(const AuthServerRecord& source, const Source
     CAuthServerSettingMap map(m_request.Database(), source.id);
     if (!create) map.Load();
     if (create || extras.logon) map.SetString("LDAPRootDN", source.AuthLogon);
-    if (create || extras.password) map.SetString("LDAPRootPass", source.AuthPassword);
+    if (create || extras.password) {
+        std::string stored;
+        if (!EncodeStoredPassword(*m_request.Database(), source.AuthPassword, stored)) return SourceFault(m_request.Database()->LastError());
+        map.SetString("LDAPRootPass", stored);
+    }
     if (create || !extras.baseDn.empty()) map.SetString("LDAPBaseEntry", extras.baseDn);
     if (create || !extras.filter.empty())
         map.SetString("LDAPSearchFilter", extras.filter.empty() ? std::string(kDefaultFilter) : extras.filter);

@@ -3,6 +3,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/delivery/SendRetry.h"
 #include "SMTPEngine/delivery/SendThread.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/messages/Attachments.h"
@@ -144,7 +145,7 @@ void CSmtpSocket::ChooseSmartHost() {
     server_.smtpport = int16_t(settings.GetInt("SmartHostPort", 0));
     server_.requireauth = settings.GetBool("RequireAuth", false) ? 1 : 0;
     server_.AuthLogon = settings.GetString("AuthLogon");
-    server_.AuthPassword = settings.GetString("AuthPassword");
+    server_.AuthPassword = DecodeStoredPassword(settings.GetString("AuthPassword"));
     peerName_ = server_.Server;
 }
 

@@ -3,6 +3,7 @@
 // implicit-TLS port, with a certificate made by the program's certificate
 // store.
 #include "SMTPEngine/e2e/EngineSuite.h"
+#include "testsupport/StoredForm.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/directory/AuthServers.h"
@@ -436,7 +437,7 @@ TEST_F(AuthTlsE2E, VerificationSourcesTakeUnknownUsers) {
     ASSERT_TRUE(slapd.Started()) << "slapd (scripts/setup.sh) did not start: " << slapd.Output();
     const int64_t directory = NewSource(SourceActiveDirectory, slapd.Port());
     InsertAuthServerSetting(*db_, directory, "LDAPRootDN", qmtest::SlapdInstance::kAdmin);
-    InsertAuthServerSetting(*db_, directory, "LDAPRootPass", qmtest::SlapdInstance::kAdminPassword);
+    InsertAuthServerSetting(*db_, directory, "LDAPRootPass", StoredForm(qmtest::SlapdInstance::kAdminPassword));
     InsertAuthServerSetting(*db_, directory, "LDAPBaseEntry", qmtest::SlapdInstance::kBase);
     NewDomain("test.example", {directory});
     StartEngine();

@@ -14,7 +14,6 @@
 #include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "screening/ctl/CtlFile.h"
-#include "screening/ctl/CtlKeys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -515,12 +514,4 @@ void CPopSocket::AddRecipient(const std::string& address, DbCall& call) {
     recipients_.push_back(address);
 }
 
-std::string CPopSocket::ControlFileText() const {
-    CCtlParameters message;
-    message.Set(ctl::Pop3, true);
-    message.Set(ctl::RemoteIP, clientIp_);
-    message.Set(ctl::RecipientCount, int64_t(recipients_.size()));
-    std::vector<CCtlParameters> sections(recipients_.size());
-    for (size_t i = 0; i < recipients_.size(); ++i) sections[i].Set(ctl::Rcpt, recipients_[i]);
-    return CtlFileText(message, sections, 1);
-}
+std::string CPopSocket::ControlFileText() const { return PopCtlFileText(clientIp_, recipients_); }

@@ -1,5 +1,6 @@
 #include "screening/av/TScanner.h"
 
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsRows.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
@@ -58,7 +59,7 @@ CTScanConfig CTScanner::ReadConfig(CSmtpDB* db) {
         config.proxyPort = TextSetting(proxy, "ProxyPort");
         config.proxyAuth = TextSetting(proxy, "ProxyAuth");
         config.proxyUserName = TextSetting(proxy, "ProxyUserName");
-        config.proxyPassword = TextSetting(proxy, "ProxyPassword");
+        config.proxyPassword = DecodeStoredPassword(TextSetting(proxy, "ProxyPassword"));
         config.proxyUserDomain = TextSetting(proxy, "ProxyUserDomain");
     }
     return config;

@@ -103,13 +103,18 @@ bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& mess
     return WriteCtlFile(messageFile, parameters, recipients, 0, recorder.Alerts(), error);
 }
 
-bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
-                     const std::vector<std::string>& recipients, int* error) {
+std::string PopCtlFileText(const std::string& remoteIp, const std::vector<std::string>& recipients) {
     CCtlParameters message;
     message.Set(ctl::Pop3, true);
     message.Set(ctl::RemoteIP, remoteIp);
     message.Set(ctl::RecipientCount, int64_t(recipients.size()));
     std::vector<CCtlParameters> sections(recipients.size());
     for (size_t i = 0; i < recipients.size(); ++i) sections[i].Set(ctl::Rcpt, recipients[i]);
-    return WriteCtlFile(messageFile, message, sections, 1, {}, error);
+    return CtlFileText(message, sections, 1);
+}
+
+bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
+                     const std::vector<std::string>& recipients, int* error) {
+    return qm::WriteFileAtomically(CtlFileName(messageFile), PopCtlFileText(remoteIp, recipients), kQueueFileMode,
+                                   error);
 }

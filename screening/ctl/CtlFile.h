@@ -59,6 +59,8 @@ bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& mess
                       int* error = nullptr);
 
 // POP retrieval's reduced form: "POP3", "RemoteIP" and "RecipientCount",
-// then sections from "[RCPT1]" holding only "rcpt".
+// then sections from "[RCPT1]" holding only "rcpt". The text alone serves
+// retrieval's group store, which writes and syncs its files itself.
+std::string PopCtlFileText(const std::string& remoteIp, const std::vector<std::string>& recipients);
 bool WritePopCtlFile(const std::string& messageFile, const std::string& remoteIp,
                      const std::vector<std::string>& recipients, int* error = nullptr);

@@ -1,5 +1,6 @@
 #include "screening/verify/DirectoryLookup.h"
 
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "foundation/text/Str.h"
 #include "platform/ConfigFile.h"
@@ -14,6 +15,13 @@
 #include <ctime>
 
 namespace {
+
+// The directory's bind password, stored scrambled like every other one.
+std::string DirectoryPassword(const CSettingsMap& settings) {
+    std::string stored;
+    settings.Lookup("LDAPRootPass", stored);
+    return DecodeStoredPassword(stored);
+}
 
 timeval Seconds(int seconds) { return timeval{seconds, 0}; }
 
@@ -231,7 +239,7 @@ bool CUserVerify::VerifyLdap(UserRecord& user, const std::string& address, CSmtp
     settings.Load();
     std::string rootDn, rootPass, base, filterTemplate;
     settings.Lookup("LDAPRootDN", rootDn);
-    settings.Lookup("LDAPRootPass", rootPass);
+    rootPass = DirectoryPassword(settings);
     settings.Lookup("LDAPBaseEntry", base);
     settings.Lookup("LDAPSearchFilter", filterTemplate);
     const int scope = settings.GetInt("LDAPSearchScope", 2);
@@ -279,7 +287,7 @@ bool CUserVerify::VerifyActiveDirectory(std::vector<std::string>& aliases, CSmtp
     settings.Load();
     std::string rootDn, rootPass;
     settings.Lookup("LDAPRootDN", rootDn);
-    settings.Lookup("LDAPRootPass", rootPass);
+    rootPass = DirectoryPassword(settings);
     std::unique_ptr<CDirectorySession> directory = BindActiveDirectory(source, rootDn, rootPass);
     if (!directory) return false;
     return SearchActiveDirectory(user, aliases, address, *directory, source, settings);
@@ -349,7 +357,7 @@ bool CUserVerify::ReadDirectoryAttribute(const std::string& address, std::string
     settings.Load();
     std::string rootDn, rootPass, filterTemplate;
     settings.Lookup("LDAPRootDN", rootDn);
-    settings.Lookup("LDAPRootPass", rootPass);
+    rootPass = DirectoryPassword(settings);
     settings.Lookup("LDAPSearchFilter", filterTemplate);
     std::unique_ptr<CDirectorySession> directory = BindActiveDirectory(source, rootDn, rootPass);
     if (!directory) return false;

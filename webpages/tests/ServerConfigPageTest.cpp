@@ -6,6 +6,7 @@
 #include "services/XMLDataClass.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
+#include "database/connection/RecordsDb.h"
 #include "database/connection/Records.h"
 #include "database/directory/AuthServers.h"
 #include "foundation/config/EngineServices.h"
@@ -214,19 +215,24 @@ TEST_F(ServerConfigPageTest, DiskSpaceWritesDomainZeroRowsAndLeavesTheEngineObje
     EXPECT_NE(Call(Caller::Global, "view=diskspace").xml.find("<Value>4242</Value>"), std::string::npos);
 }
 
-TEST_F(ServerConfigPageTest, SmartHostPasswordShowsOnlyAsThePlaceholder) {
+TEST_F(ServerConfigPageTest, SmartHostPasswordIsStoredScrambledAndShowsOnlyAsThePlaceholder) {
     Save("remote_delivery", {{"RemoteDelivery", "AuthPassword", "relay-secret"}});
-    EXPECT_EQ(Stored("RemoteDelivery", "AuthPassword"), "relay-secret");
+    EXPECT_NE(Stored("RemoteDelivery", "AuthPassword"), "relay-secret");
+    EXPECT_EQ(DecodeStoredPassword(Stored("RemoteDelivery", "AuthPassword")), "relay-secret");
     const Outcome shown = Call(Caller::Global, "view=remote_delivery");
     EXPECT_EQ(shown.xml.find("relay-secret"), std::string::npos);
+    EXPECT_EQ(shown.xml.find(Stored("RemoteDelivery", "AuthPassword")), std::string::npos);
     EXPECT_NE(shown.xml.find(std::string(kHiddenSecret)), std::string::npos);
     // The placeholder posted back keeps the password; a new one replaces it.
     Save("remote_delivery", {{"RemoteDelivery", "AuthPassword", std::string(kHiddenSecret)},
                              {"RemoteDelivery", "SmartHostServer", "relay.test"}});
-    EXPECT_EQ(Stored("RemoteDelivery", "AuthPassword"), "relay-secret");
+    EXPECT_EQ(DecodeStoredPassword(Stored("RemoteDelivery", "AuthPassword")), "relay-secret");
     EXPECT_EQ(Stored("RemoteDelivery", "SmartHostServer"), "relay.test");
     Save("remote_delivery", {{"RemoteDelivery", "AuthPassword", "other"}});
-    EXPECT_EQ(Stored("RemoteDelivery", "AuthPassword"), "other");
+    EXPECT_EQ(DecodeStoredPassword(Stored("RemoteDelivery", "AuthPassword")), "other");
+    // A password that cannot be stored is refused and leaves the stored one.
+    EXPECT_FALSE(Save("remote_delivery", {{"RemoteDelivery", "AuthPassword", std::string(300, 'p')}}).error.empty());
+    EXPECT_EQ(DecodeStoredPassword(Stored("RemoteDelivery", "AuthPassword")), "other");
 }
 
 TEST_F(ServerConfigPageTest, EveryViewNeedsAGlobalAdministrator) {

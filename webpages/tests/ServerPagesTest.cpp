@@ -3,6 +3,8 @@
 // (python3-aiosmtpd, a private Dovecot, slapd, scripted silent servers) and
 // the engine's real send and POP pools.
 #include "database/connection/GlobalSettings.h"
+#include "database/connection/RecordsDb.h"
+#include "testsupport/StoredForm.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
@@ -348,7 +350,7 @@ TEST_F(ServerPagesTest, VerifySourceFormsCarryTheDefaultFilter) {
     const int64_t vetto = AddSource(Unique("vetto"), 1);
     for (const int64_t id : {ldap, smtp, vetto})
         InsertAuthServerSetting(Db(), id, "LDAPSearchFilter", "(uid=$MAILBOX$)");
-    InsertAuthServerSetting(Db(), ldap, "LDAPRootPass", kDirectorySecret);
+    InsertAuthServerSetting(Db(), ldap, "LDAPRootPass", StoredForm(kDirectorySecret));
     const std::string filter = Escaped(CAuthServer::kDefaultSearchFilter);
     struct Case {
         const char* name;
@@ -443,7 +445,7 @@ TEST_F(ServerPagesTest, VerifySourceSaveKeepsSecretsLinksAndSwitchesAutoCreateOf
         EXPECT_EQ(stored.AuthPassword, kSecret) << "the placeholder keeps the stored password";
         CAuthServerSettingMap settings(&Db(), id);
         settings.Load();
-        EXPECT_EQ(settings.GetString("LDAPRootPass"), kDirectorySecret);
+        EXPECT_EQ(DecodeStoredPassword(settings.GetString("LDAPRootPass")), kDirectorySecret);
         EXPECT_EQ(saved.xml.find(kSecret), std::string::npos);
     }
     // A kept link keeps its place; B got the source appended.
@@ -459,7 +461,7 @@ TEST_F(ServerPagesTest, VerifySourceSaveKeepsSecretsLinksAndSwitchesAutoCreateOf
               "");
     CAuthServerSettingMap settings(&Db(), id);
     settings.Load();
-    EXPECT_EQ(settings.GetString("LDAPRootPass"), kDirectorySecret);
+    EXPECT_EQ(DecodeStoredPassword(settings.GetString("LDAPRootPass")), kDirectorySecret);
     const Answer shown = Call<CAuthServer>("view=verify_source_edit&id=" + std::to_string(id));
     const size_t storedFilter = shown.xml.find("(mail=$EMAIL$)");
     ASSERT_NE(storedFilter, std::string::npos) << shown.xml;
@@ -998,7 +1000,8 @@ protected:
                                                               {"LDAPRootPass", qmtest::SlapdInstance::kAdminPassword},
                                                               {"LDAPBaseEntry", qmtest::SlapdInstance::kBase},
                                                               {"LDAPSearchFilter", "(mail=$EMAIL$)"}})
-            InsertAuthServerSetting(Db(), sourceId, name, value);
+            InsertAuthServerSetting(Db(), sourceId, name,
+                                    std::string(name) == "LDAPRootPass" ? StoredForm(value) : std::string(value));
         ASSERT_TRUE(WriteDomainAuthServers(Db(), domain_.id, {0, sourceId}));
         for (const char* mailbox : {"alice", "ghost"}) {
             UserRecord user;

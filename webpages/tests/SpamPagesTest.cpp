@@ -5,6 +5,8 @@
 // reaching every rule that embeds it, and the outbreak page inert without
 // a scanner.
 #include "services/XMLDataClass.h"
+#include "database/connection/RecordsDb.h"
+#include "testsupport/StoredForm.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "foundation/config/EngineServices.h"
@@ -413,9 +415,8 @@ protected:
         config.classifierLibrary = "App/classifier.so";
         ASSERT_TRUE(CTScanner::Instance().Init(config));
         services_.outbreakScanner = &CTScanner::Instance();
-        Exec(
-            "update settings set val = 'proxy-secret' where domainid = 0 and section = 'OutbreakProtectionProxy' "
-            "and name = 'ProxyPassword'");
+        Exec("update settings set val = '" + StoredForm("proxy-secret") +
+             "' where domainid = 0 and section = 'OutbreakProtectionProxy' and name = 'ProxyPassword'");
     }
     void TearDown() override {
         CTScanner::Instance().Shutdown();
@@ -460,7 +461,7 @@ TEST_F(OutbreakPageTest, ASaveWritesBothRulesAndOnlyAGlobalOneTouchesTheProxy) {
     ASSERT_TRUE(Call(Caller::Global, "view=outbreak_protection", PostBody(posted, 0)).error.empty());
     EXPECT_EQ(Row(0, "OutbreakProtectionProxy", "ProxyServerAddress"), "proxy.alpha.test");
     // The placeholder posted back keeps the password.
-    EXPECT_EQ(Row(0, "OutbreakProtectionProxy", "ProxyPassword"), "proxy-secret");
+    EXPECT_EQ(DecodeStoredPassword(Row(0, "OutbreakProtectionProxy", "ProxyPassword")), "proxy-secret");
 
     ASSERT_TRUE(Call(Caller::AdminA, "view=outbreak_protection&resetDomainDeviation=" + std::to_string(alpha_.id))
                     .error.empty());

@@ -2,6 +2,7 @@
 // turns into the message's state, what the bodies look like at the other
 // end, and TLS and log-on against aiosmtpd.
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
+#include "testsupport/StoredForm.h"
 #include "foundation/text/TextFunctions.h"
 
 #include <cstdlib>
@@ -219,7 +220,7 @@ TEST_F(SendAuthTest, TlsAndLogOnChoices) {
         Setting("RemoteDelivery", "SmartHostPort", std::to_string(peer.Port()));
         Setting("RemoteDelivery", "RequireAuth", "YES");
         Setting("RemoteDelivery", "AuthLogon", kUser);
-        Setting("RemoteDelivery", "AuthPassword", c.password);
+        Setting("RemoteDelivery", "AuthPassword", StoredForm(c.password));
         const int64_t id = AddMessage("D:far.test", "x@far.test", "Subject: s\r\n\r\nhi\r\n");
 
         RunSession("D:far.test");

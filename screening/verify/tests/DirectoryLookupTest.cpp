@@ -3,6 +3,7 @@
 // LDAP case is checked beside ldapsearch with the same base and filter.
 // Source settings live in the test database.
 #include "database/directory/AuthServers.h"
+#include "testsupport/StoredForm.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
@@ -85,7 +86,8 @@ protected:
         int64_t id = 0;
         EXPECT_TRUE(WriteAuthServer(Db(), record, id)) << Db().LastError();
         record.id = id;
-        for (const auto& [name, value] : settings) InsertAuthServerSetting(Db(), id, name, value);
+        for (const auto& [name, value] : settings)
+            InsertAuthServerSetting(Db(), id, name, name == "LDAPRootPass" ? StoredForm(value) : value);
         return record;
     }
 

@@ -1,6 +1,7 @@
 // The verification sweep over a test domain in Firebird, against a stand-in
 // Vetto server, a private Postfix (call-forward) and a private slapd.
 #include "database/directory/AuthServers.h"
+#include "testsupport/StoredForm.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
@@ -79,7 +80,8 @@ protected:
         record.type = type;
         int64_t id = 0;
         EXPECT_TRUE(WriteAuthServer(Db(), record, id)) << Db().LastError();
-        for (const auto& [name, value] : settings) InsertAuthServerSetting(Db(), id, name, value);
+        for (const auto& [name, value] : settings)
+            InsertAuthServerSetting(Db(), id, name, name == "LDAPRootPass" ? StoredForm(value) : value);
         return id;
     }
     int64_t LdapByUid(int port = 0) {

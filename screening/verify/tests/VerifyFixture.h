@@ -3,6 +3,7 @@
 // verification sources in the shared test database, settings changed for
 // one test, and a log-on request of the tests' own.
 #include "database/connection/DbUtilities.h"
+#include "testsupport/StoredForm.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/directory/AuthServers.h"
@@ -134,7 +135,7 @@ protected:
     int64_t NewDirectorySource(int16_t type, int port) {
         const int64_t id = NewSource(type, port);
         InsertAuthServerSetting(Db(), id, "LDAPRootDN", SlapdInstance::kAdmin);
-        InsertAuthServerSetting(Db(), id, "LDAPRootPass", SlapdInstance::kAdminPassword);
+        InsertAuthServerSetting(Db(), id, "LDAPRootPass", StoredForm(SlapdInstance::kAdminPassword));
         InsertAuthServerSetting(Db(), id, "LDAPBaseEntry", SlapdInstance::kBase);
         return id;
     }
