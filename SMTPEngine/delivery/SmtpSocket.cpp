@@ -1,8 +1,9 @@
 #include "SMTPEngine/delivery/SmtpSocket.h"
 
-#include "database/connection/GlobalSettings.h"
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SendRetry.h"
 #include "SMTPEngine/delivery/SendThread.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
@@ -99,6 +100,7 @@ void CSmtpSocket::StartDelivery() {
         return;
     }
 
+    DueMessageHandout::OfProcess().StartSession(key_);
     if (IsLocalKey()) {
         if (!ChooseLocalServers()) return;
     } else if (GlobalSettings("RemoteDelivery").GetBool("UseSmartHost", false)) {
@@ -344,7 +346,7 @@ bool CSmtpSocket::ReserveNextMessage() {
         const int64_t retryAt = int64_t(std::time(nullptr)) + int64_t(FirstHourPeriodMinutes()) * 60;
         // One committed transaction takes the row, for every thread and
         // process: a crash from here on leaves it due after the reservation.
-        if (!TakeNextMsg(record, Db(), key_, retryAt)) {
+        if (!DueMessageHandout::OfProcess().TakeNext(Db(), key_, retryAt, record)) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;
@@ -397,8 +399,13 @@ void CSmtpSocket::CloseMessageFile() {
 
 void CSmtpSocket::DeliverySucceeded() {
     finalised_ = true;
-    bool stored = false;
-    for (int i = 0; i < kDeliveredCommitTries && !stored; ++i) stored = SetMsgState(Db(), message_.id, kMsgDelivered);
+    // The state and the transcript of the sending share one commit; should
+    // that fail, the state goes alone and the transcript after it.
+    CSessionLog transcript;
+    if (transcriptMessageId_ == message_.id) CopyTranscript(transcript);
+    bool stored = RecordDelivered(Db(), message_.id, transcript);
+    if (stored) transcriptMessageId_ = 0;
+    for (int i = 1; i < kDeliveredCommitTries && !stored; ++i) stored = SetMsgState(Db(), message_.id, kMsgDelivered);
     if (!stored) {
         // Nothing more goes out on this connection: the row stays reserved
         // and the next attempt may send it again, which beats losing it.
@@ -433,13 +440,17 @@ std::string CSmtpSocket::NoticeTranscript() const {
     return text + message;
 }
 
+void CSmtpSocket::CopyTranscript(CSessionLog& transcript) const {
+    sessionTranscript_.CopyTo(transcript);
+    messageTranscript_.CopyTo(transcript);
+    if (!transcript.Lines().empty()) transcript.WriteSeparator(0);
+}
+
 void CSmtpSocket::StoreTranscript() {
     if (transcriptMessageId_ == 0) return;
     CSessionLog transcript;
-    sessionTranscript_.CopyTo(transcript);
-    messageTranscript_.CopyTo(transcript);
+    CopyTranscript(transcript);
     if (!transcript.Lines().empty()) {
-        transcript.WriteSeparator(0);
         int64_t outLogId = 0;
         AppendMessageTranscript(Db(), transcript, transcriptMessageId_, outLogId);
     }
@@ -615,7 +626,8 @@ void CSmtpSocket::StartSending() {
 void CSmtpSocket::OnWritable() {
     // QueueSend sends at once: go on reading while the socket takes it all,
     // and leave the rest to the next write event.
-    while (client_.CurrentStep() == CSmtpClient::kSending && file_.is_open() && !HasDataToSend() && State() == Connected) {
+    while (client_.CurrentStep() == CSmtpClient::kSending && file_.is_open() && !HasDataToSend() &&
+           State() == Connected) {
         char chunk[kFileChunk];
         file_.read(chunk, sizeof chunk);
         const std::streamsize got = file_.gcount();

@@ -90,6 +90,9 @@ private:
     void EndWithoutConnection(bool deferred);
     void RecordBandwidth();
     std::string NoticeTranscript() const;
+    // The session's lines, then the message's, closed by a separator: what
+    // the message's outbound transcript gets.
+    void CopyTranscript(CSessionLog& transcript) const;
     void NoteTestResult(const std::string& text);
 
     void SendMail();

@@ -9,10 +9,12 @@
 #include "database/messages/MessageBodies.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/files/Utils.h"
+#include "foundation/log/SessionLog.h"
 #include "foundation/mail/AttachmentSplit.h"
 #include "foundation/text/Charset.h"
 #include "foundation/text/TextFunctions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -168,7 +170,7 @@ bool SetMsgStateInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std
 }
 
 bool SetMsgState(CSmtpDB& db, std::int64_t messageId, std::int32_t state) {
-    return CommitWhen(db, [&](fb::Statement& st) { return SetMsgStateInTx(st, db, messageId, state); });
+    return ExecutePreparedCommitted(db, "update messages set state=? where id=?", state, messageId);
 }
 
 bool ClearMsgRetryAt(CSmtpDB& db, std::int64_t messageId) {
@@ -265,6 +267,32 @@ std::int64_t NextDueRow(DbCall& call, const std::string& destination, MessageRec
     return found.id;
 }
 
+// The due row of the destination with the smallest retry time, as
+// get_next_msg finds it, but read along the (state, retryat) index once per
+// state: the procedure's one query over both states sorts every due row of
+// the queue for each message taken. 0 when no row is due.
+std::int64_t FirstDueRow(DbCall& call, const std::string& destination, MessageRecord& found) {
+    found.id = 0;
+    std::int64_t foundRetryAt = 0;
+    const std::int64_t now = NowSeconds();
+    for (const std::int16_t state : {std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}}) {
+        auto& st = ExecuteWith(call.Prepared("select first 1 id,datetime,mailfrom,rcptto,msgbodyid,attempts,retryat "
+                                             "from messages where state=? and retryat<? and destination=? "
+                                             "order by state, retryat"),
+                               state, now, destination);
+        if (!st.Fetch() || (found.id != 0 && st.GetInt64(7) >= foundRetryAt)) continue;
+        found.id = st.GetInt64(1);
+        found.datetime = st.GetTimestamp(2);
+        found.mailfrom = st.GetString(3);
+        found.rcptto = st.GetString(4);
+        found.msgbodyid = st.GetInt64(5);
+        found.attempts = st.GetInt32(6);
+        foundRetryAt = st.GetInt64(7);
+        found.state = state;
+    }
+    return found.id;
+}
+
 void CopyTaken(MessageRecord& record, const MessageRecord& found) {
     record.id = found.id;
     record.datetime = found.datetime;
@@ -292,7 +320,7 @@ bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinat
     constexpr int kMaxRounds = 1000;
     return RunDbCallRetrying(db, kMaxRounds, [&](DbCall& call) -> std::optional<bool> {
         MessageRecord found;
-        if (NextDueRow(call, destination, found) == 0) return false;
+        if (FirstDueRow(call, destination, found) == 0) return false;
         auto& st =
             ExecuteWith(call.Prepared("update messages set retryat=?, attempts=attempts+1 where id=? and "
                                       "retryat<? and (state=? or state=?)"),
@@ -300,6 +328,137 @@ bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinat
         if (st.AffectedRows() == 0) return std::nullopt;
         call.Commit();
         CopyTaken(record, found);
+        return true;
+    });
+}
+
+bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const std::set<std::int64_t>& skip,
+                 std::vector<MessageRecord>& rows) {
+    rows.clear();
+    return RunDbRead(db, [&](DbCall& call) {
+        // Each state along the (state, retryat) index, then both merged.
+        const std::int64_t now = NowSeconds();
+        for (const std::int16_t state : {std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}}) {
+            auto& st = ExecuteWith(call.Prepared("select first ? id,datetime,mailfrom,rcptto,msgbodyid,attempts,"
+                                                 "retryat from messages where state=? and retryat<? and "
+                                                 "destination=? order by state, retryat"),
+                                   std::int32_t(limit + int(skip.size())), state, now, destination);
+            while (st.Fetch()) {
+                MessageRecord r;
+                r.id = st.GetInt64(1);
+                if (skip.count(r.id)) continue;
+                r.datetime = st.GetTimestamp(2);
+                r.mailfrom = st.GetString(3);
+                r.rcptto = st.GetString(4);
+                r.msgbodyid = st.GetInt64(5);
+                r.attempts = st.GetInt32(6);
+                r.retryat = st.GetInt64(7);
+                r.state = state;
+                rows.push_back(std::move(r));
+            }
+        }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const MessageRecord& a, const MessageRecord& b) { return a.retryat < b.retryat; });
+        if (rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
+        return true;
+    });
+}
+
+DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt) {
+    DueMsgTake result = DueMsgTake::Failed;
+    RunDbCallExpecting(
+        db,
+        [&](const fb::SqlException& e) -> std::optional<bool> {
+            if (e.EngineCode() != fb::kUpdateConflict) return std::nullopt;
+            result = DueMsgTake::Gone;
+            return false;
+        },
+        [&](DbCall& call) {
+            // The count of rows changed comes with the execution, not in a
+            // round trip of its own.
+            auto& st = ExecuteWith(
+                call.Prepared("execute block (retryat bigint = ?, id bigint = ?, now bigint = ?, queued smallint = ?, "
+                              "deferred smallint = ?) returns (taken integer) as begin update messages set "
+                              "retryat=:retryat, attempts=attempts+1 where id=:id and retryat<:now and "
+                              "(state=:queued or state=:deferred); taken = row_count; suspend; end"),
+                retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+            if (!st.Fetch() || st.GetInt32(1) == 0) {
+                result = DueMsgTake::Gone;
+                return false;
+            }
+            call.Commit();
+            result = DueMsgTake::Taken;
+            return true;
+        });
+    return result;
+}
+
+namespace {
+
+// Concurrent changes of the row (the message log's pages) are waited out.
+constexpr int kRecordDeliveredRounds = 20;
+
+// The text a transcript blob holds, up to its NUL.
+std::string StoredTranscriptText(DbCall& call, const fb::BlobId& id) {
+    fb::Blob blob(call.Db(), call.Tr());
+    CompressionBuffer buffer;
+    DecompressFromBlob(blob, id, buffer);
+    return buffer.output.substr(0, buffer.output.find('\0'));
+}
+
+// A transcript blob holding the text and its closing NUL.
+fb::BlobId TranscriptBlob(DbCall& call, std::string text) {
+    text.push_back('\0');
+    fb::Blob blob(call.Db(), call.Tr());
+    if (!CompressToBlob(blob, text)) throw fb::LogicException("the transcript could not be compressed");
+    return blob.Id();
+}
+
+// The usual case, one statement: a message without an outbound transcript
+// gets one holding the text, and the delivered state (a row that is gone
+// gets nothing). False, with nothing written, when the message has a
+// transcript already.
+bool StoreFirstTranscript(DbCall& call, std::int64_t messageId, const std::string& text) {
+    auto& st = ExecuteWith(
+        call.Prepared("execute block (msgid bigint = ?, state smallint = ?, txt blob sub_type binary = ?) returns "
+                      "(stored smallint) as declare variable logid bigint; begin stored = 1; if (exists(select 1 from "
+                      "messages m join messagelogs l on l.id=m.outlogid where m.id=:msgid)) then stored = 0; else if "
+                      "(exists(select 1 from messages where id=:msgid)) then begin logid = gen_id(gen_messagelogs, 1); "
+                      "insert into messagelogs (id,logtxt) values (:logid,:txt); update messages set state=:state, "
+                      "outlogid=:logid where id=:msgid; end suspend; end"),
+        messageId, static_cast<std::int16_t>(kMsgDelivered), TranscriptBlob(call, text));
+    // A block with results is read as rows.
+    return st.Fetch() && st.GetInt16(1) != 0;
+}
+
+// A message sent again after a deferral: the text goes after the lines of
+// the earlier attempts.
+void AppendToTranscript(DbCall& call, std::int64_t messageId, const std::string& text) {
+    auto& st = ExecuteWith(call.Prepared("select l.id, l.logtxt from messages m join messagelogs l on "
+                                         "l.id=m.outlogid where m.id=?"),
+                           messageId);
+    if (!st.Fetch()) throw fb::LogicException("the message's transcript went while it was read");
+    const std::int64_t logId = st.GetInt64(1);
+    const std::string earlier = st.IsNull(2) ? std::string() : StoredTranscriptText(call, st.GetBlobId(2));
+    ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), TranscriptBlob(call, earlier + text),
+                logId);
+    ExecuteWith(call.Prepared("update messages set state=? where id=?"), static_cast<std::int16_t>(kMsgDelivered),
+                messageId);
+}
+
+} // namespace
+
+bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript) {
+    std::string text;
+    if (!TranscriptsSwitchedOff(db))
+        for (const auto& line : transcript.Lines()) text += line.second;
+    return RunDbCallRetrying(db, kRecordDeliveredRounds, [&](DbCall& call) -> std::optional<bool> {
+        if (text.empty())
+            ExecuteWith(call.Prepared("update messages set state=? where id=?"),
+                        static_cast<std::int16_t>(kMsgDelivered), messageId);
+        else if (!StoreFirstTranscript(call, messageId, text))
+            AppendToTranscript(call, messageId, text);
+        call.Commit();
         return true;
     });
 }

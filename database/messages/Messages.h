@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 class CSmtpDB;
+class CSessionLog;
 namespace fb {
 class Statement;
 }
@@ -59,6 +61,22 @@ bool GetNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destinati
 // more attempt; a row that another thread took first is skipped. Two
 // callers never take the same row. False when none is due.
 bool TakeNextMsg(MessageRecord& record, CSmtpDB& db, const std::string& destination, std::int64_t retryAt);
+// The first `limit` due rows of the destination (state 2 or 10, retry time
+// passed) in retry order, read only; rows of `skip` are left out and do not
+// count. Fills id, datetime, mailfrom, rcptto, msgbodyid, attempts, state
+// and retryat.
+bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const std::set<std::int64_t>& skip,
+                 std::vector<MessageRecord>& rows);
+enum class DueMsgTake { Taken, Gone, Failed };
+// Takes a row ReadDueMsgs found for delivery, as TakeNextMsg does, when it
+// is still due: Gone when another writer changed it or holds it, Failed
+// (reported) on another database error.
+DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt);
+// A sent message: its state 3 and the lines of its delivery appended to its
+// outbound transcript, in one transaction (the transcript is left out when
+// transcripts are switched off or the log is empty). False, reported, when
+// nothing was stored.
+bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript);
 
 bool ReadMessage(MessageRecord& record, CSmtpDB& db, std::int64_t messageId);
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender);

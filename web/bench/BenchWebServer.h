@@ -5,6 +5,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/MimeLookup.h"
 #include "platform/Event.h"
+#include "web/HTTPListenThread.h"
 #include "web/WebServer.h"
 #include "web/tests/WebEngineThread.h"
 
@@ -38,6 +39,8 @@ public:
         stop_.Set();
         closer_->ThreadHandle()->Wait(qm::kInfinite);
     }
+    // False when the listener could not open its port (one in use).
+    bool Listening() const { return server_->Listener() && !server_->Listener()->ListeningOn().empty(); }
     BenchWebServer(const BenchWebServer&) = delete;
     BenchWebServer& operator=(const BenchWebServer&) = delete;
 

@@ -1,0 +1,78 @@
+#include "SMTPEngine/delivery/DueMessages.h"
+
+#include "database/messages/Messages.h"
+
+#include <vector>
+
+DueMessageHandout& DueMessageHandout::OfProcess() {
+    static DueMessageHandout handout;
+    return handout;
+}
+
+std::shared_ptr<DueMessageHandout::Key> DueMessageHandout::Find(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(keysLock_);
+    std::shared_ptr<Key>& found = keys_[key];
+    if (!found) found = std::make_shared<Key>();
+    return found;
+}
+
+void DueMessageHandout::ForgetIfDone(const std::string& keyName, const std::shared_ptr<Key>& key) {
+    const std::lock_guard<std::mutex> guard(keysLock_);
+    const auto found = keys_.find(keyName);
+    if (found == keys_.end() || found->second != key) return;
+    const std::lock_guard<std::mutex> keyGuard(key->lock);
+    if (key->ready.empty() && key->taking.empty()) keys_.erase(found);
+}
+
+void DueMessageHandout::StartSession(const std::string& keyName) {
+    const std::shared_ptr<Key> key = Find(keyName);
+    const std::lock_guard<std::mutex> guard(key->lock);
+    key->ready.clear();
+}
+
+bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& key, MessageRecord& record,
+                                bool& failed) {
+    const std::lock_guard<std::mutex> guard(key.lock);
+    if (key.ready.empty()) {
+        // Rows being taken are still due in a new snapshot: they are left
+        // out, so that no two sessions ever try the same row.
+        std::vector<MessageRecord> rows;
+        if (!ReadDueMsgs(db, keyName, kRowsPerRead, key.taking, rows)) {
+            failed = true;
+            return false;
+        }
+        key.ready.assign(rows.begin(), rows.end());
+    }
+    if (key.ready.empty()) return false;
+    record = key.ready.front();
+    key.ready.pop_front();
+    key.taking.insert(record.id);
+    return true;
+}
+
+bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::int64_t retryAt, MessageRecord& record) {
+    const std::shared_ptr<Key> key = Find(keyName);
+    // Rows other processes take meanwhile are passed over; a row that stays
+    // due but can never be taken must not hold the session for ever.
+    for (int round = 0; round < kMaxPassedOver; ++round) {
+        MessageRecord candidate;
+        bool failed = false;
+        if (!HandOut(db, keyName, *key, candidate, failed)) {
+            if (!failed) ForgetIfDone(keyName, key);
+            return false;
+        }
+        // Taken outside the key's lock: the other sessions go on meanwhile.
+        const DueMsgTake taken = TakeDueMsg(db, candidate.id, retryAt);
+        {
+            const std::lock_guard<std::mutex> guard(key->lock);
+            key->taking.erase(candidate.id);
+        }
+        if (taken == DueMsgTake::Failed) return false;
+        if (taken == DueMsgTake::Taken) {
+            record = candidate;
+            return true;
+        }
+        // Gone: another process took it, or it is no longer due.
+    }
+    return false;
+}

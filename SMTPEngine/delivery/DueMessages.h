@@ -1,0 +1,53 @@
+#pragma once
+// DueMessageHandout: the due messages of each destination key, handed to
+// the send sessions of this process in retry order, each message to one
+// session. One session at a time reads the next rows of a key; every
+// session then takes its own row in a transaction of its own. Sessions that
+// all took the first due row themselves would wait for each other's commit
+// and take turns; here they never touch the same row.
+#include "database/messages/MessageRecord.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class CSmtpDB;
+
+class DueMessageHandout {
+public:
+    // Rows read for a key at once: a message queued meanwhile with an
+    // earlier retry time waits for at most that many.
+    static constexpr int kRowsPerRead = 16;
+    // Rows one take may find gone before it gives up.
+    static constexpr int kMaxPassedOver = 1000;
+
+    // The one handout of the process's send sessions.
+    static DueMessageHandout& OfProcess();
+
+    // Takes the key's next due message for delivery on the session's
+    // connection: reserved until `retryAt` with one more attempt counted
+    // (TakeDueMsg). False when none is due or the database failed.
+    bool TakeNext(CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record);
+    // A new session of the key reads the due rows anew rather than take
+    // what an earlier session left.
+    void StartSession(const std::string& key);
+
+private:
+    struct Key {
+        std::mutex lock;
+        std::deque<MessageRecord> ready; // read, not handed out, in retry order
+        std::set<std::int64_t> taking;   // handed out, the session's take not done
+    };
+    std::shared_ptr<Key> Find(const std::string& key);
+    // Drops a key that has nothing left to hand out.
+    void ForgetIfDone(const std::string& keyName, const std::shared_ptr<Key>& key);
+    // The next row to take, marked as being taken; false when none is due.
+    bool HandOut(CSmtpDB& db, const std::string& keyName, Key& key, MessageRecord& record, bool& failed);
+
+    std::mutex keysLock_;
+    std::map<std::string, std::shared_ptr<Key>> keys_;
+};
