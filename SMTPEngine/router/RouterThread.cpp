@@ -248,11 +248,13 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
             marksUnsaved_ = false;
             control_ = RouteControl();
             if (!done) continue;
+            // The message goes first: a control file without it is never routed.
             std::filesystem::remove(path, error);
-            std::filesystem::remove(ctl, error);
+            remover_.Remove(ctl);
             ++finished;
         }
     }
+    remover_.Drain();
     ScheduleDeliveries();
     return finished;
 }
@@ -461,8 +463,13 @@ bool CRouterThread::StoreTogether(std::vector<ReadyRow>& ready) {
     std::vector<MessageRecord*> rows;
     for (ReadyRow& one : ready) rows.push_back(&one.row);
     std::vector<bool> stored(ready.size(), true);
-    if (!WriteMessagesTogether(rows, Db()))
-        for (size_t i = 0; i < ready.size(); ++i) stored[i] = StoreRow(ready[i].row, !ready[i].row.messageFile.empty());
+    if (WriteMessagesTogether(rows, Db())) {
+        for (const ReadyRow& one : ready)
+            if (!one.row.messageFile.empty()) remover_.Remove(one.row.messageFile);
+    } else {
+        for (size_t i = 0; i < ready.size(); ++i)
+            stored[i] = StoreRow(ready[i].row, !ready[i].row.messageFile.empty());
+    }
     bool allStored = true;
     for (size_t i = 0; i < ready.size(); ++i) {
         if (!stored[i] || !MarkDone(*ready[i].rcpt)) {

@@ -6,6 +6,7 @@
 // Nothing accepted is lost or stored twice: the recipients are marked pending
 // in the control file before their rows, which are stored in one transaction
 // per message, and the queue files go only when all is done.
+#include "SMTPEngine/router/FileRemover.h"
 #include "SMTPEngine/router/RouteControl.h"
 #include "SMTPEngine/router/RouteRewrite.h"
 #include "database/messages/MessageRecord.h"
@@ -188,6 +189,8 @@ private:
     CSmtpDB* db_ = nullptr;
     std::function<uint32_t()> tick_;
     DeliverySpawner* spawner_ = nullptr;
+    // Used copies and finished control files; emptied by the end of a pass.
+    FileRemover remover_;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
     std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;
     char verifyRunning_ = 0;

@@ -168,12 +168,8 @@ bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& 
         std::int64_t id = 0;
     };
     std::vector<Stored> kept;
-    std::vector<MessageRecord*> dropped;
     for (MessageRecord* r : records) {
-        if (DroppedByNoLog(*r, settings)) {
-            dropped.push_back(r);
-            continue;
-        }
+        if (DroppedByNoLog(*r, settings)) continue;
         Stored part{r, {}};
         if (!r->messageFile.empty()) StripAttachments(r->messageFile, part.names, folder);
         LowerStoredAddresses(*r);
@@ -197,10 +193,7 @@ bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& 
         r.msgbodyid = part.bodyId;
         r.attachmentFiles = part.names;
         ++MessageRowEstimate;
-        if (!r.messageFile.empty()) std::remove(r.messageFile.c_str());
     }
-    for (MessageRecord* r : dropped)
-        if (!r->messageFile.empty()) std::remove(r->messageFile.c_str());
     return true;
 }
 

@@ -33,11 +33,11 @@ bool WriteMessage(MessageRecord& record, CSmtpDB& db, bool deleteFile, bool upda
 
 // Stores the records of one message together: each as a new row (keeping
 // its log id) with its body and attachment files, all in one transaction.
-// After the commit each record has its id and its message file, a temporary
-// copy, is deleted. False, with the failure reported and every message file
-// as it was, when the transaction failed: no row is stored then. Records the
-// Archiving NoLog... settings keep out of the log are dropped as by
-// WriteMessage (their files deleted) and keep id 0.
+// After the commit each record has its id; the message files, temporary
+// copies, are left for the caller to remove. False, with the failure
+// reported and every message file as it was, when the transaction failed: no
+// row is stored then. Records the Archiving NoLog... settings keep out of the
+// log are dropped as by WriteMessage and keep id 0.
 bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& db);
 
 // Deletes the row, its body, attachment rows and both transcripts.

@@ -39,14 +39,14 @@ protected:
     }
 };
 
-TEST_F(MessagesTogetherTest, EveryRecordGetsItsRowBodyAndPartsAndItsCopyGoes) {
+TEST_F(MessagesTogetherTest, EveryRecordGetsItsRowBodyAndParts) {
     const std::string body = Multipart({Part(100), Part(20000)});
     std::vector<MessageRecord> records = Copies(body, "-stored");
     ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
     for (const MessageRecord& r : records) {
         SCOPED_TRACE(r.rcptto);
         EXPECT_NE(r.id, 0);
-        EXPECT_FALSE(fs::exists(r.messageFile));
+        EXPECT_TRUE(fs::exists(r.messageFile)); // the caller's to remove
         EXPECT_EQ(r.attachmentFiles.size(), 1u);
         EXPECT_EQ(Int("select logid from messages where id=?", r.id), 42); // kept, not drawn anew
         EXPECT_EQ(Int("select count(*) from messages where rcptto=?", r.rcptto), 1);
@@ -75,7 +75,7 @@ TEST_F(MessagesTogetherTest, AFailedTransactionStoresNoRowAndKeepsEveryCopyWhole
     EXPECT_EQ(Int("select count(*) from messages where id>?", std::int64_t{0}), before);
 }
 
-TEST_F(MessagesTogetherTest, ARecordKeptOutOfTheLogIsDroppedWithItsCopy) {
+TEST_F(MessagesTogetherTest, ARecordKeptOutOfTheLogIsDropped) {
     SetGlobal("Archiving", "NoLogInvalidRCPT", "Yes");
     std::vector<MessageRecord> records = Copies("Subject: x\r\n\r\nbody\r\n", "-dropped");
     records[1].state = kMsgRefused;
@@ -83,7 +83,6 @@ TEST_F(MessagesTogetherTest, ARecordKeptOutOfTheLogIsDroppedWithItsCopy) {
     ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
     SetGlobal("Archiving", "NoLogInvalidRCPT", "");
     EXPECT_EQ(records[1].id, 0);
-    EXPECT_FALSE(fs::exists(records[1].messageFile));
     EXPECT_EQ(Int("select count(*) from messages where rcptto=?", std::string("two-dropped@local.test")), 0);
     EXPECT_NE(records[0].id, 0);
     EXPECT_NE(records[2].id, 0);
