@@ -47,12 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 using qmtest::TestDnsServer;
 
-// QM_LOAD_MESSAGES (1 to 5000) sends fewer, for a quick look on a busy machine.
+// QM_LOAD_MESSAGES (1 to 20,000) sends fewer, for a quick look on a busy
+// machine, or more, for a long run that shows whether memory stays flat.
 int Messages() {
     static const int messages = [] {
         const char* text = std::getenv("QM_LOAD_MESSAGES");
         const int n = text ? std::atoi(text) : 0;
-        return n >= 1 && n <= 5000 ? n : 5000;
+        return n >= 1 && n <= 20000 ? n : 5000;
     }();
     return messages;
 }
@@ -192,6 +193,43 @@ void TimeRun(benchmark::State& state, int port, CountingSink& sink, const std::s
     state.SetLabel(counted);
 }
 
+// A process's resident size now and its peak so far, in MB (/proc's VmRSS
+// and VmHWM).
+struct ResidentSize {
+    double now = 0;
+    double peak = 0;
+};
+ResidentSize ResidentSizeOf(pid_t pid) {
+    ResidentSize size;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) size.now = std::atof(line.c_str() + 6) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0) size.peak = std::atof(line.c_str() + 6) / 1024;
+    }
+    return size;
+}
+
+// What is still queued: messages in Inbound and rows waiting for delivery.
+int QueuedCount(e2e::EngineHarness& harness) {
+    int queued = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(harness.Inbound(), error))
+        if (entry.path().extension() == ".msg" || entry.path().extension() == ".MSG") ++queued;
+    for (const auto& row : harness.Messages())
+        if (row.state == kMsgQueued || row.state == kMsgDeferred) ++queued;
+    return queued;
+}
+
+// Looks again until nothing is queued, for at most a minute after the sink
+// has every message (a row's delivered state is written after its reply).
+int WaitDrained(e2e::EngineHarness& harness) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int queued;
+    while ((queued = QueuedCount(harness)) != 0 && std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 200);
+    return queued;
+}
+
 // The client's zone: its name resolves to 127.0.0.1 and back, as does the
 // new database's mail server "localhost", and the sender's domain has a mail
 // server.
@@ -257,9 +295,15 @@ void BM_GatewayToSink(benchmark::State& state) {
         state.SkipWithError("the gateway's spamd did not start");
         return;
     }
+    const ResidentSize start = ResidentSizeOf(harness.Pid());
     TimeRun(state, port, sink,
             "counted at smtp-sink: from the domain's mail server address, screened by a new database's rules "
             "(ClamAV scan), stored, delivered to the domain's mail server");
+    state.counters["queued_at_end"] = WaitDrained(harness);
+    const ResidentSize end = ResidentSizeOf(harness.Pid());
+    state.counters["rss_start_mb"] = start.now;
+    state.counters["rss_peak_mb"] = end.peak;
+    state.counters["rss_end_mb"] = end.now;
     harness.Stop();
 }
 

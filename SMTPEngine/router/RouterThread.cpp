@@ -248,11 +248,13 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
             marksUnsaved_ = false;
             control_ = RouteControl();
             if (!done) continue;
+            // The message goes first: a control file without it is never routed.
             std::filesystem::remove(path, error);
-            std::filesystem::remove(ctl, error);
+            remover_.Remove(ctl);
             ++finished;
         }
     }
+    remover_.Drain();
     ScheduleDeliveries();
     return finished;
 }
@@ -291,6 +293,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     if (!MarkPendingTogether(markedNow)) return false;
     bool allDone = true;
     std::set<std::string> handled;
+    std::vector<ReadyRow> together;
     for (size_t i = 0; i < control_.recipients.size(); ++i) {
         CCtlParameters& rcpt = control_.recipients[i];
         if (!rcpt.Get(ctl::Redirect).empty() && !rcpt.Get(ctl::RedirectCopy)) continue;
@@ -313,8 +316,27 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
             state = kMsgHeld;
         else
             DecideQuarantine(fileinto, rcpt, state);
-        if (!DeliverRecipient(rcpt, message, state, true) || !MarkDone(rcpt)) allDone = false;
+        if (!rcpt.Get(ctl::Pending)) {
+            // An address listed twice is marked and stored on its own; the
+            // rows before it go first, so that rows keep the file's order.
+            if (!StoreTogether(together)) allDone = false;
+            if (!DeliverRecipient(rcpt, message, state, true) || !MarkDone(rcpt)) allDone = false;
+            continue;
+        }
+        ReadyRow ready;
+        switch (PrepareRow(rcpt, message, state, true, ready)) {
+            case Prepared::Row:
+                together.push_back(std::move(ready));
+                break;
+            case Prepared::Done:
+                if (!MarkDone(rcpt)) allDone = false;
+                break;
+            case Prepared::Failed:
+                allDone = false;
+                break;
+        }
     }
+    if (!StoreTogether(together)) allDone = false;
 
     std::set<std::string> redirects;
     for (const CCtlParameters& rcpt : control_.recipients)
@@ -414,8 +436,68 @@ std::string CRouterThread::CopyToTemp(const std::string& file) {
 }
 
 bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify) {
+    ReadyRow ready;
+    switch (PrepareRow(rcpt, message, state, notify, ready)) {
+        case Prepared::Done:
+            return true;
+        case Prepared::Failed:
+            return false;
+        case Prepared::Row:
+            break;
+    }
+    // Marked with the message's other recipients before the first row, or now.
+    const bool marked = rcpt.Get(ctl::Pending);
+    rcpt.Set(ctl::Pending, true);
+    if (!marked && !control_.Write(messagePath_)) {
+        std::error_code error;
+        if (!ready.row.messageFile.empty()) std::filesystem::remove(ready.row.messageFile, error);
+        return false;
+    }
+    if (!StoreRow(ready.row, !ready.row.messageFile.empty())) return false;
+    AfterStored(ready);
+    return true;
+}
+
+bool CRouterThread::StoreTogether(std::vector<ReadyRow>& ready) {
+    if (ready.empty()) return true;
+    std::vector<MessageRecord*> rows;
+    for (ReadyRow& one : ready) rows.push_back(&one.row);
+    std::vector<bool> stored(ready.size(), true);
+    if (WriteMessagesTogether(rows, Db())) {
+        for (const ReadyRow& one : ready)
+            if (!one.row.messageFile.empty()) remover_.Remove(one.row.messageFile);
+    } else {
+        for (size_t i = 0; i < ready.size(); ++i)
+            stored[i] = StoreRow(ready[i].row, !ready[i].row.messageFile.empty());
+    }
+    bool allStored = true;
+    for (size_t i = 0; i < ready.size(); ++i) {
+        if (!stored[i] || !MarkDone(*ready[i].rcpt)) {
+            allStored = false;
+            continue;
+        }
+        AfterStored(ready[i]);
+    }
+    ready.clear();
+    return allStored;
+}
+
+void CRouterThread::AfterStored(const ReadyRow& ready) {
     const CCtlParameters& params = control_.parameters;
-    MessageRecord row = message;
+    const MessageRecord& row = ready.row;
+    for (int64_t id : ready.disclaimerIds)
+        if (!RecordDisclaimerUsage(Db(), id, row.id)) LogText(1749);
+    if (row.state == kMsgQueued && params.Get(ctl::FromIsLocal) && row.fromuserid != 0 && row.touserid == 0 &&
+        (params.Get(ctl::Authenticated) || params.Get(ctl::FromDES)))
+        AutoExempt(row);
+}
+
+CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const MessageRecord& message, int state,
+                                                  bool notify, ReadyRow& ready) {
+    const CCtlParameters& params = control_.parameters;
+    ready.rcpt = &rcpt;
+    MessageRecord& row = ready.row;
+    row = message;
     row.rcptto = rcpt.Get(ctl::Rcpt);
     row.destination = rcpt.Get(ctl::Dest);
     row.todomainid = rcpt.Get(ctl::DomainId);
@@ -434,7 +516,8 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
     row.subject = params.Get(ctl::Subject);
     row.messageFile.clear();
 
-    if (rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam)) return LearnFromForward(rcpt, row);
+    if (rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam))
+        return LearnFromForward(rcpt, row) ? Prepared::Done : Prepared::Failed;
 
     if (state == kMsgHeld && !rcpt.Get(ctl::Reject)) { // a reject is no hold
         row.retryat = static_cast<int64_t>(std::time(nullptr)) + 300;
@@ -447,8 +530,6 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
                                        error);
     }
 
-    bool temporary = false;
-    std::vector<int64_t> disclaimerIds;
     if (rcpt.Get(ctl::Reject) || state == kMsgDeleted) {
         const bool rejected = rcpt.Get(ctl::Reject);
         if (rejected) {
@@ -460,22 +541,20 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
             // Storing a body moves its large parts out of the file: the
             // received file, which later recipients still read, is copied.
             row.messageFile = CopyToTemp(message.messageFile);
-            if (row.messageFile.empty()) return false;
-            temporary = true;
+            if (row.messageFile.empty()) return Prepared::Failed;
         }
     } else {
         row.messageFile = qm::MakeTempFileName(tempFolder_);
-        if (row.messageFile.empty()) return false;
+        if (row.messageFile.empty()) return Prepared::Failed;
         RewriteResult rewritten;
         if (!RewriteMessage(message.messageFile, row.messageFile, params, rcpt, state, rewrite_, rewritten)) {
             std::error_code error;
             std::filesystem::remove(row.messageFile, error);
-            return false;
+            return Prepared::Failed;
         }
         if (rewritten.subjectTagged) row.subject = rewritten.subject;
-        temporary = true;
         if ((state == kMsgQueued || state == kMsgQuarantined) && rcpt.Get(ctl::DisclaimerCount) != 0)
-            disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
+            ready.disclaimerIds = ApplyDisclaimers(rcpt, row.messageFile);
         if (state == kMsgQueued || state == kMsgQuarantined) SignCopy(row.messageFile);
     }
 
@@ -494,20 +573,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         const std::string fileinto = rcpt.Get(ctl::FileInto);
         row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
     }
-    // Marked with the message's other recipients before the first row, or now.
-    const bool marked = rcpt.Get(ctl::Pending);
-    rcpt.Set(ctl::Pending, true);
-    if ((!marked && !control_.Write(messagePath_)) || !StoreRow(row, temporary)) {
-        std::error_code error;
-        if (temporary) std::filesystem::remove(row.messageFile, error);
-        return false;
-    }
-    for (int64_t id : disclaimerIds)
-        if (!RecordDisclaimerUsage(Db(), id, row.id)) LogText(1749);
-    if (state == kMsgQueued && params.Get(ctl::FromIsLocal) && row.fromuserid != 0 && row.touserid == 0 &&
-        (params.Get(ctl::Authenticated) || params.Get(ctl::FromDES)))
-        AutoExempt(row);
-    return true;
+    return Prepared::Row;
 }
 
 void CRouterThread::TakenAt(MessageRecord& message) {

@@ -3,8 +3,10 @@
 // pass takes every complete message of the Inbound folder, decides every
 // recipient from its control file, stores one messages row per recipient
 // with that recipient's rewritten copy, and then asks for deliveries.
-// Nothing accepted is lost or stored twice: each stored row is marked in the
-// control file before the next, and the queue files go only when all is done.
+// Nothing accepted is lost or stored twice: the recipients are marked pending
+// in the control file before their rows, which are stored in one transaction
+// per message, and the queue files go only when all is done.
+#include "SMTPEngine/router/FileRemover.h"
 #include "SMTPEngine/router/RouteControl.h"
 #include "SMTPEngine/router/RouteRewrite.h"
 #include "database/messages/MessageRecord.h"
@@ -131,6 +133,24 @@ protected:
     virtual std::string SignReturnPath(const std::string& address);
 
 private:
+    // A recipient's row, made and ready to be stored, and what its commit
+    // brings with it.
+    struct ReadyRow {
+        MessageRecord row;
+        CCtlParameters* rcpt = nullptr;
+        std::vector<int64_t> disclaimerIds;
+    };
+    enum class Prepared { Row, Done, Failed };
+    // Everything of DeliverRecipient before the store: Row with the row
+    // ready, else Done or Failed (a learning recipient stores its own row).
+    Prepared PrepareRow(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify, ReadyRow& ready);
+    // What follows a row's commit: disclaimer use and automatic exemption.
+    void AfterStored(const ReadyRow& ready);
+    // Stores the rows of the recipients whose pending marks are on disk in
+    // one transaction and marks them done; when that transaction fails, each
+    // on its own, so that one row that cannot be stored holds back no other.
+    // False when a row is left for a later pass.
+    bool StoreTogether(std::vector<ReadyRow>& ready);
     CSmtpDB& Db();
     uint32_t Tick() const;
     // A language text, formatted, to the Routing log.
@@ -169,6 +189,8 @@ private:
     CSmtpDB* db_ = nullptr;
     std::function<uint32_t()> tick_;
     DeliverySpawner* spawner_ = nullptr;
+    // Used copies and finished control files; emptied by the end of a pass.
+    FileRemover remover_;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
     std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;
     char verifyRunning_ = 0;

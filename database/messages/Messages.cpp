@@ -86,6 +86,29 @@ void RemoveFiles(const std::string& folder, const std::vector<std::string>& name
     for (const auto& name : names) std::remove((folder + name).c_str());
 }
 
+// Gives the message file the parts that storing moved out of it.
+void GiveBackAttachments(const std::string& messageFile, const std::vector<std::string>& names,
+                         const std::string& folder) {
+    if (names.empty()) return;
+    std::vector<std::string> rejoin = names;
+    RejoinAttachments(messageFile, rejoin, folder);
+    RemoveFiles(folder, names);
+}
+
+// The body and its attachment rows; the body's id (0 without a file).
+std::int64_t InsertBodyWithParts(DbCall& call, const std::string& messageFile, const std::vector<std::string>& names) {
+    if (messageFile.empty()) return 0;
+    const std::int64_t bodyId = InsertMsgBody(call, messageFile);
+    for (const auto& name : names) ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
+    return bodyId;
+}
+
+void LowerStoredAddresses(MessageRecord& r) {
+    MakeLowerUtf8(r.fromuser);
+    MakeLowerUtf8(r.fromdomain);
+    MakeLowerUtf8(r.rcptto);
+}
+
 } // namespace
 
 bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
@@ -98,9 +121,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     std::vector<std::string> names;
     if (!r.messageFile.empty()) StripAttachments(r.messageFile, names, folder); // on failure the file stays whole
 
-    MakeLowerUtf8(r.fromuser);
-    MakeLowerUtf8(r.fromdomain);
-    MakeLowerUtf8(r.rcptto);
+    LowerStoredAddresses(r);
 
     std::vector<std::string> oldNames;
     bool inserted = false;
@@ -117,11 +138,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
             while (old.Fetch()) oldNames.push_back(old.GetString(1));
             ExecuteWith(call.Prepared("execute procedure remove_message_body(?)"), r.id);
         }
-        if (!r.messageFile.empty()) {
-            bodyId = InsertMsgBody(call, r.messageFile);
-            for (const auto& name : names)
-                ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
-        }
+        bodyId = InsertBodyWithParts(call, r.messageFile, names);
         if (!updating || !UpdateRow(call, r, bodyId)) {
             // A row that is gone is stored anew rather than lost.
             r.id = InsertRow(call, r, bodyId);
@@ -131,12 +148,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
         return true;
     });
     if (!stored) {
-        if (!names.empty()) {
-            // Give the message file its moved parts back.
-            std::vector<std::string> rejoin = names;
-            RejoinAttachments(r.messageFile, rejoin, folder);
-            RemoveFiles(folder, names);
-        }
+        GiveBackAttachments(r.messageFile, names, folder);
         if (inserted && !updating) r.id = 0;
         return false;
     }
@@ -145,6 +157,45 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     if (!oldNames.empty()) RemoveFiles(folder, oldNames);
     if (inserted) ++MessageRowEstimate;
     if (deleteFile && !r.messageFile.empty()) std::remove(r.messageFile.c_str());
+    return true;
+}
+
+bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& db) {
+    const MessageStoreSettings settings = MessageStoreSettingsOf(db);
+    const std::string folder = settings.AttachmentsFolder();
+    struct Stored {
+        MessageRecord* record;
+        std::vector<std::string> names;
+        std::int64_t bodyId = 0;
+        std::int64_t id = 0;
+    };
+    std::vector<Stored> kept;
+    for (MessageRecord* r : records) {
+        if (DroppedByNoLog(*r, settings)) continue;
+        Stored part{r, {}};
+        if (!r->messageFile.empty()) StripAttachments(r->messageFile, part.names, folder);
+        LowerStoredAddresses(*r);
+        kept.push_back(std::move(part));
+    }
+    const bool stored = RunDbCall(db, [&](DbCall& call) {
+        for (Stored& part : kept) {
+            part.bodyId = InsertBodyWithParts(call, part.record->messageFile, part.names);
+            part.id = InsertRow(call, *part.record, part.bodyId);
+        }
+        call.Commit();
+        return true;
+    });
+    if (!stored) {
+        for (const Stored& part : kept) GiveBackAttachments(part.record->messageFile, part.names, folder);
+        return false;
+    }
+    for (Stored& part : kept) {
+        MessageRecord& r = *part.record;
+        r.id = part.id;
+        r.msgbodyid = part.bodyId;
+        r.attachmentFiles = part.names;
+        ++MessageRowEstimate;
+    }
     return true;
 }
 

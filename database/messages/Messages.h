@@ -33,6 +33,15 @@ extern std::atomic<std::int64_t> MessageRowEstimate;
 // settings keep out of the log are dropped and answer true.
 bool WriteMessage(MessageRecord& record, CSmtpDB& db, bool deleteFile, bool update);
 
+// Stores the records of one message together: each as a new row (keeping
+// its log id) with its body and attachment files, all in one transaction.
+// After the commit each record has its id; the message files, temporary
+// copies, are left for the caller to remove. False, with the failure
+// reported and every message file as it was, when the transaction failed: no
+// row is stored then. Records the Archiving NoLog... settings keep out of the
+// log are dropped as by WriteMessage and keep id 0.
+bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& db);
+
 // Deletes the row, its body, attachment rows and both transcripts.
 bool RemoveMessage(fb::Statement& st, CSmtpDB& db, std::int64_t messageId);
 bool RemoveMessage(CSmtpDB& db, std::int64_t messageId);

@@ -6,8 +6,11 @@
 # smtp-sink, and their ratio (beside the rate smtp-source had them accepted).
 # Not part of the test run; runs as root with what the tests need
 # (scripts/setup.sh: Firebird, postfix, clamav, spamd). Takes one to three
-# minutes: the gateway's delivery is the slow part.
-#   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
+# minutes: the gateway's delivery is the slow part. Beside the gateway's rate
+# it prints the engine's resident size at the start, its peak and at the end,
+# once the queue (Inbound and the rows waiting for delivery) has drained.
+#   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree;
+#   QM_LOAD_MESSAGES=20000 for the long run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/bench/mail-bench.sh
@@ -27,6 +30,9 @@ for name, title in (("BM_GatewayToSink", "gateway"), ("BM_PostfixToSink", "postf
     rates[title] = run
     print(f"{title}: {run['messages_per_s']:.1f} messages/s {run.get('label', '')}; "
           f"smtp-source had them all accepted at {run['accepted_per_s']:.1f} messages/s")
+    if "rss_start_mb" in run:
+        print(f"{title}: resident size {run['rss_start_mb']:.1f} MB at the start, {run['rss_peak_mb']:.1f} MB "
+              f"at the peak, {run['rss_end_mb']:.1f} MB at the end; {int(run['queued_at_end'])} still queued")
 if len(rates) == 2:
     gateway, postfix = rates["gateway"], rates["postfix"]
     print(f"gateway/postfix at smtp-sink: {gateway['messages_per_s'] / postfix['messages_per_s']:.3f}; "

@@ -123,6 +123,31 @@ TEST_F(RouterInboundTest, RowCommittedJustBeforeACrashIsNotStoredAgain) {
                                                 "b2@local.test|2|0|-|Hello|body|a@remote.test"}));
 }
 
+TEST_F(RouterInboundTest, RowTheDatabaseRefusesHoldsBackNoOtherRecipient) {
+    // The rows of a message are stored together; one the database refuses
+    // must not cost the others theirs.
+    Exec("create table refused_rcpt (rcpt varchar(256))");
+    Exec("create exception row_refused 'refused by the test'");
+    Exec("create trigger refuse_rcpt for messages before insert as begin "
+         "if (exists(select 1 from refused_rcpt where rcpt = new.rcptto)) then exception row_refused; end");
+    Exec("insert into refused_rcpt (rcpt) values ('c2@local.test')");
+    std::string message = Queue(
+        "QM000000007", kSimpleMessage,
+        Control(kParams, {"rcpt=c1@local.test\r\n", "rcpt=C2@local.test\r\n", "rcpt=c3@local.test\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"c1@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "c3@local.test|2|0|-|Hello|body|a@remote.test"}));
+    EXPECT_TRUE(fs::exists(message));
+    EXPECT_TRUE(fs::is_empty(Temp())); // no copy is left behind
+
+    Exec("delete from refused_rcpt");
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"c1@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "c2@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "c3@local.test|2|0|-|Hello|body|a@remote.test"}));
+    EXPECT_FALSE(fs::exists(message));
+}
+
 class CountingSpawner : public DeliverySpawner {
 public:
     int sends = 0;

@@ -1,0 +1,91 @@
+// The rows of one message stored together: every record gets its row, body
+// and attachment files in one transaction, or none does and every queue file
+// stays as it was.
+#include "database/messages/MessageBodies.h"
+#include "database/messages/Messages.h"
+#include "database/messages/tests/MessagesFixture.h"
+#include "foundation/mail/tests/AttachmentCorpus.h"
+
+#include <filesystem>
+#include <fstream>
+
+using namespace mailtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MessagesTogetherTest : public dbtest::SharedMessageDb {
+protected:
+    qmtest::TempDir queue_{"qmtogether"};
+    // Three records of one message, each with its own copy of the body;
+    // the tag keeps each test's addresses apart in the shared database.
+    std::vector<MessageRecord> Copies(const std::string& body, const std::string& tag) {
+        std::vector<MessageRecord> records;
+        for (const char* name : {"One", "two", "three"}) {
+            MessageRecord r = Accepted(name + tag + "@Local.test");
+            const std::string rcpt = r.rcptto;
+            r.logid = 42;
+            r.messageFile = queue_.Str() + "/" + rcpt + ".msg";
+            std::ofstream(r.messageFile, std::ios::binary) << body;
+            records.push_back(r);
+        }
+        return records;
+    }
+    static std::vector<MessageRecord*> Pointers(std::vector<MessageRecord>& records) {
+        std::vector<MessageRecord*> out;
+        for (MessageRecord& r : records) out.push_back(&r);
+        return out;
+    }
+};
+
+TEST_F(MessagesTogetherTest, EveryRecordGetsItsRowBodyAndParts) {
+    const std::string body = Multipart({Part(100), Part(20000)});
+    std::vector<MessageRecord> records = Copies(body, "-stored");
+    ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
+    for (const MessageRecord& r : records) {
+        SCOPED_TRACE(r.rcptto);
+        EXPECT_NE(r.id, 0);
+        EXPECT_TRUE(fs::exists(r.messageFile)); // the caller's to remove
+        EXPECT_EQ(r.attachmentFiles.size(), 1u);
+        EXPECT_EQ(Int("select logid from messages where id=?", r.id), 42); // kept, not drawn anew
+        EXPECT_EQ(Int("select count(*) from messages where rcptto=?", r.rcptto), 1);
+        const std::string out = queue_.Str() + "/back.msg";
+        ASSERT_TRUE(ReadMsgBodyToFile(Db(), r.msgbodyid, out));
+        EXPECT_TRUE(qmtest::ReadFile(out) == body) << "written back differs";
+    }
+    EXPECT_EQ(records[0].rcptto, "one-stored@local.test");
+}
+
+TEST_F(MessagesTogetherTest, AFailedTransactionStoresNoRowAndKeepsEveryCopyWhole) {
+    const std::string body = Multipart({Part(100), Part(30000)});
+    std::vector<MessageRecord> records = Copies(body, "-failed");
+    CSmtpDB closed;
+    ASSERT_TRUE(OpenDatabase(closed));
+    CloseDatabase(closed);
+    const auto before = Int("select count(*) from messages where id>?", std::int64_t{0});
+    EXPECT_FALSE(WriteMessagesTogether(Pointers(records), closed));
+    EXPECT_FALSE(closed.LastError().empty());
+    for (const MessageRecord& r : records) {
+        SCOPED_TRACE(r.rcptto);
+        EXPECT_EQ(r.id, 0);
+        ASSERT_TRUE(fs::exists(r.messageFile));
+        EXPECT_TRUE(qmtest::ReadFile(r.messageFile) == body);
+    }
+    EXPECT_EQ(Int("select count(*) from messages where id>?", std::int64_t{0}), before);
+}
+
+TEST_F(MessagesTogetherTest, ARecordKeptOutOfTheLogIsDropped) {
+    SetGlobal("Archiving", "NoLogInvalidRCPT", "Yes");
+    std::vector<MessageRecord> records = Copies("Subject: x\r\n\r\nbody\r\n", "-dropped");
+    records[1].state = kMsgRefused;
+    records[1].reason = kReasonInvalidRecipient;
+    ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
+    SetGlobal("Archiving", "NoLogInvalidRCPT", "");
+    EXPECT_EQ(records[1].id, 0);
+    EXPECT_EQ(Int("select count(*) from messages where rcptto=?", std::string("two-dropped@local.test")), 0);
+    EXPECT_NE(records[0].id, 0);
+    EXPECT_NE(records[2].id, 0);
+}
+
+} // namespace
