@@ -4,6 +4,7 @@
 #include "SMTPEngine/ReceiveThread.h"
 #include "SMTPEngine/RemoteSocket.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
+#include "SMTPEngine/tests/InboundWithoutEngine.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbStatement.h"
 #include "platform/Wait.h"
@@ -87,7 +88,7 @@ inline std::string SayTo(CRemoteSocket& session, int client, const std::string& 
 // session's helpers run in the test's wait.
 class TestReceiveThread : public CReceiveThread {
 public:
-    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, nullptr) { m_running = true; }
+    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, NoEngine()) { m_running = true; }
     bool LoopGoesOn() const { return m_running; }
 };
 
