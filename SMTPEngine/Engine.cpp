@@ -2,10 +2,10 @@
 
 #include "SMTPEngine/maintenance/BackgroundThread.h"
 #include "SMTPEngine/EngineSettings.h"
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 #include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
 #include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/maintenance/UpdateCheck.h"

@@ -3,7 +3,7 @@
 // global settings, starts the log thread, the SMTP listener with its receive
 // threads and the router, and waits for the shutdown and re-initialise
 // events. It also keeps the receive pool: idle threads, dispatch and refusal.
-#include "SMTPEngine/InboundEngine.h"
+#include "SMTPEngine/inbound/InboundEngine.h"
 #include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/maintenance/EngineTimer.h"
 #include "database/connection/SmtpDB.h"

@@ -3,9 +3,9 @@
 // and starting a real SMTP listener on a loopback port.
 #include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/maintenance/EngineTimer.h"
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
-#include "SMTPEngine/tests/InboundWithoutEngine.h"
+#include "SMTPEngine/inbound/tests/InboundWithoutEngine.h"
 #include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"

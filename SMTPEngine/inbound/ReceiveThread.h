@@ -5,8 +5,8 @@
 // While the session waits for a spam-daemon or verification helper, the
 // helper runs inside this thread's own wait, so the thread still hears its
 // stop event, its messages and the client's close.
-#include "SMTPEngine/InboundEngine.h"
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/InboundEngine.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "foundation/threads/Thread.h"
 
 #include <functional>

@@ -1,8 +1,8 @@
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 
 #include "services/AddressList.h"
 
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 // The listener and receive threads of a test that runs no engine: accepted
 // sockets are closed at once, and no one hears of sessions or queued mail.
-#include "SMTPEngine/InboundEngine.h"
+#include "SMTPEngine/inbound/InboundEngine.h"
 
 class InboundWithoutEngine final : public IInboundEngine {
 public:

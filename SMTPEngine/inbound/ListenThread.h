@@ -1,7 +1,7 @@
 #pragma once
 // CListenThread: one listening socket per configured address and port of the
 // SMTP services; each accepted socket goes to the engine's dispatcher.
-#include "SMTPEngine/InboundEngine.h"
+#include "SMTPEngine/inbound/InboundEngine.h"
 #include "foundation/net/ListeningSocket.h"
 #include "foundation/threads/Thread.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // The SMTP session on its own against the test database: a connected
 // loopback pair per connection and the rows the session leaves.
-#include "SMTPEngine/ReceiveThread.h"
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
-#include "SMTPEngine/tests/InboundWithoutEngine.h"
+#include "SMTPEngine/inbound/tests/InboundWithoutEngine.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbStatement.h"
 #include "platform/Wait.h"
