@@ -2,10 +2,10 @@
 
 #include "SMTPEngine/maintenance/BackgroundThread.h"
 #include "SMTPEngine/EngineSettings.h"
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 #include "foundation/log/MaintenanceLog.h"
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
 #include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/maintenance/UpdateCheck.h"
@@ -367,7 +367,7 @@ void CEngine::StartSmtpListener() {
     // Only the disk check lifts a stop for lack of space.
     if (listenerRunning_ || diskGuard_->LowDiskStop()) return;
     listenerStop_.Reset();
-    listener_ = std::make_unique<CListenThread>(&listenerStop_, this);
+    listener_ = std::make_unique<CListenThread>(&listenerStop_, *this);
     if (listener_->Start() == 0) {
         listenerRunning_ = true;
         // Connections may come as soon as the service says it is ready.
@@ -435,7 +435,7 @@ unsigned int CEngine::ReceivePoolSize() {
 void CEngine::AddReceiveThread() {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     if (receiveThreads_.size() >= ReceivePoolSize() || idle_.size() >= kMaxIdleReceiveThreads) return;
-    auto* thread = new CReceiveThread(&listenerStop_, this);
+    auto* thread = new CReceiveThread(&listenerStop_, *this);
     if (thread->Start() != 0) {
         delete thread;
         return;
@@ -477,6 +477,11 @@ void CEngine::DispatchConnection(qm::UniqueFd socket, unsigned int portWord) {
 void CEngine::ReturnReceiveThread(CReceiveThread* thread) {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     if (std::find(idle_.begin(), idle_.end(), thread) == idle_.end()) idle_.push_back(thread);
+}
+
+// The engine thread removes it: the ended thread cannot wait for itself.
+void CEngine::ReceiveThreadEnded(CReceiveThread* thread) {
+    qm::PostThreadMessage(ThreadId(), MsgReceiveThreadEnded, 0, reinterpret_cast<intptr_t>(thread));
 }
 
 void CEngine::RemoveReceiveThread(CReceiveThread* thread) {

@@ -3,6 +3,7 @@
 // global settings, starts the log thread, the SMTP listener with its receive
 // threads and the router, and waits for the shutdown and re-initialise
 // events. It also keeps the receive pool: idle threads, dispatch and refusal.
+#include "SMTPEngine/inbound/InboundEngine.h"
 #include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/maintenance/EngineTimer.h"
 #include "database/connection/SmtpDB.h"
@@ -31,7 +32,7 @@ struct Services;
 // True when a file was restored.
 bool RestorePendingBackup(CSmtpDB& db, Services& services);
 
-class CEngine : public CThread, public IEngineControl {
+class CEngine : public CThread, public IEngineControl, public IInboundEngine {
 public:
     // The engine is the program's engine control while it lives, and starts
     // and stops the program's web server.
@@ -52,9 +53,11 @@ public:
     int ExitCode() const { return exitCode_; }
 
     // Receive pool.
-    void AddReceiveThread();
-    void DispatchConnection(qm::UniqueFd socket, unsigned int portWord);
-    void ReturnReceiveThread(CReceiveThread* thread);
+    void AddReceiveThread() override;
+    void DispatchConnection(qm::UniqueFd socket, unsigned int portWord) override;
+    void ReturnReceiveThread(CReceiveThread* thread) override;
+    void ReceiveThreadEnded(CReceiveThread* thread) override;
+    Services* SessionServices() override { return &services_; }
     // Send and POP pools: called by the router and by the workers' sessions.
     void SpawnSendThreads(const std::string& key, int due);
     void ReleaseSendKey(const std::string& key);
@@ -63,7 +66,7 @@ public:
     void ReleasePopHost(const std::string& host);
 
     // Tells the router that a message's lock file has gone.
-    void NotifyMessageQueued();
+    void NotifyMessageQueued() override;
 
     // The status pages' view of the SMTP listener.
     bool ControlSmtpListener(ListenerAction action, ListenerState& state) override;

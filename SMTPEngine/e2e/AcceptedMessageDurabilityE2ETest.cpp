@@ -6,7 +6,7 @@
 // a reply, and the message either went with it or, once committed, is
 // delivered all the same.
 #include "SMTPEngine/e2e/EngineSuite.h"
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 
 #include "database/messages/Messages.h"

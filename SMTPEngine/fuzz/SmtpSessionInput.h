@@ -4,7 +4,7 @@
 // and command readers (AUTH exchanges included). The session is reused for
 // every input, as a receive thread reuses it; its peer is one end of a
 // socket pair and there is no database.
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "database/connection/GlobalSettings.h"
 #include "platform/UniqueFd.h"
 

@@ -3,8 +3,9 @@
 // and starting a real SMTP listener on a loopback port.
 #include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/maintenance/EngineTimer.h"
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
+#include "SMTPEngine/inbound/tests/InboundWithoutEngine.h"
 #include "database/backup/BurpThread.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"
@@ -112,7 +113,7 @@ TEST_F(EngineTimerDbTest, DiskGuardStopsAndRestartsARealListener) {
     std::unique_ptr<CListenThread> listener;
     auto start = [&] {
         stop.Reset();
-        listener = std::make_unique<CListenThread>(&stop, nullptr);
+        listener = std::make_unique<CListenThread>(&stop, NoEngine());
         ASSERT_EQ(listener->Start(), 0);
         listener->Opened().Wait(10000);
     };

@@ -60,6 +60,11 @@ screening/ctl/Planted.cpp SMTPEngine/router/RouteControl.h refused
 web/Planted.cpp SMTPEngine/router/RouterThread.h refused
 webpages/Planted.cpp SMTPEngine/delivery/SmtpSocket.h refused
 SMTPEngine/Planted.cpp SMTPEngine/router/RouterThread.h passed
+SMTPEngine/inbound/Planted.cpp SMTPEngine/Engine.h refused
+SMTPEngine/inbound/Planted.cpp SMTPEngine/router/RouterThread.h refused
+SMTPEngine/router/Planted.cpp SMTPEngine/inbound/ReceiveThread.h refused
+SMTPEngine/inbound/tests/PlantedTest.cpp SMTPEngine/maintenance/MaintenanceStandIns.h passed
+web/Planted.cpp SMTPEngine/inbound/RemoteSocket.h refused
 services/Planted.cpp screening/dns/Spf.h passed
 CASES
 echo "check-layers: ok"

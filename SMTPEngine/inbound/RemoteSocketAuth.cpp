@@ -1,10 +1,10 @@
 // AUTH LOGIN and CRAM-MD5 on the inbound SMTP session: the exchange, the
 // credentials check against domains, local users and the domains'
 // verification sources, and the AUTH stage with its failed log-on count.
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/MessageCodes.h"

@@ -2,7 +2,7 @@
 // refused for now (450) by the built-in rules, and its row says why
 // (reason 40); a source that answers "no" gives the rule's refusal instead.
 // The source is a real loopback peer, reached through the receive thread.
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/directory/AuthServers.h"
 #include "database/screendata/FilterScripts.h"

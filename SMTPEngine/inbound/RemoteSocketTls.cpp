@@ -1,6 +1,6 @@
 // STARTTLS and the implicit-TLS port on the inbound SMTP session, and the
 // EHLO lines that offer AUTH and STARTTLS.
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/tls/SSLSocketGlobals.h"

@@ -1,9 +1,9 @@
 // The SMTP log-on pieces that need no connection: the password check, the
 // CRAM-MD5 challenges and what the session log keeps of AUTH lines.
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

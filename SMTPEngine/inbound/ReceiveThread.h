@@ -5,24 +5,23 @@
 // While the session waits for a spam-daemon or verification helper, the
 // helper runs inside this thread's own wait, so the thread still hears its
 // stop event, its messages and the client's close.
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/InboundEngine.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "foundation/threads/Thread.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-class CEngine;
 class CSpamSocket;
 class CVrfySocket;
 struct MailServerRecord;
 
 class CReceiveThread : public CThread {
 public:
-    // The listener's stop event becomes handle 0; the engine's thread hears
-    // of the end, and its pool takes the thread back after each session.
-    // Without an engine (a test's thread) no one is told.
-    CReceiveThread(qm::Waitable* listenerStop, CEngine* engine);
+    // The listener's stop event becomes handle 0; the engine hears of the
+    // end, and its pool takes the thread back after each session.
+    CReceiveThread(qm::Waitable* listenerStop, IInboundEngine& engine);
 
     CRemoteSocket& Session() { return session_; }
 
@@ -66,8 +65,7 @@ private:
     void EndHelper(CEventSocket& helper, char& busy);
 
     CRemoteSocket session_;
-    CEngine* engine_;
-    uint32_t engineThread_;
+    IInboundEngine& engine_;
     char spamBusy_ = 0;
     char verifyBusy_ = 0;
     bool helperStopped_ = false;

@@ -1,15 +1,14 @@
-#include "SMTPEngine/ListenThread.h"
+#include "SMTPEngine/inbound/ListenThread.h"
 
 #include "services/AddressList.h"
 
-#include "SMTPEngine/Engine.h"
-#include "SMTPEngine/EngineSettings.h"
+#include "database/connection/GlobalSettings.h"
 #include "foundation/log/Log.h"
 
 #include <cstdlib>
 #include <set>
 
-CListenThread::CListenThread(qm::Waitable* listenerStop, CEngine* engine) : engine_(engine) {
+CListenThread::CListenThread(qm::Waitable* listenerStop, IInboundEngine& engine) : engine_(engine) {
     m_name = "Listen Thread";
     m_handles.push_back(listenerStop);
 }
@@ -35,7 +34,7 @@ bool CListenThread::OnStartup() {
     std::string addresses = domain.GetString("SmtpIPs");
     if (addresses.empty()) addresses = "0.0.0.0";
 
-    if (engine_) engine_->AddReceiveThread();
+    engine_.AddReceiveThread();
 
     for (const std::string& address : SplitAddressList(addresses)) {
         if (address.empty()) continue;
@@ -64,9 +63,8 @@ bool CListenThread::OnStartup() {
 }
 
 ConnectionDispatcher CListenThread::Dispatcher() const {
-    if (!engine_) return nullptr;
-    return [engine = engine_](qm::UniqueFd socket, unsigned int portWord) {
-        engine->DispatchConnection(std::move(socket), portWord);
+    return [&engine = engine_](qm::UniqueFd socket, unsigned int portWord) {
+        engine.DispatchConnection(std::move(socket), portWord);
     };
 }
 

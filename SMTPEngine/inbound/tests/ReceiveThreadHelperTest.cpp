@@ -1,8 +1,8 @@
 // The receive thread runs the session's helpers inside its own wait: to
 // their end against real peers, once more after the spam daemon dropped the
 // connection, and no further when the client goes or the listener stops.
-#include "SMTPEngine/ReceiveThread.h"
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 #include "platform/Event.h"
 #include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"

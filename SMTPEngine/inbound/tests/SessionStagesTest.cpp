@@ -1,7 +1,7 @@
 // The screening steps of the SMTP stages, on the session alone with the
 // clock and the waits injected: greylisting, dynamic screening, the EHLO
 // delay, the tarpit and VRFY.
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "database/connection/DbUtilities.h"

@@ -1,6 +1,5 @@
-#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
 
-#include "SMTPEngine/Engine.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "foundation/config/EngineServices.h"
@@ -12,8 +11,7 @@
 #include "screening/spamd/SpamSocket.h"
 #include "screening/verify/VrfySocket.h"
 
-CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, CEngine* engine)
-    : engine_(engine), engineThread_(engine ? engine->ThreadId() : 0) {
+CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, IInboundEngine& engine) : engine_(engine) {
     m_name = "Receive Thread";
     m_period = 1000;
     m_handles.push_back(listenerStop);
@@ -21,7 +19,7 @@ CReceiveThread::CReceiveThread(qm::Waitable* listenerStop, CEngine* engine)
 
 bool CReceiveThread::OnStartup() {
     if (!CThread::OnStartup()) return false;
-    session_.Bind(dynamic_cast<CSmtpDB*>(&Database()), ThreadId(), engine_ ? &engine_->ProgramServices() : nullptr);
+    session_.Bind(dynamic_cast<CSmtpDB*>(&Database()), ThreadId(), engine_.SessionServices());
     session_.SetReceiveThread(this);
     m_handles.push_back(session_.SocketEventHandle());
     return true;
@@ -32,7 +30,7 @@ bool CReceiveThread::OnMessage(const qm::ThreadMessage& message) {
     if (message.message == MsgNewConnection) {
         session_.StartSession(qm::UniqueFd(int(message.wParam)), unsigned(message.lParam));
     } else if (message.message == MsgSessionDone) {
-        if (engine_) engine_->ReturnReceiveThread(this);
+        engine_.ReturnReceiveThread(this);
     }
     return false;
 }
@@ -48,11 +46,11 @@ void CReceiveThread::OnTimer() { session_.CheckTimeouts(qm::TickCount()); }
 void CReceiveThread::OnShutdown() {
     if (session_.State() == CEventSocket::Connected) session_.Close();
     CThread::OnShutdown();
-    qm::PostThreadMessage(engineThread_, MsgReceiveThreadEnded, 0, reinterpret_cast<intptr_t>(this));
+    engine_.ReceiveThreadEnded(this);
 }
 
 void CReceiveThread::NoteMessageQueued() {
-    if (engine_) engine_->NotifyMessageQueued();
+    engine_.NotifyMessageQueued();
 }
 
 bool CReceiveThread::WaitStop(uint32_t ms) {

@@ -1,9 +1,10 @@
 #pragma once
 // The SMTP session on its own against the test database: a connected
 // loopback pair per connection and the rows the session leaves.
-#include "SMTPEngine/ReceiveThread.h"
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
+#include "SMTPEngine/inbound/tests/InboundWithoutEngine.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/fb/FbStatement.h"
 #include "platform/Wait.h"
@@ -87,7 +88,7 @@ inline std::string SayTo(CRemoteSocket& session, int client, const std::string& 
 // session's helpers run in the test's wait.
 class TestReceiveThread : public CReceiveThread {
 public:
-    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, nullptr) { m_running = true; }
+    explicit TestReceiveThread(qm::Waitable* stop) : CReceiveThread(stop, NoEngine()) { m_running = true; }
     bool LoopGoesOn() const { return m_running; }
 };
 

@@ -3,7 +3,7 @@
 // byte position in turn, and once with its final "." CR LF in three reads.
 // The stored bytes must be the same each time, and the end of the data seen.
 // No database: the session accepts without rules.
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "testsupport/TestSupport.h"

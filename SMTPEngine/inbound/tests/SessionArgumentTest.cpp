@@ -1,8 +1,8 @@
 // Control characters in the arguments of HELO, MAIL, RCPT and AUTH: each is
 // refused as an invalid argument, nothing is taken or recorded under a name
 // cut short at the character, and the session goes on.
-#include "SMTPEngine/RemoteSocket.h"
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/directory/Users.h"

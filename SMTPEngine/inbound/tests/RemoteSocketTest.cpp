@@ -1,7 +1,7 @@
 // The SMTP session on its own, with the clock injected: the idle time-out
 // and the rows of connections that end without a message.
-#include "SMTPEngine/RemoteSocket.h"
-#include "SMTPEngine/tests/SessionTestSupport.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
+#include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

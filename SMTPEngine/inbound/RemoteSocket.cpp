@@ -1,8 +1,7 @@
-#include "SMTPEngine/RemoteSocket.h"
+#include "SMTPEngine/inbound/RemoteSocket.h"
 
-#include "SMTPEngine/EngineSettings.h"
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-#include "SMTPEngine/ReceiveThread.h"
+#include "SMTPEngine/inbound/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SettingsMap.h"
