@@ -209,8 +209,21 @@ struct DnsAnswerState {
     size_t spfMxRecords = 0; // MX records of the last mx mechanism's answer
 };
 
+// What the spam daemon said of a message.
+struct SpamdVerdict {
+    bool spam = false;
+    float score = 0.0f;
+    bool error = false;
+    std::vector<std::string> headers; // its X-Spam- lines as received
+    std::string errorText;
+};
+
 struct ScreeningState {
     static constexpr int kNoVirusScan = 4;
+    // Caps of the blocklist warnings, the lengths of their fixed fields.
+    static constexpr size_t kHeaderWarningCap = 998;
+    static constexpr size_t kIpWarningCap = 998;
+    static constexpr size_t kUriWarningCap = 999;
 
     CheckSet EvaluatedBits;
     CheckSet LookupErrorBits;
@@ -306,6 +319,7 @@ struct ScreeningState {
     struct Verdicts {
         CTScanResult outbreak;
         int virusScanResult = kNoVirusScan;
+        SpamdVerdict spamd;
         std::string BATVResult;
     } verdicts;
 

@@ -1,18 +1,14 @@
 #include "screening/SieveQM.h"
 
-#include "database/connection/GlobalSettings.h"
-#include "foundation/files/DateTime.h"
 #include "platform/Dns.h"
 #include "screening/rules/RulesMgr.h"
 #include "screening/verify/UserVerify.h"
+#include "screening/DnsChecks.h"
+#include "screening/VerdictChecks.h"
+#include "screening/av/AVPlugin.h"
+#include "screening/av/TScanner.h"
 
-#include <strings.h>
-#include <sys/stat.h>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace {
@@ -33,62 +29,56 @@ std::string FoldedWarning(const std::string& text, size_t cap) {
     }
     return Capped(out, cap);
 }
-
-// The gateway's own result headers, and those of a held message: a message
-// sent in with them must not pass them to the spam daemon as its own.
-constexpr const char* kOwnHeaders[] = {
-    "X-QMDK-Result:",         "X-QMDNSBL-Result:",   "X-QMSPF-Result:",       "X-QMDKIM-Result:",
-    "X-QMVBR-Result:",        "X-QMOP-RefID:",       "X-QMPtrLookup-Result:", "X-QMHeloLookup-Result:",
-    "X-QMMailLookup-Result:", "X-QM-HoldQ-Helo:",    "X-QM-HoldQ-LocalPort:", "X-QM-HoldQ-SSL:",
-    "X-QM-HoldQ-AuthUser:",   "X-QM-HoldQ-FromDES:",
-};
-
-// Removes every line of the header block [0, headerEnd) that starts with
-// `name` (any case), through its line end; continuation lines stay.
-void RemoveHeaderLines(std::string& text, size_t& headerEnd, const char* name) {
-    const size_t nameLength = std::strlen(name);
-    size_t lineStart = 0;
-    while (lineStart < headerEnd) {
-        size_t lineEnd = text.find('\n', lineStart);
-        lineEnd = lineEnd == std::string::npos || lineEnd >= headerEnd ? headerEnd : lineEnd + 1;
-        if (lineStart + nameLength <= headerEnd && ::strncasecmp(text.c_str() + lineStart, name, nameLength) == 0) {
-            text.erase(lineStart, lineEnd - lineStart);
-            headerEnd -= lineEnd - lineStart;
-            continue;
-        }
-        lineStart = lineEnd;
-    }
-}
 } // namespace
 
-const char* DnsStatusText(int status) {
-    switch (status) {
-        case qm::kDnsSuccess:
-            return "The operation completed successfully.";
-        case qm::kDnsFormatError:
-            return "DNS server unable to interpret format.";
-        case qm::kDnsServerFailure:
-            return "DNS server failure.";
-        case qm::kDnsNameError:
-            return "DNS name does not exist.";
-        case qm::kDnsNotImplemented:
-            return "DNS request not supported by name server.";
-        case qm::kDnsRefused:
-            return "DNS operation refused.";
-        case qm::kDnsNoRecords:
-            return "No records found for given DNS query.";
-        case qm::kDnsBadPacket:
-            return "Bad DNS packet.";
-        case qm::kDnsTimeout:
-            return "The DNS query timed out.";
-        default:
-            return "Unknown DNS error.";
-    }
-}
+// The session as its check modules see it.
+class CSieveQM::SessionContext final : public ScreeningContext {
+public:
+    explicit SessionContext(CSieveQM& session) : session_(session) {}
 
-CSieveQM::CSieveQM() = default;
+    MessageRecord& Record() override { return session_.record_; }
+    CActionRecorder& Actions() override { return session_.recorder_; }
+    CSmtpDB* Database() override { return session_.screeningDb_; }
+    void Note(const std::string& text, int level) override { session_.Log(text.c_str(), CSessionLog::Note, level); }
+    CSessionLog& Log() override { return session_.SessionLog(); }
+    bool CheckWithSpamd(const std::string& text, SpamdVerdict& verdict) override {
+        return session_.CheckWithSpamd(text, verdict);
+    }
+    CTScanner& OutbreakClassifier() override { return CTScanner::Instance(); }
+    CAVPluginList& VirusScanners() override { return CAVPluginList::Instance(); }
+    bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context) override {
+        return session_.QueryDns(kind, type, name, context);
+    }
+    SpfCheckState*& CurrentSpfState() override { return session_.currentSpfState_; }
+    bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
+                          int64_t recipientDomainId, const DomainRecord& recipientDomain, const std::string& sender,
+                          int mode, bool& error, std::string& errorText) override {
+        return session_.VerifyByCallback(domain, mxHosts, recipientDomainId, recipientDomain, sender, mode, error,
+                                         errorText);
+    }
+    CMimeMessage* LoadedMessage() override { return session_.LoadMessageObject() ? session_.MessageObject() : nullptr; }
+    VerificationSides Sides() override {
+        return {session_.recipientLocal_, session_.recipientDomain_, session_.recipientIsLocal_,
+                session_.senderVerifyFailed_, session_.recipientVerifyFailed_};
+    }
+    bool VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address) override {
+        return session_.VerifyAtVerificationSource(source, address);
+    }
+    bool VerificationUnanswered() override { return session_.vrfySocket_.Unverifiable(); }
+    WelcomeMessageSender WelcomeSender() override { return session_.welcome_; }
+    uint32_t VettoReplyWaitMs() override { return session_.vettoReplyWaitMs_; }
+    const BodyTestChain* BodyTests() override { return session_.bodyTestChain_; }
+    int& AttachmentExtractions() override { return session_.attachmentExtractions_; }
+
+private:
+    CSieveQM& session_;
+};
+
+CSieveQM::CSieveQM() : context_(std::make_unique<SessionContext>(*this)) {}
 
 CSieveQM::~CSieveQM() = default;
+
+ScreeningContext& CSieveQM::Context() { return *context_; }
 
 StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, SmtpStage stage) {
     screeningDb_ = &db;
@@ -116,17 +106,7 @@ StageOutcome CSieveQM::RunStageRules(CSmtpDB& db, SmtpStage stage) {
 }
 
 bool CSieveQM::QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context) {
-    DnsQueryRequest request;
-    request.kind = kind;
-    request.type = type;
-    const size_t length = std::min(name.size(), kMaxDnsName);
-    std::memcpy(request.name, name.data(), length);
-    request.name[length] = '\0';
-    RunDnsQuery(request);
-    DnsCompletion completion;
-    completion.request = &request;
-    completion.context = context;
-    OnDnsResult(completion);
+    AskResolver(kind, type, name, context, [this](DnsCompletion& completion) { OnDnsResult(completion); });
     return true;
 }
 
@@ -137,10 +117,7 @@ bool CSieveQM::VerifyByCallback(const std::string&, const std::multimap<uint16_t
 }
 bool CSieveQM::CheckWithSpamd(const std::string&, SpamdResult&) { return false; }
 
-bool CSieveQM::IsDnsLookupError() const {
-    return state_.lookups.LastDnsStatus != qm::kDnsSuccess && state_.lookups.LastDnsStatus != qm::kDnsNameError &&
-           state_.lookups.LastDnsStatus != qm::kDnsNoRecords;
-}
+bool CSieveQM::IsDnsLookupError() const { return IsDnsLookupErrorStatus(state_.lookups.LastDnsStatus); }
 
 void CSieveQM::LogDnsLookupError(int level, int textId) {
     CStr text;
@@ -259,31 +236,7 @@ void CSieveQM::WriteParameters(CCtlParameters& params) const {
 }
 
 std::optional<std::string> CSieveQM::PrepareSpamdMessage(int64_t sizeLimit, size_t& length) const {
-    struct stat info {};
-    const int64_t size = ::stat(record_.messageFile.c_str(), &info) == 0 ? int64_t(info.st_size) : 0;
-    length = size_t(size);
-    if (size >= sizeLimit) return std::nullopt;
-    std::ifstream in(record_.messageFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-    size_t headerEnd = text.find("\r\n\r\n");
-    if (headerEnd == std::string::npos) headerEnd = text.size() >= 2 ? text.size() - 2 : 0;
-    for (const char* name : kOwnHeaders) RemoveHeaderLines(text, headerEnd, name);
-
-    const std::string from = !state_.envelope.Helo.empty() ? state_.envelope.Helo : record_.fromdomain;
-    const std::string by = GlobalSettings("Domain").GetString("HeloDomainName");
-    std::string front = "Return-Path: <" + record_.mailfrom + ">\r\n";
-    front += "Received: from " + from + " (" + state_.lookups.PTRHostName;
-    if (record_.ip == "0.0.0.0") {
-        if (!state_.lookups.PTRHostName.empty()) front += ' ';
-    } else {
-        front += "[" + record_.ip + "]";
-    }
-    front += ") by " + by + " (--Quillmere Spam Filter--); " + qm::GetRFC822Date() + "\r\n";
-    text.insert(0, front);
-    length = text.size();
-    return text;
+    return SpamDaemonCheck::PrepareMessage(record_, state_, sizeLimit, length);
 }
 
 void CSieveQM::ResetScreening() {

@@ -14,6 +14,7 @@
 #include "screening/ctl/ActionRecorder.h"
 #include "screening/ctl/CtlParameters.h"
 #include "screening/rules/RuleRun.h"
+#include "screening/ScreeningCheck.h"
 #include "screening/ScreeningState.h"
 #include "screening/SessionTypes.h"
 #include "screening/spamd/SpamSocket.h"
@@ -30,7 +31,6 @@
 #include <vector>
 
 class CSmtpDB;
-class CTextExtraction;
 
 // What a stage's rules decided for the current record.
 struct StageOutcome {
@@ -47,16 +47,13 @@ protected:
     MessageRecord record_;
 };
 
-// The text naming a resolver status (platform/Dns.h), for "%s (%d)" lines.
-const char* DnsStatusText(int status);
-
 class CSieveQM : public CSieveApp, public CBodyChainReader, public CDBMessage, public CSSLSocket {
 public:
     // Caps of the texts that went into fixed fields.
     static constexpr size_t kAuthenticatedUserCap = 79;
-    static constexpr size_t kHeaderWarningCap = 998;
-    static constexpr size_t kIpWarningCap = 998;
-    static constexpr size_t kUriWarningCap = 999;
+    static constexpr size_t kHeaderWarningCap = ScreeningState::kHeaderWarningCap;
+    static constexpr size_t kIpWarningCap = ScreeningState::kIpWarningCap;
+    static constexpr size_t kUriWarningCap = ScreeningState::kUriWarningCap;
     static constexpr size_t kDkimTextCap = 1024;
     static constexpr size_t kMaxDnsName = 255;
 
@@ -78,14 +75,7 @@ public:
     virtual bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
                                   int64_t recipientDomainId, const DomainRecord& recipientDomain,
                                   const std::string& sender, int mode, bool& error, std::string& errorText);
-    // What the spam daemon said of a message.
-    struct SpamdResult {
-        bool spam = false;
-        float score = 0.0f;
-        bool error = false;
-        std::vector<std::string> headers; // its X-Spam- lines as received
-        std::string errorText;
-    };
+    using SpamdResult = SpamdVerdict;
     // Hands the prepared text to the spam daemon and waits for its verdict.
     virtual bool CheckWithSpamd(const std::string& text, SpamdResult& result);
 
@@ -128,7 +118,7 @@ public:
     // The SPF or Sender ID state the running evaluation fills (in state_).
     SpfCheckState* currentSpfState_ = &state_.spf.spfState;
 
-    // DomainKeys, DKIM and VBR: the checks of the DATA stage and their tests.
+    // DomainKeys, DKIM and VBR: SignatureCheck does the work (SignatureChecks.h).
     void RunDomainKeysCheck();
     bool VerifyDomainKeys(const std::string& senderDomain);
     int VerifyDkWithLibrary();
@@ -138,9 +128,6 @@ public:
     bool TestDomainKeys(const SieveTest& test);
     bool TestDkim(const SieveTest& test);
     bool TestVbr(const SieveTest& test);
-    // A numbered language text with its arguments, and a line as it stands.
-    void LogSigText(int level, int textId, ...);
-    void LogSigLine(int level, const std::string& text);
 
     CVrfySocket vrfySocket_;
     CSpamSocket spamSocket_;
@@ -148,12 +135,11 @@ public:
     static constexpr int kNoVirusScan = ScreeningState::kNoVirusScan;
 
     // ---- sender and recipient resolution and verification ----
-    // Verification reads users, domains and sources through the screening
+    // VerifyChecks does the work (VerifyChecks.h), through the screening
     // database (SetScreeningDatabase), which must be set before it runs.
     bool ResolveSender();
     void ResolveRecipient();
     bool VerifySender();
-    // keepSessionFlags (VRFY): the verified and local bits stay as they are.
     bool VerifyRecipient(bool keepSessionFlags);
     bool TestVerify(const SieveTest& test);
     // Tests shorten the wait for a Vetto source's answer.
@@ -164,14 +150,14 @@ public:
     bool senderVerifyFailed_ = false;    // fail_from: no source could answer
     bool recipientVerifyFailed_ = false; // fail_to
 
-    // Body, attachment and archive content tests.
+    // Body, attachment and archive content tests: ContentChecks does the
+    // work (ContentChecks.h).
     bool TestAttach(const SieveTest& test);
     bool TestBody(const SieveTest& test);
     bool MatchBodyParts(const SieveTest& test, const SieveStringList& contentTypes);
     bool MatchBodyText(const std::string& label, const std::string& text, const SieveTest& test);
     bool MatchAttachmentTexts(const SieveTest& test);
     bool EvaluateItemText(const SieveTest& test, bool pdf);
-    // `data`: a message attachment's bytes; null reads the current item's file.
     void ExpandZipArchive(const std::string* data, const SieveTest& test);
     void ExpandRarArchive(const SieveTest& test);
     // The DATA run's body tests; null outside a run (a body test then serves itself).
@@ -227,7 +213,6 @@ public:
     bool TestVirus(const SieveTest& test);
     void RunVirusScan();
     int ScanMessageForViruses();
-    SpamdResult spamdResult_;
 
     bool senderScope_ = false;
     std::string runningScript_;
@@ -235,41 +220,27 @@ public:
     CSmtpDB* screeningDb_ = nullptr;
     WelcomeMessageSender welcome_ = nullptr;
 
-private:
-    class ListCheck;
-    bool RunListTest(const SieveTest& test, bool black);
-
 public:
-    // DNS answers, PTR/HELO/MAIL lookups, SPF and Sender ID.
-    // The lookups set their bits and result texts; each answers true.
+    // DNS answers, PTR/HELO/MAIL lookups (DnsChecks.h), SPF and Sender ID
+    // (SpfChecks.h).
     bool LookupPtr();
     bool LookupHelo();
     bool LookupMail();
-    // Evaluates the policy of spfDomain_ for the mode's state (SPF, or
-    // Sender ID when senderIdMode_ is set).
     bool RunSpfOrSenderIdCheck();
-    // Fills *currentSpfState_ with the result for `domain`; false only
-    // when the client address is unknown (0.0.0.0).
     bool CheckHost(const std::string& domain, bool nested);
-    // The result (1 to 7) of the record in the current state.
     int EvaluateSpfRecord();
-    // Expands the SPF macros of `text` in place, keeping it within `limit`.
     std::string& ExpandSpfMacros(const std::string& currentDomain, std::string& text, size_t limit);
-    // The Sender ID check of the message's responsible sender.
     bool RunSenderIdCheck();
-    // Rule tests: senderid, and lookup of the kinds "ptr", "helo", "mail"
-    // and "spf" (other kinds answer false here).
     bool TestSenderId(const SieveTest& test);
+    // lookup: "ptr", "helo" and "mail" go to the DNS lookups, "spf" to the
+    // SPF check, "rblip", "rblhdr" and "URIBL" to the blocklists.
     bool TestLookup(const SieveTest& test);
 
     // ---- DNS and URI blocklists; the session commands ----
 
-    // Asks the enabled DNS blocklists about the client (true) or the
-    // addresses of the Received headers (false).
+    // BlocklistCheck does the work (BlocklistChecks.h).
     void CheckDnsBlocklists(bool clientAddress);
-    // Asks the enabled URI blocklists about the hosts the body texts link to.
     void CheckUriBlocklists();
-    // lookup "rblip", "rblhdr" and "URIBL".
     bool TestBlocklistLookup(const SieveTest& test);
     // The session commands; every other command goes to the action recorder.
     bool ExecuteCommand(const SieveCommand& command) override;
@@ -277,43 +248,12 @@ public:
     void FillReplyMacros();
 
 private:
-    // One DNS blocklist query with its log lines: the BlocklistOutcome.
-    int QueryDnsBlocklist(uint32_t address, const DnsBlocklistRecord& row);
-    void LogBlocklistFailure(const std::string& queryName);
     void AddToSpamScore(const std::string& argument);
     void LogCommandText(int textId, ...);
 
 protected:
-    // Keeps an answer outside 127.0.0.0/8 for the log line of the check.
-    void KeepBlocklistAnswer(const DnsQueryRequest& request);
-
-public:
-protected:
-    enum class SpfTermOutcome { NoMatch, Match, Stop };
-    bool ClientAddressIs(uint32_t address) const;
     bool ClientInNetwork(uint32_t address, int prefix) const;
-    void LogNote(const CStr& text, int level);
-    void LogAddressRecord(const qm::DnsRecord& record, int level);
-    static int BlocklistOutcomeOf(const DnsQueryRequest& request);
-    void CollectAddress(const DnsQueryRequest& request, std::string& target);
-    void LogMailExchanger(const qm::DnsRecord& record);
-    void AddMailExchanger(const qm::DnsRecord& record);
-    void CollectMailExchangers(const DnsQueryRequest& request);
-    void SelectPolicyRecord(const DnsQueryRequest& request);
-    void MatchAddressFollowingCnames(const DnsQueryRequest& request, uintptr_t context);
-    void CollectDomainKeysText(const DnsQueryRequest& request);
-    void EndSpfEvaluation(int result, const std::string& error);
-    bool CountSpfDnsTerm();
-    bool CountSpfVoidLookup();
-    bool SpfLookupFailed();
-    void QuerySpfAddresses(const std::string& name, int prefix);
-    SpfTermOutcome MatchSpfAddresses(const std::string& name, int prefix);
-    SpfTermOutcome MatchSpfExists(const std::string& name);
-    SpfTermOutcome MatchSpfMx(const std::string& domain, int prefix);
-    SpfTermOutcome MatchSpfPtr(const std::string& target);
-    SpfCheckState EvaluateNestedSpf(const std::string& domain);
 
-protected:
     // A new connection: the screening data as constructed.
     void ResetScreening();
     // A new transaction: the envelope's and the message's results go.
@@ -321,25 +261,17 @@ protected:
 
     CActionRecorder recorder_;
 
+    // What the check modules see of this session.
+    ScreeningContext& Context();
+
 private:
-    // Body, attachment and archive content tests.
-    void ExpandArchive(bool rar, const std::string* data);
-    void DropCurrentItemFile();
-    // Text `textId` filled with the texts (never used as a format), as a note.
-    void LogContentText(int level, int textId, const std::string& first, const std::string& second = {});
-    const BodyTestChain* bodyTestChain_ = nullptr;
-    BodyTestChain passChain_;               // the chain the running pass works with
-    CTextExtraction* extraction_ = nullptr; // the running pass's limits and extractor
+    class SessionContext;
+    std::unique_ptr<SessionContext> context_;
+    const BodyTestChain* bodyTestChain_ = nullptr; // the DATA run's body tests
     int attachmentExtractions_ = 0;
 
     std::unique_ptr<CMimeMessage> message_;
     bool messageLoadFailed_ = false;
 
-    // ---- sender and recipient verification ----
-    struct VerifiedAddress;
-    bool VerifyAddress(VerifiedAddress& side, bool keepSessionFlags);
-    enum { kNotLearning, kLearningRefused, kLearningAccepted };
-    int CheckLearningAddress(VerifiedAddress& side);
-    void LogVerifyText(int level, int textId, ...);
     uint32_t vettoReplyWaitMs_ = 0; // 0: the client's own
 };

@@ -147,7 +147,7 @@ void CSieveQM::AddToSpamScore(const std::string& argument) {
     const SieveStringList word{argument};
     if (FirstIsNoCase(word, "spamtest")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::SpamDaemon)) RunSpamCheck();
-        value = spamdResult_.score;
+        value = state_.verdicts.spamd.score;
     } else if (FirstIsNoCase(word, "uribl")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::Uribl)) CheckUriBlocklists();
         value = state_.blocklists.uriScore;

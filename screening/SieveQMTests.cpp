@@ -1,7 +1,7 @@
 // The test dispatch and the tests that read only what the session holds:
 // envelope, headers, size, port, authentication and the score.
-#include "foundation/files/MimeLookup.h"
 #include "foundation/text/TextFunctions.h"
+#include "screening/ContentChecks.h"
 #include "screening/SieveQM.h"
 
 #include <strings.h>
@@ -104,17 +104,6 @@ bool ReadDecimal(const std::string& text, long& number) {
     errno = 0;
     number = std::strtol(text.c_str(), &end, 10);
     return errno == 0 && end && *end == '\0';
-}
-
-// The extensions whose text the extraction can read.
-constexpr const char* kExtractableExtensions[] = {
-    "docx", "docm", "doc",  "xlsx", "xlsb", "xlsm", "xls", "pptx", "pptm", "ppt", "pdf",  "rtf",
-    "wri",  "htm",  "html", "xml",  "bat",  "faq",  "ini", "log",  "sig",  "txt", "text",
-};
-
-bool IsExtractable(const std::string& extension) {
-    return std::any_of(std::begin(kExtractableExtensions), std::end(kExtractableExtensions),
-                       [&](const char* known) { return EqualNoCase(extension, known); });
 }
 
 } // namespace
@@ -254,26 +243,10 @@ bool CSieveQM::TestSpamTotal(const SieveTest& test) {
 }
 
 bool CSieveQM::MatchContentType(const std::string& pattern, const std::string& type) {
-    if (pattern.find('/') != std::string::npos) return EqualNoCase(pattern, type);
-    const size_t slash = type.find('/');
-    return EqualNoCase(pattern, std::string_view(type).substr(0, slash));
+    return ContentChecks::MatchContentType(pattern, type);
 }
 
 bool CSieveQM::IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
                                      const BodyTestChain& chain) {
-    const std::string extensionType = CMimeLookup::Instance().GetType(extension);
-    const bool typesDiffer = !EqualNoCase(extensionType, declaredType);
-    for (const SieveTest* test : chain) {
-        if (!test) continue;
-        const auto& tags = test->args.tags;
-        if (std::find(tags.begin(), tags.end(), SieveTagContent) != tags.end()) {
-            for (const std::string& type : test->args.contentTypes) {
-                if (MatchContentType(type, declaredType)) return true;
-                if (typesDiffer && MatchContentType(type, extensionType)) return true;
-            }
-        } else if (IsExtractable(extension)) {
-            return true;
-        }
-    }
-    return false;
+    return ContentChecks::IsAttachmentCandidate(extension, declaredType, chain);
 }

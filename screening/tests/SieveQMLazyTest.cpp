@@ -52,16 +52,22 @@ protected:
         qm::SetDnsTimeouts(2000, 2);
     }
 
+    // A client, its greeting, a sender of `domain` and the From header.
+    static ScreeningState SenderState(const std::string& domain) {
+        ScreeningState state;
+        state.envelope.clientAddress = ::inet_addr("192.0.2.10");
+        state.envelope.Helo = "helo." + domain;
+        state.envelope.senderLocal = "bob";
+        state.envelope.senderDomain = domain;
+        state.message.headers.AddLine(("From: bob@" + domain + "\r\n").c_str());
+        state.message.headers.Flush();
+        return state;
+    }
     static void Fill(CountingSession& s, const std::string& domain) {
         s.Record().ip = "192.0.2.10";
-        s.state_.envelope.clientAddress = ::inet_addr("192.0.2.10");
-        s.state_.envelope.Helo = "helo." + domain;
-        s.state_.envelope.senderLocal = "bob";
-        s.state_.envelope.senderDomain = domain;
         s.Record().mailfrom = "bob@" + domain;
         s.Record().fromdomain = domain;
-        s.state_.message.headers.AddLine(("From: bob@" + domain + "\r\n").c_str());
-        s.state_.message.headers.Flush();
+        s.state_ = SenderState(domain);
     }
 
     TestDnsServer server_;

@@ -20,8 +20,10 @@ TEST(SieveQMSpamdTest, DaemonReadsTheInsertedReceivedLine) {
                                        .string();
     session.Record().ip = "192.0.2.7";
     session.Record().mailfrom = "a@sender.test";
-    session.state_.envelope.Helo = "mx.sender.test";
-    session.state_.lookups.PTRHostName = "mx.sender.test";
+    ScreeningState state;
+    state.envelope.Helo = "mx.sender.test";
+    state.lookups.PTRHostName = "mx.sender.test";
+    session.state_ = state;
     size_t length = 0;
     auto text = session.PrepareSpamdMessage(1 << 20, length);
     ASSERT_TRUE(text.has_value());
