@@ -97,7 +97,7 @@ void WriteScriptXml(CXmlDocument& doc, const ScriptRecord& r) {
                  {{"id", Num(r.id)},
                   {"domainid", Num(r.ownerId)},
                   {"userid", "0"},
-                  {"scope", Num(r.scope)},
+                  {"scope", Num(StoredNumber(r.scope))},
                   {"editor", Num(r.editor)},
                   {"enabled", r.enabled != 0 ? "1" : "0"},
                   {"event", Num(r.event)},

@@ -77,7 +77,7 @@ void CRulesMgr::Compile(CSmtpDB& db, int stage, StageRules& rules) {
         std::string error;
         entry->block = ParseScript(*entry, &error);
         ScriptRecord& r = entry->record;
-        if (r.scope == kScopeDomain) {
+        if (r.scope == ScriptScope::Domain) {
             auto [it, created] = domainNames.try_emplace(r.ownerId);
             if (created) {
                 DomainRecord domain;

@@ -58,8 +58,9 @@ private:
 
 class RuleRunData : public dbtest::SharedDatabaseTest {
 protected:
-    int64_t AddScript(int16_t event, const std::string& name, const std::string& script, int16_t scope = kScopeGlobal,
-                      int64_t owner = 0, int16_t editor = 0, int16_t enabled = 1, int16_t ordinal = 1000) {
+    int64_t AddScript(int16_t event, const std::string& name, const std::string& script,
+                      ScriptScope scope = ScriptScope::Global, int64_t owner = 0, int16_t editor = 0,
+                      int16_t enabled = 1, int16_t ordinal = 1000) {
         ScriptRecord r;
         r.event = event;
         r.name = name;
@@ -108,15 +109,15 @@ TEST_F(RuleRunData, PassesChooseByScopeEditorAndDomainCopies) {
     const int64_t b = AddDomain(Unique("b") + ".example");
     const int16_t rcpt = 5;
     const int16_t editor = 33; // a built-in rule with copies in both domains
-    AddScript(rcpt, tag + "G", "keep;", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(rcpt, tag + "S", "keep;", kScopeGlobal, 0, editor, 1, 1002);
-    AddScript(rcpt, tag + "SA", "keep;", kScopeDomain, a, editor, 1, 1002);
-    AddScript(rcpt, tag + "SB", "keep;", kScopeDomain, b, editor, 0, 1002);
-    AddScript(rcpt, tag + "O16", "keep;", kScopeGlobal, 0, 16, 1, 1003);
-    AddScript(rcpt, tag + "O25", "keep;", kScopeGlobal, 0, 25, 1, 1003);
-    AddScript(rcpt, tag + "DA", "keep;", kScopeDomain, a, 0, 1, 1004);
-    AddScript(rcpt, tag + "DB", "keep;", kScopeDomain, b, 0, 1, 1004);
-    AddScript(rcpt, tag + "U", "keep;", kScopeUser, 4242, 0, 1, 1005);
+    AddScript(rcpt, tag + "G", "keep;", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(rcpt, tag + "S", "keep;", ScriptScope::Global, 0, editor, 1, 1002);
+    AddScript(rcpt, tag + "SA", "keep;", ScriptScope::Domain, a, editor, 1, 1002);
+    AddScript(rcpt, tag + "SB", "keep;", ScriptScope::Domain, b, editor, 0, 1002);
+    AddScript(rcpt, tag + "O16", "keep;", ScriptScope::Global, 0, 16, 1, 1003);
+    AddScript(rcpt, tag + "O25", "keep;", ScriptScope::Global, 0, 25, 1, 1003);
+    AddScript(rcpt, tag + "DA", "keep;", ScriptScope::Domain, a, 0, 1, 1004);
+    AddScript(rcpt, tag + "DB", "keep;", ScriptScope::Domain, b, 0, 1, 1004);
+    AddScript(rcpt, tag + "U", "keep;", ScriptScope::User, 4242, 0, 1, 1005);
 
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
@@ -140,7 +141,7 @@ TEST_F(RuleRunData, PassesChooseByScopeEditorAndDomainCopies) {
     // Connection stages run each global entry once and nothing of a domain.
     const int16_t helo = 2;
     AddScript(helo, tag + "HG", "keep;");
-    AddScript(helo, tag + "HD", "keep;", kScopeDomain, a);
+    AddScript(helo, tag + "HD", "keep;", ScriptScope::Domain, a);
     mgr.MarkStagesDirty({helo});
     RecordingApp app(tag);
     EXPECT_TRUE(mgr.RunStage(helo, 0, 0, app, Db()));
@@ -152,7 +153,7 @@ TEST_F(RuleRunData, DomainEntriesAreNamedAfterTheirDomain) {
     const std::string tag = Unique("named") + "-";
     const std::string domainName = Unique("n") + ".example";
     const int64_t d = AddDomain(domainName);
-    AddScript(3, tag + "X", "keep;", kScopeDomain, d);
+    AddScript(3, tag + "X", "keep;", ScriptScope::Domain, d);
     CRulesMgr mgr;
     std::vector<std::string> compiled;
     mgr.SetCompileLog([&](int id, const std::string& text, const std::string&) {
@@ -164,8 +165,8 @@ TEST_F(RuleRunData, DomainEntriesAreNamedAfterTheirDomain) {
 
 TEST_F(RuleRunData, OutbreakRulesWaitForTheScanner) {
     const std::string tag = Unique("outbreak") + "-";
-    AddScript(6, tag + "O16", "keep;", kScopeGlobal, 0, 16);
-    AddScript(6, tag + "O25", "keep;", kScopeGlobal, 0, 25);
+    AddScript(6, tag + "O16", "keep;", ScriptScope::Global, 0, 16);
+    AddScript(6, tag + "O25", "keep;", ScriptScope::Global, 0, 25);
     static std::atomic<bool> ready{false};
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
@@ -187,8 +188,8 @@ TEST_F(RuleRunData, OutbreakRulesWaitForTheScanner) {
 
 TEST_F(RuleRunData, AnEntryThatFailsToParseNeverRuns) {
     const std::string tag = Unique("fault") + "-";
-    AddScript(6, tag + "Bad", "discard; if header :is \"x\" {", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(6, tag + "Good", "discard;", kScopeGlobal, 0, 0, 1, 1002);
+    AddScript(6, tag + "Bad", "discard; if header :is \"x\" {", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(6, tag + "Good", "discard;", ScriptScope::Global, 0, 0, 1, 1002);
     CRulesMgr mgr;
     std::vector<CompileLine> lines;
     mgr.SetCompileLog([&](int id, const std::string& text, const std::string& detail) {
@@ -215,11 +216,11 @@ TEST_F(RuleRunData, BodyChainFollowsTheBlocksOfTheTransactionsScripts) {
     AddScript(6, tag + "G",
               "require \"body\"; if " + key("g1") + " { keep; } elsif " + key("g2") + " { if " + key("g3") +
                   " { keep; } } else { if allof (" + key("g4") + ", not " + key("g5") + ") { keep; } }",
-              kScopeGlobal, 0, 0, 1, 1001);
+              ScriptScope::Global, 0, 0, 1, 1001);
     AddScript(6, tag + "A", "require \"body\"; if anyof (header :is \"x\" \"y\", " + key("a1") + ") { keep; }",
-              kScopeDomain, a);
-    AddScript(6, tag + "B", "require \"body\"; if " + key("b1") + " { keep; }", kScopeDomain, b);
-    AddScript(6, tag + "N", "keep;", kScopeGlobal, 0, 0, 1, 1002); // takes no part
+              ScriptScope::Domain, a);
+    AddScript(6, tag + "B", "require \"body\"; if " + key("b1") + " { keep; }", ScriptScope::Domain, b);
+    AddScript(6, tag + "N", "keep;", ScriptScope::Global, 0, 0, 1, 1002); // takes no part
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
 
@@ -236,8 +237,8 @@ TEST_F(RuleRunData, BodyChainFollowsTheBlocksOfTheTransactionsScripts) {
 
 TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
     const std::string tag = Unique("keepset") + "-";
-    AddScript(4, tag + "1", "keep;", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(4, tag + "2", "keep;", kScopeGlobal, 0, 0, 1, 1002);
+    AddScript(4, tag + "1", "keep;", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(4, tag + "2", "keep;", ScriptScope::Global, 0, 0, 1, 1002);
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     const auto old = mgr.GetStageRules(Db(), 4);

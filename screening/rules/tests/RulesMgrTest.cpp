@@ -122,7 +122,7 @@ TEST_F(RulesMgrData, FailedLoadKeepsTheOldSetAndTheMark) {
 
 TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
     ScriptRecord copy;
-    copy.scope = kScopeDomain;
+    copy.scope = ScriptScope::Domain;
     copy.ownerId = 4713;
     copy.editor = 22;
     copy.enabled = 0;
