@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char* kSource = "MessageLogActions.cpp";
-constexpr std::int16_t kWhiteList = 20;
-constexpr std::int16_t kBlackList = 21;
 constexpr std::int16_t kLearnedSpam = 1;
 constexpr std::int16_t kLearnedHam = 2;
 
@@ -139,11 +137,11 @@ void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
     }
 }
 
-void CMessageLog::WhitelistSenders() { ListSenders(kWhiteList); }
+void CMessageLog::WhitelistSenders() { ListSenders(ListType::UserWhite); }
 
-void CMessageLog::BlacklistSenders() { ListSenders(kBlackList); }
+void CMessageLog::BlacklistSenders() { ListSenders(ListType::UserBlack); }
 
-void CMessageLog::ListSenders(std::int16_t listType) {
+void CMessageLog::ListSenders(ListType listType) {
     int64_t user = 0;
     m_request.GetInt64("User", user);
     const std::vector<int64_t> ids = SelectedIds();
@@ -161,9 +159,9 @@ void CMessageLog::ListSenders(std::int16_t listType) {
         else
             ++failed;
     }
-    AddCounts(m_request.Document(), listType == kWhiteList ? "WhiteList" : "BlackList", "Added", added, "Failed",
-              failed);
-    ReleaseSelected(false, listType == kWhiteList);
+    AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
+              "Failed", failed);
+    ReleaseSelected(false, listType == ListType::UserWhite);
 }
 
 void CMessageLog::RetrySelected() {

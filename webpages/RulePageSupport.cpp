@@ -43,7 +43,7 @@ void MarkAllStages(CISAPIData& request) {
     if (CRulesMgr* rules = Rules(request)) rules->MarkAllStagesDirty();
 }
 
-void MarkList(CISAPIData& request, int listType, int64_t ownerId) {
+void MarkList(CISAPIData& request, ListType listType, int64_t ownerId) {
     if (CRulesMgr* rules = Rules(request)) rules->MarkEntryDirty(listType, ownerId);
 }
 

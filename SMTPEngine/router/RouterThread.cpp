@@ -551,7 +551,7 @@ void CRouterThread::AutoExempt(const MessageRecord& row) {
     options.Load("UserOptions", true);
     if (!options.GetBool("AutoExemptOutbound", false)) return;
     ListEntryRecord entry;
-    entry.listtype = 20;
+    entry.listtype = ListType::UserWhite;
     entry.Value = row.rcptto;
     CStr comment;
     comment.LoadStringId(1160);

@@ -88,7 +88,8 @@ void WriteMailServerXml(CXmlDocument& doc, const MailServerRecord& r) {
 }
 
 void WriteListEntryXml(CXmlDocument& doc, const ListEntryRecord& r) {
-    WriteElement(doc, "Entry", {{"id", Num(r.id)}, {"ownerid", Num(r.ownerid)}, {"type", Num(r.listtype)}},
+    WriteElement(doc, "Entry",
+                 {{"id", Num(r.id)}, {"ownerid", Num(r.ownerid)}, {"type", Num(StoredNumber(r.listtype))}},
                  {{"Value", r.IP.empty() ? r.Value : r.IP}, {"Comments", r.Comments}});
 }
 

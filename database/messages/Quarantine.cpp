@@ -152,9 +152,9 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
     return ExecuteCommitted(db, "delete from  quarantine_reports where datetime<?", DaysAgoUtc(ageDays));
 }
 
-bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, ListType listType,
                             const std::string& comment) {
-    if (listType != kListUserWhite && listType != kListUserBlack) return false;
+    if (listType != ListType::UserWhite && listType != ListType::UserBlack) return false;
     std::int64_t userId = 0;
     std::int64_t domainId = 0;
     std::string fromUser, fromDomain;
@@ -178,7 +178,7 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
     entry.listtype = listType;
     entry.Value = sender;
     entry.Comments = comment;
-    if (listType == kListUserWhite) {
+    if (listType == ListType::UserWhite) {
         if (IsListedGlobalOrOwners(db, entry, domainId) != kNotListed) return false;
     } else {
         const int answer = IsListedForOwner(db, entry, false);

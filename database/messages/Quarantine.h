@@ -1,6 +1,9 @@
 #pragma once
 // Release and deletion of quarantined messages (state 6) and the quarantine
 // reports whose links let a user act on their own quarantine.
+#include "database/connection/ListType.h"
+#include "database/connection/MessageCodes.h"
+
 #include <cstdint>
 #include <string>
 
@@ -40,5 +43,5 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db);
 // sender that a black list of the user's reach holds (or the user's own
 // address), and when black-listing the user's own address; a sender on the
 // user's white list moves to the black list.
-bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, ListType listType,
                             const std::string& comment);

@@ -84,7 +84,7 @@ protected:
         EXPECT_TRUE(ReadMessageWithMarks(m, Db(), id));
         return {m.state, m.quarant};
     }
-    std::vector<std::string> Listed(int64_t userId, int16_t type) {
+    std::vector<std::string> Listed(int64_t userId, ListType type) {
         std::vector<ListEntryRecord> list;
         EXPECT_TRUE(ReadList(Db(), userId, type, list));
         std::vector<std::string> values;
@@ -130,8 +130,8 @@ TEST_F(QuarantineManagerTest, OpeningALinkShowsWhatItWillDoAndChangesNothing) {
         }
         EXPECT_EQ(Read(m).state, kMsgQuarantined);
     }
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
-    EXPECT_TRUE(Listed(ann_, kListUserBlack).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserBlack).empty());
 }
 
 TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
@@ -144,8 +144,8 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
     };
     const Case cases[] = {
         {"release", kMsgQueued, 3, 0, {1443}, false},
-        {"exempt", kMsgQueued, 3, kListUserWhite, {1444, 1443}, true},
-        {"block", kMsgDeleted, 5, kListUserBlack, {1441, 1442}, true},
+        {"exempt", kMsgQueued, 3, StoredNumber(ListType::UserWhite), {1444, 1443}, true},
+        {"block", kMsgDeleted, 5, StoredNumber(ListType::UserBlack), {1441, 1442}, true},
         {"delete", kMsgDeleted, 5, 0, {1442}, false},
     };
     for (const Case& c : cases) {
@@ -165,7 +165,8 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
         EXPECT_EQ(page.One("/root/Domain"), std::to_string(alpha_.id));
         EXPECT_EQ(Read(m).state, c.state);
         EXPECT_EQ(Read(m).quarant, c.quarant);
-        if (c.listType) EXPECT_EQ(Listed(ann_, c.listType), std::vector<std::string>{sender});
+        if (c.listType)
+            EXPECT_EQ(Listed(ann_, FromStoredNumber<ListType>(c.listType)), std::vector<std::string>{sender});
         // The same link again: the message is gone from the quarantine.
         const PageXml again(Confirm(Link(m, ann_, annKey_, c.action)).xml);
         EXPECT_EQ(again.One("/root/Error"), "1");
@@ -218,9 +219,9 @@ TEST_F(QuarantineManagerTest, ALinkActsOnNothingButItsOwnUsersQuarantine) {
             EXPECT_EQ(Read(r.msg).state, kMsgQuarantined);
         }
     }
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
-    EXPECT_TRUE(Listed(ann_, kListUserBlack).empty());
-    EXPECT_TRUE(Listed(bob_, kListUserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserBlack).empty());
+    EXPECT_TRUE(Listed(bob_, ListType::UserWhite).empty());
 
     // Invalid links: nothing done, nothing said about the user.
     const std::string invalid[] = {
@@ -264,7 +265,7 @@ TEST_F(QuarantineManagerTest, ALinkActsOnNothingButItsOwnUsersQuarantine) {
 TEST_F(QuarantineManagerTest, ExemptOfABlockedSenderStillReleases) {
     ListEntryRecord blocked;
     blocked.ownerid = ann_;
-    blocked.listtype = kListUserBlack;
+    blocked.listtype = ListType::UserBlack;
     blocked.Value = "eve@evil.example";
     ASSERT_TRUE(WriteListEntry(Db(), blocked, ann_));
     const int64_t m = Quarantined(ann_, kUserQuarantine);
@@ -272,7 +273,7 @@ TEST_F(QuarantineManagerTest, ExemptOfABlockedSenderStillReleases) {
     EXPECT_EQ(page.One("/root/Message"), Text(1537) + " " + Text(1443));
     EXPECT_EQ(page.One("/root/Error"), "1");
     EXPECT_EQ(Read(m).state, kMsgQueued);
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
 }
 
 } // namespace

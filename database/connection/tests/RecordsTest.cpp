@@ -161,7 +161,7 @@ TEST(RecordsXml, FilledRecords) {
 
 TEST(RecordsXml, ListEntryValueIsTheAddressOrTheIp) {
     ListEntryRecord ipEntry;
-    ipEntry.listtype = 4;
+    ipEntry.listtype = ListType::WhiteIp;
     ipEntry.IP = "10.0.0.1";
     ipEntry.Value = "ignored";
     EXPECT_NE(Xml([&](CXmlDocument& d) { WriteListEntryXml(d, ipEntry); }).find("<Value>10.0.0.1</Value>"),

@@ -196,7 +196,7 @@ public:
     RecordingRuleSink() { SetRuleChangeSink(this); }
     ~RecordingRuleSink() override { SetRuleChangeSink(nullptr); }
     void StageChanged(int stage) override { stages_.push_back(stage); }
-    void ListChanged(int, int64_t) override {}
+    void ListChanged(ListType, int64_t) override {}
     // The stages announced since the last call.
     std::vector<int> Take() { return std::exchange(stages_, {}); }
 

@@ -81,7 +81,7 @@ protected:
         addedDomains_.push_back(d.id);
         return d.id;
     }
-    void AddListRow(int64_t owner, int16_t type, const std::string& val, const std::string& ip = "") {
+    void AddListRow(int64_t owner, ListType type, const std::string& val, const std::string& ip = "") {
         ListEntryRecord r;
         r.listtype = type;
         r.Value = val;
@@ -274,7 +274,7 @@ TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
 TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
     const std::string tag = Unique("threads");
     AddScript(6, tag + "G", "require \"body\"; if body :contains \"" + tag + "x\" { keep; } else { discard; }");
-    AddListRow(0, kListBlackAddress, tag + "@example.org");
+    AddListRow(0, ListType::BlackAddress, tag + "@example.org");
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     constexpr int kRunners = 8;
@@ -294,7 +294,7 @@ TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
                 RecordingApp app(tag);
                 mgr.RunStage(6, 0, 0, app, db, &app);
                 if (app.runs != std::vector<std::string>{"G-"} || app.bodyKeys != std::vector<std::string>{"x"} ||
-                    !mgr.IsListed(kListBlackAddress, 0, tag + "@example.org", db))
+                    !mgr.IsListed(ListType::BlackAddress, 0, tag + "@example.org", db))
                     ++failures;
             }
             CloseDatabase(db);
@@ -304,7 +304,7 @@ TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
     threads.emplace_back([&] {
         while (finished.load() < kRunners) {
             mgr.MarkStagesDirty({6});
-            mgr.MarkEntryDirty(kListBlackAddress, 0);
+            mgr.MarkEntryDirty(ListType::BlackAddress, 0);
             std::this_thread::yield();
         }
     });
@@ -337,40 +337,40 @@ TEST(NewDatabaseStages, EveryDefaultRuleCompiles) {
 
 TEST_F(RuleRunData, IsListedMatchesAddressesAndPatterns) {
     const int64_t owner = 880000 + static_cast<int64_t>(std::hash<std::string>{}(Unique("owner")) % 10000);
-    AddListRow(owner, kListDomainBlackIp, "", "10.1.0.0/16");
-    AddListRow(owner, kListDomainBlackIp, "", "192.168.7.*");
-    AddListRow(owner, kListDomainBlackIp, "", "172.16.5.1?");
-    AddListRow(owner, kListDomainBlackIp, "", "172.17.5.#");
-    AddListRow(owner, kListDomainBlackAddress, "*@spam.example");
-    AddListRow(owner, kListDomainBlackAddress, "joe?@mixed.example");
+    AddListRow(owner, ListType::DomainBlackIp, "", "10.1.0.0/16");
+    AddListRow(owner, ListType::DomainBlackIp, "", "192.168.7.*");
+    AddListRow(owner, ListType::DomainBlackIp, "", "172.16.5.1?");
+    AddListRow(owner, ListType::DomainBlackIp, "", "172.17.5.#");
+    AddListRow(owner, ListType::DomainBlackAddress, "*@spam.example");
+    AddListRow(owner, ListType::DomainBlackAddress, "joe?@mixed.example");
     CRulesMgr mgr;
     const struct {
-        int type;
+        ListType type;
         const char* value;
         bool listed;
     } cases[] = {
-        {kListDomainBlackIp, "10.1.200.3", true},
-        {kListDomainBlackIp, "10.2.0.1", false},
-        {kListDomainBlackIp, "192.168.7.99", true},
-        {kListDomainBlackIp, "192.168.8.1", false},
-        {kListDomainBlackIp, "172.16.5.13", true},
-        {kListDomainBlackIp, "172.16.5.2", false},
-        {kListDomainBlackIp, "172.17.5.8", true},
-        {kListDomainBlackAddress, "anyone@SPAM.example", true},
-        {kListDomainBlackAddress, "joe1@mixed.example", true},
-        {kListDomainBlackAddress, "joe@mixed.example", false},
-        {kListDomainBlackAddress, "10.1.0.1", false},
-        {kListDomainWhiteAddress, "anyone@spam.example", false},
+        {ListType::DomainBlackIp, "10.1.200.3", true},
+        {ListType::DomainBlackIp, "10.2.0.1", false},
+        {ListType::DomainBlackIp, "192.168.7.99", true},
+        {ListType::DomainBlackIp, "192.168.8.1", false},
+        {ListType::DomainBlackIp, "172.16.5.13", true},
+        {ListType::DomainBlackIp, "172.16.5.2", false},
+        {ListType::DomainBlackIp, "172.17.5.8", true},
+        {ListType::DomainBlackAddress, "anyone@SPAM.example", true},
+        {ListType::DomainBlackAddress, "joe1@mixed.example", true},
+        {ListType::DomainBlackAddress, "joe@mixed.example", false},
+        {ListType::DomainBlackAddress, "10.1.0.1", false},
+        {ListType::DomainWhiteAddress, "anyone@spam.example", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mgr.IsListed(c.type, owner, c.value, Db()), c.listed) << c.type << " " << c.value;
+        EXPECT_EQ(mgr.IsListed(c.type, owner, c.value, Db()), c.listed) << StoredNumber(c.type) << " " << c.value;
 }
 
 TEST_F(RuleRunData, IpShieldAllowsOnlyTheDomainsAddresses) {
     Exec("delete from lists where listtype=7 and ownerid=0");
-    AddListRow(0, kListIpShield, "shield.example", "192.0.2.0/24");
-    AddListRow(0, kListIpShield, "shield.example", "198.51.100.7");
-    AddListRow(0, kListIpShield, "other.example", "203.0.113.*");
+    AddListRow(0, ListType::IpShield, "shield.example", "192.0.2.0/24");
+    AddListRow(0, ListType::IpShield, "shield.example", "198.51.100.7");
+    AddListRow(0, ListType::IpShield, "other.example", "203.0.113.*");
     CRulesMgr mgr;
     const struct {
         const char* ip;
@@ -389,14 +389,14 @@ TEST_F(RuleRunData, IpShieldAllowsOnlyTheDomainsAddresses) {
 
 TEST_F(RuleRunData, AFailedListReadIsReadAgainAtTheNextUse) {
     const int64_t owner = 890000 + static_cast<int64_t>(std::hash<std::string>{}(Unique("broken")) % 10000);
-    AddListRow(owner, kListDomainBlackAddress, "bad@example.org");
+    AddListRow(owner, ListType::DomainBlackAddress, "bad@example.org");
     CRulesMgr mgr;
     CSmtpDB closed;
-    EXPECT_FALSE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", closed));
-    EXPECT_TRUE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", Db()));
+    EXPECT_FALSE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", closed));
+    EXPECT_TRUE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", Db()));
     // Once read, a failed reload answers from the last good values.
-    mgr.MarkEntryDirty(kListDomainBlackAddress, owner);
-    EXPECT_TRUE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", closed));
+    mgr.MarkEntryDirty(ListType::DomainBlackAddress, owner);
+    EXPECT_TRUE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", closed));
 }
 
 } // namespace
