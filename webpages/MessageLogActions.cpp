@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char* kSource = "MessageLogActions.cpp";
-constexpr std::int16_t kLearnedSpam = 1;
-constexpr std::int16_t kLearnedHam = 2;
 
 void AddCounts(CXmlDocument& doc, const char* element, const char* first, int64_t firstCount, const char* second,
                int64_t secondCount) {
@@ -261,7 +259,7 @@ void CMessageLog::LearnNonSpam() { LearnSelected(false); }
 
 void CMessageLog::LearnSelected(bool spam) {
     CSmtpDB* db = m_request.Database();
-    const std::int16_t learned = spam ? kLearnedSpam : kLearnedHam;
+    const BayesMark learned = spam ? BayesMark::SpamByPage : BayesMark::HamByPage;
     const std::string folder = WithSlash(GlobalSettings("Directories").GetString(spam ? "BayesSpam" : "BayesHam"));
     int64_t done = 0, failed = 0;
     for (int64_t id : SelectedIds()) {
@@ -275,7 +273,7 @@ void CMessageLog::LearnSelected(bool spam) {
             continue;
         }
         const std::string file = folder.empty() ? "" : qm::CreateQueueFileName(folder, ".msg", "qm");
-        if (!file.empty() && ReadMsgBodyToFile(*db, m.msgbodyid, file) && SetMsgBayes(*db, id, learned)) {
+        if (!file.empty() && ReadMsgBodyToFile(*db, m.msgbodyid, file) && SetMsgBayes(*db, id, StoredNumber(learned))) {
             ++done;
         } else {
             if (!file.empty()) std::remove(file.c_str());

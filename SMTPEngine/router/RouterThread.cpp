@@ -428,7 +428,7 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
     row.ip = params.Get(ctl::RemoteIP);
     row.scriptid = rcpt.Get(ctl::FilterId);
     row.reason = static_cast<int16_t>(rcpt.Get(ctl::Reason));
-    row.bayes = static_cast<int16_t>(rcpt.Get(ctl::Bayes));
+    row.bayes = FromStoredNumber<BayesMark>(static_cast<int16_t>(rcpt.Get(ctl::Bayes)));
     row.score = static_cast<float>(rcpt.GetScore(0.0));
     row.logid = params.Get(ctl::LogID);
     row.subject = params.Get(ctl::Subject);
@@ -438,8 +438,9 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
 
     if (state == kMsgHeld && !rcpt.Get(ctl::Reject)) { // a reject is no hold
         row.retryat = static_cast<int64_t>(std::time(nullptr)) + 300;
-    } else if (row.bayes == 3 || row.bayes == 4) {
-        std::string folder = GlobalSettings("Directories").GetString(row.bayes == 3 ? "BayesSpam" : "BayesHam");
+    } else if (row.bayes == BayesMark::SpamByRule || row.bayes == BayesMark::HamByRule) {
+        std::string folder =
+            GlobalSettings("Directories").GetString(row.bayes == BayesMark::SpamByRule ? "BayesSpam" : "BayesHam");
         std::string copy = folder.empty() ? std::string() : qm::CreateQueueFileName(folder, ".msg", "qm");
         std::error_code error;
         if (!copy.empty())

@@ -37,7 +37,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     doc.SetAttributeInt("state", r.state);
     doc.SetAttributeInt64("scriptid", r.scriptid);
     doc.SetAttributeInt("reason", r.reason);
-    doc.SetAttributeInt("bayes", r.bayes);
+    doc.SetAttributeInt("bayes", StoredNumber(r.bayes));
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(r.score));
     doc.SetAttribute("score", score);

@@ -19,7 +19,7 @@ struct MessageRecord {
     std::int16_t state = kMsgInitial;
     std::int64_t scriptid = 0;
     std::int16_t reason = kReasonNone;
-    std::int16_t bayes = 0;
+    BayesMark bayes = BayesMark::None;
     std::int64_t logid = 0;
     std::int64_t outlogid = 0;
     std::int64_t filesize = 0;

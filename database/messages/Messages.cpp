@@ -42,8 +42,8 @@ bool DroppedByNoLog(const MessageRecord& r, const MessageStoreSettings& settings
 
 // Parameters 1..18 shared by the update and the insert: todomainid ... ip.
 void SetCommonColumns(fb::Statement& st, const MessageRecord& r) {
-    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason, r.bayes,
-                   r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
+    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason,
+                   StoredNumber(r.bayes), r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
                    ColumnText(r.fromuser), ColumnText(r.fromdomain), ColumnText(r.subject), ColumnText(r.virusname),
                    ColumnText(r.ip));
 }
