@@ -105,7 +105,7 @@ void CMessageLog::RequireActOn(const MessageRecord& m) {
 bool CMessageLog::OwnAdminQuarantined(const MessageRecord& m) {
     // Only an administrator takes a message out of the administrative
     // quarantine; its user does not, whatever the action.
-    return m.state == kMsgQuarantined && m.quarant == kAdminQuarantine && !IsAdminOfDomain(m.todomainid) &&
+    return m.state == kMsgQuarantined && m.quarant == MessageQuarant::Admin && !IsAdminOfDomain(m.todomainid) &&
            !IsAdminOfDomain(m.fromdomainid);
 }
 
@@ -348,10 +348,10 @@ void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
     if (adminPage && m_userId != 0) return;
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelete", false);
     if (clause.empty()) clause = "WHERE ID <> 0 ";
-    ChangeEachFiltered({"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
-                        {int32_t(kMsgQuarantined), int32_t(adminPage ? kAdminQuarantine : kUserQuarantine)}},
-                       "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
-                       kMsgDeleted, dropBody);
+    ChangeEachFiltered(
+        {"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
+         {int32_t(kMsgQuarantined), int32_t(StoredNumber(adminPage ? MessageQuarant::Admin : MessageQuarant::User))}},
+        "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?", kMsgDeleted, dropBody);
 }
 
 void CMessageLog::ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, int32_t state,

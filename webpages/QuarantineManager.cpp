@@ -61,8 +61,9 @@ bool CQuarantineManager::ReadLink(Link& link) {
 
 bool CQuarantineManager::InUserQuarantine(const Link& link, MessageRecord& message) {
     CSmtpDB* db = m_request.Database();
-    return db && link.userId != 0 && ReadMessageWithMarks(message, *db, link.msgId) && message.touserid == link.userId &&
-           message.state == kMsgQuarantined && message.quarant == kUserQuarantine;
+    return db && link.userId != 0 && ReadMessageWithMarks(message, *db, link.msgId) &&
+           message.touserid == link.userId && message.state == kMsgQuarantined &&
+           message.quarant == MessageQuarant::User;
 }
 
 int CQuarantineManager::HandleRequest(PageDescriptor&) {

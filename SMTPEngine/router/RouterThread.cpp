@@ -493,7 +493,8 @@ bool CRouterThread::DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& 
         row.mailfrom = SignReturnPath(row.mailfrom);
     if (state == kMsgQuarantined) {
         const std::string fileinto = rcpt.Get(ctl::FileInto);
-        row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
+        row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? MessageQuarant::Admin
+                                                                                       : MessageQuarant::User;
     }
     // Marked with the message's other recipients before the first row, or now.
     const bool marked = rcpt.Get(ctl::Pending);

@@ -48,7 +48,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     doc.SetAttributeInt64("outlogid", r.outlogid);
     doc.SetAttributeInt("attempts", r.attempts);
     doc.SetAttributeInt64("retryat", r.retryat);
-    doc.SetAttributeInt("quarant", r.quarant);
+    doc.SetAttributeInt("quarant", StoredNumber(r.quarant));
     doc.EnterElement();
     doc.AddElement("RcptTo", r.rcptto);
     doc.AddElement("FromUser", r.fromuser);

@@ -26,7 +26,7 @@ struct MessageRecord {
     std::int64_t msgbodyid = 0;
     std::int32_t attempts = 0;
     std::int64_t retryat = 0;
-    std::int16_t quarant = 0;
+    MessageQuarant quarant = MessageQuarant::None;
     float score = 0.0f;
     fb::Timestamp datetime; // UTC; unset until the writer sets it
     std::string rcptto;

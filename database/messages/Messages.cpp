@@ -52,7 +52,7 @@ std::int64_t InsertRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId
     auto& st = call.Prepared("execute procedure insert_messages(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
-    st.Set(20, r.quarant);
+    st.Set(20, StoredNumber(r.quarant));
     st.Set(21, ColumnText(r.destination));
     st.Set(22, bodyId);
     st.Set(23, r.attempts);
@@ -70,7 +70,7 @@ bool UpdateRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
     st.Set(20, r.outlogid);
-    st.Set(21, r.quarant);
+    st.Set(21, StoredNumber(r.quarant));
     st.Set(22, ColumnText(r.destination));
     st.Set(23, bodyId);
     st.Set(24, r.attempts);

@@ -9,10 +9,6 @@
 
 class CSmtpDB;
 
-// MessageQuarant: whose quarantine holds a row.
-inline constexpr std::int16_t kUserQuarantine = 1;
-inline constexpr std::int16_t kAdminQuarantine = 2;
-
 // State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6.
 bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
 // State 6 -> 7, quarant + 4; the body and its files go too when

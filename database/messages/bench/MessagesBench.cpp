@@ -214,7 +214,7 @@ private:
         row_.Set(++i, r.virusname);
         row_.Set(++i, r.ip);
         row_.Set(++i, logId);
-        row_.Set(++i, r.quarant);
+        row_.Set(++i, StoredNumber(r.quarant));
         row_.Set(++i, r.destination);
         row_.Set(++i, bodyId);
         row_.Set(++i, r.attempts);

@@ -34,6 +34,26 @@ protected:
     }
 };
 
+TEST_F(MessageMarksTest, QuarantineNumbersRoundTrip) {
+    const struct {
+        MessageQuarant quarant;
+        std::int16_t number;
+    } cases[] = {
+        {MessageQuarant::None, 0},          {MessageQuarant::User, 1},
+        {MessageQuarant::Admin, 2},         {MessageQuarant::UserReleased, 3},
+        {MessageQuarant::AdminReleased, 4}, {MessageQuarant::UserDeleted, 5},
+        {MessageQuarant::AdminDeleted, 6},  {FromStoredNumber<MessageQuarant>(11), 11},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        MessageRecord r = Accepted("quarant" + std::to_string(n++) + "@example.org");
+        r.quarant = c.quarant;
+        const auto seen = RoundTrip(r, "quarant", [](const MessageRecord& m) { return StoredNumber(m.quarant); });
+        EXPECT_EQ(seen, std::vector<std::int64_t>(6, c.number));
+    }
+}
+
 TEST_F(MessageMarksTest, BayesNumbersRoundTrip) {
     const struct {
         BayesMark bayes;

@@ -78,7 +78,7 @@ protected:
         st.Set(3, fromUser);
         st.Set(4, fromDomain);
         st.Set(5, std::int16_t{kMsgQuarantined});
-        st.Set(6, kUserQuarantine);
+        st.Set(6, StoredNumber(MessageQuarant::User));
         st.Execute();
         const int64_t id = st.GetInt64(1);
         call.Commit();
