@@ -51,14 +51,14 @@ public:
     // not asked for, the list was consulted already, or the session counts
     // as listed already. whiteType is the white list's type; the black one
     // follows it.
-    void Step(ListKind kind, ListStep step, int whiteType, int64_t owner,
+    void Step(ListKind kind, ListStep step, ListType whiteType, int64_t owner,
               std::initializer_list<const std::string*> values, const char* label) {
         if (!kinds_.Has(kind) || checked_.Has(step) || Listed()) return;
         checked_.Set(step);
         if (!db_) return;
         for (const std::string* value : values) {
             if (!value) continue;
-            if (GetRulesMgr().IsListed(whiteType + (black_ ? 1 : 0), owner, *value, *db_)) {
+            if (GetRulesMgr().IsListed(WithColour(whiteType, black_), owner, *value, *db_)) {
                 matched_.Set(step);
                 label_ = label;
                 return;
@@ -71,7 +71,7 @@ public:
     void FromUserStep(const std::string& from, int64_t userId) {
         const bool sameAsSender = from == mailFrom_;
         if (!sameAsSender || !checked_.Has(ListStep::UserMail)) {
-            Step(ListKind::FromHeader, ListStep::UserFrom, kListUserWhite, userId, {&from}, "From user");
+            Step(ListKind::FromHeader, ListStep::UserFrom, ListType::UserWhite, userId, {&from}, "From user");
             return;
         }
         if (!kinds_.Has(ListKind::FromHeader) || checked_.Has(ListStep::UserFrom) || Listed()) return;
@@ -113,32 +113,32 @@ bool ListChecks::RunListTest(const SieveTest& test, bool black) {
     const std::string* heloAddress = black && !state_.lookups.heloAddress.empty() ? &state_.lookups.heloAddress : none;
     const std::string from = FromAddress(state_);
 
-    check.Step(ListKind::ClientAddress, ListStep::GlobalAddress, kListWhiteIp, 0, {&record_.ip, heloAddress},
+    check.Step(ListKind::ClientAddress, ListStep::GlobalAddress, ListType::WhiteIp, 0, {&record_.ip, heloAddress},
                "IP global");
     if (stage >= kStageHelo)
-        check.Step(ListKind::ClientHost, ListStep::GlobalHost, kListWhiteHost, 0, {helo, ptrHost}, "Host global");
+        check.Step(ListKind::ClientHost, ListStep::GlobalHost, ListType::WhiteHost, 0, {helo, ptrHost}, "Host global");
     if (stage >= kStageMailFrom)
-        check.Step(ListKind::MailFrom, ListStep::GlobalMail, kListWhiteAddress, 0, {&record_.mailfrom},
+        check.Step(ListKind::MailFrom, ListStep::GlobalMail, ListType::WhiteAddress, 0, {&record_.mailfrom},
                    "Mail From global");
     if (stage == kStageData)
-        check.Step(ListKind::FromHeader, ListStep::GlobalFrom, kListWhiteAddress, 0, {&from}, "From global");
+        check.Step(ListKind::FromHeader, ListStep::GlobalFrom, ListType::WhiteAddress, 0, {&from}, "From global");
 
     if (state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify)) {
         const int64_t domainId = state_.envelope.recipientDomainRecord.id;
         if (domainId != 0) {
-            check.Step(ListKind::ClientAddress, ListStep::DomainAddress, kListDomainWhiteIp, domainId,
+            check.Step(ListKind::ClientAddress, ListStep::DomainAddress, ListType::DomainWhiteIp, domainId,
                        {&record_.ip, heloAddress}, "IP domain");
-            check.Step(ListKind::ClientHost, ListStep::DomainHost, kListDomainWhiteHost, domainId, {helo, ptrHost},
+            check.Step(ListKind::ClientHost, ListStep::DomainHost, ListType::DomainWhiteHost, domainId, {helo, ptrHost},
                        "Host domain");
-            check.Step(ListKind::MailFrom, ListStep::DomainMail, kListDomainWhiteAddress, domainId, {&record_.mailfrom},
+            check.Step(ListKind::MailFrom, ListStep::DomainMail, ListType::DomainWhiteAddress, domainId, {&record_.mailfrom},
                        "Mail From domain");
             if (stage == kStageData)
-                check.Step(ListKind::FromHeader, ListStep::DomainFrom, kListDomainWhiteAddress, domainId, {&from},
+                check.Step(ListKind::FromHeader, ListStep::DomainFrom, ListType::DomainWhiteAddress, domainId, {&from},
                            "From domain");
         }
         const int64_t userId = state_.envelope.recipientUserRecord.id;
         if (userId != 0) {
-            check.Step(ListKind::MailFrom, ListStep::UserMail, kListUserWhite, userId, {&record_.mailfrom},
+            check.Step(ListKind::MailFrom, ListStep::UserMail, ListType::UserWhite, userId, {&record_.mailfrom},
                        "Mail From user");
             if (stage == kStageData) check.FromUserStep(from, userId);
         }

@@ -17,7 +17,7 @@
 #include <cstdlib>
 
 namespace {
-constexpr int16_t kAllowedClientsList = 6;
+constexpr ListType kAllowedClientsList = ListType::WebClients;
 constexpr uint32_t kTimeoutCheckMs = 1000;
 } // namespace
 

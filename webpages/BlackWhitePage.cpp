@@ -23,18 +23,11 @@ constexpr int kTextConfirmBlock = 1741;
 constexpr int kTextOwnAddress = 1745;
 
 // The list type of a domain's or the global list of that kind and colour.
-int16_t KindListType(const std::string& kind, bool white, bool domain) {
-    int16_t type = kListBlackAddress;
-    if (kind == "Hosts")
-        type = kListBlackHost;
-    else if (kind == "IPs")
-        type = kListBlackIp;
-    if (white) type = int16_t(type - 1);
-    return domain ? int16_t(type + 10) : type;
-}
-
-bool IsIpList(int16_t type) {
-    return type == kListWhiteIp || type == kListBlackIp || type == kListDomainWhiteIp || type == kListDomainBlackIp;
+ListType KindListType(const std::string& kind, bool white, bool domain) {
+    const ListValueKind value = kind == "Hosts" ? ListValueKind::Host
+                                : kind == "IPs" ? ListValueKind::Ip
+                                                : ListValueKind::Address;
+    return ListTypeFor(domain ? ListOwnerKind::Domain : ListOwnerKind::Global, value, !white);
 }
 } // namespace
 
@@ -62,7 +55,7 @@ void CBlackWhite::SelectList() {
     m_request.GetString("type", kind, true);
 
     if (user != 0) {
-        m_listType = m_white ? kListUserWhite : kListUserBlack;
+        m_listType = m_white ? ListType::UserWhite : ListType::UserBlack;
         RequireAccessToUser(user);
         m_ownerId = user;
     } else if (domain != 0) {
@@ -141,35 +134,35 @@ void CBlackWhite::AskOverride(int textId) {
 bool CBlackWhite::ResolveConflicts(const ListEntryRecord& entry, bool override) {
     CSmtpDB& db = Db();
     switch (entry.listtype) {
-        case kListWhiteAddress:
+        case ListType::WhiteAddress:
             if (IsListedAnyOwner(db, entry, false)) return true;
             if (!override) break;
             IsListedAnyOwner(db, entry, true);
-            rulepages::MarkList(m_request, kListBlackAddress, 0);
+            rulepages::MarkList(m_request, ListType::BlackAddress, 0);
             return true;
-        case kListBlackAddress:
+        case ListType::BlackAddress:
             if (IsListedInTypes(db, entry, false)) return true;
             if (!override) break;
             IsListedInTypes(db, entry, true);
             MarkWhiteAddressLists();
             return true;
-        case kListDomainWhiteAddress:
+        case ListType::DomainWhiteAddress:
             if (!IsListedGlobalOrOwner(db, entry)) EndWithText(kTextOnBlockList);
             return true;
-        case kListDomainBlackAddress:
+        case ListType::DomainBlackAddress:
             if (IsListedForDomainUsers(db, entry, false)) return true;
             if (!override) break;
             IsListedForDomainUsers(db, entry, true);
             // The users' lists are read afresh at every use anyway.
-            rulepages::MarkList(m_request, kListDomainWhiteAddress, entry.ownerid);
+            rulepages::MarkList(m_request, ListType::DomainWhiteAddress, entry.ownerid);
             return true;
-        case kListUserWhite: {
+        case ListType::UserWhite: {
             const int answer = IsListedGlobalOrOwners(db, entry, GetUserDomainId(db, entry.ownerid));
             if (answer == kOwnAddress) EndWithText(kTextOwnAddress);
             if (answer == kListed) EndWithText(kTextOnBlockList);
             return true;
         }
-        case kListUserBlack: {
+        case ListType::UserBlack: {
             const int answer = IsListedForOwner(db, entry, false);
             if (answer == kOwnAddress) EndWithText(kTextOwnAddress);
             if (answer == kNotListed) return true;
@@ -180,18 +173,18 @@ bool CBlackWhite::ResolveConflicts(const ListEntryRecord& entry, bool override) 
         default:
             return true;
     }
-    AskOverride(entry.listtype == kListWhiteAddress ? kTextConfirmWhite : kTextConfirmBlock);
+    AskOverride(entry.listtype == ListType::WhiteAddress ? kTextConfirmWhite : kTextConfirmBlock);
     return false;
 }
 
 void CBlackWhite::MarkWhiteAddressLists() {
     // The override removed the value from the global and every domain's
     // white list; the users' lists are not cached.
-    rulepages::MarkList(m_request, kListWhiteAddress, 0);
+    rulepages::MarkList(m_request, ListType::WhiteAddress, 0);
     std::vector<DomainRecord> domains;
     int64_t total = 0;
     ReadDomainsSorted(Db(), total, true, 0, domains, INT64_MAX, 0, 1, true);
-    for (const DomainRecord& domain : domains) rulepages::MarkList(m_request, kListDomainWhiteAddress, domain.id);
+    for (const DomainRecord& domain : domains) rulepages::MarkList(m_request, ListType::DomainWhiteAddress, domain.id);
 }
 
 void CBlackWhite::Save() {

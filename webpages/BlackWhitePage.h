@@ -5,6 +5,7 @@
 // saves one entry. Before an entry is stored the opposite lists are
 // searched for the value: the page refuses it or asks to confirm an
 // override that removes the value from them.
+#include "database/connection/ListType.h"
 #include "webpages/ListEditPage.h"
 
 #include <cstdint>
@@ -21,7 +22,7 @@ public:
     // The list a request addresses: its type and owner, the caller's right
     // to it checked first.
     void SelectList();
-    int16_t ListType() const { return m_listType; }
+    ::ListType ListType() const { return m_listType; }
     int64_t Owner() const { return m_ownerId; }
 
 protected:
@@ -40,7 +41,7 @@ private:
     void MarkWhiteAddressLists();
     bool BelongsToList(const ListEntryRecord& entry);
 
-    int16_t m_listType = 1;
+    ::ListType m_listType = ::ListType::BlackAddress;
     int64_t m_ownerId = 0;
     bool m_white = false;
 };

@@ -156,7 +156,7 @@ void CCSVImportExport::ExportList(std::string& out) {
     }
     out += "\"Domain\", \"User\", \"IP\", \"Value\", \"Type\", \"Comments\"\r\n";
     std::vector<ListEntryRecord> entries;
-    if (listType < 0 || !ReadList(*db, owner, int16_t(listType), entries)) return;
+    if (listType < 0 || !ReadList(*db, owner, FromStoredNumber<ListType>(int16_t(listType)), entries)) return;
     const std::string typeName = ListTypeName(listType);
     for (const ListEntryRecord& entry : entries)
         out += Join({domainName, userAddress, entry.IP, entry.Value, typeName, entry.Comments}, ",");
@@ -286,13 +286,13 @@ void CCSVImportExport::ImportListLine(const std::string& line) {
         ++m_counts.listsSkipped;
         return;
     }
-    entry.listtype = int16_t(listType);
+    entry.listtype = FromStoredNumber<ListType>(int16_t(listType));
     if (WriteListEntry(*db, entry, owner))
         ++m_counts.listsImported;
     else
         ++m_counts.listsSkipped;
     if (const Services* services = m_request.ProgramServices(); services && services->rules)
-        services->rules->MarkEntryDirty(listType, owner);
+        services->rules->MarkEntryDirty(entry.listtype, owner);
 }
 
 bool CCSVImportExport::MayWriteList(int listType, int64_t ownerId) {

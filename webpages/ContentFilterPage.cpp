@@ -69,9 +69,9 @@ ScriptRecord CContentFilterGUI::ReadOwnRule(int64_t id) {
     // this page's to open, change, delete or switch.
     if (record.reason != kReasonContentFilter || record.editor != 0 || record.event != kDataStage)
         ThrowAccessDenied(__LINE__);
-    if (record.scope == kScopeGlobal && record.ownerId == 0)
+    if (record.scope == ScriptScope::Global && record.ownerId == 0)
         RequireGlobalAdmin();
-    else if (record.scope == kScopeDomain)
+    else if (record.scope == ScriptScope::Domain)
         RequireDomainAccess(record.ownerId);
     else
         ThrowAccessDenied(__LINE__);
@@ -134,7 +134,7 @@ void CContentFilterGUI::WriteForm() {
     } else {
         // A new rule belongs to the page's domain, which the editor posts back.
         record.ownerId = m_domainId;
-        record.scope = m_domainId ? kScopeDomain : kScopeGlobal;
+        record.scope = m_domainId ? ScriptScope::Domain : ScriptScope::Global;
     }
     CXmlDocument& doc = m_request.Document();
     WriteScriptXml(doc, record);
@@ -179,7 +179,7 @@ void CContentFilterGUI::Save() {
     ScriptRecord record;
     record.id = id;
     record.ownerId = head.domain;
-    record.scope = head.domain != 0 ? kScopeDomain : kScopeGlobal;
+    record.scope = head.domain != 0 ? ScriptScope::Domain : ScriptScope::Global;
     record.editor = 0;
     record.reason = kReasonContentFilter;
     record.event = kDataStage;

@@ -178,7 +178,7 @@ void CDisclaimerGUI::Save() {
     script.name = std::to_string(record.id);
     script.enabled = record.enabled;
     script.ownerId = record.domainid;
-    script.scope = record.domainid != 0 ? kScopeDomain : kScopeGlobal;
+    script.scope = record.domainid != 0 ? ScriptScope::Domain : ScriptScope::Global;
     script.script = BuildDisclaimerScript(rule.inbound != 0, rule.outbound != 0, rule.internal != 0, script.name);
     if (!GetMaxScriptOrdinalBelow(db, script) || !WriteScript(db, script))
         UndoSave(isNew, previous, previousScript, record, script, false);

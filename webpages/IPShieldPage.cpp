@@ -64,7 +64,7 @@ void CIPShielding::Update(bool remove) {
 
 void CIPShielding::SavePair() {
     ListEntryRecord pair;
-    pair.listtype = kListIpShield;
+    pair.listtype = ListType::IpShield;
     m_request.GetXmlInt64("ipid", pair.id, true);
     std::string domain;
     m_request.GetXmlString("domainname", domain);
@@ -80,7 +80,7 @@ void CIPShielding::SavePair() {
     lower.MakeLower();
     pair.Value = lower.c_str();
     WriteListEntry(Database(), pair, 0);
-    rulepages::MarkList(m_request, kListIpShield, 0);
+    rulepages::MarkList(m_request, ListType::IpShield, 0);
 }
 
 void CIPShielding::DeletePair() {
@@ -88,8 +88,8 @@ void CIPShielding::DeletePair() {
     RequireToken();
     int64_t id = 0;
     m_request.GetInt64("ip_id", id);
-    DeleteListEntry(Database(), id, 0, kListIpShield);
-    rulepages::MarkList(m_request, kListIpShield, 0);
+    DeleteListEntry(Database(), id, 0, ListType::IpShield);
+    rulepages::MarkList(m_request, ListType::IpShield, 0);
 }
 
 void CIPShielding::SaveSettings() {
@@ -112,7 +112,7 @@ void CIPShielding::WriteView() {
     ShowSection(kSection, 0);
     CXmlDocument& doc = Document();
     std::vector<ListEntryRecord> pairs;
-    ReadList(Database(), 0, kListIpShield, pairs);
+    ReadList(Database(), 0, ListType::IpShield, pairs);
     doc.AddElement("IPShieldDomains");
     doc.EnterElement();
     for (const ListEntryRecord& pair : pairs) {

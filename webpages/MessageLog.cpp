@@ -600,7 +600,7 @@ void CMessageLog::ListMessages() {
                 r.virusname = st.GetString(14);
                 r.ip = st.GetString(15);
                 r.reason = st.GetInt16(16);
-                r.quarant = st.GetInt16(17);
+                r.quarant = FromStoredNumber<MessageQuarant>(st.GetInt16(17));
                 rows.push_back(std::move(r));
             }
         } catch (const fb::Exception& e) {
@@ -616,8 +616,8 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
     for (const MessageRecord& r : rows) {
         doc.AddElement("Message");
         doc.SetAttributeInt64("id", r.id);
-        const bool released = r.quarant == 3 || r.quarant == 4;
-        const bool held = r.quarant == 1 || r.quarant == 2;
+        const bool released = r.quarant == MessageQuarant::UserReleased || r.quarant == MessageQuarant::AdminReleased;
+        const bool held = r.quarant == MessageQuarant::User || r.quarant == MessageQuarant::Admin;
         doc.SetAttribute("success", released || r.state == kMsgDelivered ? "1" : "0");
         const bool failedState = r.state == kMsgFailed || r.state == kMsgBad || r.state == kMsgRefused;
         doc.SetAttribute("failure", held || failedState ? "1" : "0");
@@ -650,7 +650,7 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         doc.AddElement("From", r.fromuser.empty() ? r.ip : r.fromuser + "@" + r.fromdomain);
         doc.AddElement("To", r.rcptto.empty() ? GetLanguageText(49) : r.rcptto);
         doc.AddElement("Subject", r.subject.empty() ? GetLanguageText(100) : r.subject);
-        doc.AddElement("Action", GetActionText(r.quarant, r.state));
+        doc.AddElement("Action", GetActionText(StoredNumber(r.quarant), r.state));
         char score[32];
         std::snprintf(score, sizeof score, "%2.1f", double(r.score));
         doc.AddElement("Score", score);

@@ -2,6 +2,7 @@
 // The message pages: the frames of the message log, the quarantines and the
 // queues, their row pages ("_ajax", one page of rows per request) with the
 // filter, sort and paging, and the actions on the listed messages.
+#include "database/connection/ListType.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/MessageRecord.h"
 #include "services/XMLDataClass.h"
@@ -92,7 +93,7 @@ private:
     void ReleaseSelected(bool adminPage, bool release);
     void WhitelistSenders();
     void BlacklistSenders();
-    void ListSenders(std::int16_t listType);
+    void ListSenders(ListType listType);
     void RetrySelected();
     void Reprocess(bool wholeFilter);
     void Redeliver();

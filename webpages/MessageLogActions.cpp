@@ -19,10 +19,6 @@
 namespace {
 
 constexpr const char* kSource = "MessageLogActions.cpp";
-constexpr std::int16_t kWhiteList = 20;
-constexpr std::int16_t kBlackList = 21;
-constexpr std::int16_t kLearnedSpam = 1;
-constexpr std::int16_t kLearnedHam = 2;
 
 void AddCounts(CXmlDocument& doc, const char* element, const char* first, int64_t firstCount, const char* second,
                int64_t secondCount) {
@@ -109,7 +105,7 @@ void CMessageLog::RequireActOn(const MessageRecord& m) {
 bool CMessageLog::OwnAdminQuarantined(const MessageRecord& m) {
     // Only an administrator takes a message out of the administrative
     // quarantine; its user does not, whatever the action.
-    return m.state == kMsgQuarantined && m.quarant == kAdminQuarantine && !IsAdminOfDomain(m.todomainid) &&
+    return m.state == kMsgQuarantined && m.quarant == MessageQuarant::Admin && !IsAdminOfDomain(m.todomainid) &&
            !IsAdminOfDomain(m.fromdomainid);
 }
 
@@ -139,11 +135,11 @@ void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
     }
 }
 
-void CMessageLog::WhitelistSenders() { ListSenders(kWhiteList); }
+void CMessageLog::WhitelistSenders() { ListSenders(ListType::UserWhite); }
 
-void CMessageLog::BlacklistSenders() { ListSenders(kBlackList); }
+void CMessageLog::BlacklistSenders() { ListSenders(ListType::UserBlack); }
 
-void CMessageLog::ListSenders(std::int16_t listType) {
+void CMessageLog::ListSenders(ListType listType) {
     int64_t user = 0;
     m_request.GetInt64("User", user);
     const std::vector<int64_t> ids = SelectedIds();
@@ -161,9 +157,9 @@ void CMessageLog::ListSenders(std::int16_t listType) {
         else
             ++failed;
     }
-    AddCounts(m_request.Document(), listType == kWhiteList ? "WhiteList" : "BlackList", "Added", added, "Failed",
-              failed);
-    ReleaseSelected(false, listType == kWhiteList);
+    AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
+              "Failed", failed);
+    ReleaseSelected(false, listType == ListType::UserWhite);
 }
 
 void CMessageLog::RetrySelected() {
@@ -263,7 +259,7 @@ void CMessageLog::LearnNonSpam() { LearnSelected(false); }
 
 void CMessageLog::LearnSelected(bool spam) {
     CSmtpDB* db = m_request.Database();
-    const std::int16_t learned = spam ? kLearnedSpam : kLearnedHam;
+    const BayesMark learned = spam ? BayesMark::SpamByPage : BayesMark::HamByPage;
     const std::string folder = WithSlash(GlobalSettings("Directories").GetString(spam ? "BayesSpam" : "BayesHam"));
     int64_t done = 0, failed = 0;
     for (int64_t id : SelectedIds()) {
@@ -277,7 +273,7 @@ void CMessageLog::LearnSelected(bool spam) {
             continue;
         }
         const std::string file = folder.empty() ? "" : qm::CreateQueueFileName(folder, ".msg", "qm");
-        if (!file.empty() && ReadMsgBodyToFile(*db, m.msgbodyid, file) && SetMsgBayes(*db, id, learned)) {
+        if (!file.empty() && ReadMsgBodyToFile(*db, m.msgbodyid, file) && SetMsgBayes(*db, id, StoredNumber(learned))) {
             ++done;
         } else {
             if (!file.empty()) std::remove(file.c_str());
@@ -352,10 +348,10 @@ void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
     if (adminPage && m_userId != 0) return;
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelete", false);
     if (clause.empty()) clause = "WHERE ID <> 0 ";
-    ChangeEachFiltered({"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
-                        {int32_t(kMsgQuarantined), int32_t(adminPage ? kAdminQuarantine : kUserQuarantine)}},
-                       "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
-                       kMsgDeleted, dropBody);
+    ChangeEachFiltered(
+        {"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
+         {int32_t(kMsgQuarantined), int32_t(StoredNumber(adminPage ? MessageQuarant::Admin : MessageQuarant::User))}},
+        "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?", kMsgDeleted, dropBody);
 }
 
 void CMessageLog::ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, int32_t state,

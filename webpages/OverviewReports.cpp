@@ -46,11 +46,11 @@ void GetOverviewRecipients(const CSettingsMap& settings, CSmtpDB& db, OverviewRe
     }
     if (!domainScope) {
         std::vector<ListEntryRecord> added;
-        ReadList(db, 0, kListReportAdded, added);
+        ReadList(db, 0, ListType::ReportAdded, added);
         for (const ListEntryRecord& entry : added) recipients[entry.Value] = 0;
     }
     std::vector<ListEntryRecord> excluded;
-    ReadList(db, 0, kListReportExcluded, excluded);
+    ReadList(db, 0, ListType::ReportExcluded, excluded);
     for (const ListEntryRecord& entry : excluded) recipients.erase(entry.Value);
 }
 

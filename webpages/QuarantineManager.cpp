@@ -61,8 +61,9 @@ bool CQuarantineManager::ReadLink(Link& link) {
 
 bool CQuarantineManager::InUserQuarantine(const Link& link, MessageRecord& message) {
     CSmtpDB* db = m_request.Database();
-    return db && link.userId != 0 && ReadMessageWithMarks(message, *db, link.msgId) && message.touserid == link.userId &&
-           message.state == kMsgQuarantined && message.quarant == kUserQuarantine;
+    return db && link.userId != 0 && ReadMessageWithMarks(message, *db, link.msgId) &&
+           message.touserid == link.userId && message.state == kMsgQuarantined &&
+           message.quarant == MessageQuarant::User;
 }
 
 int CQuarantineManager::HandleRequest(PageDescriptor&) {
@@ -107,8 +108,10 @@ CQuarantineManager::Outcome CQuarantineManager::Act(const Link& link) {
         if (ReleaseFromQuarantine(db, link.msgId, link.userId, link.guid)) return {false, Text(kTextReleased)};
         return {true, Text(kTextNotReleased)};
     }
-    if (link.action == "exempt") return ListSenderThen(link, kListUserWhite, kTextWhiteListed, kTextNotWhiteListed, true);
-    if (link.action == "block") return ListSenderThen(link, kListUserBlack, kTextBlackListed, kTextNotBlackListed, false);
+    if (link.action == "exempt")
+        return ListSenderThen(link, ListType::UserWhite, kTextWhiteListed, kTextNotWhiteListed, true);
+    if (link.action == "block")
+        return ListSenderThen(link, ListType::UserBlack, kTextBlackListed, kTextNotBlackListed, false);
     if (link.action == "delete") {
         if (DeleteFromQuarantine(db, link.msgId, link.userId, link.guid)) return {false, Text(kTextDeleted)};
         return {true, Text(kTextNotDeleted)};
@@ -120,7 +123,7 @@ CQuarantineManager::Outcome CQuarantineManager::Act(const Link& link) {
     return {};
 }
 
-CQuarantineManager::Outcome CQuarantineManager::ListSenderThen(const Link& link, int16_t listType, int listedText,
+CQuarantineManager::Outcome CQuarantineManager::ListSenderThen(const Link& link, ListType listType, int listedText,
                                                                int failedText, bool release) {
     CSmtpDB& db = *m_request.Database();
     Outcome outcome;

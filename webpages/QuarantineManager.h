@@ -4,6 +4,7 @@
 // it acts only on messages in that user's own quarantine. A GET only shows
 // what the link will do; the button on it posts the same link, which acts,
 // so that mail scanners and prefetchers that follow links change nothing.
+#include "database/connection/ListType.h"
 #include "services/XMLDataClass.h"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ private:
     bool InUserQuarantine(const Link& link, MessageRecord& message);
     void Preview(const Link& link);
     Outcome Act(const Link& link);
-    Outcome ListSenderThen(const Link& link, int16_t listType, int listedText, int failedText, bool release);
+    Outcome ListSenderThen(const Link& link, ListType listType, int listedText, int failedText, bool release);
     void WriteAnswer(bool error, const std::string& text, int64_t domainId);
     std::string Text(int id) const { return GetLanguageText(id); }
 };

@@ -43,7 +43,7 @@ void MarkAllStages(CISAPIData& request) {
     if (CRulesMgr* rules = Rules(request)) rules->MarkAllStagesDirty();
 }
 
-void MarkList(CISAPIData& request, int listType, int64_t ownerId) {
+void MarkList(CISAPIData& request, ListType listType, int64_t ownerId) {
     if (CRulesMgr* rules = Rules(request)) rules->MarkEntryDirty(listType, ownerId);
 }
 
@@ -53,7 +53,7 @@ void WriteScriptElement(CXmlDocument& doc, const ScriptRecord& record, int64_t d
     doc.SetAttributeInt64("id", record.id);
     doc.SetAttributeInt64("domainid", domainId);
     if (withUser) doc.SetAttributeInt64("userid", userId);
-    doc.SetAttributeInt("scope", record.scope);
+    doc.SetAttributeInt("scope", StoredNumber(record.scope));
     doc.SetAttributeInt("editor", record.editor);
     doc.SetAttributeInt("reason", record.reason);
     doc.SetAttribute("enabled", record.enabled != 0 ? "1" : "0");

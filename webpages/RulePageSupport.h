@@ -2,8 +2,9 @@
 // What the list, IP shield, Sieve editor, rules list and disclaimer pages
 // share: telling the rule manager what changed, the script element they
 // show, and the parser's verdict on a script for its stage.
-#include <cstdint>
+#include "database/connection/ListType.h"
 
+#include <cstdint>
 #include <string>
 
 class CISAPIData;
@@ -24,7 +25,7 @@ CSmtpDB& Database(const CXMLDataClass& page, CISAPIData& request);
 void MarkStage(CISAPIData& request, int stage);
 void MarkAllStages(CISAPIData& request);
 // The cached list is read again before its next use.
-void MarkList(CISAPIData& request, int listType, int64_t ownerId);
+void MarkList(CISAPIData& request, ListType listType, int64_t ownerId);
 
 // "Script" with the attributes id, domainid, [userid,] scope, editor,
 // reason, enabled ("1"/"0"), event and ordinal, and the children Name and

@@ -44,9 +44,9 @@ void CScheduledReportGUI::ShowSettings() {
     settings.WriteXml(doc, kSection, 0);
     if (!db) return;
     const struct {
-        int16_t type;
+        ListType type;
         const char* element;
-    } lists[] = {{kListReportAdded, "AdditionalRcpt"}, {kListReportExcluded, "ExcludedRcpt"}};
+    } lists[] = {{ListType::ReportAdded, "AdditionalRcpt"}, {ListType::ReportExcluded, "ExcludedRcpt"}};
     for (const auto& list : lists) {
         std::vector<ListEntryRecord> entries;
         ReadList(*db, 0, list.type, entries);
@@ -82,6 +82,6 @@ void CScheduledReportGUI::SaveSettings() {
     settings.Load(kSection, 0, false);
     settings.ApplyForm(m_request.SettingRecords());
     settings.Save(false);
-    WriteList(*db, added, kListReportAdded);
-    WriteList(*db, excluded, kListReportExcluded);
+    WriteList(*db, added, ListType::ReportAdded);
+    WriteList(*db, excluded, ListType::ReportExcluded);
 }

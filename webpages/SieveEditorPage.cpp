@@ -49,8 +49,9 @@ int CSieveEditor::HandleRequest(PageDescriptor&) {
 void CSieveEditor::WriteForm(int64_t id) {
     ScriptRecord record;
     if (id != 0) ReadScript(Db(), record, id);
-    rulepages::WriteScriptElement(m_request.Document(), record, record.scope == kScopeDomain ? record.ownerId : 0, true,
-                                  record.scope == kScopeUser ? record.ownerId : 0);
+    rulepages::WriteScriptElement(m_request.Document(), record,
+                                  record.scope == ScriptScope::Domain ? record.ownerId : 0, true,
+                                  record.scope == ScriptScope::User ? record.ownerId : 0);
 }
 
 void CSieveEditor::WriteParsed(int64_t id) {
@@ -68,8 +69,10 @@ void CSieveEditor::WriteParsed(int64_t id) {
 void CSieveEditor::Save() {
     ScriptRecord record;
     m_request.GetXmlInt64("script_id", record.id, true);
-    m_request.GetXmlShort("scope", record.scope, true);
-    m_request.GetXmlInt64(record.scope == kScopeUser ? "user_id" : "domain_id", record.ownerId, true);
+    int16_t scope = StoredNumber(record.scope);
+    m_request.GetXmlShort("scope", scope, true);
+    record.scope = FromStoredNumber<ScriptScope>(scope);
+    m_request.GetXmlInt64(record.scope == ScriptScope::User ? "user_id" : "domain_id", record.ownerId, true);
     m_request.GetXmlShort("event", record.event, true);
     m_request.GetXmlShort("ordinal", record.ordinal, true);
     m_request.GetXmlShort("enabled", record.enabled, true);
@@ -81,8 +84,9 @@ void CSieveEditor::Save() {
     // A stage or scope the rule manager does not know is refused before
     // the parser or the table sees it.
     if (record.event < 1 || record.event > 6) rulepages::EndWithText(*this, kTextBadStage);
-    if (record.scope < kScopeGlobal || record.scope > kScopeUser) rulepages::EndWithText(*this, kTextBadScope);
-    if (record.scope == kScopeGlobal) record.ownerId = 0;
+    if (record.scope < ScriptScope::Global || record.scope > ScriptScope::User)
+        rulepages::EndWithText(*this, kTextBadScope);
+    if (record.scope == ScriptScope::Global) record.ownerId = 0;
 
     record.script = NormaliseLineEnds(record.script);
     rulepages::RequireParses(record.event, record);

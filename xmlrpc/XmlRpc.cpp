@@ -354,7 +354,7 @@ void CXmlRpc::AddDomainStruct(const DomainRecord& domain) {
 
 void CXmlRpc::AddListEntryStruct(const ListEntryRecord& entry) {
     m_members.push_back({kRpcString, "Id", std::to_string(entry.id)});
-    m_members.push_back({kRpcString, "Type", std::to_string(entry.listtype)});
+    m_members.push_back({kRpcString, "Type", std::to_string(StoredNumber(entry.listtype))});
     m_members.push_back({kRpcString, "IP", entry.IP});
     m_members.push_back({kRpcString, "Val", entry.Value});
     m_members.push_back({kRpcString, "Comments", entry.Comments});

@@ -25,15 +25,11 @@ ListValueKind ClassifyListValue(const std::string& value) {
     return inet_addr(value.c_str()) != INADDR_NONE ? ListValueKind::Ip : ListValueKind::Host;
 }
 
-int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black) {
-    if (scope == ListScope::User) return black ? kListUserBlack : kListUserWhite;
-    // By value kind, white then black.
-    static constexpr ListType kGlobal[3][2] = {
-        {kListWhiteAddress, kListBlackAddress}, {kListWhiteHost, kListBlackHost}, {kListWhiteIp, kListBlackIp}};
-    static constexpr ListType kDomain[3][2] = {{kListDomainWhiteAddress, kListDomainBlackAddress},
-                                               {kListDomainWhiteHost, kListDomainBlackHost},
-                                               {kListDomainWhiteIp, kListDomainBlackIp}};
-    return (scope == ListScope::Domain ? kDomain : kGlobal)[int(kind)][black ? 1 : 0];
+ListType ListTypeOf(ListScope scope, ListValueKind kind, bool black) {
+    const ListOwnerKind owner = scope == ListScope::User     ? ListOwnerKind::User
+                                : scope == ListScope::Domain ? ListOwnerKind::Domain
+                                                             : ListOwnerKind::Global;
+    return ListTypeFor(owner, kind, black);
 }
 
 std::optional<ListMethod> FindListMethod(std::string_view name) {
@@ -181,7 +177,7 @@ bool CXmlRpc::ListGet(const xmlrpc::ListMethod& method) {
             return method.black ? ListQuietFault() : ListHelpFault(12);
     }
 
-    std::vector<int16_t> types;
+    std::vector<ListType> types;
     if (owner.scope == ListScope::User) {
         types.push_back(xmlrpc::ListTypeOf(ListScope::User, ListValueKind::Address, method.black));
     } else if (!general && strcasecmp(kindWord.c_str(), "EMAIL") == 0) {
@@ -195,7 +191,7 @@ bool CXmlRpc::ListGet(const xmlrpc::ListMethod& method) {
 
     std::vector<ListEntryRecord> entries;
     CSmtpDB* db = m_request.Database();
-    for (int16_t type : types) {
+    for (ListType type : types) {
         const bool read = db && ReadList(*db, owner.id, type, entries);
         // Only a user's list reports a failed read.
         if (!read && owner.scope == ListScope::User)
@@ -263,7 +259,7 @@ bool CXmlRpc::ListAdd(const xmlrpc::ListMethod& method) {
         entry.IP = value;
     else
         entry.Value = value;
-    const int16_t type = xmlrpc::ListTypeOf(owner.scope, kind, method.black);
+    const ListType type = xmlrpc::ListTypeOf(owner.scope, kind, method.black);
     CSmtpDB* db = m_request.Database();
     if (!db) return ListQuietFault();
     entry.listtype = xmlrpc::ListTypeOf(owner.scope, kind, !method.black);
@@ -295,7 +291,7 @@ bool CXmlRpc::ListDelete(const xmlrpc::ListMethod& method) {
     // The User methods always compare val; the others choose by the value.
     const ListValueKind kind =
         method.scope == ListScope::User ? ListValueKind::Address : xmlrpc::ClassifyListValue(value);
-    const int16_t type = xmlrpc::ListTypeOf(owner.scope, kind, method.black);
+    const ListType type = xmlrpc::ListTypeOf(owner.scope, kind, method.black);
     CSmtpDB* db = m_request.Database();
     std::vector<ListEntryRecord> entries;
     if (!db || !ReadList(*db, owner.id, type, entries)) return ListQuietFault();

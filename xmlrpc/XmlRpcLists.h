@@ -1,6 +1,8 @@
 #pragma once
 // What the white and black list methods share: what a method's name says,
-// the value classification and the list type numbers.
+// the value classification and the list types.
+#include "database/connection/ListType.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +13,7 @@ namespace xmlrpc {
 enum class ListOp { Get, Add, Delete };
 // ByOwner: the general methods, whose optional owner chooses the scope.
 enum class ListScope { User, Domain, Global, ByOwner };
-// The rows of the list type table in ListTypeOf: address, host, IP.
-enum class ListValueKind { Address = 0, Host = 1, Ip = 2 };
+using ::ListValueKind;
 
 struct ListMethod {
     ListOp op;
@@ -29,9 +30,9 @@ struct ListOwner {
 
 // "@" makes an address; what inet_addr takes, an IP address; else a host.
 ListValueKind ClassifyListValue(const std::string& value);
-// The ListType of the owner's scope, the value's kind and the colour; a
-// user's lists take every kind.
-int16_t ListTypeOf(ListScope scope, ListValueKind kind, bool black);
+// The ListType of the owner's scope (not ByOwner), the value's kind and the
+// colour; a user's lists take every kind.
+ListType ListTypeOf(ListScope scope, ListValueKind kind, bool black);
 // What a list method's name spells, (Get|AddTo|DeleteFrom) then
 // (User|Domain|Global| for by owner) then (White|Black)list; none for any
 // other name.

@@ -1220,7 +1220,7 @@ void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool delet
         record_.touserid = entry.userId;
         record_.rcptto = entry.rcpt;
         record_.score = entry.score;
-        record_.bayes = int16_t(entry.bayes);
+        record_.bayes = FromStoredNumber<BayesMark>(int16_t(entry.bayes));
         TimestampNow(record_.datetime);
         WriteMessage(record_, *db_, deleteFile, false);
     }

@@ -145,14 +145,15 @@ bool CQuarantineReport::ReadUserQuarantine(int64_t userId, std::vector<MessageRe
     return RunDbRead(db_, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("SELECT COUNT(*) FROM MESSAGES WHERE TOUSERID=? AND STATE=? AND QUARANT=?");
-        BindParameters(st, userId, int32_t(kMsgQuarantined), int32_t(kUserQuarantine));
+        BindParameters(st, userId, int32_t(kMsgQuarantined), int32_t(StoredNumber(MessageQuarant::User)));
         st.Execute();
         if (st.Fetch()) total = st.GetInt64(1);
         st.Prepare(
             "SELECT FIRST ? ID,TODOMAINID,STATE,DATETIME,FILESIZE,RCPTTO,FROMUSER,FROMDOMAIN,SUBJECT,"
             "VIRUSNAME,IP,REASON FROM MESSAGES WHERE TOUSERID=? AND STATE=? AND QUARANT=? ORDER BY DATETIME "
             "DESC");
-        BindParameters(st, int32_t(kMaxListed), userId, int32_t(kMsgQuarantined), int32_t(kUserQuarantine));
+        BindParameters(st, int32_t(kMaxListed), userId, int32_t(kMsgQuarantined),
+                       int32_t(StoredNumber(MessageQuarant::User)));
         st.Execute();
         while (st.Fetch()) {
             MessageRecord row;
@@ -169,7 +170,7 @@ bool CQuarantineReport::ReadUserQuarantine(int64_t userId, std::vector<MessageRe
             row.ip = st.GetString(11);
             row.reason = st.GetInt16(12);
             row.touserid = userId;
-            row.quarant = kUserQuarantine;
+            row.quarant = MessageQuarant::User;
             rows.push_back(std::move(row));
         }
         return true;

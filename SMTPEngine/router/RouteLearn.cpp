@@ -19,7 +19,7 @@ bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
     const bool spam = rcpt.Get(ctl::LearnSpam);
     row.state = kMsgDelivered;
     row.reason = static_cast<int16_t>(spam ? 36 : 37);
-    row.bayes = static_cast<int16_t>(rcpt.Get(ctl::Bayes));
+    row.bayes = FromStoredNumber<BayesMark>(static_cast<int16_t>(rcpt.Get(ctl::Bayes)));
     row.subject = control_.parameters.Get(ctl::Subject);
     // Storing moves large parts out of the file the other recipients read.
     row.messageFile = CopyToTemp(messagePath_);
@@ -44,9 +44,9 @@ bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
     bool known = true;
     if (attached > 0) {
         LogText(1153, attached);
-        const char* folderName = row.bayes == 1 || row.bayes == 3   ? "BayesSpam"
-                                 : row.bayes == 2 || row.bayes == 4 ? "BayesHam"
-                                                                    : nullptr;
+        const bool spamMark = row.bayes == BayesMark::SpamByPage || row.bayes == BayesMark::SpamByRule;
+        const bool hamMark = row.bayes == BayesMark::HamByPage || row.bayes == BayesMark::HamByRule;
+        const char* folderName = spamMark ? "BayesSpam" : hamMark ? "BayesHam" : nullptr;
         known = folderName != nullptr;
         const std::string folder = known ? GlobalSettings("Directories").GetString(folderName) : std::string();
         for (int i = 0; known && i < attached; ++i) {

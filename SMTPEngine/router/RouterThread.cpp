@@ -510,7 +510,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     row.ip = params.Get(ctl::RemoteIP);
     row.scriptid = rcpt.Get(ctl::FilterId);
     row.reason = static_cast<int16_t>(rcpt.Get(ctl::Reason));
-    row.bayes = static_cast<int16_t>(rcpt.Get(ctl::Bayes));
+    row.bayes = FromStoredNumber<BayesMark>(static_cast<int16_t>(rcpt.Get(ctl::Bayes)));
     row.score = static_cast<float>(rcpt.GetScore(0.0));
     row.logid = params.Get(ctl::LogID);
     row.subject = params.Get(ctl::Subject);
@@ -521,8 +521,9 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
 
     if (state == kMsgHeld && !rcpt.Get(ctl::Reject)) { // a reject is no hold
         row.retryat = static_cast<int64_t>(std::time(nullptr)) + 300;
-    } else if (row.bayes == 3 || row.bayes == 4) {
-        std::string folder = GlobalSettings("Directories").GetString(row.bayes == 3 ? "BayesSpam" : "BayesHam");
+    } else if (row.bayes == BayesMark::SpamByRule || row.bayes == BayesMark::HamByRule) {
+        std::string folder =
+            GlobalSettings("Directories").GetString(row.bayes == BayesMark::SpamByRule ? "BayesSpam" : "BayesHam");
         std::string copy = folder.empty() ? std::string() : qm::CreateQueueFileName(folder, ".msg", "qm");
         std::error_code error;
         if (!copy.empty())
@@ -571,7 +572,8 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
         row.mailfrom = SignReturnPath(row.mailfrom);
     if (state == kMsgQuarantined) {
         const std::string fileinto = rcpt.Get(ctl::FileInto);
-        row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? 2 : 1;
+        row.quarant = fileinto == "admin" || (fileinto == "spam" && row.touserid == 0) ? MessageQuarant::Admin
+                                                                                       : MessageQuarant::User;
     }
     return Prepared::Row;
 }
@@ -617,7 +619,7 @@ void CRouterThread::AutoExempt(const MessageRecord& row) {
     options.Load("UserOptions", true);
     if (!options.GetBool("AutoExemptOutbound", false)) return;
     ListEntryRecord entry;
-    entry.listtype = 20;
+    entry.listtype = ListType::UserWhite;
     entry.Value = row.rcptto;
     CStr comment;
     comment.LoadStringId(1160);

@@ -171,7 +171,7 @@ void ReadSettingsIntoSection(fb::Database& db, CSettings& settings, std::string_
 namespace {
 
 const RowField<ScriptRecord> kScriptColumns[] = {
-    {"ownerid", &ScriptRecord::ownerId}, {"scope", &ScriptRecord::scope},
+    {"ownerid", &ScriptRecord::ownerId}, {"scope", Coded<&ScriptRecord::scope>()},
     {"editor", &ScriptRecord::editor},   {"reason", &ScriptRecord::reason},
     {"name", &ScriptRecord::name},       {"enabled", &ScriptRecord::enabled, ColumnForm::Integer},
     {"event", &ScriptRecord::event},     {"ordinal", &ScriptRecord::ordinal},

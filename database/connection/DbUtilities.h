@@ -1,6 +1,8 @@
 #pragma once
 // Small database services shared by schema creation, the upgrade, the rule
 // generators, the key store and the configuration export.
+#include "database/connection/StoredNumber.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,12 +21,16 @@ namespace qm {
 struct SystemTime;
 }
 
+// Whose a filter script is (column scope); ownerid names the domain or the
+// user.
+enum class ScriptScope : int16_t { Global = 1, Domain = 2, User = 3 };
+
 // One filters row: a Sieve script, written by hand (editor 0) or generated
 // from settings (editor = the system rule's number).
 struct ScriptRecord {
     int64_t id = 0;
     int64_t ownerId = 0; // domain, user or 0, according to scope
-    int16_t scope = 1;   // 1 global, 2 domain, 3 user
+    ScriptScope scope = ScriptScope::Global;
     int16_t editor = 0;
     int16_t reason = 0; // MessageReason recorded when the rule acts
     int16_t enabled = 1;

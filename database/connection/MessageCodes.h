@@ -1,7 +1,10 @@
 #pragma once
-// The coded columns of a messages row: where the message stands (state) and
+// The coded columns of a messages row: where the message stands (state),
 // why a rule refused, quarantined or held it (reason; a filters row records
-// the reason its rule gives). Both are stored as smallint.
+// the reason its rule gives), whose quarantine holds it (quarant) and what
+// Bayesian learning makes of it (bayes). All are stored as smallint.
+#include "database/connection/StoredNumber.h"
+
 #include <cstdint>
 
 enum MessageState : std::int16_t {
@@ -46,4 +49,30 @@ enum MessageReason : std::int16_t {
     kReasonOutbreakSpam = 34,
     kReasonAttachmentFiltering = 35,
     kReasonContentFilter = 38,
+};
+
+// Whose quarantine holds a message; releasing it adds 2 to the stored
+// number, deleting it 4.
+enum class MessageQuarant : std::int16_t {
+    None = 0,
+    User = 1,  // the recipient user's own quarantine
+    Admin = 2, // the administrative quarantine
+    UserReleased = 3,
+    AdminReleased = 4,
+    UserDeleted = 5,
+    AdminDeleted = 6,
+};
+
+// Bayesian learning mark: the message pages mark 1 and 2, the rules' learning
+// command 3 and 4; a learning run adds 4 to each of them.
+enum class BayesMark : std::int16_t {
+    None = 0,
+    SpamByPage = 1,
+    HamByPage = 2,
+    SpamByRule = 3,
+    HamByRule = 4,
+    LearnedSpamByPage = 5,
+    LearnedHamByPage = 6,
+    LearnedSpamByRule = 7,
+    LearnedHamByRule = 8,
 };

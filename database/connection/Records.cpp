@@ -88,7 +88,8 @@ void WriteMailServerXml(CXmlDocument& doc, const MailServerRecord& r) {
 }
 
 void WriteListEntryXml(CXmlDocument& doc, const ListEntryRecord& r) {
-    WriteElement(doc, "Entry", {{"id", Num(r.id)}, {"ownerid", Num(r.ownerid)}, {"type", Num(r.listtype)}},
+    WriteElement(doc, "Entry",
+                 {{"id", Num(r.id)}, {"ownerid", Num(r.ownerid)}, {"type", Num(StoredNumber(r.listtype))}},
                  {{"Value", r.IP.empty() ? r.Value : r.IP}, {"Comments", r.Comments}});
 }
 
@@ -97,7 +98,7 @@ void WriteScriptXml(CXmlDocument& doc, const ScriptRecord& r) {
                  {{"id", Num(r.id)},
                   {"domainid", Num(r.ownerId)},
                   {"userid", "0"},
-                  {"scope", Num(r.scope)},
+                  {"scope", Num(StoredNumber(r.scope))},
                   {"editor", Num(r.editor)},
                   {"enabled", r.enabled != 0 ? "1" : "0"},
                   {"event", Num(r.event)},

@@ -5,6 +5,7 @@
 // carry kHiddenSecret (or nothing when none is stored), and a form that posts
 // the placeholder back keeps the stored value.
 #include "database/connection/DbUtilities.h"
+#include "database/connection/ListType.h"
 #include "database/fb/FbTimestamp.h"
 #include "foundation/config/Settings.h"
 
@@ -88,7 +89,7 @@ struct MailServerRecord {
 struct ListEntryRecord {
     int64_t id = 0;
     int64_t ownerid = 0;
-    int16_t listtype = 0;
+    ListType listtype = ListType::WhiteAddress;
     std::string IP;
     std::string Value;
     std::string Comments;

@@ -4,6 +4,7 @@
 // inserts and updates, so that no statement reads a column into one field
 // and writes it from another, or counts its places differently.
 #include "database/connection/RecordsDb.h"
+#include "database/connection/StoredNumber.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
 #include "foundation/text/Str.h"
@@ -27,13 +28,42 @@ enum class ColumnForm {
     StoredPassword,
 };
 
+// A field of a 16-bit enum type, kept as its number: made by Coded.
+template <class Record>
+struct CodedField {
+    int16_t (*get)(const Record&);
+    void (*set)(Record&, int16_t);
+};
+
+namespace rowfields {
+
+template <class Member>
+struct MemberOf;
+template <class R, class V>
+struct MemberOf<V R::*> {
+    using Record = R;
+    using Value = V;
+};
+
+} // namespace rowfields
+
+// The coded field of an enum member: {"scope", Coded<&ScriptRecord::scope>()}.
+template <auto Member>
+constexpr auto Coded() {
+    using Record = typename rowfields::MemberOf<decltype(Member)>::Record;
+    using Value = typename rowfields::MemberOf<decltype(Member)>::Value;
+    static_assert(StoredKind<Value>);
+    return CodedField<Record>{[](const Record& r) { return StoredNumber(r.*Member); },
+                              [](Record& r, int16_t number) { r.*Member = FromStoredNumber<Value>(number); }};
+}
+
 // A std::vector<std::string> field is kept as one text, comma between the
 // names.
 template <class Record>
 struct RowField {
     const char* column;
     std::variant<int64_t Record::*, int32_t Record::*, int16_t Record::*, float Record::*, std::string Record::*,
-                 fb::Timestamp Record::*, std::vector<std::string> Record::*>
+                 fb::Timestamp Record::*, std::vector<std::string> Record::*, CodedField<Record>>
         field;
     ColumnForm form = ColumnForm::Same;
 };
@@ -65,21 +95,28 @@ inline std::vector<std::string> SplitNames(const std::string& joined) {
     return names;
 }
 
+template <class Record, class Value>
+void BindMember(fb::Statement& st, int param, const RowField<Record>& f, const Value& value) {
+    if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+        st.Set(param, JoinNames(value));
+    } else if constexpr (std::is_same_v<Value, int16_t>) {
+        if (f.form == ColumnForm::Integer)
+            st.Set(param, static_cast<int32_t>(value));
+        else
+            st.Set(param, value);
+    } else {
+        st.Set(param, value);
+    }
+}
+
 template <class Record>
 void BindField(fb::Statement& st, int param, const RowField<Record>& f, const Record& record) {
     std::visit(
         [&](auto member) {
-            using Value = std::remove_cvref_t<decltype(record.*member)>;
-            if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
-                st.Set(param, JoinNames(record.*member));
-            } else if constexpr (std::is_same_v<Value, int16_t>) {
-                if (f.form == ColumnForm::Integer)
-                    st.Set(param, static_cast<int32_t>(record.*member));
-                else
-                    st.Set(param, record.*member);
-            } else {
-                st.Set(param, record.*member);
-            }
+            if constexpr (std::is_same_v<decltype(member), CodedField<Record>>)
+                BindMember(st, param, f, member.get(record));
+            else
+                BindMember(st, param, f, record.*member);
         },
         f.field);
 }
@@ -130,6 +167,30 @@ std::string UpdateByIdStatement(const std::string& table, std::span<const RowFie
     return "UPDATE " + table + " SET " + AssignList(fields) + " WHERE id=?";
 }
 
+namespace rowfields {
+
+template <class Record, class Value>
+void ReadMember(fb::Statement& st, int column, const RowField<Record>& f, Value& value) {
+    if constexpr (std::is_same_v<Value, std::string>) {
+        value =
+            f.form == ColumnForm::StoredPassword ? DecodeStoredPassword(st.GetString(column)) : st.GetString(column);
+    } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+        value = SplitNames(st.GetString(column));
+    } else if constexpr (std::is_same_v<Value, fb::Timestamp>) {
+        value = st.GetTimestamp(column);
+    } else if constexpr (std::is_same_v<Value, float>) {
+        value = static_cast<float>(st.GetDouble(column));
+    } else if constexpr (std::is_same_v<Value, int64_t>) {
+        value = st.GetInt64(column);
+    } else if constexpr (std::is_same_v<Value, int32_t>) {
+        value = st.GetInt32(column);
+    } else {
+        value = st.GetInt16(column);
+    }
+}
+
+} // namespace rowfields
+
 // Reads the columns from place `first` on into the record's fields; answers
 // the place after the last.
 template <class Record>
@@ -138,23 +199,10 @@ int ReadRow(fb::Statement& st, std::span<const RowField<Record>> fields, Record&
     for (const RowField<Record>& f : fields) {
         std::visit(
             [&](auto member) {
-                using Value = std::remove_reference_t<decltype(record.*member)>;
-                if constexpr (std::is_same_v<Value, std::string>) {
-                    record.*member = f.form == ColumnForm::StoredPassword ? DecodeStoredPassword(st.GetString(column))
-                                                                          : st.GetString(column);
-                } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
-                    record.*member = rowfields::SplitNames(st.GetString(column));
-                } else if constexpr (std::is_same_v<Value, fb::Timestamp>) {
-                    record.*member = st.GetTimestamp(column);
-                } else if constexpr (std::is_same_v<Value, float>) {
-                    record.*member = static_cast<float>(st.GetDouble(column));
-                } else if constexpr (std::is_same_v<Value, int64_t>) {
-                    record.*member = st.GetInt64(column);
-                } else if constexpr (std::is_same_v<Value, int32_t>) {
-                    record.*member = st.GetInt32(column);
-                } else {
-                    record.*member = st.GetInt16(column);
-                }
+                if constexpr (std::is_same_v<decltype(member), CodedField<Record>>)
+                    member.set(record, st.GetInt16(column));
+                else
+                    rowfields::ReadMember(st, column, f, record.*member);
             },
             f.field);
         ++column;

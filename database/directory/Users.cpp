@@ -71,13 +71,13 @@ Conversion Convert(CSmtpDB& db, fb::Statement& st, int64_t owner, int64_t user, 
         st.Prepare("update lists set ownerid=? WHERE ownerid=? and (listtype=? or listtype=?)");
         st.Set(1, owner);
         st.Set(2, user);
-        st.Set(3, int16_t{20});
-        st.Set(4, int16_t{21});
+        st.Set(3, StoredNumber(ListType::UserWhite));
+        st.Set(4, StoredNumber(ListType::UserBlack));
         st.Execute();
         st.Prepare("update filters set ownerid=? WHERE ownerid=? and scope=?");
         st.Set(1, owner);
         st.Set(2, user);
-        st.Set(3, int16_t{3});
+        st.Set(3, StoredNumber(ScriptScope::User));
         st.Execute();
         st.Prepare("update domainadmins set userid=? WHERE userid=?");
         st.Set(1, owner);

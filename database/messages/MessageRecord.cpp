@@ -37,7 +37,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     doc.SetAttributeInt("state", r.state);
     doc.SetAttributeInt64("scriptid", r.scriptid);
     doc.SetAttributeInt("reason", r.reason);
-    doc.SetAttributeInt("bayes", r.bayes);
+    doc.SetAttributeInt("bayes", StoredNumber(r.bayes));
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(r.score));
     doc.SetAttribute("score", score);
@@ -48,7 +48,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     doc.SetAttributeInt64("outlogid", r.outlogid);
     doc.SetAttributeInt("attempts", r.attempts);
     doc.SetAttributeInt64("retryat", r.retryat);
-    doc.SetAttributeInt("quarant", r.quarant);
+    doc.SetAttributeInt("quarant", StoredNumber(r.quarant));
     doc.EnterElement();
     doc.AddElement("RcptTo", r.rcptto);
     doc.AddElement("FromUser", r.fromuser);

@@ -19,14 +19,14 @@ struct MessageRecord {
     std::int16_t state = kMsgInitial;
     std::int64_t scriptid = 0;
     std::int16_t reason = kReasonNone;
-    std::int16_t bayes = 0;
+    BayesMark bayes = BayesMark::None;
     std::int64_t logid = 0;
     std::int64_t outlogid = 0;
     std::int64_t filesize = 0;
     std::int64_t msgbodyid = 0;
     std::int32_t attempts = 0;
     std::int64_t retryat = 0;
-    std::int16_t quarant = 0;
+    MessageQuarant quarant = MessageQuarant::None;
     float score = 0.0f;
     fb::Timestamp datetime; // UTC; unset until the writer sets it
     std::string rcptto;

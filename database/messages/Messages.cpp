@@ -44,8 +44,8 @@ bool DroppedByNoLog(const MessageRecord& r, const MessageStoreSettings& settings
 
 // Parameters 1..18 shared by the update and the insert: todomainid ... ip.
 void SetCommonColumns(fb::Statement& st, const MessageRecord& r) {
-    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason, r.bayes,
-                   r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
+    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason,
+                   StoredNumber(r.bayes), r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
                    ColumnText(r.fromuser), ColumnText(r.fromdomain), ColumnText(r.subject), ColumnText(r.virusname),
                    ColumnText(r.ip));
 }
@@ -54,7 +54,7 @@ std::int64_t InsertRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId
     auto& st = call.Prepared("execute procedure insert_messages(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
-    st.Set(20, r.quarant);
+    st.Set(20, StoredNumber(r.quarant));
     st.Set(21, ColumnText(r.destination));
     st.Set(22, bodyId);
     st.Set(23, r.attempts);
@@ -72,7 +72,7 @@ bool UpdateRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
     SetCommonColumns(st, r);
     st.Set(19, r.logid);
     st.Set(20, r.outlogid);
-    st.Set(21, r.quarant);
+    st.Set(21, StoredNumber(r.quarant));
     st.Set(22, ColumnText(r.destination));
     st.Set(23, bodyId);
     st.Set(24, r.attempts);

@@ -37,7 +37,7 @@ int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owne
             "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
         st.Set(1, messageId);
         st.Set(2, owner->userId);
-        st.Set(3, kUserQuarantine);
+        st.Set(3, StoredNumber(MessageQuarant::User));
         st.Set(4, *owner->key);
         st.Set(5, owner->userId);
     } else {
@@ -108,7 +108,7 @@ bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::st
 
         std::vector<std::int64_t> ids;
         st.Prepare("select id from messages where touserid=? and state =? and quarant =? and datetime < ?");
-        ExecuteWith(st, userId, std::int16_t{kMsgQuarantined}, kUserQuarantine, reportTime);
+        ExecuteWith(st, userId, std::int16_t{kMsgQuarantined}, StoredNumber(MessageQuarant::User), reportTime);
         while (st.Fetch()) ids.push_back(st.GetInt64(1));
 
         // A later message failing rolls back the earlier ones too, so no file
@@ -152,9 +152,9 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db) {
     return ExecuteCommitted(db, "delete from  quarantine_reports where datetime<?", DaysAgoUtc(ageDays));
 }
 
-bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, ListType listType,
                             const std::string& comment) {
-    if (listType != kListUserWhite && listType != kListUserBlack) return false;
+    if (listType != ListType::UserWhite && listType != ListType::UserBlack) return false;
     std::int64_t userId = 0;
     std::int64_t domainId = 0;
     std::string fromUser, fromDomain;
@@ -178,7 +178,7 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
     entry.listtype = listType;
     entry.Value = sender;
     entry.Comments = comment;
-    if (listType == kListUserWhite) {
+    if (listType == ListType::UserWhite) {
         if (IsListedGlobalOrOwners(db, entry, domainId) != kNotListed) return false;
     } else {
         const int answer = IsListedForOwner(db, entry, false);

@@ -1,14 +1,13 @@
 #pragma once
 // Release and deletion of quarantined messages (state 6) and the quarantine
 // reports whose links let a user act on their own quarantine.
+#include "database/connection/ListType.h"
+#include "database/connection/MessageCodes.h"
+
 #include <cstdint>
 #include <string>
 
 class CSmtpDB;
-
-// MessageQuarant: whose quarantine holds a row.
-inline constexpr std::int16_t kUserQuarantine = 1;
-inline constexpr std::int16_t kAdminQuarantine = 2;
 
 // State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6.
 bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
@@ -40,5 +39,5 @@ bool ExpireQuarantineReports(int ageDays, CSmtpDB& db);
 // sender that a black list of the user's reach holds (or the user's own
 // address), and when black-listing the user's own address; a sender on the
 // user's white list moves to the black list.
-bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, std::int16_t listType,
+bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messageId, ListType listType,
                             const std::string& comment);

@@ -17,7 +17,7 @@ void AppendEntries(fb::Statement& st, SieveScriptList& list, int event) {
         r.id = st.GetInt64(1);
         r.reason = st.GetInt16(2);
         r.editor = st.GetInt16(3);
-        r.scope = st.GetInt16(4);
+        r.scope = FromStoredNumber<ScriptScope>(st.GetInt16(4));
         r.ownerId = st.GetInt64(5);
         r.name = st.GetString(6);
         r.script = st.GetString(7);
@@ -49,7 +49,7 @@ bool ReadEventScripts(CSmtpDB& db, SieveScriptList& list, int event) {
         auto& st = call.St();
         for (const char* sql : kQueries) {
             st.Prepare(sql);
-            BindParameters(st, kScopeGlobal, static_cast<int16_t>(event));
+            BindParameters(st, StoredNumber(ScriptScope::Global), static_cast<int16_t>(event));
             st.Execute();
             AppendEntries(st, list, event);
         }
@@ -139,7 +139,7 @@ bool GetMaxScriptOrdinalBelow(CSmtpDB& db, ScriptRecord& record) {
     const bool read = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select max(ordinal) from filters where event=? and scope=? and ownerid=? and ordinal<?");
-        BindParameters(st, record.event, record.scope, record.ownerId, kReservedOrdinalsStart);
+        BindParameters(st, record.event, StoredNumber(record.scope), record.ownerId, kReservedOrdinalsStart);
         st.Execute();
         if (st.Fetch() && !st.IsNull(1)) record.ordinal = st.GetInt16(1);
         return true;
@@ -159,10 +159,10 @@ bool WriteScriptOrder(CSmtpDB& db, const std::vector<int64_t>& ids) {
             st.Execute();
             if (!st.Fetch()) continue;
             const int16_t editor = st.GetInt16(1);
-            const int16_t scope = st.GetInt16(2);
+            const auto scope = FromStoredNumber<ScriptScope>(st.GetInt16(2));
             if (IsFixedLastRule(editor)) continue;
-            if (scope == kScopeDomain && editor != 0) continue;
-            if (scope == kScopeGlobal && editor != 0) {
+            if (scope == ScriptScope::Domain && editor != 0) continue;
+            if (scope == ScriptScope::Global && editor != 0) {
                 st.Prepare("update filters set ordinal=? WHERE editor=?");
                 st.Set(1, ordinal);
                 st.Set(2, editor);
@@ -203,10 +203,10 @@ bool DeleteEditorScript(CSmtpDB& db, int64_t ownerId, int64_t rule) {
     const bool deleted = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select event from filters where scope=? and editor=? and ownerid=?");
-        BindParameters(st, int32_t{kScopeDomain}, rule, ownerId);
+        BindParameters(st, int32_t{StoredNumber(ScriptScope::Domain)}, rule, ownerId);
         event = FirstEvent(st);
         st.Prepare("delete from filters WHERE scope=? and editor=? and ownerid=?");
-        BindParameters(st, int32_t{kScopeDomain}, rule, ownerId);
+        BindParameters(st, int32_t{StoredNumber(ScriptScope::Domain)}, rule, ownerId);
         st.Execute();
         call.Commit();
         return true;

@@ -11,11 +11,6 @@
 
 class CSmtpDB;
 
-// ScriptScope (column scope).
-inline constexpr int16_t kScopeGlobal = 1;
-inline constexpr int16_t kScopeDomain = 2;
-inline constexpr int16_t kScopeUser = 3;
-
 // Built-in rules that stay last in the DATA stage with fixed ordinals and are
 // never renumbered: message signing, message score, Bayesian auto-learning.
 inline constexpr int16_t kOrdinalMessageSigning = 32767;

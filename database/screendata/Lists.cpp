@@ -10,7 +10,7 @@ namespace {
 
 // What the list readers read of a lists row: its owner is not read.
 const RowField<ListEntryRecord> kEntryColumns[] = {
-    {"listtype", &ListEntryRecord::listtype},
+    {"listtype", Coded<&ListEntryRecord::listtype>()},
     {"ip", &ListEntryRecord::IP},
     {"val", &ListEntryRecord::Value},
     {"comment", &ListEntryRecord::Comments},
@@ -24,7 +24,7 @@ std::string EntriesWhere(const char* condition) {
 }
 
 // List types are bound as 32-bit numbers.
-constexpr int32_t Type(ListType type) { return type; }
+constexpr int32_t Type(ListType type) { return StoredNumber(type); }
 
 // One existence query: true when it finds a row.
 template <class... Values>
@@ -71,22 +71,23 @@ std::string DomainWildcard(const std::string& value) {
     return "*@" + (at == std::string::npos ? value : value.substr(at + 1));
 }
 
-bool ReadList(CSmtpDB& db, int64_t ownerId, int16_t listType, std::vector<ListEntryRecord>& list) {
+bool ReadList(CSmtpDB& db, int64_t ownerId, ListType listType, std::vector<ListEntryRecord>& list) {
     return RunDbCall(db, [&](DbCall& call) {
-        Run(call.St(), "select " + EntriesWhere("listtype=? and ownerid=? order by val, ip"), listType, ownerId);
+        Run(call.St(), "select " + EntriesWhere("listtype=? and ownerid=? order by val, ip"), StoredNumber(listType),
+            ownerId);
         AppendEntryRows(call.St(), list);
         return true;
     });
 }
 
-bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, int64_t& count, int64_t ownerId,
+bool ReadListPage(CSmtpDB& db, ListType listType, int64_t first, int64_t skip, int64_t& count, int64_t ownerId,
                   std::vector<ListEntryRecord>& list) {
     const bool read = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        Run(st, "select count(*) from lists where listtype=? and ownerid=?", listType, ownerId);
+        Run(st, "select count(*) from lists where listtype=? and ownerid=?", StoredNumber(listType), ownerId);
         count = st.Fetch() ? st.GetInt64(1) : 0;
         Run(st, "select first ? skip ? " + EntriesWhere("listtype=? and ownerid=? order by val, ip"), first, skip,
-            listType, ownerId);
+            StoredNumber(listType), ownerId);
         AppendEntryRows(st, list);
         return true;
     });
@@ -112,7 +113,7 @@ bool FindListEntry(CSmtpDB& db, ListEntryRecord& record) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         record.id = Exists(st, "select id from lists where listtype=? and ip=? and val=? and ownerid=?",
-                           record.listtype, record.IP, record.Value, record.ownerid)
+                           StoredNumber(record.listtype), record.IP, record.Value, record.ownerid)
                         ? st.GetInt64(1)
                         : 0;
         return record.id != 0;
@@ -124,17 +125,17 @@ bool WriteListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t ownerId) {
         auto& st = call.St();
         int64_t id = record.id;
         if (id == 0 && Exists(st, "select id from lists where val=? and ip=? and listtype=? and ownerid=?",
-                              record.Value, record.IP, record.listtype, ownerId))
+                              record.Value, record.IP, StoredNumber(record.listtype), ownerId))
             id = st.GetInt64(1);
         if (id == 0) {
-            Run(st, "execute procedure insert_list(?,?,?,?,?)", ownerId, record.listtype, record.Value, record.IP,
-                record.Comments);
+            Run(st, "execute procedure insert_list(?,?,?,?,?)", ownerId, StoredNumber(record.listtype), record.Value,
+                record.IP, record.Comments);
             id = st.GetInt64(1);
         } else {
             // An id from a form is trusted only for a row of the caller's
             // owner and list: another owner's row is neither changed nor taken.
             Run(st, "update lists set val=?, ip=?, comment=? where id=? and ownerid=? and listtype=?", record.Value,
-                record.IP, record.Comments, id, ownerId, record.listtype);
+                record.IP, record.Comments, id, ownerId, StoredNumber(record.listtype));
             if (st.AffectedRows() == 0) {
                 db.SetLastError("The list entry does not exist in this list.");
                 return false;
@@ -146,13 +147,13 @@ bool WriteListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t ownerId) {
     });
 }
 
-bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, int32_t listType) {
+bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, ListType listType) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        Run(st, "delete from lists where ownerid=? and listtype=?", int64_t{0}, listType);
+        Run(st, "delete from lists where ownerid=? and listtype=?", int64_t{0}, Type(listType));
         st.Prepare("execute procedure insert_list(?,?,?,?,?)");
         for (const std::string& value : values) {
-            BindParameters(st, int64_t{0}, listType, value, "", "");
+            BindParameters(st, int64_t{0}, Type(listType), value, "", "");
             st.Execute();
         }
         call.Commit();
@@ -160,32 +161,23 @@ bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, int32_t list
     });
 }
 
-bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType) {
-    return ExecuteCommitted(db, "delete from lists where id=? and ownerid=? and listtype=?", id, ownerId, listType);
+bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, ListType listType) {
+    return ExecuteCommitted(db, "delete from lists where id=? and ownerid=? and listtype=?", id, ownerId,
+                            int64_t{StoredNumber(listType)});
 }
 
-bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry) {
-    const char* sql = nullptr;
-    switch (listType) {
-        case kListWhiteIp:
-        case kListBlackIp:
-        case kListDomainWhiteIp:
-        case kListDomainBlackIp:
-            sql = "select ip from lists where listtype=? and ownerid=?";
-            break;
-        case kListIpShield:
-            sql = "select val ||','|| ip from lists where listtype=? and ownerid=?";
-            break;
-        default:
-            sql = "select val from lists where listtype=? and ownerid=?";
-            break;
-    }
+bool ReadListValues(CSmtpDB& db, ListType listType, int64_t ownerId, ListCacheEntry& entry) {
+    const char* sql = "select val from lists where listtype=? and ownerid=?";
+    if (IsIpList(listType))
+        sql = "select ip from lists where listtype=? and ownerid=?";
+    else if (listType == ListType::IpShield)
+        sql = "select val ||','|| ip from lists where listtype=? and ownerid=?";
     // The entry is filled only from a complete read, so a caller that keeps
     // its old values on failure never serves half a list.
     std::vector<std::string> values;
     const bool read = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        Run(st, sql, listType, ownerId);
+        Run(st, sql, StoredNumber(listType), ownerId);
         while (st.Fetch()) values.push_back(st.GetString(1));
         return true;
     });
@@ -201,15 +193,16 @@ bool IsListedInTypes(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
     return AnswerOr(db, true, [&](DbCall& call) {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?", Type(kListUserWhite),
-                Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE IN (?,?,?) AND VAL=?", Type(ListType::UserWhite),
+                Type(ListType::DomainWhiteAddress), Type(ListType::WhiteAddress), value);
             call.Commit();
             return true;
         }
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE IN (?,?,?) AND "
                        "(VAL=? OR VAL=?))",
-                       Type(kListUserWhite), Type(kListDomainWhiteAddress), Type(kListWhiteAddress), value, wildcard);
+                       Type(ListType::UserWhite), Type(ListType::DomainWhiteAddress), Type(ListType::WhiteAddress),
+                       value, wildcard);
     });
 }
 
@@ -220,24 +213,24 @@ bool IsListedForDomainUsers(CSmtpDB& db, const ListEntryRecord& entry, bool remo
     return AnswerOr(db, true, [&](DbCall& call) {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(kListDomainWhiteAddress), domain,
-                value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(ListType::DomainWhiteAddress),
+                domain, value);
             Run(st,
                 "DELETE FROM LISTS WHERE ID IN (SELECT LISTS.ID FROM LISTS INNER JOIN DOMAINUSERS DU ON "
                 "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND VAL=?)",
-                Type(kListUserWhite), domain, value);
+                Type(ListType::UserWhite), domain, value);
             call.Commit();
             return true;
         }
         if (Exists(st,
                    "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND "
                    "(VAL=? OR VAL=?))",
-                   Type(kListDomainWhiteAddress), domain, value, wildcard))
+                   Type(ListType::DomainWhiteAddress), domain, value, wildcard))
             return false;
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS INNER JOIN DOMAINUSERS DU ON "
                        "LISTS.OWNERID = DU.USERID WHERE LISTTYPE=? AND DU.DOMAINID=? AND (VAL=? OR VAL=?))",
-                       Type(kListUserWhite), domain, value, wildcard);
+                       Type(ListType::UserWhite), domain, value, wildcard);
     });
 }
 
@@ -247,14 +240,14 @@ bool IsListedAnyOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
     return AnswerOr(db, true, [&](DbCall& call) {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND VAL=?", Type(kListBlackAddress), value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND VAL=?", Type(ListType::BlackAddress), value);
             call.Commit();
             return true;
         }
         return !Exists(st,
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT * FROM LISTS WHERE LISTTYPE=? AND (VAL=? OR "
                        "VAL=?))",
-                       Type(kListBlackAddress), wildcard, value);
+                       Type(ListType::BlackAddress), wildcard, value);
     });
 }
 
@@ -264,7 +257,8 @@ bool IsListedGlobalOrOwner(CSmtpDB& db, const ListEntryRecord& entry) {
         return !Exists(call.St(),
                        "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
                        "AND OWNERID=?)) AND (VAL=? OR VAL=?))",
-                       Type(kListBlackAddress), Type(kListDomainBlackAddress), entry.ownerid, wildcard, entry.Value);
+                       Type(ListType::BlackAddress), Type(ListType::DomainBlackAddress), entry.ownerid, wildcard,
+                       entry.Value);
     });
 }
 
@@ -274,15 +268,15 @@ int IsListedForOwner(CSmtpDB& db, const ListEntryRecord& entry, bool remove) {
     const auto answer = AnswerOr<std::optional<int>>(db, kListed, [&](DbCall& call) -> std::optional<int> {
         auto& st = call.St();
         if (remove) {
-            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(kListUserWhite), entry.ownerid,
-                value);
+            Run(st, "DELETE FROM LISTS WHERE LISTTYPE=? AND OWNERID=? AND VAL=?", Type(ListType::UserWhite),
+                entry.ownerid, value);
             call.Commit();
             return kNotListed;
         }
         if (Exists(st,
                    "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE LISTTYPE = ? AND OWNERID=? "
                    "AND (VAL=? OR VAL=?))",
-                   Type(kListUserWhite), entry.ownerid, value, wildcard))
+                   Type(ListType::UserWhite), entry.ownerid, value, wildcard))
             return kListed;
         return std::nullopt;
     });
@@ -295,8 +289,8 @@ int IsListedGlobalOrOwners(CSmtpDB& db, const ListEntryRecord& entry, int64_t do
         return Exists(call.St(),
                       "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT * FROM LISTS WHERE (LISTTYPE=? OR (LISTTYPE=? "
                       "AND OWNERID=?) OR (LISTTYPE=? AND OWNERID=?)) AND (VAL=? OR VAL=?))",
-                      Type(kListBlackAddress), Type(kListDomainBlackAddress), domainId, Type(kListUserBlack),
-                      entry.ownerid, wildcard, entry.Value);
+                      Type(ListType::BlackAddress), Type(ListType::DomainBlackAddress), domainId,
+                      Type(ListType::UserBlack), entry.ownerid, wildcard, entry.Value);
     });
     return listed ? kListed : OwnAddressAnswer(db, entry);
 }

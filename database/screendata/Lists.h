@@ -13,37 +13,14 @@
 
 class CSmtpDB;
 
-// ListType (column listtype): even white, odd black. Owner 0 for the global
-// lists (0 to 9), the domain's id for 10 to 15, the user's id for 20 and 21.
-enum ListType : int16_t {
-    kListWhiteAddress = 0,
-    kListBlackAddress = 1,
-    kListWhiteHost = 2,
-    kListBlackHost = 3,
-    kListWhiteIp = 4,
-    kListBlackIp = 5,
-    kListWebClients = 6,
-    kListIpShield = 7,
-    kListReportAdded = 8,
-    kListReportExcluded = 9,
-    kListDomainWhiteAddress = 10,
-    kListDomainBlackAddress = 11,
-    kListDomainWhiteHost = 12,
-    kListDomainBlackHost = 13,
-    kListDomainWhiteIp = 14,
-    kListDomainBlackIp = 15,
-    kListUserWhite = 20,
-    kListUserBlack = 21,
-};
-
 // "*@" and the part of the value behind its first "@" ("*@" and the whole
 // value when it holds none): the row that matches a whole domain.
 std::string DomainWildcard(const std::string& value);
 
 // Reads. Rows in val, ip order.
-bool ReadList(CSmtpDB& db, int64_t ownerId, int16_t listType, std::vector<ListEntryRecord>& list);
+bool ReadList(CSmtpDB& db, int64_t ownerId, ListType listType, std::vector<ListEntryRecord>& list);
 // count receives the size of the whole list (0 on failure).
-bool ReadListPage(CSmtpDB& db, int16_t listType, int64_t first, int64_t skip, int64_t& count, int64_t ownerId,
+bool ReadListPage(CSmtpDB& db, ListType listType, int64_t first, int64_t skip, int64_t& count, int64_t ownerId,
                   std::vector<ListEntryRecord>& list);
 // True unless the database fails; without a row the record's id reads 0 and
 // its other fields stay. The owner is not read.
@@ -58,13 +35,13 @@ bool FindListEntry(CSmtpDB& db, ListEntryRecord& record);
 // of that owner and list type; false when there is none.
 bool WriteListEntry(CSmtpDB& db, ListEntryRecord& record, int64_t ownerId);
 // Replaces a whole global list (owner 0) with the values, in their order.
-bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, int32_t listType);
-bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, int64_t listType);
+bool WriteList(CSmtpDB& db, const std::vector<std::string>& values, ListType listType);
+bool DeleteListEntry(CSmtpDB& db, int64_t id, int64_t ownerId, ListType listType);
 
 // Fills a cache entry: clears its flag, replaces its values (ip for the IP
 // lists, "val,ip" for the IP shield pairs, val otherwise) in database order.
 // A database error gives false and leaves the entry as it was.
-bool ReadListValues(CSmtpDB& db, int16_t listType, int64_t ownerId, ListCacheEntry& entry);
+bool ReadListValues(CSmtpDB& db, ListType listType, int64_t ownerId, ListCacheEntry& entry);
 
 // Conflict tests on the entry about to be added (its val and owner id). A
 // value matches a row holding the value itself or its domain wildcard. With

@@ -12,6 +12,6 @@ void AnnounceStageChanged(int stage) {
     if (CRuleChangeSink* sink = g_sink.load()) sink->StageChanged(stage);
 }
 
-void AnnounceListChanged(int listType, int64_t ownerId) {
+void AnnounceListChanged(ListType listType, int64_t ownerId) {
     if (CRuleChangeSink* sink = g_sink.load()) sink->ListChanged(listType, ownerId);
 }

@@ -26,8 +26,8 @@ void CollectTestTree(const SieveTest& test, BodyTestChain& chain) {
 
 bool AppliesToTransaction(const SieveScriptEntry& entry, int64_t senderDomainId, int64_t recipientDomainId) {
     const ScriptRecord& r = entry.record;
-    if (r.scope == kScopeGlobal) return true;
-    if (r.scope != kScopeDomain || r.ownerId == 0) return false;
+    if (r.scope == ScriptScope::Global) return true;
+    if (r.scope != ScriptScope::Domain || r.ownerId == 0) return false;
     return r.ownerId == senderDomainId || r.ownerId == recipientDomainId;
 }
 
@@ -55,10 +55,10 @@ bool IsRunnableEntry(const SieveScriptEntry& entry) { return entry.block && entr
 
 bool RunsInPass(const StageRules& rules, const SieveScriptEntry& entry, int64_t domainId) {
     const ScriptRecord& r = entry.record;
-    const bool ownDomain = r.scope == kScopeDomain && domainId != 0 && r.ownerId == domainId;
-    if (r.editor <= 0) return r.scope == kScopeGlobal || ownDomain;
+    const bool ownDomain = r.scope == ScriptScope::Domain && domainId != 0 && r.ownerId == domainId;
+    if (r.editor <= 0) return r.scope == ScriptScope::Global || ownDomain;
     int16_t enabled = 0;
-    if (!rules.DomainCopy(r.editor, domainId, enabled)) return r.scope == kScopeGlobal;
+    if (!rules.DomainCopy(r.editor, domainId, enabled)) return r.scope == ScriptScope::Global;
     return enabled != 0 && ownDomain;
 }
 

@@ -27,11 +27,6 @@ const char* StageName(int stage) {
     return IsSmtpStage(stage) ? names[stage - 1] : "";
 }
 
-bool IsIpList(int listType) {
-    return listType == kListWhiteIp || listType == kListBlackIp || listType == kListDomainWhiteIp ||
-           listType == kListDomainBlackIp;
-}
-
 bool EqualAsciiNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
@@ -77,7 +72,7 @@ void CRulesMgr::Compile(CSmtpDB& db, int stage, StageRules& rules) {
         std::string error;
         entry->block = ParseScript(*entry, &error);
         ScriptRecord& r = entry->record;
-        if (r.scope == kScopeDomain) {
+        if (r.scope == ScriptScope::Domain) {
             auto [it, created] = domainNames.try_emplace(r.ownerId);
             if (created) {
                 DomainRecord domain;
@@ -124,22 +119,22 @@ bool CRulesMgr::RunStage(int stage, int64_t senderDomainId, int64_t recipientDom
     return true;
 }
 
-std::vector<std::string> CRulesMgr::GetListValues(CSmtpDB& db, int listType, int64_t ownerId) {
-    if (listType == kListUserWhite || listType == kListUserBlack) {
+std::vector<std::string> CRulesMgr::GetListValues(CSmtpDB& db, ListType listType, int64_t ownerId) {
+    if (listType == ListType::UserWhite || listType == ListType::UserBlack) {
         ListCacheEntry own;
-        ReadListValues(db, static_cast<int16_t>(listType), ownerId, own);
+        ReadListValues(db, listType, ownerId, own);
         return own.values;
     }
     std::lock_guard<std::mutex> guard(listLock_);
     const auto [it, created] = lists_.try_emplace(ListKey(listType, ownerId));
     // A failed read keeps the last good values and the mark, so the list is
     // read again at its next use instead of staying empty.
-    if ((created || it->second.rebuild) && !ReadListValues(db, static_cast<int16_t>(listType), ownerId, it->second))
+    if ((created || it->second.rebuild) && !ReadListValues(db, listType, ownerId, it->second))
         it->second.rebuild = true;
     return it->second.values;
 }
 
-bool CRulesMgr::IsListed(int listType, int64_t ownerId, const std::string& value, CSmtpDB& db) {
+bool CRulesMgr::IsListed(ListType listType, int64_t ownerId, const std::string& value, CSmtpDB& db) {
     const std::vector<std::string> entries = GetListValues(db, listType, ownerId);
     const bool ipList = IsIpList(listType);
     return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
@@ -150,7 +145,7 @@ bool CRulesMgr::IsListed(int listType, int64_t ownerId, const std::string& value
 
 bool CRulesMgr::CheckIPShield(const std::string& clientIp, const std::string& senderDomain, CSmtpDB& db) {
     bool allowed = true;
-    for (const std::string& pair : GetListValues(db, kListIpShield, 0)) {
+    for (const std::string& pair : GetListValues(db, ListType::IpShield, 0)) {
         const std::size_t comma = pair.find(',');
         if (comma == std::string::npos) continue;
         // Domain names are compared without regard to case, as mail does.

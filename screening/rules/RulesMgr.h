@@ -49,7 +49,7 @@ public:
     CRulesMgr& operator=(const CRulesMgr&) = delete;
 
     void StageChanged(int stage) override { MarkStageDirty(stage); }
-    void ListChanged(int listType, int64_t ownerId) override { MarkEntryDirty(listType, ownerId); }
+    void ListChanged(ListType listType, int64_t ownerId) override { MarkEntryDirty(listType, ownerId); }
 
     // Marks a stage for compiling again before its next use. A mark set while
     // that stage is being compiled is kept for the next use, not lost.
@@ -72,7 +72,7 @@ public:
     }
 
     // Marks one cached list (list type, owner id) for reading again.
-    void MarkEntryDirty(int listType, int64_t ownerId) {
+    void MarkEntryDirty(ListType listType, int64_t ownerId) {
         std::lock_guard<std::mutex> guard(listLock_);
         const auto it = lists_.find(ListKey(listType, ownerId));
         if (it != lists_.end()) it->second.rebuild = true;
@@ -86,7 +86,7 @@ public:
     // The values of a list. Global and domain lists come from the cache
     // (read on first use and after a mark); user lists (20, 21) are read
     // on every call.
-    std::vector<std::string> GetListValues(CSmtpDB& db, int listType, int64_t ownerId);
+    std::vector<std::string> GetListValues(CSmtpDB& db, ListType listType, int64_t ownerId);
 
     // The stage's rules run for a transaction (stages 1 to 4 pass domain ids
     // 0; RCPT and DATA the sender's and the recipient's local domain or 0).
@@ -99,12 +99,12 @@ public:
         RunRulePasses(rules, stage, senderDomainId, recipientDomainId, app, bodyReader);
     }
 
-    void GetList(CSmtpDB& db, int listType, int64_t ownerId, std::vector<std::string>& values) {
+    void GetList(CSmtpDB& db, ListType listType, int64_t ownerId, std::vector<std::string>& values) {
         values = GetListValues(db, listType, ownerId);
     }
     // IP lists (4, 5, 14, 15) match the value as an address against each
     // pattern; the others match it against each entry as a wildcard.
-    bool IsListed(int listType, int64_t ownerId, const std::string& value, CSmtpDB& db);
+    bool IsListed(ListType listType, int64_t ownerId, const std::string& value, CSmtpDB& db);
     // True when the client address is allowed for the sender domain: no
     // shield entry names the domain, or one of its patterns matches.
     bool CheckIPShield(const std::string& clientIp, const std::string& senderDomain, CSmtpDB& db);
@@ -140,7 +140,7 @@ private:
     std::atomic<ReadyCheck> scannerReady_{&NeverReady};
     CompileLog compileLog_; // set before the first compile
 
-    static std::pair<int, int64_t> ListKey(int listType, int64_t ownerId) { return {listType, ownerId}; }
+    static std::pair<ListType, int64_t> ListKey(ListType listType, int64_t ownerId) { return {listType, ownerId}; }
 
     struct Stage {
         std::mutex lock; // held while the stage is compiled
@@ -150,7 +150,7 @@ private:
     std::array<Stage, kSmtpStageCount> stages_;
 
     std::mutex listLock_;
-    std::map<std::pair<int, int64_t>, ListCacheEntry> lists_;
+    std::map<std::pair<ListType, int64_t>, ListCacheEntry> lists_;
 };
 
 // The process-wide rule manager, created on first use.

@@ -102,7 +102,7 @@ public:
         record_.ordinal = info->ordinal;
         record_.reason = info->reason;
         record_.ownerId = info->globalOnly ? 0 : owner;
-        record_.scope = record_.ownerId != 0 ? 2 : 1;
+        record_.scope = record_.ownerId != 0 ? ScriptScope::Domain : ScriptScope::Global;
         record_.event = stage;
     }
 

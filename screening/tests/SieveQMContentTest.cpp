@@ -469,7 +469,7 @@ TEST_F(SieveQMContentTest, DataRunServesEveryBodyTestFromOnePass) {
         auto entry = std::make_unique<SieveScriptEntry>();
         entry->record.event = 6;
         entry->record.name = test;
-        entry->record.scope = kScopeGlobal;
+        entry->record.scope = ScriptScope::Global;
         entry->record.enabled = 1;
         entry->record.script = std::string("require [\"body\"];\nif ") + test + " { keep; }\n";
         std::string error;

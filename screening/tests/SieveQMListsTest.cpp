@@ -28,11 +28,11 @@ constexpr uint32_t kRecipientVerified = 0x20000;
 class SieveQMListsTest : public qmtest::TextsDatabaseTest {
 protected:
     // An IP list keeps its pattern in the ip column, the others in val.
-    void AddRow(int64_t owner, int16_t type, const std::string& value) {
+    void AddRow(int64_t owner, ListType type, const std::string& value) {
         ListEntryRecord r;
         r.listtype = type;
-        const bool ipList =
-            type == kListWhiteIp || type == kListBlackIp || type == kListDomainWhiteIp || type == kListDomainBlackIp;
+        const bool ipList = type == ListType::WhiteIp || type == ListType::BlackIp || type == ListType::DomainWhiteIp ||
+                            type == ListType::DomainBlackIp;
         r.Value = ipList ? "" : value;
         r.IP = ipList ? value : "";
         ASSERT_TRUE(WriteListEntry(Db(), r, owner)) << Db().LastError();
@@ -64,7 +64,7 @@ protected:
 
     struct Row {
         int64_t id, owner;
-        int16_t type;
+        ListType type;
     };
     std::vector<Row> rows_;
     const int64_t domainId_ = 770000 + static_cast<int64_t>(std::hash<std::string>{}(Unique("domain")) % 10000);
@@ -77,7 +77,7 @@ TEST_F(SieveQMListsTest, EdgeCases) {
     {
         DispatchSession s;
         Prepare(s, 1, tag, 11);
-        AddRow(0, kListWhiteIp, "198.51.100.11");
+        AddRow(0, ListType::WhiteIp, "198.51.100.11");
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "ip")", 1));
         EXPECT_EQ(s.CountLines(1075), 1);
         EXPECT_NE(s.LastLine().find("IP global"), std::string::npos) << s.LastLine();
@@ -92,7 +92,7 @@ TEST_F(SieveQMListsTest, EdgeCases) {
         DispatchSession s;
         Prepare(s, 1, tag, 12);
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(whitelisted "ip")", 1));
-        AddRow(0, kListWhiteIp, "198.51.100.12");
+        AddRow(0, ListType::WhiteIp, "198.51.100.12");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(whitelisted "ip")", 1));
         RemoveRows();
     }
@@ -101,7 +101,7 @@ TEST_F(SieveQMListsTest, EdgeCases) {
     {
         DispatchSession s;
         Prepare(s, 1, tag, 13);
-        AddRow(0, kListBlackHost, "ptr." + tag + ".test");
+        AddRow(0, ListType::BlackHost, "ptr." + tag + ".test");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(blacklisted "host")", 1));
         EXPECT_EQ(s.state_.ListCheckedBits, ListSteps{});
         s.Recorder().SetPhase(2);
@@ -116,7 +116,7 @@ TEST_F(SieveQMListsTest, EdgeCases) {
         DispatchSession s;
         Prepare(s, 5, tag, 14);
         s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
-        AddRow(0, kListWhiteAddress, "from@" + tag + ".test");
+        AddRow(0, ListType::WhiteAddress, "from@" + tag + ".test");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 4));
         EXPECT_EQ(s.state_.ListCheckedBits, ListSteps{});
         s.Recorder().SetPhase(6);
@@ -125,8 +125,8 @@ TEST_F(SieveQMListsTest, EdgeCases) {
     }
     // The HELO address counts for the black list only.
     {
-        AddRow(0, kListBlackIp, "203.0.113.15");
-        AddRow(0, kListWhiteIp, "203.0.113.15");
+        AddRow(0, ListType::BlackIp, "203.0.113.15");
+        AddRow(0, ListType::WhiteIp, "203.0.113.15");
         DispatchSession s;
         Prepare(s, 2, tag, 15);
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(blacklisted "ip")", 2));
@@ -137,9 +137,9 @@ TEST_F(SieveQMListsTest, EdgeCases) {
 
 TEST_F(SieveQMListsTest, HostNamesTheClientChoseAreTrustedOnlyWhenVerified) {
     const std::string tag = Unique("names");
-    AddRow(0, kListWhiteHost, "helo." + tag + ".test");
-    AddRow(0, kListWhiteHost, "ptr." + tag + ".test");
-    AddRow(0, kListBlackHost, "helo." + tag + ".test");
+    AddRow(0, ListType::WhiteHost, "helo." + tag + ".test");
+    AddRow(0, ListType::WhiteHost, "ptr." + tag + ".test");
+    AddRow(0, ListType::BlackHost, "helo." + tag + ".test");
     struct Case {
         const char* label;
         FindingSet resultBits;
@@ -163,8 +163,8 @@ TEST_F(SieveQMListsTest, HostNamesTheClientChoseAreTrustedOnlyWhenVerified) {
 
 TEST_F(SieveQMListsTest, DomainAndUserListsOnlyAfterRecipientVerification) {
     const std::string tag = Unique("owners");
-    AddRow(domainId_, kListDomainBlackAddress, "sender@" + tag + ".test");
-    AddRow(userId_, kListUserWhite, "*@" + tag + ".test");
+    AddRow(domainId_, ListType::DomainBlackAddress, "sender@" + tag + ".test");
+    AddRow(userId_, ListType::UserWhite, "*@" + tag + ".test");
     struct Case {
         const char* label;
         bool verified;
@@ -191,7 +191,7 @@ TEST_F(SieveQMListsTest, DomainAndUserListsOnlyAfterRecipientVerification) {
 
 TEST_F(SieveQMListsTest, FromEqualToTheSenderTakesTheSendersUserAnswer) {
     const std::string tag = Unique("same");
-    AddRow(userId_, kListUserWhite, "same@" + tag + ".test");
+    AddRow(userId_, ListType::UserWhite, "same@" + tag + ".test");
     DispatchSession s;
     Prepare(s, 6, tag, 18);
     s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
@@ -241,13 +241,13 @@ TEST_F(SieveQMListsTest, MasksChooseWhatIsConsultedAgain) {
             EXPECT_EQ(s.state_.ListCheckedBits, inColour(allSteps));
             // Every list now names the session.
             const int16_t b = black ? 1 : 0;
-            AddRow(0, int16_t(kListWhiteIp + b), "198.51.100.19");
-            AddRow(0, int16_t(kListWhiteHost + b), "helo." + tag + ".test");
-            AddRow(0, int16_t(kListWhiteAddress + b), "*@" + tag + ".test");
-            AddRow(domainId_, int16_t(kListDomainWhiteIp + b), "198.51.100.19");
-            AddRow(domainId_, int16_t(kListDomainWhiteHost + b), "helo." + tag + ".test");
-            AddRow(domainId_, int16_t(kListDomainWhiteAddress + b), "*@" + tag + ".test");
-            AddRow(userId_, int16_t(kListUserWhite + b), "*@" + tag + ".test");
+            AddRow(0, WithColour(ListType::WhiteIp, b), "198.51.100.19");
+            AddRow(0, WithColour(ListType::WhiteHost, b), "helo." + tag + ".test");
+            AddRow(0, WithColour(ListType::WhiteAddress, b), "*@" + tag + ".test");
+            AddRow(domainId_, WithColour(ListType::DomainWhiteIp, b), "198.51.100.19");
+            AddRow(domainId_, WithColour(ListType::DomainWhiteHost, b), "helo." + tag + ".test");
+            AddRow(domainId_, WithColour(ListType::DomainWhiteAddress, b), "*@" + tag + ".test");
+            AddRow(userId_, WithColour(ListType::UserWhite, b), "*@" + tag + ".test");
             Keep(s.state_, c.kept);
             EXPECT_TRUE(s.Holds(R"("quillmere")", test, 6)) << c.firstLabel;
             EXPECT_EQ(s.state_.ListMatchedBits, inColour(c.step)) << c.firstLabel;

@@ -137,12 +137,12 @@ TEST_F(WebE2E, AllowedClientsComeFromTheDatabase) {
     CSmtpDB db;
     ASSERT_TRUE(OpenDatabase(db));
     ListEntryRecord row;
-    row.listtype = 6;
+    row.listtype = ListType::WebClients;
     row.IP = "127.0.0.1";
     row.Value = "255.255.255.255";
     ASSERT_TRUE(WriteListEntry(db, row, 0));
     ListEntryRecord bad;
-    bad.listtype = 6;
+    bad.listtype = ListType::WebClients;
     bad.IP = "10.0.0.300";
     bad.Value = "255.0.0.0";
     ASSERT_TRUE(WriteListEntry(db, bad, 0));

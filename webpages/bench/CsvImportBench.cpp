@@ -36,7 +36,7 @@ class BenchImport : public CCSVImportExport {
 public:
     BenchImport(CISAPIData& request, int64_t domainId, const std::string& file) : CCSVImportExport(request) {
         m_importKind = kImportLists;
-        m_defaultListType = kListDomainWhiteHost;
+        m_defaultListType = StoredNumber(ListType::DomainWhiteHost);
         m_defaultOwnerId = domainId;
         SetImportFile(CStr(file));
     }
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     } else {
         for (long n = 0; n < lines; ++n) {
             ListEntryRecord entry;
-            entry.listtype = kListDomainWhiteHost;
+            entry.listtype = ListType::DomainWhiteHost;
             entry.Value = Host(n);
             if (!WriteListEntry(db, entry, domain.id)) return 1;
         }

@@ -46,7 +46,7 @@ protected:
     // A row written straight through the data function.
     int64_t Put(int16_t type, int64_t owner, const std::string& value) {
         ListEntryRecord entry;
-        entry.listtype = type;
+        entry.listtype = FromStoredNumber<ListType>(type);
         const bool ip = type == 4 || type == 5 || type == 14 || type == 15;
         (ip ? entry.IP : entry.Value) = value;
         EXPECT_TRUE(WriteListEntry(Db(), entry, owner));
@@ -259,10 +259,10 @@ TEST_F(BlackWhitePageTest, ForgedIdsOfAnotherListChangeNothing) {
 TEST_F(BlackWhitePageTest, RuleManagerSeesAnAddAndADeleteAtOnce) {
     const std::string value = Unique("cached") + "@list.test";
     // The cached list is read before the change.
-    const auto before = rules_.GetListValues(Db(), 11, a_.id);
+    const auto before = rules_.GetListValues(Db(), FromStoredNumber<ListType>(11), a_.id);
     EXPECT_EQ(std::count(before.begin(), before.end(), value), 0);
     ASSERT_EQ(Add(AdminA(), DomainList(a_.id, false), value).error, "");
-    const auto after = rules_.GetListValues(Db(), 11, a_.id);
+    const auto after = rules_.GetListValues(Db(), FromStoredNumber<ListType>(11), a_.id);
     EXPECT_EQ(std::count(after.begin(), after.end(), value), 1);
     const Answer list = Call(AdminA(), "view=block_and_white_lists&List=1" + DomainList(a_.id, false));
     const std::string id = pagetest::PageXml(list.xml).One("/root/Entry[Value='" + value + "']/@id");
@@ -271,7 +271,7 @@ TEST_F(BlackWhitePageTest, RuleManagerSeesAnAddAndADeleteAtOnce) {
                                  "&Selected=" + id + DomainList(a_.id, false))
                   .error,
               "");
-    const auto gone = rules_.GetListValues(Db(), 11, a_.id);
+    const auto gone = rules_.GetListValues(Db(), FromStoredNumber<ListType>(11), a_.id);
     EXPECT_EQ(std::count(gone.begin(), gone.end(), value), 0);
 
     // An override clears the value from the cached opposite lists as well.
@@ -279,15 +279,15 @@ TEST_F(BlackWhitePageTest, RuleManagerSeesAnAddAndADeleteAtOnce) {
     Put(10, a_.id, white);
     Put(0, 0, white);
     for (const int type : {0, 10}) {
-        const auto cached = rules_.GetListValues(Db(), type, type == 0 ? 0 : a_.id);
+        const auto cached = rules_.GetListValues(Db(), FromStoredNumber<ListType>(type), type == 0 ? 0 : a_.id);
         EXPECT_EQ(std::count(cached.begin(), cached.end(), white), 1);
     }
     ASSERT_EQ(Add(Global(), "", white, true).error, "");
     for (const int type : {0, 10}) {
-        const auto cached = rules_.GetListValues(Db(), type, type == 0 ? 0 : a_.id);
+        const auto cached = rules_.GetListValues(Db(), FromStoredNumber<ListType>(type), type == 0 ? 0 : a_.id);
         EXPECT_EQ(std::count(cached.begin(), cached.end(), white), 0) << type;
     }
-    const auto blocked = rules_.GetListValues(Db(), 1, 0);
+    const auto blocked = rules_.GetListValues(Db(), FromStoredNumber<ListType>(1), 0);
     EXPECT_EQ(std::count(blocked.begin(), blocked.end(), white), 1);
 }
 

@@ -74,7 +74,7 @@ protected:
     int64_t AddScript(int64_t owner, int16_t reason = 38, int16_t editor = 0, int16_t event = 6) {
         ScriptRecord record;
         record.ownerId = owner;
-        record.scope = owner ? kScopeDomain : kScopeGlobal;
+        record.scope = owner ? ScriptScope::Domain : ScriptScope::Global;
         record.reason = reason;
         record.editor = editor;
         record.event = event;
@@ -163,7 +163,7 @@ TEST_F(ContentFilterPageTest, DomainAdministratorSavesOpensSwitchesAndDeletesHis
     ASSERT_NE(id, 0);
     ScriptRecord stored = Stored(id);
     EXPECT_EQ(stored.ownerId, a_.id);
-    EXPECT_EQ(stored.scope, kScopeDomain);
+    EXPECT_EQ(stored.scope, ScriptScope::Domain);
     EXPECT_EQ(stored.reason, 38);
     EXPECT_EQ(stored.editor, 0);
     EXPECT_EQ(stored.event, 6);
@@ -278,7 +278,7 @@ TEST_F(ContentFilterPageTest, ListsShowTheRulesOfTheirOwnerOnly) {
         ASSERT_EQ(Save(Global(), rulexml::ToXml(rule)).error, "");
         const ScriptRecord stored = Stored(NewestRule(rule.name));
         EXPECT_EQ(stored.ownerId, domain);
-        EXPECT_EQ(stored.scope, domain ? kScopeDomain : kScopeGlobal);
+        EXPECT_EQ(stored.scope, domain ? ScriptScope::Domain : ScriptScope::Global);
     }
 }
 

@@ -197,7 +197,7 @@ protected:
 
     std::vector<ListEntryRecord> List(int64_t owner, int16_t type) {
         std::vector<ListEntryRecord> list;
-        EXPECT_TRUE(ReadList(Db(), owner, type, list));
+        EXPECT_TRUE(ReadList(Db(), owner, FromStoredNumber<ListType>(type), list));
         return list;
     }
     int64_t Count(const std::string& sql, int64_t param) { return Int(sql, param); }
@@ -344,7 +344,7 @@ TEST_F(CsvPagesTest, EachListKindReadsBackWithItsTypeNameAndImportsAsItWas) {
         first.Comments = kNasty;
         second.Value = "-" + value;
         second.Comments = "=SUM(A1)";
-        first.listtype = second.listtype = kind.type;
+        first.listtype = second.listtype = FromStoredNumber<ListType>(kind.type);
         ASSERT_TRUE(WriteListEntry(Db(), first, kind.owner));
         ASSERT_TRUE(WriteListEntry(Db(), second, kind.owner));
 

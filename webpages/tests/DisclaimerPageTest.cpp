@@ -132,7 +132,7 @@ TEST_F(DisclaimerPageTest, SaveWritesRowScriptAndRule) {
     EXPECT_EQ(script.name, std::to_string(id));
     EXPECT_EQ(script.reason, 41);
     EXPECT_EQ(script.event, 5);
-    EXPECT_EQ(script.scope, 2);
+    EXPECT_EQ(StoredNumber(script.scope), 2);
     EXPECT_EQ(script.ownerId, a_.id);
     EXPECT_EQ(script.enabled, 1);
     EXPECT_GE(script.ordinal, 1000);

@@ -64,7 +64,7 @@ TEST_F(IPShieldPageTest, PairsAreSavedByIdOrByEqualValuesAndDeleted) {
     ASSERT_EQ(changed.error, "");
     EXPECT_EQ(Pairs(lower.c_str()), 1);
     EXPECT_EQ(pagetest::PageXml(changed.xml).One("/root/IPShieldDomains/Item[@id='" + id + "']/IP"), "10.0.0.0/8");
-    const auto cached = rules_.GetListValues(Db(), kListIpShield, 0);
+    const auto cached = rules_.GetListValues(Db(), ListType::IpShield, 0);
     EXPECT_NE(std::find(cached.begin(), cached.end(), std::string(lower.c_str()) + ",10.0.0.0/8"), cached.end());
 
     // Deleted: the view answered at once lacks it; without the token refused.
@@ -74,7 +74,7 @@ TEST_F(IPShieldPageTest, PairsAreSavedByIdOrByEqualValuesAndDeleted) {
     ASSERT_EQ(deleted.error, "");
     EXPECT_EQ(Pairs(lower.c_str()), 0);
     EXPECT_EQ(pagetest::PageXml(deleted.xml).Count("/root/IPShieldDomains/Item[@id='" + id + "']"), 0u);
-    const auto after = rules_.GetListValues(Db(), kListIpShield, 0);
+    const auto after = rules_.GetListValues(Db(), ListType::IpShield, 0);
     EXPECT_EQ(std::find(after.begin(), after.end(), std::string(lower.c_str()) + ",10.0.0.0/8"), after.end());
 }
 

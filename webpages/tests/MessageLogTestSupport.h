@@ -181,7 +181,7 @@ protected:
         m.fromuserid = row.fromuser;
         m.fromdomainid = row.fromdomain;
         m.state = int16_t(row.state);
-        m.quarant = int16_t(row.quarant);
+        m.quarant = FromStoredNumber<MessageQuarant>(int16_t(row.quarant));
         m.reason = int16_t(row.reason);
         m.score = float(row.score);
         m.rcptto = row.rcptto;

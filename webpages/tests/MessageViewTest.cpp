@@ -110,7 +110,7 @@ protected:
         m.touserid = cy_;
         m.todomainid = beta_.id;
         m.state = 6;
-        m.quarant = 1;
+        m.quarant = MessageQuarant::User;
         m.rcptto = "cy@" + beta_.Name;
         m.mailfrom = "bob@" + alpha_.Name;
         m.fromuser = "bob";

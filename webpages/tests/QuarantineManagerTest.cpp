@@ -58,7 +58,7 @@ protected:
 
     // A quarantined message for the user from the sender, an hour before
     // the reports (or, with a negative age, after them).
-    int64_t Quarantined(int64_t userId, int16_t quarant, const std::string& sender = "eve@evil.example",
+    int64_t Quarantined(int64_t userId, MessageQuarant quarant, const std::string& sender = "eve@evil.example",
                         int64_t ageSeconds = 3600) {
         MessageRecord m;
         m.touserid = userId;
@@ -82,9 +82,9 @@ protected:
     Row Read(int64_t id) {
         MessageRecord m;
         EXPECT_TRUE(ReadMessageWithMarks(m, Db(), id));
-        return {m.state, m.quarant};
+        return {m.state, StoredNumber(m.quarant)};
     }
-    std::vector<std::string> Listed(int64_t userId, int16_t type) {
+    std::vector<std::string> Listed(int64_t userId, ListType type) {
         std::vector<ListEntryRecord> list;
         EXPECT_TRUE(ReadList(Db(), userId, type, list));
         std::vector<std::string> values;
@@ -111,7 +111,7 @@ protected:
 };
 
 TEST_F(QuarantineManagerTest, OpeningALinkShowsWhatItWillDoAndChangesNothing) {
-    const int64_t m = Quarantined(ann_, kUserQuarantine);
+    const int64_t m = Quarantined(ann_, MessageQuarant::User);
     for (const char* action : {"release", "exempt", "block", "delete", "deleteall"}) {
         SCOPED_TRACE(action);
         const Answer answer = Open(Link(m, ann_, annKey_, action));
@@ -130,8 +130,8 @@ TEST_F(QuarantineManagerTest, OpeningALinkShowsWhatItWillDoAndChangesNothing) {
         }
         EXPECT_EQ(Read(m).state, kMsgQuarantined);
     }
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
-    EXPECT_TRUE(Listed(ann_, kListUserBlack).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserBlack).empty());
 }
 
 TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
@@ -144,14 +144,14 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
     };
     const Case cases[] = {
         {"release", kMsgQueued, 3, 0, {1443}, false},
-        {"exempt", kMsgQueued, 3, kListUserWhite, {1444, 1443}, true},
-        {"block", kMsgDeleted, 5, kListUserBlack, {1441, 1442}, true},
+        {"exempt", kMsgQueued, 3, StoredNumber(ListType::UserWhite), {1444, 1443}, true},
+        {"block", kMsgDeleted, 5, StoredNumber(ListType::UserBlack), {1441, 1442}, true},
         {"delete", kMsgDeleted, 5, 0, {1442}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         const std::string sender = std::string(c.action) + "@senders.example";
-        const int64_t m = Quarantined(ann_, kUserQuarantine, sender);
+        const int64_t m = Quarantined(ann_, MessageQuarant::User, sender);
         const Answer answer = Confirm(Link(m, ann_, annKey_, c.action));
         const PageXml page(answer.xml);
         ASSERT_TRUE(page.WellFormed()) << answer.xml;
@@ -165,12 +165,13 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
         EXPECT_EQ(page.One("/root/Domain"), std::to_string(alpha_.id));
         EXPECT_EQ(Read(m).state, c.state);
         EXPECT_EQ(Read(m).quarant, c.quarant);
-        if (c.listType) EXPECT_EQ(Listed(ann_, c.listType), std::vector<std::string>{sender});
+        if (c.listType)
+            EXPECT_EQ(Listed(ann_, FromStoredNumber<ListType>(c.listType)), std::vector<std::string>{sender});
         // The same link again: the message is gone from the quarantine.
         const PageXml again(Confirm(Link(m, ann_, annKey_, c.action)).xml);
         EXPECT_EQ(again.One("/root/Error"), "1");
     }
-    const int64_t released = Quarantined(ann_, kUserQuarantine);
+    const int64_t released = Quarantined(ann_, MessageQuarant::User);
     Confirm(Link(released, ann_, annKey_, "release"));
     const PageXml twice(Confirm(Link(released, ann_, annKey_, "release")).xml);
     EXPECT_EQ(twice.One("/root/Message"), Text(1519));
@@ -178,10 +179,10 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
 }
 
 TEST_F(QuarantineManagerTest, DeleteAllKeepsWhatCameAfterTheReport) {
-    const int64_t older = Quarantined(ann_, kUserQuarantine);
-    const int64_t newer = Quarantined(ann_, kUserQuarantine, "late@evil.example", -3600);
-    const int64_t virus = Quarantined(ann_, kAdminQuarantine);
-    const int64_t bobs = Quarantined(bob_, kUserQuarantine);
+    const int64_t older = Quarantined(ann_, MessageQuarant::User);
+    const int64_t newer = Quarantined(ann_, MessageQuarant::User, "late@evil.example", -3600);
+    const int64_t virus = Quarantined(ann_, MessageQuarant::Admin);
+    const int64_t bobs = Quarantined(bob_, MessageQuarant::User);
     const PageXml page(Confirm(Link(0, ann_, annKey_, "deleteall")).xml);
     EXPECT_EQ(page.One("/root/Message"), Text(1695));
     EXPECT_EQ(page.One("/root/Error"), "0");
@@ -192,9 +193,9 @@ TEST_F(QuarantineManagerTest, DeleteAllKeepsWhatCameAfterTheReport) {
 }
 
 TEST_F(QuarantineManagerTest, ALinkActsOnNothingButItsOwnUsersQuarantine) {
-    const int64_t mine = Quarantined(ann_, kUserQuarantine);
-    const int64_t bobs = Quarantined(bob_, kUserQuarantine);
-    const int64_t virus = Quarantined(ann_, kAdminQuarantine);
+    const int64_t mine = Quarantined(ann_, MessageQuarant::User);
+    const int64_t bobs = Quarantined(bob_, MessageQuarant::User);
+    const int64_t virus = Quarantined(ann_, MessageQuarant::Admin);
     struct Refused {
         const char* what;
         int64_t msg;
@@ -218,9 +219,9 @@ TEST_F(QuarantineManagerTest, ALinkActsOnNothingButItsOwnUsersQuarantine) {
             EXPECT_EQ(Read(r.msg).state, kMsgQuarantined);
         }
     }
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
-    EXPECT_TRUE(Listed(ann_, kListUserBlack).empty());
-    EXPECT_TRUE(Listed(bob_, kListUserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserBlack).empty());
+    EXPECT_TRUE(Listed(bob_, ListType::UserWhite).empty());
 
     // Invalid links: nothing done, nothing said about the user.
     const std::string invalid[] = {
@@ -264,15 +265,15 @@ TEST_F(QuarantineManagerTest, ALinkActsOnNothingButItsOwnUsersQuarantine) {
 TEST_F(QuarantineManagerTest, ExemptOfABlockedSenderStillReleases) {
     ListEntryRecord blocked;
     blocked.ownerid = ann_;
-    blocked.listtype = kListUserBlack;
+    blocked.listtype = ListType::UserBlack;
     blocked.Value = "eve@evil.example";
     ASSERT_TRUE(WriteListEntry(Db(), blocked, ann_));
-    const int64_t m = Quarantined(ann_, kUserQuarantine);
+    const int64_t m = Quarantined(ann_, MessageQuarant::User);
     const PageXml page(Confirm(Link(m, ann_, annKey_, "exempt")).xml);
     EXPECT_EQ(page.One("/root/Message"), Text(1537) + " " + Text(1443));
     EXPECT_EQ(page.One("/root/Error"), "1");
     EXPECT_EQ(Read(m).state, kMsgQueued);
-    EXPECT_TRUE(Listed(ann_, kListUserWhite).empty());
+    EXPECT_TRUE(Listed(ann_, ListType::UserWhite).empty());
 }
 
 } // namespace

@@ -142,7 +142,7 @@ protected:
         settings.SetString(name, value);
         ASSERT_TRUE(settings.Save(false));
     }
-    std::vector<std::string> List(int16_t type) {
+    std::vector<std::string> List(ListType type) {
         std::vector<ListEntryRecord> entries;
         ReadList(Db(), 0, type, entries);
         std::vector<std::string> values;
@@ -367,8 +367,8 @@ TEST_F(PagesDbTest, SettingsPageShowsAndSavesForAGlobalAdministrator) {
         PageDescriptor descriptor;
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
     }
-    EXPECT_EQ(List(kListReportAdded), (std::vector<std::string>{"boss@alpha.test", "chief@outside.example"}));
-    EXPECT_EQ(List(kListReportExcluded), (std::vector<std::string>{"quiet@alpha.test"}));
+    EXPECT_EQ(List(ListType::ReportAdded), (std::vector<std::string>{"boss@alpha.test", "chief@outside.example"}));
+    EXPECT_EQ(List(ListType::ReportExcluded), (std::vector<std::string>{"quiet@alpha.test"}));
 
     Request q(*this, "gil", "GET", "view=report_schdeuled_overview");
     CScheduledReportGUI page(q.r.data);
@@ -388,8 +388,8 @@ TEST_F(PagesDbTest, SettingsPageShowsAndSavesForAGlobalAdministrator) {
                   "text/xml");
     CScheduledReportGUI emptied(again.r.data);
     EXPECT_EQ(emptied.HandleRequest(descriptor), 0);
-    EXPECT_TRUE(List(kListReportAdded).empty());
-    EXPECT_TRUE(List(kListReportExcluded).empty());
+    EXPECT_TRUE(List(ListType::ReportAdded).empty());
+    EXPECT_TRUE(List(ListType::ReportExcluded).empty());
 }
 
 TEST_F(PagesDbTest, SettingsPageRefusesBeforeWritingAnything) {
@@ -433,8 +433,8 @@ TEST_F(PagesDbTest, SettingsPageRefusesBeforeWritingAnything) {
         CSettingsMap settings(&Db(), 0);
         settings.Load("ScheduledReports", 0, false);
         EXPECT_EQ(settings.GetInt("Schedule", -1), 0);
-        EXPECT_EQ(List(kListReportAdded), kept);
-        EXPECT_EQ(List(kListReportExcluded), kept);
+        EXPECT_EQ(List(ListType::ReportAdded), kept);
+        EXPECT_EQ(List(ListType::ReportExcluded), kept);
     }
     // A domain administrator does not see the form either.
     Request q(*this, "dan", "GET", "view=report_schdeuled_overview");
@@ -518,8 +518,8 @@ TEST_F(OverviewDbTest, WhoReceivesWhat) {
         if (c.schedule) Setting("Schedule", c.schedule);
         Setting("OverviewGlobalAdmins", c.globalAdmins);
         Setting("OverviewDomainAdmins", c.domainAdmins);
-        ASSERT_TRUE(WriteList(Db(), c.added, kListReportAdded));
-        ASSERT_TRUE(WriteList(Db(), c.excluded, kListReportExcluded));
+        ASSERT_TRUE(WriteList(Db(), c.added, ListType::ReportAdded));
+        ASSERT_TRUE(WriteList(Db(), c.excluded, ListType::ReportExcluded));
         EXPECT_EQ(Sent(RunAt(c.when)), c.expected);
     }
 }
@@ -538,7 +538,7 @@ TEST_F(OverviewDbTest, GlobalAndDomainAdministratorGetsTwoMails) {
 
 TEST_F(OverviewDbTest, OneGlobalBuildPerLanguage) {
     Setting("OverviewGlobalAdmins", "NO");
-    ASSERT_TRUE(WriteList(Db(), {"a@outside.example", "b@outside.example"}, kListReportAdded));
+    ASSERT_TRUE(WriteList(Db(), {"a@outside.example", "b@outside.example"}, ListType::ReportAdded));
     int builds = 0;
     RunAt(At(2026, 6, 8, 0, 5), &builds);
     EXPECT_EQ(builds, 1);
@@ -564,7 +564,7 @@ TEST_F(OverviewDbTest, TheMailAndItsChart) {
     Messages(2, "2026-06-01 10:00:00", "x@outside.example", "ann@alpha.test", 3, 0);
     Messages(1, "2026-06-07 12:00:00", "x@outside.example", "ann@alpha.test", 3, 0);
     Messages(5, "2026-06-08 00:01:00", "x@outside.example", "ann@alpha.test", 3, 0);
-    ASSERT_TRUE(WriteList(Db(), {"boss@outside.example"}, kListReportAdded));
+    ASSERT_TRUE(WriteList(Db(), {"boss@outside.example"}, ListType::ReportAdded));
     const auto sent = RunAt(At(2026, 6, 8, 0, 5));
     ASSERT_EQ(sent.size(), 1u);
     const std::string xml = OneLine(systemmsgtest::LastRenderedXml());

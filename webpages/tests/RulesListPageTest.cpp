@@ -45,7 +45,7 @@ protected:
     int64_t Add(int16_t editor, int16_t scope, int64_t owner, int16_t event, int16_t ordinal, const std::string& name) {
         ScriptRecord record;
         record.editor = editor;
-        record.scope = scope;
+        record.scope = FromStoredNumber<ScriptScope>(scope);
         record.ownerId = owner;
         record.event = event;
         record.ordinal = ordinal;

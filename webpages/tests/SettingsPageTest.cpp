@@ -340,7 +340,7 @@ TEST_F(SettingsPages, EveryMemberAsEveryCaller) {
             }
             EXPECT_EQ(ReadSettingsRows(), expected);
             for (const auto& [id, row] : ReadFilterRows())
-                EXPECT_FALSE(row.owner == domain && row.scope == kScopeDomain &&
+                EXPECT_FALSE(row.owner == domain && row.scope == StoredNumber(ScriptScope::Domain) &&
                              std::find(m.resetEditors.begin(), m.resetEditors.end(), row.editor) !=
                                  m.resetEditors.end())
                     << "editor " << row.editor;

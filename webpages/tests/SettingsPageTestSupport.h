@@ -196,7 +196,7 @@ protected:
         EXPECT_TRUE(ReadAllScripts(db_, list));
         FilterRows rows;
         for (const ScriptRecord& s : list)
-            rows[s.id] = FilterRow{s.ownerId, s.scope, s.editor, s.enabled, s.event, s.script};
+            rows[s.id] = FilterRow{s.ownerId, StoredNumber(s.scope), s.editor, s.enabled, s.event, s.script};
         return rows;
     }
     std::vector<int> DirtyStages() const {

@@ -139,7 +139,7 @@ TEST_F(SieveEditorPageTest, OrdinalOfANewScriptAndItsStageMarked) {
     // Others exist: the highest of theirs below the reserved ones.
     ScriptRecord high;
     high.ownerId = own.id;
-    high.scope = 2;
+    high.scope = ScriptScope::Domain;
     high.event = 3;
     high.ordinal = 1500;
     high.name = Unique("high");

@@ -38,10 +38,10 @@ TEST(ListValueClass, ValuesLandInTheirListType) {
         SCOPED_TRACE(c.value);
         const ListValueKind kind = xmlrpc::ClassifyListValue(c.value);
         EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(xmlrpc::ListTypeOf(ListScope::Global, kind, false), c.global);
-        EXPECT_EQ(xmlrpc::ListTypeOf(ListScope::Global, kind, true), c.global + 1);
-        EXPECT_EQ(xmlrpc::ListTypeOf(ListScope::Domain, kind, false), c.domain);
-        EXPECT_EQ(xmlrpc::ListTypeOf(ListScope::User, kind, true), 21);
+        EXPECT_EQ(StoredNumber(xmlrpc::ListTypeOf(ListScope::Global, kind, false)), c.global);
+        EXPECT_EQ(StoredNumber(xmlrpc::ListTypeOf(ListScope::Global, kind, true)), c.global + 1);
+        EXPECT_EQ(StoredNumber(xmlrpc::ListTypeOf(ListScope::Domain, kind, false)), c.domain);
+        EXPECT_EQ(StoredNumber(xmlrpc::ListTypeOf(ListScope::User, kind, true)), 21);
     }
 }
 
@@ -230,13 +230,13 @@ TEST_F(ListMethodsDb, KindWordsChooseTheDomainLists) {
 TEST_F(ListMethodsDb, AChangeMarksTheCachedListForReading) {
     const std::string host = Unique("cache") + ".test";
     CRulesMgr& rules = GetRulesMgr();
-    const std::vector<std::string> before = rules.GetListValues(Db(), 3, 0);
+    const std::vector<std::string> before = rules.GetListValues(Db(), ListType::BlackHost, 0);
     ASSERT_EQ(std::count(before.begin(), before.end(), host), 0);
     ASSERT_EQ(FaultCode(Run("AddToGlobalBlacklist", {host, "c"})), -1);
-    std::vector<std::string> after = rules.GetListValues(Db(), 3, 0);
+    std::vector<std::string> after = rules.GetListValues(Db(), ListType::BlackHost, 0);
     EXPECT_EQ(std::count(after.begin(), after.end(), host), 1);
     ASSERT_EQ(FaultCode(Run("DeleteFromGlobalBlacklist", {host})), -1);
-    after = rules.GetListValues(Db(), 3, 0);
+    after = rules.GetListValues(Db(), ListType::BlackHost, 0);
     EXPECT_EQ(std::count(after.begin(), after.end(), host), 0);
 }
 

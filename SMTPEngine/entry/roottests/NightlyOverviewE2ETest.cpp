@@ -96,7 +96,7 @@ protected:
         options.Load("UserOptions", false);
         options.SetString("Language", "de");
         ASSERT_TRUE(options.Save());
-        ASSERT_TRUE(WriteList(db_, {"board@own.test"}, kListReportAdded));
+        ASSERT_TRUE(WriteList(db_, {"board@own.test"}, ListType::ReportAdded));
         CSettingsMap reports(&db_, 0);
         reports.Load("ScheduledReports", 0, false);
         reports.SetString("Schedule", "1"); // weekly: Sunday only

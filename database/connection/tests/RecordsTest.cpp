@@ -139,7 +139,7 @@ TEST(RecordsXml, FilledRecords) {
     ScriptRecord script;
     script.enabled = 5;
     script.ownerId = 12;
-    script.scope = 3;
+    script.scope = ScriptScope::User;
     EXPECT_NE(Xml([&](CXmlDocument& d) {
                   WriteScriptXml(d, script);
               }).find(R"(domainid="12" userid="0" scope="3" editor="0" enabled="1")"),
@@ -161,7 +161,7 @@ TEST(RecordsXml, FilledRecords) {
 
 TEST(RecordsXml, ListEntryValueIsTheAddressOrTheIp) {
     ListEntryRecord ipEntry;
-    ipEntry.listtype = 4;
+    ipEntry.listtype = ListType::WhiteIp;
     ipEntry.IP = "10.0.0.1";
     ipEntry.Value = "ignored";
     EXPECT_NE(Xml([&](CXmlDocument& d) { WriteListEntryXml(d, ipEntry); }).find("<Value>10.0.0.1</Value>"),

@@ -202,7 +202,7 @@ private:
         row_.Set(++i, r.state);
         row_.Set(++i, r.scriptid);
         row_.Set(++i, r.reason);
-        row_.Set(++i, r.bayes);
+        row_.Set(++i, StoredNumber(r.bayes));
         row_.Set(++i, r.score);
         row_.Set(++i, r.datetime);
         row_.Set(++i, r.filesize);
@@ -214,7 +214,7 @@ private:
         row_.Set(++i, r.virusname);
         row_.Set(++i, r.ip);
         row_.Set(++i, logId);
-        row_.Set(++i, r.quarant);
+        row_.Set(++i, StoredNumber(r.quarant));
         row_.Set(++i, r.destination);
         row_.Set(++i, bodyId);
         row_.Set(++i, r.attempts);

@@ -20,7 +20,7 @@ struct Listed {
 struct SenderCase {
     const char* name;
     std::vector<Listed> rows;
-    int16_t listType;
+    ListType listType;
     const char* fromUser; // "{me}" makes the sender the recipient itself
     bool expected;
     int whiteLeft; // rows of the recipient's white list afterwards
@@ -28,29 +28,41 @@ struct SenderCase {
 };
 
 const SenderCase kCases[] = {
-    {"exempt", {}, kListUserWhite, "news", true, 1, 0},
-    {"exempt twice leaves one row", {{20, Who::Recipient, "{s}"}}, kListUserWhite, "news", true, 1, 0},
-    {"exempt refused: globally black-listed", {{1, Who::Global, "{s}"}}, kListUserWhite, "news", false, 0, 0},
+    {"exempt", {}, ListType::UserWhite, "news", true, 1, 0},
+    {"exempt twice leaves one row", {{20, Who::Recipient, "{s}"}}, ListType::UserWhite, "news", true, 1, 0},
+    {"exempt refused: globally black-listed", {{1, Who::Global, "{s}"}}, ListType::UserWhite, "news", false, 0, 0},
     {"exempt refused: domain black-lists the sender's domain",
      {{11, Who::RecipientDomain, "*@{sd}"}},
-     kListUserWhite,
+     ListType::UserWhite,
      "news",
      false,
      0,
      0},
-    {"exempt refused: on the user's black list", {{21, Who::Recipient, "{s}"}}, kListUserWhite, "news", false, 0, 1},
-    {"exempt refused: the user's own address", {}, kListUserWhite, "{me}", false, 0, 0},
-    {"block", {}, kListUserBlack, "news", true, 0, 1},
-    {"block moves the sender off the white list", {{20, Who::Recipient, "{s}"}}, kListUserBlack, "news", true, 0, 1},
+    {"exempt refused: on the user's black list",
+     {{21, Who::Recipient, "{s}"}},
+     ListType::UserWhite,
+     "news",
+     false,
+     0,
+     1},
+    {"exempt refused: the user's own address", {}, ListType::UserWhite, "{me}", false, 0, 0},
+    {"block", {}, ListType::UserBlack, "news", true, 0, 1},
+    {"block moves the sender off the white list",
+     {{20, Who::Recipient, "{s}"}},
+     ListType::UserBlack,
+     "news",
+     true,
+     0,
+     1},
     {"block keeps a white wildcard of the sender's domain",
      {{20, Who::Recipient, "*@{sd}"}},
-     kListUserBlack,
+     ListType::UserBlack,
      "news",
      true,
      1,
      1},
-    {"block refused: the user's own address", {}, kListUserBlack, "{me}", false, 0, 0},
-    {"another list type is refused", {}, kListBlackAddress, "news", false, 0, 0},
+    {"block refused: the user's own address", {}, ListType::UserBlack, "{me}", false, 0, 0},
+    {"another list type is refused", {}, ListType::BlackAddress, "news", false, 0, 0},
 };
 
 class SenderListData : public dbtest::SharedDatabaseTest {
@@ -66,7 +78,7 @@ protected:
         st.Set(3, fromUser);
         st.Set(4, fromDomain);
         st.Set(5, std::int16_t{kMsgQuarantined});
-        st.Set(6, kUserQuarantine);
+        st.Set(6, StoredNumber(MessageQuarant::User));
         st.Execute();
         const int64_t id = st.GetInt64(1);
         call.Commit();
@@ -107,7 +119,7 @@ TEST_F(SenderListData, ExemptAndBlockByMessage) {
         std::vector<int64_t> rowIds;
         for (const Listed& row : c.rows) {
             ListEntryRecord r;
-            r.listtype = row.type;
+            r.listtype = FromStoredNumber<ListType>(row.type);
             r.Value = Expand(row.val, sender, senderDomain, me);
             const int64_t owner = row.owner == Who::Global ? 0 : row.owner == Who::RecipientDomain ? domain.id : user;
             ASSERT_TRUE(WriteListEntry(Db(), r, owner));
@@ -118,11 +130,11 @@ TEST_F(SenderListData, ExemptAndBlockByMessage) {
         EXPECT_EQ(AddMsgSenderToUserList(out, Db(), Message(user, domain.id, fromUser, fromDomain), c.listType,
                                          "from quarantine"),
                   c.expected);
-        if (c.listType == kListUserWhite || c.listType == kListUserBlack) {
+        if (c.listType == ListType::UserWhite || c.listType == ListType::UserBlack) {
             EXPECT_EQ(out, sender);
         }
-        EXPECT_EQ(Rows(user, kListUserWhite), c.whiteLeft);
-        EXPECT_EQ(Rows(user, kListUserBlack), c.blackLeft);
+        EXPECT_EQ(Rows(user, StoredNumber(ListType::UserWhite)), c.whiteLeft);
+        EXPECT_EQ(Rows(user, StoredNumber(ListType::UserBlack)), c.blackLeft);
         for (int64_t id : rowIds) Exec("delete from lists where id=" + std::to_string(id));
     }
 }
@@ -149,16 +161,16 @@ TEST_F(SenderListData, MessagesWithoutRecipientOrSender) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int16_t type : {kListUserWhite, kListUserBlack}) {
+        for (ListType type : {ListType::UserWhite, ListType::UserBlack}) {
             std::string out;
             EXPECT_FALSE(
                 AddMsgSenderToUserList(out, Db(), Message(c.toUser, c.toDomain, c.fromUser, c.fromDomain), type, ""));
         }
     }
     std::string out;
-    EXPECT_FALSE(AddMsgSenderToUserList(out, Db(), 999999999, kListUserWhite, ""));
+    EXPECT_FALSE(AddMsgSenderToUserList(out, Db(), 999999999, ListType::UserWhite, ""));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(Rows(user, kListUserWhite) + Rows(user, kListUserBlack), 0);
+    EXPECT_EQ(Rows(user, StoredNumber(ListType::UserWhite)) + Rows(user, StoredNumber(ListType::UserBlack)), 0);
 }
 
 TEST_F(SenderListData, TheStoredEntryCarriesTheComment) {
@@ -170,11 +182,11 @@ TEST_F(SenderListData, TheStoredEntryCarriesTheComment) {
     int64_t user = 0;
     ASSERT_TRUE(WriteUser(Db(), user, u, domain.id));
     std::string out;
-    ASSERT_TRUE(AddMsgSenderToUserList(out, Db(), Message(user, domain.id, "News", "Example.ORG"), kListUserBlack,
+    ASSERT_TRUE(AddMsgSenderToUserList(out, Db(), Message(user, domain.id, "News", "Example.ORG"), ListType::UserBlack,
                                        "blocked from the report"));
     EXPECT_EQ(out, "News@Example.ORG");
     std::vector<ListEntryRecord> list;
-    ASSERT_TRUE(ReadList(Db(), user, kListUserBlack, list));
+    ASSERT_TRUE(ReadList(Db(), user, ListType::UserBlack, list));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Value, "News@Example.ORG");
     EXPECT_EQ(list[0].Comments, "blocked from the report");

@@ -17,7 +17,7 @@ protected:
         SetGlobal("Archiving", "DeleteMsgAfterDelete", "YES");
     }
     // A quarantined message for the user, with a body holding one attachment file.
-    std::int64_t Quarantined(std::int64_t userId, std::int16_t quarant, std::int64_t age = 3600) {
+    std::int64_t Quarantined(std::int64_t userId, MessageQuarant quarant, std::int64_t age = 3600) {
         MessageRecord r = Accepted("q" + std::to_string(userId) + "@example.org");
         r.touserid = userId;
         r.todomainid = 1;
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
     const std::int64_t user = AddUser("plain@example.org");
-    const std::int64_t a = Quarantined(user, kUserQuarantine);
+    const std::int64_t a = Quarantined(user, MessageQuarant::User);
     EXPECT_TRUE(ReleaseFromQuarantine(Db(), a));
     EXPECT_EQ(State(a), kMsgQueued);
     EXPECT_EQ(Quarant(a), 3);
@@ -66,7 +66,7 @@ TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
     EXPECT_EQ(Quarant(a), 3);
     EXPECT_FALSE(DeleteFromQuarantine(Db(), a));
 
-    const std::int64_t b = Quarantined(user, kAdminQuarantine);
+    const std::int64_t b = Quarantined(user, MessageQuarant::Admin);
     EXPECT_TRUE(DeleteFromQuarantine(Db(), b));
     EXPECT_EQ(State(b), kMsgDeleted);
     EXPECT_EQ(Quarant(b), 6);
@@ -74,7 +74,7 @@ TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
     EXPECT_FALSE(fs::exists(files_[b]));
 
     SetGlobal("Archiving", "DeleteMsgAfterDelete", "");
-    const std::int64_t c = Quarantined(user, kAdminQuarantine);
+    const std::int64_t c = Quarantined(user, MessageQuarant::Admin);
     EXPECT_TRUE(DeleteFromQuarantine(Db(), c));
     EXPECT_NE(Int("select msgbodyid from messages where id=?", c), 0);
     EXPECT_TRUE(fs::exists(files_[c]));
@@ -92,12 +92,12 @@ TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
     EXPECT_TRUE(ReadQuarantineReportTime(Db(), aliceKey, alice));
     EXPECT_FALSE(ReadQuarantineReportTime(Db(), bobKey, alice));
 
-    const std::int64_t m1 = Quarantined(alice, kUserQuarantine);
-    const std::int64_t m2 = Quarantined(alice, kUserQuarantine);
-    const std::int64_t m3 = Quarantined(alice, kUserQuarantine);
-    const std::int64_t adminHeld = Quarantined(alice, kAdminQuarantine);
-    const std::int64_t later = Quarantined(alice, kUserQuarantine, -3600); // after the report
-    const std::int64_t bobs = Quarantined(bob, kUserQuarantine);
+    const std::int64_t m1 = Quarantined(alice, MessageQuarant::User);
+    const std::int64_t m2 = Quarantined(alice, MessageQuarant::User);
+    const std::int64_t m3 = Quarantined(alice, MessageQuarant::User);
+    const std::int64_t adminHeld = Quarantined(alice, MessageQuarant::Admin);
+    const std::int64_t later = Quarantined(alice, MessageQuarant::User, -3600); // after the report
+    const std::int64_t bobs = Quarantined(bob, MessageQuarant::User);
 
     struct Refused {
         const char* what;
@@ -142,7 +142,7 @@ TEST_F(QuarantineTest, FilesGoOnlyWhenTheDeletionCommits) {
     const std::int64_t user = AddUser("rollback@example.org");
     std::string key;
     ASSERT_TRUE(InsertQuarantineReport(Db(), key, user));
-    const std::int64_t ids[] = {Quarantined(user, kUserQuarantine), Quarantined(user, kUserQuarantine)};
+    const std::int64_t ids[] = {Quarantined(user, MessageQuarant::User), Quarantined(user, MessageQuarant::User)};
     std::map<std::int64_t, std::int64_t> bodies;
     for (const std::int64_t id : ids) {
         Exec("update messages set subject='refuse second' where id=?", id);
@@ -164,7 +164,7 @@ TEST_F(QuarantineTest, FilesGoOnlyWhenTheDeletionCommits) {
     for (const std::int64_t id : ids) {
         SCOPED_TRACE(id);
         EXPECT_EQ(State(id), kMsgQuarantined);
-        EXPECT_EQ(Quarant(id), kUserQuarantine);
+        EXPECT_EQ(Quarant(id), StoredNumber(MessageQuarant::User));
         EXPECT_EQ(Int("select msgbodyid from messages where id=?", id), bodies[id]);
         EXPECT_EQ(Int("select count(*) from messagebodies where id=?", bodies[id]), 1);
         EXPECT_EQ(Int("select count(*) from attachments where msgbodyid=?", bodies[id]), 1);

@@ -174,7 +174,7 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
     EXPECT_EQ(list[1].name, "charlie");
     EXPECT_EQ(list[0].reason, kContentFilterReason);
     EXPECT_EQ(list[0].ownerId, 5);
-    EXPECT_EQ(list[0].scope, 2);
+    EXPECT_EQ(StoredNumber(list[0].scope), 2);
     EXPECT_EQ(list[0].script, "keep;");
 
     // Every owner's rules, page by page, ordered by name without regard to case.

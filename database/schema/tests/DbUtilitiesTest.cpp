@@ -5,12 +5,15 @@
 #include <set>
 
 #include "database/connection/MessageCodes.h"
+#include "database/connection/Records.h"
+#include "database/connection/ScriptRow.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/schema/Schema.h"
 #include "database/schema/tests/DbFixture.h"
 #include "foundation/config/Settings.h"
 #include "foundation/files/DateTime.h"
+#include "foundation/xml/XmlDocument.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -79,7 +82,7 @@ TEST_F(DbUtilitiesTest, GlobalSettingRows) {
 TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal) {
     ScriptRecord rule;
     rule.ownerId = 0;
-    rule.scope = 1;
+    rule.scope = ScriptScope::Global;
     rule.editor = 7;
     rule.reason = kReasonNone;
     rule.name = "Tarpitting";
@@ -101,9 +104,48 @@ TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal) {
     EXPECT_EQ(Text("select script from filters where id=" + std::to_string(id)), "changed");
 
     rule.ownerId = 5;
-    rule.scope = 2;
+    rule.scope = ScriptScope::Domain;
     ASSERT_TRUE(WriteSystemScript(Db(), rule));
     EXPECT_EQ(Int("select count(*) from filters where editor=7"), 2);
+}
+
+// A scope goes into the row, back into the record and out to XML as the
+// same number; one the program has no name for is kept, not changed.
+TEST_F(DbUtilitiesTest, ScopeNumbersRoundTrip) {
+    const struct {
+        ScriptScope scope;
+        int16_t number;
+    } cases[] = {{ScriptScope::Global, 1},
+                 {ScriptScope::Domain, 2},
+                 {ScriptScope::User, 3},
+                 {FromStoredNumber<ScriptScope>(9), 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        ScriptRecord rule;
+        rule.ownerId = 40 + c.number;
+        rule.scope = c.scope;
+        rule.editor = 31;
+        rule.name = "scope";
+        ASSERT_TRUE(WriteSystemScript(Db(), rule));
+        const int64_t id = Int("select id from filters where editor=31 and ownerid=" + std::to_string(rule.ownerId));
+        EXPECT_EQ(Int("select scope from filters where id=" + std::to_string(id)), c.number);
+
+        ScriptRecord read;
+        fb::Transaction tr(Db());
+        tr.Start();
+        fb::Statement st(Db(), tr);
+        st.Prepare("select " + ScriptSelectList() + " from filters where id=?");
+        st.Set(1, id);
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        ReadScriptRow(st, read);
+        EXPECT_TRUE(read.scope == c.scope);
+        EXPECT_EQ(StoredNumber(read.scope), c.number);
+
+        CXmlDocument doc;
+        WriteScriptXml(doc, read);
+        EXPECT_EQ(doc.GetAttribute(doc.GetCurrent(), "scope"), std::to_string(c.number));
+    }
 }
 
 TEST_F(DbUtilitiesTest, SelectorKeyFiles) {

@@ -11,7 +11,7 @@ namespace {
 
 class FilterScriptsData : public dbtest::SharedDatabaseTest {
 protected:
-    int64_t Add(int16_t scope, int64_t owner, int16_t editor, int16_t event, int16_t ordinal, int16_t enabled = 1,
+    int64_t Add(ScriptScope scope, int64_t owner, int16_t editor, int16_t event, int16_t ordinal, int16_t enabled = 1,
                 const std::string& name = "") {
         ScriptRecord r;
         r.scope = scope;
@@ -38,14 +38,14 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
     const int64_t domain = FreeOwner();
     const int64_t user = FreeOwner();
     // Inserted out of order on purpose.
-    const int64_t userScript = Add(kScopeUser, user, 0, stage, 1000);
-    const int64_t global1000 = Add(kScopeGlobal, 0, 0, stage, 1000);
-    const int64_t domainCopy = Add(kScopeDomain, domain, 5, stage, 80);
-    const int64_t global10 = Add(kScopeGlobal, 0, 0, stage, 10);
-    const int64_t domainScript = Add(kScopeDomain, domain, 0, stage, 2000);
-    const int64_t paused = Add(kScopeGlobal, 0, 0, stage, 20, 2);
-    const int64_t off = Add(kScopeGlobal, 0, 0, stage, 30, 0);
-    const int64_t otherStage = Add(kScopeGlobal, 0, 0, stage + 1, 15);
+    const int64_t userScript = Add(ScriptScope::User, user, 0, stage, 1000);
+    const int64_t global1000 = Add(ScriptScope::Global, 0, 0, stage, 1000);
+    const int64_t domainCopy = Add(ScriptScope::Domain, domain, 5, stage, 80);
+    const int64_t global10 = Add(ScriptScope::Global, 0, 0, stage, 10);
+    const int64_t domainScript = Add(ScriptScope::Domain, domain, 0, stage, 2000);
+    const int64_t paused = Add(ScriptScope::Global, 0, 0, stage, 20, 2);
+    const int64_t off = Add(ScriptScope::Global, 0, 0, stage, 30, 0);
+    const int64_t otherStage = Add(ScriptScope::Global, 0, 0, stage + 1, 15);
     const std::vector<int64_t> mine = {userScript,   global1000, domainCopy, global10,
                                        domainScript, paused,     off,        otherStage};
 
@@ -61,7 +61,7 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
 
     const auto copy = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->record.id == domainCopy; });
     ASSERT_NE(copy, list.end());
-    EXPECT_EQ((*copy)->record.scope, kScopeDomain);
+    EXPECT_EQ((*copy)->record.scope, ScriptScope::Domain);
     EXPECT_EQ((*copy)->record.ownerId, domain);
     EXPECT_EQ((*copy)->record.editor, 5);
     EXPECT_EQ((*copy)->record.script, "keep;");
@@ -72,12 +72,12 @@ TEST_F(FilterScriptsData, StageLoaderOrder) {
 TEST_F(FilterScriptsData, SystemScriptEventFollowsEnabledRows) {
     const int16_t rule = 35; // no default row uses it
     const int64_t domain = FreeOwner();
-    const int64_t global = Add(kScopeGlobal, 0, rule, 4, 500, 0);
+    const int64_t global = Add(ScriptScope::Global, 0, rule, 4, 500, 0);
     EXPECT_EQ(GetSystemScriptEvent(Db(), 0, rule), 0); // disabled
     ASSERT_TRUE(WriteScriptIsEnabled(Db(), global, true));
     EXPECT_EQ(GetSystemScriptEvent(Db(), 0, rule), 4);
     EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 0); // no copy of its own
-    const int64_t copy = Add(kScopeDomain, domain, rule, 6, 500, 2);
+    const int64_t copy = Add(ScriptScope::Domain, domain, rule, 6, 500, 2);
     EXPECT_EQ(GetSystemScriptEvent(Db(), domain, rule), 6); // enabled 2 counts here, not in the loader
     SieveScriptList list;
     ASSERT_TRUE(ReadEventScripts(Db(), list, 6));
@@ -92,7 +92,7 @@ TEST_F(FilterScriptsData, SystemScriptEventFollowsEnabledRows) {
     EXPECT_EQ(fresh[rule - 1].at(domain), 2);
 
     // A rule number outside the table is skipped, not written past it.
-    const int64_t stray = Add(kScopeDomain, domain, 99, 6, 500);
+    const int64_t stray = Add(ScriptScope::Domain, domain, 99, 6, 500);
     BuiltInRuleTable again;
     EXPECT_TRUE(ReadDomainSystemScripts(Db(), again));
     for (int64_t id : {global, copy, stray}) Exec("delete from filters where id=" + std::to_string(id));
@@ -101,7 +101,7 @@ TEST_F(FilterScriptsData, SystemScriptEventFollowsEnabledRows) {
 TEST_F(FilterScriptsData, ReadsAndWrites) {
     const int64_t user = FreeOwner();
     ScriptRecord r;
-    r.scope = kScopeUser;
+    r.scope = ScriptScope::User;
     r.ownerId = user;
     r.reason = kReasonContentFilter;
     r.event = 6;
@@ -153,9 +153,9 @@ TEST_F(FilterScriptsData, OrdinalForANewScript) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int64_t owner = FreeOwner();
-        for (int16_t ordinal : c.existing) Add(kScopeUser, owner, 0, 6, ordinal);
+        for (int16_t ordinal : c.existing) Add(ScriptScope::User, owner, 0, 6, ordinal);
         ScriptRecord r;
-        r.scope = kScopeUser;
+        r.scope = ScriptScope::User;
         r.ownerId = owner;
         r.event = 6;
         r.ordinal = c.start;
@@ -166,12 +166,12 @@ TEST_F(FilterScriptsData, OrdinalForANewScript) {
 
 TEST_F(FilterScriptsData, ReorderingLeavesReservedRulesAndMovesDomainCopies) {
     const int16_t rule = 30; // no other test uses it
-    const int64_t globalRule = Add(kScopeGlobal, 0, rule, 6, 300);
-    const int64_t scoreRule = Add(kScopeGlobal, 0, 24, 6, kOrdinalMessageScore);
-    const int64_t copyA = Add(kScopeDomain, FreeOwner(), rule, 6, 700);
-    const int64_t copyB = Add(kScopeDomain, FreeOwner(), rule, 6, 900);
-    const int64_t user = Add(kScopeUser, FreeOwner(), 0, 6, 1000);
-    const int64_t otherCopy = Add(kScopeDomain, FreeOwner(), 17, 6, 555);
+    const int64_t globalRule = Add(ScriptScope::Global, 0, rule, 6, 300);
+    const int64_t scoreRule = Add(ScriptScope::Global, 0, 24, 6, kOrdinalMessageScore);
+    const int64_t copyA = Add(ScriptScope::Domain, FreeOwner(), rule, 6, 700);
+    const int64_t copyB = Add(ScriptScope::Domain, FreeOwner(), rule, 6, 900);
+    const int64_t user = Add(ScriptScope::User, FreeOwner(), 0, 6, 1000);
+    const int64_t otherCopy = Add(ScriptScope::Domain, FreeOwner(), 17, 6, 555);
 
     // A missing id and a domain copy take a position but change nothing.
     ASSERT_TRUE(WriteScriptOrder(Db(), {globalRule, user, scoreRule, 999999999, otherCopy}));
@@ -196,7 +196,7 @@ public:
     RecordingRuleSink() { SetRuleChangeSink(this); }
     ~RecordingRuleSink() override { SetRuleChangeSink(nullptr); }
     void StageChanged(int stage) override { stages_.push_back(stage); }
-    void ListChanged(int, int64_t) override {}
+    void ListChanged(ListType, int64_t) override {}
     // The stages announced since the last call.
     std::vector<int> Take() { return std::exchange(stages_, {}); }
 
@@ -207,7 +207,7 @@ private:
 TEST_F(FilterScriptsData, DeletingAnnouncesExactlyTheScriptsStage) {
     RecordingRuleSink sink;
 
-    const int64_t script = Add(kScopeGlobal, 0, 0, 4, 1100);
+    const int64_t script = Add(ScriptScope::Global, 0, 0, 4, 1100);
     EXPECT_FALSE(DeleteScript(Db(), 999999999));
     EXPECT_TRUE(sink.Take().empty());
     EXPECT_TRUE(DeleteScript(Db(), script));
@@ -217,7 +217,7 @@ TEST_F(FilterScriptsData, DeletingAnnouncesExactlyTheScriptsStage) {
     EXPECT_TRUE(sink.Take().empty());
 
     const int64_t domain = FreeOwner();
-    Add(kScopeDomain, domain, 22, 5, 600);
+    Add(ScriptScope::Domain, domain, 22, 5, 600);
     EXPECT_TRUE(DeleteEditorScript(Db(), domain, 21)); // no such copy: nothing announced
     EXPECT_TRUE(sink.Take().empty());
     EXPECT_TRUE(DeleteEditorScript(Db(), domain, 22));

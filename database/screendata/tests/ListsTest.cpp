@@ -4,6 +4,7 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "database/screendata/Lists.h"
+#include "foundation/xml/XmlDocument.h"
 
 #include <cstdio>
 #include <functional>
@@ -25,7 +26,7 @@ protected:
         EXPECT_TRUE(WriteUser(Db(), id, u, d.id)) << Db().LastError();
         return id;
     }
-    int64_t Add(int64_t owner, int16_t type, const std::string& val, const std::string& ip = "",
+    int64_t Add(int64_t owner, ListType type, const std::string& val, const std::string& ip = "",
                 const std::string& comment = "") {
         ListEntryRecord r;
         r.listtype = type;
@@ -35,8 +36,8 @@ protected:
         EXPECT_TRUE(WriteListEntry(Db(), r, owner)) << Db().LastError();
         return r.id;
     }
-    int64_t Rows(int64_t owner, int16_t type) {
-        return Int("select count(*) from lists where ownerid=? and listtype=?", owner, type);
+    int64_t Rows(int64_t owner, ListType type) {
+        return Int("select count(*) from lists where ownerid=? and listtype=?", owner, StoredNumber(type));
     }
     // An owner id no domain or user of the tests has.
     static int64_t FreeOwner() {
@@ -48,7 +49,7 @@ protected:
 TEST_F(ListsData, WritingTheSameEntryTwiceUpdatesIt) {
     const int64_t owner = FreeOwner();
     ListEntryRecord r;
-    r.listtype = kListUserWhite;
+    r.listtype = ListType::UserWhite;
     r.Value = "friend@example.org";
     r.Comments = "first";
     ASSERT_TRUE(WriteListEntry(Db(), r, owner));
@@ -56,12 +57,12 @@ TEST_F(ListsData, WritingTheSameEntryTwiceUpdatesIt) {
     EXPECT_NE(id, 0);
 
     ListEntryRecord again;
-    again.listtype = kListUserWhite;
+    again.listtype = ListType::UserWhite;
     again.Value = "friend@example.org";
     again.Comments = "second";
     ASSERT_TRUE(WriteListEntry(Db(), again, owner));
     EXPECT_EQ(again.id, id);
-    EXPECT_EQ(Rows(owner, kListUserWhite), 1);
+    EXPECT_EQ(Rows(owner, ListType::UserWhite), 1);
 
     ListEntryRecord back;
     ASSERT_TRUE(ReadListEntry(Db(), back, id));
@@ -75,29 +76,104 @@ TEST_F(ListsData, WritingTheSameEntryTwiceUpdatesIt) {
     EXPECT_NE(other.id, id);
 }
 
+// Every list type goes into the row, back through the readers and out to
+// XML as the same number; a number without a name is kept, not changed.
+TEST_F(ListsData, ListTypeNumbersRoundTrip) {
+    const struct {
+        ListType type;
+        int16_t number;
+    } cases[] = {
+        {ListType::WhiteAddress, 0},
+        {ListType::BlackAddress, 1},
+        {ListType::WhiteHost, 2},
+        {ListType::BlackHost, 3},
+        {ListType::WhiteIp, 4},
+        {ListType::BlackIp, 5},
+        {ListType::WebClients, 6},
+        {ListType::IpShield, 7},
+        {ListType::ReportAdded, 8},
+        {ListType::ReportExcluded, 9},
+        {ListType::DomainWhiteAddress, 10},
+        {ListType::DomainBlackAddress, 11},
+        {ListType::DomainWhiteHost, 12},
+        {ListType::DomainBlackHost, 13},
+        {ListType::DomainWhiteIp, 14},
+        {ListType::DomainBlackIp, 15},
+        {ListType::UserWhite, 20},
+        {ListType::UserBlack, 21},
+        {FromStoredNumber<ListType>(17), 17},
+    };
+    const int64_t owner = FreeOwner();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const int64_t id = Add(owner, c.type, "round@trip.test", "192.0.2.1");
+        EXPECT_EQ(Int("select listtype from lists where id=?", id), c.number);
+        EXPECT_EQ(Rows(owner, c.type), 1);
+
+        ListEntryRecord one;
+        ASSERT_TRUE(ReadListEntry(Db(), one, id));
+        EXPECT_EQ(StoredNumber(one.listtype), c.number);
+        std::vector<ListEntryRecord> list;
+        ASSERT_TRUE(ReadList(Db(), owner, c.type, list));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(StoredNumber(list[0].listtype), c.number);
+
+        CXmlDocument doc;
+        WriteListEntryXml(doc, one);
+        EXPECT_EQ(doc.GetAttribute(doc.GetCurrent(), "type"), std::to_string(c.number));
+        EXPECT_TRUE(DeleteListEntry(Db(), id, owner, c.type));
+        EXPECT_EQ(Rows(owner, c.type), 0);
+    }
+}
+
+// The one table of list types that the list methods and pages choose from.
+TEST(ListTypeTable, OwnerValueKindAndColour) {
+    const struct {
+        ListOwnerKind owner;
+        ListValueKind value;
+        int16_t white;
+    } cases[] = {
+        {ListOwnerKind::Global, ListValueKind::Address, 0}, {ListOwnerKind::Global, ListValueKind::Host, 2},
+        {ListOwnerKind::Global, ListValueKind::Ip, 4},      {ListOwnerKind::Domain, ListValueKind::Address, 10},
+        {ListOwnerKind::Domain, ListValueKind::Host, 12},   {ListOwnerKind::Domain, ListValueKind::Ip, 14},
+        {ListOwnerKind::User, ListValueKind::Address, 20},  {ListOwnerKind::User, ListValueKind::Host, 20},
+        {ListOwnerKind::User, ListValueKind::Ip, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.white);
+        const ListType white = ListTypeFor(c.owner, c.value, false);
+        EXPECT_EQ(StoredNumber(white), c.white);
+        EXPECT_EQ(StoredNumber(ListTypeFor(c.owner, c.value, true)), c.white + 1);
+        EXPECT_TRUE(WithColour(white, true) == ListTypeFor(c.owner, c.value, true));
+        EXPECT_TRUE(WithColour(white, false) == white);
+        EXPECT_EQ(IsIpList(white), c.white == 4 || c.white == 14);
+        EXPECT_EQ(IsIpList(WithColour(white, true)), c.white == 4 || c.white == 14);
+    }
+}
+
 TEST_F(ListsData, AnIdOfAnotherOwnersRowChangesNothing) {
     const int64_t victim = FreeOwner();
     const int64_t intruder = FreeOwner();
-    const int64_t id = Add(victim, kListUserWhite, "kept@example.org", "", "theirs");
+    const int64_t id = Add(victim, ListType::UserWhite, "kept@example.org", "", "theirs");
 
     ListEntryRecord forged;
     forged.id = id;
-    forged.listtype = kListUserWhite;
+    forged.listtype = ListType::UserWhite;
     forged.Value = "taken@example.org";
     EXPECT_FALSE(WriteListEntry(Db(), forged, intruder));
-    forged.listtype = kListUserBlack;
+    forged.listtype = ListType::UserBlack;
     EXPECT_FALSE(WriteListEntry(Db(), forged, victim));
 
     ListEntryRecord back;
     ASSERT_TRUE(ReadListEntry(Db(), back, id));
     EXPECT_EQ(back.Value, "kept@example.org");
-    EXPECT_EQ(Rows(victim, kListUserWhite), 1);
-    EXPECT_EQ(Rows(intruder, kListUserWhite), 0);
+    EXPECT_EQ(Rows(victim, ListType::UserWhite), 1);
+    EXPECT_EQ(Rows(intruder, ListType::UserWhite), 0);
 
     // The owner's own edit by id goes through.
     ListEntryRecord edit;
     edit.id = id;
-    edit.listtype = kListUserWhite;
+    edit.listtype = ListType::UserWhite;
     edit.Value = "renamed@example.org";
     ASSERT_TRUE(WriteListEntry(Db(), edit, victim));
     ASSERT_TRUE(ReadListEntry(Db(), back, id));
@@ -106,10 +182,10 @@ TEST_F(ListsData, AnIdOfAnotherOwnersRowChangesNothing) {
 
 TEST_F(ListsData, EntryLookUpsAndDeletion) {
     const int64_t owner = FreeOwner();
-    const int64_t id = Add(owner, kListDomainWhiteIp, "", "10.1.2.3", "lab");
+    const int64_t id = Add(owner, ListType::DomainWhiteIp, "", "10.1.2.3", "lab");
 
     ListEntryRecord probe;
-    probe.listtype = kListDomainWhiteIp;
+    probe.listtype = ListType::DomainWhiteIp;
     probe.IP = "10.1.2.3";
     probe.ownerid = owner;
     EXPECT_TRUE(FindListEntry(Db(), probe));
@@ -126,11 +202,11 @@ TEST_F(ListsData, EntryLookUpsAndDeletion) {
     EXPECT_EQ(missing.Value, "kept");
 
     // Deletion needs the right owner and list type.
-    EXPECT_TRUE(DeleteListEntry(Db(), id, owner + 1, kListDomainWhiteIp));
-    EXPECT_TRUE(DeleteListEntry(Db(), id, owner, kListDomainBlackIp));
-    EXPECT_EQ(Rows(owner, kListDomainWhiteIp), 1);
-    EXPECT_TRUE(DeleteListEntry(Db(), id, owner, kListDomainWhiteIp));
-    EXPECT_EQ(Rows(owner, kListDomainWhiteIp), 0);
+    EXPECT_TRUE(DeleteListEntry(Db(), id, owner + 1, ListType::DomainWhiteIp));
+    EXPECT_TRUE(DeleteListEntry(Db(), id, owner, ListType::DomainBlackIp));
+    EXPECT_EQ(Rows(owner, ListType::DomainWhiteIp), 1);
+    EXPECT_TRUE(DeleteListEntry(Db(), id, owner, ListType::DomainWhiteIp));
+    EXPECT_EQ(Rows(owner, ListType::DomainWhiteIp), 0);
 }
 
 TEST_F(ListsData, WholeListsAndPagesInValueOrder) {
@@ -138,17 +214,17 @@ TEST_F(ListsData, WholeListsAndPagesInValueOrder) {
     for (int i = 17; i >= 1; --i) {
         char val[32];
         std::snprintf(val, sizeof val, "v%02d@example.org", i);
-        Add(owner, kListDomainBlackAddress, val);
+        Add(owner, ListType::DomainBlackAddress, val);
     }
     std::vector<ListEntryRecord> all;
-    ASSERT_TRUE(ReadList(Db(), owner, kListDomainBlackAddress, all));
+    ASSERT_TRUE(ReadList(Db(), owner, ListType::DomainBlackAddress, all));
     ASSERT_EQ(all.size(), 17u);
     EXPECT_EQ(all.front().Value, "v01@example.org");
     EXPECT_EQ(all.back().Value, "v17@example.org");
 
     std::vector<ListEntryRecord> page;
     int64_t count = -1;
-    ASSERT_TRUE(ReadListPage(Db(), kListDomainBlackAddress, 5, 10, count, owner, page));
+    ASSERT_TRUE(ReadListPage(Db(), ListType::DomainBlackAddress, 5, 10, count, owner, page));
     EXPECT_EQ(count, 17);
     ASSERT_EQ(page.size(), 5u);
     EXPECT_EQ(page.front().Value, "v11@example.org");
@@ -156,32 +232,32 @@ TEST_F(ListsData, WholeListsAndPagesInValueOrder) {
 }
 
 TEST_F(ListsData, ReplacingAGlobalListKeepsTheGivenOrder) {
-    ASSERT_TRUE(WriteList(Db(), {"b@example.org", "a@example.org"}, kListReportAdded));
-    ASSERT_TRUE(WriteList(Db(), {"z@example.org", "y@example.org", "x@example.org"}, kListReportAdded));
+    ASSERT_TRUE(WriteList(Db(), {"b@example.org", "a@example.org"}, ListType::ReportAdded));
+    ASSERT_TRUE(WriteList(Db(), {"z@example.org", "y@example.org", "x@example.org"}, ListType::ReportAdded));
     std::vector<ListEntryRecord> rows;
-    ASSERT_TRUE(ReadList(Db(), 0, kListReportAdded, rows));
+    ASSERT_TRUE(ReadList(Db(), 0, ListType::ReportAdded, rows));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(Int("select count(*) from lists where ownerid=0 and listtype=? and val='x@example.org' and "
                   "id > (select id from lists where ownerid=0 and listtype=? and val='z@example.org')",
-                  kListReportAdded, kListReportAdded),
+                  StoredNumber(ListType::ReportAdded), StoredNumber(ListType::ReportAdded)),
               1);
-    ASSERT_TRUE(WriteList(Db(), {}, kListReportAdded));
-    EXPECT_EQ(Rows(0, kListReportAdded), 0);
+    ASSERT_TRUE(WriteList(Db(), {}, ListType::ReportAdded));
+    EXPECT_EQ(Rows(0, ListType::ReportAdded), 0);
 }
 
 TEST_F(ListsData, CacheValuesByListType) {
     const int64_t owner = FreeOwner();
-    Add(owner, kListIpShield, "boss@example.org", "192.0.2.7");
-    Add(owner, kListDomainBlackIp, "", "198.51.100.9");
-    Add(owner, kListDomainBlackHost, "spam.example", "");
+    Add(owner, ListType::IpShield, "boss@example.org", "192.0.2.7");
+    Add(owner, ListType::DomainBlackIp, "", "198.51.100.9");
+    Add(owner, ListType::DomainBlackHost, "spam.example", "");
 
     struct Case {
-        int16_t type;
+        ListType type;
         const char* expected;
     } cases[] = {
-        {kListIpShield, "boss@example.org,192.0.2.7"},
-        {kListDomainBlackIp, "198.51.100.9"},
-        {kListDomainBlackHost, "spam.example"},
+        {ListType::IpShield, "boss@example.org,192.0.2.7"},
+        {ListType::DomainBlackIp, "198.51.100.9"},
+        {ListType::DomainBlackHost, "spam.example"},
     };
     for (const Case& c : cases) {
         ListCacheEntry entry;
@@ -189,7 +265,7 @@ TEST_F(ListsData, CacheValuesByListType) {
         entry.values = {"stale"};
         EXPECT_TRUE(ReadListValues(Db(), c.type, owner, entry));
         EXPECT_FALSE(entry.rebuild);
-        ASSERT_EQ(entry.values.size(), 1u) << c.type;
+        ASSERT_EQ(entry.values.size(), 1u) << StoredNumber(c.type);
         EXPECT_EQ(entry.values[0], c.expected);
     }
 }
@@ -439,7 +515,8 @@ TEST_F(ListsData, ConflictTests) {
             return 0;
         };
         std::vector<int64_t> rowIds;
-        for (const Row& row : c.rows) rowIds.push_back(Add(id(row.owner), row.type, Expand(row.val, domain.Name)));
+        for (const Row& row : c.rows)
+            rowIds.push_back(Add(id(row.owner), FromStoredNumber<ListType>(row.type), Expand(row.val, domain.Name)));
 
         ListEntryRecord entry;
         entry.Value = Expand(c.value, domain.Name);
@@ -494,12 +571,12 @@ TEST_F(ListsData, DatabaseFailureAnswers) {
     ListCacheEntry cache;
     cache.rebuild = true;
     cache.values = {"kept@example.org"};
-    EXPECT_FALSE(ReadListValues(closed, 0, 0, cache));
+    EXPECT_FALSE(ReadListValues(closed, ListType::WhiteAddress, 0, cache));
     EXPECT_TRUE(cache.rebuild);
     EXPECT_EQ(cache.values, std::vector<std::string>{"kept@example.org"});
     int64_t count = 5;
     std::vector<ListEntryRecord> page;
-    EXPECT_FALSE(ReadListPage(closed, 0, 1, 0, count, 0, page));
+    EXPECT_FALSE(ReadListPage(closed, ListType::WhiteAddress, 1, 0, count, 0, page));
     EXPECT_EQ(count, 0);
     EXPECT_FALSE(WriteListEntry(closed, entry, 1));
 }

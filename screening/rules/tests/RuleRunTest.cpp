@@ -58,8 +58,9 @@ private:
 
 class RuleRunData : public dbtest::SharedDatabaseTest {
 protected:
-    int64_t AddScript(int16_t event, const std::string& name, const std::string& script, int16_t scope = kScopeGlobal,
-                      int64_t owner = 0, int16_t editor = 0, int16_t enabled = 1, int16_t ordinal = 1000) {
+    int64_t AddScript(int16_t event, const std::string& name, const std::string& script,
+                      ScriptScope scope = ScriptScope::Global, int64_t owner = 0, int16_t editor = 0,
+                      int16_t enabled = 1, int16_t ordinal = 1000) {
         ScriptRecord r;
         r.event = event;
         r.name = name;
@@ -80,7 +81,7 @@ protected:
         addedDomains_.push_back(d.id);
         return d.id;
     }
-    void AddListRow(int64_t owner, int16_t type, const std::string& val, const std::string& ip = "") {
+    void AddListRow(int64_t owner, ListType type, const std::string& val, const std::string& ip = "") {
         ListEntryRecord r;
         r.listtype = type;
         r.Value = val;
@@ -108,15 +109,15 @@ TEST_F(RuleRunData, PassesChooseByScopeEditorAndDomainCopies) {
     const int64_t b = AddDomain(Unique("b") + ".example");
     const int16_t rcpt = 5;
     const int16_t editor = 33; // a built-in rule with copies in both domains
-    AddScript(rcpt, tag + "G", "keep;", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(rcpt, tag + "S", "keep;", kScopeGlobal, 0, editor, 1, 1002);
-    AddScript(rcpt, tag + "SA", "keep;", kScopeDomain, a, editor, 1, 1002);
-    AddScript(rcpt, tag + "SB", "keep;", kScopeDomain, b, editor, 0, 1002);
-    AddScript(rcpt, tag + "O16", "keep;", kScopeGlobal, 0, 16, 1, 1003);
-    AddScript(rcpt, tag + "O25", "keep;", kScopeGlobal, 0, 25, 1, 1003);
-    AddScript(rcpt, tag + "DA", "keep;", kScopeDomain, a, 0, 1, 1004);
-    AddScript(rcpt, tag + "DB", "keep;", kScopeDomain, b, 0, 1, 1004);
-    AddScript(rcpt, tag + "U", "keep;", kScopeUser, 4242, 0, 1, 1005);
+    AddScript(rcpt, tag + "G", "keep;", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(rcpt, tag + "S", "keep;", ScriptScope::Global, 0, editor, 1, 1002);
+    AddScript(rcpt, tag + "SA", "keep;", ScriptScope::Domain, a, editor, 1, 1002);
+    AddScript(rcpt, tag + "SB", "keep;", ScriptScope::Domain, b, editor, 0, 1002);
+    AddScript(rcpt, tag + "O16", "keep;", ScriptScope::Global, 0, 16, 1, 1003);
+    AddScript(rcpt, tag + "O25", "keep;", ScriptScope::Global, 0, 25, 1, 1003);
+    AddScript(rcpt, tag + "DA", "keep;", ScriptScope::Domain, a, 0, 1, 1004);
+    AddScript(rcpt, tag + "DB", "keep;", ScriptScope::Domain, b, 0, 1, 1004);
+    AddScript(rcpt, tag + "U", "keep;", ScriptScope::User, 4242, 0, 1, 1005);
 
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
@@ -140,7 +141,7 @@ TEST_F(RuleRunData, PassesChooseByScopeEditorAndDomainCopies) {
     // Connection stages run each global entry once and nothing of a domain.
     const int16_t helo = 2;
     AddScript(helo, tag + "HG", "keep;");
-    AddScript(helo, tag + "HD", "keep;", kScopeDomain, a);
+    AddScript(helo, tag + "HD", "keep;", ScriptScope::Domain, a);
     mgr.MarkStagesDirty({helo});
     RecordingApp app(tag);
     EXPECT_TRUE(mgr.RunStage(helo, 0, 0, app, Db()));
@@ -152,7 +153,7 @@ TEST_F(RuleRunData, DomainEntriesAreNamedAfterTheirDomain) {
     const std::string tag = Unique("named") + "-";
     const std::string domainName = Unique("n") + ".example";
     const int64_t d = AddDomain(domainName);
-    AddScript(3, tag + "X", "keep;", kScopeDomain, d);
+    AddScript(3, tag + "X", "keep;", ScriptScope::Domain, d);
     CRulesMgr mgr;
     std::vector<std::string> compiled;
     mgr.SetCompileLog([&](int id, const std::string& text, const std::string&) {
@@ -164,8 +165,8 @@ TEST_F(RuleRunData, DomainEntriesAreNamedAfterTheirDomain) {
 
 TEST_F(RuleRunData, OutbreakRulesWaitForTheScanner) {
     const std::string tag = Unique("outbreak") + "-";
-    AddScript(6, tag + "O16", "keep;", kScopeGlobal, 0, 16);
-    AddScript(6, tag + "O25", "keep;", kScopeGlobal, 0, 25);
+    AddScript(6, tag + "O16", "keep;", ScriptScope::Global, 0, 16);
+    AddScript(6, tag + "O25", "keep;", ScriptScope::Global, 0, 25);
     static std::atomic<bool> ready{false};
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
@@ -187,8 +188,8 @@ TEST_F(RuleRunData, OutbreakRulesWaitForTheScanner) {
 
 TEST_F(RuleRunData, AnEntryThatFailsToParseNeverRuns) {
     const std::string tag = Unique("fault") + "-";
-    AddScript(6, tag + "Bad", "discard; if header :is \"x\" {", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(6, tag + "Good", "discard;", kScopeGlobal, 0, 0, 1, 1002);
+    AddScript(6, tag + "Bad", "discard; if header :is \"x\" {", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(6, tag + "Good", "discard;", ScriptScope::Global, 0, 0, 1, 1002);
     CRulesMgr mgr;
     std::vector<CompileLine> lines;
     mgr.SetCompileLog([&](int id, const std::string& text, const std::string& detail) {
@@ -215,11 +216,11 @@ TEST_F(RuleRunData, BodyChainFollowsTheBlocksOfTheTransactionsScripts) {
     AddScript(6, tag + "G",
               "require \"body\"; if " + key("g1") + " { keep; } elsif " + key("g2") + " { if " + key("g3") +
                   " { keep; } } else { if allof (" + key("g4") + ", not " + key("g5") + ") { keep; } }",
-              kScopeGlobal, 0, 0, 1, 1001);
+              ScriptScope::Global, 0, 0, 1, 1001);
     AddScript(6, tag + "A", "require \"body\"; if anyof (header :is \"x\" \"y\", " + key("a1") + ") { keep; }",
-              kScopeDomain, a);
-    AddScript(6, tag + "B", "require \"body\"; if " + key("b1") + " { keep; }", kScopeDomain, b);
-    AddScript(6, tag + "N", "keep;", kScopeGlobal, 0, 0, 1, 1002); // takes no part
+              ScriptScope::Domain, a);
+    AddScript(6, tag + "B", "require \"body\"; if " + key("b1") + " { keep; }", ScriptScope::Domain, b);
+    AddScript(6, tag + "N", "keep;", ScriptScope::Global, 0, 0, 1, 1002); // takes no part
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
 
@@ -236,8 +237,8 @@ TEST_F(RuleRunData, BodyChainFollowsTheBlocksOfTheTransactionsScripts) {
 
 TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
     const std::string tag = Unique("keepset") + "-";
-    AddScript(4, tag + "1", "keep;", kScopeGlobal, 0, 0, 1, 1001);
-    AddScript(4, tag + "2", "keep;", kScopeGlobal, 0, 0, 1, 1002);
+    AddScript(4, tag + "1", "keep;", ScriptScope::Global, 0, 0, 1, 1001);
+    AddScript(4, tag + "2", "keep;", ScriptScope::Global, 0, 0, 1, 1002);
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     const auto old = mgr.GetStageRules(Db(), 4);
@@ -273,7 +274,7 @@ TEST_F(RuleRunData, ARunKeepsTheSetItStartedWith) {
 TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
     const std::string tag = Unique("threads");
     AddScript(6, tag + "G", "require \"body\"; if body :contains \"" + tag + "x\" { keep; } else { discard; }");
-    AddListRow(0, kListBlackAddress, tag + "@example.org");
+    AddListRow(0, ListType::BlackAddress, tag + "@example.org");
     CRulesMgr mgr;
     mgr.SetCompileLog([](int, const std::string&, const std::string&) {});
     constexpr int kRunners = 8;
@@ -293,7 +294,7 @@ TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
                 RecordingApp app(tag);
                 mgr.RunStage(6, 0, 0, app, db, &app);
                 if (app.runs != std::vector<std::string>{"G-"} || app.bodyKeys != std::vector<std::string>{"x"} ||
-                    !mgr.IsListed(kListBlackAddress, 0, tag + "@example.org", db))
+                    !mgr.IsListed(ListType::BlackAddress, 0, tag + "@example.org", db))
                     ++failures;
             }
             CloseDatabase(db);
@@ -303,7 +304,7 @@ TEST_F(RuleRunData, ConcurrentRunsAndMarks) {
     threads.emplace_back([&] {
         while (finished.load() < kRunners) {
             mgr.MarkStagesDirty({6});
-            mgr.MarkEntryDirty(kListBlackAddress, 0);
+            mgr.MarkEntryDirty(ListType::BlackAddress, 0);
             std::this_thread::yield();
         }
     });
@@ -336,40 +337,40 @@ TEST(NewDatabaseStages, EveryDefaultRuleCompiles) {
 
 TEST_F(RuleRunData, IsListedMatchesAddressesAndPatterns) {
     const int64_t owner = 880000 + static_cast<int64_t>(std::hash<std::string>{}(Unique("owner")) % 10000);
-    AddListRow(owner, kListDomainBlackIp, "", "10.1.0.0/16");
-    AddListRow(owner, kListDomainBlackIp, "", "192.168.7.*");
-    AddListRow(owner, kListDomainBlackIp, "", "172.16.5.1?");
-    AddListRow(owner, kListDomainBlackIp, "", "172.17.5.#");
-    AddListRow(owner, kListDomainBlackAddress, "*@spam.example");
-    AddListRow(owner, kListDomainBlackAddress, "joe?@mixed.example");
+    AddListRow(owner, ListType::DomainBlackIp, "", "10.1.0.0/16");
+    AddListRow(owner, ListType::DomainBlackIp, "", "192.168.7.*");
+    AddListRow(owner, ListType::DomainBlackIp, "", "172.16.5.1?");
+    AddListRow(owner, ListType::DomainBlackIp, "", "172.17.5.#");
+    AddListRow(owner, ListType::DomainBlackAddress, "*@spam.example");
+    AddListRow(owner, ListType::DomainBlackAddress, "joe?@mixed.example");
     CRulesMgr mgr;
     const struct {
-        int type;
+        ListType type;
         const char* value;
         bool listed;
     } cases[] = {
-        {kListDomainBlackIp, "10.1.200.3", true},
-        {kListDomainBlackIp, "10.2.0.1", false},
-        {kListDomainBlackIp, "192.168.7.99", true},
-        {kListDomainBlackIp, "192.168.8.1", false},
-        {kListDomainBlackIp, "172.16.5.13", true},
-        {kListDomainBlackIp, "172.16.5.2", false},
-        {kListDomainBlackIp, "172.17.5.8", true},
-        {kListDomainBlackAddress, "anyone@SPAM.example", true},
-        {kListDomainBlackAddress, "joe1@mixed.example", true},
-        {kListDomainBlackAddress, "joe@mixed.example", false},
-        {kListDomainBlackAddress, "10.1.0.1", false},
-        {kListDomainWhiteAddress, "anyone@spam.example", false},
+        {ListType::DomainBlackIp, "10.1.200.3", true},
+        {ListType::DomainBlackIp, "10.2.0.1", false},
+        {ListType::DomainBlackIp, "192.168.7.99", true},
+        {ListType::DomainBlackIp, "192.168.8.1", false},
+        {ListType::DomainBlackIp, "172.16.5.13", true},
+        {ListType::DomainBlackIp, "172.16.5.2", false},
+        {ListType::DomainBlackIp, "172.17.5.8", true},
+        {ListType::DomainBlackAddress, "anyone@SPAM.example", true},
+        {ListType::DomainBlackAddress, "joe1@mixed.example", true},
+        {ListType::DomainBlackAddress, "joe@mixed.example", false},
+        {ListType::DomainBlackAddress, "10.1.0.1", false},
+        {ListType::DomainWhiteAddress, "anyone@spam.example", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mgr.IsListed(c.type, owner, c.value, Db()), c.listed) << c.type << " " << c.value;
+        EXPECT_EQ(mgr.IsListed(c.type, owner, c.value, Db()), c.listed) << StoredNumber(c.type) << " " << c.value;
 }
 
 TEST_F(RuleRunData, IpShieldAllowsOnlyTheDomainsAddresses) {
     Exec("delete from lists where listtype=7 and ownerid=0");
-    AddListRow(0, kListIpShield, "shield.example", "192.0.2.0/24");
-    AddListRow(0, kListIpShield, "shield.example", "198.51.100.7");
-    AddListRow(0, kListIpShield, "other.example", "203.0.113.*");
+    AddListRow(0, ListType::IpShield, "shield.example", "192.0.2.0/24");
+    AddListRow(0, ListType::IpShield, "shield.example", "198.51.100.7");
+    AddListRow(0, ListType::IpShield, "other.example", "203.0.113.*");
     CRulesMgr mgr;
     const struct {
         const char* ip;
@@ -388,14 +389,14 @@ TEST_F(RuleRunData, IpShieldAllowsOnlyTheDomainsAddresses) {
 
 TEST_F(RuleRunData, AFailedListReadIsReadAgainAtTheNextUse) {
     const int64_t owner = 890000 + static_cast<int64_t>(std::hash<std::string>{}(Unique("broken")) % 10000);
-    AddListRow(owner, kListDomainBlackAddress, "bad@example.org");
+    AddListRow(owner, ListType::DomainBlackAddress, "bad@example.org");
     CRulesMgr mgr;
     CSmtpDB closed;
-    EXPECT_FALSE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", closed));
-    EXPECT_TRUE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", Db()));
+    EXPECT_FALSE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", closed));
+    EXPECT_TRUE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", Db()));
     // Once read, a failed reload answers from the last good values.
-    mgr.MarkEntryDirty(kListDomainBlackAddress, owner);
-    EXPECT_TRUE(mgr.IsListed(kListDomainBlackAddress, owner, "bad@example.org", closed));
+    mgr.MarkEntryDirty(ListType::DomainBlackAddress, owner);
+    EXPECT_TRUE(mgr.IsListed(ListType::DomainBlackAddress, owner, "bad@example.org", closed));
 }
 
 } // namespace

@@ -11,7 +11,7 @@ namespace {
 
 class RulesMgrData : public dbtest::SharedDatabaseTest {
 protected:
-    void AddListRow(int64_t owner, int16_t type, const std::string& val) {
+    void AddListRow(int64_t owner, ListType type, const std::string& val) {
         ListEntryRecord r;
         r.listtype = type;
         r.Value = val;
@@ -36,23 +36,24 @@ protected:
 TEST_F(RulesMgrData, CachedListsReloadOnlyWhenMarked) {
     CRulesMgr mgr;
     const int64_t domain = 4711;
-    AddListRow(domain, kListDomainBlackAddress, "first@example.org");
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain), std::vector<std::string>{"first@example.org"});
+    AddListRow(domain, ListType::DomainBlackAddress, "first@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), ListType::DomainBlackAddress, domain),
+              std::vector<std::string>{"first@example.org"});
 
-    AddListRow(domain, kListDomainBlackAddress, "second@example.org");
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
-    mgr.MarkEntryDirty(kListDomainBlackAddress, domain + 1); // another owner's entry
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 1u);
-    mgr.MarkEntryDirty(kListDomainBlackAddress, domain);
-    EXPECT_EQ(mgr.GetListValues(Db(), kListDomainBlackAddress, domain).size(), 2u);
+    AddListRow(domain, ListType::DomainBlackAddress, "second@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), ListType::DomainBlackAddress, domain).size(), 1u);
+    mgr.MarkEntryDirty(ListType::DomainBlackAddress, domain + 1); // another owner's entry
+    EXPECT_EQ(mgr.GetListValues(Db(), ListType::DomainBlackAddress, domain).size(), 1u);
+    mgr.MarkEntryDirty(ListType::DomainBlackAddress, domain);
+    EXPECT_EQ(mgr.GetListValues(Db(), ListType::DomainBlackAddress, domain).size(), 2u);
 }
 
 TEST_F(RulesMgrData, UserListsAreReadOnEveryUse) {
     CRulesMgr mgr;
     const int64_t user = 4712;
-    EXPECT_TRUE(mgr.GetListValues(Db(), kListUserWhite, user).empty());
-    AddListRow(user, kListUserWhite, "friend@example.org");
-    EXPECT_EQ(mgr.GetListValues(Db(), kListUserWhite, user), std::vector<std::string>{"friend@example.org"});
+    EXPECT_TRUE(mgr.GetListValues(Db(), ListType::UserWhite, user).empty());
+    AddListRow(user, ListType::UserWhite, "friend@example.org");
+    EXPECT_EQ(mgr.GetListValues(Db(), ListType::UserWhite, user), std::vector<std::string>{"friend@example.org"});
 }
 
 TEST_F(RulesMgrData, StageIsCompiledAgainOnlyAfterAMark) {
@@ -122,7 +123,7 @@ TEST_F(RulesMgrData, FailedLoadKeepsTheOldSetAndTheMark) {
 
 TEST_F(RulesMgrData, DomainCopiesOfBuiltInRules) {
     ScriptRecord copy;
-    copy.scope = kScopeDomain;
+    copy.scope = ScriptScope::Domain;
     copy.ownerId = 4713;
     copy.editor = 22;
     copy.enabled = 0;

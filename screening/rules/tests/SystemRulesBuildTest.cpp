@@ -152,7 +152,7 @@ TEST(SystemRulesBuildTest, NewDatabaseSettingsGiveTheSpecifiedRules) {
         EXPECT_EQ(rule.ordinal, info->ordinal);
         EXPECT_EQ(rule.reason, info->reason);
         EXPECT_EQ(rule.ownerId, 0);
-        EXPECT_EQ(rule.scope, 1);
+        EXPECT_EQ(StoredNumber(rule.scope), 1);
     }
 }
 
@@ -509,7 +509,7 @@ TEST_F(SettingChanges, MessageSigning) {
     ScriptRecord on = BuildMessageSigningRule(S("Signing"), 7);
     EXPECT_EQ(on.enabled, 1);
     EXPECT_EQ(on.ownerId, 7);
-    EXPECT_EQ(on.scope, 2);
+    EXPECT_EQ(StoredNumber(on.scope), 2);
     EXPECT_EQ(on.script, head + "sign \"dkim\" \"sel\\\\1\";\n" + "sign \"vbr\" \"" + kCertifier + "\";\n" + "}\n");
 }
 
@@ -517,10 +517,10 @@ TEST(SystemRulesOwnerTest, DomainRowsOnlyForRulesThatMayDeviate) {
     CSettings s;
     ScriptRecord domainRule = BuildTarpittingRule(&s, 5);
     EXPECT_EQ(domainRule.ownerId, 5);
-    EXPECT_EQ(domainRule.scope, 2);
+    EXPECT_EQ(StoredNumber(domainRule.scope), 2);
     ScriptRecord globalRule = BuildInvalidSenderRule(&s);
     EXPECT_EQ(globalRule.ownerId, 0);
-    EXPECT_EQ(globalRule.scope, 1);
+    EXPECT_EQ(StoredNumber(globalRule.scope), 1);
     // A domain section without rows reads every name as absent.
     EXPECT_EQ(domainRule.enabled, 0);
     EXPECT_EQ(domainRule.script, R1 + "tarpit;\n");

@@ -154,14 +154,14 @@ std::string WriteMessageFixture(CSmtpDB& db, const std::string& folder, int64_t 
         const std::string stem = file.stem().string();
         MessageRecord m;
         m.state = 6;
-        m.quarant = 1;
+        m.quarant = MessageQuarant::User;
         m.fromuser = "eve";
         m.fromdomain = "evil.example";
         m.touserid = amy;
         m.todomainid = alpha;
         m.rcptto = "amy@alpha.test";
         if (stem.rfind("v-", 0) == 0) {
-            m.quarant = 2;
+            m.quarant = MessageQuarant::Admin;
             m.reason = 15;
             m.virusname = "Eicar-Test";
         } else if (stem.rfind("o-", 0) == 0 || stem.rfind("l-", 0) == 0) {
@@ -170,7 +170,7 @@ std::string WriteMessageFixture(CSmtpDB& db, const std::string& folder, int64_t 
             m.rcptto = "bob@beta.test";
             if (stem[0] == 'l') {
                 m.state = 3;
-                m.quarant = 0;
+                m.quarant = MessageQuarant::None;
                 m.fromuserid = amy;
                 m.fromdomainid = alpha;
                 m.fromuser = "amy";
