@@ -41,6 +41,9 @@ class SqlLink {
     // statement failed.
     query(sql) {
         const mark = `qm-answer-${++this.answers}`;
+        // All of the input goes before the answer is read: a long input
+        // (beyond a pipe's 64 KB) is fine while its statements answer little,
+        // as the tests' long inserts do.
         fs.writeSync(this.input, `commit;\n${sql};\ncommit;\nselect '${mark}' as QM_END from rdb$database;\n`);
         // The mark's record, with the two blank lines that end a select.
         const end = new RegExp(`^QM_END +${mark}\n\n\n`, "m");
