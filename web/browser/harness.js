@@ -8,8 +8,9 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const net = require("node:net");
-const { spawn, execFileSync } = require("node:child_process");
+const { spawn } = require("node:child_process");
 const readline = require("node:readline");
+const { SqlLink } = require("./sql_link.js");
 
 const SOURCE = process.env.QM_SOURCE_DIR || path.resolve(__dirname, "../..");
 const HOST_PROGRAM = process.env.QM_BROWSER_HOST;
@@ -185,17 +186,21 @@ class Host {
         return this.base + "Quillmere.dll" + query;
     }
 
-    // One value of the database, through Firebird's own client.
+    // What Firebird's own client prints for sql (list mode), through the
+    // host's one attached client, started at the first query.
     query(sql) {
-        const account = databaseAccount();
-        const out = execFileSync("isql-fb", ["-q", "-u", process.env.ISC_USER || account.user, "-p", process.env.ISC_PASSWORD || account.password, `localhost:${this.dbFile}`], {
-            input: `set list on;\n${sql};\n`, encoding: "utf8",
-        });
-        return out;
+        if (!this.sql) {
+            const account = databaseAccount();
+            this.sql = new SqlLink(`localhost:${this.dbFile}`, {
+                user: process.env.ISC_USER || account.user, password: process.env.ISC_PASSWORD || account.password,
+            });
+        }
+        return this.sql.query(sql);
     }
 
     // Ends the host and answers how it ended ({code, signal}); a clean stop is code 0.
     async stop() {
+        if (this.sql) await this.sql.close();
         if (this.child && this.child.exitCode === null && this.child.signalCode === null) process.kill(this.child.pid, "SIGTERM");
         const how = await this.exited;
         if (how.code !== 0) how.errors = this.errors.slice(-4000);
@@ -205,12 +210,19 @@ class Host {
     }
 }
 
-// A fresh browser profile and context; options as Playwright's newContext.
-async function newBrowser(options = {}) {
+// A browser for one test file: a connection of its own to the run's
+// Chromium when the runner (run_tests.js) started one, its contexts seen
+// by no other file; else a Chromium of its own. Closing it ends what the
+// file opened.
+async function newBrowser() {
     const { chromium } = require("playwright-core");
+    if (process.env.QM_BROWSER_ENDPOINT) return chromium.connect(process.env.QM_BROWSER_ENDPOINT);
+    return chromium.launch(chromiumLaunchOptions());
+}
+
+function chromiumLaunchOptions() {
     if (!fs.existsSync(CHROMIUM)) throw new Error(CHROMIUM + " is missing: run scripts/setup.sh");
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-    return browser;
+    return { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS };
 }
 
 // Records what a page asks for and says: hosts of requests, console
@@ -230,6 +242,14 @@ function watch(page) {
         dialog.dismiss();
     });
     return seen;
+}
+
+// The bytes of a finished download (read through the browser's connection:
+// the run's shared Chromium keeps the file on its side).
+async function downloadedBytes(download) {
+    const chunks = [];
+    for await (const chunk of await download.createReadStream()) chunks.push(chunk);
+    return Buffer.concat(chunks);
 }
 
 async function screenshot(page, name) {
@@ -315,5 +335,5 @@ async function seriousAxeViolations(page) {
 }
 
 module.exports = {
-    Host, MailSink, withMailSink, newBrowser, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, freePort, SCREENSHOTS, SOURCE,
 };

@@ -6,8 +6,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { useSite, screenshot } = require("../harness.js");
+const { useSite, screenshot, downloadedBytes } = require("../harness.js");
 
 const site = useSite();
 const { signedIn } = site;
@@ -36,7 +35,7 @@ test("csv: the list pages lead to the download and the imports", async () => {
     await screenshot(page, "user-list-csv");
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#qm-download-users")]);
     assert.equal(download.suggestedFilename(), "users.csv");
-    const text = fs.readFileSync(await download.path(), "utf8");
+    const text = (await downloadedBytes(download)).toString("utf8");
     assert.ok(text.startsWith('"Email", "MailBox", "Domain", "FullName", "Password", "Enabled"\r\n'), text.slice(0, 200));
     assert.ok(text.includes('"root@alpha.test", "root", "alpha.test"'), text.slice(0, 400));
     const answer = await context.request.get(site.host.url(`?view=download&data=users&format=csv&domain=${alpha()}`));

@@ -208,8 +208,8 @@ const ROWS = [
     ...["global", "domainAdmin", "user", "external"].map((caller) => ({ caller, view: "login", expect: "login" })),
 ];
 
-// The settings rows: those that change nothing run last, one after the
-// other, so that one look at the tables before and after covers them all.
+// The settings rows: those that change nothing run last, together, so
+// that one look at the tables before and after covers them all.
 function settingsRows() {
     const rows = [
     ...SETTINGS_PAGES.flatMap(([view, kind]) => ["global", "domainAdmin", "external", "user"].flatMap((caller) => {
@@ -424,13 +424,6 @@ function settingsFingerprint() {
         "from rdb$database");
 }
 
-// A run of rows that must change nothing: the tables as they were before it.
-let unchanged = null;
-function checkUnchanged() {
-    if (!unchanged) return;
-    assert.equal(settingsFingerprint(), unchanged.print, "one of these changed the settings: " + unchanged.rows.join("; "));
-    unchanged = null;
-}
 // The user pages' posted forms: each caller without the right gets text
 // 1141, a post without the token 403, and nothing changes.
 test("user pages: posted changes refused where the caller lacks the right", async () => {
@@ -720,64 +713,92 @@ test("rule pages: refused where the caller lacks the right", async () => {
     assert.equal(state(), before);
 });
 
-test("rights matrix", async () => {
-    for (const row of ROWS) {
-        const caller = callers[row.caller];
-        const params = (row.params ? "&" + row.params(host.fixture) : "") + (row.token ? "&QMToken=" + caller.token : "");
-        const what = `${row.caller} ${row.view}${params}`;
-        if (row.unchanged && !unchanged) unchanged = { print: settingsFingerprint(), rows: [] };
-        if (!row.unchanged) checkUnchanged();
-        if (row.unchanged) unchanged.rows.push(what);
-        if (row.post !== undefined) {
-            const headers = { "Content-Type": "text/xml" };
-            if (!row.noToken) headers["X-QM-Token"] = caller.token;
-            const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), { headers, data: row.post });
-            const text = await answer.text();
-            if (row.expect === "saved") {
-                assert.equal(answer.status(), 200, what);
-                assert.ok(!text.includes("Error="), what + ": " + text.slice(0, 300));
-                continue;
-            }
-            if (row.expect === "forbidden") assert.equal(answer.status(), 403, what);
-            else assert.ok(text.includes("Access denied"), what + ": " + text.slice(0, 300));
-            continue;
-        }
-        const token = row.withToken ? `&QMToken=${caller.token}` : "";
-        if (row.xml) {
-            const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), {
-                headers: { "Content-Type": "text/xml", "X-QM-Token": caller.token }, data: "<root/>",
-            });
-            const text = await answer.text();
-            const document = /<Document>[\s\S]*<\/Document>/.exec(text);
-            assert.ok(document, what + ": " + text.slice(0, 300));
-            if (row.xml.has) assert.ok(document[0].includes(row.xml.has), what);
-            if (row.xml.lacks) assert.ok(!document[0].includes(row.xml.lacks), what);
-            continue;
-        }
-        const answer = await caller.context.get(host.url(`?view=${row.view}${params}${token}`));
-        const body = await answer.text();
-        switch (row.expect) {
-        case "login":
-            assert.ok(body.includes('id="qm-login"'), what);
-            break;
-        case "page":
+// One row of the matrix: its request, and its answer checked.
+async function checkRow(row) {
+    const caller = callers[row.caller];
+    const params = rowParams(row);
+    const what = `${row.caller} ${row.view}${params}`;
+    if (row.post !== undefined) {
+        const headers = { "Content-Type": "text/xml" };
+        if (!row.noToken) headers["X-QM-Token"] = caller.token;
+        const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), { headers, data: row.post });
+        const text = await answer.text();
+        if (row.expect === "saved") {
             assert.equal(answer.status(), 200, what);
-            assert.ok(body.includes(row.marker), what);
-            if (row.absent) assert.ok(!body.includes(row.absent), what);
-            break;
-        case "forbidden":
-            assert.equal(answer.status(), 403, what);
-            break;
-        case "missing":
-            assert.ok(body.includes("File not found"), what);
-            break;
-        case "denied":
-            assert.ok(body.includes("Access denied"), what);
-            break;
-        default:
-            assert.fail("unknown expectation " + row.expect);
+            assert.ok(!text.includes("Error="), what + ": " + text.slice(0, 300));
+            return;
         }
-        if (row.tempEmpty) assert.deepEqual(tempFiles(), [], what);
+        if (row.expect === "forbidden") assert.equal(answer.status(), 403, what);
+        else assert.ok(text.includes("Access denied"), what + ": " + text.slice(0, 300));
+        return;
     }
-    checkUnchanged();
+    const token = row.withToken ? `&QMToken=${caller.token}` : "";
+    if (row.xml) {
+        const answer = await caller.context.post(host.url(`?view=${row.view}${params}&POSTXML=1`), {
+            headers: { "Content-Type": "text/xml", "X-QM-Token": caller.token }, data: "<root/>",
+        });
+        const text = await answer.text();
+        const document = /<Document>[\s\S]*<\/Document>/.exec(text);
+        assert.ok(document, what + ": " + text.slice(0, 300));
+        if (row.xml.has) assert.ok(document[0].includes(row.xml.has), what);
+        if (row.xml.lacks) assert.ok(!document[0].includes(row.xml.lacks), what);
+        return;
+    }
+    const answer = await caller.context.get(host.url(`?view=${row.view}${params}${token}`));
+    const body = await answer.text();
+    switch (row.expect) {
+    case "login":
+        assert.ok(body.includes('id="qm-login"'), what);
+        break;
+    case "page":
+        assert.equal(answer.status(), 200, what);
+        assert.ok(body.includes(row.marker), what);
+        if (row.absent) assert.ok(!body.includes(row.absent), what);
+        break;
+    case "forbidden":
+        assert.equal(answer.status(), 403, what);
+        break;
+    case "missing":
+        assert.ok(body.includes("File not found"), what);
+        break;
+    case "denied":
+        assert.ok(body.includes("Access denied"), what);
+        break;
+    default:
+        assert.fail("unknown expectation " + row.expect);
+    }
+    if (row.tempEmpty) assert.deepEqual(tempFiles(), [], what);
+}
+
+// The row's query after its view: its parameters, and its caller's token where it takes one.
+function rowParams(row) {
+    return (row.params ? "&" + row.params(host.fixture) : "") + (row.token ? "&QMToken=" + callers[row.caller].token : "");
+}
+
+// A run of rows that change nothing, side by side: one lane per caller,
+// each asking in the rows' order as one session would, the lanes at once.
+// The tables before the run and after it show that nothing changed.
+async function checkUnchangedRun(rows) {
+    const print = settingsFingerprint();
+    const lanes = new Map();
+    for (const row of rows) lanes.set(row.caller, [...(lanes.get(row.caller) || []), row]);
+    const results = await Promise.allSettled([...lanes.values()].map(async (lane) => {
+        for (const row of lane) await checkRow(row);
+    }));
+    const failed = results.find((result) => result.status === "rejected");
+    if (failed) throw failed.reason;
+    assert.equal(settingsFingerprint(), print, "one of these changed the settings: " + rows.map((row) => `${row.caller} ${row.view}${rowParams(row)}`).join("; "));
+}
+
+test("rights matrix", async () => {
+    for (let first = 0; first < ROWS.length;) {
+        if (!ROWS[first].unchanged) {
+            await checkRow(ROWS[first++]);
+            continue;
+        }
+        let end = first;
+        while (end < ROWS.length && ROWS[end].unchanged) end++;
+        await checkUnchangedRun(ROWS.slice(first, end));
+        first = end;
+    }
 });

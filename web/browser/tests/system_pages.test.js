@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { execFileSync } = require("node:child_process");
-const { withSite, logOn, SOURCE, SCREENSHOTS } = require("../harness.js");
+const { withSite, logOn, downloadedBytes, SOURCE, SCREENSHOTS } = require("../harness.js");
 
 let host;
 let browser;
@@ -49,7 +49,7 @@ async function acceptingPage() {
 
 async function downloaded(page, click) {
     const [download] = await Promise.all([page.waitForEvent("download"), click()]);
-    return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
+    return { name: download.suggestedFilename(), bytes: await downloadedBytes(download) };
 }
 
 // ---- a small PNG of one colour --------------------------------------------------------------
@@ -389,7 +389,7 @@ test("a backup runs to its end, is listed and downloads; an uploaded file is lis
 
     const [download] = await Promise.all([page.waitForEvent("download"), row.locator("a").click()]);
     assert.equal(download.suggestedFilename(), name);
-    const bytes = fs.readFileSync(await download.path());
+    const bytes = await downloadedBytes(download);
     assert.ok(bytes.equals(fs.readFileSync(path.join(folder, name))));
 
     // An upload under a backup name of its own: listed once, however often sent.
