@@ -3,6 +3,7 @@
 // global settings, starts the log thread, the SMTP listener with its receive
 // threads and the router, and waits for the shutdown and re-initialise
 // events. It also keeps the receive pool: idle threads, dispatch and refusal.
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/inbound/InboundEngine.h"
 #include "SMTPEngine/maintenance/DiskGuard.h"
 #include "SMTPEngine/maintenance/EngineTimer.h"
@@ -47,6 +48,8 @@ public:
     Services& ProgramServices() { return services_; }
     // The program's system-message queue: every program root fills it.
     const CSystemMessageQueue& SystemMessages() const;
+    // What the send sessions take their due messages from.
+    DueMessageHandout& DueMessages() { return dueMessages_; }
 
     // Non-zero when the engine could not start or a restored database could
     // not be upgraded: the process then exits with it.
@@ -111,6 +114,7 @@ private:
 
     bool serviceMode_;
     Services& services_;
+    DueMessageHandout dueMessages_;
     int exitCode_ = 0;
     CSmtpDB db_;
     bool logStarted_ = false;

@@ -8,7 +8,7 @@
 // A worker may end after the stop gave up waiting for it and the engine has
 // gone: its release then finds no engine in the program's Services.
 std::unique_ptr<CThread> MakeSendWorker(CEngine& engine, const std::string& key, qm::Waitable* stop) {
-    auto thread = std::make_unique<CSendThread>(key, stop, engine.SystemMessages());
+    auto thread = std::make_unique<CSendThread>(key, stop, engine.SystemMessages(), engine.DueMessages());
     thread->SetKeyRelease([&services = engine.ProgramServices()](const std::string& released) {
         if (CEngine* running = CEngine::Instance(services)) running->ReleaseSendKey(released);
     });

@@ -30,7 +30,7 @@ private:
 PageTestEngine::PageTestEngine() : stop_(std::make_unique<qm::Event>(qm::EventReset::Manual, false)) {
     pools_ = std::make_unique<CWorkerPools>(
         stop_.get(),
-        [this](const std::string& key, qm::Waitable* stop) { return std::make_unique<CSendThread>(key, stop, messages_); },
+        [this](const std::string& key, qm::Waitable* stop) { return std::make_unique<CSendThread>(key, stop, messages_, dueMessages_); },
         [this](const PopSourceRecord& account, bool test, TestRunHolder result, qm::Waitable* stop) {
             auto thread = std::make_unique<CPopThread>(account, false, nullptr, stop);
             if (test) thread->SetTestRun(result ? std::move(result) : std::make_shared<TestRunResult>());
@@ -39,7 +39,7 @@ PageTestEngine::PageTestEngine() : stop_(std::make_unique<qm::Event>(qm::EventRe
             return thread;
         },
         [this](const std::string& key, const MailServerRecord& server, TestRunHolder result, qm::Waitable* stop) {
-            auto thread = std::make_unique<CSendThread>(key, stop, messages_);
+            auto thread = std::make_unique<CSendThread>(key, stop, messages_, dueMessages_);
             thread->SetConnectionTest(server, std::move(result));
             thread->SetKeyRelease([this](const std::string& released) { pools_->ReleaseSendKey(released); });
             thread->SetEngineThread(reaper_->ThreadId());

@@ -4,6 +4,7 @@
 // control over a CWorkerPools whose workers report their end to a small
 // thread of this object, which takes them out of the pools as the engine
 // thread does. Stopping it stops every worker it started.
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "services/EngineControl.h"
 #include "services/SystemMessage.h"
 
@@ -34,6 +35,7 @@ private:
     class Reaper;
     // Connection tests send no system mail: nothing renders here.
     const CSystemMessageQueue messages_{nullptr};
+    DueMessageHandout dueMessages_;
     std::unique_ptr<qm::Event> stop_;
     std::unique_ptr<qm::Event> reaperStop_;
     std::unique_ptr<CWorkerPools> pools_;

@@ -48,7 +48,7 @@ public:
     void Send(const std::string& key, int sessions) {
         std::vector<std::unique_ptr<CSendThread>> threads;
         for (int i = 0; i < sessions; ++i) {
-            threads.push_back(std::make_unique<CSendThread>(key, &shutdown_, messages_));
+            threads.push_back(std::make_unique<CSendThread>(key, &shutdown_, messages_, dueMessages_));
             threads.back()->SetKeyRelease([](const std::string&) {});
         }
         for (auto& thread : threads) thread->Start();

@@ -4,11 +4,6 @@
 
 #include <vector>
 
-DueMessageHandout& DueMessageHandout::OfProcess() {
-    static DueMessageHandout handout;
-    return handout;
-}
-
 std::shared_ptr<DueMessageHandout::Key> DueMessageHandout::Find(const std::string& key) {
     const std::lock_guard<std::mutex> guard(keysLock_);
     std::shared_ptr<Key>& found = keys_[key];

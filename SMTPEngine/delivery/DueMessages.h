@@ -25,9 +25,6 @@ public:
     // Rows one take may find gone before it gives up.
     static constexpr int kMaxPassedOver = 1000;
 
-    // The one handout of the process's send sessions.
-    static DueMessageHandout& OfProcess();
-
     // Takes the key's next due message for delivery on the session's
     // connection: reserved until `retryAt` with one more attempt counted
     // (TakeDueMsg). False when none is due or the database failed.

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <map>
 
-CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages)
+CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages,
+                         DueMessageHandout& dueMessages)
     : messages_(messages) {
     m_name = "Send Thread";
     m_period = 5000;
     m_handles.push_back(shutdown);
     socket_.SetDestinationKey(key);
+    socket_.SetDueMessages(dueMessages);
 }
 
 CSendThread::~CSendThread() = default;

@@ -13,6 +13,7 @@
 
 class CSmtpDB;
 class CSystemMessageQueue;
+class DueMessageHandout;
 
 class CSendThread : public CThread {
 public:
@@ -20,8 +21,10 @@ public:
     using KeyRelease = std::function<void(const std::string& key)>;
 
     // `shutdown` ends the thread (handle 0); the delivery notices are built
-    // through `messages`, the program's queue, which outlives the thread.
-    CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages);
+    // through `messages`, the program's queue, and the due messages come from
+    // `dueMessages`, the program's handout; both outlive the thread.
+    CSendThread(const std::string& key, qm::Waitable* shutdown, const CSystemMessageQueue& messages,
+                DueMessageHandout& dueMessages);
     ~CSendThread() override;
 
     CSmtpSocket& Socket() { return socket_; }

@@ -100,7 +100,7 @@ void CSmtpSocket::StartDelivery() {
         return;
     }
 
-    DueMessageHandout::OfProcess().StartSession(key_);
+    dueMessages_->StartSession(key_);
     if (IsLocalKey()) {
         if (!ChooseLocalServers()) return;
     } else if (GlobalSettings("RemoteDelivery").GetBool("UseSmartHost", false)) {
@@ -346,7 +346,7 @@ bool CSmtpSocket::ReserveNextMessage() {
         const int64_t retryAt = int64_t(std::time(nullptr)) + int64_t(FirstHourPeriodMinutes()) * 60;
         // One committed transaction takes the row, for every thread and
         // process: a crash from here on leaves it due after the reservation.
-        if (!DueMessageHandout::OfProcess().TakeNext(Db(), key_, retryAt, record)) {
+        if (!dueMessages_->TakeNext(Db(), key_, retryAt, record)) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+class DueMessageHandout;
 class CSmtpDB;
 class CSendThread;
 
@@ -36,6 +37,9 @@ public:
     ~CSmtpSocket() override;
 
     void SetDestinationKey(const std::string& key) { key_ = key; }
+    // Where the session takes its key's due messages: one handout shared by
+    // every session of the program. Set before the session starts.
+    void SetDueMessages(DueMessageHandout& handout) { dueMessages_ = &handout; }
     const std::string& DestinationKey() const { return key_; }
     // The thread whose database connection, resolver and session end the
     // socket uses; set before StartDelivery.
@@ -100,6 +104,7 @@ private:
     void StartSending();
 
     std::string key_;
+    DueMessageHandout* dueMessages_ = nullptr;
     CSendThread* owner_ = nullptr;
     MailServerRecord server_;
     std::vector<MailServerRecord> remainingServers_;

@@ -27,7 +27,7 @@ TEST_F(SendPoolTest, EndedSendThreadsGiveTheirPlaceBack) {
     CWorkerPools pools(
         &shutdown_,
         [&poolsOf, self, this](const std::string& key, qm::Waitable* stop) {
-            auto thread = std::make_unique<CSendThread>(key, stop, messages_);
+            auto thread = std::make_unique<CSendThread>(key, stop, messages_, dueMessages_);
             thread->SetKeyRelease([&poolsOf](const std::string& released) { poolsOf->ReleaseSendKey(released); });
             thread->SetEngineThread(self);
             return thread;

@@ -73,7 +73,7 @@ TEST_F(ConcurrentSessionsTest, TakersOnTheirOwnConnectionsShareTheQueueInRetryOr
                 return;
             }
             MessageRecord record;
-            while (DueMessageHandout::OfProcess().TakeNext(db, key, now + 300, record)) taken[n].push_back(record);
+            while (dueMessages_.TakeNext(db, key, now + 300, record)) taken[n].push_back(record);
             errors[n] = db.LastError();
             CloseDatabase(db);
         });
@@ -115,7 +115,7 @@ TEST_F(ConcurrentSessionsTest, TenSessionsSendEachMessageOnceWithItsOwnTranscrip
     std::atomic<int> released{0};
     std::vector<std::unique_ptr<CSendThread>> threads;
     for (int i = 0; i < kSessions; ++i) {
-        threads.push_back(std::make_unique<CSendThread>("L:612", &shutdown_, messages_));
+        threads.push_back(std::make_unique<CSendThread>("L:612", &shutdown_, messages_, dueMessages_));
         threads.back()->SetKeyRelease([&released](const std::string&) { ++released; });
     }
     for (auto& thread : threads) ASSERT_EQ(thread->Start(), 0);

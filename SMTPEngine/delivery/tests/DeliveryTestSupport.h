@@ -4,6 +4,7 @@
 // postfix, and the Python peers of tests/peers). smtp-sink listens on port 25
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
 #include "database/connection/GlobalSettings.h"
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
 #include "database/connection/SmtpDB.h"
@@ -258,7 +259,7 @@ protected:
     std::vector<std::string> RunSession(const std::string& key) {
         std::vector<std::string> released;
         std::mutex lock;
-        CSendThread thread(key, &shutdown_, messages_);
+        CSendThread thread(key, &shutdown_, messages_, dueMessages_);
         thread.SetKeyRelease([&](const std::string& k) {
             std::lock_guard<std::mutex> guard(lock);
             released.push_back(k);
@@ -272,6 +273,7 @@ protected:
     qm::Event shutdown_{qm::EventReset::Manual, false};
     // The sessions' notices: no template renders, so none is queued.
     const CSystemMessageQueue messages_{nullptr};
+    DueMessageHandout dueMessages_;
 };
 
 } // namespace deliverytest

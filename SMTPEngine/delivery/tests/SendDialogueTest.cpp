@@ -247,7 +247,7 @@ TEST_F(SendAuthTest, ConnectionTestShowsARefusedLogOnWithoutThePassword) {
     server.AuthLogon = kUser;
     server.AuthPassword = "a-wrong-password";
     std::string result;
-    CSendThread thread("TN127.0.0.1:" + std::to_string(peer.Port()), &shutdown_, messages_);
+    CSendThread thread("TN127.0.0.1:" + std::to_string(peer.Port()), &shutdown_, messages_, dueMessages_);
     thread.Socket().SetConnectionTest(server, &result);
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);

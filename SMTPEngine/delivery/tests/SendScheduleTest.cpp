@@ -84,7 +84,7 @@ TEST_F(SendScheduleTest, TenSessionsOfOneKeyDeliverEveryMessageOnce) {
     std::atomic<int> released{0};
     std::vector<std::unique_ptr<CSendThread>> threads;
     for (int i = 0; i < 10; ++i) {
-        threads.push_back(std::make_unique<CSendThread>("L:504", &shutdown_, messages_));
+        threads.push_back(std::make_unique<CSendThread>("L:504", &shutdown_, messages_, dueMessages_));
         threads.back()->SetKeyRelease([&released](const std::string&) { ++released; });
     }
     for (auto& thread : threads) ASSERT_EQ(thread->Start(), 0);
@@ -105,7 +105,7 @@ TEST_F(SendScheduleTest, ConnectionTestReportsTheServersAnswer) {
 
     auto runTest = [this](const std::string& key, const MailServerRecord& server) {
         std::string result;
-        CSendThread thread(key, &shutdown_, messages_);
+        CSendThread thread(key, &shutdown_, messages_, dueMessages_);
         thread.Socket().SetConnectionTest(server, &result);
         EXPECT_EQ(thread.Start(), 0);
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);

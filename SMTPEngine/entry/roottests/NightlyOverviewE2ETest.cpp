@@ -4,6 +4,7 @@
 // send session delivers each mail to smtp-sink, the domain's mail server on
 // loopback; Python's email package reads what arrived.
 #include "SMTPEngine/maintenance/BackgroundThread.h"
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
@@ -164,7 +165,8 @@ TEST_F(NightlyOverviewE2E, TheWeeklyOverviewReachesEachRecipientInHisLanguage) {
     ASSERT_EQ(QueuedToOwnDomain(), 3) << maintenancetest::DrainLog();
 
     qm::Event stop(qm::EventReset::Manual, false);
-    CSendThread session("L:" + std::to_string(domainId_), &stop, *services.systemMessages);
+    DueMessageHandout dueMessages;
+    CSendThread session("L:" + std::to_string(domainId_), &stop, *services.systemMessages, dueMessages);
     ASSERT_EQ(session.Start(), 0);
     ASSERT_EQ(qm::WaitForOne(*session.ThreadHandle(), 120000), 0u) << "the session did not end";
     EXPECT_EQ(Int("select count(*) from messages where state = 3 and subject starting with 'Quillmere'"), 3);
