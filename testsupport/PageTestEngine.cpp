@@ -2,7 +2,7 @@
 
 #include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/delivery/SendThread.h"
-#include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/service/WorkerPools.h"
 #include "foundation/threads/Thread.h"
 
 namespace qmtest {

@@ -1,5 +1,5 @@
 // Program entry of Quillmere, and the place where its layers are wired.
-#include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/service/ServiceHost.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/LogSettings.h"

@@ -60,11 +60,14 @@ screening/ctl/Planted.cpp SMTPEngine/router/RouteControl.h refused
 web/Planted.cpp SMTPEngine/router/RouterThread.h refused
 webpages/Planted.cpp SMTPEngine/delivery/SmtpSocket.h refused
 SMTPEngine/Planted.cpp SMTPEngine/router/RouterThread.h passed
-SMTPEngine/inbound/Planted.cpp SMTPEngine/Engine.h refused
+SMTPEngine/inbound/Planted.cpp SMTPEngine/service/Engine.h refused
 SMTPEngine/inbound/Planted.cpp SMTPEngine/router/RouterThread.h refused
 SMTPEngine/router/Planted.cpp SMTPEngine/inbound/ReceiveThread.h refused
 SMTPEngine/inbound/tests/PlantedTest.cpp SMTPEngine/maintenance/MaintenanceStandIns.h passed
 web/Planted.cpp SMTPEngine/inbound/RemoteSocket.h refused
+SMTPEngine/service/Planted.cpp SMTPEngine/inbound/ListenThread.h passed
+SMTPEngine/service/tests/PlantedTest.cpp SMTPEngine/inbound/tests/InboundWithoutEngine.h passed
+web/Planted.cpp SMTPEngine/service/Engine.h refused
 services/Planted.cpp screening/dns/Spf.h passed
 CASES
 echo "check-layers: ok"

@@ -1,7 +1,7 @@
 // The program's root as main builds it: its Services lack nothing once the
 // engine stands, and a backup that the backup thread made and the engine
 // restores ends the browser sessions.
-#include "SMTPEngine/Engine.h"
+#include "SMTPEngine/service/Engine.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "database/backup/BurpList.h"

@@ -6,7 +6,7 @@
 // The program lies in <root>/App; the configuration file is QUILLMERE_CONFIG.
 // Prints one line "READY {json}" with the fixture's ids when the engine is
 // up; SIGTERM stops it.
-#include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/service/ServiceHost.h"
 #include "SMTPEngine/entry/ProgramRoot.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"

@@ -1,7 +1,7 @@
 // The send pool with real send threads: each one's end message, handled as
 // the engine handles it, gives its place back, so a small pool keeps
 // delivering batch after batch.
-#include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/service/WorkerPools.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"

@@ -1,4 +1,4 @@
-#include "SMTPEngine/VirusScanCheck.h"
+#include "SMTPEngine/service/VirusScanCheck.h"
 
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbException.h"

@@ -1,7 +1,7 @@
 // The send and POP pool rules as tables: how many workers a key gets, which
 // POP host may be polled, and what the releases undo. The workers are held
 // until the row ends, so every count stays as the rule left it.
-#include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/service/WorkerPools.h"
 
 #include "database/connection/GlobalSettings.h"
 

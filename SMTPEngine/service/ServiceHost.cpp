@@ -1,6 +1,6 @@
-#include "SMTPEngine/ServiceHost.h"
+#include "SMTPEngine/service/ServiceHost.h"
 
-#include "SMTPEngine/Engine.h"
+#include "SMTPEngine/service/Engine.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/CrashReport.h"
 #include "foundation/log/Log.h"

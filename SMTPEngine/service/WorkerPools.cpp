@@ -1,4 +1,4 @@
-#include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/service/WorkerPools.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "services/EngineMessages.h"

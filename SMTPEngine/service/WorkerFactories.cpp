@@ -1,8 +1,8 @@
 // The workers of the engine's pools: the send thread and the POP thread.
-#include "SMTPEngine/Engine.h"
+#include "SMTPEngine/service/Engine.h"
 #include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/delivery/SendThread.h"
-#include "SMTPEngine/WorkerPools.h"
+#include "SMTPEngine/service/WorkerPools.h"
 #include "services/EngineMessages.h"
 
 // A worker may end after the stop gave up waiting for it and the engine has

@@ -1,4 +1,4 @@
-#include "SMTPEngine/EngineSettings.h"
+#include "SMTPEngine/service/EngineSettings.h"
 
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"

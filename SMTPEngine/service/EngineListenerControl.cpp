@@ -1,7 +1,7 @@
 // The SMTP listener as the status pages start, stop and show it. The
 // listener state belongs to the engine thread: a page posts its request
 // there and waits for the answer.
-#include "SMTPEngine/Engine.h"
+#include "SMTPEngine/service/Engine.h"
 #include "foundation/config/EngineServices.h"
 #include "services/EngineMessages.h"
 
