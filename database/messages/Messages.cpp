@@ -113,7 +113,11 @@ void LowerStoredAddresses(MessageRecord& r) {
 
 bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
     const MessageStoreSettings settings = MessageStoreSettingsOf(db);
-    if (DroppedByNoLog(r, settings)) return true;
+    if (DroppedByNoLog(r, settings)) {
+        // Not kept is as done as stored: the caller's copy goes either way.
+        if (deleteFile && !r.messageFile.empty()) std::remove(r.messageFile.c_str());
+        return true;
+    }
     const bool updating = r.id != 0 && update;
     const bool drawLogId = !update && r.logid == 0 && !settings.transcriptsOff;
 

@@ -6,12 +6,15 @@
 #include "database/messages/tests/MessagesFixture.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <set>
 #include <thread>
 
 class MessagesTest : public dbtest::SharedMessageDb {
 protected:
+    qmtest::TempDir queue_{"qmmessages"};
     static std::int64_t RowsTo(const std::string& rcpt) {
         return Int("select count(*) from messages where rcptto=?", rcpt);
     }
@@ -48,10 +51,14 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
         MessageRecord r = Accepted("refused" + std::to_string(n++) + "@example.org");
         r.state = c.state;
         r.reason = c.reason;
-        EXPECT_TRUE(WriteMessage(r, Db(), false, false));
+        r.messageFile = queue_.Str() + "/" + std::to_string(n) + ".msg";
+        std::ofstream(r.messageFile, std::ios::binary) << "Subject: s\r\n\r\nbody\r\n";
+        EXPECT_TRUE(WriteMessage(r, Db(), true, false));
         EXPECT_EQ(RowsTo(r.rcptto), c.stored ? 1 : 0);
         // A dropped attempt does not even take a transcript id.
         EXPECT_EQ(r.logid != 0, c.stored);
+        // The copy the caller asked to be deleted goes, kept or not.
+        EXPECT_FALSE(std::filesystem::exists(r.messageFile));
     }
     for (const char* name : all) SetGlobal("Archiving", name, "");
 }
