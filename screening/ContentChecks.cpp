@@ -401,7 +401,7 @@ bool ContentChecks::EvaluateItemText(const SieveTest& test, bool /*pdf: the extr
         CTextExtraction ownExtraction;
         CTextExtraction& extraction = extraction_ ? *extraction_ : ownExtraction;
         std::string text;
-        ++context_.AttachmentExtractions();
+        ++state_.content.attachmentExtractions;
         if (extraction.ExtractWithIFilter(item.path, text, false)) {
             const std::string label = FormatText(kTextExtractedLabel, item.name);
             for (const SieveTest* t : pending)

@@ -219,7 +219,7 @@ void DnsAnswers::CollectMailExchangers(const DnsQueryRequest& request) {
 }
 
 void DnsAnswers::SelectPolicyRecord(const DnsQueryRequest& request) {
-    SpfCheckState& state = *context_.CurrentSpfState();
+    SpfCheckState& state = state_.spf.Current();
     const bool retaskSpf1 =
         state_.spf.senderIdMode && GlobalSettings("SPFSenderIDOptions").GetBool("SPFRetaskSPF1", false);
     bool tookSpf2 = false;

@@ -20,18 +20,6 @@ struct AuthServerRecord;
 struct DomainRecord;
 struct MessageRecord;
 struct SpamdVerdict;
-struct SpfCheckState;
-
-// What resolution and verification keep beside the state: the recipient in
-// scope as resolution split it, and whether a verification found no source
-// that could answer (fail_from, fail_to).
-struct VerificationSides {
-    std::string& recipientLocal;
-    std::string& recipientDomain;
-    bool& recipientIsLocal;
-    bool& senderVerifyFailed;
-    bool& recipientVerifyFailed;
-};
 
 class ScreeningContext {
 public:
@@ -52,9 +40,6 @@ public:
     // session's DNS answer handling with `kind` telling what it was asked
     // for. A failure is the status left in the state's LastDnsStatus.
     virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context) = 0;
-    // The SPF or Sender ID state the running evaluation fills; it lives in
-    // the state, or in a nested evaluation's own value while that runs.
-    virtual SpfCheckState*& CurrentSpfState() = 0;
     // Call-back verification of `sender` at the MX hosts of its domain;
     // error stays true when the check could not be made.
     virtual bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
@@ -63,7 +48,6 @@ public:
     // The message file parsed on first use; null when it cannot be read.
     virtual CMimeMessage* LoadedMessage() = 0;
 
-    virtual VerificationSides Sides() = 0;
     // Verifies an address at an SMTP verification source, and whether that
     // source left it unverifiable.
     virtual bool VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address) = 0;
@@ -75,8 +59,6 @@ public:
 
     // The body tests of the running DATA run; null outside one.
     virtual const BodyTestChain* BodyTests() = 0;
-    // Texts extracted from attachments so far by this session.
-    virtual int& AttachmentExtractions() = 0;
 
     // Hands a prepared message to the spam daemon and waits for its verdict.
     virtual bool CheckWithSpamd(const std::string& text, SpamdVerdict& verdict) = 0;

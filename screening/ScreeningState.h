@@ -9,6 +9,7 @@
 #include "screening/SessionTypes.h"
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -242,10 +243,20 @@ struct ScreeningState {
         UserRecord senderUserRecord;
         bool FromIsLocal = false;
         std::string ActualFrom;
+        // The recipient in scope, as resolution split it.
+        std::string recipientLocal, recipientDomain;
+        bool recipientIsLocal = false;
         DomainRecord recipientDomainRecord;
         UserRecord recipientUserRecord;
         int RecipientCount = 0;
     } envelope;
+
+    // Whether a verification found no source that could answer for the
+    // sender (fail_from) or the recipient (fail_to).
+    struct Verification {
+        bool senderFailed = false;
+        bool recipientFailed = false;
+    } verification;
 
     struct Message {
         CMsgHeaders headers;
@@ -279,14 +290,25 @@ struct ScreeningState {
 
     // SPF and Sender ID.
     struct Spf {
+        enum class Evaluation : uint8_t { Spf, SenderId };
+
         std::string praValue;
         SpfCheckState spfState, senderIdState;
+        Evaluation evaluating = Evaluation::Spf; // the state the running evaluation fills
+        // The include and redirect evaluations running inside it, innermost
+        // last; a deque, so a running one's state stays where it is.
+        std::deque<SpfCheckState> nested;
         int depth = 0;
         bool done = false, matched = false;
         std::string domain, queryName;
         std::string SIDFDetails;
         bool senderIdMode = false;
         bool passed = false;
+
+        SpfCheckState& Current() {
+            if (!nested.empty()) return nested.back();
+            return evaluating == Evaluation::SenderId ? senderIdState : spfState;
+        }
     } spf;
 
     // DomainKeys, DKIM and VBR.
@@ -325,5 +347,6 @@ struct ScreeningState {
 
     struct Content {
         AttachmentWalkState attachmentWalk;
+        int attachmentExtractions = 0; // texts extracted from attachments so far
     } content;
 };

@@ -49,7 +49,6 @@ public:
     bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context) override {
         return session_.QueryDns(kind, type, name, context);
     }
-    SpfCheckState*& CurrentSpfState() override { return session_.currentSpfState_; }
     bool VerifyByCallback(const std::string& domain, const std::multimap<uint16_t, std::string>& mxHosts,
                           int64_t recipientDomainId, const DomainRecord& recipientDomain, const std::string& sender,
                           int mode, bool& error, std::string& errorText) override {
@@ -57,10 +56,6 @@ public:
                                          errorText);
     }
     CMimeMessage* LoadedMessage() override { return session_.LoadMessageObject() ? session_.MessageObject() : nullptr; }
-    VerificationSides Sides() override {
-        return {session_.recipientLocal_, session_.recipientDomain_, session_.recipientIsLocal_,
-                session_.senderVerifyFailed_, session_.recipientVerifyFailed_};
-    }
     bool VerifyAtVerificationSource(const AuthServerRecord& source, const std::string& address) override {
         return session_.VerifyAtVerificationSource(source, address);
     }
@@ -68,7 +63,6 @@ public:
     WelcomeMessageSender WelcomeSender() override { return session_.welcome_; }
     uint32_t VettoReplyWaitMs() override { return session_.vettoReplyWaitMs_; }
     const BodyTestChain* BodyTests() override { return session_.bodyTestChain_; }
-    int& AttachmentExtractions() override { return session_.attachmentExtractions_; }
 
 private:
     CSieveQM& session_;
@@ -247,7 +241,6 @@ void CSieveQM::ResetScreening() {
     ReleaseMessageObject();
 
     state_ = ScreeningState();
-    currentSpfState_ = &state_.spf.spfState;
     SetBandwidthLimit(0);
 }
 

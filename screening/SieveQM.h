@@ -115,8 +115,6 @@ public:
     // What the screening learned of this connection and transaction. The
     // checks and the control-file writers read and fill it.
     ScreeningState state_;
-    // The SPF or Sender ID state the running evaluation fills (in state_).
-    SpfCheckState* currentSpfState_ = &state_.spf.spfState;
 
     // DomainKeys, DKIM and VBR: SignatureCheck does the work (SignatureChecks.h).
     void RunDomainKeysCheck();
@@ -128,9 +126,6 @@ public:
     bool TestDomainKeys(const SieveTest& test);
     bool TestDkim(const SieveTest& test);
     bool TestVbr(const SieveTest& test);
-
-    CVrfySocket vrfySocket_;
-    CSpamSocket spamSocket_;
 
     static constexpr int kNoVirusScan = ScreeningState::kNoVirusScan;
 
@@ -145,11 +140,6 @@ public:
     // Tests shorten the wait for a Vetto source's answer.
     void SetVettoReplyWaitForTesting(uint32_t ms) { vettoReplyWaitMs_ = ms; }
 
-    std::string recipientLocal_, recipientDomain_;
-    bool recipientIsLocal_ = false;
-    bool senderVerifyFailed_ = false;    // fail_from: no source could answer
-    bool recipientVerifyFailed_ = false; // fail_to
-
     // Body, attachment and archive content tests: ContentChecks does the
     // work (ContentChecks.h).
     bool TestAttach(const SieveTest& test);
@@ -163,7 +153,7 @@ public:
     // The DATA run's body tests; null outside a run (a body test then serves itself).
     void SetBodyTestChain(const BodyTestChain* chain) override { bodyTestChain_ = chain; }
     // Texts extracted from attachments so far by this session.
-    int AttachmentExtractions() const { return attachmentExtractions_; }
+    int AttachmentExtractions() const { return state_.content.attachmentExtractions; }
 
     // ---- test dispatch; message, list, IP and call-back tests ----
     // Answers a test the interpreter hands over, by its id (1 to 30). A check
@@ -172,6 +162,8 @@ public:
     bool BeginScript(const SieveScriptEntry& entry) override;
     bool EndScript(const SieveScriptEntry& entry) override;
     void SetRecipientScope(bool senderDomain) override;
+    // Whether the rules run in the scope of the sender's domain.
+    bool SenderScope() const { return senderScope_; }
 
     bool TestAddress(const SieveTest& test);
     bool TestEnvelope(const SieveTest& test);
@@ -214,13 +206,6 @@ public:
     void RunVirusScan();
     int ScanMessageForViruses();
 
-    bool senderScope_ = false;
-    std::string runningScript_;
-    std::chrono::steady_clock::time_point scriptStart_;
-    CSmtpDB* screeningDb_ = nullptr;
-    WelcomeMessageSender welcome_ = nullptr;
-
-public:
     // DNS answers, PTR/HELO/MAIL lookups (DnsChecks.h), SPF and Sender ID
     // (SpfChecks.h).
     bool LookupPtr();
@@ -260,6 +245,11 @@ protected:
     void ResetTransactionScreening();
 
     CActionRecorder recorder_;
+    // The clients of the verifications and the spam check the session and
+    // the batch filter run.
+    CVrfySocket vrfySocket_;
+    CSpamSocket spamSocket_;
+    std::string runningScript_; // the name of the rule running
 
     // What the check modules see of this session.
     ScreeningContext& Context();
@@ -268,7 +258,10 @@ private:
     class SessionContext;
     std::unique_ptr<SessionContext> context_;
     const BodyTestChain* bodyTestChain_ = nullptr; // the DATA run's body tests
-    int attachmentExtractions_ = 0;
+    bool senderScope_ = false;
+    std::chrono::steady_clock::time_point scriptStart_;
+    CSmtpDB* screeningDb_ = nullptr;
+    WelcomeMessageSender welcome_ = nullptr;
 
     std::unique_ptr<CMimeMessage> message_;
     bool messageLoadFailed_ = false;

@@ -112,13 +112,14 @@ std::string& SpfCheck::ExpandSpfMacros(const std::string& currentDomain, std::st
 }
 
 bool SpfCheck::RunSpfOrSenderIdCheck() {
-    context_.CurrentSpfState() = state_.spf.senderIdMode ? &state_.spf.senderIdState : &state_.spf.spfState;
+    state_.spf.evaluating =
+        state_.spf.senderIdMode ? ScreeningState::Spf::Evaluation::SenderId : ScreeningState::Spf::Evaluation::Spf;
     CheckHost(state_.spf.domain, false);
     return true;
 }
 
 bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
-    SpfCheckState& state = *context_.CurrentSpfState();
+    SpfCheckState& state = state_.spf.Current();
     state.Reset();
     if (record_.ip == "0.0.0.0") {
         CStr text;
@@ -164,7 +165,7 @@ bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
 }
 
 void SpfCheck::EndSpfEvaluation(int result, const std::string& error) {
-    SpfCheckState& state = *context_.CurrentSpfState();
+    SpfCheckState& state = state_.spf.Current();
     state.result = result;
     state.error = error.substr(0, SpfCheckState::kTextCap);
     state_.spf.done = true;
@@ -260,18 +261,17 @@ SpfCheck::TermOutcome SpfCheck::MatchSpfPtr(const std::string& target) {
 }
 
 SpfCheckState SpfCheck::EvaluateNestedSpf(const std::string& domain) {
-    SpfCheckState* outer = context_.CurrentSpfState();
     const std::string outerDomain = state_.spf.domain;
-    SpfCheckState inner;
-    context_.CurrentSpfState() = &inner;
+    state_.spf.nested.emplace_back();
     CheckHost(domain, true);
-    context_.CurrentSpfState() = outer;
+    SpfCheckState inner = std::move(state_.spf.nested.back());
+    state_.spf.nested.pop_back();
     state_.spf.domain = outerDomain;
     return inner;
 }
 
 int SpfCheck::EvaluateSpfRecord() {
-    SpfCheckState& state = *context_.CurrentSpfState();
+    SpfCheckState& state = state_.spf.Current();
     if (state_.spf.done) return state.result;
     if (state.record.empty()) return kSpfNone;
 

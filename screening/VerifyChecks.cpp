@@ -87,30 +87,30 @@ bool VerifyChecks::ResolveSender() {
 }
 
 void VerifyChecks::ResolveRecipient() {
-    sides_.recipientLocal.clear();
-    sides_.recipientDomain.clear();
+    state_.envelope.recipientLocal.clear();
+    state_.envelope.recipientDomain.clear();
     state_.envelope.recipientDomainRecord.Clear();
-    sides_.recipientIsLocal = false;
+    state_.envelope.recipientIsLocal = false;
     std::string& address = record_.rcptto;
     if (context_.Database()) {
-        ResolveAddressDomain(sides_.recipientLocal, address, *context_.Database(),
-                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), sides_.recipientDomain,
-                             sides_.recipientIsLocal, state_.envelope.recipientDomainRecord);
+        ResolveAddressDomain(state_.envelope.recipientLocal, address, *context_.Database(),
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), state_.envelope.recipientDomain,
+                             state_.envelope.recipientIsLocal, state_.envelope.recipientDomainRecord);
     }
-    if (sides_.recipientIsLocal) {
+    if (state_.envelope.recipientIsLocal) {
         StripBatvTag(address);
-        StripBatvTag(sides_.recipientLocal);
+        StripBatvTag(state_.envelope.recipientLocal);
     }
     VerifyRecipient(false);
 
     std::string key;
-    if (sides_.recipientIsLocal) {
+    if (state_.envelope.recipientIsLocal) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "L:%" PRId64, state_.envelope.recipientDomainRecord.id);
         key = buffer;
         state_.ResultBits.Set(Finding::RecipientIsLocal);
     } else {
-        key = "D:" + sides_.recipientDomain;
+        key = "D:" + state_.envelope.recipientDomain;
     }
     CActionRecord& session = context_.Actions().SessionRecord();
     session.rcpt = address;
@@ -137,7 +137,7 @@ bool VerifyChecks::VerifySender() {
                          state_.envelope.senderDomainRecord,
                          state_.envelope.senderUserRecord,
                          state_.envelope.FromIsLocal,
-                         sides_.senderVerifyFailed,
+                         state_.verification.senderFailed,
                          record_.fromuserid,
                          Finding::SenderVerified,
                          {}};
@@ -147,12 +147,12 @@ bool VerifyChecks::VerifySender() {
 bool VerifyChecks::VerifyRecipient(bool keepSessionFlags) {
     VerifiedAddress side{false,
                          record_.rcptto,
-                         sides_.recipientLocal,
-                         sides_.recipientDomain,
+                         state_.envelope.recipientLocal,
+                         state_.envelope.recipientDomain,
                          state_.envelope.recipientDomainRecord,
                          state_.envelope.recipientUserRecord,
-                         sides_.recipientIsLocal,
-                         sides_.recipientVerifyFailed,
+                         state_.envelope.recipientIsLocal,
+                         state_.verification.recipientFailed,
                          record_.touserid,
                          Finding::RecipientVerified,
                          FindingSet{Finding::RecipientIsLocal}};
@@ -403,20 +403,20 @@ bool VerifyChecks::TestVerify(const SieveTest& test) {
     }
     if (SameText(word, "todomain")) {
         recipient();
-        return sides_.recipientIsLocal;
+        return state_.envelope.recipientIsLocal;
     }
     if (SameText(word, "fail_to")) {
         recipient();
-        return sides_.recipientVerifyFailed;
+        return state_.verification.recipientFailed;
     }
     if (SameText(word, "fail_from")) {
         sender();
-        return sides_.senderVerifyFailed;
+        return state_.verification.senderFailed;
     }
     if (SameText(word, "internal")) {
         sender();
         recipient();
-        return state_.envelope.FromIsLocal && sides_.recipientIsLocal &&
+        return state_.envelope.FromIsLocal && state_.envelope.recipientIsLocal &&
                state_.envelope.senderDomainRecord.id == state_.envelope.recipientDomainRecord.id;
     }
     return false;

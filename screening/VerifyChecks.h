@@ -9,7 +9,7 @@
 class VerifyChecks : ScreeningCheck {
 public:
     VerifyChecks(ScreeningContext& context, ScreeningState& state)
-        : ScreeningCheck(context, state), sides_(context.Sides()) {}
+        : ScreeningCheck(context, state) {}
 
     bool ResolveSender();
     void ResolveRecipient();
@@ -26,6 +26,4 @@ private:
     enum { kNotLearning, kLearningRefused, kLearningAccepted };
     int CheckLearningAddress(VerifiedAddress& side);
     void LogVerifyText(int level, int textId, ...);
-
-    VerificationSides sides_;
 };

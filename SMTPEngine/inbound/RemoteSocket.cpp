@@ -307,8 +307,8 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::stri
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason, on the recorder's record too: at
     // DATA the entry's own reason goes into its row and its control section.
-    bool lookupFailed = !state_.LookupErrorBits.Empty() || (stage == SmtpStage::Mail && senderVerifyFailed_) ||
-                        (stage == SmtpStage::Rcpt && recipientVerifyFailed_);
+    bool lookupFailed = !state_.LookupErrorBits.Empty() || (stage == SmtpStage::Mail && state_.verification.senderFailed) ||
+                        (stage == SmtpStage::Rcpt && state_.verification.recipientFailed);
     if (stage == SmtpStage::Rcpt)
         recorder_.EndRecipient(StageNumber(stage), lookupFailed);
     else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
@@ -743,14 +743,14 @@ void CRemoteSocket::DoVrfy(const std::string& argument) {
     bool verified = false;
     if (db_) {
         SetScreeningDatabase(db_);
-        ResolveAddressDomain(recipientLocal_, record_.rcptto, *db_,
-                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), recipientDomain_, local,
-                             state_.envelope.recipientDomainRecord);
-        recipientIsLocal_ = local;
+        ResolveAddressDomain(state_.envelope.recipientLocal, record_.rcptto, *db_,
+                             GlobalSettings("Domain").GetInt("DefaultDomainID", 0), state_.envelope.recipientDomain,
+                             local, state_.envelope.recipientDomainRecord);
+        state_.envelope.recipientIsLocal = local;
         if (local) {
             StripBatvTag(given);
             StripBatvTag(record_.rcptto);
-            StripBatvTag(recipientLocal_);
+            StripBatvTag(state_.envelope.recipientLocal);
             // The verification may run a helper: a close meanwhile waits for it.
             rulesRunning_ = true;
             verified = VerifyRecipient(true);

@@ -96,7 +96,7 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
     RunConnectionStage(SmtpStage::Helo, false);
     RunConnectionStage(SmtpStage::Auth, false); // whether or not the message was authenticated
     ResolveSender();
-    RunConnectionStage(SmtpStage::Mail, senderVerifyFailed_);
+    RunConnectionStage(SmtpStage::Mail, state_.verification.senderFailed);
     ResolveRecipient();
 
     // Before RCPT the recorder answers from the session record.
@@ -112,7 +112,7 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
         Note(2, 1138, StageName(SmtpStage::Rcpt), record_.rcptto.c_str());
         RunStageRules(*db_, SmtpStage::Rcpt);
         const bool rejected = recorder_.GetReject();
-        recorder_.EndRecipient(StageNumber(SmtpStage::Rcpt), LookupFailed() || recipientVerifyFailed_);
+        recorder_.EndRecipient(StageNumber(SmtpStage::Rcpt), LookupFailed() || state_.verification.recipientFailed);
         Note(1, 1136, StageName(SmtpStage::Rcpt));
         if (rejected) recorder_.AddRecipient();
     }

@@ -35,21 +35,16 @@ public:
         AskResolver(kind, type, name, context, [this](DnsCompletion& c) { DnsAnswers(*this, state_).Take(c); });
         return true;
     }
-    SpfCheckState*& CurrentSpfState() override { return currentSpf; }
     bool VerifyByCallback(const std::string&, const std::multimap<uint16_t, std::string>&, int64_t, const DomainRecord&,
                           const std::string&, int, bool&, std::string&) override {
         return false;
     }
     CMimeMessage* LoadedMessage() override { return nullptr; }
-    VerificationSides Sides() override {
-        return {recipientLocal, recipientDomain, recipientIsLocal, senderVerifyFailed, recipientVerifyFailed};
-    }
     bool VerifyAtVerificationSource(const AuthServerRecord&, const std::string&) override { return false; }
     bool VerificationUnanswered() override { return true; }
     WelcomeMessageSender WelcomeSender() override { return nullptr; }
     uint32_t VettoReplyWaitMs() override { return 0; }
     const BodyTestChain* BodyTests() override { return nullptr; }
-    int& AttachmentExtractions() override { return extractions; }
     bool CheckWithSpamd(const std::string& text, SpamdVerdict& verdict) override {
         return spamd ? spamd(text, verdict) : false;
     }
@@ -68,10 +63,6 @@ public:
     std::vector<std::string> notes;
     CSessionLog log;
     std::function<bool(const std::string&, SpamdVerdict&)> spamd;
-    SpfCheckState* currentSpf = nullptr;
-    std::string recipientLocal, recipientDomain;
-    bool recipientIsLocal = false, senderVerifyFailed = false, recipientVerifyFailed = false;
-    int extractions = 0;
 
 private:
     ScreeningState& state_;

@@ -157,7 +157,6 @@ TEST_F(CheckModulesTest, SpfRunsOnTheStateItIsGiven) {
         CheckContext context(state);
         context.record.ip = "192.0.2.3";
         context.record.mailfrom = sender;
-        context.currentSpf = &state.spf.spfState;
         SieveTest test;
         qmtest::RuleTest(test, SieveTestLookup, {"spf"}, {"pass"});
         EXPECT_EQ(SpfCheck(context, state).TestLookup(test), c.result == kSpfPass);

@@ -354,7 +354,7 @@ TEST_F(SieveQMDispatchTest, RecipientScopeLogsItsChanges) {
     for (const Step& step : steps) {
         const size_t before = s.lines.size();
         s.SetRecipientScope(step.flag);
-        EXPECT_EQ(s.senderScope_, step.flag);
+        EXPECT_EQ(s.SenderScope(), step.flag);
         if (step.textId == 0) {
             EXPECT_EQ(s.lines.size(), before);
             continue;

@@ -89,7 +89,7 @@ void FillSession(TestSession& s) {
     s.state_.spf.senderIdState.mechanism = "-all";
     s.state_.spf.senderIdState.error = "none";
     s.state_.spf.SIDFDetails = "header.from=alice@sender.test";
-    s.currentSpfState_ = &s.state_.spf.senderIdState;
+    s.state_.spf.evaluating = ScreeningState::Spf::Evaluation::SenderId;
     s.state_.spf.depth = 2;
     s.state_.spf.done = true;
     s.state_.signatures.dk.status = 0;
@@ -243,7 +243,7 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
              return std::to_string(s.state_.spf.spfState.result) + s.state_.spf.spfState.mechanism +
                     s.state_.spf.spfState.qualifier + std::to_string(s.state_.spf.senderIdState.result) +
                     s.state_.spf.senderIdState.error + s.state_.spf.SIDFDetails +
-                    (s.currentSpfState_ == &s.state_.spf.spfState ? "spf" : "other") +
+                    (s.state_.spf.evaluating == ScreeningState::Spf::Evaluation::Spf ? "spf" : "other") +
                     std::to_string(s.state_.spf.depth) + (s.state_.spf.done ? "done" : "");
          }},
         {"DK and DKIM",

@@ -13,6 +13,7 @@ class TestSession : public CSieveQM {
 public:
     using CSieveQM::ResetScreening;
     using CSieveQM::ResetTransactionScreening;
+    using CSieveQM::runningScript_;
     MessageRecord& Record() { return record_; }
     const MessageRecord& Record() const { return record_; }
     CActionRecorder& Recorder() { return recorder_; }

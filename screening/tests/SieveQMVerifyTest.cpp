@@ -113,7 +113,7 @@ TEST_F(VerifyTest, UserCacheAndSourcesAsATable) {
         VerifySession session(Db());
         const std::string address = mailbox + "@" + domain.Name;
         EXPECT_EQ(session.Recipient(address), c.verified) << session.LogText();
-        EXPECT_EQ(session.recipientVerifyFailed_, c.failed);
+        EXPECT_EQ(session.state_.verification.recipientFailed, c.failed);
         EXPECT_EQ(vetto.Requests().size() - before, c.asked);
         EXPECT_NE(session.LogText().find(Lead(c.textId)), std::string::npos) << session.LogText();
         EXPECT_EQ(StoredIsValid(domain.id, mailbox), c.isvalid);
@@ -147,7 +147,7 @@ TEST_F(VerifyTest, TheNoAnswerFlagClearsWithTheFirstAnswer) {
         const DomainRecord domain = NewDomain(sources);
         VerifySession session(Db());
         EXPECT_EQ(session.Recipient("ursula@" + domain.Name), c.verified) << session.LogText();
-        EXPECT_EQ(session.recipientVerifyFailed_, c.failed);
+        EXPECT_EQ(session.state_.verification.recipientFailed, c.failed);
     }
     EXPECT_EQ(confirms.Requests().size(), 2u);
 }
@@ -159,16 +159,16 @@ TEST_F(VerifyTest, ADomainWithoutSourcesVerifiesOnlyThroughItsRows) {
     EXPECT_TRUE(session.Recipient("known@" + domain.Name));
     VerifySession other(Db());
     EXPECT_FALSE(other.Recipient("stranger@" + domain.Name));
-    EXPECT_FALSE(other.recipientVerifyFailed_);
+    EXPECT_FALSE(other.state_.verification.recipientFailed);
     EXPECT_EQ(StoredIsValid(domain.id, "stranger"), -1) << "no source asked, no row made";
 
     // VRFY leaves the session's bits alone.
     VerifySession vrfy(Db());
     vrfy.Record().rcptto = "known@" + domain.Name;
     vrfy.state_.envelope.recipientDomainRecord = domain;
-    vrfy.recipientLocal_ = "known";
-    vrfy.recipientDomain_ = domain.Name;
-    vrfy.recipientIsLocal_ = true;
+    vrfy.state_.envelope.recipientLocal = "known";
+    vrfy.state_.envelope.recipientDomain = domain.Name;
+    vrfy.state_.envelope.recipientIsLocal = true;
     EXPECT_TRUE(vrfy.VerifyRecipient(true));
     EXPECT_FALSE(vrfy.state_.ResultBits.Has(Finding::RecipientVerified));
 
@@ -359,9 +359,9 @@ TEST_F(VerifyTest, FailureWordsRunTheVerificationThemselves) {
     VerifySession session(Db());
     session.Record().rcptto = "nobody@" + domain.Name;
     session.state_.envelope.recipientDomainRecord = domain;
-    session.recipientLocal_ = "nobody";
-    session.recipientDomain_ = domain.Name;
-    session.recipientIsLocal_ = true;
+    session.state_.envelope.recipientLocal = "nobody";
+    session.state_.envelope.recipientDomain = domain.Name;
+    session.state_.envelope.recipientIsLocal = true;
     SieveTest failTo;
     failTo.arg1 = {"fail_to"};
     EXPECT_TRUE(session.TestVerify(failTo)) << session.LogText();
@@ -410,7 +410,7 @@ TEST_F(VerifyTest, SmtpSourceThroughTheCallForwardClient) {
     EXPECT_EQ(StoredIsValid(placeholder.id, "frank"), 1);
     VerifySession no(Db());
     EXPECT_FALSE(no.Recipient("grace@" + placeholder.Name)) << no.LogText();
-    EXPECT_FALSE(no.recipientVerifyFailed_);
+    EXPECT_FALSE(no.state_.verification.recipientFailed);
     EXPECT_EQ(StoredIsValid(placeholder.id, "grace"), 0);
     EXPECT_TRUE(peer.WaitForOutputCount("RCPT ", 2)) << peer.Output();
 }
@@ -426,7 +426,7 @@ TEST_F(VerifyTest, LdapSourceAgainstSlapd) {
         << known.LogText();
     VerifySession unknown(Db());
     EXPECT_FALSE(unknown.Recipient("carol@" + domain.Name));
-    EXPECT_FALSE(unknown.recipientVerifyFailed_) << "the directory answered";
+    EXPECT_FALSE(unknown.state_.verification.recipientFailed) << "the directory answered";
     EXPECT_EQ(StoredIsValid(domain.id, "carol"), 0);
     ASSERT_TRUE(WriteDomainAuthServers(Db(), domain.id, {}));
 }
