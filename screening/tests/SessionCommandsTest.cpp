@@ -48,7 +48,9 @@ TEST_F(SessionCommandsTest, EdgeCases) {
         {"spamscore with reason 8 counts each listing of the connection",
          [](DispatchSession& s) {
              StartRule(s, kReasonDnsbl);
-             s.state_.blocklists.hits = 3;
+             ScreeningState listed;
+             listed.blocklists.hits = 3;
+             s.state_ = listed;
              Command(s, SieveCmdSpamScore, {"2.5"});
          },
          [](DispatchSession& s) {
@@ -214,7 +216,10 @@ TEST_F(SessionCommandsTest, EdgeCases) {
 }
 
 TEST_F(SessionCommandsTest, ConnectionRequestsOutliveTheTransaction) {
+    ScreeningState listed;
+    listed.blocklists.hits = 2;
     DispatchSession s;
+    s.state_ = listed;
     StartRule(s);
     Command(s, SieveCmdTarpit);
     Command(s, SieveCmdSign, {"dkim"}, {"sel"});
@@ -222,7 +227,6 @@ TEST_F(SessionCommandsTest, ConnectionRequestsOutliveTheTransaction) {
     Command(s, SieveCmdGreylist);
     Command(s, SieveCmdIpShield);
     Command(s, SieveCmdDynamicScreen);
-    s.state_.blocklists.hits = 2;
 
     s.ResetTransactionScreening();
     const RequestSet connection = SessionRequest::Tarpit | SessionRequest::IpShield | SessionRequest::DynamicScreen;
@@ -256,18 +260,24 @@ TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
              s.Record().virusname = "Eicar";
              s.Record().ip = "192.0.2.3";
              s.Record().fromdomain = "b.example";
-             s.state_.spf.praValue = "p@b.example";
+             ScreeningState state;
+             state.spf.praValue = "p@b.example";
+             s.state_ = state;
          },
          "550 a@b.example c@d.example Eicar 192.0.2.3 b.example p@b.example\r\n"},
         {"the header warning before the client's", "$RBLREASON$",
          [](DispatchSession& s) {
-             s.state_.blocklists.rblHeaderWarning = "header";
-             s.state_.blocklists.rblIpWarning = "client";
+             ScreeningState state;
+             state.blocklists.rblHeaderWarning = "header";
+             state.blocklists.rblIpWarning = "client";
+             s.state_ = state;
          },
          "550 header\r\n"},
         {"the client's warning, with the recipient it names", "$RBLREASON$",
          [](DispatchSession& s) {
-             s.state_.blocklists.rblIpWarning = "<$RECIPIENT$>, Recipient unknown";
+             ScreeningState state;
+             state.blocklists.rblIpWarning = "<$RECIPIENT$>, Recipient unknown";
+             s.state_ = state;
              s.Record().rcptto = "c@d.example";
          },
          "550 <c@d.example>, Recipient unknown\r\n"},
@@ -282,7 +292,9 @@ TEST_F(SessionCommandsTest, ReplyMacrosAreFilledInOrderWithPlainValues) {
          [](DispatchSession& s) {
              s.Record().mailfrom = "a@b.example\r\n250 ok";
              s.Record().virusname = "Eicar\n\tX\x01";
-             s.state_.blocklists.uriWarning = "URIBL listing: evil.example\r\n354 go - uri.test";
+             ScreeningState state;
+             state.blocklists.uriWarning = "URIBL listing: evil.example\r\n354 go - uri.test";
+             s.state_ = state;
          },
          "550 a@b.example250 ok EicarX URIBL listing: evil.example354 go - uri.test\r\n"},
         {"a value is never a format", "$SENDER$", [](DispatchSession& s) { s.Record().mailfrom = "%s%n@x.example"; },

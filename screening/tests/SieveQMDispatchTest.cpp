@@ -18,19 +18,26 @@ protected:
     static void TearDownTestSuite() { qmtest::ForgetProjectLanguageTexts(); }
 };
 
-// A session holding one message of each kind of data the tests read.
-void FillFixture(DispatchSession& s) {
+// The screening state of one message of each kind of data the tests read.
+ScreeningState FixtureState() {
+    ScreeningState state;
     for (const char* line : {"From: \"Alice Example\" <alice@Example.org>\r\n", "To: bob@one.test  \r\n",
                              "To: Carol <carol@two.test>\r\n", "Subject: Hello world\r\n", "X-Count: 7\r\n"})
-        s.state_.message.headers.AddLine(line);
-    s.state_.message.headers.Flush();
+        state.message.headers.AddLine(line);
+    state.message.headers.Flush();
+    state.envelope.LocalPort = 2525;
+    state.envelope.AuthenticatedUser = "quillmere.test";
+    state.ResultBits.Set(Finding::Authenticated);
+    return state;
+}
+
+// A session holding that message.
+void FillFixture(DispatchSession& s) {
+    s.state_ = FixtureState();
     MessageRecord& r = s.Record();
     r.mailfrom = "sender@quillmere.test";
     r.rcptto = "Rcpt@Local.test";
     r.filesize = 102401;
-    s.state_.envelope.LocalPort = 2525;
-    s.state_.envelope.AuthenticatedUser = "quillmere.test";
-    s.state_.ResultBits.Set(Finding::Authenticated);
     s.Recorder().Current().score = 5.0f;
 }
 
@@ -120,9 +127,11 @@ TEST_F(SieveQMDispatchTest, SizeAndAuthEdges) {
         {true, "bob", "bob", true},
     };
     for (const Auth& c : auths) {
+        ScreeningState state;
+        if (c.authenticated) state.ResultBits.Set(Finding::Authenticated);
+        state.envelope.AuthenticatedUser = c.user;
         DispatchSession s;
-        if (c.authenticated) s.state_.ResultBits.Set(Finding::Authenticated);
-        s.state_.envelope.AuthenticatedUser = c.user;
+        s.state_ = state;
         s.Record().mailfrom = c.sender;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(auth "match")"), c.expected) << c.user << " / " << c.sender;
     }
@@ -221,11 +230,13 @@ TEST_F(SieveQMDispatchTest, IpKindsAndPatterns) {
         {"192.0.2.7", false, R"(ip :cidr "192.0.3.0/24")", false},
     };
     for (const Case& c : cases) {
+        ScreeningState state;
+        state.envelope.clientAddress = ::inet_addr(c.address);
+        if (CSieveQM::IsPublicAddress(state.envelope.clientAddress)) state.ResultBits.Set(Finding::PublicClient);
+        if (c.tls) state.ResultBits.Set(Finding::Tls);
         DispatchSession s;
         s.Record().ip = c.address;
-        s.state_.envelope.clientAddress = ::inet_addr(c.address);
-        if (CSieveQM::IsPublicAddress(s.state_.envelope.clientAddress)) s.state_.ResultBits.Set(Finding::PublicClient);
-        if (c.tls) s.state_.ResultBits.Set(Finding::Tls);
+        s.state_ = state;
         EXPECT_EQ(s.Holds(R"("quillmere")", c.test, 1), c.expected) << c.address << " " << c.test;
     }
 }
@@ -277,18 +288,20 @@ TEST_F(SieveQMDispatchTest, CallbackOutcomes) {
         {"local sender", CallbackSession::Refuse, "bob@local.test", true, true, false, 0, 1061},
     };
     for (const Case& c : cases) {
-        CallbackSession s(c.answer);
-        s.Record().mailfrom = c.sender;
+        ScreeningState state;
         const std::string sender = c.sender;
         const size_t at = sender.find('@');
         if (at != std::string::npos) {
-            s.state_.envelope.senderLocal = sender.substr(0, at);
-            s.state_.envelope.senderDomain = sender.substr(at + 1);
+            state.envelope.senderLocal = sender.substr(0, at);
+            state.envelope.senderDomain = sender.substr(at + 1);
         }
-        s.state_.envelope.FromIsLocal = c.local;
+        state.envelope.FromIsLocal = c.local;
         // The MAIL lookup ran already and found an address, no MX.
-        s.state_.EvaluatedBits.Set(ScreenCheck::MailLookup);
-        s.state_.lookups.mailDomainAddress = "192.0.2.25";
+        state.EvaluatedBits.Set(ScreenCheck::MailLookup);
+        state.lookups.mailDomainAddress = "192.0.2.25";
+        CallbackSession s(c.answer);
+        s.Record().mailfrom = c.sender;
+        s.state_ = state;
         EXPECT_EQ(s.Holds(R"("quillmere")", "cbv", 4), c.passes) << c.label;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(cbv "ERROR")", 4), c.error) << c.label;
         EXPECT_EQ(s.calls, c.calls) << c.label; // once per transaction
@@ -303,10 +316,12 @@ TEST_F(SieveQMDispatchTest, CallbackOutcomes) {
         }
     }
     // The base session cannot call back: an error, which passes.
+    ScreeningState remoteSender;
+    remoteSender.envelope.senderLocal = "bob";
+    remoteSender.envelope.senderDomain = "remote.test";
+    remoteSender.EvaluatedBits.Set(ScreenCheck::MailLookup);
     DispatchSession plain;
-    plain.state_.envelope.senderLocal = "bob";
-    plain.state_.envelope.senderDomain = "remote.test";
-    plain.state_.EvaluatedBits.Set(ScreenCheck::MailLookup);
+    plain.state_ = remoteSender;
     EXPECT_TRUE(plain.Holds(R"("quillmere")", "cbv", 4));
     EXPECT_TRUE(plain.Holds(R"("quillmere")", R"(cbv "error")", 4));
 }
@@ -345,8 +360,10 @@ TEST_F(SieveQMDispatchTest, ScriptHooksLogAndTime) {
 }
 
 TEST_F(SieveQMDispatchTest, RecipientScopeLogsItsChanges) {
+    ScreeningState state;
+    state.envelope.senderDomain = "quillmere.test";
     DispatchSession s;
-    s.state_.envelope.senderDomain = "quillmere.test";
+    s.state_ = state;
     struct Step {
         bool flag;
         int textId; // 0: nothing logged

@@ -25,18 +25,22 @@ using namespace qmtest;
 class SigSession : public DispatchSession {
 public:
     explicit SigSession(const std::string& dir) : dir_(dir) {}
-    void Load(const std::string& text) {
+    // The message as the session's file, its headers parsed into the state,
+    // which starts from `state` (by default the session's own).
+    void Load(const std::string& text) { Load(text, state_); }
+    void Load(const std::string& text, ScreeningState state) {
         const std::string path = dir_ + "session.eml";
         WriteAll(path, text);
         Record().messageFile = path;
-        state_.message.headers.Clear();
+        state.message.headers.Clear();
         std::istringstream in(text.substr(0, text.find("\r\n\r\n") + 2));
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            state_.message.headers.AddLine(line.c_str());
+            state.message.headers.AddLine(line.c_str());
         }
-        state_.message.headers.Flush();
+        state.message.headers.Flush();
+        state_ = std::move(state);
         CStr from;
         std::string address;
         if (state_.message.headers.Find("from:", from)) qm::ExtractAddress(address, from.c_str());
@@ -361,11 +365,12 @@ TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
         {"voucher SERVFAIL", "VBR-Info: md=example.com; mc=list; mv=broken.test:certifier.test\r\n",
          "broken.test:certifier.test", true, true, 2, "certified"},
     };
+    ScreeningState spfVerified;
+    spfVerified.signatures.verifiedIdentities = {{"SPF", "example.com"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         SigSession s(dir_);
-        s.Load(Message("joe@example.com", c.headers));
-        s.state_.signatures.verifiedIdentities = {{"SPF", "example.com"}};
+        s.Load(Message("joe@example.com", c.headers), spfVerified);
         const int before = dns_->Queries();
         EXPECT_EQ(s.Ask(SieveTestVbr, {c.trusted}), c.certified) << s.AllLines();
         EXPECT_EQ(dns_->Queries() - before, c.queries);
@@ -376,10 +381,10 @@ TEST_F(SieveQMDkimTest, VbrVouchesOnlyForVerifiedDomains) {
     none.Load(Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n"));
     EXPECT_FALSE(none.Ask(SieveTestVbr, {"certifier.test"}));
     EXPECT_EQ(none.CountLines(1167), 1) << "a vbr rule before SPF, DomainKeys or DKIM finds no identity";
+    ScreeningState localSender = spfVerified;
+    localSender.envelope.FromIsLocal = true;
     SigSession local(dir_);
-    local.Load(Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n"));
-    local.state_.signatures.verifiedIdentities = {{"SPF", "example.com"}};
-    local.state_.envelope.FromIsLocal = true;
+    local.Load(Message("joe@example.com", "VBR-Info: md=example.com; mc=list; mv=certifier.test\r\n"), localSender);
     EXPECT_FALSE(local.Ask(SieveTestVbr, {"certifier.test"}));
     EXPECT_EQ(local.CountLines(1064), 1);
 }

@@ -48,18 +48,28 @@ protected:
     }
     void TearDown() override { RemoveRows(); }
 
-    // A session in `stage` whose client, names and sender are unique to the test.
+    // The screening state of a client, names and recipient unique to the test.
+    ScreeningState StateFor(const std::string& tag, int octet) const {
+        ScreeningState state;
+        state.lookups.heloAddress = "203.0.113." + std::to_string(octet);
+        state.envelope.Helo = "helo." + tag + ".test";
+        state.lookups.PTRHostName = "ptr." + tag + ".test";
+        state.envelope.ActualFrom = "\"Head\" <from@" + tag + ".test>";
+        state.envelope.recipientDomainRecord.id = domainId_;
+        state.envelope.recipientUserRecord.id = userId_;
+        return state;
+    }
+    // A session in `stage` whose client, names and sender are unique to the
+    // test, with that state or one built from it.
     void Prepare(DispatchSession& s, int stage, const std::string& tag, int octet) {
+        Prepare(s, stage, tag, octet, StateFor(tag, octet));
+    }
+    void Prepare(DispatchSession& s, int stage, const std::string& tag, int octet, ScreeningState state) {
         s.SetScreeningDatabase(&Db());
         s.Recorder().SetPhase(stage);
         s.Record().ip = "198.51.100." + std::to_string(octet);
-        s.state_.lookups.heloAddress = "203.0.113." + std::to_string(octet);
-        s.state_.envelope.Helo = "helo." + tag + ".test";
-        s.state_.lookups.PTRHostName = "ptr." + tag + ".test";
         s.Record().mailfrom = "sender@" + tag + ".test";
-        s.state_.envelope.ActualFrom = "\"Head\" <from@" + tag + ".test>";
-        s.state_.envelope.recipientDomainRecord.id = domainId_;
-        s.state_.envelope.recipientUserRecord.id = userId_;
+        s.state_ = std::move(state);
     }
 
     struct Row {
@@ -114,8 +124,9 @@ TEST_F(SieveQMListsTest, EdgeCases) {
     // Whitelisted "from" before DATA consults nothing.
     {
         DispatchSession s;
-        Prepare(s, 5, tag, 14);
-        s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+        ScreeningState state = StateFor(tag, 14);
+        state.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+        Prepare(s, 5, tag, 14, state);
         AddRow(0, ListType::WhiteAddress, "from@" + tag + ".test");
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 4));
         EXPECT_EQ(s.state_.ListCheckedBits, ListSteps{});
@@ -153,8 +164,9 @@ TEST_F(SieveQMListsTest, HostNamesTheClientChoseAreTrustedOnlyWhenVerified) {
     };
     for (const Case& c : cases) {
         DispatchSession s;
-        Prepare(s, 2, tag, 16);
-        s.state_.ResultBits = c.resultBits;
+        ScreeningState state = StateFor(tag, 16);
+        state.ResultBits = c.resultBits;
+        Prepare(s, 2, tag, 16, state);
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(whitelisted "host")", 2), c.white) << c.label;
         // The black list matches the name as announced.
         EXPECT_TRUE(s.Holds(R"("quillmere")", R"(blacklisted "host")", 2)) << c.label;
@@ -179,10 +191,11 @@ TEST_F(SieveQMListsTest, DomainAndUserListsOnlyAfterRecipientVerification) {
     };
     for (const Case& c : cases) {
         DispatchSession s;
-        Prepare(s, 5, tag, 17);
-        if (c.verified) s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
-        if (!c.withDomain) s.state_.envelope.recipientDomainRecord.id = 0;
-        if (!c.withUser) s.state_.envelope.recipientUserRecord.id = 0;
+        ScreeningState state = StateFor(tag, 17);
+        if (c.verified) state.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+        if (!c.withDomain) state.envelope.recipientDomainRecord.id = 0;
+        if (!c.withUser) state.envelope.recipientUserRecord.id = 0;
+        Prepare(s, 5, tag, 17, state);
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(blacklisted "mail")", 5), c.black) << c.label;
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(whitelisted "mail")", 5), c.white) << c.label;
         if (c.white) EXPECT_NE(s.LastLine().find(c.whiteLabel), std::string::npos) << s.LastLine();
@@ -192,21 +205,21 @@ TEST_F(SieveQMListsTest, DomainAndUserListsOnlyAfterRecipientVerification) {
 TEST_F(SieveQMListsTest, FromEqualToTheSenderTakesTheSendersUserAnswer) {
     const std::string tag = Unique("same");
     AddRow(userId_, ListType::UserWhite, "same@" + tag + ".test");
+    // The sender's own address in From, the recipient verified.
+    ScreeningState same = StateFor(tag, 18);
+    same.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+    same.envelope.ActualFrom = "same@" + tag + ".test";
     DispatchSession s;
-    Prepare(s, 6, tag, 18);
-    s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+    Prepare(s, 6, tag, 18, same);
     s.Record().mailfrom = "same@" + tag + ".test";
-    s.state_.envelope.ActualFrom = "same@" + tag + ".test";
     EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "mail")", 6));
     EXPECT_TRUE(s.Holds(R"("quillmere")", R"(whitelisted "from")", 6));
     const ListStepSet userSteps = ListStep::UserMail | ListStep::UserFrom;
     EXPECT_EQ(s.state_.ListMatchedBits.white & userSteps, userSteps);
     // Asked for "from" alone, the user list is consulted for the From address.
     DispatchSession alone;
-    Prepare(alone, 6, tag, 18);
-    alone.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+    Prepare(alone, 6, tag, 18, same);
     alone.Record().mailfrom = "same@" + tag + ".test";
-    alone.state_.envelope.ActualFrom = "same@" + tag + ".test";
     EXPECT_TRUE(alone.Holds(R"("quillmere")", R"(whitelisted "from")", 6));
     EXPECT_EQ(alone.state_.ListMatchedBits, (ListSteps{ListStep::UserFrom, {}}));
 }
@@ -233,9 +246,10 @@ TEST_F(SieveQMListsTest, MasksChooseWhatIsConsultedAgain) {
         for (const Case& c : cases) {
             const std::string tag = Unique("mask");
             DispatchSession s;
-            Prepare(s, 6, tag, 19);
-            s.state_.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
-            s.state_.ResultBits.Set({Finding::HeloMatchesClient, Finding::PtrValidated});
+            ScreeningState state = StateFor(tag, 19);
+            state.EvaluatedBits.Set(ScreenCheck::RecipientVerify);
+            state.ResultBits.Set({Finding::HeloMatchesClient, Finding::PtrValidated});
+            Prepare(s, 6, tag, 19, state);
             const std::string test = black ? "blacklisted" : "whitelisted";
             EXPECT_FALSE(s.Holds(R"("quillmere")", test, 6));
             EXPECT_EQ(s.state_.ListCheckedBits, inColour(allSteps));

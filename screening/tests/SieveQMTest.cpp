@@ -52,6 +52,77 @@ std::vector<std::string> EmptySessionLines() {
             "alert_count=0"};
 }
 
+// What a session has learned by the end of a screened DATA.
+ScreeningState FilledState() {
+    ScreeningState state;
+    state.envelope.clientAddress = 0x070200C0;
+    state.envelope.Helo = "mx.sender.test";
+    state.lookups.PTRHostName = "mx.sender.test";
+    state.lookups.MailLookupResult = "mail ok";
+    state.lookups.HeloLookupResult = "helo ok";
+    state.lookups.PtrLookupResult = "ptr ok";
+    state.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls | Finding::HeloExists;
+    state.envelope.AuthenticatedUser = std::string(100, 'u');
+    state.envelope.senderDomainRecord.id = 4294967297LL;
+    state.envelope.senderUserRecord.id = 3000000000LL;
+    state.message.MessageID = "<r1@sender.test>";
+    state.envelope.FromIsLocal = true;
+    state.message.hopCount = 2;
+    state.envelope.ActualFrom = "Alice <alice@sender.test>";
+    state.envelope.LocalPort = 25;
+    state.EvaluatedBits =
+        ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim | ScreenCheck::PtrLookup;
+    state.LookupErrorBits = ScreenCheck::HeloLookup;
+    state.ListCheckedBits.white = kClientAddressSteps | kClientHostSteps | kMailFromSteps | kFromHeaderSteps;
+    state.ListMatchedBits.white = ListStep::GlobalAddress;
+    state.lookups.LastDnsStatus = 9003;
+    state.spf.spfState.result = 1;
+    state.spf.spfState.mechanism = "ip4:192.0.2.0/24";
+    state.spf.senderIdState.result = 2;
+    state.spf.senderIdState.mechanism = "-all";
+    state.spf.senderIdState.error = "none";
+    state.spf.SIDFDetails = "header.from=alice@sender.test";
+    state.spf.evaluating = ScreeningState::Spf::Evaluation::SenderId;
+    state.spf.depth = 2;
+    state.spf.done = true;
+    state.signatures.dk.status = 0;
+    state.signatures.dk.result = "pass";
+    state.signatures.dk.details = "d=sender.test";
+    state.signatures.DKApproved = true;
+    state.signatures.DKIMApproved = true;
+    state.signatures.DKIMResult = "pass";
+    state.signatures.DKIMDetails = "header.d=sender.test";
+    state.signatures.dkim.overallCode = 5;
+    state.signing.dkSign = state.signing.dkimSign = state.signing.vbrSign = true;
+    state.signing.DKSignSelector = "s1";
+    state.signing.DKIMSignSelector = "s2";
+    state.signing.VBRHosts = "vouch.test";
+    state.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
+    state.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
+    state.verdicts.outbreak.reference = "ref-77";
+    state.verdicts.outbreak.spamClass = 3;
+    state.verdicts.outbreak.virusClass = 0;
+    state.verdicts.outbreak.flag = true;
+    state.signatures.VBRResult = "pass";
+    state.signatures.verifiedIdentities = {{"spf", "sender.test"}};
+    state.envelope.RecipientCount = 2;
+    state.verdicts.BATVResult = "valid";
+    state.message.alert_count = 1;
+    state.verdicts.virusScanResult = 0;
+    state.lookups.mxHosts.emplace(10, "mx.sender.test");
+    state.lookups.ptrNames = {"mx.sender.test"};
+    state.message.headers.AddLine("Subject: Quarterly report");
+    state.message.headers.Flush();
+    state.envelope.recipientLocal = "bob";
+    state.envelope.recipientDomain = "quillmere.test";
+    state.envelope.recipientIsLocal = true;
+    state.verification.senderFailed = true;
+    state.verification.recipientFailed = true;
+    state.spf.nested.emplace_back();
+    state.content.attachmentExtractions = 1;
+    return state;
+}
+
 void FillSession(TestSession& s) {
     MessageRecord& r = s.Record();
     r.mailfrom = "alice@sender.test";
@@ -62,64 +133,7 @@ void FillSession(TestSession& s) {
     r.virusname = "Eicar-Test";
     r.logid = 5000000001LL;
     r.messageFile = "/nonexistent/queued.eml";
-    s.state_.envelope.clientAddress = 0x070200C0;
-    s.state_.envelope.Helo = "mx.sender.test";
-    s.state_.lookups.PTRHostName = "mx.sender.test";
-    s.state_.lookups.MailLookupResult = "mail ok";
-    s.state_.lookups.HeloLookupResult = "helo ok";
-    s.state_.lookups.PtrLookupResult = "ptr ok";
-    s.state_.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls | Finding::HeloExists;
-    s.state_.envelope.AuthenticatedUser = std::string(100, 'u');
-    s.state_.envelope.senderDomainRecord.id = 4294967297LL;
-    s.state_.envelope.senderUserRecord.id = 3000000000LL;
-    s.state_.message.MessageID = "<r1@sender.test>";
-    s.state_.envelope.FromIsLocal = true;
-    s.state_.message.hopCount = 2;
-    s.state_.envelope.ActualFrom = "Alice <alice@sender.test>";
-    s.state_.envelope.LocalPort = 25;
-    s.state_.EvaluatedBits =
-        ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim | ScreenCheck::PtrLookup;
-    s.state_.LookupErrorBits = ScreenCheck::HeloLookup;
-    s.state_.ListCheckedBits.white = kClientAddressSteps | kClientHostSteps | kMailFromSteps | kFromHeaderSteps;
-    s.state_.ListMatchedBits.white = ListStep::GlobalAddress;
-    s.state_.lookups.LastDnsStatus = 9003;
-    s.state_.spf.spfState.result = 1;
-    s.state_.spf.spfState.mechanism = "ip4:192.0.2.0/24";
-    s.state_.spf.senderIdState.result = 2;
-    s.state_.spf.senderIdState.mechanism = "-all";
-    s.state_.spf.senderIdState.error = "none";
-    s.state_.spf.SIDFDetails = "header.from=alice@sender.test";
-    s.state_.spf.evaluating = ScreeningState::Spf::Evaluation::SenderId;
-    s.state_.spf.depth = 2;
-    s.state_.spf.done = true;
-    s.state_.signatures.dk.status = 0;
-    s.state_.signatures.dk.result = "pass";
-    s.state_.signatures.dk.details = "d=sender.test";
-    s.state_.signatures.DKApproved = true;
-    s.state_.signatures.DKIMApproved = true;
-    s.state_.signatures.DKIMResult = "pass";
-    s.state_.signatures.DKIMDetails = "header.d=sender.test";
-    s.state_.signatures.dkim.overallCode = 5;
-    s.state_.signing.dkSign = s.state_.signing.dkimSign = s.state_.signing.vbrSign = true;
-    s.state_.signing.DKSignSelector = "s1";
-    s.state_.signing.DKIMSignSelector = "s2";
-    s.state_.signing.VBRHosts = "vouch.test";
-    s.state_.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
-    s.state_.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
-    s.state_.verdicts.outbreak.reference = "ref-77";
-    s.state_.verdicts.outbreak.spamClass = 3;
-    s.state_.verdicts.outbreak.virusClass = 0;
-    s.state_.verdicts.outbreak.flag = true;
-    s.state_.signatures.VBRResult = "pass";
-    s.state_.signatures.verifiedIdentities = {{"spf", "sender.test"}};
-    s.state_.envelope.RecipientCount = 2;
-    s.state_.verdicts.BATVResult = "valid";
-    s.state_.message.alert_count = 1;
-    s.state_.verdicts.virusScanResult = 0;
-    s.state_.lookups.mxHosts.emplace(10, "mx.sender.test");
-    s.state_.lookups.ptrNames = {"mx.sender.test"};
-    s.state_.message.headers.AddLine("Subject: Quarterly report");
-    s.state_.message.headers.Flush();
+    s.state_ = FilledState();
     s.Recorder().AddRecipient("bob@quillmere.test");
 }
 
@@ -183,16 +197,20 @@ TEST(SieveQMParametersTest, WrittenByteForByte) {
         {"HELO-less session", [](TestSession&) {}, EmptySessionLines()},
         {"SPF state of an earlier transaction",
          [](TestSession& s) {
-             s.state_.spf.spfState.result = 3;
-             s.state_.spf.spfState.mechanism = "-all";
-             s.state_.spf.senderIdState.result = 2;
-             s.state_.EvaluatedBits = ScreenCheck::PtrLookup;
+             ScreeningState state;
+             state.spf.spfState.result = 3;
+             state.spf.spfState.mechanism = "-all";
+             state.spf.senderIdState.result = 2;
+             state.EvaluatedBits = ScreenCheck::PtrLookup;
+             s.state_ = state;
          },
          EmptySessionLines()},
         {"warnings at their caps",
          [](TestSession& s) {
-             s.state_.blocklists.rblHeaderWarning = std::string(997, 'h') + "\n\tcut";
-             s.state_.blocklists.rblIpWarning = std::string(1200, 'i');
+             ScreeningState state;
+             state.blocklists.rblHeaderWarning = std::string(997, 'h') + "\n\tcut";
+             state.blocklists.rblIpWarning = std::string(1200, 'i');
+             s.state_ = state;
          },
          [] {
              auto lines = EmptySessionLines();
@@ -281,6 +299,14 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
                     std::to_string(s.state_.message.alert_count) + "/" + std::to_string(s.state_.message.hopCount) +
                     "/" + std::to_string(s.state_.envelope.LocalPort);
          }},
+        {"recipient and verification",
+         [](const TestSession& s) {
+             return s.state_.envelope.recipientLocal + s.state_.envelope.recipientDomain +
+                    std::to_string(s.state_.envelope.recipientIsLocal) +
+                    std::to_string(s.state_.verification.senderFailed) +
+                    std::to_string(s.state_.verification.recipientFailed) + "/" +
+                    std::to_string(s.state_.spf.nested.size()) + "/" + std::to_string(s.AttachmentExtractions());
+         }},
         {"authentication and BATV",
          [](const TestSession& s) { return s.state_.envelope.AuthenticatedUser + s.state_.verdicts.BATVResult; }},
         {"action recorder",
@@ -295,6 +321,27 @@ TEST(SieveQMResetTest, NextConnectionStartsFromTheConstructionValues) {
     EXPECT_EQ(fresh.state_.verdicts.virusScanResult, CSieveQM::kNoVirusScan);
     EXPECT_EQ(fresh.state_.signatures.dk.status, -1);
     EXPECT_EQ(fresh.state_.spf.spfState.qualifier, '?');
+}
+
+// The next transaction evaluates the envelope's and the message's checks
+// anew; what resolution and verification set is set again when they run.
+TEST(SieveQMResetTest, NextTransactionKeepsTheConnectionsFacts) {
+    TestSession session;
+    FillSession(session);
+    const ScreeningState before = session.state_;
+    session.ResetTransactionScreening();
+    const ScreeningState& after = session.state_;
+    EXPECT_TRUE(after.EvaluatedBits == (before.EvaluatedBits & (kConnectionChecks | kHeloChecks)));
+    EXPECT_TRUE(after.LookupErrorBits == (before.LookupErrorBits & (kConnectionChecks | kHeloChecks)));
+    EXPECT_EQ(after.blocklists.rblHeaderWarning, "");
+    EXPECT_EQ(after.blocklists.rblIpWarning, before.blocklists.rblIpWarning);
+    EXPECT_EQ(after.envelope.Helo, before.envelope.Helo);
+    EXPECT_EQ(after.envelope.recipientLocal, "bob");
+    EXPECT_EQ(after.envelope.recipientDomain, "quillmere.test");
+    EXPECT_TRUE(after.envelope.recipientIsLocal);
+    EXPECT_TRUE(after.verification.senderFailed);
+    EXPECT_TRUE(after.verification.recipientFailed);
+    EXPECT_EQ(session.AttachmentExtractions(), 1);
 }
 
 TEST(SieveQMListTest, MasksReadTheirKindsBits) {

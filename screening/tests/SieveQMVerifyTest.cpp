@@ -28,6 +28,23 @@ using qmtest::VettoResponder;
 
 // The session as the receive thread runs it: the SMTP source's check is the
 // call-forward dialogue of the session's verification socket.
+// A session's state after resolution found `local` a recipient of `domain`.
+ScreeningState LocalRecipientState(const DomainRecord& domain, const std::string& local) {
+    ScreeningState state;
+    state.envelope.recipientDomainRecord = domain;
+    state.envelope.recipientLocal = local;
+    state.envelope.recipientDomain = domain.Name;
+    state.envelope.recipientIsLocal = true;
+    return state;
+}
+
+// A session's state whose client is known by `findings`.
+ScreeningState ClientState(FindingSet findings) {
+    ScreeningState state;
+    state.ResultBits = findings;
+    return state;
+}
+
 class VerifySession : public qmtest::TestSession {
 public:
     explicit VerifySession(CSmtpDB& db) : db_(db) {
@@ -165,10 +182,7 @@ TEST_F(VerifyTest, ADomainWithoutSourcesVerifiesOnlyThroughItsRows) {
     // VRFY leaves the session's bits alone.
     VerifySession vrfy(Db());
     vrfy.Record().rcptto = "known@" + domain.Name;
-    vrfy.state_.envelope.recipientDomainRecord = domain;
-    vrfy.state_.envelope.recipientLocal = "known";
-    vrfy.state_.envelope.recipientDomain = domain.Name;
-    vrfy.state_.envelope.recipientIsLocal = true;
+    vrfy.state_ = LocalRecipientState(domain, "known");
     EXPECT_TRUE(vrfy.VerifyRecipient(true));
     EXPECT_FALSE(vrfy.state_.ResultBits.Has(Finding::RecipientVerified));
 
@@ -215,7 +229,7 @@ TEST_F(VerifyTest, LearningAddresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VerifySession session(Db());
-        session.state_.ResultBits = c.clientBits;
+        session.state_ = ClientState(c.clientBits);
         const bool verified = c.sender ? session.Sender(c.address) : session.Recipient(c.address);
         EXPECT_EQ(verified, c.verified) << session.LogText();
         EXPECT_NE(session.LogText().find(Lead(c.textId)), std::string::npos) << session.LogText();
@@ -227,7 +241,7 @@ TEST_F(VerifyTest, LearningAddresses) {
     qmtest::ScopedGlobalSetting whole("SpamDConfig", "SpamLearnAddress", "spamlearn" + at);
     qmtest::ScopedGlobalSetting noHam("SpamDConfig", "HamLearnAddress", "");
     VerifySession session(Db());
-    session.state_.ResultBits = Finding::Authenticated;
+    session.state_ = ClientState(Finding::Authenticated);
     EXPECT_TRUE(session.Sender("SpamLearn" + at)) << "a whole address in the setting matches the sender";
     EXPECT_EQ(session.Record().fromuserid, 0);
     EXPECT_FALSE(session.Recorder().SessionRecord().learnSpam) << "a sender sets no learning flag";
@@ -236,7 +250,7 @@ TEST_F(VerifyTest, LearningAddresses) {
 TEST_F(VerifyTest, NoReplySendersOfTheDomainsMailServers) {
     const DomainRecord domain = NewDomain({});
     VerifySession server(Db());
-    server.state_.ResultBits = Finding::OwnMailServer;
+    server.state_ = ClientState(Finding::OwnMailServer);
     EXPECT_TRUE(server.Sender("No-Reply@" + domain.Name));
     EXPECT_TRUE(server.state_.ResultBits.Has(Finding::SenderVerified));
     EXPECT_TRUE(server.state_.ResultBits.Has(Finding::SenderIsLocal));
@@ -358,10 +372,7 @@ TEST_F(VerifyTest, FailureWordsRunTheVerificationThemselves) {
     const DomainRecord elsewhere = NewDomain({});
     VerifySession session(Db());
     session.Record().rcptto = "nobody@" + domain.Name;
-    session.state_.envelope.recipientDomainRecord = domain;
-    session.state_.envelope.recipientLocal = "nobody";
-    session.state_.envelope.recipientDomain = domain.Name;
-    session.state_.envelope.recipientIsLocal = true;
+    session.state_ = LocalRecipientState(domain, "nobody");
     SieveTest failTo;
     failTo.arg1 = {"fail_to"};
     EXPECT_TRUE(session.TestVerify(failTo)) << session.LogText();
