@@ -38,6 +38,10 @@ if [ "${QM_TSAN:-0}" = 1 ]; then
 else
   build=build/test; flags=(-DQM_SANITIZE=ON)
 fi
+# With ccache installed, clones in other folders share its results, and the
+# test programs' precompiled header does not keep it from caching.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 # Test programs compile their sources in batches, a fraction of the compile
 # time. Batches put several sources in one unit, where file-local names of
 # two sources can clash; then the build goes on without batches.
