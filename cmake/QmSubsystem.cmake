@@ -10,9 +10,11 @@
 # creates the target qm_foundation_text (INTERFACE while the folder has no
 # code); its tests carry the labels LABEL (default NAME) and NAME. TEST_LOCK
 # names a CTest resource lock its unit tests hold, so that no two tests
-# holding the same lock run at once. TEST_SUPPORT lists sources under the
-# test folders that are built as a library of their own (the caller defines
-# it) rather than into the test programs.
+# holding the same lock run at once; with TEST_LOCK_MATCH only the tests whose
+# names match that regular expression hold it, and the others run beside
+# them. TEST_SUPPORT lists sources under the test folders that are built as a
+# library of their own (the caller defines it) rather than into the test
+# programs.
 # Test sources compiled on their own in a batched build: their file-local
 # names clash with another source's. The programs in QM_UNITY_SEPARATE_PROGRAMS
 # are not batched at all (many of their sources share names).
@@ -63,17 +65,25 @@ function(qm_test_program exe labels lock lib test_libs)
   # the label list to its first label: labels and lock come from a file that
   # ctest reads after the discovered tests instead.
   set(properties "LABELS [==[${labels}]==]")
-  if(lock)
-    string(APPEND properties " RESOURCE_LOCK ${lock}")
-  endif()
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
   file(WRITE ${properties_file}
        "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ${properties})\nendif()\n")
+  if(lock)
+    # QM_TEST_LOCK_MATCH comes from qm_subsystem's TEST_LOCK_MATCH.
+    set(match "${QM_TEST_LOCK_MATCH}")
+    if(NOT match)
+      set(match ".")
+    endif()
+    file(APPEND ${properties_file}
+         "set(${exe}_LOCKED \${${exe}_TESTS})\n"
+         "list(FILTER ${exe}_LOCKED INCLUDE REGEX [==[${match}]==])\n"
+         "if(${exe}_LOCKED)\n  set_tests_properties(\${${exe}_LOCKED} PROPERTIES RESOURCE_LOCK ${lock})\nendif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 function(qm_subsystem)
-  cmake_parse_arguments(QM "" "NAME;LABEL;TEST_LOCK" "DEPENDS;LIBS;TEST_LIBS;TEST_SUPPORT" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME;LABEL;TEST_LOCK;TEST_LOCK_MATCH" "DEPENDS;LIBS;TEST_LIBS;TEST_SUPPORT" ${ARGN})
   if(NOT QM_LABEL)
     set(QM_LABEL ${QM_NAME})
   endif()

@@ -12,7 +12,7 @@ set -euo pipefail
 DEFAULT_ACCOUNT=QUILLMERE
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
   libssl-dev libc-ares-dev libpcre2-dev libuchardet-dev zlib1g-dev

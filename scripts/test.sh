@@ -38,6 +38,10 @@ if [ "${QM_TSAN:-0}" = 1 ]; then
 else
   build=build/test; flags=(-DQM_SANITIZE=ON)
 fi
+# With ccache installed, clones in other folders share its results, and the
+# test programs' precompiled header does not keep it from caching.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 # Test programs compile their sources in batches, a fraction of the compile
 # time. Batches put several sources in one unit, where file-local names of
 # two sources can clash; then the build goes on without batches.
@@ -59,6 +63,7 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1}
+source_dir=$PWD
 cd "$build"
 # Most tests wait on the database server, peers and engine start-ups rather
 # than compute, so twice as many run as there are cores (at least four).
@@ -71,7 +76,12 @@ firebird_log_before=$(stat -c %s "$firebird_log" 2>/dev/null || echo 0)
 firebird_pid_before=$(pgrep -x firebird || true)
 status=0
 # The output stays beside the build for the summary below.
-mkdir -p Testing
+mkdir -p Testing/Temporary
+# CTest starts first the tests it expects to take longest, from the times of
+# earlier runs in this build. A first run takes them from the committed list
+# (name, runs, seconds), so that no long test starts near the end.
+[ -e Testing/Temporary/CTestCostData.txt ] ||
+  cp "$source_dir/scripts/test-costs.txt" Testing/Temporary/CTestCostData.txt
 ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null 2>&1 | tee Testing/test-output.log || status=$?
 # The ten slowest tests and all test times added up, so that a slow test is
 # seen the day it lands. CTest's result lines read

@@ -43,21 +43,6 @@ bool IsElementName(const std::string& name) {
     return name.find_first_not_of(" \t", i) == std::string::npos;
 }
 
-std::string Md5Hex(const std::string& text) {
-    MD5Context context;
-    MD5Init(&context);
-    MD5Update(&context, text.data(), text.size());
-    uint8_t digest[16];
-    MD5Final(digest, &context);
-    std::string hex;
-    char two[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    return hex;
-}
-
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;

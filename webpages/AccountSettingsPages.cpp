@@ -4,6 +4,7 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/Services.h"
+#include "webpages/PageXml.h"
 
 #include <new>
 
@@ -20,13 +21,7 @@ void CUserRights::ShowExtras(int64_t) {
     else
         GetLanguageList(languages);
     CXmlDocument& doc = Document();
-    for (const auto& [code, name] : languages) {
-        doc.AddElement("Language");
-        doc.EnterElement();
-        doc.AddElement("Name", name);
-        doc.AddElement("Code", code);
-        doc.LeaveElement();
-    }
+    AddLanguageElements(doc, languages);
     std::string systemLanguage;
     ReadSetting(Database(), 0, "Setup", "Language", systemLanguage);
     doc.AddElement("SystemLanguage", systemLanguage);

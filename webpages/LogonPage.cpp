@@ -47,13 +47,7 @@ void CLogon::WriteLoginData() {
         WriteText(*log, 1, 1552, m_request.Request() ? m_request.Request()->userAgent : "");
     CLanguageStrings::LanguageList languages;
     GetLanguageList(languages);
-    for (const auto& [code, name] : languages) {
-        doc.AddElement("Language");
-        doc.EnterElement();
-        doc.AddElement("Name", name);
-        doc.AddElement("Code", code);
-        doc.LeaveElement();
-    }
+    AddLanguageElements(doc, languages);
     doc.AddElement("AllowLostPasswordLink", LostPasswordAllowed(FindBestDomainId()) ? "1" : "0");
     AddUrlsElement(doc);
 }

@@ -14,6 +14,16 @@ void AddUrlsElement(CXmlDocument& doc) {
     }
 }
 
+void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList& languages) {
+    for (const auto& [code, name] : languages) {
+        doc.AddElement("Language");
+        doc.EnterElement();
+        doc.AddElement("Name", name);
+        doc.AddElement("Code", code);
+        doc.LeaveElement();
+    }
+}
+
 void WriteCallerRights(CISAPIData& request) {
     const int64_t domainId = request.User().domainId;
     CSettingsMap rights(request.Database(), domainId);

@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces of page XML that several pages write.
+#include "foundation/config/LanguageStrings.h"
 #include "services/URLDecoder.h"
 
 #include <string>
@@ -7,6 +8,10 @@
 // The fixed links as a "URLs" element after the cursor's element, the
 // cursor left on it.
 void AddUrlsElement(CXmlDocument& doc);
+
+// One "Language" element (name and code) after the cursor's element for
+// each of the languages.
+void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList& languages);
 
 // The UserRights section of the caller's domain, global rows filling the gaps.
 void WriteCallerRights(CISAPIData& request);

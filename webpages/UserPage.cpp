@@ -15,6 +15,7 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "webpages/PageXml.h"
 
 #include <algorithm>
 #include <new>
@@ -368,12 +369,6 @@ void CUser::WriteSettings() {
 
     CLanguageStrings::LanguageList languages;
     GetLanguageList(languages);
-    for (const auto& [code, name] : languages) {
-        doc.AddElement("Language");
-        doc.EnterElement();
-        doc.AddElement("Name", name);
-        doc.AddElement("Code", code);
-        doc.LeaveElement();
-    }
+    AddLanguageElements(doc, languages);
     doc.AddElement("SystemLanguage", GlobalSettings("Setup").GetString("Language"));
 }

@@ -239,17 +239,6 @@ std::string DuplicateKey(CMsgHeaders& headers) {
     return Md5Hex(fields);
 }
 
-std::string Md5Hex(const std::string& text) {
-    MD5Context context;
-    MD5Init(&context);
-    MD5Update(&context, text.data(), text.size());
-    uint8_t digest[16];
-    MD5Final(digest, &context);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
-
 // ---- the socket's intake ---------------------------------------------------
 
 namespace {

@@ -26,5 +26,3 @@ std::string ClientIpFromHeaders(CMsgHeaders& headers, const PopSourceRecord& acc
 // The text inside the Message-ID's angle brackets, else the lower-case hex
 // MD5 of the From, Subject and Date values.
 std::string DuplicateKey(CMsgHeaders& headers);
-// The MD5 digest (RFC 1321) as 32 lower-case hexadecimal digits.
-std::string Md5Hex(const std::string& text);

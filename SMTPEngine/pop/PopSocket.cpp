@@ -6,6 +6,7 @@
 #include "database/directory/PopSources.h"
 #include "database/messages/TrafficStatistics.h"
 #include "foundation/log/SessionLog.h"
+#include "foundation/text/Md5.h"
 #include "foundation/text/Str.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadMessages.h"

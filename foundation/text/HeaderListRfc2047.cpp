@@ -4,6 +4,7 @@
 
 #include "foundation/text/Charset.h"
 #include "foundation/text/HeaderList.h"
+#include "foundation/text/TextFunctions.h"
 
 namespace {
 
@@ -16,15 +17,6 @@ int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     return -1;
 }
 
@@ -48,7 +40,7 @@ std::string DecodeB(const char* text, size_t length) {
     unsigned bits = 0;
     int bitCount = 0;
     for (size_t i = 0; i < length; ++i) {
-        int v = Base64Value(text[i]);
+        int v = Base64DigitValue(static_cast<unsigned char>(text[i]));
         if (v < 0) continue;
         bits = (bits << 6) | static_cast<unsigned>(v);
         bitCount += 6;

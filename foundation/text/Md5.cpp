@@ -111,6 +111,21 @@ void MD5Final(uint8_t digest[16], MD5Context* context) {
     OPENSSL_cleanse(context, sizeof *context);
 }
 
+std::string Md5Hex(std::string_view text) {
+    MD5Context context;
+    MD5Init(&context);
+    MD5Update(&context, text.data(), text.size());
+    uint8_t digest[16];
+    MD5Final(digest, &context);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
+}
+
 void HmacMd5Hex(const char* key, const char* message, char* out) {
     constexpr size_t kBlock = 64;
     uint8_t paddedKey[kBlock] = {};

@@ -1,8 +1,10 @@
 #pragma once
-// MD5 (RFC 1321) for APOP and the Vetto client, HMAC-MD5 (RFC 2104) for
-// CRAM-MD5. Nothing else in the program hashes with MD5.
+// MD5 (RFC 1321) for APOP, the Vetto client, POP retrieval's duplicate key
+// and the set-up survey's hash; HMAC-MD5 (RFC 2104) for CRAM-MD5.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct MD5Context {
     uint32_t state[4];  // chaining values A, B, C, D
@@ -14,6 +16,9 @@ void MD5Init(MD5Context* context);
 void MD5Update(MD5Context* context, const void* bytes, size_t length);
 // Writes the 16-byte digest and wipes the context.
 void MD5Final(uint8_t digest[16], MD5Context* context);
+
+// The digest of text as 32 lower-case hexadecimal digits.
+std::string Md5Hex(std::string_view text);
 
 inline constexpr size_t kHmacMd5HexSize = 33; // 32 hexadecimal digits and a zero byte
 

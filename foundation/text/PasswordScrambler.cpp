@@ -1,5 +1,6 @@
 #include "foundation/text/PasswordScrambler.h"
 
+#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 
 namespace qm {
@@ -39,15 +40,6 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-int AlphabetIndex(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Decodes up to the first character outside the alphabet; leftover bits that
 // make no whole byte are dropped.
 std::string Base64Decode(std::string_view text) {
@@ -55,7 +47,7 @@ std::string Base64Decode(std::string_view text) {
     unsigned acc = 0;
     int bits = 0;
     for (char c : text) {
-        int v = AlphabetIndex(c);
+        int v = Base64DigitValue(static_cast<unsigned char>(c));
         if (v < 0) break;
         acc = (acc << 6) | unsigned(v);
         bits += 6;

@@ -148,15 +148,6 @@ bool Run(const std::vector<PatternElement>& elements, const char* text, bool noC
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // The first occurrence of text (any case) outside double-quoted spans, or
 // anywhere without honourQuotes; nullptr when there is none. A quote opens a
 // span only when another quote follows it.
@@ -243,7 +234,7 @@ char* Base64Decode(char* buf) {
     int bitCount = 0;
     size_t out = 0;
     for (size_t in = 0;; ++in) {
-        const int v = Base64Value(static_cast<unsigned char>(buf[in]));
+        const int v = Base64DigitValue(static_cast<unsigned char>(buf[in]));
         if (v < 0) break;
         bits = (bits << 6) | static_cast<unsigned>(v);
         bitCount += 6;
@@ -254,6 +245,15 @@ char* Base64Decode(char* buf) {
     }
     buf[out] = '\0';
     return buf;
+}
+
+int Base64DigitValue(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
 int HexDigitValue(char c) {

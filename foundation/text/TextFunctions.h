@@ -23,6 +23,8 @@ int Base64Encode(int n, char* buf);
 // Decodes buf in place up to the first byte outside the base64 alphabet
 // ('=', a line break or the terminator), NUL-terminates the result, returns buf.
 char* Base64Decode(char* buf);
+// 0-63 for a base64 digit (RFC 4648), -1 for any other byte.
+int Base64DigitValue(unsigned char c);
 // 0-15 for a hexadecimal digit, 0 for any other byte.
 int HexDigitValue(char c);
 

@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kDate = "2026-03-04T05:06:07Z";
 constexpr const char* kHashText = "a fixed text both sides know, for this test..";
 
-std::string Md5Hex(const std::string& text) {
+std::string OpenSslMd5Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
@@ -65,14 +65,14 @@ TEST(InstallSurvey, OneElementPerLineThenDateAndHash) {
     EXPECT_EQ(document.xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
     EXPECT_NE(document.xml.find("<Product>Quillmere</Product>"), std::string::npos);
     EXPECT_NE(document.xml.find("<InstallDate>" + std::string(kDate) + "</InstallDate>"), std::string::npos);
-    EXPECT_EQ(document.hash, Md5Hex(std::string("Quillmere25Role") + kDate + kHashText));
+    EXPECT_EQ(document.hash, OpenSslMd5Hex(std::string("Quillmere25Role") + kDate + kHashText));
     EXPECT_NE(document.xml.find("<Hash>" + document.hash + "</Hash>"), std::string::npos);
 }
 
 TEST(InstallSurvey, MarkupInValuesGoesIntoCdataButHashesUnwrapped) {
     const qmsetup::SurveyDocument document = Build("Note=a<b & c>d\nPlain=x]]>y\n");
     EXPECT_NE(document.xml.find("<Note><![CDATA[a<b & c>d]]></Note>"), std::string::npos) << document.xml;
-    EXPECT_EQ(document.hash, Md5Hex(std::string("a<b & c>d") + "x]]>y" + kDate + kHashText));
+    EXPECT_EQ(document.hash, OpenSslMd5Hex(std::string("a<b & c>d") + "x]]>y" + kDate + kHashText));
     CXmlDocument doc;
     ASSERT_TRUE(doc.SetDocument(document.xml));
     ASSERT_TRUE(doc.FindElement("InstallSurvey"));
@@ -86,7 +86,7 @@ TEST(InstallSurvey, BlanksAroundTheEqualsSignStayOnTheName) {
     EXPECT_NE(document.xml.find("<Name >value</Name >"), std::string::npos) << document.xml;
     EXPECT_NE(document.xml.find("<Url>https://x.example/?a=b</Url>"), std::string::npos) << document.xml;
     // The value runs from the first "=".
-    EXPECT_EQ(document.hash, Md5Hex(std::string("value") + "https://x.example/?a=b" + kDate + kHashText));
+    EXPECT_EQ(document.hash, OpenSslMd5Hex(std::string("value") + "https://x.example/?a=b" + kDate + kHashText));
 }
 
 TEST(InstallSurvey, RefusesWhatCannotBeSentAsXml) {

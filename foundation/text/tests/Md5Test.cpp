@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Md5Hex(const std::string& data, size_t pieceSize = 0) {
+std::string DigestInPieces(const std::string& data, size_t pieceSize) {
     MD5Context context;
     MD5Init(&context);
     if (pieceSize == 0) {
@@ -55,8 +55,9 @@ TEST(Md5, Rfc1321TestSuite) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Md5Hex(c.input), c.digest) << c.input;
+        EXPECT_EQ(DigestInPieces(c.input, 0), c.digest) << c.input;
         for (size_t piece : {1, 3, 63, 64, 65})
-            EXPECT_EQ(Md5Hex(c.input, piece), c.digest) << c.input << " in pieces of " << piece;
+            EXPECT_EQ(DigestInPieces(c.input, piece), c.digest) << c.input << " in pieces of " << piece;
     }
 }
 
