@@ -46,6 +46,12 @@ bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& ke
 }
 
 bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::int64_t retryAt, MessageRecord& record) {
+    TakenBody unused;
+    return TakeNext(db, keyName, retryAt, record, unused);
+}
+
+bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::int64_t retryAt, MessageRecord& record,
+                                 TakenBody& body, DeliveredMsg* delivered) {
     const std::shared_ptr<Key> key = Find(keyName);
     // Rows other processes take meanwhile are passed over; a row that stays
     // due but can never be taken must not hold the session for ever.
@@ -57,7 +63,10 @@ bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::i
             return false;
         }
         // Taken outside the key's lock: the other sessions go on meanwhile.
-        const DueMsgTake taken = TakeDueMsg(db, candidate.id, retryAt);
+        // A row without a recipient fails unsent: its body is not wanted.
+        const std::int64_t bodyId = candidate.rcptto.empty() ? 0 : candidate.msgbodyid;
+        const DueMsgTake taken =
+            TakeDueMsg(db, candidate.id, retryAt, bodyId, body, delivered && !delivered->stored ? delivered : nullptr);
         {
             const std::lock_guard<std::mutex> guard(key->lock);
             key->taking.erase(candidate.id);

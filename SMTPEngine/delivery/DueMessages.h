@@ -6,6 +6,7 @@
 // all took the first due row themselves would wait for each other's commit
 // and take turns; here they never touch the same row.
 #include "database/messages/MessageRecord.h"
+#include "database/messages/Messages.h"
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,12 @@ public:
     // connection: reserved until `retryAt` with one more attempt counted
     // (TakeDueMsg). False when none is due or the database failed.
     bool TakeNext(CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record);
+    // TakeNext that reads the message's stored body in the take's
+    // transaction as well (TakenBody) and, with `delivered` given, records
+    // the session's last sent message in it (its `stored` tells whether that
+    // happened; when not, the caller records it on its own).
+    bool TakeNext(CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record, TakenBody& body,
+                  DeliveredMsg* delivered = nullptr);
     // A new session of the key reads the due rows anew rather than take
     // what an earlier session left.
     void StartSession(const std::string& key);

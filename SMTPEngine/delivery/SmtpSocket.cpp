@@ -56,7 +56,10 @@ fb::Timestamp CurrentHourUtc() {
 
 CSmtpSocket::CSmtpSocket() { SetLogType(kLogTypeOutbound); }
 
-CSmtpSocket::~CSmtpSocket() { CloseMessageFile(); }
+CSmtpSocket::~CSmtpSocket() {
+    CloseMessageFile();
+    RemoveSessionFile();
+}
 
 void CSmtpSocket::Bind(CSendThread* owner) { owner_ = owner; }
 
@@ -215,6 +218,7 @@ void CSmtpSocket::EndWithoutConnection(bool deferred) {
 void CSmtpSocket::EndSession() {
     if (sessionEnded_) return;
     sessionEnded_ = true;
+    RemoveSessionFile();
     if (owner_) owner_->ReleaseKey();
     qm::PostThreadMessage(OwnerThread(), MsgSessionDone);
 }
@@ -339,14 +343,16 @@ void CSmtpSocket::RecordBandwidth() {
 
 // ---- messages ------------------------------------------------------------
 
-bool CSmtpSocket::ReserveNextMessage() {
+bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
     if (IsConnectionTest()) return false;
     for (;;) {
         MessageRecord record;
+        TakenBody body;
         const int64_t retryAt = int64_t(std::time(nullptr)) + int64_t(FirstHourPeriodMinutes()) * 60;
         // One committed transaction takes the row, for every thread and
-        // process: a crash from here on leaves it due after the reservation.
-        if (!dueMessages_->TakeNext(Db(), key_, retryAt, record)) {
+        // process, and reads its body: a crash from here on leaves it due
+        // after the reservation.
+        if (!dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered)) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;
@@ -355,15 +361,27 @@ bool CSmtpSocket::ReserveNextMessage() {
         }
         message_ = record;
         finalised_ = false;
-        if (PrepareMessage()) return true;
+        if (PrepareMessage(body)) return true;
     }
 }
 
-bool CSmtpSocket::PrepareMessage() {
+bool CSmtpSocket::PrepareMessage(TakenBody& body) {
     tempFile_.clear();
+    body_.clear();
+    bodyInMemory_ = false;
     sender_ = message_.mailfrom;
     recipient_ = message_.rcptto;
     if (message_.msgbodyid != 0 && !recipient_.empty()) {
+        // Read with the take and whole (no stripped parts to join back): it
+        // goes out from memory, and no file is written unless a notice
+        // needs one.
+        if (body.read && !SessionFile().empty()) {
+            tempFile_ = SessionFile();
+            body_ = std::move(body.text);
+            bodyInMemory_ = true;
+            transcriptMessageId_ = message_.id;
+            return true;
+        }
         tempFile_ = qm::MakeTempFileName();
         if (tempFile_.empty() || !ReadMsgBodyToFile(Db(), message_.msgbodyid, tempFile_)) {
             // A local fault, not the message's: try again later.
@@ -388,6 +406,12 @@ bool CSmtpSocket::PrepareMessage() {
 
 void CSmtpSocket::ReleaseMessageFile() {
     CloseMessageFile();
+    if (bodyInMemory_) {
+        // The session's file stays for the next message.
+        body_.clear();
+        bodyInMemory_ = false;
+        return;
+    }
     if (tempFile_.empty()) return;
     std::error_code error;
     std::filesystem::remove(tempFile_, error);
@@ -395,6 +419,31 @@ void CSmtpSocket::ReleaseMessageFile() {
 
 void CSmtpSocket::CloseMessageFile() {
     if (file_.is_open()) file_.close();
+    bodyOpen_ = false;
+}
+
+const std::string& CSmtpSocket::SessionFile() {
+    if (sessionFile_.empty()) sessionFile_ = qm::MakeTempFileName();
+    return sessionFile_;
+}
+
+void CSmtpSocket::RemoveSessionFile() {
+    if (sessionFile_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(sessionFile_, error);
+    sessionFile_.clear();
+}
+
+void CSmtpSocket::HandBodyToNotice() {
+    if (!bodyInMemory_) return;
+    {
+        std::ofstream out(tempFile_, std::ios::binary | std::ios::trunc);
+        out.write(body_.data(), std::streamsize(body_.size()));
+    }
+    // The notice deletes the file: the next message gets a name of its own.
+    sessionFile_.clear();
+    body_.clear();
+    bodyInMemory_ = false;
 }
 
 void CSmtpSocket::DeliverySucceeded() {
@@ -418,9 +467,55 @@ void CSmtpSocket::DeliverySucceeded() {
     if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), message_.id);
 }
 
+void CSmtpSocket::DeliveredThenNext() {
+    // The delivered state is committed before anything else happens: with
+    // the next message's take, or on its own when no take committed.
+    finalised_ = true;
+    CSessionLog transcript;
+    if (transcriptMessageId_ == message_.id) CopyTranscript(transcript);
+    DeliveredMsg sent;
+    sent.messageId = message_.id;
+    sent.transcript = DeliveredTranscriptText(Db(), transcript);
+    ReleaseMessageFile();
+    transcriptMessageId_ = 0;
+    CSessionLog sentLines;
+    messageTranscript_.CopyTo(sentLines);
+    messageTranscript_.Clear();
+    const bool next = ReserveNextMessage(&sent);
+    bool stored = sent.stored;
+    if (!stored) stored = RecordDelivered(Db(), sent.messageId, transcript);
+    bool stateAlone = false;
+    for (int i = 1; i < kDeliveredCommitTries && !stored; ++i)
+        stored = stateAlone = SetMsgState(Db(), sent.messageId, kMsgDelivered);
+    if (!stored) {
+        // Only reached with nothing taken. Nothing more goes out on this
+        // connection: the row stays reserved and the next attempt may send
+        // it again, which beats losing it; its transcript goes at the close.
+        messageTranscript_.Clear();
+        sentLines.CopyTo(messageTranscript_);
+        transcriptMessageId_ = sent.messageId;
+        LogStr(CStr().FormatResource(1781, (long long)sent.messageId), CSessionLog::Note, 4);
+        delivered_ = false;
+        Close();
+        return;
+    }
+    if (stateAlone && !transcript.Lines().empty()) {
+        int64_t outLogId = 0;
+        AppendMessageTranscript(Db(), transcript, sent.messageId, outLogId);
+    }
+    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), sent.messageId);
+    if (next) {
+        delivered_ = false;
+        SendMail();
+        return;
+    }
+    client_.SendQuit();
+}
+
 void CSmtpSocket::DeliveryDeferred() {
     if (finalised_ || message_.id == 0) return;
     CloseMessageFile();
+    HandBodyToNotice();
     DeferDelivery(Db(), owner_->SystemMessages(), message_, tempFile_, NoticeTranscript());
     finalised_ = true;
 }
@@ -428,6 +523,7 @@ void CSmtpSocket::DeliveryDeferred() {
 void CSmtpSocket::DeliveryFailed(bool badRecipient) {
     if (finalised_ || message_.id == 0) return;
     CloseMessageFile();
+    HandBodyToNotice();
     SendPermFailureDSN(NoticeTranscript(), tempFile_, Db(), owner_->SystemMessages(), message_, badRecipient, true,
                        true);
     finalised_ = true;
@@ -491,7 +587,7 @@ void CSmtpSocket::SendMail() {
     }
     if (client_.Offers().Size()) {
         std::error_code error;
-        const auto size = std::filesystem::file_size(tempFile_, error);
+        const auto size = bodyInMemory_ ? std::uintmax_t(body_.size()) : std::filesystem::file_size(tempFile_, error);
         client_.SendText(CSmtpClient::kMail, 752, sender_.c_str(), long(error ? 0 : size));
     } else {
         client_.SendText(CSmtpClient::kMail, 707, sender_.c_str());
@@ -553,13 +649,8 @@ void CSmtpSocket::HandleReply(const char* line) {
                 client_.SendText(CSmtpClient::kData, 709);
                 return;
             case CSmtpClient::kSending:
-                // The delivered state is committed before anything else happens.
                 delivered_ = true;
-                DeliverySucceeded();
-                if (State() != Connected) return;
-                StoreTranscript();
-                messageTranscript_.Clear();
-                NextMessage();
+                DeliveredThenNext();
                 return;
             case CSmtpClient::kRset:
                 delivered_ = false;
@@ -618,25 +709,41 @@ void CSmtpSocket::ReplyError(int code) {
 void CSmtpSocket::StartSending() {
     LogStr(CStr().FormatResource(726, tempFile_.c_str(), peerAddress_.c_str()), CSessionLog::Note, 1);
     client_.SetStep(CSmtpClient::kSending);
-    file_.open(tempFile_, std::ios::binary);
+    if (bodyInMemory_) {
+        bodySent_ = 0;
+        bodyOpen_ = true;
+    } else {
+        file_.open(tempFile_, std::ios::binary);
+        bodyOpen_ = file_.is_open();
+    }
     stuffer_ = SmtpDotStuffer{};
     OnWritable();
+}
+
+bool CSmtpSocket::ReadBodyPiece(std::string& out) {
+    if (bodyInMemory_) {
+        const size_t count = std::min(kMemoryChunk, body_.size() - bodySent_);
+        out.reserve(count * 2 + 8);
+        stuffer_.Feed(body_.data() + bodySent_, count, out);
+        bodySent_ += count;
+        return bodySent_ < body_.size();
+    }
+    char chunk[kFileChunk];
+    file_.read(chunk, sizeof chunk);
+    const std::streamsize got = file_.gcount();
+    out.reserve(size_t(got) * 2 + 8);
+    stuffer_.Feed(chunk, size_t(got), out);
+    return got == std::streamsize(sizeof chunk) && file_.peek() != std::char_traits<char>::eof();
 }
 
 void CSmtpSocket::OnWritable() {
     // QueueSend sends at once: go on reading while the socket takes it all,
     // and leave the rest to the next write event.
-    while (client_.CurrentStep() == CSmtpClient::kSending && file_.is_open() && !HasDataToSend() &&
-           State() == Connected) {
-        char chunk[kFileChunk];
-        file_.read(chunk, sizeof chunk);
-        const std::streamsize got = file_.gcount();
+    while (client_.CurrentStep() == CSmtpClient::kSending && bodyOpen_ && !HasDataToSend() && State() == Connected) {
         std::string out;
-        out.reserve(size_t(got) * 2 + 8);
-        stuffer_.Feed(chunk, size_t(got), out);
-        if (got < std::streamsize(sizeof chunk) || file_.peek() == std::char_traits<char>::eof()) {
+        if (!ReadBodyPiece(out)) {
             stuffer_.Finish(out);
-            file_.close();
+            CloseMessageFile();
         }
         QueueSend(out.data(), int(out.size()));
     }

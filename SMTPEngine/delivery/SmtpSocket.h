@@ -10,6 +10,7 @@
 #include "SMTPEngine/delivery/SmtpDotStuffer.h"
 #include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
+#include "database/messages/Messages.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/net/SmtpClient.h"
 #include "foundation/tls/SSLSocket.h"
@@ -31,6 +32,8 @@ inline constexpr int kDnsRequestA = 21;
 class CSmtpSocket : public CSSLSocket {
 public:
     static constexpr size_t kFileChunk = 4000;
+    // A body held in memory goes out in pieces of this size.
+    static constexpr size_t kMemoryChunk = 65536;
     static constexpr int kLogTypeOutbound = 2;
 
     CSmtpSocket();
@@ -62,9 +65,14 @@ public:
     void Log(const char* text, int direction, int level) override;
     void OnTlsEstablished() override;
 
-    bool ReserveNextMessage();
+    // With `delivered`, that sent message's state goes with the take (see
+    // DueMessageHandout::TakeNext).
+    bool ReserveNextMessage(DeliveredMsg* delivered = nullptr);
     void NextMessage();
     void DeliverySucceeded();
+    // The reply to the data: the message delivered and the next one taken,
+    // in one commit where the database allows.
+    void DeliveredThenNext();
     void DeliveryDeferred();
     void DeliveryFailed(bool badRecipient);
     void StoreTranscript();
@@ -87,9 +95,19 @@ private:
     // Fail-over after a failed connect; false when nothing is left.
     bool TryNextHost();
     void ConnectToServer(const MailServerRecord& server);
-    bool PrepareMessage();
+    bool PrepareMessage(TakenBody& body);
     void ReleaseMessageFile();
     void CloseMessageFile();
+    // The session's one temporary file name, made on first use: the name a
+    // body held in memory goes by, written only when a notice needs it.
+    const std::string& SessionFile();
+    void RemoveSessionFile();
+    // Before a notice: the body held in memory written to its file, which
+    // the notice then owns (it deletes it).
+    void HandBodyToNotice();
+    // The next DATA bytes of the body (memory or file); false when none is
+    // left to read.
+    bool ReadBodyPiece(std::string& out);
     void EndSession();
     void EndWithoutConnection(bool deferred);
     void RecordBandwidth();
@@ -118,6 +136,12 @@ private:
 
     MessageRecord message_;
     std::string tempFile_;
+    std::string sessionFile_;
+    // The body streamed from memory (the usual case); otherwise from tempFile_.
+    bool bodyInMemory_ = false;
+    bool bodyOpen_ = false; // the body is being sent
+    std::string body_;
+    size_t bodySent_ = 0;
     std::string sender_;
     std::string recipient_;
     bool delivered_ = false;

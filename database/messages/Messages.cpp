@@ -419,7 +419,36 @@ bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const s
     });
 }
 
+namespace {
+
+void StoreDelivered(DbCall& call, std::int64_t messageId, const std::string& text);
+
+// The body found by the take's block (its text blob, whether its row was
+// there, and how many stripped parts it has), read on the take's
+// transaction. A body with parts, or one that could not be read, is left
+// unread: the message is taken either way, and its sender reads the body on
+// its own.
+void ReadTakenBody(DbCall& call, fb::Statement& take, TakenBody& body) {
+    body = TakenBody{};
+    if (take.GetInt32(2) == 0 || take.GetInt32(4) != 0) return;
+    try {
+        if (!take.IsNull(3)) body.text = fb::Blob::ReadAll(call.Db(), call.Tr(), take.GetBlobId(3));
+        body.read = true;
+    } catch (const fb::Exception&) {
+        body = TakenBody{};
+    }
+}
+
+} // namespace
+
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt) {
+    TakenBody unused;
+    return TakeDueMsg(db, messageId, retryAt, 0, unused);
+}
+
+DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
+                      TakenBody& body, DeliveredMsg* delivered) {
+    body = TakenBody{};
     DueMsgTake result = DueMsgTake::Failed;
     RunDbCallExpecting(
         db,
@@ -429,19 +458,31 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt)
             return false;
         },
         [&](DbCall& call) {
+            if (delivered) StoreDelivered(call, delivered->messageId, delivered->transcript);
             // The count of rows changed comes with the execution, not in a
             // round trip of its own.
+            // The body's blob and its count of stripped parts come with it.
             auto& st = ExecuteWith(
                 call.Prepared("execute block (retryat bigint = ?, id bigint = ?, now bigint = ?, queued smallint = ?, "
-                              "deferred smallint = ?) returns (taken integer) as begin update messages set "
-                              "retryat=:retryat, attempts=attempts+1 where id=:id and retryat<:now and "
-                              "(state=:queued or state=:deferred); taken = row_count; suspend; end"),
-                retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+                              "deferred smallint = ?, bodyid bigint = ?) returns (taken integer, found integer, txt "
+                              "blob, parts integer) as begin update messages set retryat=:retryat, "
+                              "attempts=attempts+1 where id=:id and retryat<:now and (state=:queued or "
+                              "state=:deferred); taken = row_count; found = 0; parts = 0; if (taken > 0 and bodyid "
+                              "<> 0) then begin select txt from messagebodies where id=:bodyid into :txt; found = "
+                              "row_count; select count(*) from attachments where msgbodyid=:bodyid into :parts; end "
+                              "suspend; end"),
+                retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}, bodyId);
             if (!st.Fetch() || st.GetInt32(1) == 0) {
                 result = DueMsgTake::Gone;
+                if (delivered) {
+                    call.Commit();
+                    delivered->stored = true;
+                }
                 return false;
             }
+            ReadTakenBody(call, st, body);
             call.Commit();
+            if (delivered) delivered->stored = true;
             result = DueMsgTake::Taken;
             return true;
         });
@@ -501,18 +542,28 @@ void AppendToTranscript(DbCall& call, std::int64_t messageId, const std::string&
                 messageId);
 }
 
+// The delivered state and the transcript text, on the call's transaction.
+void StoreDelivered(DbCall& call, std::int64_t messageId, const std::string& text) {
+    if (text.empty())
+        ExecuteWith(call.Prepared("update messages set state=? where id=?"), static_cast<std::int16_t>(kMsgDelivered),
+                    messageId);
+    else if (!StoreFirstTranscript(call, messageId, text))
+        AppendToTranscript(call, messageId, text);
+}
+
 } // namespace
 
-bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript) {
+std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript) {
     std::string text;
     if (!TranscriptsSwitchedOff(db))
         for (const auto& line : transcript.Lines()) text += line.second;
+    return text;
+}
+
+bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript) {
+    const std::string text = DeliveredTranscriptText(db, transcript);
     return RunDbCallRetrying(db, kRecordDeliveredRounds, [&](DbCall& call) -> std::optional<bool> {
-        if (text.empty())
-            ExecuteWith(call.Prepared("update messages set state=? where id=?"),
-                        static_cast<std::int16_t>(kMsgDelivered), messageId);
-        else if (!StoreFirstTranscript(call, messageId, text))
-            AppendToTranscript(call, messageId, text);
+        StoreDelivered(call, messageId, text);
         call.Commit();
         return true;
     });

@@ -81,6 +81,29 @@ enum class DueMsgTake { Taken, Gone, Failed };
 // is still due: Gone when another writer changed it or holds it, Failed
 // (reported) on another database error.
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt);
+// A stored body read along with its take: the stored text. Not read when
+// the row or the blob could not be read or the body has stripped parts to
+// join back; the caller then reads it on its own, as before.
+struct TakenBody {
+    bool read = false;
+    std::string text;
+};
+// A sent message whose delivered state (RecordDelivered) goes with the
+// session's next take, in its transaction; `stored` once that committed.
+struct DeliveredMsg {
+    std::int64_t messageId = 0;
+    std::string transcript; // DeliveredTranscriptText
+    bool stored = false;
+};
+// TakeDueMsg that also reads the body `bodyId` (0: none) in the same
+// transaction, and, with `delivered` given, first records that message as
+// delivered there: a message costs one commit. A row found gone still
+// commits the delivered state; an update conflict stores nothing.
+DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
+                      TakenBody& body, DeliveredMsg* delivered = nullptr);
+// The text RecordDelivered appends to a sent message's transcript: empty
+// when transcripts are switched off.
+std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript);
 // A sent message: its state 3 and the lines of its delivery appended to its
 // outbound transcript, in one transaction (the transcript is left out when
 // transcripts are switched off or the log is empty). False, reported, when

@@ -4,7 +4,9 @@
 #include "database/messages/Transcripts.h"
 #include "database/messages/tests/MessagesFixture.h"
 #include "foundation/log/SessionLog.h"
+#include "testsupport/TestSupport.h"
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,6 +148,61 @@ TEST_F(DeliveryRowsTest, TheDeliveredStateCarriesTheTranscriptOfItsSending) {
         EXPECT_EQ(OutboundText(id), c.expected);
         if (c.earlier && !c.earlierRowDeleted)
             EXPECT_EQ(Int("select outlogid from messages where id=?", id), earlierId);
+    }
+}
+
+TEST_F(DeliveryRowsTest, ATakeReadsTheBodyAndCarriesTheLastSentMessagesDeliveredState) {
+    const std::string dest = "L:805";
+    qmtest::TempDir queue("qmqueue");
+    struct Case {
+        const char* name;
+        const char* body;    // nullptr: no stored body
+        bool strippedPart;   // the body has a part moved to a file
+        bool due;            // the row is due (else another session has it)
+        DueMsgTake expected;
+        bool bodyRead;
+    };
+    const Case cases[] = {
+        {"a plain body", "Subject: a\r\n\r\nline one\r\n.dot line\r\n", false, true, DueMsgTake::Taken, true},
+        {"an empty body", "", false, true, DueMsgTake::Taken, true},
+        {"a body with a stripped part", "Subject: b\r\n\r\n", true, true, DueMsgTake::Taken, false},
+        {"no stored body", nullptr, false, true, DueMsgTake::Taken, false},
+        {"a row taken meanwhile", "Subject: c\r\n\r\n", false, false, DueMsgTake::Gone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The message sent before, still reserved, and its transcript.
+        const std::int64_t sent = Row(dest, kMsgQueued, Now() + 300);
+        MessageRecord r = Accepted("taken@example.org");
+        r.destination = dest;
+        r.retryat = c.due ? Now() - 60 : Now() + 300;
+        if (c.body) {
+            r.messageFile = queue.Str() + "/QM000000001.MSG";
+            std::ofstream(r.messageFile, std::ios::binary | std::ios::trunc) << c.body;
+        }
+        ASSERT_TRUE(WriteMessage(r, Db(), true, false)) << Db().LastError();
+        if (c.strippedPart) {
+            fb::Transaction tr(*Db().Handle());
+            tr.Start();
+            fb::Statement st(*Db().Handle(), tr);
+            st.Prepare("insert into attachments (msgbodyid, filename) values (?, 'part')");
+            st.Set(1, r.msgbodyid);
+            st.Execute();
+            tr.Commit();
+        }
+
+        DeliveredMsg delivered;
+        delivered.messageId = sent;
+        delivered.transcript = DeliveredTranscriptText(Db(), Log({"250 ok\n"}));
+        TakenBody body;
+        EXPECT_EQ(TakeDueMsg(Db(), r.id, Now() + 300, r.msgbodyid, body, &delivered), c.expected);
+        EXPECT_EQ(body.read, c.bodyRead);
+        if (c.bodyRead) EXPECT_EQ(body.text, c.body);
+        // The sent message's state is stored whether or not the take found its row.
+        EXPECT_TRUE(delivered.stored);
+        EXPECT_EQ(Int("select state from messages where id=?", sent), kMsgDelivered);
+        EXPECT_EQ(OutboundText(sent), "250 ok\n");
+        EXPECT_EQ(Int("select attempts from messages where id=?", r.id), c.expected == DueMsgTake::Taken ? 1 : 0);
     }
 }
 
