@@ -26,18 +26,39 @@ std::string StoredText(const CSessionLog& log) {
     return text;
 }
 
+// One compressor per thread, reset between transcripts: setting one up
+// (about 256 KB of fresh tables) cost more than compressing a transcript.
+class ThreadCompressor {
+public:
+    ThreadCompressor() {
+        // 15 + 16: a gzip header and trailer around the deflate stream.
+        ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~ThreadCompressor() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    ThreadCompressor(const ThreadCompressor&) = delete;
+    ThreadCompressor& operator=(const ThreadCompressor&) = delete;
+
+    // The stream as a fresh one would be; null when none could be made.
+    z_stream* Fresh() { return ready_ && deflateReset(&zs_) == Z_OK ? &zs_ : nullptr; }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
 bool Gzip(std::string_view data, std::string& out) {
-    z_stream zs{};
-    // 15 + 16: a gzip header and trailer around the deflate stream.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    out.resize(deflateBound(&zs, data.size()) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+    thread_local ThreadCompressor compressor;
+    z_stream* zs = compressor.Fresh();
+    if (!zs) return false;
+    out.resize(deflateBound(zs, data.size()) + 32);
+    zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs->avail_in = static_cast<uInt>(data.size());
+    zs->next_out = reinterpret_cast<Bytef*>(out.data());
+    zs->avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(zs, Z_FINISH);
+    out.resize(zs->total_out);
     return rc == Z_STREAM_END;
 }
 
