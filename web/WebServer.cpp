@@ -98,6 +98,7 @@ bool CWebServer::OnEngineMessage(const qm::ThreadMessage& message) {
 }
 
 void CWebServer::CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial) {
+    std::lock_guard<std::mutex> closing(closingMutex_);
     {
         // Only a connection still live under the same serial is ours to delete.
         std::lock_guard<std::mutex> lock(liveMutex_);
@@ -128,6 +129,9 @@ void CWebServer::StopHTTPWorkers() {
     // it ends at its next wait, so it is joined without a limit here.
     for (auto& worker : workers_) worker->m_threadHandle->Wait(qm::kInfinite);
     workers_.clear();
+    // Taken once no worker runs, so that no connection lock is held: a close
+    // the engine thread has begun ends before the port goes.
+    std::lock_guard<std::mutex> closing(closingMutex_);
     connections_.DeleteAll();
     {
         std::lock_guard<std::mutex> lock(liveMutex_);

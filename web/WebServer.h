@@ -89,4 +89,8 @@ private:
     CIOCConnectionSet connections_;
     std::mutex liveMutex_;
     std::unordered_map<CHTTPSocket*, uint64_t> live_; // connection -> serial
+    // Held by a reported close while it deletes its connection, and by the
+    // stop while the workers' port goes: a closing connection cancels its
+    // requests on that port, which must still exist then.
+    std::mutex closingMutex_;
 };

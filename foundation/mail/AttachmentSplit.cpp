@@ -91,6 +91,78 @@ bool BeginsWith(const std::string& line, const std::string& prefix) {
     return line.size() >= prefix.size() && line.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The top-level parts of a message as its lines go by: the headers give
+// the boundary, and each body line is inside a part or between them.
+class TopLevelParts {
+public:
+    // A header line; true once the blank line ends the headers.
+    bool Header(const std::string& line) {
+        if (line != "\r\n") {
+            std::string bare = line;
+            while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+            headers_.AddLine(bare.c_str());
+            return false;
+        }
+        headers_.Flush();
+        CStr contentType;
+        if (headers_.Find("content-type:", contentType)) {
+            const std::string value = BoundaryOf(contentType);
+            if (!value.empty()) {
+                boundary_ = "--" + value;
+                closing_ = boundary_ + "--";
+            }
+        }
+        return true;
+    }
+    bool Multipart() const { return !boundary_.empty(); }
+    // A body line; afterwards InPart() says whether it belongs to a part.
+    void Body(const std::string& line) {
+        if (BeginsWith(line, closing_)) {
+            inPart_ = false;
+        } else if (BeginsWith(line, boundary_)) {
+            inPart_ = false;
+            afterBoundary_ = true;
+        } else if (afterBoundary_) {
+            inPart_ = true;
+            afterBoundary_ = false;
+        }
+    }
+    bool InPart() const { return inPart_; }
+
+private:
+    CMsgHeaders headers_;
+    std::string boundary_, closing_;
+    bool inPart_ = false, afterBoundary_ = false;
+};
+
+// What a split of the message would come to, found by reading it alone.
+enum class SplitOutcome { KeepWhole, Unclosed, MovesParts };
+
+SplitOutcome PlanSplit(std::istream& in) {
+    TopLevelParts parts;
+    LineReader reader(in);
+    std::string line;
+    bool headersDone = false, moves = false;
+    std::int64_t partBytes = 0;
+    while (reader.Next(line)) {
+        if (!headersDone) {
+            headersDone = parts.Header(line);
+            continue;
+        }
+        if (!parts.Multipart() || line == kAttachmentMarkerLine) return SplitOutcome::KeepWhole;
+        const bool wasInPart = parts.InPart();
+        parts.Body(line);
+        if (wasInPart && !parts.InPart()) {
+            moves = moves || partBytes >= kAttachmentThreshold;
+            partBytes = 0;
+        }
+        if (parts.InPart()) partBytes += static_cast<std::int64_t>(line.size());
+    }
+    if (!headersDone || !parts.Multipart()) return SplitOutcome::KeepWhole;
+    if (parts.InPart()) return SplitOutcome::Unclosed;
+    return moves ? SplitOutcome::MovesParts : SplitOutcome::KeepWhole;
+}
+
 void RemoveFiles(const std::string& folder, std::vector<std::string>& names) {
     for (const auto& name : names) std::remove((folder + name).c_str());
     names.clear();
@@ -104,6 +176,15 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
         return true;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
+    names.clear();
+    // Most messages keep every part: they are only read, never copied.
+    switch (PlanSplit(in)) {
+    case SplitOutcome::KeepWhole: return true;
+    case SplitOutcome::Unclosed: return false;
+    case SplitOutcome::MovesParts: break;
+    }
+    in.clear();
+    in.seekg(0);
     // The rewritten text is made beside the message, so that it can replace
     // the file in one rename.
     const std::string temp = qm::MakeTempFileName(FolderOf(path));
@@ -114,10 +195,8 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
         return false;
     }
 
-    names.clear();
-    CMsgHeaders headers;
-    bool headersDone = false, inPart = false, afterBoundary = false;
-    std::string boundary, closing;
+    TopLevelParts parts;
+    bool headersDone = false;
     std::unique_ptr<std::ofstream> part; // the attachment file being written
     std::string partPath;
 
@@ -146,36 +225,14 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
     std::string line;
     while (reader.Next(line)) {
         if (!headersDone) {
-            if (line == "\r\n") {
-                headers.Flush();
-                CStr contentType;
-                if (headers.Find("content-type:", contentType)) {
-                    const std::string value = BoundaryOf(contentType);
-                    if (!value.empty()) {
-                        boundary = "--" + value;
-                        closing = boundary + "--";
-                    }
-                }
-                headersDone = true;
-            } else {
-                std::string bare = line;
-                while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-                headers.AddLine(bare.c_str());
-            }
+            headersDone = parts.Header(line);
             tempOut.write(line.data(), static_cast<std::streamsize>(line.size()));
             continue;
         }
-        if (boundary.empty()) return giveUp(true);              // not multipart: stored as it is
+        if (!parts.Multipart()) return giveUp(true);            // not multipart: stored as it is
         if (line == kAttachmentMarkerLine) return giveUp(true); // keep a look-alike marker from being joined
-        if (BeginsWith(line, closing)) {
-            inPart = false;
-        } else if (BeginsWith(line, boundary)) {
-            inPart = false;
-            afterBoundary = true;
-        } else if (afterBoundary) {
-            inPart = true;
-            afterBoundary = false;
-        }
+        parts.Body(line);
+        const bool inPart = parts.InPart();
         if (!inPart && part) {
             if (!finishPart()) return giveUp(false);
         }
@@ -194,8 +251,8 @@ bool StripAttachments(const std::string& path, std::vector<std::string>& names, 
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     in.close();
-    if (!headersDone || boundary.empty()) return giveUp(true);
-    if (inPart) return giveUp(false);       // the last part was never closed
+    if (!headersDone || !parts.Multipart()) return giveUp(true);
+    if (parts.InPart()) return giveUp(false);       // the last part was never closed
     if (names.empty()) return giveUp(true); // nothing moved out: the file is the body as it is
     tempOut.close();
     if (tempOut.fail() || std::rename(temp.c_str(), path.c_str()) != 0) return giveUp(false);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,50 @@ TEST_F(AttachmentSplitTest, CorpusSplitsAndRejoinsByteForByte) {
             EXPECT_TRUE(rejoin.empty());
         }
         EXPECT_TRUE(qmtest::ReadFile(path) == c.message) << "joined back differs";
+    }
+}
+
+// Files made in the watched folders since the watch began, read without
+// waiting: the kernel queues each event before the call that made it returns.
+class CreatedFiles {
+public:
+    explicit CreatedFiles(const std::vector<std::string>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~CreatedFiles() { ::close(fd_); }
+    CreatedFiles(const CreatedFiles&) = delete;
+    CreatedFiles& operator=(const CreatedFiles&) = delete;
+    bool Watching() const { return fd_ >= 0; }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                names.push_back(reinterpret_cast<inotify_event*>(at)->name);
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(AttachmentSplitTest, MessagesKeptWholeAreNeitherCopiedNorRewritten) {
+    for (const auto& c : Corpus()) {
+        if (c.movedParts != 0) continue;
+        SCOPED_TRACE(c.name);
+        const std::string path = QueueFile(c.message);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        CreatedFiles created({queue_.Str(), attachments_.Str()});
+        ASSERT_TRUE(created.Watching());
+        std::vector<std::string> names{"left from before"};
+        StripAttachments(path, names, Folder());
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(created.Names(), std::vector<std::string>{}) << "no temporary copy, no part file, no hour folder";
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_TRUE(qmtest::ReadFile(path) == c.message);
     }
 }
 
