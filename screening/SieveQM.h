@@ -38,7 +38,7 @@ struct StageOutcome {
     bool disconnect = false;
     std::string errorText; // the whole reply line, CR LF included
     int64_t scriptId = 0;  // the deciding rule
-    int16_t reason = 0;
+    MessageReason reason = MessageReason::None;
 };
 
 // The message record under construction.

@@ -158,7 +158,7 @@ void CSieveQM::AddToSpamScore(const std::string& argument) {
     }
     if (value == 0.0f) return;
     // A blocklist rule's score counts once per listing of the connection.
-    if (recorder_.RuleReason() == kReasonDnsBlacklist) value *= float(state_.blocklists.hits);
+    if (recorder_.RuleReason() == MessageReason::DnsBlacklist) value *= float(state_.blocklists.hits);
     LogCommandText(1117, double(value));
     recorder_.SetScore(recorder_.GetScore() + value);
     char amount[64];

@@ -14,8 +14,10 @@ constexpr int kMaxBars = 15;
 constexpr size_t kLabelBytes = 25;
 constexpr size_t kDashboardLabelBytes = 15;
 constexpr int64_t kDashboardScaleCount = 1000;
-const std::vector<int16_t> kSpamReasons = {12, 8, 32, 34, 33};
-const std::vector<int16_t> kVirusReason = {15};
+const std::vector<MessageReason> kSpamReasons = {MessageReason::SpamAssassin, MessageReason::DnsBlacklist,
+                                                 MessageReason::UriBlacklist, MessageReason::OutbreakSpam,
+                                                 MessageReason::MessageScore};
+const std::vector<MessageReason> kVirusReason = {MessageReason::Virus};
 
 constexpr const char* kRecipientsSql = "SELECT FIRST 15 COUNT(*), RCPTTO FROM MESSAGES WHERE RCPTTO != '' AND %s "
                                        "GROUP BY RCPTTO ORDER BY COUNT(*) DESC, RCPTTO";
@@ -57,7 +59,7 @@ void CReportsBase::RunBar(const BarKind& kind) {
         fb::Statement& st = call.St();
         st.Prepare(sql);
         int param = 1;
-        for (int16_t reason : kind.reasons) st.Set(param++, reason);
+        for (MessageReason reason : kind.reasons) st.Set(param++, StoredNumber(reason));
         BindDateRange(st, param);
         st.Execute();
         entered = m_doc.EnterElement();

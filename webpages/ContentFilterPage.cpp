@@ -67,7 +67,7 @@ ScriptRecord CContentFilterGUI::ReadOwnRule(int64_t id) {
     if (id == 0 || !ReadScript(Db(), record, id) || record.id != id) ThrowAccessDenied(__LINE__);
     // Scripts of the Sieve editor, built-in rules and disclaimers are not
     // this page's to open, change, delete or switch.
-    if (record.reason != kReasonContentFilter || record.editor != 0 || record.event != kDataStage)
+    if (record.reason != MessageReason::ContentFilter || record.editor != 0 || record.event != kDataStage)
         ThrowAccessDenied(__LINE__);
     if (record.scope == ScriptScope::Global && record.ownerId == 0)
         RequireGlobalAdmin();
@@ -181,7 +181,7 @@ void CContentFilterGUI::Save() {
     record.ownerId = head.domain;
     record.scope = head.domain != 0 ? ScriptScope::Domain : ScriptScope::Global;
     record.editor = 0;
-    record.reason = kReasonContentFilter;
+    record.reason = MessageReason::ContentFilter;
     record.event = kDataStage;
     // The rule manager runs rows enabled exactly 1.
     record.enabled = head.enabled != 0 ? 1 : 0;

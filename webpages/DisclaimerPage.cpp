@@ -143,7 +143,7 @@ void CDisclaimerGUI::Save() {
     DisclaimerRecord record;
     DisclaimerRuleRecord rule;
     ScriptRecord script;
-    script.reason = kReasonDisclaimer;
+    script.reason = MessageReason::Disclaimer;
     script.event = kRcptStage;
     if (!isNew) {
         record = ReadOwnDisclaimer(id);

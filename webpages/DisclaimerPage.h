@@ -20,7 +20,6 @@ public:
 
     int HandleRequest(PageDescriptor& page) override;
 
-    static constexpr int16_t kReasonDisclaimer = 41;
     static constexpr int16_t kRcptStage = 5;
 
 protected:

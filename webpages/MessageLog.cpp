@@ -235,7 +235,7 @@ void CMessageLog::BuildFilter(std::string& clause) {
         clause += "AND REASON=? AND VIRUSNAME=";
         clause += kText;
         clause += " ";
-        m_filterValues.emplace_back(int64_t(kReasonVirus));
+        m_filterValues.emplace_back(int64_t(StoredNumber(MessageReason::Virus)));
         m_filterValues.emplace_back(virus);
     }
     if (!clause.empty()) clause = "WHERE ID <> 0 " + clause;
@@ -599,7 +599,7 @@ void CMessageLog::ListMessages() {
                 r.subject = st.GetString(13);
                 r.virusname = st.GetString(14);
                 r.ip = st.GetString(15);
-                r.reason = st.GetInt16(16);
+                r.reason = FromStoredNumber<MessageReason>(st.GetInt16(16));
                 r.quarant = FromStoredNumber<MessageQuarant>(st.GetInt16(17));
                 rows.push_back(std::move(r));
             }
@@ -657,7 +657,7 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         CStr size;
         size.FormatBytes(r.filesize, true);
         doc.AddElement("Size", size.c_str());
-        doc.AddElement("Reason", GetLanguageText(100 + r.reason));
+        doc.AddElement("Reason", GetLanguageText(100 + StoredNumber(r.reason)));
         if (m_rssFeed) doc.AddElement("PubDate", qm::FormatDate(r.datetime.ToUnixTime(), false));
         doc.LeaveElement();
     }

@@ -4,6 +4,7 @@
 // the SQL filter from the caller's rights, and the common chart XML. The
 // chart kinds themselves (time series and top-15 bars) are members too; the
 // reports page and the overview mail derive from it.
+#include "database/connection/MessageCodes.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/text/Str.h"
 
@@ -122,7 +123,7 @@ private:
         int caption, xAxis, yAxis;
         Direction direction;
         const char* sql;
-        std::vector<int16_t> reasons;
+        std::vector<MessageReason> reasons;
         bool shortened;
         bool toolText;
         bool dvalue;

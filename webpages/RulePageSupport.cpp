@@ -55,7 +55,7 @@ void WriteScriptElement(CXmlDocument& doc, const ScriptRecord& record, int64_t d
     if (withUser) doc.SetAttributeInt64("userid", userId);
     doc.SetAttributeInt("scope", StoredNumber(record.scope));
     doc.SetAttributeInt("editor", record.editor);
-    doc.SetAttributeInt("reason", record.reason);
+    doc.SetAttributeInt("reason", StoredNumber(record.reason));
     doc.SetAttribute("enabled", record.enabled != 0 ? "1" : "0");
     doc.SetAttributeInt("event", record.event);
     doc.SetAttributeInt("ordinal", record.ordinal);

@@ -12,7 +12,6 @@
 #include <new>
 
 namespace {
-constexpr int16_t kReasonSieveEditor = 39;
 constexpr int kTextBadStage = 3151;
 constexpr int kTextBadScope = 3152;
 constexpr int kTextNotSaved = 3153;
@@ -91,7 +90,7 @@ void CSieveEditor::Save() {
     record.script = NormaliseLineEnds(record.script);
     rulepages::RequireParses(record.event, record);
 
-    record.reason = kReasonSieveEditor;
+    record.reason = MessageReason::SieveEditor;
     CSmtpDB& db = Db();
     // The editor keeps the script when the table refuses it.
     if (!GetMaxScriptOrdinalBelow(db, record) || !WriteScript(db, record))

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kTextMessages = 1328;
 constexpr int kTextTotal = 2600;
-constexpr int16_t kReasonVirus = 15;
 
 // The pattern's "%s" in turn replaced by the given texts (a filter may hold
 // no "%" of its own, but it is never run through a format either).
@@ -34,22 +33,51 @@ std::string Fill(const char* pattern, std::initializer_list<const std::string*> 
 bool IsJunkState(int state) { return state >= 6 && state <= 9; }
 
 // The JunkSpam series of a reason; -1 for reasons it does not count.
-int JunkSpamSeries(int reason) {
+int JunkSpamSeries(MessageReason reason) {
+    using enum MessageReason;
     switch (reason) {
-        case 8: case 12: case 17: case 26: case 27: case 32: case 33: case 34:
+        case DnsBlacklist:
+        case SpamAssassin:
+        case Greylisting:
+        case InvalidBounceAddress:
+        case Certification:
+        case UriBlacklist:
+        case MessageScore:
+        case OutbreakSpam:
             return 0;
-        case 15:
+        case Virus:
             return 1;
-        case 1: case 3: case 4: case 7: case 9: case 13: case 14:
+        case PtrLookup:
+        case HeloLookup:
+        case MailLookup:
+        case Spf:
+        case CallbackVerification:
+        case DomainKeys:
+        case SenderId:
             return 2;
-        case 2: case 5: case 6: case 10: case 11: case 16: case 28: case 29:
+        case DynamicScreening:
+        case IpShield:
+        case PortRules:
+        case InvalidSender:
+        case InvalidRecipient:
+        case RelayingDenied:
+        case AuthMismatch:
+        case AuthRequired:
             return 3;
-        case 25: case 31:
+        case ConnectionEnded:
+        case TimedOut:
             return 4;
-        case 0: case 30: case 35: case 38: case 39:
+        case None:
+        case Blacklist:
+        case AttachmentFiltering:
+        case ContentFilter:
+        case SieveEditor:
             return 5;
-        default:
-            return reason >= 18 && reason <= 24 ? 3 : -1;
+        default: {
+            // 18 to 24 are the session's own refusals, named or not.
+            const int number = StoredNumber(reason);
+            return number >= 18 && number <= 24 ? 3 : -1;
+        }
     }
 }
 
@@ -148,8 +176,9 @@ void CReportsBase::OutboundReport() {
 
 void CReportsBase::VirusReport(bool inbound) {
     SingleSeries(inbound ? 1293 : 1348, Text(1564), {inbound, !inbound, false},
-                 "SELECT COUNT(*), %s FROM MESSAGES WHERE REASON = ? AND %sGROUP BY %s", {kReasonVirus},
-                 Combine::Replaced, inbound ? "&msgtype=1&junktype=virus" : "&msgtype=2&junktype=virus");
+                 "SELECT COUNT(*), %s FROM MESSAGES WHERE REASON = ? AND %sGROUP BY %s",
+                 {StoredNumber(MessageReason::Virus)}, Combine::Replaced,
+                 inbound ? "&msgtype=1&junktype=virus" : "&msgtype=2&junktype=virus");
 }
 
 void CReportsBase::BandwidthReport() {
@@ -283,7 +312,7 @@ void CReportsBase::JunkSpamReport() {
     Cells cells;
     const bool ok =
         runnable && RunIntervalQuery(sql, {6, 8, 7, 9}, 2, [&](fb::Statement& st, const qm::SystemTime& key) {
-            const int group = JunkSpamSeries(st.GetInt32(2));
+            const int group = JunkSpamSeries(FromStoredNumber<MessageReason>(int16_t(st.GetInt32(2))));
             if (group >= 0) Store(cells, series.size(), key, size_t(group), st.GetInt64(1), Combine::Added);
         });
     WriteSeveralSeries(series, ok ? &cells : nullptr);

@@ -5,6 +5,7 @@
 // session's own tests, where the clock is injected.
 #include "SMTPEngine/e2e/EngineSuite.h"
 
+#include "database/connection/MessageCodes.h"
 #include "database/connection/SmtpDB.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/net/EventSocket.h"
@@ -21,9 +22,9 @@
 namespace e2e {
 namespace {
 
-constexpr int kReasonDynamicScreening = 2;
-constexpr int kReasonGreylisting = 17;
-constexpr int kReasonBounceAddress = 26;
+constexpr int kReasonDynamicScreening = StoredNumber(MessageReason::DynamicScreening);
+constexpr int kReasonGreylisting = StoredNumber(MessageReason::Greylisting);
+constexpr int kReasonBounceAddress = StoredNumber(MessageReason::InvalidBounceAddress);
 
 // One SMTP client connection from kOutsideClient; each reply is its last
 // line without CR LF, empty when the connection ended first.

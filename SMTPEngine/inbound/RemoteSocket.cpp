@@ -43,8 +43,6 @@
 
 namespace {
 
-constexpr int16_t kReasonLookupFailed = 40;
-
 // Minutes the engine timer assumes for missing screening rows.
 constexpr int kDefaultScreeningMinutes = 10;
 constexpr int kDefaultConnectionMinutes = 5;
@@ -312,11 +310,11 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::stri
     if (stage == SmtpStage::Rcpt)
         recorder_.EndRecipient(StageNumber(stage), lookupFailed);
     else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
-        recorder_.Current().reason = kReasonLookupFailed;
+        recorder_.Current().reason = MessageReason::LookupFailed;
     if (outcome.rejected && recorder_.GetReject())
         outcome.reason = recorder_.GetReason();
     else if (lookupFailed && outcome.rejected && std::atoi(outcome.errorText.c_str()) < 500)
-        outcome.reason = kReasonLookupFailed;
+        outcome.reason = MessageReason::LookupFailed;
     text.FormatResource(1136, name);
     Note(text.c_str(), 1);
     rulesRunning_ = false;
@@ -510,13 +508,13 @@ void CRemoteSocket::DoHelo(const std::string& argument, bool extended) {
     extended_ = extended;
     if (extended && !GlobalSettings("Special").GetBool("ESMTPAllowed", true)) {
         Reply(502, 713);
-        WriteRejectionRow(24);
+        WriteRejectionRow(MessageReason::EhloRefused);
         return;
     }
     const std::string name = Trim(argument);
     if (name.empty() || HasControlCharacter(name)) {
         Reply(501, 753);
-        WriteRejectionRow(20);
+        WriteRejectionRow(MessageReason::InvalidCharacters);
         return;
     }
     heloName_ = name;
@@ -578,18 +576,18 @@ void CRemoteSocket::DoMail(const std::string& argument) {
     if (!address.empty()) {
         if (address.find('|') != std::string::npos || HasControlCharacter(address)) {
             Reply(501, 753);
-            WriteRejectionRow(21);
+            WriteRejectionRow(MessageReason::InvalidAddress);
             return;
         }
         if (address[0] == '@' || CountOf(address, '@') > 1) {
             Reply(553, 718);
-            WriteRejectionRow(18);
+            WriteRejectionRow(MessageReason::RoutedAddress);
             return;
         }
         if (address.back() == '@') {
             record_.mailfrom = address;
             Reply(513, 720, address.c_str());
-            WriteRejectionRow(21);
+            WriteRejectionRow(MessageReason::InvalidAddress);
             return;
         }
     }
@@ -609,7 +607,7 @@ void CRemoteSocket::MailStage(int64_t declared) {
     int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (declared > 0 && limit > 0 && declared > limit) {
         Reply(552, 770);
-        WriteRejectionRow(19);
+        WriteRejectionRow(MessageReason::LimitExceeded);
         return;
     }
     if (!authStageDone_) {
@@ -621,7 +619,7 @@ void CRemoteSocket::MailStage(int64_t declared) {
     if (state_.requests.flags.Has(SessionRequest::IpShield) && db_ && services_ &&
         !services_->rules->CheckIPShield(record_.ip, state_.envelope.senderDomain, *db_)) {
         Reply(553, 743, record_.mailfrom.c_str());
-        WriteRejectionRow(5, RuleThatRequested(SessionRequest::IpShield));
+        WriteRejectionRow(MessageReason::IpShield, RuleThatRequested(SessionRequest::IpShield));
         return;
     }
     mailGiven_ = true;
@@ -633,7 +631,7 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
     int maxRecipients = GlobalSettings("Special").GetInt("MaxRCPTCount", 100);
     if (int(recorder_.Entries().size()) >= maxRecipients) {
         Reply(452, 761);
-        WriteRejectionRow(19);
+        WriteRejectionRow(MessageReason::LimitExceeded);
         return;
     }
     std::string address = RcptAddress(argument);
@@ -642,22 +640,22 @@ void CRemoteSocket::DoRcpt(const std::string& argument) {
         address.find("@.") != std::string::npos || address.back() == '.' || address.back() == '@' ||
         address[0] == '*' || address[0] == '?') {
         Reply(513, 720, record_.rcptto.c_str());
-        WriteRejectionRow(21);
+        WriteRejectionRow(MessageReason::InvalidAddress);
         return;
     }
     if (HasControlCharacter(address)) {
         Reply(501, 753);
-        WriteRejectionRow(20);
+        WriteRejectionRow(MessageReason::InvalidCharacters);
         return;
     }
     if (address[0] == '@' || CountOf(address, '@') > 1) {
         Reply(553, 718);
-        WriteRejectionRow(18);
+        WriteRejectionRow(MessageReason::RoutedAddress);
         return;
     }
     if (!CheckBounceAddress(address)) {
         Reply(550, 768);
-        WriteRejectionRow(26);
+        WriteRejectionRow(MessageReason::InvalidBounceAddress);
         return;
     }
     CountForTarpit();
@@ -709,7 +707,7 @@ void CRemoteSocket::RcptStage() {
         // The greylisted recipient is no entry of the message: it must come back.
         recorder_.DropLastRecipient();
         Reply(451, 751, greylistMinutes_);
-        WriteRejectionRow(17, RuleThatRequested(SessionRequest::Greylist));
+        WriteRejectionRow(MessageReason::Greylisting, RuleThatRequested(SessionRequest::Greylist));
         return;
     }
     if (outcome.rejected) {
@@ -964,11 +962,11 @@ void CRemoteSocket::EndOfData() {
     }
     int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (limit > 0 && record_.filesize > limit) {
-        RefuseMessage(552, 770, 19);
+        RefuseMessage(552, 770, MessageReason::LimitExceeded);
         return;
     }
     if (!IsCompliant()) {
-        RefuseMessage(554, 754, 20);
+        RefuseMessage(554, 754, MessageReason::InvalidCharacters);
         return;
     }
     if (!RunDataStage()) return;
@@ -1038,7 +1036,7 @@ bool CRemoteSocket::RunDataStage() {
     if (accepted && !greylisted) return true;
     SendText(refusal, 2);
     ReleaseRefusedFile();
-    WriteRecipientRows(kMsgRefused, greylisted ? 17 : 0, false, 0, true);
+    WriteRecipientRows(kMsgRefused, greylisted ? MessageReason::Greylisting : MessageReason::None, false, 0, true);
     rowWritten_ = true;
     DiscardMessageFiles();
     ResetTransaction();
@@ -1052,7 +1050,7 @@ bool CRemoteSocket::IsCompliant() const {
     return fromHeaders_ == 1 || (fromHeaders_ == 0 && senderHeaders_ >= 1);
 }
 
-void CRemoteSocket::RefuseMessage(int code, int textId, int16_t reason) {
+void CRemoteSocket::RefuseMessage(int code, int textId, MessageReason reason) {
     Reply(code, textId);
     ReleaseRefusedFile();
     WriteRecipientRows(kMsgRefused, reason, false);
@@ -1126,7 +1124,7 @@ void CRemoteSocket::OnClose(int error) {
     CStr summary;
     if (cutOff_) {
         // The cut-off message's recipients get their refusal rows.
-        WriteRecipientRows(kMsgRefused, 19, false);
+        WriteRecipientRows(kMsgRefused, MessageReason::LimitExceeded, false);
         rowWritten_ = true;
         DiscardMessageFiles();
         record_.messageFile.clear();
@@ -1159,7 +1157,7 @@ void CRemoteSocket::OnClose(int error) {
     SessionLog().Flush(1);
 
     if (!rowWritten_ && db_) {
-        int16_t reason = error == ErrorTimedOut ? 31 : 25;
+        MessageReason reason = error == ErrorTimedOut ? MessageReason::TimedOut : MessageReason::ConnectionEnded;
         if (recorder_.Entries().empty()) {
             record_.state = kMsgIncomplete;
             record_.reason = reason;
@@ -1198,7 +1196,7 @@ void CRemoteSocket::RecordBandwidth() {
 
 // ---- rows and replies ----------------------------------------------------
 
-void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
+void CRemoteSocket::WriteRejectionRow(MessageReason reason, int64_t scriptId) {
     if (!db_) return;
     record_.state = kMsgRefused;
     record_.scriptid = scriptId;
@@ -1209,12 +1207,12 @@ void CRemoteSocket::WriteRejectionRow(int16_t reason, int64_t scriptId) {
     rowWritten_ = true;
 }
 
-void CRemoteSocket::WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId,
+void CRemoteSocket::WriteRecipientRows(int16_t state, MessageReason reason, bool deleteFile, int64_t scriptId,
                                        bool entryDecides) {
     if (!db_) return;
     for (const auto& entry : recorder_.Entries()) {
         record_.state = state;
-        record_.reason = entryDecides && reason == 0 ? entry.reason : reason;
+        record_.reason = entryDecides && reason == MessageReason::None ? entry.reason : reason;
         record_.scriptid = entryDecides ? entry.filterId : scriptId;
         record_.todomainid = entry.domainId;
         record_.touserid = entry.userId;
@@ -1316,7 +1314,7 @@ bool CRemoteSocket::ClosedByScreening() {
     text.FormatResource(1646, record_.ip.c_str(), int(screeningRow_.blocked + screeningInterval_ - NowSeconds()));
     Note(text.c_str(), 3);
     // No reply: the row and the log are all that tell of it.
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+    WriteRejectionRow(MessageReason::DynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     Close();
     return true;
 }
@@ -1375,13 +1373,13 @@ bool CRemoteSocket::CountBadRecipient() {
     if (!recorder_.GetReject()) recorder_.DropLastRecipient();
     BlockClientAddress();
     Reply(550, 755);
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+    WriteRejectionRow(MessageReason::DynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     if (closeOnRcptError_)
-        CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+        CloseWithRowsForEntries(MessageReason::DynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     return true;
 }
 
-void CRemoteSocket::CloseWithRowsForEntries(int16_t reason, int64_t scriptId) {
+void CRemoteSocket::CloseWithRowsForEntries(MessageReason reason, int64_t scriptId) {
     WriteRecipientRows(kMsgRefused, reason, true, scriptId);
     rowWritten_ = true;
     Close();

@@ -139,7 +139,7 @@ private:
     void EndOfData();
     bool IsCompliant() const;
     bool WriteCtlFile();
-    void RefuseMessage(int code, int textId, int16_t reason);
+    void RefuseMessage(int code, int textId, MessageReason reason);
     void ReleaseRefusedFile();
     void EmergencyCutOff();
     // Flushes, syncs and closes the message file; false when any failed.
@@ -155,10 +155,10 @@ private:
     void Note(const std::string& text, int level);
 
     // Rows.
-    void WriteRejectionRow(int16_t reason, int64_t scriptId = 0);
+    void WriteRejectionRow(MessageReason reason, int64_t scriptId = 0);
     // One row per recipient entry; entryDecides takes each entry's deciding
     // rule, and its own reason unless one is given.
-    void WriteRecipientRows(int16_t state, int16_t reason, bool deleteFile, int64_t scriptId = 0,
+    void WriteRecipientRows(int16_t state, MessageReason reason, bool deleteFile, int64_t scriptId = 0,
                             bool entryDecides = false);
     void StoreTranscript();
     void RecordBandwidth();
@@ -170,7 +170,7 @@ private:
     // A blocked client address: the connection closes without a reply.
     bool ClosedByScreening();
     int64_t RuleThatRequested(SessionRequest request) const;
-    void CloseWithRowsForEntries(int16_t reason, int64_t scriptId);
+    void CloseWithRowsForEntries(MessageReason reason, int64_t scriptId);
 
     CSmtpDB* db_ = nullptr;
     Services* services_ = nullptr;

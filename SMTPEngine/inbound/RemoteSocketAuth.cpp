@@ -313,9 +313,9 @@ void CRemoteSocket::CountFailedAuth() {
     const int threshold = screen.GetInt("BadAuthThreshold", 0);
     if (!screen.GetBool("ScreenFailedAuth", true) || threshold <= 0 || ++failedAuthCount_ < threshold) return;
     BlockClientAddress();
-    WriteRejectionRow(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+    WriteRejectionRow(MessageReason::DynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
     if (closeOnRcptError_)
-        CloseWithRowsForEntries(kReasonDynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
+        CloseWithRowsForEntries(MessageReason::DynamicScreening, RuleThatRequested(SessionRequest::DynamicScreen));
 }
 
 void CRemoteSocket::BlockClientAddress() {

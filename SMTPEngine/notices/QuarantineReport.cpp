@@ -168,7 +168,7 @@ bool CQuarantineReport::ReadUserQuarantine(int64_t userId, std::vector<MessageRe
             row.subject = st.GetString(9);
             row.virusname = st.GetString(10);
             row.ip = st.GetString(11);
-            row.reason = st.GetInt16(12);
+            row.reason = FromStoredNumber<MessageReason>(st.GetInt16(12));
             row.touserid = userId;
             row.quarant = MessageQuarant::User;
             rows.push_back(std::move(row));

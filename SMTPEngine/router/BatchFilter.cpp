@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int16_t kReasonLookupFailed = 40;
-
 std::string HeaderValue(CMsgHeaders& headers, const char* name) {
     CStr value;
     if (!headers.Find(name, value)) return {};
@@ -71,7 +69,7 @@ void CBatchFilter::RestoreSession() {
 
 void CBatchFilter::MarkLookupFailure(bool verifyFailed) {
     if ((LookupFailed() || verifyFailed) && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
-        recorder_.Current().reason = kReasonLookupFailed;
+        recorder_.Current().reason = MessageReason::LookupFailed;
 }
 
 void CBatchFilter::RunConnectionStage(SmtpStage stage, bool verifyFailed) {
@@ -104,7 +102,7 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
     if (learning || recorder_.GetReject()) {
         // The RCPT record starts as a copy of the session record; a
         // rejection of an earlier stage keeps the reason its rule gave.
-        const int16_t reason = recorder_.GetReason();
+        const MessageReason reason = recorder_.GetReason();
         recorder_.SetPhase(StageNumber(SmtpStage::Rcpt));
         if (recorder_.GetReject()) recorder_.Current().reason = reason;
         recorder_.AddRecipient(); // a rejected one too, so that the router records it

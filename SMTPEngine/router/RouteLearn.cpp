@@ -18,7 +18,7 @@
 bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
     const bool spam = rcpt.Get(ctl::LearnSpam);
     row.state = kMsgDelivered;
-    row.reason = static_cast<int16_t>(spam ? 36 : 37);
+    row.reason = spam ? MessageReason::LearnSpam : MessageReason::LearnHam;
     row.bayes = FromStoredNumber<BayesMark>(static_cast<int16_t>(rcpt.Get(ctl::Bayes)));
     row.subject = control_.parameters.Get(ctl::Subject);
     // Storing moves large parts out of the file the other recipients read.

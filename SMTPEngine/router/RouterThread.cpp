@@ -509,7 +509,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     row.virusname = params.Get(ctl::VirusName);
     row.ip = params.Get(ctl::RemoteIP);
     row.scriptid = rcpt.Get(ctl::FilterId);
-    row.reason = static_cast<int16_t>(rcpt.Get(ctl::Reason));
+    row.reason = FromStoredNumber<MessageReason>(static_cast<int16_t>(rcpt.Get(ctl::Reason)));
     row.bayes = FromStoredNumber<BayesMark>(static_cast<int16_t>(rcpt.Get(ctl::Bayes)));
     row.score = static_cast<float>(rcpt.GetScore(0.0));
     row.logid = params.Get(ctl::LogID);

@@ -172,7 +172,7 @@ namespace {
 
 const RowField<ScriptRecord> kScriptColumns[] = {
     {"ownerid", &ScriptRecord::ownerId}, {"scope", Coded<&ScriptRecord::scope>()},
-    {"editor", &ScriptRecord::editor},   {"reason", &ScriptRecord::reason},
+    {"editor", &ScriptRecord::editor},   {"reason", Coded<&ScriptRecord::reason>()},
     {"name", &ScriptRecord::name},       {"enabled", &ScriptRecord::enabled, ColumnForm::Integer},
     {"event", &ScriptRecord::event},     {"ordinal", &ScriptRecord::ordinal},
     {"script", &ScriptRecord::script},

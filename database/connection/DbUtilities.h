@@ -1,6 +1,7 @@
 #pragma once
 // Small database services shared by schema creation, the upgrade, the rule
 // generators, the key store and the configuration export.
+#include "database/connection/MessageCodes.h"
 #include "database/connection/StoredNumber.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct ScriptRecord {
     int64_t ownerId = 0; // domain, user or 0, according to scope
     ScriptScope scope = ScriptScope::Global;
     int16_t editor = 0;
-    int16_t reason = 0; // MessageReason recorded when the rule acts
+    MessageReason reason = MessageReason::None; // recorded when the rule acts
     int16_t enabled = 1;
     int16_t event = 0;   // SmtpStage the script runs in
     int16_t ordinal = 0; // order within the stage

@@ -21,34 +21,49 @@ enum MessageState : std::int16_t {
     kMsgHeld = 11,
 };
 
-enum MessageReason : std::int16_t {
-    kReasonNone = 0,
-    kReasonPtrLookup = 1,
-    kReasonDynamicScreening = 2,
-    kReasonHeloLookup = 3,
-    kReasonMailLookup = 4, // the MAIL-stage DNS lookup
-    kReasonIpShield = 5,
-    kReasonPortRules = 6,
-    kReasonSpf = 7,
-    kReasonDnsBlacklist = 8,
-    kReasonCallbackVerification = 9,
-    kReasonInvalidSender = 10,
-    kReasonInvalidRecipient = 11,
-    kReasonSpamAssassin = 12,
-    kReasonDomainKeys = 13,
-    kReasonSenderId = 14,
-    kReasonVirus = 15,
-    kReasonRelayingDenied = 16,
-    kReasonGreylisting = 17,
-    kReasonCertification = 27,
-    kReasonAuthMismatch = 28,
-    kReasonAuthRequired = 29,
-    kReasonBlacklist = 30,
-    kReasonUriBlacklist = 32,
-    kReasonMessageScore = 33,
-    kReasonOutbreakSpam = 34,
-    kReasonAttachmentFiltering = 35,
-    kReasonContentFilter = 38,
+// The deciding rule's reason, or the session's own for what it refuses
+// itself.
+enum class MessageReason : std::int16_t {
+    None = 0,
+    PtrLookup = 1,
+    DynamicScreening = 2,
+    HeloLookup = 3,
+    MailLookup = 4, // the MAIL-stage DNS lookup
+    IpShield = 5,
+    PortRules = 6,
+    Spf = 7,
+    DnsBlacklist = 8,
+    CallbackVerification = 9,
+    InvalidSender = 10,
+    InvalidRecipient = 11,
+    SpamAssassin = 12,
+    DomainKeys = 13,
+    SenderId = 14,
+    Virus = 15,
+    RelayingDenied = 16,
+    Greylisting = 17,
+    RoutedAddress = 18,
+    LimitExceeded = 19,     // too many recipients, message size, emergency cut-off
+    InvalidCharacters = 20, // or a message that does not conform
+    InvalidAddress = 21,
+    EhloRefused = 24,
+    ConnectionEnded = 25, // during the transaction
+    InvalidBounceAddress = 26,
+    Certification = 27,
+    AuthMismatch = 28,
+    AuthRequired = 29,
+    Blacklist = 30,
+    TimedOut = 31,
+    UriBlacklist = 32,
+    MessageScore = 33,
+    OutbreakSpam = 34,
+    AttachmentFiltering = 35,
+    LearnSpam = 36,
+    LearnHam = 37,
+    ContentFilter = 38,
+    SieveEditor = 39,  // a script written in the Sieve editor
+    LookupFailed = 40, // a 4xx rejection after a failed lookup or verification
+    Disclaimer = 41,
 };
 
 // Whose quarantine holds a message; releasing it adds 2 to the stored

@@ -36,7 +36,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     doc.SetAttributeInt64("touserid", r.touserid);
     doc.SetAttributeInt("state", r.state);
     doc.SetAttributeInt64("scriptid", r.scriptid);
-    doc.SetAttributeInt("reason", r.reason);
+    doc.SetAttributeInt("reason", StoredNumber(r.reason));
     doc.SetAttributeInt("bayes", StoredNumber(r.bayes));
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(r.score));

@@ -18,7 +18,7 @@ struct MessageRecord {
     std::int64_t touserid = 0;
     std::int16_t state = kMsgInitial;
     std::int64_t scriptid = 0;
-    std::int16_t reason = kReasonNone;
+    MessageReason reason = MessageReason::None;
     BayesMark bayes = BayesMark::None;
     std::int64_t logid = 0;
     std::int64_t outlogid = 0;

@@ -34,20 +34,20 @@ std::string ColumnText(const std::string& text) {
 
 // Refused attempts that the Archiving settings keep out of the log.
 bool DroppedByNoLog(const MessageRecord& r, const MessageStoreSettings& settings) {
-    if (r.reason == kReasonInvalidRecipient && settings.noLogInvalidRecipient) return true;
-    if (r.reason == kReasonInvalidSender && settings.noLogInvalidSender) return true;
-    if (r.reason == kReasonDynamicScreening && settings.noLogDynamicScreen) return true;
+    if (r.reason == MessageReason::InvalidRecipient && settings.noLogInvalidRecipient) return true;
+    if (r.reason == MessageReason::InvalidSender && settings.noLogInvalidSender) return true;
+    if (r.reason == MessageReason::DynamicScreening && settings.noLogDynamicScreen) return true;
     if (r.state == kMsgIncomplete && settings.noLogIncomplete) return true;
-    if (r.state == kMsgRefused && r.reason == kReasonMailLookup && settings.noLogMailLookup) return true;
+    if (r.state == kMsgRefused && r.reason == MessageReason::MailLookup && settings.noLogMailLookup) return true;
     return false;
 }
 
 // Parameters 1..18 shared by the update and the insert: todomainid ... ip.
 void SetCommonColumns(fb::Statement& st, const MessageRecord& r) {
-    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid, r.reason,
-                   StoredNumber(r.bayes), r.score, r.datetime, r.filesize, ColumnText(r.mailfrom), ColumnText(r.rcptto),
-                   ColumnText(r.fromuser), ColumnText(r.fromdomain), ColumnText(r.subject), ColumnText(r.virusname),
-                   ColumnText(r.ip));
+    BindParameters(st, r.todomainid, r.touserid, r.fromdomainid, r.fromuserid, r.state, r.scriptid,
+                   StoredNumber(r.reason), StoredNumber(r.bayes), r.score, r.datetime, r.filesize,
+                   ColumnText(r.mailfrom), ColumnText(r.rcptto), ColumnText(r.fromuser), ColumnText(r.fromdomain),
+                   ColumnText(r.subject), ColumnText(r.virusname), ColumnText(r.ip));
 }
 
 std::int64_t InsertRow(DbCall& call, const MessageRecord& r, std::int64_t bodyId) {
@@ -593,7 +593,7 @@ bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
         r.subject = st.GetString(13);
         r.virusname = st.GetString(14);
         r.ip = st.GetString(15);
-        r.reason = st.GetInt16(16);
+        r.reason = FromStoredNumber<MessageReason>(st.GetInt16(16));
         r.msgbodyid = st.GetInt64(17);
         r.destination = st.GetString(18);
         r.retryat = st.GetInt64(19);

@@ -93,8 +93,8 @@ bool IsSpamDEnabled(CSmtpDB& db) {
 bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip,
                              std::vector<ScriptRecord>& list, int64_t ownerId) {
     const bool oneOwner = ownerId >= 0;
-    const std::string where =
-        "where reason=" + std::to_string(kContentFilterReason) + (oneOwner ? " and ownerid=?" : "");
+    const std::string where = "where reason=" + std::to_string(StoredNumber(MessageReason::ContentFilter)) +
+                              (oneOwner ? " and ownerid=?" : "");
     const PageQuery query{
         "select count(*) from filters " + where,
         "select first ? skip ? " + ScriptSelectList() + " from filters " + where + " order by LOWER(name)"};

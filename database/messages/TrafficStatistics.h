@@ -34,6 +34,3 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
                              std::vector<ScriptRecord>& list, int64_t ownerId);
 // The user's id, domain id, domain name, mailbox and real name.
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
-
-// Reason of the filters rows that are content-filter rules.
-inline constexpr int16_t kContentFilterReason = kReasonContentFilter;

@@ -15,7 +15,7 @@ void AppendEntries(fb::Statement& st, SieveScriptList& list, int event) {
         auto entry = std::make_unique<SieveScriptEntry>();
         ScriptRecord& r = entry->record;
         r.id = st.GetInt64(1);
-        r.reason = st.GetInt16(2);
+        r.reason = FromStoredNumber<MessageReason>(st.GetInt16(2));
         r.editor = st.GetInt16(3);
         r.scope = FromStoredNumber<ScriptScope>(st.GetInt16(4));
         r.ownerId = st.GetInt64(5);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kStageRcpt = StageNumber(SmtpStage::Rcpt);
 constexpr int kStageData = StageNumber(SmtpStage::Data);
-constexpr int16_t kReasonLookupFailed = 40;
 constexpr int kDefaultReplyCode = 550;
 const char kCrLf[] = "\r\n";
 
@@ -105,7 +104,7 @@ std::string RemoteDestinationKey(const std::string& address) {
 void CActionRecorder::Reset() {
     ruleFilterId_ = 0;
     ruleOwnerId_ = 0;
-    ruleReason_ = 0;
+    ruleReason_ = MessageReason::None;
     phase_ = 0;
     replyCode_ = 0;
     session_ = CActionRecord();
@@ -129,14 +128,14 @@ void CActionRecorder::SetPhase(int stage) {
         session_.CopyTo(rcpt_);
     else if ((stage >= 1 && stage <= 4) || stage == kStageData)
         Current().reject = false;
-    Current().reason = 0;
+    Current().reason = MessageReason::None;
 }
 
 bool CActionRecorder::BeginRule(const SieveScriptEntry& entry) {
     return BeginRule(entry.record.id, entry.record.ownerId, entry.record.reason);
 }
 
-bool CActionRecorder::BeginRule(int64_t filterId, int64_t ownerId, int16_t reason) {
+bool CActionRecorder::BeginRule(int64_t filterId, int64_t ownerId, MessageReason reason) {
     ruleFilterId_ = filterId;
     ruleOwnerId_ = ownerId;
     ruleReason_ = reason;
@@ -153,7 +152,7 @@ void CActionRecorder::NoteDecidingRule(int64_t filterId) {
 
 void CActionRecorder::EndRecipient(int stage, bool lookupFailed) {
     CActionRecord& record = Current();
-    if (lookupFailed && record.reject && replyCode_ < 500) record.reason = kReasonLookupFailed;
+    if (lookupFailed && record.reject && replyCode_ < 500) record.reason = MessageReason::LookupFailed;
     if (stage == kStageRcpt && !record.reject) AddRecipient();
 }
 
@@ -307,7 +306,7 @@ void CActionRecorder::WriteRecipientSection(const CActionRecord& record, CCtlPar
     section.Set(ctl::LearnSpam, record.learnSpam);
     section.Set(ctl::LearnHam, record.learnHam);
     section.Set(ctl::FilterId, folderDecides ? record.fileintoFilterId : record.filterId);
-    section.Set(ctl::Reason, folderDecides ? record.fileintoReason : record.reason);
+    section.Set(ctl::Reason, StoredNumber(folderDecides ? record.fileintoReason : record.reason));
     section.Set(ctl::DomainId, record.domainId);
     section.Set(ctl::UserId, record.userId);
     section.Set(ctl::Score, record.score);

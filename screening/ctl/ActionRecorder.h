@@ -5,6 +5,8 @@
 // the session reads the current record after each stage to choose its
 // reply, and each recipient's record becomes a section of the control file.
 // A recorder belongs to one session and its thread: it takes no lock.
+#include "database/connection/MessageCodes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,10 +26,10 @@ struct CActionRecord {
     bool redirectCopy = false;
     int64_t filterId = 0; // the rule that rejected
     int64_t fileintoFilterId = 0;
-    int16_t fileintoReason = 0;
+    MessageReason fileintoReason = MessageReason::None;
     int64_t domainId = 0;
     int64_t userId = 0;
-    int16_t reason = 0; // MessageReason
+    MessageReason reason = MessageReason::None;
     int16_t bayes = 0;  // 0 none, 3 learn as spam, 4 learn as ham
     float score = 0.0f;
     std::vector<std::string> textMods;    // "TAGHDR:", "ADDHDR:", "DELHDR:" entries
@@ -61,11 +63,11 @@ public:
     // A script is about to run: it becomes the rule identity. False (skip the
     // script) when the current record is rejected or already held.
     bool BeginRule(const SieveScriptEntry& entry);
-    bool BeginRule(int64_t filterId, int64_t ownerId, int16_t reason);
+    bool BeginRule(int64_t filterId, int64_t ownerId, MessageReason reason);
     // A script ended: a rejection it made is put down to it.
     void NoteDecidingRule(int64_t filterId);
     // After the RCPT rules: a temporary rejection after a failed lookup gets
-    // reason 40; an accepted recipient becomes an entry.
+    // reason LookupFailed; an accepted recipient becomes an entry.
     void EndRecipient(int stage, bool lookupFailed);
     // Appends a copy of the RCPT record without any check.
     void AddRecipient();
@@ -89,15 +91,15 @@ public:
     CActionRecord& SessionRecord() { return session_; }
     // The owner of the script running now (0: a global rule).
     int64_t RuleOwnerId() const { return ruleOwnerId_; }
-    // The running script's id and MessageReason.
+    // The running script's id and reason.
     int64_t RuleFilterId() const { return ruleFilterId_; }
-    int16_t RuleReason() const { return ruleReason_; }
+    MessageReason RuleReason() const { return ruleReason_; }
 
     bool GetReject() const { return Current().reject; }
     bool GetDisconnect() const { return Current().disconnect; }
     const std::string& GetErrorText() const { return Current().error; }
     int64_t GetFilterId() const { return Current().filterId; }
-    int16_t GetReason() const { return Current().reason; }
+    MessageReason GetReason() const { return Current().reason; }
     int64_t GetUserId() const { return Current().userId; }
     int64_t GetDomainId() const { return Current().domainId; }
     float GetScore() const { return Current().score; }
@@ -145,7 +147,7 @@ private:
     long cursor_ = -1;
     int64_t ruleFilterId_ = 0;
     int64_t ruleOwnerId_ = 0;
-    int16_t ruleReason_ = 0;
+    MessageReason ruleReason_ = MessageReason::None;
     int phase_ = 0;
     int replyCode_ = 0;
     std::vector<std::string> alerts_;

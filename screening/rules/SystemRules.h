@@ -63,7 +63,7 @@ struct SystemRuleInfo {
     int16_t editor;
     const char* name;
     int16_t ordinal;
-    int16_t reason;
+    MessageReason reason;
     bool globalOnly; // stages below 5 run only global scripts
 };
 

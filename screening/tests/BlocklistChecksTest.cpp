@@ -580,7 +580,7 @@ TEST_F(BlocklistChecksTest, SpamscoreUriblRunsTheCheckOnceAndAddsTwice) {
     DispatchSession s;
     Prepare(s, "198.51.100.1");
     s.Record().messageFile = MessageFile("http://listed.example", "");
-    s.Recorder().BeginRule(5, 0, 32);
+    s.Recorder().BeginRule(5, 0, MessageReason::UriBlacklist);
     s.runningScript_ = "URI";
     const size_t mark = rbldnsd_->Mark();
     SieveCommand command;
@@ -609,7 +609,7 @@ TEST_F(BlocklistChecksTest, RejectionsShowTheReasonOnOneLine) {
     s.Record().messageFile = MessageFile("http://evil%0d%0a250%20ok.co.uk/ http://listed.example/", "");
     ASSERT_FALSE(Lookup(s, "rblip"));
     ASSERT_FALSE(Lookup(s, "URIBL"));
-    s.Recorder().BeginRule(9, 0, 8);
+    s.Recorder().BeginRule(9, 0, MessageReason::DnsBlacklist);
     SieveCommand reject;
     reject.id = SieveCmdReject;
     reject.arg1 = {"$RBLREASON$ / $URIBLREASON$ / $SENDER$ / $VIRUS$"};

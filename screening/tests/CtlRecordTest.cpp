@@ -74,7 +74,7 @@ std::vector<CActionRecord> Recipients() {
     rejected.dest = "L:1";
     rejected.reject = true;
     rejected.filterId = 101;
-    rejected.reason = 3;
+    rejected.reason = MessageReason::HeloLookup;
     rejected.error = "550 No such user=here\r\n";
     rejected.domainId = 2147483648LL;
     rejected.userId = 1099511627777LL;
@@ -83,7 +83,7 @@ std::vector<CActionRecord> Recipients() {
     filed.dest = "L:1";
     filed.fileinto = "spam";
     filed.fileintoFilterId = 102;
-    filed.fileintoReason = 7;
+    filed.fileintoReason = MessageReason::Spf;
     filed.redirect = "copy@example.net,other@example.net";
     filed.redirectCopy = true;
     filed.learnSpam = true;

@@ -15,7 +15,6 @@ using qmtest::DispatchSession;
 using Strings = std::vector<std::string>;
 
 constexpr int64_t kRuleId = 41;
-constexpr int16_t kReasonDnsbl = 8;
 
 class SessionCommandsTest : public ::testing::Test {
 protected:
@@ -33,7 +32,7 @@ void Command(DispatchSession& s, int id, Strings arg1 = {}, Strings arg2 = {}) {
 }
 
 // A session in the RCPT stage running rule "rule" (id 41) with the reason.
-void StartRule(DispatchSession& s, int16_t reason = 0, int64_t id = kRuleId) {
+void StartRule(DispatchSession& s, MessageReason reason = MessageReason::None, int64_t id = kRuleId) {
     s.Recorder().SetPhase(5);
     s.Recorder().BeginRule(id, 0, reason);
     s.runningScript_ = "rule";
@@ -47,7 +46,7 @@ TEST_F(SessionCommandsTest, EdgeCases) {
     } cases[] = {
         {"spamscore with reason 8 counts each listing of the connection",
          [](DispatchSession& s) {
-             StartRule(s, kReasonDnsbl);
+             StartRule(s, MessageReason::DnsBlacklist);
              ScreeningState listed;
              listed.blocklists.hits = 3;
              s.state_ = listed;
@@ -160,9 +159,9 @@ TEST_F(SessionCommandsTest, EdgeCases) {
          }},
         {"a second request keeps the first rule and logs nothing",
          [](DispatchSession& s) {
-             StartRule(s, 0, 7);
+             StartRule(s, MessageReason::None, 7);
              for (int id : {SieveCmdGreylist, SieveCmdIpShield, SieveCmdTarpit}) Command(s, id);
-             StartRule(s, 0, 8);
+             StartRule(s, MessageReason::None, 8);
              for (int id : {SieveCmdGreylist, SieveCmdIpShield, SieveCmdTarpit}) Command(s, id);
          },
          [](DispatchSession& s) {

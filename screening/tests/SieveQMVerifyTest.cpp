@@ -355,7 +355,7 @@ TEST_F(VerifyTest, VerifyWordsAndTheRuleOwner) {
         // Resolution as MAIL and RCPT do it; the test answers from the bits.
         session.ResolveSender();
         session.ResolveRecipient();
-        session.Recorder().BeginRule(1, c.owner, 0);
+        session.Recorder().BeginRule(1, c.owner, MessageReason::None);
         SieveTest test;
         test.id = SieveTestVerify; // through the dispatch, as a rule runs it
         test.arg1 = {c.word};

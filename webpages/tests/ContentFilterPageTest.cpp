@@ -71,7 +71,8 @@ protected:
     }
 
     // A filters row through the data functions.
-    int64_t AddScript(int64_t owner, int16_t reason = 38, int16_t editor = 0, int16_t event = 6) {
+    int64_t AddScript(int64_t owner, MessageReason reason = MessageReason::ContentFilter, int16_t editor = 0,
+                      int16_t event = 6) {
         ScriptRecord record;
         record.ownerId = owner;
         record.scope = owner ? ScriptScope::Domain : ScriptScope::Global;
@@ -164,7 +165,7 @@ TEST_F(ContentFilterPageTest, DomainAdministratorSavesOpensSwitchesAndDeletesHis
     ScriptRecord stored = Stored(id);
     EXPECT_EQ(stored.ownerId, a_.id);
     EXPECT_EQ(stored.scope, ScriptScope::Domain);
-    EXPECT_EQ(stored.reason, 38);
+    EXPECT_EQ(stored.reason, MessageReason::ContentFilter);
     EXPECT_EQ(stored.editor, 0);
     EXPECT_EQ(stored.event, 6);
     EXPECT_EQ(stored.enabled, 1);
@@ -208,9 +209,9 @@ TEST_F(ContentFilterPageTest, DomainAdministratorSavesOpensSwitchesAndDeletesHis
 TEST_F(ContentFilterPageTest, DomainAdministratorIsRefusedEverythingOutsideHisRules) {
     const int64_t global = AddScript(0);
     const int64_t ofB = AddScript(b_.id);
-    const int64_t system = AddScript(0, 38, 5);
-    const int64_t sieve = AddScript(a_.id, 39);
-    const int64_t otherStage = AddScript(a_.id, 38, 0, 5);
+    const int64_t system = AddScript(0, MessageReason::ContentFilter, 5);
+    const int64_t sieve = AddScript(a_.id, MessageReason::SieveEditor);
+    const int64_t otherStage = AddScript(a_.id, MessageReason::ContentFilter, 0, 5);
     const std::string denied = Text(1141);
     const int64_t rows = Count();
 

@@ -130,7 +130,7 @@ TEST_F(DisclaimerPageTest, SaveWritesRowScriptAndRule) {
     ScriptRecord script;
     ASSERT_TRUE(ReadScript(Db(), script, rule.filterid));
     EXPECT_EQ(script.name, std::to_string(id));
-    EXPECT_EQ(script.reason, 41);
+    EXPECT_EQ(script.reason, MessageReason::Disclaimer);
     EXPECT_EQ(script.event, 5);
     EXPECT_EQ(StoredNumber(script.scope), 2);
     EXPECT_EQ(script.ownerId, a_.id);

@@ -182,7 +182,7 @@ protected:
         m.fromdomainid = row.fromdomain;
         m.state = int16_t(row.state);
         m.quarant = FromStoredNumber<MessageQuarant>(int16_t(row.quarant));
-        m.reason = int16_t(row.reason);
+        m.reason = FromStoredNumber<MessageReason>(int16_t(row.reason));
         m.score = float(row.score);
         m.rcptto = row.rcptto;
         m.mailfrom = row.fromMailbox.empty() ? "" : row.fromMailbox + "@" + row.fromDomainName;

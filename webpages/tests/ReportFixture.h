@@ -92,7 +92,7 @@ struct ChartFixture {
         m.rcptto = to;
         Resolve(to, m.todomainid, m.touserid);
         m.state = int16_t(state);
-        m.reason = int16_t(reason);
+        m.reason = FromStoredNumber<MessageReason>(int16_t(reason));
         for (int i = 0; i < count; ++i) {
             MessageRecord copy = m;
             if (!WriteMessage(copy, db, false, false)) return false;
@@ -162,7 +162,7 @@ struct ChartFixture {
                 m.rcptto = f[3];
                 Resolve(f[3], m.todomainid, m.touserid);
                 m.state = int16_t(std::stoi(f[4]));
-                m.reason = int16_t(std::stoi(f[5]));
+                m.reason = FromStoredNumber<MessageReason>(int16_t(std::stoi(f[5])));
                 m.filesize = std::stoll(f[6]);
                 m.virusname = f[7] == "-" ? "" : f[7];
                 m.subject = "chart fixture";

@@ -93,7 +93,7 @@ TEST_F(SieveEditorPageTest, LineEndsAreStoredAsCrLf) {
         ASSERT_EQ(saved.error, "");
         const ScriptRecord stored = Named(name);
         EXPECT_EQ(stored.script, expected);
-        EXPECT_EQ(stored.reason, 39);
+        EXPECT_EQ(stored.reason, MessageReason::SieveEditor);
         EXPECT_EQ(stored.editor, 0);
         EXPECT_EQ(stored.ownerId, a_.id);
         // The answer is the stored script's form.

@@ -156,7 +156,7 @@ TEST_F(SessionTest, AStageRefusedByItsRulesAnswersWithItsText) {
         ScriptRecord rule;
         rule.event = int16_t(c.stage);
         rule.ordinal = 1;
-        rule.reason = 3;
+        rule.reason = MessageReason::HeloLookup;
         rule.name = "refuses its stage";
         rule.script = std::string("require [\"quillmere\"];\n") + (c.disconnect ? "disconnect" : "error") +
                       " \"554\" \"No service for you\";";

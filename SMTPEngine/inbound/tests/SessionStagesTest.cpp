@@ -225,7 +225,7 @@ TEST_F(StagesTest, TheDataRulesAndTheHopCountSeeTheHeaders) {
     ScriptRecord rule;
     rule.event = 6;
     rule.ordinal = 1;
-    rule.reason = 3;
+    rule.reason = MessageReason::HeloLookup;
     rule.name = "refuses by a header";
     rule.script = "require [\"quillmere\"];\n"
                   "if header :contains \"x-tail\" \"refuse-me\" { error \"554\" \"Refused by its header\"; }";

@@ -26,7 +26,7 @@ using qmtest::ScriptedPeer;
 using sessiontest::SessionTest;
 using sessiontest::TestReceiveThread;
 
-constexpr int kReasonLookupFailed = 40;
+constexpr int kReasonLookupFailed = StoredNumber(MessageReason::LookupFailed);
 // Not a domain mail server: the new database's "localhost" makes
 // 127.0.0.1 one, which the sender rules exempt.
 constexpr const char* kClientAddress = "127.0.0.2";
@@ -168,7 +168,7 @@ TEST_F(VerifyFailureTest, ADataRefusalAfterAFailedSpamCheckHasReason40) {
     ScriptRecord rule;
     rule.event = 6;
     rule.ordinal = 1;
-    rule.reason = 14;
+    rule.reason = MessageReason::SenderId;
     rule.name = "spam check failed";
     rule.script =
         "require \"quillmere\"; require \"spamtest\";\r\n"

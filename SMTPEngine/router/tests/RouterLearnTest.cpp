@@ -74,7 +74,7 @@ TEST_F(RouterLearnTest, ForwardedMessagesGoToTheirTrainingFolder) {
         const auto rows = QueuedMessages(db_, Dirs().Temp());
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].row.state, kMsgDelivered);
-        EXPECT_EQ(rows[0].row.reason, c.reason);
+        EXPECT_EQ(StoredNumber(rows[0].row.reason), c.reason);
         EXPECT_NE(maintenancetest::DrainLog().find("2 attached messages to learn from"), std::string::npos);
     }
 }
@@ -110,7 +110,7 @@ TEST_F(RouterLearnTest, ANullSenderGetsNoNotice) {
     EXPECT_EQ(real_.RoutingPass(Inbound()), 1);
     const auto rows = QueuedMessages(db_, Dirs().Temp());
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].row.reason, 37);
+    EXPECT_EQ(StoredNumber(rows[0].row.reason), 37);
 }
 
 } // namespace

@@ -92,7 +92,7 @@ protected:
                 "require \"fileinto\"; require \"reject\"; require \"quillmere\"; "
                 "require \"spamtest\";\r\n" +
                 rule.script;
-            record.reason = rule.reason;
+            record.reason = FromStoredNumber<MessageReason>(rule.reason);
             EXPECT_TRUE(WriteScript(*db_, record)) << db_->LastError();
             ids[rule.name] = record.id;
         }

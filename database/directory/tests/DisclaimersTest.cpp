@@ -90,7 +90,7 @@ TEST_F(DisclaimersData, RulesAndUsageGoWithTheirDisclaimer) {
     const int64_t filter = NewRow(
         "insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
         "(0,1,0," +
-        std::to_string(kReasonNone) + ",'selects',1,6,1,'keep;') returning id");
+        std::to_string(StoredNumber(MessageReason::None)) + ",'selects',1,6,1,'keep;') returning id");
     const int64_t message =
         NewRow("insert into messages (state) values (" + std::to_string(kMsgDelivered) + ") returning id");
 

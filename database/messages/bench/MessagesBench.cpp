@@ -201,7 +201,7 @@ private:
         row_.Set(++i, none); // fromuserid
         row_.Set(++i, r.state);
         row_.Set(++i, r.scriptid);
-        row_.Set(++i, r.reason);
+        row_.Set(++i, StoredNumber(r.reason));
         row_.Set(++i, StoredNumber(r.bayes));
         row_.Set(++i, r.score);
         row_.Set(++i, r.datetime);

@@ -24,28 +24,28 @@ TEST_F(MessagesTest, RefusedAttemptsFollowTheNoLogSettings) {
     struct Case {
         const char* setting; // set to YES for the case; nullptr: none set
         std::int16_t state;
-        std::int16_t reason;
+        MessageReason reason;
         bool stored;
     };
     const Case cases[] = {
-        {nullptr, kMsgRefused, kReasonInvalidRecipient, true},
-        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidRecipient, false},
-        {"NoLogInvalidRCPT", kMsgRefused, kReasonInvalidSender, true},
-        {"NoLogInvalidSender", kMsgRefused, kReasonInvalidSender, false},
-        {"NoLogDynamicScreen", kMsgRefused, kReasonDynamicScreening, false},
-        {"NoLogDynamicScreen", kMsgRefused, kReasonMailLookup, true},
-        {"NoLogMailLookup", kMsgRefused, kReasonMailLookup, false},
-        {"NoLogMailLookup", kMsgIncomplete, kReasonMailLookup, true},
-        {"NoLogIncomplete", kMsgIncomplete, kReasonNone, false},
-        {"NoLogIncomplete", kMsgIncomplete, kReasonInvalidRecipient, false},
-        {"NoLogIncomplete", kMsgRefused, kReasonNone, true},
+        {nullptr, kMsgRefused, MessageReason::InvalidRecipient, true},
+        {"NoLogInvalidRCPT", kMsgRefused, MessageReason::InvalidRecipient, false},
+        {"NoLogInvalidRCPT", kMsgRefused, MessageReason::InvalidSender, true},
+        {"NoLogInvalidSender", kMsgRefused, MessageReason::InvalidSender, false},
+        {"NoLogDynamicScreen", kMsgRefused, MessageReason::DynamicScreening, false},
+        {"NoLogDynamicScreen", kMsgRefused, MessageReason::MailLookup, true},
+        {"NoLogMailLookup", kMsgRefused, MessageReason::MailLookup, false},
+        {"NoLogMailLookup", kMsgIncomplete, MessageReason::MailLookup, true},
+        {"NoLogIncomplete", kMsgIncomplete, MessageReason::None, false},
+        {"NoLogIncomplete", kMsgIncomplete, MessageReason::InvalidRecipient, false},
+        {"NoLogIncomplete", kMsgRefused, MessageReason::None, true},
     };
     const char* all[] = {"NoLogInvalidRCPT", "NoLogInvalidSender", "NoLogDynamicScreen", "NoLogMailLookup",
                          "NoLogIncomplete"};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "none") + " state " + std::to_string(c.state) + " reason " +
-                     std::to_string(c.reason));
+                     std::to_string(StoredNumber(c.reason)));
         for (const char* name : all)
             SetGlobal("Archiving", name, c.setting && std::string(c.setting) == name ? "YES" : "");
         MessageRecord r = Accepted("refused" + std::to_string(n++) + "@example.org");

@@ -79,7 +79,7 @@ TEST_F(MessagesTogetherTest, ARecordKeptOutOfTheLogIsDropped) {
     SetGlobal("Archiving", "NoLogInvalidRCPT", "Yes");
     std::vector<MessageRecord> records = Copies("Subject: x\r\n\r\nbody\r\n", "-dropped");
     records[1].state = kMsgRefused;
-    records[1].reason = kReasonInvalidRecipient;
+    records[1].reason = MessageReason::InvalidRecipient;
     ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
     SetGlobal("Archiving", "NoLogInvalidRCPT", "");
     EXPECT_EQ(records[1].id, 0);

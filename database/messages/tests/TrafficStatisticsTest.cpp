@@ -54,13 +54,13 @@ protected:
         call.St().Execute();
         call.Commit();
     }
-    void InsertFilter(int64_t owner, const std::string& name, int16_t reason) {
+    void InsertFilter(int64_t owner, const std::string& name, MessageReason reason) {
         DbCall call(Db());
         call.St().Prepare(
             "insert into filters (ownerid,scope,editor,reason,name,enabled,event,ordinal,script) values "
             "(?,2,0,?,?,1,6,1,'keep;')");
         call.St().Set(1, owner);
-        call.St().Set(2, reason);
+        call.St().Set(2, StoredNumber(reason));
         call.St().Set(3, name);
         call.St().Execute();
         call.Commit();
@@ -159,11 +159,12 @@ TEST_F(TrafficStatisticsData, SpamDaemonSwitchIsAnExactYes) {
 }
 
 TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
-    InsertFilter(5, "charlie", kContentFilterReason);
-    InsertFilter(5, "Alpha", kContentFilterReason);
-    InsertFilter(6, "bravo", kContentFilterReason);
-    InsertFilter(5, "not a content rule", 12);
-    const int64_t before = Int("select count(*) from filters where reason=" + std::to_string(kContentFilterReason));
+    InsertFilter(5, "charlie", MessageReason::ContentFilter);
+    InsertFilter(5, "Alpha", MessageReason::ContentFilter);
+    InsertFilter(6, "bravo", MessageReason::ContentFilter);
+    InsertFilter(5, "not a content rule", MessageReason::SpamAssassin);
+    const int64_t before =
+        Int("select count(*) from filters where reason=" + std::to_string(StoredNumber(MessageReason::ContentFilter)));
 
     std::vector<ScriptRecord> list;
     int64_t total = 0;
@@ -172,7 +173,7 @@ TEST_F(TrafficStatisticsData, ContentFilterRulePagesAndUserWithDomain) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Alpha");
     EXPECT_EQ(list[1].name, "charlie");
-    EXPECT_EQ(list[0].reason, kContentFilterReason);
+    EXPECT_EQ(list[0].reason, MessageReason::ContentFilter);
     EXPECT_EQ(list[0].ownerId, 5);
     EXPECT_EQ(StoredNumber(list[0].scope), 2);
     EXPECT_EQ(list[0].script, "keep;");

@@ -84,7 +84,7 @@ TEST_F(DbUtilitiesTest, SystemScriptKeepsItsRowAndOrdinal) {
     rule.ownerId = 0;
     rule.scope = ScriptScope::Global;
     rule.editor = 7;
-    rule.reason = kReasonNone;
+    rule.reason = MessageReason::None;
     rule.name = "Tarpitting";
     rule.enabled = 1;
     rule.event = 5;

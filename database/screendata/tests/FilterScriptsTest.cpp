@@ -103,7 +103,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     ScriptRecord r;
     r.scope = ScriptScope::User;
     r.ownerId = user;
-    r.reason = kReasonContentFilter;
+    r.reason = MessageReason::ContentFilter;
     r.event = 6;
     r.ordinal = 1500;
     r.name = "Newsletters";
@@ -121,7 +121,7 @@ TEST_F(FilterScriptsData, ReadsAndWrites) {
     EXPECT_EQ(back.name, "Newsletters 2");
     EXPECT_EQ(back.script, r.script);
     EXPECT_EQ(back.enabled, 0);
-    EXPECT_EQ(back.reason, kReasonContentFilter);
+    EXPECT_EQ(back.reason, MessageReason::ContentFilter);
     EXPECT_EQ(back.ownerId, user);
 
     ScriptRecord untouched;

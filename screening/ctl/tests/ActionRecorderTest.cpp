@@ -34,7 +34,7 @@ protected:
     // One rule: its identity, its commands, the deciding-rule check. False
     // when the recorder skipped it.
     bool Rule(int64_t id, int16_t reason, const std::function<void()>& commands) {
-        if (!recorder_.BeginRule(id, 0, reason)) return false;
+        if (!recorder_.BeginRule(id, 0, FromStoredNumber<MessageReason>(reason))) return false;
         commands();
         recorder_.NoteDecidingRule(id);
         return true;
@@ -65,7 +65,7 @@ TEST_F(ActionRecorderTest, ARejectAtMailSkipsLaterRulesAndNamesTheFirst) {
     recorder_.NoteDecidingRule(13);
     EXPECT_TRUE(recorder_.GetReject());
     EXPECT_EQ(recorder_.GetFilterId(), 12);
-    EXPECT_EQ(recorder_.GetReason(), 9);
+    EXPECT_EQ(StoredNumber(recorder_.GetReason()), 9);
     EXPECT_EQ(recorder_.GetErrorText(), "550 go away\r\n");
     EXPECT_EQ(recorder_.GetReplyCode(), 550);
     EXPECT_EQ(LastLogLine(), "Rule action: reject with reply 550 ");
@@ -100,13 +100,13 @@ TEST_F(ActionRecorderTest, FolderRulesByPrecedence) {
         int64_t id = 0;
         for (const std::string& folder : c.folders) {
             ++id;
-            recorder_.BeginRule(id, 0, int16_t(10 + id));
+            recorder_.BeginRule(id, 0, FromStoredNumber<MessageReason>(int16_t(10 + id)));
             Run(SieveCmdFileinto, {folder});
         }
         const CActionRecord& record = recorder_.Current();
         EXPECT_EQ(record.fileinto, c.fileinto) << c.folders[0];
         EXPECT_EQ(record.fileintoFilterId, c.fileintoRule) << c.folders[0];
-        EXPECT_EQ(record.fileintoReason, c.fileintoRule ? 10 + c.fileintoRule : 0) << c.folders[0];
+        EXPECT_EQ(StoredNumber(record.fileintoReason), c.fileintoRule ? 10 + c.fileintoRule : 0) << c.folders[0];
         EXPECT_EQ(LastLogLine(), c.lastLog);
     }
 }
@@ -192,7 +192,7 @@ TEST_F(ActionRecorderTest, LookupFailureReasonOnlyForATemporaryRejection) {
         Recipient("a@example.org", "L:1");
         Rule(5, 7, [&] { Run(SieveCmdError, c.code, {"no"}); });
         recorder_.EndRecipient(5, c.flag);
-        EXPECT_EQ(recorder_.GetReason(), c.reason) << c.code[0] << c.flag;
+        EXPECT_EQ(StoredNumber(recorder_.GetReason()), c.reason) << c.code[0] << c.flag;
         EXPECT_TRUE(recorder_.Entries().empty());
     }
 }
@@ -288,15 +288,15 @@ TEST_F(ActionRecorderTest, NamedReadersAndWritersWorkOnTheStagesRecord) {
 TEST_F(ActionRecorderTest, SetPhaseClearsRejectAndReason) {
     recorder_.SetPhase(1);
     Rule(3, 17, [&] { Run(SieveCmdReject); });
-    EXPECT_EQ(recorder_.GetReason(), 17);
+    EXPECT_EQ(StoredNumber(recorder_.GetReason()), 17);
     // RCPT starts from the session record, rejection included.
     recorder_.SetPhase(5);
     EXPECT_TRUE(recorder_.GetReject());
-    EXPECT_EQ(recorder_.GetReason(), 0);
+    EXPECT_EQ(StoredNumber(recorder_.GetReason()), 0);
     EXPECT_EQ(recorder_.GetFilterId(), 3);
     recorder_.SetPhase(2);
     EXPECT_FALSE(recorder_.GetReject());
-    EXPECT_EQ(recorder_.GetReason(), 0);
+    EXPECT_EQ(StoredNumber(recorder_.GetReason()), 0);
 }
 
 TEST_F(ActionRecorderTest, HeaderCommandsAndTheirLineBreaks) {
@@ -330,17 +330,17 @@ TEST_F(ActionRecorderTest, RecipientSections) {
          [](CActionRecord& r) {
              r.fileinto = "spam";
              r.fileintoFilterId = 8;
-             r.fileintoReason = 12;
+             r.fileintoReason = MessageReason::SpamAssassin;
          },
          {{"fileinto", "spam"}, {"filterid", "8"}, {"reason", "12"}}},
         {"a rejection names the rejecting rule",
          [](CActionRecord& r) {
              r.fileinto = "spam";
              r.fileintoFilterId = 8;
-             r.fileintoReason = 12;
+             r.fileintoReason = MessageReason::SpamAssassin;
              r.reject = true;
              r.filterId = 9;
-             r.reason = 3;
+             r.reason = MessageReason::HeloLookup;
              r.error = "550 Rejected\r\n";
          },
          {{"filterid", "9"}, {"reason", "3"}, {"reject", "1"}, {"error", "550 Rejected\r\n"}}},

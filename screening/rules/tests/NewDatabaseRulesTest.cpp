@@ -37,7 +37,7 @@ TEST(NewDatabaseRulesTest, HoldsEveryGlobalSystemRuleButMessageSigning) {
         EXPECT_EQ(st.GetInt32(2), rule.enabled) << rule.name;
         EXPECT_EQ(st.GetInt16(3), rule.event) << rule.name;
         EXPECT_EQ(st.GetInt16(4), rule.ordinal) << rule.name;
-        EXPECT_EQ(st.GetInt16(5), rule.reason) << rule.name;
+        EXPECT_EQ(st.GetInt16(5), StoredNumber(rule.reason)) << rule.name;
         EXPECT_EQ(st.GetString(6), rule.script) << rule.name;
     }
 }

@@ -32,7 +32,7 @@ TEST_F(SystemRulesStoreTest, RegenerateWritesEveryGlobalRuleButSigning) {
         EXPECT_EQ(Int("select event from filters where " + where), rule.event);
         EXPECT_EQ(Int("select enabled from filters where " + where), rule.enabled);
         EXPECT_EQ(Int("select ordinal from filters where " + where), rule.ordinal);
-        EXPECT_EQ(Int("select reason from filters where " + where), rule.reason);
+        EXPECT_EQ(Int("select reason from filters where " + where), StoredNumber(rule.reason));
     }
 
     // Regenerating keeps each row and an ordinal an administrator chose.

@@ -162,7 +162,7 @@ std::string WriteMessageFixture(CSmtpDB& db, const std::string& folder, int64_t 
         m.rcptto = "amy@alpha.test";
         if (stem.rfind("v-", 0) == 0) {
             m.quarant = MessageQuarant::Admin;
-            m.reason = 15;
+            m.reason = MessageReason::Virus;
             m.virusname = "Eicar-Test";
         } else if (stem.rfind("o-", 0) == 0 || stem.rfind("l-", 0) == 0) {
             m.touserid = bob;
