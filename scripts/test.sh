@@ -63,7 +63,6 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1}
-source_dir=$PWD
 cd "$build"
 # Most tests wait on the database server, peers and engine start-ups rather
 # than compute, so twice as many run as there are cores (at least four).
@@ -76,12 +75,7 @@ firebird_log_before=$(stat -c %s "$firebird_log" 2>/dev/null || echo 0)
 firebird_pid_before=$(pgrep -x firebird || true)
 status=0
 # The output stays beside the build for the summary below.
-mkdir -p Testing/Temporary
-# CTest starts first the tests it expects to take longest, from the times of
-# earlier runs in this build. A first run takes them from the committed list
-# (name, runs, seconds), so that no long test starts near the end.
-[ -e Testing/Temporary/CTestCostData.txt ] ||
-  cp "$source_dir/scripts/test-costs.txt" Testing/Temporary/CTestCostData.txt
+mkdir -p Testing
 ctest --output-on-failure --timeout 300 -j "$jobs" </dev/null 2>&1 | tee Testing/test-output.log || status=$?
 # The ten slowest tests and all test times added up, so that a slow test is
 # seen the day it lands. CTest's result lines read
