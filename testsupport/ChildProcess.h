@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,14 @@
 #include <vector>
 
 namespace qmtest {
+
+// For a forked child about to exec a peer: the test process's other
+// descriptors stay behind. The Firebird client opens its sockets without
+// close-on-exec, and a peer daemon holding a copy of a test's database
+// connection keeps it open past the test.
+inline void KeepInheritedDescriptorsBehind() {
+    ::syscall(SYS_close_range, 3U, ~0U, unsigned(CLOSE_RANGE_CLOEXEC));
+}
 
 class ChildProcess {
 public:
@@ -32,6 +42,7 @@ public:
             ::setpgid(0, 0);
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
+            KeepInheritedDescriptorsBehind();
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

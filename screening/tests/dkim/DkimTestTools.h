@@ -4,6 +4,7 @@
 // independent signers and verifiers (dkimpy, Mail::DKIM) run as programs.
 #include "platform/tests/TestDnsServer.h"
 #include "screening/SignatureLibraries.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
@@ -130,6 +131,7 @@ private:
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            qmtest::KeepInheritedDescriptorsBehind();
             ::execl("/usr/bin/python3", "python3", tool.c_str(), "serve", static_cast<char*>(nullptr));
             ::_exit(127);
         }
