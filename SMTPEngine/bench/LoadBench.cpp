@@ -51,25 +51,24 @@ namespace {
 namespace fs = std::filesystem;
 using qmtest::TestDnsServer;
 
+// A count from the environment within [low, high]; `otherwise` when unset
+// or outside.
+int CountFromEnvironment(const char* name, int low, int high, int otherwise) {
+    const char* text = std::getenv(name);
+    const int n = text ? std::atoi(text) : 0;
+    return n >= low && n <= high ? n : otherwise;
+}
 // QM_LOAD_MESSAGES (1 to 20,000) sends fewer, for a quick look on a busy
 // machine, or more, for a long run that shows whether memory stays flat.
 int Messages() {
-    static const int messages = [] {
-        const char* text = std::getenv("QM_LOAD_MESSAGES");
-        const int n = text ? std::atoi(text) : 0;
-        return n >= 1 && n <= 20000 ? n : 5000;
-    }();
+    static const int messages = CountFromEnvironment("QM_LOAD_MESSAGES", 1, 20000, 5000);
     return messages;
 }
 // QM_LOAD_ROUNDS (1 to 5) sends the load that many times back to back to
 // one running gateway (and one Postfix), each after the last has drained:
 // memory that is held rather than reused grows from round to round.
 int Rounds() {
-    static const int rounds = [] {
-        const char* text = std::getenv("QM_LOAD_ROUNDS");
-        const int n = text ? std::atoi(text) : 0;
-        return n >= 1 && n <= 5 ? n : 1;
-    }();
+    static const int rounds = CountFromEnvironment("QM_LOAD_ROUNDS", 1, 5, 1);
     return rounds;
 }
 // QM_LOAD_RULES=off: the gateway with every rule switched off.
