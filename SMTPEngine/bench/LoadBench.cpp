@@ -9,8 +9,10 @@
 // that server (its port moved to the sink's). The Anti-Virus rule scans every
 // message through the ClamAV plug-in and a private clamd; the rules that a
 // domain mail server is exempt from (the DNS lookups, SpamAssassin, the
-// tarpit) pass it by, as they would in use. Lookups go to the tests' DNS
-// responder. Needs what the e2e tests need and root (Postfix).
+// tarpit) pass it by, as they would in use. With QM_LOAD_RULES=off every rule
+// is switched off and no spamd or clamd runs: the gateway only takes, stores
+// and relays. Lookups go to the tests' DNS responder. Needs what the e2e tests
+// need and root (Postfix).
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/schema/DefaultSettings.h"
 #include "platform/ConfigFile.h"
@@ -36,8 +38,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 extern char** environ;
@@ -47,15 +51,30 @@ namespace {
 namespace fs = std::filesystem;
 using qmtest::TestDnsServer;
 
+// A count from the environment within [low, high]; `otherwise` when unset
+// or outside.
+int CountFromEnvironment(const char* name, int low, int high, int otherwise) {
+    const char* text = std::getenv(name);
+    const int n = text ? std::atoi(text) : 0;
+    return n >= low && n <= high ? n : otherwise;
+}
 // QM_LOAD_MESSAGES (1 to 20,000) sends fewer, for a quick look on a busy
 // machine, or more, for a long run that shows whether memory stays flat.
 int Messages() {
-    static const int messages = [] {
-        const char* text = std::getenv("QM_LOAD_MESSAGES");
-        const int n = text ? std::atoi(text) : 0;
-        return n >= 1 && n <= 20000 ? n : 5000;
-    }();
+    static const int messages = CountFromEnvironment("QM_LOAD_MESSAGES", 1, 20000, 5000);
     return messages;
+}
+// QM_LOAD_ROUNDS (1 to 5) sends the load that many times back to back to
+// one running gateway (and one Postfix), each after the last has drained:
+// memory that is held rather than reused grows from round to round.
+int Rounds() {
+    static const int rounds = CountFromEnvironment("QM_LOAD_ROUNDS", 1, 5, 1);
+    return rounds;
+}
+// QM_LOAD_RULES=off: the gateway with every rule switched off.
+bool RulesOff() {
+    const char* text = std::getenv("QM_LOAD_RULES");
+    return text && std::strcmp(text, "off") == 0;
 }
 constexpr int kSessions = 20;
 constexpr int kMessageBytes = 10 * 1024;
@@ -168,28 +187,36 @@ std::string SmtpSource(int port) {
            kDefaultFirstDomainName + " 127.0.0.1:" + std::to_string(port);
 }
 
-// One timed run: smtp-source to `port`, then the wait for the sink's count.
-// Beside the rate at the sink, the rate at which smtp-source had every
-// message accepted.
-void TimeRun(benchmark::State& state, int port, CountingSink& sink, const std::string& counted) {
+// One timed run: smtp-source to `port`, then the wait for the sink's count,
+// once per round; `drained` runs between rounds and after the last, outside
+// the time. Beside the rate at the sink, the rate at which smtp-source had
+// every message accepted.
+void TimeRun(benchmark::State& state, int port, CountingSink& sink, const std::string& counted,
+             const std::function<void(int round)>& drained = {}) {
     int done = 0;
+    double atSink = 0;
     double sending = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        std::string output;
-        if (e2e::RunCommand(SmtpSource(port), &output) != 0) {
-            state.SkipWithError(("smtp-source failed: " + output.substr(0, 400)).c_str());
-            return;
+        for (int round = 1; round <= Rounds(); ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            std::string output;
+            if (e2e::RunCommand(SmtpSource(port), &output) != 0) {
+                state.SkipWithError(("smtp-source failed: " + output.substr(0, 400)).c_str());
+                return;
+            }
+            sending += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!sink.WaitMessages(done + Messages())) {
+                state.SkipWithError("smtp-sink did not receive every message");
+                return;
+            }
+            atSink += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            done += Messages();
+            if (drained) drained(round);
         }
-        sending += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!sink.WaitMessages(done + Messages())) {
-            state.SkipWithError("smtp-sink did not receive every message");
-            return;
-        }
-        done += Messages();
     }
-    state.counters["messages_per_s"] = benchmark::Counter(done, benchmark::Counter::kIsRate);
+    state.counters["messages_per_s"] = done / atSink;
     state.counters["accepted_per_s"] = done / sending;
+    state.counters["rounds"] = Rounds();
     state.SetLabel(counted);
 }
 
@@ -254,6 +281,25 @@ void InstallClamAVPlugin(const std::string& root, const qmtest::ClamdInstance& c
     std::ofstream(folder / "ClamAV.ini") << "Socket=" << clamd.SocketPath() << "\n";
 }
 
+// The gateway's rules: a new database's, with the ClamAV plug-in asking
+// `clamd` and the gateway's own spamd on a port no test's spamd holds; or
+// none at all. Answers false when a peer did not start.
+bool PrepareRules(e2e::EngineHarness& harness, qmtest::ClamdInstance& clamd, const std::string& clamdDir,
+                  int spamdPort) {
+    if (RulesOff()) {
+        harness.SwitchOffAllRules();
+        return true;
+    }
+    if (!clamd.Start(clamdDir)) return false;
+    // spamd runs as nobody and reads its rules below the installation.
+    fs::permissions(harness.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    harness.RestoreNewDatabaseRules();
+    InstallClamAVPlugin(harness.Root(), clamd);
+    qm::ConfigFile(harness.ConfigPath()).SetDword("LocalSpamDPort", spamdPort);
+    return true;
+}
+
 void BM_GatewayToSink(benchmark::State& state) {
     WireLayersUpToScreening();
     if (!dbtest::ServerConfigured()) {
@@ -267,40 +313,49 @@ void BM_GatewayToSink(benchmark::State& state) {
     ::chmod(clamdDir.Str().c_str(), 0755);
     qmtest::ClamdInstance clamd;
     e2e::EngineHarness harness;
-    if (!sink.Ready() || !clamd.Start(clamdDir.Str()) || !harness.DatabaseReady()) {
+    const int spamdPort = qmtest::UnusedLoopbackPort();
+    if (!sink.Ready() || !harness.DatabaseReady() || !PrepareRules(harness, clamd, clamdDir.Str(), spamdPort)) {
         state.SkipWithError(("peers: " + clamd.Output() + harness.LastError()).c_str());
         return;
     }
-    // spamd runs as nobody and reads its rules below the installation.
-    fs::permissions(harness.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    harness.RestoreNewDatabaseRules();
     harness.MoveMailServer("localhost", sink.Port());
-    InstallClamAVPlugin(harness.Root(), clamd);
     const int port = qmtest::UnusedLoopbackPort();
     harness.ListenOnLoopback(port, 0);
     qm::ConfigFile config(harness.ConfigPath());
     config.SetString("DnsServer", "127.0.0.1");
     config.SetDword("DnsPort", dns.Port());
-    // The gateway's own spamd, on a port no test's spamd holds.
-    const int spamdPort = qmtest::UnusedLoopbackPort();
-    config.SetDword("LocalSpamDPort", spamdPort);
     if (!harness.Start()) {
         state.SkipWithError("the engine did not start");
         return;
     }
     // spamd loads its rules after the engine is ready: the run starts once
     // it listens.
-    if (!WaitListening("127.0.0.1", spamdPort, std::chrono::seconds(180))) {
+    if (!RulesOff() && !WaitListening("127.0.0.1", spamdPort, std::chrono::seconds(180))) {
         state.SkipWithError("the gateway's spamd did not start");
         return;
     }
     const ResidentSize start = ResidentSizeOf(harness.Pid());
+    int queued = 0;
+    const auto drained = [&](int round) {
+        queued = WaitDrained(harness);
+        // The engine gives freed memory back on the first routing pass that
+        // finds the queue empty, and passes come every 2 seconds: the size
+        // is read after two of them.
+        ::poll(nullptr, 0, 4500);
+        const ResidentSize now = ResidentSizeOf(harness.Pid());
+        if (Rounds() > 1) {
+            state.counters["rss_round" + std::to_string(round) + "_mb"] = now.now;
+            state.counters["rss_peak_round" + std::to_string(round) + "_mb"] = now.peak;
+        }
+    };
     TimeRun(state, port, sink,
-            "counted at smtp-sink: from the domain's mail server address, screened by a new database's rules "
-            "(ClamAV scan), stored, delivered to the domain's mail server");
-    state.counters["queued_at_end"] = WaitDrained(harness);
+            RulesOff() ? "counted at smtp-sink: from the domain's mail server address, every rule switched off, "
+                         "stored, delivered to the domain's mail server"
+                       : "counted at smtp-sink: from the domain's mail server address, screened by a new "
+                         "database's rules (ClamAV scan), stored, delivered to the domain's mail server",
+            drained);
     const ResidentSize end = ResidentSizeOf(harness.Pid());
+    state.counters["queued_at_end"] = queued;
     state.counters["rss_start_mb"] = start.now;
     state.counters["rss_peak_mb"] = end.peak;
     state.counters["rss_end_mb"] = end.now;

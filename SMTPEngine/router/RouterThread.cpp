@@ -255,7 +255,8 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
         }
     }
     remover_.Drain();
-    ScheduleDeliveries();
+    const bool due = ScheduleDeliveries();
+    freedMemory_.AfterPass(!messages.empty() || due);
     return finished;
 }
 
@@ -627,13 +628,15 @@ void CRouterThread::AutoExempt(const MessageRecord& row) {
     WriteListEntry(Db(), entry, row.fromuserid);
 }
 
-void CRouterThread::ScheduleDeliveries() {
+bool CRouterThread::ScheduleDeliveries() {
     std::map<std::string, int> destinations;
-    if (GetMsgDestinations(destinations, Db()) && spawner_)
+    const bool read = GetMsgDestinations(destinations, Db());
+    if (read && spawner_)
         for (const auto& [key, count] : destinations) spawner_->SpawnSendThreads(key, count);
     std::vector<PopSourceRecord> due;
     if (ReadDuePopSources(Db(), due) && spawner_)
         for (const auto& account : due) spawner_->SpawnPopThread(account);
+    return read && !destinations.empty();
 }
 
 bool CRouterThread::RunHelperSocket(CEventSocket& socket, bool spamDaemon) {

@@ -7,6 +7,7 @@
 // in the control file before their rows, which are stored in one transaction
 // per message, and the queue files go only when all is done.
 #include "SMTPEngine/router/FileRemover.h"
+#include "SMTPEngine/router/FreedMemoryReturn.h"
 #include "SMTPEngine/router/RouteControl.h"
 #include "SMTPEngine/router/RouteRewrite.h"
 #include "database/messages/MessageRecord.h"
@@ -84,7 +85,9 @@ public:
     // True when the recipient is done (its row stored, or none due); false
     // when it must be tried again in a later pass.
     bool DeliverRecipient(CCtlParameters& rcpt, const MessageRecord& message, int state, bool notify);
-    void ScheduleDeliveries();
+    // Starts send threads for the destinations with due messages, and POP
+    // threads for the accounts due; true when some message was due.
+    bool ScheduleDeliveries();
     // Runs a helper socket of the batch filter to its end in this thread's
     // wait; false when the stop event or WM_QUIT ended it (the router's own
     // loop then ends after this pass).
@@ -106,6 +109,7 @@ public:
     void UseDatabase(CSmtpDB* db) { db_ = db; }
     void SetTickSource(std::function<uint32_t()> tick) { tick_ = std::move(tick); }
     void SetSpawner(DeliverySpawner* spawner) { spawner_ = spawner; }
+    void SetMemoryRelease(std::function<void()> release) { freedMemory_ = FreedMemoryReturn(std::move(release)); }
     const RouteControl& Control() const { return control_; }
 
 protected:
@@ -189,6 +193,7 @@ private:
     CSmtpDB* db_ = nullptr;
     std::function<uint32_t()> tick_;
     DeliverySpawner* spawner_ = nullptr;
+    FreedMemoryReturn freedMemory_;
     // Used copies and finished control files; emptied by the end of a pass.
     FileRemover remover_;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.

@@ -87,7 +87,7 @@ void CSessionLog::Write(const std::string& text, int direction, int level) {
 }
 
 void CSessionLog::BeginSession(int child, int thread) {
-    lines_.clear();
+    Clear();
     challengeFrom_ = -1;
     int session = g_sessionCounter.fetch_add(1) + 1;
     char prefix[64];
@@ -102,7 +102,7 @@ void CSessionLog::WriteSeparator(int level) { Write("----------", Note, level); 
 
 void CSessionLog::Flush(int logType) {
     CLogQueue::Instance().PushBlock(logType, lines_);
-    lines_.clear();
+    Clear();
 }
 
 void CSessionLog::CopyTo(CSessionLog& other) const {

@@ -39,7 +39,10 @@ public:
     std::string GetText() const;
 
     const std::vector<Line>& Lines() const { return lines_; }
-    void Clear() { lines_.clear(); }
+    // Clearing, like Flush and BeginSession, gives the lines' room back too:
+    // a pooled connection object would otherwise hold, for good, room for
+    // the longest session it ever served (thousands of messages' lines).
+    void Clear() { std::vector<Line>().swap(lines_); }
 
     static constexpr const char* Mask = "********";
 

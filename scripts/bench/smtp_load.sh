@@ -8,9 +8,15 @@
 # (scripts/setup.sh: Firebird, postfix, clamav, spamd). Takes one to three
 # minutes: the gateway's delivery is the slow part. Beside the gateway's rate
 # it prints the engine's resident size at the start, its peak and at the end,
-# once the queue (Inbound and the rows waiting for delivery) has drained.
-#   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree;
-#   QM_LOAD_MESSAGES=20000 for the long run)
+# once the queue (Inbound and the rows waiting for delivery) has drained (two
+# routing passes later: the engine gives freed memory back once idle).
+#   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
+#   QM_LOAD_MESSAGES=20000   the long run (1 to 20,000 messages)
+#   QM_LOAD_ROUNDS=2         the load sent that many times (up to 5) back to
+#                            back to the same gateway and Postfix, each after
+#                            the last drained; the resident size after each
+#   QM_LOAD_RULES=off        the gateway with every rule switched off (no
+#                            spamd, no virus scan): taking, storing, relaying
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/bench/mail-bench.sh
@@ -33,6 +39,10 @@ for name, title in (("BM_GatewayToSink", "gateway"), ("BM_PostfixToSink", "postf
     if "rss_start_mb" in run:
         print(f"{title}: resident size {run['rss_start_mb']:.1f} MB at the start, {run['rss_peak_mb']:.1f} MB "
               f"at the peak, {run['rss_end_mb']:.1f} MB at the end; {int(run['queued_at_end'])} still queued")
+    rounds = int(run.get("rounds", 1))
+    for n in range(1, rounds + 1) if f"rss_round{rounds}_mb" in run else ():
+        print(f"{title}: after round {n} of {rounds} (drained): resident size {run[f'rss_round{n}_mb']:.1f} MB, "
+              f"peak so far {run[f'rss_peak_round{n}_mb']:.1f} MB")
 if len(rates) == 2:
     gateway, postfix = rates["gateway"], rates["postfix"]
     print(f"gateway/postfix at smtp-sink: {gateway['messages_per_s'] / postfix['messages_per_s']:.3f}; "

@@ -445,6 +445,11 @@ void EngineHarness::RestoreNewDatabaseRules() {
     SetGlobal("SpamDConfig", "LocalSpamD", "YES");
 }
 
+void EngineHarness::SwitchOffAllRules() {
+    ExecuteSQL("update filters set enabled=0", db_);
+    SetGlobal("SpamDConfig", "LocalSpamD", "NO");
+}
+
 void EngineHarness::MoveMailServer(const std::string& host, int port) {
     fb::Transaction tr(*db_.Handle());
     tr.Start();

@@ -136,6 +136,9 @@ public:
     // The new database's rules as they stand: the built-in rules and the
     // engine's own spam daemon that the constructor turned off are on again.
     void RestoreNewDatabaseRules();
+    // No rule at all: every row of filters off and no spam daemon of the
+    // engine's own, so mail is only taken, stored and relayed.
+    void SwitchOffAllRules();
     // The new database's mail server (its domain's only one) at host:port
     // (a port below 32768: the column is a smallint).
     void MoveMailServer(const std::string& host, int port);

@@ -174,4 +174,31 @@ TEST_F(RouterInboundTest, LongPassSchedulesAboutEveryTwoSecondsAndAtTheEnd) {
     EXPECT_LE(spawner.sends, 6);
 }
 
+TEST_F(RouterInboundTest, FreedMemoryGoesBackOnceWhenTheQueueHasDrained) {
+    int releases = 0;
+    router_.SetMemoryRelease([&releases] { ++releases; });
+    struct Step {
+        const char* name;
+        const char* sql; // run before the pass, when set
+        bool queueMessage;
+        int releasesAfter;
+    };
+    const Step steps[] = {
+        {"nothing queued yet", nullptr, false, 0},
+        {"a message routed", nullptr, true, 0},
+        {"its row still due", nullptr, false, 0},
+        {"delivered: the queue has drained", "update messages set state=3", false, 1},
+        {"still idle", nullptr, false, 1},
+        {"a due row again", "insert into messages (id, state, retryat, destination) values (99, 2, 0, 'L:1')", false, 1},
+        {"drained again", "delete from messages", false, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.sql) Exec(step.sql);
+        if (step.queueMessage) Queue("QM000000001", kSimpleMessage, Control(kParams, {"rcpt=b@local.test\r\n"}));
+        router_.RoutingPass(Inbound());
+        EXPECT_EQ(releases, step.releasesAfter);
+    }
+}
+
 } // namespace

@@ -143,6 +143,29 @@ TEST_F(SessionLogTest, CopyGetTextFlushAndDestroy) {
     EXPECT_EQ(queued[0].logType, LogPOP);
 }
 
+TEST_F(SessionLogTest, ALogEmptiedKeepsNoRoomForTheLinesItHad) {
+    // A receive thread's connection object lives on after a session of
+    // thousands of messages: emptying its log must give the room back.
+    struct Case {
+        const char* name;
+        void (*empty)(CSessionLog&);
+    };
+    const Case cases[] = {
+        {"flushed", [](CSessionLog& log) { log.Flush(LogInbound); }},
+        {"cleared", [](CSessionLog& log) { log.Clear(); }},
+        {"a new session begun", [](CSessionLog& log) { log.BeginSession(1, 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSessionLog log;
+        for (int i = 0; i < 5000; ++i) log.Write("250 2.0.0 Ok: queued", CSessionLog::Sent, 2);
+        c.empty(log);
+        EXPECT_LE(log.Lines().capacity(), log.Lines().size());
+        EXPECT_LE(log.Lines().size(), 1u); // a new session's first line
+        DrainQueue();
+    }
+}
+
 TEST_F(SessionLogTest, ConcurrentSessionsReachTheQueueAsBlocks) {
     constexpr int Threads = 6, Sessions = 20, LinesPerSession = 15;
     std::vector<std::thread> workers;
