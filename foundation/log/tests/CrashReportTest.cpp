@@ -87,7 +87,9 @@ TEST(CrashReportPieces, ExceptionNamesAndFaultModule) {
 enum class Fault { NullPointer, DivideByZero, StackOverflow, NullPointerWithQueueLocked };
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void WriteThroughNull() {
-    int* volatile pointer = nullptr;
+    // The store itself is volatile too: an optimising compiler may drop a
+    // plain store through a pointer it knows is null.
+    volatile int* volatile pointer = nullptr;
     *pointer = 1;
 }
 
