@@ -712,16 +712,14 @@ TEST_F(MailServerTestNow, ASilentServerIsAnsweredInTimeAndItsWorkerEndsLater) {
     EXPECT_EQ(ResultOf(answer), Filled(2950, "60"));
     std::weak_ptr<TestRunResult> run = waiter_.Run(0);
     {
-        std::shared_ptr<TestRunResult> stillHeld = run.lock();
-        ASSERT_TRUE(stillHeld) << "the worker still holds the result";
-        EXPECT_FALSE(stillHeld->ended.IsSet());
-    }
-    silent.Release();
-    {
-        std::shared_ptr<TestRunResult> ended = run.lock();
-        ASSERT_TRUE(ended);
-        ASSERT_TRUE(ended->ended.Wait(120000));
-        EXPECT_FALSE(ended->text.empty()) << "the worker wrote its failure";
+        // Held from before the release: once released, the worker may end
+        // and let go of its share before this thread looks again.
+        std::shared_ptr<TestRunResult> result = run.lock();
+        ASSERT_TRUE(result) << "the worker still holds the result";
+        EXPECT_FALSE(result->ended.IsSet());
+        silent.Release();
+        ASSERT_TRUE(result->ended.Wait(120000));
+        EXPECT_FALSE(result->text.empty()) << "the worker wrote its failure";
     }
     engine_->Stop();
     EXPECT_TRUE(run.expired()) << "freed once the worker is gone";
