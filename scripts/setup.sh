@@ -32,7 +32,7 @@ PACKAGES=(
   rbldnsd
   python3-dnslib python3-spf python3-yaml tzdata
   clamav-daemon clamdscan
-  chromium xsltproc libxml2-utils
+  chromium-headless-shell xsltproc libxml2-utils
   php-cli
   php-xmlrpc
   python3-dkim python3-nacl libmail-dkim-perl libnet-dns-perl
@@ -202,7 +202,7 @@ grant create database to user $user;" "$password"; then
 }
 
 # The browser tests' driver and checker, pinned by web/browser/package-lock.json;
-# they use Debian's chromium and download no browser of their own.
+# they use Debian's headless Chromium and download no browser of their own.
 install_browser_test_modules() {
   local dir
   dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web/browser"

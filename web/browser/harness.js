@@ -1,7 +1,7 @@
 // The browser tests' harness: a scratch installation root with the repo's
 // Templates, a fresh Firebird database, the host program on free loopback
-// ports, and Debian's Chromium driven by playwright-core. Everything it
-// starts it ends by process id.
+// ports, and Debian's headless Chromium driven by playwright-core.
+// Everything it starts it ends by process id.
 "use strict";
 
 const fs = require("node:fs");
@@ -15,7 +15,9 @@ const { SqlLink } = require("./sql_link.js");
 const SOURCE = process.env.QM_SOURCE_DIR || path.resolve(__dirname, "../..");
 const HOST_PROGRAM = process.env.QM_BROWSER_HOST;
 const SCREENSHOTS = process.env.QM_WEB_SCREENSHOTS || path.join(os.tmpdir(), "web-screenshots");
-const CHROMIUM = "/usr/bin/chromium";
+// The headless shell, not the full browser: it draws no browser interface,
+// so it starts and renders with a fraction of the full browser's CPU.
+const CHROMIUM = "/usr/lib/chromium/chromium-headless-shell";
 const CHROMIUM_ARGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -210,19 +212,16 @@ class Host {
     }
 }
 
-// A browser for one test file: a connection of its own to the run's
-// Chromium when the runner (run_tests.js) started one, its contexts seen
-// by no other file; else a Chromium of its own. Closing it ends what the
-// file opened.
+// A Chromium of the test file's own; closing it ends what the file opened.
 async function newBrowser() {
     const { chromium } = require("playwright-core");
-    if (process.env.QM_BROWSER_ENDPOINT) return chromium.connect(process.env.QM_BROWSER_ENDPOINT);
     return chromium.launch(chromiumLaunchOptions());
 }
 
-function chromiumLaunchOptions() {
+// extraArgs: more of Chromium's switches, after the harness's own.
+function chromiumLaunchOptions(extraArgs = []) {
     if (!fs.existsSync(CHROMIUM)) throw new Error(CHROMIUM + " is missing: run scripts/setup.sh");
-    return { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS };
+    return { executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] };
 }
 
 // Records what a page asks for and says: hosts of requests, console
@@ -244,8 +243,7 @@ function watch(page) {
     return seen;
 }
 
-// The bytes of a finished download (read through the browser's connection:
-// the run's shared Chromium keeps the file on its side).
+// The bytes of a finished download (read through the browser's connection).
 async function downloadedBytes(download) {
     const chunks = [];
     for await (const chunk of await download.createReadStream()) chunks.push(chunk);

@@ -1,4 +1,4 @@
-// Loads each HTML file of a manifest in Debian's Chromium (through
+// Loads each HTML file of a manifest in Debian's headless Chromium (through
 // playwright-core of web/browser) and checks its visible text: every phrase
 // of "order" present, in that order. The rendered DOM and a screenshot of
 // each file are kept in the artifact folder.
@@ -16,7 +16,7 @@ async function main() {
     const manifest = JSON.parse(fs.readFileSync(manifestPath, "utf8"));
     fs.mkdirSync(artifacts, { recursive: true });
     const browser = await chromium.launch({
-        executablePath: "/usr/bin/chromium",
+        executablePath: "/usr/lib/chromium/chromium-headless-shell",
         headless: true,
         args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                "--disable-component-update", "--disable-sync"],

@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { execFileSync } = require("node:child_process");
-const { withSite, logOn, downloadedBytes, SOURCE, SCREENSHOTS } = require("../harness.js");
+const { withSite, logOn, downloadedBytes, chromiumLaunchOptions, SOURCE, SCREENSHOTS } = require("../harness.js");
 
 let host;
 let browser;
@@ -302,10 +302,7 @@ test("a domain administrator's logo shows on his domain's log-on page; refused f
 
     // A browser that reaches the host by the domain's names, without a port.
     const { chromium } = require("playwright-core");
-    const named = await chromium.launch({
-        executablePath: "/usr/bin/chromium", headless: true,
-        args: ["--no-sandbox", "--disable-gpu", `--host-resolver-rules=MAP *.test 127.0.0.1:${host.port}`],
-    });
+    const named = await chromium.launch(chromiumLaunchOptions([`--host-resolver-rules=MAP *.test 127.0.0.1:${host.port}`]));
     const pixel = async (name) => {
         const visitor = await named.newPage();
         await visitor.goto(`http://${name}/Quillmere.dll?view=login`);
