@@ -422,21 +422,97 @@ bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const s
 namespace {
 
 void StoreDelivered(DbCall& call, std::int64_t messageId, const std::string& text);
+void AppendToTranscript(DbCall& call, std::int64_t messageId, const std::string& text);
 
-// The body found by the take's block (its text blob, whether its row was
-// there, and how many stripped parts it has), read on the take's
-// transaction. A body with parts, or one that could not be read, is left
-// unread: the message is taken either way, and its sender reads the body on
-// its own.
+// Block statements storing a sent message's first transcript: the message
+// :sentid without one gets the transcript :sentlog and the state
+// :sentstate; sent_stored becomes 0, with nothing written, when it has a
+// transcript already (a row that is gone gets nothing).
+constexpr const char* kFirstTranscriptPsql =
+    "if (exists(select 1 from messages m join messagelogs l on l.id=m.outlogid where m.id=:sentid)) then "
+    "sent_stored = 0; else if (exists(select 1 from messages where id=:sentid)) then begin logid = "
+    "gen_id(gen_messagelogs, 1); insert into messagelogs (id,logtxt) values (:logid,:sentlog); update messages "
+    "set state=:sentstate, outlogid=:logid where id=:sentid; end";
+
+// Bodies up to this size come back in the take's row itself: reading a
+// blob costs three more round trips to the server.
+constexpr int kInlineBodyBytes = 32000;
+
+// The body found by the take's block (its text, in the row when it is short
+// and as a blob otherwise, whether its row was there, and how many stripped
+// parts it has), read on the take's transaction. A body with parts, or one
+// that could not be read, is left unread: the message is taken either way,
+// and its sender reads the body on its own.
 void ReadTakenBody(DbCall& call, fb::Statement& take, TakenBody& body) {
     body = TakenBody{};
     if (take.GetInt32(2) == 0 || take.GetInt32(4) != 0) return;
     try {
-        if (!take.IsNull(3)) body.text = fb::Blob::ReadAll(call.Db(), call.Tr(), take.GetBlobId(3));
+        if (take.GetInt32(5) != 0)
+            body.text = take.GetString(6);
+        else if (!take.IsNull(3))
+            body.text = fb::Blob::ReadAll(call.Db(), call.Tr(), take.GetBlobId(3));
         body.read = true;
     } catch (const fb::Exception&) {
         body = TakenBody{};
     }
+}
+
+// A sent message's state, and its transcript as the compressed bytes of a
+// parameter, go in the take's block: a transcript blob made on its own
+// costs two round trips to the server. A transcript too long for the
+// parameter is stored before the block.
+struct SentInTake {
+    bool inBlock = false;
+    bool withLog = false;
+    std::string packedLog;
+};
+
+constexpr int kInlineTranscriptBytes = 32000;
+
+SentInTake SentForTake(const DeliveredMsg* delivered) {
+    SentInTake sent;
+    if (!delivered) return sent;
+    if (delivered->transcript.empty()) {
+        sent.inBlock = true;
+        return sent;
+    }
+    std::string text = delivered->transcript;
+    text.push_back('\0');
+    if (!CompressTranscript(text, sent.packedLog) || sent.packedLog.size() > std::size_t(kInlineTranscriptBytes)) {
+        sent.packedLog.clear();
+        return sent;
+    }
+    sent.inBlock = true;
+    sent.withLog = true;
+    return sent;
+}
+
+// The take: first the sent message's state (sentid 0: none) with its first
+// transcript (sent_stored 0 when it has one already), then the row's
+// reservation with the count of rows changed, the body (in the row when
+// short, else as a blob) and its count of stripped parts.
+const std::string& TakeBlockSql() {
+    static const std::string sql = [] {
+        const std::string inlineBody = "varchar(" + std::to_string(kInlineBodyBytes) + ") character set octets";
+        const std::string inlineLog = "varchar(" + std::to_string(kInlineTranscriptBytes) + ") character set octets";
+        return "execute block (sentid bigint = ?, sentstate smallint = ?, sentlog " + inlineLog +
+               " = ?, withlog smallint = ?, retryat bigint = ?, id bigint = ?, now bigint = ?, queued smallint = ?, "
+               "deferred smallint = ?, bodyid bigint = ?) returns (taken integer, found integer, txt blob, parts "
+               "integer, inlined integer, short_txt " +
+               inlineBody +
+               ", sent_stored integer) as declare variable logid bigint; begin sent_stored = 1; if (sentid <> 0) "
+               "then begin if (withlog = 0) then update messages set state=:sentstate where id=:sentid; else " +
+               kFirstTranscriptPsql +
+               " end update messages set "
+               "retryat=:retryat, attempts=attempts+1 where id=:id and retryat<:now and (state=:queued or "
+               "state=:deferred); taken = row_count; found = 0; parts = 0; inlined = 0; if (taken > 0 and bodyid "
+               "<> 0) then begin select txt from messagebodies where id=:bodyid into :txt; found = row_count; "
+               "select count(*) from attachments where msgbodyid=:bodyid into :parts; if (txt is not null and "
+               "octet_length(txt) <= " +
+               std::to_string(kInlineBodyBytes) + ") then begin short_txt = cast(txt as " + inlineBody +
+               "); txt = null; inlined = 1; end end suspend; end";
+    }();
+    return sql;
 }
 
 } // namespace
@@ -446,9 +522,10 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt)
     return TakeDueMsg(db, messageId, retryAt, 0, unused);
 }
 
-DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
-                      TakenBody& body, DeliveredMsg* delivered) {
+DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId, TakenBody& body,
+                      DeliveredMsg* delivered) {
     body = TakenBody{};
+    const SentInTake sent = SentForTake(delivered);
     DueMsgTake result = DueMsgTake::Failed;
     RunDbCallExpecting(
         db,
@@ -458,21 +535,18 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt,
             return false;
         },
         [&](DbCall& call) {
-            if (delivered) StoreDelivered(call, delivered->messageId, delivered->transcript);
-            // The count of rows changed comes with the execution, not in a
-            // round trip of its own.
-            // The body's blob and its count of stripped parts come with it.
-            auto& st = ExecuteWith(
-                call.Prepared("execute block (retryat bigint = ?, id bigint = ?, now bigint = ?, queued smallint = ?, "
-                              "deferred smallint = ?, bodyid bigint = ?) returns (taken integer, found integer, txt "
-                              "blob, parts integer) as begin update messages set retryat=:retryat, "
-                              "attempts=attempts+1 where id=:id and retryat<:now and (state=:queued or "
-                              "state=:deferred); taken = row_count; found = 0; parts = 0; if (taken > 0 and bodyid "
-                              "<> 0) then begin select txt from messagebodies where id=:bodyid into :txt; found = "
-                              "row_count; select count(*) from attachments where msgbodyid=:bodyid into :parts; end "
-                              "suspend; end"),
-                retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}, bodyId);
-            if (!st.Fetch() || st.GetInt32(1) == 0) {
+            if (delivered && !sent.inBlock) StoreDelivered(call, delivered->messageId, delivered->transcript);
+            auto& st = ExecuteWith(call.Prepared(TakeBlockSql()), sent.inBlock ? delivered->messageId : 0,
+                                   static_cast<std::int16_t>(kMsgDelivered), sent.packedLog, std::int16_t{sent.withLog},
+                                   retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued},
+                                   std::int16_t{kMsgDeferred}, bodyId);
+            const bool fetched = st.Fetch();
+            // A message sent again after a deferral: its lines go after the earlier ones.
+            const bool appendSent = fetched && sent.inBlock && sent.withLog && st.GetInt32(7) == 0;
+            const bool taken = fetched && st.GetInt32(1) != 0;
+            if (taken) ReadTakenBody(call, st, body);
+            if (appendSent) AppendToTranscript(call, delivered->messageId, delivered->transcript);
+            if (!taken) {
                 result = DueMsgTake::Gone;
                 if (delivered) {
                     call.Commit();
@@ -480,7 +554,6 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt,
                 }
                 return false;
             }
-            ReadTakenBody(call, st, body);
             call.Commit();
             if (delivered) delivered->stored = true;
             result = DueMsgTake::Taken;
@@ -515,14 +588,13 @@ fb::BlobId TranscriptBlob(DbCall& call, std::string text) {
 // gets nothing). False, with nothing written, when the message has a
 // transcript already.
 bool StoreFirstTranscript(DbCall& call, std::int64_t messageId, const std::string& text) {
-    auto& st = ExecuteWith(
-        call.Prepared("execute block (msgid bigint = ?, state smallint = ?, txt blob sub_type binary = ?) returns "
-                      "(stored smallint) as declare variable logid bigint; begin stored = 1; if (exists(select 1 from "
-                      "messages m join messagelogs l on l.id=m.outlogid where m.id=:msgid)) then stored = 0; else if "
-                      "(exists(select 1 from messages where id=:msgid)) then begin logid = gen_id(gen_messagelogs, 1); "
-                      "insert into messagelogs (id,logtxt) values (:logid,:txt); update messages set state=:state, "
-                      "outlogid=:logid where id=:msgid; end suspend; end"),
-        messageId, static_cast<std::int16_t>(kMsgDelivered), TranscriptBlob(call, text));
+    static const std::string sql = std::string(
+                                       "execute block (sentid bigint = ?, sentstate smallint = ?, sentlog blob "
+                                       "sub_type binary = ?) returns (sent_stored smallint) as declare "
+                                       "variable logid bigint; begin sent_stored = 1; ") +
+                                   kFirstTranscriptPsql + " suspend; end";
+    auto& st = ExecuteWith(call.Prepared(sql), messageId, static_cast<std::int16_t>(kMsgDelivered),
+                           TranscriptBlob(call, text));
     // A block with results is read as rows.
     return st.Fetch() && st.GetInt16(1) != 0;
 }

@@ -90,6 +90,8 @@ std::string UpToNul(const std::string& s) {
 
 } // namespace
 
+bool CompressTranscript(std::string_view data, std::string& packed) { return Gzip(data, packed); }
+
 bool CompressToBlob(fb::Blob& blob, std::string_view data) {
     std::string packed;
     if (!Gzip(data, packed)) return false;

@@ -43,6 +43,8 @@ bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t m
 // Reads one transcript; its text ends before the first NUL.
 bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result);
 
+// The bytes CompressToBlob stores for the data; false when compression failed.
+bool CompressTranscript(std::string_view data, std::string& packed);
 // Compresses the data into a new blob (Create, Write, Close).
 bool CompressToBlob(fb::Blob& blob, std::string_view data);
 // Reads the blob whole and uncompresses it; false when it is not a stream

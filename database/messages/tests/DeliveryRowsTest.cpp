@@ -6,6 +6,7 @@
 #include "foundation/log/SessionLog.h"
 #include "testsupport/TestSupport.h"
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
@@ -121,34 +122,58 @@ TEST_F(DeliveryRowsTest, TheDeliveredStateCarriesTheTranscriptOfItsSending) {
         std::initializer_list<const char*> lines;
         const char* expected;
     };
+    // A transcript that stays long once compressed.
+    std::string longLine;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 60000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        longLine.push_back(char('0' + (seed >> 16) % 64));
+    }
+    longLine.push_back('\n');
+    const std::string afterBusy = "421 busy\n" + longLine;
     const Case cases[] = {
         {"first attempt", nullptr, false, false, {"MAIL\n", "250 ok\n"}, "MAIL\n250 ok\n"},
         {"after a deferral", "421 busy\n", false, false, {"250 ok\n"}, "421 busy\n250 ok\n"},
         {"its earlier transcript deleted", "421 busy\n", true, false, {"250 ok\n"}, "250 ok\n"},
         {"nothing logged", nullptr, false, false, {}, "<none>"},
         {"transcripts switched off", nullptr, false, true, {"250 ok\n"}, "<none>"},
+        {"a long transcript", nullptr, false, false, {longLine.c_str()}, longLine.c_str()},
+        {"a long transcript after a deferral", "421 busy\n", false, false, {longLine.c_str()}, afterBusy.c_str()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetGlobal("Archiving", "MsgTScriptRetention", c.transcriptsOff ? "2" : "");
-        const std::int64_t id = Row("L:804", kMsgQueued, Now() + 300);
-        std::int64_t earlierId = 0;
-        if (c.earlier) ASSERT_TRUE(AppendMessageTranscript(Db(), Log({c.earlier}), id, earlierId));
-        if (c.earlierRowDeleted) {
-            fb::Transaction tr(*Db().Handle());
-            tr.Start();
-            fb::Statement st(*Db().Handle(), tr);
-            st.Prepare("delete from messagelogs where id=?");
-            st.Set(1, earlierId);
-            st.Execute();
-            tr.Commit();
+    // The state stored on its own, or with the session's next take.
+    for (const bool withTake : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withTake ? ", with the next take" : ", alone"));
+            SetGlobal("Archiving", "MsgTScriptRetention", c.transcriptsOff ? "2" : "");
+            const std::int64_t id = Row("L:804", kMsgQueued, Now() + 300);
+            std::int64_t earlierId = 0;
+            if (c.earlier) ASSERT_TRUE(AppendMessageTranscript(Db(), Log({c.earlier}), id, earlierId));
+            if (c.earlierRowDeleted) {
+                fb::Transaction tr(*Db().Handle());
+                tr.Start();
+                fb::Statement st(*Db().Handle(), tr);
+                st.Prepare("delete from messagelogs where id=?");
+                st.Set(1, earlierId);
+                st.Execute();
+                tr.Commit();
+            }
+            if (withTake) {
+                const std::int64_t next = Row("L:804", kMsgQueued, Now() - 60);
+                DeliveredMsg delivered;
+                delivered.messageId = id;
+                delivered.transcript = DeliveredTranscriptText(Db(), Log(c.lines));
+                TakenBody body;
+                ASSERT_EQ(TakeDueMsg(Db(), next, Now() + 300, 0, body, &delivered), DueMsgTake::Taken);
+                EXPECT_TRUE(delivered.stored);
+                EXPECT_EQ(Int("select attempts from messages where id=?", next), 1);
+            } else {
+                ASSERT_TRUE(RecordDelivered(Db(), id, Log(c.lines))) << Db().LastError();
+            }
+            EXPECT_EQ(Int("select state from messages where id=?", id), kMsgDelivered);
+            EXPECT_EQ(OutboundText(id), c.expected);
+            if (c.earlier && !c.earlierRowDeleted)
+                EXPECT_EQ(Int("select outlogid from messages where id=?", id), earlierId);
         }
-        ASSERT_TRUE(RecordDelivered(Db(), id, Log(c.lines))) << Db().LastError();
-        EXPECT_EQ(Int("select state from messages where id=?", id), kMsgDelivered);
-        EXPECT_EQ(OutboundText(id), c.expected);
-        if (c.earlier && !c.earlierRowDeleted)
-            EXPECT_EQ(Int("select outlogid from messages where id=?", id), earlierId);
-    }
 }
 
 TEST_F(DeliveryRowsTest, ATakeReadsTheBodyAndCarriesTheLastSentMessagesDeliveredState) {
@@ -156,14 +181,18 @@ TEST_F(DeliveryRowsTest, ATakeReadsTheBodyAndCarriesTheLastSentMessagesDelivered
     qmtest::TempDir queue("qmqueue");
     struct Case {
         const char* name;
-        const char* body;    // nullptr: no stored body
-        bool strippedPart;   // the body has a part moved to a file
-        bool due;            // the row is due (else another session has it)
+        const char* body;  // nullptr: no stored body
+        bool strippedPart; // the body has a part moved to a file
+        bool due;          // the row is due (else another session has it)
         DueMsgTake expected;
         bool bodyRead;
     };
+    // Longer than what comes back in the take's row: read as a blob.
+    const std::string longBody = "Subject: d\r\n\r\n" + std::string(40000, 'x') + "\r\n";
     const Case cases[] = {
         {"a plain body", "Subject: a\r\n\r\nline one\r\n.dot line\r\n", false, true, DueMsgTake::Taken, true},
+        {"a body with 8-bit bytes", "Subject: e\r\n\r\n\xe4\xf6\xfc\xff\x80\r\n", false, true, DueMsgTake::Taken, true},
+        {"a long body", longBody.c_str(), false, true, DueMsgTake::Taken, true},
         {"an empty body", "", false, true, DueMsgTake::Taken, true},
         {"a body with a stripped part", "Subject: b\r\n\r\n", true, true, DueMsgTake::Taken, false},
         {"no stored body", nullptr, false, true, DueMsgTake::Taken, false},
