@@ -123,7 +123,10 @@ protected:
     void StartEngine() { ASSERT_TRUE(H().Start()) << "the engine did not report READY=1"; }
 
     std::string Steps(int port, const std::string& mode, const std::vector<std::string>& steps) {
-        std::string command = "python3 " + std::string(QM_SOURCE_DIR) + "/SMTPEngine/e2e/smtp_steps.py " +
+        // Debian's interpreter by its path: a python3 found on the PATH may
+        // be a version manager's shim, a shell script costing more CPU than
+        // the client itself, and every case starts one.
+        std::string command = "/usr/bin/python3 " + std::string(QM_SOURCE_DIR) + "/SMTPEngine/e2e/smtp_steps.py " +
                               std::to_string(port) + " " + mode;
         for (const std::string& step : steps) command += " " + Quoted(step);
         std::string output;

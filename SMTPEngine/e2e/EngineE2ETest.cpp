@@ -159,7 +159,7 @@ TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
         ", timeout=60); s.ehlo('pyclient'); "
         "r = s.sendmail('py@example.org', ['one@example.org', 'two@example.net'], "
         "'From: py@example.org\\r\\nSubject: py\\r\\n\\r\\nhello\\r\\n'); s.quit(); print('refused', r)";
-    EXPECT_EQ(RunCommand("python3 -c \"" + script + "\"", &output), 0) << output;
+    EXPECT_EQ(RunCommand("/usr/bin/python3 -c \"" + script + "\"", &output), 0) << output;
     EXPECT_NE(output.find("refused {}"), std::string::npos) << output;
     EXPECT_EQ(
         RunCommand("smtp-source -c -m 2 -f src@example.org -t dest@example.net 127.0.0.1:" + std::to_string(port_),

@@ -129,7 +129,7 @@ TEST_F(RouterE2E, KillDuringRoutingLeavesOneRowPerRecipient) {
                          "'From: bulk@example.org\\r\\nSubject: bulk\\r\\n\\r\\n' + 'x' * 20000 + '\\r\\n'); "
                          "s.quit(); print('refused', len(r))";
     std::string output;
-    ASSERT_EQ(RunCommand("python3 -c \"" + script + "\"", &output), 0) << output;
+    ASSERT_EQ(RunCommand("/usr/bin/python3 -c \"" + script + "\"", &output), 0) << output;
     ASSERT_NE(output.find("refused 0"), std::string::npos) << output;
     // Killed as soon as the first rows are stored (or after all of them,
     // when routing was quicker than the look).

@@ -183,8 +183,8 @@ TEST_F(SystemMailsE2E, AUserMadeOverXmlRpcGetsTheWelcomeMail) {
     ASSERT_TRUE(H().Start());
 
     std::string output;
-    EXPECT_EQ(RunCommand("python3 -B " + std::string(QM_SOURCE_DIR) + "/SMTPEngine/e2e/rpc_create_user.py '" + site +
-                             "/Quillmere.dll?view=xmlrpc' " + kBoss + " " + kBossPassword +
+    EXPECT_EQ(RunCommand("/usr/bin/python3 -B " + std::string(QM_SOURCE_DIR) + "/SMTPEngine/e2e/rpc_create_user.py '" +
+                             site + "/Quillmere.dll?view=xmlrpc' " + kBoss + " " + kBossPassword +
                              " nina@own.test 'Nina Newbie' 2>&1",
                          &output),
               0)

@@ -104,7 +104,7 @@ protected:
     bool RpcLogon(const std::string& password) {
         tryingit::PasswordInEnvironment secret(password);
         std::string out;
-        return RunCommand("python3 -c 'import os, xmlrpc.client; xmlrpc.client.ServerProxy(\"" + WebBase() +
+        return RunCommand("/usr/bin/python3 -c 'import os, xmlrpc.client; xmlrpc.client.ServerProxy(\"" + WebBase() +
                               "Quillmere.dll?view=xmlrpc\").quillmere.Logon(\"" + kAdmin +
                               "\", os.environ[\"QM_PASSWORD\"])'",
                           &out) == 0;
@@ -209,7 +209,7 @@ TEST_F(FirstHourE2E, TheReadmesTryingItWorksOnANewDatabase) {
 TEST_F(FirstHourE2E, TheLinkMethodsHelpNamesTheIdFirst) {
     ASSERT_TRUE(H().Start());
     std::string out;
-    ASSERT_EQ(RunCommand("python3 -c 'import xmlrpc.client; p = xmlrpc.client.ServerProxy(\"" + WebBase() +
+    ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import xmlrpc.client; p = xmlrpc.client.ServerProxy(\"" + WebBase() +
                              "Quillmere.dll?view=xmlrpc\").quillmere\n"
                              "for m in (\"AddDMSForDomain\", \"DeleteDMSForDomain\", \"AddUVSForDomain\", "
                              "\"DeleteUVSForDomain\"): print(p.MethodHelp(m))'",

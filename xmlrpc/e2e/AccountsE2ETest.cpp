@@ -90,7 +90,7 @@ protected:
     std::string database_;
 };
 
-TEST_F(AccountsE2E, PythonClients) { RunClient("python3 -B", "accounts_client.py"); }
+TEST_F(AccountsE2E, PythonClients) { RunClient("/usr/bin/python3 -B", "accounts_client.py"); }
 
 TEST_F(AccountsE2E, PhpClient) { RunClient("php", "accounts_client.php"); }
 
@@ -99,7 +99,7 @@ TEST_F(AccountsE2E, PhpListRound) { RunClient("php", "lists_client.php"); }
 // ExecSQL is also written to the System log at level 2, naming the caller,
 // the client's address and the statement.
 TEST_F(AccountsE2E, ServersListsAndMaintenance) {
-    RunClient("python3 -B", "servers_client.py");
+    RunClient("/usr/bin/python3 -B", "servers_client.py");
     EXPECT_NE(H().SystemLog().find("ExecSQL by boss@a.test from 127.0.0.1: update domains set maxusers=55 where "
                                    "name='b.test'"),
               std::string::npos)

@@ -138,8 +138,9 @@ protected:
 
     // Python's client and its checks; no password reaches the HTTP log.
     void RunPython(bool tls) {
-        std::string command = "python3 -B " + std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/rpc_client.py '" + Url(tls) +
-                              "' " + kAdmin + " " + kAdminPassword + " " + kUser + " " + kUserPassword + " " + answers_;
+        std::string command = "/usr/bin/python3 -B " + std::string(QM_SOURCE_DIR) + "/xmlrpc/e2e/rpc_client.py '" +
+                              Url(tls) + "' " + kAdmin + " " + kAdminPassword + " " + kUser + " " + kUserPassword +
+                              " " + answers_;
         if (tls) command += " " + certificatePem_;
         std::string out;
         EXPECT_EQ(RunCommand(command, &out), 0) << (tls ? "HTTPS" : "HTTP") << "\n" << out;
@@ -309,7 +310,7 @@ TEST_F(XmlRpcE2E, LargeAndMalformedCalls) {
         const std::string path = answers_ + "/large-" + length + ".request";
         std::ofstream(path, std::ios::binary) << request;
         std::string answer;
-        EXPECT_EQ(RunCommand("python3 " + std::string(QM_SOURCE_DIR) + "/web/tests/rawhttp.py " +
+        EXPECT_EQ(RunCommand("/usr/bin/python3 " + std::string(QM_SOURCE_DIR) + "/web/tests/rawhttp.py " +
                                  std::to_string(httpPort_) + " < " + path,
                              &answer),
                   0);
