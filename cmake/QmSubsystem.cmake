@@ -17,7 +17,7 @@
 # programs.
 # Test sources compiled on their own in a batched build: their file-local
 # names clash with another source's. The programs in QM_UNITY_SEPARATE_PROGRAMS
-# are not batched at all (many of their sources share names).
+# are not batched at all (many of their sources share names); none is today.
 set(QM_UNITY_SEPARATE
     CtlRecordTest.cpp
     DisclaimerTest.cpp
@@ -33,7 +33,12 @@ set(QM_UNITY_SEPARATE
     ThreadConnectionTest.cpp
     VettoTest.cpp
     XMLDataClassTest.cpp)
-set(QM_UNITY_SEPARATE_PROGRAMS xmlrpc_tests)
+set(QM_UNITY_SEPARATE_PROGRAMS)
+# Library sources compiled on their own in a batched build (paths below the
+# project folder).
+# Screening's list checks read two headers whose unscoped enumerators share
+# names.
+set(QM_UNITY_SEPARATE_SOURCES screening/ListChecks.cpp)
 
 # One GoogleTest program of a subsystem: its sources, linked with the
 # subsystem's library and the test support, carrying the given labels.
@@ -80,6 +85,25 @@ function(qm_test_program exe labels lock lib test_libs)
          "if(${exe}_LOCKED)\n  set_tests_properties(\${${exe}_LOCKED} PROPERTIES RESOURCE_LOCK ${lock})\nendif()\n")
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+endfunction()
+
+# The test build compiles a library's sources in batches as well (the
+# release and run builds do not: their objects stay one per source). Sources
+# in QM_UNITY_SEPARATE_SOURCES stay out of the batches.
+function(qm_unity_library lib)
+  if(NOT QM_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  # GCC takes a class in an anonymous namespace of an included source for
+  # a header's.
+  target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
+  foreach(src IN ITEMS ${ARGN})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(rel IN_LIST QM_UNITY_SEPARATE_SOURCES)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 function(qm_subsystem)
@@ -131,6 +155,7 @@ function(qm_subsystem)
 
   if(sources)
     add_library(${lib} STATIC ${sources})
+    qm_unity_library(${lib} ${sources})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${QM_DEPENDS} ${QM_LIBS} Threads::Threads)
   else()

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace dbtool {
 namespace {
 
-void PrintDbError(const fb::Exception& e) { std::fprintf(stderr, "Error: %s\n", e.what()); }
+void PrintDbErrorInArchiveCommands(const fb::Exception& e) { std::fprintf(stderr, "Error: %s\n", e.what()); }
 
 std::unique_ptr<fb::Service> ConnectService() {
     const qm::ConfigFile config;
@@ -63,7 +63,7 @@ bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, 
         DrainService(*service, printMessages, false);
         service->Disconnect();
     } catch (const fb::Exception& e) {
-        PrintDbError(e);
+        PrintDbErrorInArchiveCommands(e);
         return false;
     }
     std::error_code ec;
@@ -93,7 +93,7 @@ bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile,
         service->Disconnect();
         CheckRestoredDatabase(restored);
     } catch (const fb::Exception& e) {
-        PrintDbError(e);
+        PrintDbErrorInArchiveCommands(e);
         RemoveFileQuietly(restored);
         return false;
     }
@@ -125,7 +125,7 @@ bool RunExportCommand(const std::string& dbPath, const std::string& exportFile) 
         target.Handle()->Disconnect();
         copied = true;
     } catch (const fb::Exception& e) {
-        PrintDbError(e);
+        PrintDbErrorInArchiveCommands(e);
     }
     const bool done = copied && RunBackupCommand(temp, exportFile, false);
     RemoveFileQuietly(temp);

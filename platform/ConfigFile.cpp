@@ -21,7 +21,7 @@ std::mutex& WriteMutex() {
     return m;
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderOfInConfigFile(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -91,7 +91,7 @@ uint32_t ConfigFile::GetDword(std::string_view name, uint32_t defaultValue) cons
 template <class Change>
 bool ConfigFile::Update(Change change, int* error) {
     std::lock_guard<std::mutex> guard(WriteMutex());
-    std::string folder = FolderOf(path_);
+    std::string folder = FolderOfInConfigFile(path_);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         if (error) *error = errno;
         return false;

@@ -16,7 +16,7 @@ std::string WithSlash(std::string path) {
     return path;
 }
 
-bool Fail(int* error, int code) {
+bool FailInRunFolder(int* error, int code) {
     if (error) *error = code;
     return false;
 }
@@ -34,13 +34,13 @@ std::string RunFolderPath(const std::string& installRoot) {
 bool PrepareRunFolder(const std::string& folder, int* error) {
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(error, errno);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FailInRunFolder(error, errno);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Fail(error, errno);
-    if (!S_ISDIR(st.st_mode)) return Fail(error, ENOTDIR);
+    if (::lstat(path.c_str(), &st) != 0) return FailInRunFolder(error, errno);
+    if (!S_ISDIR(st.st_mode)) return FailInRunFolder(error, ENOTDIR);
     uid_t me = ::geteuid();
-    if (st.st_uid != me) return me == 0 ? true : Fail(error, EPERM);
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return Fail(error, errno);
+    if (st.st_uid != me) return me == 0 ? true : FailInRunFolder(error, EPERM);
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return FailInRunFolder(error, errno);
     return true;
 }
 

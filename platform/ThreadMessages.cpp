@@ -92,7 +92,7 @@ private:
     std::unordered_map<uint32_t, std::shared_ptr<MessageQueue>> queues_;
 };
 
-QueueRegistry& Registry() {
+QueueRegistry& Queues() {
     // Never destroyed: threads may still end while the process exits.
     static QueueRegistry* registry = new QueueRegistry;
     return *registry;
@@ -104,7 +104,7 @@ struct ThreadState {
     uint32_t id = 0;
     std::shared_ptr<MessageQueue> queue;
     ~ThreadState() {
-        if (queue) Registry().Remove(id);
+        if (queue) Queues().Remove(id);
     }
 };
 
@@ -113,7 +113,7 @@ thread_local ThreadState currentThread;
 MessageQueue& OwnQueue() {
     if (!currentThread.queue) {
         currentThread.queue = std::make_shared<MessageQueue>();
-        Registry().Add(CurrentThreadId(), currentThread.queue);
+        Queues().Add(CurrentThreadId(), currentThread.queue);
     }
     return *currentThread.queue;
 }
@@ -137,7 +137,7 @@ uint32_t CurrentThreadId() {
 void EnsureMessageQueue() { OwnQueue(); }
 
 bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    auto queue = Registry().Find(threadId);
+    auto queue = Queues().Find(threadId);
     if (!queue) return false;
     queue->Post(ThreadMessage{message, wParam, lParam});
     return true;
@@ -159,7 +159,7 @@ bool detail::MessageQueueHasMessages() { return currentThread.queue && currentTh
 
 void detail::ReleaseMessageQueue() {
     if (!currentThread.queue) return;
-    Registry().Remove(currentThread.id);
+    Queues().Remove(currentThread.id);
     currentThread.queue.reset();
 }
 

@@ -12,7 +12,7 @@ namespace qm {
 
 namespace {
 
-sockaddr_in ToSockaddr(const SocketAddress& address) {
+sockaddr_in ToSockaddrInUdpSocket(const SocketAddress& address) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address.address;
@@ -27,12 +27,12 @@ int LastError() { return WinsockErrorFromErrno(errno); }
 UniqueFd CreateUdpSocket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
 
 int ConnectDatagram(int socket, const SocketAddress& to) {
-    sockaddr_in sa = ToSockaddr(to);
+    sockaddr_in sa = ToSockaddrInUdpSocket(to);
     return ::connect(socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
 }
 
 int BindDatagram(int socket, const SocketAddress& at) {
-    sockaddr_in sa = ToSockaddr(at);
+    sockaddr_in sa = ToSockaddrInUdpSocket(at);
     return ::bind(socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
 }
 
@@ -56,7 +56,7 @@ long SendDatagram(int socket, const void* data, size_t count, int* error) {
 }
 
 long SendDatagramTo(int socket, const void* data, size_t count, const SocketAddress& to, int* error) {
-    sockaddr_in sa = ToSockaddr(to);
+    sockaddr_in sa = ToSockaddrInUdpSocket(to);
     long n = ::sendto(socket, data, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n < 0 && error) *error = LastError();
     return n;

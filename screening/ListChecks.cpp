@@ -18,7 +18,7 @@ constexpr int kStageHelo = StageNumber(SmtpStage::Helo);
 constexpr int kStageMailFrom = StageNumber(SmtpStage::Mail);
 constexpr int kStageData = StageNumber(SmtpStage::Data);
 
-bool EqualNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+bool EqualNoCaseInListChecks(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 // The kinds a list test asks for: words in its first argument, all four
 // when it names none.
@@ -154,10 +154,10 @@ bool ListChecks::RunListTest(const SieveTest& test, bool black) {
 bool ListChecks::TestIp(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
-    if (EqualNoCase(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualNoCase(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualNoCase(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
-    if (EqualNoCase(word, "des")) {
+    if (EqualNoCaseInListChecks(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualNoCaseInListChecks(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualNoCaseInListChecks(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
+    if (EqualNoCaseInListChecks(word, "des")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::OwnMailServer)) {
             state_.EvaluatedBits.Set(ScreenCheck::OwnMailServer);
             std::string label;
@@ -218,7 +218,7 @@ bool ListChecks::TestCallback(const SieveTest& test) {
             Note(text, 2);
         }
     }
-    if (!test.arg1.empty() && EqualNoCase(test.arg1.front(), "error"))
+    if (!test.arg1.empty() && EqualNoCaseInListChecks(test.arg1.front(), "error"))
         return state_.LookupErrorBits.Has(ScreenCheck::Callback);
     // A check that could not be made counts as passed.
     return state_.LookupErrorBits.Has(ScreenCheck::Callback) || state_.ResultBits.Has(Finding::CallbackPassed);

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+bool EqualNoCaseInSieveQMTests(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -54,7 +54,7 @@ std::string AddressPart(int part, std::string value) {
 bool IsHeaderNamed(const HeaderField& field, const std::string& name) {
     // Stored names are lower case and end in ":".
     return field.name.size() == name.size() + 1 &&
-           EqualNoCase(std::string_view(field.name).substr(0, name.size()), name);
+           EqualNoCaseInSieveQMTests(std::string_view(field.name).substr(0, name.size()), name);
 }
 
 int LastTagOf(const SieveTest& test, std::initializer_list<int> wanted) {
@@ -186,9 +186,9 @@ bool CSieveQM::TestAddress(const SieveTest& test) {
 bool CSieveQM::TestEnvelope(const SieveTest& test) {
     for (const std::string& name : test.arg1) {
         const std::string* value = nullptr;
-        if (EqualNoCase(name, "from"))
+        if (EqualNoCaseInSieveQMTests(name, "from"))
             value = &record_.mailfrom;
-        else if (EqualNoCase(name, "to"))
+        else if (EqualNoCaseInSieveQMTests(name, "to"))
             value = &record_.rcptto;
         if (!value || value->empty()) continue;
         if (MatchAnyKey(test, AddressPart(test.args.addressPart, *value))) return true;
@@ -225,13 +225,13 @@ bool CSieveQM::TestAuth(const SieveTest& test) {
     const std::string* word = FirstArg(test.arg1);
     if (!word) return false;
     const bool authenticated = state_.ResultBits.Has(Finding::Authenticated);
-    if (EqualNoCase(*word, "succeeded")) return authenticated;
-    if (!EqualNoCase(*word, "match") || !authenticated) return false;
+    if (EqualNoCaseInSieveQMTests(*word, "succeeded")) return authenticated;
+    if (!EqualNoCaseInSieveQMTests(*word, "match") || !authenticated) return false;
     const std::string& sender = record_.mailfrom;
-    if (sender.empty() || EqualNoCase(state_.envelope.AuthenticatedUser, sender)) return true;
+    if (sender.empty() || EqualNoCaseInSieveQMTests(state_.envelope.AuthenticatedUser, sender)) return true;
     const size_t at = sender.find('@');
     return at != std::string::npos &&
-           EqualNoCase(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
+           EqualNoCaseInSieveQMTests(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
 }
 
 bool CSieveQM::TestSpamTotal(const SieveTest& test) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kLogProgress = 1;
-constexpr int kLogResult = 2;
+constexpr int kSpfChecksLogProgress = 1;
+constexpr int kSpfChecksLogResult = 2;
 constexpr int kLogFailure = 4;
 
 // An include or redirect in a record at this depth is refused.
@@ -41,9 +41,9 @@ bool StartsNoCase(const std::string& text, const char* prefix) {
     return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
-bool EqualsNoCase(const std::string& text, const char* word) { return ::strcasecmp(text.c_str(), word) == 0; }
+bool EqualsNoCaseInSpfChecks(const std::string& text, const char* word) { return ::strcasecmp(text.c_str(), word) == 0; }
 
-bool WordIs(const SieveStringList& list, const char* word) { return !list.empty() && EqualsNoCase(list.front(), word); }
+bool WordIsInSpfChecks(const SieveStringList& list, const char* word) { return !list.empty() && EqualsNoCaseInSpfChecks(list.front(), word); }
 
 bool IsVoidStatus(int status) { return status == qm::kDnsNameError || status == qm::kDnsNoRecords; }
 
@@ -124,7 +124,7 @@ bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
     if (record_.ip == "0.0.0.0") {
         CStr text;
         text.FormatResource(1734, ModeName(state_.spf.senderIdMode));
-        Note(text, kLogResult);
+        Note(text, kSpfChecksLogResult);
         return false;
     }
     if (!nested) {
@@ -133,7 +133,7 @@ bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
         state_.lookups.answers.spfVoidLookups = 0;
         CStr text;
         text.FormatResource(747, ModeName(state_.spf.senderIdMode), state_.spf.domain.c_str(), record_.ip.c_str());
-        Note(text, kLogProgress);
+        Note(text, kSpfChecksLogProgress);
     } else if (state_.spf.done) {
         return true;
     }
@@ -148,7 +148,7 @@ bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
         --state_.spf.depth;
     } else {
         state.result = kSpfError;
-        LogDnsLookupError(kLogResult);
+        LogDnsLookupError(kSpfChecksLogResult);
         state_.spf.done = true;
     }
 
@@ -159,7 +159,7 @@ bool SpfCheck::CheckHost(const std::string& domain, bool nested) {
     if (!nested) {
         CStr text;
         text.FormatResource(1025, state.resultName.c_str(), state.error.c_str());
-        Note(text, kLogProgress);
+        Note(text, kSpfChecksLogProgress);
     }
     return true;
 }
@@ -280,7 +280,7 @@ int SpfCheck::EvaluateSpfRecord() {
     {
         CStr text;
         text.Format("*%sPolicy: %s", indent.c_str(), state.record.c_str());
-        Note(text, kLogProgress);
+        Note(text, kSpfChecksLogProgress);
     }
     state.qualifier = '?';
     // Nested evaluations use the session's flags too: this record's own
@@ -305,7 +305,7 @@ int SpfCheck::EvaluateSpfRecord() {
             text.Format("*%sEvaluating %s: ", indent.c_str(), written.c_str());
             line = text;
         }
-        const auto logLine = [&](const char* ending) { Note(CStr(line + ending), kLogProgress); };
+        const auto logLine = [&](const char* ending) { Note(CStr(line + ending), kSpfChecksLogProgress); };
         const auto expanded = [&](std::string spec) -> std::string {
             return ExpandSpfMacros(recordDomain, spec, kMaxDomainLength);
         };
@@ -319,17 +319,17 @@ int SpfCheck::EvaluateSpfRecord() {
         } else if (StartsNoCase(term, "ip6:")) {
             // The client is an IPv4 peer: an IPv6 network never holds it.
             outcome = TermOutcome::NoMatch;
-        } else if (EqualsNoCase(term, "a") || StartsNoCase(term, "a:") || StartsNoCase(term, "a/")) {
+        } else if (EqualsNoCaseInSpfChecks(term, "a") || StartsNoCase(term, "a:") || StartsNoCase(term, "a/")) {
             const std::string spec = DomainAndPrefix(term.substr(1), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfAddresses(domain, prefix);
-        } else if (EqualsNoCase(term, "mx") || StartsNoCase(term, "mx:") || StartsNoCase(term, "mx/")) {
+        } else if (EqualsNoCaseInSpfChecks(term, "mx") || StartsNoCase(term, "mx:") || StartsNoCase(term, "mx/")) {
             const std::string spec = DomainAndPrefix(term.substr(2), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfMx(domain, prefix);
-        } else if (EqualsNoCase(term, "ptr") || StartsNoCase(term, "ptr:")) {
+        } else if (EqualsNoCaseInSpfChecks(term, "ptr") || StartsNoCase(term, "ptr:")) {
             const std::string target = term.size() > 4 ? expanded(term.substr(4)) : recordDomain;
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfPtr(target);
@@ -339,7 +339,7 @@ int SpfCheck::EvaluateSpfRecord() {
         } else if (StartsNoCase(term, "redirect=")) {
             redirect = expanded(term.substr(9));
             haveRedirect = true;
-            Note(CStr(line), kLogProgress);
+            Note(CStr(line), kSpfChecksLogProgress);
             continue;
         } else if (StartsNoCase(term, "exp=")) {
             state.explanationDomain = expanded(term.substr(4, kMaxExplanationLength)).substr(0, kMaxExplanationLength);
@@ -375,7 +375,7 @@ int SpfCheck::EvaluateSpfRecord() {
             // The included domain has no record: the evaluation ends here.
             state_.spf.done = true;
             break;
-        } else if (EqualsNoCase(term, "all")) {
+        } else if (EqualsNoCaseInSpfChecks(term, "all")) {
             outcome = TermOutcome::Match;
         } else if (IsUnknownModifier(term)) {
             logLine("ignored");
@@ -413,7 +413,7 @@ int SpfCheck::EvaluateSpfRecord() {
                 return state.result;
             }
             if (!CountSpfDnsTerm()) return state.result;
-            Note(CStr(indent + "performing lookup"), kLogProgress);
+            Note(CStr(indent + "performing lookup"), kSpfChecksLogProgress);
             state = EvaluateNestedSpf(redirect);
         }
     }
@@ -471,10 +471,10 @@ bool SpfCheck::TestSenderId(const SieveTest& test) {
     if (result != kSpfFail && result != kSpfSoftfail) state_.ResultBits.Set(Finding::SenderIdNotFailed);
     if (!test.arg1.empty()) {
         const std::string& word = test.arg1.front();
-        if (EqualsNoCase(word, "pass")) return result == kSpfPass;
-        if (EqualsNoCase(word, "fail")) return result == kSpfFail;
-        if (EqualsNoCase(word, "softfail")) return result == kSpfSoftfail;
-        if (EqualsNoCase(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
+        if (EqualsNoCaseInSpfChecks(word, "pass")) return result == kSpfPass;
+        if (EqualsNoCaseInSpfChecks(word, "fail")) return result == kSpfFail;
+        if (EqualsNoCaseInSpfChecks(word, "softfail")) return result == kSpfSoftfail;
+        if (EqualsNoCaseInSpfChecks(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
     }
     return state_.ResultBits.Has(Finding::SenderIdNotFailed);
 }
@@ -488,16 +488,16 @@ bool SpfCheck::TestLookup(const SieveTest& test) {
             state_.spf.domain = state_.envelope.senderDomain;
             RunSpfOrSenderIdCheck();
         } else {
-            Note(CStr(1065), kLogProgress);
+            Note(CStr(1065), kSpfChecksLogProgress);
             state_.spf.spfState.result = kSpfNeutral;
             state_.spf.spfState.resultName = "neutral";
         }
     }
     state_.spf.passed = state_.spf.spfState.result == kSpfPass;
     if (state_.spf.spfState.result == kSpfError) state_.LookupErrorBits.Set(ScreenCheck::Spf);
-    if (WordIs(word, "pass")) return state_.spf.spfState.result == kSpfPass;
-    if (WordIs(word, "fail")) return state_.spf.spfState.result == kSpfFail;
-    if (WordIs(word, "softfail")) return state_.spf.spfState.result == kSpfSoftfail;
-    if (WordIs(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::Spf);
+    if (WordIsInSpfChecks(word, "pass")) return state_.spf.spfState.result == kSpfPass;
+    if (WordIsInSpfChecks(word, "fail")) return state_.spf.spfState.result == kSpfFail;
+    if (WordIsInSpfChecks(word, "softfail")) return state_.spf.spfState.result == kSpfSoftfail;
+    if (WordIsInSpfChecks(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::Spf);
     return false;
 }

@@ -42,12 +42,13 @@ fi
 # test programs' precompiled header does not keep it from caching.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-# Test programs compile their sources in batches, a fraction of the compile
-# time. Batches put several sources in one unit, where file-local names of
-# two sources can clash; then the build goes on without batches.
+# Test programs and libraries compile their sources in batches, a fraction
+# of the compile time. Batches put several sources in one unit, where
+# file-local names of two sources can clash; then the build goes on without
+# batches.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_UNITY_TESTS=ON "${flags[@]}"
 if ! cmake --build "$build" -j "$(nproc)"; then
-  echo "[test] the batched build failed; building the test programs source by source" >&2
+  echo "[test] the batched build failed; building source by source" >&2
   cmake -S . -B "$build" -DQM_UNITY_TESTS=OFF
   cmake --build "$build" -j "$(nproc)"
 fi

@@ -21,7 +21,7 @@ class CSessionLog;
 class CSmtpDB;
 struct Services;
 
-struct NoCaseLess {
+struct UrlNoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
@@ -48,7 +48,7 @@ struct UploadedFile {
 
 class CURLDecoder {
 public:
-    using FieldStore = std::map<std::string, UrlFieldRecord, NoCaseLess>;
+    using FieldStore = std::map<std::string, UrlFieldRecord, UrlNoCaseLess>;
 
     static constexpr size_t kMaxName = 127;
     static constexpr size_t kNumberBuffer = 12;
@@ -95,8 +95,8 @@ public:
     const FieldStore& QueryStore() const { return query_; }
     const FieldStore& FormStore() const { return form_; }
     const FieldStore& CookieStore() const { return cookies_; }
-    const std::map<std::string, std::string, NoCaseLess>& XmlFields() const { return xmlFields_; }
-    const std::map<std::string, std::vector<std::string>, NoCaseLess>& XmlLists() const { return xmlLists_; }
+    const std::map<std::string, std::string, UrlNoCaseLess>& XmlFields() const { return xmlFields_; }
+    const std::map<std::string, std::vector<std::string>, UrlNoCaseLess>& XmlLists() const { return xmlLists_; }
     const std::vector<SettingRecord>& SettingRecords() const { return settings_; }
 
     // Leading sign and digits as a decimal number, 0 without digits; beyond
@@ -116,8 +116,8 @@ protected:
     FieldStore query_;
     FieldStore form_;
     FieldStore cookies_;
-    std::map<std::string, std::string, NoCaseLess> xmlFields_;
-    std::map<std::string, std::vector<std::string>, NoCaseLess> xmlLists_;
+    std::map<std::string, std::string, UrlNoCaseLess> xmlFields_;
+    std::map<std::string, std::vector<std::string>, UrlNoCaseLess> xmlLists_;
     std::vector<SettingRecord> settings_;
     bool formDecoding_ = false;
     // The body store of the request (multipart parts and uploads).

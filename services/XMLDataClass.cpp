@@ -20,7 +20,7 @@
 #include <cstdlib>
 
 namespace {
-constexpr const char* kSource = "XMLDataClass.cpp";
+constexpr const char* kXMLDataClassSource = "XMLDataClass.cpp";
 
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;
@@ -43,7 +43,7 @@ bool HasValidToken(CISAPIData& request) {
 
 void CXMLDataClass::ThrowAccessDenied(int line) const {
     CStr message(GetLanguageText(1141));
-    throw CExceptObj(&message, "", kSource, line, true, 0, 0);
+    throw CExceptObj(&message, "", kXMLDataClassSource, line, true, 0, 0);
 }
 
 void CXMLDataClass::RequireGlobalAdmin() {

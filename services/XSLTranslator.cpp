@@ -20,7 +20,7 @@
 #include <sstream>
 
 namespace {
-constexpr const char* kSource = "XSLTranslator.cpp";
+constexpr const char* kXSLTranslatorSource = "XSLTranslator.cpp";
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOWARNING;
 
 // libxslt's generic error hook is process-wide: each thread collects its
@@ -53,7 +53,7 @@ void RouteErrorsOfThisThread() {
     done = true;
 }
 
-[[noreturn]] void Throw(const CStr& message, int line) { throw CExceptObj(message, kSource, line); }
+[[noreturn]] void Throw(const CStr& message, int line) { throw CExceptObj(message, kXSLTranslatorSource, line); }
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -77,7 +77,7 @@ std::string WithoutFolders(std::string text, const std::string& stylesheetPath) 
 }
 
 [[noreturn]] void ThrowTemplateError(const CStr& message, const std::string& stylesheetPath, int line) {
-    throw CTemplateError(CStr(WithoutFolders(message, stylesheetPath)), kSource, line);
+    throw CTemplateError(CStr(WithoutFolders(message, stylesheetPath)), kXSLTranslatorSource, line);
 }
 
 std::string Trimmed(std::string text) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "ContentFilterPage.cpp";
+constexpr const char* kContentFilterPageSource = "ContentFilterPage.cpp";
 constexpr int kTextSaveFailed = 2907;
 } // namespace
 
@@ -53,7 +53,7 @@ void CContentFilterGUI::EndWithText(int textId, const std::string& value) const 
     std::string text = GetLanguageText(textId);
     // Installed texts are filled by hand, never used as a format.
     if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
+    throw CExceptObj(CStr(text), kContentFilterPageSource, __LINE__);
 }
 
 void CContentFilterGUI::MarkStage(int stage) {
@@ -162,7 +162,7 @@ void CContentFilterGUI::CheckScriptParses(const ScriptRecord& record) {
     parser.InitKeywords();
     if (parser.Parse(kDataStage, record.script, root) == 0) return;
     CStr message = parser.ErrorText();
-    throw CExceptObj(&message, record.name.c_str(), kSource, __LINE__, false, parser.Line(), parser.Column());
+    throw CExceptObj(&message, record.name.c_str(), kContentFilterPageSource, __LINE__, false, parser.Line(), parser.Column());
 }
 
 void CContentFilterGUI::Save() {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = "DirectoriesPage.cpp";
+constexpr const char* kDirectoriesPageSource = "DirectoriesPage.cpp";
 constexpr const char* kSection = "Directories";
 
 // The path with "." and ".." resolved and symbolic links followed as far
@@ -57,7 +57,7 @@ std::vector<std::string> ProtectedPaths() {
 
 // A quoted value of the daemon's configuration (quotes added only where
 // missing).
-std::string Quoted(std::string text) {
+std::string QuotedInDirectoriesPage(std::string text) {
     if (text.empty() || text.front() != '"') text.insert(0, 1, '"');
     if (text.size() < 2 || text.back() != '"') text += '"';
     return text;
@@ -99,7 +99,7 @@ void CDirectories::Refuse(const SettingRecord& record, int line) const {
     const size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, record.value);
     CStr message(text);
-    throw CExceptObj(&message, record.name.c_str(), kSource, line, true, 0, 0);
+    throw CExceptObj(&message, record.name.c_str(), kDirectoriesPageSource, line, true, 0, 0);
 }
 
 std::vector<SettingRecord> CDirectories::CheckedRecords() {
@@ -146,6 +146,6 @@ void CDirectories::RewriteClamdConfig() {
     std::string temp = directories.GetString("Temp");
     while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
     qm::RewriteIniValue(file, "LogFile",
-                        Quoted(qm::WithTrailingSlash(directories.GetString("LogFiles")) + "clamd.log"));
-    qm::RewriteIniValue(file, "TemporaryDirectory", Quoted(temp));
+                        QuotedInDirectoriesPage(qm::WithTrailingSlash(directories.GetString("LogFiles")) + "clamd.log"));
+    qm::RewriteIniValue(file, "TemporaryDirectory", QuotedInDirectoriesPage(temp));
 }

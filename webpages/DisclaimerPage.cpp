@@ -17,8 +17,8 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "DisclaimerPage.cpp";
-constexpr int kTextNotFound = 1747;
+constexpr const char* kDisclaimerPageSource = "DisclaimerPage.cpp";
+constexpr int kDisclaimerPageTextNotFound = 1747;
 constexpr int kTextNotSaved = 1748;
 constexpr int kTextNoDirection = 3154;
 } // namespace
@@ -43,9 +43,9 @@ DisclaimerRecord CDisclaimerGUI::ReadOwnDisclaimer(int64_t id) {
 }
 
 void CDisclaimerGUI::EndNotFound(int64_t id) const {
-    std::string text = GetLanguageText(kTextNotFound);
+    std::string text = GetLanguageText(kDisclaimerPageTextNotFound);
     if (const auto at = text.find("%lld"); at != std::string::npos) text.replace(at, 4, std::to_string(id));
-    throw CExceptObj(CStr(text), kSource, __LINE__);
+    throw CExceptObj(CStr(text), kDisclaimerPageSource, __LINE__);
 }
 
 // ---- The list ---------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include <new>
 
 namespace {
-constexpr const char* kSource = "DomainPage.cpp";
+constexpr const char* kDomainPageSource = "DomainPage.cpp";
 
 // Texts of this page beyond the numbered ones.
 constexpr int kTextInvalidName = 2700;
@@ -90,7 +90,7 @@ void CDomain::DeleteSelected() {
     for (const int64_t id : ReadSelected()) {
         DomainRecord domain;
         domain.id = id;
-        if (!DeleteDomain(domain)) throw CExceptObj(m_errorText, kSource, __LINE__);
+        if (!DeleteDomain(domain)) throw CExceptObj(m_errorText, kDomainPageSource, __LINE__);
     }
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSection = "DynamicScreen";
+constexpr const char* kDynamicScreeningPageSection = "DynamicScreen";
 } // namespace
 
 CXMLDataClass* CDynamicScreening::CreateInstance(CISAPIData& request) {
@@ -41,7 +41,7 @@ int CDynamicScreening::HandleRequest(PageDescriptor& page) {
     if (m_request.View() == "dynamic_screening_ajax")
         ShowBlocked();
     else
-        GlobalSettings(kSection).WriteXml(Document());
+        GlobalSettings(kDynamicScreeningPageSection).WriteXml(Document());
     return 0;
 }
 
@@ -55,7 +55,7 @@ void CDynamicScreening::Release() {
 
 void CDynamicScreening::Save() {
     CheckPostedValues();
-    CGlobalSettingsMap& screen = GlobalSettings(kSection);
+    CGlobalSettingsMap& screen = GlobalSettings(kDynamicScreeningPageSection);
     SaveGlobal(screen);
     // The rule can move between stages: its former stage is rebuilt too.
     CStageList stages;
@@ -79,7 +79,7 @@ int64_t CDynamicScreening::NowSeconds() const {
 }
 
 void CDynamicScreening::ShowBlocked() {
-    const int64_t minutes = GlobalSettings(kSection).GetInt("ScreeningInterval", kDefaultScreeningMinutes);
+    const int64_t minutes = GlobalSettings(kDynamicScreeningPageSection).GetInt("ScreeningInterval", kDefaultScreeningMinutes);
     const int64_t now = NowSeconds();
     const int64_t since = std::clamp<int64_t>(now - minutes * 60, INT32_MIN, INT32_MAX);
     std::vector<DynamicScreenRecord> rows;

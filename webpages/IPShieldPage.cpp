@@ -17,8 +17,8 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "IPShieldPage.cpp";
-constexpr const char* kSection = "IpShield";
+constexpr const char* kIPShieldPageSource = "IPShieldPage.cpp";
+constexpr const char* kIPShieldPageSection = "IpShield";
 constexpr int kTextNoAddress = 3150;
 
 bool IsIPv4(const std::string& text) {
@@ -74,7 +74,7 @@ void CIPShielding::SavePair() {
         std::string text = GetLanguageText(kTextNoAddress);
         if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, pair.IP);
         CStr message(text);
-        throw CExceptObj(&message, "ip", kSource, __LINE__, true, 0, 0);
+        throw CExceptObj(&message, "ip", kIPShieldPageSource, __LINE__, true, 0, 0);
     }
     CStr lower(domain);
     lower.MakeLower();
@@ -99,7 +99,7 @@ void CIPShielding::SaveSettings() {
     CStageList stages;
     // The stage the rule ran in before, and the one it runs in now.
     stages.Add(GetSystemScriptEvent(db, 0, RuleIPShield));
-    SaveSection(map, kSection, 0);
+    SaveSection(map, kIPShieldPageSection, 0);
     int16_t stage = 0;
     std::string error;
     const bool written = RunGuarded([&] { GenerateIPShieldRule(&map, stage, db); }, &error);
@@ -109,7 +109,7 @@ void CIPShielding::SaveSettings() {
 }
 
 void CIPShielding::WriteView() {
-    ShowSection(kSection, 0);
+    ShowSection(kIPShieldPageSection, 0);
     CXmlDocument& doc = Document();
     std::vector<ListEntryRecord> pairs;
     ReadList(Database(), 0, ListType::IpShield, pairs);

@@ -7,7 +7,7 @@
 #include "services/SessionMap.h"
 
 namespace {
-constexpr const char* kSource = "ListEditPage.cpp";
+constexpr const char* kListEditPageSource = "ListEditPage.cpp";
 } // namespace
 
 CSmtpDB& CListEditPage::Db() {
@@ -20,7 +20,7 @@ void CListEditPage::EndWithText(int textId, const std::string& field) const {
     std::string text = GetLanguageText(textId);
     // Installed texts are filled by hand, never used as a format.
     if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
+    throw CExceptObj(CStr(text), kListEditPageSource, __LINE__);
 }
 
 void CListEditPage::MarkUserChanged(int64_t userId) {

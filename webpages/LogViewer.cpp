@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kAccessDeniedText = 1141;
+constexpr int kLogViewerAccessDeniedText = 1141;
 constexpr int kCannotOpenText = 1514;
 constexpr size_t kWindow = 65535;
 // Seconds from 1601 to 1970.
@@ -50,7 +50,7 @@ std::string XmlSafe(const std::string& text) {
     return out;
 }
 
-std::string OwnName(const std::string& path) {
+std::string OwnNameInLogViewer(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -222,7 +222,7 @@ void CLogViewer::ViewFile(PageDescriptor& page) {
         for (const CurrentFile& current : kCurrentFiles) {
             if (name != current.name) continue;
             path = LogThread().GetFileName(current.logType);
-            shown = OwnName(path);
+            shown = OwnNameInLogViewer(path);
             UrlFieldRecord pageParam;
             lastPage = !m_request.FindQueryParam("page", pageParam);
         }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kSource = "MessageLog.cpp";
+constexpr const char* kMessageLogSource = "MessageLog.cpp";
 constexpr int kNoReason = 99999;
 // Text comparisons take the pattern as a long text: a pattern longer than
 // the column then simply matches nothing, instead of being cut to fit.
@@ -46,7 +46,7 @@ std::string Placeholders(size_t count) {
     return text;
 }
 
-std::string Lower(std::string text) {
+std::string LowerInMessageLog(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
@@ -310,7 +310,7 @@ void CMessageLog::AddSearch(std::string& clause) {
     std::string pattern, header;
     m_request.GetString("pattern", pattern, true);
     if (pattern.empty()) return;
-    pattern = Lower(pattern);
+    pattern = LowerInMessageLog(pattern);
     m_request.GetString("header", header, true);
     // Flags act on their presence.
     bool flag = false;
@@ -430,7 +430,7 @@ double CMessageLog::ReadScore(const char* field) {
         char buffer[512];
         std::snprintf(buffer, sizeof buffer, GetLanguageText(2450).c_str(), field);
         CStr message(buffer);
-        throw CExceptObj(&message, field, kSource, __LINE__, false, 0, 0);
+        throw CExceptObj(&message, field, kMessageLogSource, __LINE__, false, 0, 0);
     }
     return std::strtod(text.c_str(), nullptr);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "MessageLogActions.cpp";
+constexpr const char* kMessageLogActionsSource = "MessageLogActions.cpp";
 
 void AddCounts(CXmlDocument& doc, const char* element, const char* first, int64_t firstCount, const char* second,
                int64_t secondCount) {
@@ -112,7 +112,7 @@ bool CMessageLog::OwnAdminQuarantined(const MessageRecord& m) {
 void CMessageLog::RequireStateFilter(const std::string&) const {
     if (m_stateCondition) return;
     CStr message(GetLanguageText(2451));
-    throw CExceptObj(&message, "", kSource, __LINE__, false, 0, 0);
+    throw CExceptObj(&message, "", kMessageLogActionsSource, __LINE__, false, 0, 0);
 }
 
 void CMessageLog::ReleaseSelected(bool adminPage, bool release) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kSource = "MessageView.cpp";
+constexpr const char* kMessageViewSource = "MessageView.cpp";
 constexpr int64_t kSourceLimit = 65536;
 
 // A temporary file that is gone again when the page is done with it,
@@ -194,7 +194,7 @@ void CMessageLog::DownloadMessage(PageDescriptor& page) {
     MessageRecord message;
     auto fail = [this](int textId, int line) {
         CStr text(GetLanguageText(textId));
-        throw CExceptObj(&text, "", kSource, line, false, 0, 0);
+        throw CExceptObj(&text, "", kMessageViewSource, line, false, 0, 0);
     };
     if (!db || !ReadMessage(message, *db, id)) fail(1468, __LINE__);
     if (!CanAccessUser(message.touserid, message.todomainid))

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSection = "ScheduledReports";
+constexpr const char* kOverviewReportsSection = "ScheduledReports";
 constexpr const char* kTemplate = "alert_overview_report.xsl";
 constexpr int kSunday = 0;
 constexpr int kDateRangeOfMail = 3;
@@ -109,7 +109,7 @@ void COverviewReportRun::Run() {
     m_defaultLanguage = GlobalSettings("Setup").GetString("Language");
     if (m_defaultLanguage.empty()) m_defaultLanguage = "en";
     CSettingsMap settings(&m_db, 0);
-    settings.Load(kSection, 0, false);
+    settings.Load(kOverviewReportsSection, 0, false);
     if (settings.GetInt("Schedule", 0) == 1 && WeekdayOf(m_clock.LocalNow()) != kSunday) return;
 
     OverviewRecipients recipients;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kSource = __FILE__;
+constexpr const char* kReportsBaseSource = __FILE__;
 
 // Month texts, January to December.
 constexpr int kMonthTexts[12] = {1304, 1268, 1321, 1151, 1322, 1309, 1307, 1158, 1402, 1342, 1339, 1209};
@@ -28,7 +28,7 @@ constexpr int kMaxYear = 9999;
 [[noreturn]] void ThrowBadParameter(const char* field, int line) {
     CStr message;
     message.FormatResource(kTextBadParameter, field);
-    throw CExceptObj(&message, field, kSource, line, false, 0, 0);
+    throw CExceptObj(&message, field, kReportsBaseSource, line, false, 0, 0);
 }
 
 // Checks one date of the range; the field named is the first wrong one.

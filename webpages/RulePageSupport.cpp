@@ -14,7 +14,7 @@
 
 namespace rulepages {
 namespace {
-constexpr const char* kSource = "RulePageSupport.cpp";
+constexpr const char* kRulePageSupportSource = "RulePageSupport.cpp";
 
 CRulesMgr* Rules(CISAPIData& request) {
     const Services* services = request.ProgramServices();
@@ -32,7 +32,7 @@ void EndWithText(const CXMLDataClass& page, int textId, const std::string& value
     std::string text = page.GetLanguageText(textId);
     // Installed texts are filled by hand, never used as a format.
     if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
-    throw CExceptObj(CStr(text), kSource, __LINE__);
+    throw CExceptObj(CStr(text), kRulePageSupportSource, __LINE__);
 }
 
 void MarkStage(CISAPIData& request, int stage) {
@@ -71,7 +71,7 @@ void RequireParses(int stage, const ScriptRecord& record) {
     parser.InitKeywords();
     if (parser.Parse(stage, record.script, root) == 0) return;
     CStr message = parser.ErrorText();
-    throw CExceptObj(&message, record.name.c_str(), kSource, __LINE__, false, parser.Line(), parser.Column());
+    throw CExceptObj(&message, record.name.c_str(), kRulePageSupportSource, __LINE__, false, parser.Line(), parser.Column());
 }
 
 } // namespace rulepages

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr const char* kSource = "SSLCertsPage.cpp";
+constexpr const char* kSSLCertsPageSource = "SSLCertsPage.cpp";
 constexpr int kTextBadCertificateId = 2855;
 constexpr int kTextNotCreated = 2856;
 constexpr int kTextNotFoundAfterCreation = 2857;
-constexpr int kTextNotDeleted = 2858;
+constexpr int kSSLCertsPageTextNotDeleted = 2858;
 // New certificates are self-signed, in the local machine's "Root" store.
 constexpr const char* kNewLocation = "LocalMachine";
 constexpr const char* kNewStore = "Root";
@@ -61,12 +61,12 @@ int CSSLCerts::HandleRequest(PageDescriptor&) {
 
 CSmtpDB& CSSLCerts::Database() const {
     CSmtpDB* db = m_request.Database();
-    if (!db) throw CExceptObj(CStr("No database connection"), kSource, __LINE__);
+    if (!db) throw CExceptObj(CStr("No database connection"), kSSLCertsPageSource, __LINE__);
     return *db;
 }
 
 void CSSLCerts::RefuseField(int textId, const char* field) const {
-    RefuseFormField(GetLanguageText(textId), field, kSource, __LINE__);
+    RefuseFormField(GetLanguageText(textId), field, kSSLCertsPageSource, __LINE__);
 }
 
 void CSSLCerts::DoAction() {
@@ -133,7 +133,7 @@ void CSSLCerts::DeleteSelected() {
         }
         DeleteCertificate(id.location, id.store, id.thumbprint);
         if (OpenCertificateByThumbprint(id.location, id.store, id.thumbprint))
-            LogText(kTextNotDeleted, id.Text().c_str());
+            LogText(kSSLCertsPageTextNotDeleted, id.Text().c_str());
     }
 }
 

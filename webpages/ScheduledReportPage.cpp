@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr const char* kSource = __FILE__;
-constexpr const char* kSection = "ScheduledReports";
+constexpr const char* kScheduledReportPageSource = __FILE__;
+constexpr const char* kScheduledReportPageSection = "ScheduledReports";
 constexpr int kTextNotAnAddress = 2650;
 
-std::string Trimmed(const std::string& text) {
+std::string TrimmedInScheduledReportPage(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
@@ -40,8 +40,8 @@ void CScheduledReportGUI::ShowSettings() {
     CXmlDocument& doc = m_request.Document();
     CSmtpDB* db = m_request.Database();
     CSettingsMap settings(db, 0);
-    if (db) settings.Load(kSection, 0, true);
-    settings.WriteXml(doc, kSection, 0);
+    if (db) settings.Load(kScheduledReportPageSection, 0, true);
+    settings.WriteXml(doc, kScheduledReportPageSection, 0);
     if (!db) return;
     const struct {
         ListType type;
@@ -59,12 +59,12 @@ std::vector<std::string> CScheduledReportGUI::ReadAddressList(const char* name) 
     m_request.GetXmlList(name, posted);
     std::vector<std::string> addresses;
     for (const std::string& entry : posted) {
-        CStr address = Trimmed(entry);
+        CStr address = TrimmedInScheduledReportPage(entry);
         if (address.empty()) continue;
         if (!address.IsValidEmail()) {
             CStr message;
             message.FormatResource(kTextNotAnAddress, name, address.c_str());
-            throw CExceptObj(&message, name, kSource, __LINE__, false, 0, 0);
+            throw CExceptObj(&message, name, kScheduledReportPageSource, __LINE__, false, 0, 0);
         }
         addresses.push_back(address);
     }
@@ -79,7 +79,7 @@ void CScheduledReportGUI::SaveSettings() {
     CSmtpDB* db = m_request.Database();
     if (!db) return;
     CSettingsMap settings(db, 0);
-    settings.Load(kSection, 0, false);
+    settings.Load(kScheduledReportPageSection, 0, false);
     settings.ApplyForm(m_request.SettingRecords());
     settings.Save(false);
     WriteList(*db, added, ListType::ReportAdded);

@@ -75,7 +75,7 @@ bool ReadKeyLength(const std::string& text, int& bits) {
     return true;
 }
 
-std::string Trimmed(std::string_view text) {
+std::string TrimmedInServerCertificate(std::string_view text) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
@@ -134,7 +134,7 @@ CertificateRefusal CheckCertificateRequest(const CertificateRequest& request) {
     while (start <= hosts.size()) {
         size_t comma = hosts.find(',', start);
         if (comma == std::string::npos) comma = hosts.size();
-        const std::string host = Trimmed(std::string_view(hosts).substr(start, comma - start));
+        const std::string host = TrimmedInServerCertificate(std::string_view(hosts).substr(start, comma - start));
         start = comma + 1;
         if (!host.empty() && !IsDnsHostName(host)) return {"AlternativeHosts", 2851};
     }

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kSource = "ServerConfigPage.cpp";
+constexpr const char* kServerConfigPageSource = "ServerConfigPage.cpp";
 
 // The archiving flags, stored as "delete" but shown and posted as "keep".
 constexpr std::array<const char*, 5> kArchivingFlags = {"DeleteMsgAfterDelivery", "DeleteMsgAfterDelete",
@@ -61,7 +61,7 @@ int CServerConfig::HandleRequest(PageDescriptor&) {
 }
 
 void CServerConfig::Refuse(int textId, const std::string& field, int line) const {
-    RefuseFormField(GetLanguageText(textId), field.c_str(), kSource, line);
+    RefuseFormField(GetLanguageText(textId), field.c_str(), kServerConfigPageSource, line);
 }
 
 // ---- show -------------------------------------------------------------------

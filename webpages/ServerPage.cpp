@@ -8,7 +8,7 @@
 #include "services/Services.h"
 
 namespace {
-constexpr const char* kSource = "ServerPage.cpp";
+constexpr const char* kServerPageSource = "ServerPage.cpp";
 
 std::string SystemLanguageText(int id) {
     std::string language = GlobalSettings("Setup").GetString("Language");
@@ -69,7 +69,7 @@ std::string CServerPage::FilledText(int textId, const std::string& field) const 
 }
 
 void CServerPage::EndWithText(int textId, const std::string& field) const {
-    throw CExceptObj(CStr(FilledText(textId, field)), kSource, __LINE__);
+    throw CExceptObj(CStr(FilledText(textId, field)), kServerPageSource, __LINE__);
 }
 
 bool CServerPage::ReadFormId(int64_t& id) { return m_request.GetInt64("id", id, true) || m_request.GetFormId(id); }

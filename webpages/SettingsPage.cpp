@@ -17,7 +17,7 @@
 #include <algorithm>
 
 namespace {
-constexpr const char* kSource = "SettingsPage.cpp";
+constexpr const char* kSettingsPageSource = "SettingsPage.cpp";
 } // namespace
 
 void CStageList::Add(int stage) {
@@ -34,7 +34,7 @@ void CStageList::Mark(CRulesMgr* rules) const {
 
 CSmtpDB& CSettingsPage::Database() {
     // Workers without a connection serve no settings page.
-    if (!m_request.Database()) throw CExceptObj(CStr("No database connection"), kSource, __LINE__);
+    if (!m_request.Database()) throw CExceptObj(CStr("No database connection"), kSettingsPageSource, __LINE__);
     return *m_request.Database();
 }
 
@@ -72,7 +72,7 @@ void CSettingsPage::CheckPostedValues() {
         const size_t at = text.find("%s");
         if (at != std::string::npos) text.replace(at, 2, record.name);
         CStr message(text);
-        throw CExceptObj(&message, record.name.c_str(), kSource, __LINE__, true, 0, 0);
+        throw CExceptObj(&message, record.name.c_str(), kSettingsPageSource, __LINE__, true, 0, 0);
     }
 }
 
@@ -118,7 +118,7 @@ bool CSettingsPage::RunGuarded(const std::function<void()>& generator, std::stri
 
 void CSettingsPage::ThrowPageError(const std::string& text, int line) const {
     CStr message(text);
-    throw CExceptObj(&message, "", kSource, line, true, 0, 0);
+    throw CExceptObj(&message, "", kSettingsPageSource, line, true, 0, 0);
 }
 
 int CDomainSettingsPage::HandleRequest(PageDescriptor& page) {

@@ -14,7 +14,7 @@
 namespace {
 constexpr int kTextBadStage = 3151;
 constexpr int kTextBadScope = 3152;
-constexpr int kTextNotSaved = 3153;
+constexpr int kSieveEditorPageTextNotSaved = 3153;
 } // namespace
 
 CXMLDataClass* CSieveEditor::CreateInstance(CISAPIData& request) { return new (std::nothrow) CSieveEditor(request); }
@@ -94,7 +94,7 @@ void CSieveEditor::Save() {
     CSmtpDB& db = Db();
     // The editor keeps the script when the table refuses it.
     if (!GetMaxScriptOrdinalBelow(db, record) || !WriteScript(db, record))
-        rulepages::EndWithText(*this, kTextNotSaved, db.LastError());
+        rulepages::EndWithText(*this, kSieveEditorPageTextNotSaved, db.LastError());
     WriteForm(record.id);
     rulepages::MarkStage(m_request, record.event);
 }

@@ -19,7 +19,7 @@
 #include <new>
 
 namespace {
-constexpr const char* kSource = "SigningPage.cpp";
+constexpr const char* kSigningPageSource = "SigningPage.cpp";
 constexpr int kTextDuplicateSelector = 1139;
 constexpr int kTextSelectorNotMade = 1503;
 constexpr int kTextSelectorNotDeleted = 1508;
@@ -83,7 +83,7 @@ std::string PublicKeyDnsForm(const std::string& pem) {
 }
 
 void CSignMessageGUI::RefuseField(int textId, const char* field) const {
-    RefuseFormField(GetLanguageText(textId), field, kSource, __LINE__);
+    RefuseFormField(GetLanguageText(textId), field, kSigningPageSource, __LINE__);
 }
 
 int64_t CSignMessageGUI::ChooseSigningDomain() {

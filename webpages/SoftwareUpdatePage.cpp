@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SoftwareUpdatePage.cpp";
+constexpr const char* kSoftwareUpdatePageSource = "SoftwareUpdatePage.cpp";
 constexpr double kBytesPerMegabyte = 1048576.0;
 
 // -1: the stored version is newer than the installed one.
@@ -44,7 +44,7 @@ CXMLDataClass* CSoftwareUpdateGUI::CreateInstance(CISAPIData& request) {
 
 IUpdateControl& CSoftwareUpdateGUI::Updates() const {
     const Services* services = m_request.ProgramServices();
-    if (!services || !services->updates) throw CExceptObj(CStr("No update check in this program"), kSource, __LINE__);
+    if (!services || !services->updates) throw CExceptObj(CStr("No update check in this program"), kSoftwareUpdatePageSource, __LINE__);
     return *services->updates;
 }
 

@@ -21,10 +21,10 @@
 #include <new>
 
 namespace {
-constexpr const char* kSource = "UserPage.cpp";
+constexpr const char* kUserPageSource = "UserPage.cpp";
 
 // Texts of this page beyond the numbered ones the pages share.
-constexpr int kTextNoDomain = 2500;
+constexpr int kUserPageTextNoDomain = 2500;
 constexpr int kTextPasswordsDiffer = 2501;
 constexpr int kTextNoPasswordChange = 2502;
 constexpr int kTextReportNotSent = 2503;
@@ -186,7 +186,7 @@ void CUser::CheckAlias() {
     UserRecord user;
     user.id = m_userId;
     user.domainid = m_domainId;
-    if (!CheckAliasChange(alias, user)) throw CExceptObj(m_errorText, kSource, __LINE__);
+    if (!CheckAliasChange(alias, user)) throw CExceptObj(m_errorText, kUserPageSource, __LINE__);
     WriteForm();
 }
 
@@ -206,7 +206,7 @@ void CUser::Save() {
     // Users belong to a domain; external administrators are made elsewhere.
     int64_t domainId = 0;
     m_request.GetXmlInt64("Domain", domainId);
-    if (domainId <= 0) EndWithText(kTextNoDomain);
+    if (domainId <= 0) EndWithText(kUserPageTextNoDomain);
     RequireDomainAccess(domainId);
 
     std::string mailbox;

@@ -15,7 +15,7 @@
 
 namespace {
 
-enum DomainWord { kLimitUsers, kPassword, kNoUvs, kUvs, kNewDomain };
+enum DomainWord { kLimitUsers, kDomainPassword, kNoUvs, kUvs, kNewDomain };
 constexpr std::array<OptionWord, 5> kDomainWords{{
     {"limitusers", true},
     {"password", true},
@@ -39,7 +39,7 @@ bool CXmlRpc::ReadDomainOptions(DomainRecord& change, unsigned& mask, bool edit)
                                 change.maxusers = ReadDecimal(*value);
                                 mask |= kChangeMaxUsers;
                                 return true;
-                            case kPassword:
+                            case kDomainPassword:
                                 if (!CheckParam(XmlRpcParam{kRpcString, *value}, kParamPassword, text)) return false;
                                 change.AuthPwd = text;
                                 mask |= kChangePassword;

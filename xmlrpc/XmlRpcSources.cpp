@@ -23,7 +23,7 @@ const char* const kDefaultFilter =
     "(|(mail=$EMAIL$)(proxyAddresses=SMTP:$EMAIL$)))";
 const char* const kScopes[] = {"base", "onelevel", "subtree"};
 
-bool IsWord(const XmlRpcParam& param, const char* word) {
+bool IsWordInXmlRpcSources(const XmlRpcParam& param, const char* word) {
     return param.type == kRpcString && strcasecmp(param.text.c_str(), word) == 0;
 }
 
@@ -52,47 +52,47 @@ bool CXmlRpc::ReadSourceOptions(size_t first, AuthServerRecord& change, unsigned
             if (!hasValue) return WrongParameterCount();
             return CheckParam(m_params[++i], kind, out);
         };
-        if (edit && IsWord(p, "port")) {
+        if (edit && IsWordInXmlRpcSources(p, "port")) {
             if (!hasValue) return WrongParameterCount();
             change.port = int16_t(ReadDecimal(m_params[++i].text));
             mask |= CXMLDataClass::kServerPort;
-        } else if (edit && IsWord(p, "name")) {
+        } else if (edit && IsWordInXmlRpcSources(p, "name")) {
             if (!next(kParamName, text)) return false;
             change.Name = text;
             mask |= CXMLDataClass::kServerName;
-        } else if (edit && IsWord(p, "host")) {
+        } else if (edit && IsWordInXmlRpcSources(p, "host")) {
             if (!next(kParamServer, text)) return false;
             change.Host = text;
             mask |= CXMLDataClass::kServerHost;
-        } else if (edit && (IsWord(p, "method") || IsWord(p, "authmethod"))) {
+        } else if (edit && (IsWordInXmlRpcSources(p, "method") || IsWordInXmlRpcSources(p, "authmethod"))) {
             // "authmethod" is the word the published help names.
             if (!hasValue) return WrongParameterCount();
             change.type = MethodType(m_params[++i].text);
             if (change.type == 0) return SourceFault("Valid authmethods are Vetto, SMTP, LDAP and AD");
             mask |= CXMLDataClass::kSourceType;
-        } else if (IsWord(p, "default") || (edit && IsWord(p, "notdefault"))) {
-            change.Default = IsWord(p, "default") ? 1 : 0;
+        } else if (IsWordInXmlRpcSources(p, "default") || (edit && IsWordInXmlRpcSources(p, "notdefault"))) {
+            change.Default = IsWordInXmlRpcSources(p, "default") ? 1 : 0;
             mask |= CXMLDataClass::kServerDefault;
-        } else if (edit && IsWord(p, "noauth")) {
+        } else if (edit && IsWordInXmlRpcSources(p, "noauth")) {
             change.requireauth = 0;
             change.AuthLogon.clear();
             change.AuthPassword.clear();
             mask |= CXMLDataClass::kServerAuth;
-        } else if (IsWord(p, "logon")) {
+        } else if (IsWordInXmlRpcSources(p, "logon")) {
             if (!next(kParamLogon, text)) return false;
             change.AuthLogon = text;
             extras.logon = true;
             mask |= CXMLDataClass::kSourceLogon;
-        } else if (IsWord(p, "password")) {
+        } else if (IsWordInXmlRpcSources(p, "password")) {
             if (!next(kParamPassword, text)) return false;
             change.AuthPassword = text;
             extras.password = true;
             mask |= CXMLDataClass::kSourcePassword;
-        } else if (IsWord(p, "searchfilter")) {
+        } else if (IsWordInXmlRpcSources(p, "searchfilter")) {
             if (!next(kParamSearchFilter, extras.filter)) return false;
-        } else if (IsWord(p, "basedn")) {
+        } else if (IsWordInXmlRpcSources(p, "basedn")) {
             if (!next(kParamBaseDn, extras.baseDn)) return false;
-        } else if (IsWord(p, "searchscope")) {
+        } else if (IsWordInXmlRpcSources(p, "searchscope")) {
             if (!next(kParamSearchScope, text)) return false;
             extras.scope.clear();
             for (int s = 0; s < 3; ++s)

@@ -56,7 +56,7 @@ std::string DecodeAuthLine(const std::string& line) {
 
 // The decoded names and secrets, like every other command argument, may hold
 // no control character.
-bool HasControlCharacter(const std::string& decoded) { return CStr(decoded).HasControlChars(); }
+bool HasControlCharacterInRemoteSocketAuth(const std::string& decoded) { return CStr(decoded).HasControlChars(); }
 
 // The mechanism word as sent: "LOGIN\0..." is no LOGIN.
 bool IsWord(const std::string& text, const char* word) {
@@ -156,7 +156,7 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     }
     if (blank != std::string::npos) {
         const std::string user = DecodeAuthLine(argument.substr(blank + 1));
-        if (HasControlCharacter(user)) {
+        if (HasControlCharacterInRemoteSocketAuth(user)) {
             Reply(501, 753);
             return;
         }
@@ -178,7 +178,7 @@ void CRemoteSocket::ContinueAuth(const std::string& line) {
         return;
     }
     const std::string decoded = DecodeAuthLine(line);
-    if (HasControlCharacter(decoded)) {
+    if (HasControlCharacterInRemoteSocketAuth(decoded)) {
         Reply(501, 753);
         return;
     }

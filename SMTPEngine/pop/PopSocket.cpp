@@ -22,7 +22,7 @@ namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string Trim(const std::string& text) {
+std::string TrimInPopSocket(const std::string& text) {
     const char* blanks = " \t\r\n";
     size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
@@ -30,7 +30,7 @@ std::string Trim(const std::string& text) {
 }
 
 // A listing's terminator: "." alone on its line.
-bool IsEndLine(const std::string& line) { return Trim(line) == "." && line[0] == '.'; }
+bool IsEndLine(const std::string& line) { return TrimInPopSocket(line) == "." && line[0] == '.'; }
 
 fb::Timestamp CurrentHourUtc() {
     std::time_t now = std::time(nullptr);
@@ -267,10 +267,10 @@ void CPopSocket::HandleReply(const std::string& raw) {
                 state_ = StateList;
                 SendCommand("LIST");
             } else {
-                const std::string item = Trim(line);
+                const std::string item = TrimInPopSocket(line);
                 const size_t blank = item.find(' ');
                 if (blank == std::string::npos) return;
-                const std::string uidl = Trim(item.substr(blank + 1));
+                const std::string uidl = TrimInPopSocket(item.substr(blank + 1));
                 uidls_[std::atoi(item.c_str())] = uidl;
                 listedUidls_.insert(uidl);
             }
@@ -357,7 +357,7 @@ void CPopSocket::HandleError(const std::string& line) {
 }
 
 void CPopSocket::ListingLine(const std::string& line) {
-    const std::string item = Trim(line);
+    const std::string item = TrimInPopSocket(line);
     const int number = std::atoi(item.c_str());
     const size_t blank = item.find(' ');
     const int64_t size = blank == std::string::npos ? 0 : std::atoll(item.c_str() + blank + 1);

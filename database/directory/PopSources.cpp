@@ -35,7 +35,7 @@ const RowField<PopSourceRecord> kAccountColumns[] = {
 };
 
 // "first" for a page of every row.
-constexpr int64_t kEveryRow = INT32_MAX;
+constexpr int64_t kPopSourcesEveryRow = INT32_MAX;
 
 fb::Timestamp SecondsAgoUtc(int64_t seconds) {
     return fb::Timestamp::FromUnixTime(static_cast<int64_t>(std::time(nullptr)) - seconds);
@@ -64,7 +64,7 @@ bool ReadPopSourcesPage(CSmtpDB& db, std::vector<PopSourceRecord>& list, int64_t
         std::string("select count(*) from externalmailsources ") + (oneDomain ? "where domainid = ?" : ""),
         "select first ? skip ? " + IdColumnList<PopSourceRecord>(kAccountColumns) + " from externalmailsources" +
             (oneDomain ? " where domainid = ?" : "") + " order by LOWER(name)"};
-    return ReadPage(db, query, first != 0 ? first : kEveryRow, skip, oneDomain ? std::optional(domainId) : std::nullopt,
+    return ReadPage(db, query, first != 0 ? first : kPopSourcesEveryRow, skip, oneDomain ? std::optional(domainId) : std::nullopt,
                     count, list, AccountRow);
 }
 

@@ -19,7 +19,7 @@ namespace {
 // Days counted so that 1 is 1 January 1900; the stored day number counts from
 // 17 November 1858, and 31 December 1899 is its day 15019. The unset value is
 // written as the day before the smallest storable date.
-std::int64_t XmlDayNumber(const fb::Timestamp& ts) {
+std::int64_t DayNumberSince1900(const fb::Timestamp& ts) {
     constexpr std::int64_t kDay18991231 = 15019;
     if (ts.IsUnset()) return static_cast<std::int64_t>(fb::Timestamp::MinDayNumber()) - 1 - kDay18991231;
     return static_cast<std::int64_t>(ts.DayNumber()) - kDay18991231;
@@ -41,7 +41,7 @@ void WriteMessageXml(CXmlDocument& doc, const MessageRecord& r) {
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(r.score));
     doc.SetAttribute("score", score);
-    doc.SetAttributeInt64("date", XmlDayNumber(r.datetime));
+    doc.SetAttributeInt64("date", DayNumberSince1900(r.datetime));
     doc.SetAttributeInt64("time", static_cast<std::int64_t>(r.datetime.Ticks()));
     doc.SetAttributeInt64("size", r.filesize);
     doc.SetAttributeInt64("logid", r.logid);

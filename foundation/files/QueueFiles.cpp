@@ -43,7 +43,7 @@ int64_t ParseCount(std::string_view text) {
     return n;
 }
 
-int64_t NextNumber(int64_t n) { return n >= kMaxQueueNumber ? 0 : n + 1; }
+int64_t NextNumberInQueueFiles(int64_t n) { return n >= kMaxQueueNumber ? 0 : n + 1; }
 
 std::string NumberedName(std::string_view prefix, int64_t number, std::string_view extension) {
     char digits[24];
@@ -282,7 +282,7 @@ std::string CreateQueueFileName(const std::string& folder, std::string_view exte
             continue;
         CounterFile counter;
         if (!counter.Open(target + std::string(kCounterFileName))) continue;
-        int64_t number = NextNumber(counter.Number());
+        int64_t number = NextNumberInQueueFiles(counter.Number());
         bool relisted = false;
         if (!index->IsCurrent(folderStat, counter)) {
             index->Relist(target, folderStat, counter);
@@ -290,7 +290,7 @@ std::string CreateQueueFileName(const std::string& folder, std::string_view exte
         }
 
         bool folderGone = false;
-        for (int64_t tried = 0; tried <= kMaxQueueNumber; ++tried, number = NextNumber(number)) {
+        for (int64_t tried = 0; tried <= kMaxQueueNumber; ++tried, number = NextNumberInQueueFiles(number)) {
             // Behind the counter, names may have come since the listing.
             if (number == 0 && !relisted) {
                 index->Relist(target, folderStat, counter);

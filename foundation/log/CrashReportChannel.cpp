@@ -39,14 +39,14 @@ std::atomic<const char*> g_pendingText{nullptr};
 std::atomic<std::size_t> g_pendingLength{0};
 std::atomic<bool> g_written{false};
 
-constexpr std::size_t PathBytes = 4096;
-char g_paths[2][PathBytes];
+constexpr std::size_t PathBytesInCrashReportChannel = 4096;
+char g_paths[2][PathBytesInCrashReportChannel];
 std::atomic<int> g_currentPath{-1};
 std::atomic<long long> g_systemSize{0};
 
-int CurrentThread() { return static_cast<int>(::syscall(SYS_gettid)); }
+int CurrentThreadInCrashReportChannel() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-void SleepMilliseconds(int ms) {
+void SleepMillisecondsInCrashReportChannel(int ms) {
     timespec pause{0, ms * 1000000L};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
@@ -77,8 +77,8 @@ void ConfirmWritten() {
 
 void PublishSystemFile(const char* path, long long logicalSize) {
     int next = g_currentPath.load() == 0 ? 1 : 0;
-    std::strncpy(g_paths[next], path, PathBytes - 1);
-    g_paths[next][PathBytes - 1] = '\0';
+    std::strncpy(g_paths[next], path, PathBytesInCrashReportChannel - 1);
+    g_paths[next][PathBytesInCrashReportChannel - 1] = '\0';
     g_systemSize.store(logicalSize);
     g_currentPath.store(next);
 }
@@ -87,14 +87,14 @@ void PublishSystemSize(long long logicalSize) { g_systemSize.store(logicalSize);
 
 bool Deliver(const char* text, std::size_t length, int waitMilliseconds) {
     int logThread = g_logThread.load();
-    if (logThread == 0 || logThread == CurrentThread()) return false;
+    if (logThread == 0 || logThread == CurrentThreadInCrashReportChannel()) return false;
     g_written.store(false);
     g_pendingLength.store(length);
     g_pendingText.store(text);
     TheWake().Signal();
     for (int waited = 0; waited < waitMilliseconds; waited += 10) {
         if (g_written.load()) return true;
-        SleepMilliseconds(10);
+        SleepMillisecondsInCrashReportChannel(10);
     }
     g_pendingText.store(nullptr);
     return g_written.load();

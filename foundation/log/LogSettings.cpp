@@ -9,7 +9,7 @@
 namespace {
 
 std::mutex g_lock;
-LogSettingsSource g_source;
+LogSettingsSource g_settingsSource;
 std::string g_banner; // empty: the program's own banner
 
 class SettingReader {
@@ -50,14 +50,14 @@ std::string CheckedFolder(std::string folder) {
 
 void SetLogSettingsSource(const LogSettingsSource& source) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_source = source;
+    g_settingsSource = source;
 }
 
 LogSettings ReadLogSettings() {
     LogSettingsSource source;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        source = g_source;
+        source = g_settingsSource;
     }
     SettingReader read(source);
     LogSettings s;

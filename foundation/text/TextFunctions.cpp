@@ -8,7 +8,7 @@
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigitInTextFunctions(char c) { return c >= '0' && c <= '9'; }
 
 bool EqualNoCase(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -84,7 +84,7 @@ bool RunPatternBits(const std::vector<PatternElement>& elements, const char* tex
         uint64_t nextBefore = ((before & (anyByte | byteMasks[static_cast<unsigned char>(c)])) << 1) | (before & stars);
         uint64_t nextDigits = 0;
         if (c == '#') nextBefore |= (before & digits) << 1;
-        if (IsDigit(c)) nextDigits = (before | inDigits) & digits;
+        if (IsDigitInTextFunctions(c)) nextDigits = (before | inDigits) & digits;
         if (!nextBefore && !nextDigits) return false;
         before = close(nextBefore, nextDigits);
         inDigits = nextDigits;
@@ -112,7 +112,7 @@ bool RunPattern(const std::vector<PatternElement>& elements, const char* text, b
         std::fill(nextDigits.begin(), nextDigits.end(), 0);
         bool any = false;
         for (size_t k = 0; k < m; ++k) {
-            if (inDigits[k] && IsDigit(c)) nextDigits[k] = 1, any = true;
+            if (inDigits[k] && IsDigitInTextFunctions(c)) nextDigits[k] = 1, any = true;
             if (!before[k]) continue;
             switch (elements[k].kind) {
                 case Element::Star:
@@ -127,7 +127,7 @@ bool RunPattern(const std::vector<PatternElement>& elements, const char* text, b
                 case Element::Digits:
                     if (c == '#')
                         nextBefore[k + 1] = 1, any = true;
-                    else if (IsDigit(c))
+                    else if (IsDigitInTextFunctions(c))
                         nextDigits[k] = 1, any = true;
                     break;
             }

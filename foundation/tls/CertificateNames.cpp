@@ -26,7 +26,7 @@ bool CreatePrivateFolder(const std::string& folder) {
     return true;
 }
 
-std::string Trimmed(std::string_view text) {
+std::string TrimmedInCertificateNames(std::string_view text) {
     size_t b = 0, e = text.size();
     while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
@@ -78,15 +78,15 @@ X509NamePtr ParseSubjectText(std::string_view text) {
     X509NamePtr name(X509_NAME_new());
     if (!name) return nullptr;
     for (const std::string& raw : parts) {
-        const std::string part = Trimmed(raw);
+        const std::string part = TrimmedInCertificateNames(raw);
         if (part.empty()) {
             if (parts.size() == 1) break; // an empty subject
             return nullptr;
         }
         const size_t eq = part.find('=');
         if (eq == std::string::npos || eq == 0) return nullptr;
-        const std::string key = AttributeName(Trimmed(part.substr(0, eq)));
-        std::string value = Trimmed(part.substr(eq + 1));
+        const std::string key = AttributeName(TrimmedInCertificateNames(part.substr(0, eq)));
+        std::string value = TrimmedInCertificateNames(part.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             std::string inner;
             for (size_t i = 1; i + 1 < value.size(); ++i) {

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int kReadSize = 8192;
-constexpr int kOutOfMemory = 8;
+constexpr int kSSLIOCSocketOutOfMemory = 8;
 
 } // namespace
 
@@ -112,7 +112,7 @@ void CSSLIOCSocket::DecryptData() {
     bool ended = false;
     while (m_tls && !ended) {
         if (!plain.Reserve(plain.Size() + TlsSession::kPlainRoom)) {
-            Close(kOutOfMemory);
+            Close(kSSLIOCSocketOutOfMemory);
             return;
         }
         int error = 0;
@@ -209,7 +209,7 @@ void CSSLIOCSocket::IssueRead() {
         return;
     }
     if (!m_tlsInput.Reserve(m_tlsInput.Size() + kReadSize)) {
-        Close(kOutOfMemory);
+        Close(kSSLIOCSocketOutOfMemory);
         return;
     }
     if (!Port() || SocketHandle() == qm::kNoSocket) return;

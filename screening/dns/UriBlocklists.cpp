@@ -121,7 +121,7 @@ std::string Decoded(const std::string& text, size_t begin = 0, size_t end = std:
     return out;
 }
 
-size_t FindNoCase(const std::string& text, const char* sought, size_t from) {
+size_t FindNoCaseFrom(const std::string& text, const char* sought, size_t from) {
     const size_t length = std::strlen(sought);
     for (size_t i = from; i + length <= text.size(); ++i)
         if (::strncasecmp(text.c_str() + i, sought, length) == 0) return i;
@@ -144,7 +144,7 @@ std::string PreparedBody(const std::string& body) {
     std::string out;
     out.reserve(text.size());
     size_t done = 0;
-    for (size_t tag = FindNoCase(text, "<a ", 0); tag != std::string::npos; tag = FindNoCase(text, "<a ", done)) {
+    for (size_t tag = FindNoCaseFrom(text, "<a ", 0); tag != std::string::npos; tag = FindNoCaseFrom(text, "<a ", done)) {
         size_t close = text.find('>', tag);
         if (close == std::string::npos) close = text.size();
         out.append(text, done, tag - done);
@@ -161,7 +161,7 @@ void ScanLinkHosts(const std::string& body, std::vector<std::string>& links) {
     const std::string text = PreparedBody(body);
     for (const char* scheme : {"http://", "https://"}) {
         const size_t schemeLength = std::strlen(scheme);
-        for (size_t at = FindNoCase(text, scheme, 0); at != std::string::npos; at = FindNoCase(text, scheme, at + 1)) {
+        for (size_t at = FindNoCaseFrom(text, scheme, 0); at != std::string::npos; at = FindNoCaseFrom(text, scheme, at + 1)) {
             const size_t start = at + schemeLength;
             std::string host;
             if (at > 0 && text[at - 1] == '"') {

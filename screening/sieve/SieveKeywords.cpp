@@ -53,7 +53,7 @@ int FindExact(const char* const* table, int count, std::string_view word) {
     return -1;
 }
 
-bool EqualNoCase(std::string_view a, const char* b) {
+bool EqualNoCaseInSieveKeywords(std::string_view a, const char* b) {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
@@ -67,7 +67,7 @@ bool EqualNoCase(std::string_view a, const char* b) {
 
 int FindNoCaseIn(const char* const* table, int count, std::string_view word) {
     for (int i = 1; i < count; ++i)
-        if (EqualNoCase(word, table[i])) return i;
+        if (EqualNoCaseInSieveKeywords(word, table[i])) return i;
     return 0;
 }
 
@@ -87,7 +87,7 @@ int FindSieveTest(std::string_view word) { return FindExact(kTagsAndTests + kSie
 
 unsigned FindSieveCapability(std::string_view word) {
     for (const Capability& c : kCapabilities)
-        if (EqualNoCase(word, c.word)) return c.bit;
+        if (EqualNoCaseInSieveKeywords(word, c.word)) return c.bit;
     return 0;
 }
 int FindSieveComparator(std::string_view word) { return FindNoCaseIn(kComparators, 4, word); }

@@ -45,8 +45,8 @@ TEST(ListValueClass, ValuesLandInTheirListType) {
     }
 }
 
-constexpr const char* kAdmin = "LISTSADMINLISTSA";
-constexpr const char* kPlain = "LISTSPLAINLISTSP";
+constexpr const char* kListsAdmin = "LISTSADMINLISTSA";
+constexpr const char* kListsPlain = "LISTSPLAINLISTSP";
 
 class ListMethodsDb : public rpctest::RpcDatabaseTest {
 protected:
@@ -59,10 +59,10 @@ protected:
         WriteUserAdminDomains(Db(), adminId_, {0});
         plainId_ = NewUser("plain", home_.id);
         strangerId_ = NewUser("stranger", other_.id);
-        Login(kAdmin, adminId_);
-        Login(kPlain, plainId_);
+        Login(kListsAdmin, adminId_);
+        Login(kListsPlain, plainId_);
     }
-    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kAdmin) {
+    std::string Run(const std::string& method, const std::vector<std::string>& params, const char* session = kListsAdmin) {
         return RpcDatabaseTest::Run(method, params, session);
     }
     int64_t Rows(int64_t owner, int type, const std::string& column, const std::string& value) {
@@ -75,7 +75,7 @@ protected:
         std::vector<std::string> params;
         int fault;             // -1: success
         std::string text = {}; // after "<method> failed: "; "-" for empty
-        const char* session = kAdmin;
+        const char* session = kListsAdmin;
     };
     void RunCases(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
@@ -157,16 +157,16 @@ TEST_F(ListMethodsDb, UserListsCompareExactlyAndCheckTheCaller) {
     const std::string plain = "plain@" + home_.Name;
     const std::string stranger = "stranger@" + other_.Name;
     RunCases({
-        {"AddToUserWhitelist", {"Pal@X.test", "c", plain}, -1, "", kPlain},
-        {"GetUserWhitelist", {plain}, -1, "", kPlain},
-        {"GetUserWhitelist", {stranger}, 2, "", kPlain},
-        {"AddToUserBlacklist", {"pal@x.test", "c", stranger}, 2, "", kPlain},
+        {"AddToUserWhitelist", {"Pal@X.test", "c", plain}, -1, "", kListsPlain},
+        {"GetUserWhitelist", {plain}, -1, "", kListsPlain},
+        {"GetUserWhitelist", {stranger}, 2, "", kListsPlain},
+        {"AddToUserBlacklist", {"pal@x.test", "c", stranger}, 2, "", kListsPlain},
         {"AddToUserWhitelist", {"no-at", "c", plain}, 8, "Email address (no-at) is not valid"},
         {"AddToUserBlacklist", {"No-At ", "c", "nobody@" + home_.Name}, 8, "Email address (no-at) is not valid"},
         {"AddToUserWhitelist", {"no-at", "c", "nobody@" + home_.Name}, 8},
         {"DeleteFromUserWhitelist", {"Pal@X.test", plain}, 0, "-"},
         {"DeleteFromUserWhitelist", {"nopal", plain}, 0, "-"},
-        {"DeleteFromUserWhitelist", {"pal@x.test", plain}, -1, "", kPlain},
+        {"DeleteFromUserWhitelist", {"pal@x.test", plain}, -1, "", kListsPlain},
         {"GetUserWhitelist", {}, 12, Help("GetUserWhitelist")},
         {"AddToUserWhitelist", {"a@b", "c"}, 1, Help("AddToUserWhitelist")},
         {"AddToUserWhitelist", {"a@b", std::string(257, 'c'), plain}, 1, Help("AddToUserWhitelist")},
@@ -180,9 +180,9 @@ TEST_F(ListMethodsDb, FaultsOfTheDomainGlobalAndGeneralMethods) {
     RunCases({
         {"GetDomainWhitelist", {}, 12, Help("GetDomainWhitelist")},
         {"GetDomainWhitelist", {"none.invalid"}, 8},
-        {"GetDomainWhitelist", {other_.Name}, 2, "", kPlain},
+        {"GetDomainWhitelist", {other_.Name}, 2, "", kListsPlain},
         {"GetDomainBlacklist", {d, longText}, -1},
-        {"GetGlobalWhitelist", {}, 2, "", kPlain},
+        {"GetGlobalWhitelist", {}, 2, "", kListsPlain},
         {"GetGlobalBlacklist", {"IP", "extra"}, -1},
         {"AddToDomainWhitelist", {"a", "b"}, 1, Help("AddToDomainWhitelist")},
         {"AddToGlobalWhitelist", {"a"}, 1, Help("AddToGlobalWhitelist")},

@@ -23,8 +23,8 @@ using rpctest::CallXml;
 using rpctest::FaultCode;
 using rpctest::FaultString;
 
-constexpr const char* kAdmin = "MAINTADMINMAINTA";
-constexpr const char* kPlain = "MAINTPLAINMAINTP";
+constexpr const char* kMaintAdmin = "MAINTADMINMAINTA";
+constexpr const char* kMaintPlain = "MAINTPLAINMAINTP";
 
 const char* const kPublicPem =
     "-----BEGIN PUBLIC KEY-----\r\n"
@@ -48,8 +48,8 @@ protected:
         const DomainRecord home = NewDomain("maint");
         const int64_t admin = NewUser("boss", home.id);
         WriteUserAdminDomains(Db(), admin, {0});
-        Login(kAdmin, admin);
-        Login(kPlain, NewUser("plain", home.id));
+        Login(kMaintAdmin, admin);
+        Login(kMaintPlain, NewUser("plain", home.id));
         adminEmail_ = "boss@" + home.Name;
     }
 
@@ -64,7 +64,7 @@ TEST_F(MaintenanceMethodsDb, ExecSqlForGlobalAdministratorsOnly) {
     ASSERT_TRUE(WriteDomain(Db(), domain, 0));
 
     qmtest::TakeSystemLog(); // what earlier tests left queued
-    Call run(program_.Get(), CallXml("quillmere.execsql", {sql, "ignored"}), kAdmin, &Db());
+    Call run(program_.Get(), CallXml("quillmere.execsql", {sql, "ignored"}), kMaintAdmin, &Db());
     std::strncpy(run.request.http.clientAddress, "192.0.2.7", sizeof run.request.http.clientAddress - 1);
     EXPECT_EQ(FaultCode(run.Run()), -1) << run.answer;
     EXPECT_EQ(Int("select maxusers from domains where name='" + name + "'"), 77);
@@ -85,13 +85,13 @@ TEST_F(MaintenanceMethodsDb, ExecSqlForGlobalAdministratorsOnly) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"ExecSQL", {sql}, kPlain, 2, ""},
+        {"ExecSQL", {sql}, kMaintPlain, 2, ""},
         {"EXECSQL", {sql}, "", 2, ""},
-        {"ExecSQL", {}, kAdmin, 1, "ExecSQL failed: SQL statement must be specified"},
-        {"ExecSQL", {"update nosuchtable set x=1"}, kAdmin, 11, ""},
-        {"BATVSign", {}, kAdmin, 1, "BATVSign failed: BATVSign requires the From address"},
-        {"BATVSign", {std::string(257, 'a')}, kAdmin, 8, "BATVSign failed: EMail has invalid length (257)"},
-        {"FixUpDates", {}, kPlain, 2, ""},
+        {"ExecSQL", {}, kMaintAdmin, 1, "ExecSQL failed: SQL statement must be specified"},
+        {"ExecSQL", {"update nosuchtable set x=1"}, kMaintAdmin, 11, ""},
+        {"BATVSign", {}, kMaintAdmin, 1, "BATVSign failed: BATVSign requires the From address"},
+        {"BATVSign", {std::string(257, 'a')}, kMaintAdmin, 8, "BATVSign failed: EMail has invalid length (257)"},
+        {"FixUpDates", {}, kMaintPlain, 2, ""},
     };
     for (const Case& c : cases) {
         Call call(program_.Get(), CallXml("quillmere." + c.method, c.params), c.session, &Db());
@@ -109,7 +109,7 @@ TEST_F(MaintenanceMethodsDb, FixUpDatesMovesTheNewestMessageToNow) {
         "dateadd(-30 day to current_timestamp))");
     Exec("update messages set datetime = dateadd(-30 day to datetime)");
     ASSERT_GT(Int("select datediff(second, max(datetime), current_timestamp) from messages"), 86400);
-    Call call(program_.Get(), CallXml("quillmere.FIXUPDATES"), kAdmin, &Db());
+    Call call(program_.Get(), CallXml("quillmere.FIXUPDATES"), kMaintAdmin, &Db());
     EXPECT_EQ(FaultCode(call.Run()), -1) << call.answer;
     // The newest row now stands at the database's present (a minute's slack
     // for a slow run, not a wait).
@@ -123,7 +123,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
     key.PublicKey = kPublicPem;
     ASSERT_TRUE(WriteSelector(Db(), key));
 
-    Call get(program_.Get(), CallXml("quillmere.GetBATVKey"), kAdmin, &Db());
+    Call get(program_.Get(), CallXml("quillmere.GetBATVKey"), kMaintAdmin, &Db());
     const std::vector<std::string> strings = rpctest::Strings(get.Run());
     ASSERT_EQ(strings.size(), 1u) << get.answer;
     const std::string body = strings[0];
@@ -137,7 +137,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
 
     {
         qmtest::ScopedGlobalSetting off("BATV", "Enable", "NO");
-        Call sign(program_.Get(), CallXml("quillmere.BATVSign", {"alice@example.test"}), kAdmin, &Db());
+        Call sign(program_.Get(), CallXml("quillmere.BATVSign", {"alice@example.test"}), kMaintAdmin, &Db());
         const std::string answer = sign.Run();
         EXPECT_EQ(FaultCode(answer), 12);
         EXPECT_EQ(FaultString(answer), "BATVSign failed: Unable to perform BATV signing");
@@ -145,7 +145,7 @@ TEST_F(MaintenanceMethodsDb, BatvKeyTextAndSigning) {
     qmtest::ScopedGlobalSetting rotate("BATV", "AutoRotate", "NO");
     qmtest::ScopedGlobalSetting on("BATV", "Enable", "YES");
     GetBATV().LoadKeys(Db());
-    Call sign(program_.Get(), CallXml("quillmere.batvsign", {"alice@example.test"}), kAdmin, &Db());
+    Call sign(program_.Get(), CallXml("quillmere.batvsign", {"alice@example.test"}), kMaintAdmin, &Db());
     const std::vector<std::string> tagged = rpctest::Strings(sign.Run());
     ASSERT_EQ(tagged.size(), 1u) << sign.answer;
     EXPECT_EQ(tagged[0].rfind("prvs=", 0), 0u) << tagged[0];

@@ -19,8 +19,8 @@ using rpctest::FaultCode;
 using rpctest::FaultString;
 using rpctest::Strings;
 
-const std::string kPlain = "PLAINPLAINPLAINP";
-const std::string kGlobal = "GLOBALGLOBALGLOB";
+const std::string kDispatchPlain = "PLAINPLAINPLAINP";
+const std::string kDispatchGlobal = "GLOBALGLOBALGLOB";
 
 class XmlRpcDispatch : public ::testing::Test {
 protected:
@@ -102,9 +102,9 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
         const std::string name = xmlrpc::MethodRow(i).name;
         for (int who = 0; who < 3; ++who) {
             program_.Sessions().ClearForTest();
-            LogOn(kPlain, false);
-            LogOn(kGlobal, true);
-            const std::string id = who == 0 ? "NOBODYNOBODYNOBO" : who == 1 ? kPlain : kGlobal;
+            LogOn(kDispatchPlain, false);
+            LogOn(kDispatchGlobal, true);
+            const std::string id = who == 0 ? "NOBODYNOBODYNOBO" : who == 1 ? kDispatchPlain : kDispatchGlobal;
             const bool needsLogon = i >= 5;
             const bool needsGlobal = needsLogon && !kLogonOnly.count(name);
             const bool refused = (who == 0 && needsLogon) || (who == 1 && needsGlobal);
@@ -132,8 +132,8 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
 }
 
 TEST_F(XmlRpcDispatch, NamesAndPrefixes) {
-    LogOn(kPlain, false);
-    LogOn(kGlobal, true);
+    LogOn(kDispatchPlain, false);
+    LogOn(kDispatchGlobal, true);
     struct Case {
         std::string method;
         std::string session;
@@ -143,23 +143,23 @@ TEST_F(XmlRpcDispatch, NamesAndPrefixes) {
              Case{"quillmere.ListMethods", "", -1},
              Case{"ListMethods", "", -1},
              // The prefix is compared with case; a table name too.
-             Case{"Quillmere.ListMethods", kGlobal, 6},
-             Case{"system.listMethods", kGlobal, 6},
-             Case{"listmethods", kGlobal, 3},
-             Case{"listmethods", kPlain, 2},
+             Case{"Quillmere.ListMethods", kDispatchGlobal, 6},
+             Case{"system.listMethods", kDispatchGlobal, 6},
+             Case{"listmethods", kDispatchGlobal, 3},
+             Case{"listmethods", kDispatchPlain, 2},
              Case{"listmethods", "", 2},
              // Hidden names, without regard to case, for global callers only.
-             Case{"execsql", kGlobal, 1},
-             Case{"quillmere.FIXUPDATES", kGlobal, 11},
-             Case{"ExecSQL", kPlain, 2},
-             Case{"quillmere.a.b", kGlobal, 3},
+             Case{"execsql", kDispatchGlobal, 1},
+             Case{"quillmere.FIXUPDATES", kDispatchGlobal, 11},
+             Case{"ExecSQL", kDispatchPlain, 2},
+             Case{"quillmere.a.b", kDispatchGlobal, 3},
          }) {
         Call call(program_.Get(), CallXml(c.method), c.session);
         EXPECT_EQ(FaultCode(call.Run()), c.fault) << c.method << " " << call.answer;
     }
-    Call hidden(program_.Get(), CallXml("batvsign"), kGlobal);
+    Call hidden(program_.Get(), CallXml("batvsign"), kDispatchGlobal);
     EXPECT_EQ(FaultString(hidden.Run()), "batvsign failed: BATVSign requires the From address");
-    Call unknown(program_.Get(), CallXml("quillmere.Nothing"), kGlobal);
+    Call unknown(program_.Get(), CallXml("quillmere.Nothing"), kDispatchGlobal);
     EXPECT_EQ(FaultString(unknown.Run()), "XML-RPC request must contain a valid MethodName (Nothing)");
     // That fault is not logged.
     EXPECT_EQ(unknown.Log().find("valid MethodName"), std::string::npos) << unknown.Log();
@@ -213,7 +213,7 @@ TEST_F(XmlRpcDispatch, ReadingTheCall) {
 
 // Only a POST of an XML document runs a method.
 TEST_F(XmlRpcDispatch, CrossSiteRequestsRunNothing) {
-    LogOn(kGlobal, true);
+    LogOn(kDispatchGlobal, true);
     struct Case {
         std::string method;
         std::string type;
@@ -223,21 +223,21 @@ TEST_F(XmlRpcDispatch, CrossSiteRequestsRunNothing) {
          {Case{"POST", "text/xml", -1}, Case{"POST", "application/xml; charset=utf-8", -1},
           Case{"POST", "TEXT/XML", -1}, Case{"POST", "text/plain", 6},
           Case{"POST", "application/x-www-form-urlencoded", 6}, Case{"POST", "", 6}, Case{"GET", "text/xml", 6}}) {
-        Call call(program_.Get(), CallXml("Logout"), kGlobal, nullptr, c.type, c.method);
+        Call call(program_.Get(), CallXml("Logout"), kDispatchGlobal, nullptr, c.type, c.method);
         EXPECT_EQ(FaultCode(call.Run()), c.fault) << c.method << " " << c.type;
-        EXPECT_EQ(program_.Sessions().IsLive(kGlobal), c.fault != -1) << c.method << " " << c.type;
-        LogOn(kGlobal, true);
+        EXPECT_EQ(program_.Sessions().IsLive(kDispatchGlobal), c.fault != -1) << c.method << " " << c.type;
+        LogOn(kDispatchGlobal, true);
     }
 }
 
 // Faults 2 and 6 repeat the body to the client, but the log masks every
 // parameter's value.
 TEST_F(XmlRpcDispatch, LogsMaskParameterValues) {
-    LogOn(kPlain, false);
+    LogOn(kDispatchPlain, false);
     for (const std::string& body :
          {CallXml("CreateDomain", {"s3cret-value"}), CallXml("Quillmere.Logon", {"a@b.c", "s3cret-value"}),
           std::string("<methodCall><methodName>x.y</methodName><params><param><value>s3cret-value")}) {
-        Call call(program_.Get(), body, kPlain);
+        Call call(program_.Get(), body, kDispatchPlain);
         const std::string answer = call.Run();
         const int fault = FaultCode(answer);
         EXPECT_TRUE(fault == 2 || fault == 6) << answer;
@@ -305,19 +305,19 @@ TEST_F(XmlRpcDispatch, MetaMethods) {
     EXPECT_EQ(list.Log().find("ListMethods success"), std::string::npos) << list.Log();
     EXPECT_NE(list.Log().find("Returned method list"), std::string::npos) << list.Log();
 
-    LogOn(kGlobal, true);
-    Call extensions(program_.Get(), CallXml("ListFilterExt"), kGlobal);
+    LogOn(kDispatchGlobal, true);
+    Call extensions(program_.Get(), CallXml("ListFilterExt"), kDispatchGlobal);
     const std::vector<std::string> ext = Strings(extensions.Run());
     EXPECT_EQ(ext, (std::vector<std::string>{"docx", "docm", "doc", "xlsx", "xlsb", "xlsm", "xls",  "pptx",
                                              "pptm", "ppt",  "pdf", "rtf",  "wri",  "htm",  "html", "xml",
                                              "bat",  "faq",  "ini", "log",  "sig",  "txt",  "text"}));
-    Call logout(program_.Get(), CallXml("Logout"), kGlobal);
+    Call logout(program_.Get(), CallXml("Logout"), kDispatchGlobal);
     EXPECT_NE(Compact(logout.Run()).find("<params><param><value><int>0</int></value></param></params>"),
               std::string::npos)
         << logout.answer;
     EXPECT_NE(logout.Log().find("Logout success"), std::string::npos);
-    EXPECT_FALSE(program_.Sessions().IsLive(kGlobal));
-    Call after(program_.Get(), CallXml("ListFilterExt"), kGlobal);
+    EXPECT_FALSE(program_.Sessions().IsLive(kDispatchGlobal));
+    Call after(program_.Get(), CallXml("ListFilterExt"), kDispatchGlobal);
     EXPECT_EQ(FaultCode(after.Run()), 2);
 }
 
@@ -454,8 +454,8 @@ namespace {
 // access check: fault 6, from the plain user and the global administrator
 // alike.
 TEST_F(XmlRpcDispatch, IllFormedTextIsRefusedBeforeAnyHandler) {
-    LogOn(kPlain, false);
-    LogOn(kGlobal, true);
+    LogOn(kDispatchPlain, false);
+    LogOn(kDispatchGlobal, true);
     const std::string user = "<methodCall><methodName>CreateUser</methodName><params><param><value><string>";
     const std::string end = "</string></value></param></params></methodCall>";
     for (const std::string& body : {
@@ -465,7 +465,7 @@ TEST_F(XmlRpcDispatch, IllFormedTextIsRefusedBeforeAnyHandler) {
              user + "a&b@rpc.test" + end,
              user + "a&#0;@rpc.test" + end,
          }) {
-        for (const std::string& session : {kPlain, kGlobal}) {
+        for (const std::string& session : {kDispatchPlain, kDispatchGlobal}) {
             Call call(program_.Get(), body, session);
             const std::string answer = call.Run();
             EXPECT_EQ(FaultCode(answer), 6) << body << "\n" << answer;
@@ -475,13 +475,13 @@ TEST_F(XmlRpcDispatch, IllFormedTextIsRefusedBeforeAnyHandler) {
         }
     }
     // A call written soundly gets past the reading to the access check.
-    Call sound(program_.Get(), CallXml("CreateDomain", {"a&amp;b.test"}), kPlain);
+    Call sound(program_.Get(), CallXml("CreateDomain", {"a&amp;b.test"}), kDispatchPlain);
     EXPECT_EQ(FaultCode(sound.Run()), 2) << sound.answer;
 }
 
 // A fault names the problem and at most a short excerpt of the call.
 TEST_F(XmlRpcDispatch, FaultsEchoOnlyAnExcerpt) {
-    LogOn(kPlain, false);
+    LogOn(kDispatchPlain, false);
     // Large enough to be cut, small enough for the body store's memory.
     const std::string big(40000, 'x');
     struct Case {
@@ -490,8 +490,8 @@ TEST_F(XmlRpcDispatch, FaultsEchoOnlyAnExcerpt) {
         int fault;
     };
     for (const Case& c : {
-             Case{CallXml("CreateDomain", {big}), kPlain, 2},
-             Case{"<methodCall><methodName>x.y</methodName>" + big, kPlain, 6},
+             Case{CallXml("CreateDomain", {big}), kDispatchPlain, 2},
+             Case{"<methodCall><methodName>x.y</methodName>" + big, kDispatchPlain, 6},
              Case{big, "", 6},
          }) {
         Call call(program_.Get(), c.body, c.session);
@@ -516,8 +516,8 @@ TEST_F(XmlRpcDispatch, FaultsEchoOnlyAnExcerpt) {
 // A call over its limit arrives without its body (the server read none of
 // it) and is answered with fault 10 at once.
 TEST_F(XmlRpcDispatch, UnreadBodyGetsTheLimitFault) {
-    LogOn(kPlain, false);
-    Call call(program_.Get(), "", kPlain);
+    LogOn(kDispatchPlain, false);
+    Call call(program_.Get(), "", kDispatchPlain);
     call.request.http.flags |= HttpRequest::kBodyNotRead;
     SetField(call.request.http.contentLength, "52428800");
     const std::string answer = call.Run();
