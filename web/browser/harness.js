@@ -286,10 +286,23 @@ function withSite(ready, { prepare = async () => ({}), cleanUp = () => {} } = {}
     });
 }
 
+// How long a step (a navigation, a click, a wait for an element) may take
+// before it fails. Playwright's own 30 seconds is too short for a page of
+// the sanitized host while the rest of the test run keeps the machine busy.
+const STEP_TIMEOUT_MS = 120000;
+
+// A new browser context whose steps wait STEP_TIMEOUT_MS; options as
+// Playwright's newContext.
+async function newContext(browser, options = {}) {
+    const context = await browser.newContext(options);
+    context.setDefaultTimeout(STEP_TIMEOUT_MS);
+    return context;
+}
+
 // A new context and page, watched; options as Playwright's newContext,
 // in US English unless they say otherwise.
 async function freshPage(browser, options = {}) {
-    const context = await browser.newContext({ locale: "en-US", ...options });
+    const context = await newContext(browser, { locale: "en-US", ...options });
     const page = await context.newPage();
     return { context, page, seen: watch(page) };
 }
@@ -333,5 +346,5 @@ async function seriousAxeViolations(page) {
 }
 
 module.exports = {
-    Host, MailSink, withMailSink, newBrowser, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, freePort, SCREENSHOTS, SOURCE,
 };

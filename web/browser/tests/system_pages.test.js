@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { execFileSync } = require("node:child_process");
-const { withSite, logOn, downloadedBytes, chromiumLaunchOptions, SOURCE, SCREENSHOTS } = require("../harness.js");
+const { withSite, logOn, downloadedBytes, newContext, chromiumLaunchOptions, SOURCE, SCREENSHOTS } = require("../harness.js");
 
 let host;
 let browser;
@@ -38,7 +38,7 @@ function value(sql) {
 
 // A page whose confirmations are answered yes; console errors collected.
 async function acceptingPage() {
-    const context = await browser.newContext({ locale: "en-US", acceptDownloads: true });
+    const context = await newContext(browser, { locale: "en-US", acceptDownloads: true });
     const page = await context.newPage();
     const seen = { consoleErrors: [], dialogs: [] };
     page.on("console", (message) => { if (message.type() === "error") seen.consoleErrors.push(message.text()); });
@@ -252,7 +252,7 @@ test("the log settings store the size in bytes and the name scheme as two switch
     // detail lines (level 1) are written from now on.
     const weekday = /^Quillmere-(Sun|Mon|Tues|Wednes|Thurs|Fri|Satur)day-HTTP\.log$/;
     assert.ok(await httpLogUntil(page, (name) => weekday.test(name)), await currentLogName(page, "http"));
-    const visitor = await browser.newContext({ userAgent: "qm-agent-raised-level" });
+    const visitor = await newContext(browser, { userAgent: "qm-agent-raised-level" });
     await (await visitor.newPage()).goto(host.url("?view=login"));
     await visitor.close();
     assert.ok(await httpLogUntil(page, (name, lines) => lines.includes("Log-on page shown to qm-agent-raised-level")));
@@ -304,7 +304,7 @@ test("a domain administrator's logo shows on his domain's log-on page; refused f
     const { chromium } = require("playwright-core");
     const named = await chromium.launch(chromiumLaunchOptions([`--host-resolver-rules=MAP *.test 127.0.0.1:${host.port}`]));
     const pixel = async (name) => {
-        const visitor = await named.newPage();
+        const visitor = await (await newContext(named)).newPage();
         await visitor.goto(`http://${name}/Quillmere.dll?view=login`);
         const shown = await visitor.evaluate(async () => {
             const img = document.getElementById("qm-login-logo");
@@ -317,7 +317,7 @@ test("a domain administrator's logo shows on his domain's log-on page; refused f
             return { width: img.naturalWidth, height: img.naturalHeight, rgba: Array.from(draw.getImageData(5, 5, 1, 1).data) };
         });
         await screenshot(visitor, `login-${name}`);
-        await visitor.close();
+        await visitor.context().close();
         return shown;
     };
     const own = await pixel("alpha.test");
