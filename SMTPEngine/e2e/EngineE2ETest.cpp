@@ -170,7 +170,9 @@ TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
 
     int python = 0, source = 0;
     for (const auto& row : H().Messages()) {
-        EXPECT_EQ(row.state, 2) << row.rcptto << "\n" << H().Transcript(row.logid);
+        // A delivery that began before the stop shows why in its own transcript.
+        EXPECT_EQ(row.state, 2) << row.rcptto << "\n" << H().Transcript(row.logid)
+                                << (row.outlogid ? "delivery:\n" + H().Transcript(row.outlogid) : std::string());
         python += row.mailfrom == "py@example.org";
         source += row.mailfrom == "src@example.org";
     }

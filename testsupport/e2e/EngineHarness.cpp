@@ -158,7 +158,7 @@ std::vector<EngineHarness::Row> EngineHarness::Messages() {
     tr.Start();
     fb::Statement st(*db_.Handle(), tr);
     st.Execute(
-        "select id, state, reason, rcptto, mailfrom, destination, ip, logid, msgbodyid "
+        "select id, state, reason, rcptto, mailfrom, destination, ip, logid, msgbodyid, outlogid "
         "from messages order by id");
     while (st.Fetch()) {
         Row row;
@@ -171,6 +171,7 @@ std::vector<EngineHarness::Row> EngineHarness::Messages() {
         row.ip = st.IsNull(7) ? "" : st.GetString(7);
         row.logid = st.IsNull(8) ? 0 : st.GetInt64(8);
         row.msgbodyid = st.IsNull(9) ? 0 : st.GetInt64(9);
+        row.outlogid = st.IsNull(10) ? 0 : st.GetInt64(10);
         rows.push_back(row);
     }
     tr.Commit();

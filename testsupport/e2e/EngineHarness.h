@@ -74,6 +74,7 @@ public:
         int reason = 0;
         std::string rcptto, mailfrom, destination, ip;
         int64_t logid = 0, msgbodyid = 0;
+        int64_t outlogid = 0; // the delivery's transcript, once a session tried it
     };
     std::vector<Row> Messages();
     // Polls the rows (the database sends no signal) until `done` holds for
