@@ -16,7 +16,7 @@ unsigned PoolSetting(const char* name) {
 bool IsOwnServersKey(const std::string& key) { return !key.empty() && (key[0] == 'L' || key[0] == 'l'); }
 } // namespace
 
-CWorkerPools::CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
+CWorkerPools::CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
                            TestSendWorkerFactory testSendFactory)
     : stop_(stop),
       sendFactory_(std::move(sendFactory)),
@@ -41,6 +41,7 @@ bool CWorkerPools::StartWorker(std::unique_ptr<CThread> worker, Workers& workers
 
 void CWorkerPools::SpawnSendThreads(const std::string& key, int due) {
     std::lock_guard<std::mutex> lock(sendLock_);
+    if (stop_->IsSet()) return;
     const int pool = int(SendPoolSize());
     const int running = int(sendThreads_.size());
     // Equal to the pool still starts one, so a remote key is never starved
@@ -80,7 +81,7 @@ std::string CWorkerPools::TestSendKey(const MailServerRecord& server) {
 
 qm::ThreadHandle* CWorkerPools::SpawnTestSendThread(const MailServerRecord& server, TestRunHolder result) {
     std::lock_guard<std::mutex> lock(sendLock_);
-    if (!testSendFactory_ || sendThreads_.size() > SendPoolSize()) return nullptr;
+    if (stop_->IsSet() || !testSendFactory_ || sendThreads_.size() > SendPoolSize()) return nullptr;
     const std::string key = TestSendKey(server);
     if (keyCounts_.count(key) != 0) return nullptr;
     if (!StartWorker(testSendFactory_(key, server, std::move(result), stop_), sendThreads_)) return nullptr;
@@ -90,6 +91,7 @@ qm::ThreadHandle* CWorkerPools::SpawnTestSendThread(const MailServerRecord& serv
 
 qm::ThreadHandle* CWorkerPools::SpawnPopThread(const PopSourceRecord& account, bool test, TestRunHolder result) {
     std::lock_guard<std::mutex> lock(popLock_);
+    if (stop_->IsSet()) return nullptr;
     // A test from the web page runs whatever the pool and the host are doing.
     if (!test && popThreads_.size() > PopPoolSize()) return nullptr;
     if (!test && polledHosts_.count(account.Host) != 0) return nullptr;

@@ -6,6 +6,7 @@
 // does the work.
 #include "database/connection/Records.h"
 #include "foundation/threads/Thread.h"
+#include "platform/Event.h"
 #include "services/EngineControl.h"
 
 #include <functional>
@@ -28,7 +29,9 @@ using TestSendWorkerFactory = std::function<std::unique_ptr<CThread>(
 
 class CWorkerPools {
 public:
-    CWorkerPools(qm::Waitable* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
+    // Once `stop` is set no worker starts: a session begun during the stop
+    // would only be cut short by it.
+    CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
                  TestSendWorkerFactory testSendFactory = nullptr);
     // Workers still running are left to end on their own (see Wait*).
     ~CWorkerPools();
@@ -74,7 +77,7 @@ private:
     static void DeleteEndedWorker(std::unique_ptr<CThread> worker);
     static void WaitWorkers(std::mutex& lock, Workers& workers);
 
-    qm::Waitable* stop_;
+    qm::Event* stop_;
     SendWorkerFactory sendFactory_;
     PopWorkerFactory popFactory_;
     TestSendWorkerFactory testSendFactory_;

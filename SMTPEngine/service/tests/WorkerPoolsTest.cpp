@@ -268,6 +268,27 @@ TEST(WorkerPoolsTest, TestSendRunsOncePerServerWithinThePool) {
     EXPECT_NE(fixture.pools.SpawnTestSendThread(server, std::make_shared<TestRunResult>()), nullptr);
 }
 
+// The router may still hand out keys while the engine stops: a session
+// started then would take a message only to be cut short.
+TEST(WorkerPoolsTest, NothingStartsOnceTheStopIsSet) {
+    SetDomainSetting("SendThreadPool", "30");
+    SetDomainSetting("PopThreadPool", "5");
+    PoolsFixture fixture;
+    fixture.factories.stop.Set();
+    fixture.pools.SpawnSendThreads("L:7", 5);
+    fixture.pools.SpawnSendThreads("D:example.test", 1);
+    MailServerRecord server;
+    server.Server = "TNmx.test";
+    EXPECT_EQ(fixture.pools.SpawnTestSendThread(server, std::make_shared<TestRunResult>()), nullptr);
+    PopSourceRecord account;
+    account.Host = "pop.example.test";
+    EXPECT_EQ(fixture.pools.SpawnPopThread(account, false, nullptr), nullptr);
+    EXPECT_EQ(fixture.pools.SpawnPopThread(account, true, std::make_shared<TestRunResult>()), nullptr);
+    EXPECT_EQ(fixture.factories.created, 0);
+    EXPECT_EQ(fixture.pools.SendKeyCount("D:example.test"), 0);
+    EXPECT_FALSE(fixture.pools.IsHostPolled(account.Host));
+}
+
 TEST(WorkerPoolsTest, EndedWorkersLeaveThePools) {
     PoolsFixture fixture;
     SetDomainSetting("SendThreadPool", "30");
