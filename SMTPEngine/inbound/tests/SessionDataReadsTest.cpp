@@ -88,66 +88,74 @@ protected:
     std::string oldInbound_;
 };
 
-TEST_F(SessionDataReadsTest, EveryCutOfTheReadsStoresTheSameMessage) {
+struct ReadsCase {
+    const char* name; // also the test's name
+    std::string sent;   // after DATA, the final "." line included
+    std::string stored; // what the message file must hold
+};
+
+std::vector<ReadsCase> ReadsCases() {
     const std::string line = "Subject: reads\r\n\r\n";
     auto body = [](size_t length, char fill) { return std::string(length, fill); };
-    struct Case {
-        const char* name;
-        std::string sent;   // after DATA, the final "." line included
-        std::string stored; // what the message file must hold
-    };
-    const Case cases[] = {
-        {"short lines, a stuffed dot, a bare CR and a bare LF",
+    return {
+        {"ShortLinesAStuffedDotABareCrAndABareLf",
          line + "one\r\n..stuffed\r\n.x\r\nbare\rCR\r\nbare\nLF\r\nlast\r\n.\r\n",
          line + "one\r\n.stuffed\r\n.x\r\nbare\rCR\r\nbare\r\nLF\r\nlast\r\n"},
-        {"a header line of exactly the piece size", "X-Long: " + body(kPiece - 8, 'a') + "\r\nSubject: s\r\n\r\nb\r\n.\r\n",
+        {"AHeaderLineOfExactlyThePieceSize", "X-Long: " + body(kPiece - 8, 'a') + "\r\nSubject: s\r\n\r\nb\r\n.\r\n",
          "X-Long: " + body(kPiece - 8, 'a') + "\r\nSubject: s\r\n\r\nb\r\n"},
-        {"a line one byte over, starting with a stuffed dot", line + ".." + body(kPiece - 1, 'b') + "\r\n.\r\n",
+        {"ALineOneByteOverStartingWithAStuffedDot", line + ".." + body(kPiece - 1, 'b') + "\r\n.\r\n",
          line + "." + body(kPiece - 1, 'b') + "\r\n"},
-        {"CR LF at the piece boundary, then the end", line + body(kPiece - 1, 'c') + "\r\n.\r\n",
+        {"CrLfAtThePieceBoundaryThenTheEnd", line + body(kPiece - 1, 'c') + "\r\n.\r\n",
          line + body(kPiece - 1, 'c') + "\r\n"},
-        {"CR LF at the piece boundary, then a stuffed dot",
+        {"CrLfAtThePieceBoundaryThenAStuffedDot",
          line + body(kPiece - 1, 'd') + "\r\n..dot\r\nmore\r\n.\r\n",
          line + body(kPiece - 1, 'd') + "\r\n.dot\r\nmore\r\n"},
-        {"a bare CR at the piece boundary", line + body(kPiece - 1, 'e') + "\rtail\r\n.\r\n",
+        {"ABareCrAtThePieceBoundary", line + body(kPiece - 1, 'e') + "\rtail\r\n.\r\n",
          line + body(kPiece - 1, 'e') + "\rtail\r\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CRemoteSocket session;
-        session.Bind(nullptr, 0, nullptr);
-        int server = -1, client = -1;
-        sessiontest::ConnectedPair(server, client);
-        // A reply that never comes fails the case instead of hanging it;
-        // each read goes out at once, not held back for the previous one's
-        // acknowledgement.
-        timeval limit{5, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const int noDelay = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        session.StartSession(qm::UniqueFd(server), 2525);
-        ASSERT_EQ(sessiontest::ReadReply(client).substr(0, 4), "220 ");
-        ASSERT_EQ(Say(session, client, "HELO client.example").substr(0, 4), "250 ");
-
-        std::vector<std::vector<std::string>> cuts;
-        for (size_t at = 1; at < c.sent.size(); ++at) cuts.push_back({c.sent.substr(0, at), c.sent.substr(at)});
-        const size_t dot = c.sent.size() - 3;
-        cuts.push_back({c.sent.substr(0, dot), ".", "\r", "\n"});
-        // And a read for every byte: an over-long line in many pieces.
-        cuts.emplace_back();
-        for (char byte : c.sent) cuts.back().push_back(std::string(1, byte));
-        for (const auto& reads : cuts) {
-            std::string stored;
-            const std::string reply = Transfer(session, client, reads, stored);
-            const std::string cut =
-                std::to_string(reads.size()) + " reads, the first of " + std::to_string(reads[0].size()) + " bytes";
-            ASSERT_EQ(reply, "250 Ok, message saved\r\n") << cut;
-            ASSERT_TRUE(stored == c.stored) << cut << ": stored " << stored.size() << " bytes, want "
-                                            << c.stored.size();
-        }
-        session.Close();
-        ::close(client);
-    }
 }
+
+// One test per message of the table: each runs thousands of transactions,
+// and as tests of their own they run side by side.
+class EveryCutOfTheReads : public SessionDataReadsTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryCutOfTheReads, StoreTheSameMessage) {
+    const ReadsCase c = ReadsCases().at(GetParam());
+    CRemoteSocket session;
+    session.Bind(nullptr, 0, nullptr);
+    int server = -1, client = -1;
+    sessiontest::ConnectedPair(server, client);
+    // A reply that never comes fails the case instead of hanging it; each
+    // read goes out at once, not held back for the previous one's
+    // acknowledgement.
+    timeval limit{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int noDelay = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    session.StartSession(qm::UniqueFd(server), 2525);
+    ASSERT_EQ(sessiontest::ReadReply(client).substr(0, 4), "220 ");
+    ASSERT_EQ(Say(session, client, "HELO client.example").substr(0, 4), "250 ");
+
+    std::vector<std::vector<std::string>> cuts;
+    for (size_t at = 1; at < c.sent.size(); ++at) cuts.push_back({c.sent.substr(0, at), c.sent.substr(at)});
+    const size_t dot = c.sent.size() - 3;
+    cuts.push_back({c.sent.substr(0, dot), ".", "\r", "\n"});
+    // And a read for every byte: an over-long line in many pieces.
+    cuts.emplace_back();
+    for (char byte : c.sent) cuts.back().push_back(std::string(1, byte));
+    for (const auto& reads : cuts) {
+        std::string stored;
+        const std::string reply = Transfer(session, client, reads, stored);
+        const std::string cut =
+            std::to_string(reads.size()) + " reads, the first of " + std::to_string(reads[0].size()) + " bytes";
+        ASSERT_EQ(reply, "250 Ok, message saved\r\n") << cut;
+        ASSERT_TRUE(stored == c.stored) << cut << ": stored " << stored.size() << " bytes, want " << c.stored.size();
+    }
+    session.Close();
+    ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionDataReadsTest, EveryCutOfTheReads, ::testing::Range(size_t(0), ReadsCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return ReadsCases()[info.param].name; });
 
 } // namespace
