@@ -88,6 +88,21 @@ head -10 Testing/test-times.txt | awk '{ printf "[test] %8.1f  %s\n", $1, $2 }'
 awk '{ total += $1 } END { printf "[test] %d tests, their times added up: %.0f seconds\n", NR, total }' \
   Testing/test-times.txt
 if ((status)); then
+  # Each failed test's last lines, after everything else: a long run's
+  # output is often read from its end only.
+  if [ -r Testing/Temporary/LastTestsFailed.log ] && [ -r Testing/Temporary/LastTest.log ]; then
+    cut -d: -f2- Testing/Temporary/LastTestsFailed.log | while read -r name; do
+      echo "[test] FAILED $name, what its output says:" >&2
+      awk -v name="$name" '$2 == "Test:" && $3 == name { on = 1; next }
+        on && /^<end of output>$/ { exit }
+        on' Testing/Temporary/LastTest.log >Testing/failed-output.txt
+      # What an assertion or a time-out said, then how the test ended.
+      grep -E -A6 -m 8 'Failure|not ok|ERROR|[Tt]ime(d |-)?out' Testing/failed-output.txt | head -60 |
+        sed 's/^/[test]   /' >&2
+      echo "[test]   ..." >&2
+      tail -12 Testing/failed-output.txt | sed 's/^/[test]   /' >&2
+    done
+  fi
   firebird_pid_after=$(pgrep -x firebird || true)
   if [ "$firebird_pid_after" != "$firebird_pid_before" ]; then
     echo "[test] the Firebird server's process changed during the run ($firebird_pid_before -> $firebird_pid_after)" >&2
