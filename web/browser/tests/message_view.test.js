@@ -28,13 +28,16 @@ class Probe {
         const p = new Probe();
         p.port = await freePort("127.0.0.2");
         p.hits = [];
+        p.waiters = [];
         p.child = spawn("/usr/bin/python3", ["-u", "-m", "http.server", "--bind", "127.0.0.2", String(p.port)], {
             cwd: os.tmpdir(), stdio: ["ignore", "pipe", "pipe"],
         });
         const lines = readline.createInterface({ input: p.child.stderr });
         lines.on("line", (line) => {
             const found = /"[A-Z]+ (\S+) HTTP/.exec(line);
-            if (found) p.hits.push(found[1]);
+            if (!found) return;
+            p.hits.push(found[1]);
+            p.waiters = p.waiters.filter((waiter) => !waiter(found[1]));
         });
         // Ready once it answers.
         for (let i = 0; ; i++) {
@@ -46,12 +49,19 @@ class Probe {
                 await new Promise((resolve) => setImmediate(resolve));
             }
         }
-        await new Promise((resolve) => {
-            const wait = () => (p.hits.includes("/ready") ? resolve() : setTimeout(wait, 10));
-            wait();
-        });
+        await p.waitForHit("/ready");
         p.hits = [];
         return p;
+    }
+    // Resolves once the server has logged a request for `target` (its log
+    // line reaches this process after the answer may have reached the page);
+    // fails when none comes within the limit.
+    waitForHit(target, limitMs = 120000) {
+        if (this.hits.includes(target)) return Promise.resolve();
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`no request for ${target}: ${this.hits.join(" ")}`)), limitMs);
+            this.waiters.push((hit) => hit === target && (clearTimeout(timer), resolve(), true));
+        });
     }
     get url() {
         return `http://127.0.0.2:${this.port}`;
@@ -181,6 +191,9 @@ for (const images of [false, true]) {
         const frame = await frameElement.contentFrame();
         await frame.waitForSelector("#styled");
         await page.waitForLoadState("networkidle");
+        // On a busy machine the frame can go quiet before it asks for the
+        // image: its request is awaited, not the network's quiet alone.
+        if (images) await probe.waitForHit("/img.png");
         // The blocked form and the script link, tried as a reader would.
         await frame.click("#go", { timeout: 2000 }).catch(() => {});
         await page.waitForLoadState("networkidle");
