@@ -9,6 +9,7 @@
 #include "webpages/ScreeningSettingsPages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace {
@@ -272,88 +273,98 @@ protected:
     }
 };
 
-TEST_F(SettingsPages, EveryMemberAsEveryCaller) {
+// One test per caller's seat, every member in each: side by side they stay
+// well inside the time-out on a loaded machine.
+class EveryMemberAs : public SettingsPages, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryMemberAs, EveryCaller) {
+    const Seat& seat = kSeats[GetParam()];
     for (const Member& m : Members()) {
-        for (const Seat& seat : kSeats) {
-            SCOPED_TRACE(std::string(m.view) + " / " + seat.name);
-            const int64_t domain = PageDomain(seat);
+        SCOPED_TRACE(std::string(m.view) + " / " + seat.name);
+        const int64_t domain = PageDomain(seat);
 
-            // Show.
-            ClearStages();
-            SettingsRows settings = ReadSettingsRows();
-            FilterRows filters = ReadFilterRows();
-            Outcome shown = Call(seat.caller, Query(m, seat));
-            if (Allowed(m, seat, false)) {
-                ASSERT_FALSE(shown.denied);
-                ExpectShown(m, m.kind == Kind::Domain ? domain : 0, shown.xml);
-            } else {
-                EXPECT_TRUE(shown.denied);
-            }
-            EXPECT_EQ(ReadSettingsRows(), settings);
-
-            // Save.
-            ClearStages();
-            settings = ReadSettingsRows();
-            filters = ReadFilterRows();
-            // A record of a section the page does not edit is ignored.
-            std::vector<Posted> posted = m.posted;
-            posted.push_back({"GreyListingX", "EnableGreylisting", "YES"});
-            Outcome saved = Call(seat.caller, Query(m, seat), PostBody(posted, domain, Extra(m)));
-            if (Allowed(m, seat, true)) {
-                ASSERT_FALSE(saved.denied);
-                EXPECT_TRUE(saved.refusedField.empty()) << saved.refusedField;
-                ExpectSaved(m, domain, settings, filters);
-            } else {
-                EXPECT_TRUE(saved.denied);
-                EXPECT_EQ(ReadSettingsRows(), settings);
-                EXPECT_EQ(ReadFilterRows(), filters);
-                EXPECT_TRUE(DirtyStages().empty());
-            }
-
-            // Reset of the page's domain (resetDomainDeviation=0).
-            ClearStages();
-            settings = ReadSettingsRows();
-            filters = ReadFilterRows();
-            Outcome reset = Call(seat.caller, Query(m, seat) + "&resetDomainDeviation=0");
-            if (!Allowed(m, seat, false)) {
-                EXPECT_TRUE(reset.denied);
-                EXPECT_EQ(ReadSettingsRows(), settings);
-                EXPECT_EQ(ReadFilterRows(), filters);
-                continue;
-            }
-            EXPECT_TRUE(DirtyStages().empty());
-            if (!m.reset || domain == 0) {
-                // No reset branch (the page is shown), or the global
-                // section, which is no deviation: nothing goes.
-                EXPECT_EQ(ReadSettingsRows(), settings);
-                EXPECT_EQ(ReadFilterRows(), filters);
-                continue;
-            }
-            EXPECT_EQ(reset.xml.find("<Settings"), std::string::npos) << reset.xml;
-            SettingsRows expected = settings;
-            for (auto it = expected.begin(); it != expected.end();) {
-                const bool gone = std::get<0>(it->first) == domain &&
-                                  std::find_if(m.sections.begin(), m.sections.end(), [&](const char* s) {
-                                      return std::get<1>(it->first) == s;
-                                  }) != m.sections.end();
-                it = gone ? expected.erase(it) : std::next(it);
-            }
-            EXPECT_EQ(ReadSettingsRows(), expected);
-            for (const auto& [id, row] : ReadFilterRows())
-                EXPECT_FALSE(row.owner == domain && row.scope == StoredNumber(ScriptScope::Domain) &&
-                             std::find(m.resetEditors.begin(), m.resetEditors.end(), row.editor) !=
-                                 m.resetEditors.end())
-                    << "editor " << row.editor;
-            FilterRows kept = filters;
-            for (auto it = kept.begin(); it != kept.end();) {
-                const bool gone = it->second.owner == domain && std::find(m.resetEditors.begin(), m.resetEditors.end(),
-                                                                          it->second.editor) != m.resetEditors.end();
-                it = gone ? kept.erase(it) : std::next(it);
-            }
-            EXPECT_EQ(ReadFilterRows(), kept);
+        // Show.
+        ClearStages();
+        SettingsRows settings = ReadSettingsRows();
+        FilterRows filters = ReadFilterRows();
+        Outcome shown = Call(seat.caller, Query(m, seat));
+        if (Allowed(m, seat, false)) {
+            ASSERT_FALSE(shown.denied);
+            ExpectShown(m, m.kind == Kind::Domain ? domain : 0, shown.xml);
+        } else {
+            EXPECT_TRUE(shown.denied);
         }
+        EXPECT_EQ(ReadSettingsRows(), settings);
+
+        // Save.
+        ClearStages();
+        settings = ReadSettingsRows();
+        filters = ReadFilterRows();
+        // A record of a section the page does not edit is ignored.
+        std::vector<Posted> posted = m.posted;
+        posted.push_back({"GreyListingX", "EnableGreylisting", "YES"});
+        Outcome saved = Call(seat.caller, Query(m, seat), PostBody(posted, domain, Extra(m)));
+        if (Allowed(m, seat, true)) {
+            ASSERT_FALSE(saved.denied);
+            EXPECT_TRUE(saved.refusedField.empty()) << saved.refusedField;
+            ExpectSaved(m, domain, settings, filters);
+        } else {
+            EXPECT_TRUE(saved.denied);
+            EXPECT_EQ(ReadSettingsRows(), settings);
+            EXPECT_EQ(ReadFilterRows(), filters);
+            EXPECT_TRUE(DirtyStages().empty());
+        }
+
+        // Reset of the page's domain (resetDomainDeviation=0).
+        ClearStages();
+        settings = ReadSettingsRows();
+        filters = ReadFilterRows();
+        Outcome reset = Call(seat.caller, Query(m, seat) + "&resetDomainDeviation=0");
+        if (!Allowed(m, seat, false)) {
+            EXPECT_TRUE(reset.denied);
+            EXPECT_EQ(ReadSettingsRows(), settings);
+            EXPECT_EQ(ReadFilterRows(), filters);
+            continue;
+        }
+        EXPECT_TRUE(DirtyStages().empty());
+        if (!m.reset || domain == 0) {
+            // No reset branch (the page is shown), or the global
+            // section, which is no deviation: nothing goes.
+            EXPECT_EQ(ReadSettingsRows(), settings);
+            EXPECT_EQ(ReadFilterRows(), filters);
+            continue;
+        }
+        EXPECT_EQ(reset.xml.find("<Settings"), std::string::npos) << reset.xml;
+        SettingsRows expected = settings;
+        for (auto it = expected.begin(); it != expected.end();) {
+            const bool gone = std::get<0>(it->first) == domain &&
+                              std::find_if(m.sections.begin(), m.sections.end(), [&](const char* s) {
+                                  return std::get<1>(it->first) == s;
+                              }) != m.sections.end();
+            it = gone ? expected.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(ReadSettingsRows(), expected);
+        for (const auto& [id, row] : ReadFilterRows())
+            EXPECT_FALSE(row.owner == domain && row.scope == StoredNumber(ScriptScope::Domain) &&
+                         std::find(m.resetEditors.begin(), m.resetEditors.end(), row.editor) != m.resetEditors.end())
+                << "editor " << row.editor;
+        FilterRows kept = filters;
+        for (auto it = kept.begin(); it != kept.end();) {
+            const bool gone = it->second.owner == domain && std::find(m.resetEditors.begin(), m.resetEditors.end(),
+                                                                      it->second.editor) != m.resetEditors.end();
+            it = gone ? kept.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(ReadFilterRows(), kept);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SettingsPages, EveryMemberAs, ::testing::Range(size_t(0), std::size(kSeats)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (char c : std::string(kSeats[info.param].name))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 // A reset is a GET that deletes: it needs the session's token.
 TEST_F(SettingsPages, ResetWithoutTheTokenIsForbidden) {

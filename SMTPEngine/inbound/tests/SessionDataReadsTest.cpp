@@ -31,8 +31,9 @@ protected:
     void SetUp() override {
         // On tmpfs where there is one: each message is synced, and the test
         // is about bytes, not disks.
-        std::string pattern = (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                              "/qmdatareads-XXXXXX";
+        std::string pattern =
+            (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+            "/qmdatareads-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         inbound_ = pattern + "/";
         CGlobalSettingsMap& directories = GlobalSettings("Directories");
@@ -89,7 +90,7 @@ protected:
 };
 
 struct ReadsCase {
-    const char* name; // also the test's name
+    const char* name;   // also the test's name
     std::string sent;   // after DATA, the final "." line included
     std::string stored; // what the message file must hold
 };
@@ -107,8 +108,7 @@ std::vector<ReadsCase> ReadsCases() {
          line + "." + body(kPiece - 1, 'b') + "\r\n"},
         {"CrLfAtThePieceBoundaryThenTheEnd", line + body(kPiece - 1, 'c') + "\r\n.\r\n",
          line + body(kPiece - 1, 'c') + "\r\n"},
-        {"CrLfAtThePieceBoundaryThenAStuffedDot",
-         line + body(kPiece - 1, 'd') + "\r\n..dot\r\nmore\r\n.\r\n",
+        {"CrLfAtThePieceBoundaryThenAStuffedDot", line + body(kPiece - 1, 'd') + "\r\n..dot\r\nmore\r\n.\r\n",
          line + body(kPiece - 1, 'd') + "\r\n.dot\r\nmore\r\n"},
         {"ABareCrAtThePieceBoundary", line + body(kPiece - 1, 'e') + "\rtail\r\n.\r\n",
          line + body(kPiece - 1, 'e') + "\rtail\r\n"},
