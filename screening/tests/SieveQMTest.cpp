@@ -52,6 +52,20 @@ std::vector<std::string> EmptySessionLines() {
             "alert_count=0"};
 }
 
+ScreeningState ListsMatched(const ListSteps& matched) {
+    ScreeningState state;
+    state.ListMatchedBits = matched;
+    return state;
+}
+
+// A client that greeted with `helo`, its address's PTR name `ptr`.
+ScreeningState GreetedBy(const std::string& helo, const std::string& ptr) {
+    ScreeningState state;
+    state.envelope.Helo = helo;
+    state.lookups.PTRHostName = ptr;
+    return state;
+}
+
 // What a session has learned by the end of a screened DATA.
 ScreeningState FilledState() {
     ScreeningState state;
@@ -370,7 +384,7 @@ TEST(SieveQMListTest, MasksReadTheirKindsBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(row++);
         TestSession session;
-        session.state_.ListMatchedBits = c.matched;
+        session.state_ = ListsMatched(c.matched);
         EXPECT_EQ(session.IsWhitelisted(c.kinds), c.white);
         EXPECT_EQ(session.IsBlacklisted(c.kinds), c.black);
     }
@@ -472,8 +486,7 @@ TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
         session.Record().ip = c.ip;
         session.Record().mailfrom = c.sender;
         session.Record().fromdomain = "sender.test";
-        session.state_.envelope.Helo = c.helo;
-        session.state_.lookups.PTRHostName = c.ptr;
+        session.state_ = GreetedBy(c.helo, c.ptr);
         size_t length = 0;
         auto text = session.PrepareSpamdMessage(int64_t(c.message.size()) + c.limitOver, length);
         if (c.received.empty()) {
