@@ -7,6 +7,8 @@
 #include "database/connection/DbUtilities.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/GreyList.h"
+#include "database/screendata/Lists.h"
+#include "database/screendata/RuleChanges.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
 #include "screening/verify/BatvTag.h"
@@ -263,6 +265,66 @@ TEST_F(StagesTest, TheDataRulesAndTheHopCountSeeTheHeaders) {
             if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
     }
     ASSERT_TRUE(DeleteScript(*db_, rule.id)) << db_->LastError();
+}
+
+// The rules see the port the client connected to from the first stage on,
+// and the DATA rules the message's From (else its Sender) as the From lists'
+// address, before the control file is written.
+TEST_F(StagesTest, TheRulesSeeTheLocalPortAndTheMessagesFrom) {
+    ScriptRecord portRule;
+    portRule.event = 2;
+    portRule.ordinal = 1;
+    portRule.name = "refuses a port";
+    portRule.script = "require [\"quillmere\"];\nif port \"2526\" { error \"554\" \"Refused on this port\"; }";
+    ASSERT_TRUE(WriteScript(*db_, portRule)) << db_->LastError();
+    ScriptRecord fromRule;
+    fromRule.event = 6;
+    fromRule.ordinal = 1;
+    fromRule.name = "refuses a From";
+    fromRule.script = "require [\"quillmere\"];\nif blacklisted \"from\" { error \"554\" \"Refused by its From\"; }";
+    ASSERT_TRUE(WriteScript(*db_, fromRule)) << db_->LastError();
+    ListEntryRecord blocked;
+    blocked.listtype = ListType::BlackAddress;
+    blocked.Value = "blocked@example.org";
+    ASSERT_TRUE(WriteListEntry(*db_, blocked, 0)) << db_->LastError();
+    AnnounceListChanged(ListType::BlackAddress, 0);
+    const std::string kSaved = "250 Ok, message saved\r\n";
+    const std::string kRefusedFrom = "554 Refused by its From\r\n";
+    struct Case {
+        const char* name;
+        unsigned port;
+        std::string headers;
+        std::string heloReply; // a prefix
+        std::string dataReply;
+    };
+    const Case cases[] = {
+        {"the refused port", 2526, "", "554 Refused on this port", ""},
+        {"another port, a listed From", 2525, "From: Blocked <blocked@example.org>\r\n", "250 ", kRefusedFrom},
+        {"a listed Sender without a From", 2525, "Sender: blocked@example.org\r\n", "250 ", kRefusedFrom},
+        {"a From before a listed Sender", 2525,
+         "Sender: blocked@example.org\r\nFrom: other@example.org\r\n", "250 ", kSaved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session, c.port);
+        const std::string helo = Say(session, client, "HELO client.example");
+        EXPECT_EQ(helo.substr(0, c.heloReply.size()), c.heloReply) << helo;
+        if (!c.dataReply.empty()) {
+            Say(session, client, "MAIL FROM:<s@example.org>");
+            EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>").substr(0, 4), "250 ");
+            Say(session, client, "DATA");
+            EXPECT_EQ(Say(session, client, c.headers + "Subject: x\r\n\r\nbody\r\n."), c.dataReply);
+        }
+        End(session, client);
+        for (const auto& entry : std::filesystem::directory_iterator(inbound_))
+            if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
+    }
+    EXPECT_TRUE(DeleteListEntry(*db_, blocked.id, 0, ListType::BlackAddress)) << db_->LastError();
+    AnnounceListChanged(ListType::BlackAddress, 0);
+    ASSERT_TRUE(DeleteScript(*db_, fromRule.id)) << db_->LastError();
+    ASSERT_TRUE(DeleteScript(*db_, portRule.id)) << db_->LastError();
 }
 
 TEST_F(StagesTest, ADataRuleThatGreylistsRefusesTheMessageForEveryRecipient) {
