@@ -20,58 +20,25 @@ fs::path Fixture(const std::string& name) { return fs::path(QM_SOURCE_DIR) / "sc
 
 // What a session learns when every check ran and every signature was asked for.
 ScreeningState EveryCheckRan() {
-    ScreeningState state;
-    state.envelope.Helo = "mx.sender.test";
-    state.lookups.PTRHostName = "mx.sender.test";
-    state.lookups.MailLookupResult = "mail ok";
-    state.lookups.HeloLookupResult = "helo ok";
-    state.lookups.PtrLookupResult = "ptr ok";
+    ScreeningState state = qmtest::ScreenedMessageState();
     state.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls;
     state.envelope.AuthenticatedUser = "alice@sender.test";
-    state.envelope.senderDomainRecord.id = 4294967297LL;
-    state.envelope.senderUserRecord.id = 3000000000LL;
-    state.message.MessageID = "<r1@sender.test>";
-    state.envelope.FromIsLocal = true;
-    state.message.hopCount = 2;
-    state.envelope.ActualFrom = "Alice <alice@sender.test>";
     state.envelope.LocalPort = 587;
     state.EvaluatedBits = ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim;
     state.spf.spfState.result = 3;
     state.spf.spfState.mechanism = "-all";
     state.spf.spfState.error = "none";
-    state.spf.senderIdState.result = 2;
     state.spf.senderIdState.mechanism = "ip4:192.0.2.0/24";
-    state.spf.SIDFDetails = "header.from=alice@sender.test";
-    state.signatures.dk.result = "pass";
-    state.signatures.dk.details = "d=sender.test";
-    state.signatures.DKApproved = true;
     state.signatures.DKIMApproved = false;
     state.signatures.DKIMResult = "fail";
-    state.signatures.DKIMDetails = "header.d=sender.test";
-    state.signing.dkSign = state.signing.dkimSign = state.signing.vbrSign = true;
-    state.signing.DKSignSelector = "s1";
-    state.signing.DKIMSignSelector = "s2";
-    state.signing.VBRHosts = "vouch.test";
-    state.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
-    state.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
-    state.verdicts.outbreak.reference = "ref-77";
-    state.verdicts.outbreak.spamClass = 3;
-    state.verdicts.outbreak.flag = true;
-    state.signatures.VBRResult = "pass";
-    state.verdicts.BATVResult = "valid";
     return state;
 }
 
 // A session that ran every check and asked for every signature.
 void FillSession(TestSession& s) {
     MessageRecord& r = s.Record();
-    r.mailfrom = "alice@sender.test";
-    r.ip = "192.0.2.7";
-    r.fromuser = "alice";
-    r.fromdomain = "sender.test";
+    qmtest::FillScreenedRecord(r);
     r.subject = "Report = final";
-    r.virusname = "Eicar-Test";
-    r.logid = 5000000001LL;
     s.state_ = EveryCheckRan();
 }
 
