@@ -60,6 +60,16 @@ protected:
         changed_.emplace_back(section, name);
     }
 
+    // The first rule of `stage`, written to the database; the test deletes it.
+    ScriptRecord WriteRule(int stage, const std::string& name, const std::string& condition) {
+        ScriptRecord rule;
+        rule.event = stage;
+        rule.ordinal = 1;
+        rule.name = name;
+        rule.script = "require [\"quillmere\"];\n" + condition;
+        EXPECT_TRUE(WriteScript(*db_, rule)) << db_->LastError();
+        return rule;
+    }
     // A connection of `session` from the test; the greeting is read.
     int Open(CRemoteSocket& session, unsigned port = 2525) {
         int server = -1, client = -1;
@@ -271,18 +281,10 @@ TEST_F(StagesTest, TheDataRulesAndTheHopCountSeeTheHeaders) {
 // and the DATA rules the message's From (else its Sender) as the From lists'
 // address, before the control file is written.
 TEST_F(StagesTest, TheRulesSeeTheLocalPortAndTheMessagesFrom) {
-    ScriptRecord portRule;
-    portRule.event = 2;
-    portRule.ordinal = 1;
-    portRule.name = "refuses a port";
-    portRule.script = "require [\"quillmere\"];\nif port \"2526\" { error \"554\" \"Refused on this port\"; }";
-    ASSERT_TRUE(WriteScript(*db_, portRule)) << db_->LastError();
-    ScriptRecord fromRule;
-    fromRule.event = 6;
-    fromRule.ordinal = 1;
-    fromRule.name = "refuses a From";
-    fromRule.script = "require [\"quillmere\"];\nif blacklisted \"from\" { error \"554\" \"Refused by its From\"; }";
-    ASSERT_TRUE(WriteScript(*db_, fromRule)) << db_->LastError();
+    const ScriptRecord portRule =
+        WriteRule(2, "refuses a port", "if port \"2526\" { error \"554\" \"Refused on this port\"; }");
+    const ScriptRecord fromRule =
+        WriteRule(6, "refuses a From", "if blacklisted \"from\" { error \"554\" \"Refused by its From\"; }");
     ListEntryRecord blocked;
     blocked.listtype = ListType::BlackAddress;
     blocked.Value = "blocked@example.org";
