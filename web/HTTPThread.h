@@ -13,7 +13,7 @@
 class CHTTPThread : public CIOCThread {
 public:
     // Answers the body text; may set the answer's fields (a file to send,
-    // content type and length) or throw a status as an int.
+    // content type and length) or throw an HttpStatus.
     using DynamicHandler =
         std::function<std::string(CHTTPThread*, HttpRequest&, HttpResponse&, CSessionLog&, CFilemap&)>;
 

@@ -254,6 +254,8 @@ void CRemoteSocket::StartSession(qm::UniqueFd socket, unsigned int portWord) {
     ResetSession();
     ResetScreening();
     portWord_ = portWord;
+    // The rules' port test asks for it from the connection stage on.
+    state_.envelope.LocalPort = int(portWord & 0xFFFFF);
     SessionLog().Clear();
     AttachAccepted(std::move(socket));
     if (GlobalSettings("Logs").GetBool("LogChildInfo", false))
@@ -814,7 +816,8 @@ void CRemoteSocket::ResetHeaders() {
     fromHeader_.clear();
     senderHeader_.clear();
     subjectHeader_.clear();
-    messageId_.clear();
+    state_.message.MessageID.clear();
+    state_.envelope.ActualFrom.clear();
     headerLine_.clear();
     state_.message.headers.Clear();
     state_.message.hopCount = 0;
@@ -855,7 +858,7 @@ void CRemoteSocket::NoteHeaderLine(const std::string& line) {
     } else if (is("subject")) {
         if (subjectHeaders_++ == 0) subjectHeader_ = value;
     } else if (is("message-id")) {
-        if (messageId_.empty()) messageId_ = value;
+        if (state_.message.MessageID.empty()) state_.message.MessageID = value;
     }
 }
 
@@ -887,6 +890,8 @@ void CRemoteSocket::EndHeaders() {
     TakeHeaderLine();
     state_.message.headers.Flush();
     state_.message.hopCount = state_.message.headers.ReceivedCount();
+    // The DATA rules' From lists ask for it.
+    state_.envelope.ActualFrom = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
 }
 
 bool CRemoteSocket::CloseMessageFile() {
@@ -932,7 +937,7 @@ void CRemoteSocket::EndOfData() {
     bool written = CloseMessageFile();
     mode_ = CommandMode;
 
-    std::string sender = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
+    std::string sender = state_.envelope.ActualFrom;
     if (sender.empty() || !IsValidUtf8(sender.c_str())) sender = record_.mailfrom;
     std::string bare;
     qm::ExtractAddress(bare, sender);
@@ -946,7 +951,7 @@ void CRemoteSocket::EndOfData() {
     CStr text;
     text.FormatResource(1325, (long long)record_.filesize);
     Note(text.c_str(), 2);
-    text.FormatResource(1327, messageId_.c_str());
+    text.FormatResource(1327, state_.message.MessageID.c_str());
     Note(text.c_str(), 2);
     char created[600];
     std::snprintf(created, sizeof created, FindProgramString(723), messageFile_.c_str());
@@ -1087,10 +1092,9 @@ void CRemoteSocket::EmergencyCutOff() {
 // socket read itself; the recipient sections and the alert files come from
 // the recorder. Values from the client are the writer's to make safe.
 bool CRemoteSocket::WriteCtlFile() {
+    // The greeting as the client gave it: the HELO lookup strips an address
+    // literal's brackets from the state's copy.
     state_.envelope.Helo = heloName_;
-    state_.message.MessageID = messageId_;
-    state_.envelope.ActualFrom = !fromHeader_.empty() ? fromHeader_ : senderHeader_;
-    state_.envelope.LocalPort = int(portWord_ & 0xFFFFF);
     CCtlParameters message;
     WriteParameters(message);
     message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));

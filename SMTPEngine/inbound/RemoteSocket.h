@@ -204,7 +204,9 @@ private:
     int64_t emergencyCutoff_ = 0; // bytes; 0 none
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
-    std::string fromHeader_, senderHeader_, subjectHeader_, messageId_;
+    // The first From, Sender and Subject values; at the header block's end
+    // the state's sender text is made of the first two.
+    std::string fromHeader_, senderHeader_, subjectHeader_;
     std::string headerLine_; // the header line whose pieces are arriving
 
     std::string heloName_;

@@ -129,12 +129,14 @@ protected:
         return settings;
     }
 
-    void Prepare(DispatchSession& s, const std::string& client) {
+    // A RCPT of rcpt@rcpt.example from `client`, the screening so far `state`.
+    void Prepare(DispatchSession& s, const std::string& client, ScreeningState state = {}) {
         s.SetScreeningDatabase(&Db());
         s.Recorder().SetPhase(5);
         s.Record().ip = client;
         s.Record().rcptto = "rcpt@rcpt.example";
-        s.state_.envelope.recipientDomainRecord.Name = "rcpt.example";
+        state.envelope.recipientDomainRecord.Name = "rcpt.example";
+        s.state_ = std::move(state);
     }
 
     static bool Lookup(DispatchSession& s, const char* kind, const char* word = nullptr) {
@@ -382,8 +384,9 @@ TEST_F(BlocklistChecksTest, ReceivedListingFillsTheHeaderWarning) {
     AddLists(std::vector<DnsList>{{"bl.test", "Relay $IP$ listed"}});
     const auto options = SetOptions({{"CheckReceived", "YES"}});
     DispatchSession s;
-    Prepare(s, "198.51.100.1");
-    s.state_.blocklists.rblHeaderWarning = "from an earlier message";
+    ScreeningState earlier;
+    earlier.blocklists.rblHeaderWarning = "from an earlier message";
+    Prepare(s, "198.51.100.1", earlier);
     s.state_.message.headers.AddLine("Received: from h (h [192.0.2.7]) by mx");
     s.state_.message.headers.Flush();
     EXPECT_FALSE(Lookup(s, "rblhdr"));

@@ -18,54 +18,28 @@ using qmtest::TestSession;
 
 fs::path Fixture(const std::string& name) { return fs::path(QM_SOURCE_DIR) / "screening/tests/ctl" / name; }
 
+// What a session learns when every check ran and every signature was asked for.
+ScreeningState EveryCheckRan() {
+    ScreeningState state = qmtest::ScreenedMessageState();
+    state.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls;
+    state.envelope.AuthenticatedUser = "alice@sender.test";
+    state.envelope.LocalPort = 587;
+    state.EvaluatedBits = ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim;
+    state.spf.spfState.result = 3;
+    state.spf.spfState.mechanism = "-all";
+    state.spf.spfState.error = "none";
+    state.spf.senderIdState.mechanism = "ip4:192.0.2.0/24";
+    state.signatures.DKIMApproved = false;
+    state.signatures.DKIMResult = "fail";
+    return state;
+}
+
 // A session that ran every check and asked for every signature.
 void FillSession(TestSession& s) {
     MessageRecord& r = s.Record();
-    r.mailfrom = "alice@sender.test";
-    r.ip = "192.0.2.7";
-    r.fromuser = "alice";
-    r.fromdomain = "sender.test";
+    qmtest::FillScreenedRecord(r);
     r.subject = "Report = final";
-    r.virusname = "Eicar-Test";
-    r.logid = 5000000001LL;
-    s.state_.envelope.Helo = "mx.sender.test";
-    s.state_.lookups.PTRHostName = "mx.sender.test";
-    s.state_.lookups.MailLookupResult = "mail ok";
-    s.state_.lookups.HeloLookupResult = "helo ok";
-    s.state_.lookups.PtrLookupResult = "ptr ok";
-    s.state_.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls;
-    s.state_.envelope.AuthenticatedUser = "alice@sender.test";
-    s.state_.envelope.senderDomainRecord.id = 4294967297LL;
-    s.state_.envelope.senderUserRecord.id = 3000000000LL;
-    s.state_.message.MessageID = "<r1@sender.test>";
-    s.state_.envelope.FromIsLocal = true;
-    s.state_.message.hopCount = 2;
-    s.state_.envelope.ActualFrom = "Alice <alice@sender.test>";
-    s.state_.envelope.LocalPort = 587;
-    s.state_.EvaluatedBits = ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim;
-    s.state_.spf.spfState.result = 3;
-    s.state_.spf.spfState.mechanism = "-all";
-    s.state_.spf.spfState.error = "none";
-    s.state_.spf.senderIdState.result = 2;
-    s.state_.spf.senderIdState.mechanism = "ip4:192.0.2.0/24";
-    s.state_.spf.SIDFDetails = "header.from=alice@sender.test";
-    s.state_.signatures.dk.result = "pass";
-    s.state_.signatures.dk.details = "d=sender.test";
-    s.state_.signatures.DKApproved = true;
-    s.state_.signatures.DKIMApproved = false;
-    s.state_.signatures.DKIMResult = "fail";
-    s.state_.signatures.DKIMDetails = "header.d=sender.test";
-    s.state_.signing.dkSign = s.state_.signing.dkimSign = s.state_.signing.vbrSign = true;
-    s.state_.signing.DKSignSelector = "s1";
-    s.state_.signing.DKIMSignSelector = "s2";
-    s.state_.signing.VBRHosts = "vouch.test";
-    s.state_.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
-    s.state_.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
-    s.state_.verdicts.outbreak.reference = "ref-77";
-    s.state_.verdicts.outbreak.spamClass = 3;
-    s.state_.verdicts.outbreak.flag = true;
-    s.state_.signatures.VBRResult = "pass";
-    s.state_.verdicts.BATVResult = "valid";
+    s.state_ = EveryCheckRan();
 }
 
 std::vector<CActionRecord> Recipients() {

@@ -24,6 +24,12 @@ using qmtest::TestDnsServer;
 
 uint32_t Address(const char* dotted) { return ::inet_addr(dotted); }
 
+ScreeningState ClientAt(const char* dotted) {
+    ScreeningState state;
+    state.envelope.clientAddress = Address(dotted);
+    return state;
+}
+
 MailServerRecord Server(const std::string& name, const std::string& host) {
     MailServerRecord r;
     r.Name = name;
@@ -240,7 +246,7 @@ TEST_F(DesIPListTest, IpDesTestOncePerConnection) {
         CDesIPList::Instance().Rebuild(c.servers);
         qmtest::DispatchSession s;
         s.Record().ip = c.client;
-        s.state_.envelope.clientAddress = Address(c.client);
+        s.state_ = ClientAt(c.client);
         EXPECT_EQ(s.Holds(R"("quillmere")", R"(ip "des")", 1), c.expected) << c.label;
         EXPECT_EQ(s.state_.LookupErrorBits.Has(ScreenCheck::OwnMailServer), c.error) << c.label;
         EXPECT_EQ(s.state_.ResultBits.Has(Finding::OwnMailServer), c.expected) << c.label;

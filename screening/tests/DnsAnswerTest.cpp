@@ -24,13 +24,35 @@ TestDnsServer::Rr TxtOf(const std::string& owner, std::vector<std::string> strin
     return r;
 }
 
+// The DomainKeys check waiting for the key or policy record at `name`.
+ScreeningState DomainKeysQuery(const std::string& name) {
+    ScreeningState state;
+    state.signatures.dk.queryName = name;
+    return state;
+}
+
+// An SPF or Sender ID evaluation waiting for the record of `domain`.
+ScreeningState SpfRecordQuery(const std::string& domain, bool senderIdMode = false) {
+    ScreeningState state;
+    state.spf.senderIdMode = senderIdMode;
+    state.spf.domain = domain;
+    return state;
+}
+
+// An SPF a mechanism waiting for the addresses of `name`.
+ScreeningState SpfAddressQuery(const std::string& name) {
+    ScreeningState state;
+    state.spf.queryName = name;
+    return state;
+}
+
 struct AnswerCase {
     const char* label;
     int kind;
     uint16_t type;
     const char* name;
     std::function<void(TestDnsServer&)> zone;
-    std::function<void(DnsTestSession&)> before;
+    ScreeningState start;
     std::function<void(const DnsTestSession&)> check;
 };
 
@@ -41,7 +63,7 @@ void RunAnswerCase(const AnswerCase& c) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
-    if (c.before) c.before(session);
+    session.state_ = c.start;
     session.QueryDns(c.kind, c.type, c.name, 0);
     c.check(session);
 }
@@ -57,7 +79,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
                    TestDnsServer::Answer(
                        {TestDnsServer::Named(12, "one.example"), TestDnsServer::Named(12, "two.example")}));
          },
-         nullptr,
+         {},
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.state_.lookups.ptrNames, (std::vector<std::string>{"one.example", "two.example"}));
              EXPECT_TRUE(s.Logged("PTR record 3.2.0.192.in-addr.arpa (ttl 5 min): one.example"));
@@ -67,17 +89,17 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("one.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.9"), TestDnsServer::A("192.0.2.3")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.ptrNameValidated); }},
+         {}, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.ptrNameValidated); }},
         {"PTR name of another address", kPtrNameAddress, qm::kDnsTypeA, "one.example",
          [](TestDnsServer& s) { s.Add("one.example", 1, TestDnsServer::Answer({TestDnsServer::A("192.0.2.9")})); },
-         nullptr, [](const DnsTestSession& s) { EXPECT_FALSE(s.state_.lookups.ptrNameValidated); }},
+         {}, [](const DnsTestSession& s) { EXPECT_FALSE(s.state_.lookups.ptrNameValidated); }},
         {"HELO address: the client's of three, two logged", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
              s.Add("helo.example", 1,
                    TestDnsServer::Answer(
                        {TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.3"), TestDnsServer::A("192.0.2.5")}));
          },
-         nullptr,
+         {},
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.3");
              EXPECT_TRUE(s.Logged("A record helo.example (ttl 5 min): 192.0.2.1"));
@@ -89,23 +111,23 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("helo.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.1"), TestDnsServer::A("192.0.2.5")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
         {"HELO address: an extra record of another name does not count", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) {
              s.Add("helo.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.1")},
                                          {TestDnsServer::A("192.0.2.3", 300, "other.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.1"); }},
         {"HELO address through a CNAME", kHeloAddress, qm::kDnsTypeA, "alias.example",
          [](TestDnsServer& s) {
              s.Add("alias.example", 1,
                    TestDnsServer::Answer({Cname("host.example"), TestDnsServer::A("192.0.2.3", 300, "host.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.3"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.heloAddress, "192.0.2.3"); }},
         {"NODATA with an additional record leaves the HELO address empty", kHeloAddress, qm::kDnsTypeA, "helo.example",
          [](TestDnsServer& s) { s.Add("helo.example", 1, TestDnsServer::Answer({}, {TestDnsServer::A("192.0.2.3")})); },
-         nullptr,
+         {},
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.state_.lookups.LastDnsStatus, qm::kDnsNoRecords);
              EXPECT_EQ(s.state_.lookups.heloAddress, "");
@@ -115,7 +137,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("sender.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("192.0.2.8"), TestDnsServer::A("192.0.2.3")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.3"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.3"); }},
         {"MX hosts and the address of one from the additional records", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15,
@@ -124,7 +146,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
                                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example"),
                                           TestDnsServer::A("192.0.2.3", 300, "MX2.sender.example")}));
          },
-         nullptr,
+         {},
          [](const DnsTestSession& s) {
              ASSERT_EQ(s.state_.lookups.mxHosts.size(), 2u);
              EXPECT_EQ(s.state_.lookups.mxHosts.begin()->second, "mx1.sender.example");
@@ -137,33 +159,33 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
                    TestDnsServer::Answer({TestDnsServer::Named(15, "mx1.sender.example", 10)},
                                          {TestDnsServer::A("192.0.2.77", 300, "mx1.sender.example")}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.77"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.mailDomainAddress, "192.0.2.77"); }},
         {"an MX of 127.0.0.1 is left out", kMailMx, qm::kDnsTypeMx, "sender.example",
          [](TestDnsServer& s) {
              s.Add("sender.example", 15, TestDnsServer::Answer({TestDnsServer::Named(15, "127.0.0.1", 10)}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.mxHosts.empty()); }},
+         {}, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.lookups.mxHosts.empty()); }},
         {"SPF mx names, a name twice keeps its first preference", kSpfMx, qm::kDnsTypeMx, "d.example",
          [](TestDnsServer& s) {
              s.Add("d.example", 15,
                    TestDnsServer::Answer(
                        {TestDnsServer::Named(15, "mx.d.example", 5), TestDnsServer::Named(15, "MX.d.example", 1)}));
          },
-         nullptr,
+         {},
          [](const DnsTestSession& s) {
              ASSERT_EQ(s.state_.lookups.mxHosts.size(), 1u);
              EXPECT_EQ(s.state_.lookups.mxHosts.begin()->first, 5);
          }},
         {"SPF exists: any address matches", kSpfExists, qm::kDnsTypeA, "x.example",
          [](TestDnsServer& s) { s.Add("x.example", 1, TestDnsServer::Answer({TestDnsServer::A("127.0.0.2")})); },
-         nullptr, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.spf.matched); }},
+         {}, [](const DnsTestSession& s) { EXPECT_TRUE(s.state_.spf.matched); }},
         {"DomainKeys key in two strings joined with one blank", kDomainKeysKey, qm::kDnsTypeTxt,
          "sel._domainkey.d.example",
          [](TestDnsServer& s) {
              s.Add("sel._domainkey.d.example", 16,
                    TestDnsServer::Answer({TestDnsServer::Txt({"k=rsa; p=ABC", "DEF"})}));
          },
-         [](DnsTestSession& s) { s.state_.signatures.dk.queryName = "sel._domainkey.d.example"; },
+         DomainKeysQuery("sel._domainkey.d.example"),
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.state_.signatures.dk.status, 0);
              EXPECT_EQ(s.state_.signatures.dk.recordText, "k=rsa; p=ABC DEF");
@@ -173,7 +195,7 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
          [](TestDnsServer& s) {
              s.Add("_domainkey.d.example", 16, TestDnsServer::Answer({TxtOf("other.example", {"o=-"})}));
          },
-         [](DnsTestSession& s) { s.state_.signatures.dk.queryName = "_domainkey.d.example"; },
+         DomainKeysQuery("_domainkey.d.example"),
          [](const DnsTestSession& s) {
              EXPECT_EQ(s.state_.signatures.dk.status, -1);
              EXPECT_EQ(s.state_.signatures.dk.recordText, "");
@@ -183,13 +205,13 @@ TEST_F(DnsAnswerTest, LookupKindsFillTheirMembers) {
              s.Add("d._vouch.cert.example", 16,
                    TestDnsServer::Answer({TestDnsServer::Txt({"all", " mail"}), TxtOf("x.example", {"list"})}));
          },
-         nullptr, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.signatures.vbrAnswer, "all maillist"); }},
+         {}, [](const DnsTestSession& s) { EXPECT_EQ(s.state_.signatures.vbrAnswer, "all maillist"); }},
         {"URI blocklist address", kUriAddress, qm::kDnsTypeA, "uribl.example",
          [](TestDnsServer& s) {
              s.Add("uribl.example", 1,
                    TestDnsServer::Answer({TestDnsServer::A("198.51.100.4"), TestDnsServer::A("198.51.100.5")}));
          },
-         nullptr,
+         {},
          [](const DnsTestSession& s) { EXPECT_EQ(s.state_.lookups.answers.uriBlocklistAddress, "198.51.100.4"); }},
     };
     for (const AnswerCase& c : cases) RunAnswerCase(c);
@@ -285,8 +307,7 @@ TEST_F(DnsAnswerTest, PolicyRecordSelection) {
         GlobalSettings("SPFSenderIDOptions").SetBool("SPFRetaskSPF1", c.retaskSpf1);
         GlobalSettings("SPFSenderIDOptions").MergeChanges();
         DnsTestSession session;
-        session.state_.spf.senderIdMode = c.senderIdMode;
-        session.state_.spf.domain = "d.example";
+        session.state_ = SpfRecordQuery("d.example", c.senderIdMode);
         session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, "d.example", 0);
         EXPECT_EQ(session.state_.spf.spfState.record, c.selected);
         if (*c.selected) {
@@ -339,7 +360,7 @@ TEST_F(DnsAnswerTest, AddressMatchFollowsCnameChains) {
         server.Start();
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
-        session.state_.spf.queryName = "a.example";
+        session.state_ = SpfAddressQuery("a.example");
         session.QueryDns(dns_kind::kSpfAddress, qm::kDnsTypeA, "a.example", 0);
         EXPECT_EQ(session.state_.spf.matched, c.matched);
         EXPECT_EQ(session.state_.spf.queryName, "a.example");
@@ -374,13 +395,12 @@ TEST_F(DnsAnswerTest, FailuresReachEveryKindAsStatuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DnsTestSession session;
-        session.state_.lookups.heloAddress.clear();
+        session.state_ = SpfRecordQuery(c.name);
         session.QueryDns(dns_kind::kHeloAddress, qm::kDnsTypeA, c.name, 0);
         EXPECT_EQ(session.state_.lookups.LastDnsStatus, c.status);
         EXPECT_EQ(session.IsDnsLookupError(), c.lookupError);
         EXPECT_EQ(session.state_.lookups.heloAddress, "");
 
-        session.state_.spf.domain = c.name;
         session.QueryDns(dns_kind::kSpfRecord, qm::kDnsTypeTxt, c.name, 0);
         EXPECT_EQ(session.state_.spf.spfState.record, "");
 

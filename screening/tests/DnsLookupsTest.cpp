@@ -16,11 +16,41 @@ void Ptr(TestDnsServer& s, const std::vector<std::string>& names) { qmtest::zone
 
 enum class Check { Ptr, Helo, Mail };
 
+// The starting states of the lookups: the client greeted with `name`.
+ScreeningState Helo(const std::string& name) {
+    ScreeningState state;
+    state.envelope.Helo = name;
+    return state;
+}
+ScreeningState Greeted() { return Helo("helo.example"); }
+
+// An SPF ptr query left the name validated, and the client greeted with it.
+ScreeningState ValidatedPtrName(const std::string& name) {
+    ScreeningState state = Helo(name);
+    state.lookups.PTRHostName = name;
+    state.lookups.ptrNameValidated = true;
+    return state;
+}
+
+ScreeningState LocalSender() {
+    ScreeningState state = Greeted();
+    state.envelope.FromIsLocal = true;
+    return state;
+}
+
+// The client greeted with a name whose address the HELO lookup verified.
+ScreeningState VerifiedHelo(const std::string& name, const std::string& address) {
+    ScreeningState state = Helo(name);
+    state.lookups.heloAddress = address;
+    return state;
+}
+
 struct LookupCase {
     const char* label;
     Check check;
     std::function<void(TestDnsServer&)> zone;
-    std::function<void(DnsTestSession&)> before;
+    ScreeningState start;
+    std::function<void(DnsTestSession&)> before; // steps before the check
     FindingSet resultBits; // within the check's group
     bool error;
     const char* text;
@@ -37,7 +67,7 @@ protected:
         if (!c.silentServer) server.Start();
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
-        session.state_.envelope.Helo = "helo.example";
+        session.state_ = c.start;
         session.SetSender("user@sender.example");
         if (c.before) c.before(session);
         FindingSet group;
@@ -81,22 +111,25 @@ TEST_F(DnsLookupsTest, PtrLookup) {
              Addr(s, "a.example", {"192.0.2.9"});
              Addr(s, "b.example", {"192.0.2.3"});
          },
-         [](auto&) {}, Finding::PtrFound | Finding::PtrValidated, false, "pass dns.ptr=b.example (ip=192.0.2.3)", 3},
+         Greeted(), [](auto&) {}, Finding::PtrFound | Finding::PtrValidated, false,
+         "pass dns.ptr=b.example (ip=192.0.2.3)", 3},
         {"no name resolves", Check::Ptr,
          [](auto& s) {
              Ptr(s, {"a.example"});
              Addr(s, "a.example", {"192.0.2.9"});
          },
-         nullptr, Finding::PtrFound, false, "hardfail ip=192.0.2.3 (no ptr match)"},
-        {"no PTR record", Check::Ptr, nullptr, nullptr, {}, false, "hardfail ip=192.0.2.3 (no PTR records found)"},
+         Greeted(), nullptr, Finding::PtrFound, false, "hardfail ip=192.0.2.3 (no ptr match)"},
+        {"no PTR record", Check::Ptr, nullptr, Greeted(), nullptr, {}, false,
+         "hardfail ip=192.0.2.3 (no PTR records found)"},
         {"SERVFAIL",
          Check::Ptr,
          [](auto& s) { Fail(s, "3.2.0.192.in-addr.arpa", qm::kDnsTypePtr); },
+         Greeted(),
          nullptr,
          {},
          true,
          ""},
-        {"time-out", Check::Ptr, nullptr, nullptr, {}, true, "", -1, true},
+        {"time-out", Check::Ptr, nullptr, Greeted(), nullptr, {}, true, "", -1, true},
     };
     for (const LookupCase& c : cases) Run(c);
 }
@@ -118,44 +151,36 @@ TEST_F(DnsLookupsTest, PtrHostNames) {
 }
 
 TEST_F(DnsLookupsTest, HeloLookup) {
-    const auto validatedPtr = [](DnsTestSession& s) {
-        s.LookupPtr();
-        s.state_.envelope.Helo = "host.example";
-    };
+    const auto lookupPtr = [](DnsTestSession& s) { s.LookupPtr(); };
     const auto ptrZone = [](TestDnsServer& s) {
         Ptr(s, {"host.example"});
         Addr(s, "host.example", {"192.0.2.3"});
     };
     const LookupCase cases[] = {
-        {"address literal of the client", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "[192.0.2.3]"; },
+        {"address literal of the client", Check::Helo, nullptr, Helo("[192.0.2.3]"), nullptr,
          Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=[192.0.2.3] (ip=192.0.2.3)", 0},
         {"address literal of another address",
          Check::Helo,
          nullptr,
-         [](auto& s) { s.state_.envelope.Helo = "[192.0.2.4]"; },
+         Helo("[192.0.2.4]"),
+         nullptr,
          {},
          false,
          "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)",
          0},
-        {"the validated PTR name", Check::Helo, ptrZone, validatedPtr, Finding::HeloExists | Finding::HeloMatchesClient,
+        {"the validated PTR name", Check::Helo, ptrZone, Helo("host.example"), lookupPtr, Finding::HeloExists | Finding::HeloMatchesClient,
          false, "pass smtp.helo=host.example (ip=192.0.2.3)", 2},
         {"a name an SPF ptr query left validated is looked up", Check::Helo,
          [](auto& s) { Addr(s, "host.example", {"192.0.2.50"}); },
-         [](auto& s) {
-             s.state_.lookups.PTRHostName = "host.example";
-             s.state_.lookups.ptrNameValidated = true;
-             s.state_.envelope.Helo = "host.example";
-         },
-         Finding::HeloExists, false, "hardfail smtp.helo=host.example (does not match 192.0.2.3)", 1},
-        {"bare address of the client", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "192.0.2.3"; },
-         Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=192.0.2.3 (ip=192.0.2.3)", 0},
-        {"bare other address", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo = "192.0.2.4"; },
-         Finding::HeloExists, false, "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)", 0},
-        {"name of the client", Check::Helo, [](auto& s) { Addr(s, "helo.example", {"192.0.2.3"}); }, nullptr,
-         Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=helo.example (ip=192.0.2.3)", 1},
+         ValidatedPtrName("host.example"), nullptr, Finding::HeloExists, false, "hardfail smtp.helo=host.example (does not match 192.0.2.3)", 1},
+        {"bare address of the client", Check::Helo, nullptr, Helo("192.0.2.3"), nullptr, Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=192.0.2.3 (ip=192.0.2.3)", 0},
+        {"bare other address", Check::Helo, nullptr, Helo("192.0.2.4"), nullptr, Finding::HeloExists, false, "hardfail smtp.helo=192.0.2.4 (does not match 192.0.2.3)", 0},
+        {"name of the client", Check::Helo, [](auto& s) { Addr(s, "helo.example", {"192.0.2.3"}); }, Greeted(),
+         nullptr, Finding::HeloExists | Finding::HeloMatchesClient, false, "pass smtp.helo=helo.example (ip=192.0.2.3)", 1},
         {"name that does not exist",
          Check::Helo,
          nullptr,
+         Greeted(),
          nullptr,
          {},
          false,
@@ -164,6 +189,7 @@ TEST_F(DnsLookupsTest, HeloLookup) {
         {"SERVFAIL",
          Check::Helo,
          [](auto& s) { Fail(s, "helo.example", qm::kDnsTypeA); },
+         Greeted(),
          nullptr,
          {},
          true,
@@ -171,27 +197,28 @@ TEST_F(DnsLookupsTest, HeloLookup) {
         {"time-out",
          Check::Helo,
          nullptr,
+         Greeted(),
          nullptr,
          {},
          true,
          "temperror smtp.helo=helo.example (The DNS query timed out.)",
          -1,
          true},
-        {"no HELO", Check::Helo, nullptr, [](auto& s) { s.state_.envelope.Helo.clear(); }, {}, false, "", 0},
+        {"no HELO", Check::Helo, nullptr, Helo(""), nullptr, {}, false, "", 0},
     };
     for (const LookupCase& c : cases) Run(c);
 }
 
 TEST_F(DnsLookupsTest, MailLookup) {
     const LookupCase cases[] = {
-        {"null sender", Check::Mail, nullptr, [](auto& s) { s.SetSender(""); },
+        {"null sender", Check::Mail, nullptr, Greeted(), [](auto& s) { s.SetSender(""); },
          Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail= (ip=192.0.2.3)", 0},
-        {"local sender", Check::Mail, nullptr, [](auto& s) { s.state_.envelope.FromIsLocal = true; },
+        {"local sender", Check::Mail, nullptr, LocalSender(), nullptr,
          Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 0},
-        {"address of the client", Check::Mail, [](auto& s) { Addr(s, "sender.example", {"192.0.2.3"}); }, nullptr,
-         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient, false,
+        {"address of the client", Check::Mail, [](auto& s) { Addr(s, "sender.example", {"192.0.2.3"}); },
+         Greeted(), nullptr, Finding::SenderDomainExists | Finding::SenderDomainMatchesClient, false,
          "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 2},
         {"MX hosts, no address of the client", Check::Mail,
          [](auto& s) {
@@ -200,17 +227,14 @@ TEST_F(DnsLookupsTest, MailLookup) {
              r.additional.push_back(TestDnsServer::A("192.0.2.77", 300, "mx.sender.example"));
              s.Add("sender.example", qm::kDnsTypeMx, r);
          },
-         nullptr, Finding::SenderDomainExists, false, "hardfail smtp.mail=sender.example (does not match 192.0.2.3)"},
-        {"domain of the verified HELO name", Check::Mail, nullptr,
-         [](auto& s) {
-             s.state_.envelope.Helo = "sender.example";
-             s.state_.lookups.heloAddress = "192.0.2.3";
-         },
-         Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
+         Greeted(), nullptr, Finding::SenderDomainExists, false, "hardfail smtp.mail=sender.example (does not match 192.0.2.3)"},
+        {"domain of the verified HELO name", Check::Mail, nullptr, VerifiedHelo("sender.example", "192.0.2.3"),
+         nullptr, Finding::SenderDomainExists | Finding::SenderDomainMatchesClient | Finding::SenderDomainIsHelo, false,
          "pass smtp.mail=user@sender.example (ip=192.0.2.3)", 1},
         {"domain that does not exist",
          Check::Mail,
          nullptr,
+         Greeted(),
          nullptr,
          {},
          false,
@@ -218,6 +242,7 @@ TEST_F(DnsLookupsTest, MailLookup) {
         {"SERVFAIL on the address",
          Check::Mail,
          [](auto& s) { Fail(s, "sender.example", qm::kDnsTypeA); },
+         Greeted(),
          nullptr,
          {},
          true,
@@ -229,6 +254,7 @@ TEST_F(DnsLookupsTest, MailLookup) {
              Addr(s, "sender.example", {"192.0.2.3"});
              Fail(s, "sender.example", qm::kDnsTypeMx);
          },
+         Greeted(),
          nullptr,
          {},
          true,
@@ -237,6 +263,7 @@ TEST_F(DnsLookupsTest, MailLookup) {
         {"time-out",
          Check::Mail,
          nullptr,
+         Greeted(),
          nullptr,
          {},
          true,
@@ -254,7 +281,7 @@ TEST_F(DnsLookupsTest, AnEarlierTransactionsAnswersDoNotCarryOver) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
-    session.state_.envelope.Helo = "helo1.example";
+    session.state_ = Helo("helo1.example");
     session.LookupHelo();
     session.SetSender("a@first.example");
     session.LookupMail();
@@ -286,7 +313,7 @@ TEST_F(DnsLookupsTest, LookupTestWords) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
-    session.state_.envelope.Helo = "helo.example";
+    session.state_ = Greeted();
     session.SetSender("user@sender.example");
     struct Case {
         const char* kind;

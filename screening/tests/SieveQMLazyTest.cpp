@@ -63,6 +63,17 @@ protected:
         state.message.headers.Flush();
         return state;
     }
+    static ScreeningState LocalSenderState(const std::string& domain) {
+        ScreeningState state = SenderState(domain);
+        state.envelope.FromIsLocal = true;
+        return state;
+    }
+    static ScreeningState NullSenderState(const std::string& domain) {
+        ScreeningState state = SenderState(domain);
+        state.envelope.senderLocal.clear();
+        state.envelope.senderDomain.clear();
+        return state;
+    }
     static void Fill(CountingSession& s, const std::string& domain) {
         s.Record().ip = "192.0.2.10";
         s.Record().mailfrom = "bob@" + domain;
@@ -129,13 +140,8 @@ TEST_F(SieveQMLazyTest, CallbackTakesTheMxHostsOfTheMailLookup) {
     for (const bool local : {false, true}) {
         CountingSession s;
         Fill(s, "remote.test");
-        if (local) {
-            s.state_.envelope.FromIsLocal = true;
-        } else {
-            s.state_.envelope.senderLocal.clear();
-            s.state_.envelope.senderDomain.clear();
-            s.Record().mailfrom.clear();
-        }
+        s.state_ = local ? LocalSenderState("remote.test") : NullSenderState("remote.test");
+        if (!local) s.Record().mailfrom.clear();
         const int before = server_.Queries();
         EXPECT_TRUE(s.Holds(R"("quillmere")", "cbv", 4));
         EXPECT_FALSE(s.Holds(R"("quillmere")", R"(cbv "error")", 4));

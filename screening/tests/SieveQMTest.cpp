@@ -52,23 +52,26 @@ std::vector<std::string> EmptySessionLines() {
             "alert_count=0"};
 }
 
+ScreeningState ListsMatched(const ListSteps& matched) {
+    ScreeningState state;
+    state.ListMatchedBits = matched;
+    return state;
+}
+
+// A client that greeted with `helo`, its address's PTR name `ptr`.
+ScreeningState GreetedBy(const std::string& helo, const std::string& ptr) {
+    ScreeningState state;
+    state.envelope.Helo = helo;
+    state.lookups.PTRHostName = ptr;
+    return state;
+}
+
 // What a session has learned by the end of a screened DATA.
 ScreeningState FilledState() {
-    ScreeningState state;
+    ScreeningState state = qmtest::ScreenedMessageState();
     state.envelope.clientAddress = 0x070200C0;
-    state.envelope.Helo = "mx.sender.test";
-    state.lookups.PTRHostName = "mx.sender.test";
-    state.lookups.MailLookupResult = "mail ok";
-    state.lookups.HeloLookupResult = "helo ok";
-    state.lookups.PtrLookupResult = "ptr ok";
     state.ResultBits = Finding::OwnMailServer | Finding::Authenticated | Finding::Tls | Finding::HeloExists;
     state.envelope.AuthenticatedUser = std::string(100, 'u');
-    state.envelope.senderDomainRecord.id = 4294967297LL;
-    state.envelope.senderUserRecord.id = 3000000000LL;
-    state.message.MessageID = "<r1@sender.test>";
-    state.envelope.FromIsLocal = true;
-    state.message.hopCount = 2;
-    state.envelope.ActualFrom = "Alice <alice@sender.test>";
     state.envelope.LocalPort = 25;
     state.EvaluatedBits =
         ScreenCheck::Spf | ScreenCheck::SenderId | ScreenCheck::DomainKeys | ScreenCheck::Dkim | ScreenCheck::PtrLookup;
@@ -78,35 +81,18 @@ ScreeningState FilledState() {
     state.lookups.LastDnsStatus = 9003;
     state.spf.spfState.result = 1;
     state.spf.spfState.mechanism = "ip4:192.0.2.0/24";
-    state.spf.senderIdState.result = 2;
     state.spf.senderIdState.mechanism = "-all";
     state.spf.senderIdState.error = "none";
-    state.spf.SIDFDetails = "header.from=alice@sender.test";
     state.spf.evaluating = ScreeningState::Spf::Evaluation::SenderId;
     state.spf.depth = 2;
     state.spf.done = true;
     state.signatures.dk.status = 0;
-    state.signatures.dk.result = "pass";
-    state.signatures.dk.details = "d=sender.test";
-    state.signatures.DKApproved = true;
     state.signatures.DKIMApproved = true;
     state.signatures.DKIMResult = "pass";
-    state.signatures.DKIMDetails = "header.d=sender.test";
     state.signatures.dkim.overallCode = 5;
-    state.signing.dkSign = state.signing.dkimSign = state.signing.vbrSign = true;
-    state.signing.DKSignSelector = "s1";
-    state.signing.DKIMSignSelector = "s2";
-    state.signing.VBRHosts = "vouch.test";
-    state.blocklists.rblHeaderWarning = "listed on\n\tbl.test";
-    state.blocklists.rblIpWarning = "192.0.2.7 on zen.test";
-    state.verdicts.outbreak.reference = "ref-77";
-    state.verdicts.outbreak.spamClass = 3;
     state.verdicts.outbreak.virusClass = 0;
-    state.verdicts.outbreak.flag = true;
-    state.signatures.VBRResult = "pass";
     state.signatures.verifiedIdentities = {{"spf", "sender.test"}};
     state.envelope.RecipientCount = 2;
-    state.verdicts.BATVResult = "valid";
     state.message.alert_count = 1;
     state.verdicts.virusScanResult = 0;
     state.lookups.mxHosts.emplace(10, "mx.sender.test");
@@ -125,13 +111,8 @@ ScreeningState FilledState() {
 
 void FillSession(TestSession& s) {
     MessageRecord& r = s.Record();
-    r.mailfrom = "alice@sender.test";
-    r.ip = "192.0.2.7";
-    r.fromuser = "alice";
-    r.fromdomain = "sender.test";
+    qmtest::FillScreenedRecord(r);
     r.subject = "Quarterly report";
-    r.virusname = "Eicar-Test";
-    r.logid = 5000000001LL;
     r.messageFile = "/nonexistent/queued.eml";
     s.state_ = FilledState();
     s.Recorder().AddRecipient("bob@quillmere.test");
@@ -370,7 +351,7 @@ TEST(SieveQMListTest, MasksReadTheirKindsBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(row++);
         TestSession session;
-        session.state_.ListMatchedBits = c.matched;
+        session.state_ = ListsMatched(c.matched);
         EXPECT_EQ(session.IsWhitelisted(c.kinds), c.white);
         EXPECT_EQ(session.IsBlacklisted(c.kinds), c.black);
     }
@@ -472,8 +453,7 @@ TEST(SieveQMSpamdTextTest, PreparedAsTheDaemonGetsIt) {
         session.Record().ip = c.ip;
         session.Record().mailfrom = c.sender;
         session.Record().fromdomain = "sender.test";
-        session.state_.envelope.Helo = c.helo;
-        session.state_.lookups.PTRHostName = c.ptr;
+        session.state_ = GreetedBy(c.helo, c.ptr);
         size_t length = 0;
         auto text = session.PrepareSpamdMessage(int64_t(c.message.size()) + c.limitOver, length);
         if (c.received.empty()) {

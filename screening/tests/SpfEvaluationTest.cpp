@@ -15,6 +15,14 @@ using ZoneFill = std::function<void(TestDnsServer&)>;
 using namespace qmtest::zone;
 constexpr const char* kReverse = kClientReverse;
 
+// The SPF check of the sender's domain about to run, after a greeting with `helo`.
+ScreeningState SpfCheckOf(const std::string& sender, const std::string& helo = "") {
+    ScreeningState state;
+    state.envelope.Helo = helo;
+    state.spf.domain = sender.substr(sender.rfind('@') + 1);
+    return state;
+}
+
 struct SpfCase {
     const char* label;
     ZoneFill zone;
@@ -32,7 +40,6 @@ protected:
         c.zone(server);
         server.Start();
         qmtest::UseDnsServer use(server.Port());
-        session.state_.spf.domain = session.state_.envelope.senderDomain;
         session.RunSpfOrSenderIdCheck();
         EXPECT_EQ(session.state_.spf.spfState.result, c.result) << session.Log();
         EXPECT_EQ(session.state_.spf.spfState.resultName, SpfResultName(c.result));
@@ -46,8 +53,8 @@ protected:
     }
     static void Run(const SpfCase& c) {
         DnsTestSession session;
+        session.state_ = SpfCheckOf("user@d.example", "helo.example");
         session.SetSender("user@d.example");
-        session.state_.envelope.Helo = "helo.example";
         Run(c, session);
     }
 };
@@ -293,6 +300,7 @@ TEST_F(SpfEvaluationTest, FailuresAndLimits) {
 
 TEST_F(SpfEvaluationTest, LogLinesAndIdentities) {
     DnsTestSession session;
+    session.state_ = SpfCheckOf("user@d.example");
     session.SetSender("user@d.example");
     Run({"-all logs", [](auto& s) { Spf(s, "d.example", "v=spf1 -all"); }, kSpfFail}, session);
     const std::string log = session.Log();
@@ -305,6 +313,7 @@ TEST_F(SpfEvaluationTest, LogLinesAndIdentities) {
     EXPECT_TRUE(session.state_.signatures.verifiedIdentities.empty());
 
     DnsTestSession passing;
+    passing.state_ = SpfCheckOf("user@d.example");
     passing.SetSender("user@d.example");
     Run({"include pass",
          [](auto& s) {
@@ -348,8 +357,8 @@ TEST_F(SpfEvaluationTest, LargeAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DnsTestSession session;
+        session.state_ = SpfCheckOf(std::string("user@") + c.domain);
         session.SetSender(std::string("user@") + c.domain);
-        session.state_.spf.domain = c.domain;
         session.RunSpfOrSenderIdCheck();
         EXPECT_EQ(session.state_.spf.spfState.result, c.result) << session.Log();
         if (std::string(c.domain) == "big.example") {
@@ -366,8 +375,8 @@ TEST_F(SpfEvaluationTest, MalformedSenderDomainHasNoPolicy) {
         server.Start();
         qmtest::UseDnsServer use(server.Port());
         DnsTestSession session;
+        session.state_ = SpfCheckOf("user@" + domain);
         session.SetSender("user@" + domain);
-        session.state_.spf.domain = domain;
         session.RunSpfOrSenderIdCheck();
         EXPECT_EQ(session.state_.spf.spfState.result, kSpfNone);
         EXPECT_EQ(server.Queries(), 0);
@@ -376,8 +385,8 @@ TEST_F(SpfEvaluationTest, MalformedSenderDomainHasNoPolicy) {
 
 TEST_F(SpfEvaluationTest, UnknownClientIsNotEvaluated) {
     DnsTestSession session("0.0.0.0");
+    session.state_ = SpfCheckOf("user@d.example");
     session.SetSender("user@d.example");
-    session.state_.spf.domain = "d.example";
     session.RunSpfOrSenderIdCheck();
     EXPECT_EQ(session.state_.spf.spfState.result, kSpfNotEvaluated);
     EXPECT_TRUE(session.Logged("Client address unknown (0.0.0.0): SPF skipped")) << session.Log();
@@ -389,8 +398,8 @@ TEST_F(SpfEvaluationTest, InsertedTextIsNotExpandedAgain) {
     server.Start();
     qmtest::UseDnsServer use(server.Port());
     DnsTestSession session;
+    session.state_ = SpfCheckOf("%{d}@d.example");
     session.SetSender("%{d}@d.example");
-    session.state_.spf.domain = "d.example";
     session.RunSpfOrSenderIdCheck();
     EXPECT_EQ(session.lastName, "%{d}.e.example");
     EXPECT_EQ(session.state_.spf.spfState.result, kSpfFail);

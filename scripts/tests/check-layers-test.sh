@@ -37,7 +37,9 @@ expect_refused peer/CMakeLists.txt 'target_link_libraries(qm_peer PRIVATE qm_hig
 expect_refused low/CMakeLists.txt 'target_link_libraries(qm_low PUBLIC qm_high)' 'an upward link'
 expect_refused high/CMakeLists.txt 'qm_subsystem(NAME high2 DEPENDS qm_peer)' 'a peer in DEPENDS'
 # The tree's own order: an upward or peer include planted in a folder that is
-# one library of a split layer is refused; a downward one is not.
+# one library of a split layer is refused; a downward one is not. A new
+# sub-folder the block does not name ranks with the listed folder above it,
+# under foundation/ with foundation's lowest line.
 tree=$(mktemp -d)
 trap 'rm -rf "$scratch" "$tree"' EXIT
 cp "$root/README.md" "$tree/"
@@ -69,5 +71,9 @@ SMTPEngine/service/Planted.cpp SMTPEngine/inbound/ListenThread.h passed
 SMTPEngine/service/tests/PlantedTest.cpp SMTPEngine/inbound/tests/InboundWithoutEngine.h passed
 web/Planted.cpp SMTPEngine/service/Engine.h refused
 services/Planted.cpp screening/dns/Spf.h passed
+screening/planted/Planted.cpp SMTPEngine/router/RouterThread.h refused
+screening/planted/Planted.cpp screening/ctl/CtlFile.h passed
+SMTPEngine/inbound/planted/Planted.cpp SMTPEngine/service/Engine.h refused
+foundation/planted/Planted.cpp database/fb/Database.h refused
 CASES
 echo "check-layers: ok"

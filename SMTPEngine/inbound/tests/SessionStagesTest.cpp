@@ -7,6 +7,8 @@
 #include "database/connection/DbUtilities.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/GreyList.h"
+#include "database/screendata/Lists.h"
+#include "database/screendata/RuleChanges.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
 #include "screening/verify/BatvTag.h"
@@ -58,6 +60,16 @@ protected:
         changed_.emplace_back(section, name);
     }
 
+    // The first rule of `stage`, written to the database; the test deletes it.
+    ScriptRecord WriteRule(int stage, const std::string& name, const std::string& condition) {
+        ScriptRecord rule;
+        rule.event = stage;
+        rule.ordinal = 1;
+        rule.name = name;
+        rule.script = "require [\"quillmere\"];\n" + condition;
+        EXPECT_TRUE(WriteScript(*db_, rule)) << db_->LastError();
+        return rule;
+    }
     // A connection of `session` from the test; the greeting is read.
     int Open(CRemoteSocket& session, unsigned port = 2525) {
         int server = -1, client = -1;
@@ -263,6 +275,58 @@ TEST_F(StagesTest, TheDataRulesAndTheHopCountSeeTheHeaders) {
             if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
     }
     ASSERT_TRUE(DeleteScript(*db_, rule.id)) << db_->LastError();
+}
+
+// The rules see the port the client connected to from the first stage on,
+// and the DATA rules the message's From (else its Sender) as the From lists'
+// address, before the control file is written.
+TEST_F(StagesTest, TheRulesSeeTheLocalPortAndTheMessagesFrom) {
+    const ScriptRecord portRule =
+        WriteRule(2, "refuses a port", "if port \"2526\" { error \"554\" \"Refused on this port\"; }");
+    const ScriptRecord fromRule =
+        WriteRule(6, "refuses a From", "if blacklisted \"from\" { error \"554\" \"Refused by its From\"; }");
+    ListEntryRecord blocked;
+    blocked.listtype = ListType::BlackAddress;
+    blocked.Value = "blocked@example.org";
+    ASSERT_TRUE(WriteListEntry(*db_, blocked, 0)) << db_->LastError();
+    AnnounceListChanged(ListType::BlackAddress, 0);
+    const std::string kSaved = "250 Ok, message saved\r\n";
+    const std::string kRefusedFrom = "554 Refused by its From\r\n";
+    struct Case {
+        const char* name;
+        unsigned port;
+        std::string headers;
+        std::string heloReply; // a prefix
+        std::string dataReply;
+    };
+    const Case cases[] = {
+        {"the refused port", 2526, "", "554 Refused on this port", ""},
+        {"another port, a listed From", 2525, "From: Blocked <blocked@example.org>\r\n", "250 ", kRefusedFrom},
+        {"a listed Sender without a From", 2525, "Sender: blocked@example.org\r\n", "250 ", kRefusedFrom},
+        {"a From before a listed Sender", 2525,
+         "Sender: blocked@example.org\r\nFrom: other@example.org\r\n", "250 ", kSaved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRemoteSocket session;
+        Bind(session);
+        int client = Open(session, c.port);
+        const std::string helo = Say(session, client, "HELO client.example");
+        EXPECT_EQ(helo.substr(0, c.heloReply.size()), c.heloReply) << helo;
+        if (!c.dataReply.empty()) {
+            Say(session, client, "MAIL FROM:<s@example.org>");
+            EXPECT_EQ(Say(session, client, "RCPT TO:<r@example.com>").substr(0, 4), "250 ");
+            Say(session, client, "DATA");
+            EXPECT_EQ(Say(session, client, c.headers + "Subject: x\r\n\r\nbody\r\n."), c.dataReply);
+        }
+        End(session, client);
+        for (const auto& entry : std::filesystem::directory_iterator(inbound_))
+            if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
+    }
+    EXPECT_TRUE(DeleteListEntry(*db_, blocked.id, 0, ListType::BlackAddress)) << db_->LastError();
+    AnnounceListChanged(ListType::BlackAddress, 0);
+    ASSERT_TRUE(DeleteScript(*db_, fromRule.id)) << db_->LastError();
+    ASSERT_TRUE(DeleteScript(*db_, portRule.id)) << db_->LastError();
 }
 
 TEST_F(StagesTest, ADataRuleThatGreylistsRefusesTheMessageForEveryRecipient) {
