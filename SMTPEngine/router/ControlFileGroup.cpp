@@ -6,27 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
-#include <string_view>
 
 namespace {
 
 // Queue files may be read by the administrator's tools.
 constexpr mode_t kControlFileMode = 0644;
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 std::string FolderOf(const std::string& path) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -39,10 +26,17 @@ ControlFileGroup::~ControlFileGroup() { Discard(); }
 
 bool ControlFileGroup::Stage(const std::string& path, const std::string& text) {
     Staged file{path, path + ".tmpXXXXXX"};
-    file.fd = ::mkostemp(file.temp.data(), O_CLOEXEC);
-    if (file.fd < 0) return false;
-    if (!WriteAll(file.fd, text) || ::fchmod(file.fd, kControlFileMode) != 0) {
-        ::close(file.fd);
+    const int fd = ::mkostemp(file.temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    file.out = ::fchmod(fd, kControlFileMode) == 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!file.out) {
+        ::close(fd);
+        ::unlink(file.temp.c_str());
+        return false;
+    }
+    // Written out now; only the sync waits for the commit.
+    if (std::fwrite(text.data(), 1, text.size(), file.out) != text.size() || std::fflush(file.out) != 0) {
+        std::fclose(file.out);
         ::unlink(file.temp.c_str());
         return false;
     }
@@ -55,10 +49,10 @@ std::vector<bool> ControlFileGroup::Commit() {
     std::set<std::string> folders;
     for (size_t i = 0; i < staged_.size(); ++i) {
         Staged& file = staged_[i];
-        bool ok = ::fsync(file.fd) == 0;
+        bool ok = ::fsync(::fileno(file.out)) == 0;
         // A failing close fails the write.
-        if (::close(file.fd) != 0) ok = false;
-        file.fd = -1;
+        if (std::fclose(file.out) != 0) ok = false;
+        file.out = nullptr;
         if (ok && ::rename(file.temp.c_str(), file.path.c_str()) == 0) {
             placed[i] = true;
             folders.insert(FolderOf(file.path));
@@ -77,7 +71,7 @@ std::vector<bool> ControlFileGroup::Commit() {
 
 void ControlFileGroup::Discard() {
     for (Staged& file : staged_) {
-        if (file.fd >= 0) ::close(file.fd);
+        if (file.out) std::fclose(file.out);
         ::unlink(file.temp.c_str());
     }
     staged_.clear();

@@ -5,6 +5,7 @@
 // journaling file system the first sync carries the others, so a group of
 // messages pays about one sync where each alone paid two. A crash before
 // Commit leaves every old file as it was.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ private:
     struct Staged {
         std::string path;
         std::string temp;
-        int fd = -1;
+        std::FILE* out = nullptr;
     };
     void Discard();
 
