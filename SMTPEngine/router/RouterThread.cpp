@@ -274,9 +274,8 @@ bool CRouterThread::FinishMessage(const std::string& path, bool done) {
     control_ = RouteControl();
     if (!done) return false;
     // The message goes first: a control file without it is never routed.
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    remover_.Remove(CtlPathOf(path));
+    // Until both are gone a restart finds every row stored and marks it so.
+    remover_.Remove(path, CtlPathOf(path));
     return true;
 }
 
