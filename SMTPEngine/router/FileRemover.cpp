@@ -2,6 +2,11 @@
 
 #include <cstdio>
 
+void FileRemover::RemoveInOrder(const std::string& path, const std::string& then) {
+    std::remove(path.c_str());
+    if (!then.empty()) std::remove(then.c_str());
+}
+
 FileRemover::FileRemover(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -15,14 +20,14 @@ FileRemover::~FileRemover() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void FileRemover::Remove(std::string path) {
+void FileRemover::Remove(std::string path, std::string then) {
     if (threads_.empty()) {
-        std::remove(path.c_str());
+        RemoveInOrder(path, then);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        paths_.push_back(std::move(path));
+        paths_.emplace_back(std::move(path), std::move(then));
     }
     queued_.notify_one();
 }
@@ -37,11 +42,11 @@ void FileRemover::Work() {
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !paths_.empty(); });
         if (paths_.empty()) return; // stopping, and nothing is left
-        std::string path = std::move(paths_.front());
+        const auto [path, then] = std::move(paths_.front());
         paths_.pop_front();
         ++busy_;
         lock.unlock();
-        std::remove(path.c_str());
+        RemoveInOrder(path, then);
         lock.lock();
         --busy_;
         if (paths_.empty() && busy_ == 0) idle_.notify_all();

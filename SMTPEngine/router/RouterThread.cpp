@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <type_traits>
 
 namespace {
 
@@ -230,11 +231,24 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
             std::string name = path.substr(path.rfind('/') + 1);
             bool done;
             if (ReadControlFile(ctl)) {
+                if (Holdable()) {
+                    LogText(1373, name.c_str());
+                    HoldMessage(message);
+                    if (held_.size() >= kHeldMessages) finished += ReleaseHeld();
+                    continue;
+                }
+                // The messages held so far are finished first, in their order.
+                RouteControl read = std::move(control_);
+                finished += ReleaseHeld();
+                control_ = std::move(read);
+                messagePath_ = path;
+                controlPath_ = ctl;
                 LogText(1373, name.c_str());
                 done = RouteMessage(message);
                 SendAlerts(message);
                 LogLine("----------", LogRouting);
             } else {
+                finished += ReleaseHeld();
                 // Kept for the administrator rather than deleted unseen.
                 std::string bad = inbound + (inbound.back() == '/' ? "" : "/") + "Bad";
                 std::filesystem::create_directories(bad, error);
@@ -243,20 +257,117 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
                 if (!error) std::filesystem::remove(ctl, error);
                 done = false;
             }
-            if (!done && marksUnsaved_ && !control_.Write(path))
-                LogFormat(LogRouting, "Unable to mark the stored recipients in %s", ctl.c_str());
-            marksUnsaved_ = false;
-            control_ = RouteControl();
-            if (!done) continue;
-            // The message goes first: a control file without it is never routed.
-            std::filesystem::remove(path, error);
-            remover_.Remove(ctl);
-            ++finished;
+            if (FinishMessage(path, done)) ++finished;
         }
+        finished += ReleaseHeld();
     }
     remover_.Drain();
     const bool due = ScheduleDeliveries();
     freedMemory_.AfterPass(!messages.empty() || due);
+    return finished;
+}
+
+bool CRouterThread::FinishMessage(const std::string& path, bool done) {
+    if (!done && marksUnsaved_ && !control_.Write(path))
+        LogFormat(LogRouting, "Unable to mark the stored recipients in %s", controlPath_.c_str());
+    marksUnsaved_ = false;
+    control_ = RouteControl();
+    if (!done) return false;
+    // The message goes first: a control file without it is never routed.
+    // Until both are gone a restart finds every row stored and marks it so.
+    remover_.Remove(path, CtlPathOf(path));
+    return true;
+}
+
+bool CRouterThread::Holdable() const {
+    const CCtlParameters& params = control_.parameters;
+    if (params.Get(ctl::Pop3) || params.Get(ctl::AlertCount) != 0 || control_.recipients.empty()) return false;
+    std::set<std::string> addresses;
+    for (const CCtlParameters& rcpt : control_.recipients) {
+        // A recipient stored or marked by an earlier pass, a redirect and a
+        // learning address each take the path of their own; so does a
+        // rejected one, whose notice must not go out before its mark is on
+        // disk.
+        if (rcpt.Get(ctl::Routed) || rcpt.Get(ctl::Pending) || !rcpt.Get(ctl::Redirect).empty() ||
+            rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam) || rcpt.Get(ctl::Reject))
+            return false;
+        std::string address = rcpt.Get(ctl::Rcpt);
+        MakeLowerUtf8(address);
+        if (!addresses.insert(address).second) return false; // listed twice: marked on its own
+    }
+    return true;
+}
+
+void CRouterThread::HoldMessage(MessageRecord& message) {
+    StartMessage(message);
+    HeldMessage held;
+    held.path = messagePath_;
+    for (CCtlParameters& rcpt : control_.recipients) rcpt.Set(ctl::Pending, true);
+    if (!heldControls_.Stage(controlPath_,
+                             CtlFileText(control_.parameters, control_.recipients, 0))) {
+        LogFormat(LogRouting, "Unable to mark the recipients to be stored in %s", controlPath_.c_str());
+        LogLine("----------", LogRouting);
+        control_ = RouteControl();
+        return;
+    }
+    for (CCtlParameters& rcpt : control_.recipients) {
+        ReadyRow ready;
+        switch (PrepareRow(rcpt, message, StateOf(rcpt), true, ready)) {
+            case Prepared::Row:
+                held.rows.push_back(std::move(ready));
+                break;
+            case Prepared::Done: // learning addresses are not held
+                break;
+            case Prepared::Failed:
+                held.allDone = false;
+                break;
+        }
+    }
+    LogLine("----------", LogRouting);
+    // The rows point into the recipients, which move along with their
+    // vector; a copy (a move that may throw) would leave them behind.
+    static_assert(std::is_nothrow_move_constructible_v<HeldMessage>);
+    held.control = std::move(control_);
+    control_ = RouteControl();
+    held_.push_back(std::move(held));
+}
+
+int CRouterThread::ReleaseHeld() {
+    if (held_.empty()) return 0;
+    // The pending marks are on disk before any row is committed.
+    const std::vector<bool> marked = heldControls_.Commit();
+    std::vector<MessageRecord*> rows;
+    for (size_t i = 0; i < held_.size(); ++i)
+        if (marked[i])
+            for (ReadyRow& one : held_[i].rows) rows.push_back(&one.row);
+    // One commit for the rows of every held message; when it fails, each
+    // message's rows are stored as they would be alone.
+    const bool together = !rows.empty() && WriteMessagesTogether(rows, Db());
+    int finished = 0;
+    for (size_t i = 0; i < held_.size(); ++i) {
+        HeldMessage& held = held_[i];
+        control_ = std::move(held.control);
+        messagePath_ = held.path;
+        controlPath_ = CtlPathOf(held.path);
+        bool done = held.allDone;
+        if (!marked[i]) {
+            LogFormat(LogRouting, "Unable to mark the recipients to be stored in %s", controlPath_.c_str());
+            std::error_code error;
+            for (const ReadyRow& one : held.rows)
+                if (!one.row.messageFile.empty()) std::filesystem::remove(one.row.messageFile, error);
+            // Nothing of it was stored: the next pass routes it whole.
+            control_ = RouteControl();
+            continue;
+        }
+        if (together) {
+            RemoveCopies(held.rows);
+            if (!MarkStored(held.rows, std::vector<bool>(held.rows.size(), true))) done = false;
+        } else if (!StoreTogether(held.rows)) {
+            done = false;
+        }
+        if (FinishMessage(held.path, done)) ++finished;
+    }
+    held_.clear();
     return finished;
 }
 
@@ -279,7 +390,7 @@ bool CRouterThread::MarkDone(CCtlParameters& rcpt) {
     return false;
 }
 
-bool CRouterThread::RouteMessage(MessageRecord& message) {
+void CRouterThread::StartMessage(MessageRecord& message) {
     const CCtlParameters& params = control_.parameters;
     int hops = params.Get(ctl::HopCount);
     int maxHops = GlobalSettings("Special").GetInt("MaxHopCount", 0);
@@ -287,8 +398,23 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
     if (looping_) LogText(1477, hops);
     messageLogged_ = false;
     TakenAt(message);
-    if (params.Get(ctl::Pop3)) return RoutePopMessage(message);
-    message.mailfrom = params.Get(ctl::EnvelopeSender);
+    if (!params.Get(ctl::Pop3)) message.mailfrom = params.Get(ctl::EnvelopeSender);
+}
+
+int CRouterThread::StateOf(CCtlParameters& rcpt) {
+    const std::string fileinto = rcpt.Get(ctl::FileInto);
+    if (rcpt.Get(ctl::Discard)) return kMsgDeleted;
+    if (looping_) return kMsgBad;
+    if (fileinto.empty()) return kMsgQueued;
+    if (fileinto == "hold") return kMsgHeld;
+    int state;
+    DecideQuarantine(fileinto, rcpt, state);
+    return state;
+}
+
+bool CRouterThread::RouteMessage(MessageRecord& message) {
+    StartMessage(message);
+    if (control_.parameters.Get(ctl::Pop3)) return RoutePopMessage(message);
 
     std::vector<bool> markedNow;
     if (!MarkPendingTogether(markedNow)) return false;
@@ -305,18 +431,7 @@ bool CRouterThread::RouteMessage(MessageRecord& message) {
             if (!MarkDone(rcpt)) allDone = false;
             continue;
         }
-        int state;
-        const std::string fileinto = rcpt.Get(ctl::FileInto);
-        if (rcpt.Get(ctl::Discard))
-            state = kMsgDeleted;
-        else if (looping_)
-            state = kMsgBad;
-        else if (fileinto.empty())
-            state = kMsgQueued;
-        else if (fileinto == "hold")
-            state = kMsgHeld;
-        else
-            DecideQuarantine(fileinto, rcpt, state);
+        const int state = StateOf(rcpt);
         if (!rcpt.Get(ctl::Pending)) {
             // An address listed twice is marked and stored on its own; the
             // rows before it go first, so that rows keep the file's order.
@@ -465,12 +580,20 @@ bool CRouterThread::StoreTogether(std::vector<ReadyRow>& ready) {
     for (ReadyRow& one : ready) rows.push_back(&one.row);
     std::vector<bool> stored(ready.size(), true);
     if (WriteMessagesTogether(rows, Db())) {
-        for (const ReadyRow& one : ready)
-            if (!one.row.messageFile.empty()) remover_.Remove(one.row.messageFile);
+        RemoveCopies(ready);
     } else {
         for (size_t i = 0; i < ready.size(); ++i)
             stored[i] = StoreRow(ready[i].row, !ready[i].row.messageFile.empty());
     }
+    return MarkStored(ready, stored);
+}
+
+void CRouterThread::RemoveCopies(const std::vector<ReadyRow>& ready) {
+    for (const ReadyRow& one : ready)
+        if (!one.row.messageFile.empty()) remover_.Remove(one.row.messageFile);
+}
+
+bool CRouterThread::MarkStored(std::vector<ReadyRow>& ready, const std::vector<bool>& stored) {
     bool allStored = true;
     for (size_t i = 0; i < ready.size(); ++i) {
         if (!stored[i] || !MarkDone(*ready[i].rcpt)) {

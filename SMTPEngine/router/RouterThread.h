@@ -6,6 +6,7 @@
 // Nothing accepted is lost or stored twice: the recipients are marked pending
 // in the control file before their rows, which are stored in one transaction
 // per message, and the queue files go only when all is done.
+#include "SMTPEngine/router/ControlFileGroup.h"
 #include "SMTPEngine/router/FileRemover.h"
 #include "SMTPEngine/router/FreedMemoryReturn.h"
 #include "SMTPEngine/router/RouteControl.h"
@@ -155,6 +156,36 @@ private:
     // on its own, so that one row that cannot be stored holds back no other.
     // False when a row is left for a later pass.
     bool StoreTogether(std::vector<ReadyRow>& ready);
+    // The used copies of committed rows go.
+    void RemoveCopies(const std::vector<ReadyRow>& ready);
+    // Marks the stored rows' recipients done; false when one is left.
+    bool MarkStored(std::vector<ReadyRow>& ready, const std::vector<bool>& stored);
+
+    // A plain message (no redirect, alert, learning address, fetched mail,
+    // address listed twice, nothing stored by an earlier pass) is held:
+    // its rows are made and its pending marks written, and the marks of
+    // the held messages are synced together and their rows committed in one
+    // transaction. A message's rows wait for at most this many others.
+    static constexpr size_t kHeldMessages = 32;
+    struct HeldMessage {
+        std::string path;
+        RouteControl control;
+        std::vector<ReadyRow> rows;
+        bool allDone = true;
+    };
+    // Whether the message just read may be held.
+    bool Holdable() const;
+    void HoldMessage(MessageRecord& message);
+    // Stores the held messages' rows and finishes them in their order;
+    // answers how many were finished.
+    int ReleaseHeld();
+    // After a message's routing: its marks written when it is not done, its
+    // queue files removed when it is. True when it is done.
+    bool FinishMessage(const std::string& path, bool done);
+    // What RouteMessage and HoldMessage do first: loop check, time, sender.
+    void StartMessage(MessageRecord& message);
+    // The recipient's state from its discard, loop and fileinto marks.
+    int StateOf(CCtlParameters& rcpt);
     CSmtpDB& Db();
     uint32_t Tick() const;
     // A language text, formatted, to the Routing log.
@@ -196,6 +227,8 @@ private:
     FreedMemoryReturn freedMemory_;
     // Used copies and finished control files; emptied by the end of a pass.
     FileRemover remover_;
+    std::vector<HeldMessage> held_;
+    ControlFileGroup heldControls_;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
     std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;
     char verifyRunning_ = 0;

@@ -13,6 +13,7 @@
 #include "foundation/mail/AttachmentSplit.h"
 #include "foundation/text/Charset.h"
 #include "foundation/text/TextFunctions.h"
+#include "platform/AtomicFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -95,12 +96,66 @@ void GiveBackAttachments(const std::string& messageFile, const std::vector<std::
     RemoveFiles(folder, names);
 }
 
+void InsertAttachmentRows(DbCall& call, std::int64_t bodyId, const std::vector<std::string>& names) {
+    for (const auto& name : names) ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
+}
+
 // The body and its attachment rows; the body's id (0 without a file).
 std::int64_t InsertBodyWithParts(DbCall& call, const std::string& messageFile, const std::vector<std::string>& names) {
     if (messageFile.empty()) return 0;
     const std::int64_t bodyId = InsertMsgBody(call, messageFile);
-    for (const auto& name : names) ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
+    InsertAttachmentRows(call, bodyId, names);
     return bodyId;
+}
+
+// Bodies up to this size go in the row's own statement: a body blob made on
+// its own costs three more round trips to the server.
+constexpr std::size_t kInlineStoredBodyBytes = 32000;
+
+// The body (as a parameter, turned into the blob by the server) and the row
+// in one statement: parameters 1..23 as insert_messages takes them, without
+// the body's id, then the body's bytes.
+const std::string& InsertWithBodySql() {
+    static const std::string sql =
+        "execute block (todomainid bigint = ?, touserid bigint = ?, fromdomainid bigint = ?, fromuserid bigint = ?, "
+        "state smallint = ?, scriptid bigint = ?, reason smallint = ?, bayes smallint = ?, score float = ?, "
+        "datetime timestamp = ?, filesize bigint = ?, mailfrom varchar(256) = ?, rcptto varchar(256) = ?, "
+        "fromuser varchar(256) = ?, fromdomain varchar(256) = ?, subject varchar(256) = ?, virusname varchar(256) = "
+        "?, ip varchar(256) = ?, logid bigint = ?, quarant smallint = ?, destination varchar(256) = ?, attempts "
+        "integer = ?, retryat bigint = ?, txt varchar(" +
+        std::to_string(kInlineStoredBodyBytes) +
+        ") character set octets = ?) returns (body_id bigint, new_id bigint) as begin execute procedure "
+        "insert_messagebody(:txt) returning_values :body_id; execute procedure insert_messages(:todomainid, "
+        ":touserid, :fromdomainid, :fromuserid, :state, :scriptid, :reason, :bayes, :score, :datetime, :filesize, "
+        ":mailfrom, :rcptto, :fromuser, :fromdomain, :subject, :virusname, :ip, :logid, :quarant, :destination, "
+        ":body_id, :attempts, :retryat) returning_values :new_id; suspend; end";
+    return sql;
+}
+
+// The row with its body, and the body's stripped parts; answers the row's
+// id and sets the body's.
+std::int64_t InsertRowWithBody(DbCall& call, const MessageRecord& r, const std::vector<std::string>& names,
+                               std::int64_t& bodyId) {
+    std::string text;
+    if (!r.messageFile.empty() && qm::ReadWholeFile(r.messageFile, text) && text.size() <= kInlineStoredBodyBytes) {
+        auto& st = call.Prepared(InsertWithBodySql());
+        SetCommonColumns(st, r);
+        st.Set(19, r.logid);
+        st.Set(20, StoredNumber(r.quarant));
+        st.Set(21, ColumnText(r.destination));
+        st.Set(22, r.attempts);
+        st.Set(23, r.retryat);
+        st.Set(24, text);
+        st.Execute();
+        // A block with results is read as rows.
+        if (!st.Fetch()) throw fb::LogicException("the message row was not stored");
+        bodyId = st.GetInt64(1);
+        const std::int64_t id = st.GetInt64(2);
+        InsertAttachmentRows(call, bodyId, names);
+        return id;
+    }
+    bodyId = InsertBodyWithParts(call, r.messageFile, names);
+    return InsertRow(call, r, bodyId);
 }
 
 void LowerStoredAddresses(MessageRecord& r) {
@@ -183,8 +238,7 @@ bool WriteMessagesTogether(const std::vector<MessageRecord*>& records, CSmtpDB& 
     }
     const bool stored = RunDbCall(db, [&](DbCall& call) {
         for (Stored& part : kept) {
-            part.bodyId = InsertBodyWithParts(call, part.record->messageFile, part.names);
-            part.id = InsertRow(call, *part.record, part.bodyId);
+            part.id = InsertRowWithBody(call, *part.record, part.names, part.bodyId);
         }
         call.Commit();
         return true;

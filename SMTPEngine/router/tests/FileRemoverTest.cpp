@@ -54,4 +54,31 @@ TEST(FileRemoverTest, NoQueuedFileOutlivesADrainOrTheRemover) {
     }
 }
 
+TEST(FileRemoverTest, FileAndTheOneAfterItBothGo) {
+    struct Case {
+        const char* name;
+        std::size_t threads;
+        bool firstThere; // else only the second is left to remove
+    };
+    const Case cases[] = {{"two threads", 2, true}, {"no thread", 0, true}, {"first gone already", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir folder("qmremover");
+        const std::vector<std::string> messages = MakeFiles(folder, 20);
+        std::vector<std::string> controls;
+        FileRemover remover(c.threads);
+        for (const std::string& message : messages) {
+            controls.push_back(message + ".ctl");
+            std::ofstream(controls.back()) << "x";
+            if (!c.firstThere) fs::remove(message);
+            remover.Remove(message, controls.back());
+        }
+        remover.Drain();
+        for (size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_FALSE(fs::exists(messages[i])) << messages[i];
+            EXPECT_FALSE(fs::exists(controls[i])) << controls[i];
+        }
+    }
+}
+
 } // namespace

@@ -148,6 +148,59 @@ TEST_F(RouterInboundTest, RowTheDatabaseRefusesHoldsBackNoOtherRecipient) {
     EXPECT_FALSE(fs::exists(message));
 }
 
+TEST_F(RouterInboundTest, MessagesOfOnePassAreStoredInTheirOrderAroundOneRoutedOnItsOwn) {
+    // Plain messages are stored together; the redirect between them is
+    // routed on its own, after the ones before it and before the ones after.
+    Queue("QM000000021", kSimpleMessage, Control(kParams, {"rcpt=e1@local.test\r\n", "rcpt=e2@local.test\r\n"}));
+    Queue("QM000000022", kSimpleMessage,
+          Control(kParams, {"rcpt=e3@local.test\r\nredirect=x@other.test\r\nredirectcopy=1\r\n"}));
+    Queue("QM000000023", kSimpleMessage, Control(kParams, {"rcpt=e4@local.test\r\n"}));
+    Queue("QM000000024", kSimpleMessage, Control(kParams, {"rcpt=e5@local.test\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 4);
+    std::vector<std::string> order;
+    fb::Transaction tr(Db());
+    tr.Start();
+    fb::Statement st(Db(), tr);
+    st.Execute("select rcptto from messages order by id");
+    while (st.Fetch()) order.push_back(st.GetString(1));
+    EXPECT_EQ(order, (std::vector<std::string>{"e1@local.test", "e2@local.test", "e3@local.test", "e4@local.test",
+                                               "e5@local.test"}));
+    EXPECT_EQ(router_.redirects, std::vector<std::string>{"x@other.test"});
+    for (const char* left : {"QM000000021.ctl", "QM000000022.ctl", "QM000000023.ctl", "QM000000024.ctl"})
+        EXPECT_FALSE(fs::exists(Inbound() + left)) << left;
+    EXPECT_TRUE(fs::is_empty(Temp()));
+}
+
+TEST_F(RouterInboundTest, RowRefusedAmongMessagesStoredTogetherHoldsBackOnlyItsOwnMessage) {
+    // The refused message keeps its recipient marked pending on disk, as the
+    // marks of every message stored together are written before the commit.
+    Exec("create table refused_rcpt (rcpt varchar(256))");
+    Exec("create exception row_refused 'refused by the test'");
+    Exec("create trigger refuse_rcpt for messages before insert as begin "
+         "if (exists(select 1 from refused_rcpt where rcpt = new.rcptto)) then exception row_refused; end");
+    Exec("insert into refused_rcpt (rcpt) values ('f2@local.test')");
+    const std::string first = Queue("QM000000031", kSimpleMessage, Control(kParams, {"rcpt=f1@local.test\r\n"}));
+    const std::string refused = Queue("QM000000032", kSimpleMessage, Control(kParams, {"rcpt=f2@local.test\r\n"}));
+    const std::string third = Queue("QM000000033", kSimpleMessage, Control(kParams, {"rcpt=f3@local.test\r\n"}));
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 2);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"f1@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "f3@local.test|2|0|-|Hello|body|a@remote.test"}));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(third));
+    ASSERT_TRUE(fs::exists(refused));
+    RouteControl control;
+    ASSERT_TRUE(control.Read(Inbound() + "QM000000032.ctl"));
+    ASSERT_EQ(control.recipients.size(), 1u);
+    EXPECT_TRUE(control.recipients[0].Get(ctl::Pending));
+    EXPECT_FALSE(control.recipients[0].Get(ctl::Routed));
+    EXPECT_TRUE(fs::is_empty(Temp()));
+
+    Exec("delete from refused_rcpt");
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    EXPECT_EQ(Rows().size(), 3u);
+    EXPECT_FALSE(fs::exists(refused));
+}
+
 class CountingSpawner : public DeliverySpawner {
 public:
     int sends = 0;

@@ -57,6 +57,47 @@ TEST_F(MessagesTogetherTest, EveryRecordGetsItsRowBodyAndParts) {
     EXPECT_EQ(records[0].rcptto, "one-stored@local.test");
 }
 
+TEST_F(MessagesTogetherTest, BodyOfEverySizeComesBackByteForByteWithItsRow) {
+    // Short bodies travel in the row's statement, long ones as blobs of
+    // their own: either way the stored body and row are the same.
+    std::string binary = "Subject: 8-bit\r\n\r\n";
+    for (int c = 0; c < 256; ++c) binary.push_back(char(c));
+    struct Case {
+        const char* tag;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"-empty", ""},
+        {"-binary", binary + "\r\n"},
+        {"-at-limit", "Subject: x\r\n\r\n" + std::string(32000 - 15, 'a')},
+        {"-above-limit", "Subject: x\r\n\r\n" + std::string(32001 - 15, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::vector<MessageRecord> records = Copies(c.body, c.tag);
+        records[0].destination = "L:7";
+        records[0].attempts = 3;
+        records[0].retryat = 1234567;
+        records[0].quarant = MessageQuarant::User;
+        ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
+        for (const MessageRecord& r : records) {
+            const std::string out = queue_.Str() + "/back.msg";
+            ASSERT_TRUE(ReadMsgBodyToFile(Db(), r.msgbodyid, out));
+            EXPECT_TRUE(qmtest::ReadFile(out) == c.body) << r.rcptto << ": written back differs";
+            EXPECT_EQ(Int("select msgbodyid from messages where id=?", r.id), r.msgbodyid);
+            EXPECT_EQ(Int("select logid from messages where id=?", r.id), 42);
+        }
+        const std::int64_t first = records[0].id;
+        EXPECT_EQ(Int("select attempts from messages where id=?", first), 3);
+        EXPECT_EQ(Int("select retryat from messages where id=?", first), 1234567);
+        EXPECT_EQ(Int("select quarant from messages where id=?", first), StoredNumber(MessageQuarant::User));
+        EXPECT_EQ(Int("select count(*) from messages where destination='L:7' and subject='Hello' and ip='192.0.2.1' "
+                      "and state=" + std::to_string(kMsgQueued) + " and rcptto=?",
+                      records[0].rcptto),
+                  1);
+    }
+}
+
 TEST_F(MessagesTogetherTest, AFailedTransactionStoresNoRowAndKeepsEveryCopyWhole) {
     const std::string body = Multipart({Part(100), Part(30000)});
     std::vector<MessageRecord> records = Copies(body, "-failed");
