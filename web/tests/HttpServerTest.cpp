@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,6 +35,35 @@ std::string TakeLog(int logType) {
     while (CLogQueue::Instance().Pop(entry))
         if (entry.logType == logType) text += entry.text;
     return text;
+}
+
+// The same until the lines hold `text`: a connection's lines are queued
+// when it closes, which can come after the client has its answer.
+std::string TakeLogUntil(int logType, const std::string& text) {
+    // Static: a thread that read the wake-up before the detach may still
+    // call it afterwards.
+    static struct Waiter {
+        std::mutex lock;
+        std::condition_variable queued;
+        static void Wake(void* self) {
+            auto* waiter = static_cast<Waiter*>(self);
+            std::lock_guard<std::mutex> hold(waiter->lock);
+            waiter->queued.notify_all();
+        }
+    } waiter;
+    CLogQueue& queue = CLogQueue::Instance();
+    queue.AttachConsumer(&Waiter::Wake, &waiter);
+    std::string log;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::unique_lock<std::mutex> hold(waiter.lock);
+        log += TakeLog(logType);
+        if (log.find(text) != std::string::npos ||
+            !waiter.queued.wait_until(hold, limit, [&] { return queue.Size() > 0; }))
+            break;
+    }
+    queue.DetachConsumer();
+    return log + TakeLog(logType);
 }
 
 std::string Raw(int port, const std::string& request) {
@@ -394,7 +426,7 @@ TEST(Https, TlsVersionsAndCipherLog) {
     EXPECT_EQ(v12.body, "secure");
     Curl v13 = RunCurl({"-k", "--tlsv1.3"}, url);
     EXPECT_EQ(v13.code, "200");
-    std::string log = TakeLog(LogHTTP);
+    std::string log = TakeLogUntil(LogHTTP, "TLS_AES");
     EXPECT_NE(log.find("HTTPS connection from 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("TLS_AES"), std::string::npos) << log;
 
