@@ -10,7 +10,10 @@ A listed folder's listed sub-folders (SMTPEngine/router) are layers inside it:
 seen from outside the folder they take its rank, so a peer of SMTPEngine may
 include none of them.
 The composition roots (entry/ folders and testsupport/) wire every layer and
-may include any; only tests may include testsupport/.
+may include any; only tests may include testsupport/. A source in a folder
+that is in no layer (a new top-level folder the block does not name) is
+refused, so that no code escapes the check; cmake/ holds the build's own
+helpers and is exempt.
 
 The link dependencies come from the CMakeLists.txt files: a library made by
 qm_subsystem(NAME x ...) or add_library(x ...) belongs to the folder of its
@@ -26,6 +29,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 SKIPPED_DIRS = {'.git', 'build', 'node_modules'}
+UNLAYERED_DIRS = {'cmake'}  # the build's own helpers (fuzz replay), in no layer
 
 
 def read_layers(root):
@@ -169,6 +173,8 @@ def check(root):
                 continue
             mine = owner(path, ranks)
             if mine is None:
+                if path.split('/')[0] not in UNLAYERED_DIRS:
+                    faults.append(f'{path}: its folder is in no layer of README.md\'s layers block')
                 continue
             with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
                 includes = INCLUDE.findall(source.read())
@@ -194,7 +200,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f'check-layers: {len(faults)} include(s) or link(s) against the layer order of README.md')
+        print(f'check-layers: {len(faults)} include(s), link(s) or folder(s) against the layer order of README.md')
         return 1
     return 0
 

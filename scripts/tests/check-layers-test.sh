@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check passes on the tree and fails on a deliberately added upward
 # include, a peer include, library code that includes testsupport/, and a
-# library that links one of a layer above or of a peer; with the tree's own
+# library that links one of a layer above or of a peer, and a source in a
+# folder the layers block does not name; with the tree's own
 # order, on an upward or peer include in one of a split layer's folders.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,9 @@ expect_refused low/A.cpp '#include "testsupport/T.h"' 'library code including te
 expect_refused peer/CMakeLists.txt 'target_link_libraries(qm_peer PRIVATE qm_high)' 'a peer link'
 expect_refused low/CMakeLists.txt 'target_link_libraries(qm_low PUBLIC qm_high)' 'an upward link'
 expect_refused high/CMakeLists.txt 'qm_subsystem(NAME high2 DEPENDS qm_peer)' 'a peer in DEPENDS'
+mkdir -p "$scratch/stray"
+expect_refused stray/D.cpp '#include "low/A.h"' 'a source in a folder of no layer'
+rm -r "$scratch/stray"
 # The tree's own order: an upward or peer include planted in a folder that is
 # one library of a split layer is refused; a downward one is not. A new
 # sub-folder the block does not name ranks with the listed folder above it,
