@@ -143,16 +143,24 @@ std::int64_t NewMessageLogId(CSmtpDB& db) {
 
 namespace {
 
+// The compressed bytes as the row of that id, a new row or in place, and
+// the commit.
+bool PutPackedRow(DbCall& call, std::int64_t id, std::string_view packed, bool update) {
+    fb::Blob blob(call.Db(), call.Tr());
+    WriteBlob(blob, packed);
+    if (update)
+        ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
+    else
+        ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
+    call.Commit();
+    return true;
+}
+
 void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bool update) {
     const bool done = RunDbCall(db, [&](DbCall& call) {
-        fb::Blob blob(call.Db(), call.Tr());
-        if (!CompressToBlob(blob, stored)) throw fb::LogicException("the transcript could not be compressed");
-        if (update)
-            ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
-        else
-            ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
-        call.Commit();
-        return true;
+        std::string packed;
+        if (!Gzip(stored, packed)) throw fb::LogicException("the transcript could not be compressed");
+        return PutPackedRow(call, id, packed, update);
     });
     if (!done && !update) LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
 }
@@ -189,16 +197,7 @@ bool StoreMessageLogPart(const CSessionLog& log, CSmtpDB& db, std::int64_t id, b
     });
     if (!read) return true;
     packed += part;
-    const bool done = RunDbCall(db, [&](DbCall& call) {
-        fb::Blob blob(call.Db(), call.Tr());
-        WriteBlob(blob, packed);
-        if (found)
-            ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
-        else
-            ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
-        call.Commit();
-        return true;
-    });
+    const bool done = RunDbCall(db, [&](DbCall& call) { return PutPackedRow(call, id, packed, found); });
     if (!done) LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
     return true;
 }
