@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,10 @@ ResidentSize ResidentSizeOf(pid_t pid) {
     return size;
 }
 
+// Starts the peak anew (as root, through /proc's clear_refs), so that each
+// round's peak is its own rather than the highest so far.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 // What is still queued: messages in Inbound and rows waiting for delivery.
 int QueuedCount(e2e::EngineHarness& harness) {
     int queued = 0;
@@ -335,6 +340,8 @@ void BM_GatewayToSink(benchmark::State& state) {
         return;
     }
     const ResidentSize start = ResidentSizeOf(harness.Pid());
+    double peak = start.peak;
+    ResetPeak(harness.Pid());
     int queued = 0;
     const auto drained = [&](int round) {
         queued = WaitDrained(harness);
@@ -343,6 +350,8 @@ void BM_GatewayToSink(benchmark::State& state) {
         // is read after two of them.
         ::poll(nullptr, 0, 4500);
         const ResidentSize now = ResidentSizeOf(harness.Pid());
+        peak = std::max(peak, now.peak);
+        ResetPeak(harness.Pid());
         if (Rounds() > 1) {
             state.counters["rss_round" + std::to_string(round) + "_mb"] = now.now;
             state.counters["rss_peak_round" + std::to_string(round) + "_mb"] = now.peak;
@@ -357,7 +366,7 @@ void BM_GatewayToSink(benchmark::State& state) {
     const ResidentSize end = ResidentSizeOf(harness.Pid());
     state.counters["queued_at_end"] = queued;
     state.counters["rss_start_mb"] = start.now;
-    state.counters["rss_peak_mb"] = end.peak;
+    state.counters["rss_peak_mb"] = std::max(peak, end.peak);
     state.counters["rss_end_mb"] = end.now;
     harness.Stop();
 }

@@ -9,10 +9,21 @@
 #include "screening/av/TScanner.h"
 #include "webpages/PageTable.h"
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
+// glibc gives a thread that finds the heap arenas busy a new one, up to
+// eight per core. The engine's sixty-odd threads (sessions, routing, sending)
+// then held about fifty arenas, each keeping the room of its own busiest
+// moment: the resident size grew with a load's messages and from one load to
+// the next. With eight it stayed flat under a 20,000-message load.
+constexpr int kHeapArenas = 8;
+
 int main(int argc, char** argv) {
+    // Before any thread starts, so that no thread gets an arena beyond them.
+    mallopt(M_ARENA_MAX, kHeapArenas);
     // Everything else builds its paths on the installation root.
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());

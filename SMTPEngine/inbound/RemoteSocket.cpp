@@ -216,7 +216,7 @@ void CRemoteSocket::ResetSession() {
     lineTooLong_ = false;
     mode_ = CommandMode;
     heloSeen_ = extended_ = mailGiven_ = rcptAccepted_ = false;
-    cleanEnd_ = rowWritten_ = transcriptStored_ = false;
+    cleanEnd_ = rowWritten_ = transcriptStored_ = transcriptInParts_ = false;
     errorCount_ = 0;
     messageFile_.clear();
     messageHandle_ = nullptr;
@@ -996,6 +996,7 @@ void CRemoteSocket::EndOfData() {
     ReachedQueueStep(QueueStep::Acknowledged);
     messageFile_.clear();
     ResetTransaction();
+    HandOnLongSessionLog();
     if (thread_) thread_->NoteMessageQueued();
 }
 
@@ -1062,6 +1063,7 @@ void CRemoteSocket::RefuseMessage(int code, int textId, MessageReason reason) {
     rowWritten_ = true;
     DiscardMessageFiles();
     ResetTransaction();
+    HandOnLongSessionLog();
 }
 
 // A refused message's rows carry its body, unless refused mail is not kept.
@@ -1185,8 +1187,25 @@ void CRemoteSocket::OnClose(int error) {
 void CRemoteSocket::StoreTranscript() {
     if (transcriptStored_ || !db_) return;
     if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
-    InsertMessageLog(SessionLog(), *db_, record_.logid);
+    if (transcriptInParts_)
+        StoreMessageLogPart(SessionLog(), *db_, record_.logid, true);
+    else
+        InsertMessageLog(SessionLog(), *db_, record_.logid);
     transcriptStored_ = true;
+}
+
+// A connection that carries thousands of messages would hold all their lines
+// until it ends. Past the bound, after a message's reply (its row written, so
+// the transcript is kept), the lines so far go to the stored transcript and
+// the log file, and the session goes on under the same prefix.
+void CRemoteSocket::HandOnLongSessionLog() {
+    if (!SessionLog().PastHandOnBound() || !rowWritten_) return;
+    if (db_) {
+        if (record_.logid == 0) record_.logid = NewMessageLogId(*db_);
+        StoreMessageLogPart(SessionLog(), *db_, record_.logid, false);
+        transcriptInParts_ = true;
+    }
+    SessionLog().Flush(1);
 }
 
 void CRemoteSocket::RecordBandwidth() {

@@ -161,6 +161,7 @@ private:
     void WriteRecipientRows(int16_t state, MessageReason reason, bool deleteFile, int64_t scriptId = 0,
                             bool entryDecides = false);
     void StoreTranscript();
+    void HandOnLongSessionLog();
     void RecordBandwidth();
 
     int64_t NowSeconds() const;
@@ -191,6 +192,7 @@ private:
     bool cleanEnd_ = false;
     bool rowWritten_ = false;
     bool transcriptStored_ = false;
+    bool transcriptInParts_ = false; // a long connection's first parts are stored
     int errorCount_ = 0;
 
     // The message being received.

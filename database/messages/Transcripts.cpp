@@ -62,6 +62,8 @@ bool Gzip(std::string_view data, std::string& out) {
     return rc == Z_STREAM_END;
 }
 
+bool StartsGzipMember(const Bytef* at, uInt length) { return length >= 2 && at[0] == 0x1f && at[1] == 0x8b; }
+
 bool Inflate(const std::string& in, std::string& out) {
     z_stream zs{};
     // 15 + 32: accept a gzip or a zlib header.
@@ -77,6 +79,8 @@ bool Inflate(const std::string& in, std::string& out) {
         rc = inflate(&zs, Z_NO_FLUSH);
         out.append(buf, sizeof buf - zs.avail_out);
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break; // truncated input
+        // A transcript stored in parts is one gzip member per part.
+        if (rc == Z_STREAM_END && StartsGzipMember(zs.next_in, zs.avail_in)) rc = inflateReset(&zs);
     }
     inflateEnd(&zs);
     return rc == Z_STREAM_END;
@@ -88,6 +92,12 @@ std::string UpToNul(const std::string& s) {
     return nul == std::string::npos ? s : s.substr(0, nul);
 }
 
+void WriteBlob(fb::Blob& blob, std::string_view packed) {
+    blob.Create();
+    for (std::size_t at = 0; at < packed.size(); at += kChunk) blob.Write(packed.substr(at, kChunk));
+    blob.Close();
+}
+
 } // namespace
 
 bool CompressTranscript(std::string_view data, std::string& packed) { return Gzip(data, packed); }
@@ -95,9 +105,7 @@ bool CompressTranscript(std::string_view data, std::string& packed) { return Gzi
 bool CompressToBlob(fb::Blob& blob, std::string_view data) {
     std::string packed;
     if (!Gzip(data, packed)) return false;
-    blob.Create();
-    for (std::size_t at = 0; at < packed.size(); at += kChunk) blob.Write(std::string_view(packed).substr(at, kChunk));
-    blob.Close();
+    WriteBlob(blob, packed);
     return true;
 }
 
@@ -135,16 +143,24 @@ std::int64_t NewMessageLogId(CSmtpDB& db) {
 
 namespace {
 
+// The compressed bytes as the row of that id, a new row or in place, and
+// the commit.
+bool PutPackedRow(DbCall& call, std::int64_t id, std::string_view packed, bool update) {
+    fb::Blob blob(call.Db(), call.Tr());
+    WriteBlob(blob, packed);
+    if (update)
+        ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
+    else
+        ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
+    call.Commit();
+    return true;
+}
+
 void StoreTranscript(CSmtpDB& db, std::int64_t id, const std::string& stored, bool update) {
     const bool done = RunDbCall(db, [&](DbCall& call) {
-        fb::Blob blob(call.Db(), call.Tr());
-        if (!CompressToBlob(blob, stored)) throw fb::LogicException("the transcript could not be compressed");
-        if (update)
-            ExecuteWith(call.Prepared("update messagelogs set logtxt=? where id=?"), blob.Id(), id);
-        else
-            ExecuteWith(call.Prepared("insert into messagelogs (id,logtxt) values (?,?)"), id, blob.Id());
-        call.Commit();
-        return true;
+        std::string packed;
+        if (!Gzip(stored, packed)) throw fb::LogicException("the transcript could not be compressed");
+        return PutPackedRow(call, id, packed, update);
     });
     if (!done && !update) LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
 }
@@ -157,6 +173,32 @@ bool InsertMessageLog(const CSessionLog& log, CSmtpDB& db, std::int64_t id) {
     if (stored.empty()) return true;
     stored.push_back('\0');
     StoreTranscript(db, id, stored, false);
+    return true;
+}
+
+bool StoreMessageLogPart(const CSessionLog& log, CSmtpDB& db, std::int64_t id, bool last) {
+    if (id == 0 || log.Lines().empty() || TranscriptsSwitchedOff(db)) return true;
+    std::string text = StoredText(log);
+    if (last) text.push_back('\0');
+    // The parts so far stay as they were stored; this part follows them as
+    // a gzip member of its own, so nothing stored is compressed again.
+    std::string part;
+    if (!Gzip(text, part)) {
+        LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
+        return true;
+    }
+    bool found = false;
+    std::string packed;
+    const bool read = RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select logtxt from messagelogs where id=?"), id);
+        found = st.Fetch();
+        if (found && !st.IsNull(1)) packed = fb::Blob::ReadAll(call.Db(), call.Tr(), st.GetBlobId(1));
+        return true;
+    });
+    if (!read) return true;
+    packed += part;
+    const bool done = RunDbCall(db, [&](DbCall& call) { return PutPackedRow(call, id, packed, found); });
+    if (!done) LogFormat(LogSystem, CStr(1776).c_str(), static_cast<long long>(id));
     return true;
 }
 

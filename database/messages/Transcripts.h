@@ -3,7 +3,9 @@
 // its text (the session log's lines, then one NUL) compressed in a blob.
 //
 // The blob is a gzip stream (RFC 1952, deflate), so a dumped blob opens with
-// gunzip/zcat; the reader also takes a bare zlib stream (RFC 1950).
+// gunzip/zcat; a transcript stored in parts is several gzip members one after
+// another, which those tools read as one text too. The reader also takes a
+// bare zlib stream (RFC 1950).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +39,12 @@ std::int64_t DrawMessageLogId(DbCall& call);
 // log, or switched-off transcripts). Always true: a transcript never stops
 // a message.
 bool InsertMessageLog(const CSessionLog& log, CSmtpDB& db, std::int64_t id);
+// Stores the lines as the next part of the transcript of that id, creating
+// the row with the first: a connection that carries many messages stores its
+// dialogue as it goes instead of holding it all. `last` ends the text (its
+// NUL). Nothing for id 0, an empty log or switched-off transcripts; always
+// true, as InsertMessageLog.
+bool StoreMessageLogPart(const CSessionLog& log, CSmtpDB& db, std::int64_t id, bool last);
 // Appends the lines to the message's outbound transcript, creating it when
 // missing; outLogId gets its id. True once the transcript row exists.
 bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t messageId, std::int64_t& outLogId);

@@ -83,6 +83,7 @@ void CSessionLog::Write(const std::string& text, int direction, int level) {
     for (char& c : oneLine)
         if (c == '\n' || c == '\t') c = ' ';
     oneLine += '\n';
+    heldBytes_ += oneLine.size();
     lines_.emplace_back(level, std::move(oneLine));
 }
 
@@ -109,7 +110,10 @@ void CSessionLog::CopyTo(CSessionLog& other) const {
     for (const Line& line : lines_) other.AddLine(line.second, line.first);
 }
 
-void CSessionLog::AddLine(const std::string& text, int level) { lines_.emplace_back(level, text); }
+void CSessionLog::AddLine(const std::string& text, int level) {
+    heldBytes_ += text.size();
+    lines_.emplace_back(level, text);
+}
 
 std::string CSessionLog::GetText() const {
     std::string all;

@@ -1,6 +1,7 @@
 #pragma once
 // The log of one connection, kept in memory while it runs and handed to the
 // log thread in one piece, so that its lines stand together in the file.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,18 @@ public:
     // Clearing, like Flush and BeginSession, gives the lines' room back too:
     // a pooled connection object would otherwise hold, for good, room for
     // the longest session it ever served (thousands of messages' lines).
-    void Clear() { std::vector<Line>().swap(lines_); }
+    void Clear() {
+        std::vector<Line>().swap(lines_);
+        heldBytes_ = 0;
+    }
+
+    // A connection that carries many messages hands its lines on before it
+    // ends once they pass this bound, at a point of its choosing (after a
+    // message's reply), so that its memory does not grow with its messages.
+    // Flush keeps the prefix and the masking state: the session goes on.
+    static constexpr std::size_t DefaultHandOnBound = std::size_t(1) << 20;
+    void SetHandOnBound(std::size_t bytes) { handOnBound_ = bytes; }
+    bool PastHandOnBound() const { return heldBytes_ > handOnBound_; }
 
     static constexpr const char* Mask = "********";
 
@@ -54,6 +66,8 @@ private:
     int logType_ = 0;
     bool flushOnDestroy_ = false;
     std::vector<Line> lines_;
+    std::size_t heldBytes_ = 0; // the lines' texts
+    std::size_t handOnBound_ = DefaultHandOnBound;
     // Direction of a "334" challenge whose answer (the other way) is a secret;
     // -1 when none is pending.
     int challengeFrom_ = -1;

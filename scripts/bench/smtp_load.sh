@@ -15,6 +15,7 @@
 #   QM_LOAD_ROUNDS=2         the load sent that many times (up to 5) back to
 #                            back to the same gateway and Postfix, each after
 #                            the last drained; the resident size after each
+#                            and each round's own peak
 #   QM_LOAD_RULES=off        the gateway with every rule switched off (no
 #                            spamd, no virus scan): taking, storing, relaying
 set -euo pipefail
@@ -42,7 +43,7 @@ for name, title in (("BM_GatewayToSink", "gateway"), ("BM_PostfixToSink", "postf
     rounds = int(run.get("rounds", 1))
     for n in range(1, rounds + 1) if f"rss_round{rounds}_mb" in run else ():
         print(f"{title}: after round {n} of {rounds} (drained): resident size {run[f'rss_round{n}_mb']:.1f} MB, "
-              f"peak so far {run[f'rss_peak_round{n}_mb']:.1f} MB")
+              f"the round's peak {run[f'rss_peak_round{n}_mb']:.1f} MB")
 if len(rates) == 2:
     gateway, postfix = rates["gateway"], rates["postfix"]
     print(f"gateway/postfix at smtp-sink: {gateway['messages_per_s'] / postfix['messages_per_s']:.3f}; "

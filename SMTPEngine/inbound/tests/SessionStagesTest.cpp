@@ -5,10 +5,12 @@
 
 #include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "database/connection/DbUtilities.h"
+#include "database/messages/Transcripts.h"
 #include "database/screendata/FilterScripts.h"
 #include "database/screendata/GreyList.h"
 #include "database/screendata/Lists.h"
 #include "database/screendata/RuleChanges.h"
+#include "foundation/log/LogQueue.h"
 #include "foundation/net/EventSocket.h"
 #include "platform/Dns.h"
 #include "screening/verify/BatvTag.h"
@@ -20,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +232,70 @@ TEST_F(StagesTest, TheControlFileSaysWhetherTheClientGreetedWithEhlo) {
         for (const auto& entry : std::filesystem::directory_iterator(inbound_))
             if (entry.path().filename() != "HIWATER.MRK") std::filesystem::remove(entry.path());
     }
+}
+
+// A connection of many messages hands its log on after each message's reply
+// once past the bound: the log file has the lines before the connection
+// ends, and the one transcript that the control files and the refusal's row
+// name holds the whole dialogue in order.
+TEST_F(StagesTest, ALongConnectionStoresItsTranscriptInPartsUnderOneId) {
+    Set("Special", "MaxSMTPMessageSize", "1"); // 1,000 bytes: the last message is refused
+    LogQueueEntry entry;
+    while (CLogQueue::Instance().Pop(entry)) {
+    }
+    CRemoteSocket session;
+    Bind(session);
+    session.SessionLog().SetHandOnBound(1); // every message's end hands on
+    int client = Open(session);
+    Say(session, client, "HELO client.example");
+    const std::string bodies[] = {"Subject: first\r\n\r\nbody\r\n.", "Subject: second\r\n\r\nbody\r\n.",
+                                  "Subject: third\r\n\r\n" + std::string(1200, 'x') + "\r\n."};
+    const char* replies[] = {"250 ", "250 ", "552 "};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Say(session, client, "MAIL FROM:<s@example.org>");
+        Say(session, client, "RCPT TO:<r@example.com>");
+        Say(session, client, "DATA");
+        EXPECT_EQ(Say(session, client, bodies[i]).substr(0, 4), replies[i]);
+        EXPECT_TRUE(session.SessionLog().Lines().empty());
+    }
+    std::string handedOn;
+    while (CLogQueue::Instance().Pop(entry)) handedOn += entry.text;
+    EXPECT_NE(handedOn.find("HELO client.example"), std::string::npos) << handedOn;
+    Say(session, client, "QUIT");
+    End(session, client);
+
+    std::set<std::string> logIds;
+    for (const auto& file : std::filesystem::directory_iterator(inbound_)) {
+        if (file.path().extension() != ".ctl") continue;
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("LogID=", 0) == 0) logIds.insert(line.substr(6, line.find_first_of("\r") - 6));
+        std::filesystem::remove(file.path());
+    }
+    std::int64_t refusedRow = 0;
+    {
+        fb::Transaction tr(*db_->Handle());
+        tr.Start();
+        fb::Statement st(*db_->Handle(), tr);
+        st.Execute("select logid from messages where state=8");
+        while (st.Fetch()) refusedRow = st.GetInt64(1);
+        tr.Commit();
+    }
+    logIds.insert(std::to_string(refusedRow));
+    ASSERT_EQ(logIds.size(), 1u);
+    ASSERT_NE(refusedRow, 0);
+
+    MessageLogText transcript;
+    ASSERT_TRUE(ReadMessageLog(*db_, refusedRow, transcript));
+    std::size_t at = 0;
+    for (const char* said : {"HELO client.example", "250 Ok, message saved", "250 Ok, message saved", "--> 552 ",
+                             "QUIT"}) {
+        at = transcript.text.find(said, at);
+        ASSERT_NE(at, std::string::npos) << said << " in\n" << transcript.text;
+    }
+    EXPECT_EQ(transcript.text.find("HELO client.example", transcript.text.find("HELO client.example") + 1),
+              std::string::npos); // nothing stored twice
 }
 
 // The header block reaches the DATA rules and the hop count, a folded

@@ -56,6 +56,40 @@ TEST_F(TranscriptsTest, AppendedTwiceReadsBackAsOneText) {
     EXPECT_EQ(text.text, "MAIL FROM:<a@b>\n");
 }
 
+// A long connection stores its transcript part by part: the first part makes
+// the row, each later one follows as a gzip member of its own, and the whole
+// reads back as one text; an empty part changes nothing.
+TEST_F(TranscriptsTest, PartsStoredOneAfterAnotherReadBackAsOneText) {
+    const std::int64_t id = NewMessageLogId(Db());
+    ASSERT_GT(id, 0);
+    struct Part {
+        std::initializer_list<const char*> lines;
+        bool last;
+        const char* readBack;
+    };
+    const Part parts[] = {
+        {{"220 ready\n", "EHLO me\n"}, false, "220 ready\nEHLO me\n"},
+        {{}, false, "220 ready\nEHLO me\n"},
+        {{"250 Ok, message saved\n"}, false, "220 ready\nEHLO me\n250 Ok, message saved\n"},
+        {{"QUIT\n"}, true, "220 ready\nEHLO me\n250 Ok, message saved\nQUIT\n"},
+    };
+    for (const Part& part : parts) {
+        SCOPED_TRACE(part.readBack);
+        EXPECT_TRUE(StoreMessageLogPart(Log(part.lines), Db(), id, part.last));
+        MessageLogText text;
+        ASSERT_TRUE(ReadMessageLog(Db(), id, text));
+        EXPECT_EQ(text.text, part.readBack);
+    }
+    EXPECT_EQ(Int("select count(*) from messagelogs where id=?", id), 1);
+    const std::string raw = RawBlob(id);
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
+
+    SetGlobal("Archiving", "MsgTScriptRetention", "2");
+    EXPECT_TRUE(StoreMessageLogPart(Log({"more\n"}), Db(), id, true));
+    EXPECT_EQ(RawBlob(id), raw);
+}
+
 TEST_F(TranscriptsTest, EmptyLogsMissingRowsAndBadIds) {
     MessageRecord r = Accepted("empty@example.org");
     ASSERT_TRUE(WriteMessage(r, Db(), false, false));

@@ -166,6 +166,72 @@ TEST_F(SessionLogTest, ALogEmptiedKeepsNoRoomForTheLinesItHad) {
     }
 }
 
+// A long session hands its lines on part by part: every line reaches the
+// queue once and in order, under the same session prefix, and a challenge's
+// answer is masked even when a hand-over falls between them.
+TEST_F(SessionLogTest, ASessionHandedOnInPartsKeepsItsOrderPrefixAndMasking) {
+    struct Step {
+        const char* text;
+        int direction;
+        const char* logged;
+        bool handOnAfter;
+    };
+    const Step steps[] = {
+        {"AUTH LOGIN", CSessionLog::Received, "AUTH LOGIN", false},
+        {"334 VXNlcm5hbWU6", CSessionLog::Sent, "334 VXNlcm5hbWU6", true},
+        {"dXNlcg==", CSessionLog::Received, "********", false},
+        {"334 UGFzc3dvcmQ6", CSessionLog::Sent, "334 UGFzc3dvcmQ6", true},
+        {"c2VjcmV0", CSessionLog::Received, "********", false},
+        {"235 Authentication successful", CSessionLog::Sent, "235 Authentication successful", true},
+        {"QUIT", CSessionLog::Received, "QUIT", false},
+    };
+    CSessionLog log;
+    log.BeginSession(4, 9);
+    const std::string first = log.Lines()[0].second;
+    const std::string prefix = first.substr(Stamp.size(), first.find("] ") + 2 - Stamp.size());
+    std::vector<std::string> expected = {first};
+    for (const Step& s : steps) {
+        log.Write(s.text, s.direction, 2);
+        expected.push_back(Stamp + prefix + (s.direction == CSessionLog::Received ? "<-- " : "--> ") + s.logged +
+                           "\n");
+        if (s.handOnAfter) log.Flush(LogInbound);
+    }
+    log.Flush(LogInbound);
+
+    const auto queued = DrainQueue();
+    ASSERT_EQ(queued.size(), expected.size());
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].text, expected[i]) << i;
+        EXPECT_EQ(queued[i].logType, LogInbound);
+    }
+}
+
+// The bound counts the bytes held, a helper's merged lines among them, and
+// starts again from nothing once they are handed on.
+TEST_F(SessionLogTest, TheHandOnBoundCountsTheBytesHeld) {
+    CSessionLog log;
+    EXPECT_FALSE(log.PastHandOnBound());
+    log.Write("EHLO client", CSessionLog::Received, 2);
+    log.SetHandOnBound(log.GetText().size());
+    EXPECT_FALSE(log.PastHandOnBound()); // at the bound is not past it
+
+    CSessionLog helper;
+    helper.SetTag("CFV> ");
+    helper.Write("250 Ok", CSessionLog::Received, 2);
+    helper.CopyTo(log);
+    EXPECT_TRUE(log.PastHandOnBound());
+    EXPECT_FALSE(helper.PastHandOnBound());
+
+    log.Flush(LogInbound);
+    EXPECT_FALSE(log.PastHandOnBound());
+    log.Write("EHLO client", CSessionLog::Received, 2);
+    EXPECT_FALSE(log.PastHandOnBound());
+    log.Write("x", CSessionLog::Note, 2);
+    EXPECT_TRUE(log.PastHandOnBound());
+    log.Clear();
+    EXPECT_FALSE(log.PastHandOnBound());
+}
+
 TEST_F(SessionLogTest, ConcurrentSessionsReachTheQueueAsBlocks) {
     constexpr int Threads = 6, Sessions = 20, LinesPerSession = 15;
     std::vector<std::thread> workers;
