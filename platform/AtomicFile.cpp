@@ -59,11 +59,25 @@ void StagedFile::RemoveTemp() {
 
 bool StagedFile::Write(const std::string& path, std::string_view content, unsigned mode, int* error) {
     RemoveTemp();
-    path_ = path;
     std::string temp = path + ".tmpXXXXXX";
-    fd_.reset(::mkostemp(temp.data(), O_CLOEXEC)); // created with mode 0600
-    if (!fd_) return Fail(error, errno);
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created with mode 0600
+    if (fd < 0) return Fail(error, errno);
+    return Fill(path, std::move(temp), fd, content, mode, error);
+}
+
+bool StagedFile::WriteInto(const std::string& existing, const std::string& path, std::string_view content,
+                           unsigned mode, int* error) {
+    RemoveTemp();
+    const int fd = ::open(existing.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(error, errno);
+    return Fill(path, existing, fd, content, mode, error);
+}
+
+bool StagedFile::Fill(const std::string& path, std::string temp, int fd, std::string_view content, unsigned mode,
+                      int* error) {
+    path_ = path;
     temp_ = std::move(temp);
+    fd_.reset(fd);
     if (!WriteAll(fd_.get(), content) || ::fchmod(fd_.get(), mode_t(mode)) != 0) {
         const int code = errno;
         RemoveTemp();

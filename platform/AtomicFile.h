@@ -29,12 +29,17 @@ public:
     ~StagedFile();
 
     bool Write(const std::string& path, std::string_view content, unsigned mode, int* error = nullptr);
+    // The same into a file that is there already, in the same folder, which
+    // then stands for the temporary file: renamed over `path`, or removed.
+    bool WriteInto(const std::string& existing, const std::string& path, std::string_view content, unsigned mode,
+                   int* error = nullptr);
     // On disk and closed; still under the temporary name.
     bool Sync(int* error = nullptr);
     // Over the path: readers see the new content from now on.
     bool Rename(int* error = nullptr);
 
 private:
+    bool Fill(const std::string& path, std::string temp, int fd, std::string_view content, unsigned mode, int* error);
     void RemoveTemp();
 
     std::string path_;

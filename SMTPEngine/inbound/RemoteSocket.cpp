@@ -984,11 +984,13 @@ void CRemoteSocket::EndOfData() {
     if (record_.logid == 0 && db_) record_.logid = NewMessageLogId(*db_);
     ReachedQueueStep(QueueStep::RulesDone);
     // The control file commits the message: from here on a restart keeps it.
-    // The lock goes next, and only then is the client told: there is no
-    // moment at which a 250 has gone out and the message could be dropped.
-    const bool committed = CommitMessageFiles();
+    // The lock goes with it or next, and only then is the client told: there
+    // is no moment at which a 250 has gone out and the message could be
+    // dropped.
+    bool unlocked = false;
+    const bool committed = CommitMessageFiles(unlocked);
     if (committed) ReachedQueueStep(QueueStep::ControlWritten);
-    if (!committed || !(qm::DeleteLockFile(messageFile_) || !qm::HasLockFile(messageFile_))) {
+    if (!committed || !(unlocked || qm::DeleteLockFile(messageFile_) || !qm::HasLockFile(messageFile_))) {
         Note(committed ? "The lock file could not be removed" : "The control file could not be written", 4);
         DiscardMessageFiles();
         Reply(451, 738);
@@ -1102,7 +1104,7 @@ void CRemoteSocket::EmergencyCutOff() {
 // takes its name once both are on disk, and the name is synced too (with
 // the message file's, in the same folder): a power cut must not lose or
 // empty an acknowledged message.
-bool CRemoteSocket::CommitMessageFiles() {
+bool CRemoteSocket::CommitMessageFiles(bool& unlocked) {
     // The greeting as the client gave it: the HELO lookup strips an address
     // literal's brackets from the state's copy.
     state_.envelope.Helo = heloName_;
@@ -1111,7 +1113,12 @@ bool CRemoteSocket::CommitMessageFiles() {
     message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));
     message.Set(ctl::EhloSent, extended_);
     StagedCtlFiles control;
-    if (!StageSmtpCtlFiles(control, messageFile_, message, recorder_)) return false;
+    // Written into the lock file, which then takes the control file's name:
+    // the message is unlocked as it is committed, and no file is made for
+    // the control file (each new file makes the disk look for a free slot).
+    // Without a lock file, under a name of its own.
+    unlocked = StageSmtpCtlFiles(control, messageFile_, message, recorder_, nullptr, qm::LockFileName(messageFile_));
+    if (!unlocked && !StageSmtpCtlFiles(control, messageFile_, message, recorder_)) return false;
     const qm::UniqueFd messageFile = std::move(messageSync_);
     if (messageFile && ::fsync(messageFile.get()) != 0) return false;
     ReachedQueueStep(QueueStep::MessageSynced);

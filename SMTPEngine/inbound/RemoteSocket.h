@@ -139,8 +139,9 @@ private:
     void EndOfData();
     bool IsCompliant() const;
     // The message file, the control file and their names on disk; false
-    // when any could not be written or synced.
-    bool CommitMessageFiles();
+    // when any could not be written or synced. `unlocked`: the lock file
+    // became the control file.
+    bool CommitMessageFiles(bool& unlocked);
     void RefuseMessage(int code, int textId, MessageReason reason);
     void ReleaseRefusedFile();
     void EmergencyCutOff();

@@ -118,6 +118,34 @@ TEST(AtomicFile, AStagedFileReportsWhatFailed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
+// Written into a file that is there already: that file takes the path's
+// name when renamed, and is gone when the staged file goes before.
+TEST(AtomicFile, AFileStagedIntoAnotherRenamesThatOneOrRemovesIt) {
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed" : "not renamed");
+        qmtest::TempDir dir;
+        const std::string marker = (dir.Path() / "f.lck").string();
+        const std::string path = (dir.Path() / "f.txt").string();
+        ASSERT_TRUE(qm::WriteFileAtomically(marker, "", 0600));
+        {
+            qm::StagedFile file;
+            ASSERT_TRUE(file.WriteInto(marker, path, "content", 0644));
+            ASSERT_TRUE(file.Sync());
+            if (renamed) ASSERT_TRUE(file.Rename());
+        }
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(fs::exists(path), renamed);
+        if (renamed) {
+            EXPECT_EQ(qmtest::ReadFile(path), "content");
+            EXPECT_EQ(ModeOf(path), 0644u);
+        }
+        int error = 0;
+        qm::StagedFile missing;
+        EXPECT_FALSE(missing.WriteInto(marker, path, "x", 0644, &error));
+        EXPECT_EQ(error, ENOENT);
+    }
+}
+
 TEST(ConfigFile, MissingFileGivesDefaults) {
     qmtest::TempDir dir;
     qm::ConfigFile config((dir.Path() / "none.conf").string());

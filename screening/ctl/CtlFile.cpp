@@ -78,7 +78,7 @@ std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlPar
 
 bool StagedCtlFiles::Stage(const std::string& messageFile, const CCtlParameters& message,
                            const std::vector<CCtlParameters>& recipients, int firstNumber,
-                           const std::vector<std::string>& alerts, int* error) {
+                           const std::vector<std::string>& alerts, int* error, const std::string& into) {
     messageFile_ = messageFile;
     alerts_.clear();
     alerts_.reserve(alerts.size());
@@ -89,7 +89,10 @@ bool StagedCtlFiles::Stage(const std::string& messageFile, const CCtlParameters&
             return false;
         }
     }
-    if (control_.Write(CtlFileName(messageFile), CtlFileText(message, recipients, firstNumber), kQueueFileMode, error))
+    const std::string control = CtlFileName(messageFile);
+    const std::string text = CtlFileText(message, recipients, firstNumber);
+    if (into.empty() ? control_.Write(control, text, kQueueFileMode, error)
+                     : control_.WriteInto(into, control, text, kQueueFileMode, error))
         return true;
     alerts_.clear();
     return false;
@@ -127,13 +130,13 @@ bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
 }
 
 bool StageSmtpCtlFiles(StagedCtlFiles& files, const std::string& messageFile, const CCtlParameters& message,
-                       const CActionRecorder& recorder, int* error) {
+                       const CActionRecorder& recorder, int* error, const std::string& into) {
     CCtlParameters parameters = message;
     parameters.Set(ctl::AlertCount, int64_t(recorder.Alerts().size()));
     std::vector<CCtlParameters> recipients(recorder.Entries().size());
     for (size_t i = 0; i < recipients.size(); ++i)
         CActionRecorder::WriteRecipientSection(recorder.Entries()[i], recipients[i]);
-    return files.Stage(messageFile, parameters, recipients, 0, recorder.Alerts(), error);
+    return files.Stage(messageFile, parameters, recipients, 0, recorder.Alerts(), error, into);
 }
 
 bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,

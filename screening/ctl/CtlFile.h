@@ -52,12 +52,15 @@ std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlPar
 // answer false, with *error set to the errno, when any file could not be
 // written: no file of the message is then left behind, and an older file of
 // the same name stays as it was. Temporary files not committed go with the
-// object.
+// object. `into`, when given, is an existing file of the folder (the
+// message's lock file) that the control file is written into and that
+// Commit renames over the control file's name: the message is then
+// unlocked as it is committed, and no file is made for the control file.
 class StagedCtlFiles {
 public:
     bool Stage(const std::string& messageFile, const CCtlParameters& message,
                const std::vector<CCtlParameters>& recipients, int firstNumber,
-               const std::vector<std::string>& alerts = {}, int* error = nullptr);
+               const std::vector<std::string>& alerts = {}, int* error = nullptr, const std::string& into = {});
     bool Commit(int* error = nullptr);
     bool SyncFolder(int* error = nullptr) const;
 
@@ -81,7 +84,7 @@ bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
 // set to the number of alert files; one section per recipient entry of the
 // recorder from "[RCPT0]"; the recorder's alert texts as alert files.
 bool StageSmtpCtlFiles(StagedCtlFiles& files, const std::string& messageFile, const CCtlParameters& message,
-                       const CActionRecorder& recorder, int* error = nullptr);
+                       const CActionRecorder& recorder, int* error = nullptr, const std::string& into = {});
 bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
                       int* error = nullptr);
 

@@ -319,4 +319,21 @@ TEST(CtlFileTest, StagedFilesAppearOnlyWhenCommitted) {
                                                                    "QM000000007.ctl", "QM000000008.ctl"}));
 }
 
+// The lock file written into becomes the control file: committing the
+// message unlocks it, and no other file is left.
+TEST(CtlFileTest, StagedIntoTheLockFileTheControlFileTakesItsPlace) {
+    TempDir folder;
+    const std::string message = (folder.Path() / "QM000000009.MSG").string();
+    folder.WriteFile("QM000000009.MSG", "body");
+    folder.WriteFile("QM000000009.LCK", "");
+    const CCtlParameters section = Section({{"Subject", "locked"}});
+    StagedCtlFiles files;
+    ASSERT_TRUE(files.Stage(message, section, {section}, 0, {}, nullptr, (folder.Path() / "QM000000009.LCK").string()));
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000009.LCK", "QM000000009.MSG"}));
+    ASSERT_TRUE(files.Commit());
+    ASSERT_TRUE(files.SyncFolder());
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000009.MSG", "QM000000009.ctl"}));
+    EXPECT_EQ(ReadFile(folder.Path() / "QM000000009.ctl"), CtlFileText(section, {section}, 0));
+}
+
 } // namespace
