@@ -29,6 +29,7 @@
 #include "services/Services.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -220,6 +221,7 @@ void CRemoteSocket::ResetSession() {
     errorCount_ = 0;
     messageFile_.clear();
     messageHandle_ = nullptr;
+    messageSync_.reset();
     writeFailed_ = false;
     cutOff_ = false;
     emergencyCutoff_ = 0;
@@ -786,6 +788,7 @@ void CRemoteSocket::DoData() {
         std::fclose(messageHandle_);
         messageHandle_ = nullptr;
     }
+    messageSync_.reset();
     messageFile_ = inbound.empty() ? "" : qm::CreateQueueFileName(inbound, "MSG", "QM", false, true);
     if (!messageFile_.empty()) messageHandle_ = std::fopen(messageFile_.c_str(), "wb");
     if (!messageHandle_) {
@@ -896,12 +899,14 @@ void CRemoteSocket::EndHeaders() {
 
 bool CRemoteSocket::CloseMessageFile() {
     if (!messageHandle_) return true;
-    // On disk before the reply, as the control file is: a power cut must not
-    // leave an acknowledged message empty. Its folder entry becomes durable
-    // with the control file's, which syncs the same folder.
-    bool ok = !writeFailed_ && std::fflush(messageHandle_) == 0 && !std::ferror(messageHandle_) &&
-              ::fsync(::fileno(messageHandle_)) == 0;
-    ReachedQueueStep(QueueStep::MessageSynced);
+    bool ok = !writeFailed_ && std::fflush(messageHandle_) == 0 && !std::ferror(messageHandle_);
+    if (ok) {
+        // Synced with the control file once the rules have passed the
+        // message; its disk write starts now, while they run.
+        messageSync_.reset(::fcntl(::fileno(messageHandle_), F_DUPFD_CLOEXEC, 0));
+        ok = bool(messageSync_);
+        if (ok) ::sync_file_range(messageSync_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (std::fclose(messageHandle_) != 0) ok = false;
     messageHandle_ = nullptr;
     ReachedQueueStep(QueueStep::MessageClosed);
@@ -922,6 +927,7 @@ void CRemoteSocket::ReachedQueueStep(QueueStep step) const {
 }
 
 void CRemoteSocket::DiscardMessageFiles() {
+    messageSync_.reset();
     if (messageFile_.empty()) return;
     std::remove(messageFile_.c_str());
     std::remove(CtlFileName(messageFile_).c_str());
@@ -978,11 +984,13 @@ void CRemoteSocket::EndOfData() {
     if (record_.logid == 0 && db_) record_.logid = NewMessageLogId(*db_);
     ReachedQueueStep(QueueStep::RulesDone);
     // The control file commits the message: from here on a restart keeps it.
-    // The lock goes next, and only then is the client told: there is no
-    // moment at which a 250 has gone out and the message could be dropped.
-    const bool committed = WriteCtlFile();
+    // The lock goes with it or next, and only then is the client told: there
+    // is no moment at which a 250 has gone out and the message could be
+    // dropped.
+    bool unlocked = false;
+    const bool committed = CommitMessageFiles(unlocked);
     if (committed) ReachedQueueStep(QueueStep::ControlWritten);
-    if (!committed || !(qm::DeleteLockFile(messageFile_) || !qm::HasLockFile(messageFile_))) {
+    if (!committed || !(unlocked || qm::DeleteLockFile(messageFile_) || !qm::HasLockFile(messageFile_))) {
         Note(committed ? "The lock file could not be removed" : "The control file could not be written", 4);
         DiscardMessageFiles();
         Reply(451, 738);
@@ -1093,7 +1101,12 @@ void CRemoteSocket::EmergencyCutOff() {
 // The message section of the control file is the session's, with what this
 // socket read itself; the recipient sections and the alert files come from
 // the recorder. Values from the client are the writer's to make safe.
-bool CRemoteSocket::WriteCtlFile() {
+// The control file is written before the message file is synced, so that
+// the disk writes of both are under way before either is waited for; it
+// takes its name once both are on disk, and the name is synced too (with
+// the message file's, in the same folder): a power cut must not lose or
+// empty an acknowledged message.
+bool CRemoteSocket::CommitMessageFiles(bool& unlocked) {
     // The greeting as the client gave it: the HELO lookup strips an address
     // literal's brackets from the state's copy.
     state_.envelope.Helo = heloName_;
@@ -1101,7 +1114,17 @@ bool CRemoteSocket::WriteCtlFile() {
     WriteParameters(message);
     message.Set(ctl::RecipientCount, int64_t(recorder_.Entries().size()));
     message.Set(ctl::EhloSent, extended_);
-    return WriteSmtpCtlFile(messageFile_, message, recorder_);
+    StagedCtlFiles control;
+    // Written into the lock file, which then takes the control file's name:
+    // the message is unlocked as it is committed, and no file is made for
+    // the control file (each new file makes the disk look for a free slot).
+    // Without a lock file, under a name of its own.
+    unlocked = StageSmtpCtlFiles(control, messageFile_, message, recorder_, nullptr, qm::LockFileName(messageFile_));
+    if (!unlocked && !StageSmtpCtlFiles(control, messageFile_, message, recorder_)) return false;
+    const qm::UniqueFd messageFile = std::move(messageSync_);
+    if (messageFile && ::fsync(messageFile.get()) != 0) return false;
+    ReachedQueueStep(QueueStep::MessageSynced);
+    return control.Commit() && control.SyncFolder();
 }
 
 // ---- close --------------------------------------------------------------

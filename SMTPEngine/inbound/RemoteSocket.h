@@ -35,9 +35,9 @@ public:
     // which each session reads when it is made.
     enum class QueueStep {
         DataEnded = 1,  // the "." line read; the message file still open
-        MessageSynced,  // the message file on disk
-        MessageClosed,  // and closed; the DATA rules come next
+        MessageClosed,  // written out and closed; the DATA rules come next
         RulesDone,      // the message accepted; the control file comes next
+        MessageSynced,  // the message file on disk, the control file under its temporary name
         ControlWritten, // the control file on disk: the message is committed
         Unlocked,       // the lock gone: the router may take it
         Acknowledged,   // the client told 250
@@ -138,11 +138,15 @@ private:
     void EndHeaders();
     void EndOfData();
     bool IsCompliant() const;
-    bool WriteCtlFile();
+    // The message file, the control file and their names on disk; false
+    // when any could not be written or synced. `unlocked`: the lock file
+    // became the control file.
+    bool CommitMessageFiles(bool& unlocked);
     void RefuseMessage(int code, int textId, MessageReason reason);
     void ReleaseRefusedFile();
     void EmergencyCutOff();
-    // Flushes, syncs and closes the message file; false when any failed.
+    // Flushes and closes the message file, keeping a descriptor of it for
+    // its sync; false when any failed.
     bool CloseMessageFile();
     void DiscardMessageFiles();
     // The test's hard end, when it names this step.
@@ -198,6 +202,7 @@ private:
     // The message being received.
     std::string messageFile_;
     std::FILE* messageHandle_ = nullptr;
+    qm::UniqueFd messageSync_; // from the message file's close to its sync
     bool writeFailed_ = false;
     bool headersEnded_ = false;
     bool atLineStart_ = true; // the next data byte follows CR LF

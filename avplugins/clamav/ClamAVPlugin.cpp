@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kDefaultSocket = "/run/clamav/clamd.ctl";
 constexpr int kTimeoutSeconds = 120;
 constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kMaxReply = 4096;
 
 enum ScanCode { Clean = 0, Infected = 1, CannotScan = 8 };
 
@@ -72,11 +73,20 @@ public:
         uint32_t length = htonl(size);
         return Send(&length, sizeof length) && (size == 0 || Send(data, size));
     }
-    // clamd ends a "z" command's reply with a NUL.
+    // clamd ends a "z" command's reply with a NUL and sends nothing after
+    // it, so the reply is read in pieces rather than byte by byte.
     std::string ReadReply() {
         std::string reply;
-        char c;
-        while (reply.size() < 4096 && recv(fd_, &c, 1, 0) == 1 && c != '\0') reply += c;
+        char piece[512];
+        while (reply.size() < kMaxReply) {
+            ssize_t got = recv(fd_, piece, sizeof piece, 0);
+            if (got <= 0) break;
+            const size_t size = static_cast<size_t>(got);
+            const char* end = static_cast<const char*>(memchr(piece, '\0', size));
+            reply.append(piece, end ? static_cast<size_t>(end - piece) : size);
+            if (end) break;
+        }
+        if (reply.size() > kMaxReply) reply.resize(kMaxReply);
         return reply;
     }
 

@@ -57,6 +57,95 @@ TEST(AtomicFile, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(error, ENOENT);
 }
 
+// A staged file reaches its path only through all three steps; whatever
+// step it stops after, no temporary file is left and an older file stays.
+TEST(AtomicFile, AStagedFileIsInPlaceOnlyWhenWrittenSyncedAndRenamed) {
+    struct Case {
+        const char* what;
+        int steps; // 1 written, 2 synced, 3 renamed
+        const char* content;
+    };
+    const Case cases[] = {
+        {"written only", 1, "older"},
+        {"written and synced", 2, "older"},
+        {"renamed", 3, "newer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qmtest::TempDir dir;
+        const std::string path = (dir.Path() / "f.txt").string();
+        ASSERT_TRUE(qm::WriteFileAtomically(path, "older", 0600));
+        {
+            qm::StagedFile file;
+            ASSERT_TRUE(file.Write(path, "newer", 0644));
+            if (c.steps >= 2) ASSERT_TRUE(file.Sync());
+            if (c.steps >= 3) ASSERT_TRUE(file.Rename());
+            EXPECT_EQ(qmtest::ReadFile(path), c.content);
+        }
+        EXPECT_EQ(qmtest::ReadFile(path), c.content);
+        EXPECT_EQ(ModeOf(path), c.steps == 3 ? 0644u : 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+        EXPECT_TRUE(qm::SyncFolderOf(path));
+    }
+}
+
+TEST(AtomicFile, AStagedFileReportsWhatFailed) {
+    qmtest::TempDir dir;
+    int error = 0;
+    qm::StagedFile missingFolder;
+    EXPECT_FALSE(missingFolder.Write((dir.Path() / "no/such/f").string(), "x", 0600, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(qm::SyncFolderOf((dir.Path() / "no/such/f").string(), &error));
+    EXPECT_EQ(error, ENOENT);
+
+    // Renamed before it is on disk: refused, and nothing is left.
+    {
+        qm::StagedFile unsynced;
+        ASSERT_TRUE(unsynced.Write((dir.Path() / "f").string(), "x", 0600));
+        EXPECT_FALSE(unsynced.Rename(&error));
+        EXPECT_EQ(error, EINVAL);
+    }
+    // Over a folder: the rename fails and takes the temporary file with it.
+    fs::create_directory(dir.Path() / "folder");
+    {
+        qm::StagedFile overFolder;
+        ASSERT_TRUE(overFolder.Write((dir.Path() / "folder").string(), "x", 0600));
+        ASSERT_TRUE(overFolder.Sync());
+        EXPECT_FALSE(overFolder.Rename(&error));
+        EXPECT_EQ(error, EISDIR);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+// Written into a file that is there already: that file takes the path's
+// name when renamed, and is gone when the staged file goes before.
+TEST(AtomicFile, AFileStagedIntoAnotherRenamesThatOneOrRemovesIt) {
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed" : "not renamed");
+        qmtest::TempDir dir;
+        const std::string marker = (dir.Path() / "f.lck").string();
+        const std::string path = (dir.Path() / "f.txt").string();
+        ASSERT_TRUE(qm::WriteFileAtomically(marker, "", 0600));
+        {
+            qm::StagedFile file;
+            ASSERT_TRUE(file.WriteInto(marker, path, "content", 0644));
+            ASSERT_TRUE(file.Sync());
+            if (renamed) ASSERT_TRUE(file.Rename());
+        }
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(fs::exists(path), renamed);
+        if (renamed) {
+            EXPECT_EQ(qmtest::ReadFile(path), "content");
+            EXPECT_EQ(ModeOf(path), 0644u);
+        }
+        int error = 0;
+        qm::StagedFile missing;
+        EXPECT_FALSE(missing.WriteInto(marker, path, "x", 0644, &error));
+        EXPECT_EQ(error, ENOENT);
+    }
+}
+
 TEST(ConfigFile, MissingFileGivesDefaults) {
     qmtest::TempDir dir;
     qm::ConfigFile config((dir.Path() / "none.conf").string());

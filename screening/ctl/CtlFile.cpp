@@ -76,31 +76,75 @@ std::string CtlFileText(const CCtlParameters& message, const std::vector<CCtlPar
     return text;
 }
 
-bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
-                  const std::vector<CCtlParameters>& recipients, int firstNumber,
-                  const std::vector<std::string>& alerts, int* error) {
-    // The control file goes last: once it is there the router may take the
-    // message, and its alerts must be there with it.
+bool StagedCtlFiles::Stage(const std::string& messageFile, const CCtlParameters& message,
+                           const std::vector<CCtlParameters>& recipients, int firstNumber,
+                           const std::vector<std::string>& alerts, int* error, const std::string& into) {
+    messageFile_ = messageFile;
+    alerts_.clear();
+    alerts_.reserve(alerts.size());
     for (size_t n = 0; n < alerts.size(); ++n) {
-        if (qm::WriteFileAtomically(AlertFileName(messageFile, n), alerts[n], kQueueFileMode, error)) continue;
-        while (n-- > 0) ::unlink(AlertFileName(messageFile, n).c_str());
-        return false;
+        alerts_.emplace_back();
+        if (!alerts_.back().Write(AlertFileName(messageFile, n), alerts[n], kQueueFileMode, error)) {
+            alerts_.clear();
+            return false;
+        }
     }
-    if (qm::WriteFileAtomically(CtlFileName(messageFile), CtlFileText(message, recipients, firstNumber), kQueueFileMode,
-                                error))
+    const std::string control = CtlFileName(messageFile);
+    const std::string text = CtlFileText(message, recipients, firstNumber);
+    if (into.empty() ? control_.Write(control, text, kQueueFileMode, error)
+                     : control_.WriteInto(into, control, text, kQueueFileMode, error))
         return true;
-    for (size_t n = 0; n < alerts.size(); ++n) ::unlink(AlertFileName(messageFile, n).c_str());
+    alerts_.clear();
     return false;
 }
 
-bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
-                      int* error) {
+bool StagedCtlFiles::Commit(int* error) {
+    bool ok = true;
+    for (qm::StagedFile& alert : alerts_) ok = ok && alert.Sync(error);
+    ok = ok && control_.Sync(error);
+    size_t alertsPlaced = 0;
+    for (qm::StagedFile& alert : alerts_) {
+        ok = ok && alert.Rename(error);
+        if (ok) ++alertsPlaced;
+    }
+    // The control file goes last: once it is there the router may take the
+    // message, and its alerts must be there with it, after a crash as well.
+    if (ok && !alerts_.empty()) ok = qm::SyncFolderOf(messageFile_, error);
+    ok = ok && control_.Rename(error);
+    if (!ok)
+        for (size_t n = 0; n < alertsPlaced; ++n) ::unlink(AlertFileName(messageFile_, n).c_str());
+    alerts_.clear();
+    return ok;
+}
+
+bool StagedCtlFiles::SyncFolder(int* error) const { return qm::SyncFolderOf(messageFile_, error); }
+
+bool WriteCtlFile(const std::string& messageFile, const CCtlParameters& message,
+                  const std::vector<CCtlParameters>& recipients, int firstNumber,
+                  const std::vector<std::string>& alerts, int* error) {
+    StagedCtlFiles files;
+    if (!files.Stage(messageFile, message, recipients, firstNumber, alerts, error) || !files.Commit(error)) return false;
+    // As for any file replaced whole: the new content is in place.
+    files.SyncFolder();
+    return true;
+}
+
+bool StageSmtpCtlFiles(StagedCtlFiles& files, const std::string& messageFile, const CCtlParameters& message,
+                       const CActionRecorder& recorder, int* error, const std::string& into) {
     CCtlParameters parameters = message;
     parameters.Set(ctl::AlertCount, int64_t(recorder.Alerts().size()));
     std::vector<CCtlParameters> recipients(recorder.Entries().size());
     for (size_t i = 0; i < recipients.size(); ++i)
         CActionRecorder::WriteRecipientSection(recorder.Entries()[i], recipients[i]);
-    return WriteCtlFile(messageFile, parameters, recipients, 0, recorder.Alerts(), error);
+    return files.Stage(messageFile, parameters, recipients, 0, recorder.Alerts(), error, into);
+}
+
+bool WriteSmtpCtlFile(const std::string& messageFile, const CCtlParameters& message, const CActionRecorder& recorder,
+                      int* error) {
+    StagedCtlFiles files;
+    if (!StageSmtpCtlFiles(files, messageFile, message, recorder, error) || !files.Commit(error)) return false;
+    files.SyncFolder();
+    return true;
 }
 
 std::string PopCtlFileText(const std::string& remoteIp, const std::vector<std::string>& recipients) {

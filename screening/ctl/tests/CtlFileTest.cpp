@@ -281,4 +281,59 @@ TEST(CtlFileTest, AFailedWriteReportsAndLeavesNoPartOfAFile) {
     EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000001.MSG.alert.0", "QM000000001.ctl"}));
 }
 
+// Staged files reach their names only when committed: a session that ends
+// before leaves nothing, an older control file stays; a failed commit leaves
+// no alert file behind.
+TEST(CtlFileTest, StagedFilesAppearOnlyWhenCommitted) {
+    TempDir folder;
+    const std::string message = (folder.Path() / "QM000000007.MSG").string();
+    const std::string older = "[Parameters]\r\nolder=1\r\n";
+    const CCtlParameters section = Section({{"Subject", "staged"}});
+    const std::string text = CtlFileText(section, {section}, 0);
+    folder.WriteFile("QM000000007.ctl", older);
+    {
+        StagedCtlFiles files;
+        ASSERT_TRUE(files.Stage(message, section, {section}, 0, {"first alert", "second alert"}));
+        EXPECT_EQ(ReadFile(folder.Path() / "QM000000007.ctl"), older);
+    }
+    EXPECT_EQ(FileNames(folder.Path()), std::vector<std::string>{"QM000000007.ctl"});
+
+    StagedCtlFiles files;
+    ASSERT_TRUE(files.Stage(message, section, {section}, 0, {"first alert", "second alert"}));
+    ASSERT_TRUE(files.Commit());
+    ASSERT_TRUE(files.SyncFolder());
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000007.MSG.alert.0", "QM000000007.MSG.alert.1",
+                                                                   "QM000000007.ctl"}));
+    EXPECT_EQ(ReadFile(folder.Path() / "QM000000007.ctl"), text);
+    EXPECT_EQ(ReadFile(folder.Path() / "QM000000007.MSG.alert.1"), "second alert");
+
+    // The control file's name held by a folder: its rename fails.
+    const std::string blocked = (folder.Path() / "QM000000008.MSG").string();
+    fs::create_directory(folder.Path() / "QM000000008.ctl");
+    StagedCtlFiles failing;
+    ASSERT_TRUE(failing.Stage(blocked, section, {section}, 0, {"alert"}));
+    int error = 0;
+    EXPECT_FALSE(failing.Commit(&error));
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000007.MSG.alert.0", "QM000000007.MSG.alert.1",
+                                                                   "QM000000007.ctl", "QM000000008.ctl"}));
+}
+
+// The lock file written into becomes the control file: committing the
+// message unlocks it, and no other file is left.
+TEST(CtlFileTest, StagedIntoTheLockFileTheControlFileTakesItsPlace) {
+    TempDir folder;
+    const std::string message = (folder.Path() / "QM000000009.MSG").string();
+    folder.WriteFile("QM000000009.MSG", "body");
+    folder.WriteFile("QM000000009.LCK", "");
+    const CCtlParameters section = Section({{"Subject", "locked"}});
+    StagedCtlFiles files;
+    ASSERT_TRUE(files.Stage(message, section, {section}, 0, {}, nullptr, (folder.Path() / "QM000000009.LCK").string()));
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000009.LCK", "QM000000009.MSG"}));
+    ASSERT_TRUE(files.Commit());
+    ASSERT_TRUE(files.SyncFolder());
+    EXPECT_EQ(FileNames(folder.Path()), (std::vector<std::string>{"QM000000009.MSG", "QM000000009.ctl"}));
+    EXPECT_EQ(ReadFile(folder.Path() / "QM000000009.ctl"), CtlFileText(section, {section}, 0));
+}
+
 } // namespace
