@@ -43,6 +43,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 
 extern char** environ;
@@ -241,6 +243,58 @@ ResidentSize ResidentSizeOf(pid_t pid) {
 // round's peak is its own rather than the highest so far.
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// CPU time, in clock ticks, of every process below `pid` (not `pid` itself):
+// the gateway's spamd and the children it forks.
+long long DescendantsCpuTicks(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, long long> ticks;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const pid_t id = pid_t(std::atoi(entry.path().filename().c_str()));
+        if (id <= 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // Fields after the command's closing parenthesis: state, ppid, ...,
+        // utime and stime are the 12th and 13th of them.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long long parent = 0, user = 0, system = 0;
+        for (int n = 1; n <= 13 && rest >> field; ++n) {
+            if (n == 2) parent = std::atoll(field.c_str());
+            if (n == 12) user = std::atoll(field.c_str());
+            if (n == 13) system = std::atoll(field.c_str());
+        }
+        children[pid_t(parent)].push_back(id);
+        ticks[id] = user + system;
+    }
+    long long total = 0;
+    std::vector<pid_t> open = children[pid];
+    while (!open.empty()) {
+        const pid_t id = open.back();
+        open.pop_back();
+        total += ticks[id];
+        for (pid_t child : children[id]) open.push_back(child);
+    }
+    return total;
+}
+
+// spamd listens before its children have finished starting, and they keep
+// a core or so busy for several seconds: the load starts once the gateway's
+// child processes have been all but idle for a second (at most a minute),
+// so that it meets a gateway that has finished starting, as in use.
+void WaitChildrenSettled(pid_t pid) {
+    const long long idleTicks = std::max(1L, ::sysconf(_SC_CLK_TCK) / 20); // 50 ms of CPU per second
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long long before = DescendantsCpuTicks(pid);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 1000);
+        const long long now = DescendantsCpuTicks(pid);
+        if (now - before <= idleTicks) return;
+        before = now;
+    }
+}
+
 // What is still queued: messages in Inbound and rows waiting for delivery.
 int QueuedCount(e2e::EngineHarness& harness) {
     int queued = 0;
@@ -339,6 +393,7 @@ void BM_GatewayToSink(benchmark::State& state) {
         state.SkipWithError("the gateway's spamd did not start");
         return;
     }
+    if (!RulesOff()) WaitChildrenSettled(harness.Pid());
     const ResidentSize start = ResidentSizeOf(harness.Pid());
     double peak = start.peak;
     ResetPeak(harness.Pid());
