@@ -206,6 +206,22 @@ void Statement::Execute() {
     if (kind_ == Kind::Select || kind_ == Kind::SelectForUpdate) cursorOpen_ = true;
 }
 
+void Statement::ExecuteForOneRow() {
+    if (handle_ == 0) throw LogicException("Statement::ExecuteForOneRow: not prepared");
+    if (columns_.empty()) throw LogicException("Statement::ExecuteForOneRow: the statement has no results");
+    for (std::size_t i = 0; i < params_.size(); ++i)
+        if (!params_[i].set)
+            throw LogicException("Statement::ExecuteForOneRow: parameter " + std::to_string(i + 1) + " not set");
+    CloseCursor();
+    procRowPending_ = false;
+    XSQLDA* in = params_.empty() ? nullptr : in_->Get();
+    ISC_STATUS_ARRAY status;
+    // A singleton select: the server sends the row with its answer.
+    isc_dsql_execute2(status, tr_->NativeHandle(), &handle_, kDialect, in, out_->Get());
+    detail::Check(status, "Statement::ExecuteForOneRow");
+    procRowPending_ = true;
+}
+
 void Statement::ExecuteImmediate(const std::string& sql) {
     if (!tr_->Started()) throw LogicException("Statement::ExecuteImmediate: transaction not started");
     ISC_STATUS_ARRAY status;
