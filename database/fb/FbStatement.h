@@ -91,6 +91,10 @@ private:
 
     void Release();
     void CloseCursor();
+    // Checks that the statement may run and closes its cursor.
+    void StartRun(const char* context);
+    // Runs it with its one row of results read at once.
+    void ExecuteWithRow(const char* context);
     Var& ParamVar(int param);
     const Var& ColumnVar(int column) const;
     void DescribeKind();
