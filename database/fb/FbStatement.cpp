@@ -186,24 +186,40 @@ void Statement::BindOutputs() {
     }
 }
 
-void Statement::Execute() {
-    if (handle_ == 0) throw LogicException("Statement::Execute: not prepared");
+void Statement::StartRun(const char* context) {
+    if (handle_ == 0) throw LogicException(std::string(context) + ": not prepared");
     for (std::size_t i = 0; i < params_.size(); ++i)
         if (!params_[i].set)
-            throw LogicException("Statement::Execute: parameter " + std::to_string(i + 1) + " not set");
+            throw LogicException(std::string(context) + ": parameter " + std::to_string(i + 1) + " not set");
     CloseCursor();
     procRowPending_ = false;
-    XSQLDA* in = params_.empty() ? nullptr : in_->Get();
+}
+
+void Statement::ExecuteWithRow(const char* context) {
     ISC_STATUS_ARRAY status;
+    isc_dsql_execute2(status, tr_->NativeHandle(), &handle_, kDialect, params_.empty() ? nullptr : in_->Get(),
+                      out_->Get());
+    detail::Check(status, context);
+    procRowPending_ = true;
+}
+
+void Statement::Execute() {
+    StartRun("Statement::Execute");
     if (kind_ == Kind::ExecProcedure && !columns_.empty()) {
-        isc_dsql_execute2(status, tr_->NativeHandle(), &handle_, kDialect, in, out_->Get());
-        detail::Check(status, "Statement::Execute");
-        procRowPending_ = true;
+        ExecuteWithRow("Statement::Execute");
         return;
     }
-    isc_dsql_execute(status, tr_->NativeHandle(), &handle_, kDialect, in);
+    ISC_STATUS_ARRAY status;
+    isc_dsql_execute(status, tr_->NativeHandle(), &handle_, kDialect, params_.empty() ? nullptr : in_->Get());
     detail::Check(status, "Statement::Execute");
     if (kind_ == Kind::Select || kind_ == Kind::SelectForUpdate) cursorOpen_ = true;
+}
+
+void Statement::ExecuteForOneRow() {
+    StartRun("Statement::ExecuteForOneRow");
+    if (columns_.empty()) throw LogicException("Statement::ExecuteForOneRow: the statement has no results");
+    // A singleton select: the server sends the row with its answer.
+    ExecuteWithRow("Statement::ExecuteForOneRow");
 }
 
 void Statement::ExecuteImmediate(const std::string& sql) {

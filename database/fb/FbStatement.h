@@ -37,6 +37,11 @@ public:
         Prepare(sql);
         Execute();
     }
+    // Runs a SELECT that gives exactly one row (such as an EXECUTE BLOCK
+    // that suspends once) and reads that row with the execute, in one round
+    // trip to the server where Execute and Fetch take two; Fetch then
+    // returns it as the only row. No row or more than one is an error.
+    void ExecuteForOneRow();
     // Runs a statement without parameters or results, unprepared.
     void ExecuteImmediate(const std::string& sql);
     // Next row of a SELECT; false when there is none.
@@ -86,6 +91,10 @@ private:
 
     void Release();
     void CloseCursor();
+    // Checks that the statement may run and closes its cursor.
+    void StartRun(const char* context);
+    // Runs it with its one row of results read at once.
+    void ExecuteWithRow(const char* context);
     Var& ParamVar(int param);
     const Var& ColumnVar(int column) const;
     void DescribeKind();

@@ -108,6 +108,14 @@ std::int64_t InsertBodyWithParts(DbCall& call, const std::string& messageFile, c
     return bodyId;
 }
 
+// A block that suspends once, run with its row read in the same round trip.
+template <class... Values>
+fb::Statement& ExecuteForOneRowWith(fb::Statement& st, const Values&... values) {
+    BindParameters(st, values...);
+    st.ExecuteForOneRow();
+    return st;
+}
+
 // Bodies up to this size go in the row's own statement: a body blob made on
 // its own costs three more round trips to the server.
 constexpr std::size_t kInlineStoredBodyBytes = 32000;
@@ -146,8 +154,7 @@ std::int64_t InsertRowWithBody(DbCall& call, const MessageRecord& r, const std::
         st.Set(22, r.attempts);
         st.Set(23, r.retryat);
         st.Set(24, text);
-        st.Execute();
-        // A block with results is read as rows.
+        st.ExecuteForOneRow();
         if (!st.Fetch()) throw fb::LogicException("the message row was not stored");
         bodyId = st.GetInt64(1);
         const std::int64_t id = st.GetInt64(2);
@@ -590,10 +597,10 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt,
         },
         [&](DbCall& call) {
             if (delivered && !sent.inBlock) StoreDelivered(call, delivered->messageId, delivered->transcript);
-            auto& st = ExecuteWith(call.Prepared(TakeBlockSql()), sent.inBlock ? delivered->messageId : 0,
-                                   static_cast<std::int16_t>(kMsgDelivered), sent.packedLog, std::int16_t{sent.withLog},
-                                   retryAt, messageId, NowSeconds() + 1, std::int16_t{kMsgQueued},
-                                   std::int16_t{kMsgDeferred}, bodyId);
+            auto& st = ExecuteForOneRowWith(call.Prepared(TakeBlockSql()), sent.inBlock ? delivered->messageId : 0,
+                                            static_cast<std::int16_t>(kMsgDelivered), sent.packedLog,
+                                            std::int16_t{sent.withLog}, retryAt, messageId, NowSeconds() + 1,
+                                            std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}, bodyId);
             const bool fetched = st.Fetch();
             // A message sent again after a deferral: its lines go after the earlier ones.
             const bool appendSent = fetched && sent.inBlock && sent.withLog && st.GetInt32(7) == 0;
@@ -647,9 +654,8 @@ bool StoreFirstTranscript(DbCall& call, std::int64_t messageId, const std::strin
                                        "sub_type binary = ?) returns (sent_stored smallint) as declare "
                                        "variable logid bigint; begin sent_stored = 1; ") +
                                    kFirstTranscriptPsql + " suspend; end";
-    auto& st = ExecuteWith(call.Prepared(sql), messageId, static_cast<std::int16_t>(kMsgDelivered),
-                           TranscriptBlob(call, text));
-    // A block with results is read as rows.
+    auto& st = ExecuteForOneRowWith(call.Prepared(sql), messageId, static_cast<std::int16_t>(kMsgDelivered),
+                                    TranscriptBlob(call, text));
     return st.Fetch() && st.GetInt16(1) != 0;
 }
 

@@ -221,6 +221,47 @@ TEST_F(FbClientTest, ExecuteProcedureReturnsOutputsAndSelectableProcedureRows) {
     EXPECT_EQ(rows, 3);
 }
 
+TEST_F(FbClientTest, SelectOfOneRowIsReadWithItsExecute) {
+    Transaction tr(*db_);
+    tr.Start();
+    Statement st(*db_, tr);
+    // A block that suspends once, run again and again as the mail path's are.
+    st.Prepare(
+        "execute block (x integer = ?) returns (y integer, twice integer) as begin y = x + 1; twice = 2 * x; "
+        "suspend; end");
+    for (std::int32_t x : {1, 7, -3}) {
+        st.Set(1, x);
+        st.ExecuteForOneRow();
+        ASSERT_TRUE(st.Fetch()) << x;
+        EXPECT_EQ(st.GetInt32(1), x + 1);
+        EXPECT_EQ(st.GetInt32(2), 2 * x);
+        EXPECT_FALSE(st.Fetch()) << x;
+    }
+
+    struct Case {
+        std::int32_t rows;
+        bool fails;
+    };
+    st.Prepare("select k from upto(?)");
+    for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, true}}) {
+        st.Set(1, c.rows);
+        if (c.fails) {
+            EXPECT_THROW(st.ExecuteForOneRow(), fb::SqlException) << c.rows;
+            continue;
+        }
+        st.ExecuteForOneRow();
+        ASSERT_TRUE(st.Fetch()) << c.rows;
+        EXPECT_EQ(st.GetInt32(1), 1);
+        EXPECT_FALSE(st.Fetch()) << c.rows;
+    }
+    // The statement is still usable as a cursor afterwards.
+    st.Set(1, std::int32_t{2});
+    st.Execute();
+    int rows = 0;
+    while (st.Fetch()) ++rows;
+    EXPECT_EQ(rows, 2);
+}
+
 TEST_F(FbClientTest, PreparedStatementRunsInLaterTransactions) {
     Transaction first(*db_);
     first.Start();
