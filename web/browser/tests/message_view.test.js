@@ -186,7 +186,11 @@ for (const images of [false, true]) {
         probe.hits = [];
         const requests = await routeAll(page);
         const id = messageId("q-0hostile");
-        await page.goto(host.url(`?view=view_message&id=${id}${images ? "&ShowExternalImages=1" : ""}`));
+        // Not awaited to its load event: once, on a loaded machine, that event
+        // of this page (routed, with its sandboxed frame) had not come after
+        // two minutes. What the test needs, the frame's content and the
+        // network's quiet, is awaited below.
+        await page.goto(host.url(`?view=view_message&id=${id}${images ? "&ShowExternalImages=1" : ""}`), { waitUntil: "domcontentloaded" });
         const frameElement = await page.waitForSelector("#qm-mail-body");
         const frame = await frameElement.contentFrame();
         await frame.waitForSelector("#styled");
