@@ -1,19 +1,20 @@
 #pragma once
 // Control files of several messages written whole and made durable
-// together. Each file is written under a temporary name; Commit syncs them
-// all, renames each over its old file and syncs their folders once. On a
-// journaling file system the first sync carries the others, so a group of
-// messages pays about one sync where each alone paid two. A crash before
-// Commit leaves every old file as it was.
-#include <cstdio>
+// together. Each file is written under a temporary name, its disk write
+// started at once; Commit syncs each and renames it over its old file on
+// threads of its own, so that their waits for the disk overlap, then syncs
+// their folders once, a sync shared with the other threads syncing the same
+// folder. A crash before Commit leaves every old file as it was.
+#include "SMTPEngine/router/WorkQueue.h"
+#include "platform/AtomicFile.h"
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class ControlFileGroup {
 public:
-    ControlFileGroup() = default;
-    // Removes the temporary files of a group that was never committed.
-    ~ControlFileGroup();
+    explicit ControlFileGroup(std::size_t syncThreads = 4) : syncs_(syncThreads) {}
     ControlFileGroup(const ControlFileGroup&) = delete;
     ControlFileGroup& operator=(const ControlFileGroup&) = delete;
 
@@ -28,10 +29,8 @@ public:
 private:
     struct Staged {
         std::string path;
-        std::string temp;
-        std::FILE* out = nullptr;
+        qm::StagedFile file; // a group dropped uncommitted takes it along
     };
-    void Discard();
-
     std::vector<Staged> staged_;
+    WorkQueue syncs_;
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -137,7 +138,7 @@ bool IsForged(const std::string& line, const RewriteSettings& settings) {
     return EqualsNoCase(id, settings.heloDomainName);
 }
 
-void WriteLine(std::ofstream& out, const std::string& line) {
+void WriteLine(std::ostream& out, const std::string& line) {
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.write("\r\n", 2);
 }
@@ -333,13 +334,13 @@ std::string HeldHeaders(const CCtlParameters& params) {
     return out;
 }
 
-bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const CCtlParameters& params,
+namespace {
+
+// The copy from the message's stream to `out`; `messageFile` names it in the
+// Received header.
+void WriteRewritten(std::istream& in, std::ostream& out, const std::string& messageFile, const CCtlParameters& params,
                     const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
     const bool held = state == 11;
-    std::ifstream in(messageFile, std::ios::binary);
-    if (!in) return false;
-    std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
     TextMods mods;
     if (!held) {
         mods = ParseTextMods(rcpt);
@@ -394,8 +395,31 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
         out << "\r\n";
         CopyRemainingText(in, out);
     }
+}
+
+} // namespace
+
+bool RewriteMessage(const std::string& messageFile, const std::string& outFile, const CCtlParameters& params,
+                    const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
+    std::ifstream in(messageFile, std::ios::binary);
+    if (!in) return false;
+    std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    WriteRewritten(in, out, messageFile, params, rcpt, state, settings, result);
     out.close();
     return static_cast<bool>(out);
+}
+
+bool RewriteMessageText(const std::string& messageFile, std::string& text, const CCtlParameters& params,
+                        const CCtlParameters& rcpt, int state, const RewriteSettings& settings,
+                        RewriteResult& result) {
+    std::ifstream in(messageFile, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out(std::ios::binary);
+    WriteRewritten(in, out, messageFile, params, rcpt, state, settings, result);
+    if (!out) return false;
+    text = std::move(out).str();
+    return true;
 }
 
 bool CopyRemainingText(std::istream& in, std::ostream& out) {

@@ -310,6 +310,7 @@ void CRouterThread::HoldMessage(MessageRecord& message) {
         control_ = RouteControl();
         return;
     }
+    holding_ = true;
     for (CCtlParameters& rcpt : control_.recipients) {
         ReadyRow ready;
         switch (PrepareRow(rcpt, message, StateOf(rcpt), true, ready)) {
@@ -323,6 +324,7 @@ void CRouterThread::HoldMessage(MessageRecord& message) {
                 break;
         }
     }
+    holding_ = false;
     LogLine("----------", LogRouting);
     // The rows point into the recipients, which move along with their
     // vector; a copy (a move that may throw) would leave them behind.
@@ -336,6 +338,7 @@ int CRouterThread::ReleaseHeld() {
     if (held_.empty()) return 0;
     // The pending marks are on disk before any row is committed.
     const std::vector<bool> marked = heldControls_.Commit();
+    TakeCopies();
     std::vector<MessageRecord*> rows;
     for (size_t i = 0; i < held_.size(); ++i)
         if (marked[i])
@@ -369,6 +372,28 @@ int CRouterThread::ReleaseHeld() {
     }
     held_.clear();
     return finished;
+}
+
+void CRouterThread::TakeCopies() {
+    const std::vector<std::string> files = copies_.Finish();
+    for (HeldMessage& held : held_) {
+        auto& rows = held.rows;
+        for (ReadyRow& one : rows)
+            if (one.copy != kNoCopy) one.row.messageFile = files[one.copy];
+        const auto unwritten = std::remove_if(rows.begin(), rows.end(), [](const ReadyRow& one) {
+            return one.copy != kNoCopy && one.row.messageFile.empty();
+        });
+        if (unwritten == rows.end()) continue;
+        LogFormat(LogRouting, "Unable to write a recipient's copy of %s", held.path.c_str());
+        rows.erase(unwritten, rows.end());
+        held.allDone = false;
+    }
+}
+
+bool CRouterThread::PlainCopy(const CCtlParameters& rcpt, int state) const {
+    if (state != kMsgQueued && state != kMsgQuarantined) return true;
+    const CCtlParameters& params = control_.parameters;
+    return rcpt.Get(ctl::DisclaimerCount) == 0 && !params.Get(ctl::DKSign) && !params.Get(ctl::DKIMSign);
 }
 
 bool CRouterThread::ReadControlFile(const std::string& path) {
@@ -639,6 +664,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     row.logid = params.Get(ctl::LogID);
     row.subject = params.Get(ctl::Subject);
     row.messageFile.clear();
+    int64_t copySize = 0;
 
     if (rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam))
         return LearnFromForward(rcpt, row) ? Prepared::Done : Prepared::Failed;
@@ -668,6 +694,16 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
             row.messageFile = CopyToTemp(message.messageFile);
             if (row.messageFile.empty()) return Prepared::Failed;
         }
+    } else if (holding_ && PlainCopy(rcpt, state)) {
+        // Written while the next messages are decided, stored with the
+        // held rows.
+        RewriteResult rewritten;
+        std::string text;
+        if (!RewriteMessageText(message.messageFile, text, params, rcpt, state, rewrite_, rewritten))
+            return Prepared::Failed;
+        if (rewritten.subjectTagged) row.subject = rewritten.subject;
+        copySize = static_cast<int64_t>(text.size());
+        ready.copy = copies_.Write(tempFolder_, std::move(text));
     } else {
         row.messageFile = qm::MakeTempFileName(tempFolder_);
         if (row.messageFile.empty()) return Prepared::Failed;
@@ -684,7 +720,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     }
 
     row.state = static_cast<int16_t>(state);
-    row.filesize = row.messageFile.empty() ? 0 : FileSize(row.messageFile);
+    row.filesize = ready.copy != kNoCopy ? copySize : row.messageFile.empty() ? 0 : FileSize(row.messageFile);
     if (!messageLogged_) {
         LogText(1440, row.subject.c_str());
         LogText(1327, params.Get(ctl::MessageID).c_str());

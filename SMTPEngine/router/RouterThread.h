@@ -7,6 +7,7 @@
 // in the control file before their rows, which are stored in one transaction
 // per message, and the queue files go only when all is done.
 #include "SMTPEngine/router/ControlFileGroup.h"
+#include "SMTPEngine/router/CopyWriter.h"
 #include "SMTPEngine/router/FileRemover.h"
 #include "SMTPEngine/router/FreedMemoryReturn.h"
 #include "SMTPEngine/router/RouteControl.h"
@@ -144,7 +145,11 @@ private:
         MessageRecord row;
         CCtlParameters* rcpt = nullptr;
         std::vector<int64_t> disclaimerIds;
+        // The copy's number with copies_ while its file is still being
+        // written; the row's messageFile is empty until then.
+        size_t copy = kNoCopy;
     };
+    static constexpr size_t kNoCopy = size_t(-1);
     enum class Prepared { Row, Done, Failed };
     // Everything of DeliverRecipient before the store: Row with the row
     // ready, else Done or Failed (a learning recipient stores its own row).
@@ -175,6 +180,12 @@ private:
     };
     // Whether the message just read may be held.
     bool Holdable() const;
+    // Whether the recipient's copy is the rewrite alone, with no disclaimer
+    // or signature that works on its file.
+    bool PlainCopy(const CCtlParameters& rcpt, int state) const;
+    // Gives the held rows the files of their copies; a row whose copy could
+    // not be written is dropped, its message left for a later pass.
+    void TakeCopies();
     void HoldMessage(MessageRecord& message);
     // Stores the held messages' rows and finishes them in their order;
     // answers how many were finished.
@@ -229,6 +240,9 @@ private:
     FileRemover remover_;
     std::vector<HeldMessage> held_;
     ControlFileGroup heldControls_;
+    // The plain copies of held messages, written while the next are decided.
+    CopyWriter copies_;
+    bool holding_ = false;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
     std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;
     char verifyRunning_ = 0;

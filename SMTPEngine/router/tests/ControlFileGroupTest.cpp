@@ -45,6 +45,24 @@ TEST(ControlFileGroupTest, FilesReplaceTheOldOnesOnlyAtTheCommit) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(ControlFileGroupTest, EveryFileOfALargeGroupIsPlacedWhateverTheNumberOfSyncThreads) {
+    for (const std::size_t threads : {std::size_t(4), std::size_t(1), std::size_t(0)}) {
+        SCOPED_TRACE(threads);
+        qmtest::TempDir folder("qmctlgroup");
+        ControlFileGroup group(threads);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 40; ++i) {
+            expected.push_back("m" + std::to_string(100 + i) + ".ctl");
+            if (i % 2 == 0) std::ofstream(folder.Str() + "/" + expected.back()) << "old";
+            ASSERT_TRUE(group.Stage(folder.Str() + "/" + expected.back(), "new " + std::to_string(i)));
+        }
+        EXPECT_EQ(group.Commit(), std::vector<bool>(40, true));
+        EXPECT_EQ(Names(folder), expected);
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(qmtest::ReadFile(folder.Str() + "/" + expected[i]), "new " + std::to_string(i));
+    }
+}
+
 TEST(ControlFileGroupTest, GroupDroppedBeforeItsCommitLeavesTheOldFilesAlone) {
     qmtest::TempDir folder("qmctlgroup");
     const std::string a = folder.Str() + "/a.ctl";

@@ -69,6 +69,13 @@ protected:
         std::string out = dir_.Str() + "/out.tmp";
         RewriteResult local;
         EXPECT_TRUE(RewriteMessage(in.string(), out, params, rcpt, state, Settings(), result ? *result : local));
+        // The copy kept in memory is the file's, byte for byte.
+        std::string text;
+        RewriteResult inMemory;
+        EXPECT_TRUE(RewriteMessageText(in.string(), text, params, rcpt, state, Settings(), inMemory));
+        EXPECT_EQ(text, qmtest::ReadFile(out));
+        EXPECT_EQ(inMemory.subjectTagged, (result ? *result : local).subjectTagged);
+        EXPECT_EQ(inMemory.subject, (result ? *result : local).subject);
         return qmtest::ReadFile(out);
     }
     qmtest::TempDir dir_{"qmrewrite"};

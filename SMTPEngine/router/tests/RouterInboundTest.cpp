@@ -201,6 +201,33 @@ TEST_F(RouterInboundTest, RowRefusedAmongMessagesStoredTogetherHoldsBackOnlyItsO
     EXPECT_FALSE(fs::exists(refused));
 }
 
+TEST_F(RouterInboundTest, HeldMessagesWhoseCopiesCannotBeWrittenAreStoredOnceByALaterPass) {
+    const std::string first = Queue("QM000000041", kSimpleMessage,
+                                    Control(kParams, {"rcpt=g1@local.test\r\n", "rcpt=g2@local.test\r\n"}));
+    const std::string second = Queue("QM000000042", kSimpleMessage, Control(kParams, {"rcpt=g3@local.test\r\n"}));
+    SetGlobal("Directories", "Temp", folder_.Str() + "/missing/temp/"); // no copy can be made
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
+    EXPECT_TRUE(Rows().empty());
+    for (const std::string& message : {first, second}) {
+        ASSERT_TRUE(fs::exists(message));
+        RouteControl control;
+        ASSERT_TRUE(control.Read(message.substr(0, message.rfind('.')) + ".ctl"));
+        for (const CCtlParameters& rcpt : control.recipients) {
+            EXPECT_TRUE(rcpt.Get(ctl::Pending));
+            EXPECT_FALSE(rcpt.Get(ctl::Routed));
+        }
+    }
+
+    SetGlobal("Directories", "Temp", Temp());
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 2);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"g1@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "g2@local.test|2|0|-|Hello|body|a@remote.test",
+                                                "g3@local.test|2|0|-|Hello|body|a@remote.test"}));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::is_empty(Temp()));
+}
+
 class CountingSpawner : public DeliverySpawner {
 public:
     int sends = 0;
