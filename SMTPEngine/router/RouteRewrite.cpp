@@ -411,8 +411,7 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
 }
 
 bool RewriteMessageText(const std::string& messageFile, std::string& text, const CCtlParameters& params,
-                        const CCtlParameters& rcpt, int state, const RewriteSettings& settings,
-                        RewriteResult& result) {
+                        const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result) {
     std::ifstream in(messageFile, std::ios::binary);
     if (!in) return false;
     std::ostringstream out(std::ios::binary);

@@ -32,8 +32,7 @@ bool RewriteMessage(const std::string& messageFile, const std::string& outFile, 
                     const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result);
 // The same copy into `text`. False when the message file cannot be read.
 bool RewriteMessageText(const std::string& messageFile, std::string& text, const CCtlParameters& params,
-                        const CCtlParameters& rcpt, int state, const RewriteSettings& settings,
-                        RewriteResult& result);
+                        const CCtlParameters& rcpt, int state, const RewriteSettings& settings, RewriteResult& result);
 
 // The header writers; each answers the header as lines ending in CR LF, or
 // nothing when its condition fails.
