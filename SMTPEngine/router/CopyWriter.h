@@ -24,7 +24,8 @@ public:
     std::vector<std::string> Finish();
 
 private:
-    WorkQueue queue_;
     // Filled by the jobs; a deque keeps each slot in place as more come.
+    // Declared first, so that it outlives the jobs the queue runs at its end.
     std::deque<std::string> files_;
+    WorkQueue queue_;
 };

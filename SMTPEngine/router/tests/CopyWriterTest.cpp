@@ -52,4 +52,13 @@ TEST(CopyWriterTest, CopyThatCannotBeWrittenIsEmptyAndHoldsBackNoOther) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Str()), fs::directory_iterator()), 2);
 }
 
+TEST(CopyWriterTest, WriterEndingWithCopiesQueuedWritesThemFirst) {
+    qmtest::TempDir folder("qmcopies");
+    {
+        CopyWriter writer;
+        for (int i = 0; i < 50; ++i) writer.Write(folder.Str(), std::string(10000, 'x'));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Str()), fs::directory_iterator()), 50);
+}
+
 } // namespace
