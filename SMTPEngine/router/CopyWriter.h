@@ -1,6 +1,6 @@
 #pragma once
 // Recipients' rewritten copies written to new temporary files on threads of
-// its own: making a file costs the file system a search for a free inode, so
+// its own: making a file has the file system look for a free inode, so
 // the router hands over each copy's text and goes on deciding the next
 // message, and waits for the files only when the rows are to be stored.
 #include "SMTPEngine/router/WorkQueue.h"
