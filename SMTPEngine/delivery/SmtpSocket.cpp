@@ -73,6 +73,8 @@ CSmtpDB& CSmtpSocket::Db() { return owner_->Db(); }
 void CSmtpSocket::CloseSocket() {
     // A stop: the sent message is stored, the one taken ahead given back.
     SettleTakeAhead();
+    if (sessionCounted_) dueMessages_->EndSession(key_);
+    sessionCounted_ = false;
     CloseHandle();
 }
 
@@ -108,6 +110,7 @@ void CSmtpSocket::StartDelivery() {
     }
 
     dueMessages_->StartSession(key_);
+    sessionCounted_ = true;
     if (IsLocalKey()) {
         if (!ChooseLocalServers()) return;
     } else if (GlobalSettings("RemoteDelivery").GetBool("UseSmartHost", false)) {
@@ -222,6 +225,8 @@ void CSmtpSocket::EndWithoutConnection(bool deferred) {
 void CSmtpSocket::EndSession() {
     if (sessionEnded_) return;
     sessionEnded_ = true;
+    if (sessionCounted_) dueMessages_->EndSession(key_);
+    sessionCounted_ = false;
     RemoveSessionFile();
     if (owner_) owner_->ReleaseKey();
     qm::PostThreadMessage(OwnerThread(), MsgSessionDone);
@@ -577,7 +582,7 @@ void CSmtpSocket::DeliveredThenNext() {
         return;
     }
     if (next) {
-        StartTakeAhead(nullptr);
+        if (dueMessages_->Sessions(key_) == 1) StartTakeAhead(nullptr);
         delivered_ = false;
         SendMail();
         return;

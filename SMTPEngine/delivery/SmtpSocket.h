@@ -142,8 +142,10 @@ private:
     // is sent again later, which beats losing it; its transcript goes at the
     // close.
     void GiveUpAfter(SentMessage& sent);
-    // From the second message of a session on, the next one is taken ahead
-    // while the peer answers the current one.
+    // From the second message of a key's lone session on, the next one is
+    // taken ahead while the peer answers the current one. Several sessions
+    // of a key overlap one another's database waits already, and more takes
+    // at once each take longer.
     // With `sent`, its state goes in the take's commit.
     void StartTakeAhead(SentMessage* sent);
     // Waits for the take ahead and stores the sent message that went with
@@ -185,6 +187,7 @@ private:
     bool finalised_ = true;
     int64_t transcriptMessageId_ = 0;
     bool sessionEnded_ = false;
+    bool sessionCounted_ = false; // the handout counts this session
 
     // A reply line longer than the reader takes is cut, and its rest is
     // never read as a reply of its own.

@@ -66,5 +66,30 @@ TEST_F(TakeAheadTest, AMessageTakenAheadAndNeverSentIsDueAgainAsBefore) {
     }
 }
 
+TEST(DueMessageHandoutSessions, EachKeyCountsItsRunningSessions) {
+    DueMessageHandout handout;
+    struct Step {
+        const char* what;
+        bool start;
+        const char* key;
+        int sessionsOfA;
+        int sessionsOfB;
+    };
+    const Step steps[] = {
+        {"A starts", true, "L:1", 1, 0},  {"A starts again", true, "L:1", 2, 0}, {"B starts", true, "D:b.test", 2, 1},
+        {"A ends", false, "L:1", 1, 1},   {"A ends again", false, "L:1", 0, 1}, {"A ends once more", false, "L:1", 0, 1},
+        {"B ends", false, "D:b.test", 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.start)
+            handout.StartSession(step.key);
+        else
+            handout.EndSession(step.key);
+        EXPECT_EQ(handout.Sessions("L:1"), step.sessionsOfA);
+        EXPECT_EQ(handout.Sessions("D:b.test"), step.sessionsOfB);
+    }
+}
+
 } // namespace
 } // namespace deliverytest
