@@ -20,9 +20,25 @@ void DueMessageHandout::ForgetIfDone(const std::string& keyName, const std::shar
 }
 
 void DueMessageHandout::StartSession(const std::string& keyName) {
+    {
+        const std::lock_guard<std::mutex> guard(keysLock_);
+        ++sessions_[keyName];
+    }
     const std::shared_ptr<Key> key = Find(keyName);
     const std::lock_guard<std::mutex> guard(key->lock);
     key->ready.clear();
+}
+
+void DueMessageHandout::EndSession(const std::string& keyName) {
+    const std::lock_guard<std::mutex> guard(keysLock_);
+    const auto found = sessions_.find(keyName);
+    if (found != sessions_.end() && --found->second <= 0) sessions_.erase(found);
+}
+
+int DueMessageHandout::Sessions(const std::string& keyName) {
+    const std::lock_guard<std::mutex> guard(keysLock_);
+    const auto found = sessions_.find(keyName);
+    return found == sessions_.end() ? 0 : found->second;
 }
 
 bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& key, MessageRecord& record,

@@ -37,8 +37,12 @@ public:
     bool TakeNext(CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record, TakenBody& body,
                   DeliveredMsg* delivered = nullptr);
     // A new session of the key reads the due rows anew rather than take
-    // what an earlier session left.
+    // what an earlier session left. Each started session ends with
+    // EndSession.
     void StartSession(const std::string& key);
+    void EndSession(const std::string& key);
+    // The key's sessions started and not ended.
+    int Sessions(const std::string& key);
 
 private:
     struct Key {
@@ -54,4 +58,5 @@ private:
 
     std::mutex keysLock_;
     std::map<std::string, std::shared_ptr<Key>> keys_;
+    std::map<std::string, int> sessions_; // under keysLock_
 };

@@ -70,7 +70,13 @@ void CSmtpSocket::SetConnectionTest(const MailServerRecord& server, std::string*
 
 CSmtpDB& CSmtpSocket::Db() { return owner_->Db(); }
 
-void CSmtpSocket::CloseSocket() { CloseHandle(); }
+void CSmtpSocket::CloseSocket() {
+    // A stop: the sent message is stored, the one taken ahead given back.
+    SettleTakeAhead();
+    if (sessionCounted_) dueMessages_->EndSession(key_);
+    sessionCounted_ = false;
+    CloseHandle();
+}
 
 // ---- the session ---------------------------------------------------------
 
@@ -104,6 +110,7 @@ void CSmtpSocket::StartDelivery() {
     }
 
     dueMessages_->StartSession(key_);
+    sessionCounted_ = true;
     if (IsLocalKey()) {
         if (!ChooseLocalServers()) return;
     } else if (GlobalSettings("RemoteDelivery").GetBool("UseSmartHost", false)) {
@@ -218,6 +225,8 @@ void CSmtpSocket::EndWithoutConnection(bool deferred) {
 void CSmtpSocket::EndSession() {
     if (sessionEnded_) return;
     sessionEnded_ = true;
+    if (sessionCounted_) dueMessages_->EndSession(key_);
+    sessionCounted_ = false;
     RemoveSessionFile();
     if (owner_) owner_->ReleaseKey();
     qm::PostThreadMessage(OwnerThread(), MsgSessionDone);
@@ -316,6 +325,7 @@ bool CSmtpSocket::TryNextHost() {
 
 void CSmtpSocket::OnClose(int error) {
     if (sessionEnded_) return;
+    SettleTakeAhead();
     if (IsConnectionTest()) NoteTestResult(error ? DescribeSocketError(error) : "221");
     CloseMessageFile();
     if (delivered_) {
@@ -467,44 +477,112 @@ void CSmtpSocket::DeliverySucceeded() {
     if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), message_.id);
 }
 
-void CSmtpSocket::DeliveredThenNext() {
-    // The delivered state is committed before anything else happens: with
-    // the next message's take, or on its own when no take committed.
+CSmtpSocket::SentMessage CSmtpSocket::FinishSentMessage() {
     finalised_ = true;
-    CSessionLog transcript;
-    if (transcriptMessageId_ == message_.id) CopyTranscript(transcript);
-    DeliveredMsg sent;
-    sent.messageId = message_.id;
-    sent.transcript = DeliveredTranscriptText(Db(), transcript);
+    SentMessage sent;
+    if (transcriptMessageId_ == message_.id) CopyTranscript(sent.transcript);
+    sent.msg.messageId = message_.id;
+    sent.msg.transcript = DeliveredTranscriptText(Db(), sent.transcript);
     ReleaseMessageFile();
     transcriptMessageId_ = 0;
-    CSessionLog sentLines;
-    messageTranscript_.CopyTo(sentLines);
+    messageTranscript_.CopyTo(sent.lines);
     messageTranscript_.Clear();
-    const bool next = ReserveNextMessage(&sent);
-    bool stored = sent.stored;
-    if (!stored) stored = RecordDelivered(Db(), sent.messageId, transcript);
+    return sent;
+}
+
+bool CSmtpSocket::RecordSent(SentMessage& sent) {
+    bool stored = sent.msg.stored;
+    if (!stored) stored = RecordDelivered(Db(), sent.msg.messageId, sent.transcript);
     bool stateAlone = false;
     for (int i = 1; i < kDeliveredCommitTries && !stored; ++i)
-        stored = stateAlone = SetMsgState(Db(), sent.messageId, kMsgDelivered);
-    if (!stored) {
-        // Only reached with nothing taken. Nothing more goes out on this
-        // connection: the row stays reserved and the next attempt may send
-        // it again, which beats losing it; its transcript goes at the close.
-        messageTranscript_.Clear();
-        sentLines.CopyTo(messageTranscript_);
-        transcriptMessageId_ = sent.messageId;
-        LogStr(CStr().FormatResource(1781, (long long)sent.messageId), CSessionLog::Note, 4);
-        delivered_ = false;
+        stored = stateAlone = SetMsgState(Db(), sent.msg.messageId, kMsgDelivered);
+    if (!stored) return false;
+    if (stateAlone && !sent.transcript.Lines().empty()) {
+        int64_t outLogId = 0;
+        AppendMessageTranscript(Db(), sent.transcript, sent.msg.messageId, outLogId);
+    }
+    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false))
+        RemoveMsgBody(Db(), sent.msg.messageId);
+    return true;
+}
+
+void CSmtpSocket::GiveUpAfter(SentMessage& sent) {
+    messageTranscript_.Clear();
+    sent.lines.CopyTo(messageTranscript_);
+    transcriptMessageId_ = sent.msg.messageId;
+    LogStr(CStr().FormatResource(1781, (long long)sent.msg.messageId), CSessionLog::Note, 4);
+    delivered_ = false;
+}
+
+void CSmtpSocket::StartTakeAhead(SentMessage* sent) {
+    if (!ahead_) ahead_ = std::make_unique<TakeAhead>(*dueMessages_, key_);
+    const int64_t retryAt = int64_t(std::time(nullptr)) + int64_t(FirstHourPeriodMinutes()) * 60;
+    sentAhead_.reset();
+    if (sent) sentAhead_ = std::move(*sent);
+    ahead_->Start(retryAt, sentAhead_ ? &sentAhead_->msg : nullptr);
+}
+
+bool CSmtpSocket::CollectTakeAhead(TakeAhead::Result& taken) {
+    taken = ahead_->Collect();
+    if (!sentAhead_) return true;
+    SentMessage earlier = std::move(*sentAhead_);
+    sentAhead_.reset();
+    earlier.msg.stored = taken.deliveredStored;
+    if (RecordSent(earlier)) return true;
+    // A take commits the sent state with it, so nothing was taken; should
+    // it have been, the row goes back rather than wait out its reservation.
+    if (taken.taken) ReturnTakenMsg(Db(), taken.record, taken.retryAt);
+    taken.taken = false;
+    GiveUpAfter(earlier);
+    return false;
+}
+
+bool CSmtpSocket::SettleTakeAhead() {
+    if (!ahead_ || !ahead_->Busy()) return true;
+    TakeAhead::Result taken;
+    const bool stored = CollectTakeAhead(taken);
+    if (taken.taken) ReturnTakenMsg(Db(), taken.record, taken.retryAt);
+    return stored;
+}
+
+bool CSmtpSocket::UseTakenAhead(TakeAhead::Result& taken) {
+    if (!taken.taken) return false;
+    message_ = taken.record;
+    finalised_ = false;
+    // One that cannot go out has its outcome recorded there.
+    return PrepareMessage(taken.body);
+}
+
+void CSmtpSocket::DeliveredThenNext() {
+    // The delivered state is committed before the session goes on with
+    // anything but the next message's dialogue: in the commit of the take
+    // ahead that runs meanwhile, else with the next message's take here, or
+    // on its own when no take committed.
+    SentMessage sent = FinishSentMessage();
+    if (ahead_ && ahead_->Busy()) {
+        TakeAhead::Result taken;
+        if (!CollectTakeAhead(taken)) {
+            // This message is recorded alone; the earlier one waits for the close.
+            RecordSent(sent);
+            Close();
+            return;
+        }
+        if (UseTakenAhead(taken)) {
+            StartTakeAhead(&sent);
+            delivered_ = false;
+            SendMail();
+            return;
+        }
+    }
+    const bool next = ReserveNextMessage(&sent.msg);
+    if (!RecordSent(sent)) {
+        // Only reached with nothing taken.
+        GiveUpAfter(sent);
         Close();
         return;
     }
-    if (stateAlone && !transcript.Lines().empty()) {
-        int64_t outLogId = 0;
-        AppendMessageTranscript(Db(), transcript, sent.messageId, outLogId);
-    }
-    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), sent.messageId);
     if (next) {
+        if (dueMessages_->Sessions(key_) == 1) StartTakeAhead(nullptr);
         delivered_ = false;
         SendMail();
         return;
@@ -758,7 +836,12 @@ void CSmtpSocket::OnTlsEstablished() {
 }
 
 void CSmtpSocket::NextMessage() {
+    if (!SettleTakeAhead()) {
+        Close();
+        return;
+    }
     if (ReserveNextMessage()) {
+        if (ahead_) StartTakeAhead(nullptr);
         delivered_ = false;
         SendMail();
         return;

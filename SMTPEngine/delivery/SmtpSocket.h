@@ -8,6 +8,7 @@
 // A key "TN<host>:<port>" is a connection test: greeting, EHLO (STARTTLS and
 // AUTH when the server record asks) and QUIT, no message.
 #include "SMTPEngine/delivery/SmtpDotStuffer.h"
+#include "SMTPEngine/delivery/TakeAhead.h"
 #include "database/connection/Records.h"
 #include "database/messages/MessageRecord.h"
 #include "database/messages/Messages.h"
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,42 @@ private:
     void ReplyError(int code);
     void StartSending();
 
+    // A sent message whose delivered state is still to be stored: the state
+    // with its transcript text, the transcript itself and the message's
+    // lines, for storing it alone.
+    struct SentMessage {
+        DeliveredMsg msg;
+        CSessionLog transcript;
+        CSessionLog lines;
+    };
+    // The current message, answered 250, as a sent one; its file released.
+    SentMessage FinishSentMessage();
+    // Stores the sent message's state unless its take's commit did: false
+    // when that cannot be done.
+    bool RecordSent(SentMessage& sent);
+    // A sent message whose state could not be stored: nothing more goes out
+    // on this connection (the caller closes it); the row stays reserved and
+    // is sent again later, which beats losing it; its transcript goes at the
+    // close.
+    void GiveUpAfter(SentMessage& sent);
+    // From the second message of a key's lone session on, the next one is
+    // taken ahead while the peer answers the current one. Several sessions
+    // of a key overlap one another's database waits already, and more takes
+    // at once each take longer.
+    // With `sent`, its state goes in the take's commit.
+    void StartTakeAhead(SentMessage* sent);
+    // Waits for the take ahead and stores the sent message that went with
+    // it; false, after GiveUpAfter, when that cannot be done (nothing is
+    // taken then).
+    bool CollectTakeAhead(TakeAhead::Result& taken);
+    // The message the take ahead took made current; false when none was
+    // taken or it cannot go out (its outcome recorded).
+    bool UseTakenAhead(TakeAhead::Result& taken);
+    // A take ahead that runs while the session goes another way: collected,
+    // its sent message stored and what it took given back. False as
+    // CollectTakeAhead.
+    bool SettleTakeAhead();
+
     std::string key_;
     DueMessageHandout* dueMessages_ = nullptr;
     CSendThread* owner_ = nullptr;
@@ -148,6 +187,7 @@ private:
     bool finalised_ = true;
     int64_t transcriptMessageId_ = 0;
     bool sessionEnded_ = false;
+    bool sessionCounted_ = false; // the handout counts this session
 
     // A reply line longer than the reader takes is cut, and its rest is
     // never read as a reply of its own.
@@ -159,4 +199,7 @@ private:
     CSessionLog messageTranscript_;
 
     std::string* testResult_ = nullptr;
+
+    std::unique_ptr<TakeAhead> ahead_;
+    std::optional<SentMessage> sentAhead_; // goes with the running take ahead
 };

@@ -480,6 +480,14 @@ bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const s
     });
 }
 
+bool ReturnTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt) {
+    return ExecutePreparedCommitted(db,
+                                    "update messages set retryat=?, attempts=? where id=? and retryat=? and "
+                                    "attempts=? and (state=? or state=?)",
+                                    before.retryat, before.attempts, before.id, takenRetryAt, before.attempts + 1,
+                                    std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+}
+
 namespace {
 
 void StoreDelivered(DbCall& call, std::int64_t messageId, const std::string& text);

@@ -44,6 +44,16 @@ protected:
         if (outLogId == 0 || !ReadMessageLog(Db(), outLogId, text)) return "<none>";
         return text.text;
     }
+    // A committed change of one row: a statement with the row's id as its parameter.
+    static void Exec(const std::string& sql, std::int64_t id) {
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Prepare(sql);
+        st.Set(1, id);
+        st.Execute();
+        tr.Commit();
+    }
     static inline int rows_ = 0;
 };
 
@@ -111,6 +121,43 @@ TEST_F(DeliveryRowsTest, ARowIsTakenOnlyWhileItIsDue) {
     EXPECT_EQ(Int("select attempts from messages where id=?", due), 1);
     EXPECT_EQ(Int("select state from messages where id=?", due), kMsgDeferred);
     EXPECT_EQ(Int("select attempts from messages where id=?", reserved), 0);
+}
+
+TEST_F(DeliveryRowsTest, ATakenRowGoesBackOnlyWhileItHoldsThatTake) {
+    const std::string dest = "L:806";
+    const std::int64_t now = Now();
+    struct Case {
+        const char* name;
+        MessageState state;
+        const char* changeAfterTake; // nullptr: none
+        bool returned;
+    };
+    const Case cases[] = {
+        {"queued, untouched since", kMsgQueued, nullptr, true},
+        {"deferred, untouched since", kMsgDeferred, nullptr, true},
+        {"taken again by another", kMsgQueued, "update messages set retryat=retryat+60, attempts=attempts+1 where id=?",
+         false},
+        {"delivered meanwhile", kMsgQueued, "update messages set state=3 where id=?", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = Row(dest, c.state, now - 120);
+        std::vector<MessageRecord> rows;
+        ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows)) << Db().LastError();
+        ASSERT_EQ(Ids(rows), std::vector<std::int64_t>{id});
+        ASSERT_EQ(TakeDueMsg(Db(), id, now + 300), DueMsgTake::Taken);
+        if (c.changeAfterTake) Exec(c.changeAfterTake, id);
+        const std::int64_t retryAt = Int("select retryat from messages where id=?", id);
+        const std::int64_t attempts = Int("select attempts from messages where id=?", id);
+
+        EXPECT_TRUE(ReturnTakenMsg(Db(), rows[0], now + 300)) << Db().LastError();
+        EXPECT_EQ(Int("select retryat from messages where id=?", id), c.returned ? now - 120 : retryAt);
+        EXPECT_EQ(Int("select attempts from messages where id=?", id), c.returned ? 0 : attempts);
+        // Due again as it was: the next read finds it.
+        ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows));
+        EXPECT_EQ(rows.size(), c.returned ? 1u : 0u);
+        Exec("update messages set state=3 where id=?", id);
+    }
 }
 
 TEST_F(DeliveryRowsTest, TheDeliveredStateCarriesTheTranscriptOfItsSending) {
