@@ -10,6 +10,12 @@ DbCall::DbCall(CSmtpDB& db, fb::Transaction::Access access) : db_(db), tr_(Check
 
 fb::Statement& DbCall::Prepared(const std::string& sql) { return db_.Statements().Get(tr_.Db(), tr_, sql); }
 
+DbLookup::DbLookup(CSmtpDB& db) : db_(db), tr_(db.Lookups().Enter(DbCall::Checked(db))) {}
+
+DbLookup::~DbLookup() { db_.Lookups().Leave(failed_); }
+
+fb::Statement& DbLookup::Prepared(const std::string& sql) { return db_.Statements().Get(tr_.Db(), tr_, sql); }
+
 fb::Database& DbCall::Checked(CSmtpDB& db) {
     if (!db.Handle()) throw fb::LogicException("no database connection");
     return *db.Handle();

@@ -26,12 +26,32 @@ public:
     fb::Statement& Prepared(const std::string& sql);
     // The attachment, for the blobs of this call.
     fb::Database& Db() { return tr_.Db(); }
+    // The connection's database object; an error when there is none.
+    static fb::Database& Checked(CSmtpDB& db);
 
 private:
-    static fb::Database& Checked(CSmtpDB& db);
     CSmtpDB& db_;
     fb::Transaction tr_;
     fb::Statement st_;
+};
+
+// A look-up that only reads: the connection's prepared statements on its
+// look-up transaction (LookupTransaction), which this holds while it lives.
+class DbLookup {
+public:
+    explicit DbLookup(CSmtpDB& db);
+    ~DbLookup();
+    DbLookup(const DbLookup&) = delete;
+    DbLookup& operator=(const DbLookup&) = delete;
+    // The connection's statement of the constant text.
+    fb::Statement& Prepared(const std::string& sql);
+    // The look-up ends in an error: the transaction is renewed after it.
+    void Failed() { failed_ = true; }
+
+private:
+    CSmtpDB& db_;
+    fb::Transaction& tr_;
+    bool failed_ = false;
 };
 
 // Width of every password column.
@@ -119,6 +139,26 @@ bool RunDbRead(CSmtpDB& db, Work&& work) {
 template <class Expected, class Work>
 bool RunDbCallExpecting(CSmtpDB& db, Expected&& expected, Work&& work) {
     return dbcall::Run(db, fb::Transaction::Access::ReadWrite, DbErrors::Reported, expected, work);
+}
+
+// Runs work(lookup) on a look-up of its own (DbLookup) and returns its
+// answer: for work that only reads, with the connection's prepared
+// statements. A database error is reported on the connection and answers
+// false.
+template <class Work>
+bool RunDbLookup(CSmtpDB& db, Work&& work) {
+    try {
+        DbLookup lookup(db);
+        try {
+            return work(lookup);
+        } catch (const fb::Exception&) {
+            lookup.Failed();
+            throw;
+        }
+    } catch (const fb::Exception& e) {
+        ReportDBException(e, db);
+        return false;
+    }
 }
 
 // RunDbCall for callers that may hold a closed connection: a closed one

@@ -8,8 +8,8 @@ namespace {
 
 // Rows of get_section_settings (id, name, val). Replacing: a row replaces an
 // entry of the same name; otherwise such an entry keeps its value.
-void ReadOwnerRows(fb::Statement& st, std::string_view section, int64_t owner, SettingValueMap& map, bool replace) {
-    st.Prepare("select * from get_section_settings(?,?)");
+void ReadOwnerRows(DbLookup& lookup, std::string_view section, int64_t owner, SettingValueMap& map, bool replace) {
+    auto& st = lookup.Prepared("select * from get_section_settings(?,?)");
     st.Set(1, section);
     st.Set(2, owner);
     st.Execute();
@@ -48,9 +48,10 @@ int64_t InsertOwnedRow(CSmtpDB& db, const char* insertSql, const char* idSql, in
 
 size_t ReadSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db, int64_t owner,
                            bool includeGlobal) {
-    CommitWhenOpen(db, [&](fb::Statement& st) {
-        if (owner != 0) ReadOwnerRows(st, section, owner, map, true);
-        if (owner == 0 || includeGlobal) ReadOwnerRows(st, section, 0, map, false);
+    if (!db.IsConnected()) return map.size();
+    RunDbLookup(db, [&](DbLookup& lookup) {
+        if (owner != 0) ReadOwnerRows(lookup, section, owner, map, true);
+        if (owner == 0 || includeGlobal) ReadOwnerRows(lookup, section, 0, map, false);
         return true;
     });
     return map.size();
@@ -59,19 +60,22 @@ size_t ReadSectionSettings(std::string_view section, SettingValueMap& map, CSmtp
 size_t ReadUserSectionSettings(std::string_view section, SettingValueMap& map, CSmtpDB& db, int64_t userId,
                                bool fallBack) {
     int64_t domainId = 0;
-    bool ok = CommitWhenOpen(db, [&](fb::Statement& st) {
-        st.Prepare("select * from get_user_section_settings(?,?)");
+    // Read for every recipient of every message.
+    if (!db.IsConnected()) return map.size();
+    bool ok = RunDbLookup(db, [&](DbLookup& lookup) {
+        auto& st = lookup.Prepared("select * from get_user_section_settings(?,?)");
         st.Set(1, section);
         st.Set(2, userId);
         st.Execute();
         while (st.Fetch()) map[st.GetString(2)] = SettingValueRecord{st.GetInt64(1), st.GetString(3)};
-        if (!fallBack) return true;
-        st.Prepare(
-            "select first 1 domains.id from domains join domainusers on "
-            "domains.id=domainusers.domainid where domainusers.userid=?");
-        st.Set(1, userId);
-        st.Execute();
-        if (st.Fetch()) domainId = st.GetInt64(1);
+        if (fallBack) {
+            auto& domainSt = lookup.Prepared(
+                "select first 1 domains.id from domains join domainusers on "
+                "domains.id=domainusers.domainid where domainusers.userid=?");
+            domainSt.Set(1, userId);
+            domainSt.Execute();
+            if (domainSt.Fetch()) domainId = domainSt.GetInt64(1);
+        }
         return true;
     });
     if (ok && fallBack) {

@@ -136,10 +136,9 @@ PreparedStatements::PreparedStatements() = default;
 PreparedStatements::~PreparedStatements() = default;
 
 fb::Statement& PreparedStatements::Get(fb::Database& db, fb::Transaction& tr, const std::string& sql) {
-    if (db_ != &db || attachment_ != *db.NativeHandle()) {
+    if (attachment_ != db.AttachmentSerial()) {
         Clear();
-        db_ = &db;
-        attachment_ = *db.NativeHandle();
+        attachment_ = db.AttachmentSerial();
     }
     auto found = statements_.find(sql);
     if (found != statements_.end()) {
@@ -153,15 +152,52 @@ fb::Statement& PreparedStatements::Get(fb::Database& db, fb::Transaction& tr, co
 
 void PreparedStatements::Clear() {
     statements_.clear();
-    db_ = nullptr;
     attachment_ = 0;
+}
+
+LookupTransaction::LookupTransaction() = default;
+
+LookupTransaction::~LookupTransaction() = default;
+
+fb::Transaction& LookupTransaction::Enter(fb::Database& db) {
+    if (depth_ == 0 && tr_ && (failed_ || uses_ >= kRenewAfter || attachment_ != db.AttachmentSerial())) End();
+    if (!tr_) {
+        tr_ = std::make_unique<fb::Transaction>(db, fb::Transaction::Access::ReadLatest);
+        attachment_ = db.AttachmentSerial();
+        uses_ = 0;
+    }
+    tr_->Start(); // a no-op once started; a failure leaves it to start again
+    ++depth_;
+    ++uses_;
+    return *tr_;
+}
+
+void LookupTransaction::Leave(bool failed) {
+    failed_ = failed_ || failed;
+    if (depth_ > 0) --depth_;
+}
+
+void LookupTransaction::End() {
+    tr_.reset(); // rolled back: it only read
+    attachment_ = 0;
+    uses_ = 0;
+    depth_ = 0;
+    failed_ = false;
 }
 
 CSmtpDB::CSmtpDB() = default;
 
 CSmtpDB::~CSmtpDB() { ForgetConnectionCaches(); }
 
+void CSmtpDB::SetHandle(std::unique_ptr<fb::Database> db) {
+    ForgetConnectionCaches();
+    db_ = std::move(db);
+    // Whoever ends the attachment, the look-up transaction must not stop it.
+    if (db_) db_->SetBeforeDetach([this] { lookups_.End(); });
+}
+
 void CSmtpDB::ForgetConnectionCaches() {
+    lookups_.End();
     statements_.Clear();
     storeSettings_.reset();
 }

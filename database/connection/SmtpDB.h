@@ -28,9 +28,9 @@ public:
     PreparedStatements(const PreparedStatements&) = delete;
     PreparedStatements& operator=(const PreparedStatements&) = delete;
 
-    // The statement of the text on the transaction, prepared on first use.
-    // Statements of another attachment (the connection was opened anew)
-    // are dropped first.
+    // The statement of the text on the transaction, prepared on first use;
+    // a text that fails to prepare is not kept. Statements of another
+    // attachment (the connection was opened anew) are dropped first.
     fb::Statement& Get(fb::Database& db, fb::Transaction& tr, const std::string& sql);
     // Drops every statement; called before the connection closes or its
     // database object goes.
@@ -38,9 +38,40 @@ public:
     std::size_t Size() const { return statements_.size(); }
 
 private:
-    fb::Database* db_ = nullptr;
-    unsigned int attachment_ = 0; // the native handle they were prepared on
+    std::uint64_t attachment_ = 0; // the serial of the one they were prepared on
     std::unordered_map<std::string, std::unique_ptr<fb::Statement>> statements_;
+};
+
+// The connection's look-up transaction: read-only, each statement reading
+// the rows committed when it runs (Access::ReadLatest), so that the
+// look-ups made for every message need no transaction of their own (its
+// start and end are two round trips to the server) and read what a
+// transaction of their own would. Renewed now and then, after a failed
+// look-up, and on another attachment.
+class LookupTransaction {
+public:
+    static constexpr int kRenewAfter = 1000; // look-ups
+
+    LookupTransaction();
+    ~LookupTransaction();
+    LookupTransaction(const LookupTransaction&) = delete;
+    LookupTransaction& operator=(const LookupTransaction&) = delete;
+
+    // Held from the start of a look-up to its end (Leave); look-ups may
+    // nest. Started here when there is none.
+    fb::Transaction& Enter(fb::Database& db);
+    void Leave(bool failed);
+    // Ends it; before the connection closes.
+    void End();
+    // Look-ups it served, 0 when there is none.
+    int Uses() const { return tr_ ? uses_ : 0; }
+
+private:
+    std::unique_ptr<fb::Transaction> tr_;
+    std::uint64_t attachment_ = 0;
+    int uses_ = 0;
+    int depth_ = 0;
+    bool failed_ = false;
 };
 
 // One connection: the client's database object and the last reported error.
@@ -55,17 +86,16 @@ public:
 
     // The database object; nullptr until OpenDatabase created it.
     fb::Database* Handle() const { return db_.get(); }
-    void SetHandle(std::unique_ptr<fb::Database> db) {
-        ForgetConnectionCaches();
-        db_ = std::move(db);
-    }
+    void SetHandle(std::unique_ptr<fb::Database> db);
 
     // The connection's prepared statements; emptied when it closes.
     PreparedStatements& Statements() { return statements_; }
+    // The connection's look-up transaction; ended when it closes.
+    LookupTransaction& Lookups() { return lookups_; }
     // The message store's settings as this connection read them
     // (MessagesSettings.h); dropped when it closes.
     std::unique_ptr<MessageStoreSettings>& StoreSettings() { return storeSettings_; }
-    // Drops both; before the attachment ends.
+    // Drops them and ends the look-up transaction; before the attachment ends.
     void ForgetConnectionCaches();
 
     const std::string& LastError() const { return lastError_; }
@@ -83,6 +113,7 @@ private:
     std::string lastError_;
     // Declared after db_: they go before the database object they use.
     PreparedStatements statements_;
+    LookupTransaction lookups_;
     std::unique_ptr<MessageStoreSettings> storeSettings_;
 };
 

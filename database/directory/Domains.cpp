@@ -73,10 +73,12 @@ bool ReadDomain(CSmtpDB& db, DomainRecord& record, int64_t domainId) {
 bool FindDomain(CSmtpDB& db, DomainRecord& record, const std::string& name) {
     std::string key = name;
     MakeLowerUtf8(key);
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("select distinct d.id," + ColumnList<DomainRecord>(kDomainColumns, "d.") +
-                   " from domains d left join domainaliases da on d.id = da.domainid where d.name = ? or da.name = ?");
+    // Every recipient of every message is looked up here.
+    static const std::string sql =
+        "select distinct d.id," + ColumnList<DomainRecord>(kDomainColumns, "d.") +
+        " from domains d left join domainaliases da on d.id = da.domainid where d.name = ? or da.name = ?";
+    return RunDbLookup(db, [&](DbLookup& lookup) {
+        auto& st = lookup.Prepared(sql);
         st.Set(1, key);
         st.Set(2, key);
         st.Execute();

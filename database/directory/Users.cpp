@@ -269,9 +269,8 @@ bool ReadUserByAddress(CSmtpDB& db, const std::string& domainName, const std::st
 
 bool FindUser(CSmtpDB& db, UserRecord& record, int64_t domainId) {
     MakeLowerUtf8(record.Mailbox);
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("execute procedure find_user(?,?)");
+    return RunDbLookup(db, [&](DbLookup& lookup) {
+        auto& st = lookup.Prepared("execute procedure find_user(?,?)");
         st.Set(1, record.Mailbox);
         st.Set(2, domainId);
         st.Execute();

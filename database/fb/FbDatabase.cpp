@@ -3,6 +3,7 @@
 #include "database/fb/FbApi.h"
 #include "database/fb/FbException.h"
 
+#include <atomic>
 #include <utility>
 
 namespace fb {
@@ -18,6 +19,8 @@ std::string QuoteLiteral(const std::string& text) {
     }
     return quoted + "'";
 }
+
+std::atomic<std::uint64_t> g_lastAttachmentSerial{0};
 
 } // namespace
 
@@ -63,10 +66,12 @@ void Database::Connect() {
                         dpb.data());
     if (status[0] == 1 && status[1] > 0) handle_ = 0;
     detail::Check(status, "Database::Connect");
+    serial_ = ++g_lastAttachmentSerial;
 }
 
 void Database::Disconnect() {
     if (handle_ == 0) return;
+    if (beforeDetach_) beforeDetach_();
     ISC_STATUS_ARRAY status;
     isc_detach_database(status, &handle_);
     // A broken connection cannot be detached; forget the handle either way.
@@ -76,6 +81,7 @@ void Database::Disconnect() {
 
 void Database::Drop() {
     Connect();
+    if (beforeDetach_) beforeDetach_();
     ISC_STATUS_ARRAY status;
     isc_drop_database(status, &handle_);
     detail::Check(status, "Database::Drop");
@@ -95,10 +101,15 @@ Transaction::~Transaction() {
 void Transaction::Start() {
     if (handle_ != 0) return;
     if (!db_.Connected()) throw LogicException("Transaction::Start: database not connected");
-    const char tpb[] = {isc_tpb_version3, static_cast<char>(access_ == Access::ReadOnly ? isc_tpb_read : isc_tpb_write),
-                        isc_tpb_concurrency, isc_tpb_wait};
+    const char snapshot[] = {isc_tpb_version3,
+                             static_cast<char>(access_ == Access::ReadOnly ? isc_tpb_read : isc_tpb_write),
+                             isc_tpb_concurrency, isc_tpb_wait};
+    const char latest[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait};
+    const bool readLatest = access_ == Access::ReadLatest;
+    const char* tpb = readLatest ? latest : snapshot;
+    const auto tpbSize = static_cast<unsigned short>(readLatest ? sizeof latest : sizeof snapshot);
     ISC_STATUS_ARRAY status;
-    isc_start_transaction(status, &handle_, 1, db_.NativeHandle(), static_cast<unsigned short>(sizeof tpb), tpb);
+    isc_start_transaction(status, &handle_, 1, db_.NativeHandle(), tpbSize, tpb);
     if (status[0] == 1 && status[1] > 0) handle_ = 0;
     detail::Check(status, "Transaction::Start");
 }

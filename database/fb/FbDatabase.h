@@ -1,5 +1,7 @@
 #pragma once
 // A database attachment and the transactions on it.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace fb {
@@ -29,9 +31,16 @@ public:
     void Connect();
     // Does nothing when not connected.
     void Disconnect();
+    // Runs before Disconnect or Drop ends the attachment, which the server
+    // refuses while a transaction is open: for an owner that keeps one open.
+    void SetBeforeDetach(std::function<void()> hook) { beforeDetach_ = std::move(hook); }
     // Deletes the database file; the attachment ends.
     void Drop();
     bool Connected() const { return handle_ != 0; }
+    // Tells one attachment from every other of the process, this object's
+    // earlier and later ones too (0 while not connected): what was prepared
+    // on an attachment is valid only while its serial lasts.
+    std::uint64_t AttachmentSerial() const { return handle_ != 0 ? serial_ : 0; }
 
     const ConnectParams& Params() const { return params_; }
     // "server:path", or the path alone without a server.
@@ -41,6 +50,8 @@ public:
 private:
     ConnectParams params_;
     unsigned int handle_ = 0;
+    std::uint64_t serial_ = 0;
+    std::function<void()> beforeDetach_;
 };
 
 // A transaction on one database: read-write or read-only, concurrency
@@ -48,7 +59,10 @@ private:
 // Rolled back on destruction unless committed.
 class Transaction {
 public:
-    enum class Access { ReadWrite, ReadOnly };
+    // ReadLatest: read-only, and each statement reads the rows committed
+    // when it runs (read committed, record versions), so that one such
+    // transaction can serve many look-ups one after the other.
+    enum class Access { ReadWrite, ReadOnly, ReadLatest };
 
     explicit Transaction(Database& db, Access access = Access::ReadWrite);
     ~Transaction();

@@ -175,9 +175,9 @@ bool ReadListValues(CSmtpDB& db, ListType listType, int64_t ownerId, ListCacheEn
     // The entry is filled only from a complete read, so a caller that keeps
     // its old values on failure never serves half a list.
     std::vector<std::string> values;
-    const bool read = RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        Run(st, sql, StoredNumber(listType), ownerId);
+    // A user's own lists are read for every message to the user.
+    const bool read = RunDbLookup(db, [&](DbLookup& lookup) {
+        auto& st = ExecuteWith(lookup.Prepared(sql), StoredNumber(listType), ownerId);
         while (st.Fetch()) values.push_back(st.GetString(1));
         return true;
     });

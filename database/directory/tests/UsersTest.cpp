@@ -7,6 +7,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -84,6 +85,40 @@ TEST_F(UsersData, WriteAndReadBack) {
     ASSERT_TRUE(WriteUser(Db(), id, u, d.id));
     EXPECT_EQ(Int("select count(*) from domainusers where userid=?", id), 1);
     EXPECT_EQ(GetUserDomainId(Db(), id), d.id);
+}
+
+// The recipient look-ups run on statements the connection keeps prepared:
+// each call reads the rows as they are now, also after the connection was
+// attached anew.
+TEST_F(UsersData, RecipientLookupsReadTheRowsOfEachCall) {
+    const auto d = NewDomain();
+    const std::string alias = Unique("later") + ".test";
+    const std::string mailbox = Unique("later");
+    struct Look {
+        const char* name;
+        std::function<bool()> found;
+    };
+    const Look looks[] = {
+        {"domain by alias", [&] {
+             DomainRecord r;
+             return FindDomain(Db(), r, alias) && r.id == d.id;
+         }},
+        {"user", [&] {
+             UserRecord r;
+             r.Mailbox = mailbox;
+             return FindUser(Db(), r, d.id) && r.Mailbox == mailbox;
+         }},
+    };
+    for (const Look& look : looks) EXPECT_FALSE(look.found()) << look.name << " before the rows exist";
+    ASSERT_TRUE(WriteDomainAliases(Db(), d.id, {alias}));
+    const int64_t user = NewUser(d, mailbox);
+    for (const Look& look : looks) EXPECT_TRUE(look.found()) << look.name << " once the rows exist";
+    Db().Handle()->Disconnect();
+    Db().Handle()->Connect();
+    for (const Look& look : looks) EXPECT_TRUE(look.found()) << look.name << " on the new attachment";
+    ASSERT_TRUE(WriteDomainAliases(Db(), d.id, {}));
+    Exec("delete from domainusers where userid=" + std::to_string(user));
+    for (const Look& look : looks) EXPECT_FALSE(look.found()) << look.name << " once the rows are gone";
 }
 
 TEST_F(UsersData, PasswordTooLongForItsColumnIsRefused) {

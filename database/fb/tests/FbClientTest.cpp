@@ -329,6 +329,21 @@ TEST_F(FbClientTest, ErrorsCarryEngineCodeAndSqlCode) {
     EXPECT_THROW(st.Execute(), fb::LogicException); // parameter not set
 }
 
+TEST_F(FbClientTest, AttachmentSerialTellsEveryAttachmentApart) {
+    fb::Database other(fbtest::ParamsFor(path_));
+    EXPECT_EQ(other.AttachmentSerial(), 0u);
+    other.Connect();
+    const std::uint64_t first = other.AttachmentSerial();
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, db_->AttachmentSerial());
+    other.Disconnect();
+    EXPECT_EQ(other.AttachmentSerial(), 0u);
+    other.Connect(); // the same object attached anew
+    EXPECT_NE(other.AttachmentSerial(), 0u);
+    EXPECT_NE(other.AttachmentSerial(), first);
+    EXPECT_NE(other.AttachmentSerial(), db_->AttachmentSerial());
+}
+
 TEST_F(FbClientTest, ConcurrentUpdateRaisesUpdateConflict) {
     Exec(*db_, "insert into t (id, i) values (400, 0)");
     fb::Database other(fbtest::ParamsFor(path_));

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -306,9 +308,136 @@ TEST_F(DataCallTest, PreparedStatementsAreKeptPerConnectionUntilItCloses) {
     db_.Handle()->Connect();
     EXPECT_EQ(readName(), "kept.example");
     EXPECT_EQ(db_.Statements().Size(), 1u);
+    {
+        DbCall peek(db_);
+        EXPECT_EQ(peek.Prepared(sql).Parameters(), 1);
+    }
 
     CloseDatabase(db_);
     EXPECT_EQ(db_.Statements().Size(), 0u);
+}
+
+TEST_F(DataCallTest, StatementThatFailsToPrepareIsNotKept) {
+    {
+        DbCall call(db_);
+        EXPECT_THROW(call.Prepared("select nosuchcolumn from domains"), fb::SqlException);
+        EXPECT_EQ(db_.Statements().Size(), 0u);
+        // The call's transaction is still good for the next statement.
+        auto& st = ExecuteWith(call.Prepared("select count(*) from domains where id=?"), std::int64_t{1});
+        EXPECT_TRUE(st.Fetch());
+    }
+    EXPECT_EQ(db_.Statements().Size(), 1u);
+    // Asked again, the bad text is prepared again and fails again.
+    EXPECT_FALSE(RunDbRead(db_, [&](DbCall& call) {
+        call.Prepared("select nosuchcolumn from domains");
+        return true;
+    }));
+    EXPECT_NE(db_.LastError().find("NOSUCHCOLUMN"), std::string::npos) << db_.LastError();
+    EXPECT_EQ(db_.Statements().Size(), 1u);
+}
+
+TEST_F(DataCallTest, ConnectionsOnTwoThreadsRunTheSameTextOnStatementsOfTheirOwn) {
+    for (int id = 1; id <= 2; ++id)
+        ExecuteSQL("insert into domains (id, name) values (" + std::to_string(100 + id) + ", 'thread" +
+                       std::to_string(id) + ".example')",
+                   db_);
+    const std::string sql = "select name from domains where id=?";
+    constexpr int kRounds = 200;
+    struct Outcome {
+        int right = 0;
+        const fb::Statement* statement = nullptr;
+        std::size_t kept = 0;
+        std::string error;
+    };
+    Outcome outcomes[2];
+    auto work = [&](int id, Outcome& out) {
+        CSmtpDB db;
+        if (!OpenDatabase(db)) {
+            out.error = db.LastError();
+            return;
+        }
+        const std::string expected = "thread" + std::to_string(id) + ".example";
+        for (int round = 0; round < kRounds; ++round) {
+            RunDbRead(db, [&](DbCall& call) {
+                auto& st = ExecuteWith(call.Prepared(sql), std::int64_t{100 + id});
+                out.statement = &st;
+                if (st.Fetch() && st.GetString(1) == expected) ++out.right;
+                return true;
+            });
+        }
+        out.kept = db.Statements().Size();
+        if (out.right != kRounds) out.error = db.LastError();
+        CloseDatabase(db);
+    };
+    std::thread first(work, 1, std::ref(outcomes[0]));
+    std::thread second(work, 2, std::ref(outcomes[1]));
+    first.join();
+    second.join();
+    for (const Outcome& out : outcomes) {
+        EXPECT_EQ(out.right, kRounds) << out.error;
+        EXPECT_EQ(out.kept, 1u);
+    }
+    EXPECT_NE(outcomes[0].statement, outcomes[1].statement);
+}
+
+TEST_F(DataCallTest, LookupsShareOneTransactionThatReadsTheLatestCommittedRows) {
+    ExecuteSQL("insert into domains (id, name) values (21, 'before.example')", db_);
+    const std::string sql = "select name from domains where id=?";
+    const fb::Transaction* shared = nullptr;
+    auto lookUp = [&] {
+        std::string name;
+        EXPECT_TRUE(RunDbLookup(db_, [&](DbLookup& lookup) {
+            auto& st = ExecuteWith(lookup.Prepared(sql), std::int64_t{21});
+            if (st.Fetch()) name = st.GetString(1);
+            return true;
+        })) << db_.LastError();
+        shared = &db_.Lookups().Enter(*db_.Handle());
+        db_.Lookups().Leave(false);
+        return name;
+    };
+    EXPECT_EQ(lookUp(), "before.example");
+    const fb::Transaction* first = shared;
+    // Another connection's commit is read by the next look-up of the same
+    // transaction; what it has not committed is not.
+    CSmtpDB other;
+    ASSERT_TRUE(OpenDatabase(other)) << other.LastError();
+    ExecuteSQL("update domains set name='after.example' where id=21", other);
+    EXPECT_EQ(lookUp(), "after.example");
+    {
+        fb::Transaction pending(*other.Handle());
+        pending.Start();
+        fb::Statement st(*other.Handle(), pending);
+        st.ExecuteImmediate("update domains set name='pending.example' where id=21");
+        EXPECT_EQ(lookUp(), "after.example");
+    }
+    EXPECT_EQ(shared, first) << "one transaction for all of them";
+    const int uses = db_.Lookups().Uses();
+    EXPECT_GE(uses, 3);
+
+    // A failed look-up, even one inside another, renews the transaction once
+    // the outer one ends; the outer one goes on reading.
+    EXPECT_TRUE(RunDbLookup(db_, [&](DbLookup& outer) {
+        EXPECT_FALSE(RunDbLookup(db_, [&](DbLookup& inner) {
+            inner.Prepared("select nosuchcolumn from domains");
+            return true;
+        }));
+        auto& st = ExecuteWith(outer.Prepared(sql), std::int64_t{21});
+        return st.Fetch() && st.GetString(1) == "after.example";
+    }));
+    EXPECT_EQ(lookUp(), "after.example");
+    EXPECT_LT(db_.Lookups().Uses(), uses);
+
+    // Renewed after its share of look-ups, and on a new attachment.
+    while (db_.Lookups().Uses() < LookupTransaction::kRenewAfter) lookUp();
+    EXPECT_EQ(lookUp(), "after.example");
+    EXPECT_LT(db_.Lookups().Uses(), LookupTransaction::kRenewAfter);
+    db_.Handle()->Disconnect();
+    db_.Handle()->Connect();
+    EXPECT_EQ(lookUp(), "after.example");
+    EXPECT_LE(db_.Lookups().Uses(), 2);
+    CloseDatabase(db_);
+    EXPECT_EQ(db_.Lookups().Uses(), 0);
+    CloseDatabase(other);
 }
 
 TEST_F(DataCallTest, RemoveItemDeletesByIdAndRefusesNonIdentifiers) {
