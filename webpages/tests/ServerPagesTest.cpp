@@ -323,10 +323,18 @@ protected:
                    {}, "RCPTHeaders");
     }
 
-    // Runs the page call on another thread (a test held in the waiter).
+    // Runs the page call on another thread (a test held in the waiter), on
+    // a connection of its own, as each request thread of the web server has:
+    // a connection is used by one thread only.
     template <class Page>
     std::future<Answer> CallAsync(const std::string& query, const std::string& posted) {
-        return std::async(std::launch::async, [this, query, posted] { return Call<Page>(query, posted); });
+        return std::async(std::launch::async, [this, query, posted] {
+            CSmtpDB own;
+            EXPECT_TRUE(OpenDatabase(own));
+            Answer answer = pagetest::CallPage<Page>(own, services_, Global(), kToken, query, posted);
+            CloseDatabase(own);
+            return answer;
+        });
     }
 
     TestWaiter waiter_;
