@@ -11,6 +11,7 @@
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 #include "platform/RunFolder.h"
+#include "testsupport/DamagedBackup.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -279,14 +280,12 @@ TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
     EXPECT_NE(run.out.find("Restore successful"), std::string::npos);
     EXPECT_EQ(IsqlCount(dbFile_, "users"), "5");
 
-    // A cut-off backup fails, leaves the database as it was and no stray file.
-    const std::string cut = dir + "/cut.fbk";
-    fs::copy_file(backup, cut);
-    // Cut inside the header: restoring a file cut inside table data has taken
-    // the shared Firebird 3 server down with it.
-    fs::resize_file(cut, 128);
+    // A damaged backup fails, leaves the database as it was and no stray file.
+    const std::string damaged = dir + "/damaged.fbk";
+    fs::copy_file(backup, damaged);
+    ASSERT_TRUE(qmtest::DamageBackupHead(damaged));
     Sql("delete from users where id=15;");
-    run = Tool({"restore", cut});
+    run = Tool({"restore", damaged});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("Error: "), std::string::npos);
     EXPECT_EQ(run.out.find("successful"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "foundation/config/IniFile.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/LogQueue.h"
+#include "testsupport/DamagedBackup.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -279,11 +280,9 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
     Exec("insert into domains (id, name) values (7, 'before.example')");
     const std::string good = folder_ + "Backup20240101120000.fbk";
     ASSERT_TRUE(BackupDatabase(db_, good));
-    const std::string cut = folder_ + "Backup20240101130000.fbk";
-    fs::copy_file(good, cut);
-    // Cut inside the header: restoring a file cut inside table data has taken
-    // the shared Firebird 3 server down with it.
-    fs::resize_file(cut, 128);
+    const std::string damaged = folder_ + "Backup20240101130000.fbk";
+    fs::copy_file(good, damaged);
+    ASSERT_TRUE(qmtest::DamageBackupHead(damaged));
     Exec("insert into domains (id, name) values (8, 'after.example')");
     int sessionsRemoved = 0;
     const auto removeSessions = [&] { ++sessionsRemoved; };
@@ -291,7 +290,7 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
     const struct {
         const char* name;
         std::string file;
-    } cases[] = {{"truncated", cut}, {"missing", folder_ + "Backup20240101140000.fbk"}};
+    } cases[] = {{"damaged", damaged}, {"missing", folder_ + "Backup20240101140000.fbk"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(List().SetPendingRestore(c.file));
