@@ -298,6 +298,8 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
         EXPECT_FALSE(RestorePendingBackup(db_, removeSessions));
         const std::string log = DrainLog();
         EXPECT_NE(log.find("Unable to restore " + c.file + ": "), std::string::npos) << log;
+        // Refused by the server at its start, not read to an unexpected end.
+        EXPECT_EQ(log.find("restore stopped after"), std::string::npos) << log;
         EXPECT_NE(log.find("Database restore failed"), std::string::npos) << log;
         ASSERT_TRUE(db_.IsConnected());
         EXPECT_EQ(Int("select count(*) from domains where id in (7, 8)"), 2);
