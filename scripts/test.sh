@@ -84,25 +84,6 @@ failed_output() {
     on && /^<end of output>$/ { exit }
     on' Testing/Temporary/LastTest.log
 }
-# Now and then, under a full parallel run, a test's connection to the database
-# server breaks in mid-use: the client reads "Error reading data from the
-# connection" and the server logs the failed detach, while the server process
-# and every other test's connection carry on. When that is the only failure,
-# those tests run once more, and the run says so; any other failure fails the
-# run as it stands.
-if ((status)) && [ -r Testing/Temporary/LastTestsFailed.log ] && [ -r Testing/Temporary/LastTest.log ]; then
-  mapfile -t failed < <(cut -d: -f2- Testing/Temporary/LastTestsFailed.log)
-  only_broken_connections=1
-  for name in "${failed[@]}"; do
-    failed_output "$name" | grep -qE 'Error (reading|writing) data (from|to) the connection' || only_broken_connections=0
-  done
-  if ((only_broken_connections && ${#failed[@]} > 0 && ${#failed[@]} <= 5)); then
-    echo "[test] the database connection broke under ${#failed[@]} test(s), which run once more: ${failed[*]}" >&2
-    status=0
-    ctest --rerun-failed --output-on-failure --timeout 300 -j "$jobs" </dev/null 2>&1 |
-      tee Testing/rerun-output.log || status=$?
-  fi
-fi
 # The ten slowest tests and all test times added up, so that a slow test is
 # seen the day it lands. CTest's result lines read
 # "  7/1232 Test  #12: Name ......   Passed    3.21 sec".
