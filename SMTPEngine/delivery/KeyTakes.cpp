@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-
 class KeyTakes::Request {
 public:
     enum class Step { Queued, Running, Done };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,12 +65,7 @@ public:
 
     void Add(CSmtpDB& db, const fb::Timestamp& slot, const SlotCounts& counts) {
         std::unique_lock<std::mutex> guard(lock_);
-        Pending& pending = pending_[{slot.DayNumber(), slot.Ticks()}];
-        pending.slot = slot;
-        pending.counts.localin += counts.localin;
-        pending.counts.internetin += counts.internetin;
-        pending.counts.internetout += counts.internetout;
-        pending.counts.localout += counts.localout;
+        AddPending(slot, counts);
         const uint64_t mine = ++added_;
         while (written_ < mine) {
             if (writing_) {
@@ -81,8 +77,13 @@ public:
             batch.swap(pending_);
             const uint64_t upTo = added_;
             guard.unlock();
-            for (const auto& entry : batch) Write(db, entry.second);
+            std::vector<Pending> failed;
+            for (const auto& entry : batch)
+                if (!Write(db, entry.second)) failed.push_back(entry.second);
             guard.lock();
+            // Counts this connection could not write stay for the next
+            // write, which may run on another.
+            for (const Pending& back : failed) AddPending(back.slot, back.counts);
             writing_ = false;
             written_ = upTo;
             done_.notify_all();
@@ -96,13 +97,23 @@ private:
         SlotCounts counts;
     };
 
-    static void Write(CSmtpDB& db, const Pending& pending) {
+    // Called with lock_ held.
+    void AddPending(const fb::Timestamp& slot, const SlotCounts& counts) {
+        Pending& pending = pending_[{slot.DayNumber(), slot.Ticks()}];
+        pending.slot = slot;
+        pending.counts.localin += counts.localin;
+        pending.counts.internetin += counts.internetin;
+        pending.counts.internetout += counts.internetout;
+        pending.counts.localout += counts.localout;
+    }
+
+    static bool Write(CSmtpDB& db, const Pending& pending) {
         // The lock is taken before the transaction starts, so the procedure
         // sees every earlier writer's committed row and adds to it.
         BandwidthLock lock;
         const SlotCounts& c = pending.counts;
-        ExecuteCommitted(db, "execute procedure log_bandwidth(?,?,?,?,?)", pending.slot, c.localin, c.internetin,
-                         c.internetout, c.localout);
+        return ExecuteCommitted(db, "execute procedure log_bandwidth(?,?,?,?,?)", pending.slot, c.localin,
+                                c.internetin, c.internetout, c.localout);
     }
 
     std::mutex lock_;

@@ -13,19 +13,7 @@
 namespace deliverytest {
 namespace {
 
-class KeyTakesTest : public DeliveryTest {
-protected:
-    static void SetRetryAt(int64_t id, int64_t retryAt) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Prepare("update messages set retryat=? where id=?");
-        st.Set(1, retryAt);
-        st.Set(2, id);
-        st.Execute();
-        tr.Commit();
-    }
-};
+using KeyTakesTest = DeliveryTest;
 
 TEST_F(KeyTakesTest, TakesAskedAtOnceEachGetTheirOwnRowAndWhatNobodyCollectsGoesBack) {
     const std::string key = "L:641";
