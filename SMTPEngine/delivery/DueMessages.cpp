@@ -1,7 +1,9 @@
 #include "SMTPEngine/delivery/DueMessages.h"
 
+#include "SMTPEngine/delivery/KeyTakes.h"
 #include "database/messages/Messages.h"
 
+#include <iterator>
 #include <vector>
 
 std::shared_ptr<DueMessageHandout::Key> DueMessageHandout::Find(const std::string& key) {
@@ -95,4 +97,53 @@ bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::i
         // Gone: another process took it, or it is no longer due.
     }
     return false;
+}
+
+bool DueMessageHandout::TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& keyName, std::int64_t retryAt,
+                                       MessageRecord& record, TakenBody& body, DeliveredMsg* delivered,
+                                       bool& deliveredDone, std::vector<std::int64_t>& held) {
+    const std::shared_ptr<Key> key = Find(keyName);
+    for (int round = 0; round < kMaxPassedOver; ++round) {
+        MessageRecord candidate;
+        bool failed = false;
+        if (!HandOut(db, keyName, *key, candidate, failed)) return false;
+        // Held before the take: should it throw, the caller's Release
+        // still lets the row go.
+        held.push_back(candidate.id);
+        const std::int64_t bodyId = candidate.rcptto.empty() ? 0 : candidate.msgbodyid;
+        bool done = false;
+        const DueMsgTake taken =
+            TakeDueMsgInCall(call, candidate.id, retryAt, bodyId, body, deliveredDone ? nullptr : delivered, done);
+        deliveredDone = deliveredDone || done;
+        if (taken == DueMsgTake::Taken) {
+            record = candidate;
+            return true;
+        }
+        // Gone: nothing of this row is written in the transaction.
+        held.pop_back();
+        const std::lock_guard<std::mutex> guard(key->lock);
+        key->taking.erase(candidate.id);
+    }
+    return false;
+}
+
+void DueMessageHandout::Release(const std::string& keyName, const std::vector<std::int64_t>& held) {
+    const std::shared_ptr<Key> key = Find(keyName);
+    {
+        const std::lock_guard<std::mutex> guard(key->lock);
+        for (const std::int64_t id : held) key->taking.erase(id);
+    }
+    ForgetIfDone(keyName, key);
+}
+
+std::shared_ptr<KeyTakes> DueMessageHandout::Takes(const std::string& keyName) {
+    const std::lock_guard<std::mutex> guard(keysLock_);
+    std::shared_ptr<KeyTakes> takes = takes_[keyName].lock();
+    if (!takes) {
+        // Keys whose sessions all ended go.
+        for (auto it = takes_.begin(); it != takes_.end();) it = it->second.expired() ? takes_.erase(it) : std::next(it);
+        takes = std::make_shared<KeyTakes>(*this, keyName);
+        takes_[keyName] = takes;
+    }
+    return takes;
 }

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class CSmtpDB;
+class DbCall;
+class KeyTakes;
 
 class DueMessageHandout {
 public:
@@ -36,6 +39,16 @@ public:
     // happened; when not, the caller records it on its own).
     bool TakeNext(CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record, TakenBody& body,
                   DeliveredMsg* delivered = nullptr);
+    // TakeNext on the call's transaction, for takes that share one commit
+    // (TakeDueMsgInCall): the rows taken stay held from the other sessions
+    // until the caller gives them up with Release after its commit or
+    // rollback; `held` collects them. `deliveredDone` as there.
+    bool TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record,
+                        TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone, std::vector<std::int64_t>& held);
+    void Release(const std::string& key, const std::vector<std::int64_t>& held);
+    // The key's shared taker of its sessions' takes ahead: made on first
+    // use, kept while a session holds it.
+    std::shared_ptr<KeyTakes> Takes(const std::string& key);
     // A new session of the key reads the due rows anew rather than take
     // what an earlier session left. Each started session ends with
     // EndSession.
@@ -59,4 +72,5 @@ private:
     std::mutex keysLock_;
     std::map<std::string, std::shared_ptr<Key>> keys_;
     std::map<std::string, int> sessions_; // under keysLock_
+    std::map<std::string, std::weak_ptr<KeyTakes>> takes_; // under keysLock_
 };

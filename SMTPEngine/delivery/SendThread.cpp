@@ -17,6 +17,7 @@ CSendThread::CSendThread(const std::string& key, qm::Waitable* shutdown, const C
     m_handles.push_back(shutdown);
     socket_.SetDestinationKey(key);
     socket_.SetDueMessages(dueMessages);
+    socket_.JoinKeyTakes();
 }
 
 CSendThread::~CSendThread() = default;

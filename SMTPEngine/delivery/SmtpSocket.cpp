@@ -362,7 +362,8 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
         // One committed transaction takes the row, for every thread and
         // process, and reads its body: a crash from here on leaves it due
         // after the reservation.
-        if (!dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered)) {
+        if (!TakeThroughKeyTakes(retryAt, record, body, delivered) &&
+            !dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered)) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;
@@ -373,6 +374,18 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
         finalised_ = false;
         if (PrepareMessage(body)) return true;
     }
+}
+
+bool CSmtpSocket::TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
+                                      DeliveredMsg* delivered) {
+    if (!ahead_ || ahead_->Busy()) return false;
+    ahead_->Start(retryAt, delivered && !delivered->stored ? delivered : nullptr);
+    TakeAhead::Result taken = ahead_->Collect();
+    if (delivered && taken.deliveredStored) delivered->stored = true;
+    if (!taken.taken) return false;
+    record = taken.record;
+    body = std::move(taken.body);
+    return true;
 }
 
 bool CSmtpSocket::PrepareMessage(TakenBody& body) {
@@ -514,6 +527,10 @@ void CSmtpSocket::GiveUpAfter(SentMessage& sent) {
     delivered_ = false;
 }
 
+void CSmtpSocket::JoinKeyTakes() {
+    if (IsLocalKey() && !ahead_) ahead_ = std::make_unique<TakeAhead>(*dueMessages_, key_);
+}
+
 void CSmtpSocket::StartTakeAhead(SentMessage* sent) {
     if (!ahead_) ahead_ = std::make_unique<TakeAhead>(*dueMessages_, key_);
     const int64_t retryAt = int64_t(std::time(nullptr)) + int64_t(FirstHourPeriodMinutes()) * 60;
@@ -582,7 +599,7 @@ void CSmtpSocket::DeliveredThenNext() {
         return;
     }
     if (next) {
-        if (dueMessages_->Sessions(key_) == 1) StartTakeAhead(nullptr);
+        StartTakeAhead(nullptr);
         delivered_ = false;
         SendMail();
         return;

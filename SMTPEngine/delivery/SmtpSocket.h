@@ -46,6 +46,10 @@ public:
     // Where the session takes its key's due messages: one handout shared by
     // every session of the program. Set before the session starts.
     void SetDueMessages(DueMessageHandout& handout) { dueMessages_ = &handout; }
+    // Called once the key and the handout are set, before the thread starts:
+    // an "L:" key may run several sessions at once, and their shared taker
+    // then opens its connection beside theirs rather than after them.
+    void JoinKeyTakes();
     const std::string& DestinationKey() const { return key_; }
     // The thread whose database connection, resolver and session end the
     // socket uses; set before StartDelivery.
@@ -142,12 +146,17 @@ private:
     // is sent again later, which beats losing it; its transcript goes at the
     // close.
     void GiveUpAfter(SentMessage& sent);
-    // From the second message of a key's lone session on, the next one is
-    // taken ahead while the peer answers the current one. Several sessions
-    // of a key overlap one another's database waits already, and more takes
-    // at once each take longer.
+    // From the second message of a session on, the next one is taken ahead
+    // while the peer answers the current one, by the key's shared taker:
+    // the takes of sessions that finish together share its commit.
     // With `sent`, its state goes in the take's commit.
     void StartTakeAhead(SentMessage* sent);
+    // A take the session waits for, done by the key's shared taker when the
+    // session has joined it and its connection is open: it has its
+    // statements ready and shares its commit with the other sessions'
+    // takes. False when it took nothing; the session then takes on its own
+    // connection (a sent message whose state went with it is `stored`).
+    bool TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body, DeliveredMsg* delivered);
     // Waits for the take ahead and stores the sent message that went with
     // it; false, after GiveUpAfter, when that cannot be done (nothing is
     // taken then).

@@ -1,40 +1,25 @@
 #pragma once
-// TakeAhead: a send session's next message, taken on a helper thread with a
-// database connection of its own while the peer answers the current one.
-// The take, and the delivered state of the session's last sent message that
-// goes in the take's commit, then cost the session no wait unless they are
-// slower than the dialogue. One take at a time.
-#include "database/connection/SmtpDB.h"
-#include "database/messages/MessageRecord.h"
-#include "database/messages/Messages.h"
+// TakeAhead: a send session's next message, taken by its key's shared taker
+// (KeyTakes) while the peer answers the current one. The take, and the
+// delivered state of the session's last sent message that goes in the
+// take's commit, then cost the session no wait unless they are slower than
+// the dialogue. One take at a time.
+#include "SMTPEngine/delivery/KeyTakes.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 
 class DueMessageHandout;
 
 class TakeAhead {
 public:
-    struct Result {
-        // False when the take never ran (the helper's connection was not
-        // open yet, or could not be opened): nothing was taken or stored.
-        bool ran = false;
-        bool taken = false;
-        MessageRecord record; // as read before the take: its retry time and attempts
-        TakenBody body;
-        std::int64_t retryAt = 0; // the reservation the take wrote
-        bool delivered = false;   // a sent message went with the take...
-        bool deliveredStored = false; // ...and its state committed
-    };
+    using Result = KeyTakes::Result;
 
-    // Opens the helper's connection at once; takes started before it is
-    // open are withdrawn.
-    TakeAhead(DueMessageHandout& handout, std::string key);
-    // Waits for a take that runs and closes the helper's connection.
+    // Joins the key's taker, which opens its connection on first use;
+    // takes started before it is open are withdrawn.
+    TakeAhead(DueMessageHandout& handout, const std::string& key);
+    // A take started and never collected is given back.
     ~TakeAhead();
     TakeAhead(const TakeAhead&) = delete;
     TakeAhead& operator=(const TakeAhead&) = delete;
@@ -44,26 +29,12 @@ public:
     // (DueMessageHandout::TakeNext).
     void Start(std::int64_t retryAt, const DeliveredMsg* delivered);
     // A take started and not yet collected.
-    bool Busy() const { return started_; }
-    // The started take's outcome. A take the helper has not begun (its
+    bool Busy() const { return ticket_ != nullptr; }
+    // The started take's outcome. A take the taker has not begun (its
     // connection still opening) is withdrawn: Result::ran is false then.
     Result Collect();
 
 private:
-    enum class Step { Idle, Queued, Running, Done };
-    void Run();
-
-    DueMessageHandout& handout_;
-    const std::string key_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    Step step_ = Step::Idle;
-    bool open_ = false;     // the helper's connection is open
-    bool stop_ = false;
-    bool started_ = false;  // the session's view: a take to collect
-    std::int64_t retryAt_ = 0;
-    std::optional<DeliveredMsg> delivered_;
-    Result result_;
-    CSmtpDB db_;
-    std::thread thread_;
+    std::shared_ptr<KeyTakes> takes_;
+    KeyTakes::Ticket ticket_;
 };

@@ -591,10 +591,50 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt)
     return TakeDueMsg(db, messageId, retryAt, 0, unused);
 }
 
+namespace {
+
+// How the take's block statement meets another writer's change of the row.
+enum class BlockConflict { Throws, IsGone };
+
+// The take on the call's transaction, not committed. `deliveredDone` tells
+// whether the sent message's state is written in the transaction. With
+// BlockConflict::IsGone an update conflict of the block, which undoes just
+// that statement, answers Gone and leaves the transaction usable; every
+// other error throws.
+DueMsgTake TakeOnCall(DbCall& call, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
+                      TakenBody& body, DeliveredMsg* delivered, BlockConflict onConflict, bool& deliveredDone) {
+    body = TakenBody{};
+    deliveredDone = false;
+    const SentInTake sent = SentForTake(delivered);
+    if (delivered && !sent.inBlock) {
+        StoreDelivered(call, delivered->messageId, delivered->transcript);
+        deliveredDone = true;
+    }
+    fb::Statement* st = nullptr;
+    bool fetched = false;
+    try {
+        st = &ExecuteForOneRowWith(call.Prepared(TakeBlockSql()), sent.inBlock ? delivered->messageId : 0,
+                                   static_cast<std::int16_t>(kMsgDelivered), sent.packedLog,
+                                   std::int16_t{sent.withLog}, retryAt, messageId, NowSeconds() + 1,
+                                   std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}, bodyId);
+        fetched = st->Fetch();
+    } catch (const fb::SqlException& e) {
+        if (onConflict == BlockConflict::IsGone && e.EngineCode() == fb::kUpdateConflict) return DueMsgTake::Gone;
+        throw;
+    }
+    if (fetched && sent.inBlock) deliveredDone = true;
+    // A message sent again after a deferral: its lines go after the earlier ones.
+    const bool appendSent = fetched && sent.inBlock && sent.withLog && st->GetInt32(7) == 0;
+    const bool taken = fetched && st->GetInt32(1) != 0;
+    if (taken) ReadTakenBody(call, *st, body);
+    if (appendSent) AppendToTranscript(call, delivered->messageId, delivered->transcript);
+    return taken ? DueMsgTake::Taken : DueMsgTake::Gone;
+}
+
+} // namespace
+
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId, TakenBody& body,
                       DeliveredMsg* delivered) {
-    body = TakenBody{};
-    const SentInTake sent = SentForTake(delivered);
     DueMsgTake result = DueMsgTake::Failed;
     RunDbCallExpecting(
         db,
@@ -604,31 +644,24 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt,
             return false;
         },
         [&](DbCall& call) {
-            if (delivered && !sent.inBlock) StoreDelivered(call, delivered->messageId, delivered->transcript);
-            auto& st = ExecuteForOneRowWith(call.Prepared(TakeBlockSql()), sent.inBlock ? delivered->messageId : 0,
-                                            static_cast<std::int16_t>(kMsgDelivered), sent.packedLog,
-                                            std::int16_t{sent.withLog}, retryAt, messageId, NowSeconds() + 1,
-                                            std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred}, bodyId);
-            const bool fetched = st.Fetch();
-            // A message sent again after a deferral: its lines go after the earlier ones.
-            const bool appendSent = fetched && sent.inBlock && sent.withLog && st.GetInt32(7) == 0;
-            const bool taken = fetched && st.GetInt32(1) != 0;
-            if (taken) ReadTakenBody(call, st, body);
-            if (appendSent) AppendToTranscript(call, delivered->messageId, delivered->transcript);
-            if (!taken) {
-                result = DueMsgTake::Gone;
-                if (delivered) {
-                    call.Commit();
-                    delivered->stored = true;
-                }
-                return false;
+            bool deliveredDone = false;
+            const DueMsgTake taken =
+                TakeOnCall(call, messageId, retryAt, bodyId, body, delivered, BlockConflict::Throws, deliveredDone);
+            // A row found gone still commits the delivered state.
+            if (taken == DueMsgTake::Taken || deliveredDone) {
+                call.Commit();
+                if (delivered) delivered->stored = true;
             }
-            call.Commit();
-            if (delivered) delivered->stored = true;
-            result = DueMsgTake::Taken;
-            return true;
+            result = taken;
+            return taken == DueMsgTake::Taken;
         });
+    if (result != DueMsgTake::Taken) body = TakenBody{};
     return result;
+}
+
+DueMsgTake TakeDueMsgInCall(DbCall& call, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
+                            TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone) {
+    return TakeOnCall(call, messageId, retryAt, bodyId, body, delivered, BlockConflict::IsGone, deliveredDone);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 class CSmtpDB;
 class CSessionLog;
+class DbCall;
 namespace fb {
 class Statement;
 }
@@ -106,6 +107,14 @@ struct DeliveredMsg {
 // commits the delivered state; an update conflict stores nothing.
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
                       TakenBody& body, DeliveredMsg* delivered = nullptr);
+// TakeDueMsg on the call's transaction, left for the caller to commit, so
+// that several takes share one commit. An update conflict of the row undoes
+// only this take and answers Gone; the transaction goes on. `deliveredDone`
+// tells whether `delivered`'s state is written in the transaction (it is
+// stored once the caller commits). Any other database error throws: the
+// caller's transaction is then not to be committed.
+DueMsgTake TakeDueMsgInCall(DbCall& call, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
+                            TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone);
 // The text RecordDelivered appends to a sent message's transcript: empty
 // when transcripts are switched off.
 std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript);

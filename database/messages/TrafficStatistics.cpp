@@ -4,11 +4,15 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/ScriptRow.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,6 +43,87 @@ private:
     CGlobalMutex* mutex_;
 };
 
+// The byte counts of one time slot.
+struct SlotCounts {
+    int64_t localin = 0;
+    int64_t internetin = 0;
+    int64_t internetout = 0;
+    int64_t localout = 0;
+};
+
+// The process's bandwidth writes. Sessions that end together would each
+// wait for the lock and write on their own; here the counts that arrive
+// while one write runs are summed, per slot, and go in the next write, done
+// by one of their writers. Every writer returns once a write holding its
+// counts has finished, and every count goes in exactly one write.
+class BandwidthWrites {
+public:
+    static BandwidthWrites& Process() {
+        static BandwidthWrites writes;
+        return writes;
+    }
+
+    void Add(CSmtpDB& db, const fb::Timestamp& slot, const SlotCounts& counts) {
+        std::unique_lock<std::mutex> guard(lock_);
+        AddPending(slot, counts);
+        const uint64_t mine = ++added_;
+        while (written_ < mine) {
+            if (writing_) {
+                done_.wait(guard);
+                continue;
+            }
+            writing_ = true;
+            std::map<SlotKey, Pending> batch;
+            batch.swap(pending_);
+            const uint64_t upTo = added_;
+            guard.unlock();
+            std::vector<Pending> failed;
+            for (const auto& entry : batch)
+                if (!Write(db, entry.second)) failed.push_back(entry.second);
+            guard.lock();
+            // Counts this connection could not write stay for the next
+            // write, which may run on another.
+            for (const Pending& back : failed) AddPending(back.slot, back.counts);
+            writing_ = false;
+            written_ = upTo;
+            done_.notify_all();
+        }
+    }
+
+private:
+    using SlotKey = std::pair<int32_t, uint32_t>;
+    struct Pending {
+        fb::Timestamp slot;
+        SlotCounts counts;
+    };
+
+    // Called with lock_ held.
+    void AddPending(const fb::Timestamp& slot, const SlotCounts& counts) {
+        Pending& pending = pending_[{slot.DayNumber(), slot.Ticks()}];
+        pending.slot = slot;
+        pending.counts.localin += counts.localin;
+        pending.counts.internetin += counts.internetin;
+        pending.counts.internetout += counts.internetout;
+        pending.counts.localout += counts.localout;
+    }
+
+    static bool Write(CSmtpDB& db, const Pending& pending) {
+        // The lock is taken before the transaction starts, so the procedure
+        // sees every earlier writer's committed row and adds to it.
+        BandwidthLock lock;
+        const SlotCounts& c = pending.counts;
+        return ExecuteCommitted(db, "execute procedure log_bandwidth(?,?,?,?,?)", pending.slot, c.localin,
+                                c.internetin, c.internetout, c.localout);
+    }
+
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::map<SlotKey, Pending> pending_;
+    uint64_t added_ = 0;   // counts handed in
+    uint64_t written_ = 0; // counts whose write has finished
+    bool writing_ = false;
+};
+
 int64_t TotalTicks(const fb::Timestamp& t) {
     return static_cast<int64_t>(t.DayNumber()) * 86400 * fb::Timestamp::kTicksPerSecond + t.Ticks();
 }
@@ -63,11 +148,7 @@ void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& 
 
 void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t internetout, int64_t localout,
                   const fb::Timestamp& slot) {
-    // The lock is taken before the transaction starts, so the procedure sees
-    // every earlier writer's committed row and adds to it.
-    BandwidthLock lock;
-    ExecuteCommitted(db, "execute procedure log_bandwidth(?,?,?,?,?)", slot, localin, internetin, internetout,
-                     localout);
+    BandwidthWrites::Process().Add(db, slot, {localin, internetin, internetout, localout});
 }
 
 bool ExpireBandwidth(int ageDays, CSmtpDB& db) {

@@ -17,7 +17,9 @@ class Timestamp;
 
 // Adds the four byte counters to the row of the time slot (one row per
 // slot), under the engine mutex's bandwidth holder so that writers of every
-// thread and process add up exactly.
+// thread and process add up exactly. Counts of this process's threads that
+// arrive while a write runs are summed into one write; the call returns
+// once a write holding its counts has finished.
 void LogBandwidth(CSmtpDB& db, int64_t localin, int64_t internetin, int64_t internetout, int64_t localout,
                   const fb::Timestamp& slot);
 // Deletes the rows of slots older than the given number of days.

@@ -15,16 +15,6 @@ namespace {
 
 class ConcurrentSessionsTest : public DeliveryTest {
 protected:
-    static void SetRetryAt(int64_t id, int64_t retryAt) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Prepare("update messages set retryat=? where id=?");
-        st.Set(1, retryAt);
-        st.Set(2, id);
-        st.Execute();
-        tr.Commit();
-    }
     static int Count(const std::string& text, const std::string& part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

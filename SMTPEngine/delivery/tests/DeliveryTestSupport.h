@@ -232,6 +232,17 @@ protected:
         EXPECT_TRUE(AddDomainForMailServer(*db_, domainId, id)) << db_->LastError();
         return id;
     }
+    // A committed new retry time of the row.
+    static void SetRetryAt(int64_t id, int64_t retryAt) {
+        fb::Transaction tr(*db_->Handle());
+        tr.Start();
+        fb::Statement st(*db_->Handle(), tr);
+        st.Prepare("update messages set retryat=? where id=?");
+        st.Set(1, retryAt);
+        st.Set(2, id);
+        st.Execute();
+        tr.Commit();
+    }
     static MessageRecord Row(int64_t id) {
         MessageRecord record;
         EXPECT_TRUE(ReadMessage(record, *db_, id));

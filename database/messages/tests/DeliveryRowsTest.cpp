@@ -1,5 +1,6 @@
 // The delivery side of the messages rows: due rows read in retry order and
 // taken one at a time, and the delivered state stored with its transcript.
+#include "database/connection/RecordsDb.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Transcripts.h"
 #include "database/messages/tests/MessagesFixture.h"
@@ -279,6 +280,55 @@ TEST_F(DeliveryRowsTest, ATakeReadsTheBodyAndCarriesTheLastSentMessagesDelivered
         EXPECT_EQ(Int("select state from messages where id=?", sent), kMsgDelivered);
         EXPECT_EQ(OutboundText(sent), "250 ok\n");
         EXPECT_EQ(Int("select attempts from messages where id=?", r.id), c.expected == DueMsgTake::Taken ? 1 : 0);
+    }
+}
+
+TEST_F(DeliveryRowsTest, TakesThatShareOneTransactionStandOrFallTogetherAndPassOverARowTakenElsewhere) {
+    const std::string dest = "L:806";
+    struct Case {
+        const char* name;
+        bool firstTakenElsewhere; // another writer commits a change of the first row after the call began
+        bool commit;
+        DueMsgTake first;
+        bool stored; // the second take and both delivered states are stored
+    };
+    const Case cases[] = {
+        {"both taken and committed", false, true, DueMsgTake::Taken, true},
+        {"the first taken elsewhere meanwhile", true, true, DueMsgTake::Gone, true},
+        {"not committed", false, false, DueMsgTake::Taken, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t sentA = Row(dest, kMsgQueued, Now() + 300);
+        const std::int64_t sentB = Row(dest, kMsgQueued, Now() + 300);
+        const std::int64_t first = Row(dest, kMsgQueued, Now() - 60);
+        const std::int64_t second = Row(dest, kMsgQueued, Now() - 60);
+        DeliveredMsg deliveredA, deliveredB;
+        deliveredA.messageId = sentA;
+        deliveredA.transcript = DeliveredTranscriptText(Db(), Log({"250 a\n"}));
+        deliveredB.messageId = sentB;
+        DueMsgTake firstTake = DueMsgTake::Failed, secondTake = DueMsgTake::Failed;
+        bool doneA = false, doneB = false;
+        {
+            DbCall call(Db());
+            if (c.firstTakenElsewhere) Exec("update messages set retryat=retryat+1 where id=?", first);
+            TakenBody body;
+            firstTake = TakeDueMsgInCall(call, first, Now() + 300, 0, body, &deliveredA, doneA);
+            secondTake = TakeDueMsgInCall(call, second, Now() + 300, 0, body, &deliveredB, doneB);
+            if (c.commit) call.Commit();
+        }
+        EXPECT_EQ(firstTake, c.first);
+        EXPECT_EQ(secondTake, DueMsgTake::Taken);
+        // A take undone by the conflict leaves its delivered state to the next one.
+        EXPECT_EQ(doneA, !c.firstTakenElsewhere);
+        EXPECT_TRUE(doneB);
+        EXPECT_FALSE(deliveredA.stored || deliveredB.stored) << "stored is the caller's, after its commit";
+        EXPECT_EQ(Int("select attempts from messages where id=?", first), c.stored && !c.firstTakenElsewhere ? 1 : 0);
+        EXPECT_EQ(Int("select attempts from messages where id=?", second), c.stored ? 1 : 0);
+        EXPECT_EQ(Int("select state from messages where id=?", sentA),
+                  c.stored && !c.firstTakenElsewhere ? kMsgDelivered : kMsgQueued);
+        EXPECT_EQ(OutboundText(sentA), c.stored && !c.firstTakenElsewhere ? "250 a\n" : "<none>");
+        EXPECT_EQ(Int("select state from messages where id=?", sentB), c.stored ? kMsgDelivered : kMsgQueued);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "database/screendata/tests/DynamicScreenProcesses.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace {
@@ -106,6 +107,50 @@ TEST_F(TrafficStatisticsData, TwoProcessesSumIntoOneRow) {
     EXPECT_EQ(st.GetInt64(3), calls * 2);
     EXPECT_EQ(st.GetInt64(4), calls * 3);
     EXPECT_EQ(st.GetInt64(5), calls * 4);
+}
+
+TEST_F(TrafficStatisticsData, CountsOfWritersAtOnceAndOfAFailedWriteAreEachAddedOnce) {
+    Exec("delete from bandwidth");
+    const fb::Timestamp slotA = fb::Timestamp::FromParts(2024, 6, 2, 9, 0, 0);
+    const fb::Timestamp slotB = fb::Timestamp::FromParts(2024, 6, 2, 10, 0, 0);
+    // Threads at once, alternating between two slots: every call adds 1, 2, 3, 4.
+    constexpr int kThreads = 6;
+    std::atomic<int> next{0};
+    ASSERT_TRUE(dbtest::RunOnThreads(
+        kThreads,
+        [&](CSmtpDB& db) {
+            const bool a = next++ % 2 == 0;
+            for (int i = 0; i < kWritesPerThread; ++i) LogBandwidth(db, 1, 2, 3, 4, a ? slotA : slotB);
+        },
+        "", ""));
+    // A connection that is not open writes nothing; its counts go with the next write.
+    CSmtpDB closed;
+    LogBandwidth(closed, 100, 200, 300, 400, slotA);
+    LogBandwidth(Db(), 1000, 2000, 3000, 4000, slotB);
+
+    struct Case {
+        const char* name;
+        fb::Timestamp slot;
+        int64_t calls;       // calls of 1, 2, 3, 4
+        int64_t extraFactor; // the further calls, in hundreds
+    };
+    const Case cases[] = {
+        {"slot A", slotA, kThreads / 2 * kWritesPerThread, 1},
+        {"slot B", slotB, kThreads / 2 * kWritesPerThread, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbCall call(Db());
+        auto& st = call.St();
+        st.Prepare("select count(*), sum(localin), sum(internetin), sum(internetout), sum(localout) from bandwidth "
+                   "where datetime=?");
+        st.Set(1, c.slot);
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        EXPECT_EQ(st.GetInt64(1), 1);
+        for (int column = 1; column <= 4; ++column)
+            EXPECT_EQ(st.GetInt64(column + 1), c.calls * column + c.extraFactor * 100 * column) << column;
+    }
 }
 
 TEST_F(TrafficStatisticsData, ExpiryAndDateShifts) {
