@@ -37,9 +37,9 @@ std::string DecodeStoredPassword(const std::string& stored) {
 }
 
 bool ReadSettingValue(CSmtpDB& db, int64_t domainId, const char* section, const char* name, std::string& value) {
-    return RunDbCall(db, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("SELECT val FROM settings WHERE domainid=? AND name=? AND section=?");
+    // Read for every recipient who switched the spam filter off.
+    return RunDbLookup(db, [&](DbLookup& lookup) {
+        auto& st = lookup.Prepared("SELECT val FROM settings WHERE domainid=? AND name=? AND section=?");
         for (int64_t owner : {domainId, int64_t{0}}) {
             st.Set(1, owner);
             st.Set(2, name);

@@ -1,4 +1,5 @@
 #include "database/connection/SettingsRows.h"
+#include "database/connection/RecordsDb.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,49 @@ TEST_F(SettingsRowsTest, UserSectionsFallBackToTheDomainThenTheGlobalRows) {
     ReadUserSectionSettings("T", map, db_, 40, true);
     EXPECT_EQ(map.at("C").id, own);
     EXPECT_EQ(map.at("A").id, domainA);
+}
+
+// One value: the owner's row, else the global one, else the default; a
+// change committed meanwhile is read at once, as on a transaction of its own.
+TEST_F(SettingsRowsTest, SingleValuesOfAnOwnerFallBackToTheGlobalRow) {
+    Row(5, "T", "Flag", "Yes");
+    Row(0, "T", "Count", "12");
+    Row(5, "T", "Count", "");
+    struct Case {
+        int64_t owner;
+        const char* name;
+        bool found;
+        const char* value;
+    };
+    const Case cases[] = {
+        {5, "A", true, "domain-a"}, {5, "B", true, "global-b"}, {7, "A", true, "global-a"},
+        {0, "C", false, ""},        {5, "Z", false, ""},
+    };
+    const size_t statements = db_.Statements().Size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owner " << c.owner << " " << c.name);
+        std::string value;
+        EXPECT_EQ(ReadSettingValue(db_, c.owner, "T", c.name, value), c.found);
+        EXPECT_EQ(value, c.value);
+    }
+    // Read on the connection's look-up transaction, its statement prepared once.
+    EXPECT_EQ(db_.Statements().Size(), statements + 1);
+    EXPECT_GE(db_.Lookups().Uses(), int(std::size(cases)));
+    EXPECT_TRUE(ReadSettingBool(db_, 5, "T", "Flag", false));
+    EXPECT_FALSE(ReadSettingBool(db_, 6, "T", "Flag", false));
+    EXPECT_TRUE(ReadSettingBool(db_, 6, "T", "Flag", true));
+    // An empty value of the owner's stands, and reads as the default.
+    EXPECT_EQ(ReadSettingInt(db_, 5, "T", "Count", 3), 3);
+    EXPECT_EQ(ReadSettingInt(db_, 6, "T", "Count", 3), 12);
+
+    Exec("update settings set val='changed' where id=" + std::to_string(domainA));
+    std::string value;
+    EXPECT_TRUE(ReadSettingValue(db_, 5, "T", "A", value));
+    EXPECT_EQ(value, "changed");
+
+    CSmtpDB closed;
+    EXPECT_TRUE(ReadSettingBool(closed, 5, "T", "Flag", true));
+    EXPECT_FALSE(ReadSettingValue(closed, 5, "T", "A", value));
 }
 
 TEST_F(SettingsRowsTest, InsertAndUpdateSingleRows) {
