@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,9 @@ std::string ReadSocketSetting(const std::string& iniPath) {
     return kDefaultSocket;
 }
 
+// The socket's time-outs keep the kernel from restarting a call that a
+// signal interrupted (a reload's SIGHUP reaching this thread), so each call
+// here tries again itself rather than report the scan as failed.
 class ClamdConnection {
 public:
     ~ClamdConnection() {
@@ -57,12 +61,17 @@ public:
         timeval timeout{kTimeoutSeconds, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        int connected;
+        do connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        while (connected != 0 && errno == EINTR);
+        // An interrupted connect goes on by itself; asked again, it is done.
+        return connected == 0 || errno == EISCONN;
     }
     bool Send(const void* data, size_t size) {
         const char* at = static_cast<const char*>(data);
         while (size > 0) {
             ssize_t sent = send(fd_, at, size, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) return false;
             at += sent;
             size -= static_cast<size_t>(sent);
@@ -80,6 +89,7 @@ public:
         char piece[512];
         while (reply.size() < kMaxReply) {
             ssize_t got = recv(fd_, piece, sizeof piece, 0);
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             const size_t size = static_cast<size_t>(got);
             const char* end = static_cast<const char*>(memchr(piece, '\0', size));
@@ -135,8 +145,12 @@ int QMAV_ScanFile(const char* path, char* virusName) {
     bool sent = clamd.Open() && clamd.Send("zINSTREAM", 10);
     char buffer[kChunkSize];
     ssize_t got = 0;
-    while (sent && (got = read(file, buffer, sizeof buffer)) > 0)
+    while (sent) {
+        got = read(file, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
         sent = clamd.SendChunk(buffer, static_cast<uint32_t>(got));
+    }
     close(file);
     // clamd may refuse mid-stream (size limit) and answer at once: read the
     // reply whenever the connection stands.

@@ -3,6 +3,13 @@
 #include "screening/av/tests/AVPluginFolder.h"
 #include "screening/av/tests/ClamdInstance.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 class ClamAVPluginTest : public qmtest::AVPluginFolder {
@@ -54,6 +61,41 @@ TEST_F(ClamAVPluginTest, ScanAnswers) {
         EXPECT_EQ(ScanText(c.text, name), c.code);
         EXPECT_EQ(name, c.name);
     }
+}
+
+// A reload's signal can reach a receive thread in the middle of a scan; the
+// scan must still give clamd's answer, not "cannot scan".
+TEST_F(ClamAVPluginTest, ScansInterruptedBySignalsGiveClamdsAnswer) {
+    struct sigaction quiet {}, before{};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &before), 0);
+    const struct {
+        const char* what;
+        std::string text;
+        int code;
+    } cases[] = {{"EICAR attachment", Message(qmtest::EicarText()), 1}, {"clean message", Message("nothing here"), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = root_ + "/message.eml";
+        WriteFile(path, c.text);
+        std::atomic<bool> done{false};
+        std::string name;
+        int code = -1;
+        std::thread scan([&] {
+            CSessionLog log;
+            code = CAVPluginList::Instance().ScanFile(name, log, path);
+            done = true;
+        });
+        // Interrupts the scan's waits on clamd over and over until it ends.
+        while (!done) {
+            pthread_kill(scan.native_handle(), SIGUSR2);
+            sched_yield();
+        }
+        scan.join();
+        EXPECT_EQ(code, c.code);
+    }
+    sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST_F(ClamAVPluginTest, StoppedClamdCannotScan) {
