@@ -44,7 +44,7 @@ private:
     // chunk of the file, or an empty one at its end.
     std::string NextBackupChunk();
 
-    std::ifstream backup_;     // open while a restore may still ask for bytes
+    std::ifstream backup_;    // open while a restore may still ask for bytes
     unsigned int wanted_ = 0; // bytes the server asked for in its last answer
 
     std::string server_;
