@@ -1,5 +1,6 @@
 #pragma once
 // The server's services manager: backup, restore and database properties.
+#include <fstream>
 #include <string>
 
 namespace fb {
@@ -21,6 +22,11 @@ public:
     void StartBackup(const std::string& databaseFile, const std::string& backupFile, bool verbose,
                      bool skipGarbageCollection = false);
     // replace: overwrite an existing database file; otherwise create a new one only.
+    // This process reads the backup file and hands it to the server as the
+    // restore asks for it (WaitMsg does): the server reading a file that ends
+    // early itself asks a terminal for the next volume and closes the file's
+    // descriptor twice, which can close another client's connection or
+    // database file. A file this process cannot open is thrown as Exception.
     void StartRestore(const std::string& backupFile, const std::string& databaseFile, int pageSize, bool replace,
                       bool verbose);
     // The next output line of the running service; false once it has finished.
@@ -34,6 +40,12 @@ public:
 
 private:
     void Start(const std::string& request, const char* context);
+    // The answer to the server's last request for backup bytes: the next
+    // chunk of the file, or an empty one at its end.
+    std::string NextBackupChunk();
+
+    std::ifstream backup_;    // open while a restore may still ask for bytes
+    unsigned int wanted_ = 0; // bytes the server asked for in its last answer
 
     std::string server_;
     std::string user_;

@@ -280,18 +280,27 @@ TEST_F(DbToolTest, BackupExportAndRestoreProduceFilesGbakRestores) {
     EXPECT_NE(run.out.find("Restore successful"), std::string::npos);
     EXPECT_EQ(IsqlCount(dbFile_, "users"), "5");
 
-    // A damaged backup fails, leaves the database as it was and no stray file.
+    // A damaged backup, or one cut short, fails, leaves the database as it
+    // was and no stray file.
     const std::string damaged = dir + "/damaged.fbk";
     fs::copy_file(backup, damaged);
     ASSERT_TRUE(qmtest::DamageBackupHead(damaged));
+    const std::string cutData = dir + "/cut-data.fbk";
+    const std::string cutEnd = dir + "/cut-end.fbk";
+    const std::size_t content = qmtest::BackupContentLength(backup);
+    ASSERT_TRUE(qmtest::CutBackup(backup, cutData, content / 2));
+    ASSERT_TRUE(qmtest::CutBackup(backup, cutEnd, content - 1));
     Sql("delete from users where id=15;");
-    run = Tool({"restore", damaged});
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("Error: "), std::string::npos);
-    EXPECT_EQ(run.out.find("successful"), std::string::npos);
-    EXPECT_EQ(IsqlCount(dbFile_, "users"), "4");
-    for (const auto& entry : fs::directory_iterator(dir))
-        EXPECT_EQ(entry.path().filename().string().rfind("QM", 0), std::string::npos) << entry.path();
+    for (const std::string& file : {damaged, cutData, cutEnd}) {
+        SCOPED_TRACE(file);
+        run = Tool({"restore", file});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find("Error: "), std::string::npos);
+        EXPECT_EQ(run.out.find("successful"), std::string::npos);
+        EXPECT_EQ(IsqlCount(dbFile_, "users"), "4");
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("QM", 0), std::string::npos) << entry.path();
+    }
 
     run = Tool({"restore", dir + "/missing.fbk"});
     EXPECT_NE(run.status, 0);

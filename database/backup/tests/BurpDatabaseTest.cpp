@@ -283,6 +283,15 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
     const std::string damaged = folder_ + "Backup20240101130000.fbk";
     fs::copy_file(good, damaged);
     ASSERT_TRUE(qmtest::DamageBackupHead(damaged));
+    // Cut short as an upload broken off leaves it: inside the header, inside
+    // the data, one byte short of the end.
+    const std::size_t content = qmtest::BackupContentLength(good);
+    const std::string cutHead = folder_ + "Backup20240101150000.fbk";
+    const std::string cutData = folder_ + "Backup20240101160000.fbk";
+    const std::string cutEnd = folder_ + "Backup20240101170000.fbk";
+    ASSERT_TRUE(qmtest::CutBackup(good, cutHead, 100));
+    ASSERT_TRUE(qmtest::CutBackup(good, cutData, content / 2));
+    ASSERT_TRUE(qmtest::CutBackup(good, cutEnd, content - 1));
     Exec("insert into domains (id, name) values (8, 'after.example')");
     int sessionsRemoved = 0;
     const auto removeSessions = [&] { ++sessionsRemoved; };
@@ -290,7 +299,11 @@ TEST_F(BurpDatabaseTest, DamagedBackupLeavesTheWorkingDatabaseAndSaysWhy) {
     const struct {
         const char* name;
         std::string file;
-    } cases[] = {{"damaged", damaged}, {"missing", folder_ + "Backup20240101140000.fbk"}};
+    } cases[] = {{"damaged", damaged},
+                 {"missing", folder_ + "Backup20240101140000.fbk"},
+                 {"cut inside the header", cutHead},
+                 {"cut inside the data", cutData},
+                 {"cut one byte short", cutEnd}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(List().SetPendingRestore(c.file));

@@ -5,6 +5,7 @@
 #include "database/fb/FbService.h"
 #include "database/fb/FbStatement.h"
 #include "database/fb/tests/FbTestDb.h"
+#include "testsupport/DamagedBackup.h"
 
 #include <gtest/gtest.h>
 
@@ -453,6 +454,89 @@ TEST(FbServiceTest, BackupRestoresWithGbakAndRestoreReplacesDatabase) {
     EXPECT_THROW(svc.Wait(), fb::SqlException);
     fb::Database(params).Drop();
     std::filesystem::remove(backup);
+}
+
+int CountRows(fb::Database& db, const std::string& table) {
+    Transaction tr(db, Transaction::Access::ReadOnly);
+    tr.Start();
+    Statement st(db, tr);
+    st.Execute("select count(*) from " + table);
+    if (!st.Fetch()) return -1;
+    const int n = st.GetInt32(1);
+    tr.Commit();
+    return n;
+}
+
+// True when the service reported a failure, as an error line or a thrown one.
+bool ServiceFailed(fb::Service& svc) {
+    std::string line;
+    bool failed = false;
+    try {
+        while (svc.WaitMsg(line))
+            if (line.find("ERROR") != std::string::npos) failed = true;
+    } catch (const fb::SqlException&) {
+        failed = true;
+    }
+    return failed;
+}
+
+TEST(FbServiceTest, RestoreOfABackupCutShortFailsAndSparesAConnectionOpenedMeanwhile) {
+    if (!fbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
+    const std::string path = qmtest::NewTestDatabasePath("fbsvc-cut");
+    const std::string backup = path + ".fbk";
+    const std::string cut = path + ".cut.fbk";
+    const fb::ConnectParams params = fbtest::ParamsFor(path);
+    {
+        fb::Database db(params);
+        db.Create(3);
+        db.Connect();
+        Exec(db, "create table k (id integer, s varchar(100))");
+        Exec(db,
+             "execute block as declare i integer = 0; begin while (i < 2000) do begin"
+             " insert into k values (:i, lpad('', 100, 'x')); i = i + 1; end end");
+    }
+    fb::Service svc("localhost", params.user, params.password);
+    svc.Connect();
+    svc.StartBackup(path, backup, false);
+    svc.Wait();
+    const std::size_t content = qmtest::BackupContentLength(backup);
+    ASSERT_GT(content, 4096u);
+
+    const struct {
+        const char* name;
+        std::size_t length;
+    } cases[] = {{"inside the header", 40}, {"inside the data", content / 2}, {"one byte short", content - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qmtest::CutBackup(backup, cut, c.length));
+        const std::string target = qmtest::NewTestDatabasePath("fbsvc-cut-restored");
+        svc.StartRestore(cut, target, 4096, false, true);
+        // Attached while the restore runs: its descriptor is one the server
+        // may hand out next to the restore's.
+        fb::Database other(params);
+        other.Connect();
+        EXPECT_EQ(CountRows(other, "k"), 2000);
+        EXPECT_TRUE(ServiceFailed(svc));
+        EXPECT_EQ(CountRows(other, "k"), 2000);
+        other.Disconnect();
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+    }
+
+    // The whole file, without output lines to wait on, restores every row.
+    const std::string target = qmtest::NewTestDatabasePath("fbsvc-whole");
+    svc.StartRestore(backup, target, 4096, false, false);
+    svc.Wait();
+    {
+        fb::Database restored(fbtest::ParamsFor(target));
+        restored.Connect();
+        EXPECT_EQ(CountRows(restored, "k"), 2000);
+        restored.Drop();
+    }
+    EXPECT_THROW(svc.StartRestore(path + ".missing.fbk", target, 4096, false, false), fb::Exception);
+    fb::Database(params).Drop();
+    std::filesystem::remove(backup);
+    std::filesystem::remove(cut);
 }
 
 } // namespace
