@@ -4,6 +4,7 @@
 // postfix, and the Python peers of tests/peers). smtp-sink listens on port 25
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
 #include "database/connection/GlobalSettings.h"
+#include "database/connection/RecordsDb.h"
 #include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
@@ -234,14 +235,8 @@ protected:
     }
     // A committed new retry time of the row.
     static void SetRetryAt(int64_t id, int64_t retryAt) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Prepare("update messages set retryat=? where id=?");
-        st.Set(1, retryAt);
-        st.Set(2, id);
-        st.Execute();
-        tr.Commit();
+        EXPECT_TRUE(ExecuteCommitted(*db_, "update messages set retryat=? where id=?", retryAt, id))
+            << db_->LastError();
     }
     static MessageRecord Row(int64_t id) {
         MessageRecord record;
