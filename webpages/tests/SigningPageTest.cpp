@@ -6,6 +6,7 @@
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "database/screendata/Selectors.h"
+#include "screening/rules/SystemRules.h"
 #include "webpages/SigningPage.h"
 
 #include <openssl/bio.h>
