@@ -54,8 +54,9 @@ bool CSendThread::OnHandleSignalled(int index) {
 void CSendThread::OnTimer() { socket_.CheckTimeouts(qm::TickCount()); }
 
 void CSendThread::OnShutdown() {
-    // A stop in the middle of a transfer records no outcome: the message
-    // stays reserved until its retry time and is taken again then.
+    // A stop records no outcome: a message none of which went out is due
+    // again at once; one stopped from DATA on stays reserved until its
+    // retry time and is taken again then.
     socket_.CloseSocket();
     CThread::OnShutdown();
     // A thread whose start-up failed never ran a session, so nothing else

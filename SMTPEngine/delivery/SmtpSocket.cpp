@@ -71,8 +71,10 @@ void CSmtpSocket::SetConnectionTest(const MailServerRecord& server, std::string*
 CSmtpDB& CSmtpSocket::Db() { return owner_->Db(); }
 
 void CSmtpSocket::CloseSocket() {
-    // A stop: the sent message is stored, the one taken ahead given back.
+    // A stop: the sent message is stored, the one taken ahead given back,
+    // and so is the current one while none of it has gone out.
     SettleTakeAhead();
+    GiveBackUnsentMessage();
     if (sessionCounted_) dueMessages_->EndSession(key_);
     sessionCounted_ = false;
     CloseHandle();
@@ -371,6 +373,7 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
             return false;
         }
         message_ = record;
+        takenRetryAt_ = retryAt;
         finalised_ = false;
         if (PrepareMessage(body)) return true;
     }
@@ -562,9 +565,23 @@ bool CSmtpSocket::SettleTakeAhead() {
     return stored;
 }
 
+void CSmtpSocket::GiveBackUnsentMessage() {
+    if (finalised_ || message_.id == 0) return;
+    // From DATA on the peer may hold the message: it waits out its
+    // reservation and goes again then, which beats losing it.
+    const int step = client_.CurrentStep();
+    if (step == CSmtpClient::kData || step == CSmtpClient::kSending) return;
+    // Given back, it is due again at once for the next session, with its
+    // retry time and attempts as before the take.
+    if (!ReturnTakenMsg(Db(), message_, takenRetryAt_)) return;
+    finalised_ = true;
+    ReleaseMessageFile();
+}
+
 bool CSmtpSocket::UseTakenAhead(TakeAhead::Result& taken) {
     if (!taken.taken) return false;
     message_ = taken.record;
+    takenRetryAt_ = taken.retryAt;
     finalised_ = false;
     // One that cannot go out has its outcome recorded there.
     return PrepareMessage(taken.body);

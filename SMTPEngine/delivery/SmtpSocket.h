@@ -168,6 +168,9 @@ private:
     // its sent message stored and what it took given back. False as
     // CollectTakeAhead.
     bool SettleTakeAhead();
+    // A stop's give-back of the current message, taken and not finished,
+    // while none of it has gone to the peer.
+    void GiveBackUnsentMessage();
 
     std::string key_;
     DueMessageHandout* dueMessages_ = nullptr;
@@ -182,7 +185,8 @@ private:
     std::string peerName_;
     std::string peerAddress_;
 
-    MessageRecord message_;
+    MessageRecord message_; // as read before its take
+    int64_t takenRetryAt_ = 0; // the reservation its take set
     std::string tempFile_;
     std::string sessionFile_;
     // The body streamed from memory (the usual case); otherwise from tempFile_.

@@ -1,5 +1,6 @@
-// The retry schedule with the clock given, the failed state, many sessions
-// of one key at once, and the connection test of a mail server.
+// The retry schedule with the clock given, the failed state, a stop in the
+// middle of a session, many sessions of one key at once, and the connection
+// test of a mail server.
 #include "SMTPEngine/delivery/SendRetry.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "database/messages/MessageBodies.h"
@@ -70,6 +71,54 @@ TEST_F(SendScheduleTest, FailedStateDropsTheBodyWhenAsked) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(ReadMsgBodyToFile(*db_, message.msgbodyid, qm::MakeTempFileName()));
     Setting("Archiving", "DeleteMsgAfterFailed", "NO");
+}
+
+TEST_F(SendScheduleTest, AStopGivesBackATakenMessageNoneOfWhichWentOut) {
+    struct Case {
+        const char* mode; // the peer holds the session here until it stops
+        int messages;     // queued; the last is the one the stop meets
+        bool givenBack;   // due at once as before its take, else reserved
+    };
+    const Case cases[] = {
+        {"hold-greeting-once", 1, true},
+        // Taken ahead while the first went out.
+        {"hold-second-mail", 2, true},
+        // The body has begun: the peer may hold it, so it waits.
+        {"hold-data-once", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SetUp();
+        const std::string dump = (temp_ / (std::string("stop-") + c.mode)).string();
+        PythonPeer peer({"script", c.mode, dump});
+        ASSERT_NE(peer.Port(), 0) << peer.Output();
+        AddServer(505, "127.0.0.1", peer.Port());
+        const int64_t now = int64_t(std::time(nullptr));
+        std::vector<int64_t> ids;
+        for (int i = 0; i < c.messages; ++i) {
+            ids.push_back(AddMessage("L:505", "x@own.test", "Subject: s\r\n\r\n" + std::string(20000, 'b')));
+            SetRetryAt(ids.back(), now - 300 + i);
+        }
+        const MessageRecord before = Row(ids.back());
+
+        CSendThread thread("L:505", &shutdown_, messages_, dueMessages_);
+        ASSERT_EQ(thread.Start(), 0);
+        ASSERT_TRUE(peer.WaitFor("HOLDING")) << peer.Output();
+        shutdown_.Set();
+        EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
+        shutdown_.Reset();
+
+        for (size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_EQ(State(ids[i]), kMsgDelivered);
+        const MessageRecord after = Row(ids.back());
+        EXPECT_EQ(after.state, kMsgQueued);
+        if (c.givenBack) {
+            EXPECT_EQ(after.retryat, before.retryat);
+            EXPECT_EQ(after.attempts, before.attempts);
+        } else {
+            EXPECT_GE(after.retryat, now + 5 * 60);
+            EXPECT_EQ(after.attempts, before.attempts + 1);
+        }
+    }
 }
 
 TEST_F(SendScheduleTest, TenSessionsOfOneKeyDeliverEveryMessageOnce) {

@@ -15,7 +15,8 @@ usage: delivery_peer.py script MODE DUMPFILE
     (the first RCPT of the peer's life gets 451), "hold-greeting-once" and
     "hold-data-once" (the first connection hears no greeting, or no reply
     once data has come: the peer prints "HOLDING" and waits for the client
-    to go). The DATA bytes
+    to go), "hold-second-mail" (the same for the second MAIL of the peer's
+    life). The DATA bytes
     as received, dots and line ends untouched, go to DUMPFILE.
 
 Both listen on 127.0.0.1 (or PEER_ADDRESS, port PEER_PORT when set), print
@@ -161,6 +162,7 @@ def run_aio(modes, user, password, cert, key):
 
 rcpt_refused = []
 held = []
+mails = []
 
 
 async def hold(reader):
@@ -194,6 +196,10 @@ async def scripted(mode, dump_path, reader, writer):
             await reply("250-peer.test")
             await reply("250 SIZE 1000000")
         elif verb == "MAIL":
+            mails.append(line)
+            if mode == "hold-second-mail" and len(mails) == 2:
+                await hold(reader)
+                break
             await reply("what do you mean" if mode == "nonnumeric" else "250 OK")
         elif verb == "RCPT":
             if mode == "rcpt-451-once" and not rcpt_refused:
