@@ -2,6 +2,7 @@
 
 #include "SMTPEngine/delivery/DueMessages.h"
 #include "database/connection/RecordsDb.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <utility>
@@ -94,6 +95,7 @@ void KeyTakes::Abandon(const Ticket& ticket) {
 }
 
 void KeyTakes::Run(CSmtpDB& db) {
+    qm::YieldToIntake();
     const bool open = OpenDatabase(db);
     std::unique_lock<std::mutex> guard(lock_);
     tried_ = true;

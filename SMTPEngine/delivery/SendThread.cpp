@@ -3,6 +3,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Messages.h"
 #include "platform/ThreadMessages.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Tick.h"
 #include "services/EngineMessages.h"
 
@@ -31,6 +32,7 @@ CSmtpDB& CSendThread::Db() { return dynamic_cast<CSmtpDB&>(Database()); }
 
 bool CSendThread::OnStartup() {
     if (!CThread::OnStartup()) return false;
+    qm::YieldToIntake();
     socket_.CreateSocketEvent();
     socket_.SetOwnerThread(qm::CurrentThreadId());
     socket_.SetLogType(CSmtpSocket::kLogTypeOutbound);

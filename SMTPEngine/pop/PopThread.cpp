@@ -2,6 +2,7 @@
 
 #include "database/connection/SmtpDB.h"
 #include "platform/ThreadMessages.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Tick.h"
 #include "services/EngineMessages.h"
 
@@ -24,6 +25,7 @@ CSmtpDB& CPopThread::Db() { return dynamic_cast<CSmtpDB&>(Database()); }
 
 bool CPopThread::OnStartup() {
     if (!CThread::OnStartup()) return false;
+    qm::YieldToIntake();
     socket_.CreateSocketEvent();
     socket_.SetOwnerThread(qm::CurrentThreadId());
     socket_.SetLogType(CPopSocket::kLogTypePop);

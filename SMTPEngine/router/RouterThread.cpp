@@ -17,6 +17,7 @@
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
 #include "platform/ThreadMessages.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Tick.h"
 #include "platform/Waitable.h"
 #include "screening/verify/HelperSocketWait.h"
@@ -179,7 +180,10 @@ CRouterThread::CRouterThread(qm::Waitable* shutdown, qm::Waitable* queued, Servi
 
 CRouterThread::~CRouterThread() = default;
 
-bool CRouterThread::OnStartup() { return CThread::OnStartup(); }
+bool CRouterThread::OnStartup() {
+    qm::YieldToIntake();
+    return CThread::OnStartup();
+}
 
 bool CRouterThread::OnHandleSignalled(int index) {
     if (index == 0) return true;

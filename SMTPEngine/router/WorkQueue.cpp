@@ -1,5 +1,7 @@
 #include "SMTPEngine/router/WorkQueue.h"
 
+#include "platform/ThreadPriority.h"
+
 #include <utility>
 
 WorkQueue::WorkQueue(std::size_t threads) {
@@ -33,6 +35,7 @@ void WorkQueue::Drain() {
 }
 
 void WorkQueue::Work() {
+    qm::YieldToIntake();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

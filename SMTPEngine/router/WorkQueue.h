@@ -1,6 +1,7 @@
 #pragma once
 // Jobs run on threads of its own, in the order posted, each on one thread;
 // Drain waits for all posted so far. Without threads a job runs at once.
+// Its threads are the router's helpers: they yield to intake as it does.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
