@@ -103,7 +103,8 @@ TEST_F(SendScheduleTest, AStopGivesBackATakenMessageNoneOfWhichWentOut) {
 
         CSendThread thread("L:505", &shutdown_, messages_, dueMessages_);
         ASSERT_EQ(thread.Start(), 0);
-        ASSERT_TRUE(peer.WaitFor("HOLDING")) << peer.Output();
+        // Stopped either way: the thread must end before it goes.
+        EXPECT_TRUE(peer.WaitFor("HOLDING")) << peer.Output();
         shutdown_.Set();
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
         shutdown_.Reset();
