@@ -14,6 +14,7 @@
 #include "database/screendata/Lists.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
+#include "foundation/mail/AttachmentSplit.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
 #include "platform/ThreadMessages.h"
@@ -86,6 +87,16 @@ private:
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     size_t n = std::char_traits<char>::length(suffix);
     return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+// A held recipient's copy up to this size stays in memory until its row is
+// stored, when storing keeps it whole: no file is made, written, read back
+// and removed for it. Larger ones go to files, so that the held messages of
+// a group never hold much memory.
+constexpr size_t kCopyInMemoryBytes = 32 * 1024;
+
+bool KeptInMemory(const std::string& copy) {
+    return !copy.empty() && copy.size() <= kCopyInMemoryBytes && StoredWhole(copy);
 }
 
 std::string CtlPathOf(const std::string& messageFile) { return messageFile.substr(0, messageFile.rfind('.')) + ".ctl"; }
@@ -668,6 +679,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     row.logid = params.Get(ctl::LogID);
     row.subject = params.Get(ctl::Subject);
     row.messageFile.clear();
+    row.messageText.clear();
     int64_t copySize = 0;
 
     if (rcpt.Get(ctl::LearnSpam) || rcpt.Get(ctl::LearnHam))
@@ -707,7 +719,10 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
             return Prepared::Failed;
         if (rewritten.subjectTagged) row.subject = rewritten.subject;
         copySize = static_cast<int64_t>(text.size());
-        ready.copy = copies_.Write(tempFolder_, std::move(text));
+        if (KeptInMemory(text))
+            row.messageText = std::move(text);
+        else
+            ready.copy = copies_.Write(tempFolder_, std::move(text));
     } else {
         row.messageFile = qm::MakeTempFileName(tempFolder_);
         if (row.messageFile.empty()) return Prepared::Failed;
@@ -724,7 +739,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
     }
 
     row.state = static_cast<int16_t>(state);
-    row.filesize = ready.copy != kNoCopy ? copySize : row.messageFile.empty() ? 0 : FileSize(row.messageFile);
+    row.filesize = row.messageFile.empty() ? copySize : FileSize(row.messageFile);
     if (!messageLogged_) {
         LogText(1440, row.subject.c_str());
         LogText(1327, params.Get(ctl::MessageID).c_str());

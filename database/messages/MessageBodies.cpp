@@ -45,6 +45,11 @@ std::int64_t InsertMsgBody(DbCall& call, const std::string& messageFile) {
     return ExecuteWith(call.Prepared(kInsertBody), blob.Id()).GetInt64(1);
 }
 
+std::int64_t InsertMsgBodyText(DbCall& call, std::string_view text) {
+    const fb::BlobId blob = fb::Blob::WriteAll(call.Db(), call.Tr(), text);
+    return ExecuteWith(call.Prepared(kInsertBody), blob).GetInt64(1);
+}
+
 bool ReadMsgBodyToFile(CSmtpDB& db, std::int64_t bodyId, const std::string& path) {
     std::vector<std::string> names;
     const bool written = RunDbRead(db, [&](DbCall& call) {

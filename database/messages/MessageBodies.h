@@ -5,6 +5,7 @@
 // (the stored form is foundation/mail/AttachmentSplit.h's).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CSmtpDB;
 class DbCall;
@@ -21,6 +22,8 @@ std::int64_t InsertMsgBodyInTx(const MessageRecord& record, fb::Statement& st, C
 // Stores the file's bytes as a new body on the call; the new body id. Errors,
 // and a file that cannot be read, leave it.
 std::int64_t InsertMsgBody(DbCall& call, const std::string& messageFile);
+// Stores the text as a new body on the call; the new body id.
+std::int64_t InsertMsgBodyText(DbCall& call, std::string_view text);
 
 // Writes the body to a new file at `path` with its parts joined back.
 bool ReadMsgBodyToFile(CSmtpDB& db, std::int64_t bodyId, const std::string& path);

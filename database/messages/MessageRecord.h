@@ -39,6 +39,9 @@ struct MessageRecord {
     std::string destination;
     // The message file whose content is stored as the body (empty: none).
     std::string messageFile;
+    // Without a message file: the body's text, held in memory and stored
+    // whole (the caller gives only a text StoredWhole keeps so).
+    std::string messageText;
     // Attachment files made while the body was stored, relative to the
     // Attachments folder.
     std::vector<std::string> attachmentFiles;

@@ -100,10 +100,16 @@ void InsertAttachmentRows(DbCall& call, std::int64_t bodyId, const std::vector<s
     for (const auto& name : names) ExecuteWith(call.Prepared("execute procedure insert_attachment(?,?)"), bodyId, name);
 }
 
-// The body and its attachment rows; the body's id (0 without a file).
-std::int64_t InsertBodyWithParts(DbCall& call, const std::string& messageFile, const std::vector<std::string>& names) {
-    if (messageFile.empty()) return 0;
-    const std::int64_t bodyId = InsertMsgBody(call, messageFile);
+// The record's body (its file, else its text) and the body's attachment
+// rows; the body's id (0 without either).
+std::int64_t InsertBodyWithParts(DbCall& call, const MessageRecord& r, const std::vector<std::string>& names) {
+    std::int64_t bodyId = 0;
+    if (!r.messageFile.empty())
+        bodyId = InsertMsgBody(call, r.messageFile);
+    else if (!r.messageText.empty())
+        bodyId = InsertMsgBodyText(call, r.messageText);
+    else
+        return 0;
     InsertAttachmentRows(call, bodyId, names);
     return bodyId;
 }
@@ -144,8 +150,14 @@ const std::string& InsertWithBodySql() {
 // id and sets the body's.
 std::int64_t InsertRowWithBody(DbCall& call, const MessageRecord& r, const std::vector<std::string>& names,
                                std::int64_t& bodyId) {
-    std::string text;
-    if (!r.messageFile.empty() && qm::ReadWholeFile(r.messageFile, text) && text.size() <= kInlineStoredBodyBytes) {
+    std::string read;
+    const std::string* text = nullptr;
+    if (!r.messageFile.empty()) {
+        if (qm::ReadWholeFile(r.messageFile, read)) text = &read;
+    } else if (!r.messageText.empty()) {
+        text = &r.messageText;
+    }
+    if (text && text->size() <= kInlineStoredBodyBytes) {
         auto& st = call.Prepared(InsertWithBodySql());
         SetCommonColumns(st, r);
         st.Set(19, r.logid);
@@ -153,7 +165,7 @@ std::int64_t InsertRowWithBody(DbCall& call, const MessageRecord& r, const std::
         st.Set(21, ColumnText(r.destination));
         st.Set(22, r.attempts);
         st.Set(23, r.retryat);
-        st.Set(24, text);
+        st.Set(24, *text);
         st.ExecuteForOneRow();
         if (!st.Fetch()) throw fb::LogicException("the message row was not stored");
         bodyId = st.GetInt64(1);
@@ -161,7 +173,7 @@ std::int64_t InsertRowWithBody(DbCall& call, const MessageRecord& r, const std::
         InsertAttachmentRows(call, bodyId, names);
         return id;
     }
-    bodyId = InsertBodyWithParts(call, r.messageFile, names);
+    bodyId = InsertBodyWithParts(call, r, names);
     return InsertRow(call, r, bodyId);
 }
 
@@ -204,7 +216,7 @@ bool WriteMessage(MessageRecord& r, CSmtpDB& db, bool deleteFile, bool update) {
             while (old.Fetch()) oldNames.push_back(old.GetString(1));
             ExecuteWith(call.Prepared("execute procedure remove_message_body(?)"), r.id);
         }
-        bodyId = InsertBodyWithParts(call, r.messageFile, names);
+        bodyId = InsertBodyWithParts(call, r, names);
         if (!updating || !UpdateRow(call, r, bodyId)) {
             // A row that is gone is stored anew rather than lost.
             r.id = InsertRow(call, r, bodyId);

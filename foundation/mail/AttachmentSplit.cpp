@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -169,6 +170,12 @@ void RemoveFiles(const std::string& folder, std::vector<std::string>& names) {
 }
 
 } // namespace
+
+bool StoredWhole(std::string_view text) {
+    if (static_cast<std::int64_t>(text.size()) < kAttachmentThreshold) return true;
+    std::istringstream in{std::string(text)};
+    return PlanSplit(in) != SplitOutcome::MovesParts;
+}
 
 bool StripAttachments(const std::string& path, std::vector<std::string>& names, const std::string& folder) {
     const std::int64_t size = qm::GetFileSize64(path);

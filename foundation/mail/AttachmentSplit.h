@@ -19,6 +19,9 @@ inline constexpr std::int64_t kAttachmentThreshold = 10240;
 // A message that already holds a marker line in its body is kept whole, so
 // that only the markers written here are ever joined back.
 bool StripAttachments(const std::string& path, std::vector<std::string>& names, const std::string& attachmentsFolder);
+// True when StripAttachments would leave this text whole: it would move no
+// part out of a file holding it.
+bool StoredWhole(std::string_view text);
 // Puts the named files back in place of the marker lines, in order; the list
 // is consumed. The file stays untouched when it cannot be rewritten.
 bool RejoinAttachments(const std::string& path, std::vector<std::string>& names, const std::string& attachmentsFolder);

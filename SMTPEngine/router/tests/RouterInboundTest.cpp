@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace routertest;
@@ -13,7 +16,35 @@ namespace fs = std::filesystem;
 
 const std::string kParams = "EnvelopeSender=a@remote.test\r\nSubject=Hello\r\nLogID=5\r\n";
 
-class RouterInboundTest : public RouterDbTest {};
+class RouterInboundTest : public RouterDbTest {
+protected:
+    static std::string LargeMessage() {
+        std::string message = kSimpleMessage;
+        for (int i = 0; i < 800; ++i) message += "A line of the body, long enough to fill forty kilobytes\r\n";
+        return message;
+    }
+};
+
+// Files made in a folder while it is watched.
+class FilesMadeIn {
+public:
+    explicit FilesMadeIn(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+    }
+    ~FilesMadeIn() { ::close(fd_); }
+    int Count() const {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;
+                 at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                ++count;
+        return count;
+    }
+
+private:
+    int fd_;
+};
 
 TEST_F(RouterInboundTest, ReceiversLockBlocksRoutingUntilRemoved) {
     std::string message = Queue("QM000000001", kSimpleMessage, Control(kParams, {"rcpt=b@local.test\r\n"}));
@@ -202,9 +233,11 @@ TEST_F(RouterInboundTest, RowRefusedAmongMessagesStoredTogetherHoldsBackOnlyItsO
 }
 
 TEST_F(RouterInboundTest, HeldMessagesWhoseCopiesCannotBeWrittenAreStoredOnceByALaterPass) {
-    const std::string first = Queue("QM000000041", kSimpleMessage,
-                                    Control(kParams, {"rcpt=g1@local.test\r\n", "rcpt=g2@local.test\r\n"}));
-    const std::string second = Queue("QM000000042", kSimpleMessage, Control(kParams, {"rcpt=g3@local.test\r\n"}));
+    // Too large to be kept in memory: each copy needs a file.
+    const std::string large = LargeMessage();
+    const std::string first =
+        Queue("QM000000041", large, Control(kParams, {"rcpt=g1@local.test\r\n", "rcpt=g2@local.test\r\n"}));
+    const std::string second = Queue("QM000000042", large, Control(kParams, {"rcpt=g3@local.test\r\n"}));
     SetGlobal("Directories", "Temp", folder_.Str() + "/missing/temp/"); // no copy can be made
     EXPECT_EQ(router_.RoutingPass(Inbound()), 0);
     EXPECT_TRUE(Rows().empty());
@@ -226,6 +259,27 @@ TEST_F(RouterInboundTest, HeldMessagesWhoseCopiesCannotBeWrittenAreStoredOnceByA
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(fs::is_empty(Temp()));
+}
+
+TEST_F(RouterInboundTest, SmallHeldCopiesAreStoredFromMemoryLargeOnesFromFiles) {
+    struct Case {
+        const char* rcpt;
+        std::string message;
+        int filesMade;
+    };
+    const Case cases[] = {{"small@local.test", kSimpleMessage, 0}, {"large@local.test", LargeMessage(), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rcpt);
+        Queue("QM000000051", c.message, Control(kParams, {std::string("rcpt=") + c.rcpt + "\r\n"}));
+        const FilesMadeIn made(Temp());
+        EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+        EXPECT_EQ(made.Count(), c.filesMade);
+        const std::string stored = StoredBody(c.rcpt);
+        EXPECT_NE(stored.find(c.message.substr(c.message.find("\r\n\r\n"))), std::string::npos);
+        EXPECT_EQ(Int(std::string("select filesize from messages where rcptto='") + c.rcpt + "'"),
+                  static_cast<int64_t>(stored.size()));
+        EXPECT_TRUE(fs::is_empty(Temp()));
+    }
 }
 
 class CountingSpawner : public DeliverySpawner {

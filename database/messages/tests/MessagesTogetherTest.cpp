@@ -98,6 +98,35 @@ TEST_F(MessagesTogetherTest, BodyOfEverySizeComesBackByteForByteWithItsRow) {
     }
 }
 
+TEST_F(MessagesTogetherTest, ABodyHeldInMemoryIsStoredAsAFileWouldBe) {
+    // Inline in the row's statement, or as a blob of its own; alone or
+    // together with others.
+    const std::string shortBody = "Subject: x\r\n\r\nshort\r\n";
+    const std::string longBody = "Subject: x\r\n\r\n" + std::string(40000, 'c') + "\r\n";
+    for (const std::string* body : {&shortBody, &longBody}) {
+        SCOPED_TRACE(body->size());
+        const std::string tag = "-text" + std::to_string(body->size());
+        std::vector<MessageRecord> records = Copies("", tag);
+        for (MessageRecord& r : records) {
+            fs::remove(r.messageFile);
+            r.messageFile.clear();
+            r.messageText = *body;
+        }
+        MessageRecord alone = records.back();
+        records.pop_back();
+        ASSERT_TRUE(WriteMessagesTogether(Pointers(records), Db()));
+        ASSERT_TRUE(WriteMessage(alone, Db(), true, false));
+        records.push_back(alone);
+        for (const MessageRecord& r : records) {
+            ASSERT_NE(r.msgbodyid, 0) << r.rcptto;
+            const std::string out = queue_.Str() + "/back.msg";
+            ASSERT_TRUE(ReadMsgBodyToFile(Db(), r.msgbodyid, out));
+            EXPECT_TRUE(qmtest::ReadFile(out) == *body) << r.rcptto << ": written back differs";
+            EXPECT_EQ(Int("select msgbodyid from messages where id=?", r.id), r.msgbodyid);
+        }
+    }
+}
+
 TEST_F(MessagesTogetherTest, AFailedTransactionStoresNoRowAndKeepsEveryCopyWhole) {
     const std::string body = Multipart({Part(100), Part(30000)});
     std::vector<MessageRecord> records = Copies(body, "-failed");

@@ -112,6 +112,18 @@ TEST_F(AttachmentSplitTest, MessagesKeptWholeAreNeitherCopiedNorRewritten) {
     }
 }
 
+TEST_F(AttachmentSplitTest, StoredWholeAnswersWhatStripWouldDoWithTheText) {
+    auto cases = Corpus();
+    cases.push_back({"short multipart", Multipart({Part(3000)}), 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> names;
+        StripAttachments(QueueFile(c.message), names, Folder());
+        EXPECT_EQ(StoredWhole(c.message), names.empty());
+        EXPECT_EQ(StoredWhole(c.message), c.movedParts == 0);
+    }
+}
+
 TEST_F(AttachmentSplitTest, StripLeavesSmallFilesAndFailuresAlone) {
     const std::string small = Multipart({Part(3000)}); // the whole file is under the threshold
     std::vector<std::string> names;
