@@ -89,15 +89,10 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
     return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-// A held recipient's copy up to this size stays in memory until its row is
-// stored, when storing keeps it whole: no file is made, written, read back
-// and removed for it. Larger ones go to files, so that the held messages of
-// a group never hold much memory.
+// The held copies kept in memory: each up to the first size, all of a
+// group's together up to the second (a message may have many recipients).
 constexpr size_t kCopyInMemoryBytes = 32 * 1024;
-
-bool KeptInMemory(const std::string& copy) {
-    return !copy.empty() && copy.size() <= kCopyInMemoryBytes && StoredWhole(copy);
-}
+constexpr size_t kHeldCopiesInMemoryBytes = 4 * 1024 * 1024;
 
 std::string CtlPathOf(const std::string& messageFile) { return messageFile.substr(0, messageFile.rfind('.')) + ".ctl"; }
 
@@ -386,6 +381,7 @@ int CRouterThread::ReleaseHeld() {
         if (FinishMessage(held.path, done)) ++finished;
     }
     held_.clear();
+    heldCopyBytes_ = 0;
     return finished;
 }
 
@@ -403,6 +399,14 @@ void CRouterThread::TakeCopies() {
         rows.erase(unwritten, rows.end());
         held.allDone = false;
     }
+}
+
+bool CRouterThread::KeepInMemory(const std::string& copy) {
+    if (copy.empty() || copy.size() > kCopyInMemoryBytes || heldCopyBytes_ + copy.size() > kHeldCopiesInMemoryBytes ||
+        !StoredWhole(copy))
+        return false;
+    heldCopyBytes_ += copy.size();
+    return true;
 }
 
 bool CRouterThread::PlainCopy(const CCtlParameters& rcpt, int state) const {
@@ -719,7 +723,7 @@ CRouterThread::Prepared CRouterThread::PrepareRow(CCtlParameters& rcpt, const Me
             return Prepared::Failed;
         if (rewritten.subjectTagged) row.subject = rewritten.subject;
         copySize = static_cast<int64_t>(text.size());
-        if (KeptInMemory(text))
+        if (KeepInMemory(text))
             row.messageText = std::move(text);
         else
             ready.copy = copies_.Write(tempFolder_, std::move(text));

@@ -172,6 +172,10 @@ private:
     // the held messages are synced together and their rows committed in one
     // transaction. A message's rows wait for at most this many others.
     static constexpr size_t kHeldMessages = 32;
+    // A held recipient's small copy stays in memory until its row is stored,
+    // when storing keeps it whole and the held copies' bytes stay within a
+    // bound: no file is then made, written, read back and removed for it.
+    bool KeepInMemory(const std::string& copy);
     struct HeldMessage {
         std::string path;
         RouteControl control;
@@ -242,6 +246,8 @@ private:
     ControlFileGroup heldControls_;
     // The plain copies of held messages, written while the next are decided.
     CopyWriter copies_;
+    // The bytes of held copies kept in memory instead (KeepInMemory).
+    size_t heldCopyBytes_ = 0;
     bool holding_ = false;
     // Prepared stored disclaimers by id; emptied when disclaimerReload is set.
     std::map<int64_t, std::shared_ptr<const DisclaimerItem>> disclaimerCache_;

@@ -282,6 +282,21 @@ TEST_F(RouterInboundTest, SmallHeldCopiesAreStoredFromMemoryLargeOnesFromFiles) 
     }
 }
 
+TEST_F(RouterInboundTest, HeldCopiesKeptInMemoryStayWithinABoundHoweverManyRecipients) {
+    std::string message = kSimpleMessage;
+    while (message.size() < 30000) message += "A line of the body, long enough to fill thirty kilobytes\r\n";
+    constexpr int kRecipients = 150;
+    std::vector<std::string> recipients;
+    for (int i = 0; i < kRecipients; ++i) recipients.push_back("rcpt=r" + std::to_string(i) + "@local.test\r\n");
+    Queue("QM000000061", message, Control(kParams, recipients));
+    const FilesMadeIn made(Temp());
+    EXPECT_EQ(router_.RoutingPass(Inbound()), 1);
+    const int inMemory = int(4 * 1024 * 1024 / StoredBody("r0@local.test").size());
+    EXPECT_EQ(made.Count(), kRecipients - inMemory);
+    EXPECT_EQ(Int("select count(*) from messages where msgbodyid<>0"), kRecipients);
+    EXPECT_TRUE(fs::is_empty(Temp()));
+}
+
 class CountingSpawner : public DeliverySpawner {
 public:
     int sends = 0;
