@@ -506,21 +506,29 @@ TEST(FbServiceTest, RestoreOfABackupCutShortFailsAndSparesAConnectionOpenedMeanw
         const char* name;
         std::size_t length;
     } cases[] = {{"inside the header", 40}, {"inside the data", content / 2}, {"one byte short", content - 1}};
+    int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(qmtest::CutBackup(backup, cut, c.length));
+        // Each case on a service connection and a cut file of its own: a
+        // failed restore may still be ending on the server when its error
+        // has been read, and its connection stays busy until then.
+        const std::string cutHere = cut + std::to_string(++number);
+        ASSERT_TRUE(qmtest::CutBackup(backup, cutHere, c.length));
         const std::string target = qmtest::NewTestDatabasePath("fbsvc-cut-restored");
-        svc.StartRestore(cut, target, 4096, false, true);
+        fb::Service restore("localhost", params.user, params.password);
+        restore.Connect();
+        restore.StartRestore(cutHere, target, 4096, false, true);
         // Attached while the restore runs: its descriptor is one the server
         // may hand out next to the restore's.
         fb::Database other(params);
         other.Connect();
         EXPECT_EQ(CountRows(other, "k"), 2000);
-        EXPECT_TRUE(ServiceFailed(svc));
+        EXPECT_TRUE(ServiceFailed(restore));
         EXPECT_EQ(CountRows(other, "k"), 2000);
         other.Disconnect();
         std::error_code ec;
         std::filesystem::remove(target, ec);
+        std::filesystem::remove(cutHere, ec);
     }
 
     // The whole file, without output lines to wait on, restores every row.
@@ -536,7 +544,6 @@ TEST(FbServiceTest, RestoreOfABackupCutShortFailsAndSparesAConnectionOpenedMeanw
     EXPECT_THROW(svc.StartRestore(path + ".missing.fbk", target, 4096, false, false), fb::Exception);
     fb::Database(params).Drop();
     std::filesystem::remove(backup);
-    std::filesystem::remove(cut);
 }
 
 } // namespace
