@@ -47,6 +47,13 @@ std::string ReadWhole(const std::string& path) {
 
 int OpenPidFd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The last lines of a program's output, enough for a sanitiser's report.
+std::string OutputTail(const std::string& path) {
+    constexpr size_t kTail = 12000;
+    std::string text = ReadWhole(path);
+    return text.size() > kTail ? "[...]\n" + text.substr(text.size() - kTail) : text;
+}
+
 // The built program and libraries into the installation: a hard link where
 // the file system allows one (the sanitised program is over 100 MB, and
 // every test would write a copy), else a copy. Nothing writes to them.
@@ -234,14 +241,22 @@ pid_t EngineHarness::Spawn(const std::vector<std::string>& arguments, int stderr
 
 int EngineHarness::WaitExit(pid_t pid, int timeoutMs) {
     int pidfd = OpenPidFd(pid);
+    bool timedOut = false;
     if (pidfd >= 0) {
         pollfd entry{pidfd, POLLIN, 0};
         int ready = poll(&entry, 1, timeoutMs);
         close(pidfd);
-        if (ready <= 0) kill(pid, SIGKILL);
+        timedOut = ready <= 0;
+        if (timedOut) kill(pid, SIGKILL);
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (pid == pid_ && (timedOut || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL))) {
+        // A sanitiser's report or a crash ends the engine with a signal; its
+        // own words are the only trace a failed run in CI keeps of it.
+        std::fprintf(stderr, "the engine ended with signal %d%s; the end of its output:\n%s\n", WTERMSIG(status),
+                     timedOut ? " after the time-out" : "", OutputTail(Root() + "stderr.txt").c_str());
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -212,7 +212,8 @@ TEST_F(XmlRpcE2E, PhpClient) {
                              kAdmin + " " + kAdminPassword + " " + answers_,
                          &out),
               0)
-        << out;
+        << out << "\nthe engine's System log:\n"
+        << H().SystemLog();
     EXPECT_EQ(H().Stop(), 0);
     CheckSavedAnswers(6);
 }

@@ -16,7 +16,8 @@ $fault = $rpc->call('quillmere.ListFilterExt');
 check(is_array($fault) && xmlrpc_is_fault($fault) && $fault['faultCode'] == 2, 'ListFilterExt needs a log-on');
 
 $before = $rpc->cookie;
-check($rpc->call('quillmere.Logon', [$admin, $password]) === 0, 'Logon answers 0');
+$logon = $rpc->call('quillmere.Logon', [$admin, $password]);
+check($logon === 0, "Logon answers 0: {$rpc->status} " . json_encode($logon));
 check($rpc->cookie !== null && $rpc->cookie !== $before, 'the log-on sets a new cookie');
 
 $extensions = $rpc->call('quillmere.ListFilterExt');

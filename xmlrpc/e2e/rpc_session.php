@@ -6,6 +6,8 @@
 final class RpcSession
 {
     public ?string $cookie = null;
+    // The status line of the last answer, for a failed check's message.
+    public ?string $status = null;
     private int $saved = 0;
 
     // $prefix goes before every method name; answers are saved into
@@ -26,6 +28,7 @@ final class RpcSession
             'method' => 'POST', 'header' => $headers, 'content' => $request, 'ignore_errors' => true,
         ]]);
         $body = file_get_contents($this->url, false, $context);
+        $this->status = $http_response_header[0] ?? 'no answer';
         foreach ($http_response_header as $line) {
             if (preg_match('/^Set-Cookie:\s*Quillmere=([A-Z]{16})/i', $line, $m)) {
                 $this->cookie = $m[1];
