@@ -4,6 +4,7 @@
 #include "services/EngineMessages.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 constexpr int kMaxThreadsPerDomainKey = 10;
@@ -14,6 +15,39 @@ unsigned PoolSetting(const char* name) {
 }
 
 bool IsOwnServersKey(const std::string& key) { return !key.empty() && (key[0] == 'L' || key[0] == 'l'); }
+
+// Workers still running after a stop's wait: their threads use their objects,
+// so the objects stay here, reachable, until a later wait finds them ended.
+// Never destroyed, as a worker may still run when the program ends.
+struct OutlivingWorkers {
+    std::mutex lock;
+    std::vector<std::unique_ptr<CThread>> workers;
+};
+
+OutlivingWorkers& Outliving() {
+    static auto* outliving = new OutlivingWorkers;
+    return *outliving;
+}
+
+void KeepUntilEnded(std::unique_ptr<CThread> worker) {
+    OutlivingWorkers& outliving = Outliving();
+    std::lock_guard<std::mutex> guard(outliving.lock);
+    outliving.workers.push_back(std::move(worker));
+}
+
+void DeleteOutlivingThatEnded() {
+    std::vector<std::unique_ptr<CThread>> ended;
+    {
+        OutlivingWorkers& outliving = Outliving();
+        std::lock_guard<std::mutex> guard(outliving.lock);
+        auto& workers = outliving.workers;
+        auto first = std::stable_partition(workers.begin(), workers.end(),
+                                           [](const auto& worker) { return !worker->ThreadHandle()->HasEnded(); });
+        std::move(first, workers.end(), std::back_inserter(ended));
+        workers.erase(first, workers.end());
+    }
+    // Deleted outside the lock: a worker's end may take a while.
+}
 } // namespace
 
 CWorkerPools::CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
@@ -24,10 +58,10 @@ CWorkerPools::CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWo
       testSendFactory_(std::move(testSendFactory)) {}
 
 CWorkerPools::~CWorkerPools() {
-    // A worker that outlived its wait keeps its object: it is still using it.
+    // A worker still running keeps its object: it is still using it.
     for (Workers* workers : {&sendThreads_, &popThreads_})
         for (auto& worker : *workers)
-            if (!worker->ThreadHandle()->HasEnded()) (void)worker.release();
+            if (!worker->ThreadHandle()->HasEnded()) KeepUntilEnded(std::move(worker));
 }
 
 unsigned CWorkerPools::SendPoolSize() { return PoolSetting("SendThreadPool"); }
@@ -145,6 +179,7 @@ bool CWorkerPools::HandleWorkerEnded(const qm::ThreadMessage& message) {
 }
 
 void CWorkerPools::WaitWorkers(std::mutex& lock, Workers& workers) {
+    DeleteOutlivingThatEnded();
     std::vector<qm::ThreadHandle*> handles;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -154,7 +189,7 @@ void CWorkerPools::WaitWorkers(std::mutex& lock, Workers& workers) {
     for (qm::ThreadHandle* handle : handles) handle->Wait(1000);
     std::lock_guard<std::mutex> guard(lock);
     for (auto& worker : workers)
-        if (!worker->ThreadHandle()->HasEnded()) (void)worker.release(); // not waited for again; still in use
+        if (!worker->ThreadHandle()->HasEnded()) KeepUntilEnded(std::move(worker)); // not waited for again
     workers.clear();
 }
 

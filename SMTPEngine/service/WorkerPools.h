@@ -33,7 +33,8 @@ public:
     // would only be cut short by it.
     CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
                  TestSendWorkerFactory testSendFactory = nullptr);
-    // Workers still running are left to end on their own (see Wait*).
+    // Workers still running are left to end on their own, their objects
+    // kept (see Wait*).
     ~CWorkerPools();
 
     // Send pool: `due` messages wait for `key` ("L:<id>" own servers of a
@@ -56,7 +57,9 @@ public:
     // for any other message.
     bool HandleWorkerEnded(const qm::ThreadMessage& message);
 
-    // Stop steps: up to 1000 ms for each worker, in start order.
+    // Stop steps: up to 1000 ms for each worker, in start order. A worker
+    // still running then leaves the pool; its object is freed by a later
+    // wait once it has ended.
     void WaitSendThreads();
     void WaitPopThreads();
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,58 @@ TEST(WorkerPoolsTest, EndedWorkersLeaveThePools) {
     EXPECT_EQ(fixture.pools.SendThreadCount(), 0u);
     // The key stays counted until its session releases it.
     EXPECT_EQ(fixture.pools.SendKeyCount("L:7"), 2);
+}
+
+// A worker that stays busy after the stop until the test lets it go, and
+// counts its end and the deletion of its object.
+class LingeringWorker : public CThread {
+public:
+    LingeringWorker(qm::Waitable* stop, qm::Event& letGo, std::atomic<int>& deleted)
+        : letGo_(letGo), deleted_(deleted) {
+        m_noDatabase = true;
+        m_handles.push_back(stop);
+    }
+    ~LingeringWorker() override { ++deleted_; }
+    void OnShutdown() override {
+        letGo_.Wait(qm::kInfinite);
+        finished_ = true; // its own object, still in use after the stop's wait
+    }
+
+private:
+    qm::Event& letGo_;
+    std::atomic<int>& deleted_;
+    bool finished_ = false;
+};
+
+TEST(WorkerPoolsTest, AWorkerStillRunningAfterTheWaitKeepsItsObjectUntilItEnds) {
+    SetDomainSetting("SendThreadPool", "30");
+    for (const bool poolsGoFirst : {false, true}) {
+        SCOPED_TRACE(poolsGoFirst ? "the pools destroyed while it runs" : "the pools stay");
+        qm::Event stop{qm::EventReset::Manual, false};
+        qm::Event letGo{qm::EventReset::Manual, false};
+        std::atomic<int> deleted{0};
+        LingeringWorker* made = nullptr;
+        auto make = [&](const std::string&, qm::Waitable* s) -> std::unique_ptr<CThread> {
+            auto worker = std::make_unique<LingeringWorker>(s, letGo, deleted);
+            made = worker.get();
+            return worker;
+        };
+        auto pools = std::make_unique<CWorkerPools>(&stop, make, nullptr);
+        pools->SpawnSendThreads("D:example.test", 1);
+        ASSERT_EQ(pools->SendThreadCount(), 1u);
+        stop.Set();
+        pools->WaitSendThreads();
+        EXPECT_EQ(pools->SendThreadCount(), 0u);
+        if (poolsGoFirst) pools.reset();
+        EXPECT_EQ(deleted, 0);
+
+        letGo.Set();
+        made->ThreadHandle()->Wait(qm::kInfinite);
+        EXPECT_EQ(deleted, 0);
+        // The next stop's wait frees what has ended since.
+        CWorkerPools(&stop, make, nullptr).WaitSendThreads();
+        EXPECT_EQ(deleted, 1);
+    }
 }
 
 } // namespace
