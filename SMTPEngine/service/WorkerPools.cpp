@@ -46,7 +46,7 @@ void DeleteOutlivingThatEnded() {
         std::move(first, workers.end(), std::back_inserter(ended));
         workers.erase(first, workers.end());
     }
-    // Deleted outside the lock: a worker's end may take a while.
+    // Deleted here, outside the lock: a worker's destructor may take a while.
 }
 } // namespace
 

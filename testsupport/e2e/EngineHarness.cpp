@@ -251,10 +251,11 @@ int EngineHarness::WaitExit(pid_t pid, int timeoutMs) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (pid == pid_ && (timedOut || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL))) {
+    const int endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (pid == pid_ && (timedOut || (endSignal != 0 && endSignal != SIGKILL))) {
         // A sanitiser's report or a crash ends the engine with a signal; its
         // own words are the only trace a failed run in CI keeps of it.
-        std::fprintf(stderr, "the engine ended with signal %d%s; the end of its output:\n%s\n", WTERMSIG(status),
+        std::fprintf(stderr, "the engine ended with signal %d%s; the end of its output:\n%s\n", endSignal,
                      timedOut ? " after the time-out" : "", OutputTail(Root() + "stderr.txt").c_str());
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
