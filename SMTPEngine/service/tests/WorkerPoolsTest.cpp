@@ -311,7 +311,7 @@ TEST(WorkerPoolsTest, EndedWorkersLeaveThePools) {
 }
 
 // A worker that stays busy after the stop until the test lets it go, and
-// counts its end and the deletion of its object.
+// counts the deletion of its object.
 class LingeringWorker : public CThread {
 public:
     LingeringWorker(qm::Waitable* stop, qm::Event& letGo, std::atomic<int>& deleted)
