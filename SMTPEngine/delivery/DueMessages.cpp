@@ -17,8 +17,16 @@ void DueMessageHandout::ForgetIfDone(const std::string& keyName, const std::shar
     const std::lock_guard<std::mutex> guard(keysLock_);
     const auto found = keys_.find(keyName);
     if (found == keys_.end() || found->second != key) return;
-    const std::lock_guard<std::mutex> keyGuard(key->lock);
-    if (key->ready.empty() && key->taking.empty()) keys_.erase(found);
+    ForgetIfDoneLocked(found);
+}
+
+void DueMessageHandout::ForgetIfDoneLocked(std::map<std::string, std::shared_ptr<Key>>::iterator found) {
+    // A key is kept while its sessions run: its last read tells the takes
+    // they ask for whether anything is left.
+    if (sessions_.count(found->first)) return;
+    Key& key = *found->second;
+    const std::lock_guard<std::mutex> keyGuard(key.lock);
+    if (key.ready.empty() && key.taking.empty()) keys_.erase(found);
 }
 
 void DueMessageHandout::StartSession(const std::string& keyName) {
@@ -34,7 +42,10 @@ void DueMessageHandout::StartSession(const std::string& keyName) {
 void DueMessageHandout::EndSession(const std::string& keyName) {
     const std::lock_guard<std::mutex> guard(keysLock_);
     const auto found = sessions_.find(keyName);
-    if (found != sessions_.end() && --found->second <= 0) sessions_.erase(found);
+    if (found == sessions_.end() || --found->second > 0) return;
+    sessions_.erase(found);
+    const auto key = keys_.find(keyName);
+    if (key != keys_.end()) ForgetIfDoneLocked(key);
 }
 
 int DueMessageHandout::Sessions(const std::string& keyName) {
@@ -43,10 +54,12 @@ int DueMessageHandout::Sessions(const std::string& keyName) {
     return found == sessions_.end() ? 0 : found->second;
 }
 
-bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& key, MessageRecord& record,
-                                bool& failed) {
+bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& key, ReadMark asked,
+                                MessageRecord& record, bool& failed) {
     const std::lock_guard<std::mutex> guard(key.lock);
     if (key.ready.empty()) {
+        if (key.lastFoundNone > asked) return false;
+        const ReadMark read = ++readsBegun_;
         // Rows being taken are still due in a new snapshot: they are left
         // out, so that no two sessions ever try the same row.
         std::vector<MessageRecord> rows;
@@ -54,6 +67,7 @@ bool DueMessageHandout::HandOut(CSmtpDB& db, const std::string& keyName, Key& ke
             failed = true;
             return false;
         }
+        key.lastFoundNone = rows.empty() ? read : 0;
         key.ready.assign(rows.begin(), rows.end());
     }
     if (key.ready.empty()) return false;
@@ -70,13 +84,14 @@ bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::i
 
 bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::int64_t retryAt, MessageRecord& record,
                                  TakenBody& body, DeliveredMsg* delivered) {
+    const ReadMark asked = ReadsBegun();
     const std::shared_ptr<Key> key = Find(keyName);
     // Rows other processes take meanwhile are passed over; a row that stays
     // due but can never be taken must not hold the session for ever.
     for (int round = 0; round < kMaxPassedOver; ++round) {
         MessageRecord candidate;
         bool failed = false;
-        if (!HandOut(db, keyName, *key, candidate, failed)) {
+        if (!HandOut(db, keyName, *key, asked, candidate, failed)) {
             if (!failed) ForgetIfDone(keyName, key);
             return false;
         }
@@ -99,14 +114,21 @@ bool DueMessageHandout::TakeNext(CSmtpDB& db, const std::string& keyName, std::i
     return false;
 }
 
-bool DueMessageHandout::TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& keyName, std::int64_t retryAt,
-                                       MessageRecord& record, TakenBody& body, DeliveredMsg* delivered,
-                                       bool& deliveredDone, std::vector<std::int64_t>& held) {
+DueMessageHandout::Take DueMessageHandout::TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& keyName,
+                                                          std::int64_t retryAt, MessageRecord& record, TakenBody& body,
+                                                          DeliveredMsg* delivered, bool& deliveredDone,
+                                                          std::vector<std::int64_t>& held, ReadMark asked) {
     const std::shared_ptr<Key> key = Find(keyName);
     for (int round = 0; round < kMaxPassedOver; ++round) {
         MessageRecord candidate;
         bool failed = false;
-        if (!HandOut(db, keyName, *key, candidate, failed)) return false;
+        if (!HandOut(db, keyName, *key, asked, candidate, failed)) {
+            if (failed) return Take::NotTaken;
+            // The session's last sent message is stored in this commit all
+            // the same, rather than in one of its own.
+            if (delivered && !deliveredDone) deliveredDone = StoreDeliveredInCall(call, *delivered);
+            return Take::NoneDue;
+        }
         // Held before the take: should it throw, the caller's Release
         // still lets the row go.
         held.push_back(candidate.id);
@@ -117,14 +139,14 @@ bool DueMessageHandout::TakeNextInCall(DbCall& call, CSmtpDB& db, const std::str
         deliveredDone = deliveredDone || done;
         if (taken == DueMsgTake::Taken) {
             record = candidate;
-            return true;
+            return Take::Taken;
         }
         // Gone: nothing of this row is written in the transaction.
         held.pop_back();
         const std::lock_guard<std::mutex> guard(key->lock);
         key->taking.erase(candidate.id);
     }
-    return false;
+    return Take::NotTaken;
 }
 
 void DueMessageHandout::Release(const std::string& keyName, const std::vector<std::int64_t>& held) {

@@ -8,6 +8,7 @@
 #include "database/messages/MessageRecord.h"
 #include "database/messages/Messages.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,6 +24,12 @@ class KeyTakes;
 
 class DueMessageHandout {
 public:
+    // How a take on a shared transaction ended: NotTaken when due rows were
+    // all found gone or the database failed.
+    enum class Take { Taken, NoneDue, NotTaken };
+    // Counts the reads of due rows begun, of every key.
+    using ReadMark = std::uint64_t;
+
     // Rows read for a key at once: a message queued meanwhile with an
     // earlier retry time waits for at most that many.
     static constexpr int kRowsPerRead = 16;
@@ -42,9 +49,15 @@ public:
     // TakeNext on the call's transaction, for takes that share one commit
     // (TakeDueMsgInCall): the rows taken stay held from the other sessions
     // until the caller gives them up with Release after its commit or
-    // rollback; `held` collects them. `deliveredDone` as there.
-    bool TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record,
-                        TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone, std::vector<std::int64_t>& held);
+    // rollback; `held` collects them. `deliveredDone` as there. `asked` is
+    // ReadsBegun when the take was asked for.
+    Take TakeNextInCall(DbCall& call, CSmtpDB& db, const std::string& key, std::int64_t retryAt, MessageRecord& record,
+                        TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone, std::vector<std::int64_t>& held,
+                        ReadMark asked);
+    // The reads begun so far. A read begun after a take was asked for saw
+    // every row due then: when it found none, that take finds none either,
+    // without a read of its own (the sessions of a key all end together).
+    ReadMark ReadsBegun() const { return readsBegun_.load(); }
     void Release(const std::string& key, const std::vector<std::int64_t>& held);
     // The key's shared taker of its sessions' takes ahead: made on first
     // use, kept while a session holds it.
@@ -62,13 +75,18 @@ private:
         std::mutex lock;
         std::deque<MessageRecord> ready; // read, not handed out, in retry order
         std::set<std::int64_t> taking;   // handed out, the session's take not done
+        ReadMark lastFoundNone = 0;      // the last read, when it found no due row
     };
     std::shared_ptr<Key> Find(const std::string& key);
-    // Drops a key that has nothing left to hand out.
+    // Drops a key that has nothing left to hand out and no session running.
     void ForgetIfDone(const std::string& keyName, const std::shared_ptr<Key>& key);
+    // Called with keysLock_ held.
+    void ForgetIfDoneLocked(std::map<std::string, std::shared_ptr<Key>>::iterator found);
     // The next row to take, marked as being taken; false when none is due.
-    bool HandOut(CSmtpDB& db, const std::string& keyName, Key& key, MessageRecord& record, bool& failed);
+    bool HandOut(CSmtpDB& db, const std::string& keyName, Key& key, ReadMark asked, MessageRecord& record,
+                 bool& failed);
 
+    std::atomic<ReadMark> readsBegun_{0};
     std::mutex keysLock_;
     std::map<std::string, std::shared_ptr<Key>> keys_;
     std::map<std::string, int> sessions_; // under keysLock_

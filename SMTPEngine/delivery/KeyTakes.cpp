@@ -10,10 +10,12 @@
 class KeyTakes::Request {
 public:
     enum class Step { Queued, Running, Done };
-    Request(std::int64_t retryAt, const DeliveredMsg* delivered) : retryAt(retryAt) {
+    Request(std::int64_t retryAt, const DeliveredMsg* delivered, DueMessageHandout::ReadMark asked)
+        : retryAt(retryAt), asked(asked) {
         if (delivered) this->delivered = *delivered;
     }
     const std::int64_t retryAt;
+    const DueMessageHandout::ReadMark asked;
     std::optional<DeliveredMsg> delivered;
     Step step = Step::Queued;
     bool abandoned = false;
@@ -41,7 +43,7 @@ void KeyTakes::AddHelper() {
 }
 
 KeyTakes::Ticket KeyTakes::Start(std::int64_t retryAt, const DeliveredMsg* delivered) {
-    auto ticket = std::make_shared<Request>(retryAt, delivered);
+    auto ticket = std::make_shared<Request>(retryAt, delivered, handout_.ReadsBegun());
     {
         const std::lock_guard<std::mutex> guard(lock_);
         queued_.push_back(ticket);
@@ -139,6 +141,7 @@ void KeyTakes::Run(CSmtpDB& db) {
 void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
     std::vector<std::int64_t> held;
     std::vector<char> deliveredDone(group.size(), 0);
+    std::vector<DueMessageHandout::Take> outcome(group.size(), DueMessageHandout::Take::NotTaken);
     const bool committed = RunDbCall(db, [&](DbCall& call) {
         for (std::size_t i = 0; i < group.size(); ++i) {
             Request& request = *group[i];
@@ -148,8 +151,10 @@ void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
             result.retryAt = request.retryAt;
             result.delivered = request.delivered.has_value();
             bool done = false;
-            result.taken = handout_.TakeNextInCall(call, db, key_, request.retryAt, result.record, result.body,
-                                                   request.delivered ? &*request.delivered : nullptr, done, held);
+            outcome[i] =
+                handout_.TakeNextInCall(call, db, key_, request.retryAt, result.record, result.body,
+                                        request.delivered ? &*request.delivered : nullptr, done, held, request.asked);
+            result.taken = outcome[i] == DueMessageHandout::Take::Taken;
             deliveredDone[i] = done;
         }
         call.Commit();
@@ -161,6 +166,7 @@ void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
         Result& result = group[i]->result;
         if (committed) {
             result.deliveredStored = deliveredDone[i] != 0;
+            result.noneDue = outcome[i] == DueMessageHandout::Take::NoneDue;
             continue;
         }
         // Nothing of the group was stored.

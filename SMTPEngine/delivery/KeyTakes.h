@@ -1,11 +1,11 @@
 #pragma once
 // KeyTakes: the takes ahead of every send session of one destination key,
-// run by helper threads (one, two when the sessions ask faster than one
-// serves) on database connections of their own. Takes that are asked for
+// run by helper threads (one, up to three when the sessions ask faster than
+// one serves) on database connections of their own. Takes that are asked for
 // while the helpers are busy go together in the next transaction, with one
 // commit for all of them and the delivered states that ride with them;
 // each session still waits for its own take's commit before it uses what
-// was taken. Ten sessions then cost the database two writers instead of
+// was taken. Ten sessions then cost the database three writers instead of
 // ten that wait for each other.
 #include "database/connection/SmtpDB.h"
 #include "database/messages/MessageRecord.h"
@@ -30,6 +30,9 @@ public:
         // open yet, or could not be opened): nothing was taken or stored.
         bool ran = false;
         bool taken = false;
+        // It ran and found no due row: a take of the session's own finds
+        // none either.
+        bool noneDue = false;
         MessageRecord record; // as read before the take: its retry time and attempts
         TakenBody body;
         std::int64_t retryAt = 0;     // the reservation the take wrote
@@ -42,9 +45,10 @@ public:
     // Takes at most this many in one transaction: a session waits for the
     // whole group's commit.
     static constexpr std::size_t kMaxTogether = 10;
-    // A second helper starts when a take waits while the first runs a
-    // group: it commits while the other one works. More take longer each.
-    static constexpr std::size_t kMaxHelpers = 2;
+    // Another helper starts when a take waits while every helper runs a
+    // group: one commits while the others work. Ten sessions were served
+    // fastest by three; more take longer each.
+    static constexpr std::size_t kMaxHelpers = 3;
 
     // The first helper opens its connection at once.
     KeyTakes(DueMessageHandout& handout, std::string key);

@@ -364,8 +364,10 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
         // One committed transaction takes the row, for every thread and
         // process, and reads its body: a crash from here on leaves it due
         // after the reservation.
-        if (!TakeThroughKeyTakes(retryAt, record, body, delivered) &&
-            !dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered)) {
+        const KeyTakerTake viaTaker = TakeThroughKeyTakes(retryAt, record, body, delivered);
+        if (viaTaker == KeyTakerTake::NoneDue ||
+            (viaTaker == KeyTakerTake::NotTaken &&
+             !dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered))) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;
@@ -379,16 +381,16 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
     }
 }
 
-bool CSmtpSocket::TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
-                                      DeliveredMsg* delivered) {
-    if (!ahead_ || ahead_->Busy()) return false;
+CSmtpSocket::KeyTakerTake CSmtpSocket::TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
+                                                           DeliveredMsg* delivered) {
+    if (!ahead_ || ahead_->Busy()) return KeyTakerTake::NotTaken;
     ahead_->Start(retryAt, delivered && !delivered->stored ? delivered : nullptr);
     TakeAhead::Result taken = ahead_->Collect();
     if (delivered && taken.deliveredStored) delivered->stored = true;
-    if (!taken.taken) return false;
+    if (!taken.taken) return taken.noneDue ? KeyTakerTake::NoneDue : KeyTakerTake::NotTaken;
     record = taken.record;
     body = std::move(taken.body);
-    return true;
+    return KeyTakerTake::Taken;
 }
 
 bool CSmtpSocket::PrepareMessage(TakenBody& body) {

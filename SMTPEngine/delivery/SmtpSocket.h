@@ -154,9 +154,11 @@ private:
     // A take the session waits for, done by the key's shared taker when the
     // session has joined it and its connection is open: it has its
     // statements ready and shares its commit with the other sessions'
-    // takes. False when it took nothing; the session then takes on its own
-    // connection (a sent message whose state went with it is `stored`).
-    bool TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body, DeliveredMsg* delivered);
+    // takes. When it took nothing, and did not find the key without due
+    // rows, the session takes on its own connection (a sent message whose
+    // state went with it is `stored`).
+    enum class KeyTakerTake { Taken, NoneDue, NotTaken };
+    KeyTakerTake TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body, DeliveredMsg* delivered);
     // Waits for the take ahead and stores the sent message that went with
     // it; false, after GiveUpAfter, when that cannot be done (nothing is
     // taken then).

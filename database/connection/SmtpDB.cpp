@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -264,7 +265,13 @@ std::string GetDatabasePath() {
 }
 
 bool OpenDatabase(CSmtpDB& db) {
-    OpenLock lock;
+    // The lock guards what must not run twice at once: the path's first
+    // computation, creating a missing file, the start-up scripts. A thread
+    // that connects to a file that exists lets go of it meanwhile: the
+    // server's log-on takes ten milliseconds and more, and every other open
+    // (and the bandwidth log, which shares the lock) waited for each.
+    std::optional<OpenLock> lock;
+    lock.emplace();
     const std::string path = DatabasePathForOpen();
     const int attributes = FileAttributes(path);
     long lastCode = 0;
@@ -274,6 +281,7 @@ bool OpenDatabase(CSmtpDB& db) {
             CreateDatabase(db);
             return true;
         }
+        lock.reset();
         for (int attempt = 1;; ++attempt) {
             try {
                 db.Handle()->Connect();
@@ -286,6 +294,7 @@ bool OpenDatabase(CSmtpDB& db) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(g_retryDelayMs.load()));
             }
         }
+        lock.emplace();
         RunStartupScript(db);
         return true;
     } catch (const fb::Exception& e) {

@@ -676,6 +676,15 @@ DueMsgTake TakeDueMsgInCall(DbCall& call, std::int64_t messageId, std::int64_t r
     return TakeOnCall(call, messageId, retryAt, bodyId, body, delivered, BlockConflict::IsGone, deliveredDone);
 }
 
+bool StoreDeliveredInCall(DbCall& call, DeliveredMsg& delivered) {
+    // The take's own statement, prepared already, with no row to take: ids
+    // start at 1.
+    TakenBody unused;
+    bool deliveredDone = false;
+    TakeOnCall(call, 0, 0, 0, unused, &delivered, BlockConflict::IsGone, deliveredDone);
+    return deliveredDone;
+}
+
 namespace {
 
 // Concurrent changes of the row (the message log's pages) are waited out.

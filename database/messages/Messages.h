@@ -115,6 +115,11 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt,
 // caller's transaction is then not to be committed.
 DueMsgTake TakeDueMsgInCall(DbCall& call, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId,
                             TakenBody& body, DeliveredMsg* delivered, bool& deliveredDone);
+// The delivered state alone, written as a take's would be, when a take on
+// the call's transaction found nothing due: the transaction's commit then
+// stores it. False, with nothing written, on an update conflict of the row;
+// other errors throw as there.
+bool StoreDeliveredInCall(DbCall& call, DeliveredMsg& delivered);
 // The text RecordDelivered appends to a sent message's transcript: empty
 // when transcripts are switched off.
 std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript);

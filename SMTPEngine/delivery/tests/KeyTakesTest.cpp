@@ -4,6 +4,7 @@
 #include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/KeyTakes.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
+#include "database/connection/RecordsDb.h"
 
 #include <map>
 #include <set>
@@ -91,6 +92,68 @@ TEST_F(KeyTakesTest, TakesAskedAtOnceEachGetTheirOwnRowAndWhatNobodyCollectsGoes
         EXPECT_EQ(row.attempts, 1) << i;
         EXPECT_EQ(row.retryat, now + 300) << i;
     }
+}
+
+// Sessions of a key that run dry together each ask for a take: one read
+// that begins after a take was asked for and finds nothing due answers it.
+TEST_F(KeyTakesTest, ATakeAskedBeforeAReadThatFoundNothingDueFindsNothingWithoutAReadOfItsOwn) {
+    const std::string key = "L:642";
+    const int64_t now = int64_t(std::time(nullptr));
+    DueMessageHandout handout;
+    handout.StartSession(key);
+    using Take = DueMessageHandout::Take;
+    const auto take = [&](DueMessageHandout::ReadMark asked, MessageRecord& record) {
+        Take outcome = Take::NotTaken;
+        std::vector<int64_t> held;
+        EXPECT_TRUE(RunDbCall(*db_, [&](DbCall& call) {
+            TakenBody body;
+            bool deliveredDone = false;
+            outcome =
+                handout.TakeNextInCall(call, *db_, key, now + 300, record, body, nullptr, deliveredDone, held, asked);
+            call.Commit();
+            return true;
+        }));
+        handout.Release(key, held);
+        return outcome;
+    };
+
+    const DueMessageHandout::ReadMark askedEarly = handout.ReadsBegun();
+    MessageRecord record;
+    EXPECT_EQ(take(handout.ReadsBegun(), record), Take::NoneDue);
+    // Queued after that read: the take asked before it does not see it...
+    const int64_t queued = AddMessage(key, "late@own.test", "Subject: late\r\n\r\nbody\r\n");
+    EXPECT_EQ(take(askedEarly, record), Take::NoneDue);
+    EXPECT_EQ(Row(queued).attempts, 0);
+    // ...one asked now reads again and takes it.
+    EXPECT_EQ(take(handout.ReadsBegun(), record), Take::Taken);
+    EXPECT_EQ(record.id, queued);
+    // A read that found rows since answers no earlier take with nothing.
+    const int64_t another = AddMessage(key, "another@own.test", "Subject: another\r\n\r\nbody\r\n");
+    EXPECT_EQ(take(askedEarly, record), Take::Taken);
+    EXPECT_EQ(record.id, another);
+    handout.EndSession(key);
+}
+
+// A session's last sent message rides with its last take, which finds
+// nothing due: its delivered state is stored in that take's commit.
+TEST_F(KeyTakesTest, ATakeThatFindsNothingDueStillStoresTheSentMessage) {
+    const std::string key = "L:643";
+    const int64_t now = int64_t(std::time(nullptr));
+    const int64_t sent = AddMessage(key, "sent@own.test", "Subject: sent\r\n\r\nbody\r\n");
+    SetRetryAt(sent, now + 300);
+    DueMessageHandout handout;
+    KeyTakes takes(handout, key);
+    ASSERT_TRUE(takes.WaitUntilOpen());
+    DeliveredMsg delivered;
+    delivered.messageId = sent;
+    delivered.transcript = "250 2.0.0 Ok: queued\r\n";
+    const KeyTakes::Result result = takes.Collect(takes.Start(now + 300, &delivered));
+    EXPECT_TRUE(result.ran);
+    EXPECT_FALSE(result.taken);
+    EXPECT_TRUE(result.noneDue);
+    EXPECT_TRUE(result.deliveredStored);
+    EXPECT_EQ(State(sent), kMsgDelivered);
+    EXPECT_NE(Transcript(sent).find("250 2.0.0 Ok: queued"), std::string::npos);
 }
 
 } // namespace
