@@ -364,10 +364,10 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
         // One committed transaction takes the row, for every thread and
         // process, and reads its body: a crash from here on leaves it due
         // after the reservation.
-        const KeyTakerTake viaTaker = TakeThroughKeyTakes(retryAt, record, body, delivered);
-        if (viaTaker == KeyTakerTake::NoneDue ||
-            (viaTaker == KeyTakerTake::NotTaken &&
-             !dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered))) {
+        using Take = DueMessageHandout::Take;
+        const Take viaTaker = TakeThroughKeyTakes(retryAt, record, body, delivered);
+        if (viaTaker == Take::NoneDue ||
+            (viaTaker == Take::NotTaken && !dueMessages_->TakeNext(Db(), key_, retryAt, record, body, delivered))) {
             message_ = MessageRecord{};
             tempFile_.clear();
             transcriptMessageId_ = 0;
@@ -381,16 +381,17 @@ bool CSmtpSocket::ReserveNextMessage(DeliveredMsg* delivered) {
     }
 }
 
-CSmtpSocket::KeyTakerTake CSmtpSocket::TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
-                                                           DeliveredMsg* delivered) {
-    if (!ahead_ || ahead_->Busy()) return KeyTakerTake::NotTaken;
+DueMessageHandout::Take CSmtpSocket::TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
+                                                         DeliveredMsg* delivered) {
+    using Take = DueMessageHandout::Take;
+    if (!ahead_ || ahead_->Busy()) return Take::NotTaken;
     ahead_->Start(retryAt, delivered && !delivered->stored ? delivered : nullptr);
     TakeAhead::Result taken = ahead_->Collect();
     if (delivered && taken.deliveredStored) delivered->stored = true;
-    if (!taken.taken) return taken.noneDue ? KeyTakerTake::NoneDue : KeyTakerTake::NotTaken;
+    if (!taken.taken) return taken.noneDue ? Take::NoneDue : Take::NotTaken;
     record = taken.record;
     body = std::move(taken.body);
-    return KeyTakerTake::Taken;
+    return Take::Taken;
 }
 
 bool CSmtpSocket::PrepareMessage(TakenBody& body) {

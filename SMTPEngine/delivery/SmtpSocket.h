@@ -7,6 +7,7 @@
 // each and records every outcome: delivered (3), deferred (10) or failed (4).
 // A key "TN<host>:<port>" is a connection test: greeting, EHLO (STARTTLS and
 // AUTH when the server record asks) and QUIT, no message.
+#include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SmtpDotStuffer.h"
 #include "SMTPEngine/delivery/TakeAhead.h"
 #include "database/connection/Records.h"
@@ -154,11 +155,11 @@ private:
     // A take the session waits for, done by the key's shared taker when the
     // session has joined it and its connection is open: it has its
     // statements ready and shares its commit with the other sessions'
-    // takes. When it took nothing, and did not find the key without due
-    // rows, the session takes on its own connection (a sent message whose
-    // state went with it is `stored`).
-    enum class KeyTakerTake { Taken, NoneDue, NotTaken };
-    KeyTakerTake TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body, DeliveredMsg* delivered);
+    // takes. NotTaken as well when the taker did not run it; the session
+    // then takes on its own connection (a sent message whose state went
+    // with the take is `stored`).
+    DueMessageHandout::Take TakeThroughKeyTakes(int64_t retryAt, MessageRecord& record, TakenBody& body,
+                                                DeliveredMsg* delivered);
     // Waits for the take ahead and stores the sent message that went with
     // it; false, after GiveUpAfter, when that cannot be done (nothing is
     // taken then).
