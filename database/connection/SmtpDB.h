@@ -120,8 +120,9 @@ private:
 // The product's database file name.
 inline constexpr const char* kDatabaseFileName = "Quillmere.fbd";
 
-// Locates, creates or opens the database under the database-open lock and
-// runs the start-up script. False (error logged and reported) on failure.
+// Locates the database, creates a missing file and runs the start-up script
+// under the database-open lock; connects to an existing file without it.
+// False (error logged and reported) on failure.
 bool OpenDatabase(CSmtpDB& db);
 // Creates the file, has the registered builder write the schema and the
 // default rows, and runs App/init.sql. Called by OpenDatabase; exceptions
