@@ -141,7 +141,6 @@ void KeyTakes::Run(CSmtpDB& db) {
 void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
     std::vector<std::int64_t> held;
     std::vector<char> deliveredDone(group.size(), 0);
-    std::vector<DueMessageHandout::Take> outcome(group.size(), DueMessageHandout::Take::NotTaken);
     const bool committed = RunDbCall(db, [&](DbCall& call) {
         for (std::size_t i = 0; i < group.size(); ++i) {
             Request& request = *group[i];
@@ -151,10 +150,11 @@ void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
             result.retryAt = request.retryAt;
             result.delivered = request.delivered.has_value();
             bool done = false;
-            outcome[i] =
+            const DueMessageHandout::Take outcome =
                 handout_.TakeNextInCall(call, db, key_, request.retryAt, result.record, result.body,
                                         request.delivered ? &*request.delivered : nullptr, done, held, request.asked);
-            result.taken = outcome[i] == DueMessageHandout::Take::Taken;
+            result.taken = outcome == DueMessageHandout::Take::Taken;
+            result.noneDue = outcome == DueMessageHandout::Take::NoneDue;
             deliveredDone[i] = done;
         }
         call.Commit();
@@ -166,11 +166,11 @@ void KeyTakes::TakeTogether(CSmtpDB& db, const std::vector<Ticket>& group) {
         Result& result = group[i]->result;
         if (committed) {
             result.deliveredStored = deliveredDone[i] != 0;
-            result.noneDue = outcome[i] == DueMessageHandout::Take::NoneDue;
             continue;
         }
         // Nothing of the group was stored.
         result.taken = false;
+        result.noneDue = false;
         result.record = MessageRecord{};
         result.body = TakenBody{};
         result.deliveredStored = false;
