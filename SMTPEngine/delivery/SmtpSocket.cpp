@@ -581,8 +581,18 @@ void CSmtpSocket::GiveBackUnsentMessage() {
     ReleaseMessageFile();
 }
 
+bool CSmtpSocket::KeepReservation(TakeAhead::Result& taken) {
+    const int64_t period = int64_t(FirstHourPeriodMinutes()) * 60;
+    const int64_t now = int64_t(std::time(nullptr));
+    if (taken.retryAt - now >= period / 2) return true;
+    const int64_t renewed = now + period;
+    if (RenewTakenMsg(Db(), taken.record, taken.retryAt, renewed) != DueMsgTake::Taken) return false;
+    taken.retryAt = renewed;
+    return true;
+}
+
 bool CSmtpSocket::UseTakenAhead(TakeAhead::Result& taken) {
-    if (!taken.taken) return false;
+    if (!taken.taken || !KeepReservation(taken)) return false;
     message_ = taken.record;
     takenRetryAt_ = taken.retryAt;
     finalised_ = false;

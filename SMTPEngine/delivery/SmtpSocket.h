@@ -164,8 +164,15 @@ private:
     // it; false, after GiveUpAfter, when that cannot be done (nothing is
     // taken then).
     bool CollectTakeAhead(TakeAhead::Result& taken);
+    // A message taken ahead waited out the transfer before it. With less
+    // than half its reservation left it is reserved afresh, so that its own
+    // transfer runs inside one; false when its row changed meanwhile (its
+    // reservation ran out and another session of the key took it) or the
+    // renewal failed: it is not sent here then.
+    bool KeepReservation(TakeAhead::Result& taken);
     // The message the take ahead took made current; false when none was
-    // taken or it cannot go out (its outcome recorded).
+    // taken, it is no longer this session's, or it cannot go out (its
+    // outcome recorded).
     bool UseTakenAhead(TakeAhead::Result& taken);
     // A take ahead that runs while the session goes another way: collected,
     // its sent message stored and what it took given back. False as

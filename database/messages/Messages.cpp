@@ -603,6 +603,32 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt)
     return TakeDueMsg(db, messageId, retryAt, 0, unused);
 }
 
+DueMsgTake RenewTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt,
+                         std::int64_t renewedRetryAt) {
+    DueMsgTake result = DueMsgTake::Failed;
+    RunDbCallExpecting(
+        db,
+        [&](const fb::SqlException& e) -> std::optional<bool> {
+            if (e.EngineCode() != fb::kUpdateConflict) return std::nullopt;
+            result = DueMsgTake::Gone; // another writer holds the row
+            return false;
+        },
+        [&](DbCall& call) {
+            fb::Statement& st = ExecuteWith(call.Prepared("update messages set retryat=? where id=? and retryat=? and "
+                                                          "attempts=? and (state=? or state=?)"),
+                                            renewedRetryAt, before.id, takenRetryAt, before.attempts + 1,
+                                            std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+            if (st.AffectedRows() != 1) {
+                result = DueMsgTake::Gone;
+                return false;
+            }
+            call.Commit();
+            result = DueMsgTake::Taken;
+            return true;
+        });
+    return result;
+}
+
 namespace {
 
 // How the take's block statement meets another writer's change of the row.

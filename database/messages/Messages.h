@@ -87,6 +87,13 @@ enum class DueMsgTake { Taken, Gone, Failed };
 // is still due: Gone when another writer changed it or holds it, Failed
 // (reported) on another database error.
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt);
+// Moves the reservation of a row taken for delivery (`before` as read before
+// the take) on to `renewedRetryAt`, when it still holds that take's
+// reservation `takenRetryAt`: Taken then. Gone when the row changed since
+// (taken by another session once the reservation ran out, or finished);
+// Failed (reported) on another database error.
+DueMsgTake RenewTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt,
+                         std::int64_t renewedRetryAt);
 // A stored body read along with its take: the stored text. Not read when
 // the row or the blob could not be read or the body has stripped parts to
 // join back; the caller then reads it on its own, as before.

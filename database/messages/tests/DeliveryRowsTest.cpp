@@ -124,41 +124,52 @@ TEST_F(DeliveryRowsTest, ARowIsTakenOnlyWhileItIsDue) {
     EXPECT_EQ(Int("select attempts from messages where id=?", reserved), 0);
 }
 
-TEST_F(DeliveryRowsTest, ATakenRowGoesBackOnlyWhileItHoldsThatTake) {
+TEST_F(DeliveryRowsTest, ATakenRowGoesBackOrIsReservedFurtherOnlyWhileItHoldsThatTake) {
     const std::string dest = "L:806";
     const std::int64_t now = Now();
     struct Case {
         const char* name;
         MessageState state;
         const char* changeAfterTake; // nullptr: none
-        bool returned;
+        bool held;                   // the row still holds the take
     };
     const Case cases[] = {
         {"queued, untouched since", kMsgQueued, nullptr, true},
         {"deferred, untouched since", kMsgDeferred, nullptr, true},
-        {"taken again by another", kMsgQueued, "update messages set retryat=retryat+60, attempts=attempts+1 where id=?",
-         false},
+        {"taken again by another once the reservation ran out", kMsgQueued,
+         "update messages set retryat=retryat+60, attempts=attempts+1 where id=?", false},
         {"delivered meanwhile", kMsgQueued, "update messages set state=3 where id=?", false},
+        {"removed meanwhile", kMsgQueued, "delete from messages where id=?", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::int64_t id = Row(dest, c.state, now - 120);
-        std::vector<MessageRecord> rows;
-        ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows)) << Db().LastError();
-        ASSERT_EQ(Ids(rows), std::vector<std::int64_t>{id});
-        ASSERT_EQ(TakeDueMsg(Db(), id, now + 300), DueMsgTake::Taken);
-        if (c.changeAfterTake) Exec(c.changeAfterTake, id);
-        const std::int64_t retryAt = Int("select retryat from messages where id=?", id);
-        const std::int64_t attempts = Int("select attempts from messages where id=?", id);
+    const char* const retryOf = "select coalesce(max(retryat), -1) from messages where id=?";
+    const char* const attemptsOf = "select coalesce(max(attempts), -1) from messages where id=?";
+    for (const Case& c : cases)
+        for (const bool giveBack : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (giveBack ? ", given back" : ", reserved further"));
+            const std::int64_t id = Row(dest, c.state, now - 120);
+            std::vector<MessageRecord> rows;
+            ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows)) << Db().LastError();
+            ASSERT_EQ(Ids(rows), std::vector<std::int64_t>{id});
+            ASSERT_EQ(TakeDueMsg(Db(), id, now + 300), DueMsgTake::Taken);
+            if (c.changeAfterTake) Exec(c.changeAfterTake, id);
+            const std::int64_t retryAt = Int(retryOf, id);
+            const std::int64_t attempts = Int(attemptsOf, id);
 
-        EXPECT_TRUE(ReturnTakenMsg(Db(), rows[0], now + 300)) << Db().LastError();
-        EXPECT_EQ(Int("select retryat from messages where id=?", id), c.returned ? now - 120 : retryAt);
-        EXPECT_EQ(Int("select attempts from messages where id=?", id), c.returned ? 0 : attempts);
-        // Due again as it was: the next read finds it.
-        ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows));
-        EXPECT_EQ(rows.size(), c.returned ? 1u : 0u);
-        Exec("update messages set state=3 where id=?", id);
-    }
+            if (giveBack)
+                EXPECT_TRUE(ReturnTakenMsg(Db(), rows[0], now + 300)) << Db().LastError();
+            else
+                EXPECT_EQ(RenewTakenMsg(Db(), rows[0], now + 300, now + 900),
+                          c.held ? DueMsgTake::Taken : DueMsgTake::Gone)
+                    << Db().LastError();
+            // Given back, it is due again as before the take; reserved
+            // further, it keeps the take's attempt. A row changed since is
+            // left as it is.
+            EXPECT_EQ(Int(retryOf, id), !c.held ? retryAt : giveBack ? now - 120 : now + 900);
+            EXPECT_EQ(Int(attemptsOf, id), !c.held ? attempts : giveBack ? 0 : 1);
+            ASSERT_TRUE(ReadDueMsgs(Db(), dest, 1, {}, rows));
+            EXPECT_EQ(rows.size(), c.held && giveBack ? 1u : 0u);
+            Exec("update messages set state=3 where id=?", id);
+        }
 }
 
 TEST_F(DeliveryRowsTest, TheDeliveredStateCarriesTheTranscriptOfItsSending) {
