@@ -1,8 +1,9 @@
 #include "SMTPEngine/pop/PopIntake.h"
 
-#include "database/connection/GlobalSettings.h"
+#include "SMTPEngine/pop/DomainStoreTurns.h"
 #include "SMTPEngine/pop/PopInboundGroup.h"
 #include "SMTPEngine/pop/PopSocket.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
@@ -368,27 +369,33 @@ void CPopSocket::StoreFetched() {
     InboundGroup inbound;
     std::vector<const FetchedMessage*> queued;
     bool stored = false;
-    // The recipients and UIDLs of the group are committed only once its
-    // files are durable: a crash in between fetches the group again, and
-    // never loses it.
-    const bool recorded = RunDbCall(Db(), [&](DbCall& call) {
-        for (FetchedMessage& message : group) {
-            if (TakeFetched(message, call)) {
-                inbound.Add(message.file, std::move(message.fd), ControlFileText());
-                queued.push_back(&message);
+    bool recorded = false;
+    {
+        // The turn comes before the transaction, so that its snapshot sees
+        // the recipients the domain's previous group committed.
+        const DomainStoreTurns::Turn turn = DomainStoreTurns::Process().Take(account_.domainid);
+        // The recipients and UIDLs of the group are committed only once its
+        // files are durable: a crash in between fetches the group again, and
+        // never loses it.
+        recorded = RunDbCall(Db(), [&](DbCall& call) {
+            for (FetchedMessage& message : group) {
+                if (TakeFetched(message, call)) {
+                    inbound.Add(message.file, std::move(message.fd), ControlFileText());
+                    queued.push_back(&message);
+                }
+                ResetMessage();
             }
-            ResetMessage();
-        }
-        int error = 0;
-        if (!inbound.Store(&error)) {
-            for (const FetchedMessage* message : queued)
-                LogStr(CStr().FormatResource(1168, message->file.c_str(), error), CSessionLog::Note, 4);
-            return false;
-        }
-        stored = true;
-        call.Commit();
-        return true;
-    });
+            int error = 0;
+            if (!inbound.Store(&error)) {
+                for (const FetchedMessage* message : queued)
+                    LogStr(CStr().FormatResource(1168, message->file.c_str(), error), CSessionLog::Note, 4);
+                return false;
+            }
+            stored = true;
+            call.Commit();
+            return true;
+        });
+    }
     if (!recorded) {
         // Nothing of the group counts: every message is fetched again.
         if (stored) inbound.Undo();

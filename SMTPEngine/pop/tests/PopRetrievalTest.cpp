@@ -1,4 +1,5 @@
 // POP3 retrieval against a private Dovecot, and the text rules of the intake.
+#include "SMTPEngine/pop/DomainStoreTurns.h"
 #include "SMTPEngine/pop/PopIntake.h"
 #include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/pop/tests/PopDbTest.h"
@@ -7,6 +8,8 @@
 #include "database/directory/PopSources.h"
 #include "foundation/text/HeaderList.h"
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -137,12 +140,15 @@ protected:
         return NewAccount(implicitTls ? server.SslPort() : server.Port(), ssl, kUser, kPassword);
     }
 
-    // Runs one session to its end; answers what it logged.
-    std::string Run(const PopSourceRecord& account, std::string* testResult = nullptr) {
+    // Runs one session to its end, doing whileRunning once it started;
+    // answers what it logged.
+    std::string Run(const PopSourceRecord& account, std::string* testResult = nullptr,
+                    const std::function<void()>& whileRunning = {}) {
         int released = 0;
         CPopThread thread(account, testResult != nullptr, testResult, &shutdown_);
         thread.SetHostRelease([&] { ++released; });
         EXPECT_EQ(thread.Start(), 0);
+        if (whileRunning) whileRunning();
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
         EXPECT_EQ(released, 1);
         return DrainLog();
@@ -340,6 +346,28 @@ TEST_F(PopSessionTest, OneMessageReachesEachMailboxOnceAcrossAccounts) {
     Run(Account(*tls_, 1));
     EXPECT_EQ(Queued(".MSG").size(), 2u);
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000004.d.test'"), 1);
+}
+
+TEST_F(PopSessionTest, AGroupIsTakenAfterTheDomainsPreviousGroupWasCommitted) {
+    tls_->SetMailbox(kUser, {{"1700000001.a.test", Message("bob@pop.test", "x\r\n", "turn-1@far.test")}});
+    const PopSourceRecord account = Account(*tls_, 1);
+    DomainStoreTurns& turns = DomainStoreTurns::Process();
+    // Another session of the domain stores a group while this one runs: it
+    // records bob for the same message and commits before its turn ends.
+    std::optional<DomainStoreTurns::Turn> otherSession(turns.Take(domainId_));
+    const std::string log = Run(account, nullptr, [&] {
+        EXPECT_TRUE(turns.WaitForWaiting(domainId_, 1, std::chrono::seconds(60)));
+        PopRcptRecord bob;
+        bob.domainid = domainId_;
+        bob.msgid = "turn-1@far.test";
+        bob.rcptid = "bob";
+        EXPECT_TRUE(InsertPopRcpt(bob, *db_)) << db_->LastError();
+        otherSession.reset();
+    });
+    EXPECT_NE(log.find("Message turn-1@far.test was already collected for bob@pop.test"), std::string::npos) << log;
+    EXPECT_TRUE(Queued(".MSG").empty()) << log;
+    EXPECT_EQ(Count("select count(*) from externalmailrcpts"), 1);
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000001.a.test'"), 1);
 }
 
 TEST_F(PopSessionTest, ManyMessagesArriveOnceAndEachIsDeletedOnlyAfterItWasQueued) {
