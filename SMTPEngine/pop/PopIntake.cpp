@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -263,6 +262,7 @@ void CPopSocket::ResetMessage() {
     duplicateKey_.clear();
     recipients_.clear();
     clientIp_.clear();
+    heldLines_.clear();
 }
 
 void CPopSocket::StartMessage() {
@@ -367,8 +367,9 @@ void CPopSocket::StoreFetched() {
     std::vector<FetchedMessage> group;
     group.swap(fetched_);
     InboundGroup inbound;
-    std::vector<const FetchedMessage*> queued;
     bool stored = false;
+    bool storeFailed = false;
+    int storeError = 0;
     bool recorded = false;
     {
         // The turn comes before the transaction, so that its snapshot sees
@@ -381,14 +382,12 @@ void CPopSocket::StoreFetched() {
             for (FetchedMessage& message : group) {
                 if (TakeFetched(message, call)) {
                     inbound.Add(message.file, std::move(message.fd), ControlFileText());
-                    queued.push_back(&message);
+                    message.queued = true;
                 }
                 ResetMessage();
             }
-            int error = 0;
-            if (!inbound.Store(&error)) {
-                for (const FetchedMessage* message : queued)
-                    LogStr(CStr().FormatResource(1168, message->file.c_str(), error), CSessionLog::Note, 4);
+            if (!inbound.Store(&storeError)) {
+                storeFailed = true;
                 return false;
             }
             stored = true;
@@ -396,18 +395,21 @@ void CPopSocket::StoreFetched() {
             return true;
         });
     }
-    if (!recorded) {
-        // Nothing of the group counts: every message is fetched again.
-        if (stored) inbound.Undo();
-        for (FetchedMessage& message : group) {
+    // Nothing of a group that was not recorded counts: every message is
+    // fetched again.
+    if (!recorded && stored) inbound.Undo();
+    // Each message's lines, then what became of it.
+    for (FetchedMessage& message : group) {
+        LogHeldLines(message);
+        if (!recorded) {
+            if (storeFailed && message.queued)
+                LogStr(CStr().FormatResource(1168, message.file.c_str(), storeError), CSessionLog::Note, 4);
             message.fd = qm::UniqueFd();
             RemoveQueueFile(message.file);
+            continue;
         }
-        return;
-    }
-    for (const FetchedMessage& message : group) {
         const std::string name = FileNameOf(message.file);
-        if (std::find(queued.begin(), queued.end(), &message) != queued.end()) {
+        if (message.queued) {
             // Hands the message to the router.
             qm::DeleteLockFile(message.file);
             LogStr(CStr().FormatResource(1712, name.c_str()), CSessionLog::Note, 2);
@@ -420,19 +422,27 @@ void CPopSocket::StoreFetched() {
     }
 }
 
+void CPopSocket::LogForMessage(const CStr& text, int direction, int level) {
+    heldLines_.push_back({text, direction, level});
+}
+
+void CPopSocket::LogHeldLines(const FetchedMessage& message) {
+    for (const HeldLine& line : message.lines) LogStr(line.text, line.direction, line.level);
+}
+
 bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
     headers_ = message.headers;
     duplicateKey_ = DuplicateKey(headers_);
-    LogStr(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
+    LogForMessage(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
     if (account_.use_rcpt_received) AddRecipientsFromReceived(call);
     if (recipients_.empty()) AddRecipientsFromHeaders(call);
 
     clientIp_ = ClientIpFromHeaders(headers_, account_);
     if (clientIp_.empty()) {
-        LogStr(CStr().FormatResource(1715), CSessionLog::Note, 3);
+        LogForMessage(CStr().FormatResource(1715), CSessionLog::Note, 3);
         clientIp_ = "0.0.0.0";
     } else {
-        LogStr(CStr().FormatResource(1716, clientIp_.c_str()), CSessionLog::Note, 3);
+        LogForMessage(CStr().FormatResource(1716, clientIp_.c_str()), CSessionLog::Note, 3);
     }
 
     // Recognised as fetched whatever becomes of it. A row that cannot be
@@ -448,6 +458,8 @@ bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
             return true;
         });
     }
+    message.lines = std::move(heldLines_);
+    heldLines_.clear();
     return !recipients_.empty();
 }
 
@@ -490,17 +502,17 @@ void CPopSocket::AddRecipient(const std::string& address, DbCall& call) {
     const std::string mailbox = address.substr(0, at);
     const int64_t domainId = AddressDomain(address);
     if (domainId != account_.domainid) {
-        LogStr(CStr().FormatResource(1735, address.c_str()), CSessionLog::Note, 2);
+        LogForMessage(CStr().FormatResource(1735, address.c_str()), CSessionLog::Note, 2);
         return;
     }
-    LogStr(CStr().FormatResource(1736, address.c_str()), CSessionLog::Note, 2);
+    LogForMessage(CStr().FormatResource(1736, address.c_str()), CSessionLog::Note, 2);
     PopRcptRecord seen;
     seen.domainid = domainId;
     seen.msgid = duplicateKey_;
     seen.rcptid = mailbox;
     // The group's own rows count too: they are on the same transaction.
     if (RunDbStep(Db(), [&] { return FindPopRcpt(call, seen); })) {
-        LogStr(CStr().FormatResource(1737, duplicateKey_.c_str(), address.c_str()), CSessionLog::Note, 2);
+        LogForMessage(CStr().FormatResource(1737, duplicateKey_.c_str(), address.c_str()), CSessionLog::Note, 2);
         return;
     }
     RunDbStep(Db(), [&] {

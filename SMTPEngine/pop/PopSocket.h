@@ -12,6 +12,7 @@
 // group was stored and recorded.
 #include "database/connection/Records.h"
 #include "foundation/text/HeaderList.h"
+#include "foundation/text/Str.h"
 #include "foundation/tls/SSLSocket.h"
 #include "platform/UniqueFd.h"
 
@@ -111,17 +112,30 @@ private:
     void ReceiveLine(const std::string& line);
     bool FlushMessageFile();
     void DiscardMessageFile();
+    // A line logged about a message once its group's outcome is known.
+    struct HeldLine {
+        CStr text;
+        int direction;
+        int level;
+    };
     // A message received whole, waiting for the others of its group.
     struct FetchedMessage {
         int number = 0;
         std::string file;
         qm::UniqueFd fd;
         CMsgHeaders headers;
+        bool queued = false; // it has recipients and went into the Inbound group
+        std::vector<HeldLine> lines;
     };
     void StoreFetched();
     // Recipients, client address and UIDL of one message, on the group's
-    // call; false when it has no recipient.
+    // call; false when it has no recipient. What it has to say is held in
+    // the message's lines.
     bool TakeFetched(FetchedMessage& message, DbCall& call);
+    // Holds a line of the message being taken, so that each message's lines
+    // stay together with its outcome in the log.
+    void LogForMessage(const CStr& text, int direction, int level);
+    void LogHeldLines(const FetchedMessage& message);
     void DropFetched();
     int64_t AddressDomain(const std::string& address);
     void EndSession();
@@ -181,6 +195,7 @@ private:
     std::string duplicateKey_;
     std::vector<std::string> recipients_;
     std::string clientIp_;
+    std::vector<HeldLine> heldLines_;
     std::string domainName_;
 
     std::string line_;

@@ -8,7 +8,9 @@
 #include "database/directory/PopSources.h"
 #include "foundation/text/HeaderList.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -368,6 +370,52 @@ TEST_F(PopSessionTest, AGroupIsTakenAfterTheDomainsPreviousGroupWasCommitted) {
     EXPECT_TRUE(Queued(".MSG").empty()) << log;
     EXPECT_EQ(Count("select count(*) from externalmailrcpts"), 1);
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000001.a.test'"), 1);
+}
+
+// The intake lines of the log, each message's with its outcome, in order.
+std::vector<std::vector<std::string>> IntakeLinesByMessage(const std::string& log) {
+    const char* const intake[] = {"Retrieved by POP3:", "Recipient ", "Client address", "No recipient of",
+                                  "Message queued as"};
+    std::vector<std::vector<std::string>> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(intake[0]) != std::string::npos) messages.emplace_back();
+        const bool isIntake = std::any_of(std::begin(intake), std::end(intake),
+                                          [&](const char* text) { return line.find(text) != std::string::npos; });
+        if (isIntake && !messages.empty()) messages.back().push_back(line);
+    }
+    return messages;
+}
+
+TEST_F(PopSessionTest, EachMessagesLinesComeTogetherWithItsOutcome) {
+    plain_->SetMailbox(kUser, {{"1700000001.o1.test", Message("bob@pop.test", "1\r\n", "order-1@far.test")},
+                               {"1700000002.o2.test", Message("x@elsewhere.test", "2\r\n", "order-2@far.test")},
+                               {"1700000003.o3.test", Message("carol@pop.test", "3\r\n", "order-3@far.test")}});
+    const std::string log = Run(Account(*plain_, 0));
+    // All three asked for at once, so they are stored as one group.
+    const size_t lastRetr = log.find("--> RETR 3"), firstTaken = log.find("Retrieved by POP3:");
+    ASSERT_NE(lastRetr, std::string::npos) << log;
+    ASSERT_LT(lastRetr, firstTaken) << log;
+
+    const auto messages = IntakeLinesByMessage(log);
+    ASSERT_EQ(messages.size(), 3u) << log;
+    const struct {
+        const char* key;
+        const char* recipient;
+        const char* outcome;
+    } expected[] = {{"order-1@far.test", "Recipient bob@pop.test accepted", "Message queued as"},
+                    {"order-2@far.test", "Recipient x@elsewhere.test is not", "No recipient of the account's domain"},
+                    {"order-3@far.test", "Recipient carol@pop.test accepted", "Message queued as"}};
+    for (size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(expected[i].key);
+        const std::vector<std::string>& lines = messages[i];
+        ASSERT_GE(lines.size(), 4u) << log;
+        EXPECT_NE(lines.front().find(expected[i].key), std::string::npos) << log;
+        EXPECT_NE(lines[1].find(expected[i].recipient), std::string::npos) << log;
+        EXPECT_NE(lines[lines.size() - 2].find("Client address of the message: 5.6.7.8"), std::string::npos) << log;
+        EXPECT_NE(lines.back().find(expected[i].outcome), std::string::npos) << log;
+    }
+    EXPECT_EQ(Queued(".MSG").size(), 2u);
 }
 
 TEST_F(PopSessionTest, ManyMessagesArriveOnceAndEachIsDeletedOnlyAfterItWasQueued) {

@@ -330,7 +330,14 @@ TEST_F(PopScriptedTest, AGroupThatCannotBeStoredIsNeitherRecordedNorDeleted) {
         commands = server.Commands();
     }
     EXPECT_NE(commands.find("RETR 1\nRETR 2\nQUIT\n"), std::string::npos) << commands;
-    EXPECT_NE(log.find("Unable to create the message file"), std::string::npos) << log;
+    // Each message's lines, then its failure.
+    const size_t one = log.find("Retrieved by POP3: one@far.test"), two = log.find("Retrieved by POP3: two@far.test");
+    const size_t firstFailure = log.find("Unable to create the message file");
+    const size_t secondFailure = log.find("Unable to create the message file", firstFailure + 1);
+    ASSERT_NE(secondFailure, std::string::npos) << log;
+    EXPECT_LT(one, firstFailure) << log;
+    EXPECT_LT(firstFailure, two) << log;
+    EXPECT_LT(two, secondFailure) << log;
     EXPECT_TRUE(Queued().empty()) << log;
     EXPECT_EQ(Files(".LCK"), 0u) << log;
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs"), 0);
