@@ -492,12 +492,54 @@ bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const s
     });
 }
 
+namespace {
+
+// Runs work(call) on a call of its own and answers its outcome: Gone as
+// well when another writer holds the row (an update conflict), Failed
+// (reported) on another database error. What work did not commit rolls back.
+template <class Work>
+DueMsgTake RunOnTakenRow(CSmtpDB& db, Work&& work) {
+    DueMsgTake result = DueMsgTake::Failed;
+    RunDbCallExpecting(
+        db,
+        [&](const fb::SqlException& e) -> std::optional<bool> {
+            if (e.EngineCode() != fb::kUpdateConflict) return std::nullopt;
+            result = DueMsgTake::Gone;
+            return false;
+        },
+        [&](DbCall& call) {
+            result = work(call);
+            return result == DueMsgTake::Taken;
+        });
+    return result;
+}
+
+// Sets the retry time and attempts of a row taken for delivery while it
+// still holds that take (`before` as read before it, reserved until
+// `takenRetryAt`): Gone when the row changed since or another writer holds
+// it, Failed (reported) on another database error.
+DueMsgTake UpdateWhileTaken(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt, std::int64_t retryAt,
+                            std::int32_t attempts) {
+    return RunOnTakenRow(db, [&](DbCall& call) {
+        fb::Statement& st = ExecuteWith(call.Prepared("update messages set retryat=?, attempts=? where id=? and "
+                                                      "retryat=? and attempts=? and (state=? or state=?)"),
+                                        retryAt, attempts, before.id, takenRetryAt, before.attempts + 1,
+                                        std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+        if (st.AffectedRows() != 1) return DueMsgTake::Gone;
+        call.Commit();
+        return DueMsgTake::Taken;
+    });
+}
+
+} // namespace
+
 bool ReturnTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt) {
-    return ExecutePreparedCommitted(db,
-                                    "update messages set retryat=?, attempts=? where id=? and retryat=? and "
-                                    "attempts=? and (state=? or state=?)",
-                                    before.retryat, before.attempts, before.id, takenRetryAt, before.attempts + 1,
-                                    std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
+    return UpdateWhileTaken(db, before, takenRetryAt, before.retryat, before.attempts) != DueMsgTake::Failed;
+}
+
+DueMsgTake RenewTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt,
+                         std::int64_t renewedRetryAt) {
+    return UpdateWhileTaken(db, before, takenRetryAt, renewedRetryAt, before.attempts + 1);
 }
 
 namespace {
@@ -603,32 +645,6 @@ DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt)
     return TakeDueMsg(db, messageId, retryAt, 0, unused);
 }
 
-DueMsgTake RenewTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt,
-                         std::int64_t renewedRetryAt) {
-    DueMsgTake result = DueMsgTake::Failed;
-    RunDbCallExpecting(
-        db,
-        [&](const fb::SqlException& e) -> std::optional<bool> {
-            if (e.EngineCode() != fb::kUpdateConflict) return std::nullopt;
-            result = DueMsgTake::Gone; // another writer holds the row
-            return false;
-        },
-        [&](DbCall& call) {
-            fb::Statement& st = ExecuteWith(call.Prepared("update messages set retryat=? where id=? and retryat=? and "
-                                                          "attempts=? and (state=? or state=?)"),
-                                            renewedRetryAt, before.id, takenRetryAt, before.attempts + 1,
-                                            std::int16_t{kMsgQueued}, std::int16_t{kMsgDeferred});
-            if (st.AffectedRows() != 1) {
-                result = DueMsgTake::Gone;
-                return false;
-            }
-            call.Commit();
-            result = DueMsgTake::Taken;
-            return true;
-        });
-    return result;
-}
-
 namespace {
 
 // How the take's block statement meets another writer's change of the row.
@@ -673,26 +689,17 @@ DueMsgTake TakeOnCall(DbCall& call, std::int64_t messageId, std::int64_t retryAt
 
 DueMsgTake TakeDueMsg(CSmtpDB& db, std::int64_t messageId, std::int64_t retryAt, std::int64_t bodyId, TakenBody& body,
                       DeliveredMsg* delivered) {
-    DueMsgTake result = DueMsgTake::Failed;
-    RunDbCallExpecting(
-        db,
-        [&](const fb::SqlException& e) -> std::optional<bool> {
-            if (e.EngineCode() != fb::kUpdateConflict) return std::nullopt;
-            result = DueMsgTake::Gone;
-            return false;
-        },
-        [&](DbCall& call) {
-            bool deliveredDone = false;
-            const DueMsgTake taken =
-                TakeOnCall(call, messageId, retryAt, bodyId, body, delivered, BlockConflict::Throws, deliveredDone);
-            // A row found gone still commits the delivered state.
-            if (taken == DueMsgTake::Taken || deliveredDone) {
-                call.Commit();
-                if (delivered) delivered->stored = true;
-            }
-            result = taken;
-            return taken == DueMsgTake::Taken;
-        });
+    const DueMsgTake result = RunOnTakenRow(db, [&](DbCall& call) {
+        bool deliveredDone = false;
+        const DueMsgTake taken =
+            TakeOnCall(call, messageId, retryAt, bodyId, body, delivered, BlockConflict::Throws, deliveredDone);
+        // A row found gone still commits the delivered state.
+        if (taken == DueMsgTake::Taken || deliveredDone) {
+            call.Commit();
+            if (delivered) delivered->stored = true;
+        }
+        return taken;
+    });
     if (result != DueMsgTake::Taken) body = TakenBody{};
     return result;
 }

@@ -80,7 +80,8 @@ bool ReadDueMsgs(CSmtpDB& db, const std::string& destination, int limit, const s
 // Gives a row taken for delivery and never sent back: the retry time and
 // attempts it had before the take (`before`, as ReadDueMsgs read it), when
 // it still holds that take's reservation `takenRetryAt`; a row changed
-// since is left as it is. False, reported, on a database error.
+// since, or held by another writer, is left as it is. False, reported, on
+// another database error.
 bool ReturnTakenMsg(CSmtpDB& db, const MessageRecord& before, std::int64_t takenRetryAt);
 enum class DueMsgTake { Taken, Gone, Failed };
 // Takes a row ReadDueMsgs found for delivery, as TakeNextMsg does, when it
