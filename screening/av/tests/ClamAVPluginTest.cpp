@@ -53,6 +53,10 @@ TEST_F(ClamAVPluginTest, ScanAnswers) {
     const Case cases[] = {
         {"EICAR attachment", Message(qmtest::EicarText()), 1, "Quillmere-Test-EICAR.UNOFFICIAL"},
         {"clean message", Message("nothing here"), 0, ""},
+        // Sent in several pieces: what follows the first must reach clamd too.
+        {"EICAR behind two pieces of text", Message(std::string(150 * 1024, 'a') + "\r\n" + qmtest::EicarText()), 1,
+         "Quillmere-Test-EICAR.UNOFFICIAL"},
+        {"clean message of several pieces", Message(std::string(150 * 1024, 'a')), 0, ""},
         {"over StreamMaxLength", Message(std::string(1536 * 1024, 'a')), 8, ""},
     };
     for (const Case& c : cases) {
