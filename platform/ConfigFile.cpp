@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/IniText.h"
+#include "platform/ParsedIniCache.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -67,9 +68,10 @@ ConfigFile::ConfigFile() : path_(ConfigFilePath()) {}
 ConfigFile::ConfigFile(std::string path) : path_(std::move(path)) {}
 
 std::optional<std::string> ConfigFile::GetString(std::string_view name) const {
-    std::string text;
-    if (!ReadWholeFile(path_, text)) return std::nullopt;
-    return IniText::Parse(text).Get(kSection, name);
+    // Read for each recipient (the password key), so the parse is kept.
+    const std::shared_ptr<const IniText> parse = ParsedIniCache::Process().Get(path_);
+    if (!parse) return std::nullopt;
+    return parse->Get(kSection, name);
 }
 
 std::string ConfigFile::GetString(std::string_view name, std::string_view defaultValue) const {

@@ -219,7 +219,7 @@ void CMessageLog::FailSelected(bool silent) {
             RequireActOn(m);
             if (silent) {
                 SetMsgStateInTx(call.St(), *db, id, kMsgFailed);
-                if (dropBody) RemoveMsgBodyInTx(call.St(), *db, id, files);
+                if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);
                 continue;
             }
             std::string transcript;
@@ -373,7 +373,7 @@ void CMessageLog::ChangeEachFiltered(const FilteredSelect& select, const char* s
             StepIgnoringConflict(step, [&] {
                 st.Prepare(update);
                 ExecuteWith(st, state, id);
-                if (dropBody) RemoveMsgBodyInTx(st, *db, id, files);
+                if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);
                 return true;
             });
         }

@@ -17,13 +17,11 @@ bool InsertAttachment(fb::Statement& st, CSmtpDB& db, std::int64_t bodyId, const
 
 // The procedure lists its rows in no stated order; the join puts them back in
 // the order they were stored, so the rows are read by their ids instead.
-bool ReadAttachmentNamesByMsgId(fb::Statement& st, std::vector<std::string>& names, CSmtpDB& db,
-                                std::int64_t messageId) {
+bool ReadAttachmentNamesByMsgId(DbCall& call, std::vector<std::string>& names, CSmtpDB& db, std::int64_t messageId) {
     return RunDbStep(db, [&] {
-        st.Prepare(
-            "select a.filename from attachments a join messages m on a.msgbodyid=m.msgbodyid "
-            "where m.id=? and m.msgbodyid<>0 order by a.id");
-        ExecuteWith(st, messageId);
+        auto& st = ExecuteWith(call.Prepared("select a.filename from attachments a join messages m on "
+                                             "a.msgbodyid=m.msgbodyid where m.id=? and m.msgbodyid<>0 order by a.id"),
+                               messageId);
         while (st.Fetch()) names.push_back(st.GetString(1));
         return true;
     });
@@ -44,20 +42,24 @@ void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileName
 }
 
 // Names the read missed would stay on disk for good, so a failed read
-// removes nothing.
-bool RemoveMsgBodyInTx(fb::Statement& st, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames) {
-    if (!ReadAttachmentNamesByMsgId(st, fileNames, db, messageId)) return false;
+// removes nothing. Run for every delivered message: both statements are the
+// connection's prepared ones.
+bool RemoveMsgBodyInTx(DbCall& call, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames) {
+    if (!ReadAttachmentNamesByMsgId(call, fileNames, db, messageId)) return false;
     return RunDbStep(db, [&] {
-        st.Prepare("execute procedure remove_message_body(?)");
-        ExecuteWith(st, messageId);
+        ExecuteWith(call.Prepared("execute procedure remove_message_body(?)"), messageId);
         return true;
     });
 }
 
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {
     std::vector<std::string> fileNames;
-    if (!CommitWhen(db, [&](fb::Statement& st) { return RemoveMsgBodyInTx(st, db, messageId, fileNames); }))
-        return false;
+    const bool removed = RunDbCall(db, [&](DbCall& call) {
+        if (!RemoveMsgBodyInTx(call, db, messageId, fileNames)) return false;
+        call.Commit();
+        return true;
+    });
+    if (!removed) return false;
     DeleteAttachmentFiles(db, fileNames);
     return true;
 }

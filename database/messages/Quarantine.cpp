@@ -73,7 +73,7 @@ bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
         if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
         MarkDeleted(st, messageId);
         std::vector<std::string> fileNames;
-        if (dropBody && !RemoveMsgBodyInTx(st, db, messageId, fileNames)) return false;
+        if (dropBody && !RemoveMsgBodyInTx(call, db, messageId, fileNames)) return false;
         call.Commit(); // throws on failure, so the files go only with the rows
         DeleteAttachmentFiles(db, fileNames);
         return true;
@@ -117,7 +117,7 @@ bool DeleteAllFromUserQuarantine(CSmtpDB& db, std::int64_t userId, const std::st
         for (const std::int64_t id : ids) {
             const bool done = StepIgnoringConflict("DeleteAllFromUserQuarantine", [&] {
                 MarkDeleted(st, id);
-                return !dropBody || RemoveMsgBodyInTx(st, db, id, fileNames);
+                return !dropBody || RemoveMsgBodyInTx(call, db, id, fileNames);
             });
             if (!done) return false;
         }
