@@ -493,7 +493,12 @@ void CSmtpSocket::DeliverySucceeded() {
         return;
     }
     ReleaseMessageFile();
-    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), message_.id);
+    DropDeliveredBody(message_.id, message_.msgbodyid);
+}
+
+void CSmtpSocket::DropDeliveredBody(int64_t messageId, int64_t bodyId) {
+    if (bodyId != 0 && GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false))
+        RemoveMsgBody(Db(), messageId);
 }
 
 CSmtpSocket::SentMessage CSmtpSocket::FinishSentMessage() {
@@ -501,6 +506,7 @@ CSmtpSocket::SentMessage CSmtpSocket::FinishSentMessage() {
     SentMessage sent;
     if (transcriptMessageId_ == message_.id) CopyTranscript(sent.transcript);
     sent.msg.messageId = message_.id;
+    sent.bodyId = message_.msgbodyid;
     sent.msg.transcript = DeliveredTranscriptText(Db(), sent.transcript);
     ReleaseMessageFile();
     transcriptMessageId_ = 0;
@@ -520,8 +526,7 @@ bool CSmtpSocket::RecordSent(SentMessage& sent) {
         int64_t outLogId = 0;
         AppendMessageTranscript(Db(), sent.transcript, sent.msg.messageId, outLogId);
     }
-    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false))
-        RemoveMsgBody(Db(), sent.msg.messageId);
+    DropDeliveredBody(sent.msg.messageId, sent.bodyId);
     return true;
 }
 

@@ -7,10 +7,19 @@
 #include "foundation/text/Str.h"
 
 std::string MakeLogStamp() {
-    LogTime now = LogNow();
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d: ", ShortWeekdayName(now.weekday), now.year,
-                  now.month, now.day, now.hour, now.minute, now.second);
+    // Sessions write thousands of lines a second: each thread makes the
+    // stamp of a second once (the local time conversion takes a lock).
+    thread_local std::time_t stampedSecond = -1;
+    thread_local std::string stamp;
+    const std::time_t second = LogClockNow();
+    if (second != stampedSecond) {
+        const LogTime now = LogTimeFrom(second);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %04d-%02d-%02d %02d:%02d:%02d: ", ShortWeekdayName(now.weekday), now.year,
+                      now.month, now.day, now.hour, now.minute, now.second);
+        stamp = text;
+        stampedSecond = second;
+    }
     return stamp;
 }
 

@@ -20,10 +20,12 @@ LogTime LogTimeFrom(std::time_t when) {
     return t;
 }
 
-LogTime LogNow() {
+std::time_t LogClockNow() {
     LogClockSource source = g_source.load(std::memory_order_acquire);
-    return LogTimeFrom(source ? source() : std::time(nullptr));
+    return source ? source() : std::time(nullptr);
 }
+
+LogTime LogNow() { return LogTimeFrom(LogClockNow()); }
 
 void SetLogClockSource(LogClockSource source) { g_source.store(source, std::memory_order_release); }
 

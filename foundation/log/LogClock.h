@@ -16,6 +16,8 @@ struct LogTime {
 // Seconds since the epoch, as the clock in use sees them.
 using LogClockSource = std::time_t (*)();
 
+// Seconds since the epoch from the active source.
+std::time_t LogClockNow();
 // The current local time from the active source.
 LogTime LogNow();
 LogTime LogTimeFrom(std::time_t when);

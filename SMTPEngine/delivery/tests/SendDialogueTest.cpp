@@ -41,6 +41,7 @@ TEST_F(SendDialogueTest, EachSinkReplyGivesItsState) {
         {"dropped after DATA", {"-q", "DATA"}, kMsgDeferred, 0},
         {"421 after MAIL", {"-Q", "MAIL"}, kMsgDeferred, 0},
     };
+    Setting("Archiving", "DeleteMsgAfterDelivery", "YES");
     int n = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +52,7 @@ TEST_F(SendDialogueTest, EachSinkReplyGivesItsState) {
         AddServer(kDomain, address, 25);
         const int64_t first = AddMessage(kKey, "one@dest.test", "Subject: one\r\n\r\nbody one\r\n");
         const int64_t second = AddMessage(kKey, "two@dest.test", "Subject: two\r\n\r\nbody two\r\n");
+        ASSERT_NE(Row(first).msgbodyid, 0);
 
         EXPECT_EQ(RunSession(kKey), std::vector<std::string>{kKey});
 
@@ -61,16 +63,21 @@ TEST_F(SendDialogueTest, EachSinkReplyGivesItsState) {
         const bool dropped = std::string(c.name).find("after") != std::string::npos;
         EXPECT_EQ(State(second), dropped ? kMsgQueued : c.state);
         EXPECT_EQ(int(sink.Messages().size()), c.copies);
+        // Asked to, the delivery drops a stored body, and only then.
         if (c.state == kMsgDelivered) {
             EXPECT_EQ(Row(first).attempts, 1);
+            EXPECT_EQ(Row(first).msgbodyid, 0);
+            EXPECT_EQ(Row(second).msgbodyid, 0);
         }
         if (c.state == kMsgDeferred) {
+            EXPECT_NE(Row(first).msgbodyid, 0);
             // Reserved once, deferred once: due again after FirstHourPeriod.
             EXPECT_EQ(Row(first).attempts, 2);
             EXPECT_GT(Row(first).retryat, int64_t(std::time(nullptr)) + 4 * 60);
         }
         EXPECT_NE(Transcript(first), "");
     }
+    Setting("Archiving", "DeleteMsgAfterDelivery", "NO");
 }
 
 TEST_F(SendDialogueTest, BodiesArriveAsTheyWereStored) {

@@ -65,6 +65,28 @@ TEST_F(LogApiTest, LinesAreStampedTerminatedAndQueuedAtLevelZero) {
     EXPECT_EQ(lines[4].text, "Mon 2024-01-15 09:05:07: \n");
 }
 
+std::time_t g_movingNow = 0;
+std::time_t MovingNow() { return g_movingNow; }
+
+// Lines of one second share its stamp; the next line after the clock moved,
+// on or back, carries the new second.
+TEST_F(LogApiTest, EachLineCarriesTheSecondOfTheClockWhenWritten) {
+    SetLogClockSource(&MovingNow);
+    const std::time_t base = FixedNow();
+    const struct {
+        std::time_t at;
+        const char* stamp;
+    } steps[] = {
+        {base, "Mon 2024-01-15 09:05:07: "},         {base, "Mon 2024-01-15 09:05:07: "},
+        {base + 1, "Mon 2024-01-15 09:05:08: "},     {base - 60, "Mon 2024-01-15 09:04:07: "},
+        {base + 86400, "Tue 2024-01-16 09:05:07: "},
+    };
+    for (const auto& step : steps) {
+        g_movingNow = step.at;
+        EXPECT_EQ(MakeLogStamp(), step.stamp);
+    }
+}
+
 TEST_F(LogApiTest, LongFormattedTextIsKeptWhole) {
     std::string big(5000, 'x');
     LogFormat(LogSystem, "<%s>", big.c_str());
