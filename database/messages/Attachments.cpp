@@ -42,8 +42,8 @@ void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileName
 }
 
 // Names the read missed would stay on disk for good, so a failed read
-// removes nothing. Run for every delivered message: both statements are the
-// connection's prepared ones.
+// removes nothing. Run for each delivered message that has a stored body,
+// so both statements are the connection's prepared ones.
 bool RemoveMsgBodyInTx(DbCall& call, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames) {
     if (!ReadAttachmentNamesByMsgId(call, fileNames, db, messageId)) return false;
     return RunDbStep(db, [&] {
