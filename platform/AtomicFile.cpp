@@ -118,10 +118,11 @@ bool StagedFile::Rename(int* error) {
 
 bool SyncFolderOf(const std::string& path, int* error) { return FolderSync::For(FolderOf(path)).Sync(error); }
 
-bool ReadWholeFile(const std::string& path, std::string& content, int* error) {
+bool ReadWholeFile(const std::string& path, std::string& content, int* error, struct stat* identity) {
     content.clear();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Fail(error, errno);
+    if (identity && ::fstat(fd.get(), identity) != 0) return Fail(error, errno);
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

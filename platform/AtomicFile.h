@@ -3,6 +3,8 @@
 // new content, never a mix, and a crash leaves no half-written file behind.
 #include "platform/UniqueFd.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,9 @@ private:
 bool SyncFolderOf(const std::string& path, int* error = nullptr);
 
 // Reads a whole file; false (with *error = errno) when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& content, int* error = nullptr);
+// With `identity`, the stat of the very file read (through its descriptor,
+// so a replacement in between cannot mix one file's text with another's).
+bool ReadWholeFile(const std::string& path, std::string& content, int* error = nullptr,
+                   struct stat* identity = nullptr);
 
 } // namespace qm

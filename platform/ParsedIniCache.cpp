@@ -1,31 +1,8 @@
 #include "platform/ParsedIniCache.h"
 
-#include "platform/UniqueFd.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include "platform/AtomicFile.h"
 
 namespace qm {
-
-namespace {
-
-// The text and the identity of one and the same file: read through the
-// descriptor that was stat'ed, so a replacement in between cannot mix them.
-bool ReadWithIdentity(const std::string& path, std::string& text, struct stat& identity) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &identity) != 0) return false;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buffer, size_t(n));
-    }
-}
-
-} // namespace
 
 ParsedIniCache::ParsedIniCache(Clock now) : now_(std::move(now)) {}
 
@@ -59,7 +36,7 @@ std::shared_ptr<const IniText> ParsedIniCache::Get(const std::string& path) {
     }
     std::string text;
     struct stat identity {};
-    if (!ReadWithIdentity(path, text, identity)) return nullptr;
+    if (!ReadWholeFile(path, text, nullptr, &identity)) return nullptr;
     auto parse = std::make_shared<const IniText>(IniText::Parse(text));
     std::lock_guard<std::mutex> guard(mutex_);
     if (!Settled(identity)) {

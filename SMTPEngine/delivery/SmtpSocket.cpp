@@ -493,12 +493,7 @@ void CSmtpSocket::DeliverySucceeded() {
         return;
     }
     ReleaseMessageFile();
-    DropDeliveredBody(message_.id, message_.msgbodyid);
-}
-
-void CSmtpSocket::DropDeliveredBody(int64_t messageId, int64_t bodyId) {
-    if (bodyId != 0 && GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false))
-        RemoveMsgBody(Db(), messageId);
+    RemoveMsgBodyWhenArchivingAsks(Db(), "DeleteMsgAfterDelivery", message_.id, message_.msgbodyid);
 }
 
 CSmtpSocket::SentMessage CSmtpSocket::FinishSentMessage() {
@@ -526,7 +521,7 @@ bool CSmtpSocket::RecordSent(SentMessage& sent) {
         int64_t outLogId = 0;
         AppendMessageTranscript(Db(), sent.transcript, sent.msg.messageId, outLogId);
     }
-    DropDeliveredBody(sent.msg.messageId, sent.bodyId);
+    RemoveMsgBodyWhenArchivingAsks(Db(), "DeleteMsgAfterDelivery", sent.msg.messageId, sent.bodyId);
     return true;
 }
 

@@ -143,9 +143,6 @@ private:
     // Stores the sent message's state unless its take's commit did: false
     // when that cannot be done.
     bool RecordSent(SentMessage& sent);
-    // Once delivered, a body stored in the database goes when the archive
-    // settings ask for it; a message without one has nothing to remove.
-    void DropDeliveredBody(std::int64_t messageId, std::int64_t bodyId);
     // A sent message whose state could not be stored: nothing more goes out
     // on this connection (the caller closes it); the row stays reserved and
     // is sent again later, which beats losing it; its transcript goes at the

@@ -58,7 +58,7 @@ bool SendPermFailureDSN(const std::string& transcript, const std::string& file, 
         std::error_code error;
         std::filesystem::remove(file, error);
     }
-    if (setFailed && GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false)) RemoveMsgBody(db, message.id);
+    if (setFailed) RemoveMsgBodyWhenArchivingAsks(db, "DeleteMsgAfterFailed", message.id, message.msgbodyid);
     return result;
 }
 

@@ -76,6 +76,6 @@ bool CRouterThread::LearnFromForward(CCtlParameters& rcpt, MessageRecord& row) {
                 LogFormat(LogRouting, "The learning notice to %s could not be queued", row.mailfrom.c_str());
         }
     }
-    if (GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelivery", false)) RemoveMsgBody(Db(), row.id);
+    RemoveMsgBodyWhenArchivingAsks(Db(), "DeleteMsgAfterDelivery", row.id, row.msgbodyid);
     return known;
 }

@@ -1,5 +1,6 @@
 #include "database/messages/Attachments.h"
 
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
@@ -42,8 +43,9 @@ void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileName
 }
 
 // Names the read missed would stay on disk for good, so a failed read
-// removes nothing. Run for each delivered message that has a stored body,
-// so both statements are the connection's prepared ones.
+// removes nothing. Run for each delivered message that has a stored body
+// (RemoveMsgBodyWhenArchivingAsks), so both statements are the connection's
+// prepared ones.
 bool RemoveMsgBodyInTx(DbCall& call, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames) {
     if (!ReadAttachmentNamesByMsgId(call, fileNames, db, messageId)) return false;
     return RunDbStep(db, [&] {
@@ -62,4 +64,8 @@ bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId) {
     if (!removed) return false;
     DeleteAttachmentFiles(db, fileNames);
     return true;
+}
+
+void RemoveMsgBodyWhenArchivingAsks(CSmtpDB& db, const char* setting, std::int64_t messageId, std::int64_t bodyId) {
+    if (bodyId != 0 && GlobalSettings("Archiving").GetBool(setting, false)) RemoveMsgBody(db, messageId);
 }

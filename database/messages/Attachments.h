@@ -25,3 +25,8 @@ void DeleteAttachmentFiles(CSmtpDB& db, const std::vector<std::string>& fileName
 bool RemoveMsgBodyInTx(DbCall& call, CSmtpDB& db, std::int64_t messageId, std::vector<std::string>& fileNames);
 // RemoveMsgBodyInTx on a call of its own, and the files after the commit.
 bool RemoveMsgBody(CSmtpDB& db, std::int64_t messageId);
+// RemoveMsgBody once a message is done with, when the archive setting
+// `setting` (section Archiving, such as "DeleteMsgAfterDelivery") asks for
+// it. A message without a stored body (`bodyId`, its msgbodyid, 0) has
+// nothing to remove: no call is made for it.
+void RemoveMsgBodyWhenArchivingAsks(CSmtpDB& db, const char* setting, std::int64_t messageId, std::int64_t bodyId);
