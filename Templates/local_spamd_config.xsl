@@ -65,24 +65,20 @@
     </form>
   </xsl:template>
 
+  <!-- A daemon setting as its described field, posted by its name. -->
   <xsl:template name="qm-daemon-text">
     <xsl:param name="name"/>
     <xsl:param name="section" select="$qm-daemon"/>
-    <div class="qm-field">
-      <label for="qm-daemon-{$name}"><xsl:value-of select="$name"/></label>
-      <input type="text" id="qm-daemon-{$name}" name="{$name}" value="{$section/Setting[Name=$name]/Value}" data-qm-field="1"/>
-    </div>
+    <xsl:for-each select="$section/Setting[Name = $name]">
+      <xsl:call-template name="qm-setting-field">
+        <xsl:with-param name="post">field</xsl:with-param>
+        <xsl:with-param name="id" select="concat('qm-daemon-', $name)"/>
+      </xsl:call-template>
+    </xsl:for-each>
   </xsl:template>
 
   <xsl:template name="qm-daemon-check">
     <xsl:param name="name"/>
-    <div class="qm-field qm-field-check">
-      <input type="checkbox" id="qm-daemon-{$name}" name="{$name}" value="YES" data-qm-field="1">
-        <xsl:if test="translate(substring($qm-daemon/Setting[Name=$name]/Value, 1, 1), 'y', 'Y') = 'Y'">
-          <xsl:attribute name="checked">checked</xsl:attribute>
-        </xsl:if>
-      </input>
-      <label for="qm-daemon-{$name}"><xsl:value-of select="$name"/></label>
-    </div>
+    <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name" select="$name"/></xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>
