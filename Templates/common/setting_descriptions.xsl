@@ -197,7 +197,7 @@
 
     <section name="OutboundFooters" label="[$Outbound footer$]">
       <setting name="Enable" kind="flag" label="[$Add a footer to outbound mail$]"/>
-      <setting name="Footer" kind="text" label="[$Footer$]"/>
+      <setting name="Footer" kind="text" label="[$Footer text$]"/>
     </section>
 
     <section name="AttachmentFilter" label="[$Attachment filtering$]">
@@ -346,7 +346,7 @@
       <setting name="SignDKIM" kind="flag" label="[$Sign outbound mail with DKIM$]"/>
       <setting name="SignDK" kind="flag" label="[$Sign outbound mail with DomainKeys$]"/>
       <setting name="SignVBR" kind="flag" label="[$Add VBR certification to outbound mail$]"/>
-      <setting name="Selector" kind="text" label="[$Selector$]"/>
+      <setting name="Selector" kind="text" label="[$Signing selector$]"/>
       <setting name="VBRCertifiers" kind="address" list="1" label="[$Certifiers that vouch for this domain$]"/>
     </section>
 
@@ -482,7 +482,7 @@
       <setting name="LogFiles" kind="text" label="[$Log files$]"/>
       <setting name="Inbound" kind="text" label="[$Incoming messages$]"/>
       <setting name="Attachments" kind="text" label="[$Stored attachments$]"/>
-      <setting name="Templates" kind="text" label="[$Templates$]"/>
+      <setting name="Templates" kind="text" label="[$Page and mail templates$]"/>
       <setting name="Temp" kind="text" label="[$Temporary files$]"/>
       <setting name="Backup" kind="text" label="[$Backups$]"/>
       <setting name="Archive" kind="text" label="[$Archives$]"/>
@@ -531,7 +531,7 @@
       <setting name="TagSubject" kind="flag" label="[$Tag the subject$]"/>
       <setting name="SubjectTag" kind="text" label="[$Subject tag$]"/>
       <setting name="AddHeader" kind="flag" label="[$Add a header$]"/>
-      <setting name="Header" kind="text" label="[$Header$]"/>
+      <setting name="Header" kind="text" label="[$Header to add$]"/>
     </section>
   </xsl:variable>
 </xsl:stylesheet>
