@@ -152,7 +152,8 @@ void CVirusChecking::ShowScanningRule(int64_t domain) {
     // The rules list can switch the rule off whatever the settings say; the
     // domain's own copy stands in for the global rule.
     std::vector<ScriptRecord> scripts;
-    ReadAllScripts(Database(), scripts);
+    // A read that failed (reported) says nothing about the rule.
+    if (!ReadAllScripts(Database(), scripts)) return;
     const ScriptRecord* rule = nullptr;
     for (const ScriptRecord& script : scripts) {
         if (script.editor != RuleAntiVirus) continue;

@@ -16,6 +16,8 @@
               password never shown back
               text     free text
        label  the field's label; help  one line under it.
+     A section's fields follow the order of its settings here, then that of
+     "shared".
      Labels, units and help are language texts. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
 
@@ -80,7 +82,7 @@
       <setting name="NoIPSPF" kind="flag" label="[$Match sender and recipient only when the sender passed SPF$]"/>
     </section>
 
-    <section name="SpamScoring" label="[$Spam score$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES SubjectTag">
+    <section name="SpamScoring" label="[$Spam score$]" shared="SubjectTag ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Act on the message's total spam score$]"/>
       <setting name="RejectMessageOnScore" kind="flag" label="[$Reject a message whose score reaches$]"/>
       <setting name="RejectionScore" kind="number" decimal="1" unit="[$points$]" label="[$Rejection score$]"/>
@@ -101,7 +103,7 @@
                help="[$Empty means postmaster, webmaster and abuse.$]"/>
     </section>
 
-    <section name="CBV" label="[$Call-back verification$]" shared="ExcludeTrusted ExcludeAuth ExcludeOutbound OnError FailAction TagSubject SubjectTag AddFailScore FailScore">
+    <section name="CBV" label="[$Call-back verification$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore OnError ExcludeTrusted ExcludeAuth ExcludeOutbound">
       <setting name="Enable" kind="flag" label="[$Verify the sender with a call back$]"
                help="[$The sender's mail server is asked whether the sender's address exists.$]"/>
       <setting name="UseVrfy" kind="flag" label="[$Ask with VRFY when the server offers it$]"/>
@@ -126,7 +128,7 @@
       <setting name="OutboundKBs" kind="number" unit="[$KB per second$]" min="0" label="[$Outbound speed$]"/>
     </section>
 
-    <section name="DomainKeys" label="[$DomainKeys and DKIM checks$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES FailAction TagSubject SubjectTag AddFailScore FailScore PassScore">
+    <section name="DomainKeys" label="[$DomainKeys and DKIM checks$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore PassScore ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="EnableDKChecking" kind="flag" label="[$Check DomainKeys signatures$]"/>
       <setting name="EnableDKIMChecking" kind="flag" label="[$Check DKIM signatures$]"/>
     </section>
@@ -152,7 +154,7 @@
                help="[$Off: nofws.$]"/>
     </section>
 
-    <section name="VirusScanning" label="[$Virus scanning$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES OnError">
+    <section name="VirusScanning" label="[$Virus scanning$]" shared="OnError ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Scan messages for viruses$]"/>
       <setting name="OnVirusAction" kind="choice" choices="virus-action" label="[$When a virus is found$]"/>
       <setting name="AttemptClean" kind="flag" label="[$Try to remove the virus$]"
@@ -175,14 +177,14 @@
       <setting name="DailyOffset" kind="text" label="[$Daily update at (HH:MM)$]"/>
     </section>
 
-    <section name="SPF" label="[$SPF$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES OnError PassScore">
+    <section name="SPF" label="[$SPF$]" shared="PassScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Check SPF$]"
                help="[$Whether the client may send mail for the sender's domain, as that domain publishes.$]"/>
       <setting name="AddPassScore" kind="flag" label="[$Add a score when the check passes$]"/>
     </section>
     <section name="SPFHardFail" label="[$SPF: the sender is not allowed (fail)$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore"/>
     <section name="SPFSoftFail" label="[$SPF: the sender is probably not allowed (soft fail)$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore"/>
-    <section name="SenderID" label="[$Sender ID$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES OnError PassScore">
+    <section name="SenderID" label="[$Sender ID$]" shared="PassScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Check Sender ID$]"
                help="[$Whether the client may send mail for the purported responsible address.$]"/>
       <setting name="AddPassScore" kind="flag" label="[$Add a score when the check passes$]"/>
@@ -268,7 +270,7 @@
       <setting name="SaveOldKeyDays" kind="number" unit="[$days$]" min="0" label="[$Keep an old key for$]"/>
     </section>
 
-    <section name="DNSBlacklist" label="[$DNS blocklists$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES FailAction TagSubject SubjectTag AddFailScore FailScore">
+    <section name="DNSBlacklist" label="[$DNS blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Check the client address against DNS blocklists$]"/>
     </section>
     <section name="DNSBlacklistOptions" label="[$DNS blocklist options$]" shared="OnError">
@@ -280,7 +282,7 @@
       <setting name="ReceivedSMTPSkipLast" kind="number" unit="[$headers$]" min="0" label="[$Skip the last Received headers$]"/>
     </section>
 
-    <section name="URIBL" label="[$URI blocklists$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES OnError FailAction TagSubject SubjectTag AddFailScore">
+    <section name="URIBL" label="[$URI blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="Enable" kind="flag" label="[$Check the links in messages against URI blocklists$]"/>
       <setting name="FailScore" kind="text" label="[$Score to add$]"
                help="[$The word uribl adds the scores of the lists that matched.$]"/>
@@ -331,7 +333,7 @@
       <setting name="PingInterval" kind="number" unit="[$seconds$]" min="0" label="[$Check the daemon every$]"/>
     </section>
 
-    <section name="VBR" label="[$Certification (VBR)$]" shared="ExcludeOutbound OnError">
+    <section name="VBR" label="[$Certification (VBR)$]" shared="OnError ExcludeOutbound">
       <setting name="VBRSign" kind="flag" label="[$Certify outbound mail (VBR)$]"/>
       <setting name="VBRVerify" kind="flag" label="[$Check the certification of inbound mail$]"/>
       <setting name="TrustedCertifiers" kind="address" list="1" label="[$Trusted certifiers$]"/>

@@ -33,7 +33,11 @@
           <xsl:for-each select="/root/Settings[string(@domain) = $qm-settings-domain]">
             <fieldset class="qm-fieldset" id="qm-section-{@type}">
               <legend><xsl:call-template name="qm-section-title"/></legend>
+              <xsl:variable name="in" select="$qm-described/section[@name = current()/@type]"/>
               <xsl:for-each select="Setting[not(contains($skip, concat(',', Name, ',')))]">
+                <!-- In the order of the descriptions: its own, then the shared. -->
+                <xsl:sort data-type="number" select="count($in/setting[@name = current()/Name]/preceding-sibling::setting) + 1000 * not($in/setting[@name = current()/Name])"/>
+                <xsl:sort data-type="number" select="string-length(substring-before(concat(' ', $in/@shared, ' '), concat(' ', Name, ' ')))"/>
                 <xsl:call-template name="qm-setting-field"/>
               </xsl:for-each>
             </fieldset>

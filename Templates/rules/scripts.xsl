@@ -54,12 +54,14 @@
                   <xsl:text> </xsl:text>
                   <button type="button" class="qm-button" data-qm-rules-move="1" aria-label="[$Move down$] {Name}">[$Down$]</button>
                   <xsl:text> </xsl:text>
-                  <button type="button" class="qm-button" data-qm-rules-enable="{1 - number(@enabled = '1')}" aria-label="[$Switch on or off$] {Name}">
-                    <xsl:choose>
-                      <xsl:when test="@enabled = '1'">[$Switch off$]</xsl:when>
-                      <xsl:otherwise>[$Switch on$]</xsl:otherwise>
-                    </xsl:choose>
-                  </button>
+                  <xsl:choose>
+                    <xsl:when test="@enabled = '1'">
+                      <button type="button" class="qm-button" data-qm-rules-enable="0" aria-label="[$Switch off$] {Name}">[$Switch off$]</button>
+                    </xsl:when>
+                    <xsl:otherwise>
+                      <button type="button" class="qm-button" data-qm-rules-enable="1" aria-label="[$Switch on$] {Name}">[$Switch on$]</button>
+                    </xsl:otherwise>
+                  </xsl:choose>
                   <xsl:text> </xsl:text>
                   <button type="button" class="qm-button" data-qm-rules-delete="1" aria-label="[$Delete$] {Name}">[$Delete$]</button>
                 </td>

@@ -109,7 +109,7 @@ private:
     std::vector<xmlNodePtr> Select(const std::string& path) const {
         std::vector<xmlNodePtr> nodes;
         std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
-                                                                                  xmlXPathFreeContext);
+                                                                                 xmlXPathFreeContext);
         std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
             xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
         if (found && found->nodesetval)
@@ -238,17 +238,19 @@ TEST_F(SettingDescriptionsTest, EverySettingsPageOfThePageTableShowsItsSettingsI
 }
 
 TEST_F(SettingDescriptionsTest, AChoiceShowsAStoredValueItDoesNotListAsItIsAndKeepsIt) {
-    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"), std::make_pair(std::string("0"), std::string()));
+    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"),
+              std::make_pair(std::string("0"), std::string()));
     Exec("update settings set val = '7' where domainid = 0 and section = 'VirusScanning' and name = 'OnVirusAction'");
-    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"), std::make_pair(std::string("7"), std::string("7")));
+    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"),
+              std::make_pair(std::string("7"), std::string("7")));
 }
 
 TEST_F(SettingDescriptionsTest, TheVirusPageOfADomainWithItsOwnSettingsSaysSoAndOffersTheWayBack) {
     RenderedForm before = VirusPage(Caller::AdminA);
     EXPECT_EQ(before.TextOf("qm-deviates"), "This domain uses the global settings.");
     EXPECT_EQ(before.TextOf("qm-settings-reset"), "(none)");
-    const Outcome saved = Call(Caller::AdminA, "view=virus_checking",
-                               PostBody({{"VirusScanning", "ExcludeAuth", "YES"}}, alpha_.id));
+    const Outcome saved =
+        Call(Caller::AdminA, "view=virus_checking", PostBody({{"VirusScanning", "ExcludeAuth", "YES"}}, alpha_.id));
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     const Outcome shown = Call(Caller::AdminA, "view=virus_checking");
     EXPECT_EQ(pagetest::PageXml(shown.xml).One("/*/Deviates"), "YES") << shown.xml;
