@@ -1,7 +1,8 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The spam daemon the gateway runs itself: rule updates, Bayes learning
      and its limits; rules can be updated or learnt at once. -->
-<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
   <xsl:import href="common/site.xsl"/>
   <xsl:include href="common/settings.xsl"/>
 
@@ -44,10 +45,12 @@
         <xsl:call-template name="qm-daemon-text">
           <xsl:with-param name="name">BayesSpam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
+          <xsl:with-param name="type">Directories</xsl:with-param>
         </xsl:call-template>
         <xsl:call-template name="qm-daemon-text">
           <xsl:with-param name="name">BayesHam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
+          <xsl:with-param name="type">Directories</xsl:with-param>
         </xsl:call-template>
       </fieldset>
       <fieldset class="qm-fieldset">
@@ -65,11 +68,16 @@
     </form>
   </xsl:template>
 
-  <!-- A daemon setting as its described field, posted by its name. -->
+  <!-- A daemon setting as its described field, posted by its name; the
+       page reads every field, so one without a row is posted empty. -->
   <xsl:template name="qm-daemon-text">
     <xsl:param name="name"/>
     <xsl:param name="section" select="$qm-daemon"/>
-    <xsl:for-each select="$section/Setting[Name = $name]">
+    <xsl:param name="type">SpamDConfig</xsl:param>
+    <xsl:variable name="missing">
+      <Settings type="{$type}"><Setting><Name><xsl:value-of select="$name"/></Name><Value/></Setting></Settings>
+    </xsl:variable>
+    <xsl:for-each select="$section/Setting[Name = $name] | exsl:node-set($missing)/Settings/Setting[not($section/Setting[Name = $name])]">
       <xsl:call-template name="qm-setting-field">
         <xsl:with-param name="post">field</xsl:with-param>
         <xsl:with-param name="id" select="concat('qm-daemon-', $name)"/>
