@@ -77,7 +77,7 @@
       <setting name="EnableGreylisting" kind="flag" label="[$Use greylisting$]"
                help="[$Mail from an unknown sender, address and client is refused for a while; real servers try again.$]"/>
       <setting name="RefuseInterval" kind="number" unit="[$minutes$]" min="0" label="[$Refuse a new sender for$]"/>
-      <setting name="PassInterval" kind="number" unit="[$days$]" min="0" label="[$Remember a sender that came back for$]"/>
+      <setting name="PassInterval" kind="number" unit="[$days$]" min="0" label="[$Forget a sender, address and client after$]"/>
       <setting name="NoIP" kind="flag" label="[$Match sender and recipient only, not the client address$]"/>
       <setting name="NoIPSPF" kind="flag" label="[$Match sender and recipient only when the sender passed SPF$]"/>
     </section>
@@ -247,14 +247,16 @@
     </section>
 
     <section name="RelayControl" label="[$Relay control$]">
-      <setting name="RefuseToRelayMail" kind="flag" label="[$Refuse to relay mail between foreign domains$]"/>
+      <setting name="RefuseToRelayMail" kind="flag" label="[$Refuse to relay mail between foreign domains$]"
+               help="[$Relaying between foreign domains is always refused; nothing reads this switch at present.$]"/>
       <setting name="RelayIfDES" kind="flag" label="[$Relay for the domains' own mail servers$]"/>
       <setting name="ValidateLocalSender" kind="flag" label="[$Refuse local senders from outside$]"
                help="[$Mail claiming a local sender is refused unless it comes from the domains' own mail servers.$]"/>
       <setting name="VLSUnlessToLocal" kind="flag" label="[$Except mail to local recipients$]"/>
       <setting name="VLSUnlessAuth" kind="flag" label="[$Except clients that logged on$]"/>
       <setting name="VLSUnlessTrusted" kind="flag" label="[$Except clients on the white list$]"/>
-      <setting name="ValidateSender" kind="flag" label="[$Refuse senders whose domain cannot take mail$]"/>
+      <setting name="ValidateSender" kind="flag" label="[$Refuse unknown senders of local domains$]"
+               help="[$A sender that cannot be checked yet is asked to try again.$]"/>
       <setting name="VSUnlessDES" kind="flag" label="[$Except the domains' own mail servers$]"/>
       <setting name="VSUnlessAuth" kind="flag" label="[$Except clients that logged on$]"/>
       <setting name="VSUnlessTrusted" kind="flag" label="[$Except clients on the white list$]"/>
@@ -462,14 +464,29 @@
       <setting name="DeleteMsgTScriptDays" kind="number" unit="[$days$]" min="0" label="[$Delete transcripts after$]"/>
       <setting name="DeleteBandwidth" kind="flag" label="[$Delete old traffic records$]"/>
       <setting name="DeleteBandwidthDays" kind="number" unit="[$days$]" min="0" label="[$Delete traffic records after$]"/>
-      <setting name="AutoDelete" kind="flag" label="[$Delete old archives$]"/>
-      <setting name="AutoDeleteThreshold" kind="number" unit="[$days$]" min="0" label="[$Delete archives after$]"/>
+      <setting name="AutoDelete" kind="flag" label="[$Delete old archives$]" help="[$Nothing reads this setting at present.$]"/>
+      <setting name="AutoDeleteThreshold" kind="number" unit="[$days$]" min="0" label="[$Delete archives after$]"
+               help="[$Nothing reads this setting at present.$]"/>
     </section>
 
     <section name="SSLTLS" label="[$TLS$]">
       <setting name="EnableSSL" kind="flag" label="[$Offer STARTTLS to clients$]" help="[$Needs a server certificate.$]"/>
       <setting name="SendWithSTARTTLS" kind="flag" label="[$Use STARTTLS when sending$]"/>
       <setting name="CertificateID" kind="text" label="[$Server certificate$]"/>
+    </section>
+
+    <section name="Backup" label="[$Backup schedule$]">
+      <setting name="AutoBackup" kind="choice" label="[$Scheduled job$]">
+        <option value="0">[$None$]</option>
+        <option value="1">[$Export the database$]</option>
+        <option value="2">[$Back up the database$]</option>
+      </setting>
+      <setting name="AutoExportDays" kind="number" unit="[$days$]" min="1" label="[$Export every$]"/>
+      <setting name="AutoExportTime" kind="text" label="[$Export at (HH:MM)$]"/>
+      <setting name="AutoBackupDays" kind="number" unit="[$days$]" min="1" label="[$Back up every$]"/>
+      <setting name="AutoBackupTime" kind="text" label="[$Back up at (HH:MM)$]"/>
+      <setting name="AutoDelete" kind="flag" label="[$Delete old backup files$]"/>
+      <setting name="AutoDeleteThreshold" kind="number" unit="[$files$]" min="0" label="[$Backup files to keep$]"/>
     </section>
 
     <section name="Disk" label="[$Disk space$]">

@@ -233,7 +233,7 @@ TEST_F(SettingDescriptionsTest, EverySettingsPageOfThePageTableShowsItsSettingsI
     }
     // The settings pages of the screening, server and account families.
     for (const char* view : {"greylisting", "virus_checking", "spf", "dk_dkim", "smtp_config", "remote_delivery",
-                             "archiving", "local_spamd_config", "user_options_config", "quarantine_options"})
+                             "archiving", "local_spamd_config", "user_options_config", "quarantine_options", "backup"})
         EXPECT_TRUE(pages.count(view)) << view;
 }
 
