@@ -20,34 +20,34 @@
     <form class="qm-form" id="qm-local-spamd" data-qm-fields="1" data-view="local_spamd_config" data-done="[$Settings saved.$]">
       <fieldset class="qm-fieldset">
         <legend>[$Rule updates$]</legend>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">SAUpdate</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoUpdate</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">UpdateHours</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">SAUpdate</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoUpdate</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">UpdateHours</xsl:with-param></xsl:call-template>
       </fieldset>
       <fieldset class="qm-fieldset">
         <legend>[$Bayesian learning$]</legend>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">EnableBayes</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesLearning</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">LearnHours</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesMinHam</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesMinSpam</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">LearnSizeLimit</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">LearnSizeLimitBytes</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesAutoLearn</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoHamScore</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoSpamScore</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesLearnHamOutOnly</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesLearnSpamInOnly</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesExpireTokens</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxBayesTokens</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">SpamLearnAddress</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">HamLearnAddress</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text">
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">EnableBayes</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearning</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnHours</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesMinHam</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesMinSpam</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnSizeLimit</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnSizeLimitBytes</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesAutoLearn</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoHamScore</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoSpamScore</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearnHamOutOnly</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearnSpamInOnly</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesExpireTokens</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxBayesTokens</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">SpamLearnAddress</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">HamLearnAddress</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field">
           <xsl:with-param name="name">BayesSpam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
           <xsl:with-param name="type">Directories</xsl:with-param>
         </xsl:call-template>
-        <xsl:call-template name="qm-daemon-text">
+        <xsl:call-template name="qm-daemon-field">
           <xsl:with-param name="name">BayesHam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
           <xsl:with-param name="type">Directories</xsl:with-param>
@@ -55,8 +55,8 @@
       </fieldset>
       <fieldset class="qm-fieldset">
         <legend>[$Limits$]</legend>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxThreads</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxChildren</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxThreads</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxChildren</xsl:with-param></xsl:call-template>
       </fieldset>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>
@@ -70,7 +70,7 @@
 
   <!-- A daemon setting as its described field, posted by its name; the
        page reads every field, so one without a row is posted empty. -->
-  <xsl:template name="qm-daemon-text">
+  <xsl:template name="qm-daemon-field">
     <xsl:param name="name"/>
     <xsl:param name="section" select="$qm-daemon"/>
     <xsl:param name="type">SpamDConfig</xsl:param>
@@ -83,10 +83,5 @@
         <xsl:with-param name="id" select="concat('qm-daemon-', $name)"/>
       </xsl:call-template>
     </xsl:for-each>
-  </xsl:template>
-
-  <xsl:template name="qm-daemon-check">
-    <xsl:param name="name"/>
-    <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name" select="$name"/></xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>
