@@ -75,6 +75,7 @@ struct HostSettings {
     CHTTPThread::DynamicHandler dynamic = EchoHandler;
     CHTTPSocket::BodyCapHook bodyCap;
     PageTableFiller pageTable = nullptr;
+    uint32_t workerStopGraceMs = CWebServer::kWorkerStopGraceMs;
     // The parts the pages reach; by default the host's own, with a page
     // table of its own.
     Services* services = nullptr;
@@ -114,6 +115,7 @@ public:
         options.dynamic = settings.dynamic;
         options.bodyCap = settings.bodyCap;
         options.pageTable = settings.pageTable;
+        options.workerStopGraceMs = settings.workerStopGraceMs;
         options.noDatabase = true;
         options.allowedRows = [rows = settings.allowed](CThread&, std::vector<ListEntryRecord>& out) {
             out = rows;
