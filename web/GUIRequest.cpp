@@ -85,12 +85,13 @@ constexpr const char* kCustomFileKey = "CUSTOM_FILE";
 bool ServedWithoutSession(const std::string& key) { return key == kQuarantineKey || key == kCustomFileKey; }
 
 // What a POST's body is to the page, by the request's header.
-PostedBody PostedBodyOf(const HttpRequest& request, const std::string& query) {
+PostedBody PostedBodyOf(const HttpRequest& request) {
+    const char* cursor = request.queryString;
+    const char* end = cursor + std::strlen(cursor);
     std::string name;
     const char* value = nullptr;
     size_t length = 0;
-    for (const char* cursor = query.c_str();
-         CURLDecoder::NextPair(cursor, query.c_str() + query.size(), name, value, length);)
+    while (CURLDecoder::NextPair(cursor, end, name, value, length))
         if (name == "POSTXML") return PostedBody::PostXml;
     if (strncasecmp(request.contentType, "application/x-www-form-urlencoded", 33) == 0) return PostedBody::Form;
     if (strncasecmp(request.contentType, "multipart/form-data", 19) == 0) return PostedBody::Multipart;
@@ -174,7 +175,7 @@ uint64_t CGUIRequest::AdmitBody(Services& services, HttpRequest& request) {
     // page and the pages served without a session take no more either.
     if (!live || key == kLogonKey || ServedWithoutSession(key))
         return std::min(kAnonymousBodyLimit, ServerRequestLimit());
-    const PostedBody body = PostedBodyOf(request, request.queryString);
+    const PostedBody body = PostedBodyOf(request);
     // A logged-on browser's POST carries its token (checked again with the
     // body by the controller). Only a URL-encoded form may carry it in its
     // body, within the small limit of a form; any other body comes after it.
@@ -371,7 +372,7 @@ void CGUIRequest::Authenticate() {
 
 void CGUIRequest::ShowLogin() {
     ctx_.DecodeBody();
-    // The routing compares the view exactly; the page table finds "login".
+    // The log-on page, whatever the view asked for.
     PageDescriptor page;
     const PageRegistry& registry = *services_.pages;
     auto found = registry.find("LOGIN");

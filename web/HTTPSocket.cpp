@@ -282,7 +282,7 @@ void CHTTPSocket::ParseLine(const char* line) {
     std::string name(line, size_t(colon - line));
     // "Transfer-Encoding : chunked" is no field of ours, yet a proxy in
     // front may take it for one: a name with a blank is no name at all.
-    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+    if (name.find_first_of(" \t") != std::string::npos) {
         SendStatus(400);
         return;
     }
