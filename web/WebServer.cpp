@@ -54,8 +54,8 @@ CWebServer::~CWebServer() {
     for (LeftBehind& group : leftBehind_) {
         for (auto& worker : group.workers) (void)worker.release();
         (void)group.port.release();
+        (void)group.connections.release();
     }
-    (void)connections_.release();
 }
 
 size_t CWebServer::LeftBehindCount() const {
@@ -189,7 +189,10 @@ void CWebServer::StopHTTPWorkers() {
         LogLine(std::to_string(busy.workers.size()) +
                     " HTTP worker(s) still busy in a request at the stop were left behind",
                 LogSystem);
+        // The next start serves with a set of its own.
         busy.port = std::move(port_);
+        busy.connections = std::move(connections_);
+        connections_ = std::make_unique<CIOCConnectionSet>();
         leftBehind_.push_back(std::move(busy));
     }
     port_.reset();

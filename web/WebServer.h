@@ -92,14 +92,15 @@ private:
     std::unique_ptr<CHTTPListenThread> listener_;
     std::unique_ptr<qm::SocketCompletionPort> port_;
     std::vector<std::unique_ptr<CHTTPThread>> workers_;
-    // Owned, but let go of at the end while a worker left behind may still
-    // be inside one of its connections.
+    // A stop that leaves a worker behind hands the set on with it.
     std::unique_ptr<CIOCConnectionSet> connections_ = std::make_unique<CIOCConnectionSet>();
     // Workers still busy past a stop's grace time, with the port they wait on
-    // once their request is done; freed once they have ended.
+    // once their request is done and the set that holds their connections;
+    // freed once they have ended (the connections before their port).
     struct LeftBehind {
         std::vector<std::unique_ptr<CHTTPThread>> workers;
         std::unique_ptr<qm::SocketCompletionPort> port;
+        std::unique_ptr<CIOCConnectionSet> connections;
     };
     std::vector<LeftBehind> leftBehind_;
     std::mutex liveMutex_;

@@ -87,9 +87,13 @@ TEST(WebServerStop, ABusyWorkerHoldsNeitherTheOthersNorTheStop) {
     const std::string served = Raw(host.Port(), "GET /a.htm HTTP/1.0\r\n\r\n");
     EXPECT_EQ(served.rfind("HTTP/1.0 200 OK", 0), 0u) << served;
 
-    // The stop returns with the worker still in its request.
-    host.Stop();
+    // The stop returns with the worker still in its request, and the server
+    // starts again and serves beside it.
+    host.Restart();
     EXPECT_EQ(host.Server().LeftBehindCount(), 1u);
+    const std::string again = Raw(host.Port(), "GET /a.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(again.rfind("HTTP/1.0 200 OK", 0), 0u) << again;
+    host.Stop();
     // Let go, it ends on the closed port; the server frees it at its end.
     gate.Open();
     busy.join();

@@ -146,6 +146,15 @@ public:
         engine_->ThreadHandle()->Wait(qm::kInfinite);
     }
 
+    // Stops the web server and starts it again, as a re-initialisation of
+    // the engine does.
+    void Restart() {
+        shutdown_.Set();
+        server_->Stop();
+        shutdown_.Reset();
+        server_->Start(shutdown_, engine_->ThreadId());
+    }
+
     // Writes a file below Templates.
     std::string Write(const std::string& name, const std::string& content) {
         std::filesystem::path path = std::filesystem::path(templates_) / name;
