@@ -14,6 +14,9 @@ uint64_t Megabytes(const char* name, int fallback) {
 
 constexpr uint64_t kServerLimit = UINT64_MAX; // the server's own limit
 
+// Who may send an upload to its page.
+enum class UploadRight { Admin, GlobalAdmin };
+
 // The pages that take an uploaded file, with what their files need.
 struct UploadPage {
     const char* key;

@@ -21,9 +21,6 @@ enum class PostedBody {
     Other,     // any other type: the page reads none of it
 };
 
-// Who may send an upload to its page.
-enum class UploadRight { Admin, GlobalAdmin };
-
 // A caller without a live session (the log-on form, a first XML-RPC call,
 // the pages served without a session) posts at most this much.
 inline constexpr uint64_t kAnonymousBodyLimit = 1024 * 1024;
