@@ -67,7 +67,7 @@ test("the log-on page answers its spellings; credentials in a query do not log o
     await context.close();
 });
 
-test("the password mail: to the mailbox's own server, by address remotely, never where it must not go", async () => {
+test("the password mail: to the account's own address at its domain's own server, never where it must not go", async () => {
     const { context, page, seen } = await freshPage();
     const ask = async (name) => {
         await page.goto(host.url("?view=login"));
