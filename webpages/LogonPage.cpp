@@ -109,7 +109,6 @@ bool CLogon::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, Passw
         if (!ReadExternalAdminEmail(db, userId, to.address) || to.address.find('@') == std::string::npos) return false;
         if (!ReadDomain(db, to.domain, GlobalSettings("Domain").GetInt("DefaultDomainID", 0)))
             to.domain = DomainRecord();
-        user.domainid = 0;
         user.DomainName = to.address.substr(to.address.rfind('@') + 1);
         return true;
     } catch (const fb::Exception&) {
