@@ -34,12 +34,12 @@ protected:
         peerAddress_ = ServeFarTestMx(dns_);
     }
 
-    // The scripted peer on port 25 of our address.
+    // The scripted peer on port 25 of our address, once it holds that port.
     bool StartPeer(qmtest::ChildProcess& peer, const std::string& mode) {
         const std::string script = std::string(QM_SOURCE_DIR) + "/SMTPEngine/tests/peers/delivery_peer.py";
         return peer.Start({"env", "PEER_ADDRESS=" + peerAddress_, "PEER_PORT=25", "/usr/bin/python3", script, "script",
                            mode, H().Root() + "peer-dump"}) &&
-               peer.WaitForOutput("READY ");
+               peer.WaitForListener(peerAddress_, 25) && peer.WaitForOutput("READY ");
     }
     int Swaks(const std::string& to, const std::string& body, std::string* output) {
         return RunCommand("swaks --to " + to + " --from sender@example.org --server 127.0.0.1:" +
