@@ -145,14 +145,17 @@ TEST(PeerPort, APeerThatEndsOrNeverListensIsNotReady) {
 }
 
 // The case of the report: a gateway on every address of port 25 answered the
-// probe of a sink that could not bind, and the tests' mail went to it.
+// probe of a sink that could not bind, and the tests' mail went to it. (On a
+// port of its own here, so that it runs beside such a gateway too.)
 TEST(PeerPort, ASinkWhosePortIsTakenSendsNothingThere) {
     const std::string address = OwnAddress(203);
-    ForeignSocket gateway(qmtest::Transport::Tcp, address, 25);
+    const int port = qmtest::UnusedLoopbackPort();
+    ForeignSocket gateway(qmtest::Transport::Tcp, address, port);
     ASSERT_TRUE(gateway.Ok());
-    Sink sink(address, {});
+    Sink sink(address, {}, port);
     EXPECT_FALSE(sink.Ready());
-    EXPECT_NE(sink.Output().find(address + ":25 is held by another program: pid " + std::to_string(::getpid())),
+    const std::string where = address + ":" + std::to_string(port);
+    EXPECT_NE(sink.Output().find(where + " is held by another program: pid " + std::to_string(::getpid())),
               std::string::npos)
         << sink.Output();
     EXPECT_FALSE(gateway.Reached());
