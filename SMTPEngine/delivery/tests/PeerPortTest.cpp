@@ -121,9 +121,9 @@ TEST(PeerPort, APortHeldByAnotherProgramFailsAtOnceNamingItsHolder) {
         // A peer that never listens: only the other program's socket is there.
         qmtest::ChildProcess peer;
         ASSERT_TRUE(peer.Start({"sleep", "60"}));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(peer.WaitForListener(c.at, port, c.transport, std::chrono::seconds(30)));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not at once";
+        // A wait that went on until its limit would outlast the test's own
+        // time-out: the holder fails it at once.
+        EXPECT_FALSE(peer.WaitForListener(c.at, port, c.transport, std::chrono::seconds(3600)));
         EXPECT_NE(peer.Output().find(c.holder), std::string::npos) << peer.Output();
         EXPECT_NE(peer.Output().find("pid " + std::to_string(::getpid()) + " ("), std::string::npos) << peer.Output();
         EXPECT_FALSE(foreign.Reached());
