@@ -89,7 +89,9 @@ void ReadUnixTable(const std::string& path, std::vector<TableEntry>& out) {
 std::string CommandLineOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(text.begin(), text.end(), '\0', ' ');
+    // Arguments are separated by NULs and may hold line breaks: one line.
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text.size() > 100 ? text.substr(0, 100) + "..." : text;
 }
