@@ -2,6 +2,7 @@
 // What the web fuzz targets share: a scratch Templates folder (so path
 // resolution never looks at the real file system) and a decoder fed with
 // one request.
+#include "cmake/FuzzScratch.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/FileMap.h"
 #include "foundation/files/QueueFiles.h"
@@ -9,8 +10,6 @@
 #include "foundation/text/ExceptObj.h"
 #include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +21,7 @@ namespace webfuzz {
 
 inline void PrepareFolders() {
     static bool done = [] {
-        std::string root = std::filesystem::temp_directory_path() / ("qmwebfuzz-" + std::to_string(::getpid()));
+        const std::string root = qmfuzz::ScratchPath("qmwebfuzz").string();
         std::filesystem::create_directories(root + "/Templates/dir");
         std::filesystem::create_directories(root + "/Temp");
         std::ofstream(root + "/Templates/index.htm") << "x";
