@@ -305,7 +305,9 @@ bool CXmlDocument::Parse() {
         report = "Document larger than 2147483647 bytes";
         Rec(0).flags |= XmlElementRecord::kDocIllFormed;
     } else {
+        XmlCharacterCheck characters;
         ParseNotes notes;
+        notes.characters = &characters;
         ParseElements(0, 0, 0, m_text.size(), notes, nullptr, nullptr, nullptr);
         Rec(0).length = static_cast<uint32_t>(m_text.size());
         report = notes.first;
@@ -317,7 +319,7 @@ bool CXmlDocument::Parse() {
         // Text that is no UTF-8 or names an undefined entity makes the whole
         // document ill-formed, whatever its markup.
         if (report.empty()) {
-            report = XmlCharacterError(m_text);
+            report = characters.Error(m_text);
             if (!report.empty()) Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
         }
     }
@@ -431,14 +433,25 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         stack[m].lastChild = sequenceLast;
     };
 
+    XmlCharacterCheck* const characters = notes.characters;
     size_t pos = begin;
     while (pos < end) {
         if (data[pos] != '<') {
             const void* lt = std::memchr(data + pos, '<', end - pos);
+            const size_t textEnd = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data) : end;
+            if (characters) characters->Check(text, pos, textEnd, true);
             if (!lt) break;
-            pos = static_cast<size_t>(static_cast<const char*>(lt) - data);
+            pos = textEnd;
         }
         const XmlToken t = ScanXmlToken(text, pos);
+        if (characters) {
+            // References count in attribute values, not in names, comments,
+            // CDATA sections or processing instructions.
+            const size_t tokenEnd = t.offset + t.length;
+            const size_t valuesFrom = t.type == kXmlNodeStartTag ? t.nameOffset + t.nameLength : tokenEnd;
+            characters->Check(text, t.offset, valuesFrom, false);
+            characters->Check(text, valuesFrom, tokenEnd, true);
+        }
         switch (t.type) {
             case kXmlNodeStartTag: {
                 const int rec = NewRecord();

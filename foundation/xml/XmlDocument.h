@@ -167,6 +167,7 @@ private:
     struct ParseNotes {
         std::string first; // the first problem noted
         bool any = false;
+        XmlCharacterCheck* characters = nullptr; // given: every byte read goes through it
     };
     bool ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew, int* lastNew,
                        int* topCount);

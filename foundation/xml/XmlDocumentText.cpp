@@ -322,36 +322,6 @@ size_t XmlReferenceLength(std::string_view text, size_t amp) {
 
 namespace {
 
-size_t FirstInvalidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence is as long as the shortest prefix that is valid.
-        size_t length = 0;
-        for (size_t k = 2; k <= 4 && i + k <= n && !length; ++k)
-            if (IsValidUtf8(text.data() + i, k)) length = k;
-        if (!length) return i;
-        i += length;
-    }
-    return std::string_view::npos;
-}
-
-// The offset of the first "&" in [from, to) that starts no defined reference.
-size_t UndefinedReference(std::string_view text, size_t from, size_t to) {
-    for (size_t at = from; at < to; ++at) {
-        const void* hit = std::memchr(text.data() + at, '&', to - at);
-        if (!hit) break;
-        at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        if (!XmlReferenceLength(text.substr(0, to), at)) return at;
-    }
-    return std::string_view::npos;
-}
-
 std::string ReferenceError(std::string_view text, size_t at) {
     size_t end = at + 1;
     while (end < text.size() && end - at < 32 && !IsXmlBlank(static_cast<unsigned char>(text[end])) &&
@@ -364,25 +334,66 @@ std::string ReferenceError(std::string_view text, size_t at) {
     return s;
 }
 
+// The length of the UTF-8 sequence a byte of 0x80 or more leads; 0 for a
+// byte that leads none.
+size_t Utf8LeadLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 } // namespace
 
-std::string XmlCharacterError(std::string_view text) {
-    if (const size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
+void XmlCharacterCheck::Check(std::string_view text, size_t from, size_t to, bool references) {
+    // Past bytes that are no UTF-8 nothing else counts; past a bad reference
+    // only such bytes do.
+    if (badUtf8_ != std::string_view::npos) return;
+    references = references && badReference_ == std::string_view::npos;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    const uint64_t ampersands = references ? kOnes * '&' : 0;
+    for (size_t i = from; i < to;) {
+        // Eight bytes at a time while they are ASCII without an "&" to check.
+        if (to - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            uint64_t stop = word & kHighBits;
+            if (references) {
+                const uint64_t match = word ^ ampersands;
+                stop |= (match - kOnes) & ~match & kHighBits;
+            }
+            if (!stop) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c == '&' && references && !XmlReferenceLength(text.substr(0, to), i)) {
+                badReference_ = i;
+                references = false;
+            }
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8LeadLength(c);
+        if (!length || to - i < length || !IsValidUtf8(text.data() + i, length)) {
+            badUtf8_ = i;
+            return;
+        }
+        i += length;
+    }
+}
+
+std::string XmlCharacterCheck::Error(std::string_view text) const {
+    if (badUtf8_ != std::string_view::npos) {
         CStr s;
-        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(bad));
+        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(badUtf8_));
         return s;
     }
-    for (size_t pos = 0; pos < text.size();) {
-        const XmlToken t = ScanXmlToken(text, pos);
-        if (t.length == 0) break;
-        size_t bad = std::string_view::npos;
-        if (t.type == kXmlNodeText)
-            bad = UndefinedReference(text, t.offset, t.offset + t.length);
-        else if (t.type == kXmlNodeStartTag)
-            bad = UndefinedReference(text, t.nameOffset + t.nameLength, t.offset + t.length);
-        if (bad != std::string_view::npos) return ReferenceError(text, bad);
-        pos += t.length;
-    }
+    if (badReference_ != std::string_view::npos) return ReferenceError(text, badReference_);
     return {};
 }
 

@@ -63,10 +63,23 @@ void XmlUnescapeAppend(std::string& out, std::string_view text);
 // The length of the reference that starts at the "&" at amp: one of the
 // five entities or a numeric reference to a character; 0 for anything else.
 size_t XmlReferenceLength(std::string_view text, size_t amp);
-// What makes a whole document text ill-formed below the markup: bytes that
-// are not UTF-8, or an "&" in text or in an attribute value that starts no
-// defined reference. Empty when there is none.
-std::string XmlCharacterError(std::string_view text);
+// What makes a document text ill-formed below the markup: bytes that are not
+// UTF-8, or an "&" in text or in an attribute value that starts no defined
+// reference. The parser hands it each piece of the text as it reads it, in
+// order and without gaps, so the text is read once.
+class XmlCharacterCheck {
+public:
+    // Checks the bytes [from, to) of text; with references, also its "&"s.
+    // A reference ends inside the piece: pieces end before "<" or after ">".
+    void Check(std::string_view text, size_t from, size_t to, bool references);
+    // The first fault: bytes that are not UTF-8 before any reference. Empty
+    // when there is none.
+    std::string Error(std::string_view text) const;
+
+private:
+    size_t badUtf8_ = std::string_view::npos;
+    size_t badReference_ = std::string_view::npos;
+};
 // "<![CDATA[" text "]]>", a "]]>" inside split across two sections.
 CStr XmlCdata(std::string_view text);
 void XmlCdataAppend(std::string& out, std::string_view text);
