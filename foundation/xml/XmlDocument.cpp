@@ -439,7 +439,7 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         if (data[pos] != '<') {
             const void* lt = std::memchr(data + pos, '<', end - pos);
             const size_t textEnd = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data) : end;
-            if (characters) characters->Check(text, pos, textEnd, true);
+            if (characters) characters->CheckReferences(text, pos, textEnd);
             if (!lt) break;
             pos = textEnd;
         }
@@ -447,10 +447,9 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         if (characters) {
             // References count in attribute values, not in names, comments,
             // CDATA sections or processing instructions.
-            const size_t tokenEnd = t.offset + t.length;
-            const size_t valuesFrom = t.type == kXmlNodeStartTag ? t.nameOffset + t.nameLength : tokenEnd;
-            characters->Check(text, t.offset, valuesFrom, false);
-            characters->Check(text, valuesFrom, tokenEnd, true);
+            if (t.type == kXmlNodeStartTag)
+                characters->CheckReferences(text, t.nameOffset + t.nameLength, t.offset + t.length);
+            characters->ReadUpTo(text, t.offset + t.length);
         }
         switch (t.type) {
             case kXmlNodeStartTag: {
@@ -521,6 +520,8 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         }
         pos += t.length;
     }
+
+    if (characters) characters->ReadUpTo(text, end, true);
 
     if (stack.size() > 1) {
         const OpenElement inner = stack.back();

@@ -90,9 +90,8 @@ bool ScanAttributes(const std::string& text, size_t begin, size_t end, std::stri
         while (i < end && (IsXmlBlank(static_cast<unsigned char>(text[i])) || text[i] == '/')) ++i;
         if (i >= end || text[i] == '>' || text[i] == '?') break;
         const size_t attrStart = i;
-        while (i < end && !IsXmlBlank(static_cast<unsigned char>(text[i])) && text[i] != '=' && text[i] != '>' &&
-               text[i] != '/')
-            ++i;
+        static constexpr XmlByteClass kAttributeNameEnds(" \t\r\n=>/");
+        while (i < end && !kAttributeNameEnds.of[static_cast<unsigned char>(text[i])]) ++i;
         const std::string_view attrName(text.data() + attrStart, i - attrStart);
         size_t j = i;
         while (j < end && IsXmlBlank(static_cast<unsigned char>(text[j]))) ++j;
