@@ -9,13 +9,18 @@ qm_bench_build() {
   local targets=$1
   bash scripts/bench/setup-bench.sh
   local build=${QM_BENCH_BUILD:-build/bench}
-  if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON >/dev/null
-  else
-    cmake -S . -B "$build" -DQM_BENCHMARKS=ON >/dev/null
-  fi
-  # shellcheck disable=SC2086
-  cmake --build "$build" -j 3 --target $targets
+  mkdir -p "$build"
+  # One build at a time in the tree: benchmark scripts may run side by side.
+  (
+    flock 9
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON >/dev/null
+    else
+      cmake -S . -B "$build" -DQM_BENCHMARKS=ON >/dev/null
+    fi
+    # shellcheck disable=SC2086
+    cmake --build "$build" -j 3 --target $targets
+  ) 9>"$build/.bench-build.lock"
 }
 
 qm_mail_bench_prepare() {
