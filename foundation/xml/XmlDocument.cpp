@@ -140,10 +140,6 @@ void CXmlDocument::ReleaseSubtree(int pos) {
     }
 }
 
-bool CXmlDocument::IsElement(int pos) const {
-    return pos > 0 && static_cast<uint32_t>(pos) < m_used && !(Rec(pos).flags & XmlElementRecord::kFree);
-}
-
 int CXmlDocument::LastChild(int parent) const {
     int first = Rec(parent).firstChild;
     return first ? Rec(first).prevSibling : 0;

@@ -406,9 +406,9 @@ void XmlUnescapeAppend(std::string& out, std::string_view text) {
             uint32_t value = 0;
             used = NumericReference(text, amp, value);
             if (used) AppendUtf8(out, value);
-        } else {
+        } else if (amp + 1 < text.size()) {
             for (const NamedEntity& e : kEntities) {
-                if (text.compare(amp, e.name.size(), e.name) == 0) {
+                if (e.name[1] == text[amp + 1] && text.compare(amp, e.name.size(), e.name) == 0) {
                     out += e.ch;
                     used = e.name.size();
                     break;
