@@ -120,8 +120,8 @@ struct WrkRun {
 
 WrkRun RunWrk(const std::string& url, int threads) {
     const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command =
-        "wrk -t" + std::to_string(threads) + " -c64 -d" + std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
+    std::string command = "wrk -t" + std::to_string(threads) + " -c64 --timeout 30s -d" +
+                          std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
     WrkRun run;
     const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
