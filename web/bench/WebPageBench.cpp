@@ -177,9 +177,9 @@ int Run() {
         std::vector<double> englishRatios, germanRatios, germanToEnglish;
         for (int round = 1; round <= rounds && problem.empty(); ++round) {
             const bool forward = round % 2 == 1;
-            std::string output;
             for (size_t i = 0; i < sides.size() && problem.empty(); ++i) {
                 Side& side = sides[forward ? i : sides.size() - 1 - i];
+                std::string output;
                 const double rate = WrkRate(side.url, output, side.header);
                 if (rate <= 0)
                     problem = std::string("wrk counted failed requests against ") + side.name + "\n" + output;

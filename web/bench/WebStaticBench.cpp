@@ -75,11 +75,11 @@ int Run() {
         std::vector<double> ratios;
         for (int round = 1; round <= rounds && problem.empty(); ++round) {
             const bool oursFirst = round % 2 == 1;
-            std::string output;
             double ours = 0, theirs = 0;
             for (int side = 0; side < (nginx ? 2 : 1) && problem.empty(); ++side) {
                 const bool measureOurs = (side == 0) == oursFirst || !nginx;
                 double& rate = measureOurs ? ours : theirs;
+                std::string output;
                 rate = WrkRate(measureOurs ? ourUrl : nginx, output);
                 if (rate <= 0)
                     problem = std::string("wrk counted failed requests against ") +
