@@ -43,8 +43,13 @@ void BM_SmtpSourceIntake(benchmark::State& state) {
     const std::string command = "smtp-source -d -s 10 -m " + std::to_string(kMessages) +
                                 " -l 20480 -f bench@example.org -t one@example.com 127.0.0.1:" + std::to_string(port);
     RunYardstick(state, command, kMessages);
+    // smtp-source ends well also when messages were refused: each one taken
+    // becomes a row.
+    const size_t taken = size_t(kMessages) * size_t(state.iterations());
+    if (!state.error_occurred() && !harness.WaitRows([taken](size_t rows) { return rows >= taken; }, 300))
+        state.SkipWithError("the gateway did not store every message");
     harness.Stop();
 }
-BENCHMARK(BM_SmtpSourceIntake)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SmtpSourceIntake)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

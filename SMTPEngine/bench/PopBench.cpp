@@ -99,7 +99,7 @@ void BM_PythonPoplib(benchmark::State& state) {
     RunYardstick(state, command, kMessages, [&dovecot] { dovecot.SetMailbox(kUser, Mailbox()); });
 }
 
-BENCHMARK(BM_PopThreadIntoInbound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_PythonPoplib)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PopThreadIntoInbound)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PythonPoplib)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -5,6 +5,7 @@
 // Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
 #include "database/connection/GlobalSettings.h"
 #include "SMTPEngine/router/RouterThread.h"
+#include "SMTPEngine/bench/Yardstick.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/config/LanguageStrings.h"
@@ -79,9 +80,10 @@ void BM_RouteMessages(benchmark::State& state) {
         state.ResumeTiming();
         routed += router.RoutingPass(inbound);
     }
+    if (routed != kMessages * int(state.iterations())) state.SkipWithError("not every message was routed");
     state.counters["messages_per_s"] = benchmark::Counter(routed, benchmark::Counter::kIsRate);
     CloseDatabase(db);
 }
-BENCHMARK(BM_RouteMessages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RouteMessages)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -101,8 +101,8 @@ void BM_SmtpSourceToSink(benchmark::State& state) {
     RunYardstick(state, command, kMessages);
 }
 
-BENCHMARK(BM_OneDomainSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_TenLocalSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SmtpSourceToSink)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OneDomainSession)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TenLocalSessions)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SmtpSourceToSink)->Arg(1)->Arg(10)->Iterations(BenchIterations())->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -8,6 +8,14 @@
 #include <functional>
 #include <string>
 
+// Iterations of a benchmark whose one pass lasts about a second: enough for
+// a figure that one slow pass does not move (QM_BENCH_ITERATIONS, 3).
+inline int BenchIterations() {
+    const char* text = std::getenv("QM_BENCH_ITERATIONS");
+    const int iterations = text ? std::atoi(text) : 3;
+    return iterations > 0 ? iterations : 1;
+}
+
 inline void RunYardstick(benchmark::State& state, const std::string& command, int messages,
                          const std::function<void()>& prepare = {}) {
     int done = 0;

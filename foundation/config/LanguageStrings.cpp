@@ -222,34 +222,83 @@ void CLanguageStrings::GetLanguageList(LanguageList& list) {
     list = languages_;
 }
 
+std::shared_ptr<const CLanguageStrings::MarkerIndexes> CLanguageStrings::AddMarkerIndex(const std::string& language) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (markerIndexes_ && markerIndexes_->count(language)) return markerIndexes_;
+    const PhraseIndex* english = FindOrBuildEnglishIndex();
+    const Table* translations = FindOrBuildTable(language);
+    if (!english || !translations) return markerIndexes_; // no file (yet): nothing kept
+    auto index = std::make_shared<MarkerIndex>();
+    for (const auto& [phrase, number] : *english) {
+        auto translated = translations->find(number);
+        if (translated != translations->end()) index->emplace(phrase, translated->second);
+    }
+    auto indexes =
+        markerIndexes_ ? std::make_shared<MarkerIndexes>(*markerIndexes_) : std::make_shared<MarkerIndexes>();
+    indexes->emplace(language, std::move(index));
+    markerIndexes_ = std::move(indexes);
+    markerIndexesVersion_.fetch_add(1, std::memory_order_release);
+    return markerIndexes_;
+}
+
+const CLanguageStrings::MarkerIndex& CLanguageStrings::MarkerIndexFor(const std::string& language) {
+    // Each thread keeps the set it saw last; it is reread only after a
+    // language was added, so lookups share no lock and copy nothing.
+    struct Seen {
+        std::uint64_t version = 0;
+        std::shared_ptr<const MarkerIndexes> indexes;
+    };
+    thread_local Seen seen;
+    const std::uint64_t version = markerIndexesVersion_.load(std::memory_order_acquire);
+    if (seen.version != version) {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen.indexes = markerIndexes_;
+        seen.version = version;
+    }
+    if (seen.indexes) {
+        auto found = seen.indexes->find(language);
+        if (found != seen.indexes->end()) return *found->second;
+    }
+    seen.indexes = AddMarkerIndex(language);
+    seen.version = 0; // read again next time: another language may have come meanwhile
+    static const MarkerIndex none;
+    if (!seen.indexes) return none;
+    auto found = seen.indexes->find(language);
+    return found != seen.indexes->end() ? *found->second : none;
+}
+
 void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language) {
     if (StartsWithNoCase(language, 0, "en")) {
         RemoveMarkers(text);
         return;
     }
-    PhraseIndex english;
-    Table translations;
-    GetEnglishIndex(english);
-    GetTable(language, translations);
-
+    const MarkerIndex* index = nullptr; // looked up at the first marker
     std::string result;
-    result.reserve(text.size() + text.size() / 2);
     std::size_t done = 0;
     for (;;) {
         std::size_t open = text.find("[$", done);
         if (open == std::string::npos) break;
         std::size_t close = text.find("$]", open + 2);
         if (close == std::string::npos) break;
-        std::string phrase = NormalisedPhrase(text.substr(open + 2, close - open - 2));
-        auto number = english.find(phrase);
-        if (number != english.end()) {
-            auto translated = translations.find(number->second);
-            if (translated != translations.end()) phrase = translated->second;
+        if (!index) {
+            index = &MarkerIndexFor(language);
+            result.reserve(text.size() + text.size() / 2);
+        }
+        std::string_view phrase(text.data() + open + 2, close - open - 2);
+        std::string folded;
+        if (phrase.find_first_of("\r\n\t") != std::string_view::npos) {
+            folded = NormalisedPhrase(std::string(phrase));
+            phrase = folded;
         }
         result.append(text, done, open - done);
-        result += phrase;
+        auto translated = index->find(phrase);
+        if (translated != index->end())
+            result += translated->second;
+        else
+            result += phrase;
         done = close + 2;
     }
+    if (!index) return; // no marker
     result.append(text, done, std::string::npos);
     text.swap(result);
 }
@@ -260,6 +309,8 @@ void CLanguageStrings::ResetForTest() {
     englishIndex_.clear();
     haveEnglishIndex_ = false;
     languages_.clear();
+    markerIndexes_.reset();
+    markerIndexesVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void GetLanguageList(CLanguageStrings::LanguageList& list) { CLanguageStrings::Instance().GetLanguageList(list); }

@@ -4,9 +4,15 @@
 // A text missing in the caller's language comes from English ("en"). The
 // same file translates the English phrases that templates carry between
 // "[$" and "$]".
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 class CLanguageStrings {
 public:
@@ -38,17 +44,32 @@ public:
 
     // Rewrites every "[$phrase$]" for a language: English only loses the
     // markers; other languages get the phrase's translation when the file has
-    // one, else the phrase in English with its white space folded.
+    // one, else the phrase in English with its white space folded. Each
+    // language's phrases are indexed once; pages look them up without a lock.
     void TranslateMarkers(std::string& text, const std::string& language);
 
     // Forgets every table (for tests that swap the language file).
     void ResetForTest();
 
 private:
+    struct PhraseHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view phrase) const { return std::hash<std::string_view>()(phrase); }
+    };
+    // English phrase -> its translation in one language (phrases without one
+    // are left out).
+    using MarkerIndex = std::unordered_map<std::string, std::string, PhraseHash, std::equal_to<>>;
+    // Language -> its marker index. A published set is never changed: a new
+    // language is added to a copy, which replaces it.
+    using MarkerIndexes = std::map<std::string, std::shared_ptr<const MarkerIndex>, std::less<>>;
+
     CLanguageStrings() = default;
 
     const Table* FindOrBuildTable(const std::string& language); // lock held
     const PhraseIndex* FindOrBuildEnglishIndex();               // lock held
+    // The language's marker index; valid until this thread's next call.
+    const MarkerIndex& MarkerIndexFor(const std::string& language);
+    std::shared_ptr<const MarkerIndexes> AddMarkerIndex(const std::string& language);
     std::string TemplatesFile() const;
     std::string RootFile() const;
 
@@ -59,6 +80,10 @@ private:
     LanguageList languages_;
     std::string templatesFolder_;
     std::string installRoot_;
+    std::shared_ptr<const MarkerIndexes> markerIndexes_; // lock held to read or replace
+    // Counts replacements of markerIndexes_: a thread rereads it (under the
+    // lock) only after one.
+    std::atomic<std::uint64_t> markerIndexesVersion_{1};
 };
 
 // Makes CStr take its numbered texts outside 700-999 from the holder. The log

@@ -140,10 +140,6 @@ void CXmlDocument::ReleaseSubtree(int pos) {
     }
 }
 
-bool CXmlDocument::IsElement(int pos) const {
-    return pos > 0 && static_cast<uint32_t>(pos) < m_used && !(Rec(pos).flags & XmlElementRecord::kFree);
-}
-
 int CXmlDocument::LastChild(int parent) const {
     int first = Rec(parent).firstChild;
     return first ? Rec(first).prevSibling : 0;
@@ -305,7 +301,9 @@ bool CXmlDocument::Parse() {
         report = "Document larger than 2147483647 bytes";
         Rec(0).flags |= XmlElementRecord::kDocIllFormed;
     } else {
+        XmlCharacterCheck characters;
         ParseNotes notes;
+        notes.characters = &characters;
         ParseElements(0, 0, 0, m_text.size(), notes, nullptr, nullptr, nullptr);
         Rec(0).length = static_cast<uint32_t>(m_text.size());
         report = notes.first;
@@ -317,7 +315,7 @@ bool CXmlDocument::Parse() {
         // Text that is no UTF-8 or names an undefined entity makes the whole
         // document ill-formed, whatever its markup.
         if (report.empty()) {
-            report = XmlCharacterError(m_text);
+            report = characters.Error(m_text);
             if (!report.empty()) Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
         }
     }
@@ -431,14 +429,24 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         stack[m].lastChild = sequenceLast;
     };
 
+    XmlCharacterCheck* const characters = notes.characters;
     size_t pos = begin;
     while (pos < end) {
         if (data[pos] != '<') {
             const void* lt = std::memchr(data + pos, '<', end - pos);
+            const size_t textEnd = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data) : end;
+            if (characters) characters->CheckReferences(text, pos, textEnd);
             if (!lt) break;
-            pos = static_cast<size_t>(static_cast<const char*>(lt) - data);
+            pos = textEnd;
         }
         const XmlToken t = ScanXmlToken(text, pos);
+        if (characters) {
+            // References count in attribute values, not in names, comments,
+            // CDATA sections or processing instructions.
+            if (t.type == kXmlNodeStartTag)
+                characters->CheckReferences(text, t.nameOffset + t.nameLength, t.offset + t.length);
+            characters->ReadUpTo(text, t.offset + t.length);
+        }
         switch (t.type) {
             case kXmlNodeStartTag: {
                 const int rec = NewRecord();
@@ -508,6 +516,8 @@ bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end
         }
         pos += t.length;
     }
+
+    if (characters) characters->ReadUpTo(text, end, true);
 
     if (stack.size() > 1) {
         const OpenElement inner = stack.back();

@@ -145,7 +145,10 @@ private:
     static constexpr uint32_t kSegmentSize = 1u << kSegmentBits;
     XmlElementRecord& Rec(int pos) { return m_segments[pos >> kSegmentBits][pos & (kSegmentSize - 1)]; }
     const XmlElementRecord& Rec(int pos) const { return m_segments[pos >> kSegmentBits][pos & (kSegmentSize - 1)]; }
-    bool IsElement(int pos) const; // a live record other than the document
+    // A live record other than the document.
+    bool IsElement(int pos) const {
+        return pos > 0 && static_cast<uint32_t>(pos) < m_used && !(Rec(pos).flags & XmlElementRecord::kFree);
+    }
     void ReservePool(uint64_t capacity);
     void ResetPool(uint64_t expectedRecords);
     void FreePool();
@@ -167,6 +170,7 @@ private:
     struct ParseNotes {
         std::string first; // the first problem noted
         bool any = false;
+        XmlCharacterCheck* characters = nullptr; // given: every byte read goes through it
     };
     bool ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew, int* lastNew,
                        int* topCount);
@@ -174,6 +178,7 @@ private:
 
     // Reading helpers.
     std::string_view TagName(int pos) const;
+    bool TagNameIs(int pos, std::string_view name) const; // TagName(pos) == name, without measuring the name
     std::string_view Content(int pos) const;
     bool IsEmptyTag(int pos) const;
     bool FindAttribute(int pos, std::string_view name, size_t& valueOffset, size_t& valueLength, char& quote,

@@ -64,6 +64,16 @@ std::string_view CXmlDocument::TagName(int pos) const {
     return std::string_view(m_text.data() + begin, end - begin);
 }
 
+bool CXmlDocument::TagNameIs(int pos, std::string_view name) const {
+    if (!IsElement(pos)) return name.empty();
+    const XmlElementRecord& r = Rec(pos);
+    const size_t begin = r.start + 1;
+    const size_t limit = r.start + r.startTagLength;
+    const size_t after = begin + name.size();
+    if (after > limit || m_text.compare(begin, name.size(), name) != 0) return false;
+    return after == limit || IsXmlNameEnd(static_cast<unsigned char>(m_text[after]));
+}
+
 bool CXmlDocument::IsEmptyTag(int pos) const {
     const XmlElementRecord& r = Rec(pos);
     return r.startTagLength >= 3 && r.endTagLength == 0 && !(r.flags & XmlElementRecord::kNotEnded) &&
@@ -90,9 +100,8 @@ bool ScanAttributes(const std::string& text, size_t begin, size_t end, std::stri
         while (i < end && (IsXmlBlank(static_cast<unsigned char>(text[i])) || text[i] == '/')) ++i;
         if (i >= end || text[i] == '>' || text[i] == '?') break;
         const size_t attrStart = i;
-        while (i < end && !IsXmlBlank(static_cast<unsigned char>(text[i])) && text[i] != '=' && text[i] != '>' &&
-               text[i] != '/')
-            ++i;
+        static constexpr XmlByteClass kAttributeNameEnds(" \t\r\n=>/");
+        while (i < end && !kAttributeNameEnds.of[static_cast<unsigned char>(text[i])]) ++i;
         const std::string_view attrName(text.data() + attrStart, i - attrStart);
         size_t j = i;
         while (j < end && IsXmlBlank(static_cast<unsigned char>(text[j]))) ++j;
@@ -204,7 +213,7 @@ void CXmlDocument::ForgetSavedIfFree() {
 // ---- Path search --------------------------------------------------------------
 
 bool CXmlDocument::StepMatches(int pos, std::string_view name, std::string_view cond) const {
-    if (name != "*" && !name.empty() && TagName(pos) != name) return false;
+    if (name != "*" && !name.empty() && !TagNameIs(pos, name)) return false;
     if (cond.empty() || IsIndexCondition(cond)) return true;
     if (cond[0] == '@') {
         size_t off, len;
@@ -213,7 +222,7 @@ bool CXmlDocument::StepMatches(int pos, std::string_view name, std::string_view 
         return FindAttribute(pos, cond.substr(1), off, len, quote, valued);
     }
     for (int c = Rec(pos).firstChild; c; c = Rec(c).nextSibling)
-        if (TagName(c) == cond) return true;
+        if (TagNameIs(c, cond)) return true;
     return false;
 }
 

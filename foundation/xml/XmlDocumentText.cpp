@@ -17,30 +17,33 @@ size_t FindFrom(std::string_view text, size_t from, std::string_view what) {
     return text.find(what, from);
 }
 
-XmlToken Unterminated(XmlToken t, std::string_view text, const char* what) {
+void Unterminated(XmlToken& t, std::string_view text, const char* what) {
     t.type = kXmlNodeError;
     t.errorWhat = what;
     t.unterminated = true;
     t.errorOffset = t.offset;
     t.length = text.size() - t.offset;
-    return t;
 }
 
-XmlToken Incorrect(XmlToken t, const char* what, size_t at) {
+void Incorrect(XmlToken& t, const char* what, size_t at) {
     t.type = kXmlNodeError;
     t.errorWhat = what;
     t.errorOffset = at;
     t.length = at > t.offset ? at - t.offset : 1;
-    return t;
 }
 
 // Scans a start or end tag from the byte after its name to its ">", minding
 // quotes so that a ">" inside an attribute value does not end it.
-XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* unterminatedWhat) {
+void FinishTag(XmlToken& t, std::string_view text, size_t pos, const char* unterminatedWhat) {
+    static constexpr XmlByteClass kTagStops("<>\"'");
     const char* data = text.data();
     const size_t n = text.size();
     while (pos < n) {
         unsigned char c = static_cast<unsigned char>(data[pos]);
+        if (!kTagStops.of[c]) {
+            ++pos;
+            continue;
+        }
         if (c == '>') {
             t.length = pos + 1 - t.offset;
             if (t.type == kXmlNodeStartTag && pos > 0 && data[pos - 1] == '/') {
@@ -53,7 +56,7 @@ XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* un
                     t.empty = IsXmlBlank(before) || before == '"' || before == '\'';
                 }
             }
-            return t;
+            return;
         }
         if (c == '"' || c == '\'') {
             const void* close = std::memchr(data + pos + 1, c, n - pos - 1);
@@ -61,8 +64,7 @@ XmlToken FinishTag(XmlToken t, std::string_view text, size_t pos, const char* un
             pos = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
             continue;
         }
-        if (c == '<') return Incorrect(t, "tag", pos);
-        ++pos;
+        return Incorrect(t, "tag", pos); // "<"
     }
     return Unterminated(t, text, unterminatedWhat);
 }
@@ -72,7 +74,7 @@ size_t NameEnd(std::string_view text, size_t pos) {
     return pos;
 }
 
-XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
+void ScanDeclaration(XmlToken& t, std::string_view text) {
     const size_t at = t.offset;
     const size_t n = text.size();
     if (at + 2 >= n) return Unterminated(t, text, "tag");
@@ -84,7 +86,7 @@ XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
         if (close == std::string_view::npos) return Unterminated(t, text, "Comment");
         t.type = kXmlNodeComment;
         t.length = close + 3 - at;
-        return t;
+        return;
     }
     if (c == '[') {
         if (at + 3 >= n) return Unterminated(t, text, "tag");
@@ -93,7 +95,7 @@ XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
         if (close == std::string_view::npos) return Unterminated(t, text, "CDATA Section");
         t.type = kXmlNodeCdata;
         t.length = close + 3 - at;
-        return t;
+        return;
     }
     if (c == 'D') {
         size_t pos = text.find_first_of("[>", at + 2);
@@ -106,7 +108,7 @@ XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
         t.nameOffset = at + 2;
         t.nameLength = NameEnd(text, at + 2) - (at + 2);
         t.length = pos + 1 - at;
-        return t;
+        return;
     }
     if (c == 'E' || c == 'A' || c == 'N') {
         size_t pos = text.find('>', at + 2);
@@ -115,37 +117,16 @@ XmlToken ScanDeclaration(XmlToken t, std::string_view text) {
         t.nameOffset = at + 2;
         t.nameLength = NameEnd(text, at + 2) - (at + 2);
         t.length = pos + 1 - at;
-        return t;
+        return;
     }
     return Incorrect(t, "! tag", at + 2);
 }
 
-} // namespace
-
-bool IsXmlNameEnd(unsigned char c) {
-    switch (c) {
-        case ' ':
-        case '\t':
-        case '\r':
-        case '\n':
-        case '<':
-        case '>':
-        case '=':
-        case '\\':
-        case '/':
-        case '?':
-        case '!':
-            return true;
-        default:
-            return false;
-    }
-}
-
-XmlToken ScanXmlToken(std::string_view text, size_t offset) {
-    XmlToken t;
+// Scans in place: the token is the caller's, so no copy of it is made.
+void ScanInto(XmlToken& t, std::string_view text, size_t offset) {
     t.offset = offset;
     const size_t n = text.size();
-    if (offset >= n) return t; // kXmlNodeEnd
+    if (offset >= n) return; // kXmlNodeEnd
     const char* data = text.data();
 
     if (data[offset] != '<') {
@@ -159,7 +140,7 @@ XmlToken ScanXmlToken(std::string_view text, size_t offset) {
             }
         }
         t.length = end - offset;
-        return t;
+        return;
     }
 
     if (offset + 1 >= n) return Unterminated(t, text, "tag");
@@ -181,7 +162,7 @@ XmlToken ScanXmlToken(std::string_view text, size_t offset) {
         if (close == std::string_view::npos) return Unterminated(t, text, "Processing instruction");
         t.type = kXmlNodeProcessing;
         t.length = close + 2 - offset;
-        return t;
+        return;
     }
     if (next == '!') return ScanDeclaration(t, text);
     if (IsNameStart(next)) {
@@ -192,6 +173,14 @@ XmlToken ScanXmlToken(std::string_view text, size_t offset) {
         return FinishTag(t, text, nameEnd, "Element tag");
     }
     return Incorrect(t, "tag name character", offset + 1);
+}
+
+} // namespace
+
+XmlToken ScanXmlToken(std::string_view text, size_t offset) {
+    XmlToken t;
+    ScanInto(t, text, offset);
+    return t;
 }
 
 std::string XmlTokenError(const XmlToken& token) {
@@ -315,42 +304,14 @@ size_t XmlReferenceLength(std::string_view text, size_t amp) {
         uint32_t value = 0;
         return NumericReference(text, amp, value);
     }
+    if (amp + 1 >= text.size()) return 0;
+    const char first = text[amp + 1];
     for (const NamedEntity& e : kEntities)
-        if (text.compare(amp, e.name.size(), e.name) == 0) return e.name.size();
+        if (e.name[1] == first && text.compare(amp, e.name.size(), e.name) == 0) return e.name.size();
     return 0;
 }
 
 namespace {
-
-size_t FirstInvalidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence is as long as the shortest prefix that is valid.
-        size_t length = 0;
-        for (size_t k = 2; k <= 4 && i + k <= n && !length; ++k)
-            if (IsValidUtf8(text.data() + i, k)) length = k;
-        if (!length) return i;
-        i += length;
-    }
-    return std::string_view::npos;
-}
-
-// The offset of the first "&" in [from, to) that starts no defined reference.
-size_t UndefinedReference(std::string_view text, size_t from, size_t to) {
-    for (size_t at = from; at < to; ++at) {
-        const void* hit = std::memchr(text.data() + at, '&', to - at);
-        if (!hit) break;
-        at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        if (!XmlReferenceLength(text.substr(0, to), at)) return at;
-    }
-    return std::string_view::npos;
-}
 
 std::string ReferenceError(std::string_view text, size_t at) {
     size_t end = at + 1;
@@ -364,25 +325,72 @@ std::string ReferenceError(std::string_view text, size_t at) {
     return s;
 }
 
+// The length of the UTF-8 sequence a byte of 0x80 or more leads; 0 for a
+// byte that leads none.
+size_t Utf8LeadLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 } // namespace
 
-std::string XmlCharacterError(std::string_view text) {
-    if (const size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
+void XmlCharacterCheck::CheckReferences(std::string_view text, size_t from, size_t to) {
+    if (badReference_ != std::string_view::npos) return; // the first one counts
+    const std::string_view piece = text.substr(0, to);
+    for (size_t at = from; at < to; ++at) {
+        const void* hit = std::memchr(text.data() + at, '&', to - at);
+        if (!hit) return;
+        at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (!XmlReferenceLength(piece, at)) {
+            badReference_ = at;
+            return;
+        }
+    }
+}
+
+void XmlCharacterCheck::CheckBatch(std::string_view text, size_t to) {
+    if (badUtf8_ == std::string_view::npos) CheckUtf8(text, utf8Checked_, to);
+    utf8Checked_ = to;
+}
+
+void XmlCharacterCheck::CheckUtf8(std::string_view text, size_t from, size_t to) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    for (size_t i = from; i < to;) {
+        // ASCII sixteen bytes at a time; else straight to the first byte that is not.
+        if (to - i >= 16) {
+            uint64_t first, second;
+            std::memcpy(&first, p + i, 8);
+            std::memcpy(&second, p + i + 8, 8);
+            if (!((first | second) & kHighBits)) {
+                i += 16;
+                continue;
+            }
+            const uint64_t high = first & kHighBits;
+            i += high ? static_cast<size_t>(__builtin_ctzll(high) / 8) : 8 + __builtin_ctzll(second & kHighBits) / 8;
+        }
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8LeadLength(p[i]);
+        if (!length || to - i < length || !IsValidUtf8(text.data() + i, length)) {
+            badUtf8_ = i;
+            return;
+        }
+        i += length;
+    }
+}
+
+std::string XmlCharacterCheck::Error(std::string_view text) const {
+    if (badUtf8_ != std::string_view::npos) {
         CStr s;
-        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(bad));
+        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(badUtf8_));
         return s;
     }
-    for (size_t pos = 0; pos < text.size();) {
-        const XmlToken t = ScanXmlToken(text, pos);
-        if (t.length == 0) break;
-        size_t bad = std::string_view::npos;
-        if (t.type == kXmlNodeText)
-            bad = UndefinedReference(text, t.offset, t.offset + t.length);
-        else if (t.type == kXmlNodeStartTag)
-            bad = UndefinedReference(text, t.nameOffset + t.nameLength, t.offset + t.length);
-        if (bad != std::string_view::npos) return ReferenceError(text, bad);
-        pos += t.length;
-    }
+    if (badReference_ != std::string_view::npos) return ReferenceError(text, badReference_);
     return {};
 }
 
@@ -398,9 +406,9 @@ void XmlUnescapeAppend(std::string& out, std::string_view text) {
             uint32_t value = 0;
             used = NumericReference(text, amp, value);
             if (used) AppendUtf8(out, value);
-        } else {
+        } else if (amp + 1 < text.size()) {
             for (const NamedEntity& e : kEntities) {
-                if (text.compare(amp, e.name.size(), e.name) == 0) {
+                if (e.name[1] == text[amp + 1] && text.compare(amp, e.name.size(), e.name) == 0) {
                     out += e.ch;
                     used = e.name.size();
                     break;

@@ -47,8 +47,16 @@ struct XmlToken {
 XmlToken ScanXmlToken(std::string_view text, size_t offset);
 // The report text of an error node.
 std::string XmlTokenError(const XmlToken& token);
+// A table over the 256 byte values.
+struct XmlByteClass {
+    bool of[256] = {};
+    constexpr explicit XmlByteClass(const char* bytes) {
+        for (; *bytes; ++bytes) of[static_cast<unsigned char>(*bytes)] = true;
+    }
+};
+inline constexpr XmlByteClass kXmlNameEnds(" \t\r\n<>=\\/?!");
 // True for the bytes that end a tag name.
-bool IsXmlNameEnd(unsigned char c);
+inline bool IsXmlNameEnd(unsigned char c) { return kXmlNameEnds.of[c]; }
 inline bool IsXmlBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // "<", "&", ">" as entities; with kXmlEscapeQuotes the quotes as well; with
@@ -63,10 +71,34 @@ void XmlUnescapeAppend(std::string& out, std::string_view text);
 // The length of the reference that starts at the "&" at amp: one of the
 // five entities or a numeric reference to a character; 0 for anything else.
 size_t XmlReferenceLength(std::string_view text, size_t amp);
-// What makes a whole document text ill-formed below the markup: bytes that
-// are not UTF-8, or an "&" in text or in an attribute value that starts no
-// defined reference. Empty when there is none.
-std::string XmlCharacterError(std::string_view text);
+// What makes a document text ill-formed below the markup: bytes that are not
+// UTF-8, or an "&" in text or in an attribute value that starts no defined
+// reference. The parser hands it the text as it reads it, so the text is read
+// once: the pieces that may hold references, and how far it has read.
+class XmlCharacterCheck {
+public:
+    // Checks the "&"s of [from, to): text, or a start tag's attributes. A
+    // reference ends inside the piece: pieces end before "<" or after ">".
+    void CheckReferences(std::string_view text, size_t from, size_t to);
+    // The parser has read the text up to `to`, which ends a piece. The bytes
+    // are checked in batches of a few KB (still in the cache), at the latest
+    // when `last`.
+    void ReadUpTo(std::string_view text, size_t to, bool last = false) {
+        if (to - utf8Checked_ >= kBatch || last) CheckBatch(text, to);
+    }
+    // The first fault: bytes that are not UTF-8 before any reference. Empty
+    // when there is none.
+    std::string Error(std::string_view text) const;
+
+private:
+    static constexpr size_t kBatch = 4096;
+    void CheckBatch(std::string_view text, size_t to);
+    void CheckUtf8(std::string_view text, size_t from, size_t to);
+
+    size_t utf8Checked_ = 0; // bytes before it are checked
+    size_t badUtf8_ = std::string_view::npos;
+    size_t badReference_ = std::string_view::npos;
+};
 // "<![CDATA[" text "]]>", a "]]>" inside split across two sections.
 CStr XmlCdata(std::string_view text);
 void XmlCdataAppend(std::string& out, std::string_view text);

@@ -1,20 +1,30 @@
-# Sourced by the mail benchmarks: qm_mail_bench_run "Bench1 Bench2" [benchmark
-# options] builds the programs in $QM_BENCH_BUILD (build/bench, Release, by
-# default; an existing tree such as build/dev is used as it is), sets the
-# tests' environment (Firebird credentials, the test database folder and
-# account) and runs each with the options. qm_mail_bench_prepare "targets"
-# does the building and the environment alone.
-qm_mail_bench_prepare() {
+# Sourced by the benchmark scripts. qm_bench_build "targets" builds the
+# programs in $QM_BENCH_BUILD (build/bench, Release, with the test support the
+# mail benchmarks use; an existing tree such as build/dev is used as it is).
+# qm_mail_bench_prepare "targets" builds them and sets the tests' environment
+# (Firebird credentials, the test database folder and account).
+# qm_bench_pairs [pairs.py options] runs pairs of them in alternating order
+# and prints the ratios (scripts/bench/pairs.py).
+qm_bench_build() {
   local targets=$1
   bash scripts/bench/setup-bench.sh
   local build=${QM_BENCH_BUILD:-build/bench}
-  if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON >/dev/null
-  else
-    cmake -S . -B "$build" -DQM_BENCHMARKS=ON >/dev/null
-  fi
-  # shellcheck disable=SC2086
-  cmake --build "$build" -j 3 --target $targets
+  mkdir -p "$build"
+  # One build at a time in the tree: benchmark scripts may run side by side.
+  (
+    flock 9
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCHMARKS=ON >/dev/null
+    else
+      cmake -S . -B "$build" -DQM_BENCHMARKS=ON >/dev/null
+    fi
+    # shellcheck disable=SC2086
+    cmake --build "$build" -j 3 --target $targets
+  ) 9>"$build/.bench-build.lock"
+}
+
+qm_mail_bench_prepare() {
+  qm_bench_build "$1"
   # shellcheck disable=SC1091
   . /etc/firebird/3.0/SYSDBA.password
   export ISC_USER ISC_PASSWORD QM_TEST_DB_DIR=${QM_TEST_DB_DIR:-/var/tmp/quillmere-tests}
@@ -25,26 +35,6 @@ qm_mail_bench_prepare() {
   export QM_TEST_DB_USER QM_TEST_DB_PASSWORD
 }
 
-qm_mail_bench_run() {
-  local targets=$1
-  shift
-  qm_mail_bench_prepare "$targets"
-  local build=${QM_BENCH_BUILD:-build/bench}
-  local target arg out count
-  count=$(wc -w <<<"$targets")
-  for target in $targets; do
-    # With several programs each gets a results file of its own: one file
-    # named for all would keep only the last program's results.
-    local args=()
-    for arg in "$@"; do
-      if ((count > 1)) && [[ $arg == --benchmark_out=* ]]; then
-        out=${arg#--benchmark_out=}
-        if [[ $(basename "$out") == *.* ]]; then out="${out%.*}-$target.${out##*.}"; else out="$out-$target"; fi
-        echo "[bench] $target writes its results to $out" >&2
-        arg=--benchmark_out=$out
-      fi
-      args+=("$arg")
-    done
-    "$build/SMTPEngine/$target" "${args[@]}"
-  done
+qm_bench_pairs() {
+  python3 scripts/bench/pairs.py --build "${QM_BENCH_BUILD:-build/bench}" "$@"
 }

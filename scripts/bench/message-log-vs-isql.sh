@@ -5,8 +5,10 @@
 # unfiltered, by domain, by subject and sorted by sender. The page is timed
 # inside its program (the whole request: filter, count, SELECT and XML), isql
 # by its own "set stats" elapsed times. The two run in turn, one pair a run
-# after a warm-up pair; printed per case: min, median and max of each side
-# and of the pairs' ratio. Not part of the test run; nothing is asserted.
+# after a warm-up pair, the page first in odd pairs and isql first in even
+# ones; printed per case: min, median and max of each side and of the pairs'
+# ratio (page seconds / isql seconds: lower is better for the page). Not part
+# of the test run; nothing is asserted.
 #   bash scripts/bench/message-log-vs-isql.sh   (QM_BENCH_RUNS=7; QM_BENCH_BUILD=build/dev to reuse a tree)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -49,9 +51,11 @@ for entry in "${cases[@]}"; do
   query=${entry#*|}
   ours=() theirs=() ratios=()
   for ((run = 0; run <= runs; run++)); do
+    # The warm-up pair gives the statements; later pairs alternate the order.
+    ((run > 0 && run % 2 == 0)) && isql=$(isql_seconds "$statements")
     echo "$query" >&"${BENCH[1]}"
     read -r seconds rows statements <&"${BENCH[0]}"
-    isql=$(isql_seconds "$statements")
+    ((run == 0 || run % 2 == 1)) && isql=$(isql_seconds "$statements")
     ((run == 0)) && continue # the warm-up pair
     ours+=("$seconds")
     theirs+=("$isql")

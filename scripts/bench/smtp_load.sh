@@ -3,13 +3,17 @@
 # running gateway with a new database's rules and against a private Postfix
 # instance (its own configuration folder, a loopback port), each relaying to
 # smtp-sink on this machine: messages per second of both, counted at
-# smtp-sink, and their ratio (beside the rate smtp-source had them accepted).
-# Not part of the test run; runs as root with what the tests need
-# (scripts/setup.sh: Firebird, postfix, clamav, spamd). Takes one to three
-# minutes: the gateway's delivery is the slow part. Beside the gateway's rate
-# it prints the engine's resident size at the start, its peak and at the end,
-# once the queue (Inbound and the rows waiting for delivery) has drained (two
-# routing passes later: the engine gives freed memory back once idle).
+# smtp-sink, and the rate smtp-source had them accepted. Pairs in alternating
+# order (the gateway is slower when it starts soon after an earlier run, so a
+# fixed order would bias the ratio), QM_BENCH_ROUNDS of them (4), pinned to
+# four CPUs (see pairs.py); prints each pair's ratios, at the sink and
+# accepted, and their min / median / max. Each run checks that smtp-sink
+# received every message. Beside the gateway's rate it prints the engine's
+# resident size at the start, its peak and at the end, once the queue
+# (Inbound and the rows waiting for delivery) has drained (two routing passes
+# later: the engine gives freed memory back once idle). Not part of the test
+# run; runs as root with what the tests need (scripts/setup.sh: Firebird,
+# postfix, clamav, spamd). A pair takes two to five minutes.
 #   bash scripts/bench/smtp_load.sh   (QM_BENCH_BUILD=build/dev to reuse a tree)
 #   QM_LOAD_MESSAGES=20000   the long run (1 to 20,000 messages)
 #   QM_LOAD_ROUNDS=2         the load sent that many times (up to 5) back to
@@ -21,31 +25,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/bench/mail-bench.sh
-results=$(mktemp /tmp/qm-smtp-load-XXXXXX)
-trap 'rm -f "$results"' EXIT
-qm_mail_bench_run LoadBench --benchmark_out="$results" --benchmark_out_format=json "$@"
-python3 - "$results" <<'PY'
-import json, sys
-
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-rates = {}
-for name, title in (("BM_GatewayToSink", "gateway"), ("BM_PostfixToSink", "postfix")):
-    run = runs.get(name)
-    if not run or run.get("error_occurred"):
-        print(f"{title}: no figure ({run.get('error_message', 'not run') if run else 'not run'})")
-        continue
-    rates[title] = run
-    print(f"{title}: {run['messages_per_s']:.1f} messages/s {run.get('label', '')}; "
-          f"smtp-source had them all accepted at {run['accepted_per_s']:.1f} messages/s")
-    if "rss_start_mb" in run:
-        print(f"{title}: resident size {run['rss_start_mb']:.1f} MB at the start, {run['rss_peak_mb']:.1f} MB "
-              f"at the peak, {run['rss_end_mb']:.1f} MB at the end; {int(run['queued_at_end'])} still queued")
-    rounds = int(run.get("rounds", 1))
-    for n in range(1, rounds + 1) if f"rss_round{rounds}_mb" in run else ():
-        print(f"{title}: after round {n} of {rounds} (drained): resident size {run[f'rss_round{n}_mb']:.1f} MB, "
-              f"the round's peak {run[f'rss_peak_round{n}_mb']:.1f} MB")
-if len(rates) == 2:
-    gateway, postfix = rates["gateway"], rates["postfix"]
-    print(f"gateway/postfix at smtp-sink: {gateway['messages_per_s'] / postfix['messages_per_s']:.3f}; "
-          f"accepted: {gateway['accepted_per_s'] / postfix['accepted_per_s']:.3f}")
-PY
+qm_mail_bench_prepare LoadBench
+shown=rss_start_mb,rss_peak_mb,rss_end_mb,queued_at_end
+for ((round = 1; round <= ${QM_LOAD_ROUNDS:-1}; round++)); do
+  shown+=",rss_round${round}_mb,rss_peak_round${round}_mb"
+done
+QM_BENCH_ROUNDS=${QM_BENCH_ROUNDS:-4} qm_bench_pairs --show "$shown" \
+  --pair "relay${QM_LOAD_RULES:+, rules $QM_LOAD_RULES}|SMTPEngine/LoadBench:BM_GatewayToSink|SMTPEngine/LoadBench:BM_PostfixToSink|messages_per_s=at the sink,accepted_per_s=accepted" \
+  -- "$@"

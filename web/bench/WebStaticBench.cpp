@@ -1,21 +1,18 @@
 // Requests per second of the web server on one 10 KB static page, one
 // request per connection (as browsers meet it: HTTP/1.0, closed after each
-// answer), beside nginx serving the same file under the same wrk load. With
-// QM_BENCH_NGINX_URL set (scripts/bench/web-static-vs-nginx.sh does it) the
-// nginx case runs too and the ratio is printed. The server listens on a free
-// loopback port (QM_BENCH_PORT names one instead). Before wrk runs, each
-// side must answer the page itself: a port taken by another program, or an
-// error page, stops the run with an error and exit status 1, never a rate.
+// answer), beside nginx serving the same file under the same wrk load.
+// scripts/bench/web-static-vs-nginx.sh runs it with nginx's URL in
+// QM_BENCH_NGINX_URL. The server listens on a free loopback port
+// (QM_BENCH_PORT names one instead). Before wrk runs, each side must answer
+// the page itself: a port taken by another program, or an error page, stops
+// the run with an error and exit status 1, never a rate. Then
+// QM_BENCH_ROUNDS rounds (6) of QM_BENCH_SECONDS (5) a side, in alternating
+// order, and the min / median / max of the ratio.
+#include "web/bench/BenchHttp.h"
 #include "web/bench/BenchWebServer.h"
 #include "web/bench/WrkRate.h"
 
-#include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,81 +20,31 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr size_t kPageBytes = 10240;
-// A run that measured nothing ends the program with status 1.
-bool failed = false;
-
-// A loopback port nothing listens on now (0 when none was given).
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// One GET of an "http://127.0.0.1:port/path" URL; empty when nothing answered.
-std::string Fetch(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return {};
-    const size_t slash = url.find('/', prefix.size());
-    const int port = std::atoi(url.c_str() + prefix.size());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const std::string request =
-            "GET " + (slash == std::string::npos ? std::string("/") : url.substr(slash)) + " HTTP/1.0\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
-        }
-    }
-    ::close(fd);
-    return answer;
-}
 
 // Empty when the URL answers 200 with the benchmark's page; else why not.
 std::string CheckServesThePage(const std::string& url) {
-    const std::string answer = Fetch(url);
-    if (answer.empty()) return url + " did not answer";
-    const size_t body = answer.find("\r\n\r\n");
-    if (answer.compare(0, 9, "HTTP/1.0 ") != 0 && answer.compare(0, 9, "HTTP/1.1 ") != 0)
-        return url + " answered no HTTP: " + answer.substr(0, 80);
-    if (answer.compare(9, 3, "200") != 0) return url + " answered " + answer.substr(0, answer.find('\r'));
-    if (body == std::string::npos || answer.size() - body - 4 != kPageBytes ||
-        answer.compare(body + 4, std::string::npos, std::string(kPageBytes, 'x')) != 0)
-        return url + " answered 200 with another page than the benchmark's";
+    std::string problem;
+    const std::string body = benchhttp::BodyOf200(url, benchhttp::Fetch(url), problem);
+    if (!problem.empty()) return problem;
+    if (body != std::string(kPageBytes, 'x')) return url + " answered 200 with another page than the benchmark's";
     return {};
 }
 
-void Fail(benchmark::State& state, const std::string& why) {
-    std::fprintf(stderr, "WebStaticBench: %s\n", why.c_str());
-    state.SkipWithError(why.c_str());
-    failed = true;
+int EnvInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
 }
 
-void BM_WebStaticPageVsNginx(benchmark::State& state) {
+int Run() {
     char folder[] = "/tmp/qm-webbench-XXXXXX";
     if (!::mkdtemp(folder)) {
-        Fail(state, "no temporary folder");
-        for (auto _ : state) {
-        }
-        return;
+        std::fprintf(stderr, "WebStaticBench: no temporary folder\n");
+        return 1;
     }
     const std::string root = folder;
     // The server writes the address it listens on into the configuration
@@ -105,56 +52,62 @@ void BM_WebStaticPageVsNginx(benchmark::State& state) {
     setenv("QUILLMERE_CONFIG", (root + "/quillmere.conf").c_str(), 1);
     std::filesystem::create_directories(root + "/Templates");
     std::ofstream(root + "/Templates/page.htm") << std::string(kPageBytes, 'x');
-    const int port = std::getenv("QM_BENCH_PORT") ? std::atoi(std::getenv("QM_BENCH_PORT")) : FreeLoopbackPort();
-    const std::string ourUrl = "http://127.0.0.1:" + std::to_string(port) + "/page.htm";
-    const char* nginx = std::getenv("QM_BENCH_NGINX_URL");
+    CLanguageStrings::SetFilePlaces("", QM_SOURCE_DIR);
 
-    auto server = std::make_unique<BenchWebServer>(root + "/Templates/", port);
-    std::string problem;
-    if (port <= 0)
-        problem = "no free loopback port";
-    else if (!server->Listening())
-        problem = "the web server could not listen on 127.0.0.1:" + std::to_string(port) + " (in use?)";
-    else
-        problem = CheckServesThePage(ourUrl);
-    if (problem.empty() && nginx) problem = CheckServesThePage(nginx);
+    int status = 0;
+    {
+        benchhttp::ProgramLogs logs(root);
+        const int port = EnvInt("QM_BENCH_PORT", benchhttp::FreeLoopbackPort());
+        const std::string ourUrl = "http://127.0.0.1:" + std::to_string(port) + "/page.htm";
+        const char* nginx = std::getenv("QM_BENCH_NGINX_URL");
+        BenchWebServer server(root + "/Templates/", port);
 
-    std::string ours, theirs;
-    double ourRate = 0, nginxRate = 0;
-    for (auto _ : state) {
-        if (!problem.empty()) continue;
-        ourRate = WrkRate(ourUrl, ours);
-        if (ourRate <= 0) problem = "wrk counted failed requests against the web server";
+        std::string problem;
+        if (port <= 0)
+            problem = "no free loopback port";
+        else if (!server.Listening())
+            problem = "the web server could not listen on 127.0.0.1:" + std::to_string(port) + " (in use?)";
+        else
+            problem = CheckServesThePage(ourUrl);
+        if (problem.empty() && nginx) problem = CheckServesThePage(nginx);
+
+        const int rounds = EnvInt("QM_BENCH_ROUNDS", 6);
+        std::vector<double> ratios;
+        for (int round = 1; round <= rounds && problem.empty(); ++round) {
+            const bool oursFirst = round % 2 == 1;
+            double ours = 0, theirs = 0;
+            for (int side = 0; side < (nginx ? 2 : 1) && problem.empty(); ++side) {
+                const bool measureOurs = (side == 0) == oursFirst || !nginx;
+                double& rate = measureOurs ? ours : theirs;
+                std::string output;
+                rate = WrkRate(measureOurs ? ourUrl : nginx, output);
+                if (rate <= 0)
+                    problem = std::string("wrk counted failed requests against ") +
+                              (measureOurs ? "the web server\n" : "nginx\n") + output;
+            }
+            if (!problem.empty()) break;
+            std::printf("round %d (%s first): Quillmere %.0f", round, oursFirst ? "Quillmere" : "nginx", ours);
+            if (nginx) {
+                ratios.push_back(ours / theirs);
+                std::printf(", nginx %.0f requests/s; Quillmere/nginx %.3f", theirs, ratios.back());
+            } else {
+                std::printf(" requests/s");
+            }
+            std::printf(" (load %s)\n", benchhttp::LoadAverage().c_str());
+            std::fflush(stdout);
+        }
+        if (!problem.empty()) {
+            std::fprintf(stderr, "WebStaticBench: %s\n", problem.c_str());
+            status = 1;
+        } else if (nginx) {
+            std::printf("min / median / max of %d rounds:\n  Quillmere/nginx %s\n", rounds,
+                        benchhttp::Spread(ratios).c_str());
+        }
     }
-    if (problem.empty() && nginx) {
-        nginxRate = WrkRate(nginx, theirs);
-        if (nginxRate <= 0) problem = "wrk counted failed requests against nginx";
-    }
-
-    server.reset();
     std::filesystem::remove_all(root);
-
-    std::fprintf(stderr, "Quillmere: %.0f requests/s\n%s", ourRate, ours.c_str());
-    if (nginx) std::fprintf(stderr, "nginx: %.0f requests/s\n%s", nginxRate, theirs.c_str());
-    if (!problem.empty()) {
-        Fail(state, problem);
-        return;
-    }
-    state.counters["quillmere_per_s"] = ourRate;
-    state.counters["nginx_per_s"] = nginxRate;
-    if (nginxRate > 0) {
-        state.counters["ratio"] = ourRate / nginxRate;
-        std::fprintf(stderr, "ratio Quillmere/nginx: %.2f\n", ourRate / nginxRate);
-    }
+    return status;
 }
-BENCHMARK(BM_WebStaticPageVsNginx)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return failed ? 1 : 0;
-}
+int main() { return Run(); }

@@ -11,7 +11,10 @@
 
 inline double WrkRate(const std::string& url, std::string& output, const std::string& extraHeader = "") {
     const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command = "wrk -t2 -c32 -d" + std::string(seconds ? seconds : "5") + "s -H 'Connection: close' ";
+    // A request unanswered for 30 s fails the run; wrk's own 2 s would fail
+    // runs on a busy shared machine whose every answer was right.
+    std::string command =
+        "wrk -t2 -c32 --timeout 30s -d" + std::string(seconds ? seconds : "5") + "s -H 'Connection: close' ";
     if (!extraHeader.empty()) command += "-H '" + extraHeader + "' ";
     command += url + " 2>&1";
     double rate = 0;

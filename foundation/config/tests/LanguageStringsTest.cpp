@@ -2,8 +2,12 @@
 
 #include "foundation/config/LanguageStrings.h"
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/text/Str.h"
 #include "testsupport/TestSupport.h"
@@ -119,6 +123,34 @@ TEST_F(LanguageStringsTest, MultiLineTemplateIsTranslatedThroughMarkers) {
               "\t\t  selected messages</button>\n"
               "<p>Only in English Not in the file</p>\n"
               "<i>unterminated");
+}
+
+TEST_F(LanguageStringsTest, MarkersOfEachLanguageStayItsOwnAsLanguagesAreAdded) {
+    const std::string page = "[$Message log$]|[$Save$]";
+    // Each language added after another replaces the set of indexes that
+    // threads already hold; what they find must still be their language's.
+    const std::pair<const char*, const char*> rounds[] = {
+        {"de", "Nachrichtenprotokoll|Save"}, {"fr", "Message log|Enregistrer"}, {"de", "Nachrichtenprotokoll|Save"},
+        {"xx", "Message log|Save"},          {"fr", "Message log|Enregistrer"},
+    };
+    for (const auto& [language, expected] : rounds) EXPECT_EQ(Translated(page, language), expected) << language;
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (const auto& [language, expected] : rounds)
+        threads.emplace_back([&, language = language, expected = expected] {
+            for (int i = 0; i < 200; ++i)
+                if (Translated(page, language) != expected) ++wrong;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LanguageStringsTest, MarkersFollowANewFileAfterAReset) {
+    EXPECT_EQ(Translated("[$Message log$]", "de"), "Nachrichtenprotokoll");
+    dir_.WriteFile("Templates/Languages.ini", "[en]\n1100=Message log\n[de]\n1100=Protokoll\n");
+    CLanguageStrings::Instance().ResetForTest();
+    EXPECT_EQ(Translated("[$Message log$]", "de"), "Protokoll");
 }
 
 TEST_F(LanguageStringsTest, StringClassLoadsNumberedTextsThroughTheHolder) {

@@ -114,13 +114,14 @@ struct WrkRun {
     double requests = 0;
     double wallSeconds = 0;
     double wrkCpuSeconds = 0; // wrk (and its shell) as reaped children
+    long failed = 0;          // answers that were no success, failed requests
     std::string output;
 };
 
 WrkRun RunWrk(const std::string& url, int threads) {
     const char* seconds = std::getenv("QM_BENCH_SECONDS");
-    std::string command =
-        "wrk -t" + std::to_string(threads) + " -c64 -d" + std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
+    std::string command = "wrk -t" + std::to_string(threads) + " -c64 --timeout 30s -d" +
+                          std::string(seconds ? seconds : "5") + "s " + url + " 2>&1";
     WrkRun run;
     const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
@@ -131,6 +132,11 @@ WrkRun RunWrk(const std::string& url, int threads) {
         run.output += line;
         std::sscanf(line, " Requests/sec: %lf", &run.requestsPerSecond);
         std::sscanf(line, " %lf requests in", &run.requests);
+        std::sscanf(line, " Non-2xx or 3xx responses: %ld", &run.failed);
+        long connect = 0, read = 0, write = 0, timeout = 0;
+        if (std::sscanf(line, " Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect, &read, &write,
+                        &timeout) == 4)
+            run.failed += connect + read + write + timeout;
     }
     ::pclose(pipe);
     run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -139,6 +145,7 @@ WrkRun RunWrk(const std::string& url, int threads) {
 }
 
 // Runs wrk once against url while serverCpu() counts the server's CPU seconds.
+// Any answer that is no success, or a failed request, fails the run.
 void Report(benchmark::State& state, const std::string& url, int wrkThreads, const std::function<double()>& serverCpu) {
     WrkRun run;
     double serverSeconds = 0;
@@ -147,7 +154,7 @@ void Report(benchmark::State& state, const std::string& url, int wrkThreads, con
         run = RunWrk(url, wrkThreads);
         serverSeconds = serverCpu() - before;
     }
-    if (run.requestsPerSecond <= 0 || run.requests <= 0) {
+    if (run.requestsPerSecond <= 0 || run.requests <= 0 || run.failed > 0) {
         state.SkipWithError(("wrk failed: " + run.output).c_str());
         return;
     }
@@ -156,7 +163,6 @@ void Report(benchmark::State& state, const std::string& url, int wrkThreads, con
     state.counters["server_cores"] = serverSeconds / run.wallSeconds;
     state.counters["wrk_threads"] = wrkThreads;
     state.counters["wrk_cores"] = run.wrkCpuSeconds / run.wallSeconds;
-    std::fprintf(stderr, "%s (wrk -t%d)\n%s", url.c_str(), wrkThreads, run.output.c_str());
 }
 
 // Arguments: completion-port workers, wrk threads. The benchmark process

@@ -62,6 +62,7 @@ void BM_XmlDocumentParse(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(doc.SetDocument(page));
     }
+    if (!doc.IsWellFormed()) state.SkipWithError(("the page did not parse: " + doc.GetResultText()).c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_XmlDocumentParse)->Unit(benchmark::kMillisecond);
@@ -172,10 +173,13 @@ void BM_PugixmlParseInPlace(benchmark::State& state) {
     const std::string& page = Page();
     std::vector<char> buffer(page.size());
     pugi::xml_document doc;
+    pugi::xml_parse_result result;
     for (auto _ : state) {
         std::memcpy(buffer.data(), page.data(), page.size());
-        benchmark::DoNotOptimize(doc.load_buffer_inplace(buffer.data(), buffer.size()).status);
+        result = doc.load_buffer_inplace(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(result.status);
     }
+    if (!result) state.SkipWithError((std::string("pugixml did not parse the page: ") + result.description()).c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_PugixmlParseInPlace)->Unit(benchmark::kMillisecond);

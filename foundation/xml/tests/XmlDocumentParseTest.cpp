@@ -71,6 +71,16 @@ const ParseCase kParseCases[] = {
     {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false, "Undefined entity reference '&e;' at offset 33"},
     {"<a b='&amp;&lt;'>&#x10FFFF;&#0000065;&quot;&apos;&gt;</a>", true, ""},
     {"<a><![CDATA[&x;]]><!-- & --><?pi &?></a>", true, ""},
+    // The same checks past the first eight bytes of a piece, after the root
+    // element, and which fault counts when a document has both.
+    {"<a>0123456789abcdef&x;0123456789</a>", false, "Undefined entity reference '&x;' at offset 19"},
+    {"<a b='0123456789abcdef' c='x&y;'/>", false, "Undefined entity reference '&y;' at offset 28"},
+    {"<a>0123456789abcdef\xC3</a>", false, "Invalid UTF-8 at offset 19"},
+    {"<a/>&x;", false, "Undefined entity reference '&x;' at offset 4"},
+    {"<a/>\n\xFF", false, "Invalid UTF-8 at offset 5"},
+    {"<a>&x; \xFF</a>", false, "Invalid UTF-8 at offset 7"},
+    {"<\xC3\xA9 b='0123456789 &amp; caf\xC3\xA9'>0123456789abcdef &#38; \xF0\x9F\x98\x80 0123456789</\xC3\xA9>", true,
+     ""},
 };
 
 TEST(XmlDocumentParse, ResultTextsAndOffsets) {
