@@ -57,10 +57,11 @@ const LEVELS = {
 const NOT_CLICKED = [
     // Opened by the links of the quarantine report mail, without a log-on.
     { view: "quarantine_manager", template: "quarantine_report.xsl", needs: "view=quarantine_manager" },
-    // A frame's empty pane before it shows a page.
-    { view: "blank", template: "main.xsl", needs: "rightpane" },
-    // The rule editor copies its condition controls from this piece.
-    { view: "content_filter_condition", template: "content_filter_rule.xsl", needs: "qm-cf-condition" },
+    // An empty page for a frame that has nothing to show yet: no page of
+    // the site links it.
+    { view: "blank", unlinked: true },
+    // The rule page's own template holds the condition controls of this piece.
+    { view: "content_filter_condition", template: "content_filter_rule.xsl", needs: 'href="content_filter_condition.xsl"' },
     // The row pages that the lists' scripts ask after an action (delete,
     // switch on or off, send reports).
     { view: "user_list_ajax", from: "user_list", selector: "[data-qm-rows^='user_list_ajax']" },
@@ -213,11 +214,11 @@ async function crawl(role) {
 }
 
 for (const role of ["global", "domainAdmin", "user"]) {
-    test(`${role}: every page his rights allow is reached by clicking, and none beyond`, async () => {
+    test(`${role}: every page his rights allow is reached by clicking, and none beyond`, async (t) => {
         const { host } = site;
         const rows = host.fixture.pages;
         seedLists();
-        const { reached, leads, errors } = await crawl(role);
+        const { reached, pages, leads, errors } = await crawl(role);
         const allowed = Object.keys(rows).filter((name) => rows[name].xslt && LEVELS[role].includes(rows[name].access));
         const beyond = [...reached].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access));
         assert.deepEqual(beyond, [], `${role} was led to pages beyond his rights`);
@@ -232,7 +233,9 @@ for (const role of ["global", "domainAdmin", "user"]) {
             }
             const entry = NOT_CLICKED.find((e) => e.view === view);
             if (!entry) continue;
-            if (entry.template) {
+            if (entry.unlinked) {
+                assert.ok(![...pages.values()].some((hrefs) => hrefs.some((href) => viewOf(href) === view)), `a page links ${view}`);
+            } else if (entry.template) {
                 const text = fs.readFileSync(path.join(SOURCE, "Templates", entry.template), "utf8");
                 assert.ok(text.includes(entry.needs), `${entry.template} leads to ${view}`);
             } else {
@@ -241,6 +244,7 @@ for (const role of ["global", "domainAdmin", "user"]) {
             explained.push(view);
         }
         assert.deepEqual(missing.filter((view) => !explained.includes(view)), [], `${role} found no link to these pages`);
+        t.diagnostic(`${role}: ${reached.size} rows reached; not by a link of their own: ${explained.join(", ")}`);
     });
 }
 
