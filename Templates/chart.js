@@ -184,9 +184,9 @@
         // The first label slants left of its point: the plot moves right
         // until it fits (a wider margin narrows the slots, hence twice).
         for (var round = 0; round < 2 && !level && widths.length; round++) {
-            left = Math.max(LEFT, Math.ceil(widths[0] * Math.cos(SLANT) - slot(left) / 2 + 6));
+            left = Math.max(LEFT, Math.ceil((widths[0] + FONT) * Math.cos(SLANT) - slot(left) / 2 + 6));
         }
-        var depth = level ? FONT + 4 : Math.ceil(widest * Math.sin(SLANT) + FONT);
+        var depth = level ? FONT + 4 : Math.ceil((widest + FONT) * Math.sin(SLANT));
         return { every: every, level: level, left: left, depth: depth };
     }
 

@@ -303,6 +303,24 @@ test("a domain made by clicking gets its first user by clicking", async () => {
     await context.close();
 });
 
+// Each label of a chart's time axis lies inside the drawing and above the
+// axis title.
+async function assertWholeLabels(chart) {
+    const boxes = await chart.locator("svg.qm-chart-svg").evaluate((svg) => {
+        const box = (e) => e.getBoundingClientRect();
+        return {
+            // The axis title: the text that names the data table's first column.
+            svg: box(svg), title: box([...svg.querySelectorAll("text")].find((t) => t.textContent === svg.parentElement.querySelector("table thead th").textContent)),
+            labels: [...svg.querySelectorAll("text.qm-label")].map(box).map((b) => ({ left: b.left, right: b.right, top: b.top, bottom: b.bottom })),
+        };
+    });
+    assert.ok(boxes.labels.length > 0);
+    for (const label of boxes.labels) {
+        assert.ok(label.left >= boxes.svg.left - 0.5 && label.right <= boxes.svg.right + 0.5, `label ${JSON.stringify(label)} outside ${JSON.stringify(boxes.svg)}`);
+        assert.ok(label.bottom <= boxes.title.top + 0.5, `label ${JSON.stringify(label)} over the title ${JSON.stringify(boxes.title)}`);
+    }
+}
+
 test("Reports from the menu draws the default report, as the dashboard does, with whole axis labels", async () => {
     const { host } = site;
     // Inbound mail of the last hours, as the default report counts it.
@@ -324,22 +342,16 @@ test("Reports from the menu draws the default report, as the dashboard does, wit
     const drawn = await table(chart);
     assert.ok(drawn.reduce((sum, row) => sum + Number(row[1]), 0) >= 5);
     assert.deepEqual(drawn, expected);
-    // Each label of the time axis lies inside the drawing, under the plot
-    // and above the axis title.
-    const boxes = await chart.locator("svg.qm-chart-svg").evaluate((svg) => {
-        const box = (e) => e.getBoundingClientRect();
-        return {
-            svg: box(svg), title: box(svg.querySelector(".qm-axis-title")),
-            labels: [...svg.querySelectorAll("text.qm-label")].map(box).map((b) => ({ left: b.left, right: b.right, top: b.top, bottom: b.bottom })),
-        };
-    });
-    assert.ok(boxes.labels.length > 0);
-    for (const label of boxes.labels) {
-        assert.ok(label.left >= boxes.svg.left - 0.5 && label.right <= boxes.svg.right + 0.5, JSON.stringify(label));
-        assert.ok(label.bottom <= boxes.title.top + 0.5, `label ${JSON.stringify(label)} over the title ${JSON.stringify(boxes.title)}`);
-    }
+    await assertWholeLabels(chart);
+    // Shown again from the form: the page computes the report and its
+    // chart takes it from the session, with the date in every label.
+    await click(frame().locator("#qm-report-form button[type=submit]"));
+    const shown = frame().locator("#qm-report-chart[data-qm-drawn='1']");
+    await shown.waitFor();
+    assert.match((await table(shown))[0][0], /^\d{4}-\d{2}-\d{2} - /);
+    await assertWholeLabels(shown);
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    await chart.screenshot({ path: path.join(SCREENSHOTS, "navigation-reports-chart.png") });
+    await shown.screenshot({ path: path.join(SCREENSHOTS, "navigation-reports-chart.png") });
     await context.close();
 });
 
