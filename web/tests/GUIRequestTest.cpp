@@ -400,10 +400,10 @@ TEST_F(GUIRequestTest, AnErrorPageSaysWhatWentWrongInItsStatus) {
         std::string code;
         std::string text;
     };
-    for (const Case& c : {Case{"?view=item", "400", "ERROR Missing request parameter: item"},
-                          Case{"?view=item&item=1", "200", "PAGE admin@x.test"},
-                          Case{"?view=nothing", "404", "ERROR File not found"},
-                          Case{"?view=item&XMLHTTP=1", "200", "Missing request parameter: item"}}) {
+    for (const Case& c :
+         {Case{"?view=item", "400", "ERROR Missing request parameter: item"},
+          Case{"?view=item&item=1", "200", "PAGE admin@x.test"}, Case{"?view=nothing", "404", "ERROR File not found"},
+          Case{"?view=item&XMLHTTP=1", "200", "Missing request parameter: item"}}) {
         const Answer answer = Call(c.query, Cookie(id));
         EXPECT_EQ(answer.code, c.code) << c.query;
         EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;
