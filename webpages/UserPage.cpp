@@ -355,8 +355,9 @@ void CUser::WriteSettings() {
     CSmtpDB& db = Db();
     CXmlDocument& doc = m_request.Document();
     UserRecord user;
-    if (m_userId == 0 || !ReadUserWithDomain(user, db, m_userId)) EndNotFound(1469);
-    WriteUserXml(doc, user);
+    if (m_userId == 0 || !ReadUser(db, user, m_userId)) EndNotFound(1469);
+    // An external administrator belongs to no domain: his options come without his record.
+    if (ReadUserWithDomain(user, db, m_userId)) WriteUserXml(doc, user);
 
     CUserSettingsMap options(&db, m_userId);
     options.Load("UserOptions", true);

@@ -213,11 +213,12 @@ async function crawl(role) {
     return { reached, pages, leads, errors, consoleErrors: seen.consoleErrors };
 }
 
-for (const role of ["global", "domainAdmin", "user"]) {
-    test(`${role}: every page his rights allow is reached by clicking, and none beyond`, async (t) => {
-        const { host } = site;
-        const rows = host.fixture.pages;
-        seedLists();
+// The three callers click through the site side by side, each in a
+// browser context of his own.
+test("every page a caller's rights allow is reached by clicking, and none beyond", { concurrency: 3 }, async (t) => {
+    seedLists();
+    await Promise.all(["global", "domainAdmin", "user"].map((role) => t.test(role, async (t) => {
+        const rows = site.host.fixture.pages;
         const { reached, pages, leads, errors } = await crawl(role);
         const allowed = Object.keys(rows).filter((name) => rows[name].xslt && LEVELS[role].includes(rows[name].access));
         const beyond = [...reached].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access));
@@ -245,8 +246,8 @@ for (const role of ["global", "domainAdmin", "user"]) {
         }
         assert.deepEqual(missing.filter((view) => !explained.includes(view)), [], `${role} found no link to these pages`);
         t.diagnostic(`${role}: ${reached.size} rows reached; not by a link of their own: ${explained.join(", ")}`);
-    });
-}
+    })));
+});
 
 // A fresh page of that role, logged on through the form, on the main frame.
 async function mainFrame(role) {
@@ -365,6 +366,7 @@ test("a page asked without what it needs answers 400, asked for an item that is 
         ["view=user_settings", 400, "Missing request parameter: user"],
         ["view=user_settings&user=999999999", 404, "User not found"],
         [`view=user_settings&user=${host.fixture.user.id}`, 200, 'id="qm-user-settings"'],
+        [`view=user_settings&user=${host.fixture.external.id}`, 200, 'id="qm-user-settings"'],
         [`view=sign_view_key&domain=${alpha}`, 400, "Missing request parameter: Selector"],
         [`view=sign_view_key&domain=${alpha}&Selector=none`, 404, 'id="qm-key-missing"'],
         ["view=download", 400, "Missing request parameter: data"],
