@@ -94,10 +94,13 @@ function viewOf(address) {
 }
 
 // A link's target as the crawl counts it: the page and the names of its
-// parameters (their values, such as ids, make no other target).
+// parameters (their values, such as ids, make no other target; another
+// page, order or filter of a list, another kind of list or of its file,
+// shows no other links).
+const SAME_TARGET = new Set(["view", "page", "sortcol", "sortasc", "aliassearch", "file", "whitelist", "type", "transcript", "data", "format"]);
 function targetKey(address) {
     const url = new URL(address);
-    const names = [...url.searchParams.keys()].map((n) => n.toLowerCase()).filter((n) => n !== "view").sort();
+    const names = [...url.searchParams.keys()].map((n) => n.toLowerCase()).filter((n) => !SAME_TARGET.has(n)).sort();
     return [viewOf(address), ...names].join("&");
 }
 
@@ -124,6 +127,7 @@ async function crawl(role) {
     // Tall enough that the frame shows a landing page whole on its screenshot.
     const { context, page, seen } = await site.freshPage({ viewport: { width: 1280, height: 1500 } });
     const reached = new Set();
+    let clicks = 0;
     let inFlight = 0;
     context.on("request", (r) => {
         inFlight++;
@@ -163,6 +167,7 @@ async function crawl(role) {
     // the frame. Answers false for a download, which shows no page.
     const follow = async (pathOfLinks) => {
         const [first, ...rest] = pathOfLinks;
+        clicks += pathOfLinks.length;
         await Promise.all([frame().waitForNavigation(), page.click(`nav.qm-nav a[href="${quoted(first.raw)}"]`)]);
         for (const link of rest) {
             const anchor = frame().locator(`a[href="${quoted(link.raw)}"]`).first();
@@ -210,7 +215,7 @@ async function crawl(role) {
     // Signing out is a button of the frame's header.
     await Promise.all([page.waitForURL(/view=(login|logout)/), page.click("form[action*='view=logout'] button")]);
     await context.close();
-    return { reached, pages, leads, errors, consoleErrors: seen.consoleErrors };
+    return { reached, pages, leads, errors, clicks, consoleErrors: seen.consoleErrors };
 }
 
 // The three callers click through the site side by side, each in a
@@ -219,7 +224,7 @@ test("every page a caller's rights allow is reached by clicking, and none beyond
     seedLists();
     await Promise.all(["global", "domainAdmin", "user"].map((role) => t.test(role, async (t) => {
         const rows = site.host.fixture.pages;
-        const { reached, pages, leads, errors } = await crawl(role);
+        const { reached, pages, leads, errors, clicks } = await crawl(role);
         const allowed = Object.keys(rows).filter((name) => rows[name].xslt && LEVELS[role].includes(rows[name].access));
         const beyond = [...reached].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access));
         assert.deepEqual(beyond, [], `${role} was led to pages beyond his rights`);
@@ -245,7 +250,7 @@ test("every page a caller's rights allow is reached by clicking, and none beyond
             explained.push(view);
         }
         assert.deepEqual(missing.filter((view) => !explained.includes(view)), [], `${role} found no link to these pages`);
-        t.diagnostic(`${role}: ${reached.size} rows reached; not by a link of their own: ${explained.join(", ")}`);
+        t.diagnostic(`${role}: ${reached.size} rows reached in ${clicks} clicks; not by a link of their own: ${explained.join(", ")}`);
     })));
 });
 
