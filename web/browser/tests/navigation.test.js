@@ -228,6 +228,9 @@ test("every page a caller's rights allow is reached by clicking, and none beyond
         const allowed = Object.keys(rows).filter((name) => rows[name].xslt && LEVELS[role].includes(rows[name].access));
         const beyond = [...reached].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access));
         assert.deepEqual(beyond, [], `${role} was led to pages beyond his rights`);
+        // Nor do the links he was shown and did not follow (actions among them) lead there.
+        const shown = new Set([...pages.values()].flat().map(viewOf));
+        assert.deepEqual([...shown].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access)), [], `${role} was shown links beyond his rights`);
         assert.deepEqual(errors, [], `${role} met error pages`);
         const missing = allowed.filter((view) => !reached.has(view));
         const explained = [];
