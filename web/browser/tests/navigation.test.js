@@ -52,8 +52,9 @@ const LEVELS = {
 };
 
 // Rows a caller's rights allow that no link of the site opens by itself,
-// each with why and with the page that leads to it; `check` looks at that
-// page (shown in the frame) or at the template that links to it.
+// each with why and with what leads to it: an element of a page the crawl
+// showed (`from`, `selector`), or the template or script that asks for it
+// (`template`, `needs`).
 const NOT_CLICKED = [
     // Opened by the links of the quarantine report mail, without a log-on.
     { view: "quarantine_manager", template: "quarantine_report.xsl", needs: "view=quarantine_manager" },
@@ -72,7 +73,6 @@ const NOT_CLICKED = [
     { view: "burp_post", template: "backup_pages.js", needs: "view=burp_post" },
     { view: "restore_progress", template: "backup_pages.js", needs: "view=restore_progress" },
     { view: "ssl_certificate_ajax", template: "ssl_certificate.xsl", needs: "view=ssl_certificate_ajax" },
-    { view: "software_update_details", template: "software_update.xsl", needs: "software_update_details" },
 ];
 // A page's second name, "_ajax" added: the same page class, asked by the
 // page's scripts (its rows reloaded after an action) or kept for callers
@@ -224,7 +224,8 @@ test("every page a caller's rights allow is reached by clicking, and none beyond
     seedLists();
     await Promise.all(["global", "domainAdmin", "user"].map((role) => t.test(role, async (t) => {
         const rows = site.host.fixture.pages;
-        const { reached, pages, leads, errors, clicks } = await crawl(role);
+        const { reached, pages, leads, errors, clicks, consoleErrors } = await crawl(role);
+        assert.deepEqual(consoleErrors, [], `${role}: console errors`);
         const allowed = Object.keys(rows).filter((name) => rows[name].xslt && LEVELS[role].includes(rows[name].access));
         const beyond = [...reached].filter((view) => rows[view] && !LEVELS[role].includes(rows[view].access));
         assert.deepEqual(beyond, [], `${role} was led to pages beyond his rights`);
