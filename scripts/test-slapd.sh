@@ -58,19 +58,22 @@ CONF
 "$slapd" -d 0 -f "$folder/slapd.conf" -h "ldap://127.0.0.1:$port/" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server"; exit 0' TERM INT
-# Ready once the root entry answers (a fresh slapd takes a moment to listen)
-# from our own slapd: the port was free when the caller chose it, but another
-# test's server may have taken it since, and then ours cannot bind and that one
-# answers in its place. The caller then tries another port.
+# Ready once our own slapd holds the port and its root entry answers (a fresh
+# slapd takes a moment to listen). The port was free when the caller chose it,
+# but another program may have taken it since: then ours cannot bind, nothing
+# is asked of that program, and the caller tries another port.
 for _ in $(seq 1 100); do
-  if ldapsearch -x -LLL -H "ldap://127.0.0.1:$port/" -b "" -s base namingContexts >/dev/null 2>&1; then
-    if ! ss -ltnpH "sport = :$port" | grep -q "pid=$server,"; then
-      echo "port $port is held by another process" >&2
+  holders=$(ss -ltnpH "sport = :$port" | grep -o 'users:.*' || true)
+  if [ -n "$holders" ]; then
+    if ! grep -q "pid=$server," <<<"$holders"; then
+      echo "port 127.0.0.1:$port is held by another program: $holders" >&2
       break
     fi
-    echo "slapd ready" >&2
-    wait "$server"
-    exit $?
+    if ldapsearch -x -LLL -H "ldap://127.0.0.1:$port/" -b "" -s base namingContexts >/dev/null 2>&1; then
+      echo "slapd ready" >&2
+      wait "$server"
+      exit $?
+    fi
   fi
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1

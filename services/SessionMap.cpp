@@ -84,6 +84,7 @@ void CSessionMap::ClearForTest() {
     std::lock_guard<std::recursive_mutex> browsers(browserLock_);
     browsers_.clear();
     users_.clear();
+    passwordMails_.Clear();
 }
 
 void CSessionMap::Create(const std::string& id, UserSession user, BrowserSession browser, CSessionLog* log) {

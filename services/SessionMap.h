@@ -5,6 +5,8 @@
 // logged-on user and is shared by all of that user's browser sessions. The
 // table survives restarts through "app/sessions.xml", which exists only
 // while the program is down.
+#include "services/PasswordMailLimit.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,6 +99,10 @@ public:
     size_t UserCount();
     bool FindUser(int64_t userId, UserSession& out);
 
+    // The log-on page's password mail for that account, on the table's
+    // clock: true, and noted, when none went in the limit's interval.
+    bool TakePasswordMail(int64_t userId) { return passwordMails_.TryTake(userId, Now()); }
+
     // For tests: the clock and an empty table.
     void SetClock(Clock clock);
     void ClearForTest();
@@ -111,4 +117,5 @@ private:
     std::map<int64_t, UserSession> users_;
     std::mutex clockLock_;
     Clock clock_;
+    CPasswordMailLimit passwordMails_;
 };

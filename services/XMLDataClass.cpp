@@ -41,8 +41,10 @@ bool HasValidToken(CISAPIData& request) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-void CXMLDataClass::ThrowAccessDenied(int line) const {
-    CStr message(GetLanguageText(1141));
+void CXMLDataClass::ThrowAccessDenied(int line) const { ThrowText(1141, line); }
+
+void CXMLDataClass::ThrowText(int textId, int line) const {
+    CStr message(GetLanguageText(textId));
     throw CExceptObj(&message, "", kXMLDataClassSource, line, true, 0, 0);
 }
 
@@ -69,11 +71,16 @@ void CXMLDataClass::RequireUserAccess(int64_t userId, int64_t domainId) {
 }
 
 void CXMLDataClass::RequireAccessToUser(int64_t userId) {
-    const UserSession& caller = m_request.User();
-    if (caller.isGlobalAdmin || userId == 0 || (caller.userId != 0 && userId == caller.userId)) return;
+    if (userId == 0 || MayAccessAccount(userId)) return;
+    // Within the caller's domains, a global administrator's account is
+    // refused with its own reason.
+    CSmtpDB* db = m_request.Database();
     std::vector<int64_t> domains;
-    if (!DomainsOfUser(userId, domains) || domains.empty()) ThrowAccessDenied(154);
-    RequireDomainAccess(domains.front());
+    if (db && m_request.User().isAdmin && DomainsOfUser(userId, domains) &&
+        std::any_of(domains.begin(), domains.end(), [this](int64_t id) { return IsAdminOfDomain(id); }) &&
+        IsGlobalAdmin(*db, userId))
+        ThrowText(1142, __LINE__);
+    ThrowAccessDenied(__LINE__);
 }
 
 void CXMLDataClass::RequireToken() {
@@ -113,6 +120,19 @@ bool CXMLDataClass::CanAccessUser(int64_t userId, int64_t domainId) {
     if (caller.isGlobalAdmin) return true;
     if (caller.userId != 0 && userId == caller.userId) return true;
     return IsAdminOfDomain(domainId);
+}
+
+bool CXMLDataClass::MayAccessAccount(int64_t userId) {
+    const UserSession& caller = m_request.User();
+    if (caller.isGlobalAdmin || (caller.userId != 0 && userId == caller.userId)) return true;
+    CSmtpDB* db = m_request.Database();
+    if (!caller.isAdmin || userId == 0 || !db) return false;
+    std::vector<int64_t> domains, administered;
+    if (IsGlobalAdmin(*db, userId) || !DomainsOfUser(userId, domains) || !GetAdminDomainIds(*db, userId, administered))
+        return false;
+    domains.insert(domains.end(), administered.begin(), administered.end());
+    return !domains.empty() &&
+           std::all_of(domains.begin(), domains.end(), [this](int64_t id) { return IsAdminOfDomain(id); });
 }
 
 CSessionMap& CXMLDataClass::Sessions() const { return CSessionMap::Instance(*m_request.ProgramServices()); }

@@ -38,13 +38,23 @@ public:
     // The user must also belong to the domain passed, so that a request's
     // domain id cannot widen access.
     void RequireUserAccess(int64_t userId, int64_t domainId);
+    // The account rule below; 0 names no account and passes. A domain's
+    // administrator refused a global administrator's account gets text 1142.
     void RequireAccessToUser(int64_t userId);
     // For pages that act on GET parameters: the session's CSRF token must
     // come with the request (403 otherwise).
     void RequireToken();
 
     bool IsAdminOfDomain(int64_t domainId);
+    // Whether the caller reaches what belongs to that user and domain, such
+    // as a message: the user himself, or an administrator of the domain.
     bool CanAccessUser(int64_t userId, int64_t domainId);
+    // The one rule for an account, asked by every path that reads or changes
+    // one (the pages, XML-RPC, the CSV files): the caller's own account, and
+    // any for a global administrator; for anyone else only an account with
+    // no more rights than his: no global administrator's, and every domain
+    // it belongs to or administers, one at least, administered by him.
+    bool MayAccessAccount(int64_t userId);
 
     std::string GetLanguage() const;
     std::string GetLanguageText(int id) const;
@@ -143,11 +153,8 @@ private:
     static void TakeAccountChanges(UserRecord& account, const UserRecord& change, unsigned mask);
 
 protected:
-    // Whether the caller may change that account: false for a global
-    // administrator or another domain's administrator, unless the caller is
-    // a global administrator himself.
-    bool MayChangeAccount(int64_t userId);
     [[noreturn]] void ThrowAccessDenied(int line) const;
+    [[noreturn]] void ThrowText(int textId, int line) const;
     // The program's session table, through the request.
     CSessionMap& Sessions() const;
     bool DomainsOfUser(int64_t userId, std::vector<int64_t>& ids);

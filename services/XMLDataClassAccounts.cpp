@@ -2,14 +2,11 @@
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
 #include "database/connection/SmtpDB.h"
-#include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/XMLDataClass.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -52,17 +49,6 @@ CSmtpDB* CXMLDataClass::AccountDatabase() {
     return db;
 }
 
-// A caller below a global administrator may not change an account that has
-// more rights than he has: a global administrator, or the administrator of
-// a domain he does not administer himself.
-bool CXMLDataClass::MayChangeAccount(int64_t userId) {
-    if (m_request.User().isGlobalAdmin) return true;
-    CSmtpDB* db = m_request.Database();
-    std::vector<int64_t> held;
-    if (!db || IsGlobalAdmin(*db, userId) || !GetAdminDomainIds(*db, userId, held)) return false;
-    return std::all_of(held.begin(), held.end(), [this](int64_t domainId) { return IsAdminOfDomain(domainId); });
-}
-
 bool CXMLDataClass::CheckDomainOperation(DomainRecord& domain, bool create, bool remove, bool nameOnly) {
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
@@ -95,7 +81,7 @@ bool CXMLDataClass::CheckUserExists(UserRecord& user) {
     DomainRecord domain;
     if (!FindDomain(*db, domain, domainName)) return FailUnknownDomain(domainName);
     user.domainid = domain.id;
-    return CanAccessUser(user.id, user.domainid) || FailAccess();
+    return MayAccessAccount(user.id) || FailAccess();
 }
 
 bool CXMLDataClass::CheckNewUser(UserRecord& user) {
@@ -135,7 +121,7 @@ bool CXMLDataClass::CheckAliasExists(UserRecord& alias) {
     if (!FindDomain(*db, domain, alias.DomainName)) return FailUnknownDomain(alias.DomainName);
     if (!FindUser(*db, alias, domain.id)) return Fail(8, "Alias Does Not Exist");
     alias.domainid = domain.id;
-    return CanAccessUser(alias.id, alias.domainid) || FailAccess();
+    return MayAccessAccount(alias.id) || FailAccess();
 }
 
 bool CXMLDataClass::CheckNewAlias(UserRecord& alias) {
@@ -218,7 +204,6 @@ void CXMLDataClass::TakeAccountChanges(UserRecord& account, const UserRecord& ch
 bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigned mask) {
     UserRecord target = change;
     if (!CheckUserExists(user)) return false;
-    if (!MayChangeAccount(user.id)) return FailAccess();
     if (mask & kChangeAddress) {
         if (!CheckNewUser(target)) return false;
         user.Mailbox = target.Mailbox;
@@ -237,7 +222,6 @@ bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigne
 
 bool CXMLDataClass::DeleteUser(UserRecord& user) {
     if (!CheckUserExists(user)) return false;
-    if (!MayChangeAccount(user.id)) return FailAccess();
     if (user.id == m_request.User().userId) return Fail(6, "Cannot delete logged in user");
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;

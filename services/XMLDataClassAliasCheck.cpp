@@ -7,7 +7,8 @@
 
 bool CXMLDataClass::CheckAliasChange(const std::string& alias, UserRecord& user) {
     if (alias.empty()) return Fail(8, "Invalid Email Format");
-    if (!CanAccessUser(user.id, user.domainid)) return FailAccess();
+    // A user still to be made (id 0) is one of the domain given with him.
+    if (!(user.id == 0 ? IsAdminOfDomain(user.domainid) : MayAccessAccount(user.id))) return FailAccess();
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     const auto at = alias.find('@');

@@ -1,11 +1,14 @@
 #pragma once
 // A peer program started by a test: runs with its standard error on a pipe,
 // so the test can wait for the line that says it is ready, and is stopped
-// (SIGTERM, then waited for) with the object.
+// (SIGTERM, then waited for) with the object. A peer that listens proves that
+// its port is its own (WaitForListener) before a test sends it anything.
+#include "testsupport/PortHolders.h"
+
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +23,7 @@ namespace qmtest {
 // descriptors stay behind. The Firebird client opens its sockets without
 // close-on-exec, and a peer daemon holding a copy of a test's database
 // connection keeps it open past the test.
-inline void KeepInheritedDescriptorsBehind() {
-    ::syscall(SYS_close_range, 3U, ~0U, unsigned(CLOSE_RANGE_CLOEXEC));
-}
+inline void KeepInheritedDescriptorsBehind() { ::syscall(SYS_close_range, 3U, ~0U, unsigned(CLOSE_RANGE_CLOEXEC)); }
 
 class ChildProcess {
 public:
@@ -68,13 +69,30 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0) return false;
-            char buffer[4096];
-            ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            output_.append(buffer, size_t(n));
+            if (ReadFor(int(left.count())) <= 0) return false;
         }
+    }
+    // Waits until the program (or a process it started) holds a listener
+    // for address:port (a socket's path for Transport::Unix). False at once
+    // when another program holds it, and when the program ends first or the
+    // limit passes; then the output ends with a line that says which.
+    bool WaitForListener(const std::string& address, int port, Transport transport = Transport::Tcp,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::string problem;
+        const bool held = WaitUntilHeldBy(
+            pid_, transport, address, port, limit,
+            [this] {
+                siginfo_t info{};
+                return pid_ > 0 && ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == 0;
+            },
+            [this] {
+                // A program that closed its output is waited for all the same.
+                if (ReadFor(10) < 0) ::poll(nullptr, 0, 10);
+            },
+            &problem);
+        if (!held) output_ += "\n[test] " + problem + "\n";
+        return held;
     }
     const std::string& Output() const { return output_; }
     int Count(const std::string& text) const {
@@ -95,6 +113,19 @@ public:
     }
 
 private:
+    // Appends what the program writes within `ms` milliseconds: >0 read,
+    // 0 nothing came, <0 its output ended.
+    int ReadFor(int ms) {
+        pollfd p{out_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, ms);
+        if (ready <= 0) return ready == 0 ? 0 : -1;
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return -1;
+        output_.append(buffer, size_t(n));
+        return 1;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string output_;

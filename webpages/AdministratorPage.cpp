@@ -31,20 +31,6 @@ int CAdministrator::HandleRequest(PageDescriptor&) {
     return 0;
 }
 
-void CAdministrator::RequireRightsOver(int64_t adminId) {
-    if (m_request.User().isGlobalAdmin) return;
-    CSmtpDB& db = Db();
-    if (IsGlobalAdmin(db, adminId)) EndWithText(1142);
-    std::vector<int64_t> held;
-    if (!GetAdminDomainIds(db, adminId, held)) ThrowAccessDenied(__LINE__);
-    for (const int64_t domainId : held) RequireDomainAccess(domainId);
-    if (const int64_t own = GetUserDomainId(db, adminId); own != 0)
-        RequireDomainAccess(own);
-    else if (held.empty())
-        RequireGlobalAdmin();
-    if (!MayChangeAccount(adminId)) ThrowAccessDenied(__LINE__);
-}
-
 // ---- The list -------------------------------------------------------------------
 
 void CAdministrator::RunListAction() {
@@ -82,7 +68,7 @@ void CAdministrator::DeleteSelected() {
     const int64_t self = m_request.User().userId;
     for (const int64_t id : ReadSelected()) {
         if (id == 0 || id == self) continue;
-        RequireRightsOver(id);
+        RequireAccessToUser(id);
         if (RemoveItem(db, "users", id)) MarkUserChanged(id);
     }
 }
@@ -99,7 +85,7 @@ void CAdministrator::SetEnabled() {
     int64_t id = 0;
     m_request.GetInt64("id", id);
     if (id == m_request.User().userId) EndWithText(1529);
-    RequireRightsOver(id);
+    RequireAccessToUser(id);
     bool enabled = false;
     m_request.GetBool("enabled", enabled);
     if (WriteUserIsEnabled(Db(), id, enabled ? 1 : 0)) MarkUserChanged(id);
@@ -111,7 +97,7 @@ void CAdministrator::WriteForm() {
         WriteMenu({{"All", 1}});
         return;
     }
-    RequireRightsOver(id);
+    RequireAccessToUser(id);
     CSmtpDB& db = Db();
     AdministratorRecord admin;
     if (id == 0 || !ReadAdmin(db, admin, id)) EndWithText(1459);
@@ -143,7 +129,7 @@ void CAdministrator::Save() {
     int64_t domainId = 0;
     if (!isNew) {
         if (!ReadUser(db, record, id)) EndWithText(1459);
-        RequireRightsOver(id);
+        RequireAccessToUser(id);
     }
     if (local) {
         m_request.GetXmlString("Mailbox", mailbox);
@@ -180,7 +166,7 @@ void CAdministrator::Save() {
             std::string lookup = mailbox;
             // A row the recipient verification made is taken over.
             if (const int64_t existing = GetUserIdByMailbox(db, lookup, domainId, false); existing != 0) {
-                RequireRightsOver(existing);
+                RequireAccessToUser(existing);
                 UserRecord stored;
                 if (!ReadUser(db, stored, existing)) EndWithText(1459);
                 id = existing;

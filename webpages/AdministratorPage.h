@@ -28,11 +28,6 @@ protected:
 
     void DeleteSelected();
     void SetEnabled();
-    // The caller may act on that administrator: every domain he
-    // administers, and a local one's own domain, are the caller's; an
-    // external one without rights is a global administrator's to change
-    // (1142 for a global administrator, else 1141).
-    void RequireRightsOver(int64_t adminId);
 
 private:
     // Save, step 6: the rights list to write.

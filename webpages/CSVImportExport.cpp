@@ -5,6 +5,7 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/screendata/Lists.h"
+#include "foundation/text/Charset.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/PasswordScrambler.h"
 #include "screening/rules/RulesMgr.h"
@@ -98,9 +99,10 @@ void CCSVImportExport::ExportUsers(int64_t domainId, std::string& out) {
     std::vector<UserRecord> users;
     if (!db || !GetUserList(*db, domainId, users)) return;
     for (const UserRecord& user : users) {
-        // An account the caller may not change keeps its password to itself.
+        // An account beyond the caller's rights is not his to read.
+        if (!MayAccessAccount(user.id)) continue;
         std::string password;
-        if (MayChangeAccount(user.id)) qm::DecodePassword(password, user.Password);
+        qm::DecodePassword(password, user.Password);
         out += Join({user.Mailbox + "@" + user.DomainName, user.Mailbox, user.DomainName, user.RealName, password,
                      user.isenabled ? "1" : "0"},
                     ", ");
@@ -144,8 +146,7 @@ void CCSVImportExport::ExportList(std::string& out) {
     if (domainId > 0 && caller.isAdmin && IsAdminOfDomain(domainId)) {
         listType = ListTypeOf(type, 10, white);
         owner = domainId;
-    } else if (userGiven && (caller.isGlobalAdmin || (caller.userId != 0 && caller.userId == userId) ||
-                             IsAdminOfDomain(userDomainId))) {
+    } else if (userGiven && MayAccessAccount(userId)) {
         listType = white ? 20 : 21;
         owner = userId;
     } else if (caller.isGlobalAdmin) {
@@ -296,21 +297,9 @@ void CCSVImportExport::ImportListLine(const std::string& line) {
 }
 
 bool CCSVImportExport::MayWriteList(int listType, int64_t ownerId) {
-    const UserSession& caller = m_request.User();
-    if (caller.isGlobalAdmin) return true;
     if (IsDomainList(listType)) return IsAdminOfDomain(ownerId);
-    if (IsUserList(listType)) {
-        if (caller.userId != 0 && caller.userId == ownerId) return true;
-        CSmtpDB* db = m_request.Database();
-        UserRecord user;
-        if (!db || !ReadUser(*db, user, ownerId)) return false;
-        std::vector<DomainRecord> domains;
-        if (!ReadUserDomains(*db, ownerId, domains)) return false;
-        for (const DomainRecord& domain : domains)
-            if (IsAdminOfDomain(domain.id)) return true;
-        return false;
-    }
-    return false;
+    if (IsUserList(listType)) return MayAccessAccount(ownerId);
+    return m_request.User().isGlobalAdmin;
 }
 
 void CCSVImportExport::Import() {
@@ -328,11 +317,23 @@ void CCSVImportExport::Import() {
             if (ParseHeader(line)) continue;
         }
         ++m_counts.lines;
+        // Stored text is UTF-8: a line that is none is refused whole, as the
+        // XML reader refuses such a document.
+        if (!IsValidUtf8(line.data(), line.size())) {
+            CountSkipped();
+            continue;
+        }
         if (m_importKind == kImportDomains) ImportDomainLine(line);
         if (m_importKind == kImportUsers) ImportUserLine(line);
         if (m_importKind == kImportLists) ImportListLine(line);
     }
     WriteCounts();
+}
+
+void CCSVImportExport::CountSkipped() {
+    if (m_importKind == kImportDomains) ++m_counts.domainsSkipped;
+    if (m_importKind == kImportUsers) ++m_counts.usersSkipped;
+    if (m_importKind == kImportLists) ++m_counts.listsSkipped;
 }
 
 void CCSVImportExport::WriteCounts() {

@@ -56,6 +56,8 @@ private:
     // The column a field position holds (upper-cased), empty for none.
     std::string ColumnAt(int position) const;
     bool MayWriteList(int listType, int64_t ownerId);
+    // A line refused before its kind read it.
+    void CountSkipped();
     void WriteCounts();
 
     CStr m_importFile;

@@ -3,12 +3,14 @@
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
+#include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
+#include "services/SessionMap.h"
 #include "services/SystemMessage.h"
 #include "services/WebLog.h"
 #include "webpages/PageXml.h"
@@ -17,6 +19,9 @@
 #include <new>
 
 namespace {
+// The session-log line of a password mail held back by the limit.
+constexpr int kTextMailWithheld = 3301;
+
 std::string SystemLanguage() {
     std::string language = GlobalSettings("Setup").GetString("Language");
     return language.empty() ? "en" : language;
@@ -58,53 +63,76 @@ bool CLogon::MailPassword() {
     for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     CSmtpDB* db = m_request.Database();
     if (!db) return false;
-    UserRecord user;
-    DomainRecord domain;
-    std::string recipient;
-    const bool mailbox = name.find('@') == std::string::npos;
+    int64_t userId = 0;
     try {
-        if (mailbox) {
-            if (!ReadDomain(*db, domain, FindBestDomainId())) return false;
+        if (name.find('@') == std::string::npos) {
+            DomainRecord chosen;
+            if (!ReadDomain(*db, chosen, FindBestDomainId())) return false;
             std::string box = name;
-            const int64_t userId = GetUserIdByMailbox(*db, box, domain.id, true);
-            if (userId == 0 || !ReadUser(*db, user, userId)) return false;
-            recipient = name + "@" + domain.Name;
-        } else {
-            if (!FindUserByAddress(*db, name, user)) return false;
-            if (!FindDomain(*db, domain, user.DomainName) &&
-                !ReadDomain(*db, domain, GlobalSettings("Domain").GetInt("DefaultDomainID", 0)))
-                domain = DomainRecord();
-            recipient = name;
+            userId = GetUserIdByMailbox(*db, box, chosen.id, true);
+        } else if (UserRecord found; FindUserByAddress(*db, name, found)) {
+            userId = found.id;
         }
     } catch (const fb::Exception&) {
         return false;
     }
+    UserRecord user;
+    PasswordRecipient to;
+    if (userId == 0 || !ReadOwnAddress(*db, userId, user, to)) return false;
     // The domain's administrators may switch the mail off; a user without a
     // stored password has nothing to be sent.
-    if (!LostPasswordAllowed(user.domainid != 0 ? user.domainid : domain.id) || user.Password.empty()) return false;
-    if (!QueuePasswordMail(user, domain, recipient, mailbox)) return false;
+    if (!LostPasswordAllowed(to.domain.id) || user.Password.empty()) return false;
+    if (!Sessions().TakePasswordMail(user.id)) {
+        if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextMailWithheld, name.c_str());
+        return false;
+    }
+    if (!QueuePasswordMail(user, to)) return false;
     if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, 1358, name.c_str());
     return true;
 }
 
-bool CLogon::QueuePasswordMail(const UserRecord& user, const DomainRecord& domain, const std::string& recipient,
-                               bool mailbox) {
+// The account's own address, whatever name found it: an alias or a domain
+// alias may have been made by someone who wants the mail.
+bool CLogon::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to) {
+    try {
+        if (!ReadUser(db, user, userId)) return false;
+        if (const int64_t own = GetUserDomainId(db, userId); own != 0) {
+            if (!ReadDomain(db, to.domain, own)) return false;
+            user.domainid = to.domain.id;
+            user.DomainName = to.domain.Name;
+            to.address = user.Mailbox + "@" + to.domain.Name;
+            to.ownDomain = true;
+            return true;
+        }
+        // An external administrator: his own address; the mail comes from
+        // the default domain.
+        if (!ReadExternalAdminEmail(db, userId, to.address) || to.address.find('@') == std::string::npos) return false;
+        if (!ReadDomain(db, to.domain, GlobalSettings("Domain").GetInt("DefaultDomainID", 0)))
+            to.domain = DomainRecord();
+        user.DomainName = to.address.substr(to.address.rfind('@') + 1);
+        return true;
+    } catch (const fb::Exception&) {
+        return false;
+    }
+}
+
+bool CLogon::QueuePasswordMail(const UserRecord& user, const PasswordRecipient& to) {
     CSmtpDB& db = *m_request.Database();
     CEmail mail;
     const std::string system = SystemLanguage();
-    mail.fromAddress = "noreply@" + domain.Name;
+    mail.fromAddress = "noreply@" + to.domain.Name;
     mail.fromName = CLanguageStrings::Instance().GetString(system, 1580);
     mail.subject = CLanguageStrings::Instance().GetString(system, 1578);
-    mail.rcptTo = mail.toAddress = recipient;
+    mail.rcptTo = mail.toAddress = to.address;
     mail.toName = user.RealName;
     mail.autoSubmitted = "auto-generated";
-    mail.fromdomainid = domain.id;
-    if (mailbox) {
-        // To the domain's own mail servers.
-        mail.todomainid = domain.id;
+    mail.fromdomainid = to.domain.id;
+    if (to.ownDomain) {
+        // A user of one of the domains: to its own mail servers.
+        mail.todomainid = to.domain.id;
         mail.touserid = user.id;
     } else {
-        mail.recipientDomain = user.DomainName.empty() ? recipient.substr(recipient.rfind('@') + 1) : user.DomainName;
+        mail.recipientDomain = user.DomainName;
     }
 
     CXmlDocument document;

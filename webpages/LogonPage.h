@@ -1,11 +1,13 @@
 #pragma once
 // The log-on page: the languages to choose from, whether the lost-password
 // link is offered, and on request the mail with the user's stored password.
+#include "database/connection/Records.h"
 #include "services/XMLDataClass.h"
 #include "services/XSLTranslator.h"
 
-struct UserRecord;
-struct DomainRecord;
+#include <string>
+
+class CSmtpDB;
 
 class CLogon : public CXMLDataClass {
 public:
@@ -16,11 +18,20 @@ public:
 
 private:
     void WriteLoginData();
+    // Where a password mail goes: the account's own address, and the
+    // domain it is sent from (its own for a user of a domain).
+    struct PasswordRecipient {
+        std::string address;
+        DomainRecord domain;
+        bool ownDomain = false;
+    };
+
     // True when the mail was queued.
     bool MailPassword();
     bool LostPasswordAllowed(int64_t domainId);
-    bool QueuePasswordMail(const UserRecord& user, const DomainRecord& domain, const std::string& recipient,
-                           bool mailbox);
+    // Reads the account and where its mail goes.
+    bool ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to);
+    bool QueuePasswordMail(const UserRecord& user, const PasswordRecipient& to);
 
     CXSLTranslator translator_;
 };

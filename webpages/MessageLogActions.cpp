@@ -95,7 +95,13 @@ bool CMessageLog::ReadForAction(std::int64_t id, MessageRecord& message) {
 
 bool CMessageLog::MayActOn(const MessageRecord& m) {
     // CanAccessUser never takes user id 0 for the caller's own.
-    return CanAccessUser(m.touserid, m.todomainid) || CanAccessUser(m.fromuserid, m.fromdomainid);
+    const bool recipientSide = CanAccessUser(m.touserid, m.todomainid);
+    // A quarantined message is its recipient's side's: whatever releases,
+    // re-sends or withdraws it needs the rights that release it. Outbound
+    // mail held administratively is also its sender's administrators'.
+    if (m.state == kMsgQuarantined)
+        return recipientSide || (m.quarant == MessageQuarant::Admin && IsAdminOfDomain(m.fromdomainid));
+    return recipientSide || CanAccessUser(m.fromuserid, m.fromdomainid);
 }
 
 void CMessageLog::RequireActOn(const MessageRecord& m) {
@@ -123,6 +129,8 @@ void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
         if (!ReadForAction(id, m)) continue;
         if (adminPage) {
             if (!IsAdminOfDomain(m.todomainid) && !IsAdminOfDomain(m.fromdomainid)) ThrowAccessDenied(89);
+            // Whichever page names it, a user's quarantined message stays his side's.
+            if (!MayActOn(m)) ThrowAccessDenied(89);
         } else {
             // The quarantine is the recipient's.
             if (!CanAccessUser(m.touserid, m.todomainid)) ThrowAccessDenied(154);
@@ -217,6 +225,7 @@ void CMessageLog::FailSelected(bool silent) {
             MessageRecord m;
             if (!ReadForAction(id, m)) continue;
             RequireActOn(m);
+            if (OwnAdminQuarantined(m)) continue;
             if (silent) {
                 SetMsgStateInTx(call.St(), *db, id, kMsgFailed);
                 if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);

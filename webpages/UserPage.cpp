@@ -47,12 +47,6 @@ int CUser::HandleRequest(PageDescriptor&) {
 
 bool CUser::IsSettingsPage() const { return m_request.View() == "user_settings"; }
 
-void CUser::RequireMayChange(int64_t userId) {
-    if (MayChangeAccount(userId)) return;
-    if (IsGlobalAdmin(Db(), userId)) EndWithText(1142);
-    ThrowAccessDenied(__LINE__);
-}
-
 // ---- The list -------------------------------------------------------------------
 
 void CUser::RunListAction() {
@@ -92,7 +86,6 @@ void CUser::DeleteSelected() {
         // 0 names nobody; the caller never deletes himself.
         if (id == 0 || id == self) continue;
         RequireAccessToUser(id);
-        RequireMayChange(id);
         if (RemoveItem(db, "users", id)) MarkUserChanged(id);
     }
 }
@@ -194,7 +187,6 @@ void CUser::SetEnabled() {
     RequireAccessToUser(m_userId);
     if (m_userId == 0) EndWithText(1469);
     if (m_userId == m_request.User().userId) EndWithText(1529);
-    RequireMayChange(m_userId);
     bool enabled = false;
     m_request.GetBool("enabled", enabled);
     if (WriteUserIsEnabled(Db(), m_userId, enabled ? 1 : 0)) MarkUserChanged(m_userId);
@@ -220,7 +212,7 @@ void CUser::Save() {
         std::string lookup = mailbox;
         // A row the recipient verification made is taken over.
         if (const int64_t existing = GetUserIdByMailbox(db, lookup, domainId, false); existing != 0) {
-            RequireMayChange(existing);
+            RequireAccessToUser(existing);
             m_userId = existing;
             if (!ReadUser(db, record, existing)) EndWithText(1469);
             if (record.Password.empty()) GenerateRandomPassword(record.Password);
@@ -229,7 +221,6 @@ void CUser::Save() {
     } else {
         if (!ReadUser(db, record, m_userId)) EndWithText(1469);
         if (mailbox != record.Mailbox && CheckExternalAdminEmail(db, mailbox, domainId, "")) EndWithText(1530);
-        RequireMayChange(m_userId);
     }
 
     bool disabled = false;
@@ -318,8 +309,6 @@ bool CUser::MayChangeOwnSetting(int64_t userDomainId, const char* right) {
 void CUser::SaveSettings() {
     RequireAccessToUser(m_userId);
     if (m_userId == 0) EndWithText(1469);
-    // Another's password and options are an edit of his account.
-    if (m_userId != m_request.User().userId) RequireMayChange(m_userId);
     CSmtpDB& db = Db();
     const int64_t userDomainId = GetUserDomainId(db, m_userId);
     const std::vector<SettingRecord>& records = m_request.SettingRecords();

@@ -37,9 +37,6 @@ protected:
 
 private:
     bool IsSettingsPage() const;
-    // The caller may delete, disable or edit that account (1142 for a
-    // global administrator, else 1141).
-    void RequireMayChange(int64_t userId);
     // Save, steps 9 to 11: the administrator rights the user keeps.
     std::vector<int64_t> AdminDomainsToWrite(int64_t userId);
     std::vector<std::string> AliasesToWrite(int64_t userId, int64_t domainId);

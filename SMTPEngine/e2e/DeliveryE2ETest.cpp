@@ -23,6 +23,10 @@
 namespace e2e {
 namespace {
 
+// Delivery runs behind the sessions on a busy machine: its waits guard
+// against a hang only.
+constexpr std::chrono::seconds kDeliveryLimit(EngineHarness::kBackgroundWorkSeconds);
+
 class DeliveryE2E : public SmtpSuite {
 protected:
     void SetUp() override {
@@ -34,12 +38,12 @@ protected:
         peerAddress_ = ServeFarTestMx(dns_);
     }
 
-    // The scripted peer on port 25 of our address.
+    // The scripted peer on port 25 of our address, once it holds that port.
     bool StartPeer(qmtest::ChildProcess& peer, const std::string& mode) {
         const std::string script = std::string(QM_SOURCE_DIR) + "/SMTPEngine/tests/peers/delivery_peer.py";
         return peer.Start({"env", "PEER_ADDRESS=" + peerAddress_, "PEER_PORT=25", "/usr/bin/python3", script, "script",
                            mode, H().Root() + "peer-dump"}) &&
-               peer.WaitForOutput("READY ");
+               peer.WaitForListener(peerAddress_, 25) && peer.WaitForOutput("READY ");
     }
     int Swaks(const std::string& to, const std::string& body, std::string* output) {
         return RunCommand("swaks --to " + to + " --from sender@example.org --server 127.0.0.1:" +
@@ -65,7 +69,7 @@ TEST_F(DeliveryE2E, StoredMailGoesToTheMxHostOfItsDomain) {
     ASSERT_EQ(Swaks("someone@far.test", "the original text", &output), 0) << output;
 
     // QUIT follows the commit of the delivered state.
-    ASSERT_TRUE(peer.WaitForOutput("SEEN QUIT", std::chrono::seconds(60))) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutput("SEEN QUIT", kDeliveryLimit)) << peer.Output();
     EXPECT_EQ(H().Stop(), 0);
 
     EXPECT_EQ(peer.Count("DELIVERED someone@far.test"), 1);
@@ -93,7 +97,7 @@ TEST_F(DeliveryE2E, ARefusedRecipientIsRetriedOnceDueAndDeliveredOnce) {
     std::string output;
     const int64_t before = int64_t(std::time(nullptr));
     ASSERT_EQ(Swaks("later@far.test", "first", &output), 0) << output;
-    ASSERT_TRUE(peer.WaitForOutput("SEEN QUIT", std::chrono::seconds(60))) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutput("SEEN QUIT", kDeliveryLimit)) << peer.Output();
 
     // Deferred with the first-hour period: due again in five minutes.
     auto rows = RowsTo("later@far.test");
@@ -111,8 +115,8 @@ TEST_F(DeliveryE2E, ARefusedRecipientIsRetriedOnceDueAndDeliveredOnce) {
     ASSERT_TRUE(ClearMsgRetryAt(db_, rows[0].id));
     ClearTriedDestIP(db_, "D:far.test");
     ASSERT_EQ(Swaks("next@far.test", "second", &output), 0) << output;
-    ASSERT_TRUE(peer.WaitForOutputCount("DELIVERED", 2, std::chrono::seconds(60))) << peer.Output();
-    ASSERT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 2, std::chrono::seconds(60))) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutputCount("DELIVERED", 2, kDeliveryLimit)) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutputCount("SEEN QUIT", 2, kDeliveryLimit)) << peer.Output();
     EXPECT_EQ(H().Stop(), 0);
     EXPECT_EQ(peer.Count("DELIVERED later@far.test"), 1);
     EXPECT_EQ(RowsTo("later@far.test")[0].state, 3);
@@ -146,7 +150,7 @@ TEST_F(DeliveryE2E, AKilledEngineSendsEachMessageOnceAfterItsRestart) {
         ASSERT_TRUE(H().Start());
         std::string output;
         ASSERT_EQ(Swaks(victim, std::string(20000, 'v'), &output), 0) << output;
-        ASSERT_TRUE(peer.WaitForOutput(c.killAt, std::chrono::seconds(60))) << peer.Output();
+        ASSERT_TRUE(peer.WaitForOutput(c.killAt, kDeliveryLimit)) << peer.Output();
         H().Stop(SIGKILL);
 
         auto rows = RowsTo(victim);
@@ -160,8 +164,8 @@ TEST_F(DeliveryE2E, AKilledEngineSendsEachMessageOnceAfterItsRestart) {
         ClearTriedDestIP(db_, "D:far.test");
         ASSERT_TRUE(H().Start());
         ASSERT_EQ(Swaks(trigger, "trigger", &output), 0) << output;
-        ASSERT_TRUE(peer.WaitForOutput("DELIVERED " + trigger, std::chrono::seconds(60))) << peer.Output();
-        ASSERT_TRUE(peer.WaitForOutputCount("SEEN QUIT", c.reserved ? 1 : 2, std::chrono::seconds(60)));
+        ASSERT_TRUE(peer.WaitForOutput("DELIVERED " + trigger, kDeliveryLimit)) << peer.Output();
+        ASSERT_TRUE(peer.WaitForOutputCount("SEEN QUIT", c.reserved ? 1 : 2, kDeliveryLimit));
         EXPECT_EQ(H().Stop(), 0);
 
         EXPECT_EQ(peer.Count("DELIVERED " + victim), 1) << peer.Output();

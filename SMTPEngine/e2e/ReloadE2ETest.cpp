@@ -3,16 +3,16 @@
 // against a private clamd, the BATV keys, the verification sources and the
 // statistics of the messages index are read again, and a restore ends every
 // browser session.
-#include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
+#include "SMTPEngine/e2e/EngineSuite.h"
 #include "database/backup/BurpDatabase.h"
 #include "database/backup/BurpList.h"
 #include "database/connection/MessageCodes.h"
 #include "database/directory/AuthServers.h"
 #include "database/screendata/FilterScripts.h"
+#include "screening/av/tests/ClamdInstance.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/verify/UserVerify.h"
-#include "screening/av/tests/ClamdInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST_F(ReloadE2E, VirusScanningOutlivesAHangup) {
     ScanRound(work, "before the hangup");
     ASSERT_TRUE(Reinitialise());
     ScanRound(work, "after the hangup");
-    ASSERT_TRUE(H().WaitRows([](size_t n) { return n >= 4; }, 60));
+    ASSERT_TRUE(H().WaitRows([](size_t n) { return n >= 4; }, EngineHarness::kBackgroundWorkSeconds));
     EXPECT_EQ(H().Stop(), 0);
     ExpectScannedRows(H().Messages(), 2, 2);
     // The plug-ins were loaded again by the re-initialisation itself.
@@ -132,6 +132,17 @@ TEST_F(ReloadE2E, VirusScanningOutlivesAHangup) {
     const size_t reinitialised = log.find("Re-initialising the engine");
     ASSERT_NE(reinitialised, std::string::npos) << log;
     EXPECT_NE(log.find("Reloading the antivirus plug-ins", reinitialised), std::string::npos) << log;
+}
+
+// Every row of a message (not the statistics' filler), one line each, for a
+// failure's message.
+std::string RowsText(const std::vector<EngineHarness::Row>& rows) {
+    std::string text;
+    for (const auto& row : rows)
+        if (!row.rcptto.empty())
+            text += std::to_string(row.id) + " state " + std::to_string(row.state) + " <" + row.mailfrom + "> -> <" +
+                    row.rcptto + "> session " + std::to_string(row.logid) + "\n";
+    return text;
 }
 
 // The rows' return paths, oldest first.
@@ -215,7 +226,8 @@ TEST_F(ReloadE2E, AHangupReadsKeysSourcesAndStatisticsAgain) {
     EXPECT_EQ(rcpt("first@example.com").substr(0, 4), "250 ");
     ASSERT_NE(Send("admin@example.com", "--body 'signed before'").find("<-  250 "), std::string::npos);
     // Routed (and signed) before anything changes.
-    ASSERT_TRUE(H().WaitRows([this](size_t) { return !ReturnPaths(H().Messages()).empty(); }, 60));
+    ASSERT_TRUE(H().WaitRows([this](size_t) { return !ReturnPaths(H().Messages()).empty(); },
+                             EngineHarness::kBackgroundWorkSeconds));
 
     // Changed behind the engine's back: no page tells it.
     ExecuteSQL("update authservers set host = '" + refusingHost + "' where id = " + std::to_string(sourceId), db_);
@@ -230,13 +242,14 @@ TEST_F(ReloadE2E, AHangupReadsKeysSourcesAndStatisticsAgain) {
     ASSERT_NE(Send("admin@example.com", "--body 'signed after'").find("<-  250 "), std::string::npos);
     // The sessions of the test added rows of their own.
     EXPECT_GE(IndexedMessageRows(db_), 1000);
-    ASSERT_TRUE(H().WaitRows([this](size_t) { return ReturnPaths(H().Messages()).size() >= 2; }, 60));
+    ASSERT_TRUE(H().WaitRows([this](size_t) { return ReturnPaths(H().Messages()).size() >= 2; },
+                             EngineHarness::kBackgroundWorkSeconds));
     EXPECT_EQ(H().Stop(), 0);
 
     // The return path after the hangup is signed with the changed key; the
     // one before with the key it replaced.
     const auto paths = ReturnPaths(H().Messages());
-    ASSERT_EQ(paths.size(), 2u);
+    ASSERT_EQ(paths.size(), 2u) << RowsText(H().Messages()) << H().Log("Routing");
     CBATV keys;
     keys.LoadKeys(db_);
     ASSERT_FALSE(keys.Keys().empty());
@@ -308,7 +321,7 @@ TEST_F(RestoreE2E, ARestoreKeepsVirusScanningAndEndsBrowserSessions) {
     EXPECT_EQ(RedirectWithCookie(webPort, session), "");
     ScanRound(work, "before the restore");
     // The backup holds the first round's rows.
-    ASSERT_TRUE(H().WaitRows([](size_t n) { return n >= 2; }, 60));
+    ASSERT_TRUE(H().WaitRows([](size_t n) { return n >= 2; }, EngineHarness::kBackgroundWorkSeconds));
 
     const std::string backup = backups + "Backup20240101120000.fbk";
     ASSERT_TRUE(BackupDatabase(db_, backup)) << db_.LastError();

@@ -3,10 +3,16 @@
 // pieces whose size the first byte chooses, go through the session's line
 // and command readers (AUTH exchanges included). The session is reused for
 // every input, as a receive thread reuses it; its peer is one end of a
-// socket pair and there is no database.
+// socket pair and there is no database. Nothing leaves the machine: the
+// look-ups of client-chosen names go to a responder on loopback that knows
+// no name.
 #include "SMTPEngine/inbound/RemoteSocket.h"
+#include "cmake/FuzzScratch.h"
 #include "database/connection/GlobalSettings.h"
+#include "foundation/config/LanguageStrings.h"
+#include "platform/Dns.h"
 #include "platform/UniqueFd.h"
+#include "platform/tests/TestDnsServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +30,16 @@ public:
         // Every mechanism is offered in plain text, so the fuzzer reaches them.
         GlobalSettings("Special").SetString("AllowPlainTextPasswords", "YES");
         GlobalSettings("Special").MergeChanges();
+        // Where there is no loopback (a network namespace of its own), the
+        // stub cannot listen and the look-ups fail without a packet sent.
+        resolver_.Start();
+        qm::SetDnsServer("127.0.0.1", resolver_.Port());
+        qm::SetDnsTimeouts(200, 1);
+        // The replies and log lines read their texts from the project's file.
+        CLanguageStrings::SetFilePlaces(QM_SOURCE_DIR "/Templates/", "");
+        RegisterLanguageTextLoader();
         // Messages are received into a scratch queue that each input empties.
-        inbound_ = std::filesystem::temp_directory_path() / ("qmsmtpfuzz-" + std::to_string(::getpid()));
+        inbound_ = qmfuzz::ScratchPath("qmsmtpfuzz");
         std::filesystem::create_directories(inbound_);
         GlobalSettings("Directories").SetString("Inbound", inbound_.string() + "/");
         GlobalSettings("Directories").MergeChanges();
@@ -59,6 +73,7 @@ private:
         }
     }
 
+    qmtest::TestDnsServer resolver_;
     std::filesystem::path inbound_;
 };
 

@@ -7,9 +7,9 @@
 
 #include "platform/Dns.h"
 #include "platform/tests/TestDnsServer.h"
+#include "screening/tests/SieveQMTestSession.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ProjectTexts.h"
-#include "screening/tests/SieveQMTestSession.h"
 
 #include <unistd.h>
 
@@ -117,7 +117,9 @@ public:
         const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/dns/zone_responder.py";
         if (!process_.Start({"/usr/bin/python3", script, zoneFile_}) || !process_.WaitForOutput("ready ")) return;
         const std::string& out = process_.Output();
-        port_ = uint16_t(std::atoi(out.c_str() + out.find("ready ") + 6));
+        const int port = std::atoi(out.c_str() + out.find("ready ") + 6);
+        if (process_.WaitForListener("127.0.0.1", port, Transport::Udp) && process_.WaitForListener("127.0.0.1", port))
+            port_ = uint16_t(port);
     }
     ~ZoneResponder() {
         process_.Stop();

@@ -30,7 +30,8 @@ inline bool StartDnsmasq(ChildProcess& dnsmasq, int port, const std::vector<std:
                                        "--port=" + std::to_string(port),
                                        "--local=/test/"};
     arguments.insert(arguments.end(), records.begin(), records.end());
-    return dnsmasq.Start(arguments) && dnsmasq.WaitForOutput("started");
+    return dnsmasq.Start(arguments) && dnsmasq.WaitForOutput("started") &&
+           dnsmasq.WaitForListener("127.0.0.1", port, Transport::Udp);
 }
 
 class DnsmasqSuite : public ::testing::Test {

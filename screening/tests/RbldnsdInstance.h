@@ -48,7 +48,8 @@ public:
             ::chmod((dir_ + "/" + file).c_str(), 0644);
             argv.push_back(zones[i].name + ":" + zones[i].type + ":" + file);
         }
-        ready_ = process_.Start(argv) && process_.WaitForOutput(" started");
+        ready_ = process_.Start(argv) && process_.WaitForOutput(" started") &&
+                 process_.WaitForListener("127.0.0.1", port_, Transport::Udp);
     }
     ~RbldnsdInstance() {
         process_.Stop();

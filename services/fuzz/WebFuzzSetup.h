@@ -2,14 +2,14 @@
 // What the web fuzz targets share: a scratch Templates folder (so path
 // resolution never looks at the real file system) and a decoder fed with
 // one request.
+#include "cmake/FuzzScratch.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/FileMap.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,7 @@ namespace webfuzz {
 
 inline void PrepareFolders() {
     static bool done = [] {
-        std::string root = std::filesystem::temp_directory_path() / ("qmwebfuzz-" + std::to_string(::getpid()));
+        const std::string root = qmfuzz::ScratchPath("qmwebfuzz").string();
         std::filesystem::create_directories(root + "/Templates/dir");
         std::filesystem::create_directories(root + "/Temp");
         std::ofstream(root + "/Templates/index.htm") << "x";
@@ -35,7 +35,8 @@ inline void PrepareFolders() {
 }
 
 // Decodes one request whose body is `body`; a malformed posted document
-// throws CExceptObj, which a fuzz target expects.
+// throws CExceptObj, one the server refuses (a document type, an entity) an
+// HttpStatus, both of which a fuzz target expects.
 inline void DecodeRequest(const char* query, const char* contentType, const std::string& body) {
     HttpRequest request;
     HttpResponse response;
@@ -61,6 +62,7 @@ inline void DecodeRequest(const char* query, const char* contentType, const std:
             if (data.SaveUploadedFile(name.c_str(), file) == 0) std::filesystem::remove(file.tempPath);
         }
     } catch (const CExceptObj&) {
+    } catch (const HttpStatus&) {
     }
 }
 

@@ -77,6 +77,11 @@ public:
         int64_t outlogid = 0; // the delivery's transcript, once a session tried it
     };
     std::vector<Row> Messages();
+    // Routing and delivery yield the processors to the SMTP sessions (a
+    // tenth of their share while the machine is busy), so on a loaded
+    // machine they take many times as long as alone: a wait for their work
+    // is bounded only against a hang, as starts and stops are.
+    static constexpr int kBackgroundWorkSeconds = 180;
     // Polls the rows (the database sends no signal) until `done` holds for
     // their count, at most `seconds`; false at the time-out.
     bool WaitRows(const std::function<bool(size_t)>& done, int seconds);

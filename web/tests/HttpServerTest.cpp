@@ -5,6 +5,7 @@
 #include "foundation/log/LogQueue.h"
 #include "services/PageRegistry.h"
 #include "testsupport/IocHarness.h"
+#include "testsupport/PortHolders.h"
 #include "web/HTTPSocket.h"
 #include "web/tests/WebTestHost.h"
 
@@ -475,9 +476,12 @@ TEST(Connections, AcceptCloseChurn) {
 namespace {
 
 // Port 4000 of every address: run by its own CTest entry, which holds the
-// resource lock "port4000" and sets QM_TEST_PORT_4000; skipped elsewhere.
+// resource lock "port4000" and sets QM_TEST_PORT_4000; skipped elsewhere, and
+// where another program (a running gateway) holds the port.
 TEST(ListenerDefaults, AllEmptyFallsBackTo4000) {
     if (!std::getenv("QM_TEST_PORT_4000")) GTEST_SKIP() << "runs as web.ListenerDefaults.Port4000";
+    if (const std::string holder = qmtest::ForeignHolderOfPort(4000); !holder.empty())
+        GTEST_SKIP() << "needs port 4000 of every address: " << holder;
     HostSettings settings;
     settings.httpIn = "";
     settings.httpsIn = "";
@@ -485,7 +489,9 @@ TEST(ListenerDefaults, AllEmptyFallsBackTo4000) {
     WebTestHost host(settings);
     host.Write("index.htm", "default");
     host.Start();
-    EXPECT_EQ(host.Server().Listener()->ListeningOn(), std::vector<std::string>{"0.0.0.0:4000"});
+    // Nothing is asked of a program that took the port in the meantime.
+    ASSERT_EQ(host.Server().Listener()->ListeningOn(), std::vector<std::string>{"0.0.0.0:4000"})
+        << qmtest::ForeignHolderOfPort(4000);
     EXPECT_EQ(qm::ReadRegistryString("URL").value_or(""), "http://127.0.0.1:4000");
     EXPECT_EQ(RunCurl({}, "http://127.0.0.1:4000/").body, "default");
 }

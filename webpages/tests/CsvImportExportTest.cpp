@@ -488,13 +488,14 @@ TEST_F(CsvPagesTest, DownloadsGoOnlyToThoseWhoMayReadThem) {
     EXPECT_EQ(Download(Ann(), users).error, Text(1141));
     EXPECT_EQ(Download(AdminA(), "data=domains&format=csv").error, Text(1141));
     EXPECT_EQ(Download(AdminA(), "data=users&format=csv&domain=" + std::to_string(b_.id)).error, Text(1141));
-    // A's administrator reads every password but the global administrator's.
+    // A's administrator reads every account of A but the global
+    // administrator's, which is not his to read at all.
     const Answer answer = Download(AdminA(), users);
     ASSERT_EQ(answer.error, "");
     std::map<std::string, std::string> passwords;
     for (const Row& row : PythonRows(answer.page.templateName))
         if (row.size() == 6) passwords[row[1]] = row[4];
-    EXPECT_EQ(passwords["root"], "");
+    EXPECT_EQ(passwords.count("root"), 0u) << answer.page.templateName;
     EXPECT_EQ(passwords["dom"], "Dom-pass-1");
     EXPECT_EQ(passwords["ann"], "Ann-pass-1");
     // Lists: nothing at all for one who may not read the list.
@@ -527,6 +528,54 @@ TEST_F(CsvPagesTest, ImportsTakeTheRightsOfEachLine) {
     answer =
         Import<CUserImport>(AdminA(), "user_import", "", "Email\r\nnewb@" + b_.Name + "\r\nnewa@" + a_.Name + "\r\n");
     EXPECT_EQ(Counts(answer.xml), "2 0 0 1 1 0 0");
+}
+
+// The global administrator in A is beyond A's administrator on every CSV
+// path: his list is neither read nor written, his account not re-imported.
+TEST_F(CsvPagesTest, AGlobalAdministratorsAccountIsNotADomainAdministrators) {
+    ListEntryRecord kept;
+    kept.Value = "kept@x.test";
+    kept.listtype = ListType::UserBlack;
+    ASSERT_TRUE(WriteListEntry(Db(), kept, global_));
+    const std::string root = "root@" + a_.Name;
+    EXPECT_EQ(Download(AdminA(), "data=lists&format=csv&user=" + std::to_string(global_)).page.templateName, "");
+    Answer answer = Import<CListImport>(AdminA(), "list_import", "user=" + std::to_string(global_), "x@evil.test\r\n");
+    EXPECT_EQ(Counts(answer.xml), "1 0 0 0 0 0 1") << answer.xml;
+    answer = Import<CListImport>(AdminA(), "list_import", "user=" + std::to_string(ann_),
+                                 "User,Value,Type\r\n" + root + ",y@evil.test,WhiteListUser\r\n");
+    EXPECT_EQ(Counts(answer.xml), "1 0 0 0 0 0 1") << answer.xml;
+    answer = Import<CUserImport>(AdminA(), "user_import", "", "Email,Password\r\n" + root + ",Taken-over-1\r\n");
+    EXPECT_EQ(Counts(answer.xml), "1 0 0 0 1 0 0") << answer.xml;
+    ASSERT_EQ(List(global_, 21).size(), 1u);
+    EXPECT_TRUE(List(global_, 20).empty());
+    UserRecord stored;
+    ASSERT_TRUE(ReadUser(Db(), stored, global_));
+    EXPECT_EQ(stored.Password, "Root-pass-1");
+    // The same files from the global administrator go through as before.
+    EXPECT_NE(Download(Global(), "data=lists&format=csv&user=" + std::to_string(global_))
+                  .page.templateName.find("kept@x.test"),
+              std::string::npos);
+    answer = Import<CListImport>(Global(), "list_import", "user=" + std::to_string(global_), "x@evil.test\r\n");
+    EXPECT_EQ(Counts(answer.xml), "1 0 0 0 0 1 0") << answer.xml;
+}
+
+// A line that is not UTF-8 is refused whole and counted skipped; the lines
+// around it are imported as they stand.
+TEST_F(CsvPagesTest, ALineThatIsNotUtf8IsRefused) {
+    const std::string file = "Email,FullName\r\nlatin@" + a_.Name + ",Ren\xE9 M\xFCller\r\nutf@" + a_.Name +
+                             ",Ren\xC3\xA9 M\xC3\xBCller\r\ncut@" + a_.Name + ",Ren\xC3\r\n";
+    Answer answer = Import<CUserImport>(Global(), "user_import", "", file);
+    EXPECT_EQ(Counts(answer.xml), "3 0 0 1 2 0 0") << answer.xml;
+    UserRecord user;
+    EXPECT_FALSE(ReadUserByAddress(Db(), a_.Name, "latin", user));
+    EXPECT_FALSE(ReadUserByAddress(Db(), a_.Name, "cut", user));
+    ASSERT_TRUE(ReadUserByAddress(Db(), a_.Name, "utf", user));
+    EXPECT_EQ(user.RealName, "Ren\xC3\xA9 M\xC3\xBCller");
+    answer = Import<CListImport>(Global(), "list_import", "domain=" + std::to_string(a_.id),
+                                 "bad\xFF@x.test\r\ngood@x.test\r\n");
+    EXPECT_EQ(Counts(answer.xml), "2 0 0 0 0 1 1") << answer.xml;
+    ASSERT_EQ(List(a_.id, 11).size(), 1u);
+    EXPECT_EQ(List(a_.id, 11)[0].Value, "good@x.test");
 }
 
 TEST_F(CsvPagesTest, OnlyAPostWithTheTokenImports) {

@@ -2,6 +2,7 @@
 // for whom, and what a mail reader sees of it.
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
+#include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
@@ -37,6 +38,20 @@ protected:
             empty.Mailbox = "nopass";
             int64_t id = 0;
             ASSERT_TRUE(WriteUser(Db(), id, empty, domain_.id));
+            // Names of ann's that others may make: an alias in a domain of
+            // its own, and the domain's alias name.
+            aliasDomain_.Name = Unique("drop") + ".test";
+            ASSERT_TRUE(WriteDomain(Db(), aliasDomain_, 0));
+            domainAlias_ = Unique("other-name") + ".test";
+            ASSERT_TRUE(WriteDomainAliases(Db(), domain_.id, {domainAlias_}));
+            ASSERT_TRUE(ReplaceUserAliases(Db(), annId_, {"da-drop@" + aliasDomain_.Name}, true));
+            UserRecord outside;
+            outside.Password = "Pw-of-ext-42";
+            outside.RealName = "Ext";
+            int64_t extId = 0;
+            ASSERT_TRUE(WriteUser(Db(), extId, outside, 0));
+            external_ = Unique("ext") + "@outside.test";
+            ASSERT_TRUE(WriteExternalAdminEmailAddr(Db(), extId, external_));
         }
         Folders::Set("Domain", "DefaultDomainID", std::to_string(domain_.id));
         SetLostPasswordLink("");
@@ -54,8 +69,9 @@ protected:
         ASSERT_TRUE(rights.Save(false));
     }
 
-    std::string Page(const std::string& query, const std::string& form, std::string* log = nullptr) {
-        webtest::TestRequest r("POST", query, form, "application/x-www-form-urlencoded", &Db());
+    std::string Page(const std::string& query, const std::string& form, std::string* log = nullptr,
+                     Services* program = nullptr) {
+        webtest::TestRequest r("POST", query, form, "application/x-www-form-urlencoded", &Db(), program);
         CLogon page(r.data);
         PageDescriptor descriptor;
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
@@ -65,6 +81,9 @@ protected:
 
     std::unique_ptr<Environment> environment_;
     static inline DomainRecord domain_;
+    static inline DomainRecord aliasDomain_;
+    static inline std::string domainAlias_;
+    static inline std::string external_;
     static inline int64_t annId_ = 0;
 };
 
@@ -92,7 +111,13 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
     const std::string domain = domain_.Name;
     for (const Case& c : {
              Case{"mailbox", "Ann", "", true, "L:" + std::to_string(domain_.id), "ann@" + domain},
-             Case{"address", "ann@" + domain, "YES", true, "D:" + domain, "ann@" + domain},
+             Case{"address", "ann@" + domain, "YES", true, "L:" + std::to_string(domain_.id), "ann@" + domain},
+             // Names that others may have made lead to the account's own
+             // address, never to themselves.
+             Case{"alias", "DA-Drop@" + aliasDomain_.Name, "", true, "L:" + std::to_string(domain_.id),
+                  "ann@" + domain},
+             Case{"domain alias", "ann@" + domainAlias_, "", true, "L:" + std::to_string(domain_.id), "ann@" + domain},
+             Case{"external administrator", external_, "", true, "D:outside.test", external_},
              Case{"unknown user", "nobody", "", false, "", ""},
              Case{"unknown address", "nobody@" + domain, "", false, "", ""},
              Case{"switched off", "ann", "NO", false, "", ""},
@@ -108,6 +133,7 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         EXPECT_EQ(xml.find("<FailedToMailPassword>1</FailedToMailPassword>") != std::string::npos, !c.mailed) << xml;
         EXPECT_EQ(xml.find("Pw-of-ann-42"), std::string::npos) << xml;
         EXPECT_EQ(log.find("Pw-of-ann-42"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Pw-of-ext-42"), std::string::npos) << log;
         const auto queued = QueuedMessages(Db(), environment_->Dirs().Temp());
         if (!c.mailed) {
             EXPECT_TRUE(queued.empty());
@@ -122,12 +148,48 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         EXPECT_EQ(mail.at("subject"), "Your Quillmere password");
         EXPECT_NE(mail.at("from").find("<noreply@" + domain + ">"), std::string::npos) << mail.at("from");
         EXPECT_EQ(mail.at("defects"), "0");
+        EXPECT_NE(mail.at("to").find("<" + c.recipient + ">"), std::string::npos) << mail.at("to");
         const std::string& text = mail.at("text");
-        EXPECT_NE(text.find("Pw-of-ann-42"), std::string::npos) << text;
         EXPECT_NE(text.find("Quillmere.dll"), std::string::npos) << text;
+        if (c.recipient == external_) {
+            EXPECT_NE(text.find("Pw-of-ext-42"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_NE(text.find("Pw-of-ann-42"), std::string::npos) << text;
         // The full name is text, whatever it holds (a script element's
         // content would not be shown).
         EXPECT_NE(text.find("Ann \"Q\" <script>alert(1)</script> ]]>"), std::string::npos) << text;
+    }
+}
+
+// One mail per account in fifteen minutes of the program's clock, whichever
+// name asks; another account is not held back by it.
+TEST_F(LogonPageTest, PasswordMailsAreLimitedPerAccount) {
+    qmtest::TestProgram program;
+    int64_t now = int64_t(1) << 40;
+    program.Sessions().SetClock([&now] { return now; });
+    struct Step {
+        const char* name;
+        int64_t minutes; // the clock's advance before the request
+        std::string username;
+        bool mailed;
+    };
+    for (const Step& step : {
+             Step{"first", 0, "ann", true},
+             Step{"again at once", 0, "ann", false},
+             Step{"through the alias", 5, "da-drop@" + aliasDomain_.Name, false},
+             Step{"another account", 0, external_, true},
+             Step{"nearly fifteen minutes on", 9, "ann@" + domain_.Name, false},
+             Step{"fifteen minutes on", 1, "ann", true},
+         }) {
+        SCOPED_TRACE(step.name);
+        now += step.minutes * 60 * 1000;
+        Exec("delete from messages");
+        std::string log;
+        const std::string xml = Page("view=login&forgotPassword=1", "username=" + step.username, &log, &program.Get());
+        EXPECT_EQ(xml.find("<EmailedPassword>1</EmailedPassword>") != std::string::npos, step.mailed) << xml;
+        EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), step.mailed ? 1u : 0u);
+        EXPECT_EQ(log.find("withheld") != std::string::npos, !step.mailed) << log;
     }
 }
 

@@ -104,6 +104,59 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
     }
 }
 
+// A message held in beta's user quarantine, sent by bob of alpha: neither
+// bob nor alpha's administrator releases, re-sends or withdraws it, on any
+// page; cy's side does.
+TEST_F(MessageActions, AHeldMessageIsItsRecipientsSides) {
+    const Row& held = Find([&](const Row& r) {
+        return r.state == 6 && r.quarant == 1 && r.fromuser == bob_ && r.touser == cy_ && r.body;
+    });
+    const Caller bob{"bob", false, false, bob_};
+    struct Case {
+        const char* view;
+        const char* action;
+        Caller caller;
+        bool changes;
+        std::string element; // "": refused with the access error
+    };
+    const std::string noRedelivery = "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>";
+    const std::vector<Case> cases = {
+        {"message_log_ajax", "Retry", bob, false, ""},
+        {"remote_message_queue_ajax", "Retry", AdminOfAlpha(), false, ""},
+        {"bad_message_queue_ajax", "RetryBad", AdminOfAlpha(), false, ""},
+        {"message_log_ajax", "Redeliver", bob, false, noRedelivery},
+        {"message_log_ajax", "Redeliver", AdminOfAlpha(), false, noRedelivery},
+        {"message_log_ajax", "Fail", bob, false, ""},
+        {"remote_message_queue_ajax", "FailSilent", AdminOfAlpha(), false, ""},
+        {"admin_quarantine_ajax", "Release", AdminOfAlpha(), false, ""},
+        {"admin_quarantine_ajax", "Delete", AdminOfAlpha(), false, ""},
+        // The recipient's side, as before.
+        {"message_log_ajax", "Retry", Cy(), true, "<Page>"},
+        {"message_log_ajax", "Redeliver", AdminOfBoth(), true,
+         "<Redeliver><Success>1</Success><Failed>0</Failed></Redeliver>"},
+        {"remote_message_queue_ajax", "FailSilent", AdminOfBoth(), true, "<Page>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.view) + " " + c.action + " by " + c.caller.name);
+        SetUp();
+        const Stored before = Read(held.id);
+        std::string error;
+        const std::string xml =
+            Act(c.view, c.action, {held.id}, c.caller, &error, "&user=" + std::to_string(c.caller.userId));
+        const Stored after = Read(held.id);
+        if (c.element.empty()) {
+            EXPECT_NE(error.find("Access denied"), std::string::npos) << error << xml;
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_NE(xml.find(c.element), std::string::npos) << xml;
+        }
+        const bool same = after.state == before.state && after.quarant == before.quarant &&
+                          after.retryat == before.retryat && after.attempts == before.attempts &&
+                          after.msgbodyid == before.msgbodyid;
+        EXPECT_EQ(!same, c.changes);
+    }
+}
+
 TEST_F(MessageActions, ActionsNeedTheToken) {
     const Row& annHeld = Quarantined(1, ann_);
     for (const std::string& token : {std::string(), std::string("&QMToken=wrong")}) {

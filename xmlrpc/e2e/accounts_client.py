@@ -94,6 +94,49 @@ def aliases(boss):
     check(count("select count(*) from aliases") == 0, "no alias rows")
 
 
+def takeover(boss):
+    """A domain administrator's alias, list, option and user calls on a
+    global administrator of his own domain are refused and write nothing:
+    no alias of his to receive the password mail. The same calls on a user
+    of the domain go through."""
+    lists = FINGERPRINT + ";\nselect ownerid, listtype, ip, val from lists order by id"
+    boss.ok("CreateAlias", "boss@a.test", "boss-own@a.test")
+    boss.ok("AddToUserWhitelist", "friend@x.test", "kept", "boss@a.test")
+    boss.ok("AddToUserBlacklist", "foe@x.test", "kept", "boss@a.test")
+    dom = Caller("dom@a.test")
+    check(dom.logged_on, "dom logs on")
+    before = isql(lists)
+    for target in ("boss@a.test", "second@a.test"):
+        dom.fault("CreateAlias", 2, target, "da-drop@a.test")
+        dom.fault("ListAliases", 2, target)
+        dom.fault("EditUser", 2, target, "name", "Taken", "password", "Taken-1")
+        dom.fault("DeleteUser", 2, target)
+        for kind in ("Whitelist", "Blacklist"):
+            dom.fault("GetUser" + kind, 2, target)
+            dom.fault("AddToUser" + kind, 2, "x@evil.test", "c", target)
+            dom.fault("DeleteFromUser" + kind, 2, "friend@x.test", target)
+            dom.fault("DeleteFromUser" + kind, 2, "foe@x.test", target)
+    dom.fault("EditAlias", 2, "boss-own@a.test", "da-drop@a.test")
+    dom.fault("DeleteAlias", 2, "boss-own@a.test")
+    check(isql(lists) == before, "rows changed by a domain administrator's calls on a global administrator")
+    # On a user of his domain the same calls go through.
+    dom.ok("CreateAlias", "dave@a.test", "dave-alt@a.test")
+    check(dom.ok("ListAliases", "dave@a.test") == [{"Id": boss.dave_id, "Address": "dave-alt@a.test"}],
+          "dave's alias made by dom")
+    dom.ok("AddToUserWhitelist", "pal@x.test", "c", "dave@a.test")
+    check([e.get("Val") for e in dom.ok("GetUserWhitelist", "dave@a.test") or []] == ["pal@x.test"],
+          "dave's white list")
+    dom.ok("DeleteFromUserWhitelist", "pal@x.test", "dave@a.test")
+    dom.ok("DeleteAlias", "dave-alt@a.test")
+    # The global administrator's own calls, as before.
+    check([a["Address"] for a in boss.ok("ListAliases", "boss@a.test") or []] == ["boss-own@a.test"], "boss's alias")
+    boss.ok("DeleteFromUserWhitelist", "friend@x.test", "boss@a.test")
+    boss.ok("DeleteFromUserBlacklist", "foe@x.test", "boss@a.test")
+    boss.ok("DeleteAlias", "boss-own@a.test")
+    check(count("select count(*) from aliases") == 0 and count("select count(*) from lists") == 0,
+          "takeover rows cleaned up")
+
+
 def rights_and_refresh(boss):
     dom = Caller("dom@a.test")
     check(dom.logged_on, "dom logs on")
@@ -231,7 +274,9 @@ def main():
                              "d.id=du.domainid where d.name='a.test' and u.mailbox='boss'"))
     boss.ann_id = str(count("select u.id from users u join domainusers du on du.userid=u.id join domains d on "
                             "d.id=du.domainid where d.name='a.test' and u.mailbox='ann'"))
-    for step in (domains_and_users, aliases, rights_table, administrators, rights_and_refresh):
+    boss.dave_id = str(count("select u.id from users u join domainusers du on du.userid=u.id join domains d on "
+                             "d.id=du.domainid where d.name='a.test' and u.mailbox='dave'"))
+    for step in (domains_and_users, aliases, takeover, rights_table, administrators, rights_and_refresh):
         step(boss)
     return finish()
 

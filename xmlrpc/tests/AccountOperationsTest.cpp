@@ -8,6 +8,7 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
 #include "services/SessionMap.h"
 #include "services/XMLDataClass.h"
 #include "services/tests/TestRequest.h"
@@ -584,6 +585,105 @@ TEST_F(AccountOperationsDb, AdministratorCases) {
 
 // Changed accounts are re-read at their next request; a deleted domain
 // re-reads every session at once.
+// The one rule for an account, by caller and account: his own, any for a
+// global administrator, else only an account whose every domain (as member
+// or administrator) is the caller's and that holds no global rights.
+TEST_F(AccountOperationsDb, TheAccountRule) {
+    const int64_t ab = NewUser("ab", a_);     // administers a and b
+    const int64_t extA = NewExternal("exta"); // administers a alone
+    WriteUserAdminDomains(Db(), ab, {a_.id, b_.id});
+    WriteUserAdminDomains(Db(), extA, {a_.id});
+    struct Case {
+        const char* what;
+        int64_t caller, account;
+        bool allowed;
+    };
+    for (const Case& c : {
+             Case{"his own account", da_, da_, true},
+             Case{"a user of his domain", da_, u_, true},
+             Case{"a fellow administrator of his domain", da_, da2_, true},
+             Case{"an external administrator of his domain alone", da_, extA, true},
+             Case{"a global administrator of his domain", da_, g_, false},
+             Case{"an external global administrator", da_, ext_, false},
+             Case{"an external administrator without a role", da_, bare_, false},
+             Case{"an administrator of his domain and another", da_, ab, false},
+             Case{"a user of another domain", da_, v_, false},
+             Case{"a user, his own", u_, u_, true},
+             Case{"a user, his administrator's", u_, da_, false},
+             Case{"a user, a fellow user's", u_, fullUser_, false},
+             Case{"a global administrator, another's", g_, ext_, true},
+             Case{"a global administrator, one of two domains", g_, ab, true},
+             Case{"no account", da_, 0, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        webtest::TestRequest request("POST", "view=xmlrpc", {}, {}, &Db(), &program_.Get());
+        request.data.User().userId = c.caller;
+        request.data.User().Load(Db());
+        Page page(request.data);
+        EXPECT_EQ(page.MayAccessAccount(c.account), c.allowed);
+        // The pages' check asks the same rule; a global administrator of
+        // the caller's own domain is refused with its own text.
+        std::string error;
+        try {
+            page.RequireAccessToUser(c.account);
+        } catch (const CExceptObj& e) {
+            error = e.message.c_str();
+        }
+        const bool passed = error.empty();
+        EXPECT_EQ(passed, c.allowed || c.account == 0) << error;
+        if (c.caller == da_ && c.account == g_) {
+            EXPECT_EQ(error, page.GetLanguageText(1142));
+        } else if (!passed) {
+            EXPECT_EQ(error, page.GetLanguageText(1141));
+        }
+    }
+}
+
+// A domain administrator's way to a global administrator's mail: an alias,
+// on any of the paths that give or change one, is refused and writes
+// nothing; the same on his users goes through.
+TEST_F(AccountOperationsDb, AliasesOfAGlobalAdministratorAreNotADomainAdministrators) {
+    ASSERT_TRUE(ReplaceUserAliases(Db(), g_, {"gee@" + a_.Name}, true));
+    const std::string aliases = "select count(*) from aliases where userid=" + Id(g_);
+    RunCases({
+        {"CreateAlias's check of the user", da_,
+         [&](CXMLDataClass& p) {
+             UserRecord u = User("g", a_.Name);
+             return p.CheckUserExists(u);
+         },
+         2, kAccessDenied, aliases, 1},
+        {"EditAlias's and DeleteAlias's check of the alias", da_,
+         [&](CXMLDataClass& p) {
+             UserRecord alias = User("gee", a_.Name);
+             return p.CheckAliasExists(alias);
+         },
+         2, kAccessDenied},
+        {"the user page's alias check", da_,
+         [&](CXMLDataClass& p) {
+             UserRecord owner;
+             owner.id = g_;
+             owner.domainid = a_.id;
+             return p.CheckAliasChange("da-drop@" + a_.Name, owner);
+         },
+         2, kAccessDenied},
+        {"a user of his domain", da_,
+         [&](CXMLDataClass& p) {
+             UserRecord u = User("u", a_.Name);
+             UserRecord owner;
+             owner.id = u_;
+             owner.domainid = a_.id;
+             return p.CheckUserExists(u) && p.CheckAliasChange("uu@" + a_.Name, owner);
+         },
+         0, ""},
+        {"the global administrator himself", g_,
+         [&](CXMLDataClass& p) {
+             UserRecord alias = User("gee", a_.Name);
+             return p.CheckAliasExists(alias) && alias.id == g_;
+         },
+         0, ""},
+    });
+}
+
 TEST_F(AccountOperationsDb, SessionsOfChangedAccountsAreMarked) {
     CSessionMap& map = program_.Sessions();
     auto logOn = [&](int64_t id, char letter) {

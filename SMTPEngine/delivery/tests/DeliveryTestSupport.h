@@ -3,11 +3,11 @@
 // run on real send threads, and real SMTP peers on loopback (smtp-sink of
 // postfix, and the Python peers of tests/peers). smtp-sink listens on port 25
 // of a 127.x.y.z address of this process's own, so parallel tests never meet.
-#include "database/connection/GlobalSettings.h"
-#include "database/connection/RecordsDb.h"
 #include "SMTPEngine/delivery/DueMessages.h"
 #include "SMTPEngine/delivery/SendThread.h"
 #include "SMTPEngine/delivery/tests/SuiteDatabase.h"
+#include "database/connection/GlobalSettings.h"
+#include "database/connection/RecordsDb.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/MailServers.h"
 #include "database/fb/FbStatement.h"
@@ -20,8 +20,8 @@
 #include "platform/Dns.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
-#include "testsupport/ChildProcess.h"
 #include "services/SystemMessage.h"
+#include "testsupport/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,17 +57,6 @@ inline std::string OwnAddress(int n) {
            std::to_string(n);
 }
 
-inline bool CanConnect(const std::string& address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
 inline std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;
@@ -87,8 +76,8 @@ inline std::string TakeOutboundLog() {
 // A self-signed certificate and its key for a TLS peer, written by openssl;
 // false when openssl could not make them.
 inline bool MakePeerCertificate(const std::string& cert, const std::string& key) {
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=peer.test -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=peer.test -keyout " + key +
+                                " -out " + cert + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
@@ -106,12 +95,10 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(address + ":" + std::to_string(port));
         argv.push_back("100");
-        started_ = process_.Start(argv);
-        // smtp-sink says nothing when it listens: the first connection that
-        // it accepts is the sign, so it is probed until then.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (started_ && !(ready_ = CanConnect(address, port)) && std::chrono::steady_clock::now() < deadline)
-            ::poll(nullptr, 0, 10);
+        // smtp-sink says nothing when it listens: it is ready once it holds
+        // the port, and a port held by another program (a gateway on every
+        // address of port 25) fails the test before anything is sent there.
+        ready_ = process_.Start(argv) && process_.WaitForListener(address, port);
     }
     ~Sink() { fs::remove_all(dumps_); }
     bool Ready() const { return ready_; }
@@ -139,18 +126,18 @@ private:
     int port_;
     fs::path dumps_;
     qmtest::ChildProcess process_;
-    bool started_ = false;
     bool ready_ = false;
 };
 
-// A Python peer of tests/peers; its port once it said "READY".
+// A Python peer of tests/peers; its port once it said "READY" and holds it.
 class PythonPeer {
 public:
     explicit PythonPeer(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {"/usr/bin/python3", PeerScript()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        if (process_.Start(argv) && process_.WaitForOutput("READY "))
-            port_ = std::atoi(process_.Output().c_str() + process_.Output().find("READY ") + 6);
+        if (!process_.Start(argv) || !process_.WaitForOutput("READY ")) return;
+        const int port = std::atoi(process_.Output().c_str() + process_.Output().find("READY ") + 6);
+        if (process_.WaitForListener("127.0.0.1", port)) port_ = port;
     }
     int Port() const { return port_; }
     const std::string& Output() const { return process_.Output(); }

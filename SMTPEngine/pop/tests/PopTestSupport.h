@@ -63,7 +63,9 @@ public:
              << "  inet_listener pop3s {\n    port = " << (withTls ? sslPort_ : 0) << "\n    ssl = yes\n  }\n}\n";
         conf.close();
         ok_ = (ok_ || !withTls) && process_.Start({"dovecot", "-F", "-c", (dir_ / "dovecot.conf").string()}) &&
-              process_.WaitForOutput("starting up", std::chrono::seconds(60));
+              process_.WaitForOutput("starting up", std::chrono::seconds(60)) &&
+              process_.WaitForListener("127.0.0.1", port_) &&
+              (!withTls || process_.WaitForListener("127.0.0.1", sslPort_));
     }
     ~Dovecot() {
         process_.Stop();

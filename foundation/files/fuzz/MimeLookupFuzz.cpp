@@ -1,15 +1,14 @@
 // libFuzzer target: any bytes as a MIME table file, then looked up by each
 // of its own words. Build with -DQM_FUZZ=ON (clang).
+#include "cmake/FuzzScratch.h"
 #include "foundation/files/MimeLookup.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/qm-mimefuzz-" + std::to_string(::getpid()) + ".cfg";
+    static const std::string path = qmfuzz::ScratchPath("qm-mimefuzz", ".cfg").string();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return 0;
     std::fwrite(data, 1, size, file);

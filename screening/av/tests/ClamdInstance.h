@@ -4,9 +4,6 @@
 // service). Stopped with the object.
 #include "testsupport/ChildProcess.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,7 +35,8 @@ public:
         if (!process_.Start({"/usr/sbin/clamd", "-c", folder + "/clamd.conf"})) return false;
         // clamd listens before it loads the database and prints this line
         // after loading it.
-        return process_.WaitForOutput("Self checking disabled.") && CanConnect();
+        return process_.WaitForOutput("Self checking disabled.") &&
+               process_.WaitForListener(SocketPath(), 0, Transport::Unix);
     }
     void Stop() { process_.Stop(); }
     std::string SocketPath() const { return folder_ + "/clamd.sock"; }
@@ -46,16 +44,6 @@ public:
     const std::string& Output() const { return process_.Output(); }
 
 private:
-    bool CanConnect() const {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", SocketPath().c_str());
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return ok;
-    }
-
     std::string folder_;
     ChildProcess process_;
 };

@@ -9,10 +9,11 @@
 #include "platform/Wait.h"
 #include "screening/spamd/SpamDConfig.h"
 #include "screening/spamd/tests/HttpsTestServer.h"
+#include "testsupport/PortHolders.h"
 #include "testsupport/ProjectTexts.h"
 #include "testsupport/ScriptedPeer.h"
-#include "testsupport/TextsDatabaseTest.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/TextsDatabaseTest.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -95,7 +96,12 @@ protected:
         ASSERT_TRUE(settings.Save(&Db())) << Db().LastError();
         ASSERT_TRUE(settings.Load(&Db(), section));
     }
-    bool LocalAnswers() { return PingSpamd("127.0.0.1", port_); }
+    // Only the manager's own daemon is asked, never a program that took its port.
+    bool LocalAnswers() {
+        const int pid = CSpamDConfig::Instance().DaemonPid();
+        return pid > 0 && qmtest::HeldWithin(pid, qmtest::Transport::Tcp, "127.0.0.1", port_) &&
+               PingSpamd("127.0.0.1", port_);
+    }
 
     std::string root_;
     uint16_t port_ = 0;
@@ -117,7 +123,10 @@ public:
                         "--max-children=1"};
         started_ = child_.Start(options);
     }
-    bool Answers() const { return started_ && PingSpamd(address_, port_); }
+    bool Answers() const {
+        return started_ && qmtest::HeldWithin(child_.Pid(), qmtest::Transport::Tcp, address_, port_) &&
+               PingSpamd(address_, port_);
+    }
     qm::ChildProcess& Child() { return child_; }
 
 private:
@@ -201,9 +210,9 @@ TEST_F(SpamDManagerTest, ItsOwnDaemonTagsSpamInsteadOfWrappingIt) {
     ASSERT_TRUE(manager.StartSpamd());
     ASSERT_TRUE(WaitUntil([&] { return LocalAnswers(); })) << "spamd did not answer";
     qmtest::TempDir dir("qmgtube");
-    const auto message = dir.WriteFile(
-        "gtube.eml", "From: s@example.org\nTo: r@example.org\nSubject: test\n\n"
-                     "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n");
+    const auto message = dir.WriteFile("gtube.eml",
+                                       "From: s@example.org\nTo: r@example.org\nSubject: test\n\n"
+                                       "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n");
     const std::string out =
         qmtest::ShellOutput("spamc -d 127.0.0.1 -p " + std::to_string(port_) + " < " + message.string());
     EXPECT_NE(out.find("X-Spam-Flag: YES"), std::string::npos) << out;

@@ -31,7 +31,7 @@ public:
         ready_ = spamd_.Start({"spamd", "-L", "--siteconfigpath", siteConfig_.Str(), "-i", "127.0.0.1", "-p",
                                std::to_string(port_), "-A", "127.0.0.1", "-m", "2", "--syslog=stderr", "--pidfile",
                                pidFile}) &&
-                 spamd_.WaitForOutput("server started");
+                 spamd_.WaitForOutput("server started") && spamd_.WaitForListener("127.0.0.1", port_);
     }
 
     bool Ready() const { return ready_; }

@@ -6,6 +6,7 @@
 // loopback ports (the second with soft_bounce), a virtual domain
 // example.test with two mailboxes, and the null sender refused by an access
 // rule at MAIL. Other roles give their own main.cf lines and services.
+#include "testsupport/PortHolders.h"
 #include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
@@ -94,7 +95,9 @@ public:
     bool Started() const { return started_; }
     int Port() const { return port_; }
     int SoftBouncePort() const { return softPort_; }
-    std::string Log() const { return ReadFile(dir_.Path() / "maillog") + ReadFile(dir_.Path() / "postfix.out"); }
+    std::string Log() const {
+        return problem_ + ReadFile(dir_.Path() / "maillog") + ReadFile(dir_.Path() / "postfix.out");
+    }
 
 private:
     // Writes main.cf (the common lines, then the role's) and master.cf (the
@@ -138,7 +141,23 @@ private:
         dir_.WriteFile("etc/master.cf", roleServices + "postlog unix-dgram n - n - 1 postlogd\n");
         // "start" checks the configuration, makes the queue folders with
         // their owners, and returns once the master has its listeners.
-        started_ = Postfix("start") == 0;
+        started_ = Postfix("start") == 0 && HoldsItsPorts();
+    }
+    // Whether the master (or its daemons) holds the smtpd ports; else the
+    // problem names who does.
+    bool HoldsItsPorts() {
+        const pid_t master = pid_t(std::atoi(ReadFile(dir_.Path() / "queue/pid/master.pid").c_str()));
+        for (int port : {port_, softPort_}) {
+            if (port == 0 || HeldWithin(master, Transport::Tcp, "127.0.0.1", port)) continue;
+            const std::string where = "127.0.0.1:" + std::to_string(port);
+            const auto listeners = ListenersFor(Transport::Tcp, "127.0.0.1", port);
+            problem_ = "[test] " +
+                       (listeners.empty() ? "postfix's master does not hold " + where
+                                          : DescribeForeignHolder(where, listeners.front())) +
+                       "\n";
+            return false;
+        }
+        return true;
     }
     int Postfix(const std::string& command) {
         const std::string line =
@@ -150,6 +169,7 @@ private:
     int port_ = 0;
     int softPort_ = 0;
     bool started_ = false;
+    std::string problem_;
 };
 
 } // namespace qmtest

@@ -67,7 +67,7 @@ test("the log-on page answers its spellings; credentials in a query do not log o
     await context.close();
 });
 
-test("the password mail: to the mailbox's own server, by address remotely, never where it must not go", async () => {
+test("the password mail: to the account's own address at its domain's own server, never where it must not go", async () => {
     const { context, page, seen } = await freshPage();
     const ask = async (name) => {
         await page.goto(host.url("?view=login"));
@@ -86,10 +86,10 @@ test("the password mail: to the mailbox's own server, by address remotely, never
     assert.ok(mail.text.includes("Quillmere.dll"), mail.text);
     assert.ok(mail.text.includes('Dom "Q" <script>alert(1)</script> ]]>'), mail.text);
 
-    // An address: queued for remote delivery to the user's domain.
+    // An address: to the account's own address, through its domain's own mail servers.
     const before = count("select count(*) as N from messages");
     assert.match(await ask(host.fixture.user.user), /password has been sent/);
-    assert.equal(count("select count(*) as N from messages where destination = 'D:beta.test' and rcptto = 'bob@beta.test'"), 1);
+    assert.equal(count(`select count(*) as N from messages where destination = 'L:${host.fixture.domains.beta}' and rcptto = 'bob@beta.test'`), 1);
     assert.equal(count("select count(*) as N from messages"), before + 1);
 
     // Unknown user: the notice, nothing queued.
