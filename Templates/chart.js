@@ -7,7 +7,9 @@
 
     var SVG = "http://www.w3.org/2000/svg";
     var PALETTE = ["#500000", "#1d6fa5", "#5f5f5f", "#b34700", "#3d6b2a", "#7a5c00"];
-    var WIDTH = 640, HEIGHT = 340, LEFT = 64, RIGHT = 24, TOP = 48, BOTTOM = 96;
+    // The plot's size is fixed; the room left of it and below it grows with
+    // the labels of the time axis, so that each one reads whole.
+    var WIDTH = 640, LEFT = 64, RIGHT = 24, TOP = 48, PLOT_HEIGHT = 196, FONT = 11, SLANT = Math.PI / 4;
 
     function svg(name, attributes, parent) {
         var element = document.createElementNS(SVG, name);
@@ -145,6 +147,49 @@
         return a;
     }
 
+    // The widths of the labels as the figure draws them (an estimate where
+    // the browser lays nothing out).
+    function labelWidths(labels, figure) {
+        var probe = svg("svg", { viewBox: "0 0 " + WIDTH + " 100", class: "qm-chart-svg" });
+        probe.style.position = "absolute";
+        probe.style.visibility = "hidden";
+        figure.appendChild(probe);
+        var widths = labels.map(function (label) {
+            var t = text(probe, label, { class: "qm-label" });
+            var measured = typeof t.getComputedTextLength === "function" ? t.getComputedTextLength() : 0;
+            return measured > 0 ? measured : label.length * FONT * 0.6;
+        });
+        figure.removeChild(probe);
+        return widths;
+    }
+
+    // Where the time axis' labels go: level when each fits its share of
+    // the axis, else slanted; the room they take below the axis, and the
+    // room left of the plot that the first one needs.
+    function axisLayout(data, figure) {
+        var every = data.labelStep > 0 ? data.labelStep : Math.max(1, Math.ceil(data.labels.length / 25));
+        var shown = data.labels.filter(function (label, index) {
+            return index % every === 0;
+        });
+        var widths = labelWidths(shown, figure);
+        var widest = widths.reduce(function (a, b) {
+            return Math.max(a, b);
+        }, 0);
+        var count = Math.max(data.labels.length, 1);
+        var slot = function (left) {
+            return (WIDTH - left - RIGHT) / count;
+        };
+        var level = widest + 6 <= slot(LEFT) * every;
+        var left = LEFT;
+        // The first label slants left of its point: the plot moves right
+        // until it fits (a wider margin narrows the slots, hence twice).
+        for (var round = 0; round < 2 && !level && widths.length; round++) {
+            left = Math.max(LEFT, Math.ceil((widths[0] + FONT) * Math.cos(SLANT) - slot(left) / 2 + 6));
+        }
+        var depth = level ? FONT + 4 : Math.ceil((widest + FONT) * Math.sin(SLANT));
+        return { every: every, level: level, left: left, depth: depth };
+    }
+
     function draw(data, kind, figure) {
         // With drill-down links inside, the drawing is a group of links, not one picture.
         var links = data.series.some(function (s) {
@@ -152,14 +197,20 @@
                 return p.query;
             });
         });
-        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + HEIGHT, role: links ? "group" : "img", class: "qm-chart-svg" });
+        var axis = axisLayout(data, figure);
+        var left = axis.left;
+        var plotWidth = WIDTH - left - RIGHT, plotHeight = PLOT_HEIGHT;
+        var labelsBottom = TOP + plotHeight + 12 + axis.depth;
+        var titleY = labelsBottom + (data.xAxisName ? 18 : 0);
+        var legendY = titleY + 22;
+        var height = (data.series.length > 1 ? legendY : titleY) + 10;
+        var root = svg("svg", { viewBox: "0 0 " + WIDTH + " " + height, role: links ? "group" : "img", class: "qm-chart-svg" });
         if (links) root.setAttribute("aria-label", data.caption);
         var title = svg("title", {}, root);
         title.textContent = data.caption + (data.subCaption ? " (" + data.subCaption + ")" : "");
         text(root, data.caption, { x: WIDTH / 2, y: 20, "text-anchor": "middle", class: "qm-caption" });
         if (data.subCaption) text(root, data.subCaption, { x: WIDTH / 2, y: 36, "text-anchor": "middle" });
 
-        var plotWidth = WIDTH - LEFT - RIGHT, plotHeight = HEIGHT - TOP - BOTTOM;
         var largest = 0;
         data.series.forEach(function (s) {
             s.points.forEach(function (p) {
@@ -173,28 +224,32 @@
         };
         var slot = plotWidth / count;
         var x = function (index) {
-            return LEFT + slot * index + slot / 2;
+            return left + slot * index + slot / 2;
         };
 
         for (var g = 0; g <= 4; g++) {
             var value = (top * g) / 4;
-            svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: y(value), y2: y(value), class: "qm-grid" }, root);
-            text(root, data.scale ? scaled(value, data.scale) : String(Math.round(value * 100) / 100), { x: LEFT - 6, y: y(value) + 4, "text-anchor": "end" });
+            svg("line", { x1: left, x2: left + plotWidth, y1: y(value), y2: y(value), class: "qm-grid" }, root);
+            text(root, data.scale ? scaled(value, data.scale) : String(Math.round(value * 100) / 100), { x: left - 6, y: y(value) + 4, "text-anchor": "end" });
         }
-        svg("line", { x1: LEFT, x2: LEFT, y1: TOP, y2: TOP + plotHeight, class: "qm-axis" }, root);
-        svg("line", { x1: LEFT, x2: LEFT + plotWidth, y1: TOP + plotHeight, y2: TOP + plotHeight, class: "qm-axis" }, root);
+        svg("line", { x1: left, x2: left, y1: TOP, y2: TOP + plotHeight, class: "qm-axis" }, root);
+        svg("line", { x1: left, x2: left + plotWidth, y1: TOP + plotHeight, y2: TOP + plotHeight, class: "qm-axis" }, root);
 
         // At most about 25 labels under the axis; every point keeps its title.
-        var every = data.labelStep > 0 ? data.labelStep : Math.max(1, Math.ceil(data.labels.length / 25));
         data.labels.forEach(function (label, index) {
-            if (index % every) return;
-            var lx = x(index), ly = TOP + plotHeight + 12;
-            text(root, label, { x: lx, y: ly, "text-anchor": "end", transform: "rotate(-40 " + lx + " " + ly + ")", class: "qm-label" });
+            if (index % axis.every) return;
+            var lx = x(index), ly = TOP + plotHeight + 14;
+            if (axis.level) {
+                text(root, label, { x: lx, y: ly + FONT / 2, "text-anchor": "middle", class: "qm-label" });
+            } else {
+                var degrees = -SLANT * 180 / Math.PI;
+                text(root, label, { x: lx, y: ly, "text-anchor": "end", transform: "rotate(" + degrees + " " + lx + " " + ly + ")", class: "qm-label" });
+            }
         });
         if (data.yAxisName) {
             text(root, data.yAxisName, { x: 14, y: TOP + plotHeight / 2, "text-anchor": "middle", transform: "rotate(-90 14 " + (TOP + plotHeight / 2) + ")" });
         }
-        if (data.xAxisName) text(root, data.xAxisName, { x: LEFT + plotWidth / 2, y: HEIGHT - 8, "text-anchor": "middle" });
+        if (data.xAxisName) text(root, data.xAxisName, { x: left + plotWidth / 2, y: titleY, "text-anchor": "middle", class: "qm-axis-title" });
 
         data.series.forEach(function (series, seriesIndex) {
             if (kind === "bar") {
@@ -218,7 +273,7 @@
 
         if (data.series.length > 1) {
             data.series.forEach(function (series, index) {
-                var lx = LEFT + index * 150, ly = HEIGHT - 28;
+                var lx = left + index * 150, ly = legendY;
                 svg("rect", { x: lx, y: ly - 9, width: 10, height: 10, fill: series.colour }, root);
                 text(root, series.name, { x: lx + 14, y: ly });
             });

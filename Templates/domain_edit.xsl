@@ -23,6 +23,19 @@
 
   <xsl:template match="root" mode="content">
     <xsl:variable name="d" select="$qm-domain"/>
+    <xsl:if test="$d">
+      <!-- What belongs to this domain, each on its own page. -->
+      <ul class="qm-links" id="qm-domain-links">
+        <li><a id="qm-domain-users" href="Quillmere.dll?view=user_list&amp;List=1&amp;domain={$d/@id}">[$Users of this domain$]</a></li>
+        <li><a id="qm-domain-new-user" href="Quillmere.dll?view=user_edit&amp;domain={$d/@id}">[$New user$]</a></li>
+        <li><a id="qm-domain-admins" href="Quillmere.dll?view=admin_list&amp;List=1&amp;domain={$d/@id}">[$Administrators of this domain$]</a></li>
+        <xsl:if test="$qm-global">
+          <li><a id="qm-domain-servers" href="Quillmere.dll?view=mail_server_list&amp;List=1&amp;domain={$d/@id}">[$Mail servers of this domain$]</a></li>
+          <li><a id="qm-domain-sources" href="Quillmere.dll?view=verify_source_list&amp;List=1&amp;domain={$d/@id}">[$Verification sources of this domain$]</a></li>
+          <li><a id="qm-domain-pop" href="Quillmere.dll?view=pop_accounts_list&amp;List=1&amp;domain={$d/@id}">[$POP3 accounts of this domain$]</a></li>
+        </xsl:if>
+      </ul>
+    </xsl:if>
     <form id="qm-domain-form" class="qm-form" method="post" action="Quillmere.dll?view=domain_edit&amp;POSTXML=1"
           data-domain="{$d/@id}" data-saved="[$The domain was saved.$]">
       <xsl:call-template name="qm-token-field"/>

@@ -22,6 +22,9 @@
         <dd id="qm-account-name"><xsl:value-of select="$user/RealName"/></dd>
       </xsl:if>
     </dl>
+    <ul class="qm-links">
+      <li><a id="qm-account-edit" href="Quillmere.dll?view=user_edit&amp;user={Access/UserID}">[$Change my name and password$]</a></li>
+    </ul>
     <xsl:call-template name="qm-settings-table">
       <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>
       <xsl:with-param name="caption">[$Your options$]</xsl:with-param>

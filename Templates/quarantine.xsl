@@ -18,5 +18,8 @@
       <xsl:with-param name="bulk">DeleteAll</xsl:with-param>
       <xsl:with-param name="stateFilter" select="false()"/>
     </xsl:call-template>
+    <!-- The same quarantine as a feed, for a feed reader. -->
+    <xsl:variable name="user" select="Document/URLPARAMETERS/USER"/>
+    <p><a id="qm-quarantine-feed" href="Quillmere.dll?view=quarantine_rss{substring(concat('&amp;user=', $user), 1, 1000 * number(string($user) != ''))}">[$This quarantine as a news feed$]</a></p>
   </xsl:template>
 </xsl:stylesheet>

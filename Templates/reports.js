@@ -1,6 +1,7 @@
 // The reports page: builds the chart's address from the page's own query
 // (the chart data the page request left in the session is fetched once
-// with Chart=1), and the next page's query from the options form.
+// with Chart=1; a page opened without Results draws its report's defaults),
+// and the next page's query from the options form.
 (function () {
     "use strict";
 
@@ -11,12 +12,18 @@
         return new URLSearchParams(window.location.search);
     }
 
+    // A page asked with Results left its chart in the session: the chart
+    // request takes it from there, once. A page opened without (from the
+    // menu, with the report's defaults) has no data of its own: its chart
+    // request computes them.
     function chartAddress() {
         var query = pageQuery();
+        var computed = query.has("Results");
         query.delete("Results");
         query.delete("QMToken");
         query.set("view", "reports");
         query.set("Chart", "1");
+        if (!computed) query.set("Results", "1");
         return "Quillmere.dll?" + query.toString();
     }
 

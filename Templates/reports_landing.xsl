@@ -1,5 +1,6 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- Landing page of the section "Reports": its pages by the caller's rights. -->
+<!-- Landing page of the section "Reports": its pages by the caller's rights,
+     each with what it is for. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
   <xsl:include href="common/landing.xsl"/>
@@ -11,9 +12,11 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <ul class="qm-landing" id="qm-landing">
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">reports</xsl:with-param><xsl:with-param name="level">admin</xsl:with-param><xsl:with-param name="text">[$Reports$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">report_schdeuled_overview</xsl:with-param><xsl:with-param name="level">admin</xsl:with-param><xsl:with-param name="text">[$Scheduled reports$]</xsl:with-param></xsl:call-template>
-    </ul>
+    <xsl:call-template name="qm-landing-list">
+      <xsl:with-param name="pages">
+        <page view="reports" level="admin" text="[$Reports$]" about="[$Charts of the mail traffic: messages, junk mail, viruses and bandwidth.$]"/>
+        <page view="report_schdeuled_overview" level="global" text="[$Scheduled reports$]" about="[$An overview of the traffic mailed to the administrators every day.$]"/>
+      </xsl:with-param>
+    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

@@ -1,5 +1,6 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- Landing page of the section "Security": its pages by the caller's rights. -->
+<!-- Landing page of the section "Security": its pages by the caller's
+     rights, each with what it is for. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
   <xsl:include href="common/landing.xsl"/>
@@ -11,31 +12,35 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <ul class="qm-landing" id="qm-landing">
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">block_and_white_lists</xsl:with-param><xsl:with-param name="level">admin</xsl:with-param><xsl:with-param name="text">[$Block and white lists$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">dnsbl</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$DNS blocklists$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">uribl</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$URI blocklists$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">blocklist_actions</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Blocklist actions$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">spf</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$SPF$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">senderid</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Sender ID$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">dk_dkim</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$DomainKeys and DKIM$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">vbr</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Vouch by reference$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">batv</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$BATV$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">callback_verification</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Call-back verification$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">reverse_lookups</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Reverse look-ups$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">greylisting</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Greylisting$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">tarpitting</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Tarpitting$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">bandwidth_throttling</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Bandwidth throttling$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">relay_control</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Relay control$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">smtp_authentication</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$SMTP authentication$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">ip_shielding</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$IP shield$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">dynamic_screening</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Dynamic screening$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">virus_checking</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Virus checking$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">outbreak_protection</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Outbreak protection$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">attachment_filtering</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Attachment filtering$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">content_filter_list</xsl:with-param><xsl:with-param name="level">admin</xsl:with-param><xsl:with-param name="text">[$Content filters$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">spam_scoring</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Spam scoring$]</xsl:with-param></xsl:call-template>
-      <xsl:call-template name="qm-landing-link"><xsl:with-param name="view">spamd</xsl:with-param><xsl:with-param name="level">global</xsl:with-param><xsl:with-param name="text">[$Spam daemon$]</xsl:with-param></xsl:call-template>
-    </ul>
+    <xsl:call-template name="qm-landing-list">
+      <xsl:with-param name="pages">
+        <page view="block_and_white_lists" level="admin" text="[$Block and white lists$]" about="[$Senders, hosts and addresses always refused or always let through.$]"/>
+        <page view="dnsbl" level="admin" text="[$DNS blocklists$]" about="[$Refuse mail from hosts that blocklists name.$]"/>
+        <page view="uribl" level="admin" text="[$URI blocklists$]" about="[$Catch mail that links to sites that blocklists name.$]"/>
+        <page view="blocklist_actions" level="admin" text="[$Blocklist actions$]" about="[$What happens to mail a blocklist names.$]"/>
+        <page view="spf" level="admin" text="[$SPF$]" about="[$Check that a sender's domain allows the sending host.$]"/>
+        <page view="senderid" level="admin" text="[$Sender ID$]" about="[$Check the sender named in the headers against the sending host.$]"/>
+        <page view="dk_dkim" level="admin" text="[$DomainKeys and DKIM$]" about="[$Check the signatures of incoming mail.$]"/>
+        <page view="vbr" level="admin" text="[$Vouch by reference$]" about="[$Trust mail that a certification service vouches for.$]"/>
+        <page view="batv" level="global" text="[$BATV$]" about="[$Tag the return addresses of outgoing mail and refuse bounces without a tag.$]"/>
+        <page view="callback_verification" level="admin" text="[$Call-back verification$]" about="[$Ask the sender's server whether the sender exists.$]"/>
+        <page view="reverse_lookups" level="global" text="[$Reverse look-ups$]" about="[$Check the names of connecting hosts.$]"/>
+        <page view="greylisting" level="admin" text="[$Greylisting$]" about="[$Delay mail from unknown senders until they try again.$]"/>
+        <page view="tarpitting" level="admin" text="[$Tarpitting$]" about="[$Slow down senders that try many wrong recipients.$]"/>
+        <page view="bandwidth_throttling" level="admin" text="[$Bandwidth throttling$]" about="[$Limit how fast mail is received.$]"/>
+        <page view="relay_control" level="global" text="[$Relay control$]" about="[$Who may send mail through this server to other servers.$]"/>
+        <page view="smtp_authentication" level="admin" text="[$SMTP authentication$]" about="[$How senders log on before they send mail.$]"/>
+        <page view="ip_shielding" level="global" text="[$IP shield$]" about="[$Accept mail for a domain only from the hosts named for it.$]"/>
+        <page view="dynamic_screening" level="global" text="[$Dynamic screening$]" about="[$Block hosts that misbehave, for a while.$]"/>
+        <page view="virus_checking" level="admin" text="[$Virus checking$]" about="[$Scan mail for viruses, and what happens to an infected message.$]"/>
+        <page view="outbreak_protection" level="admin" text="[$Outbreak protection$]" about="[$Hold mail of new outbreaks before virus signatures know them.$]"/>
+        <page view="attachment_filtering" level="admin" text="[$Attachment filtering$]" about="[$Block or quarantine attachments by their names.$]"/>
+        <page view="content_filter_list" level="admin" text="[$Content filters$]" about="[$Rules that act on what a message holds.$]"/>
+        <page view="spam_scoring" level="admin" text="[$Spam scoring$]" about="[$The scores above which mail counts as spam.$]"/>
+        <page view="spamd" level="admin" text="[$Spam daemon$]" about="[$The spam daemon that scores each message.$]"/>
+        <page view="local_spamd_config" level="global" text="[$Local spam daemon$]" about="[$The rules of the spam daemon that runs on this server.$]"/>
+        <page view="rules_list" level="global" text="[$Rules$]" about="[$Every screening rule in its order, switched on or off.$]"/>
+      </xsl:with-param>
+    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

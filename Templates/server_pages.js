@@ -137,6 +137,12 @@
         show();
     }
 
+    // The list a form goes back to: the domain's it came from, else every row.
+    function backDomain() {
+        var domain = new URLSearchParams(window.location.search).get("domain");
+        return encodeURIComponent(domain && domain !== "0" ? domain : "-1");
+    }
+
     function startForm(form) {
         var view = form.getAttribute("data-qm-view");
         var id = form.getAttribute("data-qm-id");
@@ -146,7 +152,7 @@
         form.addEventListener("submit", function (event) {
             event.preventDefault();
             post(view, idQuery, formData(form)).then(function (page) {
-                if (page) window.location.href = "Quillmere.dll?view=" + form.getAttribute("data-qm-back") + "&List=1";
+                if (page) window.location.href = "Quillmere.dll?view=" + form.getAttribute("data-qm-back") + "&List=1&domain=" + backDomain();
             });
         });
         var test = form.querySelector("button[data-qm-action]");

@@ -45,9 +45,17 @@
 
   <xsl:template name="qm-user-form">
     <xsl:variable name="user" select="$qm-edit-user"/>
+    <!-- Where the form leads back to: the domain's users for an
+         administrator, his own account for a user. -->
+    <xsl:variable name="back">
+      <xsl:choose>
+        <xsl:when test="/root/Access/IsAdmin = '1'">user_list&amp;List=1&amp;domain=<xsl:value-of select="$qm-edit-domain-id"/></xsl:when>
+        <xsl:otherwise>myaccount&amp;user=<xsl:value-of select="/root/Access/UserID"/></xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
     <form id="qm-user-form" class="qm-form" method="post" action="Quillmere.dll?view=user_edit&amp;POSTXML=1"
           data-user="{$user/@id}" data-domain="{$qm-edit-domain-id}"
-          data-list="user_list&amp;List=1&amp;domain={$qm-edit-domain-id}"
+          data-list="{$back}"
           data-saved="[$The user was saved.$]" data-alias-ok="[$This alias can be used.$]">
       <xsl:call-template name="qm-token-field"/>
       <input type="hidden" name="Domain" value="{$qm-edit-domain-id}"/>
@@ -133,7 +141,12 @@
       </fieldset>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>
-        <a class="qm-button qm-button-plain" href="Quillmere.dll?view=user_list&amp;List=1&amp;domain={$qm-edit-domain-id}">[$Back to the users$]</a>
+        <a class="qm-button qm-button-plain" href="Quillmere.dll?view={$back}">
+          <xsl:choose>
+            <xsl:when test="/root/Access/IsAdmin = '1'">[$Back to the users$]</xsl:when>
+            <xsl:otherwise>[$My account$]</xsl:otherwise>
+          </xsl:choose>
+        </a>
       </div>
     </form>
   </xsl:template>

@@ -75,6 +75,7 @@
               <th scope="col">[$Full name$]</th>
               <th scope="col">[$Enabled$]</th>
               <th scope="col">[$Options$]</th>
+              <th scope="col">[$Lists and quarantine$]</th>
             </tr>
           </thead>
           <tbody>
@@ -93,7 +94,12 @@
                     <span class="qm-visually-hidden"> ([$Switch on or off$] <xsl:value-of select="$address"/>)</span>
                   </button>
                 </td>
-                <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]</a></td>
+                <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a></td>
+                <td>
+                  <a href="Quillmere.dll?view=block_and_white_lists&amp;user={@id}">[$Block and white lists$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
+                  <xsl:text> </xsl:text>
+                  <a href="Quillmere.dll?view=quarantine&amp;user={@id}">[$Quarantine$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
+                </td>
               </tr>
             </xsl:for-each>
           </tbody>

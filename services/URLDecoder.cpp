@@ -308,7 +308,9 @@ void CURLDecoder::ThrowTooLong() {
 void CURLDecoder::ThrowMissing(int textId, const char* name, int line) {
     CStr message;
     message.FormatResource(textId, name);
-    throw CExceptObj(&message, "", kSource, line, false, 0, 0);
+    CExceptObj missing(&message, "", kSource, line, false, 0, 0);
+    missing.status = 400;
+    throw missing;
 }
 
 void CURLDecoder::ClearStores() {

@@ -387,8 +387,7 @@ void CGUIRequest::ShowLogin() {
     } else if (page.kind == kPageXml) {
         AnswerXml(true);
     } else {
-        CStr message("File not found");
-        throw CExceptObj(message, kSource, 714);
+        ThrowFileNotFound();
     }
 }
 
@@ -487,10 +486,8 @@ void CGUIRequest::RenderPage() {
         case kPageXmlRpc:
             AnswerXml(false);
             break;
-        default: {
-            CStr message("File not found");
-            throw CExceptObj(message, kSource, 714);
-        }
+        default:
+            ThrowFileNotFound();
     }
 }
 
@@ -675,4 +672,14 @@ void CGUIRequest::TemplateFailed(const CTemplateError& error) {
 void CGUIRequest::HandleException(const CExceptObj& error) {
     Log(4, 1261, error.message.c_str(), request_->path, MaskSecretParameters(request_->queryString).c_str());
     ErrorPage(error.message.c_str(), error.formField.c_str(), error.lineNumber, error.position);
+    // The error page says what went wrong; its status says it to programs
+    // (the pages' scripts read the XML error's text whatever the status).
+    if (error.status && !ctx_.IsXmlHttp() && !ctx_.IsPostXml()) response_->status = error.status;
+}
+
+// An unknown page: the error page, answered as 404.
+void CGUIRequest::ThrowFileNotFound() {
+    CExceptObj missing(CStr("File not found"), kSource, 714);
+    missing.status = 404;
+    throw missing;
 }

@@ -66,6 +66,7 @@ private:
     void RememberPage();
     void ErrorPage(const std::string& message, const std::string& formField, int line, int position);
     void HandleException(const CExceptObj& error);
+    [[noreturn]] static void ThrowFileNotFound();
     [[noreturn]] void TemplateFailed(const CTemplateError& error);
     void AddCommonXml();
     void AnswerXml(bool byteOrderMark);

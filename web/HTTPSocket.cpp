@@ -466,6 +466,8 @@ std::string CHTTPSocket::HttpDate(int64_t seconds) {
 
 const char* CHTTPSocket::ReasonText(int code) {
     switch (code) {
+        case 200:
+            return "OK";
         case 302:
             return "Moved Temporarily";
         case 304:
@@ -534,10 +536,6 @@ void CHTTPSocket::Dispatch() {
             SetField(response_->fileToSend, resolvedPath_);
             OpenStaticFile();
         }
-        if (response_->status != 200) {
-            SendStatus(response_->status);
-            return;
-        }
         WriteHeader();
         // After the header: nothing for HEAD, else the body text or the file.
         headOnly_ = strcasecmp(request_->method, "HEAD") == 0;
@@ -589,7 +587,9 @@ void CHTTPSocket::OpenStaticFile() {
 
 void CHTTPSocket::WriteHeader() {
     const HttpResponse& a = *response_;
-    std::string header = "HTTP/1.0 200 OK\r\nServer: TARNWICK Quillmere 1.0.0\r\nDate: ";
+    // A page may answer with another status than 200 (its error page's 400 or 404).
+    std::string header = "HTTP/1.0 " + std::to_string(a.status) + " " + ReasonText(a.status) +
+                         "\r\nServer: TARNWICK Quillmere 1.0.0\r\nDate: ";
     header += HttpDate(request_->requestTime);
     header += "\r\nMIME-Version: 1.0\r\nContent-Type: ";
     header += a.contentType;

@@ -23,6 +23,12 @@ void CListEditPage::EndWithText(int textId, const std::string& field) const {
     throw CExceptObj(CStr(text), kListEditPageSource, __LINE__);
 }
 
+void CListEditPage::EndNotFound(int textId) const {
+    CExceptObj missing(CStr(GetLanguageText(textId)), kListEditPageSource, __LINE__);
+    missing.status = 404;
+    throw missing;
+}
+
 void CListEditPage::MarkUserChanged(int64_t userId) {
     if (const Services* services = m_request.ProgramServices(); services && services->sessions)
         services->sessions->MarkUserChanged(userId);

@@ -63,6 +63,9 @@ protected:
     CSmtpDB& Db();
     // Ends the request with that text, its "%s" filled by hand with field.
     [[noreturn]] void EndWithText(int textId, const std::string& field = {}) const;
+    // Ends the request with that text for an item the request names and the
+    // database lacks: its error page is answered as 404.
+    [[noreturn]] void EndNotFound(int textId) const;
     // The user's next request re-reads his rights (or ends his sessions).
     void MarkUserChanged(int64_t userId);
 

@@ -1,7 +1,21 @@
 #pragma once
 // The program's page table: every page name with its answer kind, template,
-// page class and whether the browser session remembers it.
+// page class, whether the browser session remembers it and who it is for.
 #include "services/PageRegistry.h"
+
+#include <cstdint>
+
+// Who a page is for: the menu and the landing pages link a page only for
+// callers it is for. Each page still checks the caller's rights itself.
+enum PageAccess : uint8_t {
+    kPageForAnyone, // answered without a log-on
+    kPageForUser,   // every logged-on user, for what is his
+    kPageForAdmin,  // administrators of a domain and global administrators
+    kPageForGlobal, // global administrators only
+};
+
+// The name the browser tests and the page table's test use for a level.
+const char* PageAccessName(PageAccess access);
 
 struct PageTableRow {
     const char* name;
@@ -10,6 +24,7 @@ struct PageTableRow {
     const char* pageClass;    // none: the template renders the bare document
     PageFactory factory;      // null while the page class has not landed
     bool rememberPage;
+    PageAccess access;
 };
 
 // The rows in table order.

@@ -9,6 +9,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/rules/SystemRules.h"
+#include "services/HttpRecords.h"
 #include "webpages/PageXml.h"
 
 #include <openssl/evp.h>
@@ -217,10 +218,14 @@ void CSignMessageGUI::ShowKey(int64_t domain) {
     m_request.GetString("Selector", name);
     MakeLower(name);
     DomainRecord record;
-    if (!ReadDomain(Database(), record, domain)) return;
-    WriteDomainXml(Document(), record);
     DkimSelectorRecord selector;
-    if (!ReadSelectorByName(Database(), selector, name, record.Name)) return;
+    const bool domainFound = ReadDomain(Database(), record, domain);
+    if (domainFound) WriteDomainXml(Document(), record);
+    if (!domainFound || !ReadSelectorByName(Database(), selector, name, record.Name)) {
+        // The page says there is no such selector; its status says it too.
+        if (HttpResponse* response = m_request.Response()) response->status = 404;
+        return;
+    }
     selector.PublicKey = PublicKeyDnsForm(selector.PublicKey);
     WriteDkimSelectorXml(Document(), selector);
 }

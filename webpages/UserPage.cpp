@@ -337,11 +337,15 @@ void CUser::SaveSettings() {
 }
 
 void CUser::WriteSettings() {
+    // The options are one user's: a request that names nobody is incomplete.
+    int64_t named = 0;
+    m_request.GetInt64("user", named);
     RequireAccessToUser(m_userId);
-    if (m_userId == 0) EndWithText(1469);
     CSmtpDB& db = Db();
     CXmlDocument& doc = m_request.Document();
     UserRecord user;
+    if (m_userId == 0 || !ReadUser(db, user, m_userId)) EndNotFound(1469);
+    // An external administrator belongs to no domain: his options come without his record.
     if (ReadUserWithDomain(user, db, m_userId)) WriteUserXml(doc, user);
 
     CUserSettingsMap options(&db, m_userId);

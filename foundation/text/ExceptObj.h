@@ -18,6 +18,7 @@ public:
     bool flag = false;         // set by the access-right checks
     int lineNumber = 0;        // shown as "Line"
     int position = 0;          // shown as "Pos"
+    int status = 0;            // the HTTP status of its error page; 0 answers 200
 
 private:
     void SetSourceFile(const char* path);

@@ -72,6 +72,18 @@ public:
     }
 };
 
+// A page that needs the query parameter "item".
+class ItemPage : public CXMLDataClass {
+public:
+    using CXMLDataClass::CXMLDataClass;
+    static CXMLDataClass* CreateInstance(CISAPIData& request) { return new ItemPage(request); }
+    int HandleRequest(PageDescriptor&) override {
+        std::string item;
+        m_request.GetString("item", item);
+        return 0;
+    }
+};
+
 // A row of the page table whose class has not landed yet.
 CXMLDataClass* NotYetAPage(CISAPIData&) { throw HttpStatus(404); }
 
@@ -254,7 +266,7 @@ TEST_F(GUIRequestTest, DynamicAnswersAreNotStored) {
                                        {"page", Call("?view=main", Cookie(id))},
                                        {"xml", Call("?view=main&POSTXML=1", PostXml(id))},
                                        {"error", Call("?view=nothing", Cookie(id))}}) {
-        EXPECT_EQ(answer.code, "200") << name;
+        EXPECT_EQ(answer.code, name == "error" ? "404" : "200") << name;
         EXPECT_EQ(answer.Header("Cache-Control"), "no-store") << name << answer.headers;
     }
 }
@@ -368,6 +380,30 @@ TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
     for (const Case& c : {Case{"?view=guarded", "403", "Forbidden"},
                           Case{"?view=guarded&QMToken=" + TokenOf(id), "200", "PAGE admin@x.test"},
                           Case{"?view=pending", "404", "Not Found"}}) {
+        const Answer answer = Call(c.query, Cookie(id));
+        EXPECT_EQ(answer.code, c.code) << c.query;
+        EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;
+    }
+}
+
+// The error page of a request that lacks a parameter answers 400, of an
+// unknown page 404; the scripts' XML error stays 200, as they read its text.
+TEST_F(GUIRequestTest, AnErrorPageSaysWhatWentWrongInItsStatus) {
+    PageDescriptor page;
+    page.kind = kPageXslt;
+    page.templateName = "page.xsl";
+    page.factory = &ItemPage::CreateInstance;
+    RegisterPage(controller_.pages, "item", page);
+    const std::string id = LogOn("admin");
+    struct Case {
+        std::string query;
+        std::string code;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"?view=item", "400", "ERROR Missing request parameter: item"},
+          Case{"?view=item&item=1", "200", "PAGE admin@x.test"}, Case{"?view=nothing", "404", "ERROR File not found"},
+          Case{"?view=item&XMLHTTP=1", "200", "Missing request parameter: item"}}) {
         const Answer answer = Call(c.query, Cookie(id));
         EXPECT_EQ(answer.code, c.code) << c.query;
         EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;

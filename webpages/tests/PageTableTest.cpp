@@ -86,6 +86,17 @@ TEST(PageTable, PendingListMatchesTheRowsWithoutFactory) {
     for (const std::string& name : pending) EXPECT_TRUE(waiting.count(name)) << name << " has its page now";
 }
 
+// The pages for anyone are the ones the controller answers without a
+// log-on; the rest are the menu's, for the levels it links them at.
+TEST(PageTable, PagesForAnyoneAreTheOnesAnsweredWithoutALogOn) {
+    size_t count = 0;
+    const PageTableRow* rows = PageTableRows(count);
+    std::set<std::string> anyone;
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].access == kPageForAnyone) anyone.insert(rows[i].name);
+    EXPECT_EQ(anyone, (std::set<std::string>{"custom_file", "login", "quarantine_manager", "xmlrpc"}));
+}
+
 TEST(PageTable, FindPageByView) {
     PageRegistry registry;
     RegisterAllPages(registry);

@@ -99,6 +99,19 @@ public:
     }
 };
 
+// The page table's rows and who each is for, as the fixture's member "pages".
+std::string PageTableJson() {
+    size_t count = 0;
+    const PageTableRow* rows = PageTableRows(count);
+    std::string json = "\"pages\":{";
+    for (size_t i = 0; i < count; ++i) {
+        json += std::string(i ? "," : "") + "\"" + rows[i].name + "\":{\"access\":\"" +
+                PageAccessName(rows[i].access) + "\",\"xslt\":" + (rows[i].kind == kPageXslt ? "true" : "false") +
+                ",\"class\":\"" + (rows[i].pageClass ? rows[i].pageClass : "") + "\"}";
+    }
+    return json + "}";
+}
+
 // The program's table and the test-only pages.
 void RegisterSitePages(PageRegistry& pages) {
     RegisterAllPages(pages);
@@ -389,6 +402,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the fixture\n");
         return 1;
     }
+    fixture.insert(fixture.size() - 1, "," + PageTableJson());
     // The host renders no system messages unless a test asks for them
     // (QM_TEST_SYSTEM_MAIL): the failure notices of the message tests'
     // released mail to made-up senders would show in their listings.

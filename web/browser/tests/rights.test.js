@@ -25,13 +25,15 @@ const SETTINGS_PAGES = [
 const SETTINGS_POST = '<root><list name="AttachmentsToBlock"/><list name="AttachmentsToQuarantine"/></root>';
 
 // The signing, blocklist, spam-daemon, certification and outbreak pages:
-// view, marker of its page, and whether a domain's administrator may use it
+// view, marker of its page, whether a domain's administrator may use it
 // (host views, host lists and the local daemon are the global
-// administrator's). Without the outbreak scanner its page is inert for all.
+// administrator's), and its status where it is not 200. Without the
+// outbreak scanner its page is inert for all.
 const SPAM_PAGES = [
     ["sign_messages", "", 'id="qm-settings-scope"', true],
     ["sign_selector", "", 'id="qm-new-selector"', true],
-    ["sign_view_key", "Selector=none", 'id="qm-key-missing"', true],
+    // A selector that does not exist: the page says so, answered as 404.
+    ["sign_view_key", "Selector=none", 'id="qm-key-missing"', true, 404],
     ["dnsbl", "", 'id="qm-settings-scope"', true],
     ["dnsbl", "List=1", 'id="qm-hosts"', false],
     ["dnsbl_host", "", 'id="qm-host-form"', false],
@@ -247,9 +249,9 @@ function settingsRows() {
 function spamPageRows() {
     const query = (extra) => (extra ? () => extra : undefined);
     const rows = [
-        ...SPAM_PAGES.flatMap(([view, extra, marker, forDomains]) => ["global", "domainAdmin", "external", "user"].map((caller) => {
+        ...SPAM_PAGES.flatMap(([view, extra, marker, forDomains, status]) => ["global", "domainAdmin", "external", "user"].map((caller) => {
             const ok = caller === "global" || (forDomains && caller !== "user");
-            return { caller, view, params: query(extra), expect: ok ? "page" : "denied", marker, unchanged: true };
+            return { caller, view, params: query(extra), expect: ok ? "page" : "denied", marker, status, unchanged: true };
         })),
         ...["global", "domainAdmin", "external", "user"].map((caller) => (
             { caller, view: "outbreak_protection", expect: "page", marker: 'id="qm-outbreak-missing"', unchanged: true })),
@@ -751,7 +753,7 @@ async function checkRow(row) {
         assert.ok(body.includes('id="qm-login"'), what);
         break;
     case "page":
-        assert.equal(answer.status(), 200, what);
+        assert.equal(answer.status(), row.status || 200, what);
         assert.ok(body.includes(row.marker), what);
         if (row.absent) assert.ok(!body.includes(row.absent), what);
         break;

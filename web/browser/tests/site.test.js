@@ -37,9 +37,11 @@ test("each role logs on and lands in main with its right pane", async () => {
         assert.match(frame.url(), /view=dashboard/);
         assert.equal(await frame.locator("h1").innerText(), "Dashboard", role);
         assert.ok((await page.locator(".qm-account").innerText()).includes(account.user), role);
-        // The menu follows the rights: server pages for the global administrator only.
-        assert.equal(await page.locator('nav a[href="Quillmere.dll?view=domain_list"]').count(), role === "global" ? 1 : 0, role);
-        assert.equal(await page.locator('nav a[href="Quillmere.dll?view=user_list"]').count(), role === "user" ? 0 : 1, role);
+        // The menu follows the rights: the logs for the global administrator
+        // only, the accounts for administrators.
+        assert.equal(await page.locator('nav a[href="Quillmere.dll?view=logs_landing"]').count(), role === "global" ? 1 : 0, role);
+        assert.equal(await page.locator('nav a[href="Quillmere.dll?view=domain_list&List=1"]').count(), role === "user" ? 0 : 1, role);
+        assert.equal(await page.locator('nav a[href^="Quillmere.dll?view=user_list&"]').count(), role === "user" ? 0 : 1, role);
         // The session cookie is out of the script's reach.
         assert.ok(!(await page.evaluate(() => document.cookie)).includes("Quillmere"), role);
         if (role === "global" || role === "user") await screenshot(page, `main-${role}-en`);
@@ -92,8 +94,13 @@ test("log-on and logout work without script", async () => {
 });
 
 test("an unknown view shows the error page", async () => {
-    const { context, page, seen } = await signedIn("global", "?view=no_such_page");
+    const { context, page, seen } = await freshPage();
+    await logOn(page, site.host, site.host.fixture.global);
+    const answer = await page.goto(site.host.url("?view=no_such_page"));
+    assert.equal(answer.status(), 404);
     assert.match(await page.locator("#qm-messages").innerText(), /File not found/);
+    // The browser notes the 404 of the page itself in its console.
+    seen.consoleErrors = seen.consoleErrors.filter((e) => !/status of 404/.test(e));
     await screenshot(page, "exception-en");
     await assertClean(page, seen, "exception");
     await context.close();
@@ -182,6 +189,8 @@ test("German: texts from the language file, none left untranslated", async () =>
     await logOn(page, site.host, site.host.fixture.user);
     await page.goto(site.host.url("?view=no_such_page"));
     assert.match(await page.locator("h1").innerText(), /Ein Fehler ist aufgetreten/);
+    // The browser notes the 404 of the error page in its console.
+    seen.consoleErrors = seen.consoleErrors.filter((e) => !/status of 404/.test(e));
     assert.ok(!(await page.content()).includes("[$"));
     await screenshot(page, "exception-de");
     await assertClean(page, seen, "German");

@@ -159,7 +159,7 @@ test("sessions: a user switched off loses his session, one given rights has them
     const dana = await makeUser(admin.page, "dana", "Dana-pass-1");
     const user = await freshPage();
     await logOn(user.page, site.host, { user: "dana@alpha.test", password: "Dana-pass-1" });
-    assert.equal(await user.page.locator('nav a[href="Quillmere.dll?view=user_list"]').count(), 0);
+    assert.equal(await user.page.locator('nav a[href^="Quillmere.dll?view=user_list&"]').count(), 0);
 
     // Rights through the form.
     await admin.page.goto(site.host.url(`?view=user_edit&user=${dana}&domain=${alpha()}`));
@@ -168,7 +168,7 @@ test("sessions: a user switched off loses his session, one given rights has them
     await Promise.all([admin.page.waitForURL(/view=user_list/), admin.page.click("#qm-user-form button[type=submit]")]);
     assert.equal(count(`select count(*) as N from domainadmins where userid = ${dana} and domainid = ${alpha()}`), 1);
     await user.page.goto(site.host.url("?view=main"));
-    assert.equal(await user.page.locator('nav a[href="Quillmere.dll?view=user_list"]').count(), 1);
+    assert.equal(await user.page.locator('nav a[href^="Quillmere.dll?view=user_list&"]').count(), 1);
 
     // Switched off in the list: the open session ends.
     await admin.page.goto(listUrl());
