@@ -4,7 +4,6 @@
 #include "SMTPEngine/service/EngineSettings.h"
 #include "SMTPEngine/inbound/ListenThread.h"
 #include "foundation/log/MaintenanceLog.h"
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/inbound/ReceiveThread.h"
 #include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
