@@ -21,15 +21,16 @@ have_signatures() {
   compgen -G "$SIGNATURES/*.c[lvu]d" >/dev/null || compgen -G "$SIGNATURES/*.[hln]db" >/dev/null
 }
 
-# Starts a system service that is not running yet, without waiting for it.
+# Starts a system service that is not running yet, without waiting for it
+# (and without the signature waiter's lock, descriptor 9).
 start_service() {
   local service=$1 process=$2
   pgrep -x "$process" >/dev/null && return 0
   if [ -d /run/systemd/system ]; then
-    systemctl start --no-block "$service" >/dev/null 2>&1 || log "$service did not start"
+    systemctl start --no-block "$service" >/dev/null 2>&1 9>&- || log "$service did not start"
   else
     # Detached, so that it is no child of the gateway this script becomes.
-    ( (timeout "$CLAMD_SECONDS" service "$service" start >/dev/null 2>&1 || log "$service did not start") &)
+    ( (timeout "$CLAMD_SECONDS" service "$service" start >/dev/null 2>&1 9>&- || log "$service did not start") &)
   fi
 }
 
@@ -37,6 +38,9 @@ start_service() {
 # clamd: scanning works from then on, without a restart of the gateway.
 start_clamd_once_signatures_arrive() {
   local waited=0
+  # One waiter at a time, however often the gateway is started meanwhile.
+  exec 9>/run/lock/quillmere-signature-wait.lock
+  flock -n 9 || return 0
   while ! have_signatures; do
     ((waited < SIGNATURE_WAIT_SECONDS)) || return 0
     sleep 10
@@ -72,7 +76,9 @@ if [ -z "$(config_get DBPath)" ]; then
   config_set DBPath /var/lib/quillmere
 fi
 root=${QM_ROOT:-$PWD/build/root}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF
+# Configured once: the build configures again by itself when a CMakeLists.txt
+# changed, and a restart spares the seconds of a configure.
+[ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
 cmake --install build/release --prefix "$root"
 start_virus_scanning
