@@ -3,6 +3,7 @@
      export with its progress, and the files made so far. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/settings.xsl"/>
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
@@ -29,6 +30,11 @@
         <h2 id="qm-backup-schedule">[$Settings$]</h2>
         <xsl:call-template name="qm-settings-form">
           <xsl:with-param name="settings" select="Settings[@type = 'Backup']"/>
+          <xsl:with-param name="fields">
+            <xsl:for-each select="Settings[@type = 'Backup']/Setting">
+              <xsl:call-template name="qm-setting-field"/>
+            </xsl:for-each>
+          </xsl:with-param>
         </xsl:call-template>
       </section>
     </xsl:if>

@@ -1,7 +1,8 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The spam daemon the gateway runs itself: rule updates, Bayes learning
      and its limits; rules can be updated or learnt at once. -->
-<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
   <xsl:import href="common/site.xsl"/>
   <xsl:include href="common/settings.xsl"/>
 
@@ -19,41 +20,43 @@
     <form class="qm-form" id="qm-local-spamd" data-qm-fields="1" data-view="local_spamd_config" data-done="[$Settings saved.$]">
       <fieldset class="qm-fieldset">
         <legend>[$Rule updates$]</legend>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">SAUpdate</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoUpdate</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">UpdateHours</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">SAUpdate</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoUpdate</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">UpdateHours</xsl:with-param></xsl:call-template>
       </fieldset>
       <fieldset class="qm-fieldset">
         <legend>[$Bayesian learning$]</legend>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">EnableBayes</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesLearning</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">LearnHours</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesMinHam</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">BayesMinSpam</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">LearnSizeLimit</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">LearnSizeLimitBytes</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesAutoLearn</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoHamScore</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">AutoSpamScore</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesLearnHamOutOnly</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesLearnSpamInOnly</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-check"><xsl:with-param name="name">BayesExpireTokens</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxBayesTokens</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">SpamLearnAddress</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">HamLearnAddress</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text">
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">EnableBayes</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearning</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnHours</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesMinHam</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesMinSpam</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnSizeLimit</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">LearnSizeLimitBytes</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesAutoLearn</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoHamScore</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">AutoSpamScore</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearnHamOutOnly</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesLearnSpamInOnly</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">BayesExpireTokens</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxBayesTokens</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">SpamLearnAddress</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">HamLearnAddress</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field">
           <xsl:with-param name="name">BayesSpam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
+          <xsl:with-param name="type">Directories</xsl:with-param>
         </xsl:call-template>
-        <xsl:call-template name="qm-daemon-text">
+        <xsl:call-template name="qm-daemon-field">
           <xsl:with-param name="name">BayesHam</xsl:with-param>
           <xsl:with-param name="section" select="$qm-folders"/>
+          <xsl:with-param name="type">Directories</xsl:with-param>
         </xsl:call-template>
       </fieldset>
       <fieldset class="qm-fieldset">
         <legend>[$Limits$]</legend>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxThreads</xsl:with-param></xsl:call-template>
-        <xsl:call-template name="qm-daemon-text"><xsl:with-param name="name">MaxChildren</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxThreads</xsl:with-param></xsl:call-template>
+        <xsl:call-template name="qm-daemon-field"><xsl:with-param name="name">MaxChildren</xsl:with-param></xsl:call-template>
       </fieldset>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>
@@ -65,24 +68,20 @@
     </form>
   </xsl:template>
 
-  <xsl:template name="qm-daemon-text">
+  <!-- A daemon setting as its described field, posted by its name; the
+       page reads every field, so one without a row is posted empty. -->
+  <xsl:template name="qm-daemon-field">
     <xsl:param name="name"/>
     <xsl:param name="section" select="$qm-daemon"/>
-    <div class="qm-field">
-      <label for="qm-daemon-{$name}"><xsl:value-of select="$name"/></label>
-      <input type="text" id="qm-daemon-{$name}" name="{$name}" value="{$section/Setting[Name=$name]/Value}" data-qm-field="1"/>
-    </div>
-  </xsl:template>
-
-  <xsl:template name="qm-daemon-check">
-    <xsl:param name="name"/>
-    <div class="qm-field qm-field-check">
-      <input type="checkbox" id="qm-daemon-{$name}" name="{$name}" value="YES" data-qm-field="1">
-        <xsl:if test="translate(substring($qm-daemon/Setting[Name=$name]/Value, 1, 1), 'y', 'Y') = 'Y'">
-          <xsl:attribute name="checked">checked</xsl:attribute>
-        </xsl:if>
-      </input>
-      <label for="qm-daemon-{$name}"><xsl:value-of select="$name"/></label>
-    </div>
+    <xsl:param name="type">SpamDConfig</xsl:param>
+    <xsl:variable name="missing">
+      <Settings type="{$type}"><Setting><Name><xsl:value-of select="$name"/></Name><Value/></Setting></Settings>
+    </xsl:variable>
+    <xsl:for-each select="$section/Setting[Name = $name] | exsl:node-set($missing)/Settings/Setting[not($section/Setting[Name = $name])]">
+      <xsl:call-template name="qm-setting-field">
+        <xsl:with-param name="post">field</xsl:with-param>
+        <xsl:with-param name="id" select="concat('qm-daemon-', $name)"/>
+      </xsl:call-template>
+    </xsl:for-each>
   </xsl:template>
 </xsl:stylesheet>

@@ -13,15 +13,6 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <xsl:call-template name="qm-settings-page">
-      <xsl:with-param name="skip">,AuthPassword,</xsl:with-param>
-      <xsl:with-param name="extra">
-        <xsl:for-each select="/root/Settings/Setting[Name = 'AuthPassword']">
-          <xsl:call-template name="qm-setting-text">
-            <xsl:with-param name="type">password</xsl:with-param>
-          </xsl:call-template>
-        </xsl:for-each>
-      </xsl:with-param>
-    </xsl:call-template>
+    <xsl:call-template name="qm-settings-page"/>
   </xsl:template>
 </xsl:stylesheet>

@@ -5,6 +5,8 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
+#include "services/HttpStatus.h"
+#include "services/RequestLimits.h"
 #include "services/WebLog.h"
 
 #include <libxml/parser.h>
@@ -17,6 +19,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -107,9 +110,13 @@ private:
     const char* data_ = nullptr;
 };
 
-std::string ReadWholeBody(CFilemap* map, uint64_t size) {
+// The body in one piece, for the decodings that need it whole; a body over
+// `limit` is refused (the web server's limits keep such a body from being
+// read at all).
+std::string ReadWholeBody(CFilemap* map, uint64_t size, uint64_t limit) {
     std::string text;
     if (!map) return text;
+    if (size > limit) throw HttpStatus(413);
     text.reserve(size_t(size));
     for (uint64_t offset = 0; offset < size;) {
         const char* data = nullptr;
@@ -546,7 +553,7 @@ void CISAPIData::LogLine(int level, int textId, ...) {
 }
 
 void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db,
-                      Services* services) {
+                      Services* services, BodyDecoding decoding) {
     services_ = services;
     response_ = response;
     log_ = log;
@@ -554,12 +561,14 @@ void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, 
     request_ = request;
     db_ = db;
     xmlHttp_ = postXml_ = false;
+    bodyDecoded_ = false;
     formDecoding_ = false;
     cookieCopy_.clear();
     delimiter_.clear();
     ClearStores();
     view_.clear();
     ParseRequest();
+    if (decoding == BodyDecoding::Now) DecodeBody();
     UrlFieldRecord view;
     if (FindQueryParam("view", view)) {
         view_.assign(view.value, view.length);
@@ -571,7 +580,9 @@ void CISAPIData::Init(HttpResponse* response, CSessionLog* log, CFilemap* body, 
     ResetDocument();
 }
 
-std::string CISAPIData::PostBody() const { return ReadWholeBody(body_, request_ ? request_->bodyBytes : 0); }
+std::string CISAPIData::PostBody() const {
+    return ReadWholeBody(body_, request_ ? request_->bodyBytes : 0, XmlRpcRequestLimit());
+}
 
 bool CISAPIData::IsPost() const { return request_ && strcasecmp(request_->method, "POST") == 0; }
 
@@ -602,15 +613,20 @@ void CISAPIData::ParseRequest() {
     }
     ParsePairs(request_->queryString, std::strlen(request_->queryString), query_);
     xmlHttp_ = query_.count("XMLHTTP") != 0;
-    if (!StartsWithNoCase(request_->method, "POST")) return;
-    if (query_.count("POSTXML")) {
-        postXml_ = true;
+    postXml_ = StartsWithNoCase(request_->method, "POST") && query_.count("POSTXML") != 0;
+}
+
+void CISAPIData::DecodeBody() {
+    if (bodyDecoded_ || !request_ || !StartsWithNoCase(request_->method, "POST")) return;
+    bodyDecoded_ = true;
+    if (request_->flags & HttpRequest::kBodyNotRead) return;
+    if (postXml_) {
         formDecoding_ = false;
         ParsePostXml();
     } else if (StartsWithNoCase(request_->contentType, "application/x-www-form-urlencoded")) {
         formDecoding_ = true;
         // The whole body, also one kept in a temporary file.
-        formBody_ = ReadWholeBody(body_, request_->bodyBytes);
+        formBody_ = ReadWholeBody(body_, request_->bodyBytes, kFormBodyLimit);
         ParsePairs(formBody_.data(), formBody_.size(), form_);
     } else if (StartsWithNoCase(request_->contentType, "multipart/form-data")) {
         formDecoding_ = false;
@@ -703,10 +719,16 @@ void CISAPIData::ParseMultipart() {
 
 namespace {
 
-std::string NodeText(xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
+// The text of an element: its text and CDATA nodes, at any depth, in order.
+// Never an entity's replacement: a posted document has none (ParsePostXml).
+std::string NodeText(const xmlNode* node) {
+    std::string text;
+    for (const xmlNode* child = node->children; child; child = child->next) {
+        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
+            text += reinterpret_cast<const char*>(child->content);
+        else if (child->type == XML_ELEMENT_NODE)
+            text += NodeText(child);
+    }
     return text;
 }
 
@@ -719,14 +741,50 @@ std::string Attribute(xmlNode* node, const char* name) {
 
 const char* NameOf(xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
+// Stops the parser at a document type declaration, before a declaration of
+// it is read: a posted document declares nothing.
+void StopAtDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+// Whether the tree holds a reference to a declared entity anywhere.
+bool HasEntityReference(const xmlNode* node) {
+    for (; node; node = node->next) {
+        if (node->type == XML_ENTITY_REF_NODE || node->type == XML_DTD_NODE) return true;
+        if (node->type == XML_ELEMENT_NODE && HasEntityReference(node->children)) return true;
+    }
+    return false;
+}
+
+struct ParserFree {
+    void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
 } // namespace
 
+// A posted document is a client's: read without a document type, without
+// entities (but the five predefined ones and character references) and
+// without the network, so that what it costs to read is bounded by its size.
+// Anything else is refused with 400 before a page sees it.
 void CISAPIData::ParsePostXml() {
     LogLine(1, 1353);
-    const std::string body = ReadWholeBody(body_, request_ ? request_->bodyBytes : 0);
-    // No network access and no entity expansion: the document is the client's.
-    xmlDoc* parsed = xmlReadMemory(body.data(), int(body.size()), "post.xml", nullptr,
-                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const std::string body = ReadWholeBody(body_, request_ ? request_->bodyBytes : 0, kPostXmlBodyLimit);
+    std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
+    if (!parser) throw HttpStatus(500);
+    parser->sax->internalSubset = StopAtDocumentType;
+    std::unique_ptr<xmlDoc, DocFree> parsed(
+        xmlCtxtReadMemory(parser.get(), body.data(), int(body.size()), "post.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    const int error = parser->errNo;
+    if (error == XML_ERR_USER_STOP || error == XML_ERR_UNDECLARED_ENTITY || error == XML_WAR_UNDECLARED_ENTITY ||
+        (parsed && (parsed->intSubset || parsed->extSubset || HasEntityReference(parsed->children)))) {
+        LogLine(1, 1260);
+        ResetDocument();
+        throw HttpStatus(400);
+    }
     if (!parsed) {
         LogLine(1, 1260);
         ResetDocument();
@@ -734,7 +792,7 @@ void CISAPIData::ParsePostXml() {
         message.LoadStringId(1260);
         throw CExceptObj(message, kSource, __LINE__);
     }
-    xmlNode* root = xmlDocGetRootElement(parsed);
+    xmlNode* root = xmlDocGetRootElement(parsed.get());
     if (root && std::strcmp(NameOf(root), "root") == 0) {
         for (xmlNode* child = root->children; child; child = child->next) {
             if (child->type != XML_ELEMENT_NODE) continue;
@@ -763,7 +821,6 @@ void CISAPIData::ParsePostXml() {
             }
         }
     }
-    xmlFreeDoc(parsed);
     ResetDocument();
 }
 

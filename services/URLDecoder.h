@@ -129,13 +129,21 @@ protected:
 
 class CISAPIData : public CURLDecoder {
 public:
+    // When Init decodes the request's body: at once, or when the request
+    // controller asks for it (DecodeBody), once it knows whose request it is.
+    enum class BodyDecoding { Now, Later };
+
     CISAPIData();
 
     // Clears everything and decodes the request; throws CExceptObj for a
-    // malformed posted XML document.
+    // malformed posted XML document and HttpStatus(400) for one with a
+    // document type or an entity reference.
     // `services`: the program's parts the pages reach through the request.
     void Init(HttpResponse* response, CSessionLog* log, CFilemap* body, HttpRequest* request, CSmtpDB* db,
-              Services* services = nullptr);
+              Services* services = nullptr, BodyDecoding decoding = BodyDecoding::Now);
+    // Decodes a POST's body into the form or posted-XML stores, once per
+    // request; nothing for a body that was not read.
+    void DecodeBody();
     bool IsPost() const;
     // The request's body as the client sent it (empty without one).
     std::string PostBody() const;
@@ -175,6 +183,7 @@ private:
     CXmlDocument doc_;
     bool xmlHttp_ = false;
     bool postXml_ = false;
+    bool bodyDecoded_ = false;
     std::string view_;
     std::string delimiter_;
     std::string cookieCopy_;

@@ -18,6 +18,7 @@
 #include "web/HTTPSocket.h"
 #include "web/HTTPThread.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cctype>
@@ -58,9 +59,9 @@ std::string SessionCookieOf(const char* header) {
     return {};
 }
 
-// Whether the query names the XML-RPC page, as the request's decoding reads
-// the view (the raw value up to '&').
-bool IsXmlRpcQuery(const char* query) {
+// The view of a query as the request's decoding takes it: the raw value of
+// its last "view" parameter, up to '&'.
+std::string ViewOfQuery(const char* query) {
     const char* cursor = query;
     const char* end = query + std::strlen(query);
     std::string name;
@@ -69,7 +70,52 @@ bool IsXmlRpcQuery(const char* query) {
     std::string view;
     while (CURLDecoder::NextPair(cursor, end, name, value, length))
         if (name == "VIEW") view.assign(value, length);
-    return view.substr(0, view.find('&')) == "xmlrpc";
+    return view.substr(0, view.find('&'));
+}
+
+// The pages served by a key of their own: they route by it whatever the
+// view's spelling, as the page table finds them.
+constexpr const char* kLogonKey = "LOGIN";
+constexpr const char* kLogoutKey = "LOGOUT";
+constexpr const char* kXmlRpcKey = "XMLRPC";
+constexpr const char* kQuarantineKey = "QUARANTINE_MANAGER";
+constexpr const char* kCustomFileKey = "CUSTOM_FILE";
+
+// Pages served without any session check.
+bool ServedWithoutSession(const std::string& key) { return key == kQuarantineKey || key == kCustomFileKey; }
+
+// What a POST's body is to the page, by the request's header.
+PostedBody PostedBodyOf(const HttpRequest& request) {
+    const char* cursor = request.queryString;
+    const char* end = cursor + std::strlen(cursor);
+    std::string name;
+    const char* value = nullptr;
+    size_t length = 0;
+    while (CURLDecoder::NextPair(cursor, end, name, value, length))
+        if (name == "POSTXML") return PostedBody::PostXml;
+    if (strncasecmp(request.contentType, "application/x-www-form-urlencoded", 33) == 0) return PostedBody::Form;
+    if (strncasecmp(request.contentType, "multipart/form-data", 19) == 0) return PostedBody::Multipart;
+    return PostedBody::Other;
+}
+
+bool SameToken(const std::string& given, const std::string& expected) {
+    return !expected.empty() && given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// The session's token where it travels outside the body: the header the
+// pages' scripts send, or the address of a link or a multipart form.
+bool TokenOutsideBody(const HttpRequest& request, const std::string& expected) {
+    if (SameToken(request.token, expected)) return true;
+    const char* cursor = request.queryString;
+    const char* end = cursor + std::strlen(cursor);
+    std::string name;
+    const char* value = nullptr;
+    size_t length = 0;
+    std::string given;
+    while (CURLDecoder::NextPair(cursor, end, name, value, length))
+        if (name == "QMTOKEN") given = CURLDecoder::DecodeValue(value, length, true);
+    return SameToken(given, expected);
 }
 
 // The query string without the log-on secrets, for a redirect after log-on.
@@ -109,18 +155,32 @@ CHTTPThread::DynamicHandler CGUIRequest::Handler(Services& services, LogonCheck 
 }
 
 CHTTPSocket::BodyCapHook CGUIRequest::BodyCap(Services& services) {
-    return [&services](HttpRequest& request) {
-        uint64_t cap = CHTTPSocket::DefaultBodyCap();
-        // An XML-RPC call has a much smaller limit, and over it a fault of
-        // its own, given before the body is read.
-        if (IsXmlRpcQuery(request.queryString)) {
-            request.flags |= HttpRequest::kPageAnswersOversize;
-            cap = std::min(cap, XmlRpcRequestLimit());
-        }
-        const std::string id = SessionCookieOf(request.cookie);
-        if (CSessionMap::IsSessionId(id) && services.sessions->IsLive(id)) return cap;
-        return std::min(cap, kBodyCapWithoutSession);
-    };
+    return [&services](HttpRequest& request) { return AdmitBody(services, request); };
+}
+
+uint64_t CGUIRequest::AdmitBody(Services& services, HttpRequest& request) {
+    const std::string key = PageKey(ViewOfQuery(request.queryString));
+    const std::string id = SessionCookieOf(request.cookie);
+    UserSession user;
+    BrowserSession browser;
+    const bool live =
+        CSessionMap::IsSessionId(id) && services.sessions->Lookup(id, user, browser) == 0 && !user.invalid;
+    if (key == kXmlRpcKey) {
+        // An XML-RPC call over its limit gets a fault of its own, given
+        // before the body is read.
+        request.flags |= HttpRequest::kPageAnswersOversize;
+        return std::min(XmlRpcRequestLimit(), live ? ServerRequestLimit() : kAnonymousBodyLimit);
+    }
+    // Without a session a body can be no more than a log-on form; the log-on
+    // page and the pages served without a session take no more either.
+    if (!live || key == kLogonKey || ServedWithoutSession(key))
+        return std::min(kAnonymousBodyLimit, ServerRequestLimit());
+    const PostedBody body = PostedBodyOf(request);
+    // A logged-on browser's POST carries its token (checked again with the
+    // body by the controller). Only a URL-encoded form may carry it in its
+    // body, within the small limit of a form; any other body comes after it.
+    if (body != PostedBody::Form && !TokenOutsideBody(request, browser.token)) throw HttpStatus(403);
+    return PageBodyLimit(key, body, user.isAdmin, user.isGlobalAdmin);
 }
 
 void CGUIRequest::Log(int level, int textId, ...) {
@@ -131,7 +191,7 @@ void CGUIRequest::Log(int level, int textId, ...) {
     va_end(args);
 }
 
-bool CGUIRequest::IsLogonRequest() const { return ctx_.View() == "login" || ctx_.View().empty(); }
+bool CGUIRequest::IsLogonRequest() const { return key_ == kLogonKey; }
 
 void CGUIRequest::FillBrowserFromRequest() {
     BrowserSession& browser = ctx_.Browser();
@@ -160,8 +220,9 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
     bool timed = false;
     try {
         FillBrowserFromRequest();
-        ctx_.Init(&response, &log, &body, &request, db, &services_);
-        const std::string view = ctx_.View();
+        // The body waits until it is known whose request it is.
+        ctx_.Init(&response, &log, &body, &request, db, &services_, CISAPIData::BodyDecoding::Later);
+        key_ = PageKey(ctx_.View());
         const bool logon = IsLogonRequest();
         std::string forgot;
         if (ctx_.GetString("forgotPassword", forgot, true) && CURLDecoder::ReadNumber(forgot) != 0) {
@@ -172,7 +233,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
             StartNewSession();
             return body_;
         }
-        if (view == "quarantine_manager" || view == "custom_file") {
+        if (ServedWithoutSession(key_)) {
             RenderPage();
             return body_;
         }
@@ -189,7 +250,7 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
             if (found != 0) {
                 ctx_.User() = UserSession();
                 ctx_.Browser().id = cookie;
-                if (view == "custom_file" || view == "xmlrpc") {
+                if (key_ == kXmlRpcKey) {
                     RenderPage();
                 } else {
                     Log(1, 1410, cookie.c_str());
@@ -203,16 +264,21 @@ std::string CGUIRequest::Process(CFilemap& body, HttpRequest& request, HttpRespo
                 } else {
                     Log(1, 1408, cookie.c_str());
                     // A state change of a logged-on browser must carry its token.
-                    const bool needsToken = (ctx_.IsPost() && view != "xmlrpc") || view == "logout";
-                    if (needsToken && !HasValidToken(ctx_)) throw HttpStatus(403);
+                    const bool needsToken = (ctx_.IsPost() && key_ != kXmlRpcKey) || key_ == kLogoutKey;
+                    if (needsToken) {
+                        ctx_.DecodeBody();
+                        if (!HasValidToken(ctx_)) throw HttpStatus(403);
+                    }
                     RenderPage();
-                    if (view == "logout" && services_.sessions->Remove(sessionId_))
+                    if (key_ == kLogoutKey && services_.sessions->Remove(sessionId_))
                         Log(2, 1086, ctx_.User().email.c_str());
                 }
             }
         } else {
             Log(1, 1411);
             if (logon) {
+                // A posted document is refused here as anywhere else.
+                ctx_.DecodeBody();
                 ErrorPage(SystemText(1577), "", 0, 0);
                 return body_;
             }
@@ -243,7 +309,7 @@ void CGUIRequest::StartNewSession() {
     }
     SetSessionCookie();
     ctx_.Browser().id = sessionId_;
-    if (ctx_.View() == "xmlrpc")
+    if (key_ == kXmlRpcKey)
         RenderPage();
     else
         Authenticate();
@@ -256,6 +322,7 @@ void CGUIRequest::SetSessionCookie() {
 }
 
 void CGUIRequest::Authenticate() {
+    ctx_.DecodeBody();
     FillBrowserFromRequest();
     if (logon_(ctx_) != 0) {
         if (ctx_.IsPost()) ctx_.Document().AddElement("InvalidLogin", "1");
@@ -304,7 +371,8 @@ void CGUIRequest::Authenticate() {
 }
 
 void CGUIRequest::ShowLogin() {
-    // The routing compares the view exactly; the page table finds "login".
+    ctx_.DecodeBody();
+    // The log-on page, whatever the view asked for.
     PageDescriptor page;
     const PageRegistry& registry = *services_.pages;
     auto found = registry.find("LOGIN");
@@ -380,6 +448,7 @@ void CGUIRequest::SessionExpired() {
 }
 
 void CGUIRequest::RenderPage() {
+    ctx_.DecodeBody();
     PageDescriptor page;
     FindPage(*services_.pages, ctx_, page);
     if (page.factory) {

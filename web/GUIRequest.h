@@ -37,10 +37,14 @@ public:
     // The web server's handler of dynamic requests: a controller per worker
     // thread over `services`.
     static CHTTPThread::DynamicHandler Handler(Services& services, LogonCheck logon = &CAuthenticate::Check);
-    // The web server's body cap: requests without a live session of
-    // `services` get at most kBodyCapWithoutSession.
+    // The web server's body cap: AdmitBody over `services`.
     static CHTTPSocket::BodyCapHook BodyCap(Services& services);
-    static constexpr uint64_t kBodyCapWithoutSession = 1024 * 1024;
+    // The largest body a POST may send, decided from its header before a
+    // byte of the body is read: by the page its view names (by its key, as
+    // the page table finds it) and the caller's session. Throws
+    // HttpStatus(403) for a logged-on browser's POST whose token can only
+    // come after a body it must not send first.
+    static uint64_t AdmitBody(Services& services, HttpRequest& request);
 
     // "name" as a Content-Disposition value: a quoted ASCII fallback and
     // the UTF-8 form (RFC 6266); no control character, quote or backslash.
@@ -72,6 +76,7 @@ private:
     CXSLTranslator xslt_;
     CISAPIData ctx_;
     std::string sessionId_;
+    std::string key_; // the page key of the request's view
     HttpRequest* request_ = nullptr;
     HttpResponse* response_ = nullptr;
     CSessionLog* log_ = nullptr;

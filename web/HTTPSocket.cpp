@@ -10,6 +10,7 @@
 #include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
 #include "services/HttpStatus.h"
+#include "services/RequestLimits.h"
 #include "services/URLDecoder.h"
 #include "services/WebLog.h"
 #include "services/WebServerHook.h"
@@ -33,6 +34,15 @@
 namespace {
 
 constexpr size_t kFileChunk = 8196;
+
+// The policy of every page: what the pages' own <meta> policies allow at most
+// (the message view's, whose frame shows a mail's inline styles and, when
+// asked for, outside images); a page's <meta> narrows it further. Only this
+// server may frame a page.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: http: https:; "
+    "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'self'";
 constexpr size_t kWriteAhead = 4096;
 
 std::atomic<uint64_t> g_nextSerial{1};
@@ -63,11 +73,7 @@ bool InsideFolder(const std::string& path, const std::string& root) {
 
 } // namespace
 
-uint64_t CHTTPSocket::DefaultBodyCap() {
-    int megabytes = GlobalSettings("HTTP").GetInt("MaxRequestMB", 2048);
-    if (megabytes <= 0) megabytes = 2048;
-    return uint64_t(megabytes) * 1024 * 1024;
-}
+uint64_t CHTTPSocket::DefaultBodyCap() { return ServerRequestLimit(); }
 
 unsigned CHTTPSocket::RequestTimeoutSeconds() {
     int seconds = GlobalSettings("HTTP").GetInt("RequestTimeout", 30);
@@ -274,6 +280,12 @@ void CHTTPSocket::ParseLine(const char* line) {
         return;
     }
     std::string name(line, size_t(colon - line));
+    // "Transfer-Encoding : chunked" is no field of ours, yet a proxy in
+    // front may take it for one: a name with a blank is no name at all.
+    if (name.find_first_of(" \t") != std::string::npos) {
+        SendStatus(400);
+        return;
+    }
     const char* value = colon + 1;
     while (*value == ' ' || *value == '\t') ++value;
     if (strcasecmp(name.c_str(), "transfer-encoding") == 0) transferEncoding_ = true;
@@ -352,7 +364,14 @@ void CHTTPSocket::EndHeader() {
         SendStatus(411);
         return;
     }
-    const uint64_t cap = bodyCap_ ? bodyCap_(*request_) : DefaultBodyCap();
+    uint64_t cap = 0;
+    try {
+        // The hook may refuse the request outright, before its body is read.
+        cap = bodyCap_ ? bodyCap_(*request_) : DefaultBodyCap();
+    } catch (const HttpStatus& status) {
+        SendStatus(status.Code());
+        return;
+    }
     if (length > cap) {
         // A page that answers an oversized body itself gets the request
         // without reading a byte of it.
@@ -478,6 +497,7 @@ const char* CHTTPSocket::ReasonText(int code) {
 
 void CHTTPSocket::Dispatch() {
     dispatched_ = true;
+    answering_ = true;
     bodyPhase_ = true;
     std::string url = request_->path;
     if (request_->queryString[0]) url += std::string("?") + MaskSecretParameters(request_->queryString);
@@ -498,8 +518,9 @@ void CHTTPSocket::Dispatch() {
         resolvedPath_ = resolved.filePath;
         SetField(request_->translatedPath, resolved.filePath);
         if (!resolved.scriptName.empty()) {
-            bodyText_ = CHTTPThread::HandleDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), *request_,
-                                                          *response_, SessionLog(), body_);
+            bodyText_ = CHTTPThread::HandleDynamicRequest(dynamic_, dynamic_cast<CHTTPThread*>(Worker()), this,
+                                                          *request_, *response_, SessionLog(), body_);
+            pageAnswer_ = !response_->fileToSend[0];
             if (response_->fileToSend[0]) {
                 bodyText_.clear();
                 resolvedPath_ = response_->fileToSend;
@@ -582,6 +603,7 @@ void CHTTPSocket::WriteHeader() {
     optional("Pragma", a.pragma);
     optional("Cache-Control", a.cacheControl);
     if (a.noSniff) header += "X-Content-Type-Options: nosniff\r\n";
+    if (pageAnswer_) header += std::string("Content-Security-Policy: ") + kPagePolicy + "\r\n";
     header += "Expires: ";
     header += a.expires[0] ? std::string(a.expires) : HttpDate(request_->requestTime + 31536000);
     header += "\r\nConnection: close\r\n\r\n";
@@ -591,6 +613,7 @@ void CHTTPSocket::WriteHeader() {
 void CHTTPSocket::SendStatus(int code) {
     if (statusSent_ || closed_) return;
     statusSent_ = true;
+    answering_ = true;
     CloseFile();
     bodyText_.clear();
     bodyDue_ = false;
@@ -602,8 +625,10 @@ void CHTTPSocket::SendStatus(int code) {
                        "\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n";
     if (code == 302) text += std::string("Location: ") + response_->location + "\r\n";
     if (response_->setCookie[0]) text += std::string("Set-Cookie: ") + response_->setCookie + "\r\n";
+    const bool page = code != 302 && code != 304;
+    if (page) text += std::string("Content-Security-Policy: ") + kPagePolicy + "\r\n";
     text += "Connection: close\r\n\r\n";
-    if (code != 302 && code != 304) {
+    if (page) {
         text += "<HTML>\r\n<HEAD><TITLE>" + std::to_string(code) + " " + reason + "</TITLE></HEAD>\r\n<BODY><H1>" +
                 reason + "</H1>";
         if (response_->statusDetail[0]) {

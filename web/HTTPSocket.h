@@ -9,6 +9,7 @@
 #include "services/HttpRecords.h"
 #include "web/HTTPThread.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,10 @@ public:
     CFilemap& BodyStore() { return body_; }
     int ListenPort() const { return listenPort_; }
     bool Dispatched() const { return dispatched_; }
+    // Whether the request is complete or refused, so that its answer (or a
+    // worker handling it) is under way; safe from any thread while the
+    // connection lives.
+    bool Answering() const { return answering_.load(std::memory_order_relaxed); }
     // Tells this connection from a later one at the same address.
     uint64_t Serial() const { return serial_; }
 
@@ -99,6 +104,8 @@ private:
     bool bodyPhase_ = false;
     bool dispatched_ = false;
     bool statusSent_ = false;
+    std::atomic<bool> answering_{false};
+    bool pageAnswer_ = false; // a page of the dynamic handler, not a file
     bool closed_ = false;
     bool writing_ = false;
     int headerLines_ = 0;

@@ -21,8 +21,16 @@ void CHTTPThread::OnShutdown() {
     if (listenerThread_) qm::PostThreadMessage(listenerThread_, MsgReceiveThreadEnded, 0, 0);
 }
 
-std::string CHTTPThread::HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
-                                              HttpResponse& response, CSessionLog& log, CFilemap& body) {
+std::string CHTTPThread::HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker,
+                                              const void* connection, HttpRequest& request, HttpResponse& response,
+                                              CSessionLog& log, CFilemap& body) {
     if (!handler) throw HttpStatus(404);
+    struct Serving {
+        CHTTPThread* worker;
+        ~Serving() {
+            if (worker) worker->serving_ = nullptr;
+        }
+    } serving{worker};
+    if (worker) worker->serving_ = connection;
     return handler(worker, request, response, log, body);
 }

@@ -7,6 +7,7 @@
 #include "foundation/net/IOCThread.h"
 #include "services/HttpRecords.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -24,12 +25,19 @@ public:
     void OnShutdown() override;
 
     // Through the worker when there is one (a test may serve without);
-    // without a handler no page is served (404).
-    static std::string HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, HttpRequest& request,
-                                            HttpResponse& response, CSessionLog& log, CFilemap& body);
+    // without a handler no page is served (404). `connection` is the one
+    // whose request it is, recorded for the stop while the handler runs.
+    static std::string HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker, const void* connection,
+                                            HttpRequest& request, HttpResponse& response, CSessionLog& log,
+                                            CFilemap& body);
+
+    // The connection whose request the worker's handler is running, or none;
+    // read by the stop from another thread.
+    const void* ServingConnection() const { return serving_.load(); }
 
 private:
     uint32_t listenerThread_;
+    std::atomic<const void*> serving_{nullptr};
 };
 
 // The OS name of the calling thread (the system keeps 15 characters).

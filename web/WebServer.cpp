@@ -4,6 +4,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/threads/Thread.h"
+#include "platform/Tick.h"
 #include "platform/Wait.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
@@ -17,10 +18,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <unordered_set>
 
 namespace {
 qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
-}
+// At the web server's end, how long a worker left behind by a stop still gets.
+constexpr uint32_t kLeftBehindLastWaitMs = 1000;
+} // namespace
 
 namespace {
 CWebServer::Options ProgramOptions(Services& services, PageTableFiller pages) {
@@ -38,7 +42,29 @@ CWebServer::CWebServer(Services& services, PageTableFiller pages) : CWebServer(P
 
 CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
 
-CWebServer::~CWebServer() { Stop(); }
+CWebServer::~CWebServer() {
+    Stop();
+    // A worker left behind that is still busy keeps what it uses for the
+    // rest of the process: nothing it may touch is freed under it.
+    bool busy = false;
+    for (LeftBehind& group : leftBehind_)
+        for (auto& worker : group.workers)
+            if (!worker->m_threadHandle->Wait(kLeftBehindLastWaitMs)) busy = true;
+    if (!busy) return;
+    for (LeftBehind& group : leftBehind_) {
+        for (auto& worker : group.workers) (void)worker.release();
+        (void)group.port.release();
+        (void)group.connections.release();
+    }
+}
+
+size_t CWebServer::LeftBehindCount() const {
+    size_t count = 0;
+    for (const LeftBehind& group : leftBehind_)
+        for (const auto& worker : group.workers)
+            if (!worker->m_threadHandle->HasEnded()) ++count;
+    return count;
+}
 
 int CWebServer::PoolSize() {
     int size = GlobalSettings("Domain").GetInt("HTTPThreadPool", 5);
@@ -70,7 +96,7 @@ void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
         auto worker = std::make_unique<CHTTPThread>(listenerThread);
         worker->m_noDatabase = options_.noDatabase;
         worker->m_completionPort = port_.get();
-        worker->m_connections = &connections_;
+        worker->m_connections = connections_.get();
         if (worker->Start()) workers_.push_back(std::move(worker));
     }
 }
@@ -83,7 +109,7 @@ void CWebServer::AddHTTPConnection(qm::UniqueFd socket, int port, bool https) {
         std::lock_guard<std::mutex> lock(liveMutex_);
         live_[connection] = connection->Serial();
     }
-    connections_.Add(connection);
+    connections_->Add(connection);
     // Completions wait for the lock until the connection has started.
     CSingleCrit guard(connection->ConnectionLock());
     connection->BindToPort(*port_);
@@ -106,36 +132,68 @@ void CWebServer::CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial) {
         if (found == live_.end() || found->second != serial) return;
         live_.erase(found);
     }
-    connections_.RemoveAndDelete(connection);
+    connections_->RemoveAndDelete(connection);
 }
 
 void CWebServer::CheckRequestTimeouts() {
     std::lock_guard<std::mutex> lock(liveMutex_);
     if (!port_) return;
-    // A packet per connection: the check runs on a worker under the
-    // connection's lock, and one for a connection gone since is dropped.
-    for (const auto& entry : live_) port_->Post(1, entry.first, &g_checkTimeout);
+    // A packet per connection still reading its request: the check runs on
+    // a worker under the connection's lock, and one for a connection gone
+    // since is dropped. A connection whose answer is under way is left
+    // alone: its worker may be busy, and a packet would hold a second worker
+    // on its lock.
+    for (const auto& entry : live_)
+        if (!entry.first->Answering()) port_->Post(1, entry.first, &g_checkTimeout);
 }
 
-size_t CWebServer::ConnectionCount() { return connections_.Size(); }
+size_t CWebServer::ConnectionCount() { return connections_->Size(); }
 
 void CWebServer::StopHTTPWorkers() {
+    const uint32_t start = qm::TickCount();
+    const auto remaining = [&] {
+        const uint32_t spent = qm::TickCount() - start;
+        return spent < options_.workerStopGraceMs ? options_.workerStopGraceMs - spent : 0u;
+    };
     if (port_) {
         for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
-        for (auto& worker : workers_) worker->m_threadHandle->Wait(1000);
+        for (auto& worker : workers_) worker->m_threadHandle->Wait(remaining());
         port_->Close();
     }
-    // A worker that did not end in time still runs on the closed port:
-    // it ends at its next wait, so it is joined without a limit here.
-    for (auto& worker : workers_) worker->m_threadHandle->Wait(qm::kInfinite);
+    // A worker that did not take its quit packet in time ends at its next
+    // wait on the closed port; one still busy in a request after the grace
+    // time is left behind with its connection, however long that request
+    // takes: the stop goes on.
+    LeftBehind busy;
+    std::unordered_set<const void*> held;
+    for (auto& worker : workers_) {
+        if (worker->m_threadHandle->Wait(remaining())) continue;
+        held.insert(worker->ServingConnection());
+        busy.workers.push_back(std::move(worker));
+    }
     workers_.clear();
-    // Taken once no worker runs, so that no connection lock is held: a close
-    // the engine thread has begun ends before the port goes.
+    // Taken once no worker runs (but those left behind), so that no
+    // connection lock is held: a close the engine thread has begun ends
+    // before the port goes.
     std::lock_guard<std::mutex> closing(closingMutex_);
-    connections_.DeleteAll();
+    std::unordered_map<CHTTPSocket*, uint64_t> live;
     {
         std::lock_guard<std::mutex> lock(liveMutex_);
-        live_.clear();
+        live.swap(live_);
+    }
+    if (busy.workers.empty()) {
+        connections_->DeleteAll();
+    } else {
+        for (const auto& entry : live)
+            if (!held.count(entry.first)) connections_->RemoveAndDelete(entry.first);
+        LogLine(std::to_string(busy.workers.size()) +
+                    " HTTP worker(s) still busy in a request at the stop were left behind",
+                LogSystem);
+        // The next start serves with a set of its own.
+        busy.port = std::move(port_);
+        busy.connections = std::move(connections_);
+        connections_ = std::make_unique<CIOCConnectionSet>();
+        leftBehind_.push_back(std::move(busy));
     }
     port_.reset();
 }

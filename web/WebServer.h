@@ -44,7 +44,11 @@ public:
         CHTTPSocket::BodyCapHook bodyCap;
         // Fills the page table of `services` at each start of the listener.
         PageTableFiller pageTable = nullptr;
+        // How long a stop waits for the workers to end; one still busy in a
+        // request after it is left behind, so that the stop goes on.
+        uint32_t workerStopGraceMs = kWorkerStopGraceMs;
     };
+    static constexpr uint32_t kWorkerStopGraceMs = 10000;
 
     // The program's web server: the request controller over `services`,
     // with the page table that `pages` fills.
@@ -67,6 +71,8 @@ public:
     void ExpireSessions();
 
     const Options& GetOptions() const { return options_; }
+    // Workers that a stop left behind still busy in a request.
+    size_t LeftBehindCount() const;
     CHTTPListenThread* Listener() const { return listener_.get(); }
     size_t WorkerCount() const { return workers_.size(); }
     size_t ConnectionCount();
@@ -86,7 +92,17 @@ private:
     std::unique_ptr<CHTTPListenThread> listener_;
     std::unique_ptr<qm::SocketCompletionPort> port_;
     std::vector<std::unique_ptr<CHTTPThread>> workers_;
-    CIOCConnectionSet connections_;
+    // A stop that leaves a worker behind hands the set on with it.
+    std::unique_ptr<CIOCConnectionSet> connections_ = std::make_unique<CIOCConnectionSet>();
+    // Workers still busy past a stop's grace time, with the port they wait on
+    // once their request is done and the set that holds their connections;
+    // freed once they have ended (the connections before their port).
+    struct LeftBehind {
+        std::vector<std::unique_ptr<CHTTPThread>> workers;
+        std::unique_ptr<qm::SocketCompletionPort> port;
+        std::unique_ptr<CIOCConnectionSet> connections;
+    };
+    std::vector<LeftBehind> leftBehind_;
     std::mutex liveMutex_;
     std::unordered_map<CHTTPSocket*, uint64_t> live_; // connection -> serial
     // Held by a reported close while it deletes its connection, and by the

@@ -3,11 +3,12 @@
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Vbr.h"
-#include "foundation/files/Utils.h"
+#include "database/screendata/FilterScripts.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/av/AVPlugin.h"
 #include "screening/rules/SystemRules.h"
 #include "services/Services.h"
+#include "webpages/PageXml.h"
 
 #include <strings.h>
 
@@ -142,7 +143,30 @@ void CVirusChecking::AfterSave(int64_t domain) {
 
 void CVirusChecking::ShowExtras(int64_t domain) {
     if (domain == 0) ShowSection("VirusPlugins", 0);
-    qm::AddURLsNode(Document());
+    ShowScanningRule(domain);
+    // After the elements above, never inside the last of them.
+    AddUrlsElement(Document());
+}
+
+void CVirusChecking::ShowScanningRule(int64_t domain) {
+    // The rules list can switch the rule off whatever the settings say; the
+    // domain's own copy stands in for the global rule.
+    std::vector<ScriptRecord> scripts;
+    // A read that failed (reported) says nothing about the rule.
+    if (!ReadAllScripts(Database(), scripts)) return;
+    const ScriptRecord* rule = nullptr;
+    for (const ScriptRecord& script : scripts) {
+        if (script.editor != RuleAntiVirus) continue;
+        if (domain != 0 && script.scope == ScriptScope::Domain && script.ownerId == domain) {
+            rule = &script;
+            break;
+        }
+        if (script.scope == ScriptScope::Global && !rule) rule = &script;
+    }
+    CXmlDocument& doc = Document();
+    doc.AddElement("AntiVirusRule");
+    doc.SetAttribute("enabled", rule && rule->enabled > 0 ? "1" : "0");
+    if (rule) doc.SetAttributeInt64("id", rule->id);
 }
 
 // ---- SPF and Sender ID ------------------------------------------------------

@@ -94,6 +94,11 @@ protected:
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
     void AfterSave(int64_t domain) override;
     void ShowExtras(int64_t domain) override;
+
+private:
+    // "AntiVirusRule": whether the rule that scans the domain's mail is
+    // switched on, and its row.
+    void ShowScanningRule(int64_t domain);
 };
 
 // SPF on the views beginning with "spf", Sender ID on the others.

@@ -117,9 +117,9 @@ int CXmlRpc::HandleRequest(PageDescriptor&) {
     return 0;
 }
 
-std::string CXmlRpc::Excerpt(const std::string& body) {
-    const bool cut = body.size() > kExcerptBytes;
-    std::string text = StripInvalidUtf8(body.data(), std::min(body.size(), kExcerptBytes));
+std::string CXmlRpc::Excerpt(const std::string& body, size_t bytes) {
+    const bool cut = body.size() > bytes;
+    std::string text = StripInvalidUtf8(body.data(), std::min(body.size(), bytes));
     // The answer must stay a well-formed document: no control characters.
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
@@ -165,7 +165,7 @@ void CXmlRpc::Dispatch() {
                 return;
             }
         }
-        Fault("XML-RPC request must contain a valid MethodName (" + m_methodName + ")", 3);
+        Fault("XML-RPC request must contain a valid MethodName (" + Excerpt(m_methodName) + ")", 3);
         return;
     }
 
@@ -206,7 +206,7 @@ bool CXmlRpc::ParseRequest() {
     if (const size_t dot = m_methodName.find('.'); dot != std::string::npos) {
         const std::string prefix = m_methodName.substr(0, dot);
         if (prefix != "quillmere") {
-            LogLine("Ignoring XML-RPC request for " + prefix);
+            LogLine("Ignoring XML-RPC request for " + Excerpt(prefix));
             return false;
         }
         m_methodName = CStr(m_methodName.substr(dot + 1));
@@ -252,7 +252,7 @@ void CXmlRpc::SendResult(bool ok) {
         LogLine(m_methodName + " success");
         WriteSuccess(doc, m_request.Log());
     } else {
-        const std::string text = m_methodName + " failed: " + m_errorText;
+        const std::string text = m_methodName + " failed: " + Excerpt(m_errorText, kFaultTextBytes);
         LogLine(text);
         WriteFault(doc, text, m_errorKind);
     }

@@ -102,10 +102,13 @@ public:
     void LogLine(const std::string& text, int level = 2) const;
     // The body for a log line: every parameter's value masked.
     static std::string MaskedBody(const std::string& body);
-    // At most kExcerptBytes of the body for a fault or a log line, as text
-    // a document can hold ("..." when cut).
-    static std::string Excerpt(const std::string& body);
+    // At most `bytes` of a request's text for a fault or a log line, as
+    // text a document can hold ("..." when cut).
+    static std::string Excerpt(const std::string& body, size_t bytes = kExcerptBytes);
     static constexpr size_t kExcerptBytes = 256;
+    // The most of a handler's error text a fault carries: the texts of the
+    // interface are shorter; only an echo of the request is ever cut.
+    static constexpr size_t kFaultTextBytes = 1024;
 
     // The row's help text as the error (kind 1): a wrong parameter count.
     bool WrongParameterCount();

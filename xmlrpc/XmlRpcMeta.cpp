@@ -40,7 +40,7 @@ bool CXmlRpc::RowOfParameter(size_t helpRow, int& row) {
     if (const size_t dot = name.find('.'); dot != std::string::npos) name.erase(0, dot + 1);
     row = xmlrpc::FindMethod(name);
     if (row < 0) {
-        m_errorText = CStr("Invalid Method Name (" + name + ")");
+        m_errorText = CStr("Invalid Method Name (" + Excerpt(name) + ")");
         m_errorKind = 3;
         return false;
     }

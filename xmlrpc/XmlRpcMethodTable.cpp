@@ -47,17 +47,18 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "none,string,[string],[string string],[string string],[string string],[string string]",
      "EditUser - expects an email address, optional parameters are 'enabled|disabled', 'newmailbox', 'name', "
      "'comment' and 'password'",
-     "Example: EditUser jane@example.com disabled newmailbox jdoe name 'Jane Doe' comment 'Left' password secret"},
+     "Example: EditUser jane@example.com disabled newmailbox jdoe@example.com name 'Jane Doe' comment 'Left' password "
+     "secret"},
     {"DeleteUser", kLogon, false, &CXmlRpc::RpcDeleteUser, "none,string",
      "DeleteUser - expects the email to be deleted", "Example: DeleteUser jane@example.com"},
     {"ListUsers", kLogon, false, &CXmlRpc::RpcListUsers, "array,string",
      "ListUsers - expects a domain, returns a list of its users", "Example: ListUsers example.com"},
     {"CreateAlias", kLogon, false, &CXmlRpc::RpcCreateAlias, "none,string,string",
-     "CreateAlias - expects the alias address and the email of the user it belongs to",
-     "Example: CreateAlias sales@example.com jane@example.com"},
+     "CreateAlias - expects the email of the user and the new alias address that will belong to the user",
+     "Example: CreateAlias jane@example.com sales@example.com"},
     {"EditAlias", kLogon, false, &CXmlRpc::RpcEditAlias, "none,string,string",
-     "EditAlias - expects the alias address and the email of the user it moves to",
-     "Example: EditAlias sales@example.com john@example.com"},
+     "EditAlias - expects the present alias address and the new alias address that will replace it",
+     "Example: EditAlias sales@example.com orders@example.com"},
     {"DeleteAlias", kLogon, false, &CXmlRpc::RpcDeleteAlias, "none,string",
      "DeleteAlias - expects the alias address to be deleted", "Example: DeleteAlias sales@example.com"},
     {"ListAliases", kLogon, false, &CXmlRpc::RpcListAliases, "array,string",
@@ -115,11 +116,11 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "DeleteUVSForDomain - expects the UVS ID and the domain it is to be unlinked from",
      "Example: DeleteUVSForDomain 7 example.com"},
     {"AddDomainAdmin", kLogon, true, &CXmlRpc::RpcAddDomainAdmin, "none,string,string",
-     "AddDomainAdmin - expects a domain and the email of the user who will administer it",
-     "Example: AddDomainAdmin example.com jane@example.com"},
+     "AddDomainAdmin - expects the email of the user who will administer the domain and the domain",
+     "Example: AddDomainAdmin jane@example.com example.com"},
     {"RemoveDomainAdmin", kLogon, true, &CXmlRpc::RpcRemoveDomainAdmin, "none,string,string",
-     "RemoveDomainAdmin - expects a domain and the email of the administrator to be removed from it",
-     "Example: RemoveDomainAdmin example.com jane@example.com"},
+     "RemoveDomainAdmin - expects the email of the administrator to be removed from the domain and the domain",
+     "Example: RemoveDomainAdmin jane@example.com example.com"},
     {"ListDomainAdmins", kLogon, true, &CXmlRpc::RpcListDomainAdmins, "array,string,[string]",
      "ListDomainAdmins - expects a domain, optional parameter can be 'local' or 'external', returns a list of domain "
      "admins for the domain",
@@ -161,16 +162,16 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "parameter can be EMAIL, HOST or IP",
      "Example: GetGlobalWhitelist IP"},
     {"AddToUserWhitelist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string,string",
-     "AddToUserWhitelist - expects the email address that will be added to the whitelist and the email of the user "
-     "that owns the whitelist",
-     "Example: AddToUserWhitelist friend@partner.net jane@example.com 'Old friend'"},
+     "AddToUserWhitelist - expects the email address that will be added to the whitelist, a comment and the email of "
+     "the user that owns the whitelist",
+     "Example: AddToUserWhitelist friend@partner.net 'Old friend' jane@example.com"},
     {"AddToDomainWhitelist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string,string",
-     "AddToDomainWhitelist - expects an email address, domain or ip address that will be added to the whitelist and "
-     "the domain that owns the whitelist",
-     "Example: AddToDomainWhitelist partner.net example.com 'Trusted partner'"},
+     "AddToDomainWhitelist - expects an email address, domain or ip address that will be added to the whitelist, a "
+     "comment and the domain that owns the whitelist",
+     "Example: AddToDomainWhitelist partner.net 'Trusted partner' example.com"},
     {"AddToGlobalWhitelist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,string",
      "AddToGlobalWhitelist - expects an email address, domain or ip address that will be added to the global "
-     "whitelist",
+     "whitelist and a comment",
      "Example: AddToGlobalWhitelist 192.0.2.15 'Branch office'"},
     {"DeleteFromUserWhitelist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string",
      "DeleteFromUserWhitelist - expects an email address that will be deleted and the email of the user that owns "
@@ -196,16 +197,16 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "type parameter can be EMAIL, HOST or IP",
      "Example: GetGlobalBlacklist HOST"},
     {"AddToUserBlacklist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string,string",
-     "AddToUserBlacklist - expects the email address that will be added to the blacklist and the email of the user "
-     "that owns the blacklist",
-     "Example: AddToUserBlacklist offers@spammer.test jane@example.com 'Daily offers'"},
+     "AddToUserBlacklist - expects the email address that will be added to the blacklist, a comment and the email of "
+     "the user that owns the blacklist",
+     "Example: AddToUserBlacklist offers@spammer.test 'Daily offers' jane@example.com"},
     {"AddToDomainBlacklist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string,string",
-     "AddToDomainBlacklist - expects an email address, domain or ip address that will be added to the blacklist and "
-     "the domain that owns the blacklist",
-     "Example: AddToDomainBlacklist spammer.test example.com 'Known sender of spam'"},
+     "AddToDomainBlacklist - expects an email address, domain or ip address that will be added to the blacklist, a "
+     "comment and the domain that owns the blacklist",
+     "Example: AddToDomainBlacklist spammer.test 'Known sender of spam' example.com"},
     {"AddToGlobalBlacklist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,string",
      "AddToGlobalBlacklist - expects an email address, domain or ip address that will be added to the global "
-     "blacklist",
+     "blacklist and a comment",
      "Example: AddToGlobalBlacklist 198.51.100.7 'Open relay'"},
     {"DeleteFromUserBlacklist", kLogon, false, &CXmlRpc::RpcListMethod, "none,string,string",
      "DeleteFromUserBlacklist - expects an email address that will be deleted and the email of the user that owns "
@@ -224,7 +225,8 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "can be an email or domain, global otherwise",
      "Example: GetWhitelist example.com"},
     {"AddToWhitelist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,string,[string]",
-     "AddToWhitelist - expects an email address, domain or ip address, optional parameter can be an email or domain",
+     "AddToWhitelist - expects an email address, domain or ip address and a comment, optional parameter can be an "
+     "email or domain",
      "Example: AddToWhitelist partner.net 'Trusted partner' example.com"},
     {"DeleteFromWhitelist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,[string]",
      "DeleteFromWhitelist - expects an email address, domain or ip address, optional parameter can be an email or "
@@ -235,7 +237,8 @@ const XmlRpcMethodRow kRows[kMethodCount] = {
      "can be an email or domain, global otherwise",
      "Example: GetBlacklist jane@example.com"},
     {"AddToBlacklist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,string,[string]",
-     "AddToBlacklist - expects an email address, domain or ip address, optional parameter can be an email or domain",
+     "AddToBlacklist - expects an email address, domain or ip address and a comment, optional parameter can be an "
+     "email or domain",
      "Example: AddToBlacklist spammer.test 'Known sender of spam' jane@example.com"},
     {"DeleteFromBlacklist", kLogon, true, &CXmlRpc::RpcListMethod, "none,string,[string]",
      "DeleteFromBlacklist - expects an email address, domain or ip address, optional parameter can be an email or "

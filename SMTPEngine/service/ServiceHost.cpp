@@ -1,6 +1,7 @@
 #include "SMTPEngine/service/ServiceHost.h"
 
 #include "SMTPEngine/service/Engine.h"
+#include "SMTPEngine/service/WorkerPools.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/CrashReport.h"
 #include "foundation/log/Log.h"
@@ -14,6 +15,7 @@
 #include <strings.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,9 @@ namespace {
 
 constexpr unsigned kStopPollMs = 100;
 constexpr unsigned kStopWaitMs = 60000;
+// How long the end of a run waits for send and POP workers still closing
+// their sessions after the stop's own waits (a loaded machine, a slow peer).
+constexpr unsigned kWorkerGraceMs = 20000;
 constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 
 void Fail(const char* what, const std::string& detail = "") {
@@ -193,6 +198,15 @@ int RunEngine(bool serviceMode, Services& services) {
         CEngine engine(serviceMode, services);
         CThread::Run(&engine);
         exitCode = engine.ExitCode();
+        // A worker still running uses the engine's handout, events and
+        // queues: the engine is not freed under it. One that does not end
+        // within the grace is ended with the process.
+        if (!CWorkerPools::WaitOutlivingWorkers(kWorkerGraceMs)) {
+            Fail("a worker did not end within the stop's grace; the process ends it");
+            qm::RemovePidFile(EngineRunFolder());
+            std::fflush(nullptr);
+            std::_Exit(exitCode);
+        }
     }
     qm::RemovePidFile(EngineRunFolder());
     return exitCode;

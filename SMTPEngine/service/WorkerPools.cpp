@@ -1,6 +1,7 @@
 #include "SMTPEngine/service/WorkerPools.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "platform/Tick.h"
 #include "services/EngineMessages.h"
 
 #include <algorithm>
@@ -49,6 +50,25 @@ void DeleteOutlivingThatEnded() {
     // Deleted here, outside the lock: a worker's destructor may take a while.
 }
 } // namespace
+
+bool CWorkerPools::WaitOutlivingWorkers(uint32_t timeoutMs) {
+    std::vector<qm::ThreadHandle*> running;
+    {
+        OutlivingWorkers& outliving = Outliving();
+        std::lock_guard<std::mutex> guard(outliving.lock);
+        for (const auto& worker : outliving.workers) running.push_back(worker->ThreadHandle());
+    }
+    // One time-out for all: each wait gets what the ones before it left.
+    const uint32_t start = qm::TickCount();
+    bool allEnded = true;
+    for (qm::ThreadHandle* handle : running) {
+        const uint32_t spent = qm::TickCount() - start;
+        const uint32_t left = timeoutMs == qm::kInfinite ? qm::kInfinite : spent < timeoutMs ? timeoutMs - spent : 0;
+        allEnded = handle->Wait(left) && allEnded;
+    }
+    DeleteOutlivingThatEnded();
+    return allEnded;
+}
 
 CWorkerPools::CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
                            TestSendWorkerFactory testSendFactory)

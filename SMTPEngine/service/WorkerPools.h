@@ -62,6 +62,11 @@ public:
     // wait once it has ended.
     void WaitSendThreads();
     void WaitPopThreads();
+    // The program's last step before it frees what its workers share (the
+    // engine's handout, events and queues): waits up to `timeoutMs` in all
+    // for the workers that outlived those waits, frees the ended ones, and
+    // says whether none is left running.
+    static bool WaitOutlivingWorkers(uint32_t timeoutMs);
 
     // `Domain` settings read at each decision: missing or below 2 is 1.
     static unsigned SendPoolSize();

@@ -7,6 +7,7 @@
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
 
 #include <unistd.h>
@@ -35,7 +36,8 @@ inline void PrepareFolders() {
 }
 
 // Decodes one request whose body is `body`; a malformed posted document
-// throws CExceptObj, which a fuzz target expects.
+// throws CExceptObj, one the server refuses (a document type, an entity) an
+// HttpStatus, both of which a fuzz target expects.
 inline void DecodeRequest(const char* query, const char* contentType, const std::string& body) {
     HttpRequest request;
     HttpResponse response;
@@ -61,6 +63,7 @@ inline void DecodeRequest(const char* query, const char* contentType, const std:
             if (data.SaveUploadedFile(name.c_str(), file) == 0) std::filesystem::remove(file.tempPath);
         }
     } catch (const CExceptObj&) {
+    } catch (const HttpStatus&) {
     }
 }
 

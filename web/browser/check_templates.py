@@ -6,7 +6,8 @@ Every stylesheet compiles with xsltproc and renders its recorded page XML
 `xmllint --html` reads without error; every href, src and form action of
 the result resolves to a file of Templates with exact case (or is a page of
 Quillmere.dll); every phrase between "[$" and "$]" has its English text in
-Languages.ini; a template whose output method is xml (a feed) is read
+Languages.ini; every settings field has its description (the settings
+template marks one without); a template whose output method is xml (a feed) is read
 back with `xmllint` as XML instead; no stylesheet uses disable-output-escaping or document(), and
 no script writes markup with innerHTML.
 
@@ -201,6 +202,9 @@ def check(templates, combined, overlaid, pages, output):
                 if problem:
                     failures.append("%s: %s" % (label, problem))
             check_phrases(label, rendered, phrases, failures)
+            # A settings field the descriptions lack shows its bare name.
+            for setting in sorted(set(re.findall(r'data-qm-undescribed="([^"]*)"', rendered))):
+                failures.append("%s: setting %s has no description in common/setting_descriptions.xsl" % (label, setting))
 
     for failure in failures:
         print("FAIL " + failure)

@@ -28,6 +28,7 @@ class TemplateCheckFindsFaults(unittest.TestCase):
             "<object> element",
             "phrase 'A phrase nobody wrote down' has no English text",
             "bad_feed.xsl with common.xml: xmllint (XML):",
+            "setting GreyListing/NewThing has no description",
         ]
         for fault in expected:
             self.assertIn(fault, run.stdout, run.stdout)

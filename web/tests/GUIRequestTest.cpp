@@ -442,12 +442,20 @@ TEST_F(GUIRequestTest, SecureCookieOnlyOverHttps) {
 TEST_F(GUIRequestTest, LargeBodiesOnlyWithALiveSession) {
     qmtest::TempDir dir("qmbig");
     const std::string big = dir.WriteFile("big", "x=" + std::string(1024 * 1024 + 10, 'a')).string();
+    const std::string bigXml =
+        dir.WriteFile("big.xml", "<root><x>" + std::string(1024 * 1024 + 10, 'a') + "</x></root>").string();
     EXPECT_EQ(Call("?view=save", {"--data-binary", "@" + big}).code, "413");
     EXPECT_EQ(Call("?view=save", {"-H", "Cookie: Quillmere=ZZZZZZZZZZZZZZZZ", "--data-binary", "@" + big}).code, "413");
     const std::string id = LogOn("admin");
-    EXPECT_EQ(Call("?view=save",
-                   {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + TokenOf(id), "--data-binary", "@" + big})
-                  .code,
+    const std::vector<std::string> session = {"-H", "Cookie: Quillmere=" + id, "-H", "X-QM-Token: " + TokenOf(id)};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), session.begin(), session.end());
+        return args;
+    };
+    // A form is small whoever sends it; a posted document of a logged-on
+    // browser may be larger.
+    EXPECT_EQ(Call("?view=save", with({"--data-binary", "@" + big})).code, "413");
+    EXPECT_EQ(Call("?view=save&POSTXML=1", with({"-H", "Content-Type: text/xml", "--data-binary", "@" + bigXml})).code,
               "200");
 }
 

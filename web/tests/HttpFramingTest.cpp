@@ -4,6 +4,7 @@
 // XML-RPC call over its own limit answered before its body is read.
 #include <gtest/gtest.h>
 
+#include "services/HttpStatus.h"
 #include "services/RequestLimits.h"
 #include "services/SessionMap.h"
 #include "testsupport/TestSupport.h"
@@ -94,13 +95,16 @@ std::vector<FramingCase> FramingCases() {
         {"length empty", kPost + "Content-Length:\r\n\r\n", 411},
         {"length exactly the cap", kPost + "Content-Length: 64\r\n\r\n" + std::string(64, 'x'), 200},
         {"length one over the cap", kPost + "Content-Length: 65\r\n\r\n" + std::string(65, 'x'), 413},
-        {"chunked", kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\nGET /a.htm HTTP/1.0\r\n\r\n",
-         501},
+        {"chunked", kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\nGET /a.htm HTTP/1.0\r\n\r\n", 501},
         {"chunked on a GET", "GET /a.htm HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
         {"identity", kPost + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\na=1", 400},
         {"chunked and length", kPost + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\na=1", 400},
         {"length and chunked", kPost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\na=1", 400},
         {"empty transfer coding", kPost + "Transfer-Encoding:\r\nContent-Length: 3\r\n\r\na=1", 400},
+        // A proxy in front may read a name with blanks as its own field.
+        {"blank before the colon", kPost + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\na=1", 400},
+        {"TAB before the colon", "GET /a.htm HTTP/1.0\r\nHost\t: x\r\n\r\n", 400},
+        {"blank inside a name", "GET /a.htm HTTP/1.0\r\nUser Agent: x\r\n\r\n", 400},
     };
 }
 
@@ -197,42 +201,88 @@ TEST(HttpFraming, ContentLengthValues) {
     for (const auto& c : cases) EXPECT_EQ(CHTTPSocket::ParseContentLength(c.text), c.value) << c.text;
 }
 
-// The XML-RPC page gets its own smaller cap, and over it the request
-// rather than a status; other pages keep theirs.
-TEST(HttpFraming, XmlRpcCallsHaveTheirOwnCap) {
+// Each page has its own body limit, decided from the header by the page's
+// key and the caller's session: XML-RPC's under every spelling that reaches
+// the XML-RPC page, small ones for forms and posted XML and for callers
+// without a session, uploads by their page for callers who may upload; a
+// logged-on POST whose token cannot come first is refused outright.
+TEST(HttpFraming, EachPageHasItsOwnBodyLimit) {
     PageRegistry pages;
     CSessionMap sessions;
     Services services;
     services.pages = &pages;
     services.sessions = &sessions;
     sessions.ClearForTest();
-    const std::string id = "ABCDEFGHIJKLMNOP";
-    UserSession user;
-    user.userId = 1;
-    BrowserSession browser;
-    sessions.Create(id, user, browser);
-    const CHTTPSocket::BodyCapHook cap = CGUIRequest::BodyCap(services);
+    const std::string global = "GLOBALGLOBALGLOB", admin = "ADMINADMINADMINA";
+    const std::string token = "T0KEN";
+    for (const auto& [id, isGlobal] : {std::pair{global, true}, std::pair{admin, false}}) {
+        UserSession user;
+        user.userId = isGlobal ? 1 : 2;
+        user.isAdmin = true;
+        user.isGlobalAdmin = isGlobal;
+        BrowserSession browser;
+        browser.userId = user.userId;
+        browser.token = token;
+        sessions.Create(id, user, browser);
+    }
     const uint64_t rpc = XmlRpcRequestLimit();
-    ASSERT_LT(rpc, CHTTPSocket::DefaultBodyCap());
+    const uint64_t server = ServerRequestLimit();
+    ASSERT_LT(rpc, server);
+    ASSERT_LT(kAnonymousBodyLimit, rpc);
+    const char* form = "application/x-www-form-urlencoded";
+    const char* multipart = "multipart/form-data; boundary=x";
+    constexpr uint64_t kRefused = 0;
     const struct {
         const char* query;
-        bool session;
-        uint64_t cap;
+        std::string session;
+        const char* type;
+        const char* headerToken;
+        uint64_t limit; // kRefused: 403 before the body
         bool toPage;
     } cases[] = {
-        {"view=xmlrpc", true, rpc, true},
-        {"x=1&VIEW=xmlrpc", true, rpc, true},
-        {"view=xmlrpc", false, CGUIRequest::kBodyCapWithoutSession, true},
-        {"view=xmlrpcs", true, CHTTPSocket::DefaultBodyCap(), false},
-        {"view=users&POSTXML=1", true, CHTTPSocket::DefaultBodyCap(), false},
-        {"view=users", false, CGUIRequest::kBodyCapWithoutSession, false},
+        {"view=xmlrpc", global, "text/xml", "", rpc, true},
+        {"view=XMLRPC", admin, "text/xml", "", rpc, true},
+        {"view=XmlRpc", admin, "text/xml", "", rpc, true},
+        {"view=xmlrpc.x", admin, "text/xml", "", rpc, true},
+        {"view=/xmlrpc", admin, "text/xml", "", rpc, true},
+        {"x=1&VIEW=xmlrpc", admin, "text/xml", "", rpc, true},
+        {"view=xmlrpc", "", "text/xml", "", kAnonymousBodyLimit, true},
+        {"view=XMLRPC", "ZZZZZZZZZZZZZZZZ", "text/xml", "", kAnonymousBodyLimit, true},
+        {"view=xmlrpcs", admin, form, "", kFormBodyLimit, false},
+        {"view=users", admin, form, "", kFormBodyLimit, false},
+        {"view=users", "", form, "", kAnonymousBodyLimit, false},
+        {"view=login", global, form, "", kAnonymousBodyLimit, false},
+        {"view=login&POSTXML=1", "", "text/xml", "", kAnonymousBodyLimit, false},
+        {"view=quarantine_manager", global, form, "", kAnonymousBodyLimit, false},
+        {"view=users&POSTXML=1", admin, "text/xml", "T0KEN", kPostXmlBodyLimit, false},
+        {"view=users&POSTXML=1", admin, "text/xml", "", kRefused, false},
+        {"view=users&POSTXML=1", admin, "text/xml", "wrong", kRefused, false},
+        {"view=users&POSTXML=1&QMToken=T0KEN", admin, "text/xml", "", kPostXmlBodyLimit, false},
+        {"view=users", admin, "text/plain", "", kRefused, false},
+        {"view=users", admin, multipart, "T0KEN", kFormBodyLimit, false},
+        {"view=restore&QMToken=T0KEN", global, multipart, "", server, false},
+        {"view=Restore&QMToken=T0KEN", global, multipart, "", server, false},
+        {"view=restore&QMToken=T0KEN", admin, multipart, "", kFormBodyLimit, false},
+        {"view=restore", global, multipart, "", kRefused, false},
+        {"view=restore&QMToken=T0KEN", global, form, "", kFormBodyLimit, false},
+        {"view=custom_style_editor&QMToken=T0KEN", admin, multipart, "", 4 * 1024 * 1024, false},
+        {"view=user_import&QMToken=T0KEN", admin, multipart, "", 256 * 1024 * 1024, false},
     };
     for (const auto& c : cases) {
         HttpRequest request;
         SetField(request.queryString, c.query);
-        if (c.session) SetField(request.cookie, "Quillmere=" + id);
-        EXPECT_EQ(cap(request), c.cap) << c.query;
-        EXPECT_EQ((request.flags & HttpRequest::kPageAnswersOversize) != 0, c.toPage) << c.query;
+        SetField(request.contentType, c.type);
+        SetField(request.token, c.headerToken);
+        if (!c.session.empty()) SetField(request.cookie, "Quillmere=" + c.session);
+        const std::string what = std::string(c.query) + " " + c.type + " " + c.session;
+        uint64_t limit = kRefused;
+        try {
+            limit = CGUIRequest::AdmitBody(services, request);
+        } catch (const HttpStatus& status) {
+            EXPECT_EQ(status.Code(), 403) << what;
+        }
+        EXPECT_EQ(limit, c.limit) << what;
+        EXPECT_EQ((request.flags & HttpRequest::kPageAnswersOversize) != 0, c.toPage) << what;
     }
     sessions.ClearForTest();
 }
@@ -246,8 +296,8 @@ TEST(HttpFraming, OversizeGoesToThePageUnread) {
     for (const bool toPage : {true, false}) {
         uint32_t seenFlags = 0;
         uint64_t seenBytes = 99;
-        const CHTTPThread::DynamicHandler handler = [&](CHTTPThread*, HttpRequest& request, HttpResponse&,
-                                                        CSessionLog&, CFilemap&) {
+        const CHTTPThread::DynamicHandler handler = [&](CHTTPThread*, HttpRequest& request, HttpResponse&, CSessionLog&,
+                                                        CFilemap&) {
             seenFlags = request.flags;
             seenBytes = request.bodyBytes;
             return std::string("fault");

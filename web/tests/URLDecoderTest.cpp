@@ -5,6 +5,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/tls/tests/SSLSocketTestSupport.h"
+#include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
 #include "testsupport/TestSupport.h"
 
@@ -224,11 +225,32 @@ TEST_F(RequestDecoding, PostedXml) {
     Init("POST", "POSTXML=1", "<other><name>n</name></other>", "text/xml");
     EXPECT_TRUE(data_.XmlFields().empty());
     EXPECT_THROW(Init("POST", "POSTXML=1", "<root><unclosed></root>", "text/xml"), CExceptObj);
-    // Entities from outside are never fetched.
-    Init("POST", "POSTXML=1",
-         "<!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><root><name>&x;</name></root>", "text/xml");
-    EXPECT_EQ(data_.XmlFields().count("name") ? data_.XmlFields().at("name").find("root:") : std::string::npos,
-              std::string::npos);
+    // A posted document declares nothing and references no entity: such a
+    // document is refused with 400 before anything of it is taken (entities
+    // from outside are never fetched, one inside is never expanded).
+    std::string laughs = "<!DOCTYPE root [<!ENTITY e \"" + std::string(100 * 1024, 'x') + "\">]><root><name>";
+    for (int i = 0; i < 10000; ++i) laughs += "&e;";
+    laughs += "</name></root>";
+    for (const std::string& refused : {
+             std::string("<!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><root><name>&x;</name></root>"),
+             laughs,
+             std::string("<!DOCTYPE root><root><name>n</name></root>"),
+             std::string("<!DOCTYPE root SYSTEM \"http://127.0.0.1:9/x.dtd\"><root/>"),
+             std::string("<root><name>&x;</name></root>"),
+         }) {
+        int status = 0;
+        try {
+            Init("POST", "POSTXML=1", refused, "text/xml");
+        } catch (const HttpStatus& error) {
+            status = error.Code();
+        }
+        EXPECT_EQ(status, 400) << refused.substr(0, 80);
+        EXPECT_TRUE(data_.XmlFields().empty()) << refused.substr(0, 80);
+    }
+    // The five predefined entities, character references and CDATA are text.
+    Init("POST", "POSTXML=1", "<root><name>&lt;&gt;&amp;&quot;&apos;&#65;<![CDATA[<b>]]><i>x</i></name></root>",
+         "text/xml");
+    EXPECT_EQ(data_.XmlFields().at("name"), "<>&\"'A<b>x");
 }
 
 TEST_F(RequestDecoding, MultipartUploads) {

@@ -75,6 +75,7 @@ struct HostSettings {
     CHTTPThread::DynamicHandler dynamic = EchoHandler;
     CHTTPSocket::BodyCapHook bodyCap;
     PageTableFiller pageTable = nullptr;
+    uint32_t workerStopGraceMs = CWebServer::kWorkerStopGraceMs;
     // The parts the pages reach; by default the host's own, with a page
     // table of its own.
     Services* services = nullptr;
@@ -114,6 +115,7 @@ public:
         options.dynamic = settings.dynamic;
         options.bodyCap = settings.bodyCap;
         options.pageTable = settings.pageTable;
+        options.workerStopGraceMs = settings.workerStopGraceMs;
         options.noDatabase = true;
         options.allowedRows = [rows = settings.allowed](CThread&, std::vector<ListEntryRecord>& out) {
             out = rows;
@@ -142,6 +144,15 @@ public:
         server_->Stop();
         engineStop_.Set();
         engine_->ThreadHandle()->Wait(qm::kInfinite);
+    }
+
+    // Stops the web server and starts it again, as a re-initialisation of
+    // the engine does.
+    void Restart() {
+        shutdown_.Set();
+        server_->Stop();
+        shutdown_.Reset();
+        server_->Start(shutdown_, engine_->ThreadId());
     }
 
     // Writes a file below Templates.

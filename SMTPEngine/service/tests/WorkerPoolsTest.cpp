@@ -362,4 +362,27 @@ TEST(WorkerPoolsTest, AWorkerStillRunningAfterTheWaitKeepsItsObjectUntilItEnds) 
     }
 }
 
+// The end of a run frees the engine only once its workers have ended: the
+// last wait says whether one is still running, and frees those that ended.
+TEST(WorkerPoolsTest, TheLastWaitTellsWhetherAWorkerStillRuns) {
+    SetDomainSetting("SendThreadPool", "30");
+    qm::Event stop{qm::EventReset::Manual, false};
+    qm::Event letGo{qm::EventReset::Manual, false};
+    std::atomic<int> deleted{0};
+    auto make = [&](const std::string&, qm::Waitable* s) -> std::unique_ptr<CThread> {
+        return std::make_unique<LingeringWorker>(s, letGo, deleted);
+    };
+    CWorkerPools pools(&stop, make, nullptr);
+    pools.SpawnSendThreads("D:example.test", 1);
+    stop.Set();
+    pools.WaitSendThreads();
+
+    EXPECT_FALSE(CWorkerPools::WaitOutlivingWorkers(0));
+    EXPECT_EQ(deleted, 0);
+    letGo.Set();
+    EXPECT_TRUE(CWorkerPools::WaitOutlivingWorkers(qm::kInfinite));
+    EXPECT_EQ(deleted, 1);
+    EXPECT_TRUE(CWorkerPools::WaitOutlivingWorkers(0));
+}
+
 } // namespace

@@ -1,0 +1,278 @@
+// Every settings page of the page table, shown in a new database, against
+// the settings descriptions of the templates: each setting the page writes
+// is described, each choice's stored value is one of its options, and the
+// rendered form labels no field with a bare setting name. Then what the
+// virus checking page shows of a domain's own settings and of the rule that
+// scans.
+#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/SettingsPageTestSupport.h"
+
+#include "database/schema/DefaultSettings.h"
+#include "screening/rules/SystemRules.h"
+#include "services/XSLTranslator.h"
+
+#include <libxml/HTMLparser.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace settingdescriptionstest {
+
+using namespace settingstest;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TemplatesFolder() { return std::string(QM_SOURCE_DIR) + "/Templates/"; }
+
+// The descriptions file read as the data it is.
+class Descriptions {
+public:
+    struct Entry {
+        bool found = false;
+        std::string kind;
+        std::set<std::string> options;
+    };
+
+    Descriptions() : xml_(ReadFile(TemplatesFolder() + "common/setting_descriptions.xsl")) {}
+    bool Readable() const { return xml_.WellFormed(); }
+
+    Entry Find(const std::string& section, const std::string& name) const {
+        Entry entry;
+        const std::string in = "//section[@name='" + section + "']";
+        std::string at = in + "/setting[@name='" + name + "']";
+        if (xml_.Count(at) == 0) {
+            const std::string shared = " " + xml_.One(in + "/@shared") + " ";
+            if (shared.find(" " + name + " ") == std::string::npos) return entry;
+            at = "//shared[@name='" + name + "']";
+        }
+        entry.found = xml_.Count(at) == 1;
+        entry.kind = xml_.One(at + "/@kind");
+        for (const std::string& value : xml_.All(at + "/option/@value")) entry.options.insert(value);
+        const std::string list = xml_.One(at + "/@choices");
+        if (!list.empty())
+            for (const std::string& value : xml_.All("//choices[@id='" + list + "']/option/@value"))
+                entry.options.insert(value);
+        return entry;
+    }
+
+private:
+    pagetest::PageXml xml_;
+};
+
+// A rendered page read as HTML: the labelled fields.
+class RenderedForm {
+public:
+    explicit RenderedForm(const std::string& html)
+        : doc_(htmlReadMemory(html.data(), int(html.size()), "page.html", "UTF-8",
+                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING),
+               xmlFreeDoc) {}
+    bool Parsed() const { return doc_ != nullptr; }
+
+    // "label text" -> the name of the field it labels, for every label.
+    std::vector<std::pair<std::string, std::string>> LabelledFields() const {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (xmlNodePtr label : Select("//label[@for]")) {
+            const std::string target = Attribute(label, "for");
+            const std::vector<xmlNodePtr> field = Select("//*[@id='" + target + "']");
+            if (field.empty()) continue;
+            fields.emplace_back(Trimmed(Text(label)), Attribute(field.front(), "name"));
+        }
+        return fields;
+    }
+    std::vector<std::string> Undescribed() const {
+        std::vector<std::string> names;
+        for (xmlNodePtr node : Select("//*[@data-qm-undescribed]"))
+            names.push_back(Attribute(node, "data-qm-undescribed"));
+        return names;
+    }
+    // The values of the options of the select with that id: the chosen one
+    // first, then the one the list does not know (empty: none).
+    std::pair<std::string, std::string> Chosen(const std::string& id) const {
+        const std::string at = "//select[@id='" + id + "']/option";
+        const std::vector<xmlNodePtr> chosen = Select(at + "[@selected]");
+        const std::vector<xmlNodePtr> unlisted = Select(at + "[@data-qm-unlisted]");
+        return {chosen.size() == 1 ? Attribute(chosen.front(), "value") : "(not one)",
+                unlisted.empty() ? std::string() : Attribute(unlisted.front(), "value")};
+    }
+    std::string TextOf(const std::string& id) const {
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
+        return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
+    }
+
+private:
+    std::vector<xmlNodePtr> Select(const std::string& path) const {
+        std::vector<xmlNodePtr> nodes;
+        std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
+                                                                                 xmlXPathFreeContext);
+        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
+            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
+        if (found && found->nodesetval)
+            for (int i = 0; i < found->nodesetval->nodeNr; ++i) nodes.push_back(found->nodesetval->nodeTab[i]);
+        return nodes;
+    }
+    static std::string Attribute(xmlNodePtr node, const char* name) {
+        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        std::string text = value ? reinterpret_cast<const char*>(value) : "";
+        xmlFree(value);
+        return text;
+    }
+    static std::string Text(xmlNodePtr node) {
+        xmlChar* value = xmlNodeGetContent(node);
+        std::string text = value ? reinterpret_cast<const char*>(value) : "";
+        xmlFree(value);
+        return text;
+    }
+    static std::string Trimmed(std::string text) {
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    }
+
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
+};
+
+struct ShownSetting {
+    std::string section, name, value;
+};
+
+std::vector<ShownSetting> ShownSettings(const std::string& xml) {
+    std::vector<ShownSetting> shown;
+    const pagetest::PageXml page(xml);
+    for (size_t i = 1; i <= page.Count("/*/Settings"); ++i) {
+        const std::string at = "/*/Settings[" + std::to_string(i) + "]";
+        const std::string section = page.One(at + "/@type");
+        const size_t count = page.Count(at + "/Setting");
+        for (size_t j = 1; j <= count; ++j) {
+            const std::string one = at + "/Setting[" + std::to_string(j) + "]";
+            shown.push_back({section, page.One(one + "/Name"), page.One(one + "/Value")});
+        }
+    }
+    return shown;
+}
+
+class SettingDescriptionsTest : public SettingsPageTest {
+protected:
+    void SetUp() override {
+        SettingsPageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Every process-wide section, as the engine loads them at its start.
+        size_t count = 0;
+        const DefaultSetting* defaults = DefaultSettingsTable(&count);
+        std::set<std::string> sections{"Directories"};
+        for (size_t i = 0; i < count; ++i) sections.insert(defaults[i].section);
+        for (const std::string& section : sections) ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
+    }
+
+    std::string Render(const std::string& templateName, const std::string& xml) {
+        std::string html;
+        CXSLTranslator().Transform(TemplatesFolder() + templateName, "en", xml, html);
+        return html;
+    }
+    // The virus checking page as the caller sees it, rendered.
+    RenderedForm VirusPage(Caller caller) {
+        const Outcome shown = Call(caller, "view=virus_checking");
+        EXPECT_TRUE(shown.error.empty()) << shown.error;
+        return RenderedForm(Render("virus_checking.xsl", shown.xml));
+    }
+    int64_t GlobalAntiVirusRule() {
+        std::vector<ScriptRecord> scripts;
+        EXPECT_TRUE(ReadAllScripts(db_, scripts));
+        for (const ScriptRecord& s : scripts)
+            if (s.editor == RuleAntiVirus && s.scope == ScriptScope::Global) return s.id;
+        ADD_FAILURE() << "no global Anti-Virus rule";
+        return 0;
+    }
+};
+
+TEST_F(SettingDescriptionsTest, EverySettingsPageOfThePageTableShowsItsSettingsInWords) {
+    const Descriptions descriptions;
+    ASSERT_TRUE(descriptions.Readable());
+    size_t count = 0;
+    const PageTableRow* rows = PageTableRows(count);
+    std::set<std::string> pages;
+    for (size_t i = 0; i < count; ++i) {
+        const PageTableRow& row = rows[i];
+        if (!row.factory || !row.templateName) continue;
+        const std::string style = ReadFile(TemplatesFolder() + row.templateName);
+        if (style.find("common/settings.xsl") == std::string::npos) continue;
+        SCOPED_TRACE(row.name);
+        const Outcome shown = Call(Caller::Global, std::string("view=") + row.name);
+        // The page of one selector's key needs the selector.
+        if (std::string(row.name) == "sign_view_key") continue;
+        ASSERT_TRUE(shown.error.empty()) << shown.error;
+        const std::vector<ShownSetting> settings = ShownSettings(shown.xml);
+        if (settings.empty()) continue;
+        pages.insert(row.name);
+        for (const ShownSetting& s : settings) {
+            const Descriptions::Entry d = descriptions.Find(s.section, s.name);
+            EXPECT_TRUE(d.found) << s.section << "/" << s.name << " has no description";
+            if (d.kind == "choice") {
+                EXPECT_TRUE(d.options.count(s.value))
+                    << s.section << "/" << s.name << " stores \"" << s.value << "\", which is none of its choices";
+            }
+        }
+        const RenderedForm form(Render(row.templateName, shown.xml));
+        ASSERT_TRUE(form.Parsed());
+        EXPECT_TRUE(form.Undescribed().empty()) << form.Undescribed().front();
+        std::set<std::string> names;
+        for (const ShownSetting& s : settings) names.insert(s.name);
+        size_t labelled = 0;
+        for (const auto& [label, field] : form.LabelledFields()) {
+            if (!names.count(field)) continue;
+            ++labelled;
+            EXPECT_NE(label, field) << "a field labelled with its bare name";
+            EXPECT_FALSE(label.empty()) << field;
+        }
+        EXPECT_GT(labelled, 0u);
+    }
+    // The settings pages of the screening, server and account families.
+    for (const char* view : {"greylisting", "virus_checking", "spf", "dk_dkim", "smtp_config", "remote_delivery",
+                             "archiving", "local_spamd_config", "user_options_config", "quarantine_options", "backup"})
+        EXPECT_TRUE(pages.count(view)) << view;
+}
+
+TEST_F(SettingDescriptionsTest, AChoiceShowsAStoredValueItDoesNotListAsItIsAndKeepsIt) {
+    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"),
+              std::make_pair(std::string("0"), std::string()));
+    Exec("update settings set val = '7' where domainid = 0 and section = 'VirusScanning' and name = 'OnVirusAction'");
+    EXPECT_EQ(VirusPage(Caller::Global).Chosen("set-VirusScanning-OnVirusAction"),
+              std::make_pair(std::string("7"), std::string("7")));
+}
+
+TEST_F(SettingDescriptionsTest, TheVirusPageOfADomainWithItsOwnSettingsSaysSoAndOffersTheWayBack) {
+    RenderedForm before = VirusPage(Caller::AdminA);
+    EXPECT_EQ(before.TextOf("qm-deviates"), "This domain uses the global settings.");
+    EXPECT_EQ(before.TextOf("qm-settings-reset"), "(none)");
+    const Outcome saved =
+        Call(Caller::AdminA, "view=virus_checking", PostBody({{"VirusScanning", "ExcludeAuth", "YES"}}, alpha_.id));
+    ASSERT_TRUE(saved.error.empty()) << saved.error;
+    const Outcome shown = Call(Caller::AdminA, "view=virus_checking");
+    EXPECT_EQ(pagetest::PageXml(shown.xml).One("/*/Deviates"), "YES") << shown.xml;
+    const RenderedForm after(Render("virus_checking.xsl", shown.xml));
+    EXPECT_EQ(after.TextOf("qm-deviates"), "This domain has settings of its own.");
+    EXPECT_EQ(after.TextOf("qm-settings-reset"), "Use the global settings again");
+}
+
+TEST_F(SettingDescriptionsTest, TheVirusPageSaysWhenTheRuleThatScansIsSwitchedOff) {
+    EXPECT_EQ(VirusPage(Caller::Global).TextOf("qm-antivirus-off"), "(none)");
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, GlobalAntiVirusRule(), false));
+    const std::string off = VirusPage(Caller::Global).TextOf("qm-antivirus-off");
+    EXPECT_NE(off.find("Virus scanning is off"), std::string::npos) << off;
+    EXPECT_NE(VirusPage(Caller::AdminA).TextOf("qm-antivirus-off"), "(none)");
+    // A domain's own copy of the rule decides for its mail (the form posts
+    // every field, the switch among them).
+    const Outcome saved =
+        Call(Caller::AdminA, "view=virus_checking",
+             PostBody({{"VirusScanning", "Enable", "YES"}, {"VirusScanning", "ExcludeAuth", "YES"}}, alpha_.id));
+    ASSERT_TRUE(saved.error.empty()) << saved.error;
+    EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-antivirus-off"), "(none)");
+    EXPECT_NE(VirusPage(Caller::Global).TextOf("qm-antivirus-off"), "(none)");
+}
+
+} // namespace settingdescriptionstest
