@@ -1,17 +1,26 @@
 // The account commands: list, reset, create and promote global administrators.
 // Reset and create give each account a random password, printed once on
 // stdout: an empty or built-in password would let nobody, or anybody, in.
+// A reset also ends the accounts' browser sessions and brings the first
+// log-on file up to date: neither may keep an old password alive.
 #include "dbtool/DbTool.h"
 
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
+#include "foundation/log/SessionLog.h"
 #include "foundation/text/LogonPassword.h"
 #include "foundation/text/PasswordScrambler.h"
+#include "platform/AtomicFile.h"
+#include "platform/ConfigFile.h"
+#include "services/SessionMap.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +102,57 @@ std::vector<std::pair<std::int64_t, std::string>> GlobalAdministrators(fb::Datab
     return admins;
 }
 
+// The browser sessions of these accounts, which the sessions file keeps
+// while the engine is stopped, end.
+void EndSessionsOf(const std::vector<std::int64_t>& userIds, CSessionMap& sessions) {
+    const std::string path = CSessionMap::DefaultPath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    // The lines would go to the engine's HTTP log, which is not the tool's.
+    CSessionLog log;
+    sessions.LoadSessions(path, log); // reads and removes the file
+    const size_t loaded = sessions.BrowserCount();
+    for (const std::int64_t id : userIds) sessions.EndUserSessions(id);
+    const size_t left = sessions.BrowserCount();
+    if (left > 0) sessions.SaveSessions(path, log);
+    if (left < loaded) std::printf("Ended %zu browser session(s) of the reset accounts\n", loaded - left);
+}
+
+// "first-logon.txt" beside the configuration file (scripts/create-database.sh
+// writes it) holds the address and password of the new database's
+// administrator. When reset gave that account a new password, the file gets
+// it; a file that cannot be rewritten is removed instead, so that it never
+// holds a password that no longer logs on.
+void UpdateFirstLogonFile(const std::vector<NewLogon>& logons) {
+    const std::string path = (std::filesystem::path(qm::ConfigFilePath()).parent_path() / "first-logon.txt").string();
+    std::ifstream in(path);
+    if (!in) return;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    in.close();
+    const std::string addressMark = "Address: ", passwordMark = "Password: ";
+    const NewLogon* logon = nullptr;
+    for (const std::string& line : lines)
+        if (line.rfind(addressMark, 0) == 0)
+            for (const NewLogon& candidate : logons)
+                if (candidate.address == line.substr(addressMark.size())) logon = &candidate;
+    if (!logon) return; // its account kept its password
+    std::ostringstream text;
+    bool rewritten = false;
+    for (const std::string& line : lines) {
+        const bool password = line.rfind(passwordMark, 0) == 0;
+        text << (password ? passwordMark + logon->password : line) << "\n";
+        rewritten = rewritten || password;
+    }
+    if (rewritten && qm::WriteFileAtomically(path, text.str(), 0600)) {
+        std::printf("%s holds the new password of %s\n", path.c_str(), logon->address.c_str());
+    } else if (std::remove(path.c_str()) == 0) {
+        std::printf("Removed %s: the password it held no longer logs on\n", path.c_str());
+    } else {
+        std::fprintf(stderr, "Error: %s still holds the old password of %s\n", path.c_str(), logon->address.c_str());
+    }
+}
+
 } // namespace
 
 bool RunListAdminsCommand(const std::string& dbPath) {
@@ -116,9 +176,10 @@ bool RunListAdminsCommand(const std::string& dbPath) {
     }
 }
 
-bool RunResetCommand(const std::string& dbPath) {
+bool RunResetCommand(const std::string& dbPath, CSessionMap& sessions) {
     std::printf("Starting Reset...\n");
     std::vector<NewLogon> logons;
+    std::vector<std::int64_t> ids;
     try {
         auto db = OpenToolDatabase(dbPath, false);
         fb::Transaction tr(*db);
@@ -127,6 +188,7 @@ bool RunResetCommand(const std::string& dbPath) {
             NewLogon logon{address, {}};
             if (!StorePassword(*db, tr, id, logon.password)) return false;
             logons.push_back(logon);
+            ids.push_back(id);
         }
         tr.Commit();
         db->Disconnect();
@@ -135,6 +197,8 @@ bool RunResetCommand(const std::string& dbPath) {
         return false;
     }
     for (const NewLogon& logon : logons) PrintLogon(logon);
+    EndSessionsOf(ids, sessions);
+    UpdateFirstLogonFile(logons);
     std::printf("Reset successful\n");
     return true;
 }

@@ -61,7 +61,7 @@ bool RunCommand(const QMDBToolCommand& command, const std::string& dbPath, const
                 Services& services) {
     switch (command.code) {
         case CommandCode::Reset:
-            return RunResetCommand(dbPath);
+            return RunResetCommand(dbPath, *services.sessions);
         case CommandCode::Backup:
             return RunBackupCommand(dbPath, Absolute(parameter), true);
         case CommandCode::Restore:

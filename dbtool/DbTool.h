@@ -45,7 +45,10 @@ std::unique_ptr<fb::Database> OpenToolDatabase(const std::string& path, bool cre
 // failure on stderr, and answers true only when it did what it says. Reset
 // and createadmin print every new password as "Password of ADDRESS: PASSWORD".
 bool RunListAdminsCommand(const std::string& dbPath);
-bool RunResetCommand(const std::string& dbPath);
+// Reset also ends the accounts' browser sessions (kept in the sessions file
+// while the engine is stopped) and puts the new password into the first
+// log-on file beside the configuration file when that file names one of them.
+bool RunResetCommand(const std::string& dbPath, CSessionMap& sessions);
 bool RunCreateAdminCommand(const std::string& dbPath);
 bool RunPromoteCommand(const std::string& dbPath, const std::string& address);
 bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages);

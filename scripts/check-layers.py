@@ -2,8 +2,8 @@
 """Fails when a source file includes a folder above its own layer, or when a
 folder's library links one of a layer above or of a peer.
 
-The order of the layers is the fenced `layers` block of the README's layout
-section: one line per layer, lowest first; folders on one line are peers that
+The order of the layers is the fenced `layers` block of docs/architecture.md
+(its Folders section): one line per layer, lowest first; folders on one line are peers that
 do not include each other. A file belongs to the longest listed folder that
 holds it; files in tests/, e2e/, bench/ and fuzz/ belong to the folder they test.
 A listed folder's listed sub-folders (SMTPEngine/router) are layers inside it:
@@ -29,15 +29,16 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 SKIPPED_DIRS = {'.git', 'build', 'node_modules'}
+LAYERS_FILE = 'docs/architecture.md'
 UNLAYERED_DIRS = {'cmake'}  # the build's own helpers (fuzz replay), in no layer
 
 
 def read_layers(root):
-    with open(os.path.join(root, 'README.md'), encoding='utf-8') as readme:
-        text = readme.read()
+    with open(os.path.join(root, LAYERS_FILE), encoding='utf-8') as document:
+        text = document.read()
     block = re.search(r'```layers\n(.*?)```', text, re.S)
     if not block:
-        sys.exit('check-layers: README.md has no ```layers block')
+        sys.exit(f'check-layers: {LAYERS_FILE} has no ```layers block')
     ranks = {}
     for rank, line in enumerate(l for l in block.group(1).splitlines() if l.strip()):
         for folder in line.split():
@@ -174,7 +175,7 @@ def check(root):
             mine = owner(path, ranks)
             if mine is None:
                 if path.split('/')[0] not in UNLAYERED_DIRS:
-                    faults.append(f'{path}: its folder is in no layer of README.md\'s layers block')
+                    faults.append(f'{path}: its folder is in no layer of {LAYERS_FILE}\'s layers block')
                 continue
             with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
                 includes = INCLUDE.findall(source.read())
@@ -200,7 +201,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f'check-layers: {len(faults)} include(s), link(s) or folder(s) against the layer order of README.md')
+        print(f'check-layers: {len(faults)} include(s), link(s) or folder(s) against the layer order of {LAYERS_FILE}')
         return 1
     return 0
 

@@ -7,42 +7,66 @@ cd "$(dirname "$0")/.."
 
 log() { echo "[run] $*" >&2; }
 
-# Signatures the ClamAV plug-in's clamd scans with: refreshed by freshclam,
-# at most this long (it may have no way out to the signature mirrors).
-FRESHCLAM_SECONDS=180
-CLAMD_SECONDS=300
+# Virus scanning: the ClamAV plug-in asks Debian's clamd, which scans with
+# the signatures that Debian's freshclam service fetches. Nothing here waits
+# for either: refreshing the signatures is that service's job, in the
+# background, so a start listens at once, online or not.
 SIGNATURES=/var/lib/clamav
+# How long a start without signatures waits in the background for the first
+# ones before it gives up starting clamd (the next start tries again).
+SIGNATURE_WAIT_SECONDS=900
+CLAMD_SECONDS=300
 
 have_signatures() {
   compgen -G "$SIGNATURES/*.c[lvu]d" >/dev/null || compgen -G "$SIGNATURES/*.[hln]db" >/dev/null
 }
 
-# Debian's clamd with fresh signatures, for the plug-in that cmake --install
-# puts into Plugins/ClamAV. Without signatures clamd cannot start; the line
-# below says what that means for the mail and which one switch lets it
-# through unscanned (the gateway logs the same at its start).
-start_clamd() {
-  log "refreshing the virus signatures with freshclam (at most ${FRESHCLAM_SECONDS} s)"
-  local output
-  if ! output=$(timeout "$FRESHCLAM_SECONDS" freshclam --quiet </dev/null 2>&1); then
-    log "freshclam could not refresh the virus signatures: ${output##*$'\n'}"
-  fi
-  if ! have_signatures; then
-    log "NO VIRUS SIGNATURES in $SIGNATURES: nothing can be scanned, so the Anti-Virus rule answers every message" \
-      "\"421 Please try again later\"; to let mail through unscanned, switch that rule off" \
-      "(README.md, \"Virus scanning\": update filters set enabled=0 where editor=19)"
-    return 0
-  fi
-  if pgrep -x clamd >/dev/null; then return 0; fi
-  log "starting clamd (loading the signatures takes a while)"
+# Starts a system service that is not running yet, without waiting for it
+# (and without the signature waiter's lock, descriptor 9).
+start_service() {
+  local service=$1 process=$2
+  pgrep -x "$process" >/dev/null && return 0
   if [ -d /run/systemd/system ]; then
-    timeout "$CLAMD_SECONDS" systemctl start clamav-daemon || log "clamd did not start"
+    systemctl start --no-block "$service" >/dev/null 2>&1 9>&- || log "$service did not start"
   else
-    timeout "$CLAMD_SECONDS" service clamav-daemon start >&2 || log "clamd did not start"
+    # Detached, so that it is no child of the gateway this script becomes.
+    ( (timeout "$CLAMD_SECONDS" service "$service" start >/dev/null 2>&1 9>&- || log "$service did not start") &)
   fi
 }
 
-bash scripts/setup.sh --without-browser-tests
+# Waits in the background for freshclam's first signatures, then starts
+# clamd: scanning works from then on, without a restart of the gateway.
+start_clamd_once_signatures_arrive() {
+  local waited=0
+  # One waiter at a time, however often the gateway is started meanwhile.
+  exec 9>/run/lock/quillmere-signature-wait.lock
+  flock -n 9 || return 0
+  while ! have_signatures; do
+    ((waited < SIGNATURE_WAIT_SECONDS)) || return 0
+    sleep 10
+    waited=$((waited + 10))
+  done
+  log "virus signatures arrived: starting clamd, scanning works once it has loaded them"
+  start_service clamav-daemon clamd
+}
+
+# Without signatures clamd cannot start: the line below says what that
+# means for the mail and how to let it through unscanned (the gateway logs
+# the same at its start).
+start_virus_scanning() {
+  start_service clamav-freshclam freshclam
+  if have_signatures; then
+    start_service clamav-daemon clamd
+    return 0
+  fi
+  log "NO VIRUS SIGNATURES in $SIGNATURES yet (freshclam fetches them in the background when this machine" \
+    "reaches its mirrors): until clamd runs, the Anti-Virus rule answers every message" \
+    "\"421 Please try again later\"; to let mail through unscanned, switch that rule off on the Rules page," \
+    "or with \"update filters set enabled=0 where editor=19\" and a hang-up (README.md, \"Trying it\")"
+  (start_clamd_once_signatures_arrive &)
+}
+
+bash scripts/setup.sh --without-browser-tests --keep-virus-scanning
 # The Firebird server opens the database file with its own account: unless the
 # configuration names a place, the database lives in a folder that account owns.
 # shellcheck source=scripts/config-file.sh
@@ -52,9 +76,11 @@ if [ -z "$(config_get DBPath)" ]; then
   config_set DBPath /var/lib/quillmere
 fi
 root=${QM_ROOT:-$PWD/build/root}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF
+# Configured once: the build configures again by itself when a CMakeLists.txt
+# changed, and a restart spares the seconds of a configure.
+[ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
 cmake --install build/release --prefix "$root"
-start_clamd
+start_virus_scanning
 bash scripts/create-database.sh "$root"
 exec "$root/App/Quillmere"

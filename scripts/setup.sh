@@ -3,13 +3,17 @@
 # server when it is not answering, and gives the programs a Firebird account
 # of their own (not the administrator) in the configuration file. Safe to run
 # again and again. --without-browser-tests leaves out the browser tests'
-# modules (scripts/run.sh needs none).
+# modules (scripts/run.sh needs none); --keep-virus-scanning leaves Debian's
+# clamd and freshclam services as they run (the gateway of scripts/run.sh
+# scans through them; the tests start private ones).
 set -euo pipefail
 # shellcheck source=scripts/config-file.sh
 . "$(dirname "${BASH_SOURCE[0]}")/config-file.sh"
 
 # The account the programs log on with when the configuration names none.
 DEFAULT_ACCOUNT=QUILLMERE
+# Whether Debian's clamd and freshclam stay as they run (--keep-virus-scanning).
+keep_virus_scanning=0
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git lld
@@ -91,8 +95,8 @@ install_packages() {
   # The system's own peer daemons stay off: the tests and benchmarks start
   # private instances with their own configuration, ports and data (rbldnsd
   # would take port 53; Postfix has no system configuration to start with).
-  stop_system_services slapd clamav-daemon clamav-freshclam rbldnsd.socket rbldnsd \
-    postfix spamd dovecot
+  stop_system_services slapd rbldnsd.socket rbldnsd postfix spamd dovecot
+  if ((!keep_virus_scanning)); then stop_system_services clamav-daemon clamav-freshclam; fi
 }
 
 firebird_credentials() {
@@ -231,8 +235,14 @@ spf_test_suite() {
 }
 
 main() {
-  local browser_tests=1
-  [ "${1:-}" = --without-browser-tests ] && browser_tests=0
+  local browser_tests=1 option
+  for option in "$@"; do
+    case $option in
+      --without-browser-tests) browser_tests=0 ;;
+      --keep-virus-scanning) keep_virus_scanning=1 ;;
+      *) log "unknown option: $option"; return 1 ;;
+    esac
+  done
   install_packages
   spf_test_suite
   start_firebird

@@ -194,6 +194,19 @@ void CSessionMap::MarkUserChanged(int64_t userId) {
     if (auto found = users_.find(userId); found != users_.end()) found->second.changed = true;
 }
 
+void CSessionMap::EndUserSessions(int64_t userId, const std::string& keep) {
+    std::lock_guard<std::recursive_mutex> users(userLock_);
+    std::lock_guard<std::recursive_mutex> browsers(browserLock_);
+    for (auto it = browsers_.begin(); it != browsers_.end();) {
+        if (it->second.userId == userId && it->first != keep) {
+            ReleaseUser(userId);
+            it = browsers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void CSessionMap::RefreshUser(UserSession& copy, CSmtpDB& db) {
     copy.Load(db);
     std::lock_guard<std::recursive_mutex> users(userLock_);

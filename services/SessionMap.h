@@ -82,6 +82,9 @@ public:
     // The e-mail addresses of the users whose last browser session expired.
     void ExpireSessions(std::vector<std::string>& expired);
     void MarkUserChanged(int64_t userId);
+    // After a password change: every browser session of the user ends but
+    // `keep` (the one that made the change; empty: none stays).
+    void EndUserSessions(int64_t userId, const std::string& keep = {});
     void RefreshUser(UserSession& copy, CSmtpDB& db);
     void RefreshAllUsers(CSmtpDB& db);
     void SetLastPage(const std::string& id, const std::string& url);

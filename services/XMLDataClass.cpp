@@ -137,6 +137,11 @@ bool CXMLDataClass::MayAccessAccount(int64_t userId) {
 
 CSessionMap& CXMLDataClass::Sessions() const { return CSessionMap::Instance(*m_request.ProgramServices()); }
 
+void CXMLDataClass::EndOtherSessionsOf(int64_t userId) {
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
+        services->sessions->EndUserSessions(userId, m_request.Browser().id);
+}
+
 std::string CXMLDataClass::GetLanguage() const { return m_request.Browser().language; }
 
 std::string CXMLDataClass::GetLanguageText(int id) const {

@@ -157,6 +157,9 @@ protected:
     [[noreturn]] void ThrowText(int textId, int line) const;
     // The program's session table, through the request.
     CSessionMap& Sessions() const;
+    // After a new password: the account's other browser sessions end, so
+    // that a log-on made with the old password does not outlive it.
+    void EndOtherSessionsOf(int64_t userId);
     bool DomainsOfUser(int64_t userId, std::vector<int64_t>& ids);
 
     CISAPIData& m_request;

@@ -217,6 +217,7 @@ bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigne
     if (!WriteUser(*db, id, user, user.domainid, WelcomeSender(m_request))) return FailDatabaseCall("WriteUser");
     // A disabled or re-addressed user must not keep his sessions as they were.
     Sessions().MarkUserChanged(user.id);
+    if (mask & kChangePassword) EndOtherSessionsOf(user.id);
     return true;
 }
 

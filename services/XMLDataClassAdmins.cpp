@@ -67,6 +67,7 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
     if (!WriteExternalAdminEmailAddr(*db, admin.id, admin.Email))
         return FailDatabaseCall("WriteExternalAdminEmailAddr");
     Sessions().MarkUserChanged(admin.id);
+    if (mask & kChangePassword) EndOtherSessionsOf(admin.id);
     return true;
 }
 

@@ -149,7 +149,8 @@ void CAdministrator::Save() {
     m_request.GetXmlString("RealName", record.RealName);
     m_request.GetXmlString("Password", password);
     // The placeholder the form shows, or nothing, keeps the stored password.
-    if (!password.empty() && !IsHiddenSecret(password)) record.Password = password;
+    const bool newPassword = !password.empty() && !IsHiddenSecret(password);
+    if (newPassword) record.Password = password;
     record.isenabled = disabled ? 0 : 1;
     if (local) {
         record.Mailbox = mailbox;
@@ -189,6 +190,7 @@ void CAdministrator::Save() {
     if (local) record.DomainName = GetDomainName(domainId);
     WriteUserXml(m_request.Document(), record);
     MarkUserChanged(id);
+    if (newPassword) EndOtherSessionsOf(id);
 }
 
 std::vector<int64_t> CAdministrator::RightsToWrite(int64_t adminId, bool isNew) {

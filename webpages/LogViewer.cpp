@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kLogViewerAccessDeniedText = 1141;
 constexpr int kCannotOpenText = 1514;
 constexpr size_t kWindow = 65535;
 // Seconds from 1601 to 1970.

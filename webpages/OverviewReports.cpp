@@ -12,8 +12,6 @@
 #include "services/MaintenanceClock.h"
 #include "services/SystemMessage.h"
 
-#include <cstdio>
-
 namespace {
 
 constexpr const char* kOverviewReportsSection = "ScheduledReports";
@@ -64,9 +62,8 @@ void BuildOverviewReport(CSmtpDB& db, const std::string& language, int64_t userI
     doc.AddElement("BaseURL", serverUrl);
     doc.AddElement("LoginPageURL", serverUrl);
     const qm::SystemTime now = clock.LocalNow();
-    char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", int(now.wYear), int(now.wMonth), int(now.wDay));
-    doc.AddElement("CurrentDate", date);
+    // The date part of "YYYY-MM-DD hh:mm:ss".
+    doc.AddElement("CurrentDate", qm::FormatDateTime(now).substr(0, 10));
     doc.AddElement("HeloDomainName", GlobalSettings("Domain").GetString("HeloDomainName"));
     doc.AddElement("Global", userId == 0 ? "1" : "0");
     if (userId == 0) {

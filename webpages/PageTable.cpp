@@ -1,6 +1,5 @@
 #include "webpages/PageTable.h"
 
-#include "services/HttpStatus.h"
 #include "services/Services.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/AdministratorPage.h"
@@ -48,11 +47,6 @@ CXMLDataClass* CreateXmlRpcPage(CISAPIData& request) {
     const Services* services = request.ProgramServices();
     return services && services->xmlRpcPage ? services->xmlRpcPage(request) : nullptr;
 }
-
-// Rows with a page class but a null factory are listed in
-// webpages/tests/pending_pages.txt until their class lands; until then they
-// answer 404 (the connection's short text).
-CXMLDataClass* PendingPage(CISAPIData&) { throw HttpStatus(404); }
 
 const PageTableRow kRows[] = {
     {"about", kPageXslt, "about.xsl", "CStatusPage", &CStatusPage::CreateInstance, false, kPageForUser},
@@ -300,7 +294,7 @@ void RegisterAllPages(PageRegistry& registry) {
         PageDescriptor page;
         page.kind = row.kind;
         if (row.templateName) page.templateName = row.templateName;
-        page.factory = row.factory || !row.pageClass ? row.factory : &PendingPage;
+        page.factory = row.factory;
         page.rememberPage = row.rememberPage;
         RegisterPage(registry, row.name, page);
     }

@@ -22,7 +22,7 @@ struct PageTableRow {
     int kind;
     const char* templateName; // none for the XML-RPC answer
     const char* pageClass;    // none: the template renders the bare document
-    PageFactory factory;      // null while the page class has not landed
+    PageFactory factory;      // null exactly when there is no page class
     bool rememberPage;
     PageAccess access;
 };

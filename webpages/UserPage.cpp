@@ -231,8 +231,8 @@ void CUser::Save() {
     const bool bothGiven =
         m_request.GetXmlString("Password", password, true) && m_request.GetXmlString("Password2", confirmation, true);
     // The placeholder the form shows keeps the stored password.
-    if (bothGiven && !password.empty() && password == confirmation && !IsHiddenSecret(password))
-        record.Password = password;
+    const bool newPassword = bothGiven && !password.empty() && password == confirmation && !IsHiddenSecret(password);
+    if (newPassword) record.Password = password;
     if (record.Password.empty() && isNew) GenerateRandomPassword(record.Password);
     record.isvalid = 1;
     record.isenabled = disabled ? 0 : 1;
@@ -246,6 +246,7 @@ void CUser::Save() {
     if (!ReplaceUserAliases(db, id, AliasesToWrite(id, domainId), caller.isGlobalAdmin)) EndWithText(1528);
     WriteUserAdminDomains(db, id, AdminDomainsToWrite(id));
     MarkUserChanged(id);
+    if (newPassword) EndOtherSessionsOf(id);
 
     record.domainid = domainId;
     record.DomainName = GetDomainName(domainId);
@@ -327,7 +328,7 @@ void CUser::SaveSettings() {
     if (PostsSection(records, "Quarantine") && !MayChangeOwnSetting(userDomainId, "AllowQuarantineConfig"))
         EndWithText(kTextNoQuarantineConfig);
 
-    if (newPassword) WriteUserPassword(db, m_userId, password);
+    if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
     for (const char* section : {"UserOptions", "Quarantine"}) {
         CUserSettingsMap settings(&db, m_userId);
         settings.Load(section, false);

@@ -161,8 +161,7 @@ void CXmlRpc::Dispatch() {
         }
         for (size_t i = 0; i < xmlrpc::kHiddenCount; ++i) {
             if (strcasecmp(m_methodName.c_str(), xmlrpc::HiddenName(i)) == 0) {
-                XmlRpcHandler handler = xmlrpc::HiddenHandler(i);
-                SendResult(handler ? (this->*handler)() : NotAvailableYet());
+                SendResult((this->*xmlrpc::HiddenHandler(i))());
                 return;
             }
         }
@@ -185,8 +184,7 @@ void CXmlRpc::Dispatch() {
             return;
         }
     }
-    XmlRpcHandler handler = xmlrpc::RowHandler(size_t(m_methodIndex));
-    SendResult(handler ? (this->*handler)() : NotAvailableYet());
+    SendResult((this->*xmlrpc::RowHandler(size_t(m_methodIndex)))());
 }
 
 bool CXmlRpc::ParseRequest() {
@@ -399,11 +397,5 @@ bool CXmlRpc::SplitEmail(CStr& address, UserRecord& record) {
 bool CXmlRpc::WrongParameterCount() {
     m_errorText = xmlrpc::MethodRow(size_t(std::max(m_methodIndex, 0))).help;
     m_errorKind = 1;
-    return false;
-}
-
-bool CXmlRpc::NotAvailableYet() {
-    m_errorText = "not available yet";
-    m_errorKind = 12;
     return false;
 }

@@ -112,8 +112,6 @@ public:
 
     // The row's help text as the error (kind 1): a wrong parameter count.
     bool WrongParameterCount();
-    // The answer of a row whose handler has not landed (kind 12).
-    bool NotAvailableYet();
 
     // ---- Handlers: meta methods and log-on (XmlRpcMeta.cpp) ---------------
     bool ListMethods();

@@ -92,17 +92,12 @@ bool CXmlRpc::ListQuietFault() {
 }
 
 bool CXmlRpc::RpcListMethod() {
-    const std::optional<xmlrpc::ListMethod> method = xmlrpc::FindListMethod(m_methodName.c_str());
-    if (!method) return NotAvailableYet();
-    switch (method->op) {
-        case ListOp::Get:
-            return ListGet(*method);
-        case ListOp::Add:
-            return ListAdd(*method);
-        case ListOp::Delete:
-            return ListDelete(*method);
-    }
-    return NotAvailableYet();
+    // Only the list rows name this handler, and every one of their names
+    // spells its operation.
+    const xmlrpc::ListMethod method = xmlrpc::FindListMethod(m_methodName.c_str()).value();
+    if (method.op == ListOp::Get) return ListGet(method);
+    if (method.op == ListOp::Add) return ListAdd(method);
+    return ListDelete(method);
 }
 
 // A parameter of at most 256 bytes. helpKind 0 keeps CheckParam's own text

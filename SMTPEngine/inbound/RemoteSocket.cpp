@@ -1,6 +1,6 @@
 #include "SMTPEngine/inbound/RemoteSocket.h"
 
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "SMTPEngine/inbound/ReceiveThread.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"

@@ -3,8 +3,8 @@
 // verification sources, and the AUTH stage with its failed log-on count.
 #include "SMTPEngine/inbound/RemoteSocket.h"
 
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/inbound/ReceiveThread.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/MessageCodes.h"

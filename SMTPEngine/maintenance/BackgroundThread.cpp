@@ -2,7 +2,7 @@
 
 #include "SMTPEngine/maintenance/LogArchive.h"
 #include "foundation/log/MaintenanceLog.h"
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "SMTPEngine/notices/QuarantineReport.h"
 #include "SMTPEngine/maintenance/RetentionJob.h"
 #include "database/connection/GlobalSettings.h"

@@ -4,7 +4,6 @@
 #include "SMTPEngine/service/EngineSettings.h"
 #include "SMTPEngine/inbound/ListenThread.h"
 #include "foundation/log/MaintenanceLog.h"
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/inbound/ReceiveThread.h"
 #include "SMTPEngine/router/RouterThread.h"
 #include "SMTPEngine/notices/SystemAlerts.h"
@@ -293,6 +292,9 @@ void CEngine::OnShutdown() {
     if (serviceMode_) qm::NotifyServiceManager("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
     LogSystemText(1413, "Quillmere");
     StopAll();
+    // The spam daemon outlives re-initialisations, not the engine: ended
+    // here, in whatever state, not left to the program's exit.
+    if (services_.spamd) services_.spamd->KillSpamd();
     qm::StopRoutingSignals();
     // Nothing runs rules or scans any more.
     services_.rules->FreeAll();

@@ -21,8 +21,8 @@ constexpr int kScanClean = 0;
 constexpr int kScanCleanNamed = 2;
 constexpr int kNoPluginLoaded = 4;
 
-// The switch that lets mail through unscanned: the rule row the settings of
-// VirusScanning write (README.md, "Virus scanning").
+// The switch that lets mail through unscanned: the rule row that the Rules
+// page and the settings of VirusScanning write (README.md, "Trying it").
 constexpr const char* kRuleSwitch = "update filters set enabled=0 where editor=19";
 
 bool AntiVirusRuleOn(CSmtpDB& db) {
@@ -68,8 +68,8 @@ std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult) {
                                    : "the antivirus plug-in cannot scan (clamd not running, or without signatures)";
     return "Virus scanning does not work: " + reason +
            ". The Anti-Virus rule holds back every message until it does; to let mail through unscanned, switch "
-           "that rule off (" +
-           kRuleSwitch + ") and restart.";
+           "that rule off on the Rules page, or with \"" +
+           kRuleSwitch + "\" and a hang-up (SIGHUP).";
 }
 
 void LogWhenVirusScanningCannotWork(CSmtpDB& db) {

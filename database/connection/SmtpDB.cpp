@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace {
@@ -51,25 +50,33 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail) {
     });
 }
 
-// The holder of the database-open lock for one open.
+// The database-open lock for one open: held from construction to
+// destruction, except between Release and the next Take.
 class OpenLock {
 public:
-    OpenLock() : mutex_(PublishedGlobalMutex(GlobalMutexUse::DatabaseOpen)) {
-        if (mutex_ && mutex_->Wait()) return;
-        mutex_ = nullptr;
-        g_localOpenLock.lock();
+    OpenLock() { Take(); }
+    ~OpenLock() { Release(); }
+    OpenLock(const OpenLock&) = delete;
+    OpenLock& operator=(const OpenLock&) = delete;
+
+    void Take() {
+        mutex_ = PublishedGlobalMutex(GlobalMutexUse::DatabaseOpen);
+        if (mutex_ && !mutex_->Wait()) mutex_ = nullptr;
+        if (!mutex_) g_localOpenLock.lock();
+        held_ = true;
     }
-    ~OpenLock() {
+    void Release() {
+        if (!held_) return;
         if (mutex_)
             mutex_->Release();
         else
             g_localOpenLock.unlock();
+        held_ = false;
     }
-    OpenLock(const OpenLock&) = delete;
-    OpenLock& operator=(const OpenLock&) = delete;
 
 private:
-    CGlobalMutex* mutex_;
+    CGlobalMutex* mutex_ = nullptr;
+    bool held_ = false;
 };
 
 // The file's permission bits, -1 when it does not exist.
@@ -270,8 +277,7 @@ bool OpenDatabase(CSmtpDB& db) {
     // that connects to a file that exists lets go of it meanwhile: the
     // server's log-on takes ten milliseconds and more, and every other open
     // (and the bandwidth log, which shares the lock) waited for each.
-    std::optional<OpenLock> lock;
-    lock.emplace();
+    OpenLock lock;
     const std::string path = DatabasePathForOpen();
     const int attributes = FileAttributes(path);
     long lastCode = 0;
@@ -281,7 +287,7 @@ bool OpenDatabase(CSmtpDB& db) {
             CreateDatabase(db);
             return true;
         }
-        lock.reset();
+        lock.Release();
         for (int attempt = 1;; ++attempt) {
             try {
                 db.Handle()->Connect();
@@ -294,7 +300,7 @@ bool OpenDatabase(CSmtpDB& db) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(g_retryDelayMs.load()));
             }
         }
-        lock.emplace();
+        lock.Take();
         RunStartupScript(db);
         return true;
     } catch (const fb::Exception& e) {

@@ -84,8 +84,12 @@ bool CSpamDConfig::StartSpamd() {
     if (PingConfiguredSpamd()) return true;
 
     std::lock_guard<std::mutex> lock(processLock_);
-    // A daemon of ours that no longer answers is ended (and collected) first.
-    if (daemon_.Started()) daemon_ = qm::ChildProcess();
+    // A daemon of ours that no longer answers is ended (and collected) first;
+    // so is one that an earlier run of the program left, answering or not.
+    if (daemon_.Started())
+        daemon_ = qm::ChildProcess();
+    else if (!EndLeftDaemon())
+        return false;
     daemonPath_ = qm::ConfigFile().GetString("SpamdPath", "/usr/sbin/spamd");
     if (::access(daemonPath_.c_str(), X_OK) != 0) return false;
     const std::string runFolder = qm::RunFolderPath(InstallRoot());
@@ -111,6 +115,13 @@ bool CSpamDConfig::StartSpamd() {
     }
     if (!daemon_.Start(options)) return false;
     startedAt_ = qm::TickCount();
+    // spamd writes its pid file only once its rules are loaded, which takes
+    // many seconds: written now, it lets a later run find a daemon this one
+    // left in any state. spamd writes the same pid again.
+    if (FILE* file = std::fopen(PidFilePath().c_str(), "w")) {
+        std::fprintf(file, "%d\n", int(daemon_.Pid()));
+        std::fclose(file);
+    }
     return true;
 }
 
@@ -130,24 +141,28 @@ bool CSpamDConfig::OwnsCommandLine(const std::vector<std::string>& args) const {
 
 bool CSpamDConfig::KillSpamd() {
     std::lock_guard<std::mutex> lock(processLock_);
-    if (daemon_.Started()) {
-        daemon_.Terminate(kStopGraceMs);
-        daemon_ = qm::ChildProcess();
-        std::remove(PidFilePath().c_str());
-        return true;
-    }
-    // A daemon left by an earlier run of the program: ours only when its
-    // command line names our pid file.
+    if (!daemon_.Started()) return EndLeftDaemon();
+    daemon_.Terminate(kStopGraceMs);
+    daemon_ = qm::ChildProcess();
+    std::remove(PidFilePath().c_str());
+    return true;
+}
+
+bool CSpamDConfig::EndLeftDaemon() {
+    // Ours only when its command line names our pid file.
     FILE* file = std::fopen(PidFilePath().c_str(), "r");
     if (!file) return true;
     int pid = 0;
     const bool read = std::fscanf(file, "%d", &pid) == 1;
     std::fclose(file);
-    if (!read || pid <= 0) return true;
-    qm::ProcessRef process(pid);
-    if (!process.Valid() || !OwnsCommandLine(process.CommandLine())) return true;
-    if (!process.Signal(SIGTERM)) return false;
-    if (!process.WaitGone(kStopGraceMs) && !process.Signal(SIGKILL)) return false;
+    if (read && pid > 0) {
+        qm::ProcessRef process(pid);
+        if (process.Valid() && OwnsCommandLine(process.CommandLine())) {
+            // Its own children go with it: spamd ends them on SIGTERM.
+            if (!process.Signal(SIGTERM)) return false;
+            if (!process.WaitGone(kStopGraceMs) && !process.Signal(SIGKILL)) return false;
+        }
+    }
     std::remove(PidFilePath().c_str());
     return true;
 }

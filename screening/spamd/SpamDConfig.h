@@ -25,9 +25,12 @@ public:
     CSpamDConfig(const CSpamDConfig&) = delete;
     CSpamDConfig& operator=(const CSpamDConfig&) = delete;
 
+    // Starts the daemon unless one answers; a daemon of an earlier run that
+    // does not answer (yet) is ended first.
     bool StartSpamd();
-    // Ends only the daemon this manager started (or the one its pid file
-    // names, once its command line shows it is ours); never one by name.
+    // Ends only the daemon this manager started, in whatever state (or the
+    // one its pid file names, once its command line shows it is ours);
+    // never one by name.
     bool KillSpamd();
     bool Restart();
     bool UpdateRules();
@@ -59,6 +62,8 @@ protected:
 
 private:
     bool OwnsCommandLine(const std::vector<std::string>& args) const;
+    // The daemon the pid file names, when it is ours (processLock_ held).
+    bool EndLeftDaemon();
 
     std::atomic<bool> enabled_{false};
     std::mutex processLock_; // the daemon is shared with the settings page

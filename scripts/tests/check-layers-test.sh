@@ -13,8 +13,8 @@ python3 "$check" "$root"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch"/{low,high,peer,low/tests,testsupport}
-printf '# t\n\n```layers\nlow\nhigh peer\n```\n' >"$scratch/README.md"
+mkdir -p "$scratch"/{low,high,peer,low/tests,testsupport,docs}
+printf '# t\n\n```layers\nlow\nhigh peer\n```\n' >"$scratch/docs/architecture.md"
 echo '#include "low/A.h"' >"$scratch/high/B.cpp"
 echo '#include "testsupport/T.h"' >"$scratch/low/tests/ATest.cpp"
 echo 'qm_subsystem(NAME low)' >"$scratch/low/CMakeLists.txt"
@@ -46,7 +46,8 @@ rm -r "$scratch/stray"
 # under foundation/ with foundation's lowest line.
 tree=$(mktemp -d)
 trap 'rm -rf "$scratch" "$tree"' EXIT
-cp "$root/README.md" "$tree/"
+mkdir -p "$tree/docs"
+cp "$root/docs/architecture.md" "$tree/docs/"
 while read -r file included verdict; do
     mkdir -p "$tree/$(dirname "$file")"
     echo "#include \"$included\"" >"$tree/$file"
@@ -69,7 +70,7 @@ SMTPEngine/Planted.cpp SMTPEngine/router/RouterThread.h passed
 SMTPEngine/inbound/Planted.cpp SMTPEngine/service/Engine.h refused
 SMTPEngine/inbound/Planted.cpp SMTPEngine/router/RouterThread.h refused
 SMTPEngine/router/Planted.cpp SMTPEngine/inbound/ReceiveThread.h refused
-SMTPEngine/inbound/tests/PlantedTest.cpp SMTPEngine/maintenance/MaintenanceStandIns.h passed
+SMTPEngine/inbound/tests/PlantedTest.cpp SMTPEngine/maintenance/EhloDelayExemptions.h passed
 web/Planted.cpp SMTPEngine/inbound/RemoteSocket.h refused
 SMTPEngine/service/Planted.cpp SMTPEngine/inbound/ListenThread.h passed
 SMTPEngine/service/tests/PlantedTest.cpp SMTPEngine/inbound/tests/InboundWithoutEngine.h passed

@@ -1,20 +1,24 @@
 // A new installation's first hour, as the README's "Trying it" tells it and
-// with its commands: the administrator logs on with the password QMDBTool
-// printed, a message to the example address ends in the state the README
-// names, and after the README's XML-RPC calls a new domain's mail reaches
-// its mail server and other mail the smart host (smtp-sink on loopback).
-// The new database's rules stay as they are; its Anti-Virus rule scans
-// through the ClamAV plug-in and a private clamd.
-#include "testsupport/e2e/EngineHarness.h"
+// with its commands, on a machine without virus signatures: the
+// administrator logs on with the password QMDBTool printed, and a reset
+// leaves neither the old password in the first log-on file nor a browser
+// session opened with it; the start says virus scanning does not work, the
+// README's switch lets mail through unscanned, a message to the example
+// address ends in the state the README names, and after the README's
+// XML-RPC calls a new domain's mail reaches its mail server and other mail
+// the smart host (smtp-sink on loopback). The ClamAV plug-in is installed
+// as cmake --install lays it out, with no clamd behind it.
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
-#include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
+#include "testsupport/e2e/EngineHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +43,18 @@ protected:
         H().ListenOnLoopback(smtpPort_, 0);
         webPort_ = qmtest::UnusedLoopbackPort();
         H().ServeWebOnLoopback(webPort_, 0);
-        ASSERT_TRUE(clamd_.Start(work_.Str() + "/clamd")) << clamd_.Output();
-        tryingit::InstallClamAVPlugin(H().Root(), clamd_.SocketPath());
+        // No signatures: Debian's clamd does not start, nothing listens.
+        tryingit::InstallClamAVPlugin(H().Root(), work_.Str() + "/no-clamd.sock");
+        // QMDBTool where cmake --install puts it, beside the program.
+        std::error_code linked;
+        fs::create_hard_link(QMDBTOOL_PROGRAM, DbToolProgram(), linked);
+        if (linked) fs::copy_file(QMDBTOOL_PROGRAM, DbToolProgram());
     }
     void TearDown() override {
         if (harness_ && H().Running()) H().Stop();
     }
     EngineHarness& H() { return *harness_; }
+    const EngineHarness& H() const { return *harness_; }
 
     // The README's addresses and paths as this test has them.
     std::vector<std::pair<std::string, std::string>> Changes() const {
@@ -72,10 +81,27 @@ protected:
         return status;
     }
 
+    // The README's block `name`, run as written: its lines up to a hang-up
+    // in one shell, each hang-up waited for.
+    void RunBlock(const std::string& name) {
+        const auto lines = tryingit::Lines(tryingit::Block(name));
+        ASSERT_FALSE(lines.empty()) << "README.md has no trying-it block \"" << name << "\"";
+        std::string script, out;
+        for (const std::string& line : lines) {
+            const bool hangUp = line.rfind("kill -HUP", 0) == 0;
+            if (!hangUp) script += line + "\n";
+            if (hangUp || &line == &lines.back()) {
+                if (!script.empty()) EXPECT_EQ(RunLine(script, &out), 0) << script << "\n" << out;
+                script.clear();
+            }
+            if (hangUp) EXPECT_EQ(RunLine(line, &out), 0) << line << "\n" << out;
+        }
+    }
+
     // QMDBTool reset, as the README tells a user who lost the password.
     std::string ResetPassword() {
         std::string out;
-        EXPECT_EQ(tryingit::DbTool("reset", &out), 0);
+        EXPECT_EQ(tryingit::DbTool("reset", &out, DbToolProgram()), 0) << out;
         const std::string password = tryingit::PrintedPassword(out, kAdmin);
         EXPECT_GE(password.size(), 16u) << "reset printed no password for " << kAdmin;
         return password;
@@ -99,6 +125,22 @@ protected:
         return headers_.find("Set-Cookie: Quillmere=") != std::string::npos &&
                headers_.find("Quillmere.dll?view=main") != std::string::npos;
     }
+    // The session cookie of the last WebLogon.
+    std::string LogonCookie() const {
+        std::smatch id;
+        return std::regex_search(headers_, id, std::regex("Set-Cookie: Quillmere=([A-Z]{16})")) ? id[1].str() : "";
+    }
+    // Whether the browser session still logs on: the account page answers
+    // it, not the way to the log-on form.
+    bool SessionLogsOn(const std::string& cookie) {
+        std::string out;
+        RunCommand("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Cookie: Quillmere=" + cookie + "' " +
+                       tryingit::Quote(WebBase() + "Quillmere.dll?view=myaccount"),
+                   &out);
+        return out.rfind("200 ", 0) == 0;
+    }
+    std::string FirstLogonFile() const { return H().Root() + "first-logon.txt"; }
+    std::string DbToolProgram() const { return H().Root() + "App/QMDBTool"; }
 
     // quillmere.Logon with the password of QM_PASSWORD.
     bool RpcLogon(const std::string& password) {
@@ -131,7 +173,6 @@ protected:
     std::unique_ptr<EngineHarness> harness_;
     std::string headers_;
     qmtest::TempDir work_{"qmfirsthour"};
-    qmtest::ClamdInstance clamd_;
     int smtpPort_ = 0, webPort_ = 0;
     int serverPort_ = qmtest::UnusedLoopbackPort(), smartHostPort_ = qmtest::UnusedLoopbackPort();
 };
@@ -140,21 +181,39 @@ TEST_F(FirstHourE2E, TheReadmesTryingItWorksOnANewDatabase) {
     // Log on: with the printed password, through the form and XML-RPC.
     const std::string first = ResetPassword();
     ASSERT_FALSE(first.empty());
+    // The first log-on file, as scripts/create-database.sh writes it.
+    std::ofstream(FirstLogonFile()) << "Address: " << kAdmin << "\nPassword: " << first
+                                    << "\nWeb address: " << WebBase() << "\n";
     ASSERT_TRUE(H().Start());
     EXPECT_TRUE(WebLogon(first)) << headers_;
+    const std::string before = LogonCookie();
+    EXPECT_TRUE(SessionLogsOn(before));
     EXPECT_TRUE(RpcLogon(first));
     EXPECT_FALSE(WebLogon("not-the-password"));
-    // A second reset: the new password works, the old one no longer does.
+    // A second reset: the new password works, the old one no longer does,
+    // neither in the first log-on file nor in a browser session opened with it.
     EXPECT_EQ(H().Stop(), 0);
     const std::string second = ResetPassword();
     ASSERT_FALSE(second.empty());
     EXPECT_TRUE(second != first);
+    const std::string logonFile = qmtest::ReadFile(FirstLogonFile());
+    EXPECT_NE(logonFile.find("Password: " + second + "\n"), std::string::npos) << "first-logon.txt kept its password";
+    EXPECT_EQ(logonFile.find(first), std::string::npos) << "first-logon.txt kept the old password";
     ASSERT_TRUE(H().Start());
+    EXPECT_FALSE(SessionLogsOn(before)) << "a session of the old password outlived the reset";
     EXPECT_FALSE(WebLogon(first));
     EXPECT_FALSE(RpcLogon(first));
     EXPECT_TRUE(WebLogon(second)) << headers_;
+    const std::string after = LogonCookie();
     EXPECT_TRUE(RpcLogon(second));
-    EXPECT_EQ(H().SystemLog().find("Virus scanning does not work"), std::string::npos) << H().SystemLog();
+
+    // Virus signatures first: without them the start says so and how to let
+    // mail through, and the README's switch does it.
+    const std::string startLine = H().SystemLog();
+    EXPECT_NE(startLine.find("Virus scanning does not work"), std::string::npos) << startLine;
+    EXPECT_NE(startLine.find("Rules page"), std::string::npos) << startLine;
+    EXPECT_NE(startLine.find("a hang-up (SIGHUP)"), std::string::npos) << startLine;
+    RunBlock("unscanned");
 
     // Send a message: the new database's domain's mail server does not
     // answer, so the row waits, deferred.
@@ -192,6 +251,10 @@ TEST_F(FirstHourE2E, TheReadmesTryingItWorksOnANewDatabase) {
     ASSERT_EQ(atSmartHost.size(), 1u);
     EXPECT_NE(atServer[0].find(recipients[0]), std::string::npos) << atServer[0];
     EXPECT_NE(atSmartHost[0].find(recipients[1]), std::string::npos) << atSmartHost[0];
+    EXPECT_EQ(H().Stop(), 0);
+    // Without a reset, a browser session outlives a restart.
+    ASSERT_TRUE(H().Start());
+    EXPECT_TRUE(SessionLogsOn(after));
     EXPECT_EQ(H().Stop(), 0);
 
     // Neither password reached a log, the engine's output or a transcript.

@@ -105,13 +105,14 @@ inline std::string Quote(const std::string& text) {
 }
 
 // QMDBTool on the test's database (the configuration of QUILLMERE_CONFIG);
-// its exit status and standard output. The client library's own caches are
-// no leaks of the tool's.
-inline int DbTool(const std::string& command, std::string* out) {
+// its exit status and standard output. The tool's installation root (its
+// sessions file) is the folder above `program`'s. The client library's own
+// caches are no leaks of the tool's.
+inline int DbTool(const std::string& command, std::string* out, const std::string& program = QMDBTOOL_PROGRAM) {
     qmtest::TempDir scratch("qmtrydbtool");
     const auto suppressions = scratch.WriteFile("lsan.supp", "leak:libfbclient.so\n");
     return qmtest::RunShell("LSAN_OPTIONS=print_suppressions=0:suppressions=" + Quote(suppressions.string()) + " " +
-                                Quote(QMDBTOOL_PROGRAM) + " " + command + " </dev/null",
+                                Quote(program) + " " + command + " </dev/null",
                             out);
 }
 

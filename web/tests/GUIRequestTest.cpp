@@ -84,8 +84,8 @@ public:
     }
 };
 
-// A row of the page table whose class has not landed yet.
-CXMLDataClass* NotYetAPage(CISAPIData&) { throw HttpStatus(404); }
+// A factory that has nothing to serve for the request.
+CXMLDataClass* MissingPage(CISAPIData&) { throw HttpStatus(404); }
 
 // A page that fails with a text holding what HTML and scripts treat apart.
 const char kAwkwardError[] = "Refused (twice): 'a' \"b\" <c> & d;+";
@@ -369,8 +369,8 @@ TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
     page.templateName = "page.xsl";
     page.factory = &TokenGuardedPage::CreateInstance;
     RegisterPage(controller_.pages, "guarded", page);
-    page.factory = &NotYetAPage;
-    RegisterPage(controller_.pages, "pending", page);
+    page.factory = &MissingPage;
+    RegisterPage(controller_.pages, "missing", page);
     const std::string id = LogOn("admin");
     struct Case {
         std::string query;
@@ -379,7 +379,7 @@ TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
     };
     for (const Case& c : {Case{"?view=guarded", "403", "Forbidden"},
                           Case{"?view=guarded&QMToken=" + TokenOf(id), "200", "PAGE admin@x.test"},
-                          Case{"?view=pending", "404", "Not Found"}}) {
+                          Case{"?view=missing", "404", "Not Found"}}) {
         const Answer answer = Call(c.query, Cookie(id));
         EXPECT_EQ(answer.code, c.code) << c.query;
         EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.query << ": " << answer.body;

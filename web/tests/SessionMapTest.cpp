@@ -93,6 +93,31 @@ TEST_F(SessionMapTest, AnotherUserLoggingOnInABrowserReleasesTheFirst) {
     EXPECT_EQ(user.refCount, 0);
 }
 
+// A new password ends the account's other browser sessions, keeps the one
+// that set it, and leaves other accounts alone; with no session kept, the
+// user session goes too.
+TEST_F(SessionMapTest, ANewPasswordEndsTheAccountsOtherSessions) {
+    LogOn("AAAAAAAAAAAAAAAA", 1, "a@x.test");
+    LogOn("BBBBBBBBBBBBBBBB", 1, "a@x.test");
+    LogOn("CCCCCCCCCCCCCCCC", 1, "a@x.test");
+    LogOn("DDDDDDDDDDDDDDDD", 2, "d@x.test");
+    map_.EndUserSessions(1, "BBBBBBBBBBBBBBBB");
+    EXPECT_FALSE(map_.IsLive("AAAAAAAAAAAAAAAA"));
+    EXPECT_TRUE(map_.IsLive("BBBBBBBBBBBBBBBB"));
+    EXPECT_FALSE(map_.IsLive("CCCCCCCCCCCCCCCC"));
+    EXPECT_TRUE(map_.IsLive("DDDDDDDDDDDDDDDD"));
+    UserSession user;
+    ASSERT_TRUE(map_.FindUser(1, user));
+    EXPECT_EQ(user.refCount, 0);
+    // Logging off the kept one removes the user session.
+    EXPECT_TRUE(map_.Remove("BBBBBBBBBBBBBBBB"));
+    LogOn("EEEEEEEEEEEEEEEE", 1, "a@x.test");
+    map_.EndUserSessions(1);
+    EXPECT_FALSE(map_.IsLive("EEEEEEEEEEEEEEEE"));
+    EXPECT_FALSE(map_.FindUser(1, user));
+    EXPECT_EQ(map_.BrowserCount(), 1u);
+}
+
 TEST_F(SessionMapTest, LookupAnswers) {
     UserSession user;
     BrowserSession browser;

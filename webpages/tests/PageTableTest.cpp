@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
 #include <string>
 
 namespace {
@@ -69,21 +67,13 @@ TEST(PageTable, RegisteredTwiceHoldsOneEntryPerRow) {
         EXPECT_NE(Entry(registry, key).factory, nullptr) << key;
 }
 
-// A page whose class has not landed is listed as pending, and every
-// pending page is such a row: a landed class must leave the list.
-TEST(PageTable, PendingListMatchesTheRowsWithoutFactory) {
-    std::ifstream file(std::string(QM_SOURCE_DIR) + "/webpages/tests/pending_pages.txt");
-    ASSERT_TRUE(file) << "pending_pages.txt";
-    std::set<std::string> pending;
-    for (std::string line; std::getline(file, line);)
-        if (!line.empty()) pending.insert(line);
-    std::set<std::string> waiting;
+// A row names a page class exactly when it has a factory: the controller
+// renders a row without one over the bare document.
+TEST(PageTable, EveryPageClassHasItsFactory) {
     size_t count = 0;
     const PageTableRow* rows = PageTableRows(count);
     for (size_t i = 0; i < count; ++i)
-        if (rows[i].pageClass && !rows[i].factory) waiting.insert(rows[i].name);
-    for (const std::string& name : waiting) EXPECT_TRUE(pending.count(name)) << name << " is not listed as pending";
-    for (const std::string& name : pending) EXPECT_TRUE(waiting.count(name)) << name << " has its page now";
+        EXPECT_EQ(rows[i].pageClass != nullptr, rows[i].factory != nullptr) << rows[i].name;
 }
 
 // The pages for anyone are the ones the controller answers without a

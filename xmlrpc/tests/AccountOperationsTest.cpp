@@ -704,13 +704,28 @@ TEST_F(AccountOperationsDb, SessionsOfChangedAccountsAreMarked) {
         {"an edited user", g_,
          [&](CXMLDataClass& p) {
              UserRecord u = User("u", a_.Name);
-             return p.EditUser(u, UserRecord(), 0) && changed(u_) && !changed(da_);
+             return p.EditUser(u, UserRecord(), 0) && changed(u_) && !changed(da_) && map.IsLive(std::string(16, 'U'));
          },
          0, ""},
         {"an edited external administrator", g_,
          [&](CXMLDataClass& p) {
              AdministratorRecord admin = Admin(ExternalEmail(ext_));
              return p.EditExternalAdmin(admin, AdministratorRecord(), 0) && changed(ext_);
+         },
+         0, ""},
+        {"a user's new password logs him off", g_,
+         [&](CXMLDataClass& p) {
+             UserRecord u = User("u", a_.Name), change;
+             change.Password = "another-secret";
+             return p.EditUser(u, change, CXMLDataClass::kChangePassword) && !map.IsLive(std::string(16, 'U'));
+         },
+         0, ""},
+        {"an external administrator's new password logs him off", g_,
+         [&](CXMLDataClass& p) {
+             AdministratorRecord admin = Admin(ExternalEmail(ext_)), change;
+             change.Password = "another-secret";
+             return p.EditExternalAdmin(admin, change, CXMLDataClass::kChangePassword) &&
+                    !map.IsLive(std::string(16, 'E'));
          },
          0, ""},
         {"an administrator whose role went", g_,

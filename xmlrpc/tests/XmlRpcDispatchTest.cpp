@@ -94,8 +94,7 @@ TEST_F(XmlRpcDispatch, TableRowsAndFlags) {
 }
 
 // Every row x anonymous, plain user, global administrator: fault 2 exactly
-// where the rules say; a row whose handler has not landed answers 12 once
-// the caller passed.
+// where the rules say.
 TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
     int denied[3] = {0, 0, 0};
     for (size_t i = 0; i < xmlrpc::kMethodCount; ++i) {
@@ -109,9 +108,9 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
             const bool needsGlobal = needsLogon && !kLogonOnly.count(name);
             const bool refused = (who == 0 && needsLogon) || (who == 1 && needsGlobal);
             if (refused) ++denied[who];
-            // A landed entity handler needs a database: its own tests cover it.
-            const bool landed = i >= 5 && i != 42 && xmlrpc::RowHandler(i) != nullptr;
-            if (!refused && landed) continue;
+            // An entity handler needs a database: its own tests cover it.
+            const bool entity = i >= 5 && i != 42;
+            if (!refused && entity) continue;
             Call call(program_.Get(), CallXml("quillmere." + name), id);
             const std::string answer = call.Run();
             EXPECT_EQ(FaultCode(answer) == 2, refused) << name << " caller " << who << ": " << answer;
@@ -120,10 +119,6 @@ TEST_F(XmlRpcDispatch, AccessOfEveryRow) {
                 EXPECT_EQ(
                     FaultString(answer).rfind("Caller 'ann@rpc.test' is not a global administrator. Request= ", 0), 0u)
                     << answer;
-            if (!refused && i >= 5 && i != 42) {
-                EXPECT_EQ(FaultCode(answer), 12) << name;
-                EXPECT_EQ(FaultString(answer), name + " failed: not available yet");
-            }
         }
     }
     EXPECT_EQ(denied[0], 62);

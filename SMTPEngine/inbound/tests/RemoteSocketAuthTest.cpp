@@ -2,8 +2,8 @@
 // CRAM-MD5 challenges and what the session log keeps of AUTH lines.
 #include "SMTPEngine/inbound/RemoteSocket.h"
 
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
 #include "SMTPEngine/inbound/tests/SessionTestSupport.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"

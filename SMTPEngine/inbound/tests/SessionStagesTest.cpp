@@ -3,7 +3,7 @@
 // delay, the tarpit and VRFY.
 #include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "database/connection/DbUtilities.h"
 #include "database/messages/Transcripts.h"
 #include "database/screendata/FilterScripts.h"

@@ -2,7 +2,7 @@
 // order, the stop event ends it before the next marked step, and the EHLO
 // delay exemptions are emptied by a whole pass.
 #include "SMTPEngine/maintenance/BackgroundThread.h"
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/schema/tests/DbFixture.h"

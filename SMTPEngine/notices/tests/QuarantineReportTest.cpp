@@ -4,6 +4,7 @@
 #include "SMTPEngine/notices/QuarantineReport.h"
 #include "SMTPEngine/notices/tests/MaintenanceTestSupport.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/files/DateTime.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/tests/SystemMessageTestSupport.h"
 
@@ -193,9 +194,7 @@ TEST_F(QuarantineReportTest, PassesSendTheReportsThatAreDue) {
         EXPECT_EQ(reported, c.reported);
         // The time is kept in the user's own rows, also for a report that
         // found nothing to list.
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", c.local.wYear, c.local.wMonth, c.local.wDay,
-                      c.local.wHour, c.local.wMinute, c.local.wSecond);
+        const std::string stamp = qm::FormatDateTime(c.local);
         for (const ReportUser& user : Users()) {
             const std::string address =
                 std::string(user.mailbox) + (user.domains[0] == 8 ? "@second.example" : "@own.example");
@@ -238,9 +237,8 @@ TEST_F(QuarantineReportTest, AReportListsTheFiftyNewestWithLinksForItsKey) {
     EXPECT_EQ(text.find("<Subject>spam 69</Subject>"), std::string::npos);
     qm::SystemTime utc = At(2026, 3, 10, 9, 59), local;
     qm::UtcToLocal(local, utc);
-    char date[32];
-    std::snprintf(date, sizeof date, "<Date>%04u-%02u-%02u %02u:%02u:00</Date>", local.wYear, local.wMonth, local.wDay,
-                  local.wHour, local.wMinute);
+    local.wSecond = 0;
+    const std::string date = "<Date>" + qm::FormatDateTime(local) + "</Date>";
     EXPECT_NE(text.find(date), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("<DeleteDays>30</DeleteDays>"), std::string::npos);
     EXPECT_NE(text.find("<LoginPageURL>http://mail.example/Quillmere.dll?view=login&amp;email=daily@own.example"),

@@ -1,6 +1,4 @@
-#include "SMTPEngine/maintenance/MaintenanceStandIns.h"
-
-#include "foundation/log/Log.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 
 EhloDelayExemptionSet& EhloDelayExemptions() {
     static EhloDelayExemptionSet set;
