@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +46,29 @@ bool Ended(pid_t pid, int timeoutMs) {
     const bool ended = poll(&ready, 1, timeoutMs) == 1;
     close(fd);
     return ended;
+}
+
+// True once `path` holds `pid`, waiting up to timeoutMs for the writes into
+// its folder.
+bool FileHoldsPid(const std::string& path, pid_t pid, int timeoutMs) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    inotify_add_watch(watch, fs::path(path).parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool holds = false;
+    for (;;) {
+        int read = 0;
+        holds = (std::ifstream(path) >> read) && read == pid;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        pollfd ready{watch, POLLIN, 0};
+        if (holds || left < 0 || poll(&ready, 1, int(left)) != 1) break;
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    close(watch);
+    return holds;
 }
 
 class SpamdLifeE2E : public ::testing::Test {
@@ -129,6 +153,12 @@ TEST_F(SpamdLifeE2E, ADaemonThatAKilledRunLeftIsEndedOrTakenOverByTheNextRun) {
     ASSERT_TRUE(H().Start());
     const pid_t left = NextDaemon();
     ASSERT_NE(left, 0) << "the engine started no spam daemon";
+    // The run writes its daemon down right after starting it; the kill comes
+    // after that, as a run that dies later than its daemon's first moment.
+    qm::ConfigFile config(H().ConfigPath());
+    std::string runFolder = config.GetString("RunDir", H().Root() + "run");
+    if (runFolder.back() != '/') runFolder += '/';
+    ASSERT_TRUE(FileHoldsPid(runFolder + "spamd.pid", left, kDaemonStartMs)) << "no pid file names spamd " << left;
     // A run that dies without its stop leaves its daemon behind.
     H().Kill();
     ASSERT_FALSE(Ended(left, 0));
