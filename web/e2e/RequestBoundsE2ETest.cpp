@@ -10,14 +10,9 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "testsupport/LoopbackClient.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,48 +27,8 @@ namespace {
 const char kAdmin[] = "boss@bounds.test";
 const char kAdminPassword[] = "Adm1n-pass";
 
-// One loopback connection to the web port, written and read by the test.
-class WebClient {
-public:
-    explicit WebClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // A bound on a server that never answers, not a wait for a result.
-        const timeval limit{120, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Close();
-    }
-    ~WebClient() { Close(); }
-    WebClient(const WebClient&) = delete;
-    WebClient& operator=(const WebClient&) = delete;
-
-    // False once the server stopped taking bytes (it answered and closed).
-    bool Send(const std::string& bytes) {
-        for (size_t done = 0; fd_ >= 0 && done < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return fd_ >= 0;
-    }
-    // Everything the server sends until it closes.
-    std::string Answer() {
-        std::string answer;
-        char buffer[65536];
-        for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
-        return answer;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+// A bound on a server that never answers, not a wait for a result.
+constexpr std::chrono::seconds kReceiveBound(120);
 
 int StatusOf(const std::string& answer) {
     const size_t blank = answer.find(' ');
@@ -147,9 +102,7 @@ protected:
 
     // Sends a whole request and reads the answer.
     std::string Exchange(const std::string& request) {
-        WebClient client(port_);
-        client.Send(request);
-        return client.Answer();
+        return qmtest::ExchangeOverLoopback(port_, request, kReceiveBound);
     }
     // Sends only the header of a request whose body would be `length` bytes:
     // the answer comes without a byte of the body.
@@ -297,7 +250,7 @@ TEST_F(RequestBoundsE2E, AStopDuringLargeRequestsEndsInTime) {
     std::string cookie, token;
     ASSERT_NO_FATAL_FAILURE(LogOn(cookie, token));
     const std::string session = "Cookie: Quillmere=" + cookie;
-    WebClient rpc(port_), upload(port_);
+    qmtest::LoopbackClient rpc(port_, kReceiveBound), upload(port_, kReceiveBound);
     ASSERT_TRUE(rpc.Send(Post("view=xmlrpc", "text/xml", 15u << 20, {session}) + "<methodCall><!--" +
                          std::string(8u << 20, 'c')));
     ASSERT_TRUE(

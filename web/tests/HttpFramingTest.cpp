@@ -7,17 +7,13 @@
 #include "services/HttpStatus.h"
 #include "services/RequestLimits.h"
 #include "services/SessionMap.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/TestSupport.h"
 #include "web/GUIRequest.h"
 #include "web/HTTPSocket.h"
 #include "web/tests/WebTestHost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -31,27 +27,7 @@ using webtest::WebTestHost;
 // Sends the bytes over a loopback connection and reads the answer until the
 // server closes.
 std::string Raw(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A bound on a server that never answers, not a wait for a result.
-    const timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        for (size_t done = 0; done < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) break; // the server may answer before it has read everything
-            done += size_t(n);
-        }
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return answer;
+    return qmtest::ExchangeOverLoopback(port, request, std::chrono::seconds(60));
 }
 
 int StatusOf(const std::string& answer) {

@@ -4,14 +4,10 @@
 // once its grace time is over.
 #include <gtest/gtest.h>
 
+#include "testsupport/LoopbackClient.h"
 #include "web/tests/WebTestHost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -24,22 +20,7 @@ using webtest::WebTestHost;
 
 // Sends a request over loopback and reads the answer until the server closes.
 std::string Raw(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A bound on a server that never answers, not a wait for a result.
-    const timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return answer;
+    return qmtest::ExchangeOverLoopback(port, request, std::chrono::seconds(60));
 }
 
 // A page that runs until the test lets it go.
