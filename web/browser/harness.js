@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const net = require("node:net");
-const { spawn } = require("node:child_process");
+const { spawn, execFileSync } = require("node:child_process");
 const readline = require("node:readline");
 const { SqlLink } = require("./sql_link.js");
 
@@ -345,6 +345,17 @@ async function seriousAxeViolations(page) {
         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
+// What Python's email package makes of a stored message.
+function readMail(file) {
+    const out = execFileSync("/usr/bin/python3", [path.join(SOURCE, "SMTPEngine/tests/peers/read_mail.py"), file], { encoding: "utf8" });
+    const fields = {};
+    for (const line of out.split("\n")) {
+        const at = line.indexOf("=");
+        if (at > 0 && !(line.slice(0, at) in fields)) fields[line.slice(0, at)] = line.slice(at + 1);
+    }
+    return fields;
+}
+
 module.exports = {
-    Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, readMail, freePort, SCREENSHOTS, SOURCE,
 };

@@ -11,8 +11,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { execFileSync } = require("node:child_process");
-const { withMailSink, withSite, freshPage: harnessFreshPage, logOn, SOURCE } = require("../harness.js");
+const { withMailSink, withSite, freshPage: harnessFreshPage, logOn, readMail } = require("../harness.js");
 
 let host;
 let browser;
@@ -50,17 +49,6 @@ const freshPage = (options) => harnessFreshPage(browser, options);
 function value(sql) {
     const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
     return found ? found[1].trim() : "";
-}
-
-// What Python's email package makes of a stored message.
-function readMail(file) {
-    const out = execFileSync("/usr/bin/python3", [path.join(SOURCE, "SMTPEngine/tests/peers/read_mail.py"), file], { encoding: "utf8" });
-    const fields = {};
-    for (const line of out.split("\n")) {
-        const at = line.indexOf("=");
-        if (at > 0 && !(line.slice(0, at) in fields)) fields[line.slice(0, at)] = line.slice(at + 1);
-    }
-    return fields;
 }
 
 // One XML-RPC call in the context's session: its fault code (null for an answer).

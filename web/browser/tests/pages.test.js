@@ -9,7 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const {
-    withMailSink, withSite, freshPage: harnessFreshPage, smtpAnswers: harnessSmtpAnswers, screenshot, logOn, seriousAxeViolations, SOURCE,
+    withMailSink, withSite, freshPage: harnessFreshPage, smtpAnswers: harnessSmtpAnswers, screenshot, logOn, seriousAxeViolations, readMail,
 } = require("../harness.js");
 
 let host;
@@ -35,17 +35,6 @@ function setSetting(domainId, section, name, value) {
     if (value !== null) {
         host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), ${domainId}, '${section}', '${name}', '${value}')`);
     }
-}
-
-// What Python's email package makes of a stored message.
-function readMail(file) {
-    const out = execFileSync("/usr/bin/python3", [path.join(SOURCE, "SMTPEngine/tests/peers/read_mail.py"), file], { encoding: "utf8" });
-    const fields = {};
-    for (const line of out.split("\n")) {
-        const at = line.indexOf("=");
-        if (at > 0 && !(line.slice(0, at) in fields)) fields[line.slice(0, at)] = line.slice(at + 1);
-    }
-    return fields;
 }
 
 test("the log-on page answers its spellings; credentials in a query do not log on", async () => {
