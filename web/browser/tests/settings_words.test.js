@@ -11,18 +11,19 @@ const { useSite, screenshot, seriousAxeViolations } = require("../harness.js");
 
 const site = useSite();
 
-// A settings value as stored (null: no row).
-function stored(domainId, section, name) {
-    const out = site.host.query(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
-    const found = /^VAL\s+(.*)$/m.exec(out);
+// The val of the row a query selects (null: no row).
+function storedVal(sql) {
+    const found = /^VAL\s+(.*)$/m.exec(site.host.query(sql));
     return found ? found[1].replace(/\s+$/, "") : null;
 }
 
-// A user's own setting as stored (null: no row).
+// A settings value as stored, and a user's own one.
+function stored(domainId, section, name) {
+    return storedVal(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
+}
+
 function ownStored(userId, section, name) {
-    const out = site.host.query(`select val from usersettings where userid = ${userId} and section = '${section}' and name = '${name}'`);
-    const found = /^VAL\s+(.*)$/m.exec(out);
-    return found ? found[1].replace(/\s+$/, "") : null;
+    return storedVal(`select val from usersettings where userid = ${userId} and section = '${section}' and name = '${name}'`);
 }
 
 function antiVirusRule() {
