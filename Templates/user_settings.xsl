@@ -2,8 +2,10 @@
 <!-- A user's own options, quarantine settings and password. Posted by
      user_pages.js as setting records; the password goes under the section
      "ChangePassword", which is never stored. -->
-<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
   <xsl:import href="common/site.xsl"/>
+  <xsl:include href="common/setting_fields.xsl"/>
 
   <xsl:variable name="qm-rights" select="/root/Settings[@type = 'UserRights']"/>
 
@@ -36,32 +38,35 @@
       <xsl:call-template name="qm-token-field"/>
       <fieldset>
         <legend>[$Your options$]</legend>
-        <div class="qm-field">
-          <label for="qm-language">[$Language$]</label>
-          <xsl:variable name="chosen">
-            <xsl:choose>
-              <xsl:when test="$options/Setting[Name = 'Language']/Value != ''"><xsl:value-of select="$options/Setting[Name = 'Language']/Value"/></xsl:when>
-              <xsl:otherwise><xsl:value-of select="SystemLanguage"/></xsl:otherwise>
-            </xsl:choose>
-          </xsl:variable>
-          <select id="qm-language" name="Language" data-section="UserOptions">
-            <xsl:for-each select="Language">
-              <option value="{Code}">
-                <xsl:if test="Code = $chosen"><xsl:attribute name="selected">selected</xsl:attribute></xsl:if>
-                <xsl:value-of select="Name"/>
-              </option>
-            </xsl:for-each>
-          </select>
-        </div>
-        <xsl:for-each select="$options/Setting[Name != 'Language']">
-          <xsl:call-template name="qm-setting-text"/>
+        <!-- The language is always offered: the user's own, else the
+             system's, posted as a record of its own (no row id). -->
+        <xsl:variable name="language-tree">
+          <Settings type="UserOptions" domain="0">
+            <Setting id="0">
+              <Name>Language</Name>
+              <Value>
+                <xsl:choose>
+                  <xsl:when test="$options/Setting[Name = 'Language']/Value != ''"><xsl:value-of select="$options/Setting[Name = 'Language']/Value"/></xsl:when>
+                  <xsl:otherwise><xsl:value-of select="SystemLanguage"/></xsl:otherwise>
+                </xsl:choose>
+              </Value>
+            </Setting>
+          </Settings>
+        </xsl:variable>
+        <xsl:for-each select="exsl:node-set($language-tree)/Settings/Setting">
+          <xsl:call-template name="qm-setting-field"/>
+        </xsl:for-each>
+        <xsl:for-each select="$options">
+          <xsl:call-template name="qm-section-fields">
+            <xsl:with-param name="skip">,Language,</xsl:with-param>
+          </xsl:call-template>
         </xsl:for-each>
       </fieldset>
       <xsl:if test="$may-quarantine = '1' and Settings[@type = 'Quarantine']/Setting">
         <fieldset>
           <legend>[$Quarantine$]</legend>
-          <xsl:for-each select="Settings[@type = 'Quarantine']/Setting">
-            <xsl:call-template name="qm-setting-text"/>
+          <xsl:for-each select="Settings[@type = 'Quarantine']">
+            <xsl:call-template name="qm-section-fields"/>
           </xsl:for-each>
         </fieldset>
       </xsl:if>

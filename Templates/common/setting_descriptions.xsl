@@ -13,6 +13,8 @@
                        or the options of the <choices> named by "choices"
               address  a mail address or a host; "list" when several,
                        separated by commas
+              language one of the languages the page lists (its
+                       Language elements)
               password never shown back
               text     free text
        label  the field's label; help  one line under it.
@@ -531,6 +533,8 @@
     </section>
 
     <section name="UserOptions" label="[$User options$]">
+      <setting name="Language" kind="language" label="[$Language$]"
+               help="[$The language of the mails the system sends to the user, such as the quarantine report.$]"/>
       <setting name="AutoExemptOutbound" kind="flag" label="[$White-list the recipients users write to$]"/>
       <setting name="ItemsPerPage" kind="number" unit="[$rows$]" min="1" label="[$Rows per page$]"/>
       <setting name="SendWelcomeMsg" kind="flag" label="[$Send new users a welcome mail$]"/>
@@ -538,6 +542,8 @@
     </section>
 
     <section name="Quarantine" label="[$Quarantine$]">
+      <setting name="OverideOptions" kind="flag" label="[$Use the user's own quarantine options$]"
+               help="[$Off: the domain's quarantine options apply. Counts only while the domain lets users set their quarantine options.$]"/>
       <setting name="HoldMsgs" kind="flag" label="[$Keep spam in the user's quarantine$]"
                help="[$Off: spam is delivered with the tag or header below.$]"/>
       <setting name="ReportInterval" kind="choice" label="[$Quarantine report$]">
@@ -551,6 +557,8 @@
       <setting name="SubjectTag" kind="text" label="[$Subject tag$]"/>
       <setting name="AddHeader" kind="flag" label="[$Add a header$]"/>
       <setting name="Header" kind="text" label="[$Header to add$]"/>
+      <setting name="LastReportSent" kind="text" label="[$Last quarantine report sent$]"
+               help="[$Written when a report is sent; the next one counts from its hour. Empty: none sent yet.$]"/>
     </section>
   </xsl:variable>
 </xsl:stylesheet>

@@ -1,9 +1,9 @@
 // Every settings page of the page table, shown in a new database, against
 // the settings descriptions of the templates: each setting the page writes
 // is described, each choice's stored value is one of its options, and the
-// rendered form labels no field with a bare setting name. Then what the
-// virus checking page shows of a domain's own settings and of the rule that
-// scans.
+// rendered form labels no field with a bare setting name. The same for a
+// user's own options page, setting by setting. Then what the virus checking
+// page shows of a domain's own settings and of the rule that scans.
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
@@ -13,6 +13,7 @@
 
 #include <libxml/HTMLparser.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,6 +100,42 @@ public:
         const std::vector<xmlNodePtr> unlisted = Select(at + "[@data-qm-unlisted]");
         return {chosen.size() == 1 ? Attribute(chosen.front(), "value") : "(not one)",
                 unlisted.empty() ? std::string() : Attribute(unlisted.front(), "value")};
+    }
+    // A setting's field as the user meets it: its kind ("flag", "choice",
+    // "number", "text"), the name and section it is posted under, the value
+    // it shows (a check box as YES or NO) and its label.
+    struct Field {
+        std::string kind, name, section, value, label;
+    };
+    Field FieldOf(const std::string& id) const {
+        Field field;
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
+        if (found.size() != 1) return field;
+        xmlNodePtr node = found.front();
+        const std::string tag = reinterpret_cast<const char*>(node->name);
+        field.name = Attribute(node, "name");
+        field.section = Attribute(node, "data-section");
+        if (tag == "select") {
+            field.kind = "choice";
+            const std::vector<xmlNodePtr> chosen = Select("//select[@id='" + id + "']/option[@selected]");
+            field.value = chosen.size() == 1 ? Attribute(chosen.front(), "value") : "(not one)";
+        } else if (Attribute(node, "type") == "checkbox") {
+            field.kind = "flag";
+            field.value = xmlHasProp(node, reinterpret_cast<const xmlChar*>("checked")) ? "YES" : "NO";
+        } else {
+            field.kind = Attribute(node, "inputmode").empty() ? "text" : "number";
+            field.value = Attribute(node, "value");
+        }
+        const std::vector<xmlNodePtr> labels = Select("//label[@for='" + id + "']");
+        field.label = labels.size() == 1 ? Trimmed(Text(labels.front())) : "(no label)";
+        return field;
+    }
+    // The (section, name) of every field posted as a setting record.
+    std::set<std::pair<std::string, std::string>> PostedSettings() const {
+        std::set<std::pair<std::string, std::string>> posted;
+        for (xmlNodePtr node : Select("//*[@data-section]"))
+            posted.emplace(Attribute(node, "data-section"), Attribute(node, "name"));
+        return posted;
     }
     std::string TextOf(const std::string& id) const {
         const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
@@ -273,6 +310,90 @@ TEST_F(SettingDescriptionsTest, TheVirusPageSaysWhenTheRuleThatScansIsSwitchedOf
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-antivirus-off"), "(none)");
     EXPECT_NE(VirusPage(Caller::Global).TextOf("qm-antivirus-off"), "(none)");
+}
+
+// A user's own options page, one row per setting it shows: what the user
+// has stored, the field that shows it and its label.
+struct UserPageRow {
+    const char* section;
+    const char* name;
+    const char* stored;
+    const char* kind;
+    const char* label;
+};
+constexpr UserPageRow kUserPageRows[] = {
+    {"UserOptions", "Language", "de", "choice", "Language"},
+    {"UserOptions", "AutoExemptOutbound", "NO", "flag", "White-list the recipients users write to"},
+    {"UserOptions", "ItemsPerPage", "25", "number", "Rows per page"},
+    {"UserOptions", "SendWelcomeMsg", "YES", "flag", "Send new users a welcome mail"},
+    {"UserOptions", "DisableSpamFilter", "YES", "flag", "Spam filter off"},
+    {"Quarantine", "OverideOptions", "YES", "flag", "Use the user's own quarantine options"},
+    {"Quarantine", "HoldMsgs", "NO", "flag", "Keep spam in the user's quarantine"},
+    {"Quarantine", "ReportInterval", "3", "choice", "Quarantine report"},
+    {"Quarantine", "ReportHours", "6", "number", "Report every"},
+    {"Quarantine", "TagSubject", "YES", "flag", "Tag the subject"},
+    {"Quarantine", "SubjectTag", "[spam]", "text", "Subject tag"},
+    {"Quarantine", "AddHeader", "NO", "flag", "Add a header"},
+    {"Quarantine", "Header", "X-Spam: yes", "text", "Header to add"},
+    {"Quarantine", "LastReportSent", "2026-12-17 03:00:00", "text", "Last quarantine report sent"},
+};
+
+std::string Shown(const RenderedForm::Field& f) {
+    return f.kind + " " + f.section + "/" + f.name + " = \"" + f.value + "\" labelled \"" + f.label + "\"";
+}
+
+TEST_F(SettingDescriptionsTest, TheUsersOwnOptionsPageShowsEverySettingInWords) {
+    const Descriptions descriptions;
+    ASSERT_TRUE(descriptions.Readable());
+    std::set<std::pair<std::string, std::string>> rows;
+    for (const UserPageRow& row : kUserPageRows) rows.emplace(row.section, row.name);
+    // What the page shows and posts, read once for a new user (the domain's
+    // and the global options) and once with every setting of his own.
+    auto check = [&](const std::string& state) -> RenderedForm {
+        SCOPED_TRACE(state);
+        const Outcome shown = Call(Caller::User, "view=user_settings&user=" + std::to_string(user_));
+        EXPECT_TRUE(shown.error.empty()) << shown.error;
+        const std::vector<std::string> languages = pagetest::PageXml(shown.xml).All("/*/Language/Code");
+        for (const ShownSetting& s : ShownSettings(shown.xml)) {
+            const Descriptions::Entry d = descriptions.Find(s.section, s.name);
+            EXPECT_TRUE(d.found) << s.section << "/" << s.name << " has no description";
+            if (d.kind == "choice") {
+                EXPECT_TRUE(d.options.count(s.value)) << s.section << "/" << s.name << " " << s.value;
+            }
+            if (d.kind == "language") {
+                EXPECT_NE(std::ranges::find(languages, s.value), languages.end()) << s.value;
+            }
+        }
+        RenderedForm form(Render("user_settings.xsl", shown.xml));
+        EXPECT_TRUE(form.Parsed());
+        EXPECT_TRUE(form.Undescribed().empty()) << form.Undescribed().front();
+        // Every setting the page posts is a row of the table (the password
+        // fields are the page's own).
+        for (const auto& posted : form.PostedSettings()) {
+            if (posted.first != "ChangePassword") {
+                EXPECT_TRUE(rows.count(posted)) << posted.first << "/" << posted.second << " is no row of the table";
+            }
+        }
+        return form;
+    };
+
+    const RenderedForm fresh = check("a new user");
+    EXPECT_EQ(Shown(fresh.FieldOf("set-UserOptions-Language")),
+              "choice UserOptions/Language = \"en\" labelled \"Language\"");
+    EXPECT_EQ(Shown(fresh.FieldOf("set-UserOptions-AutoExemptOutbound")),
+              "flag UserOptions/AutoExemptOutbound = \"YES\" labelled \"White-list the recipients users write to\"");
+
+    for (const UserPageRow& row : kUserPageRows) {
+        CUserSettingsMap own(&db_, user_);
+        own.Load(row.section, false); // false while the user has no row of the section
+        own.SetString(row.name, row.stored);
+        ASSERT_TRUE(own.Save()) << row.name;
+    }
+    const RenderedForm form = check("every setting his own");
+    for (const UserPageRow& row : kUserPageRows) {
+        const std::string id = std::string("set-") + row.section + "-" + row.name;
+        EXPECT_EQ(Shown(form.FieldOf(id)), Shown({row.kind, row.name, row.section, row.stored, row.label}));
+    }
 }
 
 } // namespace settingdescriptionstest

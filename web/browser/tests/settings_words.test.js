@@ -1,7 +1,8 @@
 // The settings pages in words: a choice, a number and a switch changed on
 // three pages as an administrator meets them, saved, shown again and read
-// back from the database; the virus checking page's domain state and the
-// rule that scans; the rules list by stage name.
+// back from the database; a plain user's own options page the same way;
+// the virus checking page's domain state and the rule that scans; the
+// rules list by stage name.
 "use strict";
 
 const test = require("node:test");
@@ -10,11 +11,19 @@ const { useSite, screenshot, seriousAxeViolations } = require("../harness.js");
 
 const site = useSite();
 
-// A settings value as stored (null: no row).
-function stored(domainId, section, name) {
-    const out = site.host.query(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
-    const found = /^VAL\s+(.*)$/m.exec(out);
+// The val of the row a query selects (null: no row).
+function storedVal(sql) {
+    const found = /^VAL\s+(.*)$/m.exec(site.host.query(sql));
     return found ? found[1].replace(/\s+$/, "") : null;
+}
+
+// A settings value as stored, and a user's own one.
+function stored(domainId, section, name) {
+    return storedVal(`select val from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
+}
+
+function ownStored(userId, section, name) {
+    return storedVal(`select val from usersettings where userid = ${userId} and section = '${section}' and name = '${name}'`);
 }
 
 function antiVirusRule() {
@@ -67,6 +76,41 @@ test("a choice, a number and a switch, each on its own page, are saved and shown
     await page.goto(site.host.url("?view=virus_checking"));
     assert.equal(await page.locator("#set-VirusScanning-OnVirusAction option:checked").innerText(),
         "Move the message to the administrators' quarantine");
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("a plain user's own options in words: his language, a quarantine choice and a switch, saved and shown again", async () => {
+    const user = site.host.fixture.user;
+    // A user with quarantine options of his own: the page shows them.
+    for (const [name, value] of [["OverideOptions", "YES"], ["ReportInterval", "1"]]) {
+        site.host.query(`insert into usersettings (id, userid, section, name, val) values (gen_id(gen_usersettings, 1), ${user.id}, 'Quarantine', '${name}', '${value}'); commit`);
+    }
+    const { context, page, seen } = await site.signedIn("user", `?view=user_settings&user=${user.id}`, { bypassCSP: true });
+    const fields = await page.locator("#qm-user-settings [data-section]").evaluateAll((all) =>
+        all.map((field) => ({ name: field.name, label: (document.querySelector(`label[for="${field.id}"]`) || {}).textContent })));
+    // Every field has its label; none falls back to its bare name (the
+    // language's label is the word "Language", which is also its name).
+    for (const field of fields) assert.ok(field.label && field.label.trim() !== "", `${field.name} has no label`);
+    assert.equal(await page.locator("[data-qm-undescribed]").count(), 0);
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await screenshot(page, "words-user_settings");
+
+    await page.locator("#set-UserOptions-Language").selectOption({ label: "Deutsch" });
+    await page.locator("#set-Quarantine-ReportInterval").selectOption({ label: "Every week (Sunday)" });
+    await page.locator("#set-UserOptions-AutoExemptOutbound").uncheck();
+    await page.click("#qm-user-settings button[type=submit]");
+    await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
+    assert.equal(ownStored(user.id, "UserOptions", "Language"), "de");
+    assert.equal(ownStored(user.id, "Quarantine", "ReportInterval"), "2");
+    assert.equal(ownStored(user.id, "UserOptions", "AutoExemptOutbound"), "NO");
+    // The fields left alone are posted as they were shown.
+    assert.equal(ownStored(user.id, "UserOptions", "ItemsPerPage"), "50");
+    assert.equal(ownStored(user.id, "Quarantine", "OverideOptions"), "YES");
+    await page.reload();
+    assert.equal(await page.inputValue("#set-UserOptions-Language"), "de");
+    assert.equal(await page.inputValue("#set-Quarantine-ReportInterval"), "2");
+    assert.equal(await page.isChecked("#set-UserOptions-AutoExemptOutbound"), false);
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
