@@ -134,12 +134,12 @@ TEST_F(ReloadE2E, VirusScanningOutlivesAHangup) {
     EXPECT_NE(log.find("Reloading the antivirus plug-ins", reinitialised), std::string::npos) << log;
 }
 
-// Every row of a message (not the statistics' filler), one line each, for a
-// failure's message.
+// Every row but the statistics' filler (delivered, without an address), one
+// line each, for a failure's message.
 std::string RowsText(const std::vector<EngineHarness::Row>& rows) {
     std::string text;
     for (const auto& row : rows)
-        if (!row.rcptto.empty())
+        if (!row.rcptto.empty() || row.state != kMsgDelivered)
             text += std::to_string(row.id) + " state " + std::to_string(row.state) + " <" + row.mailfrom + "> -> <" +
                     row.rcptto + "> session " + std::to_string(row.logid) + "\n";
     return text;
@@ -249,7 +249,8 @@ TEST_F(ReloadE2E, AHangupReadsKeysSourcesAndStatisticsAgain) {
     // The return path after the hangup is signed with the changed key; the
     // one before with the key it replaced.
     const auto paths = ReturnPaths(H().Messages());
-    ASSERT_EQ(paths.size(), 2u) << RowsText(H().Messages()) << H().Log("Routing");
+    ASSERT_EQ(paths.size(), 2u) << RowsText(H().Messages()) << H().Log("Routing") << H().Log("Outbound")
+                                << H().SystemLog();
     CBATV keys;
     keys.LoadKeys(db_);
     ASSERT_FALSE(keys.Keys().empty());

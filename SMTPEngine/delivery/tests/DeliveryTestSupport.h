@@ -22,6 +22,7 @@
 #include "platform/Wait.h"
 #include "services/SystemMessage.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/LoopbackBlock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,13 +50,9 @@ namespace fs = std::filesystem;
 
 inline std::string PeerScript() { return std::string(QM_SOURCE_DIR) + "/SMTPEngine/tests/peers/delivery_peer.py"; }
 
-// 127.a.b.n with a.b from the process id: addresses no other test process
+// 127.a.b.n in the process's own block: addresses no other test process
 // uses while this one runs.
-inline std::string OwnAddress(int n) {
-    const unsigned pid = unsigned(::getpid());
-    return "127." + std::to_string(((pid >> 8) & 0xFF) | 0x40) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(n);
-}
+inline std::string OwnAddress(int n) { return qmtest::OwnLoopbackAddress(n); }
 
 inline std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 // program is never sent anything.
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/LoopbackBlock.h"
 #include "testsupport/PortHolders.h"
 #include "testsupport/TestSupport.h"
 
@@ -52,6 +53,20 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+// Test processes whose ids are 16,384 apart start from the same block of
+// addresses: the claim, not the id, decides, so two processes running at
+// once never share their peers' addresses.
+TEST(PeerPort, ABlockOfAddressesBelongsToOneClaimantAtATime) {
+    const std::string own = qmtest::OwnLoopbackBlock();
+    const unsigned pid = unsigned(::getpid());
+    const std::string twin = qmtest::ClaimLoopbackBlock(pid + 0x4000);
+    const std::string third = qmtest::ClaimLoopbackBlock(pid);
+    EXPECT_NE(twin, own);
+    EXPECT_NE(third, own);
+    EXPECT_NE(third, twin);
+    EXPECT_EQ(OwnAddress(7), own + "7");
+}
 
 TEST(PeerPort, APeerIsReadyOnlyOnceItHoldsItsOwnPort) {
     const std::string address = OwnAddress(201);
