@@ -25,4 +25,9 @@ public:
     // Ends every browser and user session, also those kept for the next
     // start (a restored database knows none of them).
     virtual void EndSessions() = 0;
+    // The end of a run, before the program frees what the pages use (the
+    // engine, the page table, the sessions): waits up to `timeoutMs` in all
+    // for workers that a stop left behind busy in a request, frees those
+    // that ended, and says whether none is left running.
+    virtual bool WaitLeftBehindWorkers(uint32_t timeoutMs) = 0;
 };

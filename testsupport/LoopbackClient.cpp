@@ -41,7 +41,9 @@ bool LoopbackClient::Send(const std::string& bytes) {
 std::string LoopbackClient::ReadUntilClosed() {
     std::string answer;
     char buffer[65536];
-    for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+    ssize_t n = -1;
+    while (fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+    closedByServer_ = n == 0;
     return answer;
 }
 

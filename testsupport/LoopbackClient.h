@@ -21,9 +21,13 @@ public:
     bool Send(const std::string& bytes);
     // Everything the server sends until it closes.
     std::string ReadUntilClosed();
+    // Whether the last ReadUntilClosed ended because the server closed (and
+    // not at the receive bound or on an error).
+    bool ClosedByServer() const { return closedByServer_; }
 
 private:
     int fd_ = -1;
+    bool closedByServer_ = false;
 };
 
 // One connection: sends the request (as much as the server takes: it may

@@ -1,5 +1,6 @@
 #include "web/HTTPThread.h"
 
+#include "platform/Socket.h"
 #include "platform/ThreadMessages.h"
 #include "services/EngineMessages.h"
 #include "services/HttpStatus.h"
@@ -8,7 +9,29 @@
 
 void SetOsThreadName(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
-CHTTPThread::CHTTPThread(uint32_t listenerThread) : listenerThread_(listenerThread) { m_name = "HTTP Thread"; }
+void CHTTPConnectionSet::ClosePort() {
+    std::call_once(closing_, [this] {
+        // First, so that a worker woken by the close sees why.
+        portClosed_ = true;
+        port_.Close();
+    });
+}
+
+void CHTTPConnectionSet::Retire(CIOCSocket* connection) {
+    RemoveAndDelete(connection);
+    if (LeftBehind()) CloseWhenEmpty();
+}
+
+void CHTTPConnectionSet::CloseWhenEmpty() {
+    if (Size() == 0) ClosePort();
+}
+
+CHTTPThread::CHTTPThread(uint32_t listenerThread, CHTTPConnectionSet& connections)
+    : listenerThread_(listenerThread), connections_(connections) {
+    m_name = "HTTP Thread";
+    m_connections = &connections;
+    m_completionPort = &connections.Port();
+}
 
 bool CHTTPThread::OnStartup() {
     SetOsThreadName(m_name);
@@ -16,9 +39,23 @@ bool CHTTPThread::OnStartup() {
 }
 
 void CHTTPThread::OnShutdown() {
+    // The stop posts a quit packet for each worker, and one left behind
+    // takes its own (or another's) once its request is done, while its
+    // answer is still going out: in a set left behind, a worker serves on
+    // until the last connection is gone and the port closes.
+    if (connections_.LeftBehind())
+        while (!connections_.PortClosed()) LoopStep();
     CIOCThread::OnShutdown();
     // The listener ignores it; the web server deletes the worker once it ended.
     if (listenerThread_) qm::PostThreadMessage(listenerThread_, MsgReceiveThreadEnded, 0, 0);
+}
+
+void CHTTPThread::UnlockConnection(CIOCSocket* connection) {
+    // Whether this completion closed it, read while it surely lives.
+    const bool closed = connection->SocketHandle() == qm::kNoSocket;
+    CIOCThread::UnlockConnection(connection);
+    // No engine deletes a connection of a set left behind: its worker does.
+    if (closed && connections_.LeftBehind()) connections_.Retire(connection);
 }
 
 std::string CHTTPThread::HandleDynamicRequest(const DynamicHandler& handler, CHTTPThread* worker,

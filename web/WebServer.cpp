@@ -17,13 +17,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unordered_set>
 
 namespace {
 qm::IoRequest g_checkTimeout{CHTTPSocket::kIoCheckTimeout};
-// At the web server's end, how long a worker left behind by a stop still gets.
-constexpr uint32_t kLeftBehindLastWaitMs = 1000;
 } // namespace
 
 namespace {
@@ -44,18 +45,38 @@ CWebServer::CWebServer(Options options) : options_(std::move(options)) {}
 
 CWebServer::~CWebServer() {
     Stop();
-    // A worker left behind that is still busy keeps what it uses for the
-    // rest of the process: nothing it may touch is freed under it.
-    bool busy = false;
+    // What a worker left behind uses (this server's handlers, the page table,
+    // the sessions) is freed once this returns, so none may still run then.
+    // The program waited for them at its end already; any other host gets the
+    // stop's grace once more, and past it the process ends with the worker.
+    if (WaitLeftBehindWorkers(options_.workerStopGraceMs)) return;
+    std::fputs("Quillmere: an HTTP worker left behind by the stop did not end; the process ends it\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+bool CWebServer::WaitLeftBehindWorkers(uint32_t timeoutMs) {
+    // One time-out for all: each wait gets what the ones before it left.
+    const uint32_t start = qm::TickCount();
+    bool allEnded = true;
     for (LeftBehind& group : leftBehind_)
-        for (auto& worker : group.workers)
-            if (!worker->m_threadHandle->Wait(kLeftBehindLastWaitMs)) busy = true;
-    if (!busy) return;
-    for (LeftBehind& group : leftBehind_) {
-        for (auto& worker : group.workers) (void)worker.release();
-        (void)group.port.release();
-        (void)group.connections.release();
-    }
+        for (auto& worker : group.workers) {
+            const uint32_t spent = qm::TickCount() - start;
+            const uint32_t left = timeoutMs == qm::kInfinite ? qm::kInfinite
+                                  : spent < timeoutMs        ? timeoutMs - spent
+                                                             : 0;
+            allEnded = worker->m_threadHandle->Wait(left) && allEnded;
+        }
+    FreeEndedLeftBehind();
+    return allEnded;
+}
+
+void CWebServer::FreeEndedLeftBehind() {
+    const auto ended = [](const LeftBehind& group) {
+        return std::all_of(group.workers.begin(), group.workers.end(),
+                           [](const auto& worker) { return worker->m_threadHandle->HasEnded(); });
+    };
+    leftBehind_.erase(std::remove_if(leftBehind_.begin(), leftBehind_.end(), ended), leftBehind_.end());
 }
 
 size_t CWebServer::LeftBehindCount() const {
@@ -89,14 +110,15 @@ void CWebServer::Start(qm::Event& shutdown, uint32_t engineThread) {
 
 void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
     StopHTTPWorkers();
-    // No worker runs here, so the table is written without a lock.
-    if (options_.pageTable) options_.pageTable(*options_.services->pages);
+    // No worker runs here, so the table is written without a lock; while one
+    // that a stop left behind still runs, it may read the table, which then
+    // stays as the last start filled it.
+    if (options_.pageTable && LeftBehindCount() == 0) options_.pageTable(*options_.services->pages);
     port_ = std::make_unique<qm::SocketCompletionPort>();
+    connections_ = std::make_unique<CHTTPConnectionSet>(*port_);
     for (int i = 0, n = PoolSize(); i < n; ++i) {
-        auto worker = std::make_unique<CHTTPThread>(listenerThread);
+        auto worker = std::make_unique<CHTTPThread>(listenerThread, *connections_);
         worker->m_noDatabase = options_.noDatabase;
-        worker->m_completionPort = port_.get();
-        worker->m_connections = connections_.get();
         if (worker->Start()) workers_.push_back(std::move(worker));
     }
 }
@@ -147,34 +169,27 @@ void CWebServer::CheckRequestTimeouts() {
         if (!entry.first->Answering()) port_->Post(1, entry.first, &g_checkTimeout);
 }
 
-size_t CWebServer::ConnectionCount() { return connections_->Size(); }
+size_t CWebServer::ConnectionCount() { return connections_ ? connections_->Size() : 0; }
 
 void CWebServer::StopHTTPWorkers() {
+    FreeEndedLeftBehind();
+    if (!port_) return;
     const uint32_t start = qm::TickCount();
     const auto remaining = [&] {
         const uint32_t spent = qm::TickCount() - start;
         return spent < options_.workerStopGraceMs ? options_.workerStopGraceMs - spent : 0u;
     };
-    if (port_) {
-        for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
-        for (auto& worker : workers_) worker->m_threadHandle->Wait(remaining());
-        port_->Close();
-    }
-    // A worker that did not take its quit packet in time ends at its next
-    // wait on the closed port; one still busy in a request after the grace
-    // time is left behind with its connection, however long that request
-    // takes: the stop goes on.
+    for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
+    for (auto& worker : workers_) worker->m_threadHandle->Wait(remaining());
+    // A worker still busy in a request after the grace time is left behind,
+    // however long that request takes: the stop goes on.
     LeftBehind busy;
-    std::unordered_set<const void*> held;
-    for (auto& worker : workers_) {
-        if (worker->m_threadHandle->Wait(remaining())) continue;
-        held.insert(worker->ServingConnection());
-        busy.workers.push_back(std::move(worker));
-    }
+    for (auto& worker : workers_)
+        if (!worker->m_threadHandle->HasEnded()) busy.workers.push_back(std::move(worker));
     workers_.clear();
     // Taken once no worker runs (but those left behind), so that no
     // connection lock is held: a close the engine thread has begun ends
-    // before the port goes.
+    // before the set is handed on or the port goes.
     std::lock_guard<std::mutex> closing(closingMutex_);
     std::unordered_map<CHTTPSocket*, uint64_t> live;
     {
@@ -182,20 +197,28 @@ void CWebServer::StopHTTPWorkers() {
         live.swap(live_);
     }
     if (busy.workers.empty()) {
+        connections_->ClosePort();
         connections_->DeleteAll();
-    } else {
-        for (const auto& entry : live)
-            if (!held.count(entry.first)) connections_->RemoveAndDelete(entry.first);
-        LogLine(std::to_string(busy.workers.size()) +
-                    " HTTP worker(s) still busy in a request at the stop were left behind",
-                LogSystem);
-        // The next start serves with a set of its own.
-        busy.port = std::move(port_);
-        busy.connections = std::move(connections_);
-        connections_ = std::make_unique<CIOCConnectionSet>();
-        leftBehind_.push_back(std::move(busy));
+        connections_.reset();
+        port_.reset();
+        return;
     }
-    port_.reset();
+    // The set is the busy workers' from here on: a worker that leaves its
+    // request after this finds it so, and the connection it was serving is
+    // kept for it to answer; every other one goes now. The port closes once
+    // the kept ones are gone, which ends the workers.
+    connections_->LeaveBehind();
+    std::unordered_set<const void*> held;
+    for (const auto& worker : busy.workers) held.insert(worker->ServingConnection());
+    for (const auto& entry : live)
+        if (!held.count(entry.first)) connections_->Retire(entry.first);
+    connections_->CloseWhenEmpty();
+    LogLine(
+        std::to_string(busy.workers.size()) + " HTTP worker(s) still busy in a request at the stop were left behind",
+        LogSystem);
+    busy.port = std::move(port_);
+    busy.connections = std::move(connections_);
+    leftBehind_.push_back(std::move(busy));
 }
 
 void CWebServer::Stop() {
@@ -205,8 +228,8 @@ void CWebServer::Stop() {
         listener_.reset();
     }
     StopHTTPWorkers();
-    // Every worker has ended: nothing reads the table any more.
-    if (options_.pageTable) options_.services->pages->clear();
+    // Nothing reads the table any more, unless a worker was left behind.
+    if (options_.pageTable && LeftBehindCount() == 0) options_.services->pages->clear();
     if (options_.pageController && stopped) {
         // While the log thread still runs, so that the lines reach the log.
         CSessionLog log;

@@ -2,7 +2,9 @@
 // CWebServer: the web server the engine starts and stops. It owns the listener, the completion port with its pool of
 // HTTP workers and the set of live connections; a connection that reports
 // its close (MsgHttpSocketClosed) is removed from the set and deleted once
-// no worker is inside it.
+// no worker is inside it. Workers that a stop leaves behind busy in a
+// request keep what they use until they have ended: the program waits for
+// them (WaitLeftBehindWorkers) before it frees its parts.
 #include "database/connection/Records.h"
 #include "foundation/net/IOCConnectionSet.h"
 #include "platform/SocketCompletionPort.h"
@@ -60,6 +62,7 @@ public:
     void Stop() override;
     bool OnEngineMessage(const qm::ThreadMessage& message) override;
     void EndSessions() override;
+    bool WaitLeftBehindWorkers(uint32_t timeoutMs) override;
 
     // Called by the listener at its start: a fresh port and HTTPThreadPool workers.
     void SpawnHTTPThreads(uint32_t listenerThread);
@@ -81,6 +84,8 @@ public:
     static int PoolSize();
 
 private:
+    // Frees the groups left behind whose workers have all ended.
+    void FreeEndedLeftBehind();
     // Deletes a connection that reported its close, when it is still the
     // live one of that serial.
     void CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial);
@@ -93,14 +98,14 @@ private:
     std::unique_ptr<qm::SocketCompletionPort> port_;
     std::vector<std::unique_ptr<CHTTPThread>> workers_;
     // A stop that leaves a worker behind hands the set on with it.
-    std::unique_ptr<CIOCConnectionSet> connections_ = std::make_unique<CIOCConnectionSet>();
-    // Workers still busy past a stop's grace time, with the port they wait on
-    // once their request is done and the set that holds their connections;
-    // freed once they have ended (the connections before their port).
+    std::unique_ptr<CHTTPConnectionSet> connections_;
+    // Workers still busy past a stop's grace time, with the port and the set
+    // of the connections they serve to their end; freed once they have ended
+    // (the connections before their port).
     struct LeftBehind {
         std::vector<std::unique_ptr<CHTTPThread>> workers;
         std::unique_ptr<qm::SocketCompletionPort> port;
-        std::unique_ptr<CIOCConnectionSet> connections;
+        std::unique_ptr<CHTTPConnectionSet> connections;
     };
     std::vector<LeftBehind> leftBehind_;
     std::mutex liveMutex_;

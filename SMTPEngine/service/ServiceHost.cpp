@@ -11,6 +11,8 @@
 #include "platform/ProcessPaths.h"
 #include "platform/RunFolder.h"
 #include "platform/ServiceManager.h"
+#include "platform/Tick.h"
+#include "services/WebServerHook.h"
 
 #include <strings.h>
 #include <cerrno>
@@ -56,6 +58,18 @@ bool QuoteForUnit(const std::string& text, std::string& out) {
 }
 
 bool EngineActive() { return qm::IsActiveLockHeld(EngineRunFolder(), kActiveEventName); }
+
+// The end of a run: waits up to the grace in all for the send and POP
+// workers and the HTTP workers that outlived the stop's own waits; true when
+// none is left running.
+bool OutlivingWorkersEnded(Services& services) {
+    const uint32_t start = qm::TickCount();
+    bool ended = CWorkerPools::WaitOutlivingWorkers(kWorkerGraceMs);
+    const uint32_t spent = qm::TickCount() - start;
+    if (IWebServer* web = services.webServer)
+        ended = web->WaitLeftBehindWorkers(spent < kWorkerGraceMs ? kWorkerGraceMs - spent : 0) && ended;
+    return ended;
+}
 
 } // namespace
 
@@ -199,9 +213,10 @@ int RunEngine(bool serviceMode, Services& services) {
         CThread::Run(&engine);
         exitCode = engine.ExitCode();
         // A worker still running uses the engine's handout, events and
-        // queues: the engine is not freed under it. One that does not end
-        // within the grace is ended with the process.
-        if (!CWorkerPools::WaitOutlivingWorkers(kWorkerGraceMs)) {
+        // queues, and an HTTP worker the pages and sessions too: neither the
+        // engine nor the program's parts are freed under it. One that does
+        // not end within the grace is ended with the process.
+        if (!OutlivingWorkersEnded(services)) {
             Fail("a worker did not end within the stop's grace; the process ends it");
             qm::RemovePidFile(EngineRunFolder());
             std::fflush(nullptr);
