@@ -9,6 +9,33 @@
 
   <xsl:variable name="qm-rights" select="/root/Settings[@type = 'UserRights']"/>
 
+  <!-- The settings the mail system reads from a user's own rows, and so
+       his to set: the language of his mails, white-listing whom he writes
+       to, his rows per page, his spam filter switch, and the quarantine
+       options that take the place of his domain's while his OverideOptions
+       is set (and the time of his last report, where there is one). A
+       domain's setting such as its welcome mail is left out. Where he has
+       no value of his own a field shows its "start" (the language: the
+       system's); the starts saved unchanged leave his domain's quarantine
+       options in force. A setting without start is shown only where it
+       has a value. -->
+  <xsl:variable name="qm-own-tree">
+    <own section="UserOptions" name="Language" start="{/root/SystemLanguage}"/>
+    <own section="UserOptions" name="AutoExemptOutbound"/>
+    <own section="UserOptions" name="ItemsPerPage"/>
+    <own section="UserOptions" name="DisableSpamFilter"/>
+    <own section="Quarantine" name="OverideOptions" start="NO"/>
+    <own section="Quarantine" name="HoldMsgs" start="NO"/>
+    <own section="Quarantine" name="ReportInterval" start="0"/>
+    <own section="Quarantine" name="ReportHours" start=""/>
+    <own section="Quarantine" name="TagSubject" start="NO"/>
+    <own section="Quarantine" name="SubjectTag" start=""/>
+    <own section="Quarantine" name="AddHeader" start="NO"/>
+    <own section="Quarantine" name="Header" start=""/>
+    <own section="Quarantine" name="LastReportSent"/>
+  </xsl:variable>
+  <xsl:variable name="qm-own" select="exsl:node-set($qm-own-tree)/own"/>
+
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
       <xsl:with-param name="title">[$User options$]</xsl:with-param>
@@ -29,7 +56,6 @@
   <xsl:template match="root" mode="content">
     <xsl:variable name="may-password"><xsl:call-template name="qm-right"><xsl:with-param name="name">AllowPasswordModification</xsl:with-param></xsl:call-template></xsl:variable>
     <xsl:variable name="may-quarantine"><xsl:call-template name="qm-right"><xsl:with-param name="name">AllowQuarantineConfig</xsl:with-param></xsl:call-template></xsl:variable>
-    <xsl:variable name="options" select="Settings[@type = 'UserOptions']"/>
     <xsl:if test="User">
       <p id="qm-settings-user"><xsl:value-of select="concat(User/Mailbox, '@', User/DomainName)"/></p>
     </xsl:if>
@@ -38,36 +64,18 @@
       <xsl:call-template name="qm-token-field"/>
       <fieldset>
         <legend>[$Your options$]</legend>
-        <!-- The language is always offered: the user's own, else the
-             system's, posted as a record of its own (no row id). -->
-        <xsl:variable name="language-tree">
-          <Settings type="UserOptions" domain="0">
-            <Setting id="0">
-              <Name>Language</Name>
-              <Value>
-                <xsl:choose>
-                  <xsl:when test="$options/Setting[Name = 'Language']/Value != ''"><xsl:value-of select="$options/Setting[Name = 'Language']/Value"/></xsl:when>
-                  <xsl:otherwise><xsl:value-of select="SystemLanguage"/></xsl:otherwise>
-                </xsl:choose>
-              </Value>
-            </Setting>
-          </Settings>
-        </xsl:variable>
-        <xsl:for-each select="exsl:node-set($language-tree)/Settings/Setting">
-          <xsl:call-template name="qm-setting-field"/>
-        </xsl:for-each>
-        <xsl:for-each select="$options">
-          <xsl:call-template name="qm-section-fields">
-            <xsl:with-param name="skip">,Language,</xsl:with-param>
-          </xsl:call-template>
-        </xsl:for-each>
+        <xsl:call-template name="qm-own-fields">
+          <xsl:with-param name="section">UserOptions</xsl:with-param>
+        </xsl:call-template>
       </fieldset>
-      <xsl:if test="$may-quarantine = '1' and Settings[@type = 'Quarantine']/Setting">
+      <!-- Without the right the user's own quarantine rows, if any, are
+           neither shown nor posted: the domain's options apply. -->
+      <xsl:if test="$may-quarantine = '1'">
         <fieldset>
           <legend>[$Quarantine$]</legend>
-          <xsl:for-each select="Settings[@type = 'Quarantine']">
-            <xsl:call-template name="qm-section-fields"/>
-          </xsl:for-each>
+          <xsl:call-template name="qm-own-fields">
+            <xsl:with-param name="section">Quarantine</xsl:with-param>
+          </xsl:call-template>
         </fieldset>
       </xsl:if>
       <xsl:if test="$may-password = '1'">
@@ -87,5 +95,29 @@
         <button type="submit" class="qm-button">[$Save$]</button>
       </div>
     </form>
+  </xsl:template>
+
+  <!-- The fields of the section's settings of $qm-own (context: root),
+       each with the user's value, else its start. -->
+  <xsl:template name="qm-own-fields">
+    <xsl:param name="section"/>
+    <xsl:variable name="stored" select="Settings[@type = $section]"/>
+    <xsl:variable name="tree">
+      <Settings type="{$section}">
+        <xsl:copy-of select="$stored/@domain | $stored/@id"/>
+        <xsl:for-each select="$qm-own[@section = $section]">
+          <xsl:variable name="row" select="$stored/Setting[Name = current()/@name][1]"/>
+          <xsl:choose>
+            <xsl:when test="$row/Value != '' or ($row and not(@start))"><xsl:copy-of select="$row"/></xsl:when>
+            <xsl:when test="@start">
+              <Setting id="0"><Name><xsl:value-of select="@name"/></Name><Value><xsl:value-of select="@start"/></Value></Setting>
+            </xsl:when>
+          </xsl:choose>
+        </xsl:for-each>
+      </Settings>
+    </xsl:variable>
+    <xsl:for-each select="exsl:node-set($tree)/Settings">
+      <xsl:call-template name="qm-section-fields"/>
+    </xsl:for-each>
   </xsl:template>
 </xsl:stylesheet>

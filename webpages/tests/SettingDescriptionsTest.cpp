@@ -1,9 +1,10 @@
 // Every settings page of the page table, shown in a new database, against
 // the settings descriptions of the templates: each setting the page writes
 // is described, each choice's stored value is one of its options, and the
-// rendered form labels no field with a bare setting name. The same for a
-// user's own options page, setting by setting. Then what the virus checking
-// page shows of a domain's own settings and of the rule that scans.
+// rendered form labels no field with a bare setting name. Then what the
+// virus checking page shows of a domain's own settings and of the rule that
+// scans. Last a user's own options page: the settings he decides, a new
+// user's from their starts, his quarantine options only with his right.
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
@@ -130,12 +131,15 @@ public:
         field.label = labels.size() == 1 ? Trimmed(Text(labels.front())) : "(no label)";
         return field;
     }
-    // The (section, name) of every field posted as a setting record.
-    std::set<std::pair<std::string, std::string>> PostedSettings() const {
-        std::set<std::pair<std::string, std::string>> posted;
-        for (xmlNodePtr node : Select("//*[@data-section]"))
-            posted.emplace(Attribute(node, "data-section"), Attribute(node, "name"));
-        return posted;
+    // The setting records the page's script posts: every field with a
+    // section, with the value it shows.
+    std::vector<Posted> Records() const {
+        std::vector<Posted> records;
+        for (xmlNodePtr node : Select("//*[@data-section]")) {
+            const Field field = FieldOf(Attribute(node, "id"));
+            records.push_back({field.section, field.name, field.value});
+        }
+        return records;
     }
     std::string TextOf(const std::string& id) const {
         const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
@@ -312,50 +316,54 @@ TEST_F(SettingDescriptionsTest, TheVirusPageSaysWhenTheRuleThatScansIsSwitchedOf
     EXPECT_NE(VirusPage(Caller::Global).TextOf("qm-antivirus-off"), "(none)");
 }
 
-// A user's own options page, one row per setting it shows: what the user
-// has stored, the field that shows it and its label.
+// A user's own options page, one row per setting it may show: the field,
+// its label, what a new user meets (nullptr: no field) and a value of the
+// user's own.
 struct UserPageRow {
     const char* section;
     const char* name;
-    const char* stored;
     const char* kind;
     const char* label;
+    const char* fresh;
+    const char* stored;
 };
 constexpr UserPageRow kUserPageRows[] = {
-    {"UserOptions", "Language", "de", "choice", "Language"},
-    {"UserOptions", "AutoExemptOutbound", "NO", "flag", "White-list the recipients users write to"},
-    {"UserOptions", "ItemsPerPage", "25", "number", "Rows per page"},
-    {"UserOptions", "SendWelcomeMsg", "YES", "flag", "Send new users a welcome mail"},
-    {"UserOptions", "DisableSpamFilter", "YES", "flag", "Spam filter off"},
-    {"Quarantine", "OverideOptions", "YES", "flag", "Use the user's own quarantine options"},
-    {"Quarantine", "HoldMsgs", "NO", "flag", "Keep spam in the user's quarantine"},
-    {"Quarantine", "ReportInterval", "3", "choice", "Quarantine report"},
-    {"Quarantine", "ReportHours", "6", "number", "Report every"},
-    {"Quarantine", "TagSubject", "YES", "flag", "Tag the subject"},
-    {"Quarantine", "SubjectTag", "[spam]", "text", "Subject tag"},
-    {"Quarantine", "AddHeader", "NO", "flag", "Add a header"},
-    {"Quarantine", "Header", "X-Spam: yes", "text", "Header to add"},
-    {"Quarantine", "LastReportSent", "2026-12-17 03:00:00", "text", "Last quarantine report sent"},
+    {"UserOptions", "Language", "choice", "Language", "en", "de"},
+    {"UserOptions", "AutoExemptOutbound", "flag", "White-list the recipients users write to", "YES", "NO"},
+    {"UserOptions", "ItemsPerPage", "number", "Rows per page", "50", "25"},
+    {"UserOptions", "DisableSpamFilter", "flag", "Spam filter off", nullptr, "YES"},
+    // A new user's quarantine options start off: his domain's apply.
+    {"Quarantine", "OverideOptions", "flag", "Use the user's own quarantine options", "NO", "YES"},
+    {"Quarantine", "HoldMsgs", "flag", "Keep spam in the user's quarantine", "NO", "YES"},
+    {"Quarantine", "ReportInterval", "choice", "Quarantine report", "0", "3"},
+    {"Quarantine", "ReportHours", "number", "Report every", "", "6"},
+    {"Quarantine", "TagSubject", "flag", "Tag the subject", "NO", "YES"},
+    {"Quarantine", "SubjectTag", "text", "Subject tag", "", "[spam]"},
+    {"Quarantine", "AddHeader", "flag", "Add a header", "NO", "YES"},
+    {"Quarantine", "Header", "text", "Header to add", "", "X-Spam: yes"},
+    {"Quarantine", "LastReportSent", "text", "Last quarantine report sent", nullptr, "2026-12-17 03:00:00"},
 };
+// A domain's setting that nothing reads for one user: never on his page,
+// though his options are loaded with the domain's values.
+constexpr UserPageRow kDomainOnly = {"UserOptions", "SendWelcomeMsg", "flag", "", nullptr, "YES"};
 
 std::string Shown(const RenderedForm::Field& f) {
     return f.kind + " " + f.section + "/" + f.name + " = \"" + f.value + "\" labelled \"" + f.label + "\"";
 }
 
-TEST_F(SettingDescriptionsTest, TheUsersOwnOptionsPageShowsEverySettingInWords) {
-    const Descriptions descriptions;
-    ASSERT_TRUE(descriptions.Readable());
-    std::set<std::pair<std::string, std::string>> rows;
-    for (const UserPageRow& row : kUserPageRows) rows.emplace(row.section, row.name);
-    // What the page shows and posts, read once for a new user (the domain's
-    // and the global options) and once with every setting of his own.
-    auto check = [&](const std::string& state) -> RenderedForm {
-        SCOPED_TRACE(state);
+std::string FieldId(const UserPageRow& row) { return std::string("set-") + row.section + "-" + row.name; }
+
+class UserOptionsPage : public SettingDescriptionsTest {
+protected:
+    // The user's options page as he sees it, rendered, after checking that
+    // each setting it shows is described and each field it posts is a row
+    // of the table.
+    RenderedForm Page() {
         const Outcome shown = Call(Caller::User, "view=user_settings&user=" + std::to_string(user_));
         EXPECT_TRUE(shown.error.empty()) << shown.error;
         const std::vector<std::string> languages = pagetest::PageXml(shown.xml).All("/*/Language/Code");
         for (const ShownSetting& s : ShownSettings(shown.xml)) {
-            const Descriptions::Entry d = descriptions.Find(s.section, s.name);
+            const Descriptions::Entry d = descriptions_.Find(s.section, s.name);
             EXPECT_TRUE(d.found) << s.section << "/" << s.name << " has no description";
             if (d.kind == "choice") {
                 EXPECT_TRUE(d.options.count(s.value)) << s.section << "/" << s.name << " " << s.value;
@@ -367,33 +375,99 @@ TEST_F(SettingDescriptionsTest, TheUsersOwnOptionsPageShowsEverySettingInWords) 
         RenderedForm form(Render("user_settings.xsl", shown.xml));
         EXPECT_TRUE(form.Parsed());
         EXPECT_TRUE(form.Undescribed().empty()) << form.Undescribed().front();
-        // Every setting the page posts is a row of the table (the password
-        // fields are the page's own).
-        for (const auto& posted : form.PostedSettings()) {
-            if (posted.first != "ChangePassword") {
-                EXPECT_TRUE(rows.count(posted)) << posted.first << "/" << posted.second << " is no row of the table";
-            }
+        // Every field posted is a row of the table, but the password
+        // fields, which are the page's own.
+        for (const Posted& posted : form.Records()) {
+            const bool row = std::ranges::any_of(kUserPageRows, [&](const UserPageRow& r) {
+                return posted.section == r.section && posted.name == r.name;
+            });
+            EXPECT_TRUE(row || posted.section == "ChangePassword")
+                << posted.section << "/" << posted.name << " is no row of the table";
         }
         return form;
-    };
-
-    const RenderedForm fresh = check("a new user");
-    EXPECT_EQ(Shown(fresh.FieldOf("set-UserOptions-Language")),
-              "choice UserOptions/Language = \"en\" labelled \"Language\"");
-    EXPECT_EQ(Shown(fresh.FieldOf("set-UserOptions-AutoExemptOutbound")),
-              "flag UserOptions/AutoExemptOutbound = \"YES\" labelled \"White-list the recipients users write to\"");
-
-    for (const UserPageRow& row : kUserPageRows) {
+    }
+    // Posts the records as the page's script does; answers the page error.
+    std::string Save(const std::vector<Posted>& records) {
+        return Call(Caller::User, "view=user_settings&user=" + std::to_string(user_), PostBody(records, 0)).error;
+    }
+    // The user's own stored value ("(no row)" without one).
+    std::string Own(const char* section, const char* name) {
         CUserSettingsMap own(&db_, user_);
-        own.Load(row.section, false); // false while the user has no row of the section
-        own.SetString(row.name, row.stored);
-        ASSERT_TRUE(own.Save()) << row.name;
+        own.Load(section, false);
+        std::string value;
+        return own.Lookup(name, value) ? value : "(no row)";
     }
-    const RenderedForm form = check("every setting his own");
+    void StoreOwn(const char* section, const char* name, const char* value) {
+        CUserSettingsMap own(&db_, user_);
+        own.Load(section, false);
+        own.SetString(name, value);
+        ASSERT_TRUE(own.Save()) << name;
+    }
+    // The user's domain's own AllowQuarantineConfig.
+    void AllowQuarantineConfig(const char* value) {
+        CSettingsMap rights(&db_, alpha_.id);
+        rights.Load("UserRights", alpha_.id, false);
+        rights.SetString("AllowQuarantineConfig", value);
+        ASSERT_TRUE(rights.Save(false));
+    }
+    static size_t QuarantineFields(const RenderedForm& form) {
+        return std::ranges::count_if(form.Records(), [](const Posted& p) { return p.section == "Quarantine"; });
+    }
+
+    const Descriptions descriptions_;
+};
+
+TEST_F(UserOptionsPage, ShowsEverySettingTheUserDecidesInWordsAndNoneOfTheDomainOnly) {
+    ASSERT_TRUE(descriptions_.Readable());
+    const RenderedForm fresh = Page();
     for (const UserPageRow& row : kUserPageRows) {
-        const std::string id = std::string("set-") + row.section + "-" + row.name;
-        EXPECT_EQ(Shown(form.FieldOf(id)), Shown({row.kind, row.name, row.section, row.stored, row.label}));
+        SCOPED_TRACE("a new user");
+        const RenderedForm::Field none;
+        EXPECT_EQ(Shown(fresh.FieldOf(FieldId(row))),
+                  row.fresh ? Shown({row.kind, row.name, row.section, row.fresh, row.label}) : Shown(none));
     }
+    // A domain's setting stays off the page even as the user's own row.
+    EXPECT_EQ(fresh.FieldOf(FieldId(kDomainOnly)).name, "");
+    for (const UserPageRow& row : kUserPageRows) StoreOwn(row.section, row.name, row.stored);
+    StoreOwn(kDomainOnly.section, kDomainOnly.name, kDomainOnly.stored);
+    const RenderedForm form = Page();
+    for (const UserPageRow& row : kUserPageRows) {
+        SCOPED_TRACE("every setting his own");
+        EXPECT_EQ(Shown(form.FieldOf(FieldId(row))), Shown({row.kind, row.name, row.section, row.stored, row.label}));
+    }
+    EXPECT_EQ(form.FieldOf(FieldId(kDomainOnly)).name, "");
+}
+
+TEST_F(UserOptionsPage, ANewUserWithTheRightSwitchesToHisOwnQuarantineOptions) {
+    // Saved as it is shown, the page keeps his domain's options in force.
+    std::vector<Posted> records = Page().Records();
+    ASSERT_EQ(Save(records), "");
+    EXPECT_EQ(Own("Quarantine", "OverideOptions"), "NO");
+    EXPECT_EQ(Own("Quarantine", "ReportInterval"), "0");
+    EXPECT_EQ(Own("Quarantine", "LastReportSent"), "(no row)");
+    EXPECT_EQ(Own("UserOptions", "SendWelcomeMsg"), "(no row)");
+
+    for (Posted& record : records) {
+        if (record.name == "OverideOptions") record.value = "YES";
+        if (record.name == "ReportInterval") record.value = "2";
+    }
+    ASSERT_EQ(Save(records), "");
+    EXPECT_EQ(Own("Quarantine", "OverideOptions"), "YES");
+    EXPECT_EQ(Own("Quarantine", "ReportInterval"), "2");
+    const RenderedForm shown = Page();
+    EXPECT_EQ(shown.FieldOf("set-Quarantine-OverideOptions").value, "YES");
+    EXPECT_EQ(shown.FieldOf("set-Quarantine-ReportInterval").value, "2");
+}
+
+TEST_F(UserOptionsPage, WithoutTheRightHisQuarantineOptionsAreNeitherShownNorPosted) {
+    AllowQuarantineConfig("NO");
+    EXPECT_EQ(QuarantineFields(Page()), 0u);
+    // Rows of his own, from before the right was taken, stay as they are.
+    StoreOwn("Quarantine", "OverideOptions", "YES");
+    const RenderedForm form = Page();
+    EXPECT_EQ(QuarantineFields(form), 0u);
+    ASSERT_EQ(Save(form.Records()), "");
+    EXPECT_EQ(Own("Quarantine", "OverideOptions"), "YES");
 }
 
 } // namespace settingdescriptionstest

@@ -1,6 +1,7 @@
 // The settings pages in words: a choice, a number and a switch changed on
 // three pages as an administrator meets them, saved, shown again and read
-// back from the database; a plain user's own options page the same way;
+// back from the database; a plain user's own options page the same way,
+// with and without the right to set his quarantine options;
 // the virus checking page's domain state and the rule that scans; the
 // rules list by stage name.
 "use strict";
@@ -80,12 +81,11 @@ test("a choice, a number and a switch, each on its own page, are saved and shown
     await context.close();
 });
 
-test("a plain user's own options in words: his language, a quarantine choice and a switch, saved and shown again", async () => {
+test("a plain user's own options in words: his language, his own quarantine options and a switch, saved and shown again", async () => {
     const user = site.host.fixture.user;
-    // A user with quarantine options of his own: the page shows them.
-    for (const [name, value] of [["OverideOptions", "YES"], ["ReportInterval", "1"]]) {
-        site.host.query(`insert into usersettings (id, userid, section, name, val) values (gen_id(gen_usersettings, 1), ${user.id}, 'Quarantine', '${name}', '${value}'); commit`);
-    }
+    const beta = site.host.fixture.domains.beta;
+    // A new user whose domain lets him set his quarantine options: the
+    // page offers them, off, so that his domain's apply until he switches.
     const { context, page, seen } = await site.signedIn("user", `?view=user_settings&user=${user.id}`, { bypassCSP: true });
     const fields = await page.locator("#qm-user-settings [data-section]").evaluateAll((all) =>
         all.map((field) => ({ name: field.name, label: (document.querySelector(`label[for="${field.id}"]`) || {}).textContent })));
@@ -93,24 +93,46 @@ test("a plain user's own options in words: his language, a quarantine choice and
     // language's label is the word "Language", which is also its name).
     for (const field of fields) assert.ok(field.label && field.label.trim() !== "", `${field.name} has no label`);
     assert.equal(await page.locator("[data-qm-undescribed]").count(), 0);
+    // The domain's welcome mail is not his to set.
+    assert.equal(await page.locator("#set-UserOptions-SendWelcomeMsg").count(), 0);
+    assert.equal(await page.isChecked("#set-Quarantine-OverideOptions"), false);
     assert.deepEqual(await seriousAxeViolations(page), []);
     await screenshot(page, "words-user_settings");
 
     await page.locator("#set-UserOptions-Language").selectOption({ label: "Deutsch" });
+    await page.locator("#set-Quarantine-OverideOptions").check();
     await page.locator("#set-Quarantine-ReportInterval").selectOption({ label: "Every week (Sunday)" });
     await page.locator("#set-UserOptions-AutoExemptOutbound").uncheck();
     await page.click("#qm-user-settings button[type=submit]");
     await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
     assert.equal(ownStored(user.id, "UserOptions", "Language"), "de");
+    assert.equal(ownStored(user.id, "Quarantine", "OverideOptions"), "YES");
     assert.equal(ownStored(user.id, "Quarantine", "ReportInterval"), "2");
     assert.equal(ownStored(user.id, "UserOptions", "AutoExemptOutbound"), "NO");
     // The fields left alone are posted as they were shown.
     assert.equal(ownStored(user.id, "UserOptions", "ItemsPerPage"), "50");
-    assert.equal(ownStored(user.id, "Quarantine", "OverideOptions"), "YES");
+    assert.equal(ownStored(user.id, "Quarantine", "HoldMsgs"), "NO");
+    assert.equal(ownStored(user.id, "UserOptions", "SendWelcomeMsg"), null);
     await page.reload();
     assert.equal(await page.inputValue("#set-UserOptions-Language"), "de");
+    assert.equal(await page.isChecked("#set-Quarantine-OverideOptions"), true);
     assert.equal(await page.inputValue("#set-Quarantine-ReportInterval"), "2");
     assert.equal(await page.isChecked("#set-UserOptions-AutoExemptOutbound"), false);
+
+    // Without the right his quarantine options are neither shown nor
+    // posted: saving leaves them as they are.
+    site.host.query(`insert into settings (domainid, section, name, val) values (${beta}, 'UserRights', 'AllowQuarantineConfig', 'NO'); commit`);
+    try {
+        await page.reload();
+        assert.equal(await page.locator("#qm-user-settings [data-section=Quarantine]").count(), 0);
+        await page.locator("#set-UserOptions-ItemsPerPage").fill("30");
+        await page.click("#qm-user-settings button[type=submit]");
+        await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
+        assert.equal(ownStored(user.id, "UserOptions", "ItemsPerPage"), "30");
+        assert.equal(ownStored(user.id, "Quarantine", "ReportInterval"), "2");
+    } finally {
+        site.host.query(`delete from settings where domainid = ${beta} and section = 'UserRights' and name = 'AllowQuarantineConfig'; commit`);
+    }
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
