@@ -270,8 +270,9 @@ TEST_F(ReloadE2E, AHangupReadsKeysSourcesAndStatisticsAgain) {
     }
 }
 
-// Updates of table messages wait while `holder` holds the gate: a trigger
-// updates the gate's row, which the holder's open transaction has updated.
+// Updates of table messages wait while the gate is closed: a trigger
+// updates the gate's row, which a transaction on the gate's own connection
+// keeps updated until the gate opens.
 class MessageUpdateGate {
 public:
     explicit MessageUpdateGate(CSmtpDB& db) : db_(db) {
