@@ -13,6 +13,7 @@
 #include "screening/av/tests/ClamdInstance.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/verify/UserVerify.h"
+#include "testsupport/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,73 @@ TEST_F(ReloadE2E, AHangupReadsKeysSourcesAndStatisticsAgain) {
     }
 }
 
+// Updates of table messages wait while the gate is closed: a trigger
+// updates the gate's row, which a transaction on the gate's own connection
+// keeps updated until the gate opens.
+class MessageUpdateGate {
+public:
+    explicit MessageUpdateGate(CSmtpDB& db) : db_(db) {
+        ExecuteSQL("create table reload_gate (id integer)", db_);
+        ExecuteSQL("insert into reload_gate values (1)", db_);
+        ExecuteSQL(
+            "create trigger reload_gate_wait for messages before update as "
+            "begin update reload_gate set id = id; end",
+            db_);
+    }
+    // An engine still attached after a failure may keep them in use: the
+    // test's database goes with the test in any case.
+    ~MessageUpdateGate() {
+        if (held_) Open();
+        if (holder_.IsConnected()) CloseDatabase(holder_);
+        try {
+            ExecuteSQL("drop trigger reload_gate_wait", db_);
+            ExecuteSQL("drop table reload_gate", db_);
+        } catch (const fb::Exception&) {
+        }
+    }
+    bool Close() {
+        if (!OpenDatabase(holder_)) return false;
+        held_ = std::make_unique<fb::Transaction>(*holder_.Handle());
+        held_->Start();
+        fb::Statement(*holder_.Handle(), *held_).Execute("update reload_gate set id = id");
+        return true;
+    }
+    void Open() {
+        held_->Rollback();
+        held_.reset();
+    }
+    // Statements of other connections waiting in the trigger.
+    int64_t Waiting() {
+        return Number(db_, "select count(*) from mon$call_stack where mon$object_name = 'RELOAD_GATE_WAIT'");
+    }
+
+private:
+    CSmtpDB& db_;
+    CSmtpDB holder_;
+    std::unique_ptr<fb::Transaction> held_;
+};
+
+// The send session of the first message waits for the database through the
+// whole of the hangup's wait for it, and goes on after it: the queue still
+// holds one row for each message.
+TEST_F(ReloadE2E, ASendSessionBusyThroughTheHangupLeavesOneRowPerMessage) {
+    MessageUpdateGate gate(db_);
+    ASSERT_TRUE(gate.Close()) << db_.LastError();
+    ASSERT_TRUE(H().Start());
+    ASSERT_NE(Send("admin@example.com", "--body 'before'").find("<-  250 "), std::string::npos);
+    // The session's take of the message's row waits at the gate.
+    ASSERT_TRUE(H().WaitRows([&gate](size_t) { return gate.Waiting() > 0; }, EngineHarness::kBackgroundWorkSeconds));
+
+    ASSERT_TRUE(Reinitialise());
+    gate.Open();
+    ASSERT_NE(Send("admin@example.com", "--body 'after'").find("<-  250 "), std::string::npos);
+    ASSERT_TRUE(H().WaitRows([this](size_t) { return ReturnPaths(H().Messages()).size() >= 2; },
+                             EngineHarness::kBackgroundWorkSeconds));
+    EXPECT_EQ(H().Stop(), 0);
+    EXPECT_EQ(ReturnPaths(H().Messages()), std::vector<std::string>(2, "admin@example.com"))
+        << RowsText(H().Messages()) << H().Log("Outbound");
+}
+
 // The restore runs in a suite of its own: it replaces the database file
 // under every other connection of the test program.
 class RestoreE2E : public ReinitialisingSuite {
@@ -313,7 +382,7 @@ TEST_F(RestoreE2E, ARestoreKeepsVirusScanningAndEndsBrowserSessions) {
     fs::create_directories(backups);
     fs::permissions(backups, fs::perms::all);
     Set("Directories", "Backup", backups);
-    const int webPort = qmtest::UnusedLoopbackPort();
+    const int webPort = qmtest::ReservedLoopbackPort();
     Set("HTTP", "HttpIn", std::to_string(webPort));
     Set("HTTP", "HttpIPs", "127.0.0.1");
     const std::string session = "RESTOREDSESSIONA";

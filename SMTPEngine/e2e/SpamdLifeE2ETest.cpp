@@ -80,6 +80,9 @@ protected:
         ASSERT_TRUE(H().DatabaseReady()) << H().LastError();
         H().SetGlobal("SpamD", "EnableSpamD", "YES");
         H().SetGlobal("SpamDConfig", "LocalSpamD", "YES");
+        // Not the new database's SMTP ports on every address: other tests'
+        // peers listen on port 25 of loopback addresses of their own.
+        H().ListenOnLoopback(qmtest::ReservedLoopbackPort(), 0);
         // The daemon's port, one no other test holds (783 is the machine's).
         qm::ConfigFile config(H().ConfigPath());
         config.SetDword("LocalSpamDPort", qmtest::ReservedLoopbackPort());

@@ -1,6 +1,7 @@
 #include "SMTPEngine/service/WorkerPools.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "platform/ThreadMessages.h"
 #include "platform/Tick.h"
 #include "services/EngineMessages.h"
 
@@ -208,8 +209,14 @@ void CWorkerPools::WaitWorkers(std::mutex& lock, Workers& workers) {
     // Without the lock: an ending worker releases its key or host under it.
     for (qm::ThreadHandle* handle : handles) handle->Wait(1000);
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& worker : workers)
-        if (!worker->ThreadHandle()->HasEnded()) KeepUntilEnded(std::move(worker)); // not waited for again
+    for (auto& worker : workers) {
+        if (worker->ThreadHandle()->HasEnded()) continue;
+        // A re-initialisation resets the stop event before it starts the new
+        // workers: one busy all along would never see it set. Its queue keeps
+        // the quit until it is back in its loop.
+        qm::PostThreadMessage(worker->ThreadId(), qm::WM_QUIT);
+        KeepUntilEnded(std::move(worker)); // not waited for again
+    }
     workers.clear();
 }
 

@@ -58,8 +58,9 @@ public:
     bool HandleWorkerEnded(const qm::ThreadMessage& message);
 
     // Stop steps: up to 1000 ms for each worker, in start order. A worker
-    // still running then leaves the pool; its object is freed by a later
-    // wait once it has ended.
+    // still running then leaves the pool with a quit in its queue, which
+    // ends it even when a re-initialisation has reset the stop event before
+    // it looked; its object is freed by a later wait once it has ended.
     void WaitSendThreads();
     void WaitPopThreads();
     // The program's last step before it frees what its workers share (the

@@ -362,6 +362,49 @@ TEST(WorkerPoolsTest, AWorkerStillRunningAfterTheWaitKeepsItsObjectUntilItEnds) 
     }
 }
 
+// A worker busy through the whole of a re-initialisation's wait, which then
+// resets the stop event for the workers it starts: the worker never saw the
+// event set, and still ends once it is back in its loop.
+class SlowStartingWorker : public CThread {
+public:
+    SlowStartingWorker(qm::Waitable* stop, qm::Event& letGo) : letGo_(letGo) {
+        m_noDatabase = true;
+        m_handles.push_back(stop);
+    }
+    bool OnStartup() override {
+        const bool started = CThread::OnStartup();
+        letGo_.Wait(qm::kInfinite);
+        return started;
+    }
+
+private:
+    qm::Event& letGo_;
+};
+
+TEST(WorkerPoolsTest, AWorkerThatMissedTheStopOfAReInitialisationStillEnds) {
+    SetDomainSetting("SendThreadPool", "30");
+    qm::Event stop{qm::EventReset::Manual, false};
+    qm::Event letGo{qm::EventReset::Manual, false};
+    CThread* made = nullptr;
+    auto make = [&](const std::string&, qm::Waitable* s) -> std::unique_ptr<CThread> {
+        auto worker = std::make_unique<SlowStartingWorker>(s, letGo);
+        made = worker.get();
+        return worker;
+    };
+    CWorkerPools pools(&stop, make, nullptr);
+    pools.SpawnSendThreads("D:example.test", 1);
+    ASSERT_NE(made, nullptr);
+    stop.Set();
+    pools.WaitSendThreads();
+    stop.Reset();
+    letGo.Set();
+    // Bounded only against a hang: the worker runs on until the next stop
+    // when nothing but the event tells it to end.
+    EXPECT_TRUE(made->ThreadHandle()->Wait(60000));
+    stop.Set();
+    EXPECT_TRUE(CWorkerPools::WaitOutlivingWorkers(qm::kInfinite));
+}
+
 // The end of a run frees the engine only once its workers have ended: the
 // last wait says whether one is still running, and frees those that ended.
 TEST(WorkerPoolsTest, TheLastWaitTellsWhetherAWorkerStillRuns) {
