@@ -33,7 +33,9 @@ std::string NewTestDatabasePath(const std::string& stem);
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
-// A loopback port nobody listens on (bound once, then released).
+// A loopback port nobody listens on, for a test's server to bind later:
+// below the kernel's ephemeral range, and no other test process was given
+// it lately.
 uint16_t UnusedLoopbackPort();
 
 // A listening TCP socket on 127.0.0.1 at a port of its own (written to

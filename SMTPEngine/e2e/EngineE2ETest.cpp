@@ -5,7 +5,7 @@
 #include "foundation/config/EngineServices.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
-#include "testsupport/TestPorts.h"
+#include "testsupport/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,11 +71,8 @@ protected:
     void SetUp() override {
         EngineSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // Ports no other test or connection is given before the engine
-        // binds them: without its listener the engine still reports ready,
-        // and a client would reach whatever held the port.
-        port_ = qmtest::ReservedLoopbackPort();
-        sslPort_ = qmtest::ReservedLoopbackPort();
+        port_ = qmtest::UnusedLoopbackPort();
+        sslPort_ = qmtest::UnusedLoopbackPort();
         ListenOnLoopback(port_, sslPort_);
         H().HoldDeliveriesAt(holdingHost_);
         H().ClearMessages();
@@ -171,7 +168,8 @@ TEST_F(EngineE2E, SmtplibAndSmtpSourceMessagesAreStoredPerRecipient) {
     int python = 0, source = 0;
     for (const auto& row : H().Messages()) {
         // A delivery that began before the stop shows why in its own transcript.
-        EXPECT_EQ(row.state, 2) << row.rcptto << "\n" << H().Transcript(row.logid)
+        EXPECT_EQ(row.state, 2) << row.rcptto << "\n"
+                                << H().Transcript(row.logid)
                                 << (row.outlogid ? "delivery:\n" + H().Transcript(row.outlogid) : std::string());
         python += row.mailfrom == "py@example.org";
         source += row.mailfrom == "src@example.org";
@@ -427,7 +425,7 @@ TEST_F(EngineE2E, AFullPoolRefusesWith421InPlainText) {
 
 TEST_F(EngineE2E, ListenersFollowAddressesAndPorts) {
     // Two addresses, two ports: four listeners.
-    int second = qmtest::ReservedLoopbackPort();
+    int second = qmtest::UnusedLoopbackPort();
     Set("Domain", "SmtpIPs", "127.0.0.1,127.0.0.2");
     Set("Domain", "SmtpIn", std::to_string(port_) + "," + std::to_string(second));
     Set("Domain", "SmtpInSSL", "0");
@@ -531,8 +529,8 @@ TEST_F(EngineE2E, StartUpRepairsFoldersAndTheQueue) {
     // for the administrator.
     fs::path inbound = H().Root() + "Inbound";
     fs::create_directories(inbound);
-    for (const char* name : {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl.tmp4fQz9a", "QM000000778.MSG",
-                             "QM000000779.lck"})
+    for (const char* name :
+         {"QM000000777.LCK", "QM000000777.MSG", "QM000000777.ctl.tmp4fQz9a", "QM000000778.MSG", "QM000000779.lck"})
         std::ofstream(inbound / name) << "x";
     StartEngine();
     StopEngine();

@@ -3,7 +3,7 @@
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
 
 #include "platform/ConfigFile.h"
-#include "testsupport/TestPorts.h"
+#include "testsupport/TestSupport.h"
 
 namespace e2e {
 
@@ -52,11 +52,8 @@ void EngineSuite::UseDnsServer(int port) {
 void SmtpSuite::StartSmtp(bool withTls) {
     EngineSuite::SetUp();
     if (!Ready()) return;
-    // A port from bind(0) can go to another test before the engine binds it,
-    // or binds it again after a hangup: the engine that loses it says it is
-    // ready all the same, and its test's mail goes into the other engine.
-    port_ = qmtest::ReservedLoopbackPort();
-    ListenOnLoopback(port_, withTls ? qmtest::ReservedLoopbackPort() : 0);
+    port_ = qmtest::UnusedLoopbackPort();
+    ListenOnLoopback(port_, withTls ? qmtest::UnusedLoopbackPort() : 0);
     H().ClearMessages();
     ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();
 }

@@ -13,7 +13,7 @@
 #include "screening/av/tests/ClamdInstance.h"
 #include "screening/verify/BatvTag.h"
 #include "screening/verify/UserVerify.h"
-#include "testsupport/TestPorts.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -382,7 +382,7 @@ TEST_F(RestoreE2E, ARestoreKeepsVirusScanningAndEndsBrowserSessions) {
     fs::create_directories(backups);
     fs::permissions(backups, fs::perms::all);
     Set("Directories", "Backup", backups);
-    const int webPort = qmtest::ReservedLoopbackPort();
+    const int webPort = qmtest::UnusedLoopbackPort();
     Set("HTTP", "HttpIn", std::to_string(webPort));
     Set("HTTP", "HttpIPs", "127.0.0.1");
     const std::string session = "RESTOREDSESSIONA";

@@ -3,7 +3,7 @@
 // (before it writes its pid file) ends it, and a start after a run that died
 // without a stop ends the daemon that run left. spamd is started through a
 // wrapper that tells the test its pid and then becomes spamd.
-#include "testsupport/TestPorts.h"
+#include "testsupport/TestSupport.h"
 #include "testsupport/e2e/EngineHarness.h"
 
 #include "platform/ConfigFile.h"
@@ -82,10 +82,10 @@ protected:
         H().SetGlobal("SpamDConfig", "LocalSpamD", "YES");
         // Not the new database's SMTP ports on every address: other tests'
         // peers listen on port 25 of loopback addresses of their own.
-        H().ListenOnLoopback(qmtest::ReservedLoopbackPort(), 0);
+        H().ListenOnLoopback(qmtest::UnusedLoopbackPort(), 0);
         // The daemon's port, one no other test holds (783 is the machine's).
         qm::ConfigFile config(H().ConfigPath());
-        config.SetDword("LocalSpamDPort", qmtest::ReservedLoopbackPort());
+        config.SetDword("LocalSpamDPort", qmtest::UnusedLoopbackPort());
         // The wrapper writes its pid to the pipe and becomes spamd.
         const std::string pipe = H().Root() + "spamd-started";
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);

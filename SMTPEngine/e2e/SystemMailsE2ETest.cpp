@@ -13,7 +13,6 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/MailServers.h"
 #include "database/directory/Users.h"
-#include "testsupport/TestPorts.h"
 #include "testsupport/TestSupport.h"
 
 #include <poll.h>
@@ -174,7 +173,7 @@ TEST_F(SystemMailsE2E, AWarningWithoutItsTemplateIsLoggedAsNotSent) {
 TEST_F(SystemMailsE2E, AUserMadeOverXmlRpcGetsTheWelcomeMail) {
     Sink home(OwnAddress(27), {});
     ASSERT_TRUE(home.Ready()) << home.Output();
-    const int httpPort = qmtest::ReservedLoopbackPort();
+    const int httpPort = qmtest::UnusedLoopbackPort();
     H().ServeWebOnLoopback(httpPort, 0);
     for (const char* name : {"HttpIn", "HttpsIn", "HttpIPs"}) Set("HTTP", name, H().GetGlobal("HTTP", name));
     const std::string site = "http://127.0.0.1:" + std::to_string(httpPort);

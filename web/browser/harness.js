@@ -23,15 +23,36 @@ const CHROMIUM_ARGS = [
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
 ];
 
-function freePort(address = "127.0.0.1") {
-    return new Promise((resolve, reject) => {
+// The next port of the turn that the C++ tests' UnusedLoopbackPort keeps
+// (testsupport/TestSupport.cpp): below the kernel's ephemeral range, in turn
+// across all test processes through the counter file, under its lock. A port
+// from listen(0) lies in the ephemeral range, where another test's bind or
+// an outgoing connection can take it before the host binds it.
+const PORT_COUNTER = "/tmp/quillmere-test-ports";
+function nextPortOfTheTurn() {
+    const [low] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    const high = low > 2048 ? low : 32768;
+    const first = high > 16384 + 1024 ? high - 16384 : 1024;
+    const count = high - first;
+    const turn = `n=$(cat "$1" 2>/dev/null); n=\${n:-$$}; echo $(( (n + 1) % $2 )) > "$1"; echo $(( n % $2 ))`;
+    const taken = execFileSync("flock", [PORT_COUNTER, "sh", "-c", turn, "turn", PORT_COUNTER, String(count)]);
+    return first + Number(String(taken).trim());
+}
+
+function listensAt(port, address) {
+    return new Promise((resolve) => {
         const server = net.createServer();
-        server.once("error", reject);
-        server.listen(0, address, () => {
-            const port = server.address().port;
-            server.close(() => resolve(port));
-        });
+        server.once("error", () => resolve(false));
+        server.listen(port, address, () => server.close(() => resolve(true)));
     });
+}
+
+async function freePort(address = "127.0.0.1") {
+    for (let tried = 0; tried < 100; ++tried) {
+        const port = nextPortOfTheTurn();
+        if (await listensAt(port, address)) return port;
+    }
+    throw new Error(`no free port of the turn at ${address}`);
 }
 
 // The test account the programs use, as scripts/test.sh passes it.

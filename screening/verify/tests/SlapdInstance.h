@@ -4,7 +4,6 @@
 // loaded from screening/tests/ldap/directory.ldif. Stopped with the object.
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScriptedPeer.h"
-#include "testsupport/TestPorts.h"
 #include "testsupport/TestSupport.h"
 
 #include <cstdio>
@@ -28,7 +27,7 @@ public:
         // own, and the next attempt takes another port, in a fresh folder.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             const std::string folder = dir_.Str() + "/" + std::to_string(attempt);
-            port_ = ReservedLoopbackPort();
+            port_ = UnusedLoopbackPort();
             std::vector<std::string> argv = {"bash", source + "/scripts/test-slapd.sh", folder, std::to_string(port_),
                                              source + "/screening/tests/ldap/directory.ldif"};
             if (!defaultNamingContext.empty()) argv.push_back(defaultNamingContext);
