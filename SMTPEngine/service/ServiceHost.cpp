@@ -12,6 +12,7 @@
 #include "platform/RunFolder.h"
 #include "platform/ServiceManager.h"
 #include "platform/Tick.h"
+#include "services/Services.h"
 #include "services/WebServerHook.h"
 
 #include <strings.h>
