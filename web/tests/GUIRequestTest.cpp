@@ -198,6 +198,14 @@ protected:
         return args;
     }
     // Logs on and answers the new session id.
+    // A page of page.xsl made by `factory`, under `name`.
+    void RegisterXsltPage(const std::string& name, PageFactory factory) {
+        PageDescriptor page;
+        page.kind = kPageXslt;
+        page.templateName = "page.xsl";
+        page.factory = factory;
+        RegisterPage(controller_.pages, name, page);
+    }
     std::string LogOn(const std::string& user, const std::string& extraForm = "") {
         const Answer login = Call("?view=login");
         const Answer posted = Call("?view=login", {"-H", "Cookie: Quillmere=" + login.CookieId(), "--data",
@@ -364,13 +372,8 @@ TEST_F(GUIRequestTest, TokensGuardStateChanges) {
 // A status thrown by a page or its factory is what the browser gets, with
 // the status line's text.
 TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
-    PageDescriptor page;
-    page.kind = kPageXslt;
-    page.templateName = "page.xsl";
-    page.factory = &TokenGuardedPage::CreateInstance;
-    RegisterPage(controller_.pages, "guarded", page);
-    page.factory = &MissingPage;
-    RegisterPage(controller_.pages, "missing", page);
+    RegisterXsltPage("guarded", &TokenGuardedPage::CreateInstance);
+    RegisterXsltPage("missing", &MissingPage);
     const std::string id = LogOn("admin");
     struct Case {
         std::string query;
@@ -389,11 +392,7 @@ TEST_F(GUIRequestTest, StatusesThrownByPagesReachTheBrowser) {
 // The error page of a request that lacks a parameter answers 400, of an
 // unknown page 404; the scripts' XML error stays 200, as they read its text.
 TEST_F(GUIRequestTest, AnErrorPageSaysWhatWentWrongInItsStatus) {
-    PageDescriptor page;
-    page.kind = kPageXslt;
-    page.templateName = "page.xsl";
-    page.factory = &ItemPage::CreateInstance;
-    RegisterPage(controller_.pages, "item", page);
+    RegisterXsltPage("item", &ItemPage::CreateInstance);
     const std::string id = LogOn("admin");
     struct Case {
         std::string query;
