@@ -184,6 +184,10 @@ const ROWS = [
     { caller: "domainAdmin", view: "domain_edit", expect: "denied" },
     { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.beta}`, expect: "denied" },
     { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: 'id="qm-domain-form"', absent: "Dom-pass-1" },
+    // His domain's form offers no account beyond his domains, nor the global administrator.
+    ...["root@alpha.test", "cleo@beta.test", "gus@gamma.test"].map((absent) => (
+        { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: 'id="qm-domain-form"', absent })),
+    { caller: "global", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: "cleo@beta.test" },
     { caller: "domainAdmin", view: "domain_list", params: () => "List=1", expect: "page", marker: 'id="qm-domain-list"' },
     { caller: "domainAdmin", view: "admin_list", params: () => "List=1", expect: "page", marker: 'id="qm-admin-list"', absent: "Dom-pass-1" },
     { caller: "domainAdmin", view: "admin_list", params: (f) => `List=1&domain=${f.domains.beta}`, expect: "denied" },
