@@ -1,8 +1,12 @@
 #include "services/PageRegistry.h"
 
+#include "foundation/config/LanguageStrings.h"
+#include "foundation/text/ExceptObj.h"
 #include "services/URLDecoder.h"
+#include "services/XMLDataClass.h"
 
 #include <cctype>
+#include <memory>
 
 void PageDescriptor::SetFileDownload(const std::string& path, const std::string& name) {
     kind = kPageFile;
@@ -46,4 +50,31 @@ void FindPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor&
     }
 }
 
-namespace {} // namespace
+bool CallerReachesLevel(const UserSession& caller, PageAccess access) {
+    switch (access) {
+        case kPageForAnyone:
+            return true;
+        case kPageForUser:
+            return caller.userId != 0 || caller.isAdmin;
+        case kPageForAdmin:
+            return caller.isAdmin || caller.isGlobalAdmin;
+        case kPageForGlobal:
+            return caller.isGlobalAdmin;
+    }
+    return false;
+}
+
+void RunPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& page) {
+    FindPage(registry, request, page);
+    if (!CallerReachesLevel(request.User(), page.access)) {
+        std::string language = request.Browser().language;
+        if (language.empty()) language = "en";
+        const CStr text(CLanguageStrings::Instance().GetString(language, 1141));
+        CExceptObj refused(&text, "", "PageRegistry.cpp", __LINE__, true, 0, 0);
+        refused.status = 403;
+        throw refused;
+    }
+    if (!page.factory) return;
+    std::unique_ptr<CXMLDataClass> object(page.factory(request));
+    if (object) object->HandleRequest(page);
+}

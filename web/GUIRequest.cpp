@@ -449,11 +449,7 @@ void CGUIRequest::SessionExpired() {
 void CGUIRequest::RenderPage() {
     ctx_.DecodeBody();
     PageDescriptor page;
-    FindPage(*services_.pages, ctx_, page);
-    if (page.factory) {
-        std::unique_ptr<CXMLDataClass> object(page.factory(ctx_));
-        if (object) object->HandleRequest(page);
-    }
+    RunPage(*services_.pages, ctx_, page);
     if (page.kind == kPageXslt || page.kind == kPageXml) AddCommonXml();
     switch (page.kind) {
         case kPageXslt:

@@ -139,12 +139,15 @@ void CDomain::WriteDomainLinks(const DomainRecord& domain, std::vector<int64_t>&
     std::vector<AdministratorRecord> admins;
     GetAdminList(db, domain.id, admins);
     for (const AdministratorRecord& admin : admins) {
-        if (admin.isenabled == 0) continue;
+        // Administrators the caller may not grant are neither shown nor changed.
+        if (admin.isenabled == 0 || Contains(ownAdmins, admin.id) || !MayGrant(admin.id)) continue;
         WriteAdministratorXml(doc, admin);
         ownAdmins.push_back(admin.id);
     }
     doc.LeaveElement();
 }
+
+bool CDomain::MayGrant(int64_t userId) { return m_request.User().isGlobalAdmin || MayAccessAccount(userId); }
 
 void CDomain::WriteCandidates(const std::vector<int64_t>& ownServers, const std::vector<int64_t>& ownAdmins) {
     CSmtpDB& db = Db();
@@ -164,12 +167,26 @@ void CDomain::WriteCandidates(const std::vector<int64_t>& ownServers, const std:
     GetMailServersByDomainID(db, 0, defaultServers);
     if (!defaultServers.empty()) doc.AddElement("DefaultDMSDefined", "1");
 
+    WriteAdminCandidates(ownAdmins);
+}
+
+void CDomain::WriteAdminCandidates(const std::vector<int64_t>& ownAdmins) {
+    CSmtpDB& db = Db();
+    CXmlDocument& doc = m_request.Document();
+    const UserSession& caller = m_request.User();
     std::vector<AdministratorRecord> admins;
-    GetAdminList(db, -1, admins);
+    // A global administrator chooses among every administrator of the
+    // system; a domain's administrator among the accounts he ranks above.
+    if (caller.isGlobalAdmin)
+        GetAdminList(db, -1, admins);
+    else
+        ReadAccountsWithinAdminDomains(db, caller.userId, admins);
+    std::vector<int64_t> written = ownAdmins;
     for (const AdministratorRecord& admin : admins) {
-        if (admin.isenabled == 0 || Contains(ownAdmins, admin.id)) continue;
+        if (admin.isenabled == 0 || Contains(written, admin.id)) continue;
         WriteAdministratorXml(doc, admin);
-        doc.SetAttributeInt("global", IsGlobalAdmin(db, admin.id) ? 1 : 0);
+        doc.SetAttributeInt("global", caller.isGlobalAdmin && IsGlobalAdmin(db, admin.id) ? 1 : 0);
+        written.push_back(admin.id);
     }
 }
 
@@ -208,16 +225,36 @@ void CDomain::Save() {
     m_request.GetXmlBool("LimitUsers", limitUsers, true);
     m_request.GetXmlShort("NoUVS", noUvs);
     if (limitUsers && maxUsers < 0) EndWithText(kTextInvalidLimit);
+    const std::vector<int64_t> admins = AdminsToWrite(exists ? domain.id : 0);
     domain.Name = name;
     // The placeholder the form shows, or nothing, keeps the stored secret.
     if (!authPwd.empty() && !IsHiddenSecret(authPwd)) domain.AuthPwd = authPwd;
     if (global) domain.maxusers = limitUsers ? maxUsers : -1;
     domain.nouvs = noUvs;
     if (!WriteDomain(db, domain, exists ? domain.id : 0)) EndWithText(1522);
-    SaveLinks(domain.id);
+    SaveLinks(domain.id, admins);
 }
 
-void CDomain::SaveLinks(int64_t domainId) {
+std::vector<int64_t> CDomain::AdminsToWrite(int64_t domainId) {
+    std::vector<int64_t> posted;
+    m_request.GetXmlIdList("SelectedAdmins", posted, true);
+    if (m_request.User().isGlobalAdmin) return posted;
+    std::vector<AdministratorRecord> current;
+    if (domainId > 0) GetAdminList(Db(), domainId, current);
+    std::vector<int64_t> admins;
+    for (const int64_t id : posted) {
+        if (Contains(admins, id)) continue;
+        const bool present = std::any_of(current.begin(), current.end(),
+                                         [id](const AdministratorRecord& admin) { return admin.id == id; });
+        if (!present && !MayGrant(id)) ThrowAccessDenied(__LINE__);
+        admins.push_back(id);
+    }
+    for (const AdministratorRecord& admin : current)
+        if (!Contains(admins, admin.id) && !MayGrant(admin.id)) admins.push_back(admin.id);
+    return admins;
+}
+
+void CDomain::SaveLinks(int64_t domainId, const std::vector<int64_t>& admins) {
     CSmtpDB& db = Db();
     std::vector<std::string> aliases;
     m_request.GetXmlList("DomainAliases", aliases, true);
@@ -227,10 +264,9 @@ void CDomain::SaveLinks(int64_t domainId) {
     }
     if (!WriteDomainAliases(db, domainId, aliases)) EndWithText(1521);
 
-    std::vector<int64_t> sources, servers, admins, before;
+    std::vector<int64_t> sources, servers, before;
     m_request.GetXmlIdList("SelectedSources", sources, true);
     m_request.GetXmlIdList("SelectedServers", servers, true);
-    m_request.GetXmlIdList("SelectedAdmins", admins, true);
     const bool sourcesWritten = WriteDomainAuthServers(db, domainId, LinksInOrder(sources));
     GetAuthServerCache().Clear();
     if (!sourcesWritten) EndWithText(1521);

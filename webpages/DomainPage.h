@@ -40,7 +40,15 @@ private:
     void WriteDomainLinks(const DomainRecord& domain, std::vector<int64_t>& ownServers,
                           std::vector<int64_t>& ownAdmins);
     void WriteCandidates(const std::vector<int64_t>& ownServers, const std::vector<int64_t>& ownAdmins);
+    void WriteAdminCandidates(const std::vector<int64_t>& ownAdmins);
+    // Whether the caller may make the account an administrator of a domain
+    // he administers, or take that right away: the account rule.
+    bool MayGrant(int64_t userId);
     // Save: the name check of a rename or a new domain.
     void CheckNameFree(const std::string& name);
-    void SaveLinks(int64_t domainId);
+    // The administrators the save writes: the posted ids, each one the
+    // caller may grant or one the domain has already (text 1141 otherwise),
+    // and the domain's administrators the caller may not grant, kept.
+    std::vector<int64_t> AdminsToWrite(int64_t domainId);
+    void SaveLinks(int64_t domainId, const std::vector<int64_t>& admins);
 };

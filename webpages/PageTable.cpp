@@ -296,6 +296,7 @@ void RegisterAllPages(PageRegistry& registry) {
         if (row.templateName) page.templateName = row.templateName;
         page.factory = row.factory;
         page.rememberPage = row.rememberPage;
+        page.access = row.access;
         RegisterPage(registry, row.name, page);
     }
 }

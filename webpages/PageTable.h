@@ -3,16 +3,7 @@
 // page class, whether the browser session remembers it and who it is for.
 #include "services/PageRegistry.h"
 
-#include <cstdint>
-
-// Who a page is for: the menu and the landing pages link a page only for
-// callers it is for. Each page still checks the caller's rights itself.
-enum PageAccess : uint8_t {
-    kPageForAnyone, // answered without a log-on
-    kPageForUser,   // every logged-on user, for what is his
-    kPageForAdmin,  // administrators of a domain and global administrators
-    kPageForGlobal, // global administrators only
-};
+#include <cstddef>
 
 // The name the browser tests and the page table's test use for a level.
 const char* PageAccessName(PageAccess access);

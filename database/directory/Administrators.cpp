@@ -205,6 +205,31 @@ bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord
     });
 }
 
+bool ReadAccountsWithinAdminDomains(CSmtpDB& db, int64_t adminId, std::vector<AdministratorRecord>& list) {
+    const std::string sql =
+        std::string("select distinct ") + kAdminColumns +
+        "from users u left join domainusers du on du.userid=u.id left join domains d on d.id=du.domainid "
+        "left join externaladmins ea on ea.userid=u.id where u.isvalid=1 "
+        "and (exists (select 1 from domainusers m join domainadmins c on c.domainid=m.domainid "
+        "where m.userid=u.id and c.userid=?) "
+        "or exists (select 1 from domainadmins r join domainadmins c on c.domainid=r.domainid "
+        "where r.userid=u.id and c.userid=?)) "
+        "and not exists (select 1 from domainusers m where m.userid=u.id "
+        "and not exists (select 1 from domainadmins c where c.domainid=m.domainid and c.userid=?)) "
+        "and not exists (select 1 from domainadmins r where r.userid=u.id "
+        "and not exists (select 1 from domainadmins c where c.domainid=r.domainid and c.userid=?)) "
+        "order by u.realname";
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(sql);
+        for (int i = 1; i <= 4; ++i) st.Set(i, adminId);
+        st.Execute();
+        while (st.Fetch()) list.push_back(AdminRow(st, true));
+        call.Commit();
+        return true;
+    });
+}
+
 bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailboxIn, int64_t domainId, const std::string& emailIn) {
     std::string mailbox = mailboxIn;
     std::string email = emailIn;

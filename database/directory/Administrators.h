@@ -26,5 +26,9 @@ bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t
 // Selector: -2 administrators of some domain, -1 everyone with rights,
 // 0 or more the administrators of that domain (0: global administrators).
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list);
+// The valid accounts a domain administrator ranks above: each a user or an
+// administrator of one of his domains at least, and of no other domain (no
+// global right either). An account of several domains comes once a domain.
+bool ReadAccountsWithinAdminDomains(CSmtpDB& db, int64_t adminId, std::vector<AdministratorRecord>& list);
 // True when the address is in use. Database errors leave it as exceptions.
 bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailbox, int64_t domainId, const std::string& email);

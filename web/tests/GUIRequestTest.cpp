@@ -428,6 +428,36 @@ TEST_F(GUIRequestTest, AnErrorTextIsEscapedForWhereItIsWritten) {
     }
 }
 
+// The page's level is checked before the page is made: a caller below it
+// gets the access text, a rendered page as 403, the scripts' XML error as 200.
+int g_globalPagesMade = 0;
+CXMLDataClass* CountedGlobalPage(CISAPIData& request) {
+    ++g_globalPagesMade;
+    return new ItemPage(request);
+}
+
+TEST_F(GUIRequestTest, APageAboveTheCallersLevelIsRefusedBeforeItIsMade) {
+    PageDescriptor page;
+    page.kind = kPageXslt;
+    page.templateName = "page.xsl";
+    page.factory = &CountedGlobalPage;
+    page.access = kPageForGlobal;
+    RegisterPage(controller_.pages, "global_only", page);
+    g_globalPagesMade = 0;
+    const std::string admin = LogOn("admin");
+    const Answer refused = Call("?view=global_only&item=1", Cookie(admin));
+    EXPECT_EQ(refused.code, "403");
+    EXPECT_NE(refused.body.find("ERROR Access denied"), std::string::npos) << refused.body;
+    const Answer xml = Call("?view=global_only&item=1&POSTXML=1", PostXml(admin));
+    EXPECT_EQ(xml.code, "200");
+    EXPECT_TRUE(std::regex_search(xml.body, std::regex("<Results[^>]* Error=\"Access denied"))) << xml.body;
+    EXPECT_EQ(g_globalPagesMade, 0);
+    const Answer shown = Call("?view=global_only&item=1", Cookie(LogOn("global")));
+    EXPECT_EQ(shown.code, "200");
+    EXPECT_NE(shown.body.find("PAGE global@x.test"), std::string::npos) << shown.body;
+    EXPECT_EQ(g_globalPagesMade, 1);
+}
+
 TEST_F(GUIRequestTest, RowsOnlyForCallersWhoMaySeeThem) {
     const std::string admin = LogOn("admin");
     const Answer refused = Call("?view=main&POSTXML=1&domain=7&user=9", PostXml(admin));

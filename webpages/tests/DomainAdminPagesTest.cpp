@@ -223,6 +223,10 @@ protected:
     std::vector<int64_t> Rights(int64_t user) {
         return IdsOf("select domainid from domainadmins where userid=? order by domainid", user);
     }
+    static std::vector<int64_t> Sorted(std::vector<int64_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
     std::vector<int64_t> Admins(int64_t domain) {
         return IdsOf("select userid from domainadmins where domainid=? order by userid", domain);
     }
@@ -443,17 +447,17 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
          }},
         {"the administrator list: who gains or loses the domain is marked changed",
          [&] {
-             for (const int64_t user : {adminA_, adminA2_, bea_, adminB_}) LogOn(user);
+             for (const int64_t user : {adminA_, adminA2_, ann_, adminAB_, adminB_}) LogOn(user);
              DomainForm form;
              form.name = a_.Name;
-             form.admins = {adminA_, bea_};
+             form.admins = {adminA_, ann_};
              EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
-             std::vector<int64_t> expected{adminA_, bea_};
-             std::sort(expected.begin(), expected.end());
-             EXPECT_EQ(Admins(a_.id), expected);
+             // Administrator of B too, the second administrator of A stays beyond A's administrator.
+             EXPECT_EQ(Admins(a_.id), Sorted({adminA_, ann_, adminAB_}));
              EXPECT_TRUE(Marked(adminA2_));
-             EXPECT_TRUE(Marked(bea_));
+             EXPECT_TRUE(Marked(ann_));
              EXPECT_FALSE(Marked(adminA_));
+             EXPECT_FALSE(Marked(adminAB_));
              EXPECT_FALSE(Marked(adminB_));
          }},
         {"A's administrator saving A leaves every other domain's rows as they were",
@@ -467,7 +471,7 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              form.aliases = {"alias-" + a_.Name};
              form.servers = {s3_, s1_};
              form.sources = {src1_};
-             form.admins = {adminA_, adminB_};
+             form.admins = {adminA_, ann_};
              form.maxUsers = "1";
              form.limitUsers = "1";
              EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
@@ -496,6 +500,135 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              }
              const Answer raw = Domain(Global(), "view=domain_list&List=1&POSTXML=1", "<root/>");
              EXPECT_EQ(raw.xml.find(kSecret), std::string::npos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld();
+        c.run();
+    }
+}
+
+// The ids of the form's administrators: those of the domain (inside its
+// element) and the offered ones after it.
+struct FormAdmins {
+    std::vector<int64_t> own, offered;
+};
+FormAdmins AdminsOfForm(const std::string& xml) {
+    FormAdmins out;
+    const size_t end = xml.find("</Domain>");
+    const std::string tag = "<Administrator id=\"";
+    for (size_t at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at + 1)) {
+        const int64_t id = std::stoll(xml.substr(at + tag.size()));
+        (end != std::string::npos && at < end ? out.own : out.offered).push_back(id);
+    }
+    std::sort(out.own.begin(), out.own.end());
+    std::sort(out.offered.begin(), out.offered.end());
+    return out;
+}
+
+// The domain form's administrators by the caller's rights: a domain's
+// administrator sees and changes only the accounts he may grant, the
+// account rule of every other page; each case on a fresh pair of domains.
+TEST_F(DomainAdminPagesTest, DomainFormAdministratorsByRights) {
+    // The fixture's domains are new in each case.
+    auto editA = [&] { return "view=domain_edit&id=" + std::to_string(a_.id); };
+    // Every row the save of domain A may write, as text.
+    auto rowsOfA = [&] {
+        std::string text;
+        auto rows = [&](const std::string& sql) { text += pagetest::RowsText(Db(), sql, a_.id); };
+        rows("select id, name, maxusers, nouvs, authpwd from domains where id=?");
+        rows("select name from domainaliases where domainid=? order by name");
+        rows("select mailserverid, preference from domainmailservers where domainid=? order by 1");
+        rows("select authid, preference from domainauthservers where domainid=? order by 1");
+        rows("select userid from domainadmins where domainid=? order by userid");
+        return text;
+    };
+    const Case cases[] = {
+        {"a domain administrator is offered the accounts he may grant, and shown those among the domain's own",
+         [&] {
+             // A third domain of his, with a user and an external administrator of it alone.
+             DomainRecord c;
+             c.Name = Unique("domc") + ".test";
+             ASSERT_TRUE(WriteDomain(Db(), c, 0));
+             WriteUserAdminDomains(Db(), adminA_, {a_.id, c.id});
+             const int64_t cora = AddUser("cora", c.id);
+             const int64_t extC = AddExternal(Unique("extc") + "@outside.test", {c.id});
+             const int64_t extA = AddExternal(Unique("exta") + "@outside.test", {a_.id});
+             WriteUserAdminDomains(Db(), global_, {0, a_.id});
+             const Answer a = Domain(AdminA(), editA());
+             ASSERT_EQ(a.error, "");
+             const FormAdmins form = AdminsOfForm(a.xml);
+             EXPECT_EQ(form.own, Sorted({adminA_, adminA2_, extA}));
+             EXPECT_EQ(form.offered, Sorted({ann_, cora, extC}));
+             // The same accounts the account rule gives him.
+             const auto r = pagetest::NewRequest(Db(), services_, AdminA(), kToken, editA());
+             CDomain rule(r->data);
+             for (const int64_t id :
+                  {global_, adminA_, adminA2_, adminB_, adminAB_, ann_, bea_, extB_, extNone_, cora, extC, extA}) {
+                 const bool shown = std::count(form.own.begin(), form.own.end(), id) +
+                                        std::count(form.offered.begin(), form.offered.end(), id) >
+                                    0;
+                 EXPECT_EQ(shown, rule.MayAccessAccount(id)) << id;
+             }
+             EXPECT_EQ(a.xml.find("global=\"1\""), std::string::npos);
+         }},
+        {"the global administrator is offered every administrator of the system",
+         [&] {
+             const Answer a = Domain(Global(), editA());
+             ASSERT_EQ(a.error, "");
+             const FormAdmins form = AdminsOfForm(a.xml);
+             EXPECT_EQ(form.own, Sorted({adminA_, adminA2_, adminAB_}));
+             for (const int64_t id : {global_, adminB_, extB_})
+                 EXPECT_EQ(std::count(form.offered.begin(), form.offered.end(), id), 1) << id;
+             EXPECT_EQ(std::count(form.offered.begin(), form.offered.end(), ann_), 0);
+             const size_t globalAt = a.xml.find("<Administrator id=\"" + std::to_string(global_) + "\"");
+             ASSERT_NE(globalAt, std::string::npos);
+             EXPECT_NE(a.xml.substr(globalAt, a.xml.find('>', globalAt) - globalAt).find("global=\"1\""),
+                       std::string::npos)
+                 << a.xml;
+         }},
+        {"a domain administrator's save refuses an id he may not grant with text 1141 and writes nothing",
+         [&] {
+             DomainForm form;
+             form.name = a_.Name;
+             form.noUvs = 1;
+             form.aliases = {"new-" + a_.Name};
+             form.servers = {s1_};
+             form.sources = {src1_};
+             const std::string before = rowsOfA();
+             for (const int64_t id : {bea_, adminB_, global_, extB_, extNone_, int64_t{987654321}}) {
+                 form.admins = {adminA_, id};
+                 EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, Text(1141)) << id;
+                 EXPECT_EQ(rowsOfA(), before) << id;
+             }
+         }},
+        {"a domain administrator's save keeps the rows he may not grant, the global administrator's among them",
+         [&] {
+             WriteUserAdminDomains(Db(), global_, {0, a_.id});
+             DomainForm form;
+             form.name = a_.Name;
+             form.admins = {adminA_};
+             EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
+             EXPECT_EQ(Admins(a_.id), Sorted({global_, adminA_, adminAB_}));
+             EXPECT_EQ(Rights(global_), Sorted({0, a_.id}));
+             // Posted back, a kept row is no grant of his.
+             form.admins = {adminA_, adminAB_, global_};
+             EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
+             EXPECT_EQ(Admins(a_.id), Sorted({global_, adminA_, adminAB_}));
+         }},
+        {"a domain administrator grants a user of another of his domains; the global administrator anyone",
+         [&] {
+             WriteUserAdminDomains(Db(), adminA_, {a_.id, b_.id});
+             DomainForm form;
+             form.name = a_.Name;
+             form.admins = {adminA_, bea_};
+             EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
+             // Administrator of both domains, he may also take the right of A and B's administrator.
+             EXPECT_EQ(Admins(a_.id), Sorted({adminA_, bea_}));
+             form.admins = {extB_};
+             EXPECT_EQ(SaveDomain(Global(), a_.id, form).error, "");
+             EXPECT_EQ(Admins(a_.id), (std::vector<int64_t>{extB_}));
          }},
     };
     for (const Case& c : cases) {

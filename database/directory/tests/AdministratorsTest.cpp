@@ -4,6 +4,10 @@
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace {
 
 class AdministratorsData : public dbtest::SharedDatabaseTest {};
@@ -72,6 +76,47 @@ TEST_F(AdministratorsData, RightsListsAndLookUps) {
     ASSERT_TRUE(WriteExternalAdminEmailAddr(Db(), ext, ""));
     std::string none;
     EXPECT_FALSE(ReadExternalAdminEmail(Db(), ext, none));
+}
+
+// The accounts a domain administrator ranks above: each of one of his
+// domains at least, as a user or an administrator, and of none beyond them.
+TEST_F(AdministratorsData, AccountsWithinAnAdministratorsDomains) {
+    std::map<std::string, int64_t> domain;
+    for (const char* name : {"d", "e", "f"}) {
+        DomainRecord record;
+        record.Name = Unique(std::string("within") + name) + ".test";
+        ASSERT_TRUE(WriteDomain(Db(), record, 0));
+        domain[name] = record.id;
+    }
+    auto add = [&](const char* mailbox, int64_t domainId, const std::vector<int64_t>& rights, int16_t valid = 1) {
+        UserRecord user;
+        user.Mailbox = mailbox;
+        user.isvalid = valid;
+        int64_t id = 0;
+        EXPECT_TRUE(WriteUser(Db(), id, user, domainId));
+        if (!rights.empty()) WriteUserAdminDomains(Db(), id, rights);
+        return id;
+    };
+    const int64_t admin = add("admin", domain["d"], {domain["d"], domain["e"]});
+    const int64_t userD = add("ud", domain["d"], {});
+    const int64_t adminE = add("ae", domain["e"], {domain["e"], domain["d"]});
+    const int64_t external = add(Unique("ext").c_str(), 0, {domain["e"]});
+    add("uf", domain["f"], {});
+    add("adminf", domain["d"], {domain["f"]});
+    add(Unique("extf").c_str(), 0, {domain["e"], domain["f"]});
+    add("global", domain["d"], {0});
+    add("invalid", domain["d"], {}, 0);
+    add(Unique("none").c_str(), 0, {});
+
+    std::vector<AdministratorRecord> list;
+    ASSERT_TRUE(ReadAccountsWithinAdminDomains(Db(), admin, list));
+    std::set<int64_t> ids;
+    for (const AdministratorRecord& record : list) ids.insert(record.id);
+    EXPECT_EQ(ids, (std::set<int64_t>{admin, userD, adminE, external}));
+    const auto user =
+        std::find_if(list.begin(), list.end(), [&](const AdministratorRecord& r) { return r.id == userD; });
+    ASSERT_NE(user, list.end());
+    EXPECT_EQ(user->Email, "ud@" + std::string(user->DomainName));
 }
 
 } // namespace

@@ -55,7 +55,8 @@ const SERVER_PAGES = [
 ];
 // expect: "page" (the view's own page), "login" (the log-on page or a
 // redirect to it), "denied" (text 1141), "missing" (the error page for an
-// unknown view), "forbidden" (403); marker/absent: text the page holds or
+// unknown view), "forbidden" (403), "refused" (text 1141 answered as 403: a
+// view above the caller's level); marker/absent: text the page holds or
 // must not hold; has/lacks: elements of the raw page XML.
 // The single-message pages, for a message from amy@alpha.test to
 // bob@beta.test: its sender's and recipient's side see it, others get 1141;
@@ -84,15 +85,21 @@ const ROWS = [
     { caller: "domainAdmin", view: "blank", params: (f) => `user=${f.user.id}`, xml: { lacks: "<User" } },
     { caller: "global", view: "blank", params: (f) => `user=${f.user.id}`, xml: { has: "<User" } },
     { caller: "user", view: "blank", params: (f) => `domain=${f.domains.beta}`, xml: { lacks: "<Domain" } },
-    // The status pages and landing pages: every logged-on caller; the
-    // server's controls, counts and gauge for the global administrator only.
+    // The status pages for every logged-on caller, the landing pages for
+    // administrators; the server's controls, counts and gauge for the global
+    // administrator only.
     { caller: "anonymous", view: "dashboard", expect: "login" },
     ...["global", "domainAdmin", "user", "external"].flatMap((caller) => [
         { caller, view: "about", expect: "page", marker: 'id="qm-version"' },
         { caller, view: "dashboard", expect: "page", marker: 'class="qm-welcome"', absent: caller === "global" ? undefined : 'id="qm-smtp-state"' },
         { caller, view: "myaccount", expect: "page", marker: 'id="qm-account-email"' },
-        { caller, view: "security_landing", expect: "page", marker: 'id="qm-landing"' },
+        { caller, view: "security_landing", ...(caller === "user" ? { expect: "refused" } : { expect: "page", marker: 'id="qm-landing"' }) },
     ]),
+    // A view above the caller's level is refused before the page runs.
+    ...["domainAdmin", "user"].flatMap((caller) => ["ip_shield_editor", "logs_landing"].map((view) => ({ caller, view, expect: "refused" }))),
+    ...["content_filter_condition", "message_queue_landing", "reports_landing", "setup_landing", "outbreak_protection", "user_import"].map((view) => (
+        { caller: "user", view, expect: "refused" })),
+    { caller: "user", view: "user_list", params: () => "List=1", expect: "refused" },
     { caller: "global", view: "dashboard", expect: "page", marker: 'id="qm-smtp-state"' },
     { caller: "global", view: "dashboard", params: () => "StartSMTPServer=1", expect: "forbidden" },
     { caller: "global", view: "dashboard", params: () => "StopSMTPServer=1", expect: "forbidden" },
@@ -132,7 +139,8 @@ const ROWS = [
     { caller: "global", view: "user_edit", params: (f) => `Action=check_alias&Account=x@made-by-get.test`, expect: "forbidden" },
     // The message pages: the queues and the administrative quarantine are
     // administrators' pages; a row page without a scope needs an
-    // administrator, one with a scope the right to it; every action needs
+    // administrator, one with a scope the right to it (the queues' and the
+    // administrative quarantine's rows an administrator); every action needs
     // the token (token: the caller's token goes with the request).
     ...["admin_quarantine", "bad_message_queue", "holding_queue", "remote_message_queue"].map((view) => ({ caller: "user", view, expect: "denied" })),
     ...["message_log_ajax", "quarantine_ajax", "admin_quarantine_ajax", "bad_message_queue_ajax", "holding_queue_ajax", "remote_message_queue_ajax"].flatMap((view) => [
@@ -141,7 +149,8 @@ const ROWS = [
         { caller: "user", view, params: (f) => `user=${f.global.id}`, expect: "denied" },
         { caller: "domainAdmin", view, params: (f) => `domain=${f.domains.beta}`, expect: "denied" },
         { caller: "global", view, expect: "page", marker: 'id="qm-rows"' },
-        { caller: "user", view, params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-rows"' },
+        { caller: "user", view, params: (f) => `user=${f.user.id}`, ...(["message_log_ajax", "quarantine_ajax"].includes(view)
+            ? { expect: "page", marker: 'id="qm-rows"' } : { expect: "refused" }) },
         ...["Release", "Delete", "DeleteAll", "Retry", "RetryBad", "RetryAll", "RetryBadAll", "Reprocess", "ReprocessAll", "Fail", "FailSilent", "FailAll", "Redeliver"].map((action) => (
             { caller: "user", view, params: () => `Action=${action}&Selected=1`, token: true, expect: "denied" })),
         { caller: "user", view, params: (f) => `Action=Whitelist&Selected=1&User=${f.global.id}`, token: true, expect: "denied" },
@@ -175,6 +184,10 @@ const ROWS = [
     { caller: "domainAdmin", view: "domain_edit", expect: "denied" },
     { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.beta}`, expect: "denied" },
     { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: 'id="qm-domain-form"', absent: "Dom-pass-1" },
+    // His domain's form offers no account beyond his domains, nor the global administrator.
+    ...["root@alpha.test", "cleo@beta.test", "gus@gamma.test"].map((absent) => (
+        { caller: "domainAdmin", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: 'id="qm-domain-form"', absent })),
+    { caller: "global", view: "domain_edit", params: (f) => `id=${f.domains.alpha}`, expect: "page", marker: "cleo@beta.test" },
     { caller: "domainAdmin", view: "domain_list", params: () => "List=1", expect: "page", marker: 'id="qm-domain-list"' },
     { caller: "domainAdmin", view: "admin_list", params: () => "List=1", expect: "page", marker: 'id="qm-admin-list"', absent: "Dom-pass-1" },
     { caller: "domainAdmin", view: "admin_list", params: (f) => `List=1&domain=${f.domains.beta}`, expect: "denied" },
@@ -253,7 +266,7 @@ function spamPageRows() {
             const ok = caller === "global" || (forDomains && caller !== "user");
             return { caller, view, params: query(extra), expect: ok ? "page" : "denied", marker, status, unchanged: true };
         })),
-        ...["global", "domainAdmin", "external", "user"].map((caller) => (
+        ...["global", "domainAdmin", "external"].map((caller) => (
             { caller, view: "outbreak_protection", expect: "page", marker: 'id="qm-outbreak-missing"', unchanged: true })),
         // Posts of those refused change nothing (a posted host list is the
         // settings form, his to save).
@@ -368,9 +381,9 @@ function systemPageRows() {
 
 // The CSV download and import pages: the domains file and the domain import
 // are the global administrator's, a users file goes to the domain's
-// administrators; the user and list imports show their form to everyone
-// (each line takes the rights of what it writes); an import post needs the
-// session's token.
+// administrators; the user import shows its form to administrators, the
+// list import to everyone (each line takes the rights of what it writes); an
+// import post needs the session's token.
 function csvPageRows() {
     const form = 'id="qm-csv-form"';
     const users = (f) => `data=users&format=csv&domain=${f.domains.alpha}`;
@@ -378,7 +391,7 @@ function csvPageRows() {
         ...["global", "domainAdmin", "user"].flatMap((caller) => [
             { caller, view: "download", params: () => "data=domains&format=csv", expect: caller === "global" ? "page" : "denied", marker: '"Domain", "MaxUsers"', unchanged: true },
             { caller, view: "download", params: users, expect: caller === "user" ? "denied" : "page", marker: '"Email", "MailBox"', unchanged: true },
-            { caller, view: "user_import", expect: "page", marker: form, unchanged: true },
+            { caller, view: "user_import", expect: caller === "user" ? "refused" : "page", marker: form, unchanged: true },
             { caller, view: "list_import", params: (f) => `domain=${f.domains.alpha}&type=IPs`, expect: "page", marker: form, unchanged: true },
             { caller, view: "domain_import", expect: caller === "global" ? "page" : "denied", marker: form, unchanged: true },
         ]),
@@ -764,6 +777,10 @@ async function checkRow(row) {
         assert.ok(body.includes("File not found"), what);
         break;
     case "denied":
+        assert.ok(body.includes("Access denied"), what);
+        break;
+    case "refused":
+        assert.equal(answer.status(), 403, what);
         assert.ok(body.includes("Access denied"), what);
         break;
     default:
