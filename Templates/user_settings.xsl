@@ -102,10 +102,12 @@
   <xsl:template name="qm-own-fields">
     <xsl:param name="section"/>
     <xsl:variable name="stored" select="Settings[@type = $section]"/>
+    <!-- Without the right his spam filter switch is neither shown nor posted. -->
+    <xsl:variable name="may-spam-filter"><xsl:call-template name="qm-right"><xsl:with-param name="name">AllowDisableSpamFilter</xsl:with-param></xsl:call-template></xsl:variable>
     <xsl:variable name="tree">
       <Settings type="{$section}">
         <xsl:copy-of select="$stored/@domain | $stored/@id"/>
-        <xsl:for-each select="$qm-own[@section = $section]">
+        <xsl:for-each select="$qm-own[@section = $section][not(@name = 'DisableSpamFilter' and $may-spam-filter = '0')]">
           <xsl:variable name="row" select="$stored/Setting[Name = current()/@name][1]"/>
           <xsl:choose>
             <xsl:when test="$row/Value != '' or ($row and not(@start))"><xsl:copy-of select="$row"/></xsl:when>

@@ -135,6 +135,22 @@ bool CXMLDataClass::MayAccessAccount(int64_t userId) {
            std::all_of(domains.begin(), domains.end(), [this](int64_t id) { return IsAdminOfDomain(id); });
 }
 
+bool CXMLDataClass::HoldsUserRight(UserRight right, int64_t accountId) {
+    CSmtpDB* db = m_request.Database();
+    if (!db || accountId == 0) return false;
+    const UserSession& caller = m_request.User();
+    try {
+        // On his own account an administrator is one only where he
+        // administers its domain; on another's, where he may reach it.
+        const bool administers = accountId == caller.userId ? IsAdminOfDomain(GetUserDomainId(*db, accountId))
+                                                            : caller.isAdmin && MayAccessAccount(accountId);
+        if (administers) return true;
+    } catch (const fb::Exception&) {
+        return false;
+    }
+    return UserRightGranted(*db, right, accountId);
+}
+
 CSessionMap& CXMLDataClass::Sessions() const { return CSessionMap::Instance(*m_request.ProgramServices()); }
 
 void CXMLDataClass::EndOtherSessionsOf(int64_t userId) {

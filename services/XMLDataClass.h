@@ -6,6 +6,7 @@
 // sorting and filtering for list pages.
 #include "foundation/text/Str.h"
 #include "services/URLDecoder.h"
+#include "services/UserRights.h"
 
 #include <cstdint>
 #include <string>
@@ -55,6 +56,12 @@ public:
     // no more rights than his: no global administrator's, and every domain
     // it belongs to or administers, one at least, administered by him.
     bool MayAccessAccount(int64_t userId);
+    // The one decision of a user right for the caller acting on an account,
+    // asked by every path that changes or shows what the right covers: an
+    // administrator of the account holds every right over it (the rights
+    // restrict only a user acting on himself); anyone else holds what the
+    // account's rows grant (UserRightGranted).
+    bool HoldsUserRight(UserRight right, int64_t accountId);
 
     std::string GetLanguage() const;
     std::string GetLanguageText(int id) const;

@@ -204,6 +204,9 @@ void CXMLDataClass::TakeAccountChanges(UserRecord& account, const UserRecord& ch
 bool CXMLDataClass::EditUser(UserRecord& user, const UserRecord& change, unsigned mask) {
     UserRecord target = change;
     if (!CheckUserExists(user)) return false;
+    // The options page's text: a user whose domain keeps his password.
+    if ((mask & kChangePassword) && !HoldsUserRight(UserRight::ChangePassword, user.id))
+        return Fail(2, GetLanguageText(2502));
     if (mask & kChangeAddress) {
         if (!CheckNewUser(target)) return false;
         user.Mailbox = target.Mailbox;

@@ -40,12 +40,6 @@ int CLogon::HandleRequest(PageDescriptor&) {
     return 0;
 }
 
-bool CLogon::LostPasswordAllowed(int64_t domainId) {
-    CSettingsMap rights(m_request.Database(), domainId);
-    if (m_request.Database()) rights.Load("UserRights", domainId, true);
-    return rights.GetBool("AllowLostPasswordLink", true);
-}
-
 void CLogon::WriteLoginData() {
     CXmlDocument& doc = m_request.Document();
     if (CSessionLog* log = m_request.Log())
@@ -53,7 +47,10 @@ void CLogon::WriteLoginData() {
     CLanguageStrings::LanguageList languages;
     GetLanguageList(languages);
     AddLanguageElements(doc, languages);
-    doc.AddElement("AllowLostPasswordLink", LostPasswordAllowed(FindBestDomainId()) ? "1" : "0");
+    // Before the log-on nobody is known: the domain of the host name decides.
+    CSmtpDB* db = m_request.Database();
+    const bool offered = !db || UserRightGranted(*db, UserRight::LostPasswordLink, 0, FindBestDomainId());
+    doc.AddElement("AllowLostPasswordLink", offered ? "1" : "0");
     AddUrlsElement(doc);
 }
 
@@ -79,9 +76,10 @@ bool CLogon::MailPassword() {
     UserRecord user;
     PasswordRecipient to;
     if (userId == 0 || !ReadOwnAddress(*db, userId, user, to)) return false;
-    // The domain's administrators may switch the mail off; a user without a
-    // stored password has nothing to be sent.
-    if (!LostPasswordAllowed(to.domain.id) || user.Password.empty()) return false;
+    // The domain's administrators may switch the mail off for the account,
+    // whoever asks for it; a user without a stored password has nothing to
+    // be sent.
+    if (!UserRightGranted(*db, UserRight::LostPasswordLink, user.id) || user.Password.empty()) return false;
     if (!Sessions().TakePasswordMail(user.id)) {
         if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextMailWithheld, name.c_str());
         return false;

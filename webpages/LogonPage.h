@@ -28,7 +28,6 @@ private:
 
     // True when the mail was queued.
     bool MailPassword();
-    bool LostPasswordAllowed(int64_t domainId);
     // Reads the account and where its mail goes.
     bool ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to);
     bool QueuePasswordMail(const UserRecord& user, const PasswordRecipient& to);

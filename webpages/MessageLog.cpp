@@ -161,24 +161,16 @@ void CMessageLog::WriteFeedLink() {
     m_request.Document().AddElement("FeedLink", std::string(tls ? "https://" : "http://") + host + "/");
 }
 
-void CMessageLog::RequireUserRight(const char* name) {
-    if (m_request.User().isAdmin) return;
-    bool allowed = false;
-    if (CSmtpDB* db = m_request.Database(); db && m_request.User().userId != 0) {
-        try {
-            CUserSettingsMap rights(db, m_request.User().userId);
-            rights.Load("UserRights", true);
-            allowed = rights.GetBool(name, false);
-        } catch (const fb::Exception&) {
-            allowed = false;
-        }
-    }
-    if (!allowed) ThrowAccessDenied(__LINE__);
+void CMessageLog::RequireUserRight(UserRight right) {
+    const UserSession& caller = m_request.User();
+    const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
+    if (account == 0 && caller.isAdmin) return;
+    if (account == 0 || !HoldsUserRight(right, account)) ThrowAccessDenied(__LINE__);
 }
 
 void CMessageLog::CheckLogRight() {
     const std::string& view = m_request.View();
-    if (view == "message_log" || view == "message_log_ajax") RequireUserRight("AllowViewMsgLog");
+    if (view == "message_log" || view == "message_log_ajax") RequireUserRight(UserRight::ViewMessageLog);
 }
 
 void CMessageLog::WriteFrame() {

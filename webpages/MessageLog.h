@@ -79,8 +79,10 @@ private:
     void WriteFrame();
     void WriteFeedLink();
     void CheckLogRight();
-    // Non-administrators need their UserRights value.
-    void RequireUserRight(const char* name);
+    // The right over the account whose messages the page acts on; an
+    // administrator's view of his domains is his administration, which
+    // the scope checks.
+    void RequireUserRight(UserRight right);
     void AddDirection(std::string& clause, int msgType);
     void AddSearch(std::string& clause);
     bool AddState(std::string& clause);

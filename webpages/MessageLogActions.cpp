@@ -40,13 +40,13 @@ bool CMessageLog::RunAction(const std::string& action) {
     const bool adminPage = IsAdminQuarantinePage();
     const bool logPage = m_request.View() == "message_log_ajax";
     if (action == "Release" || action == "Delete") {
-        RequireUserRight("AllowManageQuarantine");
+        RequireUserRight(UserRight::ManageQuarantine);
         ReleaseSelected(adminPage, action == "Release");
     } else if (action == "DeleteAll") {
-        RequireUserRight("AllowManageQuarantine");
+        RequireUserRight(UserRight::ManageQuarantine);
         DeleteAllFromQuarantine(adminPage);
     } else if (action == "Whitelist" || action == "Blacklist") {
-        RequireUserRight("AllowManageQuarantine");
+        RequireUserRight(UserRight::ManageQuarantine);
         if (action == "Whitelist")
             WhitelistSenders();
         else

@@ -26,6 +26,7 @@ constexpr int kTextNotBlackListed = 1496;
 constexpr int kTextAllDeleted = 1695;
 constexpr int kTextNotAllDeleted = 1696;
 constexpr int kTextInvalidLink = 1516;
+constexpr int kTextNoQuarantineManagement = 2539;
 constexpr int kListComment = 1145;
 
 // The language text with its "%s" filled in.
@@ -75,6 +76,11 @@ int CQuarantineManager::HandleRequest(PageDescriptor&) {
     }
     CSmtpDB& db = *m_request.Database();
     const int64_t domainId = GetUserDomainId(db, link.userId);
+    // The link acts for its user, whoever opens it: his right decides.
+    if (!UserRightGranted(db, UserRight::ManageQuarantine, link.userId)) {
+        WriteAnswer(true, Text(kTextNoQuarantineManagement), domainId);
+        return 0;
+    }
     if (!m_request.IsPost()) {
         Preview(link);
         WriteAnswer(false, "", domainId);

@@ -29,10 +29,21 @@ constexpr int kTextPasswordsDiffer = 2501;
 constexpr int kTextNoPasswordChange = 2502;
 constexpr int kTextReportNotSent = 2503;
 constexpr int kTextNoQuarantineConfig = 2504;
+constexpr int kTextNoSpamFilterSwitch = 2538;
 
 bool PostsSection(const std::vector<SettingRecord>& records, const char* section) {
     return std::any_of(records.begin(), records.end(),
                        [section](const SettingRecord& r) { return r.section == section; });
+}
+
+// Whether the posted options turn the user's spam filter off, read as the
+// mail system reads the stored value.
+bool PostsSpamFilterOff(const std::vector<SettingRecord>& records) {
+    CSettingsMap options;
+    options.SetSection("UserOptions");
+    options.ApplyForm(records);
+    options.MergeChanges();
+    return options.GetBool("DisableSpamFilter", false);
 }
 } // namespace
 
@@ -232,6 +243,9 @@ void CUser::Save() {
         m_request.GetXmlString("Password", password, true) && m_request.GetXmlString("Password2", confirmation, true);
     // The placeholder the form shows keeps the stored password.
     const bool newPassword = bothGiven && !password.empty() && password == confirmation && !IsHiddenSecret(password);
+    // A user who keeps his own account may lack the right to a new password.
+    if (newPassword && m_userId != 0 && !HoldsUserRight(UserRight::ChangePassword, m_userId))
+        EndWithText(kTextNoPasswordChange);
     if (newPassword) record.Password = password;
     if (record.Password.empty() && isNew) GenerateRandomPassword(record.Password);
     record.isvalid = 1;
@@ -300,18 +314,10 @@ std::vector<int64_t> CUser::AdminDomainsToWrite(int64_t userId) {
 
 // ---- The settings page -----------------------------------------------------------------
 
-bool CUser::MayChangeOwnSetting(int64_t userDomainId, const char* right) {
-    if (IsAdminOfDomain(userDomainId)) return true;
-    CSettingsMap rights(&Db(), userDomainId);
-    rights.Load("UserRights", userDomainId, true);
-    return rights.GetBool(right, true);
-}
-
 void CUser::SaveSettings() {
     RequireAccessToUser(m_userId);
     if (m_userId == 0) EndWithText(1469);
     CSmtpDB& db = Db();
-    const int64_t userDomainId = GetUserDomainId(db, m_userId);
     const std::vector<SettingRecord>& records = m_request.SettingRecords();
 
     CSettingsMap change;
@@ -323,10 +329,13 @@ void CUser::SaveSettings() {
     // Everything is checked before anything is written.
     if (newPassword) {
         if (password != change.GetString("PasswordConfirm")) EndWithText(kTextPasswordsDiffer);
-        if (!MayChangeOwnSetting(userDomainId, "AllowPasswordModification")) EndWithText(kTextNoPasswordChange);
+        if (!HoldsUserRight(UserRight::ChangePassword, m_userId)) EndWithText(kTextNoPasswordChange);
     }
-    if (PostsSection(records, "Quarantine") && !MayChangeOwnSetting(userDomainId, "AllowQuarantineConfig"))
+    if (PostsSection(records, "Quarantine") && !HoldsUserRight(UserRight::ConfigureQuarantine, m_userId))
         EndWithText(kTextNoQuarantineConfig);
+    // Switching the filter back on needs no right.
+    if (PostsSpamFilterOff(records) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
+        EndWithText(kTextNoSpamFilterSwitch);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
     for (const char* section : {"UserOptions", "Quarantine"}) {

@@ -40,8 +40,6 @@ private:
     // Save, steps 9 to 11: the administrator rights the user keeps.
     std::vector<int64_t> AdminDomainsToWrite(int64_t userId);
     std::vector<std::string> AliasesToWrite(int64_t userId, int64_t domainId);
-    // Settings page: what a caller below the user's domain administrator may change.
-    bool MayChangeOwnSetting(int64_t userDomainId, const char* right);
 
     int64_t m_domainId = 0;
     int64_t m_userId = 0;

@@ -133,6 +133,22 @@ test("a plain user's own options in words: his language, his own quarantine opti
     } finally {
         site.host.query(`delete from settings where domainid = ${beta} and section = 'UserRights' and name = 'AllowQuarantineConfig'; commit`);
     }
+
+    // His spam filter switch, shown where his domain has a value, is hidden
+    // without the right, and saving without it leaves him no row of it.
+    site.host.query(`insert into settings (domainid, section, name, val) values (${beta}, 'UserOptions', 'DisableSpamFilter', 'NO'); commit`);
+    try {
+        await page.reload();
+        assert.equal(await page.locator("#set-UserOptions-DisableSpamFilter").count(), 1);
+        site.host.query(`insert into settings (domainid, section, name, val) values (${beta}, 'UserRights', 'AllowDisableSpamFilter', 'NO'); commit`);
+        await page.reload();
+        assert.equal(await page.locator("#set-UserOptions-DisableSpamFilter").count(), 0);
+        await page.click("#qm-user-settings button[type=submit]");
+        await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
+        assert.equal(ownStored(user.id, "UserOptions", "DisableSpamFilter"), null);
+    } finally {
+        site.host.query(`delete from settings where domainid = ${beta} and name in ('DisableSpamFilter', 'AllowDisableSpamFilter'); commit`);
+    }
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
