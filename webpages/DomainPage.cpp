@@ -195,6 +195,15 @@ void CDomain::CheckNameFree(const std::string& name) {
     if (FindDomain(Db(), found, name)) EndWithText(1523);
 }
 
+void CDomain::CheckAliasesFree(int64_t domainId) {
+    std::vector<std::string> aliases;
+    m_request.GetXmlList("DomainAliases", aliases, true);
+    for (const std::string& alias : aliases) {
+        const int64_t owner = FindDomainId(Db(), Lower(alias));
+        if (owner != 0 && owner != domainId) EndWithText(1757, alias);
+    }
+}
+
 void CDomain::Save() {
     CSmtpDB& db = Db();
     const bool global = m_request.User().isGlobalAdmin;
@@ -226,6 +235,8 @@ void CDomain::Save() {
     m_request.GetXmlShort("NoUVS", noUvs);
     if (limitUsers && maxUsers < 0) EndWithText(kTextInvalidLimit);
     const std::vector<int64_t> admins = AdminsToWrite(exists ? domain.id : 0);
+    // Refused before anything is written, so that a refusal leaves the domain as it was.
+    CheckAliasesFree(exists ? domain.id : 0);
     domain.Name = name;
     // The placeholder the form shows, or nothing, keeps the stored secret.
     if (!authPwd.empty() && !IsHiddenSecret(authPwd)) domain.AuthPwd = authPwd;
@@ -258,10 +269,6 @@ void CDomain::SaveLinks(int64_t domainId, const std::vector<int64_t>& admins) {
     CSmtpDB& db = Db();
     std::vector<std::string> aliases;
     m_request.GetXmlList("DomainAliases", aliases, true);
-    for (const std::string& alias : aliases) {
-        const int64_t owner = FindDomainId(db, Lower(alias));
-        if (owner != 0 && owner != domainId) EndWithText(1757, alias);
-    }
     if (!WriteDomainAliases(db, domainId, aliases)) EndWithText(1521);
 
     std::vector<int64_t> sources, servers, before;

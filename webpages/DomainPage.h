@@ -46,6 +46,8 @@ private:
     bool MayGrant(int64_t userId);
     // Save: the name check of a rename or a new domain.
     void CheckNameFree(const std::string& name);
+    // Save: no alias names another domain (text 1757 otherwise).
+    void CheckAliasesFree(int64_t domainId);
     // The administrators the save writes: the posted ids, each one the
     // caller may grant or one the domain has already (text 1141 otherwise),
     // and the domain's administrators the caller may not grant, kept.

@@ -418,10 +418,17 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              form.aliases = {own};
              form.admins = {adminA_};
              EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
-             form.aliases = {own, "alias-" + b_.Name};
+             // The refused save writes nothing of the form, the domain's own row included.
+             const int16_t noUvsBefore = Stored(a_.id).nouvs;
+             form.noUvs = noUvsBefore == 0 ? 1 : 0;
+             form.aliases = {"alias2-" + a_.Name, "alias-" + b_.Name};
              const Answer a = SaveDomain(AdminA(), a_.id, form);
              EXPECT_NE(a.error.find("alias-" + b_.Name), std::string::npos) << a.error;
              EXPECT_EQ(FindDomainId(Db(), "alias-" + b_.Name), b_.id);
+             EXPECT_EQ(Stored(a_.id).nouvs, noUvsBefore);
+             EXPECT_EQ(FindDomainId(Db(), "alias2-" + a_.Name), 0);
+             EXPECT_EQ(FindDomainId(Db(), own), a_.id);
+             form.noUvs = 0;
              form.aliases = {b_.Name};
              EXPECT_NE(SaveDomain(AdminA(), a_.id, form).error.find(b_.Name), std::string::npos);
          }},
