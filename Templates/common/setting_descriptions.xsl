@@ -15,9 +15,13 @@
                        separated by commas
               language one of the languages the page lists (its
                        Language elements)
-              password never shown back
+              password a secret: never shown back, masked wherever
+                       settings are listed
               text     free text
        label  the field's label; help  one line under it.
+       own    the label as a user reads it of himself on his dashboard
+              and account page; a setting without it means nothing to
+              him there and is left off.
      A section's fields follow the order of its settings here, then that of
      "shared".
      Labels, units and help are language texts. -->
@@ -522,23 +526,29 @@
                help="[$Empty: the name of the default domain.$]"/>
     </section>
 
+    <section name="Advanced" label="[$Account the service runs as$]">
+      <setting name="NTLogonName" kind="text" label="[$Account name$]"/>
+      <setting name="NTPassword" kind="password" label="[$Password$]"/>
+      <setting name="NTDomain" kind="text" label="[$Account domain$]"/>
+    </section>
+
     <!-- ==== Users ==== -->
     <section name="UserRights" label="[$User rights$]">
-      <setting name="AllowPasswordModification" kind="flag" label="[$Users may change their password$]"/>
-      <setting name="AllowManageQuarantine" kind="flag" label="[$Users may manage their quarantine$]"/>
-      <setting name="AllowQuarantineConfig" kind="flag" label="[$Users may set their quarantine options$]"/>
-      <setting name="AllowViewMsgLog" kind="flag" label="[$Users may see their message log$]"/>
-      <setting name="AllowDisableSpamFilter" kind="flag" label="[$Users may switch the spam filter off$]"/>
-      <setting name="AllowLostPasswordLink" kind="flag" label="[$Offer the forgotten-password link$]"/>
+      <setting name="AllowPasswordModification" kind="flag" own="[$You may change your password$]" label="[$Users may change their password$]"/>
+      <setting name="AllowManageQuarantine" kind="flag" own="[$You may manage your quarantine$]" label="[$Users may manage their quarantine$]"/>
+      <setting name="AllowQuarantineConfig" kind="flag" own="[$You may set your quarantine options$]" label="[$Users may set their quarantine options$]"/>
+      <setting name="AllowViewMsgLog" kind="flag" own="[$You may see your message log$]" label="[$Users may see their message log$]"/>
+      <setting name="AllowDisableSpamFilter" kind="flag" own="[$You may switch your spam filter off$]" label="[$Users may switch the spam filter off$]"/>
+      <setting name="AllowLostPasswordLink" kind="flag" own="[$You may ask for your password on the sign-in page$]" label="[$Offer the forgotten-password link$]"/>
     </section>
 
     <section name="UserOptions" label="[$User options$]">
-      <setting name="Language" kind="language" label="[$Language$]"
+      <setting name="Language" kind="language" own="[$Language of the mails to you$]" label="[$Language$]"
                help="[$The language of the mails the system sends to the user, such as the quarantine report.$]"/>
-      <setting name="AutoExemptOutbound" kind="flag" label="[$White-list the recipients users write to$]"/>
-      <setting name="ItemsPerPage" kind="number" unit="[$rows$]" min="1" label="[$Rows per page$]"/>
+      <setting name="AutoExemptOutbound" kind="flag" own="[$White-list the recipients you write to$]" label="[$White-list the recipients users write to$]"/>
+      <setting name="ItemsPerPage" kind="number" own="[$Rows per page$]" unit="[$rows$]" min="1" label="[$Rows per page$]"/>
       <setting name="SendWelcomeMsg" kind="flag" label="[$Send new users a welcome mail$]"/>
-      <setting name="DisableSpamFilter" kind="flag" label="[$Spam filter off$]"/>
+      <setting name="DisableSpamFilter" kind="flag" own="[$Spam filter switched off$]" label="[$Spam filter off$]"/>
     </section>
 
     <section name="Quarantine" label="[$Quarantine$]">
