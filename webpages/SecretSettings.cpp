@@ -49,12 +49,16 @@ CSecretSettings::CSecretSettings(const std::string& descriptionsPath) {
         if (Attribute(entry, "kind") == kSecretKind) sharedSecrets.insert(Attribute(entry, "name"));
     for (xmlNodePtr section : sections) {
         const std::string sectionName = Attribute(section, "name");
-        for (xmlNodePtr setting = section->children; setting; setting = setting->next)
-            if (Named(setting, "setting") && Attribute(setting, "kind") == kSecretKind)
-                secrets_.emplace(sectionName, Attribute(setting, "name"));
+        std::set<std::string> own;
+        for (xmlNodePtr setting = section->children; setting; setting = setting->next) {
+            if (!Named(setting, "setting")) continue;
+            own.insert(Attribute(setting, "name"));
+            if (Attribute(setting, "kind") == kSecretKind) secrets_.emplace(sectionName, Attribute(setting, "name"));
+        }
+        // A shared entry describes only what the section does not itself.
         std::istringstream names(Attribute(section, "shared"));
         for (std::string name; names >> name;)
-            if (sharedSecrets.count(name)) secrets_.emplace(sectionName, name);
+            if (sharedSecrets.count(name) && !own.count(name)) secrets_.emplace(sectionName, name);
     }
     // A file without any section is no descriptions file.
     readable_ = !sections.empty();
