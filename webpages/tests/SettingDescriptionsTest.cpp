@@ -602,7 +602,9 @@ constexpr OverviewCase kOverviewCases[] = {
     {"Advanced", "NTPassword", "nt-Secret-3", "Account the service runs as - Global", "Password", "********"},
     // Without description: by key, as stored.
     {"Special", "Note", "x<1>", "SMTP options - Global", "", "x<1>"},
-    {"Timeouts", "Connect", nullptr, "Timeouts - Global", "", "30"},
+    {"Custom", "Odd", "1", "Custom - Global", "", "1"},
+    {"Timeouts", "Connect", nullptr, "Time-outs - Global", "Give up connecting after", "30 seconds"},
+    {"Logs", "MaxSize", nullptr, "Logs - Global", "Largest file", "52428800 bytes"},
 };
 
 class ConfigOverview : public SettingDescriptionsTest {
