@@ -1,5 +1,6 @@
 #include "webpages/SecretSettings.h"
 
+#include "foundation/text/TextFunctions.h"
 #include "services/SystemMessage.h"
 
 #include <libxml/parser.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +24,14 @@ std::string Attribute(xmlNodePtr node, const char* name) {
 
 bool Named(xmlNodePtr node, const char* name) {
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+// Sections and names compare without regard to case: a row stored in
+// another case is masked as well.
+std::pair<std::string, std::string> Key(std::string section, std::string name) {
+    MakeLowerUtf8(section);
+    MakeLowerUtf8(name);
+    return {std::move(section), std::move(name)};
 }
 
 // Every element of that name below the node, in document order.
@@ -53,12 +63,13 @@ CSecretSettings::CSecretSettings(const std::string& descriptionsPath) {
         for (xmlNodePtr setting = section->children; setting; setting = setting->next) {
             if (!Named(setting, "setting")) continue;
             own.insert(Attribute(setting, "name"));
-            if (Attribute(setting, "kind") == kSecretKind) secrets_.emplace(sectionName, Attribute(setting, "name"));
+            if (Attribute(setting, "kind") == kSecretKind)
+                secrets_.insert(Key(sectionName, Attribute(setting, "name")));
         }
         // A shared entry describes only what the section does not itself.
         std::istringstream names(Attribute(section, "shared"));
         for (std::string name; names >> name;)
-            if (sharedSecrets.count(name) && !own.count(name)) secrets_.emplace(sectionName, name);
+            if (sharedSecrets.count(name) && !own.count(name)) secrets_.insert(Key(sectionName, name));
     }
     // A file without any section is no descriptions file.
     readable_ = !sections.empty();
@@ -67,5 +78,5 @@ CSecretSettings::CSecretSettings(const std::string& descriptionsPath) {
 std::string CSecretSettings::DescriptionsPath() { return TemplatesFolder() + "common/setting_descriptions.xsl"; }
 
 bool CSecretSettings::IsSecret(const std::string& section, const std::string& name) const {
-    return !readable_ || secrets_.count({section, name}) != 0;
+    return !readable_ || secrets_.count(Key(section, name)) != 0;
 }

@@ -2,8 +2,9 @@
 // The settings whose descriptions (the templates' setting_descriptions.xsl)
 // mark them as secrets: kind "password", as a section's own setting or as a
 // shared one the section names. The configuration overview masks exactly
-// these, whatever the names say. When the descriptions cannot be read every
-// setting counts as secret, so that nothing leaks for want of them.
+// these, whatever the names say, in whatever case a row spells them. When
+// the descriptions cannot be read every setting counts as secret, so that
+// nothing leaks for want of them.
 #include <set>
 #include <string>
 #include <utility>
@@ -21,5 +22,5 @@ public:
 
 private:
     bool readable_ = false;
-    std::set<std::pair<std::string, std::string>> secrets_; // section, name
+    std::set<std::pair<std::string, std::string>> secrets_; // section, name in lower case
 };

@@ -1,7 +1,7 @@
 // Which settings count as secrets: those the descriptions give the kind
-// "password", a section's own or a shared one it names, and no other,
-// whatever their names say; every setting when the descriptions cannot be
-// read.
+// "password", a section's own or a shared one it names, in any case, and no
+// other, whatever their names say; every setting when the descriptions
+// cannot be read.
 #include "webpages/SecretSettings.h"
 
 #include "testsupport/TestSupport.h"
@@ -23,6 +23,8 @@ TEST(SecretSettings, TheTemplatesDescriptionsMarkThePasswordsAndNothingThatOnlyN
         {"RemoteDelivery", "AuthPassword", true},
         {"OutbreakProtectionProxy", "ProxyPassword", true},
         {"Advanced", "NTPassword", true},
+        // A row in another case is the same setting to the lookups.
+        {"remotedelivery", "AUTHPASSWORD", true},
         // Switches about passwords are no secrets.
         {"Special", "AllowPlainTextPasswords", false},
         {"UserRights", "AllowPasswordModification", false},
