@@ -25,8 +25,8 @@
        text, labelled in words, with its help and, for administrators, its
        key as a hint. "post" is "record"
        (a setting record of site.js) or "field" (a plain posted field, the
-       forms of data-qm-fields). A setting without description keeps the
-       field of old: its name as the label, a check box for YES or NO. -->
+       forms of data-qm-fields). A setting without description gets a plain
+       field: its name as the label, a check box for YES or NO. -->
   <xsl:template name="qm-setting-field">
     <xsl:param name="section" select="string(../@type)"/>
     <xsl:param name="post">record</xsl:param>
