@@ -32,6 +32,7 @@
     <xsl:call-template name="qm-settings-table">
       <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>
       <xsl:with-param name="caption">[$Your options$]</xsl:with-param>
+      <xsl:with-param name="id">qm-own-options</xsl:with-param>
     </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

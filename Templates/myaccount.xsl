@@ -28,10 +28,12 @@
     <xsl:call-template name="qm-settings-table">
       <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>
       <xsl:with-param name="caption">[$Your options$]</xsl:with-param>
+      <xsl:with-param name="id">qm-own-options</xsl:with-param>
     </xsl:call-template>
     <xsl:call-template name="qm-settings-table">
       <xsl:with-param name="settings" select="Settings[@type = 'UserRights']"/>
       <xsl:with-param name="caption">[$Your rights$]</xsl:with-param>
+      <xsl:with-param name="id">qm-own-rights</xsl:with-param>
     </xsl:call-template>
     <section class="qm-small-charts" aria-label="[$Reports$]">
       <figure class="qm-chart qm-small-chart" id="qm-account-inbound" data-qm-chart-kind="line" data-qm-table-label="[$Data table$]"

@@ -1,9 +1,7 @@
 #include "webpages/AccountSettingsPages.h"
 
 #include "database/directory/Domains.h"
-#include "foundation/config/LanguageStrings.h"
 #include "foundation/xml/XmlDocument.h"
-#include "services/Services.h"
 #include "webpages/PageXml.h"
 
 #include <new>
@@ -14,14 +12,8 @@ CXMLDataClass* CQuarantineOptions::CreateInstance(CISAPIData& request) {
 }
 
 void CUserRights::ShowExtras(int64_t) {
-    CLanguageStrings::LanguageList languages;
-    const Services* services = ProgramServices();
-    if (services && services->texts)
-        services->texts->GetLanguageList(languages);
-    else
-        GetLanguageList(languages);
     CXmlDocument& doc = Document();
-    AddLanguageElements(doc, languages);
+    AddLanguageElements(doc, ProgramServices());
     std::string systemLanguage;
     ReadSetting(Database(), 0, "Setup", "Language", systemLanguage);
     doc.AddElement("SystemLanguage", systemLanguage);

@@ -3,6 +3,7 @@
 #include "database/connection/SettingsMap.h"
 #include "foundation/files/Utils.h"
 #include "foundation/text/ExceptObj.h"
+#include "services/Services.h"
 
 void AddUrlsElement(CXmlDocument& doc) {
     // The writer adds its element as a child of the current element: step
@@ -22,6 +23,15 @@ void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList
         doc.AddElement("Code", code);
         doc.LeaveElement();
     }
+}
+
+void AddLanguageElements(CXmlDocument& doc, const Services* services) {
+    CLanguageStrings::LanguageList languages;
+    if (services && services->texts)
+        services->texts->GetLanguageList(languages);
+    else
+        GetLanguageList(languages);
+    AddLanguageElements(doc, languages);
 }
 
 void WriteCallerRights(CISAPIData& request) {

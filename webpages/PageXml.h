@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct Services;
+
 // The fixed links as a "URLs" element after the cursor's element, the
 // cursor left on it.
 void AddUrlsElement(CXmlDocument& doc);
@@ -12,6 +14,9 @@ void AddUrlsElement(CXmlDocument& doc);
 // One "Language" element (name and code) after the cursor's element for
 // each of the languages.
 void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList& languages);
+// The same for the languages of the program's texts (the process-wide ones
+// without services).
+void AddLanguageElements(CXmlDocument& doc, const Services* services);
 
 // The UserRights section of the caller's domain, global rows filling the gaps.
 void WriteCallerRights(CISAPIData& request);

@@ -10,10 +10,9 @@
 #include "screening/av/TScanner.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
+#include "webpages/SecretSettings.h"
 
-#include <strings.h>
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <new>
 
@@ -24,12 +23,6 @@ constexpr int16_t kOutbreakEditors[] = {16, 25};
 
 CXMLDataClass* CSettingsEditor::CreateInstance(CISAPIData& request) {
     return new (std::nothrow) CSettingsEditor(request);
-}
-
-bool CSettingsEditor::IsSecretSetting(const std::string& name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("password") != std::string::npos;
 }
 
 int CSettingsEditor::HandleRequest(PageDescriptor& page) {
@@ -72,6 +65,9 @@ void CSettingsEditor::WriteSettingsRuns() {
     CSmtpDB* db = m_request.Database();
     if (!db) return;
     CXmlDocument& doc = m_request.Document();
+    const CSecretSettings secrets(CSecretSettings::DescriptionsPath());
+    if (!secrets.Readable())
+        LogFormat(LogSystem, "The setting descriptions cannot be read: the configuration shows every value masked");
     bool open = false;
     try {
         DbCall call(*db, fb::Transaction::Access::ReadOnly);
@@ -98,7 +94,7 @@ void CSettingsEditor::WriteSettingsRuns() {
                 section = rowSection;
                 domain = rowDomain;
             }
-            if (IsSecretSetting(name) && !value.empty()) value = kHiddenSecret;
+            if (!value.empty() && secrets.IsSecret(rowSection, name)) value = kHiddenSecret;
             doc.AddElement("Setting");
             doc.SetAttributeInt64("id", id);
             doc.EnterElement();

@@ -1,7 +1,8 @@
 #pragma once
 // The configuration overview (config): every domain, every settings row
 // grouped by section and domain, and every filter script, shown to a global
-// administrator or handed out as "qm_config.xml". Nothing is changed.
+// administrator or handed out as "qm_config.xml". A value whose description
+// marks it as a secret is masked in both. Nothing is changed.
 #include "services/XMLDataClass.h"
 
 class CSettingsEditor : public CXMLDataClass {
@@ -11,9 +12,6 @@ public:
 
     int HandleRequest(PageDescriptor& page) override;
     void WriteConfiguration();
-
-    // Whether a setting's value is a secret that the overview hides.
-    static bool IsSecretSetting(const std::string& name);
 
 private:
     void WriteDomains();

@@ -100,6 +100,8 @@ void CStatusPage::WriteStatus() {
     CUserSettingsMap options(m_request.Database(), userId);
     if (m_request.Database() && userId != 0) options.Load("UserOptions", true);
     options.WriteXml(doc, "UserOptions", userId);
+    // The language option reads by its language's name.
+    AddLanguageElements(doc, m_request.ProgramServices());
     AddUrlsElement(doc);
     if (m_request.User().isGlobalAdmin) WriteServerStatus();
 }

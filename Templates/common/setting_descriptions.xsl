@@ -15,9 +15,13 @@
                        separated by commas
               language one of the languages the page lists (its
                        Language elements)
-              password never shown back
+              password a secret: never shown back, masked wherever
+                       settings are listed
               text     free text
        label  the field's label; help  one line under it.
+       own    the label as a user reads it of himself on his dashboard
+              and account page; a setting without it means nothing to
+              him there and is left off.
      A section's fields follow the order of its settings here, then that of
      "shared".
      Labels, units and help are language texts. -->
@@ -522,23 +526,85 @@
                help="[$Empty: the name of the default domain.$]"/>
     </section>
 
+    <section name="Logs" label="[$Logs$]">
+      <setting name="LogLevel" kind="number" min="0" label="[$Log level$]"/>
+      <setting name="SeparateLog" kind="flag" label="[$A file of its own for each log$]"/>
+      <setting name="LogByDay" kind="flag" label="[$A new file every day$]"/>
+      <setting name="DailyLogs" kind="flag" label="[$One file per weekday$]"/>
+      <setting name="LogFileName" kind="text" label="[$Log file name$]"/>
+      <setting name="LimitFileSize" kind="flag" label="[$Limit the file size$]"/>
+      <setting name="MaxSize" kind="number" unit="[$bytes$]" min="0" label="[$Largest file$]"/>
+      <setting name="LimitRollOverFiles" kind="flag" label="[$Limit the number of old files$]"/>
+      <setting name="AutoBackupCount" kind="number" unit="[$files$]" min="0" label="[$Old files kept$]"/>
+      <setting name="ArchiveLogs" kind="flag" label="[$Archive old logs$]"/>
+      <setting name="ArchiveAge" kind="number" unit="[$days$]" min="0" label="[$Archive logs after$]"/>
+      <setting name="DeleteZips" kind="flag" label="[$Delete archives$]"/>
+      <setting name="DeleteZipsAfterDays" kind="number" unit="[$days$]" min="0" label="[$Delete archives after$]"/>
+      <setting name="OverwriteLogs" kind="flag" label="[$Overwrite old logs$]"/>
+      <setting name="LogChildInfo" kind="flag" label="[$Log details of child processes$]" help="[$Nothing reads this setting at present.$]"/>
+    </section>
+
+    <section name="Timeouts" label="[$Time-outs$]">
+      <setting name="Connect" kind="number" unit="[$seconds$]" min="0" label="[$Give up connecting after$]"/>
+      <setting name="Protocol" kind="number" unit="[$seconds$]" min="0" label="[$Close an idle connection after$]"/>
+      <setting name="UserCache" kind="number" unit="[$minutes$]" min="0" label="[$Ask again about an unknown address after$]"/>
+      <setting name="UserCacheReVerify" kind="number" unit="[$hours$]" min="0" label="[$Check a known address again after$]"/>
+      <setting name="UserCacheDelete" kind="number" unit="[$hours$]" min="0" label="[$Forget unknown addresses after$]"/>
+      <setting name="ExternalMailRcpts" kind="number" unit="[$hours$]" min="0" label="[$Forget the recipients of fetched mail after$]"/>
+    </section>
+
+    <section name="Setup" label="[$System$]">
+      <setting name="Language" kind="language" label="[$System language$]"/>
+      <setting name="Country" kind="text" label="[$Country$]"/>
+    </section>
+
+    <section name="Service" label="[$Service$]">
+      <setting name="Name" kind="text" label="[$Service name$]"/>
+      <setting name="RunAsService" kind="flag" label="[$Run as a service$]" help="[$Nothing reads this setting at present.$]"/>
+    </section>
+
+    <section name="Database" label="[$Database$]">
+      <setting name="Version" kind="number" label="[$Schema version$]"/>
+    </section>
+
+    <section name="Updates" label="[$Software updates$]">
+      <setting name="CheckForUpdates" kind="flag" label="[$Look for new versions$]"/>
+      <setting name="NewestKnownVersion" kind="text" label="[$Newest version known$]"/>
+      <setting name="NewestKnownVersionVT" kind="text" label="[$Newest add-on version known$]"/>
+      <setting name="AlertedVersion" kind="text" label="[$Version last announced$]"/>
+      <setting name="AlertedVersionVT" kind="text" label="[$Add-on version last announced$]"/>
+      <setting name="ReadMeURL" kind="text" label="[$Release notes of the newest version$]"/>
+      <setting name="ReadMeURLVT" kind="text" label="[$Release notes of the newest add-on$]"/>
+    </section>
+
+    <section name="ScheduledReports" label="[$Scheduled reports$]">
+      <setting name="OverviewGlobalAdmins" kind="flag" label="[$Send the overview report to the global administrators$]"/>
+      <setting name="OverviewDomainAdmins" kind="flag" label="[$Send the overview report to the domain administrators$]"/>
+    </section>
+
+    <section name="Advanced" label="[$Account the service runs as$]">
+      <setting name="NTLogonName" kind="text" label="[$Account name$]"/>
+      <setting name="NTPassword" kind="password" label="[$Password$]"/>
+      <setting name="NTDomain" kind="text" label="[$Account domain$]"/>
+    </section>
+
     <!-- ==== Users ==== -->
     <section name="UserRights" label="[$User rights$]">
-      <setting name="AllowPasswordModification" kind="flag" label="[$Users may change their password$]"/>
-      <setting name="AllowManageQuarantine" kind="flag" label="[$Users may manage their quarantine$]"/>
-      <setting name="AllowQuarantineConfig" kind="flag" label="[$Users may set their quarantine options$]"/>
-      <setting name="AllowViewMsgLog" kind="flag" label="[$Users may see their message log$]"/>
-      <setting name="AllowDisableSpamFilter" kind="flag" label="[$Users may switch the spam filter off$]"/>
-      <setting name="AllowLostPasswordLink" kind="flag" label="[$Offer the forgotten-password link$]"/>
+      <setting name="AllowPasswordModification" kind="flag" own="[$You may change your password$]" label="[$Users may change their password$]"/>
+      <setting name="AllowManageQuarantine" kind="flag" own="[$You may manage your quarantine$]" label="[$Users may manage their quarantine$]"/>
+      <setting name="AllowQuarantineConfig" kind="flag" own="[$You may set your quarantine options$]" label="[$Users may set their quarantine options$]"/>
+      <setting name="AllowViewMsgLog" kind="flag" own="[$You may see your message log$]" label="[$Users may see their message log$]"/>
+      <setting name="AllowDisableSpamFilter" kind="flag" own="[$You may switch your spam filter off$]" label="[$Users may switch the spam filter off$]"/>
+      <setting name="AllowLostPasswordLink" kind="flag" own="[$You may ask for your password on the sign-in page$]" label="[$Offer the forgotten-password link$]"/>
     </section>
 
     <section name="UserOptions" label="[$User options$]">
-      <setting name="Language" kind="language" label="[$Language$]"
+      <setting name="Language" kind="language" own="[$Language of the mails to you$]" label="[$Language$]"
                help="[$The language of the mails the system sends to the user, such as the quarantine report.$]"/>
-      <setting name="AutoExemptOutbound" kind="flag" label="[$White-list the recipients users write to$]"/>
-      <setting name="ItemsPerPage" kind="number" unit="[$rows$]" min="1" label="[$Rows per page$]"/>
+      <setting name="AutoExemptOutbound" kind="flag" own="[$White-list the recipients you write to$]" label="[$White-list the recipients users write to$]"/>
+      <setting name="ItemsPerPage" kind="number" own="[$Rows per page$]" unit="[$rows$]" min="1" label="[$Rows per page$]"/>
       <setting name="SendWelcomeMsg" kind="flag" label="[$Send new users a welcome mail$]"/>
-      <setting name="DisableSpamFilter" kind="flag" label="[$Spam filter off$]"/>
+      <setting name="DisableSpamFilter" kind="flag" own="[$Spam filter switched off$]" label="[$Spam filter off$]"/>
     </section>
 
     <section name="Quarantine" label="[$Quarantine$]">

@@ -4,19 +4,7 @@
      the settings pages (settings.xsl) and a user's own options page. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
-  <xsl:include href="setting_descriptions.xsl"/>
-
-  <!-- What each setting means (setting_descriptions.xsl), as nodes. -->
-  <xsl:variable name="qm-described" select="exsl:node-set($qm-setting-description-tree)"/>
-
-  <!-- The languages the page lists (its Language elements) as the options
-       of a setting of kind "language". -->
-  <xsl:variable name="qm-language-tree">
-    <xsl:for-each select="/root/Language">
-      <option value="{Code}"><xsl:value-of select="Name"/></option>
-    </xsl:for-each>
-  </xsl:variable>
-  <xsl:variable name="qm-language-options" select="exsl:node-set($qm-language-tree)/option"/>
+  <xsl:include href="setting_words.xsl"/>
 
   <!-- The fields of a section (context: a Settings element) in the order
        of the descriptions: its own settings, then the shared ones, then
@@ -32,32 +20,25 @@
     </xsl:for-each>
   </xsl:template>
 
-  <!-- The section's title (context: a Settings element); its name when
-       it has none. -->
-  <xsl:template name="qm-section-title">
-    <xsl:variable name="type" select="string(@type)"/>
-    <xsl:variable name="title" select="$qm-described/section[@name = $type]/@label"/>
-    <xsl:choose>
-      <xsl:when test="$title"><xsl:value-of select="$title"/></xsl:when>
-      <xsl:otherwise><xsl:value-of select="$type"/></xsl:otherwise>
-    </xsl:choose>
-  </xsl:template>
-
   <!-- A Setting as a field (context: the Setting): a check box, a list of
        choices (or of languages), a number with its unit, a password or a
-       text, labelled in words, with its help and its raw name as a hint. "post" is "record"
+       text, labelled in words, with its help and, for administrators, its
+       key as a hint. "post" is "record"
        (a setting record of site.js) or "field" (a plain posted field, the
-       forms of data-qm-fields). A setting without description keeps the
-       field of old: its name as the label, a check box for YES or NO. -->
+       forms of data-qm-fields). A setting without description gets a plain
+       field: its name as the label, a check box for YES or NO. -->
   <xsl:template name="qm-setting-field">
     <xsl:param name="section" select="string(../@type)"/>
     <xsl:param name="post">record</xsl:param>
     <xsl:param name="id"><xsl:call-template name="qm-setting-id"/></xsl:param>
     <xsl:variable name="name" select="string(Name)"/>
-    <xsl:variable name="in" select="$qm-described/section[@name = $section]"/>
-    <xsl:variable name="own" select="$in/setting[@name = $name]"/>
-    <xsl:variable name="shared" select="$qm-described/shared[@name = $name][contains(concat(' ', $in/@shared, ' '), concat(' ', $name, ' '))]"/>
-    <xsl:variable name="d" select="$own | $shared[not($own)]"/>
+    <xsl:variable name="found">
+      <xsl:call-template name="qm-setting-description">
+        <xsl:with-param name="section" select="$section"/>
+        <xsl:with-param name="name" select="$name"/>
+      </xsl:call-template>
+    </xsl:variable>
+    <xsl:variable name="d" select="exsl:node-set($found)/*"/>
     <xsl:variable name="flag" select="translate(Value, 'yesno', 'YESNO')"/>
     <xsl:variable name="kind">
       <xsl:choose>
@@ -118,9 +99,9 @@
                   <xsl:text> </xsl:text>
                   <span class="qm-unit"><xsl:value-of select="$d/@unit"/></span>
                 </xsl:if>
-                <xsl:if test="$d/@min and $d/@max">
+                <xsl:if test="$d/@min">
                   <xsl:text> </xsl:text>
-                  <span class="qm-range"><xsl:value-of select="concat('(', $d/@min, '&#8211;', $d/@max, ')')"/></span>
+                  <xsl:call-template name="qm-setting-range"><xsl:with-param name="d" select="$d"/></xsl:call-template>
                 </xsl:if>
               </span>
             </xsl:when>
@@ -167,17 +148,7 @@
     </xsl:choose>
   </xsl:template>
 
-  <!-- The setting's label in words, or its bare name without description. -->
-  <xsl:template name="qm-setting-label">
-    <xsl:param name="d"/>
-    <xsl:choose>
-      <xsl:when test="$d/@label"><xsl:value-of select="$d/@label"/></xsl:when>
-      <xsl:otherwise><xsl:value-of select="Name"/></xsl:otherwise>
-    </xsl:choose>
-  </xsl:template>
-
-  <!-- The help line and the raw name, for operators who know the
-       configuration. -->
+  <!-- The help line and, for administrators, the key. -->
   <xsl:template name="qm-setting-hint">
     <xsl:param name="d"/>
     <xsl:param name="id"/>
@@ -190,7 +161,7 @@
         <span class="qm-list-hint">[$Several values are separated by commas.$]</span>
         <xsl:text> </xsl:text>
       </xsl:if>
-      <code class="qm-setting-key"><xsl:value-of select="Name"/></code>
+      <xsl:call-template name="qm-setting-key"/>
     </p>
   </xsl:template>
 </xsl:stylesheet>

@@ -1,8 +1,10 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The status block of the dashboard and the account page: for a global
      administrator the SMTP service with its controls, the counts, a known
-     update and the active-user gauge; for every caller the own options. -->
+     update and the active-user gauge; for every caller his own options and
+     rights in words. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:include href="setting_words.xsl"/>
 
   <xsl:template name="qm-server-status">
     <xsl:if test="$qm-is-global and SMTPServiceIsRunning">
@@ -67,19 +69,32 @@
     </xsl:if>
   </xsl:template>
 
-  <!-- One settings section as a table of names and values. -->
+  <!-- The caller's own settings of one section as a table in words: the
+       settings whose descriptions say how he reads them (their "own"
+       label), in the order of the descriptions, each value in words. -->
   <xsl:template name="qm-settings-table">
     <xsl:param name="settings"/>
     <xsl:param name="caption"/>
-    <xsl:if test="$settings/Setting">
-      <table class="qm-table">
+    <xsl:param name="id"/>
+    <xsl:variable name="shown" select="$qm-described/section[@name = $settings/@type]/setting[@own][@name = $settings/Setting/Name]"/>
+    <xsl:if test="$shown">
+      <table class="qm-table qm-own-settings" id="{$id}">
         <caption><xsl:copy-of select="$caption"/></caption>
         <thead>
           <tr><th scope="col">[$Setting$]</th><th scope="col">[$Value$]</th></tr>
         </thead>
         <tbody>
-          <xsl:for-each select="$settings/Setting">
-            <tr><th scope="row"><xsl:value-of select="Name"/></th><td><xsl:value-of select="Value"/></td></tr>
+          <xsl:for-each select="$shown">
+            <xsl:variable name="name" select="string(@name)"/>
+            <tr data-setting="{$name}">
+              <th scope="row"><xsl:value-of select="@own"/></th>
+              <td>
+                <xsl:call-template name="qm-setting-words">
+                  <xsl:with-param name="d" select="."/>
+                  <xsl:with-param name="value" select="string($settings/Setting[Name = $name][1]/Value)"/>
+                </xsl:call-template>
+              </td>
+            </tr>
           </xsl:for-each>
         </tbody>
       </table>

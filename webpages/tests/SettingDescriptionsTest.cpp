@@ -4,17 +4,21 @@
 // rendered form labels no field with a bare setting name. Then what the
 // virus checking page shows of a domain's own settings and of the rule that
 // scans. Last a user's own options page: the settings he decides, a new
-// user's from their starts, his quarantine options only with his right.
+// user's from their starts, his quarantine options only with his right; and
+// his dashboard and account page, which list his options and rights in
+// words, none of his pages with a setting's key.
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "database/schema/DefaultSettings.h"
 #include "screening/rules/SystemRules.h"
 #include "services/XSLTranslator.h"
+#include "testsupport/TestSupport.h"
 
 #include <libxml/HTMLparser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,7 +41,7 @@ class Descriptions {
 public:
     struct Entry {
         bool found = false;
-        std::string kind;
+        std::string kind, min, max;
         std::set<std::string> options;
     };
 
@@ -55,6 +59,8 @@ public:
         }
         entry.found = xml_.Count(at) == 1;
         entry.kind = xml_.One(at + "/@kind");
+        entry.min = xml_.One(at + "/@min");
+        entry.max = xml_.One(at + "/@max");
         for (const std::string& value : xml_.All(at + "/option/@value")) entry.options.insert(value);
         const std::string list = xml_.One(at + "/@choices");
         if (!list.empty())
@@ -145,6 +151,58 @@ public:
         const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
         return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
     }
+    // What the number field with that id says of its bounds ("(none)"
+    // without).
+    std::string RangeOf(const std::string& id) const {
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']/following-sibling::*[@class='qm-range']");
+        return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
+    }
+    // The rows of the table with that id: header cell, data cell.
+    std::vector<std::pair<std::string, std::string>> Rows(const std::string& id) const {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (xmlNodePtr row : Select("//table[@id='" + id + "']/tbody/tr")) {
+            std::string header, data;
+            for (xmlNodePtr cell = row->children; cell; cell = cell->next) {
+                if (cell->type != XML_ELEMENT_NODE) continue;
+                const std::string tag = reinterpret_cast<const char*>(cell->name);
+                (tag == "th" ? header : data) = Trimmed(Text(cell));
+            }
+            rows.emplace_back(header, data);
+        }
+        return rows;
+    }
+    size_t Count(const std::string& path) const { return Select(path).size(); }
+    // The configuration overview's settings, one per row: section, key,
+    // label (empty without description), value shown.
+    struct ConfigRow {
+        std::string section, domain, caption, name, label, key, value;
+    };
+    std::vector<ConfigRow> ConfigRows() const {
+        std::vector<ConfigRow> rows;
+        for (xmlNodePtr row : Select("//table[@data-section]/tbody/tr")) {
+            xmlNodePtr table = row->parent->parent;
+            ConfigRow r{Attribute(table, "data-section"), Attribute(table, "data-domain")};
+            for (xmlNodePtr part = table->children; part; part = part->next)
+                if (part->type == XML_ELEMENT_NODE && xmlStrcmp(part->name, BAD_CAST "caption") == 0)
+                    r.caption = Trimmed(Text(part));
+            r.name = Attribute(row, "data-setting");
+            const std::string at = "//table[@data-section='" + r.section + "'][@data-domain='" + r.domain +
+                                   "']/tbody/tr[@data-setting='" + r.name + "']";
+            const std::vector<xmlNodePtr> label = Select(at + "/th/*[@class='qm-setting-label']");
+            const std::vector<xmlNodePtr> key = Select(at + "/th/*[@class='qm-setting-key']");
+            const std::vector<xmlNodePtr> value = Select(at + "/td");
+            r.label = label.empty() ? "" : Trimmed(Text(label.front()));
+            r.key = key.empty() ? "" : Trimmed(Text(key.front()));
+            r.value = value.empty() ? "(none)" : Trimmed(Text(value.front()));
+            rows.push_back(r);
+        }
+        return rows;
+    }
+    // The text a reader meets in the page's body.
+    std::string BodyText() const {
+        const std::vector<xmlNodePtr> body = Select("//body");
+        return body.empty() ? std::string() : Text(body.front());
+    }
 
 private:
     std::vector<xmlNodePtr> Select(const std::string& path) const {
@@ -197,6 +255,25 @@ std::vector<ShownSetting> ShownSettings(const std::string& xml) {
     return shown;
 }
 
+// The page's XML as the web server hands it to the template, with the
+// caller's Access element.
+std::string WithAccess(std::string xml, bool admin, bool global) {
+    const std::string access = std::string("<Access><IsAdmin>") + (admin ? "1" : "0") + "</IsAdmin><IsGlobalAdmin>" +
+                               (global ? "1" : "0") + "</IsGlobalAdmin><UserID>1</UserID></Access>";
+    const size_t end = xml.rfind("</root>");
+    if (end != std::string::npos) xml.insert(end, access);
+    return xml;
+}
+
+// Whether a name reads as a setting's key: a word of capitals inside
+// ("ItemsPerPage", "SendWelcomeMsg").
+bool LooksLikeAKey(const std::string& name) {
+    for (size_t i = 1; i < name.size(); ++i)
+        if (std::islower(static_cast<unsigned char>(name[i - 1])) && std::isupper(static_cast<unsigned char>(name[i])))
+            return true;
+    return false;
+}
+
 class SettingDescriptionsTest : public SettingsPageTest {
 protected:
     void SetUp() override {
@@ -237,6 +314,7 @@ TEST_F(SettingDescriptionsTest, EverySettingsPageOfThePageTableShowsItsSettingsI
     size_t count = 0;
     const PageTableRow* rows = PageTableRows(count);
     std::set<std::string> pages;
+    size_t atLeast = 0, between = 0, unbounded = 0;
     for (size_t i = 0; i < count; ++i) {
         const PageTableRow& row = rows[i];
         if (!row.factory || !row.templateName) continue;
@@ -271,7 +349,31 @@ TEST_F(SettingDescriptionsTest, EverySettingsPageOfThePageTableShowsItsSettingsI
             EXPECT_FALSE(label.empty()) << field;
         }
         EXPECT_GT(labelled, 0u);
+        // A number's bounds: "(min-max)" with both, "(at least min)" with a
+        // lower one alone.
+        for (const ShownSetting& s : settings) {
+            const Descriptions::Entry d = descriptions.Find(s.section, s.name);
+            const std::string id = "set-" + s.section + "-" + s.name;
+            if (d.kind != "number" || form.TextOf(id) == "(none)") continue;
+            const std::string expected = d.min.empty()   ? "(none)"
+                                         : d.max.empty() ? "(at least " + d.min + ")"
+                                                         : "(" + d.min + "\u2013" + d.max + ")";
+            EXPECT_EQ(form.RangeOf(id), expected) << s.section << "/" << s.name;
+            ++(d.min.empty() ? unbounded : d.max.empty() ? atLeast : between);
+        }
+        // The keys are hints for administrators, whom the web server names
+        // in the page's Access.
+        EXPECT_EQ(form.Count("//*[contains(@class, 'qm-setting-key')]"), 0u);
+        const RenderedForm administrators(Render(row.templateName, WithAccess(shown.xml, true, false)));
+        const size_t fields = administrators.Count("//div[contains(concat(' ', @class, ' '), ' qm-setting ')]");
+        EXPECT_GT(fields, 0u);
+        EXPECT_EQ(administrators.Count(
+                      "//div[contains(concat(' ', @class, ' '), ' qm-setting ')]//*[@class='qm-setting-key']"),
+                  fields);
     }
+    EXPECT_GT(atLeast, 0u);
+    EXPECT_GT(between, 0u);
+    EXPECT_GT(unbounded, 0u);
     // The settings pages of the screening, server and account families.
     for (const char* view : {"greylisting", "virus_checking", "spf", "dk_dkim", "smtp_config", "remote_delivery",
                              "archiving", "local_spamd_config", "user_options_config", "quarantine_options", "backup"})
@@ -468,6 +570,198 @@ TEST_F(UserOptionsPage, WithoutTheRightHisQuarantineOptionsAreNeitherShownNorPos
     EXPECT_EQ(QuarantineFields(form), 0u);
     ASSERT_EQ(Save(form.Records()), "");
     EXPECT_EQ(Own("Quarantine", "OverideOptions"), "YES");
+}
+
+// The configuration overview on a new database with some values changed:
+// one row a case, the value stored (nullptr: the new database's), then
+// what the overview shows: caption, label (empty: by key alone), value.
+struct OverviewCase {
+    const char* section;
+    const char* name;
+    const char* stored;
+    const char* caption;
+    const char* label;
+    const char* shown;
+};
+constexpr OverviewCase kOverviewCases[] = {
+    // Switches that name passwords are no secrets.
+    {"Special", "AllowPlainTextPasswords", "YES", "SMTP options - Global", "Allow plain passwords without TLS", "Yes"},
+    {"UserRights", "AllowPasswordModification", nullptr, "User rights - Global", "Users may change their password",
+     "Yes"},
+    {"UserRights", "AllowLostPasswordLink", "NO", "User rights - Global", "Offer the forgotten-password link", "No"},
+    {"Special", "MaxSMTPMessageSize", "10240", "SMTP options - Global", "Largest message", "10240 thousand bytes"},
+    {"VirusScanning", "OnVirusAction", "1", "Virus scanning - Global", "When a virus is found",
+     "Move the message to the administrators' quarantine"},
+    {"CBV", "FailAction", "2", "Call-back verification - Global", "When the check fails", "Reject the message"},
+    {"Domain", "HeloDomainName", "mx.alpha.test", "SMTP server - Global", "Name of this server (HELO)",
+     "mx.alpha.test"},
+    // The secrets, by their descriptions.
+    {"RemoteDelivery", "AuthPassword", "smart-Secret-1", "Remote delivery - Global", "Password", "********"},
+    {"OutbreakProtectionProxy", "ProxyPassword", "proxy-Secret-2", "Outbreak protection: proxy - Global",
+     "Proxy password", "********"},
+    {"Advanced", "NTPassword", "nt-Secret-3", "Account the service runs as - Global", "Password", "********"},
+    // Without description: by key, as stored.
+    {"Special", "Note", "x<1>", "SMTP options - Global", "", "x<1>"},
+    {"Custom", "Odd", "1", "Custom - Global", "", "1"},
+    {"Timeouts", "Connect", nullptr, "Time-outs - Global", "Give up connecting after", "30 seconds"},
+    {"Logs", "MaxSize", nullptr, "Logs - Global", "Largest file", "52428800 bytes"},
+};
+
+class ConfigOverview : public SettingDescriptionsTest {
+protected:
+    void SetUp() override {
+        SettingDescriptionsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        savedTemplates_ = GlobalSettings("Directories").GetString("Templates");
+        UseTemplates(TemplatesFolder());
+    }
+    void TearDown() override {
+        UseTemplates(savedTemplates_);
+        SettingDescriptionsTest::TearDown();
+    }
+    static void UseTemplates(const std::string& folder) {
+        GlobalSettings("Directories").SetString("Templates", folder);
+        GlobalSettings("Directories").MergeChanges();
+    }
+    void Store(const char* section, const char* name, const char* value) {
+        Exec(std::string("delete from settings where domainid = 0 and section = '") + section + "' and name = '" +
+             name + "'");
+        Exec(std::string("insert into settings (domainid, section, name, val) values (0, '") + section + "', '" + name +
+             "', '" + value + "')");
+    }
+    Outcome Overview() {
+        const Outcome shown = Call(Caller::Global, "view=config");
+        EXPECT_TRUE(shown.error.empty()) << shown.error;
+        return shown;
+    }
+
+    std::string savedTemplates_;
+};
+
+TEST_F(ConfigOverview, ReadsInWordsBySectionTitleAndLabelAndMasksOnlyWhatTheDescriptionsCallSecret) {
+    for (const OverviewCase& c : kOverviewCases)
+        if (c.stored) Store(c.section, c.name, c.stored);
+    const Outcome shown = Overview();
+    // The document, also the download, holds no secret.
+    EXPECT_EQ(shown.xml.find("Secret-"), std::string::npos);
+    EXPECT_NE(shown.xml.find("<Name>AllowPlainTextPasswords</Name><Value>YES</Value>"), std::string::npos);
+
+    const RenderedForm page(Render("config.xsl", WithAccess(shown.xml, true, true)));
+    ASSERT_TRUE(page.Parsed());
+    const std::vector<RenderedForm::ConfigRow> rows = page.ConfigRows();
+    for (const OverviewCase& c : kOverviewCases) {
+        const auto row = std::ranges::find_if(rows, [&](const RenderedForm::ConfigRow& r) {
+            return r.section == c.section && r.domain == "0" && r.name == c.name;
+        });
+        ASSERT_NE(row, rows.end()) << c.section << "/" << c.name << " is not shown";
+        EXPECT_EQ(row->caption + " | " + row->label + " | " + row->key + " | " + row->value,
+                  std::string(c.caption) + " | " + c.label + " | " + c.name + " | " + c.shown);
+    }
+    // Every masked value is one the descriptions call a password.
+    const Descriptions descriptions;
+    size_t masked = 0;
+    for (const RenderedForm::ConfigRow& r : rows) {
+        const bool password = descriptions.Find(r.section, r.name).kind == "password";
+        if (r.value == "********") ++masked;
+        EXPECT_TRUE(r.value != "********" || password) << r.section << "/" << r.name << " masked";
+        EXPECT_TRUE(!password || r.value == "********" || r.value.empty()) << r.section << "/" << r.name;
+        // A described setting reads by its label, the key beside it.
+        if (descriptions.Find(r.section, r.name).found) {
+            EXPECT_FALSE(r.label.empty()) << r.section << "/" << r.name;
+        }
+    }
+    EXPECT_EQ(masked, 3u);
+    // Sections by their titles, in the order of the alphabet.
+    std::vector<std::string> titles;
+    for (const RenderedForm::ConfigRow& r : rows) {
+        std::string title = r.caption.substr(0, r.caption.rfind(" - "));
+        std::ranges::transform(title, title.begin(), [](unsigned char c) { return std::tolower(c); });
+        titles.push_back(title);
+    }
+    const auto unsorted = std::ranges::is_sorted_until(titles);
+    EXPECT_EQ(unsorted, titles.end()) << "\"" << *unsorted << "\" after \"" << *(unsorted - 1) << "\"";
+}
+
+TEST_F(ConfigOverview, WithoutReadableDescriptionsEveryValueIsMasked) {
+    Store("Advanced", "NTPassword", "nt-Secret-3");
+    const qmtest::TempDir empty("qm-no-descriptions");
+    UseTemplates(empty.Str() + "/");
+    const Outcome shown = Overview();
+    EXPECT_EQ(shown.xml.find("Secret-"), std::string::npos);
+    const std::vector<std::string> values = pagetest::PageXml(shown.xml).All("/*/Settings/Setting/Value");
+    EXPECT_GT(values.size(), 100u);
+    for (const std::string& value : values) EXPECT_TRUE(value.empty() || value == "********") << value;
+}
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+class UserOwnPages : public UserOptionsPage {
+protected:
+    // The page as the plain user meets it, rendered, after checking that
+    // no setting key of its XML reads anywhere in it.
+    RenderedForm Shown(const std::string& view, const std::string& templateName) {
+        const Outcome shown = Call(Caller::User, view);
+        EXPECT_TRUE(shown.error.empty()) << shown.error;
+        RenderedForm page(Render(templateName, WithAccess(shown.xml, false, false)));
+        EXPECT_TRUE(page.Parsed());
+        const std::string text = page.BodyText();
+        const pagetest::PageXml xml(shown.xml);
+        size_t keys = 0;
+        for (const std::string& name : xml.All("/*/Settings/Setting/Name")) {
+            if (!LooksLikeAKey(name)) continue;
+            ++keys;
+            EXPECT_EQ(text.find(name), std::string::npos) << view << " shows the key " << name;
+        }
+        EXPECT_GT(keys, 0u) << view;
+        EXPECT_EQ(page.Count("//*[contains(@class, 'qm-setting-key')]"), 0u) << view;
+        return page;
+    }
+};
+
+TEST_F(UserOwnPages, HisDashboardAndAccountListHisOptionsAndRightsInWordsWithoutKeysOrTheDomainsOwn) {
+    // A new user: his domain's options and rights, no language of his own.
+    const Rows freshOptions = {{"White-list the recipients you write to", "Yes"}, {"Rows per page", "50 rows"}};
+    const Rows freshRights = {
+        {"You may change your password", "Yes"},        {"You may manage your quarantine", "Yes"},
+        {"You may set your quarantine options", "Yes"}, {"You may see your message log", "Yes"},
+        {"You may switch your spam filter off", "Yes"}, {"You may ask for your password on the sign-in page", "Yes"}};
+    EXPECT_EQ(Shown("view=dashboard", "dashboard.xsl").Rows("qm-own-options"), freshOptions);
+    const RenderedForm account = Shown("view=myaccount", "myaccount.xsl");
+    EXPECT_EQ(account.Rows("qm-own-options"), freshOptions);
+    EXPECT_EQ(account.Rows("qm-own-rights"), freshRights);
+
+    // Options of his own, his domain's welcome mail among them, and a
+    // right his domain takes away.
+    StoreOwn("UserOptions", "Language", "de");
+    StoreOwn("UserOptions", "AutoExemptOutbound", "NO");
+    StoreOwn("UserOptions", "ItemsPerPage", "25");
+    StoreOwn("UserOptions", "DisableSpamFilter", "YES");
+    StoreOwn("UserOptions", "SendWelcomeMsg", "YES");
+    CSettingsMap rights(&db_, alpha_.id);
+    rights.Load("UserRights", alpha_.id, false);
+    rights.SetString("AllowDisableSpamFilter", "NO");
+    ASSERT_TRUE(rights.Save(false));
+    const Rows ownOptions = {{"Language of the mails to you", "Deutsch"},
+                             {"White-list the recipients you write to", "No"},
+                             {"Rows per page", "25 rows"},
+                             {"Spam filter switched off", "Yes"}};
+    Rows ownRights = freshRights;
+    ownRights[4].second = "No";
+    EXPECT_EQ(Shown("view=dashboard", "dashboard.xsl").Rows("qm-own-options"), ownOptions);
+    const RenderedForm own = Shown("view=myaccount", "myaccount.xsl");
+    EXPECT_EQ(own.Rows("qm-own-options"), ownOptions);
+    EXPECT_EQ(own.Rows("qm-own-rights"), ownRights);
+}
+
+TEST_F(UserOwnPages, HisOptionsPageShowsNoKeyToHimAndKeepsThemForAnAdministrator) {
+    StoreOwn("Quarantine", "OverideOptions", "YES");
+    const RenderedForm mine = Shown("view=user_settings&user=" + std::to_string(user_), "user_settings.xsl");
+    EXPECT_EQ(mine.FieldOf("set-Quarantine-OverideOptions").value, "YES");
+    // His domain's administrator opens the same page: the keys are his hints.
+    const Outcome shown = Call(Caller::AdminA, "view=user_settings&user=" + std::to_string(user_));
+    ASSERT_TRUE(shown.error.empty()) << shown.error;
+    const RenderedForm administrators(Render("user_settings.xsl", WithAccess(shown.xml, true, false)));
+    EXPECT_NE(administrators.BodyText().find("OverideOptions"), std::string::npos);
 }
 
 } // namespace settingdescriptionstest

@@ -3,12 +3,16 @@
 // back from the database; a plain user's own options page the same way,
 // with and without the right to set his quarantine options;
 // the virus checking page's domain state and the rule that scans; the
-// rules list by stage name.
+// rules list by stage name. A plain user's dashboard, account and options
+// pages with his options and rights in words and no setting's key; the
+// configuration overview in words with only the secrets masked.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { useSite, screenshot, seriousAxeViolations } = require("../harness.js");
+const fs = require("node:fs");
+const path = require("node:path");
+const { useSite, screenshot, seriousAxeViolations, SOURCE } = require("../harness.js");
 
 const site = useSite();
 
@@ -30,6 +34,21 @@ function ownStored(userId, section, name) {
 function antiVirusRule() {
     const out = site.host.query("select id, enabled from filters where editor = 19 and scope = 1");
     return { id: Number(/^ID\s+(\d+)/m.exec(out)[1]), enabled: Number(/^ENABLED\s+(\d+)/m.exec(out)[1]) };
+}
+
+// The settings' keys the descriptions name that read as keys (a capital
+// inside: ItemsPerPage, OverideOptions), which no page text holds as words.
+function settingKeys() {
+    const text = fs.readFileSync(path.join(SOURCE, "Templates", "common", "setting_descriptions.xsl"), "utf8");
+    const keys = new Set();
+    for (const found of text.matchAll(/<(?:setting|shared) name="(\w+)"/g)) if (/[a-z][A-Z]/.test(found[1])) keys.add(found[1]);
+    return keys;
+}
+
+// The rows of a table as [header cell, data cell].
+function tableRows(page, selector) {
+    return page.locator(`${selector} tbody tr`).evaluateAll((rows) =>
+        rows.map((row) => [row.cells[0].textContent.trim(), row.cells[1].textContent.trim()]));
 }
 
 async function save(page) {
@@ -79,6 +98,79 @@ test("a choice, a number and a switch, each on its own page, are saved and shown
         "Move the message to the administrators' quarantine");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
+});
+
+test("a plain user's dashboard, account and options pages give his options and rights in words and no setting's key", async () => {
+    const user = site.host.fixture.user;
+    const beta = site.host.fixture.domains.beta;
+    const keys = settingKeys();
+    assert.ok(keys.has("OverideOptions") && keys.has("AllowDisableSpamFilter") && keys.has("SendWelcomeMsg"));
+    const { context, page, seen } = await site.signedIn("user", undefined, { bypassCSP: true });
+    for (const [view, shot] of [["dashboard", "words-dashboard-user"], ["myaccount", "words-myaccount-user"],
+        [`user_settings&user=${user.id}`, null]]) {
+        await page.goto(site.host.url(`?view=${view}`));
+        const text = await page.locator("body").innerText();
+        assert.deepEqual([...keys].filter((key) => text.includes(key)), [], view);
+        assert.equal(await page.locator(".qm-setting-key").count(), 0, view);
+        assert.deepEqual(await seriousAxeViolations(page), [], view);
+        if (shot) await screenshot(page, shot);
+    }
+    const options = [["White-list the recipients you write to", "Yes"], ["Rows per page", "50 rows"]];
+    const rights = [["You may change your password", "Yes"], ["You may manage your quarantine", "Yes"],
+        ["You may set your quarantine options", "Yes"], ["You may see your message log", "Yes"],
+        ["You may switch your spam filter off", "Yes"], ["You may ask for your password on the sign-in page", "Yes"]];
+    await page.goto(site.host.url("?view=dashboard"));
+    assert.deepEqual(await tableRows(page, "#qm-own-options"), options);
+    await page.goto(site.host.url("?view=myaccount"));
+    assert.deepEqual(await tableRows(page, "#qm-own-options"), options);
+    assert.deepEqual(await tableRows(page, "#qm-own-rights"), rights);
+    // A right his domain takes away reads so.
+    site.host.query(`insert into settings (domainid, section, name, val) values (${beta}, 'UserRights', 'AllowViewMsgLog', 'NO'); commit`);
+    try {
+        await page.reload();
+        assert.deepEqual(await tableRows(page, "#qm-own-rights"), rights.map(([label, value]) =>
+            [label, label === "You may see your message log" ? "No" : value]));
+    } finally {
+        site.host.query(`delete from settings where domainid = ${beta} and section = 'UserRights' and name = 'AllowViewMsgLog'; commit`);
+    }
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("the configuration overview reads in words by section title and label, masking only the secrets", async () => {
+    const secrets = new Set(["AuthPassword", "ProxyPassword", "NTPassword"]);
+    site.host.query("update settings set val = 'Smart-secret-7' where domainid = 0 and section = 'RemoteDelivery' and name = 'AuthPassword'; commit");
+    try {
+        const { context, page, seen } = await site.signedIn("global", "?view=config", { bypassCSP: true });
+        assert.ok(!(await page.content()).includes("Smart-secret-7"));
+        const special = page.locator("table[data-section=Special][data-domain='0']");
+        assert.equal((await special.locator("caption").innerText()).trim(), "SMTP options - Global");
+        const plain = special.locator("tr[data-setting=AllowPlainTextPasswords]");
+        assert.equal(await plain.locator(".qm-setting-label").innerText(), "Allow plain passwords without TLS");
+        assert.equal(await plain.locator(".qm-setting-key").innerText(), "AllowPlainTextPasswords");
+        assert.equal(await plain.locator("td").innerText(), "No");
+        assert.equal(await special.locator("tr[data-setting=MaxSMTPMessageSize] td").innerText(), "0 thousand bytes");
+        const rights = page.locator("table[data-section=UserRights][data-domain='0']");
+        assert.equal(await rights.locator("tr[data-setting=AllowPasswordModification] td").innerText(), "Yes");
+        assert.equal(await rights.locator("tr[data-setting=AllowLostPasswordLink] td").innerText(), "Yes");
+        assert.equal(await page.locator("table[data-section=RemoteDelivery] tr[data-setting=AuthPassword] td").innerText(), "********");
+        // Every masked value is a secret's; every label is a described one's.
+        const rows = await page.locator("table.qm-config-run tbody tr").evaluateAll((all) => all.map((row) => ({
+            name: row.dataset.setting,
+            label: (row.querySelector(".qm-setting-label") || { textContent: "" }).textContent,
+            value: row.cells[1].textContent.trim(),
+        })));
+        assert.ok(rows.length > 300, String(rows.length));
+        assert.deepEqual(rows.filter((row) => row.value === "********" && !secrets.has(row.name)), []);
+        const described = rows.filter((row) => row.label !== "").length;
+        assert.ok(described > 0.8 * rows.length, `${described} of ${rows.length} in words`);
+        assert.deepEqual(await seriousAxeViolations(page), []);
+        await screenshot(page, "words-config");
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    } finally {
+        site.host.query("update settings set val = '' where domainid = 0 and section = 'RemoteDelivery' and name = 'AuthPassword'; commit");
+    }
 });
 
 test("a plain user's own options in words: his language, his own quarantine options and a switch, saved and shown again", async () => {
@@ -158,6 +250,8 @@ test("four settings pages in words, for the eye and for axe", async () => {
     for (const view of ["virus_checking", "spf", "dk_dkim", "smtp_config"]) {
         await page.goto(site.host.url(`?view=${view}`));
         assert.equal(await page.locator("[data-qm-undescribed]").count(), 0, view);
+        // The keys stay as hints for administrators.
+        assert.ok(await page.locator(".qm-setting .qm-setting-key").count() > 0, view);
         assert.deepEqual(await seriousAxeViolations(page), [], view);
         await screenshot(page, "words-settings-" + view);
     }
