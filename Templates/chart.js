@@ -121,6 +121,8 @@
         return {
             value: isFinite(value) ? value : 0,
             tip: set.getAttribute("toolText") || set.getAttribute("dvalue") || "",
+            // The value in the server's words (a size with its unit), for the table.
+            words: set.getAttribute("dvalue") || "",
             query: set.getAttribute("ddown") || "",
         };
     }
@@ -315,7 +317,7 @@
                 var point = series.points[index];
                 // The number the chart plots; the bar's tool text (label and
                 // count) would repeat the row's label.
-                row.insertCell().textContent = point ? scaled(point.value, data.scale) : "";
+                row.insertCell().textContent = point ? point.words || scaled(point.value, data.scale) : "";
             });
         });
         details.appendChild(table);

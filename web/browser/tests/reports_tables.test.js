@@ -1,5 +1,5 @@
 // Every report kind's data table against its chart: each row's label and
-// numbers are the chart's own values (sizes in the chart's units), the top
+// numbers are the chart's own values (a size in the chart's wording of it), the top
 // lists give the counts the messages below make, and a range without
 // messages of a kind says so in place of an empty chart and table.
 "use strict";
@@ -57,9 +57,9 @@ const KINDS = [
     { type: "GoodVsJunk" },
     { type: "Bandwidth" },
     { type: "Recipients", rows: [["ann@alpha.test", "5"], ["bob@alpha.test", "3"]] },
-    { type: "RecipientsSize", rows: [["bob@alpha.test", "7 KB"], ["ann@alpha.test", "5 KB"]] },
+    { type: "RecipientsSize", rows: [["bob@alpha.test", "7.00 KB"], ["ann@alpha.test", "5.00 KB"]] },
     { type: "Senders", rows: [["ann@alpha.test", "2"], ["bob@alpha.test", "1"]] },
-    { type: "SendersSize", rows: [["ann@alpha.test", "6 KB"], ["bob@alpha.test", "1 KB"]] },
+    { type: "SendersSize", rows: [["ann@alpha.test", "6.00 KB"], ["bob@alpha.test", "1.00 KB"]] },
     { type: "JunkSpam" },
     { type: "SpamDomains", rows: [["junk.example", "2"]] },
     { type: "SpamRecipients", rows: [["ann@alpha.test", "2"]] },
@@ -76,13 +76,14 @@ async function openReport(page, query) {
 }
 
 // The chart XML of the report as the chart script reads it: labels, each
-// series' values and the number scale.
+// series' values (a value with its wording where the chart gives one) and
+// the number scale.
 function chartOf(page, query) {
     return page.evaluate(async (address) => {
         const body = await (await fetch(address, { credentials: "same-origin" })).text();
         const chart = new DOMParser().parseFromString(body, "application/xml").getElementsByTagName("chart")[0];
         const kids = (element, name) => Array.from(element.children).filter((child) => child.nodeName === name);
-        const values = (sets) => sets.map((set) => Number(set.getAttribute("value")));
+        const values = (sets) => sets.map((set) => ({ value: Number(set.getAttribute("value")), words: set.getAttribute("dvalue") || "" }));
         const categories = kids(chart, "categories")[0];
         const sets = kids(chart, "set");
         return {
@@ -96,9 +97,11 @@ function chartOf(page, query) {
     }, site.host.url(`?view=reports&${query}&Chart=1&Results=1`));
 }
 
-// A value as the chart writes it on its axis: in the default unit, or in
-// the next unit each time it reaches that unit's factor.
-function asCharted(value, chart) {
+// A value as the chart writes it: in its own wording, else on the axis'
+// scale, in the default unit or the next one each time it reaches that
+// unit's factor.
+function asCharted({ value, words }, chart) {
+    if (words) return words;
     if (!chart.units.length) return String(value);
     let unit = chart.unit;
     for (let i = 0; i < chart.units.length && chart.factors[i] > 0 && Math.abs(value) >= chart.factors[i]; i++) {
@@ -124,7 +127,7 @@ test("every report kind's table shows its chart's values", async () => {
         const charted = chart.labels.map((label, index) => [label, ...chart.series.map((s) => asCharted(s[index], chart))]);
         assert.deepEqual(table, charted, kind.type);
         if (kind.rows) assert.deepEqual(table, kind.rows, kind.type);
-        if (kind.sum !== undefined) assert.equal(chart.series[0].reduce((a, b) => a + b, 0), kind.sum, kind.type);
+        if (kind.sum !== undefined) assert.equal(chart.series[0].reduce((a, b) => a + b.value, 0), kind.sum, kind.type);
         if (kind.type === "Recipients" || kind.type === "SendersSize") {
             await page.locator("#qm-report-chart details").evaluate((details) => { details.open = true; });
             await screenshot(page, `reports-table-${kind.type}`);
