@@ -121,6 +121,8 @@
         return {
             value: isFinite(value) ? value : 0,
             tip: set.getAttribute("toolText") || set.getAttribute("dvalue") || "",
+            // The value in the server's words (a size with its unit), for the table.
+            words: set.getAttribute("dvalue") || "",
             query: set.getAttribute("ddown") || "",
         };
     }
@@ -313,7 +315,9 @@
             row.appendChild(th);
             data.series.forEach(function (series) {
                 var point = series.points[index];
-                row.insertCell().textContent = point ? point.tip || scaled(point.value, data.scale) : "";
+                // The number the chart plots; the bar's tool text (label and
+                // count) would repeat the row's label.
+                row.insertCell().textContent = point ? point.words || scaled(point.value, data.scale) : "";
             });
         });
         details.appendChild(table);
@@ -363,6 +367,27 @@
         figure.appendChild(dataTable(table, figure.getAttribute("data-qm-table-label") || "Data table"));
     }
 
+    // A bar chart of a range without matching messages holds one bar with
+    // an empty label and 0: no item has that label (the reports leave out
+    // empty items).
+    function isEmptyBars(chart) {
+        var sets = children(chart, "set");
+        return sets.length === 1 && !sets[0].getAttribute("label") && Number(sets[0].getAttribute("value")) === 0;
+    }
+
+    // In place of an empty chart and its table: the chart's title and that
+    // the range holds nothing of its kind.
+    function sayEmpty(chart, figure) {
+        var p = document.createElement("p");
+        p.className = "qm-chart-empty";
+        var caption = chart.getAttribute("caption") || "";
+        var range = chart.getAttribute("subCaption") || "";
+        if (caption && range) caption += " (" + range + ")";
+        var words = figure.getAttribute("data-qm-empty-text") || "";
+        p.textContent = caption && words ? caption + ": " + words : caption || words;
+        figure.appendChild(p);
+    }
+
     function load(figure) {
         var address = figure.getAttribute("data-qm-chart");
         fetch(address, { credentials: "same-origin" })
@@ -376,6 +401,7 @@
                 if (!chart) return;
                 var kind = figure.getAttribute("data-qm-chart-kind") || "line";
                 if (kind === "gauge") drawGauge(readGauge(chart), figure);
+                else if (kind === "bar" && isEmptyBars(chart)) sayEmpty(chart, figure);
                 else draw(readChart(chart), kind, figure);
                 figure.setAttribute("data-qm-drawn", "1");
             });

@@ -24,6 +24,7 @@
           <figcaption>[$Inbound messages$]</figcaption>
         </figure>
         <figure class="qm-chart qm-small-chart" id="qm-dashboard-recipients" data-qm-chart-kind="bar" data-qm-table-label="[$Data table$]"
+                data-qm-empty-text="[$no messages of this kind in this range.$]"
                 data-qm-chart="Quillmere.dll?view=reports&amp;Type=Recipients&amp;Dashboard=1&amp;Chart=1&amp;Results=1">
           <figcaption>[$Top recipients$]</figcaption>
         </figure>

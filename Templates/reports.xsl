@@ -62,7 +62,8 @@
       <xsl:apply-templates select="REPORT/OPTIONS/ROW/FORM_FIELD"/>
       <p><button type="submit" class="qm-button">[$Show$]</button></p>
     </form>
-    <figure id="qm-report-chart" class="qm-chart" data-qm-table-label="[$Data table$]">
+    <figure id="qm-report-chart" class="qm-chart" data-qm-table-label="[$Data table$]"
+            data-qm-empty-text="[$no messages of this kind in this range.$]">
       <xsl:attribute name="data-qm-chart-kind">
         <xsl:choose>
           <xsl:when test="ChartType = 'Bar2D.swf'">bar</xsl:when>

@@ -26,6 +26,41 @@
         </xsl:choose>
       </div>
     </xsl:for-each>
-    <xsl:call-template name="qm-settings-page"/>
+    <!-- The scanning switch is drawn with its note (below); an engine
+         without its plug-in is not offered. -->
+    <xsl:call-template name="qm-settings-page">
+      <xsl:with-param name="skip">
+        <xsl:text>,Enable,</xsl:text>
+        <xsl:for-each select="VirusEngines/Engine[@installed != '1']"><xsl:value-of select="concat(@setting, ',')"/></xsl:for-each>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- The scanning switch, and while the rule is off which of the two
+       decides. -->
+  <xsl:template match="Settings[@type = 'VirusScanning']" mode="qm-section-start">
+    <xsl:for-each select="Setting[Name = 'Enable']">
+      <xsl:call-template name="qm-setting-field"/>
+    </xsl:for-each>
+    <xsl:if test="/root/AntiVirusRule[@enabled = '0']">
+      <p class="qm-note" id="qm-scanning-governed">[$The Anti-Virus rule decides: while it is off, no message is scanned, whether this box is ticked or not. Saving this page with the box ticked switches the rule on again.$]</p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- The engines not installed, by name, after those offered. -->
+  <xsl:template match="Settings[@type = 'VirusPlugins']" mode="qm-section-end">
+    <xsl:variable name="missing" select="/root/VirusEngines/Engine[@installed != '1']"/>
+    <xsl:if test="$missing">
+      <p class="qm-note" id="qm-engines-missing">
+        <xsl:text>[$Not installed, so not offered:$] </xsl:text>
+        <xsl:for-each select="$missing">
+          <xsl:if test="position() &gt; 1">, </xsl:if>
+          <xsl:value-of select="."/>
+        </xsl:for-each>
+        <xsl:if test="not(/root/VirusEngines/Engine[@installed = '1'])">
+          <xsl:text> [$No engine is installed: no message can be scanned for viruses.$]</xsl:text>
+        </xsl:if>
+      </p>
+    </xsl:if>
   </xsl:template>
 </xsl:stylesheet>

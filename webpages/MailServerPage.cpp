@@ -5,6 +5,7 @@
 #include "database/directory/MailServers.h"
 #include "foundation/xml/XmlDocument.h"
 
+#include <cctype>
 #include <new>
 #include <vector>
 
@@ -104,6 +105,29 @@ void CMailServer::TestNow() {
     const std::string result =
         RunTest([&server](IEngineControl& engine,
                           const TestRunHolder& run) { return engine.SpawnTestSendThread(server, run) != nullptr; },
-                kSpawnFailed, 1763);
+                kSpawnFailed, 1763, [this](const std::string& outcome) { return DescribeTestOutcome(outcome); });
     WriteResult(result);
+}
+
+std::string CMailServer::DescribeTestOutcome(const std::string& outcome) const {
+    // A reply line starts with its three-digit code; anything else is why
+    // the connection failed.
+    const bool isReply = outcome.size() >= 3 && std::isdigit(static_cast<unsigned char>(outcome[0])) &&
+                         std::isdigit(static_cast<unsigned char>(outcome[1])) &&
+                         std::isdigit(static_cast<unsigned char>(outcome[2])) &&
+                         (outcome.size() == 3 || outcome[3] == ' ' || outcome[3] == '-');
+    if (!isReply) return FilledText(kTextUnreachable, outcome);
+    const int code = std::stoi(outcome.substr(0, 3));
+    int textId = kTextAnswered;
+    if (code == 235)
+        textId = kTextLogOnAccepted;
+    else if (code == 221)
+        textId = kTextClosed;
+    else if (code / 100 == 2)
+        textId = kTextReady;
+    else if (code / 100 == 4)
+        textId = kTextRefusedForNow;
+    else if (code / 100 == 5)
+        textId = kTextRefused;
+    return FilledText(textId, outcome);
 }

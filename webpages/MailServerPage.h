@@ -14,6 +14,14 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
     static constexpr const char* kSpawnFailed = "SpawnTestSendThread failed!";
+    // The test's outcome in words, each with what the server said.
+    static constexpr int kTextLogOnAccepted = 6900;
+    static constexpr int kTextReady = 6901;
+    static constexpr int kTextClosed = 6902;
+    static constexpr int kTextRefusedForNow = 6903;
+    static constexpr int kTextRefused = 6904;
+    static constexpr int kTextAnswered = 6905;
+    static constexpr int kTextUnreachable = 6906;
 
 protected:
     void WriteList() override;
@@ -29,4 +37,7 @@ protected:
 private:
     // The posted fields into the record; the placeholder keeps its password.
     void ReadPosted(MailServerRecord& server);
+    // The test session's outcome (the server's last reply line, or the
+    // connection's failure) in words.
+    std::string DescribeTestOutcome(const std::string& outcome) const;
 };

@@ -142,10 +142,31 @@ void CVirusChecking::AfterSave(int64_t domain) {
 }
 
 void CVirusChecking::ShowExtras(int64_t domain) {
-    if (domain == 0) ShowSection("VirusPlugins", 0);
+    if (domain == 0) {
+        ShowSection("VirusPlugins", 0);
+        ShowEngines();
+    }
     ShowScanningRule(domain);
     // After the elements above, never inside the last of them.
     AddUrlsElement(Document());
+}
+
+void CVirusChecking::ShowEngines() {
+    const AVInstalledEngines installed = CAVPluginList::InstalledEngines();
+    const struct {
+        const char* setting;
+        const char* name;
+        bool installed;
+    } engines[] = {{"EnableClamAV", "ClamAV", installed.clamAV}, {"EnableKLAV", "KLAV", installed.klav}};
+    CXmlDocument& doc = Document();
+    doc.AddElement("VirusEngines");
+    doc.EnterElement();
+    for (const auto& engine : engines) {
+        doc.AddElement("Engine", engine.name);
+        doc.SetAttribute("setting", engine.setting);
+        doc.SetAttribute("installed", engine.installed ? "1" : "0");
+    }
+    doc.LeaveElement();
 }
 
 void CVirusChecking::ShowScanningRule(int64_t domain) {

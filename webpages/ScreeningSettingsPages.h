@@ -99,6 +99,9 @@ private:
     // "AntiVirusRule": whether the rule that scans the domain's mail is
     // switched on, and its row.
     void ShowScanningRule(int64_t domain);
+    // "VirusEngines": each engine's switch and whether its plug-in is
+    // installed (an engine without one cannot scan, whatever its switch).
+    void ShowEngines();
 };
 
 // SPF on the views beginning with "spf", Sender ID on the others.

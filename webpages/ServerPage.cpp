@@ -105,7 +105,8 @@ CPageTestRuns* CServerPage::TestRuns() const {
     return services ? services->pageTests : nullptr;
 }
 
-std::string CServerPage::RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId) {
+std::string CServerPage::RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId,
+                                 const Describe& describe) {
     CPageTestRuns* runs = TestRuns();
     if (!runs) return GetLanguageText(kTextTestsBusy);
     // A waiting page holds a web worker: the last one stays for the others.
@@ -118,7 +119,8 @@ std::string CServerPage::RunTest(const Spawn& spawn, const char* spawnFailed, in
     if (!engine || !spawn(*engine, run)) return spawnFailed;
     const uint32_t seconds = TestWaitSeconds();
     if (!runs->WaitForEnd(*run, seconds)) return FilledText(kTextTestUnfinished, std::to_string(seconds));
-    return run->text.empty() ? SystemLanguageText(emptyTextId) : run->text;
+    if (run->text.empty()) return SystemLanguageText(emptyTextId);
+    return describe ? describe(run->text) : run->text;
 }
 
 void CServerPage::WriteResult(const std::string& text) { m_request.Document().AddElement("Result", text); }

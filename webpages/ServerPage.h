@@ -57,11 +57,12 @@ protected:
 
     // Starts a test worker through `spawn` (true when one started) and waits
     // for its outcome within the limits above. The answer's text: the
-    // outcome, else `emptyTextId` in the system language; `spawnFailed` when
-    // no worker started; the busy or unfinished text when the wait was not
-    // allowed or ran out.
+    // outcome (put in words by `describe` when given), else `emptyTextId` in
+    // the system language; `spawnFailed` when no worker started; the busy or
+    // unfinished text when the wait was not allowed or ran out.
     using Spawn = std::function<bool(IEngineControl& engine, const TestRunHolder& run)>;
-    std::string RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId);
+    using Describe = std::function<std::string(const std::string& outcome)>;
+    std::string RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId, const Describe& describe = {});
     void WriteResult(const std::string& text);
 
     IEngineControl* Engine() const;

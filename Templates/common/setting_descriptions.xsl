@@ -15,6 +15,8 @@
                        separated by commas
               language one of the languages the page lists (its
                        Language elements)
+              domain   one of the domains the page lists (its Domains/
+                       Domain elements), stored by its number; 0: none
               password a secret: never shown back, masked wherever
                        settings are listed
               text     free text
@@ -416,7 +418,8 @@
                help="[$Receiving and sending threads together at most 500.$]"/>
       <setting name="SendThreadPool" kind="number" unit="[$threads$]" min="1" max="500" label="[$Sending threads$]"/>
       <setting name="PopThreadPool" kind="number" unit="[$threads$]" min="1" label="[$POP3 threads$]"/>
-      <setting name="DefaultDomainID" kind="number" min="0" label="[$Number of the default domain$]"/>
+      <setting name="DefaultDomainID" kind="domain" label="[$Default domain$]"
+               help="[$An address or log-on name without a domain is taken as one of this domain.$]"/>
       <setting name="AutoCreate" kind="flag" label="[$Create domains automatically$]"/>
       <setting name="HTTPThreadPool" kind="number" unit="[$threads$]" min="1" label="[$Web server threads$]"/>
     </section>

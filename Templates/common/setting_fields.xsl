@@ -6,6 +6,16 @@
                 xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
   <xsl:include href="setting_words.xsl"/>
 
+  <!-- The domains the page lists (Domains/Domain) by name, stored by their
+       number, as the options of a setting of kind "domain". -->
+  <xsl:variable name="qm-domain-tree">
+    <option value="0">[$None$]</option>
+    <xsl:for-each select="/root/Domains/Domain">
+      <option value="{@id}"><xsl:value-of select="Name"/></option>
+    </xsl:for-each>
+  </xsl:variable>
+  <xsl:variable name="qm-domain-options" select="exsl:node-set($qm-domain-tree)/option"/>
+
   <!-- The fields of a section (context: a Settings element) in the order
        of the descriptions: its own settings, then the shared ones, then
        those without description. "skip" lists names shown elsewhere
@@ -67,8 +77,8 @@
         <div class="qm-field qm-setting">
           <label for="{$id}"><xsl:call-template name="qm-setting-label"><xsl:with-param name="d" select="$d"/></xsl:call-template></label>
           <xsl:choose>
-            <xsl:when test="$kind = 'choice' or $kind = 'language'">
-              <xsl:variable name="options" select="$d/option | $qm-described/choices[@id = $d/@choices]/option | $qm-language-options[$kind = 'language']"/>
+            <xsl:when test="$kind = 'choice' or $kind = 'language' or $kind = 'domain'">
+              <xsl:variable name="options" select="$d/option | $qm-described/choices[@id = $d/@choices]/option | $qm-language-options[$kind = 'language'] | $qm-domain-options[$kind = 'domain']"/>
               <xsl:variable name="value" select="string(Value)"/>
               <select id="{$id}" aria-describedby="{$hint}">
                 <xsl:call-template name="qm-setting-posted"><xsl:with-param name="post" select="$post"/><xsl:with-param name="described" select="boolean($d)"/></xsl:call-template>
@@ -80,7 +90,10 @@
                 </xsl:for-each>
                 <!-- A stored value the list does not know stays as it is. -->
                 <xsl:if test="not($options[@value = $value])">
-                  <option value="{$value}" selected="selected" data-qm-unlisted="1"><xsl:value-of select="$value"/></option>
+                  <option value="{$value}" selected="selected" data-qm-unlisted="1">
+                    <xsl:value-of select="$value"/>
+                    <xsl:if test="$kind = 'domain'"> ([$no longer a domain$])</xsl:if>
+                  </option>
                 </xsl:if>
               </select>
             </xsl:when>

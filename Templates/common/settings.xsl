@@ -29,9 +29,11 @@
           <xsl:for-each select="/root/Settings[string(@domain) = $qm-settings-domain]">
             <fieldset class="qm-fieldset" id="qm-section-{@type}">
               <legend><xsl:call-template name="qm-section-title"/></legend>
+              <xsl:apply-templates select="." mode="qm-section-start"/>
               <xsl:call-template name="qm-section-fields">
                 <xsl:with-param name="skip" select="$skip"/>
               </xsl:call-template>
+              <xsl:apply-templates select="." mode="qm-section-end"/>
             </fieldset>
           </xsl:for-each>
           <xsl:copy-of select="$extra"/>
@@ -43,6 +45,11 @@
       </xsl:otherwise>
     </xsl:choose>
   </xsl:template>
+
+  <!-- What a page adds at the start or the end of a section's fieldset
+     (context: the Settings element): nothing unless the page says. -->
+  <xsl:template match="Settings" mode="qm-section-start"/>
+  <xsl:template match="Settings" mode="qm-section-end"/>
 
   <!-- Global settings and the domains that deviate, or a domain's own
        settings with the way back to the global ones. -->

@@ -199,6 +199,17 @@ AVPluginSettings CAVPluginList::ReadSettings(CSmtpDB* db) {
     return settings;
 }
 
+AVInstalledEngines CAVPluginList::InstalledEngines() {
+    AVInstalledEngines engines;
+    bool foundAny = false;
+    for (const std::string& path : FindPluginFiles(InstallRoot() + "Plugins/", foundAny)) {
+        const std::string fileName = path.substr(path.rfind('/') + 1);
+        if (strcasecmp(fileName.c_str(), kKlavFile) == 0) engines.klav = true;
+        if (strcasecmp(fileName.c_str(), kClamAVFile) == 0) engines.clamAV = true;
+    }
+    return engines;
+}
+
 bool CAVPluginList::LoadPlugins(CSmtpDB* db, bool takeLock) { return LoadPlugins(ReadSettings(db), takeLock); }
 
 bool CAVPluginList::LoadPlugins(const AVPluginSettings& settings, bool takeLock) {

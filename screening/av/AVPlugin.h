@@ -48,6 +48,13 @@ struct AVPluginSettings {
     bool attemptClean = false; // VirusScanning/AttemptClean
 };
 
+// The engines whose plug-in file lies in the plug-in folder, switched on
+// or not.
+struct AVInstalledEngines {
+    bool klav = false;
+    bool clamAV = false;
+};
+
 class CAVPluginList {
 public:
     using LogSink = std::function<void(const std::string& text, int logType)>;
@@ -75,6 +82,8 @@ public:
     // Plug-ins are code: a file or folder owned by anyone but root or this
     // process's account, or writable by group or others, is refused.
     static bool IsTrustedPath(const std::string& path, bool wantFolder);
+    // Looks in the plug-in folder as a load does, loading nothing.
+    static AVInstalledEngines InstalledEngines();
     // What a progress text logs as: KLAV texts lose a leading "[...]" stamp.
     static std::string KlavProgressText(const char* text);
     static std::string ClamAVProgressText(const char* text);

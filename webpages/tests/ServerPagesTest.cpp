@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -673,25 +674,33 @@ TEST_F(MailServerTestNow, AnswersWhatTheServerSaid) {
         std::string password;
         int requireAuth;
         std::string id;
-        const char* prefix; // the result begins so
+        int words;        // what the answer says, before the server's own line
+        const char* code; // the reply the server gave; empty: none
     };
     const std::vector<Case> cases = {
-        {"plain", port_, "", 0, "", "250"},
-        {"AUTH, right password", port_, kPeerPassword, 1, "", "235"},
-        {"AUTH, wrong password", port_, "Wrong-Secret-64", 1, "", "535"},
-        {"AUTH, placeholder with the stored server's id", port_, "********", 1, std::to_string(stored), "235"},
-        {"AUTH, placeholder without an id is the typed text", port_, "********", 1, "", "535"},
-        {"a dead port", dead, "", 0, "", ""},
+        {"plain", port_, "", 0, "", CMailServer::kTextReady, "250"},
+        {"AUTH, right password", port_, kPeerPassword, 1, "", CMailServer::kTextLogOnAccepted, "235"},
+        {"AUTH, wrong password", port_, "Wrong-Secret-64", 1, "", CMailServer::kTextRefused, "535"},
+        {"AUTH, placeholder with the stored server's id", port_, "********", 1, std::to_string(stored),
+         CMailServer::kTextLogOnAccepted, "235"},
+        {"AUTH, placeholder without an id is the typed text", port_, "********", 1, "", CMailServer::kTextRefused,
+         "535"},
+        {"a dead port", dead, "", 0, "", CMailServer::kTextUnreachable, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Answer answer = TestNow(c.port, c.password, c.requireAuth, c.id);
         ASSERT_EQ(answer.error, "") << answer.xml;
         const std::string result = ResultOf(answer);
-        if (*c.prefix)
-            EXPECT_EQ(result.substr(0, 3), c.prefix) << result;
+        const std::string words = Text(c.words);
+        const std::string lead = words.substr(0, words.find("%s"));
+        ASSERT_FALSE(lead.empty());
+        ASSERT_EQ(result.rfind(lead, 0), 0u) << result;
+        const std::string said = result.substr(lead.size());
+        if (*c.code)
+            EXPECT_EQ(said.substr(0, 3), c.code) << result;
         else
-            EXPECT_TRUE(result.rfind("2", 0) != 0 && !result.empty()) << result;
+            EXPECT_TRUE(!said.empty() && !std::isdigit(static_cast<unsigned char>(said[0]))) << result;
         for (const std::string& secret : {std::string(kPeerPassword), std::string("Wrong-Secret-64")})
             EXPECT_EQ(answer.xml.find(secret), std::string::npos);
     }

@@ -11,6 +11,7 @@
 #include "webpages/tests/SettingsPageTestSupport.h"
 
 #include "database/schema/DefaultSettings.h"
+#include "foundation/config/EngineServices.h"
 #include "screening/rules/SystemRules.h"
 #include "services/XSLTranslator.h"
 #include "testsupport/TestSupport.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -146,6 +148,13 @@ public:
             records.push_back({field.section, field.name, field.value});
         }
         return records;
+    }
+    // The options of the select with that id as "value=text" lines.
+    std::string Options(const std::string& id) const {
+        std::string lines;
+        for (xmlNodePtr option : Select("//select[@id='" + id + "']/option"))
+            lines += Attribute(option, "value") + "=" + Trimmed(Text(option)) + "\n";
+        return lines;
     }
     std::string TextOf(const std::string& id) const {
         const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
@@ -416,6 +425,123 @@ TEST_F(SettingDescriptionsTest, TheVirusPageSaysWhenTheRuleThatScansIsSwitchedOf
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-antivirus-off"), "(none)");
     EXPECT_NE(VirusPage(Caller::Global).TextOf("qm-antivirus-off"), "(none)");
+}
+
+TEST_F(SettingDescriptionsTest, WhileTheRuleIsOffTheScanningSwitchSaysThatTheRuleDecides) {
+    const std::string governs = "The Anti-Virus rule decides";
+    RenderedForm on = VirusPage(Caller::Global);
+    EXPECT_EQ(on.TextOf("qm-scanning-governed"), "(none)");
+    EXPECT_EQ(on.FieldOf("set-VirusScanning-Enable").label, "Scan messages for viruses");
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, GlobalAntiVirusRule(), false));
+    RenderedForm off = VirusPage(Caller::Global);
+    // The switch keeps its place, first of its section, with the note after it.
+    EXPECT_EQ(off.FieldOf("set-VirusScanning-Enable").label, "Scan messages for viruses");
+    EXPECT_EQ(off.TextOf("qm-scanning-governed").rfind(governs, 0), 0u) << off.TextOf("qm-scanning-governed");
+    EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-scanning-governed").rfind(governs, 0), 0u);
+    // What the note says of a save: the form as shown switches the rule on.
+    const Outcome saved = Call(Caller::Global, "view=virus_checking", PostBody(off.Records(), 0));
+    ASSERT_TRUE(saved.error.empty()) << saved.error;
+    std::vector<ScriptRecord> scripts;
+    ASSERT_TRUE(ReadAllScripts(db_, scripts));
+    for (const ScriptRecord& script : scripts)
+        if (script.id == GlobalAntiVirusRule()) EXPECT_EQ(script.enabled, 1);
+    EXPECT_EQ(VirusPage(Caller::Global).TextOf("qm-scanning-governed"), "(none)");
+}
+
+TEST_F(SettingDescriptionsTest, TheVirusPageOffersOnlyTheEnginesWhosePlugInIsInstalled) {
+    const std::string plugins = InstallRoot() + "Plugins";
+    const std::string none = "(none)";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // folder, file
+        bool clamAV, klav;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {"no plug-in",
+         {},
+         false,
+         false,
+         "Not installed, so not offered: ClamAV, KLAV No engine is installed: no message can be scanned for viruses."},
+        {"ClamAV only", {{"ClamAV", "QMAV_ClamAVPlugin.so"}}, true, false, "Not installed, so not offered: KLAV"},
+        {"KLAV only", {{"Klav", "QMAV_KlavPlugin.so"}}, false, true, "Not installed, so not offered: ClamAV"},
+        {"both", {{"ClamAV", "QMAV_ClamAVPlugin.so"}, {"Klav", "QMAV_KlavPlugin.so"}}, true, true, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(plugins);
+        for (const auto& [folder, file] : c.files) {
+            std::filesystem::create_directories(plugins + "/" + folder);
+            std::ofstream(plugins + "/" + folder + "/" + file) << "a plug-in";
+        }
+        const RenderedForm page = VirusPage(Caller::Global);
+        EXPECT_EQ(page.FieldOf("set-VirusPlugins-EnableClamAV").label, c.clamAV ? "Use the ClamAV engine" : "");
+        EXPECT_EQ(page.FieldOf("set-VirusPlugins-EnableKLAV").label, c.klav ? "Use the KLAV engine" : "");
+        EXPECT_EQ(page.TextOf("qm-engines-missing"), c.missing);
+        // Saved as shown, the switch of an engine not offered keeps its value.
+        const Outcome saved = Call(Caller::Global, "view=virus_checking", PostBody(page.Records(), 0));
+        ASSERT_TRUE(saved.error.empty()) << saved.error;
+        CSettingsMap engines(&db_, 0);
+        engines.Load("VirusPlugins", 0, false);
+        EXPECT_EQ(engines.GetString("EnableKLAV"), "YES");
+        EXPECT_EQ(engines.GetString("EnableClamAV"), "YES");
+    }
+    std::filesystem::remove_all(plugins);
+    // A domain's administrator sees no engines: they are switched globally.
+    EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-section-VirusPlugins"), none);
+}
+
+TEST_F(SettingDescriptionsTest, TheSmtpPageChoosesTheDefaultDomainByNameAndKeepsANumberNoDomainHas) {
+    const std::string field = "set-Domain-DefaultDomainID";
+    auto store = [&](const std::string& value) {
+        Exec("update settings set val = '" + value +
+             "' where domainid = 0 and section = 'Domain' and name = 'DefaultDomainID'");
+        ASSERT_TRUE(GlobalSettings("Domain").Load(&db_, "Domain"));
+    };
+    auto page = [&] {
+        const Outcome shown = Call(Caller::Global, "view=smtp_config");
+        EXPECT_TRUE(shown.error.empty()) << shown.error;
+        return RenderedForm(Render("smtp_config.xsl", shown.xml));
+    };
+    const std::string alpha = std::to_string(alpha_.id), beta = std::to_string(beta_.id);
+    // The new database's own domain besides the two of the fixture.
+    const int64_t example = FindDomainId(db_, "example.com");
+    ASSERT_GT(example, 0);
+    const std::string domains =
+        "0=None\n" + alpha + "=alpha.test\n" + beta + "=beta.test\n" + std::to_string(example) + "=example.com\n";
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string options;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"a domain", beta, domains, "Default domain"},
+        {"none", "0", domains, "Default domain"},
+        {"a number no domain has", "999999", domains + "999999=999999 (no longer a domain)\n", "Default domain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(c.stored);
+        const RenderedForm shown = page();
+        EXPECT_EQ(shown.Options(field), c.options);
+        const RenderedForm::Field chosen = shown.FieldOf(field);
+        EXPECT_EQ(chosen.kind + " " + chosen.value + " " + chosen.label, "choice " + c.stored + " " + c.label);
+        // Saved as shown, the number stays.
+        const Outcome saved = Call(Caller::Global, "view=smtp_config", PostBody(shown.Records(), 0));
+        ASSERT_TRUE(saved.error.empty()) << saved.error;
+        CSettingsMap stored(&db_, 0);
+        stored.Load("Domain", 0, false);
+        EXPECT_EQ(stored.GetString("DefaultDomainID"), c.stored);
+    }
+    // Another domain chosen is stored by its number.
+    std::vector<Posted> records = page().Records();
+    for (Posted& record : records)
+        if (record.name == "DefaultDomainID") record.value = alpha;
+    ASSERT_EQ(Call(Caller::Global, "view=smtp_config", PostBody(records, 0)).error, "");
+    CSettingsMap stored(&db_, 0);
+    stored.Load("Domain", 0, false);
+    EXPECT_EQ(stored.GetString("DefaultDomainID"), alpha);
 }
 
 // A user's own options page, one row per setting it may show: the field,

@@ -547,7 +547,7 @@ def expectations(fixture, zone, request):
     """What each asked case should show, for a test that loaded the fixture
     itself: request is {"ids": {key: id}, "cases": [[caller, now, query]]};
     answers per case {"labels": [...], "series": [[cell texts]]}, a bar's
-    cell being its tool text or dvalue when it has one."""
+    cell being its value, a size in its dvalue wording."""
     fixture.bind_ids({k: int(v) for k, v in request['ids'].items()})
     answers = []
     for caller, now, query in request['cases']:
@@ -557,7 +557,7 @@ def expectations(fixture, zone, request):
         if kind in BAR_KINDS:
             bars = report.bars(kind)
             answers.append({'labels': [b[0] for b in bars],
-                            'series': [[b[3] if b[2] else str(b[1]) for b in bars]]})
+                            'series': [[b[3] if b[2] == 'dvalue' else str(b[1]) for b in bars]]})
         elif kind in ('InVsOut', 'GoodVsJunk', 'JunkSpam'):
             labels, datasets = report.several(kind)
             answers.append({'labels': labels, 'series': [[str(v) for v, _ in d[2]] for d in datasets]})

@@ -177,6 +177,37 @@ TEST_F(AVPluginListTest, PluginsWritableByOthersAreRefused) {
     EXPECT_EQ(CAVPluginList::Instance().Count(), 1u);
 }
 
+TEST_F(AVPluginListTest, InstalledEnginesAreTheFilesALoadWouldFind) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // folder, file name
+        bool klav, clamAV;
+    };
+    const std::vector<Case> cases = {
+        {"no plug-in folder", {}, false, false},
+        {"ClamAV only", {{"ClamAV", kClam}}, false, true},
+        {"both, the name's case ignored", {{"ClamAV", kClam}, {"Klav", "qmav_klavplugin.so"}}, true, true},
+        {"a hidden folder and another plug-in count for nothing",
+         {{".old", kKlav}, {"Other", "QMAV_OtherPlugin.so"}, {"ClamAV", kClam}},
+         false,
+         true},
+        {"a file beside the folders is no plug-in", {{"", kKlav}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_ + "/Plugins");
+        for (const auto& [folder, fileName] : c.files) {
+            const std::string at = folder.empty() ? root_ + "/Plugins" : Folder(folder);
+            std::filesystem::create_directories(at);
+            WriteFile(at + "/" + fileName, "not loaded");
+        }
+        const AVInstalledEngines engines = CAVPluginList::InstalledEngines();
+        EXPECT_EQ(engines.klav, c.klav);
+        EXPECT_EQ(engines.clamAV, c.clamAV);
+    }
+    EXPECT_EQ(CAVPluginList::Instance().Count(), 0u) << "nothing is loaded";
+}
+
 TEST_F(AVPluginListTest, ProgressTextsAreLoggedAsData) {
     Fake("klav", kKlav, "0\n\n[14.12.2026 05:00:01] Updating %s bases %n  \n");
     Fake("clam", kClam, "0\n\n  Reloaded %s  \n");

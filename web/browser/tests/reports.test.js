@@ -236,12 +236,12 @@ function writeKindRows() {
 }
 
 // The chart XML as the chart draws it: labels, series (name, points as the
-// table shows them: tool text, else dvalue, else the value).
+// table shows them: the value, a size in its dvalue wording).
 function chartOfXml(page, text) {
     return page.evaluate((xmlText) => {
         const chart = new DOMParser().parseFromString(xmlText, "application/xml").documentElement;
         const own = (node, name) => Array.from(node.children).filter((c) => c.nodeName === name);
-        const cell = (set) => set.getAttribute("toolText") || set.getAttribute("dvalue") || set.getAttribute("value");
+        const cell = (set) => set.getAttribute("dvalue") || set.getAttribute("value");
         const categories = own(chart, "categories")[0];
         if (categories) {
             return {

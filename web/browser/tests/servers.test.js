@@ -91,7 +91,7 @@ test("servers: a global administrator makes a source, a server and an account an
         await page.check("#qm-server-requireauth");
         await page.fill("#qm-server-logon", "relay@peer.test");
         await page.fill("#qm-server-password", "Peer-pass-1");
-        assert.match(await testResult(page), /^235/);
+        assert.match(await testResult(page), /^The mail server answered and accepted the log-on: 235/);
         await screenshot(page, "mail-server-edit");
         const before = count("select count(*) as N from mailservers");
         await page.fill("#qm-server-port", "70000");
