@@ -3,6 +3,7 @@
 // The gateway looks the key record up itself and passes its text.
 #include "dkim/Crypto.h"
 #include "dkim/MailText.h"
+#include "foundation/text/TextFunctions.h"
 #include "screening/DkimContract.h"
 
 #include <cstring>

@@ -24,7 +24,6 @@ struct ParsedMessage {
 // without an empty line is all header.
 ParsedMessage ParseMessage(std::string_view text);
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string Lower(std::string_view text);
 std::string TrimWsp(std::string_view text); // blanks, tabs, CR, LF
 

@@ -4,6 +4,7 @@
 // gateway's own DNS layer (qm::DnsQuery, resolved in the loading program).
 #include "dkim/Crypto.h"
 #include "dkim/MailText.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/Dns.h"
 #include "screening/DkimContract.h"
 

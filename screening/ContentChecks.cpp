@@ -3,6 +3,7 @@
 #include "foundation/files/MimeLookup.h"
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "screening/content/ArchiveExpand.h"
 #include "screening/content/TextExtraction.h"
 #include "screening/sieve/SieveInterpreter.h"
@@ -33,10 +34,6 @@ constexpr int kTextFileTooLarge = 1732;
 constexpr int kTextByteLimit = 1733;
 constexpr int kTextRegexLimit = 1739;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The extensions whose text the extraction can read.
 constexpr const char* kExtractableExtensions[] = {
     "docx", "docm", "doc",  "xlsx", "xlsb", "xlsm", "xls", "pptx", "pptm", "ppt", "pdf",  "rtf",
@@ -45,7 +42,7 @@ constexpr const char* kExtractableExtensions[] = {
 
 bool IsExtractable(const std::string& extension) {
     return std::any_of(std::begin(kExtractableExtensions), std::end(kExtractableExtensions),
-                       [&](const char* known) { return EqualNoCase(extension, known); });
+                       [&](const char* known) { return EqualsNoCase(extension, known); });
 }
 
 enum class Transform { Raw, Content, Text };
@@ -414,15 +411,15 @@ bool ContentChecks::EvaluateItemText(const SieveTest& test, bool /*pdf: the extr
 }
 
 bool ContentChecks::MatchContentType(const std::string& pattern, const std::string& type) {
-    if (pattern.find('/') != std::string::npos) return EqualNoCase(pattern, type);
+    if (pattern.find('/') != std::string::npos) return EqualsNoCase(pattern, type);
     const size_t slash = type.find('/');
-    return EqualNoCase(pattern, std::string_view(type).substr(0, slash));
+    return EqualsNoCase(pattern, std::string_view(type).substr(0, slash));
 }
 
 bool ContentChecks::IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
                                           const BodyTestChain& chain) {
     const std::string extensionType = CMimeLookup::Instance().GetType(extension);
-    const bool typesDiffer = !EqualNoCase(extensionType, declaredType);
+    const bool typesDiffer = !EqualsNoCase(extensionType, declaredType);
     for (const SieveTest* test : chain) {
         if (!test) continue;
         const auto& tags = test->args.tags;

@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "database/messages/MessageRecord.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
@@ -27,9 +28,7 @@ const char* OwnerOrNull(const qm::DnsRecord& record) { return record.owner.empty
 
 bool HasStrings(const qm::DnsRecord& record) { return record.type == qm::kDnsTypeTxt && !record.strings.empty(); }
 
-bool WordIs(const SieveStringList& list, const char* word) {
-    return !list.empty() && ::strcasecmp(list.front().c_str(), word) == 0;
-}
+bool WordIs(const SieveStringList& list, const char* word) { return !list.empty() && EqualsNoCase(list.front(), word); }
 
 } // namespace
 

@@ -10,15 +10,11 @@
 #include "screening/rules/RulesMgr.h"
 #include "screening/sieve/SieveInterpreter.h"
 
-#include <strings.h>
-
 namespace {
 
 constexpr int kStageHelo = StageNumber(SmtpStage::Helo);
 constexpr int kStageMailFrom = StageNumber(SmtpStage::Mail);
 constexpr int kStageData = StageNumber(SmtpStage::Data);
-
-bool EqualNoCaseInListChecks(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 // The kinds a list test asks for: words in its first argument, all four
 // when it names none.
@@ -154,10 +150,10 @@ bool ListChecks::RunListTest(const SieveTest& test, bool black) {
 bool ListChecks::TestIp(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
-    if (EqualNoCaseInListChecks(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualNoCaseInListChecks(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualNoCaseInListChecks(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
-    if (EqualNoCaseInListChecks(word, "des")) {
+    if (EqualsNoCase(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualsNoCase(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
+    if (EqualsNoCase(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
+    if (EqualsNoCase(word, "des")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::OwnMailServer)) {
             state_.EvaluatedBits.Set(ScreenCheck::OwnMailServer);
             std::string label;
@@ -218,7 +214,7 @@ bool ListChecks::TestCallback(const SieveTest& test) {
             Note(text, 2);
         }
     }
-    if (!test.arg1.empty() && EqualNoCaseInListChecks(test.arg1.front(), "error"))
+    if (!test.arg1.empty() && EqualsNoCase(test.arg1.front(), "error"))
         return state_.LookupErrorBits.Has(ScreenCheck::Callback);
     // A check that could not be made counts as passed.
     return state_.LookupErrorBits.Has(ScreenCheck::Callback) || state_.ResultBits.Has(Finding::CallbackPassed);

@@ -25,7 +25,7 @@ const std::string* First(const SieveStringList& list) { return list.empty() ? nu
 bool FirstIs(const SieveStringList& list, const char* word) { return !list.empty() && list.front() == word; }
 
 bool FirstIsNoCase(const SieveStringList& list, const char* word) {
-    return !list.empty() && ::strcasecmp(list.front().c_str(), word) == 0;
+    return !list.empty() && EqualsNoCase(list.front(), word);
 }
 
 // A value put into a reply: outside text must not end the reply line or

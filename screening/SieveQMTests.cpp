@@ -4,17 +4,12 @@
 #include "screening/ContentChecks.h"
 #include "screening/SieveQM.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 namespace {
-
-bool EqualNoCaseInSieveQMTests(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 const std::string* FirstArg(const SieveStringList& list) { return list.empty() ? nullptr : &list.front(); }
 
@@ -54,7 +49,7 @@ std::string AddressPart(int part, std::string value) {
 bool IsHeaderNamed(const HeaderField& field, const std::string& name) {
     // Stored names are lower case and end in ":".
     return field.name.size() == name.size() + 1 &&
-           EqualNoCaseInSieveQMTests(std::string_view(field.name).substr(0, name.size()), name);
+           EqualsNoCase(std::string_view(field.name).substr(0, name.size()), name);
 }
 
 int LastTagOf(const SieveTest& test, std::initializer_list<int> wanted) {
@@ -186,9 +181,9 @@ bool CSieveQM::TestAddress(const SieveTest& test) {
 bool CSieveQM::TestEnvelope(const SieveTest& test) {
     for (const std::string& name : test.arg1) {
         const std::string* value = nullptr;
-        if (EqualNoCaseInSieveQMTests(name, "from"))
+        if (EqualsNoCase(name, "from"))
             value = &record_.mailfrom;
-        else if (EqualNoCaseInSieveQMTests(name, "to"))
+        else if (EqualsNoCase(name, "to"))
             value = &record_.rcptto;
         if (!value || value->empty()) continue;
         if (MatchAnyKey(test, AddressPart(test.args.addressPart, *value))) return true;
@@ -225,13 +220,13 @@ bool CSieveQM::TestAuth(const SieveTest& test) {
     const std::string* word = FirstArg(test.arg1);
     if (!word) return false;
     const bool authenticated = state_.ResultBits.Has(Finding::Authenticated);
-    if (EqualNoCaseInSieveQMTests(*word, "succeeded")) return authenticated;
-    if (!EqualNoCaseInSieveQMTests(*word, "match") || !authenticated) return false;
+    if (EqualsNoCase(*word, "succeeded")) return authenticated;
+    if (!EqualsNoCase(*word, "match") || !authenticated) return false;
     const std::string& sender = record_.mailfrom;
-    if (sender.empty() || EqualNoCaseInSieveQMTests(state_.envelope.AuthenticatedUser, sender)) return true;
+    if (sender.empty() || EqualsNoCase(state_.envelope.AuthenticatedUser, sender)) return true;
     const size_t at = sender.find('@');
     return at != std::string::npos &&
-           EqualNoCaseInSieveQMTests(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
+           EqualsNoCase(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
 }
 
 bool CSieveQM::TestSpamTotal(const SieveTest& test) {

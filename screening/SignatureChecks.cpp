@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kRecordCap = DkState::kRecordCap;
 constexpr size_t kDetailsCap = DkState::kDetailsCap;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string Lowered(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -480,7 +474,7 @@ bool SignatureCheck::TestVbr(const SieveTest& test) {
         else
             CheckVbr(certifier);
     }
-    if (!test.arg2.empty() && StringEquals(test.arg2.front(), "error"))
+    if (!test.arg2.empty() && EqualsNoCase(test.arg2.front(), "error"))
         return state_.LookupErrorBits.Has(ScreenCheck::Vbr);
     return state_.ResultBits.Has(Finding::VbrCertified);
 }

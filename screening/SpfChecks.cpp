@@ -4,6 +4,7 @@
 #include "database/messages/MessageRecord.h"
 #include "foundation/text/AddressMatch.h"
 #include "foundation/text/HeaderList.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/Dns.h"
 #include "platform/Socket.h"
 #include "screening/DnsKinds.h"
@@ -11,7 +12,6 @@
 #include "screening/dns/Spf.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -37,13 +37,9 @@ constexpr size_t kMaxExplanationLength = 256;
 
 const char* ModeName(bool senderIdMode) { return senderIdMode ? "Sender ID" : "SPF"; }
 
-bool StartsNoCase(const std::string& text, const char* prefix) {
-    return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+bool WordIsInSpfChecks(const SieveStringList& list, const char* word) {
+    return !list.empty() && EqualsNoCase(list.front(), word);
 }
-
-bool EqualsNoCaseInSpfChecks(const std::string& text, const char* word) { return ::strcasecmp(text.c_str(), word) == 0; }
-
-bool WordIsInSpfChecks(const SieveStringList& list, const char* word) { return !list.empty() && EqualsNoCaseInSpfChecks(list.front(), word); }
 
 bool IsVoidStatus(int status) { return status == qm::kDnsNameError || status == qm::kDnsNoRecords; }
 
@@ -312,40 +308,40 @@ int SpfCheck::EvaluateSpfRecord() {
 
         TermOutcome outcome = TermOutcome::NoMatch;
         int prefix = 32;
-        if (StartsNoCase(term, "v=spf1")) {
+        if (StartsWithNoCase(term, "v=spf1")) {
             continue;
-        } else if (StartsNoCase(term, "ip4:")) {
+        } else if (StartsWithNoCase(term, "ip4:")) {
             outcome = MatchIPPattern(record_.ip.c_str(), term.c_str() + 4) ? TermOutcome::Match : TermOutcome::NoMatch;
-        } else if (StartsNoCase(term, "ip6:")) {
+        } else if (StartsWithNoCase(term, "ip6:")) {
             // The client is an IPv4 peer: an IPv6 network never holds it.
             outcome = TermOutcome::NoMatch;
-        } else if (EqualsNoCaseInSpfChecks(term, "a") || StartsNoCase(term, "a:") || StartsNoCase(term, "a/")) {
+        } else if (EqualsNoCase(term, "a") || StartsWithNoCase(term, "a:") || StartsWithNoCase(term, "a/")) {
             const std::string spec = DomainAndPrefix(term.substr(1), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfAddresses(domain, prefix);
-        } else if (EqualsNoCaseInSpfChecks(term, "mx") || StartsNoCase(term, "mx:") || StartsNoCase(term, "mx/")) {
+        } else if (EqualsNoCase(term, "mx") || StartsWithNoCase(term, "mx:") || StartsWithNoCase(term, "mx/")) {
             const std::string spec = DomainAndPrefix(term.substr(2), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfMx(domain, prefix);
-        } else if (EqualsNoCaseInSpfChecks(term, "ptr") || StartsNoCase(term, "ptr:")) {
+        } else if (EqualsNoCase(term, "ptr") || StartsWithNoCase(term, "ptr:")) {
             const std::string target = term.size() > 4 ? expanded(term.substr(4)) : recordDomain;
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfPtr(target);
-        } else if (StartsNoCase(term, "exists:")) {
+        } else if (StartsWithNoCase(term, "exists:")) {
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfExists(expanded(term.substr(7)));
-        } else if (StartsNoCase(term, "redirect=")) {
+        } else if (StartsWithNoCase(term, "redirect=")) {
             redirect = expanded(term.substr(9));
             haveRedirect = true;
             Note(CStr(line), kSpfChecksLogProgress);
             continue;
-        } else if (StartsNoCase(term, "exp=")) {
+        } else if (StartsWithNoCase(term, "exp=")) {
             state.explanationDomain = expanded(term.substr(4, kMaxExplanationLength)).substr(0, kMaxExplanationLength);
             logLine("deferred");
             continue;
-        } else if (StartsNoCase(term, "include:")) {
+        } else if (StartsWithNoCase(term, "include:")) {
             if (term.size() == 8) continue;
             if (state_.spf.depth >= kMaxSpfDepth) {
                 EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
@@ -375,7 +371,7 @@ int SpfCheck::EvaluateSpfRecord() {
             // The included domain has no record: the evaluation ends here.
             state_.spf.done = true;
             break;
-        } else if (EqualsNoCaseInSpfChecks(term, "all")) {
+        } else if (EqualsNoCase(term, "all")) {
             outcome = TermOutcome::Match;
         } else if (IsUnknownModifier(term)) {
             logLine("ignored");
@@ -471,10 +467,10 @@ bool SpfCheck::TestSenderId(const SieveTest& test) {
     if (result != kSpfFail && result != kSpfSoftfail) state_.ResultBits.Set(Finding::SenderIdNotFailed);
     if (!test.arg1.empty()) {
         const std::string& word = test.arg1.front();
-        if (EqualsNoCaseInSpfChecks(word, "pass")) return result == kSpfPass;
-        if (EqualsNoCaseInSpfChecks(word, "fail")) return result == kSpfFail;
-        if (EqualsNoCaseInSpfChecks(word, "softfail")) return result == kSpfSoftfail;
-        if (EqualsNoCaseInSpfChecks(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
+        if (EqualsNoCase(word, "pass")) return result == kSpfPass;
+        if (EqualsNoCase(word, "fail")) return result == kSpfFail;
+        if (EqualsNoCase(word, "softfail")) return result == kSpfSoftfail;
+        if (EqualsNoCase(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
     }
     return state_.ResultBits.Has(Finding::SenderIdNotFailed);
 }

@@ -6,6 +6,7 @@
 #include "foundation/files/DateTime.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "screening/av/AVPlugin.h"
 #include "screening/av/TScanner.h"
 #include "screening/ctl/ActionRecorder.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr int kScanFailed = 8;
 
 bool FirstWordIs(const SieveStringList& list, const char* word) {
-    return !list.empty() && ::strcasecmp(list.front().c_str(), word) == 0;
+    return !list.empty() && EqualsNoCase(list.front(), word);
 }
 
 bool MatchFirstKey(const SieveTest& test, const std::string& value) {

@@ -12,6 +12,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLogText.h"
+#include "foundation/text/TextFunctions.h"
 #include "screening/ctl/ActionRecorder.h"
 #include "screening/sieve/SieveKeywords.h"
 #include "screening/verify/AccountCreationLock.h"
@@ -19,7 +20,6 @@
 #include "screening/verify/BatvTag.h"
 #include "screening/verify/UserVerify.h"
 
-#include <strings.h>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -41,12 +41,6 @@ struct VerifyChecks::VerifiedAddress {
 };
 
 namespace {
-
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
 
 // Whole minutes from a stored UTC time to now; an unset time is long ago.
 int64_t MinutesSince(const fb::Timestamp& time) {
@@ -167,8 +161,8 @@ int VerifyChecks::CheckLearningAddress(VerifiedAddress& side) {
     const std::string spamAddress = spamd.GetString("SpamLearnAddress");
     const std::string hamAddress = spamd.GetString("HamLearnAddress");
     const std::string& compared = side.sender ? side.address : side.local;
-    const bool spam = !spamAddress.empty() && SameText(compared, spamAddress);
-    const bool ham = !spam && !hamAddress.empty() && SameText(compared, hamAddress);
+    const bool spam = !spamAddress.empty() && EqualsNoCase(compared, spamAddress);
+    const bool ham = !spam && !hamAddress.empty() && EqualsNoCase(compared, hamAddress);
     if (!spam && !ham) return kNotLearning;
     if (!state_.ResultBits.HasAny({Finding::Authenticated, Finding::OwnMailServer})) {
         LogVerifyText(2, 1746, side.address.c_str());
@@ -299,7 +293,7 @@ bool VerifyChecks::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         }
     }
     if (cacheHit && verified) {
-        if (SameText(side.user.Mailbox, side.local))
+        if (EqualsNoCase(side.user.Mailbox, side.local))
             LogVerifyText(2, 1053, side.address.c_str());
         else
             LogVerifyText(2, 1050, side.address.c_str(), side.user.Mailbox.c_str(), side.domain.c_str());
@@ -340,7 +334,7 @@ bool VerifyChecks::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
 
     if (sourcesAsked && !sources.empty()) {
         if (userFound && !cacheHit) {
-            if (SameText(side.user.Mailbox, side.local)) {
+            if (EqualsNoCase(side.user.Mailbox, side.local)) {
                 if (verified || !IsGlobalAdmin(db, side.user.id)) WriteUserIsValid(db, side.user.id, verified ? 1 : 0);
             } else if (!verified) {
                 DeleteAlias(db, side.local, side.domainRecord.id);
@@ -387,33 +381,33 @@ bool VerifyChecks::TestVerify(const SieveTest& test) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify)) VerifyRecipient(false);
     };
     const int64_t owner = context_.Actions().RuleOwnerId();
-    if (SameText(word, "from")) {
+    if (EqualsNoCase(word, "from")) {
         sender();
         return state_.ResultBits.Has(Finding::SenderVerified) &&
                (owner == 0 || owner == state_.envelope.senderDomainRecord.id);
     }
-    if (SameText(word, "to")) {
+    if (EqualsNoCase(word, "to")) {
         recipient();
         return state_.ResultBits.Has(Finding::RecipientVerified) &&
                (owner == 0 || owner == state_.envelope.recipientDomainRecord.id);
     }
-    if (SameText(word, "fromdomain")) {
+    if (EqualsNoCase(word, "fromdomain")) {
         sender();
         return state_.envelope.FromIsLocal;
     }
-    if (SameText(word, "todomain")) {
+    if (EqualsNoCase(word, "todomain")) {
         recipient();
         return state_.envelope.recipientIsLocal;
     }
-    if (SameText(word, "fail_to")) {
+    if (EqualsNoCase(word, "fail_to")) {
         recipient();
         return state_.verification.recipientFailed;
     }
-    if (SameText(word, "fail_from")) {
+    if (EqualsNoCase(word, "fail_from")) {
         sender();
         return state_.verification.senderFailed;
     }
-    if (SameText(word, "internal")) {
+    if (EqualsNoCase(word, "internal")) {
         sender();
         recipient();
         return state_.envelope.FromIsLocal && state_.envelope.recipientIsLocal &&

@@ -5,6 +5,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "services/HttpStatus.h"
 #include "services/RequestLimits.h"
 #include "services/WebLog.h"
@@ -140,10 +141,6 @@ bool QuotedValue(const std::string& line, const char* key, std::string& out, siz
     return true;
 }
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 std::string Upper(std::string text) {
     for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -153,7 +150,7 @@ std::string Upper(std::string text) {
 
 bool IsSecretParameter(std::string_view name) {
     for (const char* secret : {"password", "passwd", "QMToken"})
-        if (name.size() == std::strlen(secret) && strncasecmp(name.data(), secret, name.size()) == 0) return true;
+        if (EqualsNoCase(name, secret)) return true;
     return false;
 }
 
@@ -696,7 +693,7 @@ void CISAPIData::ParseMultipart() {
         }
         uint64_t next = p + line.size() + 2;
         std::string second = reader.LineAt(next);
-        if (StartsWithNoCase(second.c_str(), "Content-Type:")) {
+        if (StartsWithNoCase(second, "Content-Type:")) {
             size_t from = second.find_first_not_of(' ', 13);
             if (from != std::string::npos) {
                 size_t to = second.find_first_of("\r\n ", from);

@@ -29,5 +29,5 @@ public:
     // engine, the page table, the sessions): waits up to `timeoutMs` in all
     // for workers that a stop left behind busy in a request, frees those
     // that ended, and says whether none is left running.
-    virtual bool WaitLeftBehindWorkers(uint32_t timeoutMs) = 0;
+    virtual bool WaitOutlivingWorkers(uint32_t timeoutMs) = 0;
 };

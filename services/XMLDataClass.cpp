@@ -9,6 +9,7 @@
 #include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
+#include "foundation/text/TextFunctions.h"
 #include "services/HttpStatus.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
@@ -25,7 +26,7 @@ constexpr const char* kXMLDataClassSource = "XMLDataClass.cpp";
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;
     const size_t at = host.size() - name.size();
-    return host[at - 1] == '.' && strcasecmp(host.c_str() + at, name.c_str()) == 0;
+    return host[at - 1] == '.' && EndsWithNoCase(host, name);
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "setup/ProcessTermination.h"
 
+#include "foundation/text/TextFunctions.h"
 #include "setup/SetupErrors.h"
 
 #include <sys/syscall.h>
@@ -32,9 +33,7 @@ std::string WithoutDeletedMark(std::string path) {
 bool SameNameNoCase(std::string_view a, std::string_view b) {
     a = a.substr(0, std::min(a.size(), kLongestComparedName));
     b = b.substr(0, std::min(b.size(), kLongestComparedName));
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return EqualsNoCase(a, b);
 }
 
 // The program file of a process, empty when it cannot be read (kernel

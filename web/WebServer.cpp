@@ -4,7 +4,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/threads/Thread.h"
-#include "platform/Tick.h"
+#include "foundation/threads/WaitDeadline.h"
 #include "platform/Wait.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -49,43 +48,13 @@ CWebServer::~CWebServer() {
     // the sessions) is freed once this returns, so none may still run then.
     // The program waited for them at its end already; any other host gets the
     // stop's grace once more, and past it the process ends with the worker.
-    if (WaitLeftBehindWorkers(options_.workerStopGraceMs)) return;
+    if (WaitOutlivingWorkers(options_.workerStopGraceMs)) return;
     std::fputs("Quillmere: an HTTP worker left behind by the stop did not end; the process ends it\n", stderr);
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE);
 }
 
-bool CWebServer::WaitLeftBehindWorkers(uint32_t timeoutMs) {
-    // One time-out for all: each wait gets what the ones before it left.
-    const uint32_t start = qm::TickCount();
-    bool allEnded = true;
-    for (LeftBehind& group : leftBehind_)
-        for (auto& worker : group.workers) {
-            const uint32_t spent = qm::TickCount() - start;
-            const uint32_t left = timeoutMs == qm::kInfinite ? qm::kInfinite
-                                  : spent < timeoutMs        ? timeoutMs - spent
-                                                             : 0;
-            allEnded = worker->m_threadHandle->Wait(left) && allEnded;
-        }
-    FreeEndedLeftBehind();
-    return allEnded;
-}
-
-void CWebServer::FreeEndedLeftBehind() {
-    const auto ended = [](const LeftBehind& group) {
-        return std::all_of(group.workers.begin(), group.workers.end(),
-                           [](const auto& worker) { return worker->m_threadHandle->HasEnded(); });
-    };
-    leftBehind_.erase(std::remove_if(leftBehind_.begin(), leftBehind_.end(), ended), leftBehind_.end());
-}
-
-size_t CWebServer::LeftBehindCount() const {
-    size_t count = 0;
-    for (const LeftBehind& group : leftBehind_)
-        for (const auto& worker : group.workers)
-            if (!worker->m_threadHandle->HasEnded()) ++count;
-    return count;
-}
+bool CWebServer::WaitOutlivingWorkers(uint32_t timeoutMs) { return outliving_.Wait(timeoutMs); }
 
 int CWebServer::PoolSize() {
     int size = GlobalSettings("Domain").GetInt("HTTPThreadPool", 5);
@@ -113,7 +82,7 @@ void CWebServer::SpawnHTTPThreads(uint32_t listenerThread) {
     // No worker runs here, so the table is written without a lock; while one
     // that a stop left behind still runs, it may read the table, which then
     // stays as the last start filled it.
-    if (options_.pageTable && LeftBehindCount() == 0) options_.pageTable(*options_.services->pages);
+    if (options_.pageTable && OutlivingWorkerCount() == 0) options_.pageTable(*options_.services->pages);
     port_ = std::make_unique<qm::SocketCompletionPort>();
     connections_ = std::make_unique<CHTTPConnectionSet>(*port_);
     for (int i = 0, n = PoolSize(); i < n; ++i) {
@@ -172,15 +141,11 @@ void CWebServer::CheckRequestTimeouts() {
 size_t CWebServer::ConnectionCount() { return connections_ ? connections_->Size() : 0; }
 
 void CWebServer::StopHTTPWorkers() {
-    FreeEndedLeftBehind();
+    outliving_.FreeEnded();
     if (!port_) return;
-    const uint32_t start = qm::TickCount();
-    const auto remaining = [&] {
-        const uint32_t spent = qm::TickCount() - start;
-        return spent < options_.workerStopGraceMs ? options_.workerStopGraceMs - spent : 0u;
-    };
+    const CWaitDeadline grace(options_.workerStopGraceMs);
     for (size_t i = 0; i < workers_.size(); ++i) CIOCThread::PostQuit(*port_);
-    for (auto& worker : workers_) worker->m_threadHandle->Wait(remaining());
+    for (auto& worker : workers_) worker->m_threadHandle->Wait(grace.LeftMs());
     // A worker still busy in a request after the grace time is left behind,
     // however long that request takes: the stop goes on.
     LeftBehind busy;
@@ -218,7 +183,9 @@ void CWebServer::StopHTTPWorkers() {
         LogSystem);
     busy.port = std::move(port_);
     busy.connections = std::move(connections_);
-    leftBehind_.push_back(std::move(busy));
+    std::vector<qm::ThreadHandle*> threads;
+    for (const auto& worker : busy.workers) threads.push_back(worker->m_threadHandle.get());
+    outliving_.Keep(std::move(threads), std::make_shared<LeftBehind>(std::move(busy)));
 }
 
 void CWebServer::Stop() {
@@ -229,7 +196,7 @@ void CWebServer::Stop() {
     }
     StopHTTPWorkers();
     // Nothing reads the table any more, unless a worker was left behind.
-    if (options_.pageTable && LeftBehindCount() == 0) options_.services->pages->clear();
+    if (options_.pageTable && OutlivingWorkerCount() == 0) options_.services->pages->clear();
     if (options_.pageController && stopped) {
         // While the log thread still runs, so that the lines reach the log.
         CSessionLog log;

@@ -4,9 +4,10 @@
 // its close (MsgHttpSocketClosed) is removed from the set and deleted once
 // no worker is inside it. Workers that a stop leaves behind busy in a
 // request keep what they use until they have ended: the program waits for
-// them (WaitLeftBehindWorkers) before it frees its parts.
+// them (WaitOutlivingWorkers) before it frees its parts.
 #include "database/connection/Records.h"
 #include "foundation/net/IOCConnectionSet.h"
+#include "foundation/threads/OutlivingWorkers.h"
 #include "platform/SocketCompletionPort.h"
 #include "platform/UniqueFd.h"
 #include "services/PageRegistry.h"
@@ -62,7 +63,7 @@ public:
     void Stop() override;
     bool OnEngineMessage(const qm::ThreadMessage& message) override;
     void EndSessions() override;
-    bool WaitLeftBehindWorkers(uint32_t timeoutMs) override;
+    bool WaitOutlivingWorkers(uint32_t timeoutMs) override;
 
     // Called by the listener at its start: a fresh port and HTTPThreadPool workers.
     void SpawnHTTPThreads(uint32_t listenerThread);
@@ -75,7 +76,7 @@ public:
 
     const Options& GetOptions() const { return options_; }
     // Workers that a stop left behind still busy in a request.
-    size_t LeftBehindCount() const;
+    size_t OutlivingWorkerCount() const { return outliving_.RunningCount(); }
     CHTTPListenThread* Listener() const { return listener_.get(); }
     size_t WorkerCount() const { return workers_.size(); }
     size_t ConnectionCount();
@@ -84,8 +85,6 @@ public:
     static int PoolSize();
 
 private:
-    // Frees the groups left behind whose workers have all ended.
-    void FreeEndedLeftBehind();
     // Deletes a connection that reported its close, when it is still the
     // live one of that serial.
     void CloseHTTPConnection(CHTTPSocket* connection, uint64_t serial);
@@ -107,7 +106,7 @@ private:
         std::unique_ptr<qm::SocketCompletionPort> port;
         std::unique_ptr<CHTTPConnectionSet> connections;
     };
-    std::vector<LeftBehind> leftBehind_;
+    COutlivingWorkers outliving_;
     std::mutex liveMutex_;
     std::unordered_map<CHTTPSocket*, uint64_t> live_; // connection -> serial
     // Held by a reported close while it deletes its connection, and by the

@@ -1,6 +1,6 @@
 #include "webpages/CsvFields.h"
 
-#include <strings.h>
+#include "foundation/text/TextFunctions.h"
 
 #include <cstring>
 
@@ -81,8 +81,7 @@ std::vector<std::string> SplitCsvLine(std::string_view line) {
 
 int ListTypeByName(std::string_view name) {
     for (const NamedType& entry : kListTypeNames)
-        if (name.size() == std::strlen(entry.name) && strncasecmp(name.data(), entry.name, name.size()) == 0)
-            return entry.type;
+        if (EqualsNoCase(name, entry.name)) return entry.type;
     return -1;
 }
 

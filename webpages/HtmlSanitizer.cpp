@@ -1,24 +1,17 @@
 #include "webpages/HtmlSanitizer.h"
 
+#include "foundation/text/TextFunctions.h"
+
 #include <cctype>
-#include <cstring>
 
 namespace {
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-bool StartsNoCase(const std::string& text, size_t at, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    if (at + n > text.size()) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-bool EqualsNoCase(const std::string& text, size_t at, size_t length, const char* word) {
-    return std::strlen(word) == length && StartsNoCase(text, at, word);
+// `prefix` (any case) at `at`; false past the end.
+bool StartsNoCaseAt(std::string_view text, size_t at, std::string_view prefix) {
+    return at <= text.size() && StartsWithNoCase(text.substr(at), prefix);
 }
 
 class AttributeScanner {
@@ -83,9 +76,10 @@ private:
     }
 
     bool Removed(size_t name, size_t length, size_t value) const {
-        if (length >= 5 && StartsNoCase(html_, name, "on")) return true;
-        if (EqualsNoCase(html_, name, length, "contentEditable")) return true;
-        return !showImages_ && EqualsNoCase(html_, name, length, "src") && !StartsNoCase(html_, value, "cid");
+        if (length >= 5 && StartsNoCaseAt(html_, name, "on")) return true;
+        if (EqualsNoCase(std::string_view(html_).substr(name, length), "contentEditable")) return true;
+        return !showImages_ && EqualsNoCase(std::string_view(html_).substr(name, length), "src") &&
+               !StartsNoCaseAt(html_, value, "cid");
     }
 
     std::string& html_;
@@ -116,11 +110,11 @@ size_t TagEnd(const std::string& html, size_t at) {
 void OpenLinksInNewWindow(std::string& html) {
     static const std::string kTarget = " target=\"_blank\"";
     for (size_t at = 0; at < html.size(); ++at) {
-        if (!StartsNoCase(html, at, "<A ")) continue;
+        if (!StartsNoCaseAt(html, at, "<A ")) continue;
         const size_t end = TagEnd(html, at + 3);
         if (end == std::string::npos) return;
         for (size_t h = at + 3; h + 5 <= end; ++h) {
-            if (!StartsNoCase(html, h, "href=")) continue;
+            if (!StartsNoCaseAt(html, h, "href=")) continue;
             size_t v = h + 5;
             while (v < end && (html[v] == ' ' || html[v] == '\t' || html[v] == '\r' || html[v] == '\n')) ++v;
             if (v + 1 < end && html[v] == '"' && html[v + 1] != '#') {
@@ -138,8 +132,8 @@ void OpenLinksInNewWindow(std::string& html) {
 void RemoveMetaBaseAndLink(std::string& html) {
     for (size_t at = 0; (at = html.find('<', at)) != std::string::npos;) {
         size_t nameLength = 0;
-        if (StartsNoCase(html, at + 1, "meta") || StartsNoCase(html, at + 1, "base") ||
-            StartsNoCase(html, at + 1, "link"))
+        if (StartsNoCaseAt(html, at + 1, "meta") || StartsNoCaseAt(html, at + 1, "base") ||
+            StartsNoCaseAt(html, at + 1, "link"))
             nameLength = 4;
         const size_t after = at + 1 + nameLength;
         if (nameLength == 0 || (after < html.size() && IsAlnum(html[after]))) {

@@ -5,12 +5,12 @@
 #include "foundation/log/LogThread.h"
 #include "foundation/text/Charset.h"
 #include "foundation/text/ExceptObj.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/PageRegistry.h"
 
 #include <dirent.h>
 #include <langinfo.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -24,11 +24,6 @@ constexpr int kCannotOpenText = 1514;
 constexpr size_t kWindow = 65535;
 // Seconds from 1601 to 1970.
 constexpr int64_t kEpochDifference = 11644473600LL;
-
-bool EndsWithNoCase(const std::string& name, const char* ending) {
-    const size_t n = std::strlen(ending);
-    return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, ending) == 0;
-}
 
 // The log thread's open files the viewer names by type.
 struct CurrentFile {

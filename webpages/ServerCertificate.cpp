@@ -1,6 +1,7 @@
 #include "webpages/ServerCertificate.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/tls/SSLSocketGlobals.h"
 
 #include <cctype>
@@ -17,18 +18,10 @@ constexpr int kDefaultKeyBits = 2048;
 constexpr size_t kMaxHostName = 253;
 constexpr size_t kMaxLabel = 63;
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // One of the names, in its own spelling; empty when none matches.
 std::string Canonical(std::string_view text, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (SameNoCase(text, name)) return name;
+        if (EqualsNoCase(text, name)) return name;
     return {};
 }
 

@@ -8,13 +8,12 @@
 #include "database/directory/Domains.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/tls/Certificate.h"
 #include "foundation/tls/SSLSocketGlobals.h"
 #include "screening/rules/SystemRules.h"
 #include "webpages/PageXml.h"
 #include "webpages/ServerCertificate.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +29,6 @@ constexpr const char* kServerConfigPageSource = "ServerConfigPage.cpp";
 constexpr std::array<const char*, 5> kArchivingFlags = {"DeleteMsgAfterDelivery", "DeleteMsgAfterDelete",
                                                         "DeleteMsgAfterReject", "DeleteMsgAfterFailed",
                                                         "DeleteIncompleteMsg"};
-
-bool SameView(const std::string& view, const char* name) { return strcasecmp(view.c_str(), name) == 0; }
 
 bool IsTrueText(const std::string& value) {
     return !value.empty() && (value[0] == 'Y' || value[0] == 'y' || value[0] == '1');
@@ -68,7 +65,7 @@ void CServerConfig::Refuse(int textId, const std::string& field, int line) const
 
 void CServerConfig::Show(const std::string& view) {
     CXmlDocument& doc = Document();
-    if (SameView(view, "smtp_config")) {
+    if (EqualsNoCase(view, "smtp_config")) {
         GlobalSettings("Domain").WriteXml(doc);
         GlobalSettings("Special").WriteXml(doc);
         std::vector<DomainRecord> domains;
@@ -77,15 +74,15 @@ void CServerConfig::Show(const std::string& view) {
         doc.EnterElement();
         for (const DomainRecord& domain : domains) WriteDomainXml(doc, domain);
         doc.LeaveElement();
-    } else if (SameView(view, "remote_delivery")) {
+    } else if (EqualsNoCase(view, "remote_delivery")) {
         ShowRemoteDelivery();
-    } else if (SameView(view, "archiving")) {
+    } else if (EqualsNoCase(view, "archiving")) {
         GlobalSettings("Archiving").WriteXml(doc);
-    } else if (SameView(view, "ssl_config")) {
+    } else if (EqualsNoCase(view, "ssl_config")) {
         GlobalSettings("SSLTLS").WriteXml(doc);
-    } else if (SameView(view, "domain_auto_create")) {
+    } else if (EqualsNoCase(view, "domain_auto_create")) {
         GlobalSettings("Domain").WriteXml(doc);
-    } else if (SameView(view, "diskspace")) {
+    } else if (EqualsNoCase(view, "diskspace")) {
         CSettingsMap disk(&Database(), 0);
         disk.LoadAndWriteXml("Disk", doc, 0);
     }
@@ -144,17 +141,17 @@ void CServerConfig::CheckDomainValues() {
 void CServerConfig::Save(const std::string& view) {
     CheckPostedValues();
     CheckDomainValues();
-    if (SameView(view, "smtp_config"))
+    if (EqualsNoCase(view, "smtp_config"))
         SaveSmtp();
-    else if (SameView(view, "remote_delivery"))
+    else if (EqualsNoCase(view, "remote_delivery"))
         SaveRemoteDelivery();
-    else if (SameView(view, "archiving"))
+    else if (EqualsNoCase(view, "archiving"))
         SaveArchiving();
-    else if (SameView(view, "ssl_config"))
+    else if (EqualsNoCase(view, "ssl_config"))
         SaveSsl();
-    else if (SameView(view, "domain_auto_create"))
+    else if (EqualsNoCase(view, "domain_auto_create"))
         SaveAutoCreate();
-    else if (SameView(view, "diskspace"))
+    else if (EqualsNoCase(view, "diskspace"))
         SaveDiskSpace();
 }
 

@@ -1,24 +1,16 @@
 #include "xmlrpc/XmlRpcOptions.h"
 
-#include <strings.h>
+#include "foundation/text/TextFunctions.h"
 
 #include <cctype>
 #include <limits>
-
-namespace {
-
-bool SameWord(std::string_view word, const std::string& text) {
-    return word.size() == text.size() && strncasecmp(word.data(), text.data(), word.size()) == 0;
-}
-
-} // namespace
 
 OptionScan ReadOptions(const std::vector<OptionArg>& args, size_t first, std::span<const OptionWord> words,
                        const std::function<bool(size_t word, const std::string* value)>& onWord) {
     for (size_t i = first; i < args.size(); ++i) {
         if (!args[i].isString) continue;
         size_t w = 0;
-        while (w < words.size() && !SameWord(words[w].word, args[i].text)) ++w;
+        while (w < words.size() && !EqualsNoCase(words[w].word, args[i].text)) ++w;
         if (w == words.size()) continue;
         const std::string* value = nullptr;
         if (words[w].takesValue) {

@@ -58,11 +58,6 @@ std::string DecodeAuthLine(const std::string& line) {
 // no control character.
 bool HasControlCharacterInRemoteSocketAuth(const std::string& decoded) { return CStr(decoded).HasControlChars(); }
 
-// The mechanism word as sent: "LOGIN\0..." is no LOGIN.
-bool IsWord(const std::string& text, const char* word) {
-    return text.size() == std::strlen(word) && strcasecmp(text.c_str(), word) == 0;
-}
-
 std::string EncodeBase64(const std::string& text) {
     std::vector<char> buffer(4 * ((text.size() + 2) / 3) + 1);
     std::memcpy(buffer.data(), text.data(), text.size());
@@ -144,13 +139,13 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     }
     size_t blank = argument.find(' ');
     std::string mechanism = argument.substr(0, blank);
-    if (IsWord(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
+    if (EqualsNoCase(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
         authText_ = MakeCramChallenge(SessionHeloName());
         authState_ = AuthCramResponse;
         SendText("334 " + EncodeBase64(authText_) + "\r\n");
         return;
     }
-    if (!IsWord(mechanism, "LOGIN")) {
+    if (!EqualsNoCase(mechanism, "LOGIN")) {
         Reply(504, 762);
         return;
     }

@@ -6,19 +6,14 @@
 #include "database/messages/Attachments.h"
 #include "database/messages/Messages.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
 #include "screening/verify/BatvTag.h"
 #include "services/SystemMessage.h"
 
-#include <strings.h>
-#include <cstring>
 #include <filesystem>
 
 namespace {
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
 
 bool SendNotice(const MessageRecord& message, const std::string& file, CSmtpDB& db, const CSystemMessageQueue& messages,
                 const std::string& transcript, const char* templateName, const IMaintenanceClock& clock) {

@@ -1,6 +1,7 @@
 #include "SMTPEngine/router/Disclaimer.h"
 
 #include "foundation/mail/MimeMessage.h"
+#include "foundation/text/TextFunctions.h"
 
 #include <libxml/HTMLparser.h>
 
@@ -17,14 +18,6 @@ constexpr std::string_view kTextOnlyTag = "qm:text_only";
 constexpr std::string_view kHtmlOnlyTag = "qm:html_only";
 constexpr size_t npos = std::string::npos;
 
-bool EqualNoCase(std::string_view text, size_t at, std::string_view word) {
-    if (at + word.size() > text.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
-            return false;
-    return true;
-}
-
 // The position of the tag "<name" (any case, "name" may start with "/"),
 // outside comments, from `from`; the name must end there ("<head" is not
 // "<header"). The last one when `last`.
@@ -40,8 +33,9 @@ size_t FindTag(std::string_view text, std::string_view name, size_t from = 0, bo
             continue;
         }
         const size_t after = open + 1 + name.size();
-        if (EqualNoCase(text, open + 1, name) && (after == text.size() || text[after] == '>' || text[after] == '/' ||
-                                                  std::isspace(static_cast<unsigned char>(text[after])))) {
+        if (StartsWithNoCase(text.substr(open + 1), name) &&
+            (after == text.size() || text[after] == '>' || text[after] == '/' ||
+             std::isspace(static_cast<unsigned char>(text[after])))) {
             found = open;
             if (!last) break;
         }

@@ -8,6 +8,7 @@
 #include "database/directory/Users.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocumentText.h"
 #include "screening/ctl/CtlFile.h"
 #include "services/Services.h"
@@ -15,16 +16,11 @@
 
 #include <strings.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
 
 namespace {
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
 
 std::string TrimmedText(const std::string& text, const char* blanks) {
     const size_t first = text.find_first_not_of(blanks);

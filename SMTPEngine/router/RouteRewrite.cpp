@@ -6,7 +6,6 @@
 #include "foundation/text/TextFunctions.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -41,10 +40,6 @@ std::string Format(const char* format, ...) {
 
 // A control-file value that is safe inside a header.
 std::string Value(const CCtlParameters& section, const CtlKeyName& key) { return HeaderSafe(section.Text(key)); }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool IsLocalClient(const std::string& ip) {
     if (ip == "0.0.0.0") return true;
@@ -145,7 +140,7 @@ void WriteLine(std::ostream& out, const std::string& line) {
 
 } // namespace
 
-bool IsGatewayHeaderName(std::string_view name) { return name.size() >= 4 && strncasecmp(name.data(), "X-QM", 4) == 0; }
+bool IsGatewayHeaderName(std::string_view name) { return StartsWithNoCase(name, "X-QM"); }
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include "services/Services.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -84,9 +83,9 @@ private:
     int set_;
 };
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
-    size_t n = std::char_traits<char>::length(suffix);
-    return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+// A file name of a stem and `extension` (any case): ".msg" alone names no message.
+bool HasStemAndExtension(std::string_view name, std::string_view extension) {
+    return name.size() > extension.size() && EndsWithNoCase(name, extension);
 }
 
 // The held copies kept in memory: each up to the first size, all of a
@@ -115,7 +114,7 @@ public:
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
             const std::string name = entry.path().filename().string();
-            if (EndsWithNoCase(name, ".lck")) locks_.emplace(UpperStem(name), entry.path().string());
+            if (HasStemAndExtension(name, ".lck")) locks_.emplace(UpperStem(name), entry.path().string());
         }
     }
     // Any case of the lock's name counts.
@@ -215,7 +214,7 @@ int CRouterThread::RoutingPass(const std::string& inbound) {
     std::error_code error;
     if (!inbound.empty())
         for (const auto& entry : std::filesystem::directory_iterator(inbound, error))
-            if (entry.is_regular_file(error) && EndsWithNoCase(entry.path().filename().string(), ".msg"))
+            if (entry.is_regular_file(error) && HasStemAndExtension(entry.path().filename().string(), ".msg"))
                 messages.push_back(entry.path().string());
     if (!messages.empty()) {
         std::sort(messages.begin(), messages.end());

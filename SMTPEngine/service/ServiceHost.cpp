@@ -6,12 +6,12 @@
 #include "foundation/log/CrashReport.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogWriter.h"
+#include "foundation/threads/WaitDeadline.h"
 #include "platform/ActiveLock.h"
 #include "platform/ConfigFile.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RunFolder.h"
 #include "platform/ServiceManager.h"
-#include "platform/Tick.h"
 #include "services/Services.h"
 #include "services/WebServerHook.h"
 
@@ -64,11 +64,9 @@ bool EngineActive() { return qm::IsActiveLockHeld(EngineRunFolder(), kActiveEven
 // workers and the HTTP workers that outlived the stop's own waits; true when
 // none is left running.
 bool OutlivingWorkersEnded(Services& services) {
-    const uint32_t start = qm::TickCount();
-    bool ended = CWorkerPools::WaitOutlivingWorkers(kWorkerGraceMs);
-    const uint32_t spent = qm::TickCount() - start;
-    if (IWebServer* web = services.webServer)
-        ended = web->WaitLeftBehindWorkers(spent < kWorkerGraceMs ? kWorkerGraceMs - spent : 0) && ended;
+    const CWaitDeadline grace(kWorkerGraceMs);
+    bool ended = CWorkerPools::WaitOutlivingWorkers(grace.LeftMs());
+    if (IWebServer* web = services.webServer) ended = web->WaitOutlivingWorkers(grace.LeftMs()) && ended;
     return ended;
 }
 

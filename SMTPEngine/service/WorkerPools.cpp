@@ -1,12 +1,11 @@
 #include "SMTPEngine/service/WorkerPools.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "foundation/threads/OutlivingWorkers.h"
 #include "platform/ThreadMessages.h"
-#include "platform/Tick.h"
 #include "services/EngineMessages.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace {
 constexpr int kMaxThreadsPerDomainKey = 10;
@@ -18,58 +17,20 @@ unsigned PoolSetting(const char* name) {
 
 bool IsOwnServersKey(const std::string& key) { return !key.empty() && (key[0] == 'L' || key[0] == 'l'); }
 
-// Workers still running after a stop's wait: their threads use their objects,
-// so the objects stay here, reachable, until a later wait finds them ended.
-// Never destroyed, as a worker may still run when the program ends.
-struct OutlivingWorkers {
-    std::mutex lock;
-    std::vector<std::unique_ptr<CThread>> workers;
-};
-
-OutlivingWorkers& Outliving() {
-    static auto* outliving = new OutlivingWorkers;
+// Workers still running after a stop's wait, kept until a later wait finds
+// them ended. Never destroyed, as a worker may still run when the program ends.
+COutlivingWorkers& Outliving() {
+    static auto* outliving = new COutlivingWorkers;
     return *outliving;
 }
 
 void KeepUntilEnded(std::unique_ptr<CThread> worker) {
-    OutlivingWorkers& outliving = Outliving();
-    std::lock_guard<std::mutex> guard(outliving.lock);
-    outliving.workers.push_back(std::move(worker));
-}
-
-void DeleteOutlivingThatEnded() {
-    std::vector<std::unique_ptr<CThread>> ended;
-    {
-        OutlivingWorkers& outliving = Outliving();
-        std::lock_guard<std::mutex> guard(outliving.lock);
-        auto& workers = outliving.workers;
-        auto first = std::stable_partition(workers.begin(), workers.end(),
-                                           [](const auto& worker) { return !worker->ThreadHandle()->HasEnded(); });
-        std::move(first, workers.end(), std::back_inserter(ended));
-        workers.erase(first, workers.end());
-    }
-    // Deleted here, outside the lock: a worker's destructor may take a while.
+    qm::ThreadHandle* thread = worker->ThreadHandle();
+    Outliving().Keep({thread}, std::move(worker));
 }
 } // namespace
 
-bool CWorkerPools::WaitOutlivingWorkers(uint32_t timeoutMs) {
-    std::vector<qm::ThreadHandle*> running;
-    {
-        OutlivingWorkers& outliving = Outliving();
-        std::lock_guard<std::mutex> guard(outliving.lock);
-        for (const auto& worker : outliving.workers) running.push_back(worker->ThreadHandle());
-    }
-    // One time-out for all: each wait gets what the ones before it left.
-    const uint32_t start = qm::TickCount();
-    bool allEnded = true;
-    for (qm::ThreadHandle* handle : running) {
-        const uint32_t spent = qm::TickCount() - start;
-        const uint32_t left = timeoutMs == qm::kInfinite ? qm::kInfinite : spent < timeoutMs ? timeoutMs - spent : 0;
-        allEnded = handle->Wait(left) && allEnded;
-    }
-    DeleteOutlivingThatEnded();
-    return allEnded;
-}
+bool CWorkerPools::WaitOutlivingWorkers(uint32_t timeoutMs) { return Outliving().Wait(timeoutMs); }
 
 CWorkerPools::CWorkerPools(qm::Event* stop, SendWorkerFactory sendFactory, PopWorkerFactory popFactory,
                            TestSendWorkerFactory testSendFactory)
@@ -200,7 +161,7 @@ bool CWorkerPools::HandleWorkerEnded(const qm::ThreadMessage& message) {
 }
 
 void CWorkerPools::WaitWorkers(std::mutex& lock, Workers& workers) {
-    DeleteOutlivingThatEnded();
+    Outliving().FreeEnded();
     std::vector<qm::ThreadHandle*> handles;
     {
         std::lock_guard<std::mutex> guard(lock);

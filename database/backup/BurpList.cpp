@@ -3,6 +3,7 @@
 #include "database/connection/MessagesSettings.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/IniFile.h"
+#include "foundation/text/TextFunctions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,17 +35,6 @@ bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
 std::size_t PrefixLength(const std::string& name) {
     if (name.rfind("Backup", 0) == 0 || name.rfind("Export", 0) == 0) return 6;
     return 0;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && !b[i];
 }
 
 void DeleteFileQuietly(const std::string& path) {
@@ -80,7 +70,7 @@ std::string BackupFileName(const std::string& folder, bool exportFile, const int
 bool IsBackupFileName(const std::string& name) {
     const std::size_t prefix = PrefixLength(name);
     return prefix != 0 && name.size() == prefix + kDateDigits + 4 && AllDigits(name, prefix, kDateDigits) &&
-           EqualsNoCase(name.substr(prefix + kDateDigits), ".fbk");
+           EqualsNoCase(std::string_view(name).substr(prefix + kDateDigits), ".fbk");
 }
 
 std::string BackupDateOfName(const std::string& name) {

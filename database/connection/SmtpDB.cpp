@@ -6,6 +6,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 #include "platform/DebugOutput.h"
 
@@ -41,13 +42,6 @@ constexpr std::size_t kScriptLineBuffer = 2048;
 std::string WithSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
-}
-
-bool EndsWithNoCase(const std::string& text, const std::string& tail) {
-    if (text.size() < tail.size()) return false;
-    return std::equal(tail.rbegin(), tail.rend(), text.rbegin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
 }
 
 // The database-open lock for one open: held from construction to

@@ -6,23 +6,12 @@
 
 #include "foundation/config/EngineServices.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 
 namespace {
 
 constexpr std::size_t MaxLineBytes = 4095;
 const std::string ByteOrderMark = "\xEF\xBB\xBF";
-
-bool StartsWithNoCase(const std::string& text, std::size_t offset, const std::string& prefix) {
-    if (text.size() - offset < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[offset + i];
-        char b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";
@@ -61,7 +50,8 @@ public:
     bool FindSection(const std::string& language) {
         std::string line;
         while (Next(line)) {
-            if (!line.empty() && line[0] == '[' && StartsWithNoCase(line, 1, language)) return true;
+            if (!line.empty() && line[0] == '[' && StartsWithNoCase(std::string_view(line).substr(1), language))
+                return true;
         }
         return false;
     }
@@ -268,7 +258,7 @@ const CLanguageStrings::MarkerIndex& CLanguageStrings::MarkerIndexFor(const std:
 }
 
 void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language) {
-    if (StartsWithNoCase(language, 0, "en")) {
+    if (StartsWithNoCase(language, "en")) {
         RemoveMarkers(text);
         return;
     }

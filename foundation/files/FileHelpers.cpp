@@ -2,6 +2,7 @@
 
 #include "foundation/config/EngineServices.h"
 #include "foundation/config/IniFile.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/AtomicFile.h"
 
 #include <filesystem>
@@ -15,18 +16,12 @@ namespace qm {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimLine(std::string_view s) {
     while (!s.empty() && IsLineBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsLineBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && NamesEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // Lexically normal, absolute form of a path whose last parts may not exist,
@@ -73,7 +68,7 @@ bool EmptyFolder(const fs::path& folder, bool keepCounterFiles) {
                 ok = false;
             }
         } else {
-            if (keepCounterFiles && NamesEqualNoCase(name, kCounterFileName)) continue;
+            if (keepCounterFiles && EqualsNoCase(name, kCounterFileName)) continue;
             std::error_code rmEc;
             if (!fs::remove(entry.path(), rmEc)) ok = false;
         }
@@ -84,18 +79,11 @@ bool EmptyFolder(const fs::path& folder, bool keepCounterFiles) {
 
 } // namespace
 
-bool NamesEqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 bool MatchFileMask(std::string_view name, std::string_view mask) {
     if (mask == "*.*") mask = "*";
     size_t n = 0, m = 0, starMask = std::string_view::npos, starName = 0;
     while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == '?' || LowerAscii(mask[m]) == LowerAscii(name[n]))) {
+        if (m < mask.size() && (mask[m] == '?' || FoldAsciiCase(mask[m]) == FoldAsciiCase(name[n]))) {
             ++n;
             ++m;
         } else if (m < mask.size() && mask[m] == '*') {
@@ -138,7 +126,7 @@ std::string FindNameNoCase(const std::string& folder, std::string_view name) {
     if (ec) return {};
     for (; it != end; it.increment(ec)) {
         std::string entry = it->path().filename().string();
-        if (NamesEqualNoCase(entry, name)) return entry;
+        if (EqualsNoCase(entry, name)) return entry;
         if (ec) break;
     }
     return {};

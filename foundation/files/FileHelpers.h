@@ -18,7 +18,6 @@ namespace qm {
 // The counter file that every queue folder keeps.
 inline constexpr std::string_view kCounterFileName = "HIWATER.MRK";
 
-bool NamesEqualNoCase(std::string_view a, std::string_view b);
 // '*' matches any run of bytes, '?' any one byte, ASCII case ignored;
 // "*.*" matches every name, as it always has.
 bool MatchFileMask(std::string_view name, std::string_view mask);

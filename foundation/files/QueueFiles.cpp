@@ -1,6 +1,7 @@
 #include "foundation/files/QueueFiles.h"
 
 #include "foundation/files/FileHelpers.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/IniText.h"
 
 #include <fcntl.h>
@@ -231,7 +232,7 @@ std::string HourFolder(const std::string& folder, const SystemTime& local) {
     return folder + buf;
 }
 
-bool IsCounterFile(std::string_view name) { return NamesEqualNoCase(name, kCounterFileName); }
+bool IsCounterFile(std::string_view name) { return EqualsNoCase(name, kCounterFileName); }
 
 bool WrittenBefore(const fs::path& path, const SystemTime& utc) {
     std::error_code ec;

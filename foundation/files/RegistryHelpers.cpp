@@ -1,6 +1,7 @@
 #include "foundation/files/RegistryHelpers.h"
 
 #include "foundation/files/FileHelpers.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 
 #include <cstring>
@@ -19,9 +20,7 @@ std::string NormalisedKeyPath(std::string_view path) {
 
 } // namespace
 
-bool IsProductKeyPath(std::string_view keyPath) {
-    return NamesEqualNoCase(NormalisedKeyPath(keyPath), kProductKeyPath);
-}
+bool IsProductKeyPath(std::string_view keyPath) { return EqualsNoCase(NormalisedKeyPath(keyPath), kProductKeyPath); }
 
 bool WriteRegistryValue(std::string_view keyPath, std::string_view name, RegistryType type, const void* data,
                         size_t size) {

@@ -40,7 +40,7 @@ size_t FindQueueName(const std::string& line, size_t from) {
 size_t FindNoCaseIn(const std::string& text, std::string_view what) {
     if (what.size() > text.size()) return std::string::npos;
     for (size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (NamesEqualNoCase(std::string_view(text).substr(i, what.size()), what)) return i;
+        if (EqualsNoCase(std::string_view(text).substr(i, what.size()), what)) return i;
     return std::string::npos;
 }
 

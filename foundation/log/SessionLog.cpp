@@ -5,20 +5,16 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/log/LogQueue.h"
+#include "foundation/text/TextFunctions.h"
 
 namespace {
 
 std::atomic<int> g_sessionCounter{0};
 
-bool StartsWithWord(const std::string& text, std::size_t at, const char* word) {
-    std::size_t i = 0;
-    for (; word[i]; ++i) {
-        if (at + i >= text.size()) return false;
-        char c = text[at + i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != word[i]) return false;
-    }
-    return at + i == text.size() || text[at + i] == ' ' || text[at + i] == '\r' || text[at + i] == '\n';
+bool StartsWithWord(const std::string& text, std::size_t at, std::string_view word) {
+    if (at > text.size() || !StartsWithNoCase(std::string_view(text).substr(at), word)) return false;
+    const std::size_t end = at + word.size();
+    return end == text.size() || text[end] == ' ' || text[end] == '\r' || text[end] == '\n';
 }
 
 // Keeps the first `words` blank-separated words and masks the rest.

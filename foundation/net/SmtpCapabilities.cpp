@@ -1,14 +1,8 @@
 #include "foundation/net/SmtpCapabilities.h"
 
+#include "foundation/text/TextFunctions.h"
+
 #include <strings.h>
-
-namespace {
-
-bool StartsWithNoCase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::char_traits<char>::length(prefix)) == 0;
-}
-
-} // namespace
 
 void CSmtpCapabilities::Read(const std::string& line, unsigned keywords) {
     if (line.size() < 4 || line.compare(0, 3, "250") != 0 || (line[3] != ' ' && line[3] != '-')) return;

@@ -7,14 +7,9 @@
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool IsDigitInTextFunctions(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualNoCase(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
+bool EqualNoCase(const char* a, const char* b, size_t n) { return EqualsNoCase({a, n}, {b, n}); }
 
 // ---- Wildcards ----------------------------------------------------------------
 //
@@ -42,7 +37,7 @@ std::vector<PatternElement> CompilePattern(const char* pattern, bool extended) {
         } else if (extended && *p == '#') {
             elements.push_back({Element::Digits, 0});
         } else {
-            elements.push_back({Element::Byte, extended ? Lower(*p) : *p});
+            elements.push_back({Element::Byte, extended ? FoldAsciiCase(*p) : *p});
         }
     }
     return elements;
@@ -80,7 +75,7 @@ bool RunPatternBits(const std::vector<PatternElement>& elements, const char* tex
     const uint64_t accept = uint64_t{1} << m;
     uint64_t before = close(1, 0), inDigits = 0;
     for (const char* t = text; *t; ++t) {
-        const char c = noCase ? Lower(*t) : *t;
+        const char c = noCase ? FoldAsciiCase(*t) : *t;
         uint64_t nextBefore = ((before & (anyByte | byteMasks[static_cast<unsigned char>(c)])) << 1) | (before & stars);
         uint64_t nextDigits = 0;
         if (c == '#') nextBefore |= (before & digits) << 1;
@@ -107,7 +102,7 @@ bool RunPattern(const std::vector<PatternElement>& elements, const char* text, b
     before[0] = 1;
     close(before, inDigits);
     for (const char* t = text; *t; ++t) {
-        const char c = noCase ? Lower(*t) : *t;
+        const char c = noCase ? FoldAsciiCase(*t) : *t;
         std::fill(nextBefore.begin(), nextBefore.end(), 0);
         std::fill(nextDigits.begin(), nextDigits.end(), 0);
         bool any = false;
@@ -381,24 +376,11 @@ bool RemoveThroughChar(char c, char* buf) {
 
 // ---- Standard strings ------------------------------------------------------------
 
-bool StringStartsWith(std::string_view text, std::string_view prefix) {
-    return prefix.size() <= text.size() && EqualNoCase(text.data(), prefix.data(), prefix.size());
-}
-
-bool StringEndsWith(std::string_view text, std::string_view suffix) {
-    return suffix.size() <= text.size() &&
-           EqualNoCase(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size());
-}
-
-bool StringEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && EqualNoCase(a.data(), b.data(), a.size());
-}
-
 bool StringLessNoCase(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        const auto ca = static_cast<unsigned char>(Lower(a[i]));
-        const auto cb = static_cast<unsigned char>(Lower(b[i]));
+        const auto ca = static_cast<unsigned char>(FoldAsciiCase(a[i]));
+        const auto cb = static_cast<unsigned char>(FoldAsciiCase(b[i]));
         if (ca != cb) return ca < cb;
     }
     return a.size() < b.size();

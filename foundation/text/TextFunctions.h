@@ -58,9 +58,22 @@ bool RemoveThroughChar(char c, char* buf); // false (unchanged) when c is absent
 
 // ---- Standard strings ------------------------------------------------------------
 
-bool StringStartsWith(std::string_view text, std::string_view prefix);
-bool StringEndsWith(std::string_view text, std::string_view suffix);
-bool StringEquals(std::string_view a, std::string_view b);
+// Comparisons without regard to case, whatever the process locale. Defined
+// here so that the signature libraries, which link no library of the
+// program, use them too.
+inline char FoldAsciiCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+    return true;
+}
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return prefix.size() <= text.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return suffix.size() <= text.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
 // Byte order without regard to case; a text orders before longer texts that begin with it.
 bool StringLessNoCase(std::string_view a, std::string_view b);
 // Key order of the case-insensitive maps (request parameters, import columns).

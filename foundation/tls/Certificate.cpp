@@ -5,6 +5,7 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/tls/CertificateNames.h"
 #include "foundation/tls/SSLSocketGlobals.h"
 #include "foundation/xml/XmlDocument.h"
@@ -111,8 +112,8 @@ bool ServesServerAuthentication(X509* certificate) {
 } // namespace
 
 unsigned CertificateLocationFlags(std::string_view text) {
-    if (qm::NamesEqualNoCase(text, "LocalMachine")) return kCertLocalMachine;
-    if (qm::NamesEqualNoCase(text, "CurrentUser")) return kCertCurrentUser;
+    if (EqualsNoCase(text, "LocalMachine")) return kCertLocalMachine;
+    if (EqualsNoCase(text, "CurrentUser")) return kCertCurrentUser;
     return kCertNoLocation;
 }
 

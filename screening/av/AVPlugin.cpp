@@ -5,6 +5,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -48,11 +49,9 @@ bool SettingTrue(const SettingValueMap& map, const char* name, bool defaultValue
     return found == map.end() ? defaultValue : CSettings::ReadsTrue(found->second.value);
 }
 
-bool StartsWithQmav(const char* name) { return strncasecmp(name, "QMAV_", 5) == 0; }
+bool StartsWithQmav(const char* name) { return StartsWithNoCase(name, "QMAV_"); }
 
-bool EndsWithSo(const std::string& name) {
-    return name.size() > 3 && strcasecmp(name.c_str() + name.size() - 3, ".so") == 0;
-}
+bool EndsWithSo(const std::string& name) { return name.size() > 3 && EndsWithNoCase(name, ".so"); }
 
 // Sub-folders of the plug-in folder (no dot folders), each one's QMAV_*.so
 // files, in directory order.

@@ -27,12 +27,6 @@ const char* StageName(int stage) {
     return IsSmtpStage(stage) ? names[stage - 1] : "";
 }
 
-bool EqualAsciiNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 } // namespace
 
 std::shared_ptr<const StageRules> CRulesMgr::GetStageRules(CSmtpDB& db, int stage) {
@@ -149,7 +143,7 @@ bool CRulesMgr::CheckIPShield(const std::string& clientIp, const std::string& se
         const std::size_t comma = pair.find(',');
         if (comma == std::string::npos) continue;
         // Domain names are compared without regard to case, as mail does.
-        if (!EqualAsciiNoCase(pair.substr(0, comma), senderDomain)) continue;
+        if (!EqualsNoCase(pair.substr(0, comma), senderDomain)) continue;
         if (MatchIPPattern(clientIp.c_str(), pair.c_str() + comma + 1)) return true;
         allowed = false;
     }

@@ -89,18 +89,6 @@ private:
     bool stop_ = false;
 };
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool CompareNumbers(int relation, double value, double key) {
     switch (relation) {
         case SieveRelGt:
@@ -149,7 +137,7 @@ bool SieveMatch(int matchType, std::size_t valueLength, int comparator, int rela
         case SieveTagIs:
             if (comparator == SieveCompNumeric) return ReadSieveSizeValue(valueText) == ReadSieveSizeValue(keyText);
             if (comparator == SieveCompOctet) return valueText == keyText;
-            return EqualNoCase(valueText, keyText);
+            return EqualsNoCase(valueText, keyText);
         case SieveTagContains:
             if (comparator == SieveCompNumeric) return false;
             if (comparator == SieveCompOctet) return valueText.find(keyText) != std::string_view::npos;

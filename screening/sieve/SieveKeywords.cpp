@@ -1,5 +1,7 @@
 #include "screening/sieve/SieveKeywords.h"
 
+#include "foundation/text/TextFunctions.h"
+
 #include <cstddef>
 
 namespace {
@@ -53,21 +55,9 @@ int FindExact(const char* const* table, int count, std::string_view word) {
     return -1;
 }
 
-bool EqualNoCaseInSieveKeywords(std::string_view a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 int FindNoCaseIn(const char* const* table, int count, std::string_view word) {
     for (int i = 1; i < count; ++i)
-        if (EqualNoCaseInSieveKeywords(word, table[i])) return i;
+        if (EqualsNoCase(word, table[i])) return i;
     return 0;
 }
 
@@ -87,7 +77,7 @@ int FindSieveTest(std::string_view word) { return FindExact(kTagsAndTests + kSie
 
 unsigned FindSieveCapability(std::string_view word) {
     for (const Capability& c : kCapabilities)
-        if (EqualNoCaseInSieveKeywords(word, c.word)) return c.bit;
+        if (EqualsNoCase(word, c.word)) return c.bit;
     return 0;
 }
 int FindSieveComparator(std::string_view word) { return FindNoCaseIn(kComparators, 4, word); }

@@ -1,5 +1,6 @@
 #include "screening/sieve/SieveParser.h"
 
+#include "foundation/text/TextFunctions.h"
 #include "screening/sieve/SieveStrings.h"
 
 #include <memory>
@@ -10,16 +11,6 @@ bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsSizeLetter(char c) { return c == 'K' || c == 'M' || c == 'G'; }
-
-bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string_view word) {
-    if (text.size() - pos < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = text[pos + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != word[i]) return false;
-    }
-    return true;
-}
 
 // The lowest stage at which a test may run and the capability it needs.
 struct TestRule {
@@ -290,7 +281,7 @@ bool CSieveParser::OnArgumentChar(char c) {
     }
 
     if (c == '"' || c == '[' || c == ':' || IsDigit(c) ||
-        ((c == 't' || c == 'T') && StartsWithNoCase(text_, pos_, "text:"))) {
+        ((c == 't' || c == 'T') && StartsWithNoCase(text_.substr(pos_), "text:"))) {
         if (!argumentsAllowed_) return FailChar(c);
         if (c == ':') {
             token_.clear();

@@ -8,12 +8,12 @@
 #include "foundation/files/DateTime.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/ChildProcess.h"
 #include "screening/spamd/SpamDConfig.h"
 #include "screening/spamd/SpamDSupport.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -30,7 +30,7 @@ constexpr uint32_t kLearnTimeMs = 2 * 60 * 60 * 1000;
 constexpr size_t kFilesPerRun = 500; // keeps each argument vector well inside the system's limit
 
 bool HasExtension(const fs::path& file, const char* extension) {
-    return ::strcasecmp(file.extension().string().c_str(), extension) == 0;
+    return EqualsNoCase(file.extension().string(), extension);
 }
 
 void AppendLine(const std::string& file, const std::string& line) {

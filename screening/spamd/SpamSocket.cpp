@@ -2,6 +2,7 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/Str.h"
+#include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 #include "platform/SystemError.h"
 #include "platform/WinsockErrors.h"
@@ -18,10 +19,6 @@ constexpr size_t kMaxErrorText = 255;
 std::string Cut(std::string text) {
     if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
     return text;
-}
-
-bool StartsWithNoCase(const std::string& line, const char* prefix) {
-    return strncasecmp(line.c_str(), prefix, std::char_traits<char>::length(prefix)) == 0;
 }
 
 // Decimal numbers with a point, whatever the process locale says.

@@ -121,7 +121,7 @@ TEST(WebServerStop, ABusyWorkerHoldsNeitherTheOthersNorTheStop) {
     // The stop returns with the worker still in its request, and the server
     // starts again and serves beside it.
     host.Restart();
-    EXPECT_EQ(host.Server().LeftBehindCount(), 1u);
+    EXPECT_EQ(host.Server().OutlivingWorkerCount(), 1u);
     const std::string again = Raw(host.Port(), "GET /a.htm HTTP/1.0\r\n\r\n");
     EXPECT_EQ(again.rfind("HTTP/1.0 200 OK", 0), 0u) << again;
     host.Stop();
@@ -135,8 +135,8 @@ TEST(WebServerStop, ABusyWorkerHoldsNeitherTheOthersNorTheStop) {
     EXPECT_EQ(body.size(), late.size());
     EXPECT_TRUE(body == late) << "the answer's body differs";
     // Its connection deleted, the worker ends.
-    EXPECT_TRUE(host.Server().WaitLeftBehindWorkers(30000));
-    EXPECT_EQ(host.Server().LeftBehindCount(), 0u);
+    EXPECT_TRUE(host.Server().WaitOutlivingWorkers(30000));
+    EXPECT_EQ(host.Server().OutlivingWorkerCount(), 0u);
 }
 
 void SlowPageTable(PageRegistry& pages) { RegisterPage(pages, "slow", PageDescriptor{}); }
@@ -156,14 +156,14 @@ TEST(WebServerStop, AWorkerLeftBehindKeepsWhatItUses) {
     BusyClient busy(host.Port(), kSlowRequest);
     gate.WaitEntered();
     host.Stop();
-    EXPECT_FALSE(host.Server().WaitLeftBehindWorkers(0));
-    EXPECT_EQ(host.Server().LeftBehindCount(), 1u);
+    EXPECT_FALSE(host.Server().WaitOutlivingWorkers(0));
+    EXPECT_EQ(host.Server().OutlivingWorkerCount(), 1u);
 
     gate.Open();
     EXPECT_TRUE(busy.Join());
     EXPECT_EQ(BodyOf(busy.Answer()), "found") << busy.Answer();
-    EXPECT_TRUE(host.Server().WaitLeftBehindWorkers(30000));
-    EXPECT_TRUE(host.Server().WaitLeftBehindWorkers(0));
+    EXPECT_TRUE(host.Server().WaitOutlivingWorkers(30000));
+    EXPECT_TRUE(host.Server().WaitOutlivingWorkers(0));
     // With none left behind, the next stop empties the table as ever.
     host.Start();
     host.Stop();

@@ -31,8 +31,6 @@ TEST(FileHelpersTest, MasksAndNamesIgnoreCase) {
         {"", "*", true},
     };
     for (const auto& c : cases) EXPECT_EQ(MatchFileMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
-    EXPECT_TRUE(NamesEqualNoCase("HIWATER.MRK", "hiwater.mrk"));
-    EXPECT_FALSE(NamesEqualNoCase("HIWATER.MRK", "hiwater.mr"));
 
     qmtest::TempDir dir("qmfiles");
     dir.WriteFile("Inbound/qm000000001.msg", "x");

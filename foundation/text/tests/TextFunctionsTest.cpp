@@ -376,13 +376,36 @@ TEST(BufferEdits, TrimCutKeep) {
 
 // ---- Standard strings ---------------------------------------------------------------
 
+TEST(StringFunctions, EqualsStartsAndEndsWithoutRegardToCase) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text, other;
+        bool equals, startsWith, endsWith;
+    };
+    const Case cases[] = {
+        {"ABC", "abc", true, true, true},
+        {"abc", "abcd", false, false, false}, // longer than the text
+        {"Content-Type: x", "content-type", false, true, false},
+        {"file.PDF", ".pdf", false, false, true},
+        {"", "", true, true, true}, // the empty text begins and ends every text
+        {"x", "", false, true, true},
+        {"@[", "`{", false, false, false},             // the bytes beside A-Z and a-z are no letters
+        {"\xC4\xD6", "\xE4\xF6", false, false, false}, // nor are Latin-1's, in any locale
+        {"a\0b"sv, "A\0B"sv, true, true, true},        // a NUL byte is compared like any other
+        {"a\0b"sv, "a", false, true, false},
+        {"a\0b"sv, "a\0c"sv, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " +
+                     testing::PrintToString(std::string(c.other)));
+        EXPECT_EQ(EqualsNoCase(c.text, c.other), c.equals);
+        EXPECT_EQ(EqualsNoCase(c.other, c.text), c.equals);
+        EXPECT_EQ(StartsWithNoCase(c.text, c.other), c.startsWith);
+        EXPECT_EQ(EndsWithNoCase(c.text, c.other), c.endsWith);
+    }
+}
+
 TEST(StringFunctions, Comparisons) {
-    EXPECT_TRUE(StringEquals("ABC", "abc"));
-    EXPECT_FALSE(StringEquals("abc", "abcd"));
-    EXPECT_TRUE(StringStartsWith("Content-Type: x", "content-type"));
-    EXPECT_FALSE(StringStartsWith("Con", "content"));
-    EXPECT_TRUE(StringEndsWith("file.PDF", ".pdf"));
-    EXPECT_FALSE(StringEndsWith("pdf", ".pdf"));
     EXPECT_TRUE(ContainsNoCase("X-Spam-Flag: YES", "spam-flag"));
     EXPECT_FALSE(ContainsNoCase("abc", "abcd"));
 
