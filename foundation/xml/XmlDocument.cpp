@@ -414,31 +414,24 @@ private:
     }
 
     // Text up to the next "<" or the end of the span; returns where it stops.
+    // "]]>" ends a CDATA section: text may not hold it.
     size_t ReadText(size_t pos) {
         const size_t end = context_.end;
-        const void* lt = std::memchr(data_ + pos, '<', end - pos);
-        const size_t textEnd = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_) : end;
-        if (context_.characters) context_.characters->CheckReferences(text_, pos, textEnd);
-        CheckNoCdataEnd(pos, textEnd);
-        return textEnd;
+        size_t at = pos;
+        while ((at = FindXmlByte(data_, at, end, '<', '>')) < end && data_[at] == '>') {
+            if (at >= pos + 2 && data_[at - 1] == ']' && data_[at - 2] == ']') NoteCdataEnd(at - 2);
+            ++at;
+        }
+        if (context_.characters) context_.characters->CheckReferences(text_, pos, at);
+        return at;
     }
 
-    // "]]>" ends a CDATA section: text may not hold it.
-    void CheckNoCdataEnd(size_t from, size_t to) {
-        for (size_t at = from; at < to; ++at) {
-            const void* gt = std::memchr(data_ + at, '>', to - at);
-            if (!gt) return;
-            at = static_cast<size_t>(static_cast<const char*>(gt) - data_);
-            if (at >= from + 2 && data_[at - 1] == ']' && data_[at - 2] == ']') {
-                const size_t cdataEnd = at - 2;
-                Note(stack_.back().pos, cdataEnd, [&] {
-                    CStr s;
-                    s.Format("Incorrect text at offset %d", static_cast<int>(cdataEnd));
-                    return std::string(std::move(s));
-                });
-                return;
-            }
-        }
+    void NoteCdataEnd(size_t at) {
+        Note(stack_.back().pos, at, [&] {
+            CStr s;
+            s.Format("Incorrect text at offset %d", static_cast<int>(at));
+            return std::string(std::move(s));
+        });
     }
 
     void StartTag(const XmlToken& t) {
@@ -473,6 +466,11 @@ private:
             Pop();
             return;
         }
+        EndTagOfAnOuterElement(t, name);
+    }
+
+    // An end tag that does not end the innermost open element.
+    [[gnu::noinline]] void EndTagOfAnOuterElement(const XmlToken& t, std::string_view name) {
         const int m = FindOpen(name);
         if (!m) {
             Note(stack_.back().pos, t.offset, [&] {

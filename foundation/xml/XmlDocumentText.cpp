@@ -377,17 +377,18 @@ std::string ReferenceError(std::string_view text, size_t at) {
     return s;
 }
 
-constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x80 * kEveryByte;
+// Sixteen bytes side by side: SSE2 or NEON where the target has them.
+using ByteVector = signed char __attribute__((vector_size(16)));
 
-// The high bit set in each byte of w that leaves the ASCII fast path: a byte
-// of 0x80 or more, or a control character other than tab, LF and CR. Each
-// byte is worked on alone (no carry crosses into the next).
-uint64_t StopBytes(uint64_t w) {
-    const uint64_t low = w & ~kHighBits;
-    const uint64_t control = ~(low + 0x60 * kEveryByte) & kHighBits; // below 0x20
-    auto equal = [low](unsigned char c) { return ~((low ^ (c * kEveryByte)) + 0x7F * kEveryByte) & kHighBits; };
-    return (w & kHighBits) | (control & ~(equal('\t') | equal('\n') | equal('\r')));
+// The bytes of p[0, 16) that leave the ASCII fast path, as 0xFF in the two
+// halves: a byte of 0x80 or more (negative as a signed char), or a control
+// character other than tab, LF and CR.
+void StopBytes(const unsigned char* p, uint64_t& low, uint64_t& high) {
+    ByteVector v;
+    std::memcpy(&v, p, sizeof v);
+    const ByteVector stops = (v < 0x20) & ~((v == '\t') | (v == '\n') | (v == '\r'));
+    std::memcpy(&low, &stops, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&stops) + sizeof low, sizeof high);
 }
 
 } // namespace
@@ -417,17 +418,14 @@ void XmlCharacterCheck::CheckBytes(std::string_view text, size_t from, size_t to
         // Plain ASCII sixteen bytes at a time; else straight to the first byte
         // that is not.
         if (to - i >= 16) {
-            uint64_t first, second;
-            std::memcpy(&first, p + i, 8);
-            std::memcpy(&second, p + i + 8, 8);
-            const uint64_t stopsFirst = StopBytes(first);
-            const uint64_t stopsSecond = StopBytes(second);
-            if (!(stopsFirst | stopsSecond)) {
+            uint64_t low, high;
+            StopBytes(p + i, low, high);
+            if (!(low | high)) {
                 i += 16;
                 continue;
             }
-            i += stopsFirst ? static_cast<size_t>(__builtin_ctzll(stopsFirst) / 8)
-                            : 8 + static_cast<size_t>(__builtin_ctzll(stopsSecond) / 8);
+            i += low ? static_cast<size_t>(__builtin_ctzll(low) / 8)
+                     : 8 + static_cast<size_t>(__builtin_ctzll(high) / 8);
         }
         if (p[i] < 0x80) {
             if (IsForbiddenControl(p[i])) {

@@ -59,6 +59,24 @@ inline constexpr XmlByteClass kXmlNameEnds(" \t\r\n<>=\\/?!");
 // True for the bytes that end a tag name.
 inline bool IsXmlNameEnd(unsigned char c) { return kXmlNameEnds.of[c]; }
 inline bool IsXmlBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The offset of the first byte a or b in data[from, to), or to. Inline,
+// sixteen bytes at a time: the spans between tags are short, and a call to
+// memchr costs more than the search.
+inline size_t FindXmlByte(const char* data, size_t from, size_t to, char a, char b) {
+    using ByteVector = char __attribute__((vector_size(16)));
+    size_t i = from;
+    for (; to - i >= 16; i += 16) {
+        ByteVector v;
+        __builtin_memcpy(&v, data + i, sizeof v);
+        const ByteVector hits = (v == a) | (v == b);
+        uint64_t halves[2];
+        __builtin_memcpy(halves, &hits, sizeof halves);
+        if (halves[0]) return i + static_cast<size_t>(__builtin_ctzll(halves[0]) / 8);
+        if (halves[1]) return i + 8 + static_cast<size_t>(__builtin_ctzll(halves[1]) / 8);
+    }
+    while (i < to && data[i] != a && data[i] != b) ++i;
+    return i;
+}
 
 // "<", "&", ">" as entities; with kXmlEscapeQuotes the quotes as well; with
 // kXmlKeepReferences existing references are left alone (numeric ones only
