@@ -302,22 +302,25 @@ bool CXmlDocument::Parse() {
         Rec(0).flags |= XmlElementRecord::kDocIllFormed;
     } else {
         XmlCharacterCheck characters;
-        ParseNotes notes;
-        notes.characters = &characters;
-        ParseElements(0, 0, 0, m_text.size(), notes, nullptr, nullptr, nullptr);
+        ParseContext context;
+        context.end = m_text.size();
+        context.characters = &characters;
+        ParseElements(context);
         Rec(0).length = static_cast<uint32_t>(m_text.size());
-        report = notes.first;
+        report = context.firstFault;
+        // Text that is no UTF-8, holds a character no document may hold or
+        // names an undefined entity makes the whole document ill-formed,
+        // whatever its markup; the fault met first is the one reported.
+        const size_t characterFault = characters.FaultOffset();
+        if (characterFault != std::string::npos) {
+            Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
+            if (characterFault < context.firstFaultAt) report = characters.Error(m_text);
+        }
         const int root = Rec(0).firstChild;
         if (!root)
             report = "No root element";
         else if (Rec(root).nextSibling)
             report = "Root element has sibling";
-        // Text that is no UTF-8 or names an undefined entity makes the whole
-        // document ill-formed, whatever its markup.
-        if (report.empty()) {
-            report = characters.Error(m_text);
-            if (!report.empty()) Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
-        }
     }
     if (previous.empty())
         m_result.assign(report);
@@ -343,210 +346,273 @@ void CXmlDocument::MarkIllFormed(int pos) {
     Rec(0).flags |= XmlElementRecord::kIllFormed | XmlElementRecord::kDocIllFormed;
 }
 
-// Builds the records of the text between begin and end under parent, the
-// first of them right after child `after` (0: as the first child). Nothing
-// here recurses: open elements wait on an explicit stack, and an end tag that
-// does not match the innermost one is looked up through a name index once
-// the stack is deep, so hostile nesting costs linear time.
-bool CXmlDocument::ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew,
-                                 int* lastNew, int* topCount) {
-    const std::string_view text(m_text.data(), end);
-    const char* data = m_text.data();
-    const int originalNext = after ? Rec(after).nextSibling : Rec(parent).firstChild;
-
-    std::vector<OpenElement> stack;
-    stack.reserve(6);
-    stack.push_back({parent, 0, 0, after, -1});
-
-    std::unordered_map<std::string_view, int> openByName; // built on first deep mismatch
-    bool indexed = false;
-    bool moved = false;
-
-    auto note = [&](int where, auto&& makeText) {
-        if (!notes.any) notes.first = makeText();
-        notes.any = true;
-        MarkIllFormed(where);
-    };
-    auto nameOf = [&](const OpenElement& e) { return std::string_view(data + e.nameOffset, e.nameLength); };
-    auto pop = [&]() {
-        if (indexed) {
-            const OpenElement& e = stack.back();
-            if (e.prevSameName < 0)
-                openByName.erase(nameOf(e));
-            else
-                openByName[nameOf(e)] = e.prevSameName;
-        }
-        stack.pop_back();
-    };
-    auto findOpen = [&](std::string_view name) -> int {
-        if (!indexed && stack.size() <= 64) {
-            for (size_t i = stack.size() - 1; i >= 1; --i)
-                if (nameOf(stack[i]) == name) return static_cast<int>(i);
-            return 0;
-        }
-        if (!indexed) {
-            for (size_t i = 1; i < stack.size(); ++i) {
-                auto [it, fresh] = openByName.try_emplace(nameOf(stack[i]), static_cast<int>(i));
-                stack[i].prevSameName = fresh ? -1 : it->second;
-                if (!fresh) it->second = static_cast<int>(i);
-            }
-            indexed = true;
-        }
-        auto it = openByName.find(name);
-        return it == openByName.end() ? 0 : it->second;
-    };
-    // Closes every open element above stack index m as not ended; their
-    // children move up to follow them as siblings under stack[m].
-    auto closeAbove = [&](size_t m) {
-        const int target = stack[m].pos;
-        int sequenceLast = stack[m].lastChild;
-        for (size_t i = m + 1; i < stack.size(); ++i) {
-            const int x = stack[i].pos;
-            XmlElementRecord& xr = Rec(x);
-            xr.length = xr.startTagLength;
-            xr.flags |= XmlElementRecord::kNotEnded;
-            const int first = xr.firstChild;
-            if (!first) continue;
-            const int last = Rec(first).prevSibling;
-            const int follow = xr.nextSibling;
-            xr.firstChild = 0;
-            xr.nextSibling = first;
-            for (int c = first;; c = Rec(c).nextSibling) {
-                Rec(c).parent = target;
-                if (c == last) break;
-            }
-            Rec(first).flags &= ~XmlElementRecord::kFirstChild;
-            Rec(first).prevSibling = x;
-            Rec(last).nextSibling = follow;
-            if (follow)
-                Rec(follow).prevSibling = last;
-            else
-                Rec(Rec(target).firstChild).prevSibling = last;
-            sequenceLast = last;
-            moved = true;
-        }
-        while (stack.size() > m + 1) pop();
-        stack[m].lastChild = sequenceLast;
-    };
-
-    XmlCharacterCheck* const characters = notes.characters;
-    size_t pos = begin;
-    while (pos < end) {
-        if (data[pos] != '<') {
-            const void* lt = std::memchr(data + pos, '<', end - pos);
-            const size_t textEnd = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data) : end;
-            if (characters) characters->CheckReferences(text, pos, textEnd);
-            if (!lt) break;
-            pos = textEnd;
-        }
-        const XmlToken t = ScanXmlToken(text, pos);
-        if (characters) {
-            // References count in attribute values, not in names, comments,
-            // CDATA sections or processing instructions.
-            if (t.type == kXmlNodeStartTag)
-                characters->CheckReferences(text, t.nameOffset + t.nameLength, t.offset + t.length);
-            characters->ReadUpTo(text, t.offset + t.length);
-        }
-        switch (t.type) {
-            case kXmlNodeStartTag: {
-                const int rec = NewRecord();
-                OpenElement& top = stack.back();
-                LinkAfter(top.pos, top.lastChild, rec);
-                top.lastChild = rec;
-                XmlElementRecord& r = Rec(rec);
-                r.start = static_cast<uint32_t>(t.offset);
-                r.startTagLength = static_cast<uint32_t>(t.length);
-                r.level = Rec(top.pos).level + 1;
-                if (t.empty) {
-                    r.length = r.startTagLength;
-                } else {
-                    if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 6);
-                    OpenElement e{rec, static_cast<uint32_t>(t.nameOffset), static_cast<uint32_t>(t.nameLength), 0, -1};
-                    if (indexed) {
-                        auto [it, fresh] = openByName.try_emplace(nameOf(e), static_cast<int>(stack.size()));
-                        if (!fresh) {
-                            e.prevSameName = it->second;
-                            it->second = static_cast<int>(stack.size());
-                        }
-                    }
-                    stack.push_back(e);
-                }
-                break;
-            }
-            case kXmlNodeEndTag: {
-                const std::string_view name(data + t.nameOffset, t.nameLength);
-                auto complete = [&](int rec) {
-                    XmlElementRecord& r = Rec(rec);
-                    r.length = static_cast<uint32_t>(t.offset + t.length - r.start);
-                    r.endTagLength = static_cast<uint32_t>(t.length);
-                };
-                if (stack.size() > 1 && nameOf(stack.back()) == name) {
-                    complete(stack.back().pos);
-                    pop();
-                    break;
-                }
-                const int m = findOpen(name);
-                if (!m) {
-                    note(stack.back().pos, [&] {
-                        CStr s;
-                        s.Format("No start tag for end tag '%s' at offset %d", std::string(name).c_str(),
-                                 static_cast<int>(t.offset));
-                        return std::string(std::move(s));
-                    });
-                    break;
-                }
-                const OpenElement inner = stack.back();
-                closeAbove(static_cast<size_t>(m));
-                note(inner.pos, [&] {
-                    CStr s;
-                    s.Format("End tag '%s' at offset %d does not match start tag '%s' at offset %d",
-                             std::string(name).c_str(), static_cast<int>(t.offset), std::string(nameOf(inner)).c_str(),
-                             static_cast<int>(Rec(inner.pos).start));
-                    return std::string(std::move(s));
-                });
-                complete(stack.back().pos);
-                pop();
-                break;
-            }
-            case kXmlNodeError:
-                note(stack.back().pos, [&] { return XmlTokenError(t); });
-                break;
-            default:
-                break;
-        }
-        pos += t.length;
+// Builds the records of one span of the text under a parent, the first of
+// them right after child `after` (0: as the first child). Nothing here
+// recurses: open elements wait on an explicit stack, and an end tag that does
+// not match the innermost one is looked up through a name index once the
+// stack is deep, so hostile nesting costs linear time.
+class CXmlDocument::ElementBuilder {
+public:
+    ElementBuilder(CXmlDocument& doc, ParseContext& context)
+        : doc_(doc),
+          context_(context),
+          data_(doc.m_text.data()),
+          text_(data_, context.end),
+          originalNext_(context.after ? doc.Rec(context.after).nextSibling : doc.Rec(context.parent).firstChild) {
+        stack_.reserve(6);
+        stack_.push_back({context.parent, 0, 0, context.after, -1});
     }
 
-    if (characters) characters->ReadUpTo(text, end, true);
+    void Run() {
+        XmlCharacterCheck* const characters = context_.characters;
+        size_t pos = context_.begin;
+        while (pos < context_.end) {
+            if (data_[pos] != '<') {
+                pos = ReadText(pos);
+                if (pos == context_.end) break;
+            }
+            const XmlToken t = ScanXmlToken(text_, pos);
+            if (characters) {
+                // References count in attribute values, not in names, comments,
+                // CDATA sections or processing instructions.
+                if (t.type == kXmlNodeStartTag)
+                    characters->CheckReferences(text_, t.nameOffset + t.nameLength, t.offset + t.length);
+                characters->ReadUpTo(text_, t.offset + t.length);
+            }
+            switch (t.type) {
+                case kXmlNodeStartTag:
+                    StartTag(t);
+                    break;
+                case kXmlNodeEndTag:
+                    EndTag(t);
+                    break;
+                case kXmlNodeError:
+                    Note(stack_.back().pos, t.errorOffset, [&] { return XmlTokenError(t); });
+                    break;
+                default:
+                    break;
+            }
+            pos += t.length;
+        }
+        if (characters) characters->ReadUpTo(text_, context_.end, true);
+        CloseUnended();
+        CollectNewRecords();
+    }
 
-    if (stack.size() > 1) {
-        const OpenElement inner = stack.back();
-        closeAbove(0);
-        note(inner.pos, [&] {
+private:
+    std::string_view NameOf(const OpenElement& e) const { return std::string_view(data_ + e.nameOffset, e.nameLength); }
+
+    // The first fault met is the one reported; every one marks its element.
+    template <typename MakeText>
+    void Note(int where, size_t at, MakeText&& makeText) {
+        if (!context_.anyFault) {
+            context_.firstFault = makeText();
+            context_.firstFaultAt = at;
+        }
+        context_.anyFault = true;
+        doc_.MarkIllFormed(where);
+    }
+
+    // Text up to the next "<" or the end of the span; returns where it stops.
+    // "]]>" ends a CDATA section: text may not hold it.
+    size_t ReadText(size_t pos) {
+        const size_t end = context_.end;
+        size_t at = pos;
+        while ((at = FindXmlByte(data_, at, end, '<', '>')) < end && data_[at] == '>') {
+            if (at >= pos + 2 && data_[at - 1] == ']' && data_[at - 2] == ']') NoteCdataEnd(at - 2);
+            ++at;
+        }
+        if (context_.characters) context_.characters->CheckReferences(text_, pos, at);
+        return at;
+    }
+
+    void NoteCdataEnd(size_t at) {
+        Note(stack_.back().pos, at, [&] {
             CStr s;
-            s.Format("Element '%s' at offset %d not ended", std::string(nameOf(inner)).c_str(),
-                     static_cast<int>(Rec(inner.pos).start));
+            s.Format("Incorrect text at offset %d", static_cast<int>(at));
             return std::string(std::move(s));
         });
     }
 
-    // The new top-level elements run from after's successor to the old successor.
-    const int first = after ? Rec(after).nextSibling : Rec(parent).firstChild;
-    int last = 0;
-    int count = 0;
-    for (int p = first; p && p != originalNext; p = Rec(p).nextSibling) {
-        last = p;
-        ++count;
-    }
-    if (moved) {
-        for (int p = count ? first : 0; p; p = Rec(p).nextSibling) {
-            Rec(p).level = Rec(parent).level + 1;
-            Relevel(p);
-            if (p == last) break;
+    void StartTag(const XmlToken& t) {
+        const int rec = doc_.NewRecord();
+        OpenElement& top = stack_.back();
+        doc_.LinkAfter(top.pos, top.lastChild, rec);
+        top.lastChild = rec;
+        XmlElementRecord& r = doc_.Rec(rec);
+        r.start = static_cast<uint32_t>(t.offset);
+        r.startTagLength = static_cast<uint32_t>(t.length);
+        r.level = doc_.Rec(top.pos).level + 1;
+        if (t.empty) {
+            r.length = r.startTagLength;
+            return;
         }
+        if (stack_.size() == stack_.capacity()) stack_.reserve(stack_.size() * 2 + 6);
+        OpenElement e{rec, static_cast<uint32_t>(t.nameOffset), static_cast<uint32_t>(t.nameLength), 0, -1};
+        if (indexed_) {
+            auto [it, fresh] = openByName_.try_emplace(NameOf(e), static_cast<int>(stack_.size()));
+            if (!fresh) {
+                e.prevSameName = it->second;
+                it->second = static_cast<int>(stack_.size());
+            }
+        }
+        stack_.push_back(e);
     }
-    if (firstNew) *firstNew = count ? first : 0;
-    if (lastNew) *lastNew = last;
-    if (topCount) *topCount = count;
-    return !notes.any;
+
+    void EndTag(const XmlToken& t) {
+        const std::string_view name(data_ + t.nameOffset, t.nameLength);
+        if (stack_.size() > 1 && NameOf(stack_.back()) == name) {
+            Complete(stack_.back().pos, t);
+            Pop();
+            return;
+        }
+        EndTagOfAnOuterElement(t, name);
+    }
+
+    // An end tag that does not end the innermost open element.
+    [[gnu::noinline]] void EndTagOfAnOuterElement(const XmlToken& t, std::string_view name) {
+        const int m = FindOpen(name);
+        if (!m) {
+            Note(stack_.back().pos, t.offset, [&] {
+                CStr s;
+                s.Format("No start tag for end tag '%s' at offset %d", std::string(name).c_str(),
+                         static_cast<int>(t.offset));
+                return std::string(std::move(s));
+            });
+            return;
+        }
+        const OpenElement inner = stack_.back();
+        CloseAbove(static_cast<size_t>(m));
+        Note(inner.pos, t.offset, [&] {
+            CStr s;
+            s.Format("End tag '%s' at offset %d does not match start tag '%s' at offset %d", std::string(name).c_str(),
+                     static_cast<int>(t.offset), std::string(NameOf(inner)).c_str(),
+                     static_cast<int>(doc_.Rec(inner.pos).start));
+            return std::string(std::move(s));
+        });
+        Complete(stack_.back().pos, t);
+        Pop();
+    }
+
+    // The element at rec ends with end tag t.
+    void Complete(int rec, const XmlToken& t) {
+        XmlElementRecord& r = doc_.Rec(rec);
+        r.length = static_cast<uint32_t>(t.offset + t.length - r.start);
+        r.endTagLength = static_cast<uint32_t>(t.length);
+    }
+
+    void Pop() {
+        if (indexed_) {
+            const OpenElement& e = stack_.back();
+            if (e.prevSameName < 0)
+                openByName_.erase(NameOf(e));
+            else
+                openByName_[NameOf(e)] = e.prevSameName;
+        }
+        stack_.pop_back();
+    }
+
+    // The stack index of the innermost open element of this name; 0: none.
+    int FindOpen(std::string_view name) {
+        if (!indexed_ && stack_.size() <= 64) {
+            for (size_t i = stack_.size() - 1; i >= 1; --i)
+                if (NameOf(stack_[i]) == name) return static_cast<int>(i);
+            return 0;
+        }
+        if (!indexed_) {
+            for (size_t i = 1; i < stack_.size(); ++i) {
+                auto [it, fresh] = openByName_.try_emplace(NameOf(stack_[i]), static_cast<int>(i));
+                stack_[i].prevSameName = fresh ? -1 : it->second;
+                if (!fresh) it->second = static_cast<int>(i);
+            }
+            indexed_ = true;
+        }
+        auto it = openByName_.find(name);
+        return it == openByName_.end() ? 0 : it->second;
+    }
+
+    // Closes every open element above stack index m as not ended; their
+    // children move up to follow them as siblings under stack[m].
+    void CloseAbove(size_t m) {
+        const int target = stack_[m].pos;
+        int sequenceLast = stack_[m].lastChild;
+        for (size_t i = m + 1; i < stack_.size(); ++i) {
+            const int x = stack_[i].pos;
+            XmlElementRecord& xr = doc_.Rec(x);
+            xr.length = xr.startTagLength;
+            xr.flags |= XmlElementRecord::kNotEnded;
+            const int first = xr.firstChild;
+            if (!first) continue;
+            const int last = doc_.Rec(first).prevSibling;
+            const int follow = xr.nextSibling;
+            xr.firstChild = 0;
+            xr.nextSibling = first;
+            for (int c = first;; c = doc_.Rec(c).nextSibling) {
+                doc_.Rec(c).parent = target;
+                if (c == last) break;
+            }
+            doc_.Rec(first).flags &= ~XmlElementRecord::kFirstChild;
+            doc_.Rec(first).prevSibling = x;
+            doc_.Rec(last).nextSibling = follow;
+            if (follow)
+                doc_.Rec(follow).prevSibling = last;
+            else
+                doc_.Rec(doc_.Rec(target).firstChild).prevSibling = last;
+            sequenceLast = last;
+            moved_ = true;
+        }
+        while (stack_.size() > m + 1) Pop();
+        stack_[m].lastChild = sequenceLast;
+    }
+
+    // Elements still open at the end of the span were never ended.
+    void CloseUnended() {
+        if (stack_.size() <= 1) return;
+        const OpenElement inner = stack_.back();
+        CloseAbove(0);
+        Note(inner.pos, context_.end, [&] {
+            CStr s;
+            s.Format("Element '%s' at offset %d not ended", std::string(NameOf(inner)).c_str(),
+                     static_cast<int>(doc_.Rec(inner.pos).start));
+            return std::string(std::move(s));
+        });
+    }
+
+    // The new top-level records run from after's successor to the old
+    // successor; records that moved up take the level of their new place.
+    void CollectNewRecords() {
+        const int parent = context_.parent;
+        const int first = context_.after ? doc_.Rec(context_.after).nextSibling : doc_.Rec(parent).firstChild;
+        int last = 0;
+        int count = 0;
+        for (int p = first; p && p != originalNext_; p = doc_.Rec(p).nextSibling) {
+            last = p;
+            ++count;
+        }
+        if (moved_) {
+            for (int p = count ? first : 0; p; p = doc_.Rec(p).nextSibling) {
+                doc_.Rec(p).level = doc_.Rec(parent).level + 1;
+                doc_.Relevel(p);
+                if (p == last) break;
+            }
+        }
+        context_.firstNew = count ? first : 0;
+        context_.lastNew = last;
+        context_.topCount = count;
+    }
+
+    CXmlDocument& doc_;
+    ParseContext& context_;
+    const char* const data_;
+    const std::string_view text_; // the text up to the end of the span
+    const int originalNext_;      // the child of parent the new records come before
+    std::vector<OpenElement> stack_;
+    std::unordered_map<std::string_view, int> openByName_; // built on the first deep mismatch
+    bool indexed_ = false;
+    bool moved_ = false; // children of an unended element moved up
+};
+
+bool CXmlDocument::ParseElements(ParseContext& context) {
+    ElementBuilder(*this, context).Run();
+    return !context.anyFault;
 }

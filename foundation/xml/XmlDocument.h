@@ -166,14 +166,24 @@ private:
     void Relevel(int parent);
     bool ReplaceText(size_t offset, size_t count, std::string_view with);
 
-    // Parsing a span of the text under a parent; returns whether nothing was noted.
-    struct ParseNotes {
-        std::string first; // the first problem noted
-        bool any = false;
+    // One parse of a span of the text into records under a parent element.
+    struct ParseContext {
+        int parent = 0;
+        int after = 0; // the new records follow this child of parent (0: they come first)
+        size_t begin = 0;
+        size_t end = 0;
         XmlCharacterCheck* characters = nullptr; // given: every byte read goes through it
+        // What the parse found: the first fault the reading met, and where.
+        bool anyFault = false;
+        std::string firstFault;
+        size_t firstFaultAt = std::string::npos;
+        // The new records at the parent's level: first, last and how many.
+        int firstNew = 0;
+        int lastNew = 0;
+        int topCount = 0;
     };
-    bool ParseElements(int parent, int after, size_t begin, size_t end, ParseNotes& notes, int* firstNew, int* lastNew,
-                       int* topCount);
+    // Returns whether the span parsed without a fault.
+    bool ParseElements(ParseContext& context);
     void MarkIllFormed(int pos);
 
     // Reading helpers.

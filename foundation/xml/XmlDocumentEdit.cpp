@@ -257,6 +257,8 @@ bool CXmlDocument::SetTextAt(int position, std::string_view text) {
     if (m_used == 0) return false;
     if (position == m_current && NonElementNodeSelected()) {
         std::string node;
+        std::string mended;
+        if (m_nodeType != kXmlNodeDeclaration) text = XmlMendCharacters(text, mended);
         switch (m_nodeType) {
             case kXmlNodeText:
             case kXmlNodeWhiteSpace:
@@ -373,8 +375,11 @@ bool CXmlDocument::SetInnerXml(std::string_view markup) {
     w.length = static_cast<uint32_t>(w.length + delta);
     ShiftFollowing(pos, delta);
 
-    ParseNotes notes;
-    return ParseElements(pos, 0, contentStart, contentStart + markup.size(), notes, nullptr, nullptr, nullptr);
+    ParseContext context;
+    context.parent = pos;
+    context.begin = contentStart;
+    context.end = contentStart + markup.size();
+    return ParseElements(context);
 }
 
 bool CXmlDocument::InsertDocument(std::string_view markup) {
@@ -383,24 +388,27 @@ bool CXmlDocument::InsertDocument(std::string_view markup) {
     CXmlDocument trial;
     trial.m_text.assign(markup.data(), markup.size());
     trial.ResetPool(markup.size() / 64 + 8);
-    ParseNotes trialNotes;
-    int first = 0, last = 0, count = 0;
-    if (markup.size() <= kMaxTextLength) trial.ParseElements(0, 0, 0, markup.size(), trialNotes, &first, &last, &count);
-    const bool sound = !trialNotes.any && count > 0;
+    ParseContext trialContext;
+    trialContext.end = markup.size();
+    if (markup.size() <= kMaxTextLength) trial.ParseElements(trialContext);
+    const int count = trialContext.topCount;
+    const bool sound = !trialContext.anyFault && count > 0;
     std::string_view piece = markup;
     if (sound) {
-        const size_t begin = trial.Rec(first).start;
-        const size_t end = trial.Rec(last).start + trial.Rec(last).length;
-        piece = markup.substr(begin, end - begin);
+        const size_t begin = trial.Rec(trialContext.firstNew).start;
+        const XmlElementRecord& last = trial.Rec(trialContext.lastNew);
+        piece = markup.substr(begin, last.start + last.length - begin);
     }
 
     Placement where;
     if (!Place(m_parent, m_current, false, piece, sound, where)) return false;
-    ParseNotes notes;
-    int firstNew = 0;
-    ParseElements(where.parent, where.after, where.markupOffset, where.markupOffset + piece.size(), notes, &firstNew,
-                  nullptr, nullptr);
-    if (firstNew) {
+    ParseContext context;
+    context.parent = where.parent;
+    context.after = where.after;
+    context.begin = where.markupOffset;
+    context.end = where.markupOffset + piece.size();
+    ParseElements(context);
+    if (const int firstNew = context.firstNew) {
         m_current = firstNew;
         m_parent = where.parent;
         m_child = 0;

@@ -59,9 +59,12 @@ void FinishTag(XmlToken& t, std::string_view text, size_t pos, const char* unter
             return;
         }
         if (c == '"' || c == '\'') {
-            const void* close = std::memchr(data + pos + 1, c, n - pos - 1);
-            if (!close) break;
-            pos = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
+            // A value runs to its closing quote and holds no "<".
+            size_t close = pos + 1;
+            while (close < n && data[close] != static_cast<char>(c) && data[close] != '<') ++close;
+            if (close == n) break;
+            if (data[close] == '<') return Incorrect(t, "attribute value", close);
+            pos = close + 1;
             continue;
         }
         return Incorrect(t, "tag", pos); // "<"
@@ -235,8 +238,8 @@ size_t NumericReference(std::string_view text, size_t amp, uint32_t& value) {
         if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
     if (i >= limit || i == digitsStart) return 0;
-    // 0 and the UTF-16 surrogate range name no character: kept as written.
-    if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    // A reference to a character no document may hold is none: kept as written.
+    if (!IsXmlCharacter(v)) return 0;
     value = v;
     return i + 1 - amp;
 }
@@ -251,14 +254,62 @@ constexpr NamedEntity kEntities[] = {
 
 } // namespace
 
-void XmlEscapeAppend(std::string& out, std::string_view text, int flags) {
-    // A document holds UTF-8 only (the reader refuses anything else): bytes
-    // that are none are left out rather than make the document unreadable.
+namespace {
+
+// The length of the UTF-8 sequence a byte of 0x80 or more leads; 0 for a
+// byte that leads none.
+size_t Utf8LeadLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// A control character a document may not hold (all but tab, LF and CR).
+bool IsForbiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// U+FFFE or U+FFFF at p, in valid UTF-8.
+bool IsNonCharacterFFFx(const unsigned char* p) { return p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE; }
+
+// The length of the character at i of valid UTF-8 that no document may hold;
+// 0 when it may.
+size_t ForbiddenCharacterLength(std::string_view text, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    if (IsForbiddenControl(p[0])) return 1;
+    return text.size() - i >= 3 && IsNonCharacterFFFx(p) ? 3 : 0;
+}
+
+} // namespace
+
+std::string_view XmlMendCharacters(std::string_view text, std::string& storage) {
+    std::string_view valid = text;
     if (!IsValidUtf8(text.data(), text.size())) {
-        const CStr clean = StripInvalidUtf8(text.data(), text.size());
-        XmlEscapeAppend(out, std::string_view(clean), flags);
-        return;
+        storage = StripInvalidUtf8(text.data(), text.size());
+        valid = storage;
     }
+    size_t i = 0;
+    while (i < valid.size() && !ForbiddenCharacterLength(valid, i)) ++i;
+    if (i == valid.size()) return valid;
+    std::string mended(valid.substr(0, i));
+    while (i < valid.size()) {
+        const size_t forbidden = ForbiddenCharacterLength(valid, i);
+        if (forbidden) {
+            mended += '?';
+            i += forbidden;
+        } else {
+            mended += valid[i++];
+        }
+    }
+    storage = std::move(mended);
+    return storage;
+}
+
+void XmlEscapeAppend(std::string& out, std::string_view text, int flags) {
+    // A document holds only what the reader accepts: bytes that are no UTF-8
+    // are left out and characters it refuses become "?", rather than make
+    // the document unreadable.
+    std::string mended;
+    text = XmlMendCharacters(text, mended);
     const bool quotes = (flags & kXmlEscapeQuotes) != 0;
     const bool keepRefs = (flags & kXmlKeepReferences) != 0;
     size_t run = 0;
@@ -272,7 +323,8 @@ void XmlEscapeAppend(std::string& out, std::string_view text, int flags) {
                 rep = "&gt;";
                 break;
             case '&':
-                if (!(keepRefs && StartsReference(text, i))) rep = "&amp;";
+                if (!(keepRefs && StartsReference(text, i) && (text[i + 1] != '#' || XmlReferenceLength(text, i) != 0)))
+                    rep = "&amp;";
                 break;
             case '\'':
                 if (quotes) rep = "&apos;";
@@ -325,13 +377,18 @@ std::string ReferenceError(std::string_view text, size_t at) {
     return s;
 }
 
-// The length of the UTF-8 sequence a byte of 0x80 or more leads; 0 for a
-// byte that leads none.
-size_t Utf8LeadLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
+// Sixteen bytes side by side: SSE2 or NEON where the target has them.
+using ByteVector = signed char __attribute__((vector_size(16)));
+
+// The bytes of p[0, 16) that leave the ASCII fast path, as 0xFF in the two
+// halves: a byte of 0x80 or more (negative as a signed char), or a control
+// character other than tab, LF and CR.
+void StopBytes(const unsigned char* p, uint64_t& low, uint64_t& high) {
+    ByteVector v;
+    std::memcpy(&v, p, sizeof v);
+    const ByteVector stops = (v < 0x20) & ~((v == '\t') | (v == '\n') | (v == '\r'));
+    std::memcpy(&low, &stops, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&stops) + sizeof low, sizeof high);
 }
 
 } // namespace
@@ -351,33 +408,41 @@ void XmlCharacterCheck::CheckReferences(std::string_view text, size_t from, size
 }
 
 void XmlCharacterCheck::CheckBatch(std::string_view text, size_t to) {
-    if (badUtf8_ == std::string_view::npos) CheckUtf8(text, utf8Checked_, to);
-    utf8Checked_ = to;
+    if (badByte_ == std::string_view::npos) CheckBytes(text, bytesChecked_, to);
+    bytesChecked_ = to;
 }
 
-void XmlCharacterCheck::CheckUtf8(std::string_view text, size_t from, size_t to) {
+void XmlCharacterCheck::CheckBytes(std::string_view text, size_t from, size_t to) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     for (size_t i = from; i < to;) {
-        // ASCII sixteen bytes at a time; else straight to the first byte that is not.
+        // Plain ASCII sixteen bytes at a time; else straight to the first byte
+        // that is not.
         if (to - i >= 16) {
-            uint64_t first, second;
-            std::memcpy(&first, p + i, 8);
-            std::memcpy(&second, p + i + 8, 8);
-            if (!((first | second) & kHighBits)) {
+            uint64_t low, high;
+            StopBytes(p + i, low, high);
+            if (!(low | high)) {
                 i += 16;
                 continue;
             }
-            const uint64_t high = first & kHighBits;
-            i += high ? static_cast<size_t>(__builtin_ctzll(high) / 8) : 8 + __builtin_ctzll(second & kHighBits) / 8;
+            i += low ? static_cast<size_t>(__builtin_ctzll(low) / 8)
+                     : 8 + static_cast<size_t>(__builtin_ctzll(high) / 8);
         }
         if (p[i] < 0x80) {
+            if (IsForbiddenControl(p[i])) {
+                badByte_ = i;
+                return;
+            }
             ++i;
             continue;
         }
         const size_t length = Utf8LeadLength(p[i]);
         if (!length || to - i < length || !IsValidUtf8(text.data() + i, length)) {
-            badUtf8_ = i;
+            badByte_ = i;
+            badByteIsUtf8_ = true;
+            return;
+        }
+        if (length == 3 && IsNonCharacterFFFx(p + i)) {
+            badByte_ = i;
             return;
         }
         i += length;
@@ -385,13 +450,12 @@ void XmlCharacterCheck::CheckUtf8(std::string_view text, size_t from, size_t to)
 }
 
 std::string XmlCharacterCheck::Error(std::string_view text) const {
-    if (badUtf8_ != std::string_view::npos) {
-        CStr s;
-        s.Format("Invalid UTF-8 at offset %d", static_cast<int>(badUtf8_));
-        return s;
-    }
-    if (badReference_ != std::string_view::npos) return ReferenceError(text, badReference_);
-    return {};
+    if (badReference_ < badByte_) return ReferenceError(text, badReference_);
+    if (badByte_ == std::string_view::npos) return {};
+    CStr s;
+    s.Format(badByteIsUtf8_ ? "Invalid UTF-8 at offset %d" : "Invalid character at offset %d",
+             static_cast<int>(badByte_));
+    return s;
 }
 
 void XmlUnescapeAppend(std::string& out, std::string_view text) {
@@ -434,6 +498,8 @@ CStr XmlUnescape(const char* text, size_t length) {
 }
 
 void XmlCdataAppend(std::string& out, std::string_view text) {
+    std::string mended;
+    text = XmlMendCharacters(text, mended);
     out.append("<![CDATA[");
     size_t pos = 0;
     for (size_t hit; (hit = text.find("]]>", pos)) != std::string_view::npos; pos = hit + 3) {

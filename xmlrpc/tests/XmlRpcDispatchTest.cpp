@@ -459,6 +459,12 @@ TEST_F(XmlRpcDispatch, IllFormedTextIsRefusedBeforeAnyHandler) {
              user + "a&x;@rpc.test" + end,
              user + "a&b@rpc.test" + end,
              user + "a&#0;@rpc.test" + end,
+             // What XML forbids in a call of a method anyone may call.
+             CallXml("MethodHelp", {std::string("AddUser\0", 8)}),
+             CallXml("MethodHelp", {"Add\x01User"}),
+             CallXml("MethodHelp", {"AddUser&#x1F;"}),
+             CallXml("MethodHelp", {"AddUser\xEF\xBF\xBF"}),
+             CallXml("MethodHelp", {"AddUser]]>"}),
          }) {
         for (const std::string& session : {kDispatchPlain, kDispatchGlobal}) {
             Call call(program_.Get(), body, session);

@@ -88,10 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(XmlDocumentInspector::Consistent(wrapper));
 
     // Text functions: escaping is undone by unescaping (escaping leaves out
-    // what is no UTF-8); what the edits wrote is still UTF-8.
+    // what is no UTF-8 and mends what no document may hold); what the
+    // writers write, the reader reads as well-formed.
     const std::string escaped = XmlEscape(input, kXmlEscapeQuotes);
-    Check(XmlUnescape(escaped.c_str(), escaped.size()) == StripInvalidUtf8(input.data(), input.size()));
+    std::string mended;
+    Check(XmlUnescape(escaped.c_str(), escaped.size()) == XmlMendCharacters(input, mended));
     Check(IsValidUtf8(escaped.data(), escaped.size()));
+    CXmlDocument written;
+    Check(written.SetDocument("<r a='" + escaped + "'>" + escaped + XmlCdata(input) + "</r>"));
     (void)XmlUnescape(input.data(), input.size());
     return 0;
 }

@@ -359,6 +359,40 @@ TEST(XmlDocumentEdit, RemovingElements) {
     ExpectMatchesFreshParse(doc, "remove at");
 }
 
+// A stored value may hold what no document may: every writer of the document
+// mends it, so that what was written is read back well-formed.
+TEST(XmlDocumentEdit, WrittenValuesStayReadable) {
+    const std::string value = std::string("a\0b", 3) + "\x01" + "c\xEF\xBF\xBF&#1;\xFF";
+    const std::string mended = "a?b?c?&#1;";
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.AddElement("r"));
+    ASSERT_TRUE(doc.EnterElement());
+    ASSERT_TRUE(doc.AddElement("text", value));
+    ASSERT_TRUE(doc.SetAttribute("a", value));
+    ASSERT_TRUE(doc.AddElement("cdata", value, kXmlCdata));
+    ASSERT_TRUE(doc.AddElement("set"));
+    ASSERT_TRUE(doc.SetTextAt(doc.GetCurrent(), value));
+    CXmlDocument fresh;
+    ASSERT_TRUE(fresh.SetDocument(doc.GetDocumentText())) << fresh.GetResultText();
+    for (const char* path : {"//text", "//cdata", "//set"}) {
+        ASSERT_TRUE(fresh.FindElement(path)) << path;
+        EXPECT_EQ(fresh.GetText(), mended) << path;
+    }
+    const int text = fresh.FindElementAt(0, 0, "//text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(fresh.GetAttribute(text, "a"), mended);
+    ExpectXmllintAccepts({doc.GetDocumentText()});
+
+    // The text of a comment, CDATA section or processing instruction.
+    for (const char* node : {"<!--n-->", "<![CDATA[n]]>", "<?p n?>"}) {
+        doc.SetDocument(std::string("<r>") + node + "<b/></r>");
+        ASSERT_TRUE(doc.FindElement("//b"));
+        ASSERT_TRUE(doc.RemoveNodeAt());
+        ASSERT_TRUE(doc.SetTextAt(doc.GetCurrent(), node[1] == '?' ? "p " + value : value)) << node;
+        EXPECT_TRUE(fresh.SetDocument(doc.GetDocumentText())) << node << ": " << fresh.GetResultText();
+    }
+}
+
 TEST(XmlDocumentEdit, NodesBetweenElements) {
     CXmlDocument doc;
     doc.SetDocumentText("<r><a/><!--note--><b/></r>");

@@ -71,14 +71,15 @@ const ParseCase kParseCases[] = {
     {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false, "Undefined entity reference '&e;' at offset 33"},
     {"<a b='&amp;&lt;'>&#x10FFFF;&#0000065;&quot;&apos;&gt;</a>", true, ""},
     {"<a><![CDATA[&x;]]><!-- & --><?pi &?></a>", true, ""},
-    // The same checks past the first eight bytes of a piece, after the root
+    // The same checks past the first eight bytes of a fragment, after the root
     // element, and which fault counts when a document has both.
     {"<a>0123456789abcdef&x;0123456789</a>", false, "Undefined entity reference '&x;' at offset 19"},
     {"<a b='0123456789abcdef' c='x&y;'/>", false, "Undefined entity reference '&y;' at offset 28"},
     {"<a>0123456789abcdef\xC3</a>", false, "Invalid UTF-8 at offset 19"},
     {"<a/>&x;", false, "Undefined entity reference '&x;' at offset 4"},
     {"<a/>\n\xFF", false, "Invalid UTF-8 at offset 5"},
-    {"<a>&x; \xFF</a>", false, "Invalid UTF-8 at offset 7"},
+    {"<a>&x; \xFF</a>", false, "Undefined entity reference '&x;' at offset 3"},
+    {"<a>\xFF &x;</a>", false, "Invalid UTF-8 at offset 3"},
     {"<\xC3\xA9 b='0123456789 &amp; caf\xC3\xA9'>0123456789abcdef &#38; \xF0\x9F\x98\x80 0123456789</\xC3\xA9>", true,
      ""},
 };
@@ -98,6 +99,146 @@ TEST(XmlDocumentParse, ResultTextsAndOffsets) {
     }
     // What the table calls well formed, xmllint accepts too.
     ExpectXmllintAccepts(wellFormed);
+}
+
+// What XML 1.0 refuses below the markup and in it: control characters other
+// than tab, LF and CR, U+FFFE and U+FFFF, raw or as references; "<" in an
+// attribute value; "]]>" in text. Each case is a fragment of an element's
+// content; faultAt is where its fault lies in it, report the parser's text
+// with "%d" for the offset in the document.
+struct ForbiddenCase {
+    std::string fragment;
+    size_t faultAt;
+    const char* report;
+};
+
+const char kInvalidCharacter[] = "Invalid character at offset %d";
+
+const ForbiddenCase kForbiddenCases[] = {
+    {std::string("a\0b", 3), 1, kInvalidCharacter},
+    {"a\x01", 1, kInvalidCharacter},
+    {"\x08", 0, kInvalidCharacter},
+    {"\x0B", 0, kInvalidCharacter},
+    {"\x0C", 0, kInvalidCharacter},
+    {"x\x0E", 1, kInvalidCharacter},
+    {"text\x1F", 4, kInvalidCharacter},
+    {"<e a='v\x02'/>", 7, kInvalidCharacter},
+    {"<e a=\"\x1B\"></e>", 6, kInvalidCharacter},
+    {"<!-- \x03 -->", 5, kInvalidCharacter},
+    {"<![CDATA[\x04]]>", 9, kInvalidCharacter},
+    {"<?pi \x05?>", 5, kInvalidCharacter},
+    {"a\xEF\xBF\xBE", 1, kInvalidCharacter},
+    {"\xEF\xBF\xBF", 0, kInvalidCharacter},
+    {"<e a='\xEF\xBF\xBF'/>", 6, kInvalidCharacter},
+    {"<!--\xEF\xBF\xBE-->", 4, kInvalidCharacter},
+    {"&#1;", 0, "Undefined entity reference '&#1;' at offset %d"},
+    {"x&#x1F;", 1, "Undefined entity reference '&#x1F;' at offset %d"},
+    {"&#xFFFE;", 0, "Undefined entity reference '&#xFFFE;' at offset %d"},
+    {"&#xFFFF;", 0, "Undefined entity reference '&#xFFFF;' at offset %d"},
+    {"&#65535;", 0, "Undefined entity reference '&#65535;' at offset %d"},
+    {"&#0;", 0, "Undefined entity reference '&#0;' at offset %d"},
+    {"<e a='&#x8;'/>", 6, "Undefined entity reference '&#x8;' at offset %d"},
+    {"<e a='x<y'/>", 7, "Incorrect attribute value at offset %d"},
+    {"<e a=\"<\" b='1'/>", 6, "Incorrect attribute value at offset %d"},
+    {"a]]>b", 1, "Incorrect text at offset %d"},
+    {"]]]>", 1, "Incorrect text at offset %d"},
+    {"]]>", 0, "Incorrect text at offset %d"},
+};
+
+// Their neighbours that XML allows, placed the same way.
+const char* const kAllowedFragments[] = {
+    "\t\n\r",
+    "\x7F",
+    "\xEF\xBF\xBD\xF0\x90\x80\x80", // U+FFFD, U+10000
+    "&#x9;&#xA;&#xD;&#32;&#xFFFD;&#x10000;",
+    "]] ] ]> ]> a>b",
+    "<e a='>]]>'/>",
+    "<![CDATA[]]]]><![CDATA[>]]>",
+    "<!-- ]]> -->",
+};
+
+// Mixed content (elements, attributes, text, a comment) that ends with a tag.
+std::string Filler(size_t bytes) {
+    static const std::string kUnit = "\n<f a=\"1\" b='x&amp;y'>text &lt; more</f>\r\n<!-- c --><g/>";
+    std::string filler(bytes % kUnit.size(), 'y');
+    while (filler.size() < bytes) filler += kUnit;
+    return filler;
+}
+
+// The fragment as the first content of the root, after 2 KB of content, and
+// at every position across the end of the first batch of the byte check:
+// that batch ends with the first markup that ends at or past its size, so
+// the fragment lies in it, across it or first in the next.
+struct Placed {
+    std::string document;
+    size_t fragmentAt;
+};
+std::vector<Placed> Placements(const std::string& fragment) {
+    std::vector<Placed> placed;
+    auto place = [&](size_t before) {
+        placed.push_back({"<r>" + Filler(before) + fragment + Filler(64) + "</r>", 3 + before});
+    };
+    place(0);
+    place(2048);
+    const size_t batch = XmlCharacterCheck::kBatch;
+    for (size_t at = batch - fragment.size() - 1; at <= batch + 1; ++at) place(at - 3);
+    return placed;
+}
+
+TEST(XmlDocumentParse, WhatXmlForbidsIsRefusedWhereverItLies) {
+    std::vector<std::string> forXmllint;
+    for (const ForbiddenCase& c : kForbiddenCases) {
+        for (const Placed& p : Placements(c.fragment)) {
+            CXmlDocument doc;
+            CStr expected;
+            expected.Format(c.report, static_cast<int>(p.fragmentAt + c.faultAt));
+            EXPECT_FALSE(doc.SetDocument(p.document)) << c.fragment << " at " << p.fragmentAt;
+            EXPECT_EQ(doc.GetResultText(), expected) << " at " << p.fragmentAt;
+            EXPECT_EQ(XmlDocumentInspector::CheckLinks(doc), "");
+        }
+        forXmllint.push_back("<r>" + c.fragment + "</r>");
+    }
+    ExpectXmllintRefusesEach(forXmllint);
+
+    std::vector<std::string> allowed;
+    for (const char* fragment : kAllowedFragments) {
+        for (const Placed& p : Placements(fragment)) {
+            CXmlDocument doc;
+            EXPECT_TRUE(doc.SetDocument(p.document))
+                << fragment << " at " << p.fragmentAt << ": " << doc.GetResultText();
+        }
+        allowed.push_back(std::string("<r>") + fragment + "</r>");
+    }
+    ExpectXmllintAccepts(allowed);
+}
+
+// Of two faults the one that comes first in the text is reported, whichever
+// kind each is and in whichever batch of the byte check it lies.
+TEST(XmlDocumentParse, TheFirstFaultIsReported) {
+    const std::string far = Filler(2 * XmlCharacterCheck::kBatch);
+    struct Case {
+        std::string text;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"<a>&x; \xFF</a>", "Undefined entity reference '&x;' at offset 3"},
+        {"<a>\xFF &x;</a>", "Invalid UTF-8 at offset 3"},
+        {"<a>&x;" + far + "\xFF</a>", "Undefined entity reference '&x;' at offset 3"},
+        {"<a>\x01" + far + "&x;</a>", "Invalid character at offset 3"},
+        {"<a>" + far + "&#1;\xC3</a>", "Undefined entity reference '&#1;' at offset 8195"},
+        {"<a>\x01</b></a>", "Invalid character at offset 3"},
+        {"<a></b>\x01</a>", "No start tag for end tag 'b' at offset 3"},
+        {"<a>\x01", "Invalid character at offset 3"},
+        {"<a>" + far + "]]>\xFF</a>", "Incorrect text at offset 8195"},
+        {"<a>\xFF" + far + "]]></a>", "Invalid UTF-8 at offset 3"},
+        {"<r><a b='<' c='\x01'/></r>", "Incorrect attribute value at offset 9"},
+        {"<r><a b='\x01' c='<'/></r>", "Invalid character at offset 9"},
+    };
+    for (const Case& c : cases) {
+        CXmlDocument doc;
+        EXPECT_FALSE(doc.SetDocument(c.text));
+        EXPECT_EQ(doc.GetResultText(), c.report) << c.text.substr(0, 40);
+    }
 }
 
 TEST(XmlDocumentParse, NewDocumentAndNullInputsAreEmpty) {
@@ -212,11 +353,18 @@ TEST(XmlDocumentText, Escape) {
         {"a &amp; b & c &#x20AC; &x &_y; &1;", kXmlKeepReferences, "a &amp; b &amp; c &#x20AC; &amp;x &_y; &amp;1;"},
         {"&amp;", 0, "&amp;amp;"},
         {"plain \xE2\x82\xAC", 0, "plain \xE2\x82\xAC"},
-        // What is no UTF-8 stays out of a document, which must stay readable.
+        // What is no UTF-8 stays out of a document, which must stay readable;
+        // characters no document may hold become "?", references to them
+        // are not kept.
         {"\xFF<a\xE9>\xC0\xAF", 0, "&lt;a&gt;"},
+        {"tab\t lf\n cr\r \x01\x08\x0B\x0C\x0E\x1F \x7F", 0, "tab\t lf\n cr\r ?????? \x7F"},
+        {"\xEF\xBF\xBE<\xEF\xBF\xBF\xEF\xBF\xBD", 0, "?&lt;?\xEF\xBF\xBD"},
+        {"&#1; &#x1F; &#xFFFE; &#0; &#x9; &#65;", kXmlKeepReferences,
+         "&amp;#1; &amp;#x1F; &amp;#xFFFE; &amp;#0; &#x9; &#65;"},
         {"", 0, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.text, c.flags), c.expected) << c.text;
+    EXPECT_EQ(XmlEscape(std::string("a\0b", 3), 0), "a?b");
 }
 
 TEST(XmlDocumentText, Unescape) {
@@ -254,6 +402,7 @@ TEST(XmlDocumentText, Unescape) {
 TEST(XmlDocumentText, Cdata) {
     EXPECT_EQ(XmlCdata("a]]>b"), "<![CDATA[a]]]]><![CDATA[>b]]>");
     EXPECT_EQ(XmlCdata(""), "<![CDATA[]]>");
+    EXPECT_EQ(XmlCdata(std::string("\0a\x01]]>\xEF\xBF\xBF\xFF", 10)), "<![CDATA[?a?]]]]><![CDATA[>?]]>");
     CXmlDocument doc;
     doc.SetDocument("<r>" + XmlCdata("x]]>y]]>") + "</r>");
     ASSERT_TRUE(doc.FindElement("r"));

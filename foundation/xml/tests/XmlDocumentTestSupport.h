@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ public:
         return (d.Rec(pos).flags & XmlElementRecord::kNotEnded) != 0;
     }
 };
+
+// Writes each text to a file and lets xmllint judge them one by one: each
+// must be refused.
+inline void ExpectXmllintRefusesEach(const std::vector<std::string>& documents) {
+    qmtest::TempDir dir("qmxml");
+    for (size_t i = 0; i < documents.size(); ++i) {
+        auto path = dir.WriteFile("doc" + std::to_string(i) + ".xml", documents[i]);
+        const std::string command = "xmllint --noout '" + path.string() + "' 2>/dev/null";
+        EXPECT_NE(std::system(command.c_str()), 0) << documents[i];
+    }
+}
 
 // Writes each text to a file and lets xmllint judge them all at once.
 inline void ExpectXmllintAccepts(const std::vector<std::string>& documents) {
