@@ -190,7 +190,9 @@ public:
         std::vector<ConfigRow> rows;
         for (xmlNodePtr row : Select("//table[@data-section]/tbody/tr")) {
             xmlNodePtr table = row->parent->parent;
-            ConfigRow r{Attribute(table, "data-section"), Attribute(table, "data-domain")};
+            ConfigRow r;
+            r.section = Attribute(table, "data-section");
+            r.domain = Attribute(table, "data-domain");
             for (xmlNodePtr part = table->children; part; part = part->next)
                 if (part->type == XML_ELEMENT_NODE && xmlStrcmp(part->name, BAD_CAST "caption") == 0)
                     r.caption = Trimmed(Text(part));
