@@ -274,10 +274,10 @@
       <setting name="SaveOldKeyDays" kind="number" unit="[$days$]" min="0" label="[$Keep an old key for$]"/>
     </section>
 
-    <section name="DNSBlacklist" label="[$DNS blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore ExcludeTrusted ExcludeAuth ExcludeDES">
-      <setting name="Enable" kind="flag" label="[$Check the client address against DNS blocklists$]"/>
+    <section name="DNSBlacklist" label="[$DNS block lists$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore ExcludeTrusted ExcludeAuth ExcludeDES">
+      <setting name="Enable" kind="flag" label="[$Check the client address against DNS block lists$]"/>
     </section>
-    <section name="DNSBlacklistOptions" label="[$DNS blocklist options$]" shared="OnError">
+    <section name="DNSBlacklistOptions" label="[$DNS block list options$]" shared="OnError">
       <setting name="SendMessage" kind="flag" label="[$Give the list's own text as the reason$]"/>
       <setting name="StopOnFirstMatch" kind="flag" label="[$Stop at the first list that names the client$]"/>
       <setting name="CheckReceived" kind="flag" label="[$Also check the addresses of the Received headers$]"/>
@@ -286,8 +286,8 @@
       <setting name="ReceivedSMTPSkipLast" kind="number" unit="[$headers$]" min="0" label="[$Skip the last Received headers$]"/>
     </section>
 
-    <section name="URIBL" label="[$URI blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
-      <setting name="Enable" kind="flag" label="[$Check the links in messages against URI blocklists$]"/>
+    <section name="URIBL" label="[$URI block lists$]" shared="FailAction TagSubject SubjectTag AddFailScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
+      <setting name="Enable" kind="flag" label="[$Check the links in messages against URI block lists$]"/>
       <setting name="FailScore" kind="text" label="[$Score to add$]"
                help="[$The word uribl adds the scores of the lists that matched.$]"/>
     </section>
