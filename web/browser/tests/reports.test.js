@@ -90,7 +90,7 @@ test("a line chart of 24 hours has 25 points and its legend-less single series",
     await context.close();
 });
 
-test("the dashboard's small charts: every second label, 15-byte labels, the range in the drill-down", async () => {
+test("the dashboard's small charts: every second label, labels cut only where there is no room, the range in the drill-down", async () => {
     writeRows();
     const { context, page } = await signedIn("global", "?view=dashboard");
     await page.waitForSelector("#qm-dashboard-inbound[data-qm-drawn='1']");
@@ -99,8 +99,10 @@ test("the dashboard's small charts: every second label, 15-byte labels, the rang
     const labels = await page.locator("#qm-dashboard-inbound text.qm-label").count();
     assert.equal(points, 25);
     assert.equal(labels, 13);
+    // The report cuts the address to 15 bytes; the one bar has room for all of it.
     const rows = await page.locator("#qm-dashboard-recipients table tbody tr th").allTextContents();
-    assert.deepEqual(rows, ["a-rather-long-r..."]);
+    assert.deepEqual(rows, ["a-rather-long-recipient-name@alpha.test"]);
+    assert.deepEqual(await page.locator("#qm-dashboard-recipients text.qm-label").allTextContents(), ["a-rather-long-recipient-name@alpha.test"]);
     const href = await page.locator("#qm-dashboard-recipients a.qm-drilldown").first().getAttribute("href");
     assert.match(href, /pattern=a-rather-long-recipient-name@alpha\.test&date_range=14&/);
     await screenshot(page, "dashboard-charts");
