@@ -17,7 +17,7 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <xsl:if test="$qm-admins-domain = ''">
+    <xsl:if test="string($qm-admins-domain) = ''">
       <p id="qm-admins-where">[$These are the global administrators, who administer every domain. The administrators of one domain are listed on that domain's page:$]
         <a id="qm-admins-domains" href="Quillmere.dll?view=domain_list&amp;List=1">[$Domains$]</a></p>
     </xsl:if>

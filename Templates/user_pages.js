@@ -147,8 +147,12 @@
             event.preventDefault();
             var records = window.QM.settingRecords(form);
             var user = form.getAttribute("data-user");
+            var newPassword = Array.prototype.some.call(form.querySelectorAll("input[data-section=ChangePassword]"), function (input) {
+                return input.value !== "";
+            });
+            var saved = form.getAttribute(newPassword ? "data-password-saved" : "data-saved");
             post("user_settings", user ? "user=" + encodeURIComponent(user) : "", { settings: records }).then(function (answer) {
-                if (!report(answer, form.getAttribute("data-saved"))) return;
+                if (!report(answer, saved)) return;
                 Array.prototype.forEach.call(form.querySelectorAll("input[data-section=ChangePassword]"), function (input) {
                     input.value = "";
                 });
