@@ -82,10 +82,10 @@
        (context: a Script). -->
   <xsl:template name="qm-rule-name">
     <xsl:choose>
-      <xsl:when test="@editor = '1'">[$PTR DNS lookup$]</xsl:when>
+      <xsl:when test="@editor = '1'">[$PTR DNS look-up$]</xsl:when>
       <xsl:when test="@editor = '2'">[$Dynamic screening$]</xsl:when>
-      <xsl:when test="@editor = '3'">[$HELO DNS lookup$]</xsl:when>
-      <xsl:when test="@editor = '4'">[$MAIL DNS lookup$]</xsl:when>
+      <xsl:when test="@editor = '3'">[$HELO DNS look-up$]</xsl:when>
+      <xsl:when test="@editor = '4'">[$MAIL DNS look-up$]</xsl:when>
       <xsl:when test="@editor = '5'">[$IP shield$]</xsl:when>
       <xsl:when test="@editor = '6'">[$Secure and authenticated port rules$]</xsl:when>
       <xsl:when test="@editor = '7'">[$Tarpitting$]</xsl:when>

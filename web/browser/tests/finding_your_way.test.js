@@ -121,9 +121,9 @@ test("the pages name the quarantines, the block lists and the built-in rules ali
     await page.goto(site.host.url("?view=rules_list"));
     await page.locator("#qm-rules-table").waitFor();
     const names = await page.locator("#qm-rules-table .qm-rules-name").allTextContents();
-    for (const name of ["PTR DNS lookup", "HELO DNS lookup", "MAIL DNS lookup", "Block list", "DNS block lists (client IP)"])
+    for (const name of ["PTR DNS look-up", "HELO DNS look-up", "MAIL DNS look-up", "Block list", "DNS block lists (client IP)"])
         assert.ok(names.includes(name), `${name} is not among ${names.join(", ")}`);
-    assert.ok(!names.some((n) => /Blacklist|Lookup/.test(n)), names.join(", "));
+    assert.ok(!names.some((n) => /Blacklist|Lookup|lookup/.test(n)), names.join(", "));
     await screenshot(page, "rules-list-names");
     // The global content filters name no domain, and each switch says what it does.
     await page.goto(site.host.url("?view=content_filter_list&List=1&domain=0"));
