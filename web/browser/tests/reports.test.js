@@ -55,8 +55,13 @@ test("bars from the cached chart: labels, tips and data table as the chart XML; 
     assert.equal(await bars.count(), 3);
     const tips = await page.locator("#qm-report-chart rect.qm-point title").allTextContents();
     assert.deepEqual(tips, ['+q)u"o te%#@alpha.test, 3', '"><script>alert(1)</script>@alpha.test, 2', "ann@alpha.test, 1"]);
+    // The table has the whole address the report cut to 25 bytes.
     const cells = await page.locator("#qm-report-chart table tbody tr th").allTextContents();
-    assert.equal(cells[1], '"><script>alert(1)</scrip...');
+    assert.equal(cells[1], '"><script>alert(1)</script>@alpha.test');
+    // The slanted label is cut only where it is longer than the chart has room for.
+    const drawn = await page.locator("#qm-report-chart text.qm-label").allTextContents();
+    assert.equal(drawn[2], "ann@alpha.test");
+    assert.ok(drawn[1].endsWith("\u2026") && cells[1].startsWith(drawn[1].slice(0, -1)), drawn[1]);
     await screenshot(page, "reports-recipients");
 
     // The virus name with "]]>" and a line break: text in the chart.
