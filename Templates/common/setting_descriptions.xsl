@@ -28,7 +28,7 @@
     <!-- ==== Values several settings share ==== -->
     <choices id="fail-action">
       <option value="0">[$Tag and score the message$]</option>
-      <option value="1">[$Quarantine, tag and score the message$]</option>
+      <option value="1">[$Move the message to the user's quarantine, tag and score it$]</option>
       <option value="2">[$Reject the message$]</option>
       <option value="3">[$Discard the message without a word$]</option>
     </choices>
@@ -117,7 +117,7 @@
     <section name="BlocklistActions" label="[$Block list$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="BlocklistAction" kind="choice" label="[$Mail that matches the block list$]">
         <option value="0">[$Refuse it$]</option>
-        <option value="1">[$Quarantine it as spam$]</option>
+        <option value="1">[$Move it to the user's quarantine as spam$]</option>
       </setting>
       <setting name="Disconnect" kind="flag" label="[$Close the connection when refusing$]"/>
     </section>
