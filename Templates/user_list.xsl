@@ -74,7 +74,7 @@
         <p><a id="qm-new-user" class="qm-button" href="Quillmere.dll?view=user_edit&amp;domain={$domains/@id}">[$New user$] (@<xsl:value-of select="$domains/Name"/>)</a></p>
       </xsl:when>
       <xsl:otherwise>
-        <form id="qm-new-user-form" class="qm-form qm-new-user" method="get" action="Quillmere.dll">
+        <form id="qm-new-user-form" class="qm-form qm-new-user" method="get" action="Quillmere.dll?view=user_edit">
           <input type="hidden" name="view" value="user_edit"/>
           <div class="qm-field">
             <label for="qm-new-user-domain">[$Domain of the new user$]</label>
