@@ -17,6 +17,10 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
+    <xsl:if test="string($qm-admins-domain) = ''">
+      <p id="qm-admins-where">[$These are the global administrators, who administer every domain. The administrators of one domain are listed on that domain's page:$]
+        <a id="qm-admins-domains" href="Quillmere.dll?view=domain_list&amp;List=1">[$Domains$]</a></p>
+    </xsl:if>
     <p><a id="qm-new-admin" class="qm-button" href="Quillmere.dll?view=admin_edit{$qm-domain-query}">[$New administrator$]</a></p>
     <div id="qm-admin-list" data-qm-list="admin_list{$qm-domain-query}" data-none="[$Select at least one administrator.$]" data-deleted="[$The selected administrators were deleted.$]">
       <xsl:choose>
@@ -49,7 +53,7 @@
                         <xsl:when test="@enabled = '1'">[$Yes$]</xsl:when>
                         <xsl:otherwise>[$No$]</xsl:otherwise>
                       </xsl:choose>
-                      <span class="qm-visually-hidden"> ([$Switch on or off$] <xsl:value-of select="$name"/>)</span>
+                      <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@enabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$name"/>)</span>
                     </button>
                   </td>
                 </tr>

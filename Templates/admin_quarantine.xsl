@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$Quarantine of all users$]</xsl:with-param>
+      <xsl:with-param name="title">[$Administrators' quarantine$]</xsl:with-param>
       <xsl:with-param name="scripts">message_log.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

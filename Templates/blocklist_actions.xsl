@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$Blocklist actions$]</xsl:with-param>
+      <xsl:with-param name="title">[$Block list actions$]</xsl:with-param>
       <xsl:with-param name="scripts">settings.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$Callback verification$]</xsl:with-param>
+      <xsl:with-param name="title">[$Call-back verification$]</xsl:with-param>
       <xsl:with-param name="scripts">settings.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

@@ -10,6 +10,9 @@
     // The plot's size is fixed; the room left of it and below it grows with
     // the labels of the time axis, so that each one reads whole.
     var WIDTH = 640, LEFT = 64, RIGHT = 24, TOP = 48, PLOT_HEIGHT = 196, FONT = 11, SLANT = Math.PI / 4;
+    // The longest a slanted label may be drawn; a longer one is cut with an
+    // ellipsis there alone, its point's title and the table keep it whole.
+    var LONGEST_LABEL = 180;
 
     function svg(name, attributes, parent) {
         var element = document.createElementNS(SVG, name);
@@ -66,8 +69,30 @@
                 return s.getAttribute("label") || "";
             });
             data.series.push({ name: data.yAxisName, colour: colour(chart.getAttribute("lineColor"), 0), points: sets.map(readPoint) });
+            data.labels = data.labels.map(function (label, index) {
+                return wholeLabel(label, data.series[0].points[index]);
+            });
         }
         return data;
+    }
+
+    // A label the report cut short ("jane@example.ne...") whole again from
+    // its point's tool text ("jane@example.net, 2"); the chart itself cuts
+    // only what does not fit.
+    function wholeLabel(label, point) {
+        var cut = label.length > 3 && label.slice(-3) === "..." ? label.slice(0, -3) : null;
+        var tip = point ? point.tip : "";
+        var comma = tip.lastIndexOf(", ");
+        if (cut === null || comma < 0) return label;
+        var whole = tip.slice(0, comma);
+        return whole.indexOf(cut) === 0 ? whole : label;
+    }
+
+    // The label as drawn: cut with an ellipsis where it is wider than may be.
+    function fitted(label, width, room) {
+        if (width <= room) return label;
+        var keep = Math.max(1, Math.floor(label.length * room / width) - 1);
+        return label.slice(0, keep) + "\u2026";
     }
 
     // The number-scale units: values are shown in the default unit, or in
@@ -182,6 +207,17 @@
             return (WIDTH - left - RIGHT) / count;
         };
         var level = widest + 6 <= slot(LEFT) * every;
+        // Slanted labels are cut where they would be longer than may be.
+        var drawn = {};
+        shown.forEach(function (label, index) {
+            drawn[label] = level ? label : fitted(label, widths[index], LONGEST_LABEL);
+        });
+        if (!level) {
+            widths = widths.map(function (width) {
+                return Math.min(width, LONGEST_LABEL);
+            });
+            widest = Math.min(widest, LONGEST_LABEL);
+        }
         var left = LEFT;
         // The first label slants left of its point: the plot moves right
         // until it fits (a wider margin narrows the slots, hence twice).
@@ -189,7 +225,7 @@
             left = Math.max(LEFT, Math.ceil((widths[0] + FONT) * Math.cos(SLANT) - slot(left) / 2 + 6));
         }
         var depth = level ? FONT + 4 : Math.ceil((widest + FONT) * Math.sin(SLANT));
-        return { every: every, level: level, left: left, depth: depth };
+        return { every: every, level: level, left: left, depth: depth, drawn: drawn };
     }
 
     function draw(data, kind, figure) {
@@ -241,11 +277,12 @@
         data.labels.forEach(function (label, index) {
             if (index % axis.every) return;
             var lx = x(index), ly = TOP + plotHeight + 14;
+            var shown = axis.drawn[label] || label;
             if (axis.level) {
-                text(root, label, { x: lx, y: ly + FONT / 2, "text-anchor": "middle", class: "qm-label" });
+                text(root, shown, { x: lx, y: ly + FONT / 2, "text-anchor": "middle", class: "qm-label" });
             } else {
                 var degrees = -SLANT * 180 / Math.PI;
-                text(root, label, { x: lx, y: ly, "text-anchor": "end", transform: "rotate(" + degrees + " " + lx + " " + ly + ")", class: "qm-label" });
+                text(root, shown, { x: lx, y: ly, "text-anchor": "end", transform: "rotate(" + degrees + " " + lx + " " + ly + ")", class: "qm-label" });
             }
         });
         if (data.yAxisName) {

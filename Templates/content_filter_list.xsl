@@ -23,7 +23,7 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <xsl:if test="Document/Domain">
+    <xsl:if test="normalize-space(Document/Domain/Name) != ''">
       <p id="qm-cf-domain">[$Domain$]: <xsl:value-of select="Document/Domain/Name"/></p>
     </xsl:if>
     <p><a id="qm-new-rule" class="qm-button" href="Quillmere.dll?view=content_filter_rule{$qm-cf-domain}">[$New rule$]</a></p>
@@ -52,7 +52,7 @@
               <th scope="col"><input type="checkbox" aria-label="[$Select all$]"/></th>
               <th scope="col">[$Name$]</th>
               <th scope="col">[$Enabled$]</th>
-              <th scope="col">[$Switch on or off$]</th>
+              <th scope="col">[$Actions$]</th>
             </tr>
           </thead>
           <tbody>
@@ -67,7 +67,14 @@
                   </xsl:choose>
                 </td>
                 <td>
-                  <button type="button" class="qm-button" data-qm-cf-enable="{1 - number(@enabled = '1')}" data-rule="{@id}" aria-label="[$Switch on or off$] {Name}">[$Switch on or off$]</button>
+                  <xsl:choose>
+                    <xsl:when test="@enabled = '1'">
+                      <button type="button" class="qm-button" data-qm-cf-enable="0" data-rule="{@id}" aria-label="[$Switch off$] {Name}">[$Switch off$]</button>
+                    </xsl:when>
+                    <xsl:otherwise>
+                      <button type="button" class="qm-button" data-qm-cf-enable="1" data-rule="{@id}" aria-label="[$Switch on$] {Name}">[$Switch on$]</button>
+                    </xsl:otherwise>
+                  </xsl:choose>
                 </td>
               </tr>
             </xsl:for-each>

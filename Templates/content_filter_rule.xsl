@@ -47,14 +47,13 @@
         <button type="button" id="qm-cf-add-condition" class="qm-button">[$Add a condition$]</button>
       </fieldset>
       <fieldset id="qm-cf-action">
-        <legend>[$Actions$]</legend>
+        <legend id="qm-cf-action-legend">[$Action$]</legend>
         <div class="qm-field">
-          <label for="qm-cf-action-type">[$Actions$]</label>
-          <select id="qm-cf-action-type" name="type">
+          <select id="qm-cf-action-type" name="type" aria-labelledby="qm-cf-action-legend">
             <option value="1">[$Reject with this reply$]</option>
             <option value="2">[$Delete the message$]</option>
-            <option value="3">[$Move to the spam folder$]</option>
-            <option value="4">[$Move to the administrator folder$]</option>
+            <option value="3">[$Move to the user's quarantine$]</option>
+            <option value="4">[$Move to the administrators' quarantine$]</option>
             <option value="5">[$Redirect to$]</option>
             <option value="6">[$Send a copy to$]</option>
             <option value="7">[$Send an alert$]</option>

@@ -13,7 +13,7 @@
 
   <xsl:template match="root" mode="content">
     <p class="qm-welcome">
-      <xsl:text>[$Signed in as$] </xsl:text>
+      <xsl:text>[$Welcome$], </xsl:text>
       <strong><xsl:value-of select="Access/Email"/></strong>
     </p>
     <xsl:call-template name="qm-server-status"/>

@@ -49,7 +49,7 @@
               <th scope="col">[$Outbound$]</th>
               <th scope="col">[$Internal mail$]</th>
               <th scope="col">[$Enabled$]</th>
-              <th scope="col">[$Switch on or off$]</th>
+              <th scope="col">[$Actions$]</th>
             </tr>
           </thead>
           <tbody>
@@ -62,7 +62,16 @@
                 <td class="qm-ds-out"><xsl:call-template name="qm-rules-yes-no"><xsl:with-param name="value" select="@outbound"/></xsl:call-template></td>
                 <td class="qm-ds-internal"><xsl:call-template name="qm-rules-yes-no"><xsl:with-param name="value" select="@internal"/></xsl:call-template></td>
                 <td class="qm-ds-enabled"><xsl:call-template name="qm-rules-yes-no"><xsl:with-param name="value" select="@enabled"/></xsl:call-template></td>
-                <td><button type="button" class="qm-button" data-qm-ds-enable="{1 - number(@enabled = '1')}" data-id="{@id}" aria-label="[$Switch on or off$] {name}">[$Switch on or off$]</button></td>
+                <td>
+                  <xsl:choose>
+                    <xsl:when test="@enabled = '1'">
+                      <button type="button" class="qm-button" data-qm-ds-enable="0" data-id="{@id}" aria-label="[$Switch off$] {name}">[$Switch off$]</button>
+                    </xsl:when>
+                    <xsl:otherwise>
+                      <button type="button" class="qm-button" data-qm-ds-enable="1" data-id="{@id}" aria-label="[$Switch on$] {name}">[$Switch on$]</button>
+                    </xsl:otherwise>
+                  </xsl:choose>
+                </td>
               </tr>
             </xsl:for-each>
           </tbody>

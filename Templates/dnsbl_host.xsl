@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$DNS blocklist host$]</xsl:with-param>
+      <xsl:with-param name="title">[$DNS block list host$]</xsl:with-param>
       <xsl:with-param name="scripts">settings.js spam_pages.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

@@ -88,7 +88,7 @@
     <tr>
       <td><input type="checkbox" value="{Name}" aria-label="[$Select$] {Name}"/></td>
       <td><a href="Quillmere.dll?view=logfile_view&amp;File={str:encode-uri(Name, true())}"><xsl:value-of select="Name"/></a></td>
-      <td><xsl:value-of select="Date"/></td>
+      <td><xsl:value-of select="IsoDate"/></td>
       <td><xsl:value-of select="Size"/></td>
     </tr>
   </xsl:template>

@@ -52,8 +52,9 @@
         <xsl:with-param name="label">[$Default for domains without their own$]</xsl:with-param>
         <xsl:with-param name="checked" select="$s/@default"/>
       </xsl:call-template>
+      <!-- A new one opened from a domain's list starts with that domain ticked. -->
       <xsl:call-template name="qm-domain-links">
-        <xsl:with-param name="linked" select="$s/Domain"/>
+        <xsl:with-param name="linked" select="$s/Domain | /root/Document/Domain[not($s) and normalize-space(Name) != '']"/>
       </xsl:call-template>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>

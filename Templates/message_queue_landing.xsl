@@ -15,7 +15,7 @@
     <xsl:call-template name="qm-landing-list">
       <xsl:with-param name="pages">
         <page view="message_log" level="admin" text="[$Message log$]" about="[$Every message received and sent, with what became of it.$]"/>
-        <page view="admin_quarantine" level="admin" text="[$Quarantine of all users$]" about="[$Messages held for an administrator, such as those with a virus.$]"/>
+        <page view="admin_quarantine" level="admin" text="[$Administrators' quarantine$]" about="[$Messages held for an administrator, such as those with a virus.$]"/>
         <page view="remote_message_queue" level="admin" text="[$Remote delivery queue$]" about="[$Messages waiting to go out to other servers.$]"/>
         <page view="holding_queue" level="admin" text="[$Holding queue$]" about="[$Messages held back before delivery.$]"/>
         <page view="bad_message_queue" level="admin" text="[$Bad message queue$]" about="[$Messages that could not be read or delivered.$]"/>

@@ -53,7 +53,14 @@
                 <xsl:if test="@alert"> qm-line-alert</xsl:if>
                 <xsl:if test="@rule"> qm-line-rule</xsl:if>
               </xsl:attribute>
-              <td><xsl:value-of select="Time"/></td>
+              <!-- The time without the colon and blank that end it in the stored line. -->
+              <td>
+                <xsl:variable name="time" select="normalize-space(Time)"/>
+                <xsl:choose>
+                  <xsl:when test="substring($time, string-length($time)) = ':'"><xsl:value-of select="substring($time, 1, string-length($time) - 1)"/></xsl:when>
+                  <xsl:otherwise><xsl:value-of select="$time"/></xsl:otherwise>
+                </xsl:choose>
+              </td>
               <td>
                 <xsl:choose>
                   <xsl:when test="@in">[$Received$]</xsl:when>

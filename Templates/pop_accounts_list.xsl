@@ -34,7 +34,7 @@
             <td>
               <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@enabled = '1')}" data-qm-id="{@id}">
                 <xsl:call-template name="qm-yes-no"><xsl:with-param name="value" select="@enabled"/></xsl:call-template>
-                <span class="qm-visually-hidden"> ([$Switch on or off$] <xsl:value-of select="Name"/>)</span>
+                <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@enabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="Name"/>)</span>
               </button>
             </td>
           </tr>

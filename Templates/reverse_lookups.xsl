@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$Reverse lookups$]</xsl:with-param>
+      <xsl:with-param name="title">[$Reverse look-ups$]</xsl:with-param>
       <xsl:with-param name="scripts">settings.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>

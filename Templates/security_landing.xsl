@@ -15,9 +15,9 @@
     <xsl:call-template name="qm-landing-list">
       <xsl:with-param name="pages">
         <page view="block_and_white_lists" level="admin" text="[$Block and white lists$]" about="[$Senders, hosts and addresses always refused or always let through.$]"/>
-        <page view="dnsbl" level="admin" text="[$DNS blocklists$]" about="[$Refuse mail from hosts that blocklists name.$]"/>
-        <page view="uribl" level="admin" text="[$URI blocklists$]" about="[$Catch mail that links to sites that blocklists name.$]"/>
-        <page view="blocklist_actions" level="admin" text="[$Blocklist actions$]" about="[$What happens to mail a blocklist names.$]"/>
+        <page view="dnsbl" level="admin" text="[$DNS block lists$]" about="[$Refuse mail from hosts that block lists name.$]"/>
+        <page view="uribl" level="admin" text="[$URI block lists$]" about="[$Catch mail that links to sites that block lists name.$]"/>
+        <page view="blocklist_actions" level="admin" text="[$Block list actions$]" about="[$What happens to mail that matches the block list.$]"/>
         <page view="spf" level="admin" text="[$SPF$]" about="[$Check that a sender's domain allows the sending host.$]"/>
         <page view="senderid" level="admin" text="[$Sender ID$]" about="[$Check the sender named in the headers against the sending host.$]"/>
         <page view="dk_dkim" level="admin" text="[$DomainKeys and DKIM$]" about="[$Check the signatures of incoming mail.$]"/>

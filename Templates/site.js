@@ -35,6 +35,29 @@
         area.appendChild(p);
     }
 
+    // A message for the next page of this tab: a form that saves and then
+    // leads elsewhere says there what it did.
+    var NEXT_MESSAGE = "qm-next-message";
+
+    function showOnNextPage(text, kind) {
+        try {
+            window.sessionStorage.setItem(NEXT_MESSAGE, JSON.stringify({ text: text, kind: kind || "info" }));
+        } catch (e) {
+            // Without session storage the next page says nothing.
+        }
+    }
+
+    function showPassedMessage() {
+        var passed = null;
+        try {
+            passed = JSON.parse(window.sessionStorage.getItem(NEXT_MESSAGE) || "null");
+            window.sessionStorage.removeItem(NEXT_MESSAGE);
+        } catch (e) {
+            passed = null;
+        }
+        if (passed && typeof passed.text === "string" && passed.text) showMessage(passed.text, passed.kind === "error" ? "error" : "info");
+    }
+
     function goToLogin() {
         (window.top || window).location.href = LOGIN;
     }
@@ -290,6 +313,7 @@
     function start() {
         revalidateOnReturn();
         leaveFrames();
+        showPassedMessage();
         Array.prototype.forEach.call(document.querySelectorAll("form.qm-settings"), function (form) {
             form.addEventListener("submit", function (event) {
                 event.preventDefault();
@@ -303,6 +327,7 @@
     window.QM = {
         token: token,
         showMessage: showMessage,
+        showOnNextPage: showOnNextPage,
         handleResults: handleResults,
         xmlHttp: xmlHttp,
         postXml: postXml,

@@ -6,7 +6,7 @@
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
-      <xsl:with-param name="title">[$URI blocklists$]</xsl:with-param>
+      <xsl:with-param name="title">[$URI block lists$]</xsl:with-param>
       <xsl:with-param name="scripts">settings.js spam_pages.js</xsl:with-param>
     </xsl:call-template>
   </xsl:template>
@@ -22,14 +22,14 @@
           <xsl:with-param name="skip">,FailScore,</xsl:with-param>
         </xsl:call-template>
         <xsl:if test="/root/Access/IsGlobalAdmin = '1'">
-          <p><a id="qm-host-list-link" href="Quillmere.dll?view=uribl&amp;List=1">[$Blocklist hosts$]</a></p>
+          <p><a id="qm-host-list-link" href="Quillmere.dll?view=uribl&amp;List=1">[$Block list hosts$]</a></p>
         </xsl:if>
       </xsl:otherwise>
     </xsl:choose>
   </xsl:template>
 
   <xsl:template name="qm-host-list">
-    <h2>[$Blocklist hosts$]</h2>
+    <h2>[$Block list hosts$]</h2>
     <table class="qm-table" id="qm-hosts">
       <thead><tr><th>[$Host$]</th><th>[$Enabled$]</th><th>[$Actions$]</th></tr></thead>
       <tbody>
@@ -51,6 +51,6 @@
         </xsl:for-each>
       </tbody>
     </table>
-    <p><a class="qm-button" id="qm-new-host" href="Quillmere.dll?view=uribl_host">[$New blocklist host$]</a></p>
+    <p><a class="qm-button" id="qm-new-host" href="Quillmere.dll?view=uribl_host">[$New block list host$]</a></p>
   </xsl:template>
 </xsl:stylesheet>

@@ -56,7 +56,7 @@
     <form id="qm-user-form" class="qm-form" method="post" action="Quillmere.dll?view=user_edit&amp;POSTXML=1"
           data-user="{$user/@id}" data-domain="{$qm-edit-domain-id}"
           data-list="{$back}"
-          data-saved="[$The user was saved.$]" data-alias-ok="[$This alias can be used.$]">
+          data-saved="[$The user was saved.$]" data-password-saved="[$The user was saved with the new password.$]" data-alias-ok="[$This alias can be used.$]">
       <xsl:call-template name="qm-token-field"/>
       <input type="hidden" name="Domain" value="{$qm-edit-domain-id}"/>
       <div class="qm-field">

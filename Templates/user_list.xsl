@@ -51,6 +51,7 @@
         </xsl:if>
       </p>
     </xsl:if>
+    <xsl:call-template name="qm-new-user-choice"/>
     <xsl:variable name="rows"><xsl:call-template name="qm-users-href"><xsl:with-param name="view">user_list_ajax</xsl:with-param></xsl:call-template></xsl:variable>
     <div id="qm-user-list" data-qm-rows="{substring-after($rows, 'view=')}" data-none="[$Select at least one user.$]" data-sent="[$The quarantine reports were sent.$]" data-deleted="[$The selected users were deleted.$]">
       <div id="qm-rows">
@@ -61,6 +62,34 @@
         <button type="button" class="qm-button" data-qm-list-action="SendReport">[$Send quarantine report$]</button>
       </div>
     </div>
+  </xsl:template>
+
+  <!-- The list that is not one domain's: a new user in one of the domains
+       the caller may add users to, chosen here when there are several. -->
+  <xsl:template name="qm-new-user-choice">
+    <xsl:variable name="domains" select="/root/NewUserDomains/Domain[@id != '0']"/>
+    <xsl:choose>
+      <xsl:when test="/root/Document/Domain or not($domains)"/>
+      <xsl:when test="count($domains) = 1">
+        <p><a id="qm-new-user" class="qm-button" href="Quillmere.dll?view=user_edit&amp;domain={$domains/@id}">[$New user$] (@<xsl:value-of select="$domains/Name"/>)</a></p>
+      </xsl:when>
+      <xsl:otherwise>
+        <form id="qm-new-user-form" class="qm-form qm-new-user" method="get" action="Quillmere.dll?view=user_edit">
+          <input type="hidden" name="view" value="user_edit"/>
+          <div class="qm-field">
+            <label for="qm-new-user-domain">[$Domain of the new user$]</label>
+            <select id="qm-new-user-domain" name="domain">
+              <xsl:for-each select="$domains">
+                <option value="{@id}"><xsl:value-of select="Name"/></option>
+              </xsl:for-each>
+            </select>
+          </div>
+          <div class="qm-actions">
+            <button type="submit" id="qm-new-user" class="qm-button">[$New user$]</button>
+          </div>
+        </form>
+      </xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 
   <xsl:template name="qm-user-rows">
@@ -91,7 +120,7 @@
                       <xsl:when test="@isenabled = '1'">[$Yes$]</xsl:when>
                       <xsl:otherwise>[$No$]</xsl:otherwise>
                     </xsl:choose>
-                    <span class="qm-visually-hidden"> ([$Switch on or off$] <xsl:value-of select="$address"/>)</span>
+                    <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@isenabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$address"/>)</span>
                   </button>
                 </td>
                 <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a></td>

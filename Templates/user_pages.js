@@ -118,6 +118,8 @@
             };
             var type = form.querySelector("input[name=Type]:checked");
             if (type) fields.Type = type.value;
+            var newPassword = field("Password").value !== field("Password").defaultValue ||
+                field("Password2").value !== field("Password2").defaultValue;
             if (field("Password").value || field("Password2").value) {
                 fields.Password = field("Password").value;
                 fields.Password2 = field("Password2").value;
@@ -133,6 +135,7 @@
             var query = (user !== "0" ? "user=" + encodeURIComponent(user) + "&" : "") + "domain=" + encodeURIComponent(domain);
             post("user_edit", query, { fields: fields, lists: lists }).then(function (answer) {
                 if (!report(answer)) return;
+                window.QM.showOnNextPage(form.getAttribute(newPassword && user !== "0" ? "data-password-saved" : "data-saved"));
                 window.location.href = "Quillmere.dll?view=" + form.getAttribute("data-list");
             });
         });
@@ -144,8 +147,12 @@
             event.preventDefault();
             var records = window.QM.settingRecords(form);
             var user = form.getAttribute("data-user");
+            var newPassword = Array.prototype.some.call(form.querySelectorAll("input[data-section=ChangePassword]"), function (input) {
+                return input.value !== "";
+            });
+            var saved = form.getAttribute(newPassword ? "data-password-saved" : "data-saved");
             post("user_settings", user ? "user=" + encodeURIComponent(user) : "", { settings: records }).then(function (answer) {
-                if (!report(answer, form.getAttribute("data-saved"))) return;
+                if (!report(answer, saved)) return;
                 Array.prototype.forEach.call(form.querySelectorAll("input[data-section=ChangePassword]"), function (input) {
                     input.value = "";
                 });

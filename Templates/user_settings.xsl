@@ -60,7 +60,7 @@
       <p id="qm-settings-user"><xsl:value-of select="concat(User/Mailbox, '@', User/DomainName)"/></p>
     </xsl:if>
     <form id="qm-user-settings" class="qm-form" method="post" action="Quillmere.dll?view=user_settings&amp;POSTXML=1"
-          data-user="{/root/Document/URLPARAMETERS/USER}" data-saved="[$Settings saved.$]">
+          data-user="{/root/Document/URLPARAMETERS/USER}" data-saved="[$Settings saved.$]" data-password-saved="[$Settings saved, with the new password.$]">
       <xsl:call-template name="qm-token-field"/>
       <fieldset>
         <legend>[$Your options$]</legend>

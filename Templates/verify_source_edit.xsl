@@ -105,8 +105,9 @@
           <xsl:with-param name="label">[$Search scope$]</xsl:with-param>
         </xsl:call-template>
       </fieldset>
+      <!-- A new one opened from a domain's list starts with that domain ticked. -->
       <xsl:call-template name="qm-domain-links">
-        <xsl:with-param name="linked" select="$s/Domain"/>
+        <xsl:with-param name="linked" select="$s/Domain | /root/Document/Domain[not($s) and normalize-space(Name) != '']"/>
       </xsl:call-template>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>

@@ -16,6 +16,8 @@ SIGNATURES=/var/lib/clamav
 # ones before it gives up starting clamd (the next start tries again).
 SIGNATURE_WAIT_SECONDS=900
 CLAMD_SECONDS=300
+# One signature waiter at a time, however often the gateway is started.
+SIGNATURE_WAIT_LOCK=/run/lock/quillmere-signature-wait.lock
 
 have_signatures() {
   compgen -G "$SIGNATURES/*.c[lvu]d" >/dev/null || compgen -G "$SIGNATURES/*.[hln]db" >/dev/null
@@ -36,14 +38,17 @@ start_service() {
 
 # Waits in the background for freshclam's first signatures, then starts
 # clamd: scanning works from then on, without a restart of the gateway.
+# The wait ends with the run of the gateway (process id $1): Ctrl-C does not
+# reach a background job, which ignores SIGINT, so it watches the gateway.
 start_clamd_once_signatures_arrive() {
-  local waited=0
-  # One waiter at a time, however often the gateway is started meanwhile.
-  exec 9>/run/lock/quillmere-signature-wait.lock
+  local gateway=$1 waited=0
+  exec 9>"$SIGNATURE_WAIT_LOCK"
   flock -n 9 || return 0
   while ! have_signatures; do
     ((waited < SIGNATURE_WAIT_SECONDS)) || return 0
-    sleep 10
+    # Ten seconds, or less when the gateway ends (tail returns then).
+    timeout 10 tail --pid="$gateway" -f /dev/null 9>&- && return 0
+    kill -0 "$gateway" 2>/dev/null || return 0
     waited=$((waited + 10))
   done
   log "virus signatures arrived: starting clamd, scanning works once it has loaded them"
@@ -61,10 +66,14 @@ start_virus_scanning() {
   fi
   log "NO VIRUS SIGNATURES in $SIGNATURES yet (freshclam fetches them in the background when this machine" \
     "reaches its mirrors): until clamd runs, the Anti-Virus rule answers every message" \
-    "\"421 Please try again later\"; to let mail through unscanned, switch that rule off on the Rules page," \
+    "\"421 Please try again later\"; to let mail through unscanned, switch that rule off on the Rules page (Security in the menu)," \
     "or with \"update filters set enabled=0 where editor=19\" and a hang-up (README.md, \"Trying it\")"
-  (start_clamd_once_signatures_arrive &)
+  # This script's process becomes the gateway (exec below).
+  (start_clamd_once_signatures_arrive "$$" &)
 }
+
+# Sourced (by the scripts' tests), only the functions above are wanted.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
 
 bash scripts/setup.sh --without-browser-tests --keep-virus-scanning
 # The Firebird server opens the database file with its own account: unless the

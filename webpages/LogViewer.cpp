@@ -71,16 +71,23 @@ std::vector<LogFileEntry> ListLogFiles(const std::string& folder) {
     return files;
 }
 
-std::string LogListDate(const struct timespec& written) {
+namespace {
+// The local write time in a date format, one blank, hours and minutes.
+std::string LocalWriteTime(const struct timespec& written, const char* dateFormat) {
     struct tm local {};
     const time_t seconds = written.tv_sec;
     localtime_r(&seconds, &local);
     char date[128] = {};
     char time[16] = {};
-    if (strftime(date, sizeof date, nl_langinfo(D_FMT), &local) == 0) date[0] = '\0';
+    if (strftime(date, sizeof date, dateFormat, &local) == 0) date[0] = '\0';
     strftime(time, sizeof time, "%H:%M", &local);
     return std::string(date) + " " + time;
 }
+} // namespace
+
+std::string LogListDate(const struct timespec& written) { return LocalWriteTime(written, nl_langinfo(D_FMT)); }
+
+std::string LogListIsoDate(const struct timespec& written) { return LocalWriteTime(written, "%Y-%m-%d"); }
 
 int64_t LogListSortDate(const struct timespec& written) {
     return (static_cast<int64_t>(written.tv_sec) + kEpochDifference) * 10000000LL + written.tv_nsec / 100;
@@ -183,6 +190,8 @@ void CLogViewer::WriteList() {
         doc.EnterElement();
         doc.AddElement("Name", XmlSafe(file.name));
         doc.AddElement("Date", LogListDate(file.written));
+        // The page shows dates as every other list does.
+        doc.AddElement("IsoDate", LogListIsoDate(file.written));
         CStr size;
         size.FormatBytes(file.size, true);
         doc.AddElement("Size", size);

@@ -25,6 +25,8 @@ std::vector<LogFileEntry> ListLogFiles(const std::string& folder);
 // The write time as the list shows it: the local date in the locale's short
 // form, one blank, hours and minutes.
 std::string LogListDate(const struct timespec& written);
+// The same local time as the lists show dates: "2026-07-04 12:12".
+std::string LogListIsoDate(const struct timespec& written);
 // The write time in 100-nanosecond units since 1601 (UTC).
 int64_t LogListSortDate(const struct timespec& written);
 // Whether the name ends in ".log" or ".old", any case.

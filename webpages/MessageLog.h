@@ -92,7 +92,12 @@ private:
 
     // Actions (MessageLogActions.cpp). Answers whether the listing follows.
     bool RunAction(const std::string& action);
-    void ReleaseSelected(bool adminPage, bool release);
+    // How many selected messages left the quarantine, and how many stayed.
+    struct QuarantineOutcome {
+        int64_t done = 0;
+        int64_t notDone = 0;
+    };
+    QuarantineOutcome ReleaseSelected(bool adminPage, bool release);
     void WhitelistSenders();
     void BlacklistSenders();
     void ListSenders(ListType listType);

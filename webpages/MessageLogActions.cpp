@@ -41,7 +41,9 @@ bool CMessageLog::RunAction(const std::string& action) {
     const bool logPage = m_request.View() == "message_log_ajax";
     if (action == "Release" || action == "Delete") {
         RequireUserRight(UserRight::ManageQuarantine);
-        ReleaseSelected(adminPage, action == "Release");
+        const QuarantineOutcome outcome = ReleaseSelected(adminPage, action == "Release");
+        // What was done, for the page to confirm as other actions do.
+        AddCounts(m_request.Document(), action.c_str(), "Success", outcome.done, "Failed", outcome.notDone);
     } else if (action == "DeleteAll") {
         RequireUserRight(UserRight::ManageQuarantine);
         DeleteAllFromQuarantine(adminPage);
@@ -121,11 +123,13 @@ void CMessageLog::RequireStateFilter(const std::string&) const {
     throw CExceptObj(&message, "", kMessageLogActionsSource, __LINE__, false, 0, 0);
 }
 
-void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
+CMessageLog::QuarantineOutcome CMessageLog::ReleaseSelected(bool adminPage, bool release) {
+    QuarantineOutcome outcome;
     CSmtpDB* db = m_request.Database();
-    if (!db) return;
+    if (!db) return outcome;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
+        ++outcome.notDone;
         if (!ReadForAction(id, m)) continue;
         if (adminPage) {
             if (!IsAdminOfDomain(m.todomainid) && !IsAdminOfDomain(m.fromdomainid)) ThrowAccessDenied(89);
@@ -136,11 +140,12 @@ void CMessageLog::ReleaseSelected(bool adminPage, bool release) {
             if (!CanAccessUser(m.touserid, m.todomainid)) ThrowAccessDenied(154);
             if (OwnAdminQuarantined(m)) continue;
         }
-        if (release)
-            ReleaseFromQuarantine(*db, id);
-        else
-            DeleteFromQuarantine(*db, id);
+        if (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) {
+            --outcome.notDone;
+            ++outcome.done;
+        }
     }
+    return outcome;
 }
 
 void CMessageLog::WhitelistSenders() { ListSenders(ListType::UserWhite); }

@@ -88,6 +88,24 @@ void CUser::WriteList() {
     CXmlDocument& doc = m_request.Document();
     for (const UserRecord& row : rows) WriteUserXml(doc, row);
     AddPagingInfo();
+    if (m_domainId == 0 && m_request.View() == "user_list") WriteNewUserDomains();
+}
+
+void CUser::WriteNewUserDomains() {
+    // The list that is not one domain's offers a new user in each domain the
+    // caller may add users to: every domain for a global administrator.
+    CSmtpDB& db = Db();
+    const UserSession& caller = m_request.User();
+    std::vector<DomainRecord> domains;
+    if (caller.isGlobalAdmin)
+        ReadDomainsWithUserCount(db, domains);
+    else
+        ReadAdminDomains(db, caller.userId, domains);
+    CXmlDocument& doc = m_request.Document();
+    doc.AddElement("NewUserDomains");
+    doc.EnterElement();
+    for (const DomainRecord& domain : domains) WriteDomainXml(doc, domain);
+    doc.LeaveElement();
 }
 
 void CUser::DeleteSelected() {

@@ -28,6 +28,7 @@ protected:
     bool RunShowAction() override;
     void WriteForm() override;
 
+    void WriteNewUserDomains();
     void DeleteSelected();
     void SendReports();
     void CheckAlias();

@@ -68,7 +68,7 @@ std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult) {
                                    : "the antivirus plug-in cannot scan (clamd not running, or without signatures)";
     return "Virus scanning does not work: " + reason +
            ". The Anti-Virus rule holds back every message until it does; to let mail through unscanned, switch "
-           "that rule off on the Rules page, or with \"" +
+           "that rule off on the Rules page (Security in the menu), or with \"" +
            kRuleSwitch + "\" and a hang-up (SIGHUP).";
 }
 

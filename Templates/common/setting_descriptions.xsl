@@ -34,7 +34,7 @@
     <!-- ==== Values several settings share ==== -->
     <choices id="fail-action">
       <option value="0">[$Tag and score the message$]</option>
-      <option value="1">[$Quarantine, tag and score the message$]</option>
+      <option value="1">[$Move the message to the user's quarantine, tag and score it$]</option>
       <option value="2">[$Reject the message$]</option>
       <option value="3">[$Discard the message without a word$]</option>
     </choices>
@@ -123,7 +123,7 @@
     <section name="BlocklistActions" label="[$Block list$]" shared="ExcludeTrusted ExcludeAuth ExcludeDES">
       <setting name="BlocklistAction" kind="choice" label="[$Mail that matches the block list$]">
         <option value="0">[$Refuse it$]</option>
-        <option value="1">[$Quarantine it as spam$]</option>
+        <option value="1">[$Move it to the user's quarantine as spam$]</option>
       </setting>
       <setting name="Disconnect" kind="flag" label="[$Close the connection when refusing$]"/>
     </section>
@@ -280,10 +280,10 @@
       <setting name="SaveOldKeyDays" kind="number" unit="[$days$]" min="0" label="[$Keep an old key for$]"/>
     </section>
 
-    <section name="DNSBlacklist" label="[$DNS blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore ExcludeTrusted ExcludeAuth ExcludeDES">
-      <setting name="Enable" kind="flag" label="[$Check the client address against DNS blocklists$]"/>
+    <section name="DNSBlacklist" label="[$DNS block lists$]" shared="FailAction TagSubject SubjectTag AddFailScore FailScore ExcludeTrusted ExcludeAuth ExcludeDES">
+      <setting name="Enable" kind="flag" label="[$Check the client address against DNS block lists$]"/>
     </section>
-    <section name="DNSBlacklistOptions" label="[$DNS blocklist options$]" shared="OnError">
+    <section name="DNSBlacklistOptions" label="[$DNS block list options$]" shared="OnError">
       <setting name="SendMessage" kind="flag" label="[$Give the list's own text as the reason$]"/>
       <setting name="StopOnFirstMatch" kind="flag" label="[$Stop at the first list that names the client$]"/>
       <setting name="CheckReceived" kind="flag" label="[$Also check the addresses of the Received headers$]"/>
@@ -292,8 +292,8 @@
       <setting name="ReceivedSMTPSkipLast" kind="number" unit="[$headers$]" min="0" label="[$Skip the last Received headers$]"/>
     </section>
 
-    <section name="URIBL" label="[$URI blocklists$]" shared="FailAction TagSubject SubjectTag AddFailScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
-      <setting name="Enable" kind="flag" label="[$Check the links in messages against URI blocklists$]"/>
+    <section name="URIBL" label="[$URI block lists$]" shared="FailAction TagSubject SubjectTag AddFailScore OnError ExcludeTrusted ExcludeAuth ExcludeDES">
+      <setting name="Enable" kind="flag" label="[$Check the links in messages against URI block lists$]"/>
       <setting name="FailScore" kind="text" label="[$Score to add$]"
                help="[$The word uribl adds the scores of the lists that matched.$]"/>
     </section>

@@ -33,8 +33,7 @@
         </fieldset>
         <fieldset>
           <legend>[$Search in$]</legend>
-          <label for="f-header">[$Search in$]</label>
-          <select id="f-header" name="header">
+          <select id="f-header" name="header" aria-label="[$Search in$]">
             <option value="search_to">[$Recipient$] [$is$]</option>
             <option value="search_to1">[$Recipient$] [$contains$]</option>
             <option value="search_to2">[$Recipient$] [$mailbox is$]</option>
@@ -56,8 +55,7 @@
         <xsl:if test="$stateFilter">
           <fieldset>
             <legend>[$State$]</legend>
-            <label for="f-state">[$State$]</label>
-            <select id="f-state" name="state">
+            <select id="f-state" name="state" aria-label="[$State$]">
               <option value="">[$Any$]</option>
               <option value="junk">[$Junk$]</option>
               <option value="good">[$Good$]</option>
@@ -71,8 +69,7 @@
         </xsl:if>
         <fieldset>
           <legend>[$Reason$]</legend>
-          <label for="f-reason">[$Reason$]</label>
-          <select id="f-reason" name="reason">
+          <select id="f-reason" name="reason" aria-label="[$Reason$]">
             <option value="">[$Any$]</option>
             <optgroup label="[$Junk$]">
               <option value="jt:spam">[$Spam$]</option>
@@ -93,8 +90,7 @@
         </fieldset>
         <fieldset>
           <legend>[$Score$]</legend>
-          <label for="f-score">[$Score$]</label>
-          <select id="f-score" name="score">
+          <select id="f-score" name="score" aria-label="[$Score$]">
             <option value="search_score_all">[$Any$]</option>
             <option value="search_score">[$equal to$]</option>
             <option value="search_score_lt">[$below$]</option>
@@ -107,8 +103,7 @@
         </fieldset>
         <fieldset>
           <legend>[$Dates$]</legend>
-          <label for="f-dates">[$Dates$]</label>
-          <select id="f-dates" name="dates">
+          <select id="f-dates" name="dates" aria-label="[$Dates$]">
             <option value="">[$Any$]</option>
             <option value="14">[$Last 24 hours$]</option>
             <option value="15">[$Last 48 hours$]</option>
@@ -121,8 +116,7 @@
         </fieldset>
         <fieldset>
           <legend>[$Virus name$]</legend>
-          <label for="f-virus">[$Virus name$]</label>
-          <input type="text" id="f-virus" name="virus_name" value=""/>
+          <input type="text" id="f-virus" name="virus_name" value="" aria-label="[$Virus name$]"/>
         </fieldset>
         <div class="qm-actions">
           <button type="submit" class="qm-button" id="f-apply">[$Apply filter$]</button>

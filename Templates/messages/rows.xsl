@@ -14,7 +14,7 @@
   <xsl:template match="root" mode="content">
     <div id="qm-rows">
       <div class="qm-msg-results" id="qm-msg-results">
-        <xsl:apply-templates select="WhiteList | BlackList | Redeliver | BayesLearning | RetryAll | ReprocessAll" mode="result"/>
+        <xsl:apply-templates select="Release | Delete | WhiteList | BlackList | Redeliver | BayesLearning | RetryAll | ReprocessAll" mode="result"/>
       </div>
       <xsl:if test="Page">
         <table class="qm-table qm-select qm-msg-table">
@@ -92,6 +92,16 @@
     </th>
   </xsl:template>
 
+  <xsl:template match="Release" mode="result">
+    <p class="qm-message qm-message-info" data-result="Release">[$Messages released$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not released$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="Delete" mode="result">
+    <p class="qm-message qm-message-info" data-result="Delete">[$Messages deleted$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not deleted$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
   <xsl:template match="WhiteList" mode="result">
     <p class="qm-message qm-message-info" data-result="WhiteList">[$Always allow$]: <xsl:value-of select="Added"/>, [$Failed$]: <xsl:value-of select="Failed"/></p>
   </xsl:template>

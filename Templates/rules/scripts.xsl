@@ -20,12 +20,13 @@
           </thead>
           <tbody>
             <xsl:for-each select="/root/Scripts/Script">
+              <xsl:variable name="name"><xsl:call-template name="qm-rule-name"/></xsl:variable>
               <tr id="qm-rule-{@id}" data-script="{@id}" data-event="{@event}">
                 <td class="qm-rules-stage"><xsl:call-template name="qm-stage-name"/></td>
                 <td>
                   <xsl:choose>
                     <xsl:when test="@editor = '0' and @reason = '39'"><a class="qm-rules-open" href="Quillmere.dll?view=sieve_editor&amp;script_id={@id}"><xsl:value-of select="Name"/></a></xsl:when>
-                    <xsl:otherwise><span class="qm-rules-name"><xsl:value-of select="Name"/></span></xsl:otherwise>
+                    <xsl:otherwise><span class="qm-rules-name"><xsl:value-of select="$name"/></span></xsl:otherwise>
                   </xsl:choose>
                 </td>
                 <td class="qm-rules-kind">
@@ -50,20 +51,20 @@
                   </xsl:choose>
                 </td>
                 <td class="qm-rules-actions">
-                  <button type="button" class="qm-button" data-qm-rules-move="-1" aria-label="[$Move up$] {Name}">[$Up$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-move="-1" aria-label="[$Move up$] {$name}">[$Up$]</button>
                   <xsl:text> </xsl:text>
-                  <button type="button" class="qm-button" data-qm-rules-move="1" aria-label="[$Move down$] {Name}">[$Down$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-move="1" aria-label="[$Move down$] {$name}">[$Down$]</button>
                   <xsl:text> </xsl:text>
                   <xsl:choose>
                     <xsl:when test="@enabled = '1'">
-                      <button type="button" class="qm-button" data-qm-rules-enable="0" aria-label="[$Switch off$] {Name}">[$Switch off$]</button>
+                      <button type="button" class="qm-button" data-qm-rules-enable="0" aria-label="[$Switch off$] {$name}">[$Switch off$]</button>
                     </xsl:when>
                     <xsl:otherwise>
-                      <button type="button" class="qm-button" data-qm-rules-enable="1" aria-label="[$Switch on$] {Name}">[$Switch on$]</button>
+                      <button type="button" class="qm-button" data-qm-rules-enable="1" aria-label="[$Switch on$] {$name}">[$Switch on$]</button>
                     </xsl:otherwise>
                   </xsl:choose>
                   <xsl:text> </xsl:text>
-                  <button type="button" class="qm-button" data-qm-rules-delete="1" aria-label="[$Delete$] {Name}">[$Delete$]</button>
+                  <button type="button" class="qm-button" data-qm-rules-delete="1" aria-label="[$Delete$] {$name}">[$Delete$]</button>
                 </td>
               </tr>
             </xsl:for-each>
@@ -73,6 +74,48 @@
       <xsl:otherwise>
         <p class="qm-empty">[$Nothing to show.$]</p>
       </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A rule's name as the page shows it: a built-in rule's by its kind
+       (the stored name stays as the rules were made), any other its own
+       (context: a Script). -->
+  <xsl:template name="qm-rule-name">
+    <xsl:choose>
+      <xsl:when test="@editor = '1'">[$PTR DNS look-up$]</xsl:when>
+      <xsl:when test="@editor = '2'">[$Dynamic screening$]</xsl:when>
+      <xsl:when test="@editor = '3'">[$HELO DNS look-up$]</xsl:when>
+      <xsl:when test="@editor = '4'">[$MAIL DNS look-up$]</xsl:when>
+      <xsl:when test="@editor = '5'">[$IP shield$]</xsl:when>
+      <xsl:when test="@editor = '6'">[$Secure and authenticated port rules$]</xsl:when>
+      <xsl:when test="@editor = '7'">[$Tarpitting$]</xsl:when>
+      <xsl:when test="@editor = '8'">[$Bandwidth throttling$]</xsl:when>
+      <xsl:when test="@editor = '9'">[$SPF$]</xsl:when>
+      <xsl:when test="@editor = '10'">[$DNS block lists (client IP)$]</xsl:when>
+      <xsl:when test="@editor = '11'">[$Call-back verification$]</xsl:when>
+      <xsl:when test="@editor = '13'">[$Invalid sender$]</xsl:when>
+      <xsl:when test="@editor = '14'">[$Relaying denied$]</xsl:when>
+      <xsl:when test="@editor = '15'">[$Invalid recipient$]</xsl:when>
+      <xsl:when test="@editor = '16'">[$Outbreak protection (spam)$]</xsl:when>
+      <xsl:when test="@editor = '17'">[$DomainKeys and DKIM$]</xsl:when>
+      <xsl:when test="@editor = '18'">[$Sender ID$]</xsl:when>
+      <xsl:when test="@editor = '19'">[$Anti-Virus$]</xsl:when>
+      <xsl:when test="@editor = '20'">[$URI block lists (URIBL)$]</xsl:when>
+      <xsl:when test="@editor = '21'">[$Message signing$]</xsl:when>
+      <xsl:when test="@editor = '22'">[$Greylisting$]</xsl:when>
+      <xsl:when test="@editor = '23'">[$SpamAssassin$]</xsl:when>
+      <xsl:when test="@editor = '24'">[$Message score$]</xsl:when>
+      <xsl:when test="@editor = '25'">[$Outbreak protection (viruses)$]</xsl:when>
+      <xsl:when test="@editor = '26'">[$Message certification$]</xsl:when>
+      <xsl:when test="@editor = '27'">[$SMTP authentication mismatch$]</xsl:when>
+      <xsl:when test="@editor = '28'">[$SMTP authentication required$]</xsl:when>
+      <xsl:when test="@editor = '29'">[$Block list$]</xsl:when>
+      <xsl:when test="@editor = '30'">[$Validate local sender$]</xsl:when>
+      <xsl:when test="@editor = '31'">[$DNS block lists (received headers)$]</xsl:when>
+      <xsl:when test="@editor = '32'">[$Bayesian auto learning$]</xsl:when>
+      <xsl:when test="@editor = '33'">[$Attachment filtering$]</xsl:when>
+      <xsl:when test="@editor = '34'">[$Block list$]</xsl:when>
+      <xsl:otherwise><xsl:value-of select="Name"/></xsl:otherwise>
     </xsl:choose>
   </xsl:template>
 

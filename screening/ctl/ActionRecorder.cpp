@@ -51,6 +51,14 @@ void Log(CSessionLog& log, int level, int textId, ...) {
     log.Write(line, CSessionLog::Note, level);
 }
 
+// The transcript names a folder by what it is to a reader, the kind of
+// quarantine or the holding queue; the stored folder stays the keyword.
+CStr FolderInWords(const std::string& folder) {
+    CStr words;
+    words.LoadStringId(folder == "admin" ? 7100 : folder == "spam" ? 7101 : 7102);
+    return words;
+}
+
 std::string LowerAscii(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -231,7 +239,7 @@ void CActionRecorder::Execute(const SieveCommand& command, CSessionLog& log) {
             record.fileinto = folder;
             record.fileintoFilterId = ruleFilterId_;
             record.fileintoReason = ruleReason_;
-            Log(log, 3, 1126, folder.c_str());
+            Log(log, 3, 1126, FolderInWords(folder).c_str());
             break;
         }
         case SieveCmdRedirect: {

@@ -178,9 +178,9 @@ TEST_F(BlocklistHostPagesTest, AFailedHostWriteIsReportedForBothLists) {
         "create trigger qm_test_uribl for uriblocklists before insert or update as begin exception qm_test_refused; "
         "end");
     const Outcome dns = Call(Caller::Global, "view=dnsbl_host", DnsHostBody("bl.test", "m"));
-    EXPECT_EQ(dns.error, "The blocklist host could not be saved");
+    EXPECT_EQ(dns.error, "The block list host could not be saved");
     const Outcome uri = Call(Caller::Global, "view=uribl_host", UriHostBody("n", "u.test"));
-    EXPECT_EQ(uri.error, "The blocklist host could not be saved");
+    EXPECT_EQ(uri.error, "The block list host could not be saved");
     EXPECT_TRUE(DnsHosts().empty());
     EXPECT_TRUE(UriHosts().empty());
 }

@@ -287,15 +287,17 @@ TEST(LogListDateTest, LocalTimeOfTheFilesOwnDateWithoutSeconds) {
     struct Case {
         int64_t utc;
         const char* expected; // C locale short date, blank, hours and minutes
+        const char* iso;      // the same as the lists show dates
     } cases[] = {
-        {1783159953, "07/04/26 12:12"}, // 2026-07-04 10:12:33 UTC, summer time
-        {1768216353, "01/12/26 12:12"}, // 2026-01-12 11:12:33 UTC, winter time
+        {1783159953, "07/04/26 12:12", "2026-07-04 12:12"}, // 2026-07-04 10:12:33 UTC, summer time
+        {1768216353, "01/12/26 12:12", "2026-01-12 12:12"}, // 2026-01-12 11:12:33 UTC, winter time
     };
     for (const Case& c : cases) {
         struct timespec written {};
         written.tv_sec = c.utc;
         written.tv_nsec = 500;
         EXPECT_EQ(LogListDate(written), c.expected) << c.utc;
+        EXPECT_EQ(LogListIsoDate(written), c.iso) << c.utc;
         EXPECT_EQ(LogListSortDate(written), (c.utc + 11644473600LL) * 10000000LL + 5);
     }
     if (saved)

@@ -48,24 +48,28 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         std::string element; // a result element the answer holds
         bool listed;         // whether rows follow
     };
+    // The answer says what was done: messages released or deleted, and those left as they were.
+    const std::string released = "<Release><Success>1</Success><Failed>0</Failed></Release>";
+    const std::string notReleased = "<Release><Success>0</Success><Failed>1</Failed></Release>";
     const std::vector<Case> cases = {
-        {"release by the user", "quarantine_ajax", "Release", Ann(), annHeld.id, false, 2, 3, -1, -1, "", true},
-        {"delete by the user", "quarantine_ajax", "Delete", Ann(), annHeld.id, false, 7, 5, -1, -1, "", true},
+        {"release by the user", "quarantine_ajax", "Release", Ann(), annHeld.id, false, 2, 3, -1, -1, released, true},
+        {"delete by the user", "quarantine_ajax", "Delete", Ann(), annHeld.id, false, 7, 5, -1, -1,
+         "<Delete><Success>1</Success><Failed>0</Failed></Delete>", true},
         {"release of another's message", "quarantine_ajax", "Release", Ann(), cyHeld.id, true, -1, -1, -1, -1, "",
          false},
         {"the user does not release from the administrative quarantine", "quarantine_ajax", "Release", Ann(),
-         annAdminHeld.id, false, -1, -1, -1, -1, "", true},
+         annAdminHeld.id, false, -1, -1, -1, -1, notReleased, true},
         {"nor retry it", "message_log_ajax", "Retry", Ann(), annAdminHeld.id, false, -1, -1, -1, -1, "", true},
         {"nor redeliver it", "message_log_ajax", "Redeliver", Ann(), annAdminHeld.id, false, -1, -1, -1, -1,
          "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
         {"admin of alpha releases alpha's inbound held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(),
-         annAdminHeld.id, false, 2, 4, -1, -1, "", true},
+         annAdminHeld.id, false, 2, 4, -1, -1, released, true},
         {"admin of alpha, beta's held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(), cyAdminHeld.id, true,
          -1, -1, -1, -1, "", false},
         {"a user on the administrative page", "admin_quarantine_ajax", "Delete", Ann(), annAdminHeld.id, true, -1, -1,
          -1, -1, "", false},
         {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, false,
-         -1, -1, -1, -1, "", true},
+         -1, -1, -1, -1, notReleased, true},
         {"retry", "remote_message_queue_ajax", "Retry", Ann(), deferred.id, false, 2, -1, 0, 4, "", true},
         {"retry of a bad message", "bad_message_queue_ajax", "RetryBad", Global(), deferred.id, false, 2, -1, 0, 4, "",
          true},

@@ -367,6 +367,37 @@ TEST_F(UserPageTest, ListWindow) {
     }
 }
 
+// The list that is not one domain's offers a new user in the domains the
+// caller may add users to, and only there; a domain's own list and the rows
+// alone offer none.
+TEST_F(UserPageTest, NewUserDomainsAreTheCallersOwn) {
+    struct Case {
+        const char* name;
+        Caller caller;
+        std::string query;
+        bool offered; // whether the page offers domains at all
+        bool a, b;    // which of them
+    };
+    const std::string domainA = std::to_string(a_.id);
+    const std::vector<Case> cases = {
+        {"global, all users", Global(), "view=user_list&List=1&AliasSearch=", true, true, true},
+        {"administrator of A", AdminA(), "view=user_list&List=1&AliasSearch=", true, true, false},
+        {"administrator of A and B", {adminAB_, true, false}, "view=user_list&List=1&AliasSearch=x", true, true, true},
+        {"a domain's own list", Global(), "view=user_list&List=1&domain=" + domainA, false, false, false},
+        {"the rows alone", Global(), "view=user_list_ajax&List=1&AliasSearch=", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = Call(c.caller, c.query);
+        const size_t open = answer.xml.find("<NewUserDomains>");
+        ASSERT_EQ(open != std::string::npos, c.offered) << answer.xml;
+        if (!c.offered) continue;
+        const std::string offered = answer.xml.substr(open, answer.xml.find("</NewUserDomains>") - open);
+        EXPECT_EQ(offered.find("<Name>" + a_.Name + "</Name>") != std::string::npos, c.a) << offered;
+        EXPECT_EQ(offered.find("<Name>" + b_.Name + "</Name>") != std::string::npos, c.b) << offered;
+    }
+}
+
 // Delete, switch off and save of accounts with more rights than the caller.
 TEST_F(UserPageTest, NoEscalation) {
     struct Case {

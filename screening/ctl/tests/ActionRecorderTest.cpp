@@ -85,13 +85,13 @@ TEST_F(ActionRecorderTest, FolderRulesByPrecedence) {
         std::string lastLog;
     };
     const Case cases[] = {
-        {{"spam", "hold"}, "hold", 2, "Rule action: file into folder hold"},
-        {{"hold", "spam"}, "hold", 1, "Rule action: file into folder hold"},
-        {{"admin", "spam"}, "admin", 1, "Rule action: file into folder admin"},
-        {{"spam", "admin"}, "admin", 2, "Rule action: file into folder admin"},
-        {{"spam", "spam"}, "spam", 2, "Rule action: file into folder spam"},
-        {{"SPAM"}, "spam", 1, "Rule action: file into folder spam"},
-        {{"Archive"}, "", 0, "Rule action: file into unknown folder archive ignored"},
+        {{"spam", "hold"}, "hold", 2, "Rule action: move to the holding queue"},
+        {{"hold", "spam"}, "hold", 1, "Rule action: move to the holding queue"},
+        {{"admin", "spam"}, "admin", 1, "Rule action: move to the administrators' quarantine"},
+        {{"spam", "admin"}, "admin", 2, "Rule action: move to the administrators' quarantine"},
+        {{"spam", "spam"}, "spam", 2, "Rule action: move to the user's quarantine"},
+        {{"SPAM"}, "spam", 1, "Rule action: move to the user's quarantine"},
+        {{"Archive"}, "", 0, "Rule action: unknown folder archive ignored"},
     };
     for (const Case& c : cases) {
         recorder_.Reset();

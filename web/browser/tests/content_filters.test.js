@@ -54,7 +54,7 @@ test("a domain administrator builds a rule that rejects at once, and switches it
     await condition.getByLabel("Field").selectOption({ label: "Subject" });
     await condition.getByLabel("Comparison").selectOption({ label: "contains" });
     await condition.getByLabel("Value", { exact: true }).fill("[TEST-CF]");
-    await page.getByLabel("Actions", { exact: true }).selectOption({ label: "Reject with this reply" });
+    await page.getByLabel("Action", { exact: true }).selectOption({ label: "Reject with this reply" });
     await page.getByLabel("Reply text").fill("No thanks");
     await screenshot(page, "content_filter_rule");
     await Promise.all([page.waitForURL(/view=content_filter_list/), page.click("#qm-cf-form button[type=submit]")]);

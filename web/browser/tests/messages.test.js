@@ -91,7 +91,7 @@ test("a global administrator pages, sorts, filters and releases", async () => {
     await apply(page);
     const junk = await rowTexts(page, "action");
     assert.ok(junk.length > 0);
-    assert.ok(junk.every((a) => /Quarantined|Refused|administrative|Deleted|Incomplete/.test(a)), junk.join("|"));
+    assert.ok(junk.every((a) => /Quarantined|Refused|administrators' quarantine|Deleted|Incomplete/.test(a)), junk.join("|"));
 
     // A subject with a quote in it.
     await page.selectOption("#f-state", "");

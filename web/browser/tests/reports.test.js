@@ -55,8 +55,13 @@ test("bars from the cached chart: labels, tips and data table as the chart XML; 
     assert.equal(await bars.count(), 3);
     const tips = await page.locator("#qm-report-chart rect.qm-point title").allTextContents();
     assert.deepEqual(tips, ['+q)u"o te%#@alpha.test, 3', '"><script>alert(1)</script>@alpha.test, 2', "ann@alpha.test, 1"]);
+    // The table has the whole address the report cut to 25 bytes.
     const cells = await page.locator("#qm-report-chart table tbody tr th").allTextContents();
-    assert.equal(cells[1], '"><script>alert(1)</scrip...');
+    assert.equal(cells[1], '"><script>alert(1)</script>@alpha.test');
+    // The slanted label is cut only where it is longer than the chart has room for.
+    const drawn = await page.locator("#qm-report-chart text.qm-label").allTextContents();
+    assert.equal(drawn[2], "ann@alpha.test");
+    assert.ok(drawn[1].endsWith("\u2026") && cells[1].startsWith(drawn[1].slice(0, -1)), drawn[1]);
     await screenshot(page, "reports-recipients");
 
     // The virus name with "]]>" and a line break: text in the chart.
@@ -90,7 +95,7 @@ test("a line chart of 24 hours has 25 points and its legend-less single series",
     await context.close();
 });
 
-test("the dashboard's small charts: every second label, 15-byte labels, the range in the drill-down", async () => {
+test("the dashboard's small charts: every second label, labels cut only where there is no room, the range in the drill-down", async () => {
     writeRows();
     const { context, page } = await signedIn("global", "?view=dashboard");
     await page.waitForSelector("#qm-dashboard-inbound[data-qm-drawn='1']");
@@ -99,8 +104,10 @@ test("the dashboard's small charts: every second label, 15-byte labels, the rang
     const labels = await page.locator("#qm-dashboard-inbound text.qm-label").count();
     assert.equal(points, 25);
     assert.equal(labels, 13);
+    // The report cuts the address to 15 bytes; the one bar has room for all of it.
     const rows = await page.locator("#qm-dashboard-recipients table tbody tr th").allTextContents();
-    assert.deepEqual(rows, ["a-rather-long-r..."]);
+    assert.deepEqual(rows, ["a-rather-long-recipient-name@alpha.test"]);
+    assert.deepEqual(await page.locator("#qm-dashboard-recipients text.qm-label").allTextContents(), ["a-rather-long-recipient-name@alpha.test"]);
     const href = await page.locator("#qm-dashboard-recipients a.qm-drilldown").first().getAttribute("href");
     assert.match(href, /pattern=a-rather-long-recipient-name@alpha\.test&date_range=14&/);
     await screenshot(page, "dashboard-charts");

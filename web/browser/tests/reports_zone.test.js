@@ -77,7 +77,9 @@ test("charts across the clock changes in Berlin show what the reckoning says", a
             trs.map((tr) => [tr.querySelector("th").textContent, ...Array.from(tr.querySelectorAll("td"), (td) => td.textContent)]),
         );
         const want = expected[index];
-        assert.deepEqual(rows.map((r) => r[0]), want.labels, query);
+        // The table names the whole item where the chart XML cut it ("...").
+        const asCut = (shown, label) => (label && label.endsWith("...") && shown.length > label.length - 3 && shown.startsWith(label.slice(0, -3)) ? label : shown);
+        assert.deepEqual(rows.map((r, row) => asCut(r[0], want.labels[row])), want.labels, query);
         want.series.forEach((cells, column) => assert.deepEqual(rows.map((r) => r[column + 1]), cells, `${query} series ${column}`));
         assert.ok(want.labels.length > 0, query);
     }

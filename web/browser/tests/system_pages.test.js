@@ -150,9 +150,9 @@ test("the log list shows logs and backups in local time, sorted as chosen; a lon
     await logOn(page, host, host.fixture.global);
     await page.goto(host.url("?view=logfile_list"));
     const row = (name) => page.locator("#qm-rows-table tbody tr", { has: page.locator(`a:text-is("${name}")`) });
-    // Berlin: summer +2, winter +1, each by its own date; no seconds, one blank.
-    assert.equal(await row("B.LOG").locator("td").nth(2).innerText(), "07/04/26 12:12");
-    assert.equal(await row("System(1).OLD").locator("td").nth(2).innerText(), "01/12/26 12:12");
+    // Berlin: summer +2, winter +1, each by its own date; ISO dates as every list, no seconds.
+    assert.equal(await row("B.LOG").locator("td").nth(2).innerText(), "2026-07-04 12:12");
+    assert.equal(await row("System(1).OLD").locator("td").nth(2).innerText(), "2026-01-12 12:12");
     await page.click("button[data-qm-sort=size]");
     await page.waitForLoadState("load");
     await page.locator("th[aria-sort=ascending] button[data-qm-sort=size]").waitFor();

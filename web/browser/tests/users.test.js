@@ -204,7 +204,7 @@ test("own settings: a mismatch says so and keeps everything; the new password lo
 
     await page.fill("#qm-confirm-password", "Erin-new-1");
     await page.click("#qm-user-settings button[type=submit]");
-    await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
+    await page.locator("#qm-messages", { hasText: "Settings saved, with the new password." }).waitFor();
     assert.equal(value(`select val as N from usersettings where userid = ${erin} and name = 'ItemsPerPage'`), "7");
     assert.ok(await logsOn("erin@alpha.test", "Erin-new-1"));
     assert.ok(!(await logsOn("erin@alpha.test", "Erin-pass-1")));
