@@ -23,7 +23,16 @@
       </xsl:if>
     </dl>
     <ul class="qm-links">
-      <li><a id="qm-account-edit" href="Quillmere.dll?view=user_edit&amp;user={Access/UserID}">[$Change my name and password$]</a></li>
+      <xsl:choose>
+        <!-- The user form saves for administrators only; a user changes
+             his password on his options page. -->
+        <xsl:when test="Access/IsAdmin = '1' or Access/IsGlobalAdmin = '1'">
+          <li><a id="qm-account-edit" href="Quillmere.dll?view=user_edit&amp;user={Access/UserID}">[$Change my name and password$]</a></li>
+        </xsl:when>
+        <xsl:otherwise>
+          <li><a id="qm-account-edit" href="Quillmere.dll?view=user_settings&amp;user={Access/UserID}">[$Change my password and options$]</a></li>
+        </xsl:otherwise>
+      </xsl:choose>
     </ul>
     <xsl:call-template name="qm-settings-table">
       <xsl:with-param name="settings" select="Settings[@type = 'UserOptions']"/>

@@ -124,6 +124,11 @@ test("a plain user's dashboard, account and options pages give his options and r
     await page.goto(site.host.url("?view=myaccount"));
     assert.deepEqual(await tableRows(page, "#qm-own-options"), options);
     assert.deepEqual(await tableRows(page, "#qm-own-rights"), rights);
+    // His way to a new password is his options page: the user form saves for administrators only.
+    assert.equal(await page.locator("#qm-account-edit").getAttribute("href"), `Quillmere.dll?view=user_settings&user=${user.id}`);
+    await Promise.all([page.waitForURL(/view=user_settings/), page.click("#qm-account-edit")]);
+    assert.equal(await page.locator("#qm-user-settings").count(), 1);
+    await page.goto(site.host.url("?view=myaccount"));
     // A right his domain takes away reads so.
     site.host.query(`insert into settings (domainid, section, name, val) values (${beta}, 'UserRights', 'AllowViewMsgLog', 'NO'); commit`);
     try {
