@@ -87,6 +87,18 @@ function(qm_test_program exe labels lock lib test_libs)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
+# Gives the discovered tests of the test program `exe` whose names match the
+# regular expression `match` the CTest resource lock `lock` (a fixed port,
+# say), so that no two tests holding it run at once.
+function(qm_test_resource_lock exe match lock)
+  set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_lock_${lock}.cmake)
+  file(WRITE ${lock_file}
+       "set(${exe}_${lock} \${${exe}_TESTS})\n"
+       "list(FILTER ${exe}_${lock} INCLUDE REGEX [==[${match}]==])\n"
+       "if(${exe}_${lock})\n  set_tests_properties(\${${exe}_${lock}} PROPERTIES RESOURCE_LOCK ${lock})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
+endfunction()
+
 # The test build compiles a library's sources in batches as well (the
 # release and run builds do not: their objects stay one per source). Sources
 # in QM_UNITY_SEPARATE_SOURCES stay out of the batches.
