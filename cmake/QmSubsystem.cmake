@@ -219,7 +219,7 @@ endfunction()
 
 # A replay program of one fuzz target and its test fuzz.<name> (label fuzz).
 function(qm_fuzz_replay name source lib corpus)
-  add_executable(${name}Replay ${source} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  add_executable(${name}Replay ${source} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplay.cpp)
   target_link_libraries(${name}Replay PRIVATE ${lib})
   target_compile_definitions(${name}Replay PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME fuzz.${name} COMMAND ${name}Replay ${corpus})
@@ -229,8 +229,8 @@ endfunction()
 # The replay's own check: a target that aborts on one input, replayed over a
 # corpus holding that input, must fail (fuzz.ReplayFailsOnCrash).
 function(qm_fuzz_replay_probe)
-  add_executable(FuzzReplayProbe ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayProbe.cpp
-                                 ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  add_executable(FuzzReplayProbe ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplayProbe.cpp
+                                 ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplay.cpp)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/FuzzReplayProbe-corpus)
   file(WRITE ${corpus}/harmless "any text")
   file(WRITE ${corpus}/planted "crash")
