@@ -34,8 +34,8 @@ std::vector<Listener> ListenersFor(Transport transport, const std::string& addre
 bool IsWithin(pid_t root, pid_t pid);
 
 // Whether `root` and the processes under it, and no other process, hold the
-// listener: a socket that a process outside shares (one a forked child has
-// not yet closed on its exec, say) is the outside process's.
+// listener: a socket that a process outside shares (one that a forked child
+// holds until its exec, say) is the outside process's.
 bool HeldOnlyWithin(pid_t root, const Listener& listener);
 
 // Whether `root` or a process under it holds a listener for address:port at
