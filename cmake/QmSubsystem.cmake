@@ -87,6 +87,18 @@ function(qm_test_program exe labels lock lib test_libs)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
+# Gives the discovered tests of the test program `exe` whose names match the
+# regular expression `match` the CTest resource lock `lock` (a fixed port,
+# say), so that no two tests holding it run at once.
+function(qm_test_resource_lock exe match lock)
+  set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_lock_${lock}.cmake)
+  file(WRITE ${lock_file}
+       "set(${exe}_${lock} \${${exe}_TESTS})\n"
+       "list(FILTER ${exe}_${lock} INCLUDE REGEX [==[${match}]==])\n"
+       "if(${exe}_${lock})\n  set_tests_properties(\${${exe}_${lock}} PROPERTIES RESOURCE_LOCK ${lock})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
+endfunction()
+
 # The test build compiles a library's sources in batches as well (the
 # release and run builds do not: their objects stay one per source). Sources
 # in QM_UNITY_SEPARATE_SOURCES stay out of the batches.
@@ -207,7 +219,7 @@ endfunction()
 
 # A replay program of one fuzz target and its test fuzz.<name> (label fuzz).
 function(qm_fuzz_replay name source lib corpus)
-  add_executable(${name}Replay ${source} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  add_executable(${name}Replay ${source} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplay.cpp)
   target_link_libraries(${name}Replay PRIVATE ${lib})
   target_compile_definitions(${name}Replay PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME fuzz.${name} COMMAND ${name}Replay ${corpus})
@@ -217,8 +229,8 @@ endfunction()
 # The replay's own check: a target that aborts on one input, replayed over a
 # corpus holding that input, must fail (fuzz.ReplayFailsOnCrash).
 function(qm_fuzz_replay_probe)
-  add_executable(FuzzReplayProbe ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayProbe.cpp
-                                 ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+  add_executable(FuzzReplayProbe ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplayProbe.cpp
+                                 ${PROJECT_SOURCE_DIR}/testsupport/fuzz/FuzzReplay.cpp)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/FuzzReplayProbe-corpus)
   file(WRITE ${corpus}/harmless "any text")
   file(WRITE ${corpus}/planted "crash")

@@ -367,7 +367,7 @@ int Sign(SealmarkState& state, const char* privateKeyPem, char* out, int outSize
         for (const char* wanted : kSignedFields) {
             if (!EqualsNoCase(field.name, wanted)) continue;
             names.push_back(field.name);
-            if (o.includeCopiedHeaders) copied += (copied.empty() ? "" : "|") + QuoteCopied(field.raw);
+            if (o.includeCopiedHeaders) copied.append(copied.empty() ? "" : "|").append(QuoteCopied(field.raw));
         }
     }
     if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return EqualsNoCase(n, "from"); }))

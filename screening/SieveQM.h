@@ -68,7 +68,9 @@ public:
     // OnDnsResult with `kind` telling what it was asked for. Always true: a
     // failure is the status left in LastDnsStatus.
     virtual bool QueryDns(int kind, uint16_t type, const std::string& name, uintptr_t context);
-    // Slots 7 to 9: the SMTP session and the batch filter answer them.
+    // Verifies `address` at one mail server of `domain`. This check,
+    // VerifyByCallback and CheckWithSpamd talk to other servers: the SMTP
+    // session and the batch filter answer them.
     virtual bool VerifyAtServer(const std::string& address, const std::string& domain, const MailServerRecord& server);
     // Call-back verification of `sender` at the MX hosts of its domain.
     // error stays true when the check could not be made; errorText says why.

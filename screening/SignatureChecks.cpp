@@ -137,7 +137,8 @@ void SignatureCheck::RunDomainKeysCheck() {
         LogSigLine(2, line.c_str());
         if (state_.signatures.dk.signature.d.empty()) break;
         bool failed = false;
-        if (!("." + Lowered(domain)).ends_with("." + Lowered(state_.signatures.dk.signature.d))) {
+        const std::string dottedSigner = std::string(".").append(Lowered(state_.signatures.dk.signature.d));
+        if (!std::string(".").append(Lowered(domain)).ends_with(dottedSigner)) {
             state_.signatures.dk.resultCode = 6;
             state_.signatures.dk.details = "sender domain doesn't match signature";
             LogSigText(2, 1002, sender.c_str(), state_.signatures.dk.signature.d.c_str());

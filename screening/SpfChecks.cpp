@@ -241,10 +241,10 @@ SpfCheck::TermOutcome SpfCheck::MatchSpfPtr(const std::string& target) {
     if (!CountSpfVoidLookup()) return TermOutcome::Stop;
     // Names past the tenth are not looked at.
     if (state_.lookups.ptrNames.size() > kMaxPtrNames) state_.lookups.ptrNames.resize(kMaxPtrNames);
-    const std::string suffix = "." + NormalDnsName(target);
+    const std::string suffix = std::string(".").append(NormalDnsName(target));
     std::vector<std::string> kept;
     for (const std::string& name : std::vector<std::string>(state_.lookups.ptrNames)) {
-        const std::string dotted = "." + NormalDnsName(name);
+        const std::string dotted = std::string(".").append(NormalDnsName(name));
         if (dotted.size() < suffix.size() || dotted.compare(dotted.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         state_.lookups.ptrNameValidated = false;

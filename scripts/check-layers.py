@@ -10,10 +10,10 @@ A listed folder's listed sub-folders (SMTPEngine/router) are layers inside it:
 seen from outside the folder they take its rank, so a peer of SMTPEngine may
 include none of them.
 The composition roots (entry/ folders and testsupport/) wire every layer and
-may include any; only tests may include testsupport/. A source in a folder
-that is in no layer (a new top-level folder the block does not name) is
-refused, so that no code escapes the check; cmake/ holds the build's own
-helpers and is exempt.
+may include any; only the files of tests/, e2e/, bench/ and fuzz/ folders
+(tests, benchmarks, fuzz targets) may include testsupport/. A source in a
+folder that is in no layer (a new top-level folder the block does not name)
+is refused, so that no code escapes the check.
 
 The link dependencies come from the CMakeLists.txt files: a library made by
 qm_subsystem(NAME x ...) or add_library(x ...) belongs to the folder of its
@@ -30,7 +30,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 SKIPPED_DIRS = {'.git', 'build', 'node_modules'}
 LAYERS_FILE = 'docs/architecture.md'
-UNLAYERED_DIRS = {'cmake'}  # the build's own helpers (fuzz replay), in no layer
 
 
 def read_layers(root):
@@ -174,15 +173,14 @@ def check(root):
                 continue
             mine = owner(path, ranks)
             if mine is None:
-                if path.split('/')[0] not in UNLAYERED_DIRS:
-                    faults.append(f'{path}: its folder is in no layer of {LAYERS_FILE}\'s layers block')
+                faults.append(f'{path}: its folder is in no layer of {LAYERS_FILE}\'s layers block')
                 continue
             with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
                 includes = INCLUDE.findall(source.read())
             for included in includes:
                 if included.startswith('testsupport/'):
                     if not is_test_file(path):
-                        faults.append(f'{path}: includes {included}, which only tests may use')
+                        faults.append(f'{path}: includes {included}, which only tests, benchmarks and fuzz targets may use')
                     continue
                 theirs = owner(included, ranks)
                 if theirs is None or theirs == mine:

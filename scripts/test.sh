@@ -84,8 +84,8 @@ failed_output() {
     on && /^<end of output>$/ { exit }
     on' Testing/Temporary/LastTest.log
 }
-# The ten slowest tests and all test times added up, so that a slow test is
-# seen the day it lands. CTest's result lines read
+# The ten slowest tests and all test times added up, so that a new slow test
+# is seen in the first run that has it. CTest's result lines read
 # "  7/1232 Test  #12: Name ......   Passed    3.21 sec".
 awk '$2 == "Test" && $3 ~ /^#[0-9]+:$/ && $NF == "sec" { print $(NF - 1), $4 }' Testing/test-output.log |
   sort -rn >Testing/test-times.txt

@@ -352,7 +352,7 @@ std::string GetServerURL(CSmtpDB& db) {
         const std::string ports = GlobalSettings("HTTP").GetString(secure ? "HttpsIn" : "HttpIn");
         const size_t digit = ports.find_first_of("0123456789");
         const long port = digit == std::string::npos ? 0 : std::strtol(ports.c_str() + digit, nullptr, 10);
-        if (port != 0 && port != (secure ? 443 : 80)) url += ":" + std::to_string(port);
+        if (port != 0 && port != (secure ? 443 : 80)) url.append(":").append(std::to_string(port));
     }
     if (url.empty() || url.back() != '/') url += '/';
     return url + "Quillmere.dll";

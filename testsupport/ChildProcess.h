@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,26 +35,51 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts the program (searched in PATH) with its standard error and
-    // output on the pipe; false when it could not be started.
+    // output on the pipe. Returns once the program runs: until its exec the
+    // forked copy of this process still holds this process's sockets, and
+    // a look at who holds a port would count them as the program's. False
+    // when it could not be started, with the reason in Output().
     bool Start(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // Made before the fork: the copy of a process with threads may only
+        // make calls that take no lock (no allocation) before its exec.
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int output[2], execFailed[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) return false;
+        if (::pipe2(execFailed, O_CLOEXEC) != 0) {
+            ::close(output[0]);
+            ::close(output[1]);
+            return false;
+        }
         pid_ = ::fork();
-        if (pid_ < 0) return false;
+        const int forkError = errno;
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
+            ::dup2(output[1], 1);
+            ::dup2(output[1], 2);
             KeepInheritedDescriptorsBehind();
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             ::execvp(args[0], args.data());
+            // The exec closes execFailed[1] unwritten; only a failure writes.
+            const int error = errno;
+            [[maybe_unused]] const ssize_t written = ::write(execFailed[1], &error, sizeof error);
             ::_exit(127);
         }
-        ::close(fds[1]);
-        out_ = fds[0];
-        return true;
+        ::close(output[1]);
+        ::close(execFailed[1]);
+        out_ = output[0];
+        int error = forkError;
+        ssize_t n = -1;
+        if (pid_ > 0) {
+            do n = ::read(execFailed[0], &error, sizeof error);
+            while (n < 0 && errno == EINTR);
+        }
+        ::close(execFailed[0]);
+        if (n == 0) return true;
+        output_ +=
+            "[test] could not start " + (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(error) + "\n";
+        Stop();
+        return false;
     }
 
     // Reads the program's output until a line holds `text`; false when the

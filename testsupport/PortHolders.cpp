@@ -182,11 +182,16 @@ bool IsWithin(pid_t root, pid_t pid) {
     return false;
 }
 
+bool HeldOnlyWithin(pid_t root, const Listener& listener) {
+    const auto& holders = listener.holders;
+    return !holders.empty() &&
+           std::all_of(holders.begin(), holders.end(), [root](const PortHolder& h) { return IsWithin(root, h.pid); });
+}
+
 bool HeldWithin(pid_t root, Transport transport, const std::string& address, int port) {
-    for (const Listener& listener : ListenersFor(transport, address, port))
-        for (const PortHolder& holder : listener.holders)
-            if (IsWithin(root, holder.pid)) return true;
-    return false;
+    const auto listeners = ListenersFor(transport, address, port);
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [root](const Listener& listener) { return HeldOnlyWithin(root, listener); });
 }
 
 std::string DescribeForeignHolder(const std::string& where, const Listener& listener) {
@@ -207,10 +212,7 @@ bool WaitUntilHeldBy(pid_t root, Transport transport, const std::string& address
         const Listener* foreign = nullptr;
         bool ours = false, oursExact = false;
         for (size_t i = 0; i < found.listeners.size(); ++i) {
-            const auto& holders = found.listeners[i].holders;
-            const bool mine = std::any_of(holders.begin(), holders.end(),
-                                          [root](const PortHolder& h) { return IsWithin(root, h.pid); });
-            if (mine) {
+            if (HeldOnlyWithin(root, found.listeners[i])) {
                 ours = true;
                 oursExact = oursExact || found.entries[i].exact;
             } else if (!foreign) {

@@ -33,8 +33,13 @@ std::vector<Listener> ListenersFor(Transport transport, const std::string& addre
 // Whether `pid` is `root`, runs under it or is in its process group.
 bool IsWithin(pid_t root, pid_t pid);
 
+// Whether `root` and the processes under it, and no other process, hold the
+// listener: a socket that a process outside shares (one that a forked child
+// holds until its exec, say) is the outside process's.
+bool HeldOnlyWithin(pid_t root, const Listener& listener);
+
 // Whether `root` or a process under it holds a listener for address:port at
-// this moment.
+// this moment, and no process outside them holds the same listener.
 bool HeldWithin(pid_t root, Transport transport, const std::string& address, int port);
 
 // "127.0.0.1:25 is held by another program: pid 812 (quillmere) on 0.0.0.0:25",
@@ -42,7 +47,7 @@ bool HeldWithin(pid_t root, Transport transport, const std::string& address, int
 std::string DescribeForeignHolder(const std::string& where, const Listener& listener);
 
 // Waits until `root` or a process under it holds a listener for
-// address:port. Fails at once, with `*problem` naming the port and its
+// address:port (HeldOnlyWithin). Fails at once, with `*problem` naming the port and its
 // holder, when another program holds one; fails when `stillRunning` says the
 // peer ended or the limit passes. `waitStep` waits a little (reading the
 // peer's output, say) between two looks.

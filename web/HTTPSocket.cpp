@@ -502,7 +502,7 @@ void CHTTPSocket::Dispatch() {
     answering_ = true;
     bodyPhase_ = true;
     std::string url = request_->path;
-    if (request_->queryString[0]) url += std::string("?") + MaskSecretParameters(request_->queryString);
+    if (request_->queryString[0]) url.append("?").append(MaskSecretParameters(request_->queryString));
     request_->requestTime = int64_t(std::time(nullptr));
     LogText(1, 1389, url.c_str());
     try {

@@ -128,7 +128,7 @@ std::string BuildTestPrefix(int comparator, int item, const std::string& header)
     std::string out = IsNegated(comparator) ? "not " : "";
     if (test) out += test;
     if (const char* match = MatchType(comparator)) out += std::string(" ") + match;
-    if (hasArgument) out += " " + Quoted(argument);
+    if (hasArgument) out.append(" ").append(Quoted(argument));
     return out;
 }
 

@@ -135,10 +135,10 @@ void CXmlRpc::Dispatch() {
         Fault(text, 10);
         return;
     }
-    body_ = m_request.PostBody();
+    m_body = m_request.PostBody();
     // Only a POST of an XML document runs a method: a browser cannot send
     // that to another site without a preflight, which is never granted.
-    const bool wellFormed = m_requestDoc.SetDocument(body_);
+    const bool wellFormed = m_requestDoc.SetDocument(m_body);
     bool parsed = false;
     if (!IsXmlPost()) {
         LogLine("Invalid XML-RPC request! XML-RPC request must be a POST of text/xml.");
@@ -148,15 +148,15 @@ void CXmlRpc::Dispatch() {
         parsed = ParseRequest();
     }
     if (!parsed) {
-        LogLine("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(MaskedBody(body_)));
-        Fault("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(body_), 6);
+        LogLine("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(MaskedBody(m_body)));
+        Fault("Invalid XML-RPC request for " + caller + ". Request= " + Excerpt(m_body), 6);
         return;
     }
 
     if (m_methodIndex < 0) {
         if (!m_request.User().isGlobalAdmin) {
-            LogLine("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(MaskedBody(body_)));
-            Fault("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(body_), 2);
+            LogLine("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(MaskedBody(m_body)));
+            Fault("Caller '" + caller + "' is not a global administrator. Request= " + Excerpt(m_body), 2);
             return;
         }
         for (size_t i = 0; i < xmlrpc::kHiddenCount; ++i) {
@@ -179,8 +179,8 @@ void CXmlRpc::Dispatch() {
         }
         if (row.needsGlobalAdmin && !m_request.User().isGlobalAdmin) {
             const std::string email = m_request.User().email;
-            LogLine("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(MaskedBody(body_)));
-            Fault("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(body_), 2);
+            LogLine("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(MaskedBody(m_body)));
+            Fault("Caller '" + email + "' is not a global administrator. Request= " + Excerpt(m_body), 2);
             return;
         }
     }

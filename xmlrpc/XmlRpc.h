@@ -232,5 +232,5 @@ private:
     // or false with kind 1 or 3 set.
     bool RowOfParameter(size_t helpRow, int& row);
 
-    std::string body_;
+    std::string m_body;
 };

@@ -39,10 +39,10 @@ std::vector<std::pair<std::string, std::string>> Mailbox() {
     const std::string body = BenchBody();
     std::vector<std::pair<std::string, std::string>> messages;
     for (int i = 0; i < kMessages; ++i)
-        messages.emplace_back("m" + std::to_string(i), "From: far@far.test\r\nTo: " + std::string(kUser) +
-                                                           "@pop.test\r\nSubject: bench " + std::to_string(i) +
-                                                           "\r\nMessage-ID: <" + std::to_string(i) +
-                                                           "@far.test>\r\n\r\n" + body);
+        messages.emplace_back(std::string("m").append(std::to_string(i)),
+                              "From: far@far.test\r\nTo: " + std::string(kUser) + "@pop.test\r\nSubject: bench " +
+                                  std::to_string(i) + "\r\nMessage-ID: <" + std::to_string(i) + "@far.test>\r\n\r\n" +
+                                  body);
     return messages;
 }
 

@@ -141,8 +141,8 @@ TEST_F(SpamdLifeE2E, AStopOneSecondAfterTheStartEndsTheDaemonStillLoadingItsRule
     const auto ready = std::chrono::steady_clock::now();
     const pid_t daemon = NextDaemon();
     ASSERT_NE(daemon, 0) << "the engine started no spam daemon";
-    // The stop the issue describes: a second after the start, while spamd
-    // still loads its rules (several seconds) and has written no pid file.
+    // A stop a second after the start, while spamd still loads its rules
+    // (several seconds) and has written no pid file.
     std::this_thread::sleep_until(ready + std::chrono::seconds(1));
     EXPECT_FALSE(Ended(daemon, 0));
     EXPECT_EQ(H().Stop(), 0);

@@ -7,12 +7,12 @@
 // look-ups of client-chosen names go to a responder on loopback that knows
 // no name.
 #include "SMTPEngine/inbound/RemoteSocket.h"
-#include "cmake/FuzzScratch.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/LanguageStrings.h"
 #include "platform/Dns.h"
 #include "platform/UniqueFd.h"
 #include "platform/tests/TestDnsServer.h"
+#include "testsupport/fuzz/FuzzScratch.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

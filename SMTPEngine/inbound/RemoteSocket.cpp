@@ -421,7 +421,8 @@ void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
     if (heldCr) dataLine_.pop_back();
     WriteDataLine(dataLine_, atLineStart_);
     atLineStart_ = false;
-    dataLine_.assign(heldCr ? "\r" : "");
+    dataLine_.clear();
+    if (heldCr) dataLine_ += '\r';
 }
 
 // ---- commands -----------------------------------------------------------

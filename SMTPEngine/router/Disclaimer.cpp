@@ -56,7 +56,7 @@ size_t AfterTag(std::string_view text, size_t tag) {
 // may stand inside a comment the template leaves open).
 void InsertAt(std::string& text, size_t at, std::string_view what) { text.insert(std::min(at, text.size()), what); }
 
-std::string CloseTagName(std::string_view name) { return "/" + std::string(name); }
+std::string CloseTagName(std::string_view name) { return std::string("/").append(name); }
 
 // The end of the element whose start tag is at `start`: after its end tag,
 // or after the start tag alone when it closes itself or has no end tag.

@@ -105,8 +105,9 @@ std::string TagLine(const std::string& line, const std::string& name, const std:
     std::string value = line.substr(line.find(':') + 1);
     TrimString(value);
     if (FindEncodableRun(value.c_str()) < value.size()) value = DecodeHeaderValueSingleLine(value.c_str());
-    if (value.empty() || value[0] != ' ') value.insert(0, " ");
-    std::string text = CutUtf8("[" + HeaderSafe(tag) + "]" + value, kTextLimit - name.size() - 2);
+    const bool spaced = !value.empty() && value[0] == ' ';
+    std::string text = CutUtf8(std::string("[").append(HeaderSafe(tag)).append(spaced ? "]" : "] ").append(value),
+                               kTextLimit - name.size() - 2);
     if (name == "subject") {
         result.subjectTagged = true;
         result.subject = text;

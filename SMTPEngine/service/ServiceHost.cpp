@@ -48,7 +48,7 @@ bool IsDefaultUnitDir() { return UnitDir() == std::string(kDefaultUnitDir) + "/"
 // systemd's quoting of one word: in double quotes, "%" doubled. A path
 // holding a quote, a backslash or a line end is refused rather than escaped.
 bool QuoteForUnit(const std::string& text, std::string& out) {
-    out = "\"";
+    out.assign(1, '"');
     for (char c : text) {
         if (c == '"' || c == '\\' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) < 32) return false;
         if (c == '%') out += '%';

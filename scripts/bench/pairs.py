@@ -9,7 +9,8 @@ A pair is given as  "title|program:benchmark|program:benchmark|counter=row,..."
 of our counter to the yardstick's, higher is better for us. A side whose run
 reports an error (a benchmark checks its own answers: every message
 delivered, fetched or routed) stops the script with that error and a non-zero
-status, never a rate.
+status, never a rate; so do a malformed --pair, a counter a side does not
+report and a yardstick whose counter is 0.
 
 Every run is pinned to the CPUs in QM_BENCH_CPUS, by default the last four of
 the machine when it has eight or more, else none ("none" turns it off); the
@@ -46,7 +47,10 @@ def run_side(build, side, cpus, extra):
                    "--benchmark_out_format=json", *extra]
         if cpus:
             command = ["taskset", "-c", cpus, *command]
-        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        except OSError as error:
+            sys.exit(f"{program} {name}: could not run: {error.strerror}")
         try:
             runs = json.load(open(out.name)).get("benchmarks", [])
         except ValueError:
@@ -57,6 +61,33 @@ def run_side(build, side, cpus, extra):
     if run.get("error_occurred"):
         sys.exit(f"{program} {name}: {run.get('error_message')}")
     return run
+
+
+def parse_pair(text):
+    """(title, ours, theirs, [(counter, row)]) of a --pair; None when it is
+    malformed."""
+    fields = text.split("|")
+    if len(fields) != 4 or not fields[0]:
+        return None
+    title, ours, theirs, counters = fields
+    if not all(is_side(side) for side in (ours, theirs)):
+        return None
+    rows = [c.split("=", 1) for c in counters.split(",")]
+    if not all(len(row) == 2 and row[0] and row[1] for row in rows):
+        return None
+    return title, ours, theirs, [tuple(row) for row in rows]
+
+
+def is_side(text):
+    program, _, benchmark = text.partition(":")
+    return bool(program and benchmark)
+
+
+def counter_of(result, counter, title, side):
+    value = result.get(counter)
+    if not isinstance(value, (int, float)):
+        sys.exit(f"{title}: {side} reports no counter {counter}")
+    return value
 
 
 def spread(values):
@@ -74,14 +105,17 @@ def main():
     parser.add_argument("--show", default="", help="counters printed after each run that has them (comma-separated)")
     parser.add_argument("extra", nargs="*", help="options for every program (after --)")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error(f"--rounds {args.rounds}: at least one round")
 
     cpus = default_cpus()
     print(f"pinned to CPUs {cpus} (taskset)" if cpus else "not pinned", flush=True)
     pairs = []
     for text in args.pair:
-        title, ours, theirs, counters = text.split("|")
-        rows = [c.split("=", 1) for c in counters.split(",")]
-        pairs.append((title, ours, theirs, rows))
+        pair = parse_pair(text)
+        if pair is None:
+            parser.error(f'--pair "{text}": expected "title|program:benchmark|program:benchmark|counter=row,..."')
+        pairs.append(pair)
 
     ratios = {(title, row): [] for title, _, _, rows in pairs for _, row in rows}
     for round_number in range(1, args.rounds + 1):
@@ -99,7 +133,10 @@ def main():
                 if None not in values and values[0] != values[1]:
                     sys.exit(f"{title}: {counter} differs, {values[0]} against {values[1]}: not the same answer")
             for counter, row in rows:
-                mine, yardstick = results["ours"][counter], results["yardstick"][counter]
+                mine = counter_of(results["ours"], counter, title, ours)
+                yardstick = counter_of(results["yardstick"], counter, title, theirs)
+                if yardstick == 0:
+                    sys.exit(f"{title}: {theirs} reports {counter} 0: no ratio to it")
                 ratio = mine / yardstick
                 ratios[(title, row)].append(ratio)
                 print(f"round {round_number} ({'ours' if ours_first else 'yardstick'} first), {title}, {row}: "

@@ -2,7 +2,6 @@
 // What the web fuzz targets share: a scratch Templates folder (so path
 // resolution never looks at the real file system) and a decoder fed with
 // one request.
-#include "cmake/FuzzScratch.h"
 #include "database/connection/GlobalSettings.h"
 #include "foundation/files/FileMap.h"
 #include "foundation/files/QueueFiles.h"
@@ -10,6 +9,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "services/HttpStatus.h"
 #include "services/URLDecoder.h"
+#include "testsupport/fuzz/FuzzScratch.h"
 
 #include <cstdint>
 #include <cstdlib>

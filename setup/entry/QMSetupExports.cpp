@@ -81,7 +81,7 @@ QMSETUP_EXPORT int CreateDB(const char* installDir) QMSETUP_NOEXCEPT {
 
 QMSETUP_EXPORT const char* GetDBVersion(const char* installDir) QMSETUP_NOEXCEPT {
     return Guarded(Errors(), "GetDBVersion", "0", [&] {
-        g_versionBuffer = "0";
+        g_versionBuffer.assign(1, '0');
         if (auto version = qmsetup::ReadDatabaseVersionText(Errors(), ArgText(installDir))) g_versionBuffer = *version;
         return g_versionBuffer.c_str();
     });

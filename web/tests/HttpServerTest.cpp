@@ -475,11 +475,10 @@ TEST(Connections, AcceptCloseChurn) {
 
 namespace {
 
-// Port 4000 of every address: run by its own CTest entry, which holds the
-// resource lock "port4000" and sets QM_TEST_PORT_4000; skipped elsewhere, and
-// where another program (a running gateway) holds the port.
+// Port 4000 of every address: the test holds CTest's resource lock
+// "port4000" (web/CMakeLists.txt); skipped where another program (a running
+// gateway) holds the port.
 TEST(ListenerDefaults, AllEmptyFallsBackTo4000) {
-    if (!std::getenv("QM_TEST_PORT_4000")) GTEST_SKIP() << "runs as web.ListenerDefaults.Port4000";
     if (const std::string holder = qmtest::ForeignHolderOfPort(4000); !holder.empty())
         GTEST_SKIP() << "needs port 4000 of every address: " << holder;
     HostSettings settings;

@@ -92,7 +92,8 @@ TEST_F(RulesListPageTest, ListIsByEventThenOrdinalAndOnlyForGlobalAdministrators
     EXPECT_EQ(Stored(late).enabled, 1);
 }
 
-// The Part's edge cases: one request each, what the table holds after it.
+// Switching and deleting at their edges: one request each, what the table
+// holds after it.
 TEST_F(RulesListPageTest, SwitchDeleteAndTheirMarks) {
     struct Case {
         const char* name;

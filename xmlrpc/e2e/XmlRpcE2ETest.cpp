@@ -193,13 +193,6 @@ TEST_F(XmlRpcE2E, PythonClientOverHttp) {
 TEST_F(XmlRpcE2E, PythonClientOverHttps) {
     ASSERT_NO_FATAL_FAILURE(ServeHttps());
     ASSERT_TRUE(H().Start()) << H().LastError();
-    // The engine loads its server certificate at start once that step has
-    // landed; until then its HTTPS port answers plain HTTP.
-    std::string out;
-    if (RunCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(httpsPort_) + "/", &out) == 0) {
-        H().Stop();
-        GTEST_SKIP() << "the engine serves no server certificate yet";
-    }
     RunPython(true);
     EXPECT_EQ(H().Stop(), 0);
     CheckSavedAnswers(23);

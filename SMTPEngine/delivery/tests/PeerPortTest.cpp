@@ -8,7 +8,10 @@
 #include "testsupport/PortHolders.h"
 #include "testsupport/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,62 @@ TEST(PeerPort, APortHeldByAnotherProgramFailsAtOnceNamingItsHolder) {
     }
 }
 
+// Between its fork and its exec a peer still holds the test's sockets
+// (close-on-exec ones included): a listener it shares with the test is the
+// test's, not a listener of its own.
+TEST(PeerPort, AListenerAPeerOnlyInheritedIsNotItsOwn) {
+    const std::string address = OwnAddress(204);
+    const int port = qmtest::UnusedLoopbackPort();
+    ForeignSocket foreign(qmtest::Transport::Tcp, address, port);
+    ASSERT_TRUE(foreign.Ok());
+    // A copy of this process held between its fork and its exec until the
+    // test closes `release`.
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        ::close(release[1]);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    std::string problem;
+    const bool held = qmtest::WaitUntilHeldBy(
+        copy, qmtest::Transport::Tcp, address, port, std::chrono::seconds(3600), [] { return true; }, [] {}, &problem);
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(copy, &status, 0);
+    EXPECT_FALSE(held);
+    EXPECT_NE(problem.find(address + ":" + std::to_string(port) + " is held by another program: pid " +
+                           std::to_string(::getpid())),
+              std::string::npos)
+        << problem;
+    EXPECT_FALSE(foreign.Reached());
+}
+
+// Start returns once the program runs, so the peer holds none of the test's
+// sockets by then; a program that cannot run fails the start, saying why.
+TEST(PeerPort, StartReturnsOnceTheProgramRunsOrSaysWhyItCannot) {
+    const std::string address = OwnAddress(205);
+    const int port = qmtest::UnusedLoopbackPort();
+    ForeignSocket foreign(qmtest::Transport::Tcp, address, port);
+    ASSERT_TRUE(foreign.Ok());
+    qmtest::ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"sleep", "60"}));
+    const auto listeners = qmtest::ListenersFor(qmtest::Transport::Tcp, address, port);
+    ASSERT_EQ(listeners.size(), 1u);
+    ASSERT_EQ(listeners[0].holders.size(), 1u) << qmtest::DescribeForeignHolder(address, listeners[0]);
+    EXPECT_EQ(listeners[0].holders[0].pid, ::getpid());
+
+    qmtest::ChildProcess missing;
+    EXPECT_FALSE(missing.Start({"/nonexistent/qm-no-such-program"}));
+    EXPECT_NE(missing.Output().find("could not start /nonexistent/qm-no-such-program: No such file or directory"),
+              std::string::npos)
+        << missing.Output();
+}
+
 TEST(PeerPort, APeerThatEndsOrNeverListensIsNotReady) {
     const int port = qmtest::UnusedLoopbackPort();
     qmtest::ChildProcess ended;
@@ -159,9 +218,10 @@ TEST(PeerPort, APeerThatEndsOrNeverListensIsNotReady) {
         << silent.Output();
 }
 
-// The case of the report: a gateway on every address of port 25 answered the
-// probe of a sink that could not bind, and the tests' mail went to it. (On a
-// port of its own here, so that it runs beside such a gateway too.)
+// A sink that could not bind is not ready: a probe by connecting would take
+// the answer of a gateway on every address of port 25 for the sink's, and the
+// tests' mail would go to it. (On a port of its own here, so that it runs
+// beside such a gateway too.)
 TEST(PeerPort, ASinkWhosePortIsTakenSendsNothingThere) {
     const std::string address = OwnAddress(203);
     const int port = qmtest::UnusedLoopbackPort();

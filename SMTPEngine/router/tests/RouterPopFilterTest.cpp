@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUser = "fetch";
 constexpr const char* kPassword = "Pw-Fetch-9-xyzzy";
 
-// Learning copies are another piece's work: the router here only notes them.
+// Learning copies are tested elsewhere: the router here only notes them.
 class FilteringRouter : public CRouterThread {
 public:
     FilteringRouter() : CRouterThread(nullptr, nullptr, routertest::RouterServices()) {}
@@ -110,17 +110,6 @@ protected:
     }
     int Route() { return router_.RoutingPass(inbound_.string() + "/"); }
 
-    // Whether a rule's reject reaches the recorder in this build: the
-    // commands are carried out by the session-command work, not here.
-    bool RulesCarryOutCommands() {
-        SetRules({{1, "probe", "reject \"probe\";"}});
-        Queue("QM000000099", "From: probe@far.test\r\nSubject: probe\r\n\r\nprobe\r\n", "bob@pop.test");
-        const bool carried = Route() == 1 && !Rows().empty() && Rows().front().state == 8;
-        Execute("delete from messages");
-        SetRules({});
-        return carried;
-    }
-
     static std::vector<StoredRow> Rows() {
         std::vector<StoredRow> rows;
         fb::Transaction tr(*db_->Handle());
@@ -181,7 +170,6 @@ protected:
 // ---- from Dovecot through the POP session and the router -------------------
 
 TEST_F(RouterPopFilterTest, FetchedMessagesAreDecidedByTheReplayedRules) {
-    if (!RulesCarryOutCommands()) GTEST_SKIP() << "rule commands are not carried out in this build";
     const fs::path base = fs::temp_directory_path() / ("qmpopfilter-" + std::to_string(::getpid()));
     poptest::Dovecot dovecot(base, {{kUser, kPassword}}, false);
     ASSERT_TRUE(dovecot.Ok()) << dovecot.Output();
@@ -297,7 +285,6 @@ TEST_F(RouterPopFilterTest, FetchedMessagesAreDecidedByTheReplayedRules) {
 // ---- forged gateway headers -------------------------------------------------
 
 TEST_F(RouterPopFilterTest, ForgedGatewayHeadersReachNoRuleAndNoStoredCopy) {
-    if (!RulesCarryOutCommands()) GTEST_SKIP() << "rule commands are not carried out in this build";
     const auto ids = SetRules({
         {3, "auth-check", "if auth \"succeeded\" { reject \"forged log-on\"; }"},
         {5, "des-check", "if ip \"des\" { reject \"forged own server\"; }"},
@@ -328,7 +315,6 @@ TEST_F(RouterPopFilterTest, ForgedGatewayHeadersReachNoRuleAndNoStoredCopy) {
 // ---- call-back verification through the router's wait ----------------------
 
 TEST_F(RouterPopFilterTest, CallbackChecksReachTheSendersExchanger) {
-    if (!RulesCarryOutCommands()) GTEST_SKIP() << "rule commands are not carried out in this build";
     qmtest::ChildProcess peer;
     const std::string script = std::string(QM_SOURCE_DIR) + "/screening/tests/peers/rcpt_smtpd.py";
     ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, "good@cb.test", "450:busy@cb.test"}) &&
@@ -402,7 +388,6 @@ TEST_F(RouterPopFilterTest, CallbackChecksReachTheSendersExchanger) {
 // ---- the spam daemon through the router's wait -------------------------------
 
 TEST_F(RouterPopFilterTest, SpamTestAsksTheDaemonOnceAndSeesItsError) {
-    if (!RulesCarryOutCommands()) GTEST_SKIP() << "rule commands are not carried out in this build";
     qmtest::SpamdInstance spamd;
     ASSERT_TRUE(spamd.Ready()) << "spamd did not start (scripts/setup.sh installs it):\n" << spamd.Output();
     std::atomic<int> dropped{0};

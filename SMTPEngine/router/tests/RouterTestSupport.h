@@ -32,7 +32,8 @@ inline Services& RouterServices() {
     return services;
 }
 
-// Records what the router hands to the parts filled by later work.
+// Records the redirect copies and failure notices the router would send,
+// in place of sending them.
 class RecordingRouter : public CRouterThread {
 public:
     RecordingRouter() : CRouterThread(nullptr, nullptr, RouterServices()) {}

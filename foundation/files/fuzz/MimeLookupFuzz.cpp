@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as a MIME table file, then looked up by each
 // of its own words. Build with -DQM_FUZZ=ON (clang).
-#include "cmake/FuzzScratch.h"
 #include "foundation/files/MimeLookup.h"
+#include "testsupport/fuzz/FuzzScratch.h"
 
 #include <cstdio>
 #include <sstream>

@@ -1,5 +1,5 @@
 // The rights matrix: caller x view x parameters -> what the server answers,
-// through Playwright's request context. Page issues add their rows to ROWS.
+// through Playwright's request context. A page's cases are rows of ROWS.
 "use strict";
 
 const test = require("node:test");
