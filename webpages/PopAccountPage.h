@@ -12,7 +12,7 @@ public:
     explicit CPOPAccountGUI(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    // No test worker started: the service is stopping or made none.
+    // No test worker started: the service is stopping or could not start one.
     static constexpr int kTextSpawnFailed = 6991;
 
 protected:

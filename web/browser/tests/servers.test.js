@@ -172,7 +172,7 @@ test("servers: a test that cannot start says so in words", async () => {
         const first = testResult(page);
         await silent.firstConnection;
         assert.match(await testResult(second),
-            /^The test could not be started: a test of this server and port is still running, or every sending worker is busy; try again in a moment$/);
+            /^The test could not be started: a test of this server and port is still running, every sending worker is busy, or the service is stopping; try again in a moment$/);
         await screenshot(second, "mail-server-test-not-started");
         silent.release();
         assert.ok(!(await first).startsWith("The test could not be started"));
