@@ -105,7 +105,7 @@ void CMailServer::TestNow() {
     const std::string result =
         RunTest([&server](IEngineControl& engine,
                           const TestRunHolder& run) { return engine.SpawnTestSendThread(server, run) != nullptr; },
-                kSpawnFailed, 1763, [this](const std::string& outcome) { return DescribeTestOutcome(outcome); });
+                kTextSpawnFailed, 1763, [this](const std::string& outcome) { return DescribeTestOutcome(outcome); });
     WriteResult(result);
 }
 

@@ -13,7 +13,9 @@ public:
     explicit CMailServer(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    static constexpr const char* kSpawnFailed = "SpawnTestSendThread failed!";
+    // No test worker started: one of this server and port still runs, the
+    // send pool is full or the service is stopping.
+    static constexpr int kTextSpawnFailed = 6990;
     // The test's outcome in words, each with what the server said.
     static constexpr int kTextLogOnAccepted = 6900;
     static constexpr int kTextReady = 6901;

@@ -138,6 +138,6 @@ void CPOPAccountGUI::TestNow() {
     const std::string result =
         RunTest([&account](IEngineControl& engine,
                            const TestRunHolder& run) { return engine.SpawnPopThread(account, true, run) != nullptr; },
-                kSpawnFailed, 1764);
+                kTextSpawnFailed, 1764);
     WriteResult(result);
 }

@@ -12,7 +12,8 @@ public:
     explicit CPOPAccountGUI(CISAPIData& request) : CServerPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
-    static constexpr const char* kSpawnFailed = "SpawnPopThread failed!";
+    // No test worker started: the service is stopping or could not start one.
+    static constexpr int kTextSpawnFailed = 6991;
 
 protected:
     void WriteList() override;

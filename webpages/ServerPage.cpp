@@ -105,8 +105,7 @@ CPageTestRuns* CServerPage::TestRuns() const {
     return services ? services->pageTests : nullptr;
 }
 
-std::string CServerPage::RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId,
-                                 const Describe& describe) {
+std::string CServerPage::RunTest(const Spawn& spawn, int spawnFailedTextId, int emptyTextId, const Describe& describe) {
     CPageTestRuns* runs = TestRuns();
     if (!runs) return GetLanguageText(kTextTestsBusy);
     // A waiting page holds a web worker: the last one stays for the others.
@@ -116,7 +115,7 @@ std::string CServerPage::RunTest(const Spawn& spawn, const char* spawnFailed, in
     // The worker keeps its own share of the run: if the wait runs out, it
     // still writes into live memory and frees it when it ends.
     TestRunHolder run = std::make_shared<TestRunResult>();
-    if (!engine || !spawn(*engine, run)) return spawnFailed;
+    if (!engine || !spawn(*engine, run)) return GetLanguageText(spawnFailedTextId);
     const uint32_t seconds = TestWaitSeconds();
     if (!runs->WaitForEnd(*run, seconds)) return FilledText(kTextTestUnfinished, std::to_string(seconds));
     if (run->text.empty()) return SystemLanguageText(emptyTextId);

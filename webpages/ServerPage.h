@@ -58,11 +58,12 @@ protected:
     // Starts a test worker through `spawn` (true when one started) and waits
     // for its outcome within the limits above. The answer's text: the
     // outcome (put in words by `describe` when given), else `emptyTextId` in
-    // the system language; `spawnFailed` when no worker started; the busy or
-    // unfinished text when the wait was not allowed or ran out.
+    // the system language; the text `spawnFailedTextId` when no worker
+    // started; the busy or unfinished text when the wait was not allowed or
+    // ran out.
     using Spawn = std::function<bool(IEngineControl& engine, const TestRunHolder& run)>;
     using Describe = std::function<std::string(const std::string& outcome)>;
-    std::string RunTest(const Spawn& spawn, const char* spawnFailed, int emptyTextId, const Describe& describe = {});
+    std::string RunTest(const Spawn& spawn, int spawnFailedTextId, int emptyTextId, const Describe& describe = {});
     void WriteResult(const std::string& text);
 
     IEngineControl* Engine() const;

@@ -21,9 +21,11 @@
                        settings are listed
               text     free text
        label  the field's label; help  one line under it.
-       own    the label as a user reads it of himself on his dashboard
-              and account page; a setting without it means nothing to
-              him there and is left off.
+       own    the label as a user reads it of himself on his dashboard,
+              account and options pages; a setting without it means
+              nothing to him on the first two and is left off there.
+     <units> gives each unit a setting names its form after the number 1
+     (<unit many="days" one="day"/>).
      A section's fields follow the order of its settings here, then that of
      "shared".
      Labels, units and help are language texts. -->
@@ -64,6 +66,36 @@
       <option value="1">[$SHA-1$]</option>
       <option value="2">[$SHA-256$]</option>
     </choices>
+
+    <!-- ==== Units: the form after the number 1 ==== -->
+    <units>
+      <unit many="[$KB per second$]" one="[$KB per second$]"/>
+      <unit many="[$KB$]" one="[$KB$]"/>
+      <unit many="[$MB$]" one="[$MB$]"/>
+      <unit many="[$attempts$]" one="[$attempt$]"/>
+      <unit many="[$bits$]" one="[$bit$]"/>
+      <unit many="[$bytes$]" one="[$byte$]"/>
+      <unit many="[$connections$]" one="[$connection$]"/>
+      <unit many="[$days$]" one="[$day$]"/>
+      <unit many="[$entries$]" one="[$entry$]"/>
+      <unit many="[$files$]" one="[$file$]"/>
+      <unit many="[$headers$]" one="[$header$]"/>
+      <unit many="[$hops$]" one="[$hop$]"/>
+      <unit many="[$hours$]" one="[$hour$]"/>
+      <unit many="[$levels$]" one="[$level$]"/>
+      <unit many="[$messages$]" one="[$message$]"/>
+      <unit many="[$milliseconds$]" one="[$millisecond$]"/>
+      <unit many="[$minutes past the hour$]" one="[$minute past the hour$]"/>
+      <unit many="[$minutes$]" one="[$minute$]"/>
+      <unit many="[$points$]" one="[$point$]"/>
+      <unit many="[$recipients$]" one="[$recipient$]"/>
+      <unit many="[$rows$]" one="[$row$]"/>
+      <unit many="[$seconds$]" one="[$second$]"/>
+      <unit many="[$thousand bytes$]" one="[$thousand bytes$]"/>
+      <unit many="[$threads$]" one="[$thread$]"/>
+      <unit many="[$times$]" one="[$time$]"/>
+      <unit many="[$tokens$]" one="[$token$]"/>
+    </units>
 
     <shared name="ExcludeTrusted" kind="flag" label="[$Skip mail that matches the white list$]"/>
     <shared name="ExcludeAuth" kind="flag" label="[$Skip clients that logged on (SMTP AUTH)$]"/>

@@ -6,16 +6,6 @@
                 xmlns:exsl="http://exslt.org/common" exclude-result-prefixes="exsl">
   <xsl:include href="setting_words.xsl"/>
 
-  <!-- The domains the page lists (Domains/Domain) by name, stored by their
-       number, as the options of a setting of kind "domain". -->
-  <xsl:variable name="qm-domain-tree">
-    <option value="0">[$None$]</option>
-    <xsl:for-each select="/root/Domains/Domain">
-      <option value="{@id}"><xsl:value-of select="Name"/></option>
-    </xsl:for-each>
-  </xsl:variable>
-  <xsl:variable name="qm-domain-options" select="exsl:node-set($qm-domain-tree)/option"/>
-
   <!-- The fields of a section (context: a Settings element) in the order
        of the descriptions: its own settings, then the shared ones, then
        those without description. "skip" lists names shown elsewhere

@@ -21,6 +21,16 @@
   </xsl:variable>
   <xsl:variable name="qm-language-options" select="exsl:node-set($qm-language-tree)/option"/>
 
+  <!-- The domains the page lists (Domains/Domain) by name, stored by their
+       number, as the options of a setting of kind "domain". -->
+  <xsl:variable name="qm-domain-tree">
+    <option value="0">[$None$]</option>
+    <xsl:for-each select="/root/Domains/Domain">
+      <option value="{@id}"><xsl:value-of select="Name"/></option>
+    </xsl:for-each>
+  </xsl:variable>
+  <xsl:variable name="qm-domain-options" select="exsl:node-set($qm-domain-tree)/option"/>
+
   <!-- Whether the caller administers: only he reads settings' keys. -->
   <xsl:variable name="qm-shows-keys" select="/root/Access/IsAdmin = '1' or /root/Access/IsGlobalAdmin = '1'"/>
 
@@ -47,10 +57,12 @@
   </xsl:template>
 
   <!-- The setting's label in words (context: the Setting), or its bare
-       name without description. -->
+       name without description. A caller who does not administer reads
+       the settings as his own: by their "own" label where they have one. -->
   <xsl:template name="qm-setting-label">
     <xsl:param name="d"/>
     <xsl:choose>
+      <xsl:when test="$d/@own and not($qm-shows-keys)"><xsl:value-of select="$d/@own"/></xsl:when>
       <xsl:when test="$d/@label"><xsl:value-of select="$d/@label"/></xsl:when>
       <xsl:otherwise><xsl:value-of select="Name"/></xsl:otherwise>
     </xsl:choose>
@@ -78,8 +90,21 @@
     </xsl:choose>
   </xsl:template>
 
+  <!-- A number's unit as it reads after the value: its form for one
+       after exactly 1 (the descriptions' units list), else as described. -->
+  <xsl:template name="qm-setting-unit">
+    <xsl:param name="d"/>
+    <xsl:param name="value"/>
+    <xsl:variable name="one" select="$qm-described/units/unit[@many = $d/@unit]/@one"/>
+    <xsl:choose>
+      <xsl:when test="normalize-space($value) = '1' and $one"><xsl:value-of select="$one"/></xsl:when>
+      <xsl:otherwise><xsl:value-of select="$d/@unit"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <!-- A stored value as a person reads it: a switch as yes or no, a
-       choice by its words, a language by its name, a number with its unit;
+       choice by its words, a language or a domain by its name (a number
+       no domain has, with a word that says so), a number with its unit;
        a secret is never shown. A value without description stays as
        stored. -->
   <xsl:template name="qm-setting-words">
@@ -96,15 +121,23 @@
           <xsl:otherwise>[$No$]</xsl:otherwise>
         </xsl:choose>
       </xsl:when>
-      <xsl:when test="$kind = 'choice' or $kind = 'language'">
-        <xsl:variable name="options" select="$d/option | $qm-described/choices[@id = $d/@choices]/option | $qm-language-options[$kind = 'language']"/>
+      <xsl:when test="$kind = 'choice' or $kind = 'language' or $kind = 'domain'">
+        <xsl:variable name="options" select="$d/option | $qm-described/choices[@id = $d/@choices]/option | $qm-language-options[$kind = 'language'] | $qm-domain-options[$kind = 'domain']"/>
         <xsl:choose>
           <xsl:when test="$options[@value = $value]"><xsl:value-of select="$options[@value = $value][1]"/></xsl:when>
-          <xsl:otherwise><xsl:value-of select="$value"/></xsl:otherwise>
+          <xsl:otherwise>
+            <xsl:value-of select="$value"/>
+            <xsl:if test="$kind = 'domain'"> ([$no longer a domain$])</xsl:if>
+          </xsl:otherwise>
         </xsl:choose>
       </xsl:when>
       <xsl:when test="$kind = 'number' and $value != '' and $d/@unit">
-        <xsl:value-of select="concat($value, ' ', $d/@unit)"/>
+        <xsl:value-of select="$value"/>
+        <xsl:text> </xsl:text>
+        <xsl:call-template name="qm-setting-unit">
+          <xsl:with-param name="d" select="$d"/>
+          <xsl:with-param name="value" select="$value"/>
+        </xsl:call-template>
       </xsl:when>
       <xsl:otherwise><xsl:value-of select="$value"/></xsl:otherwise>
     </xsl:choose>

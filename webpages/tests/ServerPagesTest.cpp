@@ -721,7 +721,7 @@ TEST_F(MailServerTestNow, ASilentServerIsAnsweredInTimeAndItsWorkerEndsLater) {
     EXPECT_NE(Call<CMailServer>("view=mail_server_list&List=1").xml.find("id=\"" + std::to_string(other) + "\""),
               std::string::npos);
     // A second test of that server and port starts nothing and waits for nothing.
-    EXPECT_EQ(ResultOf(TestNow(silentPort, "", 0)), CMailServer::kSpawnFailed);
+    EXPECT_EQ(ResultOf(TestNow(silentPort, "", 0)), Text(CMailServer::kTextSpawnFailed));
     EXPECT_EQ(waiter_.Entered(), 1);
 
     waiter_.Expire();
@@ -753,7 +753,8 @@ TEST_F(MailServerTestNow, AFullPoolOrAFullWaitRefusesAtOnce) {
     auto second = CallAsync<CMailServer>("view=mail_server_edit&POSTXML=1&Action=TestNow",
                                          ServerForm("127.0.0.1", std::to_string(two.Port()), "", 0));
     ASSERT_TRUE(waiter_.WaitEntered(2));
-    EXPECT_EQ(ResultOf(TestNow(port_, "", 0)), CMailServer::kSpawnFailed) << "two workers are over a pool of 1";
+    EXPECT_EQ(ResultOf(TestNow(port_, "", 0)), Text(CMailServer::kTextSpawnFailed))
+        << "two workers are over a pool of 1";
     EXPECT_EQ(waiter_.Entered(), 2);
 
     // With two web workers only one page may wait: the next is told at once.
@@ -930,6 +931,31 @@ TEST_F(PopTestNow, RunsWithTheFullPoolAndBoundsASilentServer) {
     silent.Release();
     engine_->Stop();
     EXPECT_TRUE(run.expired());
+}
+
+TEST_F(ServerPagesTest, ATestThatCannotStartSaysSoInWords) {
+    // A stopping service starts no worker for either page.
+    engine_->Stop();
+    PopForm pop;
+    pop.port = "110";
+    struct Case {
+        const char* name;
+        Answer answer;
+        int words;
+    };
+    const std::vector<Case> cases = {
+        {"mail server",
+         Call<CMailServer>("view=mail_server_edit&POSTXML=1&Action=TestNow", ServerForm("127.0.0.1", "25", "", 0)),
+         CMailServer::kTextSpawnFailed},
+        {"POP account", Call<CPOPAccountGUI>("view=pop_account_edit&POSTXML=1&Action=TestNow", Xml(pop)),
+         CPOPAccountGUI::kTextSpawnFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.answer.error, "") << c.answer.xml;
+        EXPECT_EQ(ResultOf(c.answer), Text(c.words));
+        EXPECT_EQ(ResultOf(c.answer).rfind("The test could not be started: ", 0), 0u) << ResultOf(c.answer);
+    }
 }
 
 TEST_F(ServerPagesTest, CheckNowStartsOneSessionPerHostAndAnswersAtOnce) {

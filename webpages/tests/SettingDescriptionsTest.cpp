@@ -547,35 +547,38 @@ TEST_F(SettingDescriptionsTest, TheSmtpPageChoosesTheDefaultDomainByNameAndKeeps
 }
 
 // A user's own options page, one row per setting it may show: the field,
-// its label, what a new user meets (nullptr: no field) and a value of the
+// its label as the user reads it and as an administrator does (nullptr:
+// the same), what a new user meets (nullptr: no field) and a value of the
 // user's own.
 struct UserPageRow {
     const char* section;
     const char* name;
     const char* kind;
     const char* label;
+    const char* administrators;
     const char* fresh;
     const char* stored;
 };
 constexpr UserPageRow kUserPageRows[] = {
-    {"UserOptions", "Language", "choice", "Language", "en", "de"},
-    {"UserOptions", "AutoExemptOutbound", "flag", "White-list the recipients users write to", "YES", "NO"},
-    {"UserOptions", "ItemsPerPage", "number", "Rows per page", "50", "25"},
-    {"UserOptions", "DisableSpamFilter", "flag", "Spam filter off", nullptr, "YES"},
+    {"UserOptions", "Language", "choice", "Language of the mails to you", "Language", "en", "de"},
+    {"UserOptions", "AutoExemptOutbound", "flag", "White-list the recipients you write to",
+     "White-list the recipients users write to", "YES", "NO"},
+    {"UserOptions", "ItemsPerPage", "number", "Rows per page", nullptr, "50", "25"},
+    {"UserOptions", "DisableSpamFilter", "flag", "Spam filter switched off", "Spam filter off", nullptr, "YES"},
     // A new user's quarantine options start off: his domain's apply.
-    {"Quarantine", "OverideOptions", "flag", "Use the user's own quarantine options", "NO", "YES"},
-    {"Quarantine", "HoldMsgs", "flag", "Keep spam in the user's quarantine", "NO", "YES"},
-    {"Quarantine", "ReportInterval", "choice", "Quarantine report", "0", "3"},
-    {"Quarantine", "ReportHours", "number", "Report every", "", "6"},
-    {"Quarantine", "TagSubject", "flag", "Tag the subject", "NO", "YES"},
-    {"Quarantine", "SubjectTag", "text", "Subject tag", "", "[spam]"},
-    {"Quarantine", "AddHeader", "flag", "Add a header", "NO", "YES"},
-    {"Quarantine", "Header", "text", "Header to add", "", "X-Spam: yes"},
-    {"Quarantine", "LastReportSent", "text", "Last quarantine report sent", nullptr, "2026-12-17 03:00:00"},
+    {"Quarantine", "OverideOptions", "flag", "Use the user's own quarantine options", nullptr, "NO", "YES"},
+    {"Quarantine", "HoldMsgs", "flag", "Keep spam in the user's quarantine", nullptr, "NO", "YES"},
+    {"Quarantine", "ReportInterval", "choice", "Quarantine report", nullptr, "0", "3"},
+    {"Quarantine", "ReportHours", "number", "Report every", nullptr, "", "6"},
+    {"Quarantine", "TagSubject", "flag", "Tag the subject", nullptr, "NO", "YES"},
+    {"Quarantine", "SubjectTag", "text", "Subject tag", nullptr, "", "[spam]"},
+    {"Quarantine", "AddHeader", "flag", "Add a header", nullptr, "NO", "YES"},
+    {"Quarantine", "Header", "text", "Header to add", nullptr, "", "X-Spam: yes"},
+    {"Quarantine", "LastReportSent", "text", "Last quarantine report sent", nullptr, nullptr, "2026-12-17 03:00:00"},
 };
 // A domain's setting that nothing reads for one user: never on his page,
 // though his options are loaded with the domain's values.
-constexpr UserPageRow kDomainOnly = {"UserOptions", "SendWelcomeMsg", "flag", "", nullptr, "YES"};
+constexpr UserPageRow kDomainOnly = {"UserOptions", "SendWelcomeMsg", "flag", "", nullptr, nullptr, "YES"};
 
 std::string Shown(const RenderedForm::Field& f) {
     return f.kind + " " + f.section + "/" + f.name + " = \"" + f.value + "\" labelled \"" + f.label + "\"";
@@ -733,6 +736,14 @@ constexpr OverviewCase kOverviewCases[] = {
     {"Custom", "Odd", "1", "Custom - Global", "", "1"},
     {"Timeouts", "Connect", nullptr, "Time-outs - Global", "Give up connecting after", "30 seconds"},
     {"Logs", "MaxSize", nullptr, "Logs - Global", "Largest file", "52428800 bytes"},
+    // A unit after exactly 1 in its form for one, else as described.
+    {"RemoteDelivery", "FailDays", "1", "Remote delivery - Global", "Give up after", "1 day"},
+    {"RemoteDelivery", "RetryPeriod", "10", "Remote delivery - Global", "Retry after that every", "10 minutes"},
+    {"VirusUpdates", "HourlyOffset", "1", "Virus signature updates - Global", "Hourly update at",
+     "1 minute past the hour"},
+    {"Special", "EmergencyCutoff", "1", "SMTP options - Global", "Close the connection beyond", "1 thousand bytes"},
+    {"CBV", "FailScore", "1.0", "Call-back verification - Global", "Score to add", "1.0 points"},
+    {"Tarpit", "Interval", "0", "Tarpitting - Global", "Delay before each command", "0 seconds"},
 };
 
 class ConfigOverview : public SettingDescriptionsTest {
@@ -810,6 +821,37 @@ TEST_F(ConfigOverview, ReadsInWordsBySectionTitleAndLabelAndMasksOnlyWhatTheDesc
     EXPECT_EQ(unsorted, titles.end()) << "\"" << *unsorted << "\" after \"" << *(unsorted - 1) << "\"";
 }
 
+TEST_F(ConfigOverview, TheDefaultDomainReadsByName) {
+    struct Case {
+        std::string stored, shown;
+    };
+    const std::vector<Case> cases = {
+        {std::to_string(beta_.id), "beta.test"},
+        {"0", "None"},
+        {"999999", "999999 (no longer a domain)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Store("Domain", "DefaultDomainID", c.stored.c_str());
+        const RenderedForm page(Render("config.xsl", WithAccess(Overview().xml, true, true)));
+        const std::vector<RenderedForm::ConfigRow> rows = page.ConfigRows();
+        const auto row = std::ranges::find_if(rows, [](const RenderedForm::ConfigRow& r) {
+            return r.section == "Domain" && r.domain == "0" && r.name == "DefaultDomainID";
+        });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->label + " | " + row->value, "Default domain | " + c.shown);
+    }
+}
+
+TEST_F(ConfigOverview, EveryUnitHasItsFormForOne) {
+    const pagetest::PageXml descriptions(ReadFile(TemplatesFolder() + "common/setting_descriptions.xsl"));
+    ASSERT_TRUE(descriptions.WellFormed());
+    EXPECT_GT(descriptions.Count("//*[@unit]"), 50u);
+    for (const std::string& unit : descriptions.All("//*[@unit]/@unit")) {
+        EXPECT_EQ(descriptions.Count("//units/unit[@many = '" + unit + "'][@one != '']"), 1u) << unit;
+    }
+}
+
 TEST_F(ConfigOverview, WithoutReadableDescriptionsEveryValueIsMasked) {
     Store("Advanced", "NTPassword", "nt-Secret-3");
     const qmtest::TempDir empty("qm-no-descriptions");
@@ -879,17 +921,27 @@ TEST_F(UserOwnPages, HisDashboardAndAccountListHisOptionsAndRightsInWordsWithout
     const RenderedForm own = Shown("view=myaccount", "myaccount.xsl");
     EXPECT_EQ(own.Rows("qm-own-options"), ownOptions);
     EXPECT_EQ(own.Rows("qm-own-rights"), ownRights);
+    // One row per page reads as one.
+    StoreOwn("UserOptions", "ItemsPerPage", "1");
+    EXPECT_EQ(Shown("view=dashboard", "dashboard.xsl").Rows("qm-own-options")[2],
+              std::make_pair(std::string("Rows per page"), std::string("1 row")));
 }
 
 TEST_F(UserOwnPages, HisOptionsPageShowsNoKeyToHimAndKeepsThemForAnAdministrator) {
-    StoreOwn("Quarantine", "OverideOptions", "YES");
+    for (const UserPageRow& row : kUserPageRows) StoreOwn(row.section, row.name, row.stored);
     const RenderedForm mine = Shown("view=user_settings&user=" + std::to_string(user_), "user_settings.xsl");
     EXPECT_EQ(mine.FieldOf("set-Quarantine-OverideOptions").value, "YES");
-    // His domain's administrator opens the same page: the keys are his hints.
+    // His domain's administrator opens the same page: the keys are his
+    // hints, the labels his own wording.
     const Outcome shown = Call(Caller::AdminA, "view=user_settings&user=" + std::to_string(user_));
     ASSERT_TRUE(shown.error.empty()) << shown.error;
     const RenderedForm administrators(Render("user_settings.xsl", WithAccess(shown.xml, true, false)));
     EXPECT_NE(administrators.BodyText().find("OverideOptions"), std::string::npos);
+    for (const UserPageRow& row : kUserPageRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(mine.FieldOf(FieldId(row)).label, row.label);
+        EXPECT_EQ(administrators.FieldOf(FieldId(row)).label, row.administrators ? row.administrators : row.label);
+    }
 }
 
 } // namespace settingdescriptionstest

@@ -1,14 +1,16 @@
 // The verification-source, mail-server and POP account pages as a new
 // administrator meets them: a source, a mail server and an account made
 // through their forms, the test buttons answered by real peers on loopback,
-// and a port out of range refused with its message and nothing stored.
+// and a port out of range refused with its message and nothing stored; a
+// test that cannot start answered in words.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const net = require("node:net");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, SOURCE } = require("../harness.js");
+const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, watch, SOURCE } = require("../harness.js");
 
 let host;
 let browser;
@@ -130,5 +132,56 @@ test("servers: a global administrator makes a source, a server and an account an
         await context.close();
     } finally {
         peer.child.kill();
+    }
+});
+
+// A server that takes connections and never answers, until released.
+function startSilentServer() {
+    const sockets = [];
+    let connected;
+    const firstConnection = new Promise((resolve) => { connected = resolve; });
+    const server = net.createServer((socket) => {
+        sockets.push(socket);
+        socket.on("error", () => {});
+        connected();
+    });
+    return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+        port: server.address().port,
+        firstConnection,
+        release: () => {
+            for (const socket of sockets.splice(0)) socket.destroy();
+            if (server.listening) server.close();
+        },
+    })));
+}
+
+test("servers: a test that cannot start says so in words", async () => {
+    const silent = await startSilentServer();
+    try {
+        const { context, page, seen } = await freshPage();
+        await logOn(page, host, host.fixture.global);
+        const second = await context.newPage();
+        const seenSecond = watch(second);
+        for (const form of [page, second]) {
+            await newObject(form, "mail_server_list", "mail_server_edit");
+            await form.fill("#qm-server-name", "mx-silent");
+            await form.fill("#qm-server-host", "127.0.0.1");
+            await form.fill("#qm-server-port", String(silent.port));
+        }
+        // The first test's worker holds the server and port until it ends.
+        const first = testResult(page);
+        await silent.firstConnection;
+        assert.match(await testResult(second),
+            /^The test could not be started: a test of this server and port is still running, every sending worker is busy, or the service is stopping; try again in a moment$/);
+        await screenshot(second, "mail-server-test-not-started");
+        silent.release();
+        assert.ok(!(await first).startsWith("The test could not be started"));
+        for (const watched of [seen, seenSecond]) {
+            assert.deepEqual(watched.dialogs, []);
+            assert.deepEqual(watched.consoleErrors, []);
+        }
+        await context.close();
+    } finally {
+        silent.release();
     }
 });

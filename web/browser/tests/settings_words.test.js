@@ -4,15 +4,17 @@
 // with and without the right to set his quarantine options;
 // the virus checking page's domain state and the rule that scans; the
 // rules list by stage name. A plain user's dashboard, account and options
-// pages with his options and rights in words and no setting's key; the
-// configuration overview in words with only the secrets masked.
+// pages with his options and rights in words and no setting's key, his
+// options page in his own wording; the configuration overview in words with
+// only the secrets masked, the default domain by name, a unit after 1 in its
+// form for one.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { useSite, screenshot, seriousAxeViolations, SOURCE } = require("../harness.js");
+const { useSite, screenshot, seriousAxeViolations, SCREENSHOTS, SOURCE } = require("../harness.js");
 
 const site = useSite();
 
@@ -145,6 +147,8 @@ test("a plain user's dashboard, account and options pages give his options and r
 test("the configuration overview reads in words by section title and label, masking only the secrets", async () => {
     const secrets = new Set(["AuthPassword", "ProxyPassword", "NTPassword"]);
     site.host.query("update settings set val = 'Smart-secret-7' where domainid = 0 and section = 'RemoteDelivery' and name = 'AuthPassword'; commit");
+    const failDays = stored(0, "RemoteDelivery", "FailDays");
+    site.host.query("update settings set val = '1' where domainid = 0 and section = 'RemoteDelivery' and name = 'FailDays'; commit");
     try {
         const { context, page, seen } = await site.signedIn("global", "?view=config", { bypassCSP: true });
         assert.ok(!(await page.content()).includes("Smart-secret-7"));
@@ -159,6 +163,18 @@ test("the configuration overview reads in words by section title and label, mask
         assert.equal(await rights.locator("tr[data-setting=AllowPasswordModification] td").innerText(), "Yes");
         assert.equal(await rights.locator("tr[data-setting=AllowLostPasswordLink] td").innerText(), "Yes");
         assert.equal(await page.locator("table[data-section=RemoteDelivery] tr[data-setting=AuthPassword] td").innerText(), "********");
+        // A unit after 1 in its form for one; the default domain by its name.
+        assert.equal(await page.locator("table[data-section=RemoteDelivery][data-domain='0'] tr[data-setting=FailDays] td").innerText(), "1 day");
+        assert.equal(await page.locator("table[data-section=RemoteDelivery][data-domain='0'] tr[data-setting=RetryPeriod] td").innerText(),
+            `${stored(0, "RemoteDelivery", "RetryPeriod")} minutes`);
+        const defaultDomain = page.locator("table[data-section=Domain][data-domain='0'] tr[data-setting=DefaultDomainID]");
+        assert.equal(await defaultDomain.locator(".qm-setting-label").innerText(), "Default domain");
+        assert.equal(await defaultDomain.locator("td").innerText(), "alpha.test");
+        // The two tables at reading size, beside the whole page's shot.
+        for (const section of ["Domain", "RemoteDelivery"]) {
+            await page.locator(`table[data-section=${section}][data-domain='0']`).screenshot(
+                { path: path.join(SCREENSHOTS, `words-config-${section}.png`) });
+        }
         // Every masked value is a secret's; every label is a described one's.
         const rows = await page.locator("table.qm-config-run tbody tr").evaluateAll((all) => all.map((row) => ({
             name: row.dataset.setting,
@@ -175,6 +191,7 @@ test("the configuration overview reads in words by section title and label, mask
         await context.close();
     } finally {
         site.host.query("update settings set val = '' where domainid = 0 and section = 'RemoteDelivery' and name = 'AuthPassword'; commit");
+        site.host.query(`update settings set val = '${failDays}' where domainid = 0 and section = 'RemoteDelivery' and name = 'FailDays'; commit`);
     }
 });
 
@@ -190,6 +207,10 @@ test("a plain user's own options in words: his language, his own quarantine opti
     // language's label is the word "Language", which is also its name).
     for (const field of fields) assert.ok(field.label && field.label.trim() !== "", `${field.name} has no label`);
     assert.equal(await page.locator("[data-qm-undescribed]").count(), 0);
+    // His options read as his own, as on his dashboard.
+    const label = (id) => page.locator(`label[for="${id}"]`).innerText();
+    assert.equal(await label("set-UserOptions-AutoExemptOutbound"), "White-list the recipients you write to");
+    assert.equal(await label("set-UserOptions-Language"), "Language of the mails to you");
     // The domain's welcome mail is not his to set.
     assert.equal(await page.locator("#set-UserOptions-SendWelcomeMsg").count(), 0);
     assert.equal(await page.isChecked("#set-Quarantine-OverideOptions"), false);
@@ -260,6 +281,12 @@ test("four settings pages in words, for the eye and for axe", async () => {
         assert.deepEqual(await seriousAxeViolations(page), [], view);
         await screenshot(page, "words-settings-" + view);
     }
+    // A user's options page opened by an administrator keeps the
+    // administrator's wording and the keys.
+    await page.goto(site.host.url(`?view=user_settings&user=${site.host.fixture.user.id}`));
+    assert.equal(await page.locator('label[for="set-UserOptions-AutoExemptOutbound"]').innerText(), "White-list the recipients users write to");
+    assert.ok(await page.locator(".qm-setting .qm-setting-key").count() > 0);
+    await screenshot(page, "words-user_settings-administrator");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
