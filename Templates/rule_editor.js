@@ -24,7 +24,7 @@
         var root = doc.documentElement;
         function add(parent, name, text) {
             var element = doc.createElement(name);
-            element.appendChild(doc.createTextNode(text == null ? "" : String(text)));
+            element.appendChild(doc.createTextNode(window.QM.xmlText(text)));
             parent.appendChild(element);
         }
         add(root, "domain", rule.domain || "0");

@@ -109,6 +109,14 @@
             .catch(failed);
     }
 
+    // Characters XML may not carry (controls but tab, line feed and carriage
+    // return; U+FFFE, U+FFFF). The server refuses a post that holds one, so a
+    // pasted one goes as "?", as the server writes them itself.
+    var NOT_IN_XML = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
+    function xmlText(text) {
+        return text == null ? "" : String(text).replace(NOT_IN_XML, "?");
+    }
+
     // Builds the posted document: fields (name -> text), lists (name ->
     // array of texts) and setting records ({section, name, value, id, domainid}).
     function buildPostDocument(data) {
@@ -116,7 +124,7 @@
         var root = doc.documentElement;
         function add(parent, name, text) {
             var element = doc.createElement(name);
-            element.appendChild(doc.createTextNode(text == null ? "" : String(text)));
+            element.appendChild(doc.createTextNode(xmlText(text)));
             parent.appendChild(element);
             return element;
         }
@@ -332,6 +340,7 @@
         xmlHttp: xmlHttp,
         postXml: postXml,
         buildPostDocument: buildPostDocument,
+        xmlText: xmlText,
         loadRows: loadRows,
         selectedIds: selectedIds,
         settingRecords: settingRecords,

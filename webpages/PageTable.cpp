@@ -242,7 +242,8 @@ const PageTableRow kRows[] = {
     {"tarpitting", kPageXslt, "tarpitting.xsl", "CTarpitting", &CTarpitting::CreateInstance, true, kPageForAdmin},
     {"uribl", kPageXslt, "uribl.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, true, kPageForAdmin},
     {"uribl_host", kPageXslt, "uribl_host.xsl", "CURIBLGUI", &CURIBLGUI::CreateInstance, false, kPageForGlobal},
-    {"user_edit", kPageXslt, "user_edit.xsl", "CUser", &CUser::CreateInstance, false, kPageForUser},
+    // The user form saves for administrators only; a user changes his password on user_settings.
+    {"user_edit", kPageXslt, "user_edit.xsl", "CUser", &CUser::CreateInstance, false, kPageForAdmin},
     {"user_import", kPageXslt, "user_import.xsl", "CUserImport", &CUserImport::CreateInstance, true, kPageForAdmin},
     {"user_list", kPageXslt, "user_list.xsl", "CUser", &CUser::CreateInstance, true, kPageForAdmin},
     {"user_list_ajax", kPageXslt, "user_list_ajax.xsl", "CUser", &CUser::CreateInstance, false, kPageForAdmin},

@@ -119,7 +119,8 @@ const ROWS = [
         ...["domainAdmin", "external", "user"].map((caller) => ({ caller, view, params: (f) => `List=1&domain=${f.domains.beta}`, expect: "denied" })),
     ]),
     { caller: "global", view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-form"' },
-    { caller: "user", view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-form"' },
+    // The user form saves for administrators only: a plain user is refused it, his own too.
+    { caller: "user", view: "user_edit", params: (f) => `user=${f.user.id}`, expect: "refused" },
     { caller: "global", view: "user_settings", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-settings"' },
     { caller: "user", view: "user_settings", params: (f) => `user=${f.user.id}`, expect: "page", marker: 'id="qm-user-settings"' },
     ...["domainAdmin", "external"].flatMap((caller) => [
@@ -129,7 +130,7 @@ const ROWS = [
         { caller, view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.user.id}`, token: true, expect: "denied" },
     ]),
     { caller: "user", view: "user_settings", params: (f) => `user=${f.global.id}`, expect: "denied" },
-    { caller: "user", view: "user_edit", params: (f) => `user=${f.global.id}`, expect: "denied" },
+    { caller: "user", view: "user_edit", params: (f) => `user=${f.global.id}`, expect: "refused" },
     { caller: "user", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.domainAdmin.id}`, token: true, expect: "denied" },
     { caller: "user", view: "user_list", params: (f) => `List=1&Action=SendReport&Selected=${f.domainAdmin.id}`, token: true, expect: "denied" },
     { caller: "domainAdmin", view: "user_list", params: (f) => `List=1&Action=Delete&Selected=${f.global.id}`, token: true, expect: "page", marker: "A domain administrator may not change a global administrator" },

@@ -258,3 +258,12 @@ test("a form from another origin changes nothing", async () => {
         fs.rmSync(folder, { recursive: true, force: true });
     }
 });
+
+test("a posted document carries no character XML forbids: a pasted control goes as ?", async () => {
+    const { context, page } = await signedIn("global", "?view=dashboard");
+    const posted = await page.evaluate(() => window.QM.buildPostDocument({
+        fields: { Note: "a\u0001b\uFFFFc\td\u000be" }, lists: { L: ["x\u001fy"] },
+    }));
+    assert.equal(posted, '<root><Note>a?b?c\td?e</Note><list name="L"><item>x?y</item></list></root>');
+    await context.close();
+});
