@@ -349,6 +349,21 @@ function useSite(options) {
     return site;
 }
 
+// python3-aiosmtpd taking AUTH LOGIN for one user; answers its port.
+function startSmtpPeer(user, password) {
+    const child = spawn("/usr/bin/python3", [path.join(SOURCE, "screening/tests/peers/auth_smtpd.py"), "login", user, password],
+        { stdio: ["ignore", "pipe", "inherit"] });
+    return new Promise((resolve, reject) => {
+        let output = "";
+        child.stdout.on("data", (chunk) => {
+            output += chunk;
+            const ready = /READY (\d+)/.exec(output);
+            if (ready) resolve({ child, port: Number(ready[1]) });
+        });
+        child.on("exit", () => reject(new Error("the SMTP peer ended: " + output)));
+    });
+}
+
 // Whether the host's SMTP listener answers with its banner.
 function smtpAnswers(host) {
     const { spawnSync } = require("node:child_process");
@@ -378,5 +393,5 @@ function readMail(file) {
 }
 
 module.exports = {
-    Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, readMail, freePort, SCREENSHOTS, SOURCE,
+    Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, readMail, freePort, startSmtpPeer, SCREENSHOTS, SOURCE,
 };

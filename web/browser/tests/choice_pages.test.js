@@ -9,8 +9,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { spawn } = require("node:child_process");
-const { useSite, screenshot, seriousAxeViolations, freePort, SOURCE } = require("../harness.js");
+const { useSite, screenshot, seriousAxeViolations, freePort, startSmtpPeer } = require("../harness.js");
 
 const site = useSite();
 
@@ -111,20 +110,6 @@ test("the virus page offers the installed engines only and says which switch dec
     await context.close();
 });
 
-// python3-aiosmtpd taking AUTH LOGIN for one user; answers its port.
-function startSmtpPeer(user, password) {
-    const child = spawn("/usr/bin/python3", [path.join(SOURCE, "screening/tests/peers/auth_smtpd.py"), "login", user, password],
-        { stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        let output = "";
-        child.stdout.on("data", (chunk) => {
-            output += chunk;
-            const ready = /READY (\d+)/.exec(output);
-            if (ready) resolve({ child, port: Number(ready[1]) });
-        });
-        child.on("exit", () => reject(new Error("the SMTP peer ended: " + output)));
-    });
-}
 
 test("the mail server test says in words that the server answered and what it said", async () => {
     const peer = await startSmtpPeer("relay@peer.test", "Peer-pass-1");

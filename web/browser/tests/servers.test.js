@@ -9,8 +9,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
 const path = require("node:path");
-const { spawn } = require("node:child_process");
-const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, watch, SOURCE } = require("../harness.js");
+const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, watch, startSmtpPeer } = require("../harness.js");
 
 let host;
 let browser;
@@ -30,20 +29,6 @@ const count = (sql) => Number(value(sql) || -1);
 // A port as its 16-bit column holds it.
 const stored = (port) => (port > 32767 ? port - 65536 : port);
 
-// python3-aiosmtpd taking AUTH LOGIN for one user; answers its port.
-function startSmtpPeer(user, password) {
-    const child = spawn("/usr/bin/python3", [path.join(SOURCE, "screening/tests/peers/auth_smtpd.py"), "login", user, password],
-        { stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        let output = "";
-        child.stdout.on("data", (chunk) => {
-            output += chunk;
-            const ready = /READY (\d+)/.exec(output);
-            if (ready) resolve({ child, port: Number(ready[1]) });
-        });
-        child.on("exit", () => reject(new Error("the SMTP peer ended: " + output)));
-    });
-}
 
 async function newObject(page, listView, editView) {
     await page.goto(host.url(`?view=${listView}&List=1`));
