@@ -8,7 +8,6 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
-const path = require("node:path");
 const { withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, watch, startSmtpPeer } = require("../harness.js");
 
 let host;
