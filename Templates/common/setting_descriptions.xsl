@@ -643,9 +643,11 @@
     </section>
 
     <section name="Quarantine" label="[$Quarantine$]">
-      <setting name="OverideOptions" kind="flag" label="[$Use the user's own quarantine options$]"
+      <setting name="OverideOptions" kind="flag" own="[$Use your own quarantine options$]"
+               label="[$Use the user's own quarantine options$]"
                help="[$Off: the domain's quarantine options apply. Counts only while the domain lets users set their quarantine options.$]"/>
-      <setting name="HoldMsgs" kind="flag" label="[$Keep spam in the user's quarantine$]"
+      <setting name="HoldMsgs" kind="flag" own="[$Keep spam in your quarantine$]"
+               label="[$Keep spam in the user's quarantine$]"
                help="[$Off: spam is delivered with the tag or header below.$]"/>
       <setting name="ReportInterval" kind="choice" label="[$Quarantine report$]">
         <option value="0">[$Never$]</option>

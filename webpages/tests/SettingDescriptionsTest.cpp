@@ -566,8 +566,9 @@ constexpr UserPageRow kUserPageRows[] = {
     {"UserOptions", "ItemsPerPage", "number", "Rows per page", nullptr, "50", "25"},
     {"UserOptions", "DisableSpamFilter", "flag", "Spam filter switched off", "Spam filter off", nullptr, "YES"},
     // A new user's quarantine options start off: his domain's apply.
-    {"Quarantine", "OverideOptions", "flag", "Use the user's own quarantine options", nullptr, "NO", "YES"},
-    {"Quarantine", "HoldMsgs", "flag", "Keep spam in the user's quarantine", nullptr, "NO", "YES"},
+    {"Quarantine", "OverideOptions", "flag", "Use your own quarantine options", "Use the user's own quarantine options",
+     "NO", "YES"},
+    {"Quarantine", "HoldMsgs", "flag", "Keep spam in your quarantine", "Keep spam in the user's quarantine", "NO", "YES"},
     {"Quarantine", "ReportInterval", "choice", "Quarantine report", nullptr, "0", "3"},
     {"Quarantine", "ReportHours", "number", "Report every", nullptr, "", "6"},
     {"Quarantine", "TagSubject", "flag", "Tag the subject", nullptr, "NO", "YES"},

@@ -211,6 +211,8 @@ test("a plain user's own options in words: his language, his own quarantine opti
     const label = (id) => page.locator(`label[for="${id}"]`).innerText();
     assert.equal(await label("set-UserOptions-AutoExemptOutbound"), "White-list the recipients you write to");
     assert.equal(await label("set-UserOptions-Language"), "Language of the mails to you");
+    assert.equal(await label("set-Quarantine-OverideOptions"), "Use your own quarantine options");
+    assert.equal(await label("set-Quarantine-HoldMsgs"), "Keep spam in your quarantine");
     // The domain's welcome mail is not his to set.
     assert.equal(await page.locator("#set-UserOptions-SendWelcomeMsg").count(), 0);
     assert.equal(await page.isChecked("#set-Quarantine-OverideOptions"), false);
