@@ -249,7 +249,7 @@ void CDomain::Save() {
 std::vector<int64_t> CDomain::AdminsToWrite(int64_t domainId) {
     std::vector<int64_t> posted;
     m_request.GetXmlIdList("SelectedAdmins", posted, true);
-    if (m_request.User().isGlobalAdmin) return posted;
+    const UserSession& caller = m_request.User();
     std::vector<AdministratorRecord> current;
     if (domainId > 0) GetAdminList(Db(), domainId, current);
     std::vector<int64_t> admins;
@@ -260,8 +260,16 @@ std::vector<int64_t> CDomain::AdminsToWrite(int64_t domainId) {
         if (!present && !MayGrant(id)) ThrowAccessDenied(__LINE__);
         admins.push_back(id);
     }
-    for (const AdministratorRecord& admin : current)
-        if (!Contains(admins, admin.id) && !MayGrant(admin.id)) admins.push_back(admin.id);
+    for (const AdministratorRecord& admin : current) {
+        if (Contains(admins, admin.id)) continue;
+        // What the form does not show stays: disabled accounts, and those the caller may not grant.
+        if (admin.isenabled == 0 || !MayGrant(admin.id)) {
+            admins.push_back(admin.id);
+            continue;
+        }
+        // Nobody takes away his own rights, as on the user form.
+        if (admin.id == caller.userId && !caller.isGlobalAdmin) EndWithText(1529);
+    }
     return admins;
 }
 

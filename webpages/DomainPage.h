@@ -50,7 +50,9 @@ private:
     void CheckAliasesFree(int64_t domainId);
     // The administrators the save writes: the posted ids, each one the
     // caller may grant or one the domain has already (text 1141 otherwise),
-    // and the domain's administrators the caller may not grant, kept.
+    // and the domain's administrators the form does not show (disabled, or
+    // not the caller's to grant), kept. A domain's administrator who leaves
+    // himself out is refused (text 1529).
     std::vector<int64_t> AdminsToWrite(int64_t domainId);
     void SaveLinks(int64_t domainId, const std::vector<int64_t>& admins);
 };

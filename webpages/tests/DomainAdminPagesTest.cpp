@@ -441,6 +441,7 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              form.name = a_.Name;
              form.servers = {s2_, 0, s1_};
              form.sources = {src2_, -1, src1_};
+             form.admins = {adminA_};
              EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
              EXPECT_EQ(Int("select preference from domainmailservers where domainid=? and mailserverid=?", a_.id, s2_),
                        10);
@@ -623,6 +624,22 @@ TEST_F(DomainAdminPagesTest, DomainFormAdministratorsByRights) {
              form.admins = {adminA_, adminAB_, global_};
              EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
              EXPECT_EQ(Admins(a_.id), Sorted({global_, adminA_, adminAB_}));
+         }},
+        {"no save drops a disabled administrator the form does not show; nobody removes his own right (1529)",
+         [&] {
+             ASSERT_TRUE(WriteUserIsEnabled(Db(), adminA2_, 0));
+             DomainForm form;
+             form.name = a_.Name;
+             form.admins = {adminA_};
+             EXPECT_EQ(SaveDomain(Global(), a_.id, form).error, "");
+             EXPECT_EQ(Admins(a_.id), Sorted({adminA_, adminA2_}));
+             EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, "");
+             EXPECT_EQ(Admins(a_.id), Sorted({adminA_, adminA2_}));
+             const std::string before = rowsOfA();
+             form.admins = {};
+             form.noUvs = 1;
+             EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, Text(1529));
+             EXPECT_EQ(rowsOfA(), before);
          }},
         {"a domain administrator grants a user of another of his domains; the global administrator anyone",
          [&] {
