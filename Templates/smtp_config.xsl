@@ -18,13 +18,6 @@
     <xsl:call-template name="qm-settings-page">
       <xsl:with-param name="skip">,AutoCreate,</xsl:with-param>
     </xsl:call-template>
-    <xsl:if test="Domains/Domain">
-      <h2>[$Domains$]</h2>
-      <ul id="qm-smtp-domains">
-        <xsl:for-each select="Domains/Domain">
-          <li><xsl:value-of select="Name"/></li>
-        </xsl:for-each>
-      </ul>
-    </xsl:if>
+    <!-- The domains the page data lists fill the default domain's choice. -->
   </xsl:template>
 </xsl:stylesheet>
