@@ -221,6 +221,12 @@ class Host {
         return this.sql.query(sql);
     }
 
+    // The column N of the first row sql answers, trimmed; empty without a row.
+    value(sql) {
+        const found = /^\s*N\s+(.*)$/m.exec(this.query(sql));
+        return found ? found[1].trim() : "";
+    }
+
     // Ends the host and answers how it ended ({code, signal}); a clean stop is code 0.
     async stop() {
         if (this.sql) await this.sql.close();

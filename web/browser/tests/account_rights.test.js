@@ -46,10 +46,7 @@ withSite(
 
 const freshPage = (options) => harnessFreshPage(browser, options);
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => host.value(sql);
 
 // One XML-RPC call in the context's session: its fault code (null for an answer).
 async function rpc(context, method, ...params) {

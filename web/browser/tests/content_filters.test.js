@@ -21,10 +21,7 @@ withSite((startedHost, startedBrowser) => {
 const freshPage = (options) => harnessFreshPage(browser, options);
 const NASTY = "\"'<script>]]>";
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => host.value(sql);
 const quoted = (text) => "'" + text.replace(/'/g, "''") + "'";
 const ruleId = (name) => value(`select coalesce(max(id), 0) as N from filters where name = ${quoted(name)}`).replace(/^0$/, "");
 

@@ -11,10 +11,7 @@ const { useSite, screenshot, downloadedBytes } = require("../harness.js");
 const site = useSite();
 const { signedIn } = site;
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => site.host.value(sql);
 const alpha = () => site.host.fixture.domains.alpha;
 
 test("csv: the list pages lead to the download and the imports", async () => {

@@ -13,10 +13,7 @@ const site = useSite();
 const { freshPage, signedIn } = site;
 const NASTY = "\"'<script>]]>";
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => site.host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
 const domainId = (name) => value(`select id as N from domains where name = '${name}'`);
 

@@ -12,10 +12,7 @@ const { useSite, screenshot } = require("../harness.js");
 const site = useSite();
 const { signedIn } = site;
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => site.host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
 const domains = () => site.host.fixture.domains;
 

@@ -145,10 +145,7 @@ withSite(
 const freshPage = (options) => harnessFreshPage(browser, options);
 const messageId = (stem) => host.fixture.messages[stem];
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => host.value(sql);
 // The messages still held (in a user's or the administrative quarantine),
 // how many rows there are and the lists, to see that nothing changed. A row
 // out of quarantine is the host's to deliver, so its state may move on while

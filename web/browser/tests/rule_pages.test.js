@@ -18,10 +18,7 @@ const site = useSite(mailServer);
 
 const NASTY = "\"'<script>]]>";
 const quoted = (text) => "'" + text.replace(/'/g, "''") + "'";
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => site.host.value(sql);
 // A text as an SQL expression, its line ends as characters, so that a
 // comparison with a column is byte for byte.
 const literal = (text) => text.split(/(\r|\n)/).filter((part) => part !== "")

@@ -20,10 +20,7 @@ withSite((startedHost, startedBrowser) => {
 
 const freshPage = (options) => harnessFreshPage(browser, options);
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
 // A port as its 16-bit column holds it.
 const stored = (port) => (port > 32767 ? port - 65536 : port);

@@ -14,10 +14,7 @@ const site = useSite(mailServer);
 const { freshPage, signedIn } = site;
 const NASTY = "\"'<script>]]>";
 
-function value(sql) {
-    const found = /^\s*N\s+(.*)$/m.exec(site.host.query(sql));
-    return found ? found[1].trim() : "";
-}
+const value = (sql) => site.host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
 const alpha = () => site.host.fixture.domains.alpha;
 const userId = (mailbox) => value(`select u.id as N from users u join domainusers du on du.userid = u.id where du.domainid = ${alpha()} and u.mailbox = '${mailbox}'`);
