@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- Matching and encoding -------------------------------------------------------
 
@@ -73,6 +74,11 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     return suffix.size() <= text.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+// Whether a list's first entry is word, as in a test's "first word is" argument;
+// false for an empty list.
+inline bool FirstIsNoCase(const std::vector<std::string>& list, std::string_view word) {
+    return !list.empty() && EqualsNoCase(list.front(), word);
 }
 // Byte order without regard to case; a text orders before longer texts that begin with it.
 bool StringLessNoCase(std::string_view a, std::string_view b);

@@ -405,6 +405,27 @@ TEST(StringFunctions, EqualsStartsAndEndsWithoutRegardToCase) {
     }
 }
 
+TEST(StringFunctions, FirstIsNoCase) {
+    struct Case {
+        std::vector<std::string> list;
+        const char* word;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{}, "error", false}, // an empty list has no first word
+        {{""}, "", true},
+        {{"ERROR"}, "error", true},
+        {{"error", "pass"}, "pass", false}, // only the first entry counts
+        {{"errors"}, "error", false},       // whole words, not prefixes
+        {{"err"}, "error", false},
+        {{"\xC9RROR"}, "\xE9rror", false}, // Latin-1 letters are not folded
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.list) + " / " + c.word);
+        EXPECT_EQ(FirstIsNoCase(c.list, c.word), c.expected);
+    }
+}
+
 TEST(StringFunctions, Comparisons) {
     EXPECT_TRUE(ContainsNoCase("X-Spam-Flag: YES", "spam-flag"));
     EXPECT_FALSE(ContainsNoCase("abc", "abcd"));
