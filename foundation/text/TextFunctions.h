@@ -88,6 +88,9 @@ struct NoCaseLess {
     bool operator()(std::string_view a, std::string_view b) const { return StringLessNoCase(a, b); }
 };
 bool ContainsNoCase(std::string_view text, std::string_view part);
+// Where part first occurs in text at or after from, without regard to case;
+// npos when it does not. An empty part occurs at from itself.
+size_t FindNoCase(std::string_view text, std::string_view part, size_t from = 0);
 void TrimTrailingChar(std::string& s, char c); // one occurrence
 void TrimString(std::string& s);               // trailing " \t\r\n", leading " \t"
 void EraseThroughChar(char c, std::string& s);
