@@ -28,8 +28,6 @@ const char* OwnerOrNull(const qm::DnsRecord& record) { return record.owner.empty
 
 bool HasStrings(const qm::DnsRecord& record) { return record.type == qm::kDnsTypeTxt && !record.strings.empty(); }
 
-bool WordIs(const SieveStringList& list, const char* word) { return !list.empty() && EqualsNoCase(list.front(), word); }
-
 } // namespace
 
 void AskResolver(int kind, uint16_t type, const std::string& name, uintptr_t context,
@@ -465,26 +463,27 @@ bool DnsLookups::LookupMail() {
 }
 
 bool DnsLookups::IsLookupKind(const SieveStringList& kind) {
-    return WordIs(kind, "ptr") || WordIs(kind, "helo") || WordIs(kind, "mail");
+    return FirstIsNoCase(kind, "ptr") || FirstIsNoCase(kind, "helo") || FirstIsNoCase(kind, "mail");
 }
 
 bool DnsLookups::Test(const SieveTest& test) {
     const SieveStringList& word = test.arg2;
     const auto answer = [&](ScreenCheck errorBit, Finding foundBit, Finding clientBit, bool foundWord) {
-        if (WordIs(word, "resolves") || (foundWord && WordIs(word, "found"))) return state_.ResultBits.Has(foundBit);
-        if (WordIs(word, "resolvestoclient")) return state_.ResultBits.Has(clientBit);
-        if (WordIs(word, "error")) return state_.LookupErrorBits.Has(errorBit);
+        if (FirstIsNoCase(word, "resolves") || (foundWord && FirstIsNoCase(word, "found")))
+            return state_.ResultBits.Has(foundBit);
+        if (FirstIsNoCase(word, "resolvestoclient")) return state_.ResultBits.Has(clientBit);
+        if (FirstIsNoCase(word, "error")) return state_.LookupErrorBits.Has(errorBit);
         return false;
     };
-    if (WordIs(test.arg1, "ptr")) {
+    if (FirstIsNoCase(test.arg1, "ptr")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::PtrLookup)) LookupPtr();
         return answer(ScreenCheck::PtrLookup, Finding::PtrFound, Finding::PtrValidated, true);
     }
-    if (WordIs(test.arg1, "helo")) {
+    if (FirstIsNoCase(test.arg1, "helo")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::HeloLookup)) LookupHelo();
         return answer(ScreenCheck::HeloLookup, Finding::HeloExists, Finding::HeloMatchesClient, false);
     }
-    if (WordIs(test.arg1, "mail")) {
+    if (FirstIsNoCase(test.arg1, "mail")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::MailLookup)) LookupMail();
         return answer(ScreenCheck::MailLookup, Finding::SenderDomainExists, Finding::SenderDomainMatchesClient, false);
     }

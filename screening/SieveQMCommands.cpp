@@ -24,10 +24,6 @@ const std::string* First(const SieveStringList& list) { return list.empty() ? nu
 
 bool FirstIs(const SieveStringList& list, const char* word) { return !list.empty() && list.front() == word; }
 
-bool FirstIsNoCase(const SieveStringList& list, const char* word) {
-    return !list.empty() && EqualsNoCase(list.front(), word);
-}
-
 // A value put into a reply: outside text must not end the reply line or
 // start another one.
 std::string ReplyValue(const std::string& value) {

@@ -37,10 +37,6 @@ constexpr size_t kMaxExplanationLength = 256;
 
 const char* ModeName(bool senderIdMode) { return senderIdMode ? "Sender ID" : "SPF"; }
 
-bool WordIsInSpfChecks(const SieveStringList& list, const char* word) {
-    return !list.empty() && EqualsNoCase(list.front(), word);
-}
-
 bool IsVoidStatus(int status) { return status == qm::kDnsNameError || status == qm::kDnsNoRecords; }
 
 std::vector<std::string> SplitTerms(const std::string& record) {
@@ -491,9 +487,9 @@ bool SpfCheck::TestLookup(const SieveTest& test) {
     }
     state_.spf.passed = state_.spf.spfState.result == kSpfPass;
     if (state_.spf.spfState.result == kSpfError) state_.LookupErrorBits.Set(ScreenCheck::Spf);
-    if (WordIsInSpfChecks(word, "pass")) return state_.spf.spfState.result == kSpfPass;
-    if (WordIsInSpfChecks(word, "fail")) return state_.spf.spfState.result == kSpfFail;
-    if (WordIsInSpfChecks(word, "softfail")) return state_.spf.spfState.result == kSpfSoftfail;
-    if (WordIsInSpfChecks(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::Spf);
+    if (FirstIsNoCase(word, "pass")) return state_.spf.spfState.result == kSpfPass;
+    if (FirstIsNoCase(word, "fail")) return state_.spf.spfState.result == kSpfFail;
+    if (FirstIsNoCase(word, "softfail")) return state_.spf.spfState.result == kSpfSoftfail;
+    if (FirstIsNoCase(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::Spf);
     return false;
 }

@@ -27,10 +27,6 @@ namespace {
 // Plug-in results.
 constexpr int kScanFailed = 8;
 
-bool FirstWordIs(const SieveStringList& list, const char* word) {
-    return !list.empty() && EqualsNoCase(list.front(), word);
-}
-
 bool MatchFirstKey(const SieveTest& test, const std::string& value) {
     const int matchType = test.args.matchType != 0 ? test.args.matchType : SieveTagIs;
     return SieveMatchString(value.c_str(), test.arg1.front().c_str(), test.args.comparator, matchType,
@@ -128,7 +124,7 @@ bool SpamDaemonCheck::Test(const SieveTest& test) {
         if (context_.Actions().IsSpamFilterDisabled()) return false;
         return !state_.ResultBits.Has(Finding::SpamDaemonClean);
     }
-    if (FirstWordIs(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SpamDaemon);
+    if (FirstIsNoCase(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SpamDaemon);
     char score[64];
     std::snprintf(score, sizeof score, "%f", double(state_.verdicts.spamd.score));
     return MatchFirstKey(test, score);
@@ -248,7 +244,7 @@ bool VirusCheck::Test(const SieveTest& test) {
     if (!state_.EvaluatedBits.Has(ScreenCheck::VirusScan)) Run();
     // No clean verdict, whatever the reason, counts as infected.
     if (test.arg1.empty()) return !state_.ResultBits.Has(Finding::VirusClean);
-    if (FirstWordIs(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::VirusScan);
+    if (FirstIsNoCase(test.arg1, "error")) return state_.LookupErrorBits.Has(ScreenCheck::VirusScan);
     int value = 0;
     switch (state_.verdicts.virusScanResult) {
         case 0:

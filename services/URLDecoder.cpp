@@ -14,6 +14,7 @@
 #include <libxml/tree.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -5,11 +5,11 @@
 // missing required parameter. CISAPIData fills them from a request and is
 // the request context the pages receive.
 #include "database/connection/SettingsMap.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
 #include "services/HttpRecords.h"
 #include "services/SessionMap.h"
 
-#include <strings.h>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,10 +20,6 @@ class CFilemap;
 class CSessionLog;
 class CSmtpDB;
 struct Services;
-
-struct UrlNoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
-};
 
 // One stored parameter: the raw value (query, URL-encoded form, cookie), or
 // a multipart part's place in the body store.
@@ -48,7 +44,7 @@ struct UploadedFile {
 
 class CURLDecoder {
 public:
-    using FieldStore = std::map<std::string, UrlFieldRecord, UrlNoCaseLess>;
+    using FieldStore = std::map<std::string, UrlFieldRecord, NoCaseLess>;
 
     static constexpr size_t kMaxName = 127;
     static constexpr size_t kNumberBuffer = 12;
@@ -95,8 +91,8 @@ public:
     const FieldStore& QueryStore() const { return query_; }
     const FieldStore& FormStore() const { return form_; }
     const FieldStore& CookieStore() const { return cookies_; }
-    const std::map<std::string, std::string, UrlNoCaseLess>& XmlFields() const { return xmlFields_; }
-    const std::map<std::string, std::vector<std::string>, UrlNoCaseLess>& XmlLists() const { return xmlLists_; }
+    const std::map<std::string, std::string, NoCaseLess>& XmlFields() const { return xmlFields_; }
+    const std::map<std::string, std::vector<std::string>, NoCaseLess>& XmlLists() const { return xmlLists_; }
     const std::vector<SettingRecord>& SettingRecords() const { return settings_; }
 
     // Leading sign and digits as a decimal number, 0 without digits; beyond
@@ -116,8 +112,8 @@ protected:
     FieldStore query_;
     FieldStore form_;
     FieldStore cookies_;
-    std::map<std::string, std::string, UrlNoCaseLess> xmlFields_;
-    std::map<std::string, std::vector<std::string>, UrlNoCaseLess> xmlLists_;
+    std::map<std::string, std::string, NoCaseLess> xmlFields_;
+    std::map<std::string, std::vector<std::string>, NoCaseLess> xmlLists_;
     std::vector<SettingRecord> settings_;
     bool formDecoding_ = false;
     // The body store of the request (multipart parts and uploads).

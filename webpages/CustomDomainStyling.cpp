@@ -9,7 +9,6 @@
 #include "services/SystemMessage.h"
 #include "webpages/DomainChoice.h"
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,11 +34,6 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
     return true;
 }
 
-bool EndsWith(const std::string& text, const char* ending) {
-    const size_t n = std::strlen(ending);
-    return text.size() >= n && text.compare(text.size() - n, n, ending) == 0;
-}
-
 } // namespace
 
 std::string DetectImageType(const std::string& bytes) {
@@ -51,7 +45,7 @@ std::string DetectImageType(const std::string& bytes) {
 
 bool HasImageFileEnding(const std::string& name) {
     for (const char* ending : {".jpg", ".jpeg", ".jpe", ".gif", ".png"})
-        if (EndsWith(name, ending)) return true;
+        if (name.ends_with(ending)) return true;
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Charset.h"
 #include "foundation/text/ExceptObj.h"
+#include "foundation/text/TextFunctions.h"
 #include "services/PageRegistry.h"
 #include "services/SessionMap.h"
 
@@ -39,13 +40,6 @@ void Open(CXmlDocument& doc, const char* name) {
         doc.AddElement(name, {}, kCompact);
     }
     doc.EnterElement();
-}
-
-size_t FindNoCase(const std::string& text, const char* needle, size_t from = 0) {
-    const size_t n = std::strlen(needle);
-    for (size_t at = from; at + n <= text.size(); ++at)
-        if (strncasecmp(text.c_str() + at, needle, n) == 0) return at;
-    return std::string::npos;
 }
 
 size_t RFindNoCase(const std::string& text, const char* needle) {

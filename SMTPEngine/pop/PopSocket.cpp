@@ -20,8 +20,6 @@
 
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string TrimInPopSocket(const std::string& text) {
     const char* blanks = " \t\r\n";
     size_t first = text.find_first_not_of(blanks);
@@ -201,7 +199,7 @@ void CPopSocket::EndCapabilities() {
 void CPopSocket::HandleReply(const std::string& raw) {
     std::string line = raw;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (StartsWith(line, "-ERR")) {
+    if (line.starts_with("-ERR")) {
         HandleError(line);
         return;
     }
@@ -211,7 +209,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
         case StateGreeting: {
             const size_t open = line.find('<');
             const size_t close = open == std::string::npos ? open : line.find('>', open);
-            if (StartsWith(line, "+OK") && close != std::string::npos) {
+            if (line.starts_with("+OK") && close != std::string::npos) {
                 apopInput_ = line.substr(open, close - open + 1) + account_.AuthPassword;
                 hasTimestamp_ = true;
             }
@@ -221,9 +219,9 @@ void CPopSocket::HandleReply(const std::string& raw) {
         }
         case StateCapa:
             if (IsEndLine(line)) return EndCapabilities();
-            if (StartsWith(line, "STLS")) stlsOffered_ = true;
-            if (StartsWith(line, "RESP-CODES")) respCodes_ = true;
-            if (StartsWith(line, "PIPELINING")) pipelining_ = true;
+            if (line.starts_with("STLS")) stlsOffered_ = true;
+            if (line.starts_with("RESP-CODES")) respCodes_ = true;
+            if (line.starts_with("PIPELINING")) pipelining_ = true;
             return;
         case StateUser:
             state_ = StatePass;
@@ -259,7 +257,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             SendQuit();
             return;
         case StateUidl:
-            if (StartsWith(line, "+OK")) {
+            if (line.starts_with("+OK")) {
                 receivedLevel_ = 1;
             } else if (IsEndLine(line)) {
                 receivedLevel_ = 2;
@@ -276,7 +274,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             }
             return;
         case StateList:
-            if (StartsWith(line, "+OK")) {
+            if (line.starts_with("+OK")) {
                 receivedLevel_ = 1;
             } else if (IsEndLine(line)) {
                 receivedLevel_ = 2;
@@ -286,7 +284,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             }
             return;
         case StateRetr:
-            if (StartsWith(line, "+OK")) StartMessage();
+            if (line.starts_with("+OK")) StartMessage();
             return;
         case StateDele:
             NextCommand();
@@ -417,7 +415,7 @@ void CPopSocket::AnswerFor(const std::string& line) {
     state_ = sent_.front().state;
     current_ = sent_.front().number;
     currentSize_ = sent_.front().size;
-    if (state_ == StateRetr && !StartsWith(line, "+OK") && !StartsWith(line, "-ERR")) return;
+    if (state_ == StateRetr && !line.starts_with("+OK") && !line.starts_with("-ERR")) return;
     sent_.pop_front();
 }
 

@@ -111,11 +111,6 @@ std::string FoundName(const std::string& reply) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-bool EndsWith(const std::string& text, const char* tail) {
-    size_t length = strlen(tail);
-    return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
-}
-
 int CopyText(char* buffer, int size, const char* text) {
     if (!buffer || size <= 0) return 1;
     snprintf(buffer, static_cast<size_t>(size), "%s", text);
@@ -157,8 +152,8 @@ int QMAV_ScanFile(const char* path, char* virusName) {
     if (got < 0) return CannotScan;
     if (sent) clamd.SendChunk(nullptr, 0);
     std::string reply = clamd.ReadReply();
-    if (EndsWith(reply, " OK")) return Clean;
-    if (EndsWith(reply, " FOUND")) {
+    if (reply.ends_with(" OK")) return Clean;
+    if (reply.ends_with(" FOUND")) {
         snprintf(virusName, QMAV_VirusNameSize, "%s", FoundName(reply).c_str());
         return Infected;
     }

@@ -1,21 +1,11 @@
 #include "foundation/files/MimeLookup.h"
 
-#include <strings.h>
+#include "foundation/text/TextFunctions.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-int CompareNoCase(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -52,7 +42,7 @@ bool CMimeLookup::Load(const std::string& path) {
     }
     std::fclose(file);
     std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return CompareNoCase(a.extension, b.extension) < 0; });
+                     [](const Entry& a, const Entry& b) { return StringLessNoCase(a.extension, b.extension); });
     return true;
 }
 
@@ -60,8 +50,8 @@ std::string CMimeLookup::GetType(std::string_view extension) {
     CSingleReadLock guard(lock_);
     auto found =
         std::lower_bound(entries_.begin(), entries_.end(), extension,
-                         [](const Entry& e, std::string_view key) { return CompareNoCase(e.extension, key) < 0; });
-    if (found != entries_.end() && CompareNoCase(found->extension, extension) == 0) return found->type;
+                         [](const Entry& e, std::string_view key) { return StringLessNoCase(e.extension, key); });
+    if (found != entries_.end() && EqualsNoCase(found->extension, extension)) return found->type;
     return {};
 }
 

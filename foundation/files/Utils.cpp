@@ -37,13 +37,6 @@ size_t FindQueueName(const std::string& line, size_t from) {
     return std::string::npos;
 }
 
-size_t FindNoCaseIn(const std::string& text, std::string_view what) {
-    if (what.size() > text.size()) return std::string::npos;
-    for (size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (EqualsNoCase(std::string_view(text).substr(i, what.size()), what)) return i;
-    return std::string::npos;
-}
-
 std::string BioText(BIO* bio) {
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
@@ -96,7 +89,7 @@ void ExtractAddress(std::string& address, std::string_view headerValue) {
 
 std::string& MaskLogFilePaths(std::string& line) {
     for (std::string_view marker : {std::string_view("Parsing message <"), std::string_view("Sending <")}) {
-        size_t at = FindNoCaseIn(line, marker);
+        size_t at = FindNoCase(line, marker);
         if (at == std::string::npos) continue;
         size_t from = at + marker.size();
         size_t name = FindQueueName(line, from);

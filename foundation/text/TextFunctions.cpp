@@ -180,13 +180,6 @@ bool RemoveSpanFrom(char* start, const char* open, char close) {
 
 bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-size_t FindNoCaseIn(std::string_view text, std::string_view part, size_t from) {
-    if (part.size() > text.size()) return std::string_view::npos;
-    for (size_t i = from; i + part.size() <= text.size(); ++i)
-        if (EqualNoCase(text.data() + i, part.data(), part.size())) return i;
-    return std::string_view::npos;
-}
-
 } // namespace
 
 // ---- Matching and encoding -------------------------------------------------------
@@ -278,7 +271,7 @@ void AppendBounded(char* buf, const char* text, size_t size) {
 
 const char* FindNoCase(const char* buf, const char* text) {
     if (!buf || !text) return nullptr;
-    const size_t pos = FindNoCaseIn(buf, text, 0);
+    const size_t pos = FindNoCase(buf, text, 0);
     return pos == std::string_view::npos ? nullptr : buf + pos;
 }
 
@@ -307,7 +300,7 @@ void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size) {
     size_t len = std::strlen(buf);
     size_t from = 0;
     for (;;) {
-        const size_t pos = FindNoCaseIn(std::string_view(buf, len), find, from);
+        const size_t pos = FindNoCase(std::string_view(buf, len), find, from);
         if (pos == std::string_view::npos) return;
         const size_t newLen = len - findLen + replLen;
         if (newLen + 1 > size) return;
@@ -320,7 +313,7 @@ void ReplaceNoCase(char* buf, const char* find, const char* repl, size_t size) {
 
 void ReplaceFirstNoCase(char* buf, const char* find, const char* repl) {
     if (!buf || !find || !*find || !repl) return;
-    const size_t pos = FindNoCaseIn(buf, find, 0);
+    const size_t pos = FindNoCase(buf, find, 0);
     if (pos == std::string_view::npos) return;
     std::string result(buf, pos);
     result += repl;
@@ -387,7 +380,14 @@ bool StringLessNoCase(std::string_view a, std::string_view b) {
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view part) {
-    return FindNoCaseIn(text, part, 0) != std::string_view::npos;
+    return FindNoCase(text, part, 0) != std::string_view::npos;
+}
+
+size_t FindNoCase(std::string_view text, std::string_view part, size_t from) {
+    if (part.size() > text.size()) return std::string_view::npos;
+    for (size_t i = from; i + part.size() <= text.size(); ++i)
+        if (EqualNoCase(text.data() + i, part.data(), part.size())) return i;
+    return std::string_view::npos;
 }
 
 void TrimTrailingChar(std::string& s, char c) {
@@ -440,7 +440,7 @@ void ReplaceAll(std::string& s, std::string_view find, std::string_view repl, bo
     if (find.empty()) return;
     size_t pos = 0;
     for (;;) {
-        pos = caseSensitive ? s.find(find, pos) : FindNoCaseIn(s, find, pos);
+        pos = caseSensitive ? s.find(find, pos) : FindNoCase(s, find, pos);
         if (pos == std::string::npos) return;
         s.replace(pos, find.size(), repl);
         pos += repl.size();

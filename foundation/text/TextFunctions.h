@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- Matching and encoding -------------------------------------------------------
 
@@ -74,6 +75,11 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     return suffix.size() <= text.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
+// Whether a list's first entry is word, as in a test's "first word is" argument;
+// false for an empty list.
+inline bool FirstIsNoCase(const std::vector<std::string>& list, std::string_view word) {
+    return !list.empty() && EqualsNoCase(list.front(), word);
+}
 // Byte order without regard to case; a text orders before longer texts that begin with it.
 bool StringLessNoCase(std::string_view a, std::string_view b);
 // Key order of the case-insensitive maps (request parameters, import columns).
@@ -82,6 +88,9 @@ struct NoCaseLess {
     bool operator()(std::string_view a, std::string_view b) const { return StringLessNoCase(a, b); }
 };
 bool ContainsNoCase(std::string_view text, std::string_view part);
+// Where part first occurs in text at or after from, without regard to case;
+// npos when it does not. An empty part occurs at from itself.
+size_t FindNoCase(std::string_view text, std::string_view part, size_t from = 0);
 void TrimTrailingChar(std::string& s, char c); // one occurrence
 void TrimString(std::string& s);               // trailing " \t\r\n", leading " \t"
 void EraseThroughChar(char c, std::string& s);

@@ -5,7 +5,6 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/text/TextFunctions.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -121,13 +120,6 @@ std::string Decoded(const std::string& text, size_t begin = 0, size_t end = std:
     return out;
 }
 
-size_t FindNoCaseFrom(const std::string& text, const char* sought, size_t from) {
-    const size_t length = std::strlen(sought);
-    for (size_t i = from; i + length <= text.size(); ++i)
-        if (::strncasecmp(text.c_str() + i, sought, length) == 0) return i;
-    return std::string::npos;
-}
-
 // Markup from "<!" to the next ">" goes; inside every "<a " tag escapes
 // are decoded, so a link cannot hide its host behind them.
 std::string PreparedBody(const std::string& body) {
@@ -144,7 +136,7 @@ std::string PreparedBody(const std::string& body) {
     std::string out;
     out.reserve(text.size());
     size_t done = 0;
-    for (size_t tag = FindNoCaseFrom(text, "<a ", 0); tag != std::string::npos; tag = FindNoCaseFrom(text, "<a ", done)) {
+    for (size_t tag = FindNoCase(text, "<a ", 0); tag != std::string::npos; tag = FindNoCase(text, "<a ", done)) {
         size_t close = text.find('>', tag);
         if (close == std::string::npos) close = text.size();
         out.append(text, done, tag - done);
@@ -161,7 +153,7 @@ void ScanLinkHosts(const std::string& body, std::vector<std::string>& links) {
     const std::string text = PreparedBody(body);
     for (const char* scheme : {"http://", "https://"}) {
         const size_t schemeLength = std::strlen(scheme);
-        for (size_t at = FindNoCaseFrom(text, scheme, 0); at != std::string::npos; at = FindNoCaseFrom(text, scheme, at + 1)) {
+        for (size_t at = FindNoCase(text, scheme, 0); at != std::string::npos; at = FindNoCase(text, scheme, at + 1)) {
             const size_t start = at + schemeLength;
             std::string host;
             if (at > 0 && text[at - 1] == '"') {

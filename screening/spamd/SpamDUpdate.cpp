@@ -42,10 +42,6 @@ enum StageResult {
     kWriteFailed = 6,
 };
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // A rule line that would make SpamAssassin load Perl code.
 bool LoadsPlugin(const std::string& text) {
     std::istringstream lines(text);
@@ -141,7 +137,7 @@ int StageRulesArchive(const std::string& archivePath, const std::string& staging
             if (ec) return fail(kWriteFailed, ec.message());
             continue;
         }
-        if (rel->empty() || !EndsWith(*rel, ".cf")) return fail(kBadEntry, "not a .cf rule file: " + name);
+        if (rel->empty() || !rel->ends_with(".cf")) return fail(kBadEntry, "not a .cf rule file: " + name);
         const int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (size > limits.maxEntryBytes || total + size > limits.maxTotalBytes)
             return fail(kTooLarge, "too large: " + name);

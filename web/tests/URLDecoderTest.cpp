@@ -184,6 +184,18 @@ TEST_F(RequestDecoding, QueryCookiesAndView) {
     EXPECT_EQ(data_.View(), "");
 }
 
+TEST_F(RequestDecoding, AnEscapedNulStaysPartOfTheName) {
+    // A name does not end at a decoded NUL byte: it neither answers for the
+    // shorter name nor merges with another name that starts the same.
+    Init("GET", "view%00x=admin&a%00b=1&a%00c=2");
+    EXPECT_EQ(data_.View(), "");
+    UrlFieldRecord record;
+    EXPECT_FALSE(data_.FindQueryParam("view", record));
+    EXPECT_FALSE(data_.FindQueryParam("a", record));
+    EXPECT_EQ(data_.QueryStore().size(), 3u);
+    EXPECT_EQ(data_.QueryStore().count(std::string("A\0C", 3)), 1u);
+}
+
 TEST_F(RequestDecoding, UrlEncodedFormsAreParsedWhole) {
     // Far beyond the size the body store keeps in memory.
     std::string body = "a=1";

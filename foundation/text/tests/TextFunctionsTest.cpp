@@ -405,6 +405,55 @@ TEST(StringFunctions, EqualsStartsAndEndsWithoutRegardToCase) {
     }
 }
 
+TEST(StringFunctions, FirstIsNoCase) {
+    struct Case {
+        std::vector<std::string> list;
+        const char* word;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{}, "error", false}, // an empty list has no first word
+        {{""}, "", true},
+        {{"ERROR"}, "error", true},
+        {{"error", "pass"}, "pass", false}, // only the first entry counts
+        {{"errors"}, "error", false},       // whole words, not prefixes
+        {{"err"}, "error", false},
+        {{"\xC9RROR"}, "\xE9rror", false}, // Latin-1 letters are not folded
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.list) + " / " + c.word);
+        EXPECT_EQ(FirstIsNoCase(c.list, c.word), c.expected);
+    }
+}
+
+TEST(StringFunctions, FindNoCase) {
+    using namespace std::string_view_literals;
+    constexpr size_t npos = std::string_view::npos;
+    struct Case {
+        std::string_view text, part;
+        size_t from, expected;
+    };
+    const Case cases[] = {
+        {"Parsing message <x>", "PARSING MESSAGE <", 0, 0},
+        {"<p><A href=x>", "<a ", 0, 3},
+        {"http://a HTTP://b", "http://", 1, 9}, // the search starts at from
+        {"http://a", "http://", 1, npos},
+        {"abc", "abcd", 0, npos}, // longer than the text
+        {"abc", "", 2, 2},        // an empty part occurs where the search starts
+        {"abc", "", 4, npos},     // but not past the end
+        {"abc", "c", 9, npos},
+        {"[@", "{`", 0, npos},          // only A-Z and a-z fold
+        {"\xC9t\xE9", "\xE9", 0, 2},    // Latin-1 letters compare as bytes
+        {"a\0bA\0B"sv, "A\0b"sv, 1, 3}, // a NUL byte is compared like any other
+        {"a\0b"sv, "ab", 0, npos},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " + testing::PrintToString(std::string(c.part)) +
+                     " from " + std::to_string(c.from));
+        EXPECT_EQ(FindNoCase(c.text, c.part, c.from), c.expected);
+    }
+}
+
 TEST(StringFunctions, Comparisons) {
     EXPECT_TRUE(ContainsNoCase("X-Spam-Flag: YES", "spam-flag"));
     EXPECT_FALSE(ContainsNoCase("abc", "abcd"));
