@@ -1,6 +1,5 @@
 #include "services/PageRegistry.h"
 
-#include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/URLDecoder.h"
 #include "services/XMLDataClass.h"
@@ -67,9 +66,7 @@ bool CallerReachesLevel(const UserSession& caller, PageAccess access) {
 void RunPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& page) {
     FindPage(registry, request, page);
     if (!CallerReachesLevel(request.User(), page.access)) {
-        std::string language = request.Browser().language;
-        if (language.empty()) language = "en";
-        const CStr text(CLanguageStrings::Instance().GetString(language, 1141));
+        const CStr text(RequestLanguageText(request, 1141));
         CExceptObj refused(&text, "", "PageRegistry.cpp", __LINE__, true, 0, 0);
         refused.status = 403;
         throw refused;

@@ -161,11 +161,13 @@ void CXMLDataClass::EndOtherSessionsOf(int64_t userId) {
 
 std::string CXMLDataClass::GetLanguage() const { return m_request.Browser().language; }
 
-std::string CXMLDataClass::GetLanguageText(int id) const {
-    std::string language = GetLanguage();
+std::string RequestLanguageText(CISAPIData& request, int id) {
+    std::string language = request.Browser().language;
     if (language.empty()) language = "en";
     return CLanguageStrings::Instance().GetString(language, id);
 }
+
+std::string CXMLDataClass::GetLanguageText(int id) const { return RequestLanguageText(m_request, id); }
 
 int64_t CXMLDataClass::ChooseDomain(const std::string& host,
                                     const std::vector<std::pair<int64_t, std::string>>& domains, int64_t defaultId) {

@@ -26,6 +26,9 @@ class CSessionMap;
 // "QMToken", header X-QM-Token).
 bool HasValidToken(CISAPIData& request);
 
+// A language text in the request's language (English when it names none).
+std::string RequestLanguageText(CISAPIData& request, int id);
+
 class CXMLDataClass {
 public:
     explicit CXMLDataClass(CISAPIData& request) : m_request(request) {}
