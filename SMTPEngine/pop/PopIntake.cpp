@@ -259,6 +259,7 @@ std::string FileNameOf(const std::string& path) { return std::filesystem::path(p
 void CPopSocket::ResetMessage() {
     headers_.Clear();
     headersComplete_ = false;
+    headerLine_.clear();
     duplicateKey_.clear();
     recipients_.clear();
     clientIp_.clear();
@@ -285,31 +286,40 @@ void CPopSocket::StartMessage() {
     }
 }
 
-void CPopSocket::ReceiveLine(const std::string& line) {
+void CPopSocket::ReceiveLine(const std::string& piece, bool lineStart) {
     // The message ends only at "." alone on its line, whatever size LIST gave.
-    if (line == ".\r\n" || line == ".\n") {
+    if (lineStart && (piece == ".\r\n" || piece == ".\n")) {
         FinishMessage();
         return;
     }
-    // A line that begins with a dot came with one added (RFC 1939 3).
-    WriteMessageLine(line[0] == '.' ? line.substr(1) : line);
+    // A line that begins with a dot came with one added (RFC 1939 3); a dot
+    // inside a line is the message's own.
+    WriteMessageLine(lineStart && piece[0] == '.' ? piece.substr(1) : piece, lineStart);
 }
 
-void CPopSocket::WriteMessageLine(const std::string& line) {
+void CPopSocket::WriteMessageLine(const std::string& piece, bool lineStart) {
     if (!headersComplete_) {
-        if (line == "\r\n" || line == "\n") {
+        if (lineStart && (piece == "\r\n" || piece == "\n")) {
             headersComplete_ = true;
             headers_.Flush();
         } else {
-            std::string text = line;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            headers_.AddLine(text.c_str());
+            GatherHeaderPiece(piece);
         }
     }
     if (!file_) return;
-    fileBuffer_ += line;
-    bytesWritten_ += int64_t(line.size());
+    fileBuffer_ += piece;
+    bytesWritten_ += int64_t(piece.size());
     if (fileBuffer_.size() >= kFileBufferSize) FlushMessageFile();
+}
+
+// The rest of an over-long header line is no header of its own: the
+// header list gets the whole line once it ends.
+void CPopSocket::GatherHeaderPiece(const std::string& piece) {
+    headerLine_ += piece;
+    if (headerLine_.back() != '\n') return;
+    while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
+    headers_.AddLine(headerLine_.c_str());
+    headerLine_.clear();
 }
 
 bool CPopSocket::FlushMessageFile() {

@@ -97,6 +97,7 @@ void CPopSocket::EndSession() {
 void CPopSocket::OnConnect(bool ok, int error) {
     if (ok) {
         line_.clear();
+        lineStart_ = true;
         LogStr(CStr().FormatResource(1565), CSessionLog::Note, 1);
         if (account_.ssl == TlsImplicit && !TlsActive()) {
             if (AcquireCredentials(false)) {
@@ -136,12 +137,18 @@ void CPopSocket::OnReceive(int) {
         for (size_t i = from; i < line_.size(); ++i)
             if (line_[i] == '\0' || line_[i] == 0x1A) line_[i] = ' ';
         if (!end && line_.size() < kMaxLine) continue;
-        std::string line;
-        line.swap(line_);
-        if (receiving_)
-            ReceiveLine(line);
-        else
-            HandleReply(line);
+        std::string piece;
+        piece.swap(line_);
+        // A line longer than kMaxLine comes in pieces: the pieces after the
+        // first continue it, whatever bytes they begin with.
+        const bool startsLine = lineStart_;
+        lineStart_ = end != nullptr;
+        if (startsLine) lineOfMessage_ = receiving_;
+        if (lineOfMessage_)
+            ReceiveLine(piece, startsLine);
+        else if (startsLine)
+            HandleReply(piece);
+        // The rest of an over-long reply is dropped, never read as a reply.
     }
     if (State() != Connected) buffer.Clear();
 }

@@ -81,7 +81,9 @@ public:
 
     // Intake (PopIntake.cpp).
     void ResetMessage();
-    void WriteMessageLine(const std::string& line);
+    // One piece of a message line: the whole line, or a part of one longer
+    // than kMaxLine; lineStart tells whether it begins the line.
+    void WriteMessageLine(const std::string& piece, bool lineStart);
     void FinishMessage();
     void AddRecipient(const std::string& address, DbCall& call);
     void AddRecipientsFromReceived(DbCall& call);
@@ -109,7 +111,8 @@ private:
     void SendDele(int number);
     bool RetrievalOnItsWay() const;
     void StartMessage();
-    void ReceiveLine(const std::string& line);
+    void ReceiveLine(const std::string& piece, bool lineStart);
+    void GatherHeaderPiece(const std::string& piece);
     bool FlushMessageFile();
     void DiscardMessageFile();
     // A line logged about a message once its group's outcome is known.
@@ -192,11 +195,17 @@ private:
     int64_t bytesWritten_ = 0;
     CMsgHeaders headers_;
     bool headersComplete_ = false;
+    std::string headerLine_; // the pieces of the header line being read
     std::string duplicateKey_;
     std::vector<std::string> recipients_;
     std::string clientIp_;
     std::vector<HeldLine> heldLines_;
     std::string domainName_;
 
+    // What is read of the current line, at most kMaxLine bytes; a longer
+    // line comes in pieces. Only a piece that starts its line can be a
+    // reply, the message's end or carry an added dot.
     std::string line_;
+    bool lineStart_ = true;      // line_ begins a line
+    bool lineOfMessage_ = false; // the current line belongs to a message, not a reply
 };

@@ -1,161 +1,20 @@
 // POP3 sessions against a scripted server, for the replies Dovecot never
 // gives: no CAPA, no UIDL, refused RETR and STAT, no APOP time stamp, and
 // LIST sizes that do not match the message.
-#include "SMTPEngine/pop/PopThread.h"
-#include "SMTPEngine/pop/tests/PopDbTest.h"
+#include "SMTPEngine/pop/tests/ScriptedPop.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
 
-#include <map>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One connection: the greeting, then for each command line the canned reply
-// of its first word (a list in the order of its uses; the last one repeats).
-// A reply ending in kDrop is sent without it, and the server then drops the
-// connection.
-class ScriptedPop {
-public:
-    using Script = std::map<std::string, std::vector<std::string>>;
-
-    ScriptedPop(std::string greeting, Script script) : greeting_(std::move(greeting)), script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof sa;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    static constexpr const char* kDrop = "<drop>";
-
-    ~ScriptedPop() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    int Port() const { return port_; }
-    // The commands received, one per line; complete once the session ended.
-    std::string Commands() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return commands_;
-    }
-
-private:
-    void Serve() {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        Send(fd, greeting_);
-        std::string buffer;
-        std::map<std::string, size_t> uses;
-        char chunk[512];
-        for (;;) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            buffer.append(chunk, size_t(n));
-            size_t end;
-            bool quit = false;
-            while ((end = buffer.find("\r\n")) != std::string::npos) {
-                const std::string line = buffer.substr(0, end);
-                buffer.erase(0, end + 2);
-                {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    commands_ += line + "\n";
-                }
-                const std::string word = line.substr(0, line.find(' '));
-                const auto& replies = script_[word];
-                const size_t use = uses[word]++;
-                std::string reply = replies.empty() ? "-ERR unknown\r\n" : replies[std::min(use, replies.size() - 1)];
-                const size_t drop = reply.find(kDrop);
-                if (drop != std::string::npos) {
-                    Send(fd, reply.substr(0, drop));
-                    quit = true;
-                    break;
-                }
-                Send(fd, reply);
-                if (word == "QUIT") quit = true;
-            }
-            if (quit) break;
-        }
-        ::close(fd);
-    }
-    static void Send(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-    std::string greeting_;
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::string commands_;
-};
+using poptest::ScriptedPop;
+using PopScriptedTest = poptest::ScriptedPopTest;
 
 const std::string kMessage = "From: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\n\r\n..dotted\r\nend\r\n.\r\n";
-
-class PopScriptedTest : public poptest::PopDbTest {
-protected:
-    std::string Run(int port, int16_t apop = 0) {
-        PopSourceRecord account;
-        account.domainid = domainId_;
-        account.id = 1; // never written: the row's absence only fails the lastcheck write
-        account.Name = "scripted";
-        account.Host = "127.0.0.1";
-        account.port = int16_t(port);
-        account.ssl = 0;
-        account.apop = apop;
-        account.timeout = 30;
-        account.AuthLogon = "alice";
-        account.AuthPassword = "Scripted-Secret-9";
-        return RunAccount(account);
-    }
-    std::string RunAccount(const PopSourceRecord& account) {
-        CPopThread thread(account, false, nullptr, &shutdown_);
-        EXPECT_EQ(thread.Start(), 0);
-        EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
-        std::string text;
-        LogQueueEntry entry;
-        while (CLogQueue::Instance().Pop(entry)) text += entry.text;
-        EXPECT_EQ(text.find("Scripted-Secret-9"), std::string::npos);
-        return text;
-    }
-    // A stored account that deletes what it fetched.
-    static PopSourceRecord Deleting(int port) {
-        PopSourceRecord account = NewAccount(port, 0, "alice", "Scripted-Secret-9");
-        account.leave_messages = 0;
-        return account;
-    }
-    size_t Files(const std::string& extension) const {
-        size_t n = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(inbound_))
-            n += entry.is_regular_file() && entry.path().extension() == extension;
-        return n;
-    }
-    int64_t Count(const std::string& sql) {
-        fb::Transaction tr(*db_->Handle());
-        tr.Start();
-        fb::Statement st(*db_->Handle(), tr);
-        st.Execute(sql);
-        const int64_t n = st.Fetch() ? st.GetInt64(1) : 0;
-        tr.Commit();
-        return n;
-    }
-    std::vector<std::string> Queued() const {
-        std::vector<std::string> bodies;
-        for (const auto& entry : fs::recursive_directory_iterator(inbound_))
-            if (entry.path().extension() == ".MSG") {
-                std::ifstream file(entry.path(), std::ios::binary);
-                bodies.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            }
-        return bodies;
-    }
-};
 
 const std::string kUnstuffed = "From: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\n\r\n.dotted\r\nend\r\n";
 
