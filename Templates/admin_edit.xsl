@@ -1,7 +1,8 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- One administrator: local (a mailbox of a domain) or external (an e-mail
-     address outside the domains), his name, password and rights. The domain
-     choices come from the domain list; the form is posted by domain_admin.js. -->
+     address outside the domains), his name, password (asked twice) and
+     rights. The domain choices come from the domain list; the form is posted
+     by domain_admin.js. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
 
@@ -79,6 +80,14 @@
         <xsl:with-param name="id">qm-admin-password</xsl:with-param>
         <xsl:with-param name="name">Password</xsl:with-param>
         <xsl:with-param name="label">[$Password$]</xsl:with-param>
+        <xsl:with-param name="type">password</xsl:with-param>
+        <xsl:with-param name="value" select="$a/Password"/>
+        <xsl:with-param name="autocomplete">new-password</xsl:with-param>
+      </xsl:call-template>
+      <xsl:call-template name="qm-field">
+        <xsl:with-param name="id">qm-admin-password2</xsl:with-param>
+        <xsl:with-param name="name">Password2</xsl:with-param>
+        <xsl:with-param name="label">[$Confirm password$]</xsl:with-param>
         <xsl:with-param name="type">password</xsl:with-param>
         <xsl:with-param name="value" select="$a/Password"/>
         <xsl:with-param name="autocomplete">new-password</xsl:with-param>

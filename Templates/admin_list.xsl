@@ -1,7 +1,8 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- The administrators of one domain (or the global ones): select rows to
-     delete them, switch one on or off, open one to edit. The actions run
-     through domain_admin.js. -->
+<!-- The administrators of one domain (or, without one, the global ones for a
+     global administrator and those of his domains for a domain
+     administrator): select rows to delete them, switch one on or off, open
+     one to edit. The actions run through domain_admin.js. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
     xmlns:str="http://exslt.org/strings" extension-element-prefixes="str">
   <xsl:import href="common/site.xsl"/>
@@ -18,7 +19,12 @@
 
   <xsl:template match="root" mode="content">
     <xsl:if test="string($qm-admins-domain) = ''">
-      <p id="qm-admins-where">[$These are the global administrators, who administer every domain. The administrators of one domain are listed on that domain's page:$]
+      <p id="qm-admins-where">
+        <xsl:choose>
+          <xsl:when test="/root/Access/IsGlobalAdmin = '1'">[$These are the global administrators, who administer every domain. The administrators of one domain are listed on that domain's page:$]</xsl:when>
+          <xsl:otherwise>[$These are the administrators of the domains you administer. The administrators of one domain are listed on that domain's page:$]</xsl:otherwise>
+        </xsl:choose>
+        <xsl:text> </xsl:text>
         <a id="qm-admins-domains" href="Quillmere.dll?view=domain_list&amp;List=1">[$Domains$]</a></p>
     </xsl:if>
     <p><a id="qm-new-admin" class="qm-button" href="Quillmere.dll?view=admin_edit{$qm-domain-query}">[$New administrator$]</a></p>

@@ -185,6 +185,7 @@
                 Email: local ? "" : field("Email").value.trim(),
                 RealName: field("RealName").value,
                 Password: field("Password").value,
+                Password2: field("Password2").value,
                 Disabled: field("Disabled").checked ? "1" : "0",
                 Type: type ? type.value : "1",
             };

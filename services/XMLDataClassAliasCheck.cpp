@@ -11,20 +11,23 @@ bool CXMLDataClass::CheckAliasChange(const std::string& alias, UserRecord& user)
     if (!(user.id == 0 ? IsAdminOfDomain(user.domainid) : MayAccessAccount(user.id))) return FailAccess();
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
-    const auto at = alias.find('@');
-    const std::string domainPart = at == std::string::npos ? alias : alias.substr(at + 1);
+    // The address exactly as the alias writer will store it.
+    DomainRecord own;
+    if (user.domainid > 0) ReadDomain(*db, own, user.domainid);
+    const AliasAddress stored = StoredAliasAddress(alias, own.Name);
+    if (stored.mailbox.empty()) return Fail(8, "Invalid Email Format");
     DomainRecord domain;
-    if (!FindDomain(*db, domain, domainPart)) {
+    if (!FindDomain(*db, domain, stored.domainName)) {
         // A global administrator's check leaves the new domain in place.
         domain.Clear();
-        domain.Name = domainPart;
+        domain.Name = stored.domainName;
         return CreateDomain(domain);
     }
     if (!IsAdminOfDomain(domain.id)) return FailAccess();
     // An address that already reaches another user would merge that user,
     // with his mail and rights, into this one.
     UserRecord holder;
-    holder.Mailbox = at == std::string::npos ? alias : alias.substr(0, at);
+    holder.Mailbox = stored.mailbox;
     if (FindUser(*db, holder, domain.id) && holder.id != user.id) return Fail(8, "Alias Already Exists");
     return true;
 }

@@ -44,33 +44,30 @@ void CAdministrator::WriteList() {
     CSmtpDB& db = Db();
     const UserSession& caller = m_request.User();
     int64_t domainId = 0;
-    if (!caller.isGlobalAdmin && caller.isAdmin) {
+    const bool oneDomain = m_request.GetInt64("domain", domainId, true);
+    // Without a domain a global administrator sees the global ones, a
+    // domain administrator those of his domains.
+    const bool ownDomains = !oneDomain && !caller.isGlobalAdmin;
+    if (ownDomains) {
         std::vector<int64_t> own;
         GetAdminDomainIds(db, caller.userId, own);
-        if (!own.empty()) domainId = own.front();
+        if (own.empty()) RequireGlobalAdmin();
+    } else {
+        // Negative lists every administrator: a global administrator's right.
+        RequireDomainAccess(domainId);
     }
-    m_request.GetInt64("domain", domainId, true);
-    // Negative lists every administrator: a global administrator's right.
-    RequireDomainAccess(domainId);
     std::vector<AdministratorRecord> rows;
     ReadWindow([&](int64_t count, int64_t skip, int64_t& total) {
         rows.clear();
         total = 0;
-        ReadAdminsPage(db, rows, count, skip, total, domainId);
+        if (ownDomains)
+            ReadAdminDomainsAdminsPage(db, rows, count, skip, total, caller.userId);
+        else
+            ReadAdminsPage(db, rows, count, skip, total, domainId);
     });
     CXmlDocument& doc = m_request.Document();
     for (const AdministratorRecord& row : rows) WriteAdministratorXml(doc, row);
     AddPagingInfo();
-}
-
-void CAdministrator::DeleteSelected() {
-    CSmtpDB& db = Db();
-    const int64_t self = m_request.User().userId;
-    for (const int64_t id : ReadSelected()) {
-        if (id == 0 || id == self) continue;
-        RequireAccessToUser(id);
-        if (RemoveItem(db, "users", id)) MarkUserChanged(id);
-    }
 }
 
 // ---- One administrator -----------------------------------------------------------------
@@ -144,12 +141,11 @@ void CAdministrator::Save() {
     }
 
     bool disabled = false;
-    std::string password, email;
+    std::string email;
     m_request.GetXmlBool("Disabled", disabled);
     m_request.GetXmlString("RealName", record.RealName);
-    m_request.GetXmlString("Password", password);
-    // The placeholder the form shows, or nothing, keeps the stored password.
-    const bool newPassword = !password.empty() && !IsHiddenSecret(password);
+    const std::string password = ReadNewPassword();
+    const bool newPassword = !password.empty();
     if (newPassword) record.Password = password;
     record.isenabled = disabled ? 0 : 1;
     if (local) {
@@ -158,12 +154,15 @@ void CAdministrator::Save() {
     } else {
         m_request.GetXmlString("Mailbox", record.Mailbox);
         m_request.GetXmlString("Email", email);
-        email = Lower(email);
+        // Checked in the form it is stored and logged on with: no account's
+        // own address or alias, nobody else's external address.
+        email = ExternalAdminAddress(email);
+        if (!email.empty() && !ExternalAdminAddressIsFree(db, email, id)) EndWithText(1498);
     }
 
     if (isNew) {
-        if (CheckExternalAdminEmail(db, record.Mailbox, domainId, email)) EndWithText(1498);
         if (local) {
+            if (CheckExternalAdminEmail(db, record.Mailbox, domainId, "")) EndWithText(1498);
             std::string lookup = mailbox;
             // A row the recipient verification made is taken over.
             if (const int64_t existing = GetUserIdByMailbox(db, lookup, domainId, false); existing != 0) {
@@ -179,6 +178,9 @@ void CAdministrator::Save() {
     }
     if (!isNew && id == m_request.User().userId && disabled) EndWithText(1529);
     const std::vector<int64_t> rights = RightsToWrite(id, isNew);
+    // An external administrator belongs to no domain: a domain administrator
+    // gives the log-on address only to one with rights in his domains.
+    if (!local && !m_request.User().isGlobalAdmin && rights.empty()) RequireGlobalAdmin();
 
     record.isvalid = 1;
     record.id = id;

@@ -1,9 +1,11 @@
 #pragma once
 // CAdministrator: the administrator pages. admin_list lists the
-// administrators of one domain (or the global ones), deletes them and
+// administrators of one domain (or, without one, the global ones for a
+// global administrator and those of his domains for a domain
+// administrator), deletes them and
 // switches them on or off; admin_edit shows and saves one local or
 // external administrator with his rights.
-#include "webpages/ListEditPage.h"
+#include "webpages/AccountPage.h"
 
 #include <cstdint>
 #include <string>
@@ -12,9 +14,9 @@
 class CSmtpDB;
 struct AdministratorRecord;
 
-class CAdministrator : public CListEditPage {
+class CAdministrator : public CAccountPage {
 public:
-    explicit CAdministrator(CISAPIData& request) : CListEditPage(request) {}
+    explicit CAdministrator(CISAPIData& request) : CAccountPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
     int HandleRequest(PageDescriptor& page) override;
@@ -26,7 +28,6 @@ protected:
     void Save() override;
     void WriteForm() override;
 
-    void DeleteSelected();
     void SetEnabled();
 
 private:

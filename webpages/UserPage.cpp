@@ -108,17 +108,6 @@ void CUser::WriteNewUserDomains() {
     doc.LeaveElement();
 }
 
-void CUser::DeleteSelected() {
-    CSmtpDB& db = Db();
-    const int64_t self = m_request.User().userId;
-    for (const int64_t id : ReadSelected()) {
-        // 0 names nobody; the caller never deletes himself.
-        if (id == 0 || id == self) continue;
-        RequireAccessToUser(id);
-        if (RemoveItem(db, "users", id)) MarkUserChanged(id);
-    }
-}
-
 void CUser::SendReports() {
     CSmtpDB& db = Db();
     const Services* services = m_request.ProgramServices();
@@ -256,11 +245,8 @@ void CUser::Save() {
     m_request.GetXmlBool("Disabled", disabled);
     record.Mailbox = mailbox;
     m_request.GetXmlString("RealName", record.RealName);
-    std::string password, confirmation;
-    const bool bothGiven =
-        m_request.GetXmlString("Password", password, true) && m_request.GetXmlString("Password2", confirmation, true);
-    // The placeholder the form shows keeps the stored password.
-    const bool newPassword = bothGiven && !password.empty() && password == confirmation && !IsHiddenSecret(password);
+    const std::string password = ReadNewPassword();
+    const bool newPassword = !password.empty();
     // A user who keeps his own account may lack the right to a new password.
     if (newPassword && m_userId != 0 && !HoldsUserRight(UserRight::ChangePassword, m_userId))
         EndWithText(kTextNoPasswordChange);

@@ -4,7 +4,7 @@
 // quarantine reports; user_edit shows and saves one user with his aliases
 // and administrator rights and switches him on or off; user_settings holds
 // a user's own options and password.
-#include "webpages/ListEditPage.h"
+#include "webpages/AccountPage.h"
 
 #include <cstdint>
 #include <string>
@@ -13,9 +13,9 @@
 class CSmtpDB;
 struct UserRecord;
 
-class CUser : public CListEditPage {
+class CUser : public CAccountPage {
 public:
-    explicit CUser(CISAPIData& request) : CListEditPage(request) {}
+    explicit CUser(CISAPIData& request) : CAccountPage(request) {}
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
     int HandleRequest(PageDescriptor& page) override;
@@ -29,7 +29,6 @@ protected:
     void WriteForm() override;
 
     void WriteNewUserDomains();
-    void DeleteSelected();
     void SendReports();
     void CheckAlias();
     void SetEnabled();

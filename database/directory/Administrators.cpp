@@ -2,6 +2,7 @@
 
 #include "database/connection/RecordsDb.h"
 #include "database/directory/Users.h"
+#include "foundation/text/TextFunctions.h"
 
 namespace {
 
@@ -157,31 +158,49 @@ bool ReadAdmin(CSmtpDB& db, AdministratorRecord& record, int64_t userId) {
     });
 }
 
-bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip, int64_t& total,
-                    int64_t domainId) {
+namespace {
+
+// One page of the administrators, external ones included; `filter` narrows
+// them with one 64-bit parameter (none: every administrator).
+bool ReadAdminsPageWhere(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
+                         int64_t& total, const char* filter, int64_t param) {
     std::string tail =
         "from users u left outer join domainadmins da ON da.userid=u.id left outer join domainusers du on "
         "du.userid=u.id left outer join domains d on d.id=du.domainid left outer join externaladmins ea on "
         "ea.userid=u.id where u.isvalid=1 and (ea.email is not null or da.userid is not null)";
-    const bool filtered = domainId >= 0;
-    if (filtered) tail += " and da.domainid=?";
+    if (filter) tail += filter;
     total = 0;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("select count(distinct u.id) " + tail);
-        if (filtered) st.Set(1, domainId);
+        if (filter) st.Set(1, param);
         st.Execute();
         const int64_t counted = st.Fetch() ? st.GetInt64(1) : 0;
         st.Prepare(std::string("select first ? skip ? distinct ") + kAdminColumns + tail + " order by email");
         st.Set(1, pageSize);
         st.Set(2, skip);
-        if (filtered) st.Set(3, domainId);
+        if (filter) st.Set(3, param);
         st.Execute();
         while (st.Fetch()) list.push_back(AdminRow(st, false));
         call.Commit();
         total = counted;
         return true;
     });
+}
+
+} // namespace
+
+bool ReadAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip, int64_t& total,
+                    int64_t domainId) {
+    return ReadAdminsPageWhere(db, list, pageSize, skip, total, domainId >= 0 ? " and da.domainid=?" : nullptr,
+                               domainId);
+}
+
+bool ReadAdminDomainsAdminsPage(CSmtpDB& db, std::vector<AdministratorRecord>& list, int64_t pageSize, int64_t skip,
+                                int64_t& total, int64_t adminId) {
+    return ReadAdminsPageWhere(
+        db, list, pageSize, skip, total,
+        " and da.domainid in (select c.domainid from domainadmins c where c.userid=? and c.domainid<>0)", adminId);
 }
 
 bool GetAdminList(CSmtpDB& db, int64_t selector, std::vector<AdministratorRecord>& list) {
@@ -264,4 +283,40 @@ bool CheckExternalAdminEmail(CSmtpDB& db, const std::string& mailboxIn, int64_t 
     st.Set(1, email);
     st.Execute();
     return st.Fetch();
+}
+
+bool ExternalAdminAddressIsFree(CSmtpDB& db, const std::string& address, int64_t exceptUserId) {
+    const auto at = address.find('@');
+    const std::string mailbox = address.substr(0, at);
+    const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        // A valid account's mailbox or alias, in its domain or one of the
+        // domain's aliases.
+        for (const char* sql :
+             {"select first 1 u.id from users u join domainusers du on du.userid=u.id join domains d on "
+              "d.id=du.domainid left join domainaliases da on da.domainid=d.id where u.isvalid=1 and u.mailbox=? "
+              "and (d.name=? or da.name=?)",
+              "select first 1 u.id from aliases a join users u on u.id=a.userid join domains d on d.id=a.domainid "
+              "left join domainaliases da on da.domainid=d.id where u.isvalid=1 and a.mailbox=? and (d.name=? or "
+              "da.name=?)"}) {
+            st.Prepare(sql);
+            BindParameters(st, mailbox, domain, domain);
+            st.Execute();
+            if (st.Fetch()) return false;
+        }
+        st.Prepare(
+            "select first 1 ea.userid from externaladmins ea join users u on u.id=ea.userid where u.isvalid=1 and "
+            "ea.email=? and ea.userid<>?");
+        BindParameters(st, address, exceptUserId);
+        st.Execute();
+        return !st.Fetch();
+    });
+}
+
+std::string ExternalAdminAddress(const std::string& posted) {
+    std::string address = posted;
+    TrimString(address);
+    MakeLowerUtf8(address);
+    return address;
 }

@@ -449,25 +449,25 @@ bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlo
     });
 }
 
+AliasAddress StoredAliasAddress(const std::string& alias, const std::string& ownDomainName) {
+    const auto at = alias.rfind('@');
+    if (at == std::string::npos) return {alias, ownDomainName};
+    AliasAddress stored{alias.substr(0, at), alias.substr(at + 1)};
+    TrimString(stored.mailbox);
+    TrimString(stored.domainName);
+    MakeLowerUtf8(stored.mailbox);
+    MakeLowerUtf8(stored.domainName);
+    return stored;
+}
+
 bool WriteUserAliases(CSmtpDB& db, const std::vector<std::string>& aliases, int64_t userId, const DomainRecord& domain,
                       bool callerIsGlobalAdmin) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         for (const auto& alias : aliases) {
-            std::string mailbox;
-            std::string domainName;
-            const auto at = alias.rfind('@');
-            if (at == std::string::npos) {
-                mailbox = alias;
-                domainName = domain.Name;
-            } else {
-                mailbox = alias.substr(0, at);
-                domainName = alias.substr(at + 1);
-                TrimString(mailbox);
-                TrimString(domainName);
-                MakeLowerUtf8(mailbox);
-                MakeLowerUtf8(domainName);
-            }
+            const AliasAddress stored = StoredAliasAddress(alias, domain.Name);
+            const std::string& mailbox = stored.mailbox;
+            const std::string& domainName = stored.domainName;
             int64_t domainId = domain.id;
             if (domainName != domain.Name) {
                 DomainRecord found;

@@ -63,6 +63,17 @@ bool ReadDomainUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, int64_t dom
 bool SearchUsersPage(CSmtpDB& db, std::vector<UserRecord>& list, bool sessionGlobalAdmin, int64_t sessionUserId,
                      int64_t pageSize, int64_t skip, int64_t& total, const std::string& search);
 
+// The mailbox and domain name an alias text is stored under: split at its
+// last "@", both halves trimmed and lower-cased; a text without "@" is a
+// mailbox of the owner's own domain, taken as it stands. The alias check
+// and WriteUserAliases both go by it, so that what is checked is what is
+// stored.
+struct AliasAddress {
+    std::string mailbox;
+    std::string domainName;
+};
+AliasAddress StoredAliasAddress(const std::string& alias, const std::string& ownDomainName);
+
 // Aliases. Naming another user's mailbox merges that user into the alias
 // owner; a user holding administrator rights is merged only when the caller
 // is a global administrator (else the whole write is refused).

@@ -355,6 +355,9 @@ const Step kSteps[] = {
          u.CreateOrAlterProcedure("get_msg_destinations");
          u.Set("OutbreakProtection", "MaxScanSize", "0");
      }},
+    // The log-on look-up lets an account's own address win over an
+    // external administrator's e-mail.
+    {52, 52, 53, [](Upgrade& u) { u.CreateOrAlterProcedure("auth_login"); }},
 };
 
 } // namespace

@@ -12,11 +12,12 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "screening/verify/AuthServerCache.h"
-#include "testsupport/ProjectTexts.h"
+#include "services/Authenticate.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
 #include "services/tests/TestRequest.h"
+#include "testsupport/ProjectTexts.h"
 #include "webpages/AdministratorPage.h"
 #include "webpages/DomainPage.h"
 #include "webpages/tests/PageCall.h"
@@ -189,6 +190,7 @@ protected:
         bool disabled = false;
         std::string realName = "Real Name";
         std::string password;
+        const char* password2 = nullptr; // none: the password typed again
         const char* type = "1";
         bool postDomains = true;
         std::vector<int64_t> domains;
@@ -197,7 +199,8 @@ protected:
         std::string xml = std::string("<root><Local>") + (f.local ? "1" : "0") + "</Local><Mailbox>" + f.mailbox +
                           "</Mailbox><Domain>" + std::to_string(f.domain) + "</Domain><Email>" + f.email +
                           "</Email><Disabled>" + (f.disabled ? "1" : "0") + "</Disabled><RealName>" + f.realName +
-                          "</RealName><Password>" + f.password + "</Password>";
+                          "</RealName><Password>" + f.password + "</Password><Password2>" +
+                          (f.password2 ? f.password2 : f.password) + "</Password2>";
         if (f.type) xml += std::string("<Type>") + f.type + "</Type>";
         if (f.postDomains) xml += Items("SelectedDomains", Ids(f.domains));
         return xml + "</root>";
@@ -881,6 +884,186 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
         SCOPED_TRACE(c.name);
         MakeWorld();
         c.run();
+    }
+}
+
+// Everything of the accounts made since `first`, as text: a refused save
+// must leave it as it was.
+std::string AccountsSince(CSmtpDB& db, int64_t first) {
+    std::string text;
+    for (const char* sql : {"select id, mailbox, pwd, realname, isvalid, isenabled from users where id>=? order by id",
+                            "select userid, email from externaladmins where userid>=? order by userid",
+                            "select userid, domainid from domainusers where userid>=? order by userid, domainid",
+                            "select userid, domainid from domainadmins where userid>=? order by userid, domainid",
+                            "select userid, domainid, mailbox from aliases where userid>=? order by id"})
+        text += pagetest::RowsText(db, sql, first);
+    return text;
+}
+
+// The administrators' list without a domain: the global ones for a global
+// administrator, those of his domains (external ones included, each once)
+// for a domain administrator.
+TEST_F(DomainAdminPagesTest, TheListWithoutADomainIsTheCallersDomains) {
+    struct Case {
+        const char* name;
+        Caller caller;
+        std::vector<int64_t> listed;
+    };
+    const std::vector<int64_t> everyone = {global_, adminA_, adminA2_, adminB_, adminAB_, ann_, bea_, extB_, extNone_};
+    for (const Case& c : {
+             Case{"global", Global(), {global_}},
+             Case{"administrator of A", AdminA(), {adminA_, adminA2_, adminAB_}},
+             Case{"administrator of B", {adminB_, true, false}, {adminB_, adminAB_, extB_}},
+             Case{"administrator of A and B", {adminAB_, true, false}, {adminA_, adminA2_, adminB_, adminAB_, extB_}},
+             Case{"external administrator of B", {extB_, true, false}, {adminB_, adminAB_, extB_}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = Admin(c.caller, "view=admin_list&List=1");
+        ASSERT_EQ(answer.error, "");
+        for (const int64_t id : everyone) {
+            const bool expected = std::find(c.listed.begin(), c.listed.end(), id) != c.listed.end();
+            EXPECT_EQ(Count(answer.xml, "<Administrator id=\"" + std::to_string(id) + "\""), expected ? 1u : 0u)
+                << id << " " << answer.xml;
+        }
+        EXPECT_NE(answer.xml.find("<Current>" + std::to_string(c.listed.size()) + "</Current>"), std::string::npos)
+            << answer.xml;
+    }
+    // An administrator without a domain left has no list of his own.
+    WriteUserAdminDomains(Db(), adminA2_, {});
+    EXPECT_EQ(Admin({adminA2_, true, false}, "view=admin_list&List=1").error, Text(1141));
+}
+
+// An external log-on address is nobody else's: not an account's own
+// address or alias (also through a domain alias, in any case and with
+// blanks around it), nor another external administrator's, whoever asks;
+// a domain administrator gives one only to accounts of his domains. A
+// refusal writes nothing.
+TEST_F(DomainAdminPagesTest, ExternalAddressesAreNobodyElses) {
+    enum class Target { Ann, AnnWithRightsInB, New, NewOfB, Bea };
+    enum class Kind {
+        OwnAddress,
+        GlobalsAddress,
+        OtherDomainsAddress,
+        Alias,
+        OtherDomainsAlias,
+        DomainAlias,
+        External,
+        Variant,
+        Free
+    };
+    struct Case {
+        std::string name;
+        bool global;
+        Target target;
+        Kind kind;
+        int text; // 0: saved
+    };
+    const std::vector<std::pair<const char*, Kind>> kinds = {
+        {"ann's own address", Kind::OwnAddress},
+        {"the global administrator's address", Kind::GlobalsAddress},
+        {"an address of B", Kind::OtherDomainsAddress},
+        {"an alias of A", Kind::Alias},
+        {"an alias of B", Kind::OtherDomainsAlias},
+        {"an address through A's domain alias", Kind::DomainAlias},
+        {"another external administrator's", Kind::External},
+        {"an address in capitals with blanks", Kind::Variant},
+        {"a free address", Kind::Free},
+    };
+    std::vector<Case> cases;
+    for (const bool global : {true, false})
+        for (const auto& [target, targetName] :
+             {std::pair{Target::Ann, "ann"}, std::pair{Target::New, "a new account whose mailbox differs"}})
+            for (const auto& [kindName, kind] : kinds)
+                cases.push_back(
+                    {std::string(global ? "global, " : "A's administrator, ") + targetName + ", " + kindName, global,
+                     target, kind, kind == Kind::Free ? 0 : 1498});
+    cases.push_back({"A's administrator, bea of B, a free address", false, Target::Bea, Kind::Free, 1141});
+    cases.push_back({"A's administrator, bea of B, her own address", false, Target::Bea, Kind::OwnAddress, 1141});
+    cases.push_back(
+        {"A's administrator, a new account with rights in B only", false, Target::NewOfB, Kind::Free, 1141});
+    cases.push_back(
+        {"A's administrator, ann with rights in B only", false, Target::AnnWithRightsInB, Kind::Free, 1141});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld();
+        const std::string domainAlias = Unique("alias-of-a") + ".test";
+        ASSERT_TRUE(WriteDomainAliases(Db(), a_.id, {domainAlias}));
+        ASSERT_TRUE(ReplaceUserAliases(Db(), ann_, {"annie@" + a_.Name}, true));
+        ASSERT_TRUE(ReplaceUserAliases(Db(), bea_, {"beatrix@" + b_.Name}, true));
+        std::string extB;
+        ASSERT_TRUE(ReadExternalAdminEmail(Db(), extB_, extB));
+        const std::string free = Unique("free") + "@outside.test";
+        const std::string email = [&]() -> std::string {
+            switch (c.kind) {
+                case Kind::OwnAddress:
+                    return (c.target == Target::Bea ? "bea@" + b_.Name : "ann@" + a_.Name);
+                case Kind::GlobalsAddress:
+                    return "root@" + a_.Name;
+                case Kind::OtherDomainsAddress:
+                    return "bea@" + b_.Name;
+                case Kind::Alias:
+                    return "annie@" + a_.Name;
+                case Kind::OtherDomainsAlias:
+                    return "beatrix@" + b_.Name;
+                case Kind::DomainAlias:
+                    return "ann@" + domainAlias;
+                case Kind::External:
+                    return extB;
+                case Kind::Variant:
+                    return " ROOT@" + a_.Name + " ";
+                case Kind::Free:
+                    return free;
+            }
+            return {};
+        }();
+        AdminForm form;
+        form.local = false;
+        const bool ann = c.target == Target::Ann || c.target == Target::AnnWithRightsInB;
+        const bool inB = c.target == Target::AnnWithRightsInB || c.target == Target::NewOfB || c.target == Target::Bea;
+        form.mailbox = ann ? "ann" : c.target == Target::Bea ? "bea" : "someone-else";
+        form.email = email;
+        form.password = "Taken-Over-1";
+        form.domains = {inB ? b_.id : a_.id};
+        const int64_t target = ann ? ann_ : c.target == Target::Bea ? bea_ : 0;
+        const Caller caller = c.global ? Global() : AdminA();
+        const std::string before = AccountsSince(Db(), global_);
+
+        const Answer answer = SaveAdmin(caller, target, form);
+        if (c.text != 0) {
+            EXPECT_EQ(answer.error, Text(c.text));
+            EXPECT_EQ(AccountsSince(Db(), global_), before);
+            continue;
+        }
+        EXPECT_EQ(answer.error, "");
+        AdministratorRecord found;
+        ASSERT_TRUE(FindAdmin(Db(), email, found));
+        if (target != 0) EXPECT_EQ(found.id, target);
+        EXPECT_EQ(Password(found.id), "Taken-Over-1");
+    }
+}
+
+// A row an external administrator holds from before, equal to an account's
+// own address, never logs on in the account's place: the address keeps
+// logging on as the account, with the account's password only.
+TEST_F(DomainAdminPagesTest, AnExternalRowEqualToAnAccountsAddressDoesNotLogOn) {
+    ASSERT_TRUE(WriteExternalAdminEmailAddr(Db(), extNone_, "ann@" + a_.Name));
+    WriteUserAdminDomains(Db(), extNone_, {0});
+    ASSERT_TRUE(WriteUserPassword(Db(), extNone_, "Ext-Own-Pw-1"));
+    struct Case {
+        const char* password;
+        int result;
+        int64_t user;
+    };
+    for (const Case& c : {Case{"Ext-Own-Pw-1", kLogonWrongPassword, 0}, Case{kSecret, 0, ann_}}) {
+        SCOPED_TRACE(c.password);
+        const auto request = pagetest::NewRequest(Db(), services_, Caller{}, kToken, "view=main");
+        CAuthenticate logon(request->data);
+        EXPECT_EQ(logon.CheckCredentials("en", "ann@" + a_.Name, c.password), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(request->data.User().userId, c.user);
+            EXPECT_FALSE(request->data.User().isGlobalAdmin);
+        }
     }
 }
 

@@ -252,27 +252,23 @@ TEST_F(UserPageTest, EdgeCases) {
                            a_.id),
                        1);
          }},
-        {"Password without Password2, or two different texts, keep the old one; a new user gets one",
+        {"a new user without a password, or with the placeholder alone, gets a random one",
          [&] {
-             Form form = FormOf(ann_);
-             form.password = "New-pass-1";
-             EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
-             EXPECT_EQ(Password(ann_), "Pw-of-user-1");
-             form.password2 = "Other-pass-1";
-             EXPECT_EQ(Save(AdminA(), ann_, form).error, "");
-             EXPECT_EQ(Password(ann_), "Pw-of-user-1");
-             Form fresh;
-             fresh.domain = a_.id;
-             fresh.mailbox = "fresh";
-             fresh.password = "Only-one-1";
-             EXPECT_EQ(Save(AdminA(), 0, fresh).error, "");
-             const int64_t id =
-                 Int("select u.id from users u join domainusers du on du.userid=u.id where "
-                     "du.domainid=? and u.mailbox='fresh'",
-                     a_.id);
-             const std::string made = Password(id);
-             EXPECT_FALSE(made.empty());
-             EXPECT_NE(made, "Only-one-1");
+             for (const char* password : {static_cast<const char*>(nullptr), "********"}) {
+                 Form fresh;
+                 fresh.domain = a_.id;
+                 fresh.mailbox = Unique("fresh");
+                 fresh.password = password;
+                 EXPECT_EQ(Save(AdminA(), 0, fresh).error, "");
+                 const int64_t id =
+                     Int("select u.id from users u join domainusers du on du.userid=u.id where du.domainid=? and "
+                         "u.mailbox='" +
+                             fresh.mailbox + "'",
+                         a_.id);
+                 const std::string made = Password(id);
+                 EXPECT_FALSE(made.empty());
+                 EXPECT_NE(made, "********");
+             }
          }},
         {"disabling oneself: 1529 and nothing written",
          [&] {
@@ -338,6 +334,145 @@ TEST_F(UserPageTest, EdgeCases) {
         SCOPED_TRACE(c.name);
         MakeWorld();
         c.run();
+    }
+}
+
+// A password and a confirmation that differ are refused with the options
+// page's text, and nothing is written: for a new user (who is not made) and
+// an existing one, whoever saves. Both the same, or both keeping the stored
+// password, save.
+TEST_F(UserPageTest, PasswordConfirmationMustMatch) {
+    struct Case {
+        const char* name;
+        bool isNew;
+        const char* password;
+        const char* password2;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"new, two texts", true, "Jane-Pass-2026", "Jane-Pass-2027", true},
+        {"new, no confirmation", true, "Jane-Pass-2026", nullptr, true},
+        {"new, confirmation only", true, nullptr, "Jane-Pass-2026", true},
+        {"new, the same twice", true, "Jane-Pass-2026", "Jane-Pass-2026", false},
+        {"existing, two texts", false, "New-pass-1", "Other-pass-1", true},
+        {"existing, no confirmation", false, "New-pass-1", nullptr, true},
+        {"existing, a confirmation beside the placeholder", false, "********", "New-pass-1", true},
+        {"existing, the placeholder twice", false, "********", "********", false},
+        {"existing, the placeholder alone", false, "********", nullptr, false},
+        {"existing, nothing", false, nullptr, nullptr, false},
+        {"existing, the same twice", false, "New-pass-1", "New-pass-1", false},
+    };
+    // Each caller of each fresh world.
+    const std::vector<std::pair<const char*, std::function<Caller()>>> callers = {
+        {"global", [&] { return Global(); }},
+        {"administrator of A", [&] { return AdminA(); }},
+        {"administrator of A and B", [&] {
+             return Caller{adminAB_, true, false};
+         }}};
+    for (const auto& [callerName, callerOf] : callers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(callerName) + ": " + c.name);
+            MakeWorld();
+            const Caller caller = callerOf();
+            Form form = c.isNew ? Form{} : FormOf(ann_);
+            if (c.isNew) {
+                form.domain = a_.id;
+                form.mailbox = "jane";
+            }
+            form.realName = "Changed Name";
+            form.aliases = {"jane-alias@" + a_.Name};
+            form.password = c.password;
+            form.password2 = c.password2;
+            const std::string before =
+                OutsideA() + pagetest::RowsText(Db(), "select id, mailbox, pwd, realname from users where id=?", ann_);
+            const Answer answer = Save(caller, c.isNew ? 0 : ann_, form);
+            const int64_t jane =
+                Int("select u.id from users u join domainusers du on du.userid=u.id where du.domainid=? and "
+                    "u.mailbox='jane'",
+                    a_.id);
+            const int64_t user = c.isNew ? jane : ann_;
+            if (c.refused) {
+                EXPECT_EQ(answer.error, "The passwords do not match. Nothing was changed.");
+                EXPECT_EQ(answer.error, Text(2501));
+                EXPECT_EQ(jane, 0);
+                EXPECT_EQ(OutsideA() +
+                              pagetest::RowsText(Db(), "select id, mailbox, pwd, realname from users where id=?", ann_),
+                          before);
+                EXPECT_EQ(Int("select count(*) from aliases where mailbox='jane-alias' and domainid=?", a_.id), 0);
+                continue;
+            }
+            EXPECT_EQ(answer.error, "");
+            ASSERT_NE(user, 0);
+            EXPECT_EQ(Int("select count(*) from users where id=? and realname='Changed Name'", user), 1);
+            if (c.password && !IsHiddenSecret(c.password))
+                EXPECT_EQ(Password(user), c.password);
+            else if (!c.isNew)
+                EXPECT_EQ(Password(user), "Pw-of-user-1");
+        }
+    }
+}
+
+// An alias is checked in the form it is stored: trimmed and lower-cased,
+// and without a domain one of the user's own. One that names another user
+// or another user's alias is refused in every spelling, by the live check
+// and by the save, which merges and moves nothing.
+TEST_F(UserPageTest, AliasesAreCheckedAsTheyAreStored) {
+    const std::string token = std::string("&QMToken=") + kToken;
+    auto encoded = [](const std::string& text) {
+        std::string out;
+        for (const char ch : text) out += ch == ' ' ? "%20" : ch == '\t' ? "%09" : std::string(1, ch);
+        return out;
+    };
+    struct Case {
+        std::string alias;
+        const char* refusal; // the check's error; none: accepted
+        std::string stored;  // what an accepted alias is stored as
+    };
+    for (const bool global : {false, true}) {
+        MakeWorld();
+        const int64_t mate = AddUser("mate", a_.id);
+        // bea of B holds an alias in A.
+        ASSERT_TRUE(ReplaceUserAliases(Db(), bea_, {"valias@" + a_.Name}, true));
+        Exec("insert into messages (touserid, todomainid, state) values (" + std::to_string(mate) + ", " +
+             std::to_string(a_.id) + ", 1)");
+        const std::string domain = a_.Name;
+        std::string upper = domain;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        const char* taken = "Alias Already Exists";
+        const Case cases[] = {
+            {"mate@" + domain, taken, ""},
+            {" mate@" + domain, taken, ""},
+            {"\tmate@" + domain, taken, ""},
+            {"mate@" + domain + " ", taken, ""},
+            {"mate @ " + domain, taken, ""},
+            {"MATE@" + upper, taken, ""},
+            {"mate", taken, ""},
+            {"valias@" + domain, taken, ""},
+            {" valias@" + domain, taken, ""},
+            {"VAlias@" + domain + " ", taken, ""},
+            {"@" + domain, "Invalid Email Format", ""},
+            {" Fresh@" + upper + " ", nullptr, "fresh@" + domain},
+        };
+        const Caller caller = global ? Global() : AdminA();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(global ? "global: " : "administrator of A: ") + "[" + c.alias + "]");
+            const Answer check =
+                Call(caller, "view=user_edit&Action=check_alias&user=" + std::to_string(ann_) +
+                                 "&domain=" + std::to_string(a_.id) + "&Account=" + encoded(c.alias) + token);
+            Form form = FormOf(ann_);
+            form.aliases = {c.alias};
+            EXPECT_EQ(Save(caller, ann_, form).error, "");
+            EXPECT_TRUE(Exists(mate));
+            EXPECT_EQ(Int("select count(*) from messages where touserid=?", mate), 1);
+            EXPECT_EQ(Int("select userid from aliases where mailbox='valias' and domainid=?", a_.id), bea_);
+            if (c.refusal) {
+                EXPECT_EQ(check.error, c.refusal);
+                EXPECT_TRUE(Aliases(ann_).empty());
+            } else {
+                EXPECT_EQ(check.error, "");
+                EXPECT_EQ(Aliases(ann_), std::vector<std::string>{c.stored});
+            }
+        }
     }
 }
 

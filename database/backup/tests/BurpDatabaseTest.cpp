@@ -265,7 +265,7 @@ TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSes
     EXPECT_EQ(ReadSchemaVersion(db_), 51);
     CStr message;
     ASSERT_TRUE(UpgradeDatabase(db_, GetDatabasePath(), message)) << message;
-    EXPECT_EQ(ReadSchemaVersion(db_), 52);
+    EXPECT_EQ(ReadSchemaVersion(db_), 53);
     EXPECT_EQ(Text("select val from settings where domainid = 0 and section = 'OutbreakProtection'"
                    " and name = 'MaxScanSize'"),
               "0");

@@ -214,7 +214,7 @@ void RefusalsAndAFailingStep(NewDatabase& d) {
         const char* message;
     };
     const Case refused[] = {
-        {"53", "Database version 53 is newer than this program supports (version 52)"},
+        {"54", "Database version 54 is newer than this program supports (version 53)"},
         {"20", "Database is too old - Version: 20"},
         {nullptr, "Database is too old - Version: 0"},
     };
@@ -243,6 +243,35 @@ void RefusalsAndAFailingStep(NewDatabase& d) {
     EXPECT_EQ(GlobalValue(d, "Special", "BodyTestMaxDepth"), "16");
 }
 
+// The log-on look-up as version 52 had it: external administrators' e-mails first.
+constexpr const char* kAuthLoginV52 =
+    "create or alter procedure auth_login (email varchar(256), name varchar(256), dmn varchar(256)) returns (id "
+    "bigint, realname varchar(256), psswrd varchar(32), islocal smallint, isadmin smallint, isglobaladmin smallint) "
+    "as begin id=0; islocal=0; isadmin=0; isglobaladmin=0; if (email != '') then begin select first 1 "
+    "1,u.id,u.realname,u.pwd from externaladmins a join users u on a.userid = u.id where u.isenabled=1 and "
+    "u.isvalid=1 and a.email = :email into :isadmin,:id,:realname,:psswrd; end if (id = 0) then begin select first 1 "
+    "1,users.id,realname,pwd from users join domainusers on users.id=domainusers.userid join domains on "
+    "domainusers.domainid=domains.id where domains.name = :dmn and mailbox = :name and users.isenabled=1 and "
+    "users.isvalid=1 into :islocal,:id,:realname,:psswrd; end if (id = 0) then begin select first 1 "
+    "1,users.id,realname,pwd from users join aliases on users.id=aliases.userid join domains on "
+    "aliases.domainid=domains.id where domains.name = :dmn and aliases.mailbox = :name and users.isenabled=1 and "
+    "users.isvalid=1 into :islocal,:id,:realname,:psswrd; end select 1 FROM rdb$database where exists(select 1 from "
+    "domainadmins where userid=:id) into :isadmin; if (isadmin = 1) then select 1 FROM rdb$database where "
+    "exists(select 1 from domainadmins where userid=:id and domainid=0) into :isglobaladmin; end";
+
+// The user id auth_login answers for the address.
+std::int64_t LogOnId(NewDatabase& d, const std::string& mailbox, const std::string& domain) {
+    fb::Transaction tr(*d.Db().Handle());
+    tr.Start();
+    fb::Statement st(*d.Db().Handle(), tr);
+    st.Prepare("execute procedure auth_login ?,?,?");
+    st.Set(1, mailbox + "@" + domain);
+    st.Set(2, mailbox);
+    st.Set(3, domain);
+    st.Execute();
+    return st.GetInt64(1);
+}
+
 class SchemaUpgradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,8 +287,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion49(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 52");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 52);
+        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 53");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
         // The earlier table kept its integer time-out and its column order.
         EXPECT_EQ(Differences(fresh, d), (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
                                                                    "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0"}));
@@ -273,8 +302,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion21(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 52");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 52);
+        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 53");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
         // Besides the time-out column, insert_domain keeps the wider password
         // parameter that the upgrade declares.
         EXPECT_EQ(Differences(fresh, d),
@@ -313,6 +342,26 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         EXPECT_EQ(d.Int("select count(*) from filters where scope=2 and enabled=1"), 2);
         EXPECT_EQ(d.Int("select count(*) from filters where scope=2 and char_length(script)>0"), 2);
     }
+}
+
+// A version 52 database gets the log-on look-up in which an account's own
+// address wins over an external administrator's e-mail that equals it.
+TEST_F(SchemaUpgradeTest, Version52GetsTheLogOnLookUpThatPutsAccountsFirst) {
+    NewDatabase d("qmv52");
+    d.Exec(kAuthLoginV52);
+    ASSERT_TRUE(WriteSchemaVersion(d.Db(), 52));
+    d.Exec("insert into domains (id, name) values (70, 'a.example')");
+    d.Exec("insert into users (id, mailbox, pwd, isenabled, isvalid) values (71, 'ann', 'p1', 1, 1)");
+    d.Exec("insert into domainusers (domainid, userid) values (70, 71)");
+    d.Exec("insert into users (id, mailbox, pwd, isenabled, isvalid) values (72, 'ext', 'p2', 1, 1)");
+    d.Exec("insert into externaladmins (userid, email) values (72, 'ann@a.example')");
+    ASSERT_EQ(LogOnId(d, "ann", "a.example"), 72) << "the earlier look-up lets the e-mail shadow the account";
+
+    CStr message;
+    ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
+    EXPECT_EQ(message, "Database successfully upgraded from version 52 to 53");
+    EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
+    EXPECT_EQ(LogOnId(d, "ann", "a.example"), 71);
 }
 
 } // namespace

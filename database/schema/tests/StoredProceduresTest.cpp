@@ -86,6 +86,30 @@ TEST_F(StoredProceduresTest, AuthLoginCases) {
     EXPECT_EQ(l.isglobaladmin, 1);
 }
 
+// An external administrator's e-mail that equals an account's own address
+// or alias never logs on in the account's place; a switched-off account's
+// address stays his too. A row that is not a valid account is no account.
+TEST_F(StoredProceduresTest, AuthLoginAccountsComeBeforeExternalAddresses) {
+    AddPeople();
+    const struct {
+        const char* mailbox; // of a.example; the e-mail is mailbox@a.example
+        std::int64_t id;
+        int islocal, isadmin;
+    } cases[] = {
+        {"ann", 1, 1, 0},       {"ann-alias", 1, 1, 0}, {"bob", 0, 0, 0},
+        {"bob-alias", 0, 0, 0}, {"cat", 4, 0, 1},       {"free", 4, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        const std::string email = std::string(c.mailbox) + "@a.example";
+        Exec("update externaladmins set email = '" + email + "' where userid = 4");
+        const Login l = AuthLogin(email, c.mailbox, "a.example");
+        EXPECT_EQ(l.id, c.id);
+        EXPECT_EQ(l.islocal, c.islocal);
+        EXPECT_EQ(l.isadmin, c.isadmin);
+    }
+}
+
 TEST_F(StoredProceduresTest, UpdateFilterKeepsOneRowAndTheFirstOrdinal) {
     for (int round = 0; round < 2; ++round) {
         fb::Transaction tr(Db());

@@ -105,6 +105,7 @@ test("administrators: a local and an external one made, given rights, switched o
     await page.selectOption("#qm-admin-domain", alpha);
     await page.fill("#qm-admin-realname", NASTY);
     await page.fill("#qm-admin-password", "Lena-pass-1");
+    await page.fill("#qm-admin-password2", "Lena-pass-1");
     await page.check(`#qm-admin-right-${beta}`);
     await screenshot(page, "admin-edit-new");
     await save(page, "#qm-admin-form", "admin_list");
@@ -118,6 +119,7 @@ test("administrators: a local and an external one made, given rights, switched o
     await page.fill("#qm-admin-email", "xavier@partner.test");
     await page.fill("#qm-admin-realname", "Xavier");
     await page.fill("#qm-admin-password", "Xavier-pass-1");
+    await page.fill("#qm-admin-password2", "Xavier-pass-1");
     await page.locator(`#qm-admin-right-${alpha}`).waitFor();
     await page.check(`#qm-admin-right-${alpha}`);
     await save(page, "#qm-admin-form", "admin_list");
