@@ -111,7 +111,7 @@ public:
     // missing and the caller may create domains), and the address names no
     // other user's mailbox or alias.
     bool CheckAliasChange(const std::string& alias, UserRecord& user);
-    bool CheckAdminAddress(AdministratorRecord& admin, bool create);
+    bool CheckAdminAddress(AdministratorRecord& admin, bool create, int64_t exceptUserId = 0);
     bool CheckAdminExists(AdministratorRecord& admin);
     bool CreateDomain(DomainRecord& domain);
     bool EditDomain(DomainRecord& domain, const DomainRecord& change, unsigned mask);

@@ -10,14 +10,18 @@
 
 #include <algorithm>
 
-bool CXMLDataClass::CheckAdminAddress(AdministratorRecord& admin, bool create) {
+bool CXMLDataClass::CheckAdminAddress(AdministratorRecord& admin, bool create, int64_t exceptUserId) {
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
+    if (create) admin.Email = ExternalAdminAddress(admin.Email);
     if (admin.Email.empty()) return Fail(8, "Invalid Email Format");
     AdministratorRecord found;
     const bool exists = FindAdmin(*db, admin.Email, found);
     if (create) {
-        if (exists) return Fail(9, "Administrator already exists");
+        // An external address never stands for an account's own address or
+        // alias, nor for another external administrator.
+        if (exists || !ExternalAdminAddressIsFree(*db, admin.Email, exceptUserId))
+            return Fail(9, "Administrator already exists");
         if (admin.Password.empty() && !GenerateRandomPassword(admin.Password))
             return Fail(12, "No random password could be made");
         return true;
@@ -56,7 +60,7 @@ bool CXMLDataClass::EditExternalAdmin(AdministratorRecord& admin, const Administ
     if (!m_request.User().isGlobalAdmin) return FailAccess();
     if (!CheckAdminAddress(admin, false)) return false;
     if (mask & kChangeAddress) {
-        if (!CheckAdminAddress(target, true)) return false;
+        if (!CheckAdminAddress(target, true, admin.id)) return false;
         admin.Email = target.Email;
     }
     TakeAccountChanges(admin, change, mask);

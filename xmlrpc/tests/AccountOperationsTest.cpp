@@ -544,6 +544,12 @@ TEST_F(AccountOperationsDb, AdministratorCases) {
              return p.CreateExternalAdmin(admin);
          },
          9, "Administrator already exists"},
+        {"an alias through the domain's alias is in use too", g_,
+         [&](CXMLDataClass& p) {
+             AdministratorRecord admin = Admin(" U@" + aAlias_);
+             return p.CreateExternalAdmin(admin);
+         },
+         9, "Administrator already exists", "select count(*) from externaladmins where email like 'u@%'", 0},
         {"a domain administrator creates no external administrator", da_,
          [&](CXMLDataClass& p) {
              AdministratorRecord admin = Admin("da-made@outside.test");
@@ -561,6 +567,14 @@ TEST_F(AccountOperationsDb, AdministratorCases) {
          "select count(*) from externaladmins ea join users u on u.id=ea.userid where u.realname='Moved' and "
          "email='" +
              movedExternal + "'",
+         1},
+        {"an external administrator takes no account's address", g_,
+         [&](CXMLDataClass& p) {
+             AdministratorRecord admin = Admin(movedExternal);
+             AdministratorRecord change = Admin(Address("u", a_));
+             return p.EditExternalAdmin(admin, change, CXMLDataClass::kChangeAddress);
+         },
+         9, "Administrator already exists", "select count(*) from externaladmins where email='" + movedExternal + "'",
          1},
         {"an unknown external administrator", g_,
          [&](CXMLDataClass& p) {
