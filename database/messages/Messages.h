@@ -5,6 +5,7 @@
 #include "database/connection/MessageCodes.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/MessageRecord.h"
+#include "database/messages/MessageRow.h"
 
 #include <atomic>
 #include <cstdint>
@@ -137,6 +138,9 @@ std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript);
 // nothing was stored.
 bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript);
 
+// The row's id and its 23 columns (MessageRow.h) into the record; its marks
+// (quarant, bayes) keep their values. False, with the record as it was, when
+// there is no such row.
 bool ReadMessage(MessageRecord& record, CSmtpDB& db, std::int64_t messageId);
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender);
 // Appends the ids of rows in the state older than the given days; true when

@@ -187,20 +187,42 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
                     });
 }
 
+namespace {
+
+// A user with one of its domains: what ReadUserRowWithDomain reads.
+constexpr const char* kUserWithDomainSql =
+    "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON du.userid=u.id JOIN "
+    "domains d on d.id=du.domainid ";
+
+// Fills only those five fields.
+void ReadUserRowWithDomain(fb::Statement& st, UserRecord& record) {
+    record.id = st.GetInt64(1);
+    record.domainid = st.GetInt64(2);
+    record.DomainName = st.GetString(3);
+    record.Mailbox = st.GetString(4);
+    record.RealName = st.GetString(5);
+}
+
+} // namespace
+
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
-            "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.id=?");
+        st.Prepare(std::string(kUserWithDomainSql) + "WHERE u.id=?");
         st.Set(1, userId);
         st.Execute();
         if (!st.Fetch()) return false;
-        record.id = st.GetInt64(1);
-        record.domainid = st.GetInt64(2);
-        record.DomainName = st.GetString(3);
-        record.Mailbox = st.GetString(4);
-        record.RealName = st.GetString(5);
+        ReadUserRowWithDomain(st, record);
+        return true;
+    });
+}
+
+bool ReadEnabledUsersWithDomains(CSmtpDB& db, std::vector<UserRecord>& users) {
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(std::string(kUserWithDomainSql) + "WHERE u.isvalid=1 AND u.isenabled=1 ORDER BY u.id, d.id");
+        st.Execute();
+        while (st.Fetch()) ReadUserRowWithDomain(st, users.emplace_back());
         return true;
     });
 }

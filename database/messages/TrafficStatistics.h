@@ -1,7 +1,7 @@
 #pragma once
 // The traffic counters of the reports (table bandwidth) with their expiry,
-// the shift of every report date towards now, and three small queries of
-// the pages and the engine. Database errors are reported and give false.
+// the shift of every report date towards now, and small queries of the
+// pages and the engine. Database errors are reported and give false.
 #include "database/connection/DbUtilities.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/Records.h"
@@ -36,3 +36,7 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
                              std::vector<ScriptRecord>& list, int64_t ownerId);
 // The user's id, domain id, domain name, mailbox and real name.
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
+// Every valid and enabled user, once for each domain it belongs to, ordered
+// by user and domain id; each entry filled as ReadUserWithDomain fills one.
+// Appended to `users`.
+bool ReadEnabledUsersWithDomains(CSmtpDB& db, std::vector<UserRecord>& users);
