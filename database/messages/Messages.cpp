@@ -816,6 +816,17 @@ bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
     });
 }
 
+bool MessageRowStored(CSmtpDB& db, const std::string& rcptto, const fb::Timestamp& datetime, std::int64_t logId) {
+    std::int64_t rows = 0;
+    RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
+                               rcptto, datetime, logId);
+        if (st.Fetch()) rows = st.GetInt64(1);
+        return true;
+    });
+    return rows > 0;
+}
+
 bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids) {
     const bool read = RunDbRead(db, [&](DbCall& call) {
         auto& st = ExecuteWith(call.Prepared("SELECT ID FROM MESSAGES WHERE STATE=? and DATETIME<?"), state,
