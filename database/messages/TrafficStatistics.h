@@ -12,8 +12,9 @@
 class CSmtpDB;
 
 namespace fb {
+class Database;
 class Timestamp;
-}
+} // namespace fb
 
 // Adds the four byte counters to the row of the time slot (one row per
 // slot), under the engine mutex's bandwidth holder so that writers of every
@@ -28,6 +29,11 @@ bool ExpireBandwidth(int ageDays, CSmtpDB& db);
 // now, and every bandwidth slot by the distance of the newest slot; an empty
 // table stays as it is. Nothing is committed on an error.
 bool FixUpDates(CSmtpDB& db);
+// QMDBTool's form of it, on a database opened without the engine's
+// connection: the messages and the bandwidth dates both move forward by the
+// distance of the newest message to `now`, in one transaction. False, with
+// nothing changed, when there is no message; database errors throw.
+bool ShiftReportDates(fb::Database& db, const fb::Timestamp& now);
 // True when any settings row, of any domain, holds SpamD/EnableSpamD = "YES" exactly.
 bool IsSpamDEnabled(CSmtpDB& db);
 // One page of the content-filter rules ordered by name without regard to
