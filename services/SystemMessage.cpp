@@ -91,7 +91,6 @@ std::string DecodeEntities(const std::string& text) {
     return out;
 }
 
-
 // RFC 5322 date of a UTC moment: the Date header is written in UTC.
 std::string UtcMailDate(const qm::SystemTime& utc) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -502,7 +502,7 @@ int CURLDecoder::SaveUploadedFile(const char* field, UploadedFile& out) {
     // Created exclusively and readable by its owner only.
     out.tempPath = qm::MakeTempFileName(qm::TempFolder());
     qm::UniqueFd fd(out.tempPath.empty() ? -1
-                                          : ::open(out.tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+                                         : ::open(out.tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         int error = errno;
         if (log_) {

@@ -1,7 +1,7 @@
 #include "setup/TcpPorts.h"
 
-#include "setup/SetupErrors.h"
 #include "platform/AtomicFile.h"
+#include "setup/SetupErrors.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -200,9 +200,9 @@ bool ReadUserQuarantined(CSmtpDB& db, std::int64_t userId, int limit, std::vecto
     static const std::string sql = "select first ? " + MessageSelectList() +
                                    " from messages where touserid=? and state=? and quarant=? order by datetime desc";
     return RunDbRead(db, [&](DbCall& call) {
-        auto& count = ExecuteWith(
-            call.Prepared("select count(*) from messages where touserid=? and state=? and quarant=?"), userId, state,
-            quarant);
+        auto& count =
+            ExecuteWith(call.Prepared("select count(*) from messages where touserid=? and state=? and quarant=?"),
+                        userId, state, quarant);
         if (count.Fetch()) total = count.GetInt64(1);
         auto& st = ExecuteWith(call.Prepared(sql), std::int32_t(limit), userId, state, quarant);
         while (st.Fetch()) {
