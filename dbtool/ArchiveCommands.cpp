@@ -41,18 +41,6 @@ void DrainService(fb::Service& service, bool printLines, bool requireCompletion)
                       requireCompletion);
 }
 
-// A restored file must open and answer a query on the schema's tables.
-void CheckRestoredDatabase(const std::string& path) {
-    auto db = OpenToolDatabase(path, false);
-    fb::Transaction tr(*db, fb::Transaction::Access::ReadOnly);
-    tr.Start();
-    fb::Statement st(*db, tr);
-    st.Execute("select count(*) from settings");
-    st.Fetch();
-    tr.Commit();
-    db->Disconnect();
-}
-
 } // namespace
 
 bool RunBackupCommand(const std::string& dbPath, const std::string& backupFile, bool printMessages) {
@@ -91,7 +79,7 @@ bool RunRestoreCommand(const std::string& dbPath, const std::string& backupFile,
         DrainService(*service, false, true);
         service->SetForcedWrites(restored, false);
         service->Disconnect();
-        CheckRestoredDatabase(restored);
+        CheckRestoredDatabase(LocalDatabaseParams(restored));
     } catch (const fb::Exception& e) {
         PrintDbErrorInArchiveCommands(e);
         RemoveFileQuietly(restored);

@@ -4,8 +4,8 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
-#include "database/fb/FbStatement.h"
 #include "database/fb/FbTimestamp.h"
+#include "database/messages/TrafficStatistics.h"
 #include "services/MaintenanceClock.h"
 
 #include <cstdint>
@@ -21,11 +21,6 @@ std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// Timestamp in ten-thousandths of a second since the day-number origin.
-std::int64_t Ticks(const fb::Timestamp& t) {
-    return static_cast<std::int64_t>(t.DayNumber()) * 86400 * fb::Timestamp::kTicksPerSecond + t.Ticks();
 }
 
 } // namespace
@@ -82,25 +77,11 @@ bool RunFixDatesCommand(const std::string& dbPath, const IMaintenanceClock& cloc
                                                        utc.wSecond, utc.wMilliseconds);
     try {
         auto db = OpenToolDatabase(dbPath, false);
-        fb::Transaction tr(*db);
-        tr.Start();
-        fb::Statement newest(*db, tr);
-        newest.Execute("select max(datetime) from messages");
-        if (!newest.Fetch() || newest.IsNull(1)) {
+        if (!ShiftReportDates(*db, now)) {
             // No messages: there is no distance to move by.
             std::printf("No messages: no dates to fix\n");
             return true;
         }
-        const std::int64_t minutes = (Ticks(now) - Ticks(newest.GetTimestamp(1))) /
-                                     (60 * static_cast<std::int64_t>(fb::Timestamp::kTicksPerSecond));
-        const float days = static_cast<float>(minutes) / 1440.0f;
-        char shift[64];
-        std::snprintf(shift, sizeof shift, "%f", static_cast<double>(days));
-        for (const char* table : {"messages", "bandwidth"}) {
-            fb::Statement st(*db, tr);
-            st.ExecuteImmediate(std::string("update ") + table + " set datetime = datetime + " + shift);
-        }
-        tr.Commit();
         db->Disconnect();
     } catch (const fb::Exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());

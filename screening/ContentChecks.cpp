@@ -4,6 +4,7 @@
 #include "foundation/mail/MimeMessage.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
+#include "platform/UniqueFd.h"
 #include "screening/content/ArchiveExpand.h"
 #include "screening/content/TextExtraction.h"
 #include "screening/sieve/SieveInterpreter.h"
@@ -251,15 +252,16 @@ bool ContentChecks::MatchAttachmentTexts(const SieveTest& test) {
             if (zip) {
                 ExpandZipArchive(&data, test);
             } else {
-                int fd = -1;
-                item.path = CreateItemFile(extension, fd);
-                bool written = fd >= 0;
+                int created = -1;
+                item.path = CreateItemFile(extension, created);
+                qm::UniqueFd fd(created);
+                bool written = bool(fd);
                 for (size_t done = 0; written && done < data.size();) {
-                    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
                     written = n > 0;
                     if (written) done += size_t(n);
                 }
-                if (fd >= 0) ::close(fd);
+                fd.reset();
                 if (!written) {
                     LogContentText(4, kTextWriteFailed, item.name);
                     DropCurrentItemFile();
@@ -333,17 +335,18 @@ void ContentChecks::ExpandArchive(bool rar, const std::string* data) {
         item.attachmentIndex = archiveItem.attachmentIndex;
         item.depth = archiveItem.depth + 1;
         item.name = entry.name;
-        int fd = -1;
-        item.path = CreateItemFile(extension, fd);
-        if (fd < 0) {
+        int created = -1;
+        item.path = CreateItemFile(extension, created);
+        qm::UniqueFd fd(created);
+        if (!fd) {
             LogContentText(4, kTextWriteFailed, entry.name);
             continue;
         }
         // The declared size may lie: the copy itself stops below both limits.
         const int64_t fileRoom = limits.MaxFileSize() - 1;
         const int64_t bytesRoom = limits.MaxBytes() - 1 - walk.bytesCounted;
-        const CArchiveReader::Copy copy = reader.CopyEntryTo(fd, std::min(fileRoom, bytesRoom));
-        ::close(fd);
+        const CArchiveReader::Copy copy = reader.CopyEntryTo(fd.get(), std::min(fileRoom, bytesRoom));
+        fd.reset();
         walk.bytesCounted += copy.written;
         item.size = copy.written;
         if (copy.readFailed) {

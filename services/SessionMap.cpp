@@ -9,6 +9,7 @@
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
 #include "foundation/xml/XmlDocument.h"
+#include "platform/UniqueFd.h"
 #include "services/Services.h"
 #include "services/WebLog.h"
 
@@ -319,18 +320,18 @@ void CSessionMap::SaveSessions(const std::string& path, CSessionLog& log) {
     // The file holds live session ids: only the service account may read it.
     const std::string& text = doc.GetDocumentText();
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
+    qm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600));
+    bool ok = bool(fd);
     if (ok) {
         size_t done = 0;
         while (ok && done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
             ok = n > 0;
             if (ok) done += size_t(n);
         }
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         errno = error;
     }
     if (!ok) WriteText(log, 4, 1524, errno);

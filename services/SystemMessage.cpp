@@ -15,6 +15,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
+#include "platform/AtomicFile.h"
 #include "screening/verify/BatvTag.h"
 
 #include <cctype>
@@ -23,8 +24,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -90,13 +89,6 @@ std::string DecodeEntities(const std::string& text) {
             out += text[i];
     }
     return out;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 // RFC 5322 date of a UTC moment: the Date header is written in UTC.
@@ -315,7 +307,7 @@ void CSystemGeneratedMsg::EmbedLogo(std::string& body) {
     std::string contentType, bytes;
     if (!ReadDomainStyle(db_, 0, 0, contentType, bytes) || bytes.empty()) {
         contentType = "image/gif";
-        if (!ReadWholeFile(TemplatesFolder() + "Images/QuillmereLogo.gif", bytes) || bytes.empty()) return;
+        if (!qm::ReadWholeFile(TemplatesFolder() + "Images/QuillmereLogo.gif", bytes) || bytes.empty()) return;
     }
     if (contentType.empty()) contentType = "image/gif";
     const std::string id = AddRelatedItem("1.gif", bytes, contentType);
@@ -324,7 +316,7 @@ void CSystemGeneratedMsg::EmbedLogo(std::string& body) {
 
 bool CSystemGeneratedMsg::AttachMessageFile(const std::string& path) {
     std::string bytes;
-    if (!ReadWholeFile(path, bytes)) return false;
+    if (!qm::ReadWholeFile(path, bytes)) return false;
     std::string name = std::filesystem::path(path).filename().string();
     name = name.substr(0, name.find('.')) + ".eml";
     // A .eml file as such: the receiver's mail program opens it.

@@ -6,6 +6,7 @@
 #include "foundation/text/ExceptObj.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
+#include "platform/UniqueFd.h"
 #include "services/HttpStatus.h"
 #include "services/RequestLimits.h"
 #include "services/WebLog.h"
@@ -500,8 +501,9 @@ int CURLDecoder::SaveUploadedFile(const char* field, UploadedFile& out) {
     out.size = 0;
     // Created exclusively and readable by its owner only.
     out.tempPath = qm::MakeTempFileName(qm::TempFolder());
-    int fd = out.tempPath.empty() ? -1 : ::open(out.tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    qm::UniqueFd fd(out.tempPath.empty() ? -1
+                                         : ::open(out.tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         int error = errno;
         if (log_) {
             CStr line;
@@ -515,10 +517,10 @@ int CURLDecoder::SaveUploadedFile(const char* field, UploadedFile& out) {
         const char* data = nullptr;
         size_t n = body_->Read(part.start + written, &data);
         n = size_t(std::min<uint64_t>(n, part.partLength - written));
-        ssize_t w = n ? ::write(fd, data, n) : -1;
+        ssize_t w = n ? ::write(fd.get(), data, n) : -1;
         if (w <= 0) {
             int error = n ? errno : EIO;
-            ::close(fd);
+            fd.reset();
             ::unlink(out.tempPath.c_str());
             if (error != ENOSPC && error != EDQUOT && log_) {
                 CStr line;
@@ -529,7 +531,7 @@ int CURLDecoder::SaveUploadedFile(const char* field, UploadedFile& out) {
         }
         written += uint64_t(w);
     }
-    ::close(fd);
+    fd.reset();
     out.size = int64_t(written);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/xml/XmlDocumentText.h"
+#include "platform/AtomicFile.h"
 
 #include <libexslt/exslt.h>
 #include <libxml/parser.h>
@@ -14,10 +15,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace {
 constexpr const char* kXSLTranslatorSource = "XSLTranslator.cpp";
@@ -213,15 +212,12 @@ void CXSLTranslator::Transform(const std::string& stylesheetPath, const std::str
     const std::string name = TemplateName(stylesheetPath);
 
     // The stylesheet, translated in memory.
-    std::ifstream in(stylesheetPath, std::ios::binary);
-    std::stringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in) {
+    std::string styleText;
+    if (!qm::ReadWholeFile(stylesheetPath, styleText)) {
         CStr message;
         message.FormatResource(1317, name.c_str());
         ThrowTemplateError(message, stylesheetPath, 334);
     }
-    std::string styleText = buffer.str();
     TranslateMarkers(styleText, language);
 
     std::unique_ptr<xmlParserCtxt, ContextFree> styleContext(xmlNewParserCtxt());

@@ -2,6 +2,7 @@
 
 #include "foundation/text/Md5.h"
 #include "foundation/xml/XmlDocument.h"
+#include "platform/AtomicFile.h"
 #include "platform/ConfigFile.h"
 #include "platform/DebugOutput.h"
 #include "setup/SetupText.h"
@@ -10,7 +11,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -180,18 +180,16 @@ SurveyResult RunInstallSurvey(const std::string& address, const std::string& sur
         result.counted = true;
         return result;
     }
-    std::ifstream file(surveyFile, std::ios::binary);
-    if (!file) {
+    std::string text;
+    if (!qm::ReadWholeFile(surveyFile, text)) {
         result.error = Formatted("Unable to open %s", surveyFile);
         return result;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
     std::string hashText = config.GetString(kSurveyHashTextSetting, "");
     if (hashText.empty()) hashText = kDefaultSurveyHashText;
     SurveyDocument document;
     std::string error;
-    if (!BuildSurveyDocument(text.str(), SurveyInstallDate(now), hashText, document, error) ||
+    if (!BuildSurveyDocument(text, SurveyInstallDate(now), hashText, document, error) ||
         !PostSurveyXml(configured, document.xml, error, transport)) {
         result.error = error;
         result.counted = true;

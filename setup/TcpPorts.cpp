@@ -1,11 +1,11 @@
 #include "setup/TcpPorts.h"
 
+#include "platform/AtomicFile.h"
 #include "setup/SetupErrors.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace qmsetup {
@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 const char* const kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return true;
-}
 
 bool ParseNumber(const std::string& text, int base, uint64_t& value) {
     if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
@@ -75,7 +66,7 @@ std::vector<TcpListener> ReadListeningSockets(std::string* error) {
     int readable = 0;
     for (const char* table : kTables) {
         std::string text;
-        if (!ReadWholeFile(table, text)) continue; // no IPv6 table on a system without IPv6
+        if (!qm::ReadWholeFile(table, text)) continue; // no IPv6 table on a system without IPv6
         ++readable;
         const std::vector<TcpListener> some = ParseListeningSockets(text);
         all.insert(all.end(), some.begin(), some.end());
@@ -100,7 +91,7 @@ std::string SocketOwnerName(uint64_t inode) {
             const fs::path exe = fs::read_symlink(proc->path() / "exe", exeError);
             if (!exeError) return FileNameOfProgram(exe.string());
             std::string comm;
-            if (ReadWholeFile((proc->path() / "comm").string(), comm)) {
+            if (qm::ReadWholeFile((proc->path() / "comm").string(), comm)) {
                 while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
                 return comm;
             }

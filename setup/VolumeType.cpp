@@ -1,11 +1,11 @@
 #include "setup/VolumeType.h"
 
+#include "platform/AtomicFile.h"
 #include "setup/SetupErrors.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -71,14 +71,12 @@ std::string FileSystemTypeOf(const SetupErrors& errors, const std::string& path)
     while (!fs::exists(place, ec) && place.has_relative_path()) place = place.parent_path();
     const fs::path resolved = fs::canonical(place, ec);
     if (ec) return {};
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) {
+    std::string text;
+    if (!qm::ReadWholeFile("/proc/self/mountinfo", text)) {
         errors.Report("IsPathNTFS", "Unable to read /proc/self/mountinfo");
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return FileSystemTypeIn(text.str(), resolved.string());
+    return FileSystemTypeIn(text, resolved.string());
 }
 
 int IsNtfsPath(const SetupErrors& errors, const std::string& path) {

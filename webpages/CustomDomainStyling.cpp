@@ -5,16 +5,14 @@
 #include "database/directory/Domains.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
+#include "platform/AtomicFile.h"
 #include "services/PageRegistry.h"
 #include "services/SystemMessage.h"
 #include "webpages/DomainChoice.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <set>
-#include <sstream>
 
 namespace {
 
@@ -24,15 +22,6 @@ constexpr int kNotAnImageText = 2801;
 constexpr int kTooLargeText = 2802;
 
 constexpr const char* kDefaultImages[] = {"QuillmereLogo.gif", "QuillmereLogoSmall.gif"};
-
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    bytes = all.str();
-    return true;
-}
 
 } // namespace
 
@@ -87,7 +76,7 @@ void CCustomDomainStyling::ServeImage(PageDescriptor& page) {
     if (db && ReadDomainStyle(*db, m_domainId, type, contentType, bytes)) {
         page.contentType = contentType;
     } else if (type == kStyleLogo || type == kStyleLogoSmall) {
-        if (!ReadWholeFile(TemplatesFolder() + "Images/" + kDefaultImages[type], bytes)) return;
+        if (!qm::ReadWholeFile(TemplatesFolder() + "Images/" + kDefaultImages[type], bytes)) return;
         page.contentType = "image/gif";
     } else {
         return;
@@ -109,7 +98,7 @@ void CCustomDomainStyling::SaveUploadedImage() {
     UploadedFile upload;
     if (m_request.SaveUploadedFile("CustomLogoImage", upload) != 0) return;
     std::string bytes;
-    const bool read = upload.size <= kMaxImageBytes && ReadWholeFile(upload.tempPath, bytes);
+    const bool read = upload.size <= kMaxImageBytes && qm::ReadWholeFile(upload.tempPath, bytes);
     std::error_code ignored;
     std::filesystem::remove(upload.tempPath, ignored);
     if (!HasImageFileEnding(upload.fileName)) Refuse(kRefusedNameText);

@@ -565,34 +565,15 @@ void CMessageLog::ListMessages() {
             m_request.GetInt64("offset", offset, true);
             std::string orderBy;
             BuildOrderBy(orderBy);
-            st.Prepare(
-                "SELECT FIRST ? SKIP ? m.ID, TOUSERID, TODOMAINID, FROMUSERID, FROMDOMAINID, STATE, SCORE,"
-                "DATETIME, FILESIZE, RCPTTO, FROMUSER, FROMDOMAIN, SUBJECT, VIRUSNAME, IP, REASON, QUARANT "
-                "FROM MESSAGES m " +
-                clause + " " + orderBy);
+            st.Prepare("SELECT FIRST ? SKIP ? " + MessageSelectList() + "," + MessageMarksSelectList() +
+                       " FROM MESSAGES m " + clause + " " + orderBy);
             st.Set(1, std::max<int64_t>(pageSize, 0));
             st.Set(2, std::max<int64_t>(offset, 0));
             BindFilter(st, 3);
             st.Execute();
             while (st.Fetch()) {
                 MessageRecord r;
-                r.id = st.GetInt64(1);
-                r.touserid = st.GetInt64(2);
-                r.todomainid = st.GetInt64(3);
-                r.fromuserid = st.GetInt64(4);
-                r.fromdomainid = st.GetInt64(5);
-                r.state = st.GetInt16(6);
-                r.score = float(st.GetDouble(7));
-                r.datetime = st.GetTimestamp(8);
-                r.filesize = st.GetInt64(9);
-                r.rcptto = st.GetString(10);
-                r.fromuser = st.GetString(11);
-                r.fromdomain = st.GetString(12);
-                r.subject = st.GetString(13);
-                r.virusname = st.GetString(14);
-                r.ip = st.GetString(15);
-                r.reason = FromStoredNumber<MessageReason>(st.GetInt16(16));
-                r.quarant = FromStoredNumber<MessageQuarant>(st.GetInt16(17));
+                ReadMessageMarks(st, r, ReadMessageRow(st, r));
                 rows.push_back(std::move(r));
             }
         } catch (const fb::Exception& e) {

@@ -193,6 +193,8 @@ public:
         Domain domain;
         return LinkParams(record.id, domain) && (this->*change)(record, domain);
     }
+    // The answer of every domain list: an array of domain structs; the
+    // text goes to the log.
     bool WriteDomainArray(const std::vector<DomainRecord>& domains, const std::string& logText);
 
     // ---- Handlers: verification sources (XmlRpcSources.cpp) ---------------

@@ -97,16 +97,7 @@ bool CXmlRpc::RpcListDomains() {
     CSmtpDB* db = m_request.Database();
     std::vector<DomainRecord> domains;
     if (!db || !GetDomainList(*db, m_request.User().userId, domains)) return ListFailed("GetDomainList");
-    CXmlDocument doc;
-    WriteArrayStart(doc);
-    for (const DomainRecord& domain : domains) {
-        m_members.clear();
-        AddDomainStruct(domain);
-        WriteStructValue(doc);
-    }
-    LogLine("Returned domain list");
-    UseResponse(doc);
-    return true;
+    return WriteDomainArray(domains, "Returned domain list");
 }
 
 bool CXmlRpc::ListFailed(const char* function) {

@@ -4,6 +4,7 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/files/QueueFiles.h"
 #include "foundation/log/Log.h"
+#include "platform/UniqueFd.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,9 +24,9 @@ struct ArchiveCloser {
 
 bool AddFile(archive* zip, const std::string& path) {
     struct stat info {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fstat(fd, &info) == 0;
+    const qm::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    bool ok = fstat(fd.get(), &info) == 0;
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     if (ok) {
         archive_entry_set_pathname(entry.get(), std::filesystem::path(path).filename().c_str());
@@ -34,12 +35,11 @@ bool AddFile(archive* zip, const std::string& path) {
     }
     char buffer[65536];
     while (ok) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0) ok = false;
         if (n <= 0) break;
         if (archive_write_data(zip, buffer, size_t(n)) != n) ok = false;
     }
-    close(fd);
     return ok;
 }
 

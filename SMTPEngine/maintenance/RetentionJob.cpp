@@ -7,6 +7,7 @@
 #include "database/messages/Messages.h"
 #include "database/messages/Quarantine.h"
 #include "database/messages/TrafficStatistics.h"
+#include "database/messages/Transcripts.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/QueueFiles.h"
 
@@ -16,7 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <set>
+#include <span>
 
 namespace {
 
@@ -169,26 +170,11 @@ bool CRetentionJob::PurgeTranscripts() {
     const auto start = std::chrono::steady_clock::now();
     LogSystemText(1655);
     const fb::Timestamp cutOff = fb::Timestamp::FromUnixTime(qm::SystemTimeToUnix(DaysBefore(clock_.UtcNow(), days)));
-    std::set<int64_t> unique;
-    RunDbRead(db_, [&](DbCall& call) {
-        for (const char* sql : {"select logid from messages join messagelogs on messagelogs.id = messages.logid "
-                                "where datetime<?",
-                                "select outlogid from messages join messagelogs on messagelogs.id = "
-                                "messages.outlogid where datetime<?"}) {
-            auto& st = ExecuteWith(call.Prepared(sql), cutOff);
-            while (st.Fetch()) unique.insert(st.GetInt64(1));
-        }
-        return true;
-    });
-    const std::vector<int64_t> logIds(unique.begin(), unique.end());
+    std::vector<int64_t> logIds;
+    ReadTranscriptIdsBefore(db_, cutOff, logIds);
     for (size_t from = 0; from < logIds.size(); from += kBatchSize) {
         const size_t count = std::min(kBatchSize, logIds.size() - from);
-        RunDbCall(db_, [&](DbCall& call) {
-            for (size_t i = from; i < from + count; ++i)
-                ExecuteWith(call.Prepared("execute procedure remove_message_log(?)"), logIds[i]);
-            call.Commit();
-            return true;
-        });
+        RemoveMessageLogs(db_, std::span<const int64_t>(logIds).subspan(from, count));
         if (Stopping()) {
             LogSystemText(1207);
             return false;

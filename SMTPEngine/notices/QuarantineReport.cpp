@@ -2,10 +2,10 @@
 
 #include "database/connection/GlobalSettings.h"
 #include "foundation/log/MaintenanceLog.h"
-#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Quarantine.h"
+#include "database/messages/TrafficStatistics.h"
 #include "foundation/files/DateTime.h"
 #include "foundation/files/Utils.h"
 #include "foundation/log/Log.h"
@@ -83,25 +83,7 @@ bool CQuarantineReport::IsDue(int interval, int hours, const std::string& lastSe
 
 bool CQuarantineReport::SendDueReports(bool nightly) {
     std::vector<UserRecord> users;
-    const bool read = RunDbRead(db_, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare(
-            "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
-            "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.isvalid=1 AND u.isenabled=1 "
-            "ORDER BY u.id, d.id");
-        st.Execute();
-        while (st.Fetch()) {
-            UserRecord user;
-            user.id = st.GetInt64(1);
-            user.domainid = st.GetInt64(2);
-            user.DomainName = st.GetString(3);
-            user.Mailbox = st.GetString(4);
-            user.RealName = st.GetString(5);
-            users.push_back(std::move(user));
-        }
-        return true;
-    });
-    if (!read) return false;
+    if (!ReadEnabledUsersWithDomains(db_, users)) return false;
 
     // One row per domain membership, one report per user: the first
     // membership speaks for the user.
@@ -140,41 +122,7 @@ bool CQuarantineReport::SendDueReports(bool nightly) {
 }
 
 bool CQuarantineReport::ReadUserQuarantine(int64_t userId, std::vector<MessageRecord>& rows, int64_t& total) {
-    rows.clear();
-    total = 0;
-    return RunDbRead(db_, [&](DbCall& call) {
-        auto& st = call.St();
-        st.Prepare("SELECT COUNT(*) FROM MESSAGES WHERE TOUSERID=? AND STATE=? AND QUARANT=?");
-        BindParameters(st, userId, int32_t(kMsgQuarantined), int32_t(StoredNumber(MessageQuarant::User)));
-        st.Execute();
-        if (st.Fetch()) total = st.GetInt64(1);
-        st.Prepare(
-            "SELECT FIRST ? ID,TODOMAINID,STATE,DATETIME,FILESIZE,RCPTTO,FROMUSER,FROMDOMAIN,SUBJECT,"
-            "VIRUSNAME,IP,REASON FROM MESSAGES WHERE TOUSERID=? AND STATE=? AND QUARANT=? ORDER BY DATETIME "
-            "DESC");
-        BindParameters(st, int32_t(kMaxListed), userId, int32_t(kMsgQuarantined),
-                       int32_t(StoredNumber(MessageQuarant::User)));
-        st.Execute();
-        while (st.Fetch()) {
-            MessageRecord row;
-            row.id = st.GetInt64(1);
-            row.todomainid = st.GetInt64(2);
-            row.state = st.GetInt16(3);
-            row.datetime = st.GetTimestamp(4);
-            row.filesize = st.GetInt64(5);
-            row.rcptto = st.GetString(6);
-            row.fromuser = st.GetString(7);
-            row.fromdomain = st.GetString(8);
-            row.subject = st.GetString(9);
-            row.virusname = st.GetString(10);
-            row.ip = st.GetString(11);
-            row.reason = FromStoredNumber<MessageReason>(st.GetInt16(12));
-            row.touserid = userId;
-            row.quarant = MessageQuarant::User;
-            rows.push_back(std::move(row));
-        }
-        return true;
-    });
+    return ReadUserQuarantined(db_, userId, kMaxListed, rows, total);
 }
 
 bool CQuarantineReport::SendReport(const UserRecord& user) {

@@ -5,7 +5,6 @@
 #include "SMTPEngine/router/RouteSigning.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/Records.h"
-#include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/Disclaimers.h"
@@ -20,6 +19,7 @@
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadPriority.h"
 #include "platform/Tick.h"
+#include "platform/UniqueFd.h"
 #include "platform/Waitable.h"
 #include "screening/verify/HelperSocketWait.h"
 #include "services/Services.h"
@@ -50,13 +50,10 @@ public:
         if (stop_) Watch(stop_->WaitFd(), stop_->WaitInterest());
         Watch(qm::detail::MessageQueueFd(), qm::kWaitReadable);
     }
-    ~StopOrQuit() override {
-        if (set_ >= 0) ::close(set_);
-    }
     StopOrQuit(const StopOrQuit&) = delete;
     StopOrQuit& operator=(const StopOrQuit&) = delete;
 
-    int WaitFd() const override { return set_; }
+    int WaitFd() const override { return set_.get(); }
     bool TryAcquire(short) override {
         if (stop_) {
             pollfd ready{stop_->WaitFd(), stop_->WaitInterest(), 0};
@@ -75,12 +72,12 @@ private:
         epoll_event event{};
         event.events = uint32_t(interest); // poll's bits, which epoll shares
         event.data.fd = fd;
-        ::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event);
+        ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
     qm::Waitable* stop_;
     MessageHandler handle_;
-    int set_;
+    qm::UniqueFd set_;
 };
 
 // A file name of a stem and `extension` (any case): ".msg" alone names no message.
@@ -777,14 +774,7 @@ void CRouterThread::TakenAt(MessageRecord& message) {
 bool CRouterThread::RowCommitted(const CCtlParameters& rcpt, const MessageRecord& message) {
     std::string recipient = rcpt.Get(ctl::Rcpt);
     MakeLowerUtf8(recipient); // as the row stores it
-    int64_t rows = 0;
-    RunDbRead(Db(), [&](DbCall& call) {
-        auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
-                               recipient, message.datetime, control_.parameters.Get(ctl::LogID));
-        if (st.Fetch()) rows = st.GetInt64(1);
-        return true;
-    });
-    return rows > 0;
+    return MessageRowStored(Db(), recipient, message.datetime, control_.parameters.Get(ctl::LogID));
 }
 
 bool CRouterThread::StoreRow(MessageRecord& row, bool temporary) {

@@ -5,6 +5,7 @@
 #include "database/fb/FbStatement.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
+#include "platform/UniqueFd.h"
 #include "screening/av/AVPlugin.h"
 
 #include <stdlib.h>
@@ -44,11 +45,11 @@ bool AntiVirusRuleOn(CSmtpDB& db) {
 // gateway's own and gone at once.
 int ProbeScan() {
     char path[] = "/tmp/qm-scancheck-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return -1;
+    qm::UniqueFd fd(mkstemp(path));
+    if (!fd) return -1;
     static const char kText[] = "Quillmere start-up scan check.\n";
-    const bool written = write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
-    close(fd);
+    const bool written = write(fd.get(), kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    fd.reset(); // closed before the plug-ins open it
     int result = -1;
     if (written) {
         std::string virusName;

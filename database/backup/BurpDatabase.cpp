@@ -73,21 +73,6 @@ void DiscardDatabase(fb::Database& database) {
     }
 }
 
-// A restored file must open and answer a query on the schema's tables.
-void CheckRestoredDatabase(const fb::ConnectParams& params) {
-    fb::Database restored(params);
-    restored.Connect();
-    {
-        fb::Transaction tr(restored, fb::Transaction::Access::ReadOnly);
-        tr.Start();
-        fb::Statement st(restored, tr);
-        st.Execute("select count(*) from settings");
-        st.Fetch();
-        tr.Commit();
-    }
-    restored.Disconnect();
-}
-
 // The backup's output becomes the job's status lines.
 void BackUpFile(CSmtpDB& db, const std::string& databaseFile, const std::string& backupFile) {
     auto service = ConnectService(db);
@@ -115,6 +100,20 @@ void ReconnectQuietly(CSmtpDB& db) {
 }
 
 } // namespace
+
+void CheckRestoredDatabase(const fb::ConnectParams& params) {
+    fb::Database restored(params);
+    restored.Connect();
+    {
+        fb::Transaction tr(restored, fb::Transaction::Access::ReadOnly);
+        tr.Start();
+        fb::Statement st(restored, tr);
+        st.Execute("select count(*) from settings");
+        st.Fetch();
+        tr.Commit();
+    }
+    restored.Disconnect();
+}
 
 // The server writes the database's folder, so it can create a database
 // there; the process's own current folder is not one it can be trusted to

@@ -10,7 +10,8 @@ class CSmtpDB;
 
 namespace fb {
 class Service;
-}
+struct ConnectParams;
+} // namespace fb
 
 // The tables a configuration export holds, in copy order: parents come
 // before the tables that refer to them.
@@ -31,6 +32,10 @@ void RemoveFileQuietly(const std::string& path);
 // verbose restore) a missing closing line, is thrown as fb::Exception.
 void ReadServiceOutput(fb::Service& service, const std::function<void(const std::string&)>& onLine,
                        bool requireCompletion);
+
+// A restored file must open and answer a query on the schema's tables:
+// database errors throw as fb::Exception.
+void CheckRestoredDatabase(const fb::ConnectParams& params);
 
 // A full backup of the connection's database into the file. The service's
 // output becomes status lines of the backup thread. False (status line,

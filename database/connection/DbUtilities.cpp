@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "database/connection/RecordsDb.h"
@@ -21,6 +19,7 @@
 #include "database/fb/FbTimestamp.h"
 #include "foundation/config/Settings.h"
 #include "foundation/files/DateTime.h"
+#include "platform/AtomicFile.h"
 
 // ---- Random passwords ------------------------------------------------------------
 
@@ -208,10 +207,10 @@ bool WriteSystemScript(fb::Database& db, const ScriptRecord& record) {
 
 namespace {
 
+// Up to its first NUL; empty when it cannot be read.
 std::string ReadTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!qm::ReadWholeFile(path, text)) return {};
     size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
     return text;

@@ -5,6 +5,7 @@
 class CSmtpDB;
 struct MessageRecord;
 
-// ReadMessage, then the row's quarantine mark (quarant) and Bayesian
-// learning mark (bayes). False when the row cannot be read.
+// What ReadMessage reads, with the row's quarantine mark (quarant) and
+// Bayesian learning mark (bayes), in one read. False when the row cannot be
+// read.
 bool ReadMessageWithMarks(MessageRecord& record, CSmtpDB& db, std::int64_t messageId);

@@ -7,6 +7,7 @@
 #include "database/fb/FbStatement.h"
 #include "database/messages/Attachments.h"
 #include "database/messages/MessageBodies.h"
+#include "database/messages/MessageRow.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/files/Utils.h"
 #include "foundation/log/SessionLog.h"
@@ -797,37 +798,11 @@ bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& tra
 }
 
 bool ReadMessage(MessageRecord& r, CSmtpDB& db, std::int64_t messageId) {
+    static const std::string sql = "select " + MessageSelectList() + " from messages where id=?";
     return RunDbRead(db, [&](DbCall& call) {
-        auto& st = ExecuteWith(
-            call.Prepared("select touserid, todomainid, fromuserid, fromdomainid, state, score, scriptid,datetime, "
-                          "filesize, rcptto, fromuser, fromdomain, subject, virusname, ip, reason, msgbodyid, "
-                          "destination, retryat, attempts, logid, outlogid, mailfrom from messages where id=?"),
-            messageId);
+        auto& st = ExecuteWith(call.Prepared(sql), messageId);
         if (!st.Fetch()) return false;
-        r.id = messageId;
-        r.touserid = st.GetInt64(1);
-        r.todomainid = st.GetInt64(2);
-        r.fromuserid = st.GetInt64(3);
-        r.fromdomainid = st.GetInt64(4);
-        r.state = st.GetInt16(5);
-        r.score = static_cast<float>(st.GetDouble(6));
-        r.scriptid = st.GetInt64(7);
-        r.datetime = st.GetTimestamp(8);
-        r.filesize = st.GetInt64(9);
-        r.rcptto = st.GetString(10);
-        r.fromuser = st.GetString(11);
-        r.fromdomain = st.GetString(12);
-        r.subject = st.GetString(13);
-        r.virusname = st.GetString(14);
-        r.ip = st.GetString(15);
-        r.reason = FromStoredNumber<MessageReason>(st.GetInt16(16));
-        r.msgbodyid = st.GetInt64(17);
-        r.destination = st.GetString(18);
-        r.retryat = st.GetInt64(19);
-        r.attempts = st.GetInt32(20);
-        r.logid = st.GetInt64(21);
-        r.outlogid = st.GetInt64(22);
-        r.mailfrom = st.GetString(23);
+        ReadMessageRow(st, r);
         return true;
     });
 }
@@ -839,6 +814,17 @@ bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender) {
         sender = st.GetString(1) + "@" + st.GetString(2);
         return true;
     });
+}
+
+bool MessageRowStored(CSmtpDB& db, const std::string& rcptto, const fb::Timestamp& datetime, std::int64_t logId) {
+    std::int64_t rows = 0;
+    RunDbRead(db, [&](DbCall& call) {
+        auto& st = ExecuteWith(call.Prepared("select count(*) from messages where rcptto=? and datetime=? and logid=?"),
+                               rcptto, datetime, logId);
+        if (st.Fetch()) rows = st.GetInt64(1);
+        return true;
+    });
+    return rows > 0;
 }
 
 bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids) {

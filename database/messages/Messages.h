@@ -5,6 +5,7 @@
 #include "database/connection/MessageCodes.h"
 #include "database/fb/FbTimestamp.h"
 #include "database/messages/MessageRecord.h"
+#include "database/messages/MessageRow.h"
 
 #include <atomic>
 #include <cstdint>
@@ -137,8 +138,15 @@ std::string DeliveredTranscriptText(CSmtpDB& db, const CSessionLog& transcript);
 // nothing was stored.
 bool RecordDelivered(CSmtpDB& db, std::int64_t messageId, const CSessionLog& transcript);
 
+// The row's id and its 23 columns (MessageRow.h) into the record; its marks
+// (quarant, bayes) keep their values. False, with the record as it was, when
+// there is no such row.
 bool ReadMessage(MessageRecord& record, CSmtpDB& db, std::int64_t messageId);
 bool ReadMsgSender(CSmtpDB& db, std::int64_t messageId, std::string& sender);
+// Whether a row of the recipient (as stored, in lower case) with that time
+// and transcript id is there: how the router finds, after a crash, a row
+// committed before its mark. False as well on a database error (reported).
+bool MessageRowStored(CSmtpDB& db, const std::string& rcptto, const fb::Timestamp& datetime, std::int64_t logId);
 // Appends the ids of rows in the state older than the given days; true when
 // the list is not empty afterwards.
 bool ReadMsgIdsByState(int ageDays, CSmtpDB& db, std::int32_t state, std::vector<std::int64_t>& ids);

@@ -5,6 +5,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/messages/Attachments.h"
+#include "database/messages/MessageRow.h"
 #include "database/messages/Messages.h"
 #include "database/screendata/Lists.h"
 
@@ -188,4 +189,28 @@ bool AddMsgSenderToUserList(std::string& sender, CSmtpDB& db, std::int64_t messa
             return false;
     }
     return WriteListEntry(db, entry, userId);
+}
+
+bool ReadUserQuarantined(CSmtpDB& db, std::int64_t userId, int limit, std::vector<MessageRecord>& rows,
+                         std::int64_t& total) {
+    rows.clear();
+    total = 0;
+    const std::int32_t state = kMsgQuarantined;
+    const std::int32_t quarant = StoredNumber(MessageQuarant::User);
+    static const std::string sql = "select first ? " + MessageSelectList() +
+                                   " from messages where touserid=? and state=? and quarant=? order by datetime desc";
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& count =
+            ExecuteWith(call.Prepared("select count(*) from messages where touserid=? and state=? and quarant=?"),
+                        userId, state, quarant);
+        if (count.Fetch()) total = count.GetInt64(1);
+        auto& st = ExecuteWith(call.Prepared(sql), std::int32_t(limit), userId, state, quarant);
+        while (st.Fetch()) {
+            MessageRecord row;
+            ReadMessageRow(st, row);
+            row.quarant = MessageQuarant::User;
+            rows.push_back(std::move(row));
+        }
+        return true;
+    });
 }

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CSmtpDB;
+struct MessageRecord;
 
 // State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6.
 bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
@@ -31,6 +33,11 @@ bool InsertQuarantineReport(CSmtpDB& db, std::string& reportKey, std::int64_t us
 bool ReadQuarantineReportTime(CSmtpDB& db, const std::string& reportKey, std::int64_t userId);
 // Deletes reports older than the given days.
 bool ExpireQuarantineReports(int ageDays, CSmtpDB& db);
+// What a report lists: the user's own quarantine (state 6, quarant 1), its
+// newest `limit` rows, newest first (ReadMessage's fields, with touserid and
+// quarant), and the number of its rows. False on a database error.
+bool ReadUserQuarantined(CSmtpDB& db, std::int64_t userId, int limit, std::vector<MessageRecord>& rows,
+                         std::int64_t& total);
 
 // Puts the message's sender (fromuser "@" fromdomain, returned in sender as
 // soon as the message names one) on its recipient user's white list (type

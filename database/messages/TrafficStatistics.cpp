@@ -128,20 +128,33 @@ int64_t TotalTicks(const fb::Timestamp& t) {
     return static_cast<int64_t>(t.DayNumber()) * 86400 * fb::Timestamp::kTicksPerSecond + t.Ticks();
 }
 
-// Moves the datetime column of a table by the newest row's distance to now,
-// in days (single precision, as the reports always did). An empty table or
-// one whose dates are all unset is left alone.
-void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& now) {
+// The table's newest datetime; none when the table is empty or holds no date.
+std::optional<fb::Timestamp> NewestDate(fb::Statement& st, const char* table) {
     st.Execute(std::string("select max(datetime) from ") + table);
-    if (!st.Fetch() || st.IsNull(1)) return;
-    const fb::Timestamp newest = st.GetTimestamp(1);
-    if (newest.IsUnset()) return;
+    if (!st.Fetch() || st.IsNull(1)) return std::nullopt;
+    return st.GetTimestamp(1);
+}
+
+// The distance from the newest date to now in days, counted in whole minutes
+// and kept in single precision, as the reports always did.
+float DaysToNow(const fb::Timestamp& newest, const fb::Timestamp& now) {
     const int64_t minutes = (TotalTicks(now) - TotalTicks(newest)) / (60 * int64_t{fb::Timestamp::kTicksPerSecond});
-    const float days = static_cast<float>(minutes) / 1440.0f;
+    return static_cast<float>(minutes) / 1440.0f;
+}
+
+void ShiftDates(fb::Statement& st, const char* table, float days) {
     // The shift is a number the program computed, never outside input.
     char shift[64];
     std::snprintf(shift, sizeof shift, "%f", static_cast<double>(days));
     st.Execute(std::string("update ") + table + " set datetime = datetime + " + shift);
+}
+
+// Moves the datetime column of a table by the newest row's distance to now.
+// An empty table or one whose dates are all unset is left alone.
+void ShiftTableDates(fb::Statement& st, const char* table, const fb::Timestamp& now) {
+    const std::optional<fb::Timestamp> newest = NewestDate(st, table);
+    if (!newest || newest->IsUnset()) return;
+    ShiftDates(st, table, DaysToNow(*newest, now));
 }
 
 } // namespace
@@ -167,6 +180,18 @@ bool FixUpDates(CSmtpDB& db) {
     });
 }
 
+bool ShiftReportDates(fb::Database& db, const fb::Timestamp& now) {
+    fb::Transaction tr(db);
+    tr.Start();
+    fb::Statement st(db, tr);
+    const std::optional<fb::Timestamp> newest = NewestDate(st, "messages");
+    if (!newest) return false;
+    const float days = DaysToNow(*newest, now);
+    for (const char* table : {"messages", "bandwidth"}) ShiftDates(st, table, days);
+    tr.Commit();
+    return true;
+}
+
 bool IsSpamDEnabled(CSmtpDB& db) {
     return QueryHasRow(db, "select id from settings where section='SpamD' and name='EnableSpamD' and val='YES'");
 }
@@ -187,20 +212,42 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
                     });
 }
 
+namespace {
+
+// A user with one of its domains: what ReadUserRowWithDomain reads.
+constexpr const char* kUserWithDomainSql =
+    "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON du.userid=u.id JOIN "
+    "domains d on d.id=du.domainid ";
+
+// Fills only those five fields.
+void ReadUserRowWithDomain(fb::Statement& st, UserRecord& record) {
+    record.id = st.GetInt64(1);
+    record.domainid = st.GetInt64(2);
+    record.DomainName = st.GetString(3);
+    record.Mailbox = st.GetString(4);
+    record.RealName = st.GetString(5);
+}
+
+} // namespace
+
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare(
-            "select u.id, d.id, d.name, u.mailbox, u.realname FROM users u JOIN domainusers du ON "
-            "du.userid=u.id JOIN domains d on d.id=du.domainid WHERE u.id=?");
+        st.Prepare(std::string(kUserWithDomainSql) + "WHERE u.id=?");
         st.Set(1, userId);
         st.Execute();
         if (!st.Fetch()) return false;
-        record.id = st.GetInt64(1);
-        record.domainid = st.GetInt64(2);
-        record.DomainName = st.GetString(3);
-        record.Mailbox = st.GetString(4);
-        record.RealName = st.GetString(5);
+        ReadUserRowWithDomain(st, record);
+        return true;
+    });
+}
+
+bool ReadEnabledUsersWithDomains(CSmtpDB& db, std::vector<UserRecord>& users) {
+    return RunDbRead(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare(std::string(kUserWithDomainSql) + "WHERE u.isvalid=1 AND u.isenabled=1 ORDER BY u.id, d.id");
+        st.Execute();
+        while (st.Fetch()) ReadUserRowWithDomain(st, users.emplace_back());
         return true;
     });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The traffic counters of the reports (table bandwidth) with their expiry,
-// the shift of every report date towards now, and three small queries of
-// the pages and the engine. Database errors are reported and give false.
+// the shift of every report date towards now, and small queries of the
+// pages and the engine. Database errors are reported and give false.
 #include "database/connection/DbUtilities.h"
 #include "database/connection/MessageCodes.h"
 #include "database/connection/Records.h"
@@ -12,8 +12,9 @@
 class CSmtpDB;
 
 namespace fb {
+class Database;
 class Timestamp;
-}
+} // namespace fb
 
 // Adds the four byte counters to the row of the time slot (one row per
 // slot), under the engine mutex's bandwidth holder so that writers of every
@@ -28,6 +29,11 @@ bool ExpireBandwidth(int ageDays, CSmtpDB& db);
 // now, and every bandwidth slot by the distance of the newest slot; an empty
 // table stays as it is. Nothing is committed on an error.
 bool FixUpDates(CSmtpDB& db);
+// QMDBTool's form of it, on a database opened without the engine's
+// connection: the messages and the bandwidth dates both move forward by the
+// distance of the newest message to `now`, in one transaction. False, with
+// nothing changed, when there is no message; database errors throw.
+bool ShiftReportDates(fb::Database& db, const fb::Timestamp& now);
 // True when any settings row, of any domain, holds SpamD/EnableSpamD = "YES" exactly.
 bool IsSpamDEnabled(CSmtpDB& db);
 // One page of the content-filter rules ordered by name without regard to
@@ -36,3 +42,7 @@ bool ReadScriptsByReasonPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int6
                              std::vector<ScriptRecord>& list, int64_t ownerId);
 // The user's id, domain id, domain name, mailbox and real name.
 bool ReadUserWithDomain(UserRecord& record, CSmtpDB& db, int64_t userId);
+// Every valid and enabled user, once for each domain it belongs to, ordered
+// by user and domain id; each entry filled as ReadUserWithDomain fills one.
+// Appended to `users`.
+bool ReadEnabledUsersWithDomains(CSmtpDB& db, std::vector<UserRecord>& users);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -255,6 +256,30 @@ bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result) {
             if (!DecompressFromBlob(blob, st.GetBlobId(2), buffer)) return false;
             result.text = UpToNul(buffer.output);
         }
+        return true;
+    });
+}
+
+bool ReadTranscriptIdsBefore(CSmtpDB& db, const fb::Timestamp& cutOff, std::vector<std::int64_t>& ids) {
+    std::set<std::int64_t> unique;
+    const bool read = RunDbRead(db, [&](DbCall& call) {
+        for (const char* sql : {"select logid from messages join messagelogs on messagelogs.id = messages.logid "
+                                "where datetime<?",
+                                "select outlogid from messages join messagelogs on messagelogs.id = "
+                                "messages.outlogid where datetime<?"}) {
+            auto& st = ExecuteWith(call.Prepared(sql), cutOff);
+            while (st.Fetch()) unique.insert(st.GetInt64(1));
+        }
+        return true;
+    });
+    ids.assign(unique.begin(), unique.end());
+    return read;
+}
+
+bool RemoveMessageLogs(CSmtpDB& db, std::span<const std::int64_t> ids) {
+    return RunDbCall(db, [&](DbCall& call) {
+        for (const std::int64_t id : ids) ExecuteWith(call.Prepared("execute procedure remove_message_log(?)"), id);
+        call.Commit();
         return true;
     });
 }

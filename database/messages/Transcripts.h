@@ -7,8 +7,10 @@
 // another, which those tools read as one text too. The reader also takes a
 // bare zlib stream (RFC 1950).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CSmtpDB;
 class CSessionLog;
@@ -16,6 +18,7 @@ class DbCall;
 namespace fb {
 class Blob;
 struct BlobId;
+class Timestamp;
 } // namespace fb
 
 struct MessageLogText {
@@ -50,6 +53,13 @@ bool StoreMessageLogPart(const CSessionLog& log, CSmtpDB& db, std::int64_t id, b
 bool AppendMessageTranscript(CSmtpDB& db, const CSessionLog& log, std::int64_t messageId, std::int64_t& outLogId);
 // Reads one transcript; its text ends before the first NUL.
 bool ReadMessageLog(CSmtpDB& db, std::int64_t id, MessageLogText& result);
+// The ids of the stored transcripts, inbound and outbound, of the messages
+// older than the cut-off: each once, in ascending order. False, with the ids
+// read so far, on a database error (reported).
+bool ReadTranscriptIdsBefore(CSmtpDB& db, const fb::Timestamp& cutOff, std::vector<std::int64_t>& ids);
+// Deletes the transcripts of those ids in one transaction; false, with none
+// deleted, on a database error (reported).
+bool RemoveMessageLogs(CSmtpDB& db, std::span<const std::int64_t> ids);
 
 // The bytes CompressToBlob stores for the data; false when compression failed.
 bool CompressTranscript(std::string_view data, std::string& packed);

@@ -3,6 +3,7 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/text/TextFunctions.h"
 #include "platform/IniText.h"
+#include "platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,10 +67,8 @@ std::string LockNameOf(const std::string& name) {
 // Creates the file only when no file of that name exists: 0 on success,
 // else the errno.
 int CreateExclusively(const std::string& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
+    const qm::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
 }
 
 // A folder's counter file, held open and locked (flock) while one name is
@@ -80,27 +79,23 @@ public:
     CounterFile() = default;
     CounterFile(const CounterFile&) = delete;
     CounterFile& operator=(const CounterFile&) = delete;
-    ~CounterFile() {
-        if (fd_ >= 0) ::close(fd_); // releases the lock
-    }
 
     // False only when the folder is gone. A counter file that cannot be
     // created or locked still lets the name be taken, as it always has.
     bool Open(const std::string& path) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd_ < 0 && errno == ENOENT) return false;
-            if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) break;
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (!fd_ && errno == ENOENT) return false;
+            if (!fd_) fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd_) break;
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
             // The clean-up may have deleted the file we waited for.
             struct stat st {};
-            if (::fstat(fd_, &st) != 0) break;
+            if (::fstat(fd_.get(), &st) != 0) break;
             inode_ = st.st_ino;
             if (st.st_nlink > 0) break;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
         }
         Read();
         return true;
@@ -117,11 +112,11 @@ public:
     // replacing the file (by rename or by truncation to nothing) makes the
     // file system flush it at once, which would slow every naming down.
     void Write(int64_t number) {
-        if (fd_ < 0 || !ini_.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
+        if (!fd_ || !ini_.Set(kCounterSection, kCounterKey, std::to_string(number))) return;
         std::string text = ini_.Serialise();
         // A shorter text (rare: the count only grows until it wraps) is cut.
-        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && text.size() < readSize_) {
-            if (::ftruncate(fd_, off_t(text.size())) != 0) {
+        if (::pwrite(fd_.get(), text.data(), text.size(), 0) == ssize_t(text.size()) && text.size() < readSize_) {
+            if (::ftruncate(fd_.get(), off_t(text.size())) != 0) {
                 // a longer old text's tail stays; the reader stops at its line end
             }
         }
@@ -131,8 +126,8 @@ private:
     void Read() {
         std::string text;
         char buf[512];
-        for (off_t at = 0; fd_ >= 0 && text.size() < 65536;) {
-            ssize_t got = ::pread(fd_, buf, sizeof buf, at);
+        for (off_t at = 0; fd_ && text.size() < 65536;) {
+            ssize_t got = ::pread(fd_.get(), buf, sizeof buf, at);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             text.append(buf, size_t(got));
@@ -142,7 +137,7 @@ private:
         ini_ = IniText::Parse(text);
     }
 
-    int fd_ = -1;
+    qm::UniqueFd fd_; // held open: closing it releases the lock
     ino_t inode_ = 0;
     size_t readSize_ = 0;
     IniText ini_;

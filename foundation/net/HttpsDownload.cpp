@@ -1,5 +1,7 @@
 #include "foundation/net/HttpsDownload.h"
 
+#include "platform/UniqueFd.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -38,17 +40,18 @@ int64_t HttpsDownload(const std::string& localFile, const std::string& url, cons
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!ready || url.rfind("https://", 0) != 0 || options.maxBytes <= 0) return -1;
     std::string temp = localFile + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data()); // exclusive: no one else's file is written
-    if (fd < 0) return -1;
+    qm::UniqueFd fd(::mkstemp(temp.data())); // exclusive: no one else's file is written
+    if (!fd) return -1;
     Transfer t;
     t.maxBytes = options.maxBytes;
     t.cancel = &options.cancel;
-    t.file = ::fdopen(fd, "wb");
+    t.file = ::fdopen(fd.get(), "wb");
     if (!t.file) {
-        ::close(fd);
+        fd.reset();
         std::remove(temp.c_str());
         return -1;
     }
+    (void)fd.release(); // the stream owns it now
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     long status = 0;
     CURLcode result = CURLE_FAILED_INIT;
