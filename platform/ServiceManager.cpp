@@ -1,5 +1,7 @@
 #include "platform/ServiceManager.h"
 
+#include "platform/UniqueFd.h"
+
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -32,11 +34,10 @@ bool NotifyServiceManager(const std::string& state) {
     std::memcpy(address.sun_path, path, length);
     // "@name" is an abstract socket: its first byte is NUL on the wire.
     if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    qm::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
-    close(fd);
+    ssize_t sent = sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
     return sent == ssize_t(state.size());
 }
 

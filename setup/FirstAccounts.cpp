@@ -41,7 +41,7 @@ std::string Lower(std::string text) {
 }
 
 void RemoveDomainMemberships(CSmtpDB& db, int64_t userId) {
-    Require(ExecuteCommitted(db, "DELETE from domainusers where userid=?", userId), db,
+    Require(RemoveUserDomainMemberships(db, userId), db,
             "The administrator's domain membership could not be removed.");
 }
 

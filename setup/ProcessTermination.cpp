@@ -2,6 +2,7 @@
 
 #include "foundation/text/TextFunctions.h"
 #include "setup/SetupErrors.h"
+#include "platform/UniqueFd.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,16 +70,11 @@ bool ListProcesses(std::vector<pid_t>& pids, int& error) {
 class ProcessHandle {
 public:
     explicit ProcessHandle(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-    ~ProcessHandle() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    bool Valid() const { return fd_ >= 0; }
-    bool Kill() const { return syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0; }
+    bool Valid() const { return bool(fd_); }
+    bool Kill() const { return syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0; }
 
 private:
-    int fd_;
+    qm::UniqueFd fd_;
 };
 
 void ReportCode(const SetupErrors& errors, const char* format, int code) {

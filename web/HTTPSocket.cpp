@@ -561,19 +561,13 @@ void CHTTPSocket::OpenStaticFile() {
     if (strcasecmp(method, "GET") != 0 && strcasecmp(method, "HEAD") != 0 && strcasecmp(method, "POST") != 0)
         throw HttpStatus(501);
     // Non-blocking, so a FIFO cannot hold the worker; only regular files go out.
-    int fd = ::open(resolvedPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw HttpStatus(404);
+    qm::UniqueFd fd(::open(resolvedPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw HttpStatus(404);
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw HttpStatus(404);
-    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw HttpStatus(404);
     if (request_->ifModifiedSince[0]) {
         int64_t since = qm::ParseHttpDate(request_->ifModifiedSince);
-        if (since != 0 && int64_t(info.st_mtime) < since + 1) {
-            ::close(fd);
-            throw HttpStatus(304);
-        }
+        if (since != 0 && int64_t(info.st_mtime) < since + 1) throw HttpStatus(304);
     }
     if (!response_->contentType[0]) {
         size_t dot = resolvedPath_.rfind('.');
@@ -582,7 +576,7 @@ void CHTTPSocket::OpenStaticFile() {
     }
     response_->contentLength = uint64_t(info.st_size);
     SetField(response_->lastModified, HttpDate(int64_t(info.st_mtime)));
-    file_ = fd;
+    file_ = std::move(fd);
 }
 
 void CHTTPSocket::WriteHeader() {
@@ -647,17 +641,16 @@ void CHTTPSocket::SendStatus(int code) {
 // ---- writing --------------------------------------------------------------------
 
 void CHTTPSocket::CloseFile() {
-    if (file_ < 0) return;
-    ::close(file_);
-    file_ = -1;
+    if (!file_) return;
+    file_.reset();
     if (response_ && response_->deleteFileAfterSending) ::unlink(resolvedPath_.c_str());
 }
 
 void CHTTPSocket::Pump() {
     if (writing_ || closed_ || SocketHandle() == qm::kNoSocket) return;
-    if (file_ >= 0 && size_t(QueuedSendBytes()) < kFileChunk) {
+    if (file_ && size_t(QueuedSendBytes()) < kFileChunk) {
         char chunk[kFileChunk];
-        ssize_t n = ::read(file_, chunk, kFileChunk - size_t(QueuedSendBytes()));
+        ssize_t n = ::read(file_.get(), chunk, kFileChunk - size_t(QueuedSendBytes()));
         if (n > 0) {
             SendBuffer().Append(chunk, size_t(n));
         } else {
@@ -675,7 +668,7 @@ void CHTTPSocket::Pump() {
         IssueWrite();
         return;
     }
-    if (file_ < 0) Close(0);
+    if (!file_) Close(0);
 }
 
 void CHTTPSocket::OnWriteComplete(int) {

@@ -6,6 +6,7 @@
 // are the same object with TLS in the server role underneath.
 #include "foundation/files/FileMap.h"
 #include "foundation/tls/SSLIOCSocket.h"
+#include "platform/UniqueFd.h"
 #include "services/HttpRecords.h"
 #include "web/HTTPThread.h"
 
@@ -118,7 +119,7 @@ private:
     std::unique_ptr<HttpRequest> request_;
     std::unique_ptr<HttpResponse> response_;
     std::string resolvedPath_;
-    int file_ = -1;
+    qm::UniqueFd file_;
     bool headOnly_ = false;
     std::string bodyText_;
     bool bodyDue_ = false;

@@ -193,6 +193,10 @@ bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled) {
                                             enabled, userId);
 }
 
+bool RemoveUserDomainMemberships(CSmtpDB& db, int64_t userId) {
+    return ExecuteCommitted(db, "delete from domainusers where userid=?", userId);
+}
+
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password) {
     std::string pwd;
     if (!EncodeStoredPassword(db, password, pwd)) return false;

@@ -28,6 +28,8 @@ bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled);
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password);
 bool RemoveExpiredUsers(CSmtpDB& db);
 bool RemoveUser(CSmtpDB& db, int64_t userId);
+// Takes the account out of every domain it belongs to; the account stays.
+bool RemoveUserDomainMemberships(CSmtpDB& db, int64_t userId);
 void UpdateUserSetting(CSmtpDB& db, int64_t rowId, const std::string& value);
 
 // Look-ups of one user.

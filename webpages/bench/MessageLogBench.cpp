@@ -8,6 +8,7 @@
 // joined by ";" for isql-fb to run beside it. An empty line ends it.
 // Needs ISC_USER, ISC_PASSWORD and QM_TEST_DB_DIR as the tests do.
 #include "database/messages/IndexStatistics.h"
+#include "database/messages/MessageRow.h"
 #include "database/schema/tests/DbTestEnv.h"
 #include "foundation/files/DateTime.h"
 #include "screening/LayerWiring.h"
@@ -86,10 +87,8 @@ std::string PageStatements(CSmtpDB& db, const std::string& query, int64_t curren
     std::vector<std::string> paged = {std::to_string(kPageSize), std::to_string((currentPage - 1) * kPageSize)};
     paged.insert(paged.end(), values.begin(), values.end());
     statements += WithLiterals(
-                      "SELECT FIRST ? SKIP ? m.ID, TOUSERID, TODOMAINID, FROMUSERID, FROMDOMAINID, STATE, "
-                      "SCORE,DATETIME, FILESIZE, RCPTTO, FROMUSER, FROMDOMAIN, SUBJECT, VIRUSNAME, IP, "
-                      "REASON, QUARANT FROM MESSAGES m " +
-                          clause + " " + orderBy,
+                      "SELECT FIRST ? SKIP ? " + MessageSelectList() + "," + MessageMarksSelectList() +
+                          " FROM MESSAGES m " + clause + " " + orderBy,
                       paged) +
                   ";";
     return statements;
