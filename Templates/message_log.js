@@ -142,8 +142,8 @@
     }
 
     // The buttons of the selected rows' actions: one that no selected row
-    // offers (data-actions, the server's word) cannot be pressed. With
-    // nothing selected every button stays, and says what is missing.
+    // offers (data-actions, the server's word) goes. With nothing selected
+    // every button stays, and says what is missing.
     function offerActions(frame, rows) {
         var selected = Array.prototype.filter.call(rows.querySelectorAll("tbody tr[data-actions]"), function (row) {
             var box = row.querySelector("input[type=checkbox]");
@@ -155,6 +155,7 @@
                 return row.getAttribute("data-actions").split(" ").indexOf(name) >= 0;
             });
             button.disabled = !offered;
+            button.hidden = !offered;
         });
     }
 

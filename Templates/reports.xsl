@@ -63,7 +63,7 @@
           <xsl:call-template name="type-option"><xsl:with-param name="value">OutVirusName</xsl:with-param><xsl:with-param name="current" select="$type"/><xsl:with-param name="text">[$Top outbound viruses$]</xsl:with-param></xsl:call-template>
         </select>
       </div>
-      <xsl:apply-templates select="REPORT/OPTIONS/ROW/FORM_FIELD[$domain-choice or not(@NAME = 'DOMAIN')]"/>
+      <xsl:apply-templates select="REPORT/OPTIONS/ROW/FORM_FIELD[not(@NAME = 'DOMAIN') or $domain-choice]"/>
       <p><button type="submit" class="qm-button">[$Show$]</button></p>
     </form>
     <figure id="qm-report-chart" class="qm-chart" data-qm-table-label="[$Data table$]"
