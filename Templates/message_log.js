@@ -76,6 +76,7 @@
                     rows.appendChild(document.importNode(node, true));
                 });
                 initSelection(rows);
+                offerActions(frame, rows);
                 return true;
             });
         }
@@ -115,6 +116,7 @@
                     var table = rows.querySelector("table");
                     var ids = table ? QM.selectedIds(table) : [];
                     if (!ids.length) {
+                        QM.showMessage(frame.getAttribute("data-none"), "error");
                         var all = rows.querySelector("thead input[type=checkbox]");
                         if (all) all.focus();
                         return;
@@ -139,6 +141,24 @@
         load();
     }
 
+    // The buttons of the selected rows' actions: one that no selected row
+    // offers (data-actions, the server's word) goes. With nothing selected
+    // every button stays, and says what is missing.
+    function offerActions(frame, rows) {
+        var selected = Array.prototype.filter.call(rows.querySelectorAll("tbody tr[data-actions]"), function (row) {
+            var box = row.querySelector("input[type=checkbox]");
+            return box && box.checked;
+        });
+        Array.prototype.forEach.call(frame.querySelectorAll("button[data-action]:not([data-confirm])"), function (button) {
+            var name = button.getAttribute("data-action");
+            var offered = !selected.length || selected.some(function (row) {
+                return row.getAttribute("data-actions").split(" ").indexOf(name) >= 0;
+            });
+            button.disabled = !offered;
+            button.hidden = !offered;
+        });
+    }
+
     function initSelection(scope) {
         // site.js marks selectable tables when it loads rows itself; these
         // rows come from here, so the same is done for them.
@@ -155,6 +175,8 @@
                 } else {
                     box.closest("tr").setAttribute("aria-selected", box.checked ? "true" : "false");
                 }
+                var frame = document.getElementById("qm-msg-frame");
+                if (frame) offerActions(frame, scope);
             });
         });
     }

@@ -35,9 +35,13 @@
   <xsl:template match="root" mode="content">
     <xsl:variable name="query" select="Document/URLPARAMETERS"/>
     <xsl:variable name="type" select="$query/TYPE"/>
+    <!-- A domain is chosen by an administrator for the charts of his
+         domains; a user's own charts (My reports, or one user's) have
+         nothing to choose. -->
+    <xsl:variable name="domain-choice" select="Access/IsAdmin = '1' and not($query/MYACCOUNT) and string($query/USER) = ''"/>
     <form id="qm-report-form" class="qm-form" action="Quillmere.dll?view=reports" method="get">
       <!-- An administrator's domain choices come from the domain list. -->
-      <xsl:if test="Access/IsAdmin = '1'"><xsl:attribute name="data-qm-domains">1</xsl:attribute></xsl:if>
+      <xsl:if test="$domain-choice"><xsl:attribute name="data-qm-domains">1</xsl:attribute></xsl:if>
       <div class="qm-field">
         <label for="qm-report-type">[$Report$]</label>
         <select id="qm-report-type" name="Type">
@@ -59,7 +63,7 @@
           <xsl:call-template name="type-option"><xsl:with-param name="value">OutVirusName</xsl:with-param><xsl:with-param name="current" select="$type"/><xsl:with-param name="text">[$Top outbound viruses$]</xsl:with-param></xsl:call-template>
         </select>
       </div>
-      <xsl:apply-templates select="REPORT/OPTIONS/ROW/FORM_FIELD"/>
+      <xsl:apply-templates select="REPORT/OPTIONS/ROW/FORM_FIELD[not(@NAME = 'DOMAIN') or $domain-choice]"/>
       <p><button type="submit" class="qm-button">[$Show$]</button></p>
     </form>
     <figure id="qm-report-chart" class="qm-chart" data-qm-table-label="[$Data table$]"

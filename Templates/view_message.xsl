@@ -35,6 +35,31 @@
         <a class="qm-button" href="Quillmere.dll?view=message_download&amp;id={$id}">[$Download message$]</a>
       </p>
     </xsl:if>
+    <xsl:if test="Released">
+      <div id="qm-release-result">
+        <xsl:choose>
+          <xsl:when test="Released = '1'">
+            <xsl:call-template name="qm-message"><xsl:with-param name="text">[$The message was released.$]</xsl:with-param></xsl:call-template>
+          </xsl:when>
+          <xsl:otherwise>
+            <xsl:call-template name="qm-message">
+              <xsl:with-param name="kind">error</xsl:with-param>
+              <xsl:with-param name="text">[$The message was not released: it is no longer held.$]</xsl:with-param>
+            </xsl:call-template>
+          </xsl:otherwise>
+        </xsl:choose>
+      </div>
+    </xsl:if>
+    <xsl:if test="MessageState">
+      <p id="qm-message-state">[$State$]: <span class="qm-message-state-text"><xsl:value-of select="MessageState"/></span></p>
+      <!-- A form, so that the release needs no script and keeps the token out of the address. -->
+      <xsl:if test="MayRelease = '1' and $id = $id">
+        <form id="qm-release-form" class="qm-actions" method="post" action="Quillmere.dll?view=view_message&amp;id={$id}&amp;Action=Release">
+          <xsl:call-template name="qm-token-field"/>
+          <button type="submit" class="qm-button">[$Release$]</button>
+        </form>
+      </xsl:if>
+    </xsl:if>
     <xsl:if test="Headers">
       <table class="qm-table" id="qm-mail-headers">
         <caption>[$Header fields$]</caption>

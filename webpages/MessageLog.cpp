@@ -170,7 +170,14 @@ void CMessageLog::RequireUserRight(UserRight right) {
 
 void CMessageLog::CheckLogRight() {
     const std::string& view = m_request.View();
-    if (view == "message_log" || view == "message_log_ajax") RequireUserRight(UserRight::ViewMessageLog);
+    // The quarantines list what is held; every other list is the log.
+    const bool quarantine = view == "quarantine" || view == "quarantine_ajax" || view == "quarantine_rss" ||
+                            view == "admin_quarantine" || view == "admin_quarantine_ajax";
+    if (quarantine) {
+        if (IsAdminQuarantinePage()) RequireAdmin();
+        return;
+    }
+    RequireUserRight(UserRight::ViewMessageLog);
 }
 
 void CMessageLog::WriteFrame() {
@@ -183,6 +190,14 @@ void CMessageLog::WriteFrame() {
     WriteMsgStates();
     WriteMsgReasons();
     GlobalSettings("SpamDConfig").WriteXml(m_request.Document(), "Settings", 0);
+    // Whether the frame offers the quarantine's actions: a user's own
+    // right, or the administrator's over the account shown.
+    const UserSession& caller = m_request.User();
+    const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
+    const bool reachable = account != 0 && (caller.isAdmin || account == caller.userId);
+    const bool manages =
+        account == 0 ? caller.isAdmin : reachable && HoldsUserRight(UserRight::ManageQuarantine, account);
+    m_request.Document().AddElement("ManageQuarantine", manages ? "1" : "0");
 }
 
 void CMessageLog::BuildFilter(std::string& clause) {
@@ -360,12 +375,13 @@ bool CMessageLog::AddState(std::string& clause) {
         states("AND (STATE=? OR STATE=?) ", {kMsgQueued, kMsgDeferred});
     } else if (view == "admin_quarantine_ajax") {
         states("AND STATE=? AND QUARANT=? ", {kMsgQuarantined, 2});
+    } else if (view == "quarantine_ajax") {
+        // A quarantine lists what it holds, whatever else the query asks.
+        states("AND STATE=? AND QUARANT=? ", {kMsgQuarantined, 1});
     } else if (junk) {
         states("AND STATE IN (?,?,?,?) ", {kMsgQuarantined, kMsgRefused, kMsgDeleted, kMsgIncomplete});
     } else if (good) {
         states("AND STATE IN (?,?,?,?) ", {kMsgQueued, kMsgDelivered, kMsgDeferred, kMsgHeld});
-    } else if (view == "quarantine_ajax") {
-        states("AND STATE=? AND QUARANT=? ", {kMsgQuarantined, 1});
     } else if (view == "bad_message_queue_ajax") {
         states(notResult ? "AND STATE<>? " : "AND STATE=? ", {kMsgBad});
     } else if (view == "holding_queue_ajax") {
@@ -602,6 +618,8 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         else
             inbound = r.fromdomainid == 0;
         doc.SetAttribute("inbound", inbound ? "1" : "0");
+        // What the row offers: the actions the caller may take on it.
+        doc.SetAttribute("actions", OfferedActions(r));
         doc.EnterElement();
         std::string date;
         if (!r.datetime.IsUnset()) {

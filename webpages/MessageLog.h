@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,6 +53,33 @@ public:
     void WriteMessageRows(const std::vector<MessageRecord>& rows);
 
     const std::vector<FilterValue>& FilterValues() const { return m_filterValues; }
+
+    // What an action does to a message, as the rights see it.
+    enum class RowAction {
+        Release,    // Release, and the release that follows Whitelist
+        Delete,     // Delete, DeleteAll, and the deletion that follows Blacklist
+        ListSender, // Whitelist, Blacklist: the sender on the recipient's own list
+        Requeue,    // Retry, RetryBad, RetryBadAll, Redeliver: back to the queue
+        Reprocess,  // Reprocess, ReprocessAll, RetryAll: the retry time cleared
+        Fail,       // Fail, FailSilent, FailAll
+        Learn,      // MarkAsJunk, MarkAsNotJunk
+    };
+    enum class RowVerdict {
+        Allowed,
+        // The caller's row, but its state does not take the action from him.
+        NotApplicable,
+        // Not a row the caller may act on, or his right is not granted.
+        Refused,
+    };
+    // The one decision of every action, each selected and each "All" form,
+    // the view's Release and the actions each listed row offers. What the
+    // screening kept from its recipient (held, deleted, refused, incomplete)
+    // is its recipient's side's: the user himself, with the quarantine
+    // right and only from his own quarantine, his domain's administrators,
+    // a global administrator; mail for no domain here, its sender domain's
+    // administrators. Other mail is either end's; a user sends again only
+    // what has not reached its recipient.
+    RowVerdict DecideRow(const MessageRecord& message, RowAction action);
 
     // The single-message pages (MessageView.cpp): the message with the
     // request's "id", as the caller may see it.
@@ -97,7 +125,7 @@ private:
         int64_t done = 0;
         int64_t notDone = 0;
     };
-    QuarantineOutcome ReleaseSelected(bool adminPage, bool release);
+    QuarantineOutcome ReleaseSelected(bool release);
     void WhitelistSenders();
     void BlacklistSenders();
     void ListSenders(ListType listType);
@@ -108,27 +136,42 @@ private:
     void LearnSpam();
     void LearnNonSpam();
     void LearnSelected(bool spam);
-    void UpdateFilter(const char* setClause, const std::vector<FilterValue>& setValues, const char* resultElement);
     void RetryAll();
     void RetryBadAll();
     void FailAllRemoteQueue();
     void DeleteAllFromQuarantine(bool adminPage);
-    // The filter's statement with the values bound after the filter's own.
-    struct FilteredSelect {
-        std::string sql;
-        std::vector<std::int32_t> after;
+    // An "All" form: the conditions it adds to the filter, and the update
+    // of one row, its values bound before the row's id.
+    struct BulkChange {
+        RowAction action;
+        const char* step; // named when a concurrent update is passed over
+        std::string moreConditions;
+        std::vector<FilterValue> moreValues;
+        const char* update;
+        std::vector<FilterValue> updateValues;
+        bool dropBody = false;
     };
-    // Each message the select finds gets the new state in its own step of
-    // one transaction (a row changed meanwhile is passed over); dropped
-    // bodies lose their files after the commit.
-    void ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, std::int32_t state,
-                            bool dropBody);
+    // Each row of the filter that the decision allows gets the update in
+    // its own step of one transaction (a row changed meanwhile is passed
+    // over); dropped bodies lose their files after the commit. Answers
+    // whether the transaction committed.
+    bool ChangeEachAllowed(const std::string& clause, const BulkChange& change);
     std::vector<std::int64_t> SelectedIds();
     bool ReadForAction(std::int64_t id, MessageRecord& message);
-    bool MayActOn(const MessageRecord& message);
-    void RequireActOn(const MessageRecord& message);
-    bool OwnAdminQuarantined(const MessageRecord& message);
-    void RequireStateFilter(const std::string& clause) const;
+    // Whether the action goes ahead on the message; a refusal ends the
+    // request with the page error.
+    bool RequireActOn(const MessageRecord& message, RowAction action);
+    void RequireStateFilter() const;
+    // The decision's look-ups, asked once per request.
+    bool Administers(std::int64_t domainId);
+    bool HoldsOwnQuarantineRight();
+    // The names of the actions the caller may take on a listed row.
+    std::string OfferedActions(const MessageRecord& message);
+    // Releases the message or deletes it from its quarantine when the
+    // decision allows it: 1 when done, 0 when not, and a refusal ends the
+    // request with the page error.
+    int ReleaseOrDelete(std::int64_t id, bool release);
+    void WriteViewedState(const MessageRecord& message);
 
     std::int64_t m_domainId = 0;
     std::int64_t m_userId = 0;
@@ -140,6 +183,8 @@ private:
     bool m_rssFeed = false;
     bool m_scopeWritten = false;
     std::vector<FilterValue> m_filterValues;
+    std::map<std::int64_t, bool> m_administers;
+    int m_ownQuarantineRight = -1; // -1: not asked yet
 };
 
 // A pattern for LIKE ... ESCAPE '\': '%', '_' and '\' stand for themselves.

@@ -34,6 +34,40 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
+// What the screening kept from its recipient.
+bool IsJunkState(int state) {
+    return state == kMsgQuarantined || state == kMsgDeleted || state == kMsgRefused || state == kMsgIncomplete;
+}
+
+// The recipient's own quarantine holds the message, or held it until he
+// deleted it; the rest of what was kept from him is his administrators'.
+bool InOwnQuarantine(const MessageRecord& m) {
+    return m.quarant == MessageQuarant::User || m.quarant == MessageQuarant::UserDeleted;
+}
+
+// A user sends again only what has not reached its recipient yet.
+bool UserMaySendAgain(int state) { return state == kMsgQueued || state == kMsgDeferred || state == kMsgFailed; }
+
+// The page's action names by what they do to a row.
+struct OfferedAction {
+    const char* name;
+    CMessageLog::RowAction action;
+};
+const OfferedAction kOfferedActions[] = {
+    {"Release", CMessageLog::RowAction::Release},
+    {"Delete", CMessageLog::RowAction::Delete},
+    {"Whitelist", CMessageLog::RowAction::ListSender},
+    {"Blacklist", CMessageLog::RowAction::ListSender},
+    {"Retry", CMessageLog::RowAction::Requeue},
+    {"RetryBad", CMessageLog::RowAction::Requeue},
+    {"Redeliver", CMessageLog::RowAction::Requeue},
+    {"Reprocess", CMessageLog::RowAction::Reprocess},
+    {"Fail", CMessageLog::RowAction::Fail},
+    {"FailSilent", CMessageLog::RowAction::Fail},
+    {"MarkAsJunk", CMessageLog::RowAction::Learn},
+    {"MarkAsNotJunk", CMessageLog::RowAction::Learn},
+};
+
 } // namespace
 
 bool CMessageLog::RunAction(const std::string& action) {
@@ -41,7 +75,7 @@ bool CMessageLog::RunAction(const std::string& action) {
     const bool logPage = m_request.View() == "message_log_ajax";
     if (action == "Release" || action == "Delete") {
         RequireUserRight(UserRight::ManageQuarantine);
-        const QuarantineOutcome outcome = ReleaseSelected(adminPage, action == "Release");
+        const QuarantineOutcome outcome = ReleaseSelected(action == "Release");
         // What was done, for the page to confirm as other actions do.
         AddCounts(m_request.Document(), action.c_str(), "Success", outcome.done, "Failed", outcome.notDone);
     } else if (action == "DeleteAll") {
@@ -95,55 +129,98 @@ bool CMessageLog::ReadForAction(std::int64_t id, MessageRecord& message) {
     return db && ReadMessageWithMarks(message, *db, id);
 }
 
-bool CMessageLog::MayActOn(const MessageRecord& m) {
-    // CanAccessUser never takes user id 0 for the caller's own.
-    const bool recipientSide = CanAccessUser(m.touserid, m.todomainid);
-    // A quarantined message is its recipient's side's: whatever releases,
-    // re-sends or withdraws it needs the rights that release it. Outbound
-    // mail held administratively is also its sender's administrators'.
-    if (m.state == kMsgQuarantined)
-        return recipientSide || (m.quarant == MessageQuarant::Admin && IsAdminOfDomain(m.fromdomainid));
-    return recipientSide || CanAccessUser(m.fromuserid, m.fromdomainid);
+bool CMessageLog::Administers(std::int64_t domainId) {
+    const auto known = m_administers.find(domainId);
+    if (known != m_administers.end()) return known->second;
+    const bool administers = IsAdminOfDomain(domainId);
+    m_administers.emplace(domainId, administers);
+    return administers;
 }
 
-void CMessageLog::RequireActOn(const MessageRecord& m) {
-    if (!MayActOn(m)) ThrowAccessDenied(137);
+bool CMessageLog::HoldsOwnQuarantineRight() {
+    if (m_ownQuarantineRight < 0)
+        m_ownQuarantineRight = HoldsUserRight(UserRight::ManageQuarantine, m_request.User().userId) ? 1 : 0;
+    return m_ownQuarantineRight == 1;
 }
 
-bool CMessageLog::OwnAdminQuarantined(const MessageRecord& m) {
-    // Only an administrator takes a message out of the administrative
-    // quarantine; its user does not, whatever the action.
-    return m.state == kMsgQuarantined && m.quarant == MessageQuarant::Admin && !IsAdminOfDomain(m.todomainid) &&
-           !IsAdminOfDomain(m.fromdomainid);
+CMessageLog::RowVerdict CMessageLog::DecideRow(const MessageRecord& m, RowAction action) {
+    const int64_t caller = m_request.User().userId;
+    const bool recipient = caller != 0 && m.touserid == caller;
+    // Learning changes nothing of the row: the recipient's side's, whatever its state.
+    if (action == RowAction::Learn)
+        return recipient || Administers(m.todomainid) ? RowVerdict::Allowed : RowVerdict::Refused;
+
+    // Whose row it is. What the screening kept from its recipient, and the
+    // quarantine's own actions, are the recipient's side's, never the
+    // sender's; mail for no domain here is its sender domain's
+    // administrators'. Other mail is either end's.
+    const bool kept = IsJunkState(m.state);
+    const bool recipientSide =
+        kept || action == RowAction::Release || action == RowAction::Delete || action == RowAction::ListSender;
+    bool administers;
+    if (recipientSide) {
+        administers = Administers(m.todomainid != 0 ? m.todomainid : m.fromdomainid);
+        if (!administers && (!recipient || m.todomainid == 0 || !HoldsOwnQuarantineRight())) return RowVerdict::Refused;
+    } else {
+        administers = Administers(m.todomainid) || Administers(m.fromdomainid);
+        if (!administers && !recipient && !(caller != 0 && m.fromuserid == caller)) return RowVerdict::Refused;
+    }
+
+    // What the row's state takes from this caller.
+    if ((action == RowAction::Release || action == RowAction::Delete) && m.state != kMsgQuarantined)
+        return RowVerdict::NotApplicable;
+    if (action == RowAction::ListSender) return m.touserid != 0 ? RowVerdict::Allowed : RowVerdict::NotApplicable;
+    if (administers) return RowVerdict::Allowed;
+    // A user lets go only what his own quarantine keeps; the rest is his
+    // administrators'. Delivered mail, the bad messages and what a rule
+    // holds go out again only by an administrator's hand.
+    if (kept) return InOwnQuarantine(m) ? RowVerdict::Allowed : RowVerdict::NotApplicable;
+    if (action == RowAction::Requeue && !UserMaySendAgain(m.state)) return RowVerdict::NotApplicable;
+    return RowVerdict::Allowed;
 }
 
-void CMessageLog::RequireStateFilter(const std::string&) const {
+bool CMessageLog::RequireActOn(const MessageRecord& m, RowAction action) {
+    const RowVerdict verdict = DecideRow(m, action);
+    if (verdict == RowVerdict::Refused) ThrowAccessDenied(__LINE__);
+    return verdict == RowVerdict::Allowed;
+}
+
+std::string CMessageLog::OfferedActions(const MessageRecord& m) {
+    std::map<RowAction, bool> allowed;
+    std::string names;
+    for (const OfferedAction& offered : kOfferedActions) {
+        auto it = allowed.find(offered.action);
+        if (it == allowed.end())
+            it = allowed.emplace(offered.action, DecideRow(m, offered.action) == RowVerdict::Allowed).first;
+        if (!it->second) continue;
+        if (!names.empty()) names += ' ';
+        names += offered.name;
+    }
+    return names;
+}
+
+void CMessageLog::RequireStateFilter() const {
     if (m_stateCondition) return;
     CStr message(GetLanguageText(2451));
     throw CExceptObj(&message, "", kMessageLogActionsSource, __LINE__, false, 0, 0);
 }
 
-CMessageLog::QuarantineOutcome CMessageLog::ReleaseSelected(bool adminPage, bool release) {
-    QuarantineOutcome outcome;
+int CMessageLog::ReleaseOrDelete(std::int64_t id, bool release) {
     CSmtpDB* db = m_request.Database();
-    if (!db) return outcome;
+    MessageRecord m;
+    if (!db || !ReadForAction(id, m)) return 0;
+    // Whichever page names it, a quarantined message stays its recipient's side's.
+    if (!RequireActOn(m, release ? RowAction::Release : RowAction::Delete)) return 0;
+    return (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) ? 1 : 0;
+}
+
+CMessageLog::QuarantineOutcome CMessageLog::ReleaseSelected(bool release) {
+    QuarantineOutcome outcome;
+    if (!m_request.Database()) return outcome;
     for (int64_t id : SelectedIds()) {
-        MessageRecord m;
-        ++outcome.notDone;
-        if (!ReadForAction(id, m)) continue;
-        if (adminPage) {
-            if (!IsAdminOfDomain(m.todomainid) && !IsAdminOfDomain(m.fromdomainid)) ThrowAccessDenied(89);
-            // Whichever page names it, a user's quarantined message stays his side's.
-            if (!MayActOn(m)) ThrowAccessDenied(89);
-        } else {
-            // The quarantine is the recipient's.
-            if (!CanAccessUser(m.touserid, m.todomainid)) ThrowAccessDenied(154);
-            if (OwnAdminQuarantined(m)) continue;
-        }
-        if (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) {
-            --outcome.notDone;
-            ++outcome.done;
-        }
+        const int done = ReleaseOrDelete(id, release);
+        outcome.done += done;
+        outcome.notDone += 1 - done;
     }
     return outcome;
 }
@@ -164,7 +241,8 @@ void CMessageLog::ListSenders(ListType listType) {
         MessageRecord m;
         // Only the named user's own messages go to that user's list.
         std::string sender;
-        if (db && user != 0 && ReadMessage(m, *db, id) && m.touserid == user &&
+        if (db && user != 0 && ReadForAction(id, m) && m.touserid == user &&
+            DecideRow(m, RowAction::ListSender) == RowVerdict::Allowed &&
             AddMsgSenderToUserList(sender, *db, id, listType, comment))
             ++added;
         else
@@ -172,7 +250,7 @@ void CMessageLog::ListSenders(ListType listType) {
     }
     AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
               "Failed", failed);
-    ReleaseSelected(false, listType == ListType::UserWhite);
+    ReleaseSelected(listType == ListType::UserWhite);
 }
 
 void CMessageLog::RetrySelected() {
@@ -180,24 +258,30 @@ void CMessageLog::RetrySelected() {
     if (!db) return;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!ReadForAction(id, m)) continue;
-        RequireActOn(m);
-        if (OwnAdminQuarantined(m)) continue;
+        if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Requeue)) continue;
         SetMsgRetryAt(*db, id, 0, kMsgQueued);
     }
 }
 
 void CMessageLog::Reprocess(bool wholeFilter) {
     if (wholeFilter) {
-        UpdateFilter("UPDATE MESSAGES SET RETRYAT=0 ", {}, "ReprocessAll");
+        std::string clause;
+        BuildFilter(clause);
+        RequireStateFilter();
+        if (ChangeEachAllowed(clause, {RowAction::Reprocess,
+                                       "CMessageLog::Reprocess",
+                                       "",
+                                       {},
+                                       "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
+                                       {}}))
+            m_request.Document().AddElement("ReprocessAll");
         return;
     }
     CSmtpDB* db = m_request.Database();
     if (!db) return;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!ReadForAction(id, m)) continue;
-        RequireActOn(m);
+        if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Reprocess)) continue;
         ClearMsgRetryAt(*db, id);
     }
 }
@@ -208,7 +292,7 @@ void CMessageLog::Redeliver() {
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
         std::string body;
-        if (db && ReadForAction(id, m) && m.msgbodyid != 0 && MayActOn(m) && !OwnAdminQuarantined(m) &&
+        if (db && ReadForAction(id, m) && m.msgbodyid != 0 && DecideRow(m, RowAction::Requeue) == RowVerdict::Allowed &&
             ReadMsgBody(body, *db, m.msgbodyid) && SetMsgRetryAt(*db, id, 0, kMsgQueued))
             ++success;
         else
@@ -228,9 +312,7 @@ void CMessageLog::FailSelected(bool silent) {
         DbCall call(*db);
         for (int64_t id : ids) {
             MessageRecord m;
-            if (!ReadForAction(id, m)) continue;
-            RequireActOn(m);
-            if (OwnAdminQuarantined(m)) continue;
+            if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Fail)) continue;
             if (silent) {
                 SetMsgStateInTx(call.St(), *db, id, kMsgFailed);
                 if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);
@@ -278,7 +360,7 @@ void CMessageLog::LearnSelected(bool spam) {
     int64_t done = 0, failed = 0;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!db || !ReadForAction(id, m) || !CanAccessUser(m.touserid, m.todomainid) || m.msgbodyid == 0) {
+        if (!db || !ReadForAction(id, m) || DecideRow(m, RowAction::Learn) != RowVerdict::Allowed || m.msgbodyid == 0) {
             ++failed;
             continue;
         }
@@ -297,62 +379,45 @@ void CMessageLog::LearnSelected(bool spam) {
     AddCounts(m_request.Document(), "BayesLearning", spam ? "Spam" : "NonSpam", done, "Failed", failed);
 }
 
-void CMessageLog::UpdateFilter(const char* setClause, const std::vector<FilterValue>& setValues,
-                               const char* resultElement) {
-    std::string clause;
-    BuildFilter(clause);
-    RequireStateFilter(clause);
-    CSmtpDB* db = m_request.Database();
-    if (!db) return;
-    try {
-        DbCall call(*db);
-        fb::Statement& st = call.St();
-        st.Prepare(setClause + clause);
-        int index = 1;
-        for (const FilterValue& value : setValues) std::visit([&](const auto& v) { st.Set(index++, v); }, value);
-        BindFilter(st, index);
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, *db);
-        return;
-    }
-    m_request.Document().AddElement(resultElement);
-}
-
 void CMessageLog::RetryAll() {
     std::string clause;
     BuildFilter(clause);
-    CSmtpDB* db = m_request.Database();
-    if (!db) return;
-    if (clause.empty()) clause = "WHERE ID <> 0 ";
-    try {
-        DbCall call(*db);
-        fb::Statement& st = call.St();
-        st.Prepare("UPDATE MESSAGES SET RETRYAT=0 " + clause + "AND STATE = ? ");
-        const int next = BindFilter(st, 1);
-        st.Set(next, int64_t(kMsgDeferred));
-        st.Execute();
-        call.Commit();
-    } catch (const fb::Exception& e) {
-        ReportDBException(e, *db);
-        return;
-    }
-    m_request.Document().AddElement("RetryAll");
+    // Its own state condition: the deferred messages of the filter.
+    if (ChangeEachAllowed(clause, {RowAction::Reprocess,
+                                   "CMessageLog::RetryAll",
+                                   "AND STATE=? ",
+                                   {int64_t(kMsgDeferred)},
+                                   "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
+                                   {}}))
+        m_request.Document().AddElement("RetryAll");
 }
 
 void CMessageLog::RetryBadAll() {
+    std::string clause;
+    BuildFilter(clause);
+    RequireStateFilter();
     // Back to the queue, as RetryBad does for the selected ones.
-    UpdateFilter("UPDATE MESSAGES SET STATE=?, RETRYAT=0 ", {int64_t(kMsgQueued)}, "RetryAll");
+    if (ChangeEachAllowed(clause, {RowAction::Requeue,
+                                   "CMessageLog::RetryBadAll",
+                                   "",
+                                   {},
+                                   "UPDATE MESSAGES SET STATE=?, RETRYAT=0 WHERE ID=?",
+                                   {int64_t(kMsgQueued)}}))
+        m_request.Document().AddElement("RetryAll");
 }
 
 void CMessageLog::FailAllRemoteQueue() {
     std::string clause;
     BuildFilter(clause);
-    RequireStateFilter(clause);
+    RequireStateFilter();
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false);
-    ChangeEachFiltered({"SELECT ID FROM MESSAGES " + clause, {}}, "CMessageLog::FailAllRemoteQueue",
-                       "UPDATE MESSAGES SET STATE=? WHERE ID=?", kMsgFailed, dropBody);
+    ChangeEachAllowed(clause, {RowAction::Fail,
+                               "CMessageLog::FailAllRemoteQueue",
+                               "",
+                               {},
+                               "UPDATE MESSAGES SET STATE=? WHERE ID=?",
+                               {int64_t(kMsgFailed)},
+                               dropBody});
 }
 
 void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
@@ -361,40 +426,62 @@ void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
     // A user's view of the administrative quarantine deletes nothing.
     if (adminPage && m_userId != 0) return;
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelete", false);
-    if (clause.empty()) clause = "WHERE ID <> 0 ";
-    ChangeEachFiltered(
-        {"SELECT ID FROM MESSAGES " + clause + "AND STATE=? AND QUARANT=?",
-         {int32_t(kMsgQuarantined), int32_t(StoredNumber(adminPage ? MessageQuarant::Admin : MessageQuarant::User))}},
-        "DeleteAllFromQuarantine", "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?", kMsgDeleted, dropBody);
+    ChangeEachAllowed(clause, {RowAction::Delete,
+                               "DeleteAllFromQuarantine",
+                               "AND STATE=? AND QUARANT=? ",
+                               {int64_t(kMsgQuarantined),
+                                int64_t(StoredNumber(adminPage ? MessageQuarant::Admin : MessageQuarant::User))},
+                               "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
+                               {int64_t(kMsgDeleted)},
+                               dropBody});
 }
 
-void CMessageLog::ChangeEachFiltered(const FilteredSelect& select, const char* step, const char* update, int32_t state,
-                                     bool dropBody) {
+bool CMessageLog::ChangeEachAllowed(const std::string& filter, const BulkChange& change) {
     CSmtpDB* db = m_request.Database();
-    if (!db) return;
+    if (!db) return false;
+    const std::string clause = (filter.empty() ? std::string("WHERE ID <> 0 ") : filter) + change.moreConditions;
     std::vector<std::string> files;
     try {
         DbCall call(*db);
         fb::Statement& st = call.St();
-        st.Prepare(select.sql);
+        st.Prepare("SELECT ID, TOUSERID, TODOMAINID, FROMUSERID, FROMDOMAINID, STATE, QUARANT FROM MESSAGES " + clause);
         int next = BindFilter(st, 1);
-        for (const int32_t value : select.after) st.Set(next++, value);
+        for (const FilterValue& value : change.moreValues) std::visit([&](const auto& v) { st.Set(next++, v); }, value);
         st.Execute();
+        std::vector<MessageRecord> rows;
+        while (st.Fetch()) {
+            MessageRecord r;
+            r.id = st.GetInt64(1);
+            r.touserid = st.IsNull(2) ? 0 : st.GetInt64(2);
+            r.todomainid = st.IsNull(3) ? 0 : st.GetInt64(3);
+            r.fromuserid = st.IsNull(4) ? 0 : st.GetInt64(4);
+            r.fromdomainid = st.IsNull(5) ? 0 : st.GetInt64(5);
+            r.state = st.GetInt16(6);
+            r.quarant = FromStoredNumber<MessageQuarant>(st.IsNull(7) ? int16_t(0) : st.GetInt16(7));
+            rows.push_back(r);
+        }
+        // The filter names the rows; the decision, which of them this caller changes.
         std::vector<int64_t> ids;
-        while (st.Fetch()) ids.push_back(st.GetInt64(1));
+        for (const MessageRecord& r : rows)
+            if (DecideRow(r, change.action) == RowVerdict::Allowed) ids.push_back(r.id);
         if (m_afterBatchRead) m_afterBatchRead();
         for (int64_t id : ids) {
-            StepIgnoringConflict(step, [&] {
-                st.Prepare(update);
-                ExecuteWith(st, state, id);
-                if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);
+            StepIgnoringConflict(change.step, [&] {
+                fb::Statement& update = call.Prepared(change.update);
+                int index = 1;
+                for (const FilterValue& value : change.updateValues)
+                    std::visit([&](const auto& v) { update.Set(index++, v); }, value);
+                update.Set(index, id);
+                update.Execute();
+                if (change.dropBody) RemoveMsgBodyInTx(call, *db, id, files);
                 return true;
             });
         }
         call.Commit();
     } catch (const fb::Exception& e) {
         ReportDBException(e, *db);
-        return;
+        return false;
     }
     DeleteAttachmentFiles(*db, files);
+    return true;
 }

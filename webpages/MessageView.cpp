@@ -2,6 +2,7 @@
 // attachments and a body fit for display), its source or its session
 // transcripts, and the message as a download.
 #include "database/messages/MessageBodies.h"
+#include "database/messages/MessageMarks.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/files/QueueFiles.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -70,6 +72,33 @@ const char* LineMark(const CStr& line) {
     return nullptr;
 }
 
+// The line with every absolute path cut to its last part: the folders
+// that hold a file are left out, its name stays. A path starts a word (or
+// follows "<", "(", "[", a quote, "=" or ":") and runs to a blank or a
+// closing mark; "//" (an address's host) is no path.
+std::string WithoutFolders(const std::string& line) {
+    static constexpr std::string_view kBefore = " \t<([\"'=:";
+    static constexpr std::string_view kEnd = " \t>)]\"',;";
+    std::string out;
+    size_t at = 0;
+    while (at < line.size()) {
+        const bool starts = line[at] == '/' && (at == 0 || kBefore.find(line[at - 1]) != std::string_view::npos) &&
+                            (at + 1 >= line.size() || line[at + 1] != '/');
+        if (!starts) {
+            out += line[at++];
+            continue;
+        }
+        size_t end = at;
+        while (end < line.size() && kEnd.find(line[end]) == std::string_view::npos) ++end;
+        const std::string path = line.substr(at, end - at);
+        const size_t last = path.rfind('/');
+        // A single part ("/x") names no folder.
+        out += last == 0 ? path : path.substr(last + 1);
+        at = end;
+    }
+    return out;
+}
+
 } // namespace
 
 void CMessageLog::AddError(int textId) { m_request.Document().AddElement("Error", GetLanguageText(textId)); }
@@ -78,16 +107,33 @@ bool CMessageLog::ReadViewedMessage(MessageRecord& message) {
     int64_t id = 0;
     m_request.GetInt64("id", id);
     CSmtpDB* db = m_request.Database();
-    const bool found = db && ReadMessage(message, *db, id);
+    const bool found = db && ReadMessageWithMarks(message, *db, id);
     if (!found) message = MessageRecord();
     if (!CanAccessUser(message.touserid, message.todomainid))
         RequireUserAccess(message.fromuserid, message.fromdomainid);
     return found;
 }
 
+void CMessageLog::WriteViewedState(const MessageRecord& message) {
+    CXmlDocument& doc = m_request.Document();
+    doc.AddElement("MessageState", GetActionText(StoredNumber(message.quarant), message.state));
+    doc.SetAttributeInt("state", message.state);
+    doc.SetAttributeInt("quarant", StoredNumber(message.quarant));
+    // Release is offered where the caller's release would go ahead.
+    if (DecideRow(message, RowAction::Release) == RowVerdict::Allowed) doc.AddElement("MayRelease", "1");
+}
+
 void CMessageLog::ViewMessage() {
     MessageRecord message;
-    const bool found = ReadViewedMessage(message);
+    bool found = ReadViewedMessage(message);
+    std::string action;
+    if (found && m_request.GetString("Action", action, true) && action == "Release") {
+        RequireToken();
+        const int released = ReleaseOrDelete(message.id, true);
+        m_request.Document().AddElement("Released", released ? "1" : "0");
+        found = ReadViewedMessage(message);
+    }
+    if (found) WriteViewedState(message);
     TempFile file;
     if (!found || !WriteStoredMessage(m_request.Database(), message, file)) return AddError(1693);
     CMimeMessage mail;
@@ -166,6 +212,8 @@ void CMessageLog::ViewTranscript() {
 
 void CMessageLog::WriteTranscriptLines(const std::string& transcript) {
     CXmlDocument& doc = m_request.Document();
+    // The server's folders are its administrators' business.
+    const bool hideFolders = !m_request.User().isAdmin;
     size_t start = 0;
     while (start < transcript.size()) {
         size_t end = transcript.find('\n', start);
@@ -178,6 +226,7 @@ void CMessageLog::WriteTranscriptLines(const std::string& transcript) {
             line.erase(0, colon + 2);
         }
         line.Trim();
+        if (hideFolders) line = WithoutFolders(line);
         doc.AddElement("Line");
         if (const char* mark = LineMark(line)) doc.SetAttribute(mark, "1");
         doc.EnterElement();

@@ -18,7 +18,7 @@
       </xsl:choose>
     </xsl:variable>
     <!-- A user without a scope in the address lists his own mail. -->
-    <div id="qm-msg-frame" data-rows="{$rows}" data-user="{$user}">
+    <div id="qm-msg-frame" data-rows="{$rows}" data-user="{$user}" data-none="[$Select at least one message.$]">
       <xsl:if test="/root/Access/IsAdmin != '1' and string($query/USER) = '' and string($query/DOMAIN) = ''">
         <xsl:attribute name="data-own-user"><xsl:value-of select="/root/Access/UserID"/></xsl:attribute>
       </xsl:if>
@@ -149,8 +149,10 @@
     <xsl:param name="user"/>
     <xsl:if test="$list != ''">
       <xsl:variable name="name" select="substring-before(concat($list, ' '), ' ')"/>
-      <!-- Listing senders needs the user whose lists they go to. -->
-      <xsl:if test="not(($name = 'Whitelist' or $name = 'Blacklist') and $user = '')">
+      <!-- Listing senders needs the user whose lists they go to; the
+           quarantine's own actions need its right. -->
+      <xsl:variable name="managing" select="$name = 'Release' or $name = 'Delete' or $name = 'DeleteAll' or $name = 'Whitelist' or $name = 'Blacklist'"/>
+      <xsl:if test="not(($name = 'Whitelist' or $name = 'Blacklist') and $user = '') and not($managing and /root/ManageQuarantine = '0')">
         <button type="button" class="qm-button" data-action="{$name}">
           <xsl:if test="$bulk"><xsl:attribute name="data-confirm">[$Apply this action to every message of the filter?$]</xsl:attribute></xsl:if>
           <xsl:if test="$name = 'Whitelist' or $name = 'Blacklist'"><xsl:attribute name="data-user"><xsl:value-of select="$user"/></xsl:attribute></xsl:if>

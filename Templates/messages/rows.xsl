@@ -34,7 +34,7 @@
           </thead>
           <tbody>
             <xsl:for-each select="Message">
-              <tr data-id="{@id}" class="qm-msg-row qm-msg-success-{@success} qm-msg-failure-{@failure} qm-msg-inbound-{@inbound}">
+              <tr data-id="{@id}" data-actions="{@actions}" class="qm-msg-row qm-msg-success-{@success} qm-msg-failure-{@failure} qm-msg-inbound-{@inbound}">
                 <td><input type="checkbox" name="id" value="{@id}" aria-label="{Subject}"/></td>
                 <td class="qm-msg-date"><xsl:value-of select="Date"/></td>
                 <td class="qm-msg-from"><xsl:value-of select="From"/></td>

@@ -1,0 +1,253 @@
+// Who may act on a quarantined message, as a plain user (bob@beta.test)
+// and a domain administrator (dom@alpha.test) work the message pages: each
+// row offers only what its state and the caller's rights allow, Release with
+// nothing ticked says so, the message view shows the state and Release
+// where the caller may release, crafted "All" requests take nothing of the
+// sender's side, the quarantine's buttons go without the right, a user's
+// transcript names no folder of the server, and My reports offers no empty
+// domain choice.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const zlib = require("node:zlib");
+const { useSite, screenshot } = require("../harness.js");
+
+const site = useSite();
+const { signedIn } = site;
+
+const quote = (text) => "'" + text.replace(/'/g, "''") + "'";
+const value = (sql) => site.host.value(sql);
+
+// One stored message; its id. `row`: to/from user and domain, state,
+// quarant, and optionally a body text and a transcript.
+function addMessage(subject, row) {
+    const sql = [];
+    if (row.body) sql.push(`insert into messagebodies (id, txt) values (gen_id(gen_messagebodies, 1), x'${Buffer.from(row.body).toString("hex")}')`);
+    // Transcripts are stored deflated, ending in a NUL.
+    if (row.transcript) sql.push(`insert into messagelogs (id, logtxt) values (gen_id(gen_messagelogs, 1), x'${zlib.deflateSync(row.transcript + "\0").toString("hex")}')`);
+    const from = row.from || "eve@remote.example";
+    const at = from.indexOf("@");
+    sql.push("insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
+        `(gen_id(gen_messages, 1), ${row.fromDomain || 0}, ${row.fromUser || 0}, ${row.toDomain}, ${row.toUser}, ${row.state}, 0, ` +
+        `${row.body ? "gen_id(gen_messagebodies, 0)" : 0}, 0, 0, 5.5, current_timestamp, 1000, ${quote(from)}, ${quote(row.to)}, ` +
+        `${quote(from.slice(0, at))}, ${quote(from.slice(at + 1))}, ${quote(subject)}, '', '192.0.2.9', ${row.transcript ? "gen_id(gen_messagelogs, 0)" : 0}, 0, ` +
+        `'L:${row.toDomain}', 0, 99, ${row.quarant})`);
+    site.host.query(sql.join(";\n"));
+    return value(`select max(id) as N from messages where subject = ${quote(subject)}`);
+}
+
+// The messages of the tests, made once: bob's own held, delivered and
+// administratively held mail, what bob sent that dom's quarantine holds,
+// what dom sent that bob's quarantine holds, alpha's administrators'
+// quarantine, and a delivered message with its transcript.
+let mail = null;
+function seed() {
+    if (mail) return mail;
+    const f = site.host.fixture;
+    const A = f.domains.alpha, B = f.domains.beta;
+    const bob = f.user.id, dom = f.domainAdmin.id;
+    const toBob = { toUser: bob, toDomain: B, to: "bob@beta.test" };
+    const toDom = { toUser: dom, toDomain: A, to: "dom@alpha.test" };
+    mail = {
+        bobHeld: addMessage("Held for bob", { ...toBob, state: 6, quarant: 1, body: "Subject: Held for bob\r\nFrom: eve@remote.example\r\n\r\nHeld.\r\n" }),
+        bobDelivered: addMessage("Delivered to bob", { ...toBob, state: 3, quarant: 0 }),
+        bobAdminHeld: addMessage("Held by the administrators for bob", { ...toBob, state: 6, quarant: 2 }),
+        bobSent: addMessage("Sent by bob, held for dom", { ...toDom, from: "bob@beta.test", fromUser: bob, fromDomain: B, state: 6, quarant: 1 }),
+        domSent: addMessage("Sent by dom, held for bob", { ...toBob, from: "dom@alpha.test", fromUser: dom, fromDomain: A, state: 6, quarant: 1 }),
+        alphaAdminHeld: addMessage("Held by the administrators for dom", { ...toDom, state: 6, quarant: 2 }),
+        bobTranscript: addMessage("Delivered to bob with its transcript", {
+            ...toBob, state: 3, quarant: 0,
+            transcript: "Parsing message </srv/quillmere/Queues/Inbound/QM000000012.MSG>\r\n<-- MAIL FROM:<eve@remote.example>\r\n--> 250 OK\r\n",
+        }),
+    };
+    return mail;
+}
+
+function stored(id) {
+    return value(`select state || '/' || quarant as N from messages where id = ${id}`);
+}
+
+// The rows of a message list, once loaded.
+async function openList(page, view) {
+    await page.goto(site.host.url(`?view=${view}`));
+    await page.waitForSelector("#qm-msg-rows table");
+}
+
+const box = (page, id) => page.locator(`#qm-msg-rows tbody input[type=checkbox][value="${id}"]`);
+const button = (page, action) => page.locator(`#qm-msg-frame button[data-action="${action}"]:not([data-confirm])`);
+
+// Which of the frame's buttons are there to press with the rows ticked.
+async function pressable(page, ids) {
+    for (const b of await page.$$("#qm-msg-rows tbody input[type=checkbox]:checked")) await b.uncheck();
+    for (const id of ids) await box(page, id).check();
+    const names = await page.$$eval("#qm-msg-frame button[data-action]:not([data-confirm])", (buttons) =>
+        buttons.filter((b) => !b.disabled && b.offsetParent !== null).map((b) => b.getAttribute("data-action")));
+    return names.sort();
+}
+
+// A request the page's own script would not send, with the session's token.
+function crafted(page, query) {
+    return page.evaluate(async (q) => {
+        const token = document.querySelector('meta[name="qm-token"]').getAttribute("content");
+        const answer = await fetch("Quillmere.dll?" + q + "&QMToken=" + token, { credentials: "same-origin" });
+        return { status: answer.status, text: await answer.text() };
+    }, query);
+}
+
+test("a plain user's message log offers on each row only what its state and his rights allow", async () => {
+    const m = seed();
+    const { context, page, seen } = await signedIn("user");
+    await openList(page, "message_log");
+    // Nothing ticked: the page says what is missing, and nothing is sent.
+    let sent = 0;
+    page.on("request", (r) => { if (r.url().includes("Action=")) sent++; });
+    await button(page, "Release").click();
+    await page.locator("#qm-messages", { hasText: "Select at least one message." }).waitFor();
+    assert.equal(sent, 0);
+    await button(page, "Redeliver").click();
+    assert.equal(await page.locator("#qm-messages").innerText(), "Select at least one message.");
+
+    const all = ["Blacklist", "Delete", "MarkAsJunk", "MarkAsNotJunk", "Redeliver", "Release", "Whitelist"];
+    assert.deepEqual(await pressable(page, []), all);
+    // Delivered mail: no Release, no Redeliver, nothing to delete.
+    assert.deepEqual(await pressable(page, [m.bobDelivered]), ["Blacklist", "MarkAsJunk", "MarkAsNotJunk", "Whitelist"]);
+    await screenshot(page, "quarantine_rights-delivered-ticked");
+    // His own quarantine: everything.
+    assert.deepEqual(await pressable(page, [m.domSent]), all);
+    // What the administrators hold for him: his lists and the learning only.
+    assert.deepEqual(await pressable(page, [m.bobAdminHeld]), ["Blacklist", "MarkAsJunk", "MarkAsNotJunk", "Whitelist"]);
+    // What he sent and dom's quarantine holds: nothing at all.
+    assert.deepEqual(await pressable(page, [m.bobSent]), []);
+    // A mixed choice offers what one of them offers.
+    assert.deepEqual(await pressable(page, [m.bobSent, m.bobDelivered]), ["Blacklist", "MarkAsJunk", "MarkAsNotJunk", "Whitelist"]);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("a plain user sees the state on the message view and releases only what his quarantine holds", async () => {
+    const m = seed();
+    const { context, page, seen } = await signedIn("user", `?view=view_message&id=${m.bobHeld}`);
+    assert.equal(await page.locator("#qm-message-state").innerText(), "State: Quarantined");
+    await screenshot(page, "quarantine_rights-view-held");
+    await Promise.all([page.waitForURL(/view=view_message/), page.click("#qm-release-form button")]);
+    await page.locator("#qm-release-result", { hasText: "The message was released." }).waitFor();
+    // Released (quarant 3); the router may already have taken it on from the queue.
+    assert.match(stored(m.bobHeld), /^\d+\/3$/);
+    assert.notEqual(stored(m.bobHeld).split("/")[0], "6");
+    assert.equal(await page.locator("#qm-release-form").count(), 0);
+
+    for (const [id, state] of [[m.bobAdminHeld, "In the administrators' quarantine"], [m.bobSent, "Quarantined"], [m.bobDelivered, "Delivered"]]) {
+        await page.goto(site.host.url(`?view=view_message&id=${id}`));
+        assert.equal(await page.locator("#qm-message-state").innerText(), `State: ${state}`);
+        assert.equal(await page.locator("#qm-release-form").count(), 0, state);
+    }
+    // The form's request made by hand on what he sent: refused, kept.
+    const answer = await crafted(page, `view=view_message&Action=Release&id=${m.bobSent}`);
+    assert.match(answer.text, /Access denied/);
+    assert.equal(stored(m.bobSent), "6/1");
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("a plain user's crafted All requests take nothing of another's quarantine, and without his right nothing of his own", async () => {
+    const m = seed();
+    const f = site.host.fixture;
+    const { context, page } = await signedIn("user", "?view=quarantine");
+    const own = `user=${f.user.id}`;
+    for (const query of [`view=quarantine_ajax&${own}&junk=1&Action=RetryBadAll`, `view=message_log_ajax&${own}&junk=1&Action=RetryBadAll`,
+        `view=message_log_ajax&${own}&junk=1&Action=FailAll`, `view=quarantine_ajax&${own}&Action=DeleteAll`]) {
+        const answer = await crafted(page, query);
+        assert.equal(answer.status, 200, query);
+        assert.equal(stored(m.bobSent), "6/1", query);
+        assert.equal(stored(m.bobAdminHeld), "6/2", query);
+    }
+    // His quarantine taken from him: no button of it, and no release by hand.
+    const held = addMessage("Held for bob, no right", { toUser: f.user.id, toDomain: f.domains.beta, to: "bob@beta.test", state: 6, quarant: 1 });
+    site.host.query(`insert into usersettings (id, userid, section, name, val) values (gen_id(gen_usersettings, 1), ${f.user.id}, 'UserRights', 'AllowManageQuarantine', 'NO')`);
+    try {
+        await openList(page, "quarantine");
+        assert.deepEqual(await page.$$eval("#qm-msg-frame button[data-action]", (b) => b.map((x) => x.getAttribute("data-action")).sort()),
+            ["MarkAsJunk", "MarkAsNotJunk"]);
+        await screenshot(page, "quarantine_rights-no-right");
+        for (const query of [`view=quarantine_ajax&${own}&Action=Release&Selected=${held}`, `view=message_log_ajax&${own}&Action=Redeliver&Selected=${held}`,
+            `view=message_log_ajax&${own}&junk=1&Action=RetryBadAll`, `view=view_message&Action=Release&id=${held}`]) {
+            await crafted(page, query);
+            assert.equal(stored(held), "6/1", query);
+        }
+        await page.goto(site.host.url(`?view=view_message&id=${held}`));
+        assert.equal(await page.locator("#qm-release-form").count(), 0);
+    } finally {
+        site.host.query(`delete from usersettings where userid = ${f.user.id} and name = 'AllowManageQuarantine'`);
+    }
+    await context.close();
+});
+
+test("a plain user's transcript names no folder of the server; an administrator's does", async () => {
+    const m = seed();
+    const query = `?view=message_source&transcript=1&id=${m.bobTranscript}`;
+    const user = await signedIn("user", query);
+    const lines = await user.page.locator("#qm-transcript tbody").innerText();
+    assert.match(lines, /Parsing message <QM000000012\.MSG>/);
+    assert.doesNotMatch(lines, /\/srv\/|Queues|Inbound/);
+    assert.match(lines, /MAIL FROM:<eve@remote\.example>/);
+    await screenshot(user.page, "quarantine_rights-transcript-user");
+    await user.context.close();
+    const admin = await signedIn("global", query);
+    assert.match(await admin.page.locator("#qm-transcript tbody").innerText(), /<\/srv\/quillmere\/Queues\/Inbound\/QM000000012\.MSG>/);
+    await admin.context.close();
+});
+
+test("My reports has no domain choice; a domain administrator's reports have his", async () => {
+    const user = await signedIn("user", "?view=reports&MyAccount=1");
+    await user.page.locator("#qm-report-form").waitFor();
+    assert.equal(await user.page.locator("#qm-field-DOMAIN").count(), 0);
+    assert.doesNotMatch(await user.page.locator("#qm-report-form").innerText(), /Domain:/);
+    await screenshot(user.page, "quarantine_rights-my-reports");
+    await user.context.close();
+    const admin = await signedIn("domainAdmin", "?view=reports");
+    await admin.page.locator("#qm-field-DOMAIN[data-qm-loaded='1']").waitFor();
+    assert.deepEqual(await admin.page.locator("#qm-field-DOMAIN option").allTextContents(), ["alpha.test"]);
+    await admin.page.goto(site.host.url("?view=reports&MyAccount=1"));
+    await admin.page.locator("#qm-report-form").waitFor();
+    assert.equal(await admin.page.locator("#qm-field-DOMAIN").count(), 0);
+    await admin.context.close();
+});
+
+test("a domain administrator acts on his domain's quarantines and on nothing his users' mail is held for elsewhere", async () => {
+    const m = seed();
+    const f = site.host.fixture;
+    // Of its own: bob's tests above may have let go of the first one.
+    const domSent = addMessage("Sent by dom, held for bob, left alone", {
+        toUser: f.user.id, toDomain: f.domains.beta, to: "bob@beta.test",
+        from: "dom@alpha.test", fromUser: f.domainAdmin.id, fromDomain: f.domains.alpha, state: 6, quarant: 1,
+    });
+    const { context, page, seen } = await signedIn("domainAdmin");
+    // The administrators' quarantine: alpha's message, not beta's.
+    await openList(page, "admin_quarantine");
+    assert.equal(await box(page, m.alphaAdminHeld).count(), 1);
+    assert.equal(await box(page, m.bobAdminHeld).count(), 0);
+    await box(page, m.alphaAdminHeld).check();
+    await Promise.all([page.waitForResponse((r) => r.url().includes("Action=Release")), button(page, "Release").click()]);
+    await page.locator("#qm-msg-result [data-result=Release]", { hasText: "Messages released: 1" }).waitFor();
+    assert.match(stored(m.alphaAdminHeld), /^\d+\/4$/);
+
+    // The log: what dom sent and bob holds offers nothing; what bob sent and dom holds, everything.
+    await openList(page, "message_log");
+    assert.deepEqual(await pressable(page, [domSent]), []);
+    assert.ok((await pressable(page, [m.bobSent])).includes("Release"));
+    await screenshot(page, "quarantine_rights-domain-admin-log");
+    // Crafted, the All forms of his domain's view pass over bob's quarantine.
+    for (const query of [`view=message_log_ajax&domain=${f.domains.alpha}&junk=1&Action=RetryBadAll`,
+        `view=message_log_ajax&domain=${f.domains.alpha}&junk=1&Action=FailAll`, `view=quarantine_ajax&domain=${f.domains.alpha}&Action=DeleteAll`]) {
+        const answer = await crafted(page, query);
+        assert.equal(answer.status, 200, query);
+        assert.equal(stored(domSent), "6/1", query);
+    }
+    // The message view of what he sent: its state, no Release.
+    await page.goto(site.host.url(`?view=view_message&id=${domSent}`));
+    assert.equal(await page.locator("#qm-message-state").innerText(), "State: Quarantined");
+    assert.equal(await page.locator("#qm-release-form").count(), 0);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
