@@ -82,7 +82,9 @@
         Array.prototype.forEach.call(form.querySelectorAll("fieldset.qm-ordered"), startPicker);
         var aliases = document.getElementById("qm-domain-aliases");
         var counter = aliases.querySelectorAll("input.qm-domain-alias").length;
-        document.getElementById("qm-add-domain-alias").addEventListener("click", function () {
+        // Only a global administrator's form has the button: the others see the aliases only.
+        var addAlias = document.getElementById("qm-add-domain-alias");
+        if (addAlias) addAlias.addEventListener("click", function () {
             var fields = aliases.querySelectorAll("div.qm-field");
             var copy = fields[fields.length - 1].cloneNode(true);
             counter += 1;

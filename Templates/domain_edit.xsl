@@ -2,7 +2,9 @@
 <!-- One domain: its name, user limit and alias names, its verification
      sources and mail servers in the order they are asked (first one on top)
      and its administrators. The form is posted by domain_admin.js; the
-     ordered lists are moved with their buttons, by mouse or keyboard. -->
+     ordered lists are moved with their buttons, by mouse or keyboard. A
+     domain's administrator sees the name and the aliases without changing
+     them. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
 
@@ -39,14 +41,27 @@
     <form id="qm-domain-form" class="qm-form" method="post" action="Quillmere.dll?view=domain_edit&amp;POSTXML=1"
           data-domain="{$d/@id}" data-saved="[$The domain was saved.$]">
       <xsl:call-template name="qm-token-field"/>
-      <xsl:call-template name="qm-field">
-        <xsl:with-param name="id">qm-domain-name</xsl:with-param>
-        <xsl:with-param name="name">DomainName</xsl:with-param>
-        <xsl:with-param name="label">[$Domain name$]</xsl:with-param>
-        <xsl:with-param name="value" select="$d/Name"/>
-        <xsl:with-param name="required">1</xsl:with-param>
-        <xsl:with-param name="autocomplete">off</xsl:with-param>
-      </xsl:call-template>
+      <xsl:choose>
+        <xsl:when test="$qm-global">
+          <xsl:call-template name="qm-field">
+            <xsl:with-param name="id">qm-domain-name</xsl:with-param>
+            <xsl:with-param name="name">DomainName</xsl:with-param>
+            <xsl:with-param name="label">[$Domain name$]</xsl:with-param>
+            <xsl:with-param name="value" select="$d/Name"/>
+            <xsl:with-param name="required">1</xsl:with-param>
+            <xsl:with-param name="autocomplete">off</xsl:with-param>
+          </xsl:call-template>
+        </xsl:when>
+        <xsl:otherwise>
+          <!-- Shown, never changed: renaming a domain is a global administrator's. -->
+          <div class="qm-field">
+            <label for="qm-domain-name">[$Domain name$]</label>
+            <input type="text" id="qm-domain-name" name="DomainName" value="{$d/Name}" readonly="readonly"
+                   aria-describedby="qm-domain-name-hint"/>
+            <p class="qm-hint" id="qm-domain-name-hint">[$Only a global administrator renames a domain.$]</p>
+          </div>
+        </xsl:otherwise>
+      </xsl:choose>
       <xsl:call-template name="qm-field">
         <xsl:with-param name="id">qm-domain-authpwd</xsl:with-param>
         <xsl:with-param name="name">AuthPwd</xsl:with-param>
@@ -79,16 +94,26 @@
 
       <fieldset id="qm-domain-aliases">
         <legend>[$Domain aliases$]</legend>
+        <!-- An alias takes in a whole domain's mail: only a global
+             administrator adds or changes one; the others see them. -->
+        <xsl:if test="not($qm-global)">
+          <p class="qm-hint" id="qm-domain-aliases-hint">[$Only a global administrator adds or changes domain aliases.$]</p>
+          <xsl:if test="not($d/DomainAlias)">
+            <p id="qm-domain-no-aliases">[$This domain has no aliases.$]</p>
+          </xsl:if>
+        </xsl:if>
         <xsl:for-each select="$d/DomainAlias">
           <xsl:call-template name="qm-domain-alias">
             <xsl:with-param name="n" select="position()"/>
             <xsl:with-param name="value" select="Name"/>
           </xsl:call-template>
         </xsl:for-each>
-        <xsl:call-template name="qm-domain-alias">
-          <xsl:with-param name="n" select="count($d/DomainAlias) + 1"/>
-        </xsl:call-template>
-        <button type="button" class="qm-button qm-button-plain" id="qm-add-domain-alias">[$Add another alias$]</button>
+        <xsl:if test="$qm-global">
+          <xsl:call-template name="qm-domain-alias">
+            <xsl:with-param name="n" select="count($d/DomainAlias) + 1"/>
+          </xsl:call-template>
+          <button type="button" class="qm-button qm-button-plain" id="qm-add-domain-alias">[$Add another alias$]</button>
+        </xsl:if>
       </fieldset>
 
       <xsl:call-template name="qm-ordered-picker">
@@ -131,7 +156,12 @@
     <xsl:param name="value"/>
     <div class="qm-field">
       <label for="qm-domain-alias-{$n}">[$Alias name$]</label>
-      <input type="text" id="qm-domain-alias-{$n}" class="qm-domain-alias" value="{$value}" autocomplete="off"/>
+      <input type="text" id="qm-domain-alias-{$n}" class="qm-domain-alias" value="{$value}" autocomplete="off">
+        <xsl:if test="not($qm-global)">
+          <xsl:attribute name="readonly">readonly</xsl:attribute>
+          <xsl:attribute name="aria-describedby">qm-domain-aliases-hint</xsl:attribute>
+        </xsl:if>
+      </input>
     </div>
   </xsl:template>
 

@@ -138,6 +138,11 @@ public:
     };
     bool CreateMailServer(MailServerRecord& server);
     bool EditMailServer(MailServerRecord& server, const MailServerRecord& change, unsigned mask);
+    // Whether the caller may link the server to the domain (whose access is
+    // checked apart): a global administrator any server; anyone else one the
+    // domain has already or one no domain outside his own uses, so that he
+    // neither learns nor takes another domain's server.
+    bool MayLinkMailServer(int64_t serverId, int64_t domainId);
     bool AddMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
     bool DeleteMailServerForDomain(MailServerRecord& server, DomainRecord& domain);
     void RebuildMailServerAddresses();
@@ -150,6 +155,8 @@ public:
     };
     bool CreateAuthServer(AuthServerRecord& source);
     bool EditAuthServer(AuthServerRecord& source, const AuthServerRecord& change, unsigned mask);
+    // The same rule for verification sources.
+    bool MayLinkAuthServer(int64_t sourceId, int64_t domainId);
     bool AddAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
     bool DeleteAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain);
 

@@ -1,6 +1,7 @@
 // The domains' mail servers: create, edit by change mask, link to and
 // unlink from domains. Creating and editing need a global administrator,
-// linking an administrator of the domain.
+// linking an administrator of the domain, and unless he is a global one a
+// server no domain outside his own uses.
 #include "database/connection/Records.h"
 #include "database/directory/MailServers.h"
 #include "screening/dns/DesIPList.h"
@@ -46,12 +47,21 @@ bool CXMLDataClass::EditMailServer(MailServerRecord& server, const MailServerRec
     return true;
 }
 
+bool CXMLDataClass::MayLinkMailServer(int64_t serverId, int64_t domainId) {
+    const UserSession& caller = m_request.User();
+    if (caller.isGlobalAdmin) return true;
+    CSmtpDB* db = m_request.Database();
+    return db && (IsMailServerOfDomain(*db, serverId, domainId) ||
+                  IsMailServerWithinAdminDomains(*db, serverId, caller.userId));
+}
+
 bool CXMLDataClass::AddMailServerForDomain(MailServerRecord& server, DomainRecord& domain) {
     if (!CheckDomainOperation(domain, false, false, false)) return false;
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     const int64_t id = server.id;
     if (!ReadMailServer(*db, server, id) || server.id == 0) return Fail(8, "Mail Server Does Not Exist");
+    if (!MayLinkMailServer(server.id, domain.id)) return FailAccess();
     if (!AddDomainForMailServer(*db, domain.id, server.id)) return FailDatabaseCall("AddDomainForMailServer");
     return true;
 }

@@ -54,12 +54,21 @@ bool CXMLDataClass::EditAuthServer(AuthServerRecord& source, const AuthServerRec
     return true;
 }
 
+bool CXMLDataClass::MayLinkAuthServer(int64_t sourceId, int64_t domainId) {
+    const UserSession& caller = m_request.User();
+    if (caller.isGlobalAdmin) return true;
+    CSmtpDB* db = m_request.Database();
+    return db && (IsAuthServerOfDomain(*db, sourceId, domainId) ||
+                  IsAuthServerWithinAdminDomains(*db, sourceId, caller.userId));
+}
+
 bool CXMLDataClass::AddAuthServerForDomain(AuthServerRecord& source, DomainRecord& domain) {
     if (!CheckDomainOperation(domain, false, false, false)) return false;
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     const int64_t id = source.id;
     if (!ReadAuthServer(*db, source, id) || source.id == 0) return Fail(8, "User Verification Source Does Not Exist");
+    if (!MayLinkAuthServer(source.id, domain.id)) return FailAccess();
     if (!AddDomainForAuthServer(*db, domain.id, source.id)) return FailDatabaseCall("AddDomainForAuthServer");
     GetAuthServerCache().Clear();
     return true;

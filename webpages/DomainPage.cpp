@@ -21,6 +21,7 @@ constexpr const char* kDomainPageSource = "DomainPage.cpp";
 // Texts of this page beyond the numbered ones.
 constexpr int kTextInvalidName = 2700;
 constexpr int kTextInvalidLimit = 2701;
+constexpr int kTextAliasesGlobalOnly = 2745;
 
 } // namespace
 
@@ -152,15 +153,24 @@ bool CDomain::MayGrant(int64_t userId) { return m_request.User().isGlobalAdmin |
 void CDomain::WriteCandidates(const std::vector<int64_t>& ownServers, const std::vector<int64_t>& ownAdmins) {
     CSmtpDB& db = Db();
     CXmlDocument& doc = m_request.Document();
+    const UserSession& caller = m_request.User();
+    // A domain's administrator is offered what he may link: the sources and
+    // servers no domain outside his own uses.
     std::vector<AuthServerRecord> sources;
-    GetAuthServerList(db, sources);
+    if (caller.isGlobalAdmin)
+        GetAuthServerList(db, sources);
+    else
+        ReadAuthServersWithinAdminDomains(db, caller.userId, sources);
     for (const AuthServerRecord& source : sources) WriteAuthServerXml(doc, source);
     std::vector<AuthServerRecord> defaults;
     GetAuthServerCache().Lookup(db, 0, defaults, false);
     if (!defaults.empty()) doc.AddElement("DefaultUVSDefined", "1");
 
     std::vector<MailServerRecord> servers;
-    GetMailServerList(db, servers);
+    if (caller.isGlobalAdmin)
+        GetMailServerList(db, servers);
+    else
+        ReadMailServersWithinAdminDomains(db, caller.userId, servers);
     for (const MailServerRecord& server : servers)
         if (!Contains(ownServers, server.id)) WriteMailServerXml(doc, server);
     std::vector<MailServerRecord> defaultServers;
@@ -204,6 +214,36 @@ void CDomain::CheckAliasesFree(int64_t domainId) {
     }
 }
 
+void CDomain::CheckAliasesUnchanged(int64_t domainId) {
+    std::vector<std::string> posted;
+    m_request.GetXmlList("DomainAliases", posted, true);
+    std::vector<std::string> given, stored;
+    for (const std::string& alias : posted) {
+        const std::string name = StoredDomainAliasName(alias);
+        if (!name.empty()) given.push_back(name);
+    }
+    std::vector<DomainAliasRecord> rows;
+    ReadDomainAliases(Db(), domainId, rows);
+    for (const DomainAliasRecord& row : rows) stored.push_back(StoredDomainAliasName(row.Name));
+    // Compared as sets of names as they are stored: the rows have no order.
+    for (auto* names : {&given, &stored}) {
+        std::sort(names->begin(), names->end());
+        names->erase(std::unique(names->begin(), names->end()), names->end());
+    }
+    if (given != stored) EndWithText(kTextAliasesGlobalOnly);
+}
+
+void CDomain::CheckLinksAllowed(int64_t domainId) {
+    std::vector<int64_t> sources, servers;
+    m_request.GetXmlIdList("SelectedSources", sources, true);
+    m_request.GetXmlIdList("SelectedServers", servers, true);
+    // Ids of 0 or below are skipped by the write, so they link nothing.
+    for (const int64_t id : sources)
+        if (id > 0 && !MayLinkAuthServer(id, domainId)) ThrowAccessDenied(__LINE__);
+    for (const int64_t id : servers)
+        if (id > 0 && !MayLinkMailServer(id, domainId)) ThrowAccessDenied(__LINE__);
+}
+
 void CDomain::Save() {
     CSmtpDB& db = Db();
     const bool global = m_request.User().isGlobalAdmin;
@@ -235,8 +275,12 @@ void CDomain::Save() {
     m_request.GetXmlShort("NoUVS", noUvs);
     if (limitUsers && maxUsers < 0) EndWithText(kTextInvalidLimit);
     const std::vector<int64_t> admins = AdminsToWrite(exists ? domain.id : 0);
-    // Refused before anything is written, so that a refusal leaves the domain as it was.
+    // Refused before anything is written, so that a refusal leaves the domain
+    // as it was. A domain's administrator (of an existing domain, checked
+    // above) changes no alias, so he learns nothing of other domains' names.
+    if (!global) CheckAliasesUnchanged(domain.id);
     CheckAliasesFree(exists ? domain.id : 0);
+    CheckLinksAllowed(exists ? domain.id : 0);
     domain.Name = name;
     // The placeholder the form shows, or nothing, keeps the stored secret.
     if (!authPwd.empty() && !IsHiddenSecret(authPwd)) domain.AuthPwd = authPwd;
@@ -275,9 +319,12 @@ std::vector<int64_t> CDomain::AdminsToWrite(int64_t domainId) {
 
 void CDomain::SaveLinks(int64_t domainId, const std::vector<int64_t>& admins) {
     CSmtpDB& db = Db();
-    std::vector<std::string> aliases;
-    m_request.GetXmlList("DomainAliases", aliases, true);
-    if (!WriteDomainAliases(db, domainId, aliases)) EndWithText(1521);
+    // A domain's administrator posted the stored aliases (checked): they stay as they are.
+    if (m_request.User().isGlobalAdmin) {
+        std::vector<std::string> aliases;
+        m_request.GetXmlList("DomainAliases", aliases, true);
+        if (!WriteDomainAliases(db, domainId, aliases)) EndWithText(1521);
+    }
 
     std::vector<int64_t> sources, servers, before;
     m_request.GetXmlIdList("SelectedSources", sources, true);

@@ -48,6 +48,13 @@ private:
     void CheckNameFree(const std::string& name);
     // Save: no alias names another domain (text 1757 otherwise).
     void CheckAliasesFree(int64_t domainId);
+    // Save by a domain's administrator: the posted aliases are the stored
+    // ones (text 2745 otherwise). An alias takes in a whole domain's mail,
+    // as a new domain does, so only a global administrator gives one.
+    void CheckAliasesUnchanged(int64_t domainId);
+    // Save: each posted source and server is one the caller may link to
+    // the domain (text 1141 otherwise).
+    void CheckLinksAllowed(int64_t domainId);
     // The administrators the save writes: the posted ids, each one the
     // caller may grant or one the domain has already (text 1141 otherwise),
     // and the domain's administrators the form does not show (disabled, or

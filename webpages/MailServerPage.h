@@ -39,7 +39,7 @@ protected:
 private:
     // The posted fields into the record; the placeholder keeps its password.
     void ReadPosted(MailServerRecord& server);
-    // The test session's outcome (the server's last reply line, or the
-    // connection's failure) in words.
+    // The test session's outcome (the server's reply as it came, every line
+    // of it, or the connection's failure) in words.
     std::string DescribeTestOutcome(const std::string& outcome) const;
 };

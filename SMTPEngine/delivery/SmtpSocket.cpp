@@ -758,13 +758,13 @@ void CSmtpSocket::HandleReply(const char* line) {
                     client_.Offers().StartTls() && AcquireCredentials(false)) {
                     client_.Send("STARTTLS", CSmtpClient::kStartTls);
                 } else if (!server_.requireauth || !client_.BeginAuth()) {
-                    if (IsConnectionTest()) NoteTestResult(line);
+                    if (IsConnectionTest()) NoteTestResult(client_.ReplyText());
                     SendMail();
                 }
                 return;
             case CSmtpClient::kAuth:
             case CSmtpClient::kAuthName:
-                if (IsConnectionTest()) NoteTestResult(line);
+                if (IsConnectionTest()) NoteTestResult(client_.ReplyText());
                 SendMail();
                 return;
             case CSmtpClient::kMail:
@@ -799,7 +799,7 @@ void CSmtpSocket::HandleReply(const char* line) {
         StartSending();
         return;
     }
-    if (IsConnectionTest()) NoteTestResult(line);
+    if (IsConnectionTest()) NoteTestResult(client_.ReplyText());
     ReplyError(code);
 }
 

@@ -123,6 +123,8 @@ private:
     // The session's lines, then the message's, closed by a separator: what
     // the message's outbound transcript gets.
     void CopyTranscript(CSessionLog& transcript) const;
+    // A connection test's outcome, the first one only: the server's whole
+    // reply, or why the connection failed.
     void NoteTestResult(const std::string& text);
 
     void SendMail();

@@ -20,6 +20,11 @@ const RowField<AuthServerRecord> kSourceColumns[] = {
 
 const auto SourceRow = IdRowReader(kSourceColumns);
 
+// Source a has no link to a domain the administrator (the parameter) does not administer.
+constexpr const char* kSourceOnlyInAdminDomains =
+    "not exists (select 1 from domainauthservers l where l.authid = a.id and not exists "
+    "(select 1 from domainadmins da where da.userid = ? and da.domainid = l.domainid))";
+
 // The rows of SourceRow, each flagged whether it is a global source.
 void ReadFlaggedSources(CSmtpDB& db, fb::Statement& st, std::vector<AuthServerRecord>& list) {
     while (st.Fetch()) {
@@ -64,6 +69,28 @@ bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list) {
         ReadFlaggedSources(db, st, list);
         return true;
     });
+}
+
+bool ReadAuthServersWithinAdminDomains(CSmtpDB& db, int64_t adminId, std::vector<AuthServerRecord>& list) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select " + IdColumnList<AuthServerRecord>(kSourceColumns, "a.") + " from authservers a where " +
+                   kSourceOnlyInAdminDomains + " order by LOWER(a.name), LOWER(a.host)");
+        st.Set(1, adminId);
+        st.Execute();
+        ReadFlaggedSources(db, st, list);
+        return true;
+    });
+}
+
+bool IsAuthServerWithinAdminDomains(CSmtpDB& db, int64_t sourceId, int64_t adminId) {
+    static const std::string sql =
+        std::string("select a.id from authservers a where a.id = ? and ") + kSourceOnlyInAdminDomains;
+    return QueryHasRow(db, sql.c_str(), sourceId, adminId);
+}
+
+bool IsAuthServerOfDomain(CSmtpDB& db, int64_t sourceId, int64_t domainId) {
+    return QueryHasRow(db, "select id from domainauthservers where authid = ? and domainid = ?", sourceId, domainId);
 }
 
 bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthServerRecord>& list, bool fallBack) {

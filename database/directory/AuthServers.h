@@ -14,6 +14,12 @@ class CSmtpDB;
 
 bool WriteAuthServer(CSmtpDB& db, AuthServerRecord& record, int64_t& id);
 bool GetAuthServerList(CSmtpDB& db, std::vector<AuthServerRecord>& list);
+// The sources no domain outside the administrator's own uses: linked to no
+// domain or only to domains he administers. A global source's domain-0
+// link is outside his domains, as that source serves the others.
+bool ReadAuthServersWithinAdminDomains(CSmtpDB& db, int64_t adminId, std::vector<AuthServerRecord>& list);
+bool IsAuthServerWithinAdminDomains(CSmtpDB& db, int64_t sourceId, int64_t adminId);
+bool IsAuthServerOfDomain(CSmtpDB& db, int64_t sourceId, int64_t domainId);
 // The sources asked for a domain, in preference order (emptied first).
 bool GetAuthServersByDomainID(CSmtpDB& db, int64_t domainId, std::vector<AuthServerRecord>& list, bool fallBack);
 // Returns the number of entries in the map afterwards.

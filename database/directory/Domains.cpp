@@ -5,6 +5,8 @@
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
 
+#include <set>
+
 namespace {
 
 // The domains row but its id; also insert_domain's parameters.
@@ -205,6 +207,15 @@ bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRec
     });
 }
 
+std::string StoredDomainAliasName(const std::string& given) {
+    // Domain names are stored in lower case; an alias in capitals would
+    // never match a look-up.
+    std::string name = given;
+    TrimString(name);
+    MakeLowerUtf8(name);
+    return name;
+}
+
 bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::string>& names) {
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
@@ -212,13 +223,12 @@ bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::st
         st.Set(1, domainId);
         st.Execute();
         st.Prepare("insert into domainaliases (domainid, name) values (?,?)");
+        // A name given twice (in another case, say) is one alias: a second
+        // row would break the unique name and lose the whole list.
+        std::set<std::string> written;
         for (const auto& given : names) {
-            // Domain names are stored in lower case; an alias in capitals
-            // would never match a look-up.
-            std::string name = given;
-            TrimString(name);
-            MakeLowerUtf8(name);
-            if (name.empty()) continue;
+            const std::string name = StoredDomainAliasName(given);
+            if (name.empty() || !written.insert(name).second) continue;
             const int64_t owner = FindDomainId(db, name);
             if (owner != 0 && owner != domainId) continue;
             st.Set(1, domainId);

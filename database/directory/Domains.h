@@ -32,8 +32,10 @@ bool ReadDomainsSorted(CSmtpDB& db, int64_t& total, bool sessionGlobalAdmin, int
                        std::vector<DomainRecord>& list, int64_t pageSize, int64_t skip, int sortColumn, bool ascending);
 
 bool ReadDomainAliases(CSmtpDB& db, int64_t domainId, std::vector<DomainAliasRecord>& list);
-// Replaces the aliases of a domain; names are kept trimmed and in lower case,
-// names of another domain (or its aliases) are dropped.
+// An alias name as it is stored: trimmed and in lower case (empty: none).
+std::string StoredDomainAliasName(const std::string& given);
+// Replaces the aliases of a domain; names are kept as StoredDomainAliasName
+// gives them, each once; names of another domain (or its aliases) are dropped.
 bool WriteDomainAliases(CSmtpDB& db, int64_t domainId, const std::vector<std::string>& names);
 
 bool HasDomainSettings(CSmtpDB& db, int64_t domainId, const std::string& section);

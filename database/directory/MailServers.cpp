@@ -18,6 +18,11 @@ const RowField<MailServerRecord> kServerColumns[] = {
 
 const auto ServerRow = IdRowReader(kServerColumns);
 
+// Server m has no link to a domain the administrator (the parameter) does not administer.
+constexpr const char* kServerOnlyInAdminDomains =
+    "not exists (select 1 from domainmailservers l where l.mailserverid = m.id and not exists "
+    "(select 1 from domainadmins da where da.userid = ? and da.domainid = l.domainid))";
+
 // The rows of ServerRow, each flagged whether it is a default server;
 // with preference, also the domain's preference from column 8.
 void ReadFlaggedServers(CSmtpDB& db, fb::Statement& st, std::vector<MailServerRecord>& list, bool preference) {
@@ -99,6 +104,29 @@ bool GetMailServerList(CSmtpDB& db, std::vector<MailServerRecord>& list) {
         ReadFlaggedServers(db, st, list, false);
         return true;
     });
+}
+
+bool ReadMailServersWithinAdminDomains(CSmtpDB& db, int64_t adminId, std::vector<MailServerRecord>& list) {
+    return RunDbCall(db, [&](DbCall& call) {
+        auto& st = call.St();
+        st.Prepare("select " + IdColumnList<MailServerRecord>(kServerColumns, "m.") + " from mailservers m where " +
+                   kServerOnlyInAdminDomains + " order by m.server");
+        st.Set(1, adminId);
+        st.Execute();
+        ReadFlaggedServers(db, st, list, false);
+        return true;
+    });
+}
+
+bool IsMailServerWithinAdminDomains(CSmtpDB& db, int64_t serverId, int64_t adminId) {
+    static const std::string sql =
+        std::string("select m.id from mailservers m where m.id = ? and ") + kServerOnlyInAdminDomains;
+    return QueryHasRow(db, sql.c_str(), serverId, adminId);
+}
+
+bool IsMailServerOfDomain(CSmtpDB& db, int64_t serverId, int64_t domainId) {
+    return QueryHasRow(db, "select id from domainmailservers where mailserverid = ? and domainid = ?", serverId,
+                       domainId);
 }
 
 bool ReadMailServersPage(CSmtpDB& db, int64_t& total, int64_t pageSize, int64_t skip, int64_t domainId,

@@ -16,6 +16,8 @@ void CSmtpClient::Reset() {
     ehloSent_ = false;
     offers_.Clear();
     auth_.Reset();
+    reply_.clear();
+    replyEnded_ = true;
 }
 
 int CSmtpClient::ReplyCode(const std::string& line) {
@@ -30,7 +32,16 @@ int CSmtpClient::ReplyCode(const std::string& line) {
 
 int CSmtpClient::ReadReply(const std::string& line) {
     socket_.Log(line.c_str(), CSessionLog::Received, logLevel_);
-    return ReplyCode(line);
+    const int code = ReplyCode(line);
+    if (replyEnded_) reply_.clear();
+    replyEnded_ = code != kContinuation;
+    // A server that never ends its reply does not grow the text without end.
+    const size_t joined = line.size() + (reply_.empty() ? 0 : 1);
+    if (reply_.size() + joined <= kMaxReplyText) {
+        if (!reply_.empty()) reply_ += '\n';
+        reply_ += line;
+    }
+    return code;
 }
 
 void CSmtpClient::Send(const std::string& line, int step) {

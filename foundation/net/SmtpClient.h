@@ -54,6 +54,11 @@ public:
     // not one, kContinuation for a line whose fourth character is '-'.
     int ReadReply(const std::string& line);
     static int ReplyCode(const std::string& line);
+    // The reply of the line ReadReply read last, whole: its lines so far,
+    // joined by line feeds, up to kMaxReplyText characters. A server may say
+    // the telling part before the last line, which can be a bare "250 ".
+    const std::string& ReplyText() const { return reply_; }
+    static constexpr size_t kMaxReplyText = 4096;
 
     int CurrentStep() const { return step_; }
     void SetStep(int step) { step_ = step; }
@@ -94,4 +99,6 @@ private:
     bool ehloSent_ = false;
     CSmtpCapabilities offers_;
     CSmtpAuth auth_;
+    std::string reply_;
+    bool replyEnded_ = true; // the next line starts a new reply
 };

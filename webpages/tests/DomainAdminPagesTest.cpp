@@ -425,7 +425,7 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              const int16_t noUvsBefore = Stored(a_.id).nouvs;
              form.noUvs = noUvsBefore == 0 ? 1 : 0;
              form.aliases = {"alias2-" + a_.Name, "alias-" + b_.Name};
-             const Answer a = SaveDomain(AdminA(), a_.id, form);
+             const Answer a = SaveDomain(Global(), a_.id, form);
              EXPECT_NE(a.error.find("alias-" + b_.Name), std::string::npos) << a.error;
              EXPECT_EQ(FindDomainId(Db(), "alias-" + b_.Name), b_.id);
              EXPECT_EQ(Stored(a_.id).nouvs, noUvsBefore);
@@ -433,7 +433,7 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              EXPECT_EQ(FindDomainId(Db(), own), a_.id);
              form.noUvs = 0;
              form.aliases = {b_.Name};
-             EXPECT_NE(SaveDomain(AdminA(), a_.id, form).error.find(b_.Name), std::string::npos);
+             EXPECT_NE(SaveDomain(Global(), a_.id, form).error.find(b_.Name), std::string::npos);
          }},
         {"link lists in posted order from preference 10, ids of 0 or below skipped, the source cache cleared",
          [&] {
@@ -476,12 +476,14 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
              ASSERT_TRUE(WriteDomainAliases(Db(), b_.id, {"alias-" + b_.Name}));
              ASSERT_TRUE(WriteDomainMailServers(Db(), b_.id, {s1_, s3_}));
              ASSERT_TRUE(WriteDomainAuthServers(Db(), b_.id, {src1_}));
+             // His aliases as stored, and servers and sources no other domain uses.
+             ASSERT_TRUE(WriteDomainAliases(Db(), a_.id, {"alias-" + a_.Name}));
              const std::string before = OutsideA();
              DomainForm form;
              form.name = a_.Name;
              form.aliases = {"alias-" + a_.Name};
-             form.servers = {s3_, s1_};
-             form.sources = {src1_};
+             form.servers = {s2_};
+             form.sources = {src2_};
              form.admins = {adminA_, ann_};
              form.maxUsers = "1";
              form.limitUsers = "1";

@@ -709,6 +709,36 @@ TEST_F(MailServerTestNow, AnswersWhatTheServerSaid) {
     EXPECT_EQ(DrainLog().find(kPeerPassword), std::string::npos);
 }
 
+// A reply of several lines is shown whole, as the server sent it: Debian's
+// smtp-sink names itself on the first line of its EHLO reply and ends it
+// with a bare "250 "; aiosmtpd ends it with "250 HELP".
+TEST_F(MailServerTestNow, AReplyOfSeveralLinesIsShownWhole) {
+    const std::string sinkPort = std::to_string(qmtest::UnusedLoopbackPort());
+    qmtest::ChildProcess sink;
+    ASSERT_TRUE(sink.Start({"smtp-sink", "-u", "nobody", "127.0.0.1:" + sinkPort, "10"}) &&
+                sink.WaitForListener("127.0.0.1", std::stoi(sinkPort)))
+        << "smtp-sink (scripts/setup.sh) did not start: " << sink.Output();
+    struct Case {
+        const char* name;
+        std::string port;
+        std::string first, last; // the reply's first and last line
+        const char* inBetween;   // a line between them
+    };
+    for (const Case& c : {Case{"smtp-sink", sinkPort, "250-smtp-sink", "250 ", "250-PIPELINING"},
+                          Case{"aiosmtpd", port_, "250-", "250 HELP", "250-8BITMIME"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string result = ResultOf(TestNow(c.port, "", 0));
+        const std::string words = Text(CMailServer::kTextReady);
+        const std::string lead = words.substr(0, words.find("%s"));
+        ASSERT_EQ(result.rfind(lead, 0), 0u) << result;
+        const std::string reply = result.substr(lead.size());
+        ASSERT_NE(reply.find('\n'), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(0, reply.find('\n')).rfind(c.first, 0), 0u) << reply;
+        EXPECT_EQ(reply.substr(reply.rfind('\n') + 1), c.last) << reply;
+        EXPECT_NE(reply.find(std::string("\n") + c.inBetween + "\n"), std::string::npos) << reply;
+    }
+}
+
 TEST_F(MailServerTestNow, ASilentServerIsAnsweredInTimeAndItsWorkerEndsLater) {
     waiter_.Hold(true);
     SilentServer silent;

@@ -3,6 +3,8 @@
 #include "database/directory/Domains.h"
 #include "database/schema/tests/RecordsTestDb.h"
 
+#include <cctype>
+
 namespace {
 
 class DomainsData : public dbtest::SharedDatabaseTest {};
@@ -71,6 +73,23 @@ TEST_F(DomainsData, AliasesOfADomain) {
     list.clear();
     ASSERT_TRUE(ReadDomainAliases(Db(), a.id, list));
     EXPECT_TRUE(list.empty());
+}
+
+// A name given twice, in another case or with blanks, is written once:
+// the save keeps the list instead of failing on the unique name.
+TEST_F(DomainsData, AnAliasGivenTwiceIsStoredOnce) {
+    DomainRecord d;
+    d.Name = Unique("twice") + ".test";
+    ASSERT_TRUE(WriteDomain(Db(), d, 0));
+    const std::string alias = Unique("twice-alias") + ".test";
+    std::string upper = alias;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(StoredDomainAliasName(" " + upper + "\t"), alias);
+    ASSERT_TRUE(WriteDomainAliases(Db(), d.id, {alias, " " + upper, alias + " ", ""}));
+    std::vector<DomainAliasRecord> list;
+    ASSERT_TRUE(ReadDomainAliases(Db(), d.id, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Name, alias);
 }
 
 TEST_F(DomainsData, SortedPagesAndCheckedSortColumn) {

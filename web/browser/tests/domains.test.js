@@ -75,13 +75,20 @@ test("domains: a global administrator makes a domain with its links and renames 
 });
 
 test("domains: the administrator of alpha may not rename it; an alias of another domain is refused, the form as typed", async () => {
-    const { context, page } = await signedIn("domainAdmin");
+    let { context, page } = await signedIn("domainAdmin");
     const alpha = site.host.fixture.domains.alpha;
     await page.goto(site.host.url(`?view=domain_edit&id=${alpha}`));
+    // The name is shown read-only; posted changed all the same, it is refused.
+    assert.equal(await page.locator("#qm-domain-name").isEditable(), false);
+    await page.locator("#qm-domain-name").evaluate((input) => { input.readOnly = false; });
     await page.fill("#qm-domain-name", "renamed.test");
     await page.click("#qm-domain-form button[type=submit]");
     await page.locator("#qm-messages", { hasText: "Access denied" }).waitFor();
     assert.equal(domainId("alpha.test"), alpha);
+    await context.close();
+
+    // Aliases are the global administrator's.
+    ({ context, page } = await signedIn("global", `?view=domain_edit&id=${alpha}`));
     await page.fill("#qm-domain-name", "ALPHA.test");
     await page.fill("#qm-domain-alias-1", "beta.test");
     await page.click("#qm-domain-form button[type=submit]");
