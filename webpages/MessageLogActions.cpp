@@ -5,6 +5,7 @@
 #include "database/messages/Attachments.h"
 #include "database/messages/MessageBodies.h"
 #include "database/messages/MessageMarks.h"
+#include "database/messages/MessageRow.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Quarantine.h"
 #include "database/messages/Transcripts.h"
@@ -444,21 +445,15 @@ bool CMessageLog::ChangeEachAllowed(const std::string& filter, const BulkChange&
     try {
         DbCall call(*db);
         fb::Statement& st = call.St();
-        st.Prepare("SELECT ID, TOUSERID, TODOMAINID, FROMUSERID, FROMDOMAINID, STATE, QUARANT FROM MESSAGES " + clause);
+        st.Prepare("SELECT " + MessageSelectList() + "," + MessageMarksSelectList() + " FROM MESSAGES " + clause);
         int next = BindFilter(st, 1);
         for (const FilterValue& value : change.moreValues) std::visit([&](const auto& v) { st.Set(next++, v); }, value);
         st.Execute();
         std::vector<MessageRecord> rows;
         while (st.Fetch()) {
             MessageRecord r;
-            r.id = st.GetInt64(1);
-            r.touserid = st.IsNull(2) ? 0 : st.GetInt64(2);
-            r.todomainid = st.IsNull(3) ? 0 : st.GetInt64(3);
-            r.fromuserid = st.IsNull(4) ? 0 : st.GetInt64(4);
-            r.fromdomainid = st.IsNull(5) ? 0 : st.GetInt64(5);
-            r.state = st.GetInt16(6);
-            r.quarant = FromStoredNumber<MessageQuarant>(st.IsNull(7) ? int16_t(0) : st.GetInt16(7));
-            rows.push_back(r);
+            ReadMessageMarks(st, r, ReadMessageRow(st, r));
+            rows.push_back(std::move(r));
         }
         // The filter names the rows; the decision, which of them this caller changes.
         std::vector<int64_t> ids;
