@@ -163,6 +163,31 @@
         return 10 * power;
     }
 
+    // The y axis' ticks from 0 to its top: four steps, or for whole numbers
+    // (message counts) a whole step, so that no tick reads 0.25 messages.
+    function axisTicks(largest, whole) {
+        var top = niceMaximum(largest);
+        var step = top / 4;
+        if (whole && step !== Math.floor(step)) {
+            // The smallest of 1, 2, 5, 10, 20, 50 ... that is not shorter.
+            var factors = [1, 2, 5], power = 1, i = 0;
+            var quarter = top / 4;
+            step = 1;
+            while (step < quarter) {
+                i += 1;
+                if (i === factors.length) {
+                    i = 0;
+                    power *= 10;
+                }
+                step = factors[i] * power;
+            }
+            top = step * Math.max(1, Math.ceil(largest / step));
+        }
+        var ticks = [];
+        for (var value = 0; value <= top + step / 2; value += step) ticks.push(value);
+        return { top: top, ticks: ticks };
+    }
+
     // A point's drill-down opens the message log with its query.
     function linked(parent, point) {
         if (!point.query) return parent;
@@ -249,13 +274,15 @@
         text(root, data.caption, { x: WIDTH / 2, y: 20, "text-anchor": "middle", class: "qm-caption" });
         if (data.subCaption) text(root, data.subCaption, { x: WIDTH / 2, y: 36, "text-anchor": "middle" });
 
-        var largest = 0;
+        var largest = 0, whole = true;
         data.series.forEach(function (s) {
             s.points.forEach(function (p) {
                 largest = Math.max(largest, p.value);
+                if (p.value !== Math.floor(p.value)) whole = false;
             });
         });
-        var top = niceMaximum(largest);
+        var axisScale = axisTicks(largest, whole);
+        var top = axisScale.top;
         var count = Math.max(data.labels.length, 1);
         var y = function (value) {
             return TOP + plotHeight - (value / top) * plotHeight;
@@ -265,11 +292,10 @@
             return left + slot * index + slot / 2;
         };
 
-        for (var g = 0; g <= 4; g++) {
-            var value = (top * g) / 4;
+        axisScale.ticks.forEach(function (value) {
             svg("line", { x1: left, x2: left + plotWidth, y1: y(value), y2: y(value), class: "qm-grid" }, root);
             text(root, data.scale ? scaled(value, data.scale) : String(Math.round(value * 100) / 100), { x: left - 6, y: y(value) + 4, "text-anchor": "end" });
-        }
+        });
         svg("line", { x1: left, x2: left, y1: TOP, y2: TOP + plotHeight, class: "qm-axis" }, root);
         svg("line", { x1: left, x2: left + plotWidth, y1: TOP + plotHeight, y2: TOP + plotHeight, class: "qm-axis" }, root);
 

@@ -1,6 +1,8 @@
 // Settings pages: the form posts its fields as setting records and its
 // text areas as lists, for the page's domain; action buttons post an
-// action instead. The form keeps what was typed when the server refuses it.
+// action instead. The form keeps what was typed when the server refuses it;
+// a form marked data-qm-reshow is shown again after a save, as the server
+// now has it (whether the domain has settings of its own, a rule's state).
 (function () {
     "use strict";
 
@@ -25,11 +27,24 @@
         return domain ? "domain=" + encodeURIComponent(domain) : "";
     }
 
+    // What an earlier try said goes: the answer to this one follows.
+    function clearMessages() {
+        var area = document.getElementById("qm-messages");
+        if (area) while (area.firstChild) area.removeChild(area.firstChild);
+    }
+
     function send(form) {
+        clearMessages();
         var options = { query: domainQuery(form.getAttribute("data-domain")) };
         return window.QM.postXml(form.getAttribute("data-view"), { settings: records(form), lists: lists(form) }, options)
             .then(function (answer) {
-                if (answer) window.QM.showMessage(form.getAttribute("data-saved"), "info");
+                if (!answer) return;
+                if (!form.hasAttribute("data-qm-reshow")) {
+                    window.QM.showMessage(form.getAttribute("data-saved"), "info");
+                    return;
+                }
+                window.QM.showOnNextPage(form.getAttribute("data-saved"), "info");
+                window.location.reload();
             });
     }
 

@@ -14,11 +14,12 @@
        to, his rows per page, his spam filter switch, and the quarantine
        options that take the place of his domain's while his OverideOptions
        is set (and the time of his last report, where there is one). A
-       domain's setting such as its welcome mail is left out. Where he has
-       no value of his own a field shows its "start" (the language: the
-       system's); the starts saved unchanged leave his domain's quarantine
-       options in force. A setting without start is shown only where it
-       has a value. -->
+       domain's setting such as its welcome mail is left out. The
+       quarantine options come as they are in force for him (his own while
+       he uses them, else his domain's), so that switching to his own starts
+       from them. Where no value is in force a field shows its "start" (the
+       language: the system's). A setting without start is shown only where
+       it has a value. -->
   <xsl:variable name="qm-own-tree">
     <own section="UserOptions" name="Language" start="{/root/SystemLanguage}"/>
     <own section="UserOptions" name="AutoExemptOutbound"/>
@@ -73,6 +74,12 @@
       <xsl:if test="$may-quarantine = '1'">
         <fieldset>
           <legend>[$Quarantine$]</legend>
+          <p class="qm-note" id="qm-quarantine-in-force">
+            <xsl:choose>
+              <xsl:when test="translate(substring(Settings[@type = 'Quarantine']/Setting[Name = 'OverideOptions']/Value, 1, 1), 'y', 'Y') = 'Y'">[$These are your own quarantine options, in force for you.$]</xsl:when>
+              <xsl:otherwise>[$These are your domain's quarantine options, in force for you. Your own options start from them.$]</xsl:otherwise>
+            </xsl:choose>
+          </p>
           <xsl:call-template name="qm-own-fields">
             <xsl:with-param name="section">Quarantine</xsl:with-param>
           </xsl:call-template>

@@ -12,6 +12,19 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
+    <!-- Scanning that cannot work holds back the mail of every domain whose
+         rule is on: said before anyone switches a rule on. -->
+    <xsl:for-each select="VirusScanner[@works = '0']">
+      <div class="qm-message qm-message-error" id="qm-scanning-broken" role="status">
+        <p>
+          <xsl:choose>
+            <xsl:when test="@problem = 'none-loaded'">[$Virus scanning cannot work: no antivirus engine is loaded.$]</xsl:when>
+            <xsl:otherwise>[$Virus scanning cannot work: the antivirus engine cannot scan (its scanner is not running, or it has no signatures).$]</xsl:otherwise>
+          </xsl:choose>
+        </p>
+        <p>[$While the Anti-Virus rule is on, every message is refused for now ("421 Please try again later") until scanning works.$]</p>
+      </div>
+    </xsl:for-each>
     <!-- The rules list can switch scanning off whatever the settings say. -->
     <xsl:for-each select="AntiVirusRule[@enabled = '0']">
       <div class="qm-message qm-message-error" id="qm-antivirus-off" role="status">
@@ -29,6 +42,7 @@
     <!-- The scanning switch is drawn with its note (below); an engine
          without its plug-in is not offered. -->
     <xsl:call-template name="qm-settings-page">
+      <xsl:with-param name="reshow">1</xsl:with-param>
       <xsl:with-param name="skip">
         <xsl:text>,Enable,</xsl:text>
         <xsl:for-each select="VirusEngines/Engine[@installed != '1']"><xsl:value-of select="concat(@setting, ',')"/></xsl:for-each>
@@ -43,7 +57,7 @@
       <xsl:call-template name="qm-setting-field"/>
     </xsl:for-each>
     <xsl:if test="/root/AntiVirusRule[@enabled = '0']">
-      <p class="qm-note" id="qm-scanning-governed">[$The Anti-Virus rule decides: while it is off, no message is scanned, whether this box is ticked or not. Saving this page with the box ticked switches the rule on again.$]</p>
+      <p class="qm-note" id="qm-scanning-governed">[$The Anti-Virus rule decides: while it is off, no message is scanned, whether this box is ticked or not. A save that changes this page writes the rule again from it: with the box ticked, that switches the rule on.$]</p>
     </xsl:if>
   </xsl:template>
 

@@ -1,6 +1,7 @@
 #include "services/XMLDataClass.h"
 
 #include "database/connection/GlobalSettings.h"
+#include "database/connection/MessageCodes.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"
@@ -236,7 +237,7 @@ void CXMLDataClass::WriteMsgReasons() {
     CXmlDocument& doc = m_request.Document();
     doc.AddElement("MsgReasons");
     doc.EnterElement();
-    for (int reason = 0; reason <= 41; ++reason) {
+    for (int reason = 0; reason <= StoredNumber(MessageReason::VirusScanFailed); ++reason) {
         if (reason == 22) continue;
         doc.AddElement("Reason", GetLanguageText(100 + reason));
         doc.SetAttributeInt("id", reason);

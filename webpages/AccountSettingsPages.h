@@ -3,6 +3,15 @@
 // default options, and the quarantine options.
 #include "webpages/SettingsPage.h"
 
+#include "foundation/config/Settings.h"
+
+#include <cstdint>
+#include <vector>
+
+class CSmtpDB;
+class CXmlDocument;
+struct SettingRecord;
+
 class CUserRights : public CDomainSettingsPage {
 public:
     using CDomainSettingsPage::CDomainSettingsPage;
@@ -21,4 +30,29 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"Quarantine", "UserRights"}; }
+};
+
+// A user's quarantine options as his options page shows and saves them.
+// In force for him are his own rows while his "OverideOptions" is set (a
+// value he has no row of counts as off or empty), else his domain's
+// options with the global ones behind them; the time of his last report is
+// always his own. Switching to his own options starts from the values in
+// force, so that a save changes only what he changed.
+class CUserQuarantineOptions {
+public:
+    CUserQuarantineOptions(CSmtpDB& db, int64_t userId);
+    // A "Settings" element of type Quarantine (domain 0, id the user's)
+    // with the values in force.
+    void WriteXml(CXmlDocument& doc) const;
+    // Writes what the posted records change of the values in force: all of
+    // them when his own options are in force afterwards, else only those
+    // changed. Answers false when a write failed.
+    bool Save(const std::vector<SettingRecord>& records) const;
+
+private:
+    // The values in force, with the ids of the rows they come from.
+    SettingValueMap ReadInForce() const;
+
+    CSmtpDB& db_;
+    int64_t userId_;
 };

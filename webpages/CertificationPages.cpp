@@ -12,7 +12,9 @@
 #include "services/Services.h"
 #include "webpages/PageXml.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -113,7 +115,7 @@ void CVBRGUI::ShowExtras(int64_t domain) {
 
 void CVBRGUI::SaveSigning(int64_t domain) {
     CSettingsMap signing(&Database(), domain);
-    SaveSection(signing, "Signing", domain);
+    if (!SaveSection(signing, "Signing", domain)) return;
     int16_t stage = 0;
     RunGuarded([&] { GenerateMessageSigningRule(&signing, stage, Database(), domain); });
     CStageList stages;
@@ -157,22 +159,28 @@ void COutbreakProtection::Save(int64_t domain) {
     ApplyPosted(spam, kSpam, domain);
     ApplyPosted(potential, kPotentialSpam, domain);
     ApplyPosted(bulk, kBulk, domain);
-    for (CSettingsMap* map : {&exclusions, &spam, &potential, &bulk}) map->Save(false);
     CStageList stages;
-    int16_t spamStage = 0;
-    RunGuarded([&] {
-        std::string certifiers;
-        const bool exempt = ReadVBRSettings(db, domain, certifiers);
-        GenerateOutbreakSpamRule(&exclusions, &potential, &spam, &bulk, certifiers, exempt, OutbreakOnError(db),
-                                 spamStage, db, domain);
-    });
-    stages.Add(spamStage);
+    // Each rule is written again only when a value it is made of changed.
+    const std::initializer_list<CSettingsMap*> spamMaps = {&exclusions, &spam, &potential, &bulk};
+    if (std::any_of(spamMaps.begin(), spamMaps.end(),
+                    [this](CSettingsMap* map) { return ChangesValuesInForce(*map); })) {
+        for (CSettingsMap* map : spamMaps) map->Save(false);
+        int16_t spamStage = 0;
+        RunGuarded([&] {
+            std::string certifiers;
+            const bool exempt = ReadVBRSettings(db, domain, certifiers);
+            GenerateOutbreakSpamRule(&exclusions, &potential, &spam, &bulk, certifiers, exempt, OutbreakOnError(db),
+                                     spamStage, db, domain);
+        });
+        stages.Add(spamStage);
+    }
 
     CSettingsMap virus(&db, domain);
-    SaveSection(virus, kVirus, domain);
-    int16_t virusStage = 0;
-    RunGuarded([&] { GenerateOutbreakVirusRule(&virus, OutbreakOnError(db), virusStage, db, domain); });
-    stages.Add(virusStage);
+    if (SaveSection(virus, kVirus, domain)) {
+        int16_t virusStage = 0;
+        RunGuarded([&] { GenerateOutbreakVirusRule(&virus, OutbreakOnError(db), virusStage, db, domain); });
+        stages.Add(virusStage);
+    }
     stages.Mark(Rules());
 
     // The proxy is the gateway's own way out: global only.

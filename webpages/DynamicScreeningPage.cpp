@@ -56,7 +56,8 @@ void CDynamicScreening::Release() {
 void CDynamicScreening::Save() {
     CheckPostedValues();
     CGlobalSettingsMap& screen = GlobalSettings(kDynamicScreeningPageSection);
-    SaveGlobal(screen);
+    // Unchanged: the rule stays as it is, switched off or not.
+    if (!SaveGlobal(screen)) return;
     // The rule can move between stages: its former stage is rebuilt too.
     CStageList stages;
     std::string error;

@@ -33,7 +33,7 @@ int CTarpitting::HandleRequest(PageDescriptor&) {
     // the others' too.
     RequireGlobalAdmin();
     CheckPostedValues();
-    tarpit.ApplyForm(m_request.SettingRecords());
+    if (!ApplyGlobal(tarpit)) return 0;
     const bool ruleChanged =
         tarpit.IsChanged("Enable") || tarpit.IsChanged("ExcludeTrusted") || tarpit.IsChanged("ExcludeAuth");
     tarpit.Save(&Database());
@@ -87,7 +87,8 @@ int CRelayControl::HandleRequest(PageDescriptor&) {
     }
     CheckPostedValues();
     CSettingsMap relay(&Database(), 0);
-    SaveSection(relay, "RelayControl", 0);
+    // Unchanged: the rules stay as they are, switched off ones too.
+    if (!SaveSection(relay, "RelayControl", 0)) return 0;
     // The four rules stand together: the stages are marked only when all
     // of them were written.
     CStageList stages;

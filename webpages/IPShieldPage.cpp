@@ -99,7 +99,8 @@ void CIPShielding::SaveSettings() {
     CStageList stages;
     // The stage the rule ran in before, and the one it runs in now.
     stages.Add(GetSystemScriptEvent(db, 0, RuleIPShield));
-    SaveSection(map, kIPShieldPageSection, 0);
+    // Unchanged: the rule stays as it is, switched off or not.
+    if (!SaveSection(map, kIPShieldPageSection, 0)) return;
     int16_t stage = 0;
     std::string error;
     const bool written = RunGuarded([&] { GenerateIPShieldRule(&map, stage, db); }, &error);

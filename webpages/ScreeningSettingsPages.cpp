@@ -147,8 +147,26 @@ void CVirusChecking::ShowExtras(int64_t domain) {
         ShowEngines();
     }
     ShowScanningRule(domain);
+    ShowScanner();
     // After the elements above, never inside the last of them.
     AddUrlsElement(Document());
+}
+
+void CVirusChecking::ShowScanner() {
+    const Services* services = ProgramServices();
+    // Without the plug-in list nothing is known of the scanner.
+    if (!services || !services->antivirus) return;
+    constexpr int kScanClean = 0, kScanCleanNamed = 2, kNoPluginLoaded = 4;
+    const int result = services->antivirus->ProbeScan();
+    // No probe file, no answer either.
+    if (result < 0) return;
+    const char* problem = result == kScanClean || result == kScanCleanNamed ? ""
+                          : result == kNoPluginLoaded                       ? "none-loaded"
+                                                                            : "cannot-scan";
+    CXmlDocument& doc = Document();
+    doc.AddElement("VirusScanner");
+    doc.SetAttribute("works", *problem ? "0" : "1");
+    if (*problem) doc.SetAttribute("problem", problem);
 }
 
 void CVirusChecking::ShowEngines() {

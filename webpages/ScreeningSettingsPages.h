@@ -102,6 +102,10 @@ private:
     // "VirusEngines": each engine's switch and whether its plug-in is
     // installed (an engine without one cannot scan, whatever its switch).
     void ShowEngines();
+    // "VirusScanner": whether the loaded plug-ins scan a clean probe, on
+    // every virus page: a rule switched on while they cannot holds back
+    // every message of its domains.
+    void ShowScanner();
 };
 
 // SPF on the views beginning with "spf", Sender ID on the others.

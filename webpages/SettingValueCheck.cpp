@@ -112,3 +112,15 @@ int RefusalTextId(SettingValueKind kind) {
             return 2400;
     }
 }
+
+namespace {
+bool IsSwitchText(const std::string& text) {
+    return strcasecmp(text.c_str(), "YES") == 0 || strcasecmp(text.c_str(), "NO") == 0;
+}
+} // namespace
+
+bool IsSameSettingValue(std::string_view stored, std::string_view posted) {
+    if (stored == posted) return true;
+    const std::string a(stored), b(posted);
+    return IsSwitchText(a) && IsSwitchText(b) && strcasecmp(a.c_str(), b.c_str()) == 0;
+}

@@ -11,3 +11,6 @@ bool IsValidSettingValue(SettingValueKind kind, std::string_view value);
 // The language text that names what the field wants (formatted with the
 // field's name).
 int RefusalTextId(SettingValueKind kind);
+// Whether a posted value is the stored one: the same bytes, or the same
+// switch (a check box posts YES or NO, a stored "No" means the same).
+bool IsSameSettingValue(std::string_view stored, std::string_view posted);

@@ -1,7 +1,7 @@
 #include "webpages/SettingsEditor.h"
 
 #include "database/connection/Records.h"
-#include "database/connection/RecordsDb.h"
+#include "database/connection/SettingsListing.h"
 #include "database/directory/Domains.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/files/QueueFiles.h"
@@ -68,43 +68,32 @@ void CSettingsEditor::WriteSettingsRuns() {
     const CSecretSettings secrets(CSecretSettings::DescriptionsPath());
     if (!secrets.Readable())
         LogFormat(LogSystem, "The setting descriptions cannot be read: the configuration shows every value masked");
+    // A failed read was reported; the rows read before it are shown and
+    // the scripts still follow.
+    std::vector<StoredSettingRow> rows;
+    ReadEverySettingRow(*db, rows);
     bool open = false;
-    try {
-        DbCall call(*db, fb::Transaction::Access::ReadOnly);
-        fb::Statement& st = call.St();
-        st.Execute(
-            "select s.id, section, s.name, val, domainid from settings s left outer join domains d on d.id = "
-            "s.domainid order by lower(section), d.name, d.id");
-        std::string section;
-        int64_t domain = 0;
-        while (st.Fetch()) {
-            const int64_t id = st.GetInt64(1);
-            const std::string rowSection = st.GetString(2);
-            const std::string name = st.GetString(3);
-            std::string value = st.GetString(4);
-            const int64_t rowDomain = st.GetInt64(5);
-            // Exact comparison: one section written in two cases forms two runs.
-            if (!open || rowSection != section || rowDomain != domain) {
-                if (open) doc.LeaveElement();
-                doc.AddElement("Settings");
-                doc.SetAttribute("type", rowSection);
-                doc.SetAttributeInt64("domain", rowDomain);
-                doc.EnterElement();
-                open = true;
-                section = rowSection;
-                domain = rowDomain;
-            }
-            if (!value.empty() && secrets.IsSecret(rowSection, name)) value = kHiddenSecret;
-            doc.AddElement("Setting");
-            doc.SetAttributeInt64("id", id);
+    std::string section;
+    int64_t domain = 0;
+    for (const StoredSettingRow& row : rows) {
+        // Exact comparison: one section written in two cases forms two runs.
+        if (!open || row.section != section || row.domainId != domain) {
+            if (open) doc.LeaveElement();
+            doc.AddElement("Settings");
+            doc.SetAttribute("type", row.section);
+            doc.SetAttributeInt64("domain", row.domainId);
             doc.EnterElement();
-            doc.AddElement("Name", name);
-            doc.AddElement("Value", value);
-            doc.LeaveElement();
+            open = true;
+            section = row.section;
+            domain = row.domainId;
         }
-    } catch (const fb::Exception& e) {
-        // The scripts still follow.
-        ReportDBException(e, *db);
+        const bool masked = !row.value.empty() && secrets.IsSecret(row.section, row.name);
+        doc.AddElement("Setting");
+        doc.SetAttributeInt64("id", row.id);
+        doc.EnterElement();
+        doc.AddElement("Name", row.name);
+        doc.AddElement("Value", masked ? std::string(kHiddenSecret) : row.value);
+        doc.LeaveElement();
     }
     if (open) doc.LeaveElement();
 }

@@ -81,14 +81,46 @@ void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t 
     map.ApplyForm(m_request.SettingRecords());
 }
 
-void CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t domain) {
-    ApplyPosted(map, section, domain);
-    map.Save(false);
+bool CSettingsPage::ChangesValuesInForce(const CSettingsMap& map) {
+    if (map.Pending().empty()) return false;
+    // A global map's stored values are the values in force themselves.
+    CSettingsMap loaded(&Database(), map.DomainId());
+    if (map.DomainId() != 0) loaded.Load(map.Section(), map.DomainId(), true);
+    const CSettingsMap& inForce = map.DomainId() == 0 ? map : loaded;
+    for (const auto& [name, change] : map.Pending()) {
+        std::string stored;
+        if (!inForce.Lookup(name, stored) || !IsSameSettingValue(stored, change.value)) return true;
+    }
+    return false;
 }
 
-void CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
-    map.ApplyForm(m_request.SettingRecords());
+bool CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t domain) {
+    ApplyPosted(map, section, domain);
+    if (!ChangesValuesInForce(map)) return false;
+    map.Save(false);
+    return true;
+}
+
+bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) {
+    const std::vector<SettingRecord>& records = m_request.SettingRecords();
+    map.ApplyForm(records);
+    const std::string& section = map.Section();
+    std::vector<std::pair<std::string, std::string>> same; // name, stored value
+    for (const SettingRecord& record : records) {
+        if (record.section != section || !map.IsChanged(record.name)) continue;
+        std::string stored;
+        if (!map.Lookup(record.name, stored) || !IsSameSettingValue(stored, record.value)) return true;
+        same.emplace_back(record.name, stored);
+    }
+    // Nothing to save: no change stays pending on the process-wide map.
+    for (const auto& [name, stored] : same) map.SetString(name, stored);
+    return false;
+}
+
+bool CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
+    if (!ApplyGlobal(map)) return false;
     map.Save(&Database());
+    return true;
 }
 
 void CSettingsPage::ShowSection(const char* section, int64_t domain) {
@@ -147,13 +179,22 @@ void CDomainSettingsPage::Save(int64_t domain) {
     for (size_t i = 0; i < sections.size(); ++i) maps.emplace_back(&Database(), domain);
     for (size_t i = 0; i < sections.size(); ++i) ApplyPosted(maps[i], sections[i], domain);
     TakePostedValues(maps);
-    for (CSettingsMap& map : maps) map.Save(false);
-    // The rules read the global options, so they are saved first; only a
-    // global administrator's page (domain 0) writes them.
-    if (domain == 0 && GlobalOptions()) SaveGlobal(GlobalSettings(GlobalOptions()));
-    CStageList stages;
-    Regenerate(maps, domain, stages);
-    stages.Mark(Rules());
+    // Only a global administrator's page (domain 0) writes the global options.
+    CGlobalSettingsMap* options = domain == 0 && GlobalOptions() ? &GlobalSettings(GlobalOptions()) : nullptr;
+    const bool optionsChanged = options && ApplyGlobal(*options);
+    const bool changed = optionsChanged || std::any_of(maps.begin(), maps.end(), [this](const CSettingsMap& map) {
+                             return ChangesValuesInForce(map);
+                         });
+    // Unchanged: no row is written and no rule rebuilt. Changed: a domain
+    // keeps the whole posted form as its own settings.
+    if (changed) {
+        for (CSettingsMap& map : maps) map.Save(false);
+        // The rules read the global options, so they are saved first.
+        if (optionsChanged) options->Save(&Database());
+        CStageList stages;
+        Regenerate(maps, domain, stages);
+        stages.Mark(Rules());
+    }
     AfterSave(domain);
 }
 
@@ -179,7 +220,8 @@ int CGlobalSettingsPage::HandleRequest(PageDescriptor&) {
     }
     if (RunAction()) return 0;
     CheckPostedValues();
-    map.ApplyForm(m_request.SettingRecords());
+    // A post of the values shown saves nothing and rebuilds no rule.
+    if (!ApplyGlobal(map)) return 0;
     BeforeSave(map);
     map.Save(&Database());
     AfterSave(map);

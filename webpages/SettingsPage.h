@@ -49,9 +49,18 @@ protected:
     void CheckPostedValues();
     // Load of the domain's own rows (no fall-back) and the posted records.
     void ApplyPosted(CSettingsMap& map, const char* section, int64_t domain);
-    void SaveSection(CSettingsMap& map, const char* section, int64_t domain);
-    // A process-wide section: the posted records applied and saved.
-    void SaveGlobal(CGlobalSettingsMap& map);
+    // Whether the map's pending changes differ from the values in force for
+    // its domain: its own rows, else the global ones. A post that repeats
+    // what the page showed changes nothing.
+    bool ChangesValuesInForce(const CSettingsMap& map);
+    // ApplyPosted, and Save when the post changes the values in force;
+    // answers whether it saved (the caller then writes its rules).
+    bool SaveSection(CSettingsMap& map, const char* section, int64_t domain);
+    // A process-wide section: the posted records applied; answers whether
+    // one of them changes a value (when none does, nothing stays pending).
+    bool ApplyGlobal(CGlobalSettingsMap& map);
+    // ApplyGlobal, and Save when a value changed; answers whether it saved.
+    bool SaveGlobal(CGlobalSettingsMap& map);
 
     // The section with global fall-back as one "Settings" element.
     void ShowSection(const char* section, int64_t domain);
@@ -90,8 +99,11 @@ protected:
 
     // After ApplyForm, before Save: values the page sets itself.
     virtual void TakePostedValues(std::vector<CSettingsMap>&) {}
-    // The rules of the saved maps (one per section, in order).
+    // The rules of the saved maps (one per section, in order); only after a
+    // save that changed a value in force, so that a rule switched off in the
+    // rules list stays off when the page is saved unchanged.
     virtual void Regenerate(std::vector<CSettingsMap>&, int64_t, CStageList&) {}
+    // After every save, changed or not: extras that check their own changes.
     virtual void AfterSave(int64_t) {}
     virtual void ShowGlobalOptions(int64_t domain);
     virtual void ShowExtras(int64_t) {}

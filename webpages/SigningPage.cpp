@@ -150,11 +150,15 @@ void CSignMessageGUI::SaveOptions(int64_t domain) {
     if (domain != 0) GetSelectorsForDomin(Database(), selectors, domain, true);
     // Nothing to sign with: the options stay off whatever was posted.
     if (selectors.empty()) {
-        signing.SetBool("SignDKIM", false);
-        signing.SetBool("SignDK", false);
+        // A switch neither stored nor posted is off already.
+        for (const char* name : {"SignDKIM", "SignDK"})
+            if (signing.GetBool(name, false) || signing.IsChanged(name)) signing.SetBool(name, false);
     }
-    signing.Save(false);
-    WriteSigningRule(signing, domain);
+    // Unchanged: no row is written and the rule stays as it is.
+    if (ChangesValuesInForce(signing)) {
+        signing.Save(false);
+        WriteSigningRule(signing, domain);
+    }
     if (global) SaveGlobal(GlobalSettings("DKDKIM"));
 }
 

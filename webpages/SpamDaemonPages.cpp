@@ -155,12 +155,16 @@ void CLocalSpamDGUI::Save(CSpamDConfig* manager) {
     const std::string bayesHam = PostedField("BayesHam");
 
     CGlobalSettingsMap& daemon = GlobalSettings("SpamDConfig");
-    for (size_t i = 0; i < std::size(kIntegerFields); ++i) daemon.SetInt(kIntegerFields[i], integers[i]);
-    for (size_t i = 0; i < std::size(kFlagFields); ++i) daemon.SetBool(kFlagFields[i], flags[i]);
-    for (size_t i = 0; i < std::size(kTextFields); ++i) daemon.SetString(kTextFields[i], texts[i]);
+    bool changed = false;
+    for (size_t i = 0; i < std::size(kIntegerFields); ++i) changed |= daemon.SetInt(kIntegerFields[i], integers[i]);
+    for (size_t i = 0; i < std::size(kFlagFields); ++i) changed |= daemon.SetBool(kFlagFields[i], flags[i]);
+    for (size_t i = 0; i < std::size(kTextFields); ++i) changed |= daemon.SetString(kTextFields[i], texts[i]);
     CGlobalSettingsMap& directories = GlobalSettings("Directories");
-    directories.SetString("BayesSpam", WithTrailingSlash(bayesSpam));
-    directories.SetString("BayesHam", WithTrailingSlash(bayesHam));
+    changed |= directories.SetString("BayesSpam", WithTrailingSlash(bayesSpam));
+    changed |= directories.SetString("BayesHam", WithTrailingSlash(bayesHam));
+    // Unchanged: nothing is written, the rule stays as it is and the
+    // daemon's threads go on as they are.
+    if (!changed) return;
     daemon.Save(&Database());
     directories.Save(&Database());
 

@@ -15,6 +15,7 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "webpages/AccountSettingsPages.h"
 #include "webpages/PageXml.h"
 
 #include <algorithm>
@@ -342,12 +343,11 @@ void CUser::SaveSettings() {
         EndWithText(kTextNoSpamFilterSwitch);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
-    for (const char* section : {"UserOptions", "Quarantine"}) {
-        CUserSettingsMap settings(&db, m_userId);
-        settings.Load(section, false);
-        settings.ApplyForm(records);
-        settings.Save();
-    }
+    CUserSettingsMap options(&db, m_userId);
+    options.Load("UserOptions", false);
+    options.ApplyForm(records);
+    options.Save();
+    CUserQuarantineOptions(db, m_userId).Save(records);
 }
 
 void CUser::WriteSettings() {
@@ -370,9 +370,7 @@ void CUser::WriteSettings() {
     CSettingsMap rights(&db, userDomainId);
     rights.Load("UserRights", userDomainId, true);
     rights.WriteXml(doc, "UserRights", userDomainId);
-    CUserSettingsMap quarantine(&db, m_userId);
-    quarantine.Load("Quarantine", false);
-    quarantine.WriteXml(doc, "Quarantine", m_userId);
+    CUserQuarantineOptions(db, m_userId).WriteXml(doc);
 
     CLanguageStrings::LanguageList languages;
     GetLanguageList(languages);

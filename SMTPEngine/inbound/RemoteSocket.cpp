@@ -313,8 +313,8 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::stri
                         (stage == SmtpStage::Rcpt && state_.verification.recipientFailed);
     if (stage == SmtpStage::Rcpt)
         recorder_.EndRecipient(StageNumber(stage), lookupFailed);
-    else if (lookupFailed && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
-        recorder_.Current().reason = MessageReason::LookupFailed;
+    else if (lookupFailed)
+        recorder_.MarkLookupFailure();
     if (outcome.rejected && recorder_.GetReject())
         outcome.reason = recorder_.GetReason();
     else if (lookupFailed && outcome.rejected && std::atoi(outcome.errorText.c_str()) < 500)

@@ -68,8 +68,7 @@ void CBatchFilter::RestoreSession() {
 }
 
 void CBatchFilter::MarkLookupFailure(bool verifyFailed) {
-    if ((LookupFailed() || verifyFailed) && recorder_.GetReject() && recorder_.GetReplyCode() < 500)
-        recorder_.Current().reason = MessageReason::LookupFailed;
+    if (LookupFailed() || verifyFailed) recorder_.MarkLookupFailure();
 }
 
 void CBatchFilter::RunConnectionStage(SmtpStage stage, bool verifyFailed) {

@@ -4,12 +4,7 @@
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
 #include "foundation/log/Log.h"
-#include "foundation/log/SessionLog.h"
-#include "platform/UniqueFd.h"
 #include "screening/av/AVPlugin.h"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -41,25 +36,6 @@ bool AntiVirusRuleOn(CSmtpDB& db) {
     }
 }
 
-// What the plug-ins answer for a small clean text; the file is the
-// gateway's own and gone at once.
-int ProbeScan() {
-    char path[] = "/tmp/qm-scancheck-XXXXXX";
-    qm::UniqueFd fd(mkstemp(path));
-    if (!fd) return -1;
-    static const char kText[] = "Quillmere start-up scan check.\n";
-    const bool written = write(fd.get(), kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
-    fd.reset(); // closed before the plug-ins open it
-    int result = -1;
-    if (written) {
-        std::string virusName;
-        CSessionLog probeLog;
-        result = CAVPluginList::Instance().ScanFile(virusName, probeLog, path);
-    }
-    unlink(path);
-    return result;
-}
-
 } // namespace
 
 std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult) {
@@ -76,6 +52,6 @@ std::string VirusScanWarning(bool antiVirusRuleOn, int scanResult) {
 void LogWhenVirusScanningCannotWork(CSmtpDB& db) {
     const bool ruleOn = AntiVirusRuleOn(db);
     if (!ruleOn) return;
-    const std::string warning = VirusScanWarning(ruleOn, ProbeScan());
+    const std::string warning = VirusScanWarning(ruleOn, CAVPluginList::Instance().ProbeScan());
     if (!warning.empty()) LogLine(warning, LogSystem);
 }

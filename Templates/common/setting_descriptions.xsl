@@ -19,7 +19,8 @@
                        Domain elements), stored by its number; 0: none
               password a secret: never shown back, masked wherever
                        settings are listed
-              text     free text
+              text     free text; "tag" marks a subject tag, whose hint
+                       shows how a tagged subject reads
        label  the field's label; help  one line under it.
        own    the label as a user reads it of himself on his dashboard,
               account and options pages; a setting without it means
@@ -106,7 +107,8 @@
     <shared name="FailAction" kind="choice" choices="fail-action" label="[$When the check fails$]"
             help="[$Rejecting or discarding ignores the tag and the score.$]"/>
     <shared name="TagSubject" kind="flag" label="[$Tag the subject$]"/>
-    <shared name="SubjectTag" kind="text" label="[$Subject tag$]"/>
+    <shared name="SubjectTag" kind="text" tag="1" label="[$Subject tag$]"
+            help="[$The tag goes before the subject in square brackets: type it without them.$]"/>
     <shared name="AddFailScore" kind="flag" label="[$Add to the message's spam score$]"/>
     <shared name="FailScore" kind="number" decimal="1" unit="[$points$]" label="[$Score to add$]"/>
     <shared name="PassScore" kind="number" decimal="1" unit="[$points$]" label="[$Score to add when the check passes$]"
@@ -657,7 +659,8 @@
       </setting>
       <setting name="ReportHours" kind="number" unit="[$hours$]" min="1" label="[$Report every$]"/>
       <setting name="TagSubject" kind="flag" label="[$Tag the subject$]"/>
-      <setting name="SubjectTag" kind="text" label="[$Subject tag$]"/>
+      <setting name="SubjectTag" kind="text" tag="1" label="[$Subject tag$]"
+               help="[$The tag goes before the subject in square brackets: type it without them.$]"/>
       <setting name="AddHeader" kind="flag" label="[$Add a header$]"/>
       <setting name="Header" kind="text" label="[$Header to add$]"/>
       <setting name="LastReportSent" kind="text" label="[$Last quarantine report sent$]"

@@ -164,6 +164,14 @@
         <span class="qm-list-hint">[$Several values are separated by commas.$]</span>
         <xsl:text> </xsl:text>
       </xsl:if>
+      <xsl:if test="$d/@tag = '1' and string(Value) != ''">
+        <span class="qm-tag-hint">
+          <xsl:text>[$A tagged subject reads:$] “[</xsl:text>
+          <xsl:value-of select="Value"/>
+          <xsl:text>] [$Subject$]”</xsl:text>
+        </span>
+        <xsl:text> </xsl:text>
+      </xsl:if>
       <xsl:call-template name="qm-setting-key"/>
     </p>
   </xsl:template>

@@ -8,13 +8,21 @@
 
   <!-- The domain the page works on: that of its first section. -->
   <xsl:variable name="qm-settings-domain" select="string(/root/Settings[1]/@domain)"/>
+  <!-- The global settings shown to an administrator who cannot change them
+       (a page whose settings are global only): read-only, without Save. -->
+  <xsl:variable name="qm-settings-read-only"
+                select="($qm-settings-domain = '' or $qm-settings-domain = '0') and not(/root/Access/IsGlobalAdmin = '1')"/>
 
   <!-- The whole page body. "skip" lists setting names the page shows
-       itself (",Name,Name,"); "extra" holds the page's own fields. -->
+       itself (",Name,Name,"); "extra" holds the page's own fields. A
+       domain's page is shown again after a save, as it then stands (whether
+       the domain has settings of its own); "reshow" asks the same of a page
+       that shows more of what a save makes (the state of a rule). -->
   <xsl:template name="qm-settings-page">
     <xsl:param name="skip"/>
     <xsl:param name="extra"/>
     <xsl:param name="actions"/>
+    <xsl:param name="reshow" select="$qm-settings-domain != '' and $qm-settings-domain != '0'"/>
     <xsl:choose>
       <xsl:when test="not(/root/Settings)">
         <p id="qm-settings-reset-done">[$The domain uses the global settings again.$]</p>
@@ -22,20 +30,27 @@
           <a href="Quillmere.dll?view={$qm-view}&amp;domain={/root/Document/URLPARAMETERS/DOMAIN}">[$Back to the settings$]</a>
         </p>
       </xsl:when>
+      <xsl:when test="$qm-settings-read-only">
+        <xsl:call-template name="qm-settings-scope"/>
+        <div class="qm-form qm-settings-read-only" id="qm-settings-read-only">
+          <fieldset class="qm-read-only" disabled="disabled">
+            <xsl:call-template name="qm-settings-sections">
+              <xsl:with-param name="skip" select="$skip"/>
+            </xsl:call-template>
+            <xsl:copy-of select="$extra"/>
+          </fieldset>
+        </div>
+      </xsl:when>
       <xsl:otherwise>
         <xsl:call-template name="qm-settings-scope"/>
         <form class="qm-form qm-domain-settings" method="post" action="Quillmere.dll?view={$qm-view}&amp;POSTXML=1"
               data-view="{$qm-view}" data-domain="{$qm-settings-domain}" data-saved="[$Settings saved.$]">
-          <xsl:for-each select="/root/Settings[string(@domain) = $qm-settings-domain]">
-            <fieldset class="qm-fieldset" id="qm-section-{@type}">
-              <legend><xsl:call-template name="qm-section-title"/></legend>
-              <xsl:apply-templates select="." mode="qm-section-start"/>
-              <xsl:call-template name="qm-section-fields">
-                <xsl:with-param name="skip" select="$skip"/>
-              </xsl:call-template>
-              <xsl:apply-templates select="." mode="qm-section-end"/>
-            </fieldset>
-          </xsl:for-each>
+          <xsl:if test="$reshow = true() or string($reshow) = '1'">
+            <xsl:attribute name="data-qm-reshow">1</xsl:attribute>
+          </xsl:if>
+          <xsl:call-template name="qm-settings-sections">
+            <xsl:with-param name="skip" select="$skip"/>
+          </xsl:call-template>
           <xsl:copy-of select="$extra"/>
           <div class="qm-actions">
             <button type="submit" class="qm-button">[$Save$]</button>
@@ -44,6 +59,21 @@
         <xsl:copy-of select="$actions"/>
       </xsl:otherwise>
     </xsl:choose>
+  </xsl:template>
+
+  <!-- The page's sections, each a fieldset of its fields. -->
+  <xsl:template name="qm-settings-sections">
+    <xsl:param name="skip"/>
+    <xsl:for-each select="/root/Settings[string(@domain) = $qm-settings-domain]">
+      <fieldset class="qm-fieldset" id="qm-section-{@type}">
+        <legend><xsl:call-template name="qm-section-title"/></legend>
+        <xsl:apply-templates select="." mode="qm-section-start"/>
+        <xsl:call-template name="qm-section-fields">
+          <xsl:with-param name="skip" select="$skip"/>
+        </xsl:call-template>
+        <xsl:apply-templates select="." mode="qm-section-end"/>
+      </fieldset>
+    </xsl:for-each>
   </xsl:template>
 
   <!-- What a page adds at the start or the end of a section's fieldset
@@ -78,6 +108,9 @@
       </xsl:when>
       <xsl:otherwise>
         <p id="qm-settings-scope">[$These are the global settings.$]</p>
+        <xsl:if test="$qm-settings-read-only">
+          <p id="qm-settings-global-only">[$They apply to every domain: only a global administrator can change them.$]</p>
+        </xsl:if>
         <xsl:if test="/root/Deviants/Domain">
           <h2>[$Domains with settings of their own$]</h2>
           <ul id="qm-deviants">

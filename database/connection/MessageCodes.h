@@ -64,6 +64,7 @@ enum class MessageReason : std::int16_t {
     SieveEditor = 39,  // a script written in the Sieve editor
     LookupFailed = 40, // a 4xx rejection after a failed lookup or verification
     Disclaimer = 41,
+    VirusScanFailed = 42, // a 4xx rejection of a virus check that could not scan
 };
 
 // Whose quarantine holds a message; releasing it adds 2 to the stored

@@ -6,9 +6,11 @@
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
+#include "platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +324,23 @@ int CAVPluginList::ScanFile(std::string& virusName, CSessionLog& log, const std:
             log.Write(CStr(outcome.textId), CSessionLog::Note, outcome.level);
         if (code == 1) break;
     }
+    return result;
+}
+
+int CAVPluginList::ProbeScan() {
+    // The probe file is the gateway's own and gone at once.
+    char path[] = "/tmp/qm-scancheck-XXXXXX";
+    const qm::UniqueFd file(mkstemp(path));
+    if (!file) return -1;
+    static const char kText[] = "Quillmere scan check.\n";
+    const bool written = write(file.get(), kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    int result = -1;
+    if (written) {
+        std::string virusName;
+        CSessionLog probeLog;
+        result = ScanFile(virusName, probeLog, path);
+    }
+    unlink(path);
     return result;
 }
 

@@ -68,6 +68,10 @@ public:
     bool Reload(CSmtpDB* db);
     bool Reload(const AVPluginSettings& settings);
     int ScanFile(std::string& virusName, CSessionLog& log, const std::string& path);
+    // What the loaded plug-ins answer for a small clean text (ScanFile's
+    // codes: 0 or 2 scanning works, 4 no plug-in loaded, another code the
+    // plug-in cannot scan); -1 when no probe file could be written.
+    int ProbeScan();
     void UpdateAll();
 
     size_t Count();

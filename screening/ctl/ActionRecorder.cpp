@@ -155,13 +155,19 @@ void CActionRecorder::NoteDecidingRule(int64_t filterId) {
     CActionRecord& record = Current();
     if (!record.reject || record.filterId != 0) return;
     record.filterId = filterId;
-    record.reason = ruleReason_;
+    const bool temporary = replyCode_ < 500;
+    record.reason = ruleReason_ == MessageReason::Virus && temporary ? MessageReason::VirusScanFailed : ruleReason_;
+}
+
+void CActionRecorder::MarkLookupFailure() {
+    CActionRecord& record = Current();
+    if (record.reject && replyCode_ < 500 && record.reason != MessageReason::VirusScanFailed)
+        record.reason = MessageReason::LookupFailed;
 }
 
 void CActionRecorder::EndRecipient(int stage, bool lookupFailed) {
-    CActionRecord& record = Current();
-    if (lookupFailed && record.reject && replyCode_ < 500) record.reason = MessageReason::LookupFailed;
-    if (stage == kStageRcpt && !record.reject) AddRecipient();
+    if (lookupFailed) MarkLookupFailure();
+    if (stage == kStageRcpt && !Current().reject) AddRecipient();
 }
 
 void CActionRecorder::AddRecipient() { entries_.push_back(rcpt_); }

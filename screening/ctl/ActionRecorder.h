@@ -64,10 +64,14 @@ public:
     // script) when the current record is rejected or already held.
     bool BeginRule(const SieveScriptEntry& entry);
     bool BeginRule(int64_t filterId, int64_t ownerId, MessageReason reason);
-    // A script ended: a rejection it made is put down to it.
+    // A script ended: a rejection it made is put down to it. A virus rule's
+    // temporary rejection is its scan that could not run (VirusScanFailed).
     void NoteDecidingRule(int64_t filterId);
-    // After the RCPT rules: a temporary rejection after a failed lookup gets
-    // reason LookupFailed; an accepted recipient becomes an entry.
+    // A temporary rejection after a failed lookup or verification gets
+    // reason LookupFailed, unless a virus scan that could not run made it.
+    void MarkLookupFailure();
+    // After the RCPT rules: MarkLookupFailure when a lookup failed; an
+    // accepted recipient becomes an entry.
     void EndRecipient(int stage, bool lookupFailed);
     // Appends a copy of the RCPT record without any check.
     void AddRecipient();

@@ -5,6 +5,7 @@
 // README's switch that lets mail through unscanned.
 #include "SMTPEngine/e2e/EngineSuite.h"
 #include "SMTPEngine/delivery/tests/DeliveryTestSupport.h"
+#include "database/connection/MessageCodes.h"
 #include "screening/av/tests/ClamdInstance.h"
 #include "setup/e2e/TryingIt.h"
 
@@ -106,6 +107,9 @@ TEST_F(VirusScanE2E, WithoutSignaturesTheStartSaysSoAndTheReadmesSwitchLetsMailT
     std::string output;
     EXPECT_NE(Send("--body 'Held back.'", &output), 0);
     EXPECT_NE(output.find("<** 421 Please try again later"), std::string::npos) << output;
+    // The message log gives the virus check as the reason, not a look-up.
+    EXPECT_EQ(WaitNewestState(kMsgRefused), kMsgRefused) << Transcripts();
+    EXPECT_EQ(H().Messages().back().reason, StoredNumber(MessageReason::VirusScanFailed));
 
     // The README's switch, with its own commands.
     const auto lines = tryingit::Lines(tryingit::Block("unscanned"));

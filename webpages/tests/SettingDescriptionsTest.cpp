@@ -440,8 +440,14 @@ TEST_F(SettingDescriptionsTest, WhileTheRuleIsOffTheScanningSwitchSaysThatTheRul
     EXPECT_EQ(off.FieldOf("set-VirusScanning-Enable").label, "Scan messages for viruses");
     EXPECT_EQ(off.TextOf("qm-scanning-governed").rfind(governs, 0), 0u) << off.TextOf("qm-scanning-governed");
     EXPECT_EQ(VirusPage(Caller::AdminA).TextOf("qm-scanning-governed").rfind(governs, 0), 0u);
-    // What the note says of a save: the form as shown switches the rule on.
-    const Outcome saved = Call(Caller::Global, "view=virus_checking", PostBody(off.Records(), 0));
+    // What the note says of a save: the form as shown changes nothing, a
+    // change writes the rule again and switches it on.
+    std::vector<Posted> records = off.Records();
+    ASSERT_TRUE(Call(Caller::Global, "view=virus_checking", PostBody(records, 0)).error.empty());
+    EXPECT_NE(VirusPage(Caller::Global).TextOf("qm-scanning-governed"), "(none)");
+    for (Posted& record : records)
+        if (record.name == "ExcludeAuth") record.value = record.value == "YES" ? "NO" : "YES";
+    const Outcome saved = Call(Caller::Global, "view=virus_checking", PostBody(records, 0));
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     std::vector<ScriptRecord> scripts;
     ASSERT_TRUE(ReadAllScripts(db_, scripts));
@@ -565,16 +571,17 @@ constexpr UserPageRow kUserPageRows[] = {
      "White-list the recipients users write to", "YES", "NO"},
     {"UserOptions", "ItemsPerPage", "number", "Rows per page", nullptr, "50", "25"},
     {"UserOptions", "DisableSpamFilter", "flag", "Spam filter switched off", "Spam filter off", nullptr, "YES"},
-    // A new user's quarantine options start off: his domain's apply.
+    // A new user meets the quarantine options in force for him, his
+    // domain's (here the global ones), with his own switched off.
     {"Quarantine", "OverideOptions", "flag", "Use your own quarantine options", "Use the user's own quarantine options",
      "NO", "YES"},
-    {"Quarantine", "HoldMsgs", "flag", "Keep spam in your quarantine", "Keep spam in the user's quarantine", "NO", "YES"},
-    {"Quarantine", "ReportInterval", "choice", "Quarantine report", nullptr, "0", "3"},
-    {"Quarantine", "ReportHours", "number", "Report every", nullptr, "", "6"},
-    {"Quarantine", "TagSubject", "flag", "Tag the subject", nullptr, "NO", "YES"},
-    {"Quarantine", "SubjectTag", "text", "Subject tag", nullptr, "", "[spam]"},
-    {"Quarantine", "AddHeader", "flag", "Add a header", nullptr, "NO", "YES"},
-    {"Quarantine", "Header", "text", "Header to add", nullptr, "", "X-Spam: yes"},
+    {"Quarantine", "HoldMsgs", "flag", "Keep spam in your quarantine", "Keep spam in the user's quarantine", "YES", "NO"},
+    {"Quarantine", "ReportInterval", "choice", "Quarantine report", nullptr, "1", "3"},
+    {"Quarantine", "ReportHours", "number", "Report every", nullptr, "4", "6"},
+    {"Quarantine", "TagSubject", "flag", "Tag the subject", nullptr, "YES", "NO"},
+    {"Quarantine", "SubjectTag", "text", "Subject tag", nullptr, "*** SPAM ***", "[spam]"},
+    {"Quarantine", "AddHeader", "flag", "Add a header", nullptr, "YES", "NO"},
+    {"Quarantine", "Header", "text", "Header to add", nullptr, "X-Spam-Flag: YES", "X-Spam: yes"},
     {"Quarantine", "LastReportSent", "text", "Last quarantine report sent", nullptr, nullptr, "2026-12-17 03:00:00"},
 };
 // A domain's setting that nothing reads for one user: never on his page,
@@ -673,11 +680,12 @@ TEST_F(UserOptionsPage, ShowsEverySettingTheUserDecidesInWordsAndNoneOfTheDomain
 }
 
 TEST_F(UserOptionsPage, ANewUserWithTheRightSwitchesToHisOwnQuarantineOptions) {
-    // Saved as it is shown, the page keeps his domain's options in force.
+    // Saved as it is shown, the page keeps his domain's options in force
+    // and writes none of his own.
     std::vector<Posted> records = Page().Records();
     ASSERT_EQ(Save(records), "");
-    EXPECT_EQ(Own("Quarantine", "OverideOptions"), "NO");
-    EXPECT_EQ(Own("Quarantine", "ReportInterval"), "0");
+    EXPECT_EQ(Own("Quarantine", "OverideOptions"), "(no row)");
+    EXPECT_EQ(Own("Quarantine", "ReportInterval"), "(no row)");
     EXPECT_EQ(Own("Quarantine", "LastReportSent"), "(no row)");
     EXPECT_EQ(Own("UserOptions", "SendWelcomeMsg"), "(no row)");
 

@@ -599,8 +599,11 @@ TEST_F(SettingsPages, AttachmentListsAreJoined) {
 }
 
 TEST_F(SettingsPages, UserRightsOfADomain) {
-    // A value equal to the global one still becomes the domain's own row.
-    Call(Caller::AdminA, "view=user_options_config", PostBody({{"UserRights", "AllowViewMsgLog", "YES"}}, alpha_.id));
+    // A value equal to the global one still becomes the domain's own row
+    // when the save changes another.
+    Call(
+        Caller::AdminA, "view=user_options_config",
+        PostBody({{"UserRights", "AllowViewMsgLog", "YES"}, {"UserRights", "AllowLostPasswordLink", "NO"}}, alpha_.id));
     std::string value;
     EXPECT_TRUE(ReadSetting(db_, alpha_.id, "UserRights", "AllowViewMsgLog", value));
     Outcome shown = Call(Caller::AdminA, "view=user_options_config");

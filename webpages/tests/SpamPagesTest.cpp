@@ -361,7 +361,7 @@ TEST_F(LocalSpamdPageTest, OnlyAGlobalAdministratorReachesIt) {
 TEST_F(SpamPagesTest, ACertificationSaveRegeneratesEveryRuleThatEmbedsItAndItsResetRemovesThem) {
     ClearStages();
     const Outcome saved = Call(Caller::AdminA, "view=vbr",
-                               PostBody({{"VBR", "VBRVerify", "YES"}, {"Signing", "SignDKIM", "NO"}}, alpha_.id));
+                               PostBody({{"VBR", "VBRVerify", "NO"}, {"Signing", "SignDKIM", "NO"}}, alpha_.id));
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     const std::set<int> editors = EditorsOf(alpha_.id);
     for (const int editor :

@@ -92,7 +92,12 @@ test("the virus page offers the installed engines only and says which switch dec
         assert.deepEqual(order, ["set-VirusScanning-Enable", "qm-scanning-governed"]);
         await screenshot(page, "choices-virus_checking-rule-off");
         assert.deepEqual(await seriousAxeViolations(page), []);
-        // What the note says of a save holds.
+        // What the note says of a save holds: unchanged, the rule stays
+        // off; a change writes it again from the ticked box.
+        assert.equal(await save(page), "Settings saved.");
+        assert.equal(antiVirusRuleEnabled(), 0);
+        const excludeAuth = page.locator("#set-VirusScanning-ExcludeAuth");
+        await excludeAuth.setChecked(!(await excludeAuth.isChecked()));
         assert.equal(await save(page), "Settings saved.");
         assert.equal(antiVirusRuleEnabled(), 1);
         await page.reload();

@@ -1,0 +1,529 @@
+// Saves of the settings pages as a person makes them: the form as the page
+// rendered it posted back. Saved unchanged, every settings page of the page
+// table writes no row and rebuilds no rule (a rule switched off in the rules
+// list stays off), for the global administrator and for a domain's; a
+// domain's first real change makes its own settings and the next unchanged
+// save again writes nothing. Then the virus page's word on a scanner that
+// cannot work and on the rule in force, and a user's quarantine options as
+// they are in force for him and his save of one of them.
+#include "webpages/tests/PageXmlReader.h"
+#include "webpages/tests/SettingsPageTestSupport.h"
+
+#include "database/schema/DefaultSettings.h"
+#include "foundation/config/EngineServices.h"
+#include "screening/av/AVPlugin.h"
+#include "screening/rules/SystemRules.h"
+#include "services/XSLTranslator.h"
+
+#include <libxml/HTMLparser.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace settingstest;
+
+std::string TemplatesFolder() { return std::string(QM_SOURCE_DIR) + "/Templates/"; }
+
+// What a rendered page's scripts post: the setting records (settings.js,
+// user_pages.js), the text areas as lists and the plain fields (data-qm-field).
+struct FormPost {
+    std::vector<Posted> records;
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool Empty() const { return records.empty() && lists.empty() && fields.empty(); }
+};
+
+// A rendered page read as HTML.
+class RenderedPage {
+public:
+    explicit RenderedPage(const std::string& html)
+        : doc_(htmlReadMemory(html.data(), int(html.size()), "page.html", "UTF-8",
+                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING),
+               xmlFreeDoc) {}
+
+    FormPost Post() const {
+        FormPost post;
+        for (xmlNodePtr node : Select("//*[@data-section]"))
+            post.records.push_back({Attribute(node, "data-section"), Attribute(node, "name"), ValueOf(node)});
+        for (xmlNodePtr node : Select("//textarea[@data-qm-list]")) {
+            std::vector<std::string> items;
+            std::istringstream lines(Text(node));
+            for (std::string line; std::getline(lines, line);)
+                if (!Trimmed(line).empty()) items.push_back(Trimmed(line));
+            post.lists.emplace_back(Attribute(node, "data-qm-list"), items);
+        }
+        for (xmlNodePtr node : Select("//*[@data-qm-field]"))
+            post.fields.emplace_back(Attribute(node, "name"), ValueOf(node));
+        return post;
+    }
+    size_t Count(const std::string& path) const { return Select(path).size(); }
+    std::string TextOf(const std::string& id) const {
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
+        return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
+    }
+    // The value a field shows, a check box as YES or NO.
+    std::string FieldValue(const std::string& id) const {
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
+        return found.empty() ? std::string("(none)") : ValueOf(found.front());
+    }
+
+private:
+    std::string ValueOf(xmlNodePtr node) const {
+        if (xmlStrcmp(node->name, BAD_CAST "select") == 0) {
+            for (xmlNodePtr option = node->children; option; option = option->next)
+                if (option->type == XML_ELEMENT_NODE && xmlHasProp(option, BAD_CAST "selected"))
+                    return Attribute(option, "value");
+            return "";
+        }
+        if (Attribute(node, "type") == "checkbox") return xmlHasProp(node, BAD_CAST "checked") ? "YES" : "NO";
+        return Attribute(node, "value");
+    }
+    std::vector<xmlNodePtr> Select(const std::string& path) const {
+        std::vector<xmlNodePtr> nodes;
+        if (!doc_) return nodes;
+        std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
+                                                                                 xmlXPathFreeContext);
+        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
+            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
+        if (found && found->nodesetval)
+            for (int i = 0; i < found->nodesetval->nodeNr; ++i) nodes.push_back(found->nodesetval->nodeTab[i]);
+        return nodes;
+    }
+    static std::string Attribute(xmlNodePtr node, const char* name) {
+        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        std::string text = value ? reinterpret_cast<const char*>(value) : "";
+        xmlFree(value);
+        return text;
+    }
+    static std::string Text(xmlNodePtr node) {
+        xmlChar* value = xmlNodeGetContent(node);
+        std::string text = value ? reinterpret_cast<const char*>(value) : "";
+        xmlFree(value);
+        return text;
+    }
+    static std::string Trimmed(const std::string& text) {
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    }
+
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
+};
+
+// What differs between two snapshots of the settings table, a line each.
+std::string Changes(const SettingsRows& before, const SettingsRows& after) {
+    std::string text;
+    const auto key = [](const auto& k) {
+        return std::to_string(std::get<0>(k)) + " " + std::get<1>(k) + "/" + std::get<2>(k);
+    };
+    for (const auto& [k, value] : after) {
+        const auto old = before.find(k);
+        if (old == before.end())
+            text += "new " + key(k) + "=" + value + "\n";
+        else if (old->second != value)
+            text += "changed " + key(k) + ": " + old->second + " -> " + value + "\n";
+    }
+    for (const auto& [k, value] : before)
+        if (!after.count(k)) text += "gone " + key(k) + "\n";
+    return text;
+}
+
+// The same for the filters table: each row, by editor and owner, that came,
+// went or changed (its switch, stage or script).
+std::string Changes(const FilterRows& before, const FilterRows& after) {
+    std::string text;
+    const auto name = [](const FilterRow& row) {
+        return "editor " + std::to_string(row.editor) + " owner " + std::to_string(row.owner);
+    };
+    for (const auto& [id, row] : after) {
+        const auto old = before.find(id);
+        if (old == before.end())
+            text += "new " + name(row) + " enabled " + std::to_string(row.enabled) + "\n";
+        else if (!(old->second == row))
+            text += "changed " + name(row) + " enabled " + std::to_string(old->second.enabled) + " -> " +
+                    std::to_string(row.enabled) + "\n";
+    }
+    for (const auto& [id, row] : before)
+        if (!after.count(id)) text += "gone " + name(row) + "\n";
+    return text;
+}
+
+class SettingsSaves : public SettingsPageTest {
+protected:
+    void SetUp() override {
+        SettingsPageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Every process-wide section, as the engine loads them at its start.
+        size_t count = 0;
+        const DefaultSetting* defaults = DefaultSettingsTable(&count);
+        std::set<std::string> sections{"Directories"};
+        for (size_t i = 0; i < count; ++i) sections.insert(defaults[i].section);
+        for (const std::string& section : sections) ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
+    }
+
+    // The page's XML rendered by its template, with the caller's rights in
+    // its Access element as the web server adds them.
+    RenderedPage Render(const std::string& templateName, std::string xml, Caller caller) {
+        const std::string access = std::string("<Access><IsAdmin>") + (caller == Caller::User ? "0" : "1") +
+                                   "</IsAdmin><IsGlobalAdmin>" + (caller == Caller::Global ? "1" : "0") +
+                                   "</IsGlobalAdmin><UserID>" + std::to_string(CallerId(caller)) + "</UserID></Access>";
+        const size_t end = xml.rfind("</root>");
+        if (end != std::string::npos) xml.insert(end, access);
+        std::string html;
+        CXSLTranslator().Transform(TemplatesFolder() + templateName, "en", xml, html);
+        return RenderedPage(html);
+    }
+    // The page as the caller meets it.
+    RenderedPage Shown(const std::string& templateName, const std::string& query, Caller caller) {
+        const Outcome shown = Call(caller, query);
+        EXPECT_TRUE(shown.error.empty() && !shown.denied) << shown.error;
+        return Render(templateName, shown.xml, caller);
+    }
+    static std::string Body(const FormPost& post) {
+        std::string extra;
+        for (const auto& [name, items] : post.lists) {
+            extra += "<list name=\"" + Escape(name) + "\">";
+            for (const std::string& item : items) extra += "<item>" + Escape(item) + "</item>";
+            extra += "</list>";
+        }
+        for (const auto& [name, value] : post.fields) extra += "<" + name + ">" + Escape(value) + "</" + name + ">";
+        return PostBody(post.records, 0, extra);
+    }
+    // Posts the form; the page error's text, empty without one.
+    std::string Save(const std::string& query, const FormPost& post, Caller caller) {
+        const Outcome saved = Call(caller, query, Body(post));
+        return saved.denied ? "denied" : saved.error;
+    }
+    // Every system rule switched off in the rules list.
+    void SwitchEveryRuleOff() { Exec("update filters set enabled = 0 where editor > 0"); }
+
+    int64_t GlobalRule(int editor) {
+        std::vector<ScriptRecord> scripts;
+        EXPECT_TRUE(ReadAllScripts(db_, scripts));
+        for (const ScriptRecord& s : scripts)
+            if (s.editor == editor && s.scope == ScriptScope::Global) return s.id;
+        return 0;
+    }
+};
+
+// The settings pages of the page table: each row whose template is a
+// settings page, but the duplicates for scripts, the pages of one host or
+// selector, the backup page (a post runs a backup) and the add-on's page
+// (not installed here).
+std::vector<const PageTableRow*> SettingsPageRows() {
+    std::vector<const PageTableRow*> pages;
+    size_t count = 0;
+    const PageTableRow* rows = PageTableRows(count);
+    const std::set<std::string> left = {"backup",        "dnsbl_host",    "uribl_host",
+                                        "sign_selector", "sign_view_key", "outbreak_protection"};
+    for (size_t i = 0; i < count; ++i) {
+        const PageTableRow& row = rows[i];
+        if (!row.factory || !row.templateName || left.count(row.name)) continue;
+        const std::string name = row.name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, "_ajax") == 0) continue;
+        std::ifstream style(TemplatesFolder() + row.templateName);
+        std::stringstream text;
+        text << style.rdbuf();
+        if (text.str().find("common/settings.xsl") == std::string::npos) continue;
+        pages.push_back(&row);
+    }
+    return pages;
+}
+
+TEST_F(SettingsSaves, AnUnchangedSaveWritesNothingOnEverySettingsPage) {
+    SwitchEveryRuleOff();
+    const struct {
+        const char* name;
+        Caller caller;
+    } seats[] = {{"global administrator", Caller::Global}, {"administrator of alpha", Caller::AdminA}};
+    size_t saved = 0, ofADomain = 0;
+    for (const PageTableRow* row : SettingsPageRows()) {
+        for (const auto& seat : seats) {
+            SCOPED_TRACE(std::string(row->name) + " / " + seat.name);
+            if (seat.caller != Caller::Global && row->access == kPageForGlobal) continue;
+            const std::string query = std::string("view=") + row->name;
+            const Outcome shown = Call(seat.caller, query);
+            ASSERT_TRUE(shown.error.empty() && !shown.denied) << shown.error;
+            // Global settings shown to a domain's administrator: read-only,
+            // nothing of his to save.
+            const bool ofAlpha =
+                pagetest::PageXml(shown.xml).One("/*/Settings[1]/@domain") == std::to_string(alpha_.id);
+            if (seat.caller != Caller::Global && !ofAlpha) continue;
+            const FormPost post = Render(row->templateName, shown.xml, seat.caller).Post();
+            if (post.Empty()) continue;
+
+            ClearStages();
+            const SettingsRows settings = ReadSettingsRows();
+            const FilterRows filters = ReadFilterRows();
+            EXPECT_EQ(Save(query, post, seat.caller), "");
+            EXPECT_EQ(Changes(settings, ReadSettingsRows()), "");
+            EXPECT_EQ(Changes(filters, ReadFilterRows()), "");
+            EXPECT_TRUE(DirtyStages().empty());
+            ++saved;
+            if (seat.caller == Caller::Global) continue;
+
+            // A real change (the first switch the page keeps as turned;
+            // the signing page has none without a key) makes the domain's
+            // own settings, which an unchanged save then leaves as they are.
+            bool own = false;
+            for (size_t i = 0; i < post.records.size() && !own; ++i) {
+                const Posted& flag = post.records[i];
+                if (flag.value != "YES" && flag.value != "NO") continue;
+                FormPost changed = post;
+                changed.records[i].value = flag.value == "YES" ? "NO" : "YES";
+                EXPECT_EQ(Save(query, changed, seat.caller), "");
+                own = HasDomainSettings(db_, alpha_.id, flag.section);
+            }
+            if (!own) continue;
+            const FormPost again = Shown(row->templateName, query, seat.caller).Post();
+            ClearStages();
+            const SettingsRows ownRows = ReadSettingsRows();
+            const FilterRows ownRules = ReadFilterRows();
+            EXPECT_EQ(Save(query, again, seat.caller), "");
+            EXPECT_EQ(Changes(ownRows, ReadSettingsRows()), "");
+            EXPECT_EQ(Changes(ownRules, ReadFilterRows()), "");
+            EXPECT_TRUE(DirtyStages().empty());
+            ++ofADomain;
+        }
+    }
+    // The screening, server and account families, and a domain's pages.
+    EXPECT_GT(saved, 30u);
+    EXPECT_GT(ofADomain, 15u);
+}
+
+// A post that repeats one value and changes another: the domain then keeps
+// the whole form as its own settings, as before, and its rule is written
+// from them.
+TEST_F(SettingsSaves, ADomainsChangedSaveMakesItsOwnSettingsAndRule) {
+    SwitchEveryRuleOff();
+    const std::string query = "view=greylisting";
+    FormPost post = Shown("greylisting.xsl", query, Caller::AdminA).Post();
+    ASSERT_FALSE(post.records.empty());
+    for (Posted& p : post.records)
+        if (p.name == "EnableGreylisting") p.value = "YES";
+    ASSERT_EQ(Save(query, post, Caller::AdminA), "");
+    for (const Posted& p : post.records) {
+        std::string value;
+        EXPECT_TRUE(ReadSetting(db_, alpha_.id, "GreyListing", p.name.c_str(), value)) << p.name;
+        EXPECT_EQ(value, p.value) << p.name;
+    }
+    EXPECT_GT(GetSystemScriptEvent(db_, alpha_.id, RuleGreylisting), 0);
+    const RenderedPage after = Shown("greylisting.xsl", query, Caller::AdminA);
+    EXPECT_EQ(after.TextOf("qm-deviates"), "This domain has settings of its own.");
+}
+
+// Global settings shown to a domain's administrator (the page table lets
+// him see Tarpitting): read-only, without Save, saying who changes them.
+TEST_F(SettingsSaves, GlobalOnlySettingsAreReadOnlyForADomainsAdministrator) {
+    const RenderedPage mine = Shown("tarpitting.xsl", "view=tarpitting", Caller::AdminA);
+    EXPECT_EQ(mine.Count("//form"), 0u);
+    EXPECT_EQ(mine.Count("//button[@type='submit']"), 0u);
+    EXPECT_GT(mine.Count("//fieldset[@disabled]//*[@data-section]"), 0u);
+    EXPECT_EQ(mine.Count("//*[@data-section][not(ancestor::fieldset[@disabled])]"), 0u);
+    EXPECT_EQ(mine.TextOf("qm-settings-global-only"),
+              "They apply to every domain: only a global administrator can change them.");
+    const RenderedPage global = Shown("tarpitting.xsl", "view=tarpitting", Caller::Global);
+    EXPECT_EQ(global.Count("//form[contains(@class, 'qm-domain-settings')]//button[@type='submit']"), 1u);
+    EXPECT_EQ(global.Count("//fieldset[@disabled]"), 0u);
+    EXPECT_EQ(global.TextOf("qm-settings-global-only"), "(none)");
+    // His own domain's settings stay his to save.
+    const RenderedPage domain = Shown("greylisting.xsl", "view=greylisting", Caller::AdminA);
+    EXPECT_EQ(domain.Count("//form[contains(@class, 'qm-domain-settings')]//button[@type='submit']"), 1u);
+    EXPECT_EQ(domain.Count("//fieldset[@disabled]"), 0u);
+}
+
+class VirusPageScanner : public SettingsSaves {
+protected:
+    void SetUp() override {
+        SettingsSaves::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        CAVPluginList::Instance().UnloadAll(true);
+        services_.antivirus = &CAVPluginList::Instance();
+    }
+    void TearDown() override {
+        CAVPluginList::Instance().UnloadAll(true);
+        SettingsSaves::TearDown();
+    }
+    // The fake plug-in as the ClamAV engine, answering every scan with code
+    // (it reads its answer at each scan: loaded once, it is not replaced).
+    void AnswerScansWith(const std::string& code) {
+        const std::string plugins = inst_->Root() + "Plugins";
+        const std::string folder = plugins + "/clam";
+        const std::string file = folder + "/QMAV_ClamAVPlugin.so";
+        const bool loaded = std::filesystem::exists(file);
+        if (!loaded) {
+            std::filesystem::create_directories(folder);
+            chmod(plugins.c_str(), 0755);
+            chmod(folder.c_str(), 0755);
+            std::filesystem::copy_file(QM_FAKE_AVPLUGIN, file);
+            chmod(file.c_str(), 0755);
+        }
+        std::ofstream(folder + "/answers.txt") << code << "\n\n\n";
+        if (!loaded) ASSERT_TRUE(CAVPluginList::Instance().Reload(AVPluginSettings{}));
+    }
+    std::string Warning(Caller caller) {
+        return Shown("virus_checking.xsl", "view=virus_checking", caller).TextOf("qm-scanning-broken");
+    }
+};
+
+TEST_F(VirusPageScanner, EveryVirusPageWarnsWhenScanningCannotWork) {
+    const std::string none = "(none)";
+    const std::string later = "While the Anti-Virus rule is on, every message is refused for now";
+    // No plug-in loaded.
+    for (Caller caller : {Caller::Global, Caller::AdminA}) {
+        const std::string warning = Warning(caller);
+        EXPECT_EQ(warning.rfind("Virus scanning cannot work: no antivirus engine is loaded.", 0), 0u) << warning;
+        EXPECT_NE(warning.find(later), std::string::npos) << warning;
+    }
+    // A plug-in that cannot scan (clamd without signatures answers so).
+    AnswerScansWith("8");
+    for (Caller caller : {Caller::Global, Caller::AdminA})
+        EXPECT_EQ(Warning(caller).rfind("Virus scanning cannot work: the antivirus engine cannot scan", 0), 0u);
+    // One that scans.
+    AnswerScansWith("0");
+    for (Caller caller : {Caller::Global, Caller::AdminA}) EXPECT_EQ(Warning(caller), none);
+}
+
+// The rule a domain's page shows is the one in force for its mail: the
+// global one until a save of a change makes the domain's own copy.
+TEST_F(VirusPageScanner, ADomainsPageShowsTheRuleInForceAfterEachSave) {
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, GlobalRule(RuleAntiVirus), false));
+    const std::string query = "view=virus_checking";
+    const auto rule = [&] {
+        const pagetest::PageXml xml(Call(Caller::AdminA, query).xml);
+        return std::make_pair(xml.One("/*/AntiVirusRule/@enabled"), xml.One("/*/AntiVirusRule/@id"));
+    };
+    const std::string global = std::to_string(GlobalRule(RuleAntiVirus));
+    EXPECT_EQ(rule(), std::make_pair(std::string("0"), global));
+    FormPost post = Shown("virus_checking.xsl", query, Caller::AdminA).Post();
+    ASSERT_EQ(Save(query, post, Caller::AdminA), "");
+    EXPECT_EQ(rule(), std::make_pair(std::string("0"), global));
+    EXPECT_EQ(GetSystemScriptEvent(db_, alpha_.id, RuleAntiVirus), 0);
+    EXPECT_EQ(pagetest::PageXml(Call(Caller::AdminA, query).xml).One("/*/Deviates"), "NO");
+
+    for (Posted& p : post.records)
+        if (p.name == "ExcludeAuth") p.value = p.value == "YES" ? "NO" : "YES";
+    ASSERT_EQ(Save(query, post, Caller::AdminA), "");
+    const auto [enabled, id] = rule();
+    EXPECT_EQ(enabled, "1");
+    EXPECT_NE(id, global);
+    EXPECT_GT(GetSystemScriptEvent(db_, alpha_.id, RuleAntiVirus), 0);
+    EXPECT_EQ(pagetest::PageXml(Call(Caller::AdminA, query).xml).One("/*/Deviates"), "YES");
+}
+
+class UserQuarantineOptions : public SettingsSaves {
+protected:
+    std::string Query() const { return "view=user_settings&user=" + std::to_string(user_); }
+    RenderedPage Page() { return Shown("user_settings.xsl", Query(), Caller::User); }
+    // The values the page shows for the quarantine options, by name.
+    std::map<std::string, std::string> ShownQuarantine() {
+        std::map<std::string, std::string> values;
+        for (const Posted& p : Page().Post().records)
+            if (p.section == "Quarantine") values[p.name] = p.value;
+        return values;
+    }
+    void StoreDomain(const char* name, const char* value) {
+        CSettingsMap domain(&db_, alpha_.id);
+        domain.Load("Quarantine", alpha_.id, false);
+        domain.SetString(name, value);
+        ASSERT_TRUE(domain.Save(false));
+    }
+    void StoreOwn(const char* name, const char* value) {
+        CUserSettingsMap own(&db_, user_);
+        own.Load("Quarantine", false);
+        own.SetString(name, value);
+        ASSERT_TRUE(own.Save());
+    }
+    std::map<std::string, std::string> OwnRows() {
+        CUserSettingsMap own(&db_, user_);
+        own.Load("Quarantine", false);
+        std::map<std::string, std::string> rows;
+        for (const auto& [name, record] : own.Values()) rows[name] = record.value;
+        return rows;
+    }
+};
+
+// What the page shows: the options in force for him, one source at a time.
+TEST_F(UserQuarantineOptions, ThePageShowsTheValuesInForce) {
+    std::map<std::string, std::string> global = {{"OverideOptions", "NO"}, {"HoldMsgs", "YES"},
+                                                 {"ReportInterval", "1"},  {"ReportHours", "4"},
+                                                 {"TagSubject", "YES"},    {"SubjectTag", "*** SPAM ***"},
+                                                 {"AddHeader", "YES"},     {"Header", "X-Spam-Flag: YES"}};
+    EXPECT_EQ(ShownQuarantine(), global);
+
+    // His domain's own value wins over the global one.
+    StoreDomain("HoldMsgs", "NO");
+    StoreDomain("SubjectTag", "ALPHA");
+    std::map<std::string, std::string> domain = global;
+    domain["HoldMsgs"] = "NO";
+    domain["SubjectTag"] = "ALPHA";
+    EXPECT_EQ(ShownQuarantine(), domain);
+
+    // A value of his own is not in force while he does not use his own
+    // options; once he does, his own rows are.
+    StoreOwn("TagSubject", "NO");
+    EXPECT_EQ(ShownQuarantine(), domain);
+    StoreOwn("OverideOptions", "YES");
+    StoreOwn("HoldMsgs", "YES");
+    StoreOwn("SubjectTag", "MINE");
+    EXPECT_EQ(ShownQuarantine(), (std::map<std::string, std::string>{{"OverideOptions", "YES"},
+                                                                     {"HoldMsgs", "YES"},
+                                                                     {"ReportInterval", "0"},
+                                                                     {"ReportHours", ""},
+                                                                     {"TagSubject", "NO"},
+                                                                     {"SubjectTag", "MINE"},
+                                                                     {"AddHeader", "NO"},
+                                                                     {"Header", ""}}));
+}
+
+// Switching to his own options with one value changed: every other value
+// stays as it was in force, and the page says whose options it shows.
+TEST_F(UserQuarantineOptions, ASaveChangesOnlyWhatHeChanged) {
+    StoreDomain("SubjectTag", "ALPHA");
+    const std::map<std::string, std::string> before = ShownQuarantine();
+    EXPECT_EQ(Page().TextOf("qm-quarantine-in-force"),
+              "These are your domain's quarantine options, in force for you. Your own options start from them.");
+    // Unchanged: none of his own.
+    ASSERT_EQ(Save(Query(), Page().Post(), Caller::User), "");
+    EXPECT_TRUE(OwnRows().empty());
+
+    FormPost post = Page().Post();
+    for (Posted& p : post.records) {
+        if (p.name == "OverideOptions") p.value = "YES";
+        if (p.name == "SubjectTag") p.value = "SPAM";
+    }
+    ASSERT_EQ(Save(Query(), post, Caller::User), "");
+    std::map<std::string, std::string> expected = before;
+    expected["OverideOptions"] = "YES";
+    expected["SubjectTag"] = "SPAM";
+    EXPECT_EQ(OwnRows(), expected);
+    EXPECT_EQ(ShownQuarantine(), expected);
+    EXPECT_EQ(Page().TextOf("qm-quarantine-in-force"), "These are your own quarantine options, in force for you.");
+
+    // Back to his domain's: only the switch changes.
+    post = Page().Post();
+    for (Posted& p : post.records)
+        if (p.name == "OverideOptions") p.value = "NO";
+    ASSERT_EQ(Save(Query(), post, Caller::User), "");
+    expected["OverideOptions"] = "NO";
+    EXPECT_EQ(OwnRows(), expected);
+    std::map<std::string, std::string> domain = before;
+    EXPECT_EQ(ShownQuarantine(), domain);
+}
+
+// The tag field says that the tag goes in square brackets and shows how the
+// tag in force reads.
+TEST_F(UserQuarantineOptions, TheTagFieldSaysItGoesInBrackets) {
+    const std::string hint = Page().TextOf("set-Quarantine-SubjectTag-hint");
+    EXPECT_NE(hint.find("The tag goes before the subject in square brackets: type it without them."), std::string::npos)
+        << hint;
+    EXPECT_NE(hint.find("A tagged subject reads: \u201c[*** SPAM ***] Subject\u201d"), std::string::npos) << hint;
+}
+
+} // namespace
