@@ -76,7 +76,7 @@ const DefaultSetting kDefaultSettings[] = {
     {"CBV", "ExcludeOutbound", "YES"},
     {"CBV", "OnError", "0"},
     // Database
-    {"Database", "Version", "52"},
+    {"Database", "Version", "53"},
     // Disk
     {"Disk", "LowDiskThreshold", "10000"},
     {"Disk", "AutoShutdownThreshold", "1000"},

@@ -109,9 +109,10 @@ void DropTableWithGenerator(NewDatabase& d, const std::string& table) {
     d.Exec("drop generator gen_" + table);
 }
 
-// Takes a new database back to version 49: what steps 49 to 51 add is removed,
+// Takes a new database back to version 49: what steps 49 to 52 add is removed,
 // and externalmailsources gets its earlier form.
 void UndoToVersion49(NewDatabase& d) {
+    d.Exec("drop table passwordresets");
     DropGlobal(d, "OutbreakProtection", "MaxScanSize");
     d.Exec("alter table disclaimers drop escapehtml");
     d.Exec("alter table disclaimerrules drop constraint fk_disclaimerrules_disclaimer");
@@ -214,7 +215,7 @@ void RefusalsAndAFailingStep(NewDatabase& d) {
         const char* message;
     };
     const Case refused[] = {
-        {"53", "Database version 53 is newer than this program supports (version 52)"},
+        {"54", "Database version 54 is newer than this program supports (version 53)"},
         {"20", "Database is too old - Version: 20"},
         {nullptr, "Database is too old - Version: 0"},
     };
@@ -258,8 +259,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion49(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 52");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 52);
+        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 53");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
         // The earlier table kept its integer time-out and its column order.
         EXPECT_EQ(Differences(fresh, d), (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
                                                                    "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0"}));
@@ -273,8 +274,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion21(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 52");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 52);
+        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 53");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
         // Besides the time-out column, insert_domain keeps the wider password
         // parameter that the upgrade declares.
         EXPECT_EQ(Differences(fresh, d),
