@@ -98,10 +98,15 @@ void CPasswordReset::SetPassword(CSmtpDB& db, int64_t userId, const std::string&
         Invalid();
         return;
     }
-    // A log-on made with the old password does not outlive it.
-    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
+    // A log-on made with the old password does not outlive it; the failures
+    // of the account's own address are forgotten, as after a log-on: the
+    // mailbox's owner may sign in at once.
+    const std::string address = AccountAddress(db, changed);
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions) {
         services->sessions->EndUserSessions(changed);
-    if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextPasswordSet, AccountAddress(db, changed).c_str());
+        services->sessions->LogonBackoff().Succeeded(address, "");
+    }
+    if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextPasswordSet, address.c_str());
     m_request.Document().AddElement("PasswordSet", "1");
 }
 

@@ -2,7 +2,8 @@
 // password_reset: where the link of the log-on page's mail leads, without a
 // log-on. The link's secret is its authority: the page shows a form for the
 // new password, twice; a matching pair is stored and the link spent, in one
-// step, and the account's browser sessions end. A link that is unknown,
+// step, the account's browser sessions end and its address's failed log-ons
+// are forgotten. A link that is unknown,
 // used or expired, or whose account may no longer use it, gets one answer.
 #include "services/XMLDataClass.h"
 
