@@ -20,7 +20,9 @@ constexpr int kTextPasswordSet = 3313;
 constexpr int kTextLinkRefused = 3314;
 } // namespace
 
-CXMLDataClass* CPasswordReset::CreateInstance(CISAPIData& request) { return new (std::nothrow) CPasswordReset(request); }
+CXMLDataClass* CPasswordReset::CreateInstance(CISAPIData& request) {
+    return new (std::nothrow) CPasswordReset(request);
+}
 
 std::string CPasswordReset::LinkFor(CSmtpDB& db, const std::string& token) {
     return GetServerURL(db) + "?view=password_reset&" + kTokenParameter + "=" + token;

@@ -29,9 +29,8 @@ int64_t CLogonBackoff::WaitAfter(int failures, int freeFailures) const {
 }
 
 int64_t CLogonBackoff::HeldUntil(const Count& count) const {
-    const int64_t afterFailure = count.failures >= count.freeFailures
-                                     ? count.lastFailureMs + WaitAfter(count.failures, count.freeFailures)
-                                     : 0;
+    const int64_t afterFailure =
+        count.failures >= count.freeFailures ? count.lastFailureMs + WaitAfter(count.failures, count.freeFailures) : 0;
     return std::max(afterFailure, count.heldUntilMs);
 }
 
@@ -69,7 +68,7 @@ void CLogonBackoff::Failed(const std::string& address, const std::string& client
     std::lock_guard<std::mutex> hold(lock_);
     Forget(now);
     const std::pair<std::string, int> keys[] = {{AddressKey(address), policy_.freeFailures},
-                                                 {ClientKey(client), policy_.freeClientFailures}};
+                                                {ClientKey(client), policy_.freeClientFailures}};
     for (const auto& [key, freeFailures] : keys) {
         if (key.empty()) continue;
         Count* count = Current(key, now);

@@ -21,11 +21,11 @@ public:
     using Clock = std::function<int64_t()>; // milliseconds
 
     struct Policy {
-        int freeFailures = 5;                   // of one address, answered without a wait
-        int freeClientFailures = 20;            // from one client address
-        int64_t quietMs = 15 * 60 * 1000;       // no failure for this long: the count starts again
-        int64_t firstWaitMs = 1000;             // after the last free failure
-        int64_t longestWaitMs = 5 * 60 * 1000;  // the doubling stops here
+        int freeFailures = 5;                  // of one address, answered without a wait
+        int freeClientFailures = 20;           // from one client address
+        int64_t quietMs = 15 * 60 * 1000;      // no failure for this long: the count starts again
+        int64_t firstWaitMs = 1000;            // after the last free failure
+        int64_t longestWaitMs = 5 * 60 * 1000; // the doubling stops here
     };
     // A flood of new addresses cannot grow the table beyond this many keys.
     static constexpr size_t kMaxKeys = 50000;

@@ -154,7 +154,8 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         const std::string& text = mail.at("text");
         EXPECT_NE(text.find("Quillmere.dll"), std::string::npos) << text;
         // A link to set a new password, valid once; never the password.
-        EXPECT_TRUE(std::regex_search(text, std::regex("Quillmere\\.dll\\?view=password_reset&ResetToken=[0-9a-f]{64}")))
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex("Quillmere\\.dll\\?view=password_reset&ResetToken=[0-9a-f]{64}")))
             << text;
         EXPECT_EQ(text.find("Pw-of-ann-42"), std::string::npos) << text;
         EXPECT_EQ(text.find("Pw-of-ext-42"), std::string::npos) << text;

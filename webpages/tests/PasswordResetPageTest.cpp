@@ -118,10 +118,10 @@ TEST_F(PasswordResetPageTest, TheLinkSetsANewPasswordOnce) {
         std::string password, confirmation;
         const char* element;
     };
-    for (const Refusal& r : {Refusal{"the two differ", "New-pw-1", "New-pw-2", "PasswordsDiffer"},
-                             Refusal{"none given", "", "", "PasswordMissing"},
-                             Refusal{"too long to store", std::string(40, 'x'), std::string(40, 'x'),
-                                     "PasswordTooLong"}}) {
+    for (const Refusal& r :
+         {Refusal{"the two differ", "New-pw-1", "New-pw-2", "PasswordsDiffer"},
+          Refusal{"none given", "", "", "PasswordMissing"},
+          Refusal{"too long to store", std::string(40, 'x'), std::string(40, 'x'), "PasswordTooLong"}}) {
         SCOPED_TRACE(r.what);
         const std::string xml = Post(token, r.password, r.confirmation);
         EXPECT_TRUE(Has(xml, r.element)) << xml;

@@ -165,9 +165,10 @@ TEST_F(SchemaTest, GeneratorsTriggersAndConstraintsBehave) {
     Exec("insert into disclaimers (id, domainid, name) values (3, 1, 'd')");
     Exec("insert into disclaimerrules (disclaimerid) values (3)");
     Exec("delete from domains where id = 1");
-    for (const char* table : {"users where id = 10", "aliases", "usersettings", "domainusers where domainid = 1",
-                              "lists where ownerid in (1, 10) and listtype <> 2", "filters", "settings", "selectors",
-                              "customdomainstyles", "disclaimers", "disclaimerrules", "domainaliases", "passwordresets"})
+    for (const char* table :
+         {"users where id = 10", "aliases", "usersettings", "domainusers where domainid = 1",
+          "lists where ownerid in (1, 10) and listtype <> 2", "filters", "settings", "selectors", "customdomainstyles",
+          "disclaimers", "disclaimerrules", "domainaliases", "passwordresets"})
         EXPECT_EQ(Int(std::string("select count(*) from ") + table), 0) << table;
     EXPECT_EQ(Int("select count(*) from users where id = 11"), 1);
     EXPECT_EQ(Int("select count(*) from lists where val = 'global'"), 1);

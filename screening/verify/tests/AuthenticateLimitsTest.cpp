@@ -108,8 +108,8 @@ TEST_F(AuthenticateLimitsTest, RepeatedFailuresAreRefusedUncheckedWhileTheyWait)
     steps.push_back({"another address, another client", "bob" + at, "198.51.100.9", "bob-pw", 0, false});
     steps.push_back({"another address from that client", "bob" + at, "192.0.2.1", "bob-pw", 0, false});
     for (int i = 1; i <= 20; ++i)
-        steps.push_back({"unknown addresses from one client", "x" + std::to_string(i) + at, "203.0.113.5", "guess", 3,
-                         false});
+        steps.push_back(
+            {"unknown addresses from one client", "x" + std::to_string(i) + at, "203.0.113.5", "guess", 3, false});
     steps.push_back({"a known account from that client, held", "bob" + at, "203.0.113.5", "bob-pw", 3, true});
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.what) + " " + step.user + " from " + step.client);
