@@ -1,7 +1,8 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- The mail with a user's password, asked for on the log-on page. The
-     program sets the subject itself; the one here names the mail for the
-     template checks and is cut out of the body. -->
+<!-- The mail with a link to set a new password, asked for on the log-on
+     page; it never carries the password. The program sets the subject
+     itself; the one here names the mail for the template checks and is cut
+     out of the body. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="UTF-8" indent="no"/>
   <xsl:template match="/root">
@@ -20,8 +21,9 @@
           </xsl:choose>
           <xsl:text>,</xsl:text>
         </p>
-        <p>[$You asked for your password on the sign-in page.$]</p>
-        <p><b>[$Password$]:</b><xsl:text> </xsl:text><code><xsl:value-of select="Password"/></code></p>
+        <p>[$You asked on the sign-in page for a link to set a new password.$]</p>
+        <p><b>[$Set a new password$]:</b><xsl:text> </xsl:text><a href="{ResetURL}"><xsl:value-of select="ResetURL"/></a></p>
+        <p>[$The link works once, within an hour. Until you use it, your password stays as it is.$]</p>
         <p><b>[$Sign in at$]:</b><xsl:text> </xsl:text><a href="{LoginURL}"><xsl:value-of select="LoginURL"/></a></p>
         <p>[$If you did not ask for this mail, you can ignore it.$]</p>
       </body>

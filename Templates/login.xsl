@@ -1,6 +1,6 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- Log-on page: user name, password and language; the lost-password mail
-     when the domain allows it. Works without script. -->
+<!-- Log-on page: user name, password and language; the mail with a link
+     to set a new password when the domain allows it. Works without script. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:import href="common/site.xsl"/>
 
@@ -24,15 +24,10 @@
         <xsl:with-param name="text">[$Your session has ended. Please sign in again.$]</xsl:with-param>
       </xsl:call-template>
     </xsl:if>
-    <xsl:if test="EmailedPassword = '1'">
+    <!-- One answer, whether or not the name is an account's. -->
+    <xsl:if test="ResetLinkRequested = '1'">
       <xsl:call-template name="qm-message">
-        <xsl:with-param name="text">[$Your password has been sent to your e-mail address.$]</xsl:with-param>
-      </xsl:call-template>
-    </xsl:if>
-    <xsl:if test="FailedToMailPassword = '1'">
-      <xsl:call-template name="qm-message">
-        <xsl:with-param name="kind">error</xsl:with-param>
-        <xsl:with-param name="text">[$Your password could not be sent. Check the user name.$]</xsl:with-param>
+        <xsl:with-param name="text">[$If the name is that of an account that may use it, a link to set a new password has been mailed to the account's address.$]</xsl:with-param>
       </xsl:call-template>
     </xsl:if>
 
@@ -71,7 +66,7 @@
         <button type="submit" class="qm-button">[$Sign in$]</button>
         <xsl:if test="AllowLostPasswordLink = '1'">
           <button type="submit" class="qm-button qm-button-plain" formnovalidate="formnovalidate"
-                  formaction="Quillmere.dll?view=login&amp;forgotPassword=1">[$Mail me my password$]</button>
+                  formaction="Quillmere.dll?view=login&amp;forgotPassword=1">[$Mail me a link to set a new password$]</button>
         </xsl:if>
       </div>
     </form>

@@ -3,6 +3,7 @@
 #include "foundation/log/SessionLog.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
+#include "services/SessionMap.h"
 #include "services/WebLog.h"
 
 int CAuthenticate::Check(CISAPIData& request) {
@@ -43,6 +44,13 @@ int CAuthenticate::CheckCredentials(const std::string& language, const std::stri
 
 WelcomeMessageSender CAuthenticate::WelcomeSender() const {
     return m_request.ProgramServices() ? m_request.ProgramServices()->WelcomeSender() : WelcomeMessageSender();
+}
+
+// The program's table, shared with the other log-on paths; a request of a
+// test without a program has none.
+CLogonBackoff* CAuthenticate::Backoff() {
+    const Services* services = m_request.ProgramServices();
+    return services && services->sessions ? &services->sessions->LogonBackoff() : nullptr;
 }
 
 std::string CAuthenticate::ClientAddress() const {

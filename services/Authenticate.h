@@ -36,6 +36,7 @@ private:
     bool QueryValue(const std::string& name, std::string& value) override;
     std::string BestDomainName() override { return GetBestDomainName(); }
     WelcomeMessageSender WelcomeSender() const override;
+    CLogonBackoff* Backoff() override;
 
     LogonSessionFields fields_;
 };

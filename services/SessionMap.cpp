@@ -86,6 +86,7 @@ void CSessionMap::ClearForTest() {
     browsers_.clear();
     users_.clear();
     passwordMails_.Clear();
+    logonBackoff_.Clear();
 }
 
 void CSessionMap::Create(const std::string& id, UserSession user, BrowserSession browser, CSessionLog* log) {

@@ -5,6 +5,7 @@
 // logged-on user and is shared by all of that user's browser sessions. The
 // table survives restarts through "app/sessions.xml", which exists only
 // while the program is down.
+#include "screening/verify/LogonBackoff.h"
 #include "services/PasswordMailLimit.h"
 
 #include <cstdint>
@@ -105,6 +106,8 @@ public:
     // The log-on page's password mail for that account, on the table's
     // clock: true, and noted, when none went in the limit's interval.
     bool TakePasswordMail(int64_t userId) { return passwordMails_.TryTake(userId, Now()); }
+    // The failed log-ons of every path, on the table's clock.
+    CLogonBackoff& LogonBackoff() { return logonBackoff_; }
 
     // For tests: the clock and an empty table.
     void SetClock(Clock clock);
@@ -121,4 +124,5 @@ private:
     std::mutex clockLock_;
     Clock clock_;
     CPasswordMailLimit passwordMails_;
+    CLogonBackoff logonBackoff_{[this] { return Now(); }};
 };

@@ -151,7 +151,7 @@ std::string Upper(std::string text) {
 } // namespace
 
 bool IsSecretParameter(std::string_view name) {
-    for (const char* secret : {"password", "passwd", "QMToken"})
+    for (const char* secret : {"password", "passwd", "QMToken", "ResetToken"})
         if (EqualsNoCase(name, secret)) return true;
     return false;
 }

@@ -188,7 +188,7 @@ private:
 };
 
 // Whether a parameter's value must never reach a log (passwords, the CSRF
-// token).
+// token, the secret of a link to set a new password).
 bool IsSecretParameter(std::string_view name);
 // The query string with the values of secret parameters masked.
 std::string MaskSecretParameters(std::string_view query);

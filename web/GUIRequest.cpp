@@ -80,9 +80,12 @@ constexpr const char* kLogoutKey = "LOGOUT";
 constexpr const char* kXmlRpcKey = "XMLRPC";
 constexpr const char* kQuarantineKey = "QUARANTINE_MANAGER";
 constexpr const char* kCustomFileKey = "CUSTOM_FILE";
+constexpr const char* kPasswordResetKey = "PASSWORD_RESET";
 
 // Pages served without any session check.
-bool ServedWithoutSession(const std::string& key) { return key == kQuarantineKey || key == kCustomFileKey; }
+bool ServedWithoutSession(const std::string& key) {
+    return key == kQuarantineKey || key == kCustomFileKey || key == kPasswordResetKey;
+}
 
 // What a POST's body is to the page, by the request's header.
 PostedBody PostedBodyOf(const HttpRequest& request) {

@@ -5,6 +5,7 @@
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
+#include "database/directory/PasswordResets.h"
 #include "database/directory/Users.h"
 #include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
@@ -14,13 +15,16 @@
 #include "services/SystemMessage.h"
 #include "services/WebLog.h"
 #include "webpages/PageXml.h"
+#include "webpages/PasswordResetPage.h"
 
 #include <cctype>
 #include <new>
 
 namespace {
-// The session-log line of a password mail held back by the limit.
+// The session-log lines of a mail held back by the limit, and of one that
+// could not be made.
 constexpr int kTextMailWithheld = 3301;
+constexpr int kTextLinkNotMailed = 3312;
 
 std::string SystemLanguage() {
     std::string language = GlobalSettings("Setup").GetString("Language");
@@ -34,8 +38,10 @@ int CLogon::HandleRequest(PageDescriptor&) {
     // Only the parameter's presence counts: a failed log-on POST that
     // carries it still asks for the mail.
     std::string forgot;
-    if (m_request.GetString("forgotPassword", forgot, true))
-        m_request.Document().AddElement(MailPassword() ? "EmailedPassword" : "FailedToMailPassword", "1");
+    if (m_request.GetString("forgotPassword", forgot, true)) {
+        MailResetLink();
+        m_request.Document().AddElement("ResetLinkRequested", "1");
+    }
     WriteLoginData();
     return 0;
 }
@@ -54,7 +60,7 @@ void CLogon::WriteLoginData() {
     AddUrlsElement(doc);
 }
 
-bool CLogon::MailPassword() {
+bool CLogon::MailResetLink() {
     std::string name;
     m_request.GetFormString("username", name);
     for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -77,14 +83,22 @@ bool CLogon::MailPassword() {
     PasswordRecipient to;
     if (userId == 0 || !ReadOwnAddress(*db, userId, user, to)) return false;
     // The domain's administrators may switch the mail off for the account,
-    // whoever asks for it; a user without a stored password has nothing to
-    // be sent.
+    // whoever asks for it; an account without a stored password logs on
+    // otherwise (through a verification source) and gets none.
     if (!UserRightGranted(*db, UserRight::LostPasswordLink, user.id) || user.Password.empty()) return false;
     if (!Sessions().TakePasswordMail(user.id)) {
         if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextMailWithheld, name.c_str());
         return false;
     }
-    if (!QueuePasswordMail(user, to)) return false;
+    const std::string token = NewPasswordResetToken();
+    const fb::Timestamp now = CPasswordReset::Now(m_request);
+    const fb::Timestamp expires =
+        fb::Timestamp::FromUnixTime(now.ToUnixTime() + CPasswordReset::kLinkLifetimeMinutes * 60);
+    if (token.empty() || !WritePasswordReset(*db, user.id, token, now, expires) ||
+        !QueueResetMail(user, to, CPasswordReset::LinkFor(*db, token))) {
+        if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextLinkNotMailed, name.c_str());
+        return false;
+    }
     if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, 1358, name.c_str());
     return true;
 }
@@ -114,7 +128,7 @@ bool CLogon::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, Passw
     }
 }
 
-bool CLogon::QueuePasswordMail(const UserRecord& user, const PasswordRecipient& to) {
+bool CLogon::QueueResetMail(const UserRecord& user, const PasswordRecipient& to, const std::string& link) {
     CSmtpDB& db = *m_request.Database();
     CEmail mail;
     const std::string system = SystemLanguage();
@@ -137,7 +151,7 @@ bool CLogon::QueuePasswordMail(const UserRecord& user, const PasswordRecipient& 
     document.SetDocument("<root></root>");
     document.FindElement("root");
     document.EnterElement();
-    document.AddElement("Password", user.Password);
+    document.AddElement("ResetURL", link);
     document.AddElement("LoginURL", GetServerURL(db));
     WriteUserXml(document, user);
     AddUrlsElement(document);

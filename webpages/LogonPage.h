@@ -1,6 +1,9 @@
 #pragma once
 // The log-on page: the languages to choose from, whether the lost-password
-// link is offered, and on request the mail with the user's stored password.
+// link is offered, and on request the mail with a link to set a new
+// password (never the password itself). The page answers a request for the
+// mail alike whether or not it went, so that nobody learns which accounts
+// exist.
 #include "database/connection/Records.h"
 #include "services/XMLDataClass.h"
 #include "services/XSLTranslator.h"
@@ -27,10 +30,10 @@ private:
     };
 
     // True when the mail was queued.
-    bool MailPassword();
+    bool MailResetLink();
     // Reads the account and where its mail goes.
     bool ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to);
-    bool QueuePasswordMail(const UserRecord& user, const PasswordRecipient& to);
+    bool QueueResetMail(const UserRecord& user, const PasswordRecipient& to, const std::string& link);
 
     CXSLTranslator translator_;
 };

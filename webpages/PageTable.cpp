@@ -21,6 +21,7 @@
 #include "webpages/MailServerPage.h"
 #include "webpages/MainFrame.h"
 #include "webpages/MessageLog.h"
+#include "webpages/PasswordResetPage.h"
 #include "webpages/PopAccountPage.h"
 #include "webpages/QuarantineManager.h"
 #include "webpages/ReportsPage.h"
@@ -168,6 +169,8 @@ const PageTableRow kRows[] = {
      false, kPageForAdmin},
     {"outbreak_protection", kPageXslt, "outbreak_protection.xsl", "COutbreakProtection",
      &COutbreakProtection::CreateInstance, true, kPageForAdmin},
+    {"password_reset", kPageXslt, "password_reset.xsl", "CPasswordReset", &CPasswordReset::CreateInstance, false,
+     kPageForAnyone},
     {"pop_account_edit", kPageXslt, "pop_account_edit.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, false,
      kPageForGlobal},
     {"pop_accounts_list", kPageXslt, "pop_accounts_list.xsl", "CPOPAccountGUI", &CPOPAccountGUI::CreateInstance, true,

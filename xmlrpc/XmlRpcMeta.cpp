@@ -91,8 +91,10 @@ bool CXmlRpc::Logon() {
         return false;
     CAuthenticate check(m_request);
     const int result = check.CheckCredentials(GlobalSettings("Setup").GetString("Language"), address, password);
-    if (result != 0) {
-        m_errorText = CStr("Unable to login. Error code " + std::to_string(result));
+    if (result != kLogonOk) {
+        // One answer for a wrong password, an unknown address and a try
+        // held back after too many failures: nobody learns which exist.
+        m_errorText = CStr("Unable to login. Error code " + std::to_string(int(kLogonRefused)));
         m_errorKind = 7;
         return false;
     }

@@ -20,13 +20,17 @@
 #include "foundation/text/TextFunctions.h"
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/Authenticate.h"
+#include "screening/verify/LogonBackoff.h"
 #include "screening/verify/UserVerify.h"
 #include "screening/verify/VettoClient.h"
+#include "services/Services.h"
+#include "services/SessionMap.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -38,6 +42,9 @@ namespace {
 constexpr size_t kMaxAuthLine = 384; // Base64 characters of one AUTH line read
 constexpr size_t kMaxUserName = 255;
 constexpr size_t kMaxCramDigest = 255;
+// Too many failed log-ons: the answer waits, or the try is refused unchecked.
+constexpr int kTextAuthDelayed = 3311;
+constexpr int kTextAuthHeld = 3310;
 
 bool IsBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -197,7 +204,38 @@ void CRemoteSocket::ContinueAuth(const std::string& line) {
 }
 
 void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
-    Authenticate(cram, secret);
+    // Counted with the web's and XML-RPC's failures, across sessions. The
+    // session has a thread of its own: a try that must wait waits here,
+    // and is refused unchecked when it is still held back after that.
+    CLogonBackoff* backoff = services_ && services_->sessions ? &services_->sessions->LogonBackoff() : nullptr;
+    const std::string who = state_.envelope.AuthenticatedUser;
+    const std::string client = record_.ip;
+    bool held = false;
+    if (backoff) {
+        if (const int64_t wait = backoff->WaitBeforeTry(who, client); wait > 0) {
+            const int64_t seconds = std::min((wait + 999) / 1000, kMaxDelaySeconds);
+            CStr text;
+            text.FormatResource(kTextAuthDelayed, who.c_str(), client.c_str(), int(seconds));
+            Note(text.c_str(), 2);
+            if (DelayFor(seconds)) {
+                Close();
+                return;
+            }
+            if (const int64_t left = backoff->WaitBeforeTry(who, client); left > 0) {
+                held = true;
+                text.FormatResource(kTextAuthHeld, who.c_str(), client.c_str(), int((left + 999) / 1000));
+                Note(text.c_str(), 2);
+            }
+        }
+    }
+    if (held) {
+        authenticated_ = false;
+        state_.ResultBits.Clear(Finding::Authenticated);
+    } else {
+        Authenticate(cram, secret);
+        if (backoff && authenticated_) backoff->Succeeded(who, client);
+        if (backoff && !authenticated_) backoff->Failed(who, client);
+    }
     if (!AuthStage()) return;
     if (!authenticated_) {
         Reply(535, 759);
@@ -241,8 +279,10 @@ bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
         std::string stored;
         if (ReadUserPassword(*db_, stored, mailbox, domain.id))
             authenticated_ = CheckPassword(stored, secret, cram, authText_);
-        // The sources need the clear-text password.
-        if (!authenticated_ && !cram) authenticated_ = AuthenticateAtSources(domain, address, secret);
+        // The sources need the clear-text password. A global administrator
+        // logs on with his stored password only.
+        if (!authenticated_ && !cram && !IsGlobalAdminAddress(*db_, address))
+            authenticated_ = AuthenticateAtSources(domain, address, secret);
     }
     if (authenticated_ && !domainName.empty() && user.find('@') == std::string::npos)
         state_.envelope.AuthenticatedUser = user + "@" + domainName;

@@ -76,7 +76,7 @@ const DefaultSetting kDefaultSettings[] = {
     {"CBV", "ExcludeOutbound", "YES"},
     {"CBV", "OnError", "0"},
     // Database
-    {"Database", "Version", "53"},
+    {"Database", "Version", "54"},
     // Disk
     {"Disk", "LowDiskThreshold", "10000"},
     {"Disk", "AutoShutdownThreshold", "1000"},

@@ -53,6 +53,7 @@ const char* const
                 R"sql(create table externalmailsources (id bigint not null primary key,domainid bigint,enabled smallint,ssl smallint,apop smallint,port smallint,interval smallint,timeout smallint,use_rcpt_received smallint,rcpt_skip_received smallint,use_ip_received smallint,ip_skip_received smallint,use_ip_header smallint,leave_messages smallint,delete_days smallint default 14,lastcheck timestamp,name varchar(256),host varchar(256),authlogin varchar(256),authpassword varchar(32),ip_header varchar(256),rcpt_headers varchar(1024),constraint fk_externalmailsources_domain foreign key(domainid) references domains(id) on delete cascade))sql",
                 R"sql(create table externalmailrcpts (id bigint not null primary key,domainid bigint,rcptid varchar(256),msgid varchar(256),received timestamp,constraint fk_externalmailrcpts_domain foreign key(domainid) references domains(id) on delete cascade))sql",
                 R"sql(create table externalmailUIDLs (id bigint not null primary key,source bigint,received timestamp,uidl varchar(70),constraint fk_uidls_source foreign key(source) references externalmailsources(id) on delete cascade))sql",
+                R"sql(create table passwordresets (tokenhash varchar(64) not null primary key,userid bigint,expires timestamp,constraint fk_passwordresets_user foreign key(userid) references users(id) on delete cascade))sql",
 };
 
 const char* const kIndexStatements[] = {

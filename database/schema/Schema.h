@@ -6,10 +6,10 @@
 class CSmtpDB;
 
 // Numbers of schema objects a new database holds.
-inline constexpr int kSchemaVersion = 53;
-inline constexpr int kSchemaTableCount = 36;
+inline constexpr int kSchemaVersion = 54;
+inline constexpr int kSchemaTableCount = 37;
 inline constexpr int kSchemaIndexCount = 25;     // the named indices, not the key indices
-inline constexpr int kSchemaGeneratorCount = 35; // one per table but quarantine_reports
+inline constexpr int kSchemaGeneratorCount = 35; // one per table but quarantine_reports and passwordresets
 inline constexpr int kSchemaDeleteTriggerCount = 4;
 
 // Fills a new database with its default settings, default rows and system

@@ -54,6 +54,10 @@ constexpr const char* kExternalMailUidls =
     "uidl varchar(70),constraint fk_uidls_source foreign key(source) references externalmailsources(id) on "
     "delete cascade)";
 
+constexpr const char* kPasswordResets =
+    "create table passwordresets (tokenhash varchar(64) not null primary key,userid bigint,expires timestamp,"
+    "constraint fk_passwordresets_user foreign key(userid) references users(id) on delete cascade)";
+
 constexpr const char* kDomainDeleteTriggerV26 =
     "create trigger trig_domain_delete for domains active before delete position 0 as begin delete from "
     "settings where domainid=old.id; delete from users where id in (select userid from domainusers where "
@@ -358,6 +362,8 @@ const Step kSteps[] = {
     // The log-on look-up lets an account's own address win over an
     // external administrator's e-mail.
     {52, 52, 53, [](Upgrade& u) { u.CreateOrAlterProcedure("auth_login"); }},
+    // Lost-password links, kept as digests.
+    {53, 53, 54, [](Upgrade& u) { u.Ddl(kPasswordResets); }},
 };
 
 } // namespace

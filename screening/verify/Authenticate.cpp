@@ -12,6 +12,7 @@
 #include "screening/verify/AccountCreationLock.h"
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/HelperSocketWait.h"
+#include "screening/verify/LogonBackoff.h"
 #include "foundation/log/SessionLogText.h"
 #include "screening/verify/UserVerify.h"
 #include "screening/verify/VettoClient.h"
@@ -85,32 +86,47 @@ bool SamePassword(const std::string& given, const std::string& stored) {
     return CRYPTO_memcmp(a, b, la) == 0;
 }
 
-int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
-                 const std::string& password) {
+namespace {
+
+// A try refused unchecked: too many failures came before it.
+constexpr int kTextLogonHeld = 3310;
+
+// The log-on's address: the name lower-cased, the request's best domain
+// added to a name without one.
+std::string LogonAddress(const std::string& userName, CLogonRequest& request, std::string& local,
+                         std::string& domainName) {
     std::string name = userName;
     MakeLowerUtf8(name);
-    std::string local, domainName;
     const size_t at = name.find('@');
+    local = name.substr(0, at);
     if (at == std::string::npos || at + 1 == name.size()) {
-        local = name.substr(0, at);
         domainName = request.BestDomainName();
         MakeLowerUtf8(domainName);
     } else {
-        local = name.substr(0, at);
         domainName = name.substr(at + 1);
     }
-    const std::string address = local + "@" + domainName;
+    return local + "@" + domainName;
+}
+
+// The check itself; `decided` is false when the database failed before the
+// credentials could be judged (no failure to count).
+int CheckLogon(const std::string& address, const std::string& local, const std::string& domainName,
+               CLogonRequest& request, const std::string& password, bool& decided) {
     const std::string client = request.ClientAddress();
     CSmtpDB& db = request.Database();
-
+    decided = false;
     AuthLoginResult user;
     if (AuthLogin(db, address, local, domainName, user) != 0) return kLogonRefused;
+    decided = true;
     DomainRecord domain;
     if (user.userId != 0) {
         const bool match = !password.empty() && SamePassword(password, user.password);
         if (user.isLocal) {
             if (!FindDomain(db, domain, domainName)) return kLogonRefused;
-            if (!match && (password.empty() || !CheckLogonAtSources(password, request, address, domain))) {
+            // A global administrator's own password only: a source that
+            // takes any password must not open every domain to its holder.
+            const bool sourcesMayAnswer = !user.isGlobalAdmin && !password.empty();
+            if (!match && (!sourcesMayAnswer || !CheckLogonAtSources(password, request, address, domain))) {
                 LogRequestText(request, 3, 1154, address.c_str(), client.c_str());
                 return kLogonWrongPassword;
             }
@@ -124,7 +140,10 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
             domain.Clear();
             domain.Name = domainName;
         }
-        if (password.empty() || !CheckLogonAtSources(password, request, address, domain)) {
+        // The address of a global administrator's account that the log-on
+        // did not find (switched off, say) is not put to the sources either.
+        if (password.empty() || IsGlobalAdminAddress(db, address) ||
+            !CheckLogonAtSources(password, request, address, domain)) {
             LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
             return kLogonRefused;
         }
@@ -132,6 +151,12 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
         if (!EnsureDomain(db, request, domain)) return kLogonRefused;
         user.userId = EnsureUser(db, local, domain, request.WelcomeSender());
         if (user.userId == 0) return kLogonRefused;
+        // The account found under the lock may be one the sources must not
+        // answer for.
+        if (IsGlobalAdmin(db, user.userId)) {
+            LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
+            return kLogonRefused;
+        }
         user.isLocal = 1;
     }
 
@@ -151,11 +176,44 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     session.domainId = domainId;
     session.userName = address;
     session.sessionUserId = user.userId;
+    return kLogonOk;
+}
+
+} // namespace
+
+int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
+                 const std::string& password) {
+    std::string local, domainName;
+    const std::string address = LogonAddress(userName, request, local, domainName);
+    const std::string client = request.ClientAddress();
+    CLogonBackoff* backoff = request.Backoff();
+    // The web and XML-RPC workers serve every caller: a try that must wait
+    // is refused at once, with the answer of a wrong password.
+    if (backoff) {
+        if (const int64_t wait = backoff->WaitBeforeTry(address, client); wait > 0) {
+            LogRequestText(request, 3, kTextLogonHeld, address.c_str(), client.c_str(), int((wait + 999) / 1000));
+            return kLogonRefused;
+        }
+    }
+    bool decided = false;
+    const int result = CheckLogon(address, local, domainName, request, password, decided);
+    if (backoff && decided) {
+        if (result == kLogonOk)
+            backoff->Succeeded(address, client);
+        else
+            backoff->Failed(address, client);
+    }
+    if (result != kLogonOk) return result;
     std::string chosen = language;
     if (chosen.empty() && !request.FormValue("Lang", chosen) && !request.QueryValue("Lang", chosen))
         request.QueryValue("Language", chosen);
-    if (!chosen.empty()) session.language = chosen;
+    if (!chosen.empty()) request.UserSession().language = chosen;
     return kLogonOk;
+}
+
+bool IsGlobalAdminAddress(CSmtpDB& db, const std::string& address) {
+    UserRecord account;
+    return FindUserByAddress(db, address, account) && account.id != 0 && IsGlobalAdmin(db, account.id);
 }
 
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,

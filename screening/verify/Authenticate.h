@@ -3,14 +3,17 @@
 // an external administrator, by full e-mail address) and the password
 // compared with the stored one; a domain user whose password does not match
 // and an address not in the database are asked at the domain's verification
-// sources. With AutoCreate, a user (and domain) a source accepts is created
-// on the spot; note that a source that accepts every address then makes any
-// domain a local one.
+// sources. A global administrator logs on with his stored password only: no
+// source is asked for his address. With AutoCreate, a user (and domain) a
+// source accepts is created on the spot; note that a source that accepts
+// every address then makes any domain a local one. Repeated failures are
+// slowed by the request's back-off table, when it has one.
 #include "database/directory/Users.h"
 
 #include <cstdint>
 #include <string>
 
+class CLogonBackoff;
 class CSessionLog;
 class CSmtpDB;
 class CVrfySocket;
@@ -47,15 +50,22 @@ public:
     virtual uint32_t VettoReplyWaitMs() const { return 0; }
     // The welcome message to a user the log-on creates (none: no message).
     virtual WelcomeMessageSender WelcomeSender() const { return nullptr; }
+    // The program's table of failed log-ons (none: no try is slowed).
+    virtual CLogonBackoff* Backoff() { return nullptr; }
 };
 
 enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };
 
 // 0 success, 2 wrong password of a known user, 3 unknown user or domain,
-// refused by the sources, or a user that could not be created. An empty
-// password never logs on: it is refused before any comparison or source.
+// refused by the sources, a user that could not be created, or a try that
+// must wait after too many failures (refused unchecked). An empty password
+// never logs on: it is refused before any comparison or source. The callers
+// answer 2 and 3 alike, so that nobody learns which addresses exist.
 int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
                  const std::string& password);
+// Whether the address (a mailbox, alias or external address) names a global
+// administrator's account, whatever its state: no source answers for one.
+bool IsGlobalAdminAddress(CSmtpDB& db, const std::string& address);
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,
                          const DomainRecord& domain);
 // Equal passwords, compared in time that does not depend on where they differ.

@@ -176,9 +176,9 @@ class InstallerSession(unittest.TestCase):
         self.assertTrue(password != self.create_second_password(), "each new database has its own password")
         owner = self.one_row("select trim(mon$owner) as owner from mon$database;")
         self.assertEqual(owner["OWNER"], test_account()[0].upper(), "the library's own account owns the database")
-        self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"53")
-        self.assertEqual(LIBRARY.GetExistingDBVersion(self.dir), 53)
-        self.assertEqual(LIBRARY.GetNewDBVersion(), 53)
+        self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"54")
+        self.assertEqual(LIBRARY.GetExistingDBVersion(self.dir), 54)
+        self.assertEqual(LIBRARY.GetNewDBVersion(), 54)
 
         self.assertEqual(LIBRARY.CreateFirstDomain(self.dir, b"Example.COM"), 0)
         self.assertEqual(LIBRARY.CreateFirstAdmin(self.dir, b"Ada Lovelace", b"Ada", b"Ada@Example.com",
@@ -256,11 +256,11 @@ class InstallerSession(unittest.TestCase):
         self.assertNotEqual(self.one_row("select name as dname from domains;")["DNAME"], "not a domain")
 
         self.errors.clear()
-        self.assertEqual(LIBRARY.GetSetting(self.dir, b"Database", b"Version"), b"53")
+        self.assertEqual(LIBRARY.GetSetting(self.dir, b"Database", b"Version"), b"54")
         self.use_config(self.database + ".missing.fbd")
         self.assertEqual(LIBRARY.GetDBVersion(self.dir), b"0")
         self.assertEqual(self.errors, [])
-        self.assertEqual(LIBRARY.GetSetting(self.dir, b"Database", b"Version"), b"53",
+        self.assertEqual(LIBRARY.GetSetting(self.dir, b"Database", b"Version"), b"54",
                          "after a failure the buffer keeps the previous value")
         self.assertEqual(LIBRARY.GetDomainCount(self.dir), 0)
         self.assertEqual([caption for caption, _ in self.errors], ["Exception", "Exception"])

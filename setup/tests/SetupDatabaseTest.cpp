@@ -93,8 +93,8 @@ TEST_F(SetupDatabase, VersionOfAMissingDatabaseIsZeroWithoutAnError) {
 
 TEST_F(SetupDatabase, CreatesOnceAndReportsTheSecondTime) {
     Create();
-    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(errors_, root_), "53");
-    EXPECT_EQ(qmsetup::ReadDatabaseVersion(errors_, root_), 53);
+    EXPECT_EQ(qmsetup::ReadDatabaseVersionText(errors_, root_), "54");
+    EXPECT_EQ(qmsetup::ReadDatabaseVersion(errors_, root_), 54);
     EXPECT_EQ(qmsetup::CountSetupDomains(errors_, root_), 1);
     // Working folders of the default settings lie in the installation.
     const auto logs = qmsetup::ReadGlobalSetting(errors_, root_, "Directories", "LogFiles");

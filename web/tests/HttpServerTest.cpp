@@ -218,12 +218,14 @@ TEST_F(StaticFiles, LargeFileKeepsItsBytes) {
 TEST_F(StaticFiles, SecretsStayOutOfTheLog) {
     TakeLog(LogHTTP);
     Curl r = RunCurl({"-H", "Cookie: Quillmere=SESSIONSECRET1", "-H", "X-QM-Token: TOKENSECRET2"},
-                     host_.Url("/Quillmere.dll?view=login&password=PWSECRET3&passwd=PWSECRET4&QMToken=TOKENSECRET5"));
+                     host_.Url("/Quillmere.dll?view=login&password=PWSECRET3&passwd=PWSECRET4&QMToken=TOKENSECRET5"
+                               "&ResetToken=RESETSECRET6"));
     EXPECT_EQ(r.code, "200");
     EXPECT_NE(r.body.find("cookie QUILLMERE=SESSIONSECRET1"), std::string::npos) << r.body;
     std::string log = TakeLogUntil(LogHTTP, "view=login");
     EXPECT_NE(log.find("view=login"), std::string::npos) << log;
-    for (const char* secret : {"SESSIONSECRET1", "TOKENSECRET2", "PWSECRET3", "PWSECRET4", "TOKENSECRET5"})
+    for (const char* secret :
+         {"SESSIONSECRET1", "TOKENSECRET2", "PWSECRET3", "PWSECRET4", "TOKENSECRET5", "RESETSECRET6"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

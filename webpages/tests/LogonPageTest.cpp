@@ -1,5 +1,6 @@
-// The log-on page's data and the forgotten-password mail: what is queued,
-// for whom, and what a mail reader sees of it.
+// The log-on page's data and the lost-password mail: what is queued, for
+// whom, what a mail reader sees of it (a link, never the password), and
+// that the page answers alike whether or not a mail went.
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
 #include "database/directory/Administrators.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 namespace {
@@ -129,8 +131,8 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         std::string log;
         // The value of forgotPassword is not looked at.
         const std::string xml = Page("view=login&forgotPassword=0", "username=" + c.username, &log);
-        EXPECT_EQ(xml.find("<EmailedPassword>1</EmailedPassword>") != std::string::npos, c.mailed) << xml;
-        EXPECT_EQ(xml.find("<FailedToMailPassword>1</FailedToMailPassword>") != std::string::npos, !c.mailed) << xml;
+        EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("Password>"), std::string::npos) << xml;
         EXPECT_EQ(xml.find("Pw-of-ann-42"), std::string::npos) << xml;
         EXPECT_EQ(log.find("Pw-of-ann-42"), std::string::npos) << log;
         EXPECT_EQ(log.find("Pw-of-ext-42"), std::string::npos) << log;
@@ -139,7 +141,7 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
             EXPECT_TRUE(queued.empty());
             continue;
         }
-        EXPECT_NE(log.find("Password mailed to"), std::string::npos) << log;
+        EXPECT_NE(log.find("Link to set a new password mailed to"), std::string::npos) << log;
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued[0].row.destination, c.key);
         EXPECT_EQ(queued[0].row.rcptto, c.recipient);
@@ -151,11 +153,13 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         EXPECT_NE(mail.at("to").find("<" + c.recipient + ">"), std::string::npos) << mail.at("to");
         const std::string& text = mail.at("text");
         EXPECT_NE(text.find("Quillmere.dll"), std::string::npos) << text;
-        if (c.recipient == external_) {
-            EXPECT_NE(text.find("Pw-of-ext-42"), std::string::npos) << text;
-            continue;
-        }
-        EXPECT_NE(text.find("Pw-of-ann-42"), std::string::npos) << text;
+        // A link to set a new password, valid once; never the password.
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex("Quillmere\\.dll\\?view=password_reset&ResetToken=[0-9a-f]{64}")))
+            << text;
+        EXPECT_EQ(text.find("Pw-of-ann-42"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Pw-of-ext-42"), std::string::npos) << text;
+        if (c.recipient == external_) continue;
         // The full name is text, whatever it holds (a script element's
         // content would not be shown).
         EXPECT_NE(text.find("Ann \"Q\" <script>alert(1)</script> ]]>"), std::string::npos) << text;
@@ -187,17 +191,20 @@ TEST_F(LogonPageTest, PasswordMailsAreLimitedPerAccount) {
         Exec("delete from messages");
         std::string log;
         const std::string xml = Page("view=login&forgotPassword=1", "username=" + step.username, &log, &program.Get());
-        EXPECT_EQ(xml.find("<EmailedPassword>1</EmailedPassword>") != std::string::npos, step.mailed) << xml;
+        EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
         EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), step.mailed ? 1u : 0u);
         EXPECT_EQ(log.find("withheld") != std::string::npos, !step.mailed) << log;
     }
 }
 
+// The page's answer is the same as for a mail that went: it tells nobody
+// that the account exists; the log says what happened.
 TEST_F(LogonPageTest, AMissingTemplateIsAFailureNotAMail) {
     std::filesystem::remove(environment_->Dirs().Templates() / "forgotten_password.xsl");
-    const std::string xml = Page("view=login&forgotPassword=1", "username=ann");
-    EXPECT_NE(xml.find("<FailedToMailPassword>1</FailedToMailPassword>"), std::string::npos) << xml;
-    EXPECT_EQ(xml.find("EmailedPassword"), std::string::npos) << xml;
+    std::string log;
+    const std::string xml = Page("view=login&forgotPassword=1", "username=ann", &log);
+    EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
+    EXPECT_NE(log.find("could not be mailed to ann"), std::string::npos) << log;
     EXPECT_TRUE(QueuedMessages(Db(), environment_->Dirs().Temp()).empty());
 }
 

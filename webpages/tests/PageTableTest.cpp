@@ -23,7 +23,7 @@ TEST(PageTable, RegisteredTwiceHoldsOneEntryPerRow) {
     // A changed entry is put back by the next registration.
     registry["LOGIN"].templateName = "changed.xsl";
     RegisterAllPages(registry);
-    ASSERT_EQ(registry.size(), 139u);
+    ASSERT_EQ(registry.size(), 140u);
     int remembered = 0, classless = 0, xmlRpc = 0;
     size_t count = 0;
     const PageTableRow* rows = PageTableRows(count);
@@ -84,7 +84,8 @@ TEST(PageTable, PagesForAnyoneAreTheOnesAnsweredWithoutALogOn) {
     std::set<std::string> anyone;
     for (size_t i = 0; i < count; ++i)
         if (rows[i].access == kPageForAnyone) anyone.insert(rows[i].name);
-    EXPECT_EQ(anyone, (std::set<std::string>{"custom_file", "login", "quarantine_manager", "xmlrpc"}));
+    EXPECT_EQ(anyone,
+              (std::set<std::string>{"custom_file", "login", "password_reset", "quarantine_manager", "xmlrpc"}));
 }
 
 TEST(PageTable, FindPageByView) {

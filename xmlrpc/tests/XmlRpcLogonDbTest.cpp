@@ -64,7 +64,7 @@ TEST_F(XmlRpcLogonDb, LogonTakesAFreshIdAndEndsTheOldOne) {
         int fault;
         std::string text;
     };
-    for (const Case& c : {Case{"wrong", 7, "Logon failed: Unable to login. Error code 2"},
+    for (const Case& c : {Case{"wrong", 7, "Logon failed: Unable to login. Error code 3"},
                           Case{std::string(33, 'x'), 8, "Logon failed: Password has invalid length (33)"}}) {
         Call refused(program_.Get(), CallXml("Logon", {address_, c.password}), old, &Db());
         EXPECT_EQ(FaultCode(refused.Run()), c.fault) << refused.answer;

@@ -234,9 +234,10 @@ TEST_F(BurpDatabaseTest, AutomaticDeletionAfterAJob) {
 }
 
 TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSessions) {
-    // A database one schema step behind, as an older installation left it.
+    // A database two schema steps behind, as an older installation left it.
     Exec("insert into domains (id, name) values (7, 'before.example')");
     Exec("delete from settings where domainid = 0 and section = 'OutbreakProtection' and name = 'MaxScanSize'");
+    Exec("drop table passwordresets");
     ASSERT_TRUE(WriteSchemaVersion(db_, 51));
     const std::string file = folder_ + "Backup20240101120000.fbk";
     ASSERT_TRUE(BackupDatabase(db_, file));
@@ -265,7 +266,7 @@ TEST_F(BurpDatabaseTest, PendingRestoreAtReinitialisationIsUpgradedAndEndsWebSes
     EXPECT_EQ(ReadSchemaVersion(db_), 51);
     CStr message;
     ASSERT_TRUE(UpgradeDatabase(db_, GetDatabasePath(), message)) << message;
-    EXPECT_EQ(ReadSchemaVersion(db_), 53);
+    EXPECT_EQ(ReadSchemaVersion(db_), 54);
     EXPECT_EQ(Text("select val from settings where domainid = 0 and section = 'OutbreakProtection'"
                    " and name = 'MaxScanSize'"),
               "0");

@@ -26,8 +26,8 @@ std::string Global(NewDatabase& ref, const std::string& section, const std::stri
 void HoldsTheDefaultSettingsFoldersAndOffsets(NewDatabase& ref) {
     EXPECT_EQ(ref.Int("select count(*) from settings where domainid=0"), 431);
     EXPECT_EQ(ref.Int("select count(*) from settings where domainid<>0"), 0);
-    EXPECT_EQ(Global(ref, "Database", "Version"), "53");
-    EXPECT_EQ(ReadSchemaVersion(ref.Db()), 53);
+    EXPECT_EQ(Global(ref, "Database", "Version"), "54");
+    EXPECT_EQ(ReadSchemaVersion(ref.Db()), 54);
 
     std::size_t count = 0;
     const DefaultSetting* table = DefaultSettingsTable(&count);

@@ -34,7 +34,7 @@ TEST(DefaultSettingsTest, SelectedValuesAndPlaceholders) {
             if (section == table[i].section && name == table[i].name) return table[i].value;
         return "<missing>";
     };
-    EXPECT_EQ(value("Database", "Version"), "53");
+    EXPECT_EQ(value("Database", "Version"), "54");
     EXPECT_EQ(value("Domain", "HeloDomainName"), kDefaultFirstDomainName);
     EXPECT_EQ(value("Signing", "VBRCertifiers"), value("VBR", "TrustedCertifiers"));
     EXPECT_NE(value("SpamDConfig", "UpdateURL").find("/quillmere/updates/spamassassin/update_en.ini"),

@@ -41,7 +41,7 @@ TEST_F(SchemaTest, SystemTablesHoldExactlyTheSchemaObjects) {
     std::set<std::string> expectedGenerators;
     std::set<std::string> expectedTriggers = {"TRIG_DOMAIN_DELETE", "TRIG_USER_DELETE", "TRIG_AUTHSERVER_DELETE",
                                               "TRIG_MAILSERVER_DELETE"};
-    std::set<std::string> expectedTables = {"QUARANTINE_REPORTS"};
+    std::set<std::string> expectedTables = {"QUARANTINE_REPORTS", "PASSWORDRESETS"};
     for (int i = 0; i < count; ++i) {
         expectedGenerators.insert("GEN_" + Upper(genTables[i]));
         expectedTriggers.insert("TRIG_" + Upper(genTables[i]));
@@ -153,6 +153,7 @@ TEST_F(SchemaTest, GeneratorsTriggersAndConstraintsBehave) {
     Exec("insert into domainusers (domainid, userid) values (2, 11)");
     Exec("insert into aliases (userid, domainid, mailbox) values (10, 1, 'al')");
     Exec("insert into usersettings (userid, section, name, val) values (10, 's', 'n', 'v')");
+    Exec("insert into passwordresets (tokenhash, userid) values ('h', 10)");
     Exec("insert into lists (ownerid, listtype, val) values (1, 12, 'x')");
     Exec("insert into lists (ownerid, listtype, val) values (10, 20, 'userlist')");
     Exec("insert into lists (ownerid, listtype, val) values (1, 2, 'global')");
@@ -164,9 +165,10 @@ TEST_F(SchemaTest, GeneratorsTriggersAndConstraintsBehave) {
     Exec("insert into disclaimers (id, domainid, name) values (3, 1, 'd')");
     Exec("insert into disclaimerrules (disclaimerid) values (3)");
     Exec("delete from domains where id = 1");
-    for (const char* table : {"users where id = 10", "aliases", "usersettings", "domainusers where domainid = 1",
-                              "lists where ownerid in (1, 10) and listtype <> 2", "filters", "settings", "selectors",
-                              "customdomainstyles", "disclaimers", "disclaimerrules", "domainaliases"})
+    for (const char* table :
+         {"users where id = 10", "aliases", "usersettings", "domainusers where domainid = 1",
+          "lists where ownerid in (1, 10) and listtype <> 2", "filters", "settings", "selectors", "customdomainstyles",
+          "disclaimers", "disclaimerrules", "domainaliases", "passwordresets"})
         EXPECT_EQ(Int(std::string("select count(*) from ") + table), 0) << table;
     EXPECT_EQ(Int("select count(*) from users where id = 11"), 1);
     EXPECT_EQ(Int("select count(*) from lists where val = 'global'"), 1);

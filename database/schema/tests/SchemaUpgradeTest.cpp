@@ -109,9 +109,10 @@ void DropTableWithGenerator(NewDatabase& d, const std::string& table) {
     d.Exec("drop generator gen_" + table);
 }
 
-// Takes a new database back to version 49: what steps 49 to 51 add is removed,
+// Takes a new database back to version 49: what steps 49 to 53 add is removed,
 // and externalmailsources gets its earlier form.
 void UndoToVersion49(NewDatabase& d) {
+    d.Exec("drop table passwordresets");
     DropGlobal(d, "OutbreakProtection", "MaxScanSize");
     d.Exec("alter table disclaimers drop escapehtml");
     d.Exec("alter table disclaimerrules drop constraint fk_disclaimerrules_disclaimer");
@@ -287,8 +288,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion49(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 53");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
+        EXPECT_EQ(message, "Database successfully upgraded from version 49 to 54");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 54);
         // The earlier table kept its integer time-out and its column order.
         EXPECT_EQ(Differences(fresh, d), (std::vector<std::string>{"- COLUMN EXTERNALMAILSOURCES.TIMEOUT 7 2 0",
                                                                    "+ COLUMN EXTERNALMAILSOURCES.TIMEOUT 8 4 0"}));
@@ -302,8 +303,8 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
         UndoToVersion21(d);
         CStr message;
         ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 53");
-        EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
+        EXPECT_EQ(message, "Database successfully upgraded from version 21 to 54");
+        EXPECT_EQ(ReadSchemaVersion(d.Db()), 54);
         // Besides the time-out column, insert_domain keeps the wider password
         // parameter that the upgrade declares.
         EXPECT_EQ(Differences(fresh, d),
@@ -349,6 +350,7 @@ TEST_F(SchemaUpgradeTest, Version21And49DatabasesReachTheCurrentSchema) {
 TEST_F(SchemaUpgradeTest, Version52GetsTheLogOnLookUpThatPutsAccountsFirst) {
     NewDatabase d("qmv52");
     d.Exec(kAuthLoginV52);
+    d.Exec("drop table passwordresets");
     ASSERT_TRUE(WriteSchemaVersion(d.Db(), 52));
     d.Exec("insert into domains (id, name) values (70, 'a.example')");
     d.Exec("insert into users (id, mailbox, pwd, isenabled, isvalid) values (71, 'ann', 'p1', 1, 1)");
@@ -359,8 +361,8 @@ TEST_F(SchemaUpgradeTest, Version52GetsTheLogOnLookUpThatPutsAccountsFirst) {
 
     CStr message;
     ASSERT_TRUE(UpgradeDatabase(d.Db(), d.Path(), message)) << message;
-    EXPECT_EQ(message, "Database successfully upgraded from version 52 to 53");
-    EXPECT_EQ(ReadSchemaVersion(d.Db()), 53);
+    EXPECT_EQ(message, "Database successfully upgraded from version 52 to 54");
+    EXPECT_EQ(ReadSchemaVersion(d.Db()), 54);
     EXPECT_EQ(LogOnId(d, "ann", "a.example"), 71);
 }
 

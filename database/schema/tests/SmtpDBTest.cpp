@@ -89,7 +89,7 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesDatabaseAndRunsInitOnlyThenStartupOnLat
     EXPECT_NE(DrainLog().find(CStr(1684)), std::string::npos);
     EXPECT_EQ(QueryInt(first, "select count(*) from domains"), 2); // defaults, then init.sql
     EXPECT_EQ(QueryInt(first, "select maxusers from domains where name = 'defaults.example'"), 5);
-    EXPECT_EQ(QueryInt(first, "select count(*) from rdb$relations where rdb$system_flag = 0"), 36);
+    EXPECT_EQ(QueryInt(first, "select count(*) from rdb$relations where rdb$system_flag = 0"), 37);
     EXPECT_EQ(QueryInt(first, "select mon$page_size from mon$database"), 4096);
     EXPECT_EQ(QueryInt(first, "select mon$sql_dialect from mon$database"), 3);
     EXPECT_EQ(QueryInt(first, "select mon$forced_writes from mon$database"), 0);

@@ -2,8 +2,9 @@
 """An SMTP server with AUTH for the verification-client tests (aiosmtpd).
 
 usage: auth_smtpd.py MODE USER PASSWORD
-MODE "login": LOGIN and CRAM-MD5 offered; "cram-only": only CRAM-MD5.
-Both require AUTH before MAIL. Prints "READY <port>" when it listens on
+MODE "login": LOGIN and CRAM-MD5 offered; "cram-only": only CRAM-MD5;
+"any": LOGIN for every user name and password (USER and PASSWORD unused).
+All require AUTH before MAIL. Prints "READY <port>" when it listens on
 127.0.0.1, then "SEEN <verb>" for every command and "AUTHENTICATED <user>"
 for every successful log-on.
 """
@@ -45,12 +46,12 @@ class Handler:
         return "250 OK"
 
 
-def Authenticator(user, password):
+def Authenticator(user, password, anyone=False):
     def check(server, session, envelope, mechanism, auth_data):
-        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
-              and auth_data.password == password.encode())
+        ok = isinstance(auth_data, LoginPassword) and (anyone or (
+            auth_data.login == user.encode() and auth_data.password == password.encode()))
         if ok:
-            say("AUTHENTICATED %s" % user)
+            say("AUTHENTICATED %s" % auth_data.login.decode())
         return AuthResult(success=ok, handled=False)
     return check
 
@@ -85,7 +86,7 @@ class SeeingController(Controller):
     def factory(self):
         return SeeingSMTP(self.handler, auth_require_tls=False, auth_required=True,
                           auth_exclude_mechanism=self.exclude,
-                          authenticator=Authenticator(sys.argv[2], sys.argv[3]))
+                          authenticator=Authenticator(sys.argv[2], sys.argv[3], sys.argv[1] == "any"))
 
 
 def free_port():
@@ -98,7 +99,7 @@ def main():
     # No TLS on loopback in tests: aiosmtpd's warning about it says nothing new.
     warnings.filterwarnings("ignore")
     mode, user, password = sys.argv[1:4]
-    exclude = ["PLAIN"] if mode == "login" else ["PLAIN", "LOGIN"]
+    exclude = ["PLAIN"] if mode in ("login", "any") else ["PLAIN", "LOGIN"]
     controller = SeeingController(Handler(user, password), exclude, hostname="127.0.0.1", port=free_port())
     controller.start()
     say("READY %d" % controller.port)

@@ -88,14 +88,16 @@ test("no alias of a global administrator for his domain's administrator; the pas
     assert.equal(await rpc(anonymous.context, "CreateAlias", root.user, "root-elsewhere@beta.test"), null);
 
     // Asked for by the alias, the mail goes to root@alpha.test, at alpha's own mail server.
-    assert.match(await ask(anonymous.page, "root-elsewhere@beta.test"), /password has been sent/);
+    const answer = /a link to set a new password has been mailed/;
+    assert.match(await ask(anonymous.page, "root-elsewhere@beta.test"), answer);
     const mail = readMail(await mailServer.sink.message(1));
     assert.match(mail.to, /^(.*<)?root@alpha\.test>?$/);
-    assert.ok(mail.text.includes(root.password), mail.text);
+    assert.ok(!mail.text.includes(root.password), mail.text);
+    assert.match(mail.links, /view=password_reset&ResetToken=/);
     assert.equal(value("select count(*) as N from messages where rcptto containing 'root-elsewhere'"), "0");
     assert.equal(value(`select count(*) as N from messages where rcptto = 'root@alpha.test' and destination = 'L:${f.domains.alpha}'`), "1");
-    // Once in a while: the same account asked again, by any name, gets none.
-    assert.match(await ask(anonymous.page, "root"), /could not be sent/);
+    // Once in a while: the same account asked again, by any name, gets none; the answer is the same.
+    assert.match(await ask(anonymous.page, "root"), answer);
     assert.equal(value("select count(*) as N from messages where rcptto = 'root@alpha.test'"), "1");
     await anonymous.context.close();
 });

@@ -58,6 +58,8 @@ const LEVELS = {
 const NOT_CLICKED = [
     // Opened by the links of the quarantine report mail, without a log-on.
     { view: "quarantine_manager", template: "quarantine_report.xsl", needs: "view=quarantine_manager" },
+    // Opened by the link of the mail the log-on page sends, without a log-on.
+    { view: "password_reset", template: "forgotten_password.xsl", needs: "ResetURL" },
     // An empty page for a frame that has nothing to show yet: no page of
     // the site links it.
     { view: "blank", unlinked: true },

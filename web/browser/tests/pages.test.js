@@ -1,4 +1,4 @@
-// The log-on page with the password mail, the main frame's right pane, the
+// The log-on page with the lost-password mail, the main frame's right pane, the
 // dashboard's server controls and counts, the user gauge and the account
 // page, on the real engine with alpha.test's mail server on loopback.
 "use strict";
@@ -56,7 +56,7 @@ test("the log-on page answers its spellings; credentials in a query do not log o
     await context.close();
 });
 
-test("the password mail: to the account's own address at its domain's own server, never where it must not go", async () => {
+test("the lost-password mail: to the account's own address at its domain's own server, never where it must not go", async () => {
     const { context, page, seen } = await freshPage();
     const ask = async (name) => {
         await page.goto(host.url("?view=login"));
@@ -65,24 +65,26 @@ test("the password mail: to the account's own address at its domain's own server
         return page.locator("main").innerText();
     };
     // The mailbox of the domain the host name chooses: its own mail server.
-    assert.match(await ask("dom"), /password has been sent/);
+    const answer = /a link to set a new password has been mailed/;
+    assert.match(await ask("dom"), answer);
     await screenshot(page, "login-mailed-en");
     const mail = readMail(await mailServer.sink.message(1));
     assert.equal(mail.subject, "Your Quillmere password");
     assert.match(mail.from, /<noreply@alpha\.test>/);
     assert.equal(mail.defects, "0");
-    assert.ok(mail.text.includes("Dom-pass-1"), mail.text);
-    assert.ok(mail.text.includes("Quillmere.dll"), mail.text);
+    // A link to set a new password, never the password.
+    assert.ok(!mail.text.includes("Dom-pass-1"), mail.text);
+    assert.match(mail.links, /Quillmere\.dll\?view=password_reset&ResetToken=[0-9a-f]{64}/);
     assert.ok(mail.text.includes('Dom "Q" <script>alert(1)</script> ]]>'), mail.text);
 
     // An address: to the account's own address, through its domain's own mail servers.
     const before = count("select count(*) as N from messages");
-    assert.match(await ask(host.fixture.user.user), /password has been sent/);
+    assert.match(await ask(host.fixture.user.user), answer);
     assert.equal(count(`select count(*) as N from messages where destination = 'L:${host.fixture.domains.beta}' and rcptto = 'bob@beta.test'`), 1);
     assert.equal(count("select count(*) as N from messages"), before + 1);
 
-    // Unknown user: the notice, nothing queued.
-    assert.match(await ask("nobody"), /could not be sent/);
+    // Unknown user: the same answer, nothing queued.
+    assert.match(await ask("nobody"), answer);
     assert.equal(count("select count(*) as N from messages"), before + 1);
 
     // Switched off for the domain: no link, and a request mails nothing.
@@ -90,7 +92,7 @@ test("the password mail: to the account's own address at its domain's own server
     await page.goto(host.url("?view=login"));
     assert.equal(await page.locator("#qm-login button[formaction]").count(), 0);
     const response = await context.request.post(host.url("?view=login&forgotPassword=1"), { form: { username: "dom" } });
-    assert.ok((await response.text()).includes("could not be sent"));
+    assert.match(await response.text(), answer);
     assert.equal(count("select count(*) as N from messages"), before + 1);
     // Missing: the link is offered.
     setSetting(host.fixture.domains.alpha, "UserRights", "AllowLostPasswordLink", null);

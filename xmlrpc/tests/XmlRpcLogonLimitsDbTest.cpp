@@ -1,0 +1,124 @@
+// Logon's refusals against a real database: one fault for a wrong password
+// and an unknown address, repeated failures refused unchecked while they
+// wait, and no verification source deciding a global administrator's
+// log-on.
+#include "database/directory/Administrators.h"
+#include "database/directory/Domains.h"
+#include "database/directory/Users.h"
+#include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/config/LanguageStrings.h"
+#include "screening/tests/LoopbackSource.h"
+#include "screening/verify/AuthServerCache.h"
+#include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "xmlrpc/tests/XmlRpcTestCall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using rpctest::Call;
+using rpctest::CallXml;
+using rpctest::FaultCode;
+using rpctest::FaultString;
+
+constexpr const char* kRefused = "Logon failed: Unable to login. Error code 3";
+
+class XmlRpcLogonLimitsDb : public dbtest::SharedDatabaseTest {
+protected:
+    qmtest::TestProgram program_;
+    int64_t now_ = int64_t(1) << 40;
+    void SetUp() override {
+        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
+        CLanguageStrings::Instance().ResetForTest();
+        program_.Sessions().ClearForTest();
+        program_.Sessions().SetClock([this] { return now_; });
+        GetAuthServerCache().Clear();
+        SharedDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        domain_.Name = Unique("rpclimits") + ".test";
+        ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
+        at_ = "@" + domain_.Name;
+    }
+    void TearDown() override {
+        program_.Sessions().ClearForTest();
+        GetAuthServerCache().Clear();
+    }
+    int64_t NewUser(const std::string& mailbox, const std::string& password) {
+        UserRecord user;
+        user.Mailbox = mailbox;
+        user.Password = password;
+        int64_t id = 0;
+        EXPECT_TRUE(WriteUser(Db(), id, user, domain_.id));
+        return id;
+    }
+    // The fault string of a Logon from that client; empty on success.
+    std::string Logon(const std::string& address, const std::string& password, const char* client = "127.0.0.1") {
+        Call call(program_.Get(), CallXml("Logon", {address, password}), "", &Db());
+        SetField(call.request.http.clientAddress, client);
+        const std::string answer = call.Run();
+        return FaultCode(answer) == -1 ? std::string() : FaultString(answer);
+    }
+
+    DomainRecord domain_;
+    std::string at_;
+};
+
+TEST_F(XmlRpcLogonLimitsDb, OneFaultForAWrongPasswordAndAnUnknownAddress) {
+    NewUser("ann", "Ann-pw-1");
+    EXPECT_EQ(Logon("ann" + at_, "guess"), kRefused);
+    EXPECT_EQ(Logon("nobody" + at_, "guess"), kRefused);
+    EXPECT_EQ(Logon("nobody@nowhere.example", "guess"), kRefused);
+    EXPECT_EQ(Logon("ann" + at_, "Ann-pw-1"), "");
+}
+
+TEST_F(XmlRpcLogonLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {
+    NewUser("ann", "Ann-pw-1");
+    NewUser("bob", "Bob-pw-1");
+    struct Step {
+        const char* what;
+        std::string address;
+        std::string password;
+        const char* client;
+        std::string fault;
+        int64_t advanceMs = 0;
+    };
+    const Step steps[] = {
+        {"1", "ann" + at_, "guess", "127.0.0.1", kRefused},
+        {"2", "ann" + at_, "guess", "127.0.0.1", kRefused},
+        {"3", "ann" + at_, "guess", "127.0.0.1", kRefused},
+        {"4", "ann" + at_, "guess", "127.0.0.1", kRefused},
+        {"5", "ann" + at_, "guess", "127.0.0.1", kRefused},
+        {"the right password while it waits", "ann" + at_, "Ann-pw-1", "127.0.0.1", kRefused},
+        {"from another client", "ann" + at_, "Ann-pw-1", "198.51.100.9", kRefused},
+        {"another account from another client", "bob" + at_, "Bob-pw-1", "198.51.100.9", ""},
+        // Five failures do not yet hold a client address others may share.
+        {"another account from that client", "bob" + at_, "Bob-pw-1", "127.0.0.1", ""},
+        {"an unknown address from that client", "nobody" + at_, "guess", "127.0.0.1", kRefused},
+        {"the wait over", "ann" + at_, "Ann-pw-1", "127.0.0.1", "", 1000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        now_ += step.advanceMs;
+        EXPECT_EQ(Logon(step.address, step.password, step.client), step.fault);
+    }
+}
+
+// A source that answers 235 to any password, linked to the domain: it
+// still lets the domain's user in, never the global administrator.
+TEST_F(XmlRpcLogonLimitsDb, NoSourceDecidesAGlobalAdministratorsLogOn) {
+    qmtest::AcceptAnyAuthPeer peer;
+    ASSERT_TRUE(peer.Ready()) << "python3-aiosmtpd did not start: " << peer.Output();
+    ASSERT_TRUE(qmtest::LinkLoopbackSource(Db(), domain_.id, peer.Port()));
+    WriteUserAdminDomains(Db(), NewUser("admin", "Admin-pw-1"), {0});
+    NewUser("user", "User-pw-1");
+    EXPECT_EQ(Logon("admin" + at_, "guess"), kRefused);
+    EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1"), "");
+    EXPECT_EQ(Logon("user" + at_, "guess"), "");
+    ASSERT_TRUE(peer.WaitForLogOn("user" + at_)) << peer.Output();
+    EXPECT_EQ(peer.LogOns("admin" + at_), 0) << peer.Output();
+    ASSERT_TRUE(WriteDomainAuthServers(Db(), domain_.id, {}));
+}
+
+} // namespace
