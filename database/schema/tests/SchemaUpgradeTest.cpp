@@ -215,7 +215,7 @@ void RefusalsAndAFailingStep(NewDatabase& d) {
         const char* message;
     };
     const Case refused[] = {
-        {"54", "Database version 54 is newer than this program supports (version 53)"},
+        {"55", "Database version 55 is newer than this program supports (version 54)"},
         {"20", "Database is too old - Version: 20"},
         {nullptr, "Database is too old - Version: 0"},
     };
