@@ -152,8 +152,9 @@ int CheckLogon(const std::string& address, const std::string& local, const std::
         user.userId = EnsureUser(db, local, domain, request.WelcomeSender());
         if (user.userId == 0) return kLogonRefused;
         // The account found under the lock may be one the sources must not
-        // answer for.
-        if (IsGlobalAdmin(db, user.userId)) {
+        // answer for: a global administrator's, or one switched off.
+        UserRecord account;
+        if (IsGlobalAdmin(db, user.userId) || !ReadUser(db, account, user.userId) || account.isenabled == 0) {
             LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
             return kLogonRefused;
         }

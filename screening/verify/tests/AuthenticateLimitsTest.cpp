@@ -55,6 +55,7 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     const int64_t aliased = GlobalAdmin(domain.id, "boss", "boss-pw");
     ASSERT_TRUE(ReplaceUserAliases(Db(), aliased, {"chief" + at}, true));
     NewUser(domain.id, "pat", 1, 1, 10, "pat-pw");
+    const int64_t sam = NewUser(domain.id, "sam", 1, 0, 10, "sam-pw");
     struct Case {
         const char* what;
         std::string user;
@@ -66,6 +67,7 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
         {"global administrator, by his alias", "chief" + at, "guess", 2},
         {"global administrator switched off", "off" + at, "guess", 3},
         {"global administrator, his own password", "root" + at, "root-pw", 0},
+        {"a user switched off, the source's answer", "sam" + at, "any-pw", 3},
         {"a user of the domain, the source's answer", "pat" + at, "any-pw", 0},
     };
     for (const Case& c : cases) {
@@ -81,6 +83,9 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     off.Mailbox = "off";
     ASSERT_TRUE(ReadUserByMailbox(Db(), off, domain.id));
     EXPECT_EQ(off.isenabled, 0) << "the switched-off account stays as it was";
+    UserRecord samNow;
+    ASSERT_TRUE(ReadUser(Db(), samNow, sam));
+    EXPECT_EQ(samNow.isenabled, 0);
 }
 
 // After five failures of an address, or twenty from a client, a try is
