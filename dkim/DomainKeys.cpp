@@ -45,7 +45,7 @@ bool Named(const std::string& list, const std::string& name) {
     while (pos <= list.size()) {
         size_t colon = list.find(':', pos);
         if (colon == std::string::npos) colon = list.size();
-        if (EqualsNoCase(TrimWsp(list.substr(pos, colon - pos)), name)) return true;
+        if (StringEquals(TrimWsp(list.substr(pos, colon - pos)), name)) return true;
         pos = colon + 1;
     }
     return false;
@@ -70,7 +70,7 @@ int Verify(const char* path, const char* keyRecord, const char* signatureValue) 
     const std::string wanted = RemoveWhitespace(signatureValue ? signatureValue : "");
     size_t at = message.headers.size();
     for (size_t i = 0; i < message.headers.size(); ++i) {
-        if (!EqualsNoCase(message.headers[i].name, "DomainKey-Signature")) continue;
+        if (!StringEquals(message.headers[i].name, "DomainKey-Signature")) continue;
         if (at == message.headers.size()) at = i;
         if (RemoveWhitespace(message.headers[i].value) == wanted) {
             at = i;
@@ -84,12 +84,12 @@ int Verify(const char* path, const char* keyRecord, const char* signatureValue) 
         auto it = tags->find(name);
         return it == tags->end() ? std::string(fallback) : it->second;
     };
-    if (!EqualsNoCase(tag("a", "rsa-sha1"), "rsa-sha1")) return kBadFormat;
+    if (!StringEquals(tag("a", "rsa-sha1"), "rsa-sha1")) return kBadFormat;
     const std::string c = tag("c", "simple");
     Canon canon;
-    if (EqualsNoCase(c, "simple"))
+    if (StringEquals(c, "simple"))
         canon = Canon::Simple;
-    else if (EqualsNoCase(c, "nofws"))
+    else if (StringEquals(c, "nofws"))
         canon = Canon::Nofws;
     else
         return kBadFormat;
@@ -102,7 +102,7 @@ int Verify(const char* path, const char* keyRecord, const char* signatureValue) 
     if (it == key->end()) return kBadKey;
     const std::string p = RemoveWhitespace(it->second);
     if (p.empty()) return kRevoked;
-    if (key->count("k") && !EqualsNoCase(key->at("k"), "rsa")) return kBadKey;
+    if (key->count("k") && !StringEquals(key->at("k"), "rsa")) return kBadKey;
     const auto der = Base64Decode(p);
     if (!der) return kBadKey;
     Pkey publicKey = PublicKeyFromDer(*der, false);

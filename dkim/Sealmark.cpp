@@ -62,9 +62,9 @@ bool ParseCanon(const std::string& text, Canon& header, Canon& body) {
     if (text.empty()) return true;
     const size_t slash = text.find('/');
     auto one = [](const std::string& word, Canon& out) {
-        if (EqualsNoCase(word, "simple"))
+        if (StringEquals(word, "simple"))
             out = Canon::Simple;
-        else if (EqualsNoCase(word, "relaxed"))
+        else if (StringEquals(word, "relaxed"))
             out = Canon::Relaxed;
         else
             return false;
@@ -101,7 +101,7 @@ int QueryTxt(const std::string& name, std::vector<std::string>& records) {
     const int status = qm::DnsQuery(name, qm::kDnsTypeTxt, answer);
     if (status != qm::kDnsSuccess) return status;
     for (const qm::DnsRecord& record : answer) {
-        if (record.type != qm::kDnsTypeTxt || !EqualsNoCase(record.owner, name)) continue;
+        if (record.type != qm::kDnsTypeTxt || !StringEquals(record.owner, name)) continue;
         std::string joined;
         for (const std::string& s : record.strings) joined += s;
         records.push_back(joined);
@@ -124,7 +124,7 @@ std::string HeaderHashInput(const std::vector<HeaderField>& headers, const std::
         const std::string key = Lower(name);
         size_t skip = used[key]++;
         for (size_t i = headers.size(); i-- > 0;) {
-            if (!EqualsNoCase(headers[i].name, name)) continue;
+            if (!StringEquals(headers[i].name, name)) continue;
             if (skip-- == 0) {
                 input += CanonHeader(headers[i], canon);
                 break;
@@ -155,8 +155,8 @@ int VerifyOne(const ParsedMessage& message, const HeaderField& field, const DKIM
     const std::vector<std::string> signedNames = SplitColons(tag("h"));
     bool signsFrom = false, signsSubject = false;
     for (const std::string& name : signedNames) {
-        signsFrom |= EqualsNoCase(name, "from");
-        signsSubject |= EqualsNoCase(name, "subject");
+        signsFrom |= StringEquals(name, "from");
+        signsSubject |= StringEquals(name, "subject");
     }
     if (!signsFrom || d.empty()) return kDkimSyntax;
     if (tags->count("i")) {
@@ -228,7 +228,7 @@ int VerifyOne(const ParsedMessage& message, const HeaderField& field, const DKIM
 
 std::string FromDomain(const ParsedMessage& message) {
     for (const HeaderField& field : message.headers) {
-        if (!EqualsNoCase(field.name, "from")) continue;
+        if (!StringEquals(field.name, "from")) continue;
         std::string value = field.value;
         const size_t lt = value.rfind('<');
         if (lt != std::string::npos) value = value.substr(lt + 1, value.find('>', lt) - lt - 1);
@@ -261,7 +261,7 @@ void RunVerification(SealmarkState& state) {
     state.verified = true;
     const ParsedMessage message = ParseMessage(state.message);
     for (const HeaderField& field : message.headers) {
-        if (!EqualsNoCase(field.name, "DKIM-Signature")) continue;
+        if (!StringEquals(field.name, "DKIM-Signature")) continue;
         VerifyEntry entry;
         entry.text = field.raw.substr(0, field.raw.size() >= 2 ? field.raw.size() - 2 : 0);
         entry.result = VerifyOne(message, field, state.verifyOptions);
@@ -281,7 +281,7 @@ void RunVerification(SealmarkState& state) {
     if (author.empty()) return;
     for (size_t i = 0; i < state.entries.size(); ++i) {
         if (state.entries[i].result != kDkimGood && state.entries[i].result != kDkimGoodPartialBody) continue;
-        if (EqualsNoCase(state.entries[i].domain, author)) return; // an author signature
+        if (StringEquals(state.entries[i].domain, author)) return; // an author signature
     }
     std::vector<std::string> records;
     if (QueryTxt("_adsp._domainkey." + author, records) == qm::kDnsSuccess)
@@ -365,12 +365,12 @@ int Sign(SealmarkState& state, const char* privateKeyPem, char* out, int outSize
     std::string copied;
     for (const HeaderField& field : message.headers) {
         for (const char* wanted : kSignedFields) {
-            if (!EqualsNoCase(field.name, wanted)) continue;
+            if (!StringEquals(field.name, wanted)) continue;
             names.push_back(field.name);
             if (o.includeCopiedHeaders) copied.append(copied.empty() ? "" : "|").append(QuoteCopied(field.raw));
         }
     }
-    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return EqualsNoCase(n, "from"); }))
+    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return StringEquals(n, "from"); }))
         return kDkimInvalidArgument; // RFC 6376 requires From to be signed
     names.push_back("From");
 

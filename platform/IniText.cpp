@@ -51,7 +51,7 @@ bool ValidKeyName(std::string_view s) {
 
 } // namespace
 
-bool IniText::EqualsNoCase(std::string_view a, std::string_view b) {
+bool IniText::StringEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (Lower(a[i]) != Lower(b[i])) return false;
@@ -112,7 +112,7 @@ IniText::Section* IniText::FindSection(std::string_view name) {
 
 const IniText::Section* IniText::FindSection(std::string_view name) const {
     for (const Section& s : sections_)
-        if (s.hasHeader && EqualsNoCase(s.name, name)) return &s;
+        if (s.hasHeader && StringEquals(s.name, name)) return &s;
     return nullptr;
 }
 
@@ -120,7 +120,7 @@ std::optional<std::string> IniText::Get(std::string_view section, std::string_vi
     const Section* s = FindSection(section);
     if (!s) return std::nullopt;
     for (const Line& l : s->lines)
-        if (l.isKey && EqualsNoCase(l.key, key)) return l.value;
+        if (l.isKey && StringEquals(l.key, key)) return l.value;
     return std::nullopt;
 }
 
@@ -132,7 +132,7 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
         s = &sections_.back();
     }
     for (Line& l : s->lines) {
-        if (l.isKey && EqualsNoCase(l.key, key)) {
+        if (l.isKey && StringEquals(l.key, key)) {
             l.value = std::string(value);
             return true;
         }
@@ -148,13 +148,13 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
 bool IniText::Remove(std::string_view section, std::string_view key) {
     Section* s = FindSection(section);
     if (!s) return false;
-    auto removed = std::erase_if(s->lines, [&](const Line& l) { return l.isKey && EqualsNoCase(l.key, key); });
+    auto removed = std::erase_if(s->lines, [&](const Line& l) { return l.isKey && StringEquals(l.key, key); });
     return removed > 0;
 }
 
 bool IniText::RemoveSection(std::string_view section) {
     auto removed =
-        std::erase_if(sections_, [&](const Section& s) { return s.hasHeader && EqualsNoCase(s.name, section); });
+        std::erase_if(sections_, [&](const Section& s) { return s.hasHeader && StringEquals(s.name, section); });
     return removed > 0;
 }
 

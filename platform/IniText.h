@@ -31,7 +31,7 @@ public:
     std::vector<std::string> SectionNames() const;
     std::vector<std::string> KeyNames(std::string_view section) const;
 
-    static bool EqualsNoCase(std::string_view a, std::string_view b);
+    static bool StringEquals(std::string_view a, std::string_view b);
 
 private:
     struct Line {

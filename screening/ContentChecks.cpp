@@ -43,7 +43,7 @@ constexpr const char* kExtractableExtensions[] = {
 
 bool IsExtractable(const std::string& extension) {
     return std::any_of(std::begin(kExtractableExtensions), std::end(kExtractableExtensions),
-                       [&](const char* known) { return EqualsNoCase(extension, known); });
+                       [&](const char* known) { return StringEquals(extension, known); });
 }
 
 enum class Transform { Raw, Content, Text };
@@ -414,15 +414,15 @@ bool ContentChecks::EvaluateItemText(const SieveTest& test, bool /*pdf: the extr
 }
 
 bool ContentChecks::MatchContentType(const std::string& pattern, const std::string& type) {
-    if (pattern.find('/') != std::string::npos) return EqualsNoCase(pattern, type);
+    if (pattern.find('/') != std::string::npos) return StringEquals(pattern, type);
     const size_t slash = type.find('/');
-    return EqualsNoCase(pattern, std::string_view(type).substr(0, slash));
+    return StringEquals(pattern, std::string_view(type).substr(0, slash));
 }
 
 bool ContentChecks::IsAttachmentCandidate(const std::string& extension, const std::string& declaredType,
                                           const BodyTestChain& chain) {
     const std::string extensionType = CMimeLookup::Instance().GetType(extension);
-    const bool typesDiffer = !EqualsNoCase(extensionType, declaredType);
+    const bool typesDiffer = !StringEquals(extensionType, declaredType);
     for (const SieveTest* test : chain) {
         if (!test) continue;
         const auto& tags = test->args.tags;

@@ -150,10 +150,10 @@ bool ListChecks::RunListTest(const SieveTest& test, bool black) {
 bool ListChecks::TestIp(const SieveTest& test) {
     if (test.arg1.empty()) return false;
     const std::string& word = test.arg1.front();
-    if (EqualsNoCase(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualsNoCase(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
-    if (EqualsNoCase(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
-    if (EqualsNoCase(word, "des")) {
+    if (StringEquals(word, "public")) return state_.ResultBits.Has(Finding::PublicClient);
+    if (StringEquals(word, "private")) return !state_.ResultBits.Has(Finding::PublicClient);
+    if (StringEquals(word, "ssl")) return state_.ResultBits.Has(Finding::Tls);
+    if (StringEquals(word, "des")) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::OwnMailServer)) {
             state_.EvaluatedBits.Set(ScreenCheck::OwnMailServer);
             std::string label;
@@ -214,7 +214,7 @@ bool ListChecks::TestCallback(const SieveTest& test) {
             Note(text, 2);
         }
     }
-    if (!test.arg1.empty() && EqualsNoCase(test.arg1.front(), "error"))
+    if (!test.arg1.empty() && StringEquals(test.arg1.front(), "error"))
         return state_.LookupErrorBits.Has(ScreenCheck::Callback);
     // A check that could not be made counts as passed.
     return state_.LookupErrorBits.Has(ScreenCheck::Callback) || state_.ResultBits.Has(Finding::CallbackPassed);

@@ -49,7 +49,7 @@ std::string AddressPart(int part, std::string value) {
 bool IsHeaderNamed(const HeaderField& field, const std::string& name) {
     // Stored names are lower case and end in ":".
     return field.name.size() == name.size() + 1 &&
-           EqualsNoCase(std::string_view(field.name).substr(0, name.size()), name);
+           StringEquals(std::string_view(field.name).substr(0, name.size()), name);
 }
 
 int LastTagOf(const SieveTest& test, std::initializer_list<int> wanted) {
@@ -181,9 +181,9 @@ bool CSieveQM::TestAddress(const SieveTest& test) {
 bool CSieveQM::TestEnvelope(const SieveTest& test) {
     for (const std::string& name : test.arg1) {
         const std::string* value = nullptr;
-        if (EqualsNoCase(name, "from"))
+        if (StringEquals(name, "from"))
             value = &record_.mailfrom;
-        else if (EqualsNoCase(name, "to"))
+        else if (StringEquals(name, "to"))
             value = &record_.rcptto;
         if (!value || value->empty()) continue;
         if (MatchAnyKey(test, AddressPart(test.args.addressPart, *value))) return true;
@@ -220,13 +220,13 @@ bool CSieveQM::TestAuth(const SieveTest& test) {
     const std::string* word = FirstArg(test.arg1);
     if (!word) return false;
     const bool authenticated = state_.ResultBits.Has(Finding::Authenticated);
-    if (EqualsNoCase(*word, "succeeded")) return authenticated;
-    if (!EqualsNoCase(*word, "match") || !authenticated) return false;
+    if (StringEquals(*word, "succeeded")) return authenticated;
+    if (!StringEquals(*word, "match") || !authenticated) return false;
     const std::string& sender = record_.mailfrom;
-    if (sender.empty() || EqualsNoCase(state_.envelope.AuthenticatedUser, sender)) return true;
+    if (sender.empty() || StringEquals(state_.envelope.AuthenticatedUser, sender)) return true;
     const size_t at = sender.find('@');
     return at != std::string::npos &&
-           EqualsNoCase(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
+           StringEquals(state_.envelope.AuthenticatedUser, std::string_view(sender).substr(at + 1));
 }
 
 bool CSieveQM::TestSpamTotal(const SieveTest& test) {

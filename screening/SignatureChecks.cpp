@@ -144,7 +144,7 @@ void SignatureCheck::RunDomainKeysCheck() {
             LogSigText(2, 1002, sender.c_str(), state_.signatures.dk.signature.d.c_str());
             failed = true;
         }
-        if (!EqualsNoCase(state_.signatures.dk.signature.q, "dns")) {
+        if (!StringEquals(state_.signatures.dk.signature.q, "dns")) {
             state_.signatures.dk.resultCode = 8;
             state_.signatures.dk.details = "invalid q=";
             LogSigText(2, 1005, state_.signatures.dk.signature.q.c_str());
@@ -475,7 +475,7 @@ bool SignatureCheck::TestVbr(const SieveTest& test) {
         else
             CheckVbr(certifier);
     }
-    if (!test.arg2.empty() && EqualsNoCase(test.arg2.front(), "error"))
+    if (!test.arg2.empty() && StringEquals(test.arg2.front(), "error"))
         return state_.LookupErrorBits.Has(ScreenCheck::Vbr);
     return state_.ResultBits.Has(Finding::VbrCertified);
 }

@@ -304,40 +304,40 @@ int SpfCheck::EvaluateSpfRecord() {
 
         TermOutcome outcome = TermOutcome::NoMatch;
         int prefix = 32;
-        if (StartsWithNoCase(term, "v=spf1")) {
+        if (StringStartsWith(term, "v=spf1")) {
             continue;
-        } else if (StartsWithNoCase(term, "ip4:")) {
+        } else if (StringStartsWith(term, "ip4:")) {
             outcome = MatchIPPattern(record_.ip.c_str(), term.c_str() + 4) ? TermOutcome::Match : TermOutcome::NoMatch;
-        } else if (StartsWithNoCase(term, "ip6:")) {
+        } else if (StringStartsWith(term, "ip6:")) {
             // The client is an IPv4 peer: an IPv6 network never holds it.
             outcome = TermOutcome::NoMatch;
-        } else if (EqualsNoCase(term, "a") || StartsWithNoCase(term, "a:") || StartsWithNoCase(term, "a/")) {
+        } else if (StringEquals(term, "a") || StringStartsWith(term, "a:") || StringStartsWith(term, "a/")) {
             const std::string spec = DomainAndPrefix(term.substr(1), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfAddresses(domain, prefix);
-        } else if (EqualsNoCase(term, "mx") || StartsWithNoCase(term, "mx:") || StartsWithNoCase(term, "mx/")) {
+        } else if (StringEquals(term, "mx") || StringStartsWith(term, "mx:") || StringStartsWith(term, "mx/")) {
             const std::string spec = DomainAndPrefix(term.substr(2), prefix);
             const std::string domain = spec.empty() ? recordDomain : expanded(spec.substr(1));
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfMx(domain, prefix);
-        } else if (EqualsNoCase(term, "ptr") || StartsWithNoCase(term, "ptr:")) {
+        } else if (StringEquals(term, "ptr") || StringStartsWith(term, "ptr:")) {
             const std::string target = term.size() > 4 ? expanded(term.substr(4)) : recordDomain;
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfPtr(target);
-        } else if (StartsWithNoCase(term, "exists:")) {
+        } else if (StringStartsWith(term, "exists:")) {
             if (!CountSpfDnsTerm()) break;
             outcome = MatchSpfExists(expanded(term.substr(7)));
-        } else if (StartsWithNoCase(term, "redirect=")) {
+        } else if (StringStartsWith(term, "redirect=")) {
             redirect = expanded(term.substr(9));
             haveRedirect = true;
             Note(CStr(line), kSpfChecksLogProgress);
             continue;
-        } else if (StartsWithNoCase(term, "exp=")) {
+        } else if (StringStartsWith(term, "exp=")) {
             state.explanationDomain = expanded(term.substr(4, kMaxExplanationLength)).substr(0, kMaxExplanationLength);
             logLine("deferred");
             continue;
-        } else if (StartsWithNoCase(term, "include:")) {
+        } else if (StringStartsWith(term, "include:")) {
             if (term.size() == 8) continue;
             if (state_.spf.depth >= kMaxSpfDepth) {
                 EndSpfEvaluation(kSpfUnknown, "; more than " + std::to_string(kMaxSpfDepth) + " loops");
@@ -367,7 +367,7 @@ int SpfCheck::EvaluateSpfRecord() {
             // The included domain has no record: the evaluation ends here.
             state_.spf.done = true;
             break;
-        } else if (EqualsNoCase(term, "all")) {
+        } else if (StringEquals(term, "all")) {
             outcome = TermOutcome::Match;
         } else if (IsUnknownModifier(term)) {
             logLine("ignored");
@@ -463,10 +463,10 @@ bool SpfCheck::TestSenderId(const SieveTest& test) {
     if (result != kSpfFail && result != kSpfSoftfail) state_.ResultBits.Set(Finding::SenderIdNotFailed);
     if (!test.arg1.empty()) {
         const std::string& word = test.arg1.front();
-        if (EqualsNoCase(word, "pass")) return result == kSpfPass;
-        if (EqualsNoCase(word, "fail")) return result == kSpfFail;
-        if (EqualsNoCase(word, "softfail")) return result == kSpfSoftfail;
-        if (EqualsNoCase(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
+        if (StringEquals(word, "pass")) return result == kSpfPass;
+        if (StringEquals(word, "fail")) return result == kSpfFail;
+        if (StringEquals(word, "softfail")) return result == kSpfSoftfail;
+        if (StringEquals(word, "error")) return state_.LookupErrorBits.Has(ScreenCheck::SenderId);
     }
     return state_.ResultBits.Has(Finding::SenderIdNotFailed);
 }

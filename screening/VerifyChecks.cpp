@@ -161,8 +161,8 @@ int VerifyChecks::CheckLearningAddress(VerifiedAddress& side) {
     const std::string spamAddress = spamd.GetString("SpamLearnAddress");
     const std::string hamAddress = spamd.GetString("HamLearnAddress");
     const std::string& compared = side.sender ? side.address : side.local;
-    const bool spam = !spamAddress.empty() && EqualsNoCase(compared, spamAddress);
-    const bool ham = !spam && !hamAddress.empty() && EqualsNoCase(compared, hamAddress);
+    const bool spam = !spamAddress.empty() && StringEquals(compared, spamAddress);
+    const bool ham = !spam && !hamAddress.empty() && StringEquals(compared, hamAddress);
     if (!spam && !ham) return kNotLearning;
     if (!state_.ResultBits.HasAny({Finding::Authenticated, Finding::OwnMailServer})) {
         LogVerifyText(2, 1746, side.address.c_str());
@@ -199,7 +199,7 @@ bool VerifyChecks::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         return false;
     }
     if (side.isLocal && side.sender && state_.ResultBits.Has(Finding::OwnMailServer) &&
-        (StartsWithNoCase(side.address, "noreply") || StartsWithNoCase(side.address, "no-reply"))) {
+        (StringStartsWith(side.address, "noreply") || StringStartsWith(side.address, "no-reply"))) {
         state_.ResultBits.Set({Finding::SenderVerified, Finding::SenderIsLocal});
         side.messageUserId = 0;
         LogVerifyText(2, 1053, side.address.c_str());
@@ -293,7 +293,7 @@ bool VerifyChecks::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
         }
     }
     if (cacheHit && verified) {
-        if (EqualsNoCase(side.user.Mailbox, side.local))
+        if (StringEquals(side.user.Mailbox, side.local))
             LogVerifyText(2, 1053, side.address.c_str());
         else
             LogVerifyText(2, 1050, side.address.c_str(), side.user.Mailbox.c_str(), side.domain.c_str());
@@ -334,7 +334,7 @@ bool VerifyChecks::VerifyAddress(VerifiedAddress& side, bool keepSessionFlags) {
 
     if (sourcesAsked && !sources.empty()) {
         if (userFound && !cacheHit) {
-            if (EqualsNoCase(side.user.Mailbox, side.local)) {
+            if (StringEquals(side.user.Mailbox, side.local)) {
                 if (verified || !IsGlobalAdmin(db, side.user.id)) WriteUserIsValid(db, side.user.id, verified ? 1 : 0);
             } else if (!verified) {
                 DeleteAlias(db, side.local, side.domainRecord.id);
@@ -381,33 +381,33 @@ bool VerifyChecks::TestVerify(const SieveTest& test) {
         if (!state_.EvaluatedBits.Has(ScreenCheck::RecipientVerify)) VerifyRecipient(false);
     };
     const int64_t owner = context_.Actions().RuleOwnerId();
-    if (EqualsNoCase(word, "from")) {
+    if (StringEquals(word, "from")) {
         sender();
         return state_.ResultBits.Has(Finding::SenderVerified) &&
                (owner == 0 || owner == state_.envelope.senderDomainRecord.id);
     }
-    if (EqualsNoCase(word, "to")) {
+    if (StringEquals(word, "to")) {
         recipient();
         return state_.ResultBits.Has(Finding::RecipientVerified) &&
                (owner == 0 || owner == state_.envelope.recipientDomainRecord.id);
     }
-    if (EqualsNoCase(word, "fromdomain")) {
+    if (StringEquals(word, "fromdomain")) {
         sender();
         return state_.envelope.FromIsLocal;
     }
-    if (EqualsNoCase(word, "todomain")) {
+    if (StringEquals(word, "todomain")) {
         recipient();
         return state_.envelope.recipientIsLocal;
     }
-    if (EqualsNoCase(word, "fail_to")) {
+    if (StringEquals(word, "fail_to")) {
         recipient();
         return state_.verification.recipientFailed;
     }
-    if (EqualsNoCase(word, "fail_from")) {
+    if (StringEquals(word, "fail_from")) {
         sender();
         return state_.verification.senderFailed;
     }
-    if (EqualsNoCase(word, "internal")) {
+    if (StringEquals(word, "internal")) {
         sender();
         recipient();
         return state_.envelope.FromIsLocal && state_.envelope.recipientIsLocal &&

@@ -152,7 +152,7 @@ std::string Upper(std::string text) {
 
 bool IsSecretParameter(std::string_view name) {
     for (const char* secret : {"password", "passwd", "QMToken", "ResetToken"})
-        if (EqualsNoCase(name, secret)) return true;
+        if (StringEquals(name, secret)) return true;
     return false;
 }
 
@@ -615,22 +615,22 @@ void CISAPIData::ParseRequest() {
     }
     ParsePairs(request_->queryString, std::strlen(request_->queryString), query_);
     xmlHttp_ = query_.count("XMLHTTP") != 0;
-    postXml_ = StartsWithNoCase(request_->method, "POST") && query_.count("POSTXML") != 0;
+    postXml_ = StringStartsWith(request_->method, "POST") && query_.count("POSTXML") != 0;
 }
 
 void CISAPIData::DecodeBody() {
-    if (bodyDecoded_ || !request_ || !StartsWithNoCase(request_->method, "POST")) return;
+    if (bodyDecoded_ || !request_ || !StringStartsWith(request_->method, "POST")) return;
     bodyDecoded_ = true;
     if (request_->flags & HttpRequest::kBodyNotRead) return;
     if (postXml_) {
         formDecoding_ = false;
         ParsePostXml();
-    } else if (StartsWithNoCase(request_->contentType, "application/x-www-form-urlencoded")) {
+    } else if (StringStartsWith(request_->contentType, "application/x-www-form-urlencoded")) {
         formDecoding_ = true;
         // The whole body, also one kept in a temporary file.
         formBody_ = ReadWholeBody(body_, request_->bodyBytes, kFormBodyLimit);
         ParsePairs(formBody_.data(), formBody_.size(), form_);
-    } else if (StartsWithNoCase(request_->contentType, "multipart/form-data")) {
+    } else if (StringStartsWith(request_->contentType, "multipart/form-data")) {
         formDecoding_ = false;
         ParseMultipart();
     }
@@ -696,7 +696,7 @@ void CISAPIData::ParseMultipart() {
         }
         uint64_t next = p + line.size() + 2;
         std::string second = reader.LineAt(next);
-        if (StartsWithNoCase(second, "Content-Type:")) {
+        if (StringStartsWith(second, "Content-Type:")) {
             size_t from = second.find_first_not_of(' ', 13);
             if (from != std::string::npos) {
                 size_t to = second.find_first_of("\r\n ", from);

@@ -27,7 +27,7 @@ constexpr const char* kXMLDataClassSource = "XMLDataClass.cpp";
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;
     const size_t at = host.size() - name.size();
-    return host[at - 1] == '.' && EndsWithNoCase(host, name);
+    return host[at - 1] == '.' && StringEndsWith(host, name);
 }
 } // namespace
 

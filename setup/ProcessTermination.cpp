@@ -34,7 +34,7 @@ std::string WithoutDeletedMark(std::string path) {
 bool SameNameNoCase(std::string_view a, std::string_view b) {
     a = a.substr(0, std::min(a.size(), kLongestComparedName));
     b = b.substr(0, std::min(b.size(), kLongestComparedName));
-    return EqualsNoCase(a, b);
+    return StringEquals(a, b);
 }
 
 // The program file of a process, empty when it cannot be read (kernel

@@ -81,7 +81,7 @@ std::vector<std::string> SplitCsvLine(std::string_view line) {
 
 int ListTypeByName(std::string_view name) {
     for (const NamedType& entry : kListTypeNames)
-        if (EqualsNoCase(name, entry.name)) return entry.type;
+        if (StringEquals(name, entry.name)) return entry.type;
     return -1;
 }
 

@@ -11,7 +11,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 // `prefix` (any case) at `at`; false past the end.
 bool StartsNoCaseAt(std::string_view text, size_t at, std::string_view prefix) {
-    return at <= text.size() && StartsWithNoCase(text.substr(at), prefix);
+    return at <= text.size() && StringStartsWith(text.substr(at), prefix);
 }
 
 class AttributeScanner {
@@ -77,8 +77,8 @@ private:
 
     bool Removed(size_t name, size_t length, size_t value) const {
         if (length >= 5 && StartsNoCaseAt(html_, name, "on")) return true;
-        if (EqualsNoCase(std::string_view(html_).substr(name, length), "contentEditable")) return true;
-        return !showImages_ && EqualsNoCase(std::string_view(html_).substr(name, length), "src") &&
+        if (StringEquals(std::string_view(html_).substr(name, length), "contentEditable")) return true;
+        return !showImages_ && StringEquals(std::string_view(html_).substr(name, length), "src") &&
                !StartsNoCaseAt(html_, value, "cid");
     }
 

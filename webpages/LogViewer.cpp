@@ -54,7 +54,7 @@ void AddMatching(const std::string& folder, const char* ending, std::vector<LogF
     if (!dir) return;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (!EndsWithNoCase(name, ending)) continue;
+        if (!StringEndsWith(name, ending)) continue;
         struct stat info {};
         if (stat((folder + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         files.push_back({name, static_cast<int64_t>(info.st_size), info.st_mtim});
@@ -93,7 +93,7 @@ int64_t LogListSortDate(const struct timespec& written) {
     return (static_cast<int64_t>(written.tv_sec) + kEpochDifference) * 10000000LL + written.tv_nsec / 100;
 }
 
-bool HasLogFileEnding(const std::string& name) { return EndsWithNoCase(name, ".log") || EndsWithNoCase(name, ".old"); }
+bool HasLogFileEnding(const std::string& name) { return StringEndsWith(name, ".log") || StringEndsWith(name, ".old"); }
 
 bool IsPlainLogFileName(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;

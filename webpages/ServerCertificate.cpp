@@ -21,7 +21,7 @@ constexpr size_t kMaxLabel = 63;
 // One of the names, in its own spelling; empty when none matches.
 std::string Canonical(std::string_view text, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (EqualsNoCase(text, name)) return name;
+        if (StringEquals(text, name)) return name;
     return {};
 }
 

@@ -65,7 +65,7 @@ void CServerConfig::Refuse(int textId, const std::string& field, int line) const
 
 void CServerConfig::Show(const std::string& view) {
     CXmlDocument& doc = Document();
-    if (EqualsNoCase(view, "smtp_config")) {
+    if (StringEquals(view, "smtp_config")) {
         GlobalSettings("Domain").WriteXml(doc);
         GlobalSettings("Special").WriteXml(doc);
         std::vector<DomainRecord> domains;
@@ -74,15 +74,15 @@ void CServerConfig::Show(const std::string& view) {
         doc.EnterElement();
         for (const DomainRecord& domain : domains) WriteDomainXml(doc, domain);
         doc.LeaveElement();
-    } else if (EqualsNoCase(view, "remote_delivery")) {
+    } else if (StringEquals(view, "remote_delivery")) {
         ShowRemoteDelivery();
-    } else if (EqualsNoCase(view, "archiving")) {
+    } else if (StringEquals(view, "archiving")) {
         GlobalSettings("Archiving").WriteXml(doc);
-    } else if (EqualsNoCase(view, "ssl_config")) {
+    } else if (StringEquals(view, "ssl_config")) {
         GlobalSettings("SSLTLS").WriteXml(doc);
-    } else if (EqualsNoCase(view, "domain_auto_create")) {
+    } else if (StringEquals(view, "domain_auto_create")) {
         GlobalSettings("Domain").WriteXml(doc);
-    } else if (EqualsNoCase(view, "diskspace")) {
+    } else if (StringEquals(view, "diskspace")) {
         CSettingsMap disk(&Database(), 0);
         disk.LoadAndWriteXml("Disk", doc, 0);
     }
@@ -141,17 +141,17 @@ void CServerConfig::CheckDomainValues() {
 void CServerConfig::Save(const std::string& view) {
     CheckPostedValues();
     CheckDomainValues();
-    if (EqualsNoCase(view, "smtp_config"))
+    if (StringEquals(view, "smtp_config"))
         SaveSmtp();
-    else if (EqualsNoCase(view, "remote_delivery"))
+    else if (StringEquals(view, "remote_delivery"))
         SaveRemoteDelivery();
-    else if (EqualsNoCase(view, "archiving"))
+    else if (StringEquals(view, "archiving"))
         SaveArchiving();
-    else if (EqualsNoCase(view, "ssl_config"))
+    else if (StringEquals(view, "ssl_config"))
         SaveSsl();
-    else if (EqualsNoCase(view, "domain_auto_create"))
+    else if (StringEquals(view, "domain_auto_create"))
         SaveAutoCreate();
-    else if (EqualsNoCase(view, "diskspace"))
+    else if (StringEquals(view, "diskspace"))
         SaveDiskSpace();
 }
 

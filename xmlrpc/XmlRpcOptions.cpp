@@ -10,7 +10,7 @@ OptionScan ReadOptions(const std::vector<OptionArg>& args, size_t first, std::sp
     for (size_t i = first; i < args.size(); ++i) {
         if (!args[i].isString) continue;
         size_t w = 0;
-        while (w < words.size() && !EqualsNoCase(words[w].word, args[i].text)) ++w;
+        while (w < words.size() && !StringEquals(words[w].word, args[i].text)) ++w;
         if (w == words.size()) continue;
         const std::string* value = nullptr;
         if (words[w].takesValue) {

@@ -146,13 +146,13 @@ void CRemoteSocket::DoAuth(const std::string& argument) {
     }
     size_t blank = argument.find(' ');
     std::string mechanism = argument.substr(0, blank);
-    if (EqualsNoCase(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
+    if (StringEquals(argument, "CRAM-MD5") && GlobalSettings("Special").GetBool("UseCramMD5", true)) {
         authText_ = MakeCramChallenge(SessionHeloName());
         authState_ = AuthCramResponse;
         SendText("334 " + EncodeBase64(authText_) + "\r\n");
         return;
     }
-    if (!EqualsNoCase(mechanism, "LOGIN")) {
+    if (!StringEquals(mechanism, "LOGIN")) {
         Reply(504, 762);
         return;
     }

@@ -60,7 +60,7 @@ bool SendPermFailureDSN(const std::string& transcript, const std::string& file, 
 bool SendDeliveryNotice(const CXmlDocument& xml, CSystemGeneratedMsg& msg, const std::string& templateName,
                         const MessageRecord& message, const IMaintenanceClock& clock) {
     if (message.mailfrom.empty()) return true;
-    if (StartsWithNoCase(message.mailfrom, "noreply") || StartsWithNoCase(message.mailfrom, "no-reply")) return false;
+    if (StringStartsWith(message.mailfrom, "noreply") || StringStartsWith(message.mailfrom, "no-reply")) return false;
     std::string recipient = message.mailfrom;
     StripBatvTag(recipient);
     if (!msg.LoadTemplate(xml, templateName, recipient)) return false;

@@ -33,7 +33,7 @@ size_t FindTag(std::string_view text, std::string_view name, size_t from = 0, bo
             continue;
         }
         const size_t after = open + 1 + name.size();
-        if (StartsWithNoCase(text.substr(open + 1), name) &&
+        if (StringStartsWith(text.substr(open + 1), name) &&
             (after == text.size() || text[after] == '>' || text[after] == '/' ||
              std::isspace(static_cast<unsigned char>(text[after])))) {
             found = open;

@@ -117,16 +117,16 @@ void CRouterThread::ReadAlertTemplate(AlertMessage& alert) {
         }
         if (line.empty()) {
             header = false;
-        } else if (StartsWithNoCase(line, "to:")) {
+        } else if (StringStartsWith(line, "to:")) {
             alert.to = TrimmedText(line.substr(3), " \t\r\n");
-        } else if (StartsWithNoCase(line, "from:")) {
+        } else if (StringStartsWith(line, "from:")) {
             alert.from = TrimmedText(line.substr(5), " \t\r\n");
-        } else if (StartsWithNoCase(line, "subject:")) {
+        } else if (StringStartsWith(line, "subject:")) {
             alert.subject = TrimmedText(line.substr(8), " \t");
-        } else if (StartsWithNoCase(line, "rcpt:")) {
+        } else if (StringStartsWith(line, "rcpt:")) {
             alert.rcpt = TrimmedText(line.substr(5), " \t");
             std::tie(alert.recipientMailbox, alert.recipientDomain) = SplitAtLastAt(alert.rcpt);
-        } else if (StartsWithNoCase(line, "x-attach-msg:")) {
+        } else if (StringStartsWith(line, "x-attach-msg:")) {
             alert.attachMessage = TrimmedText(line.substr(13), " \t") == "yes";
         }
     }

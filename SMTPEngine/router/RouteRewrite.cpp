@@ -125,13 +125,13 @@ bool IsForged(const std::string& line, const RewriteSettings& settings) {
     std::string name = line.substr(0, colon);
     TrimString(name);
     if (IsGatewayHeaderName(name)) return true;
-    if (!EqualsNoCase(name, "Authentication-Results") || settings.heloDomainName.empty()) return false;
+    if (!StringEquals(name, "Authentication-Results") || settings.heloDomainName.empty()) return false;
     std::string value = line.substr(colon + 1);
     size_t end = value.find(';');
     std::string id = value.substr(0, end);
     TrimString(id);
     id = id.substr(0, id.find_first_of(" \t")); // an optional version follows
-    return EqualsNoCase(id, settings.heloDomainName);
+    return StringEquals(id, settings.heloDomainName);
 }
 
 void WriteLine(std::ostream& out, const std::string& line) {
@@ -141,7 +141,7 @@ void WriteLine(std::ostream& out, const std::string& line) {
 
 } // namespace
 
-bool IsGatewayHeaderName(std::string_view name) { return StartsWithNoCase(name, "X-QM"); }
+bool IsGatewayHeaderName(std::string_view name) { return StringStartsWith(name, "X-QM"); }
 
 namespace {
 
@@ -250,15 +250,15 @@ std::string WriteAuthenticationResults(const CCtlParameters& params, const Rewri
     std::string vbr = Value(params, ctl::VBRResult);
     if (!vbr.empty())
         text += Format("\n\tx-vbr=%s header.vbr-info=%s (%s);",
-                       EqualsNoCase(vbr, "not certified") ? "hardfail" : "pass", "", "");
+                       StringEquals(vbr, "not certified") ? "hardfail" : "pass", "", "");
     std::string dk = Value(params, ctl::DKResult), dkDetails = Value(params, ctl::DKDetails);
-    if (!dk.empty() && !EqualsNoCase(dkDetails, "not signed"))
-        text += Format("\n\tdomainkeys=%s%s %s (%s);", EqualsNoCase(dk, "fail") ? "hard" : "", dk.c_str(),
+    if (!dk.empty() && !StringEquals(dkDetails, "not signed"))
+        text += Format("\n\tdomainkeys=%s%s %s (%s);", StringEquals(dk, "fail") ? "hard" : "", dk.c_str(),
                        dkDetails.c_str(), dkDetails.c_str());
     std::string dkim = Value(params, ctl::DKIMResult), dkimDetails = Value(params, ctl::DKIMDetails);
-    if (!dkim.empty() && !EqualsNoCase(dkimDetails, "not signed"))
+    if (!dkim.empty() && !StringEquals(dkimDetails, "not signed"))
         text +=
-            Format("\n\tdkim=%s%s %s;", EqualsNoCase(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
+            Format("\n\tdkim=%s%s %s;", StringEquals(dkim, "fail") ? "hard" : "", dkim.c_str(), dkimDetails.c_str());
     if (text.empty()) return {};
     text = CutUtf8(text, kTextLimit);
     size_t first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
@@ -289,7 +289,7 @@ std::string WriteResultHeaders(const CCtlParameters& params, const RewriteSettin
         std::string value = Value(params, *key);
         if (value.empty()) continue;
         out += FoldHeader(std::string(name) + value + " (" + host + ")");
-        if (EqualsNoCase(value, "pass") && !params.Get(*approved))
+        if (StringEquals(value, "pass") && !params.Get(*approved))
             out += FoldHeader(std::string(name) + "unapproved (" + host + ")");
     }
     std::string vbr = Value(params, ctl::VBRResult);

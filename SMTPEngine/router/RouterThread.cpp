@@ -82,7 +82,7 @@ private:
 
 // A file name of a stem and `extension` (any case): ".msg" alone names no message.
 bool HasStemAndExtension(std::string_view name, std::string_view extension) {
-    return name.size() > extension.size() && EndsWithNoCase(name, extension);
+    return name.size() > extension.size() && StringEndsWith(name, extension);
 }
 
 // The held copies kept in memory: each up to the first size, all of a

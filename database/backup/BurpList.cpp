@@ -70,7 +70,7 @@ std::string BackupFileName(const std::string& folder, bool exportFile, const int
 bool IsBackupFileName(const std::string& name) {
     const std::size_t prefix = PrefixLength(name);
     return prefix != 0 && name.size() == prefix + kDateDigits + 4 && AllDigits(name, prefix, kDateDigits) &&
-           EqualsNoCase(std::string_view(name).substr(prefix + kDateDigits), ".fbk");
+           StringEquals(std::string_view(name).substr(prefix + kDateDigits), ".fbk");
 }
 
 std::string BackupDateOfName(const std::string& name) {

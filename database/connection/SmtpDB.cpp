@@ -241,7 +241,7 @@ void RegisterDatabaseForThreads() {
 
 std::string ResolveDatabasePath(const std::string& dbPathValue, const std::string& installRoot) {
     if (dbPathValue.empty()) return WithSlash(installRoot) + "App/" + kDatabaseFileName;
-    if (EndsWithNoCase(dbPathValue, ".fbd")) return dbPathValue;
+    if (StringEndsWith(dbPathValue, ".fbd")) return dbPathValue;
     return WithSlash(dbPathValue) + kDatabaseFileName;
 }
 

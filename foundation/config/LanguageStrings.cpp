@@ -50,7 +50,7 @@ public:
     bool FindSection(const std::string& language) {
         std::string line;
         while (Next(line)) {
-            if (!line.empty() && line[0] == '[' && StartsWithNoCase(std::string_view(line).substr(1), language))
+            if (!line.empty() && line[0] == '[' && StringStartsWith(std::string_view(line).substr(1), language))
                 return true;
         }
         return false;
@@ -258,7 +258,7 @@ const CLanguageStrings::MarkerIndex& CLanguageStrings::MarkerIndexFor(const std:
 }
 
 void CLanguageStrings::TranslateMarkers(std::string& text, const std::string& language) {
-    if (StartsWithNoCase(language, "en")) {
+    if (StringStartsWith(language, "en")) {
         RemoveMarkers(text);
         return;
     }

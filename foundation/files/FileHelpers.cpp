@@ -68,7 +68,7 @@ bool EmptyFolder(const fs::path& folder, bool keepCounterFiles) {
                 ok = false;
             }
         } else {
-            if (keepCounterFiles && EqualsNoCase(name, kCounterFileName)) continue;
+            if (keepCounterFiles && StringEquals(name, kCounterFileName)) continue;
             std::error_code rmEc;
             if (!fs::remove(entry.path(), rmEc)) ok = false;
         }
@@ -126,7 +126,7 @@ std::string FindNameNoCase(const std::string& folder, std::string_view name) {
     if (ec) return {};
     for (; it != end; it.increment(ec)) {
         std::string entry = it->path().filename().string();
-        if (EqualsNoCase(entry, name)) return entry;
+        if (StringEquals(entry, name)) return entry;
         if (ec) break;
     }
     return {};
@@ -228,7 +228,7 @@ bool RewriteIniValue(const std::string& file, std::string_view key, std::string_
     bool found = false;
     while (ReadStreamLine(1024, line, in)) {
         std::string_view t = TrimLine(line);
-        if (StartsWithNoCase(t, key) && t.size() > key.size() && t[key.size()] == ' ') {
+        if (StringStartsWith(t, key) && t.size() > key.size() && t[key.size()] == ' ') {
             out.append(t.substr(0, key.size())).append(" ").append(value);
             found = true;
         } else {

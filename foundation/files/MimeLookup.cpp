@@ -51,7 +51,7 @@ std::string CMimeLookup::GetType(std::string_view extension) {
     auto found =
         std::lower_bound(entries_.begin(), entries_.end(), extension,
                          [](const Entry& e, std::string_view key) { return StringLessNoCase(e.extension, key); });
-    if (found != entries_.end() && EqualsNoCase(found->extension, extension)) return found->type;
+    if (found != entries_.end() && StringEquals(found->extension, extension)) return found->type;
     return {};
 }
 

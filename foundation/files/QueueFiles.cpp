@@ -227,7 +227,7 @@ std::string HourFolder(const std::string& folder, const SystemTime& local) {
     return folder + buf;
 }
 
-bool IsCounterFile(std::string_view name) { return EqualsNoCase(name, kCounterFileName); }
+bool IsCounterFile(std::string_view name) { return StringEquals(name, kCounterFileName); }
 
 bool WrittenBefore(const fs::path& path, const SystemTime& utc) {
     std::error_code ec;

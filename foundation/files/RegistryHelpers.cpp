@@ -20,7 +20,7 @@ std::string NormalisedKeyPath(std::string_view path) {
 
 } // namespace
 
-bool IsProductKeyPath(std::string_view keyPath) { return EqualsNoCase(NormalisedKeyPath(keyPath), kProductKeyPath); }
+bool IsProductKeyPath(std::string_view keyPath) { return StringEquals(NormalisedKeyPath(keyPath), kProductKeyPath); }
 
 bool WriteRegistryValue(std::string_view keyPath, std::string_view name, RegistryType type, const void* data,
                         size_t size) {

@@ -12,7 +12,7 @@ namespace {
 std::atomic<int> g_sessionCounter{0};
 
 bool StartsWithWord(const std::string& text, std::size_t at, std::string_view word) {
-    if (at > text.size() || !StartsWithNoCase(std::string_view(text).substr(at), word)) return false;
+    if (at > text.size() || !StringStartsWith(std::string_view(text).substr(at), word)) return false;
     const std::size_t end = at + word.size();
     return end == text.size() || text[end] == ' ' || text[end] == '\r' || text[end] == '\n';
 }

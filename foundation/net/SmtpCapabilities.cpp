@@ -7,13 +7,13 @@
 void CSmtpCapabilities::Read(const std::string& line, unsigned keywords) {
     if (line.size() < 4 || line.compare(0, 3, "250") != 0 || (line[3] != ' ' && line[3] != '-')) return;
     const char* keyword = line.c_str() + 4;
-    if ((keywords & kSize) && StartsWithNoCase(keyword, "SIZE")) {
+    if ((keywords & kSize) && StringStartsWith(keyword, "SIZE")) {
         size_ = true;
-    } else if ((keywords & kAuth) && StartsWithNoCase(keyword, "AUTH") && (keyword[4] == ' ' || keyword[4] == '=')) {
+    } else if ((keywords & kAuth) && StringStartsWith(keyword, "AUTH") && (keyword[4] == ' ' || keyword[4] == '=')) {
         ReadMechanisms(line.substr(9));
-    } else if ((keywords & kStartTls) && StartsWithNoCase(keyword, "STARTTLS")) {
+    } else if ((keywords & kStartTls) && StringStartsWith(keyword, "STARTTLS")) {
         startTls_ = true;
-    } else if ((keywords & kVrfy) && StartsWithNoCase(keyword, "VRFY")) {
+    } else if ((keywords & kVrfy) && StringStartsWith(keyword, "VRFY")) {
         vrfy_ = true;
     }
 }

@@ -9,8 +9,6 @@ namespace {
 
 bool IsDigitInTextFunctions(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualNoCase(const char* a, const char* b, size_t n) { return EqualsNoCase({a, n}, {b, n}); }
-
 // ---- Wildcards ----------------------------------------------------------------
 //
 // The pattern is compiled into a short list of elements and run as a set of
@@ -150,7 +148,8 @@ char* FindUnquoted(char* buf, const char* text, bool honourQuotes) {
     const size_t n = std::strlen(text);
     bool quoted = false;
     for (char* p = buf; *p; ++p) {
-        if (!quoted && EqualNoCase(p, text, n)) return p;
+        // Stops at the first byte that differs, the end of buf among them.
+        if (!quoted && StringEquals({p, n}, {text, n})) return p;
         if (honourQuotes && *p == '"') {
             if (quoted)
                 quoted = false;
@@ -386,7 +385,7 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
 size_t FindNoCase(std::string_view text, std::string_view part, size_t from) {
     if (part.size() > text.size()) return std::string_view::npos;
     for (size_t i = from; i + part.size() <= text.size(); ++i)
-        if (EqualNoCase(text.data() + i, part.data(), part.size())) return i;
+        if (StringEquals(text.substr(i, part.size()), part)) return i;
     return std::string_view::npos;
 }
 

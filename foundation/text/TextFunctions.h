@@ -63,22 +63,22 @@ bool RemoveThroughChar(char c, char* buf); // false (unchanged) when c is absent
 // here so that the signature libraries, which link no library of the
 // program, use them too.
 inline char FoldAsciiCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+inline bool StringEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
     return true;
 }
-inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return prefix.size() <= text.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+inline bool StringStartsWith(std::string_view text, std::string_view prefix) {
+    return prefix.size() <= text.size() && StringEquals(text.substr(0, prefix.size()), prefix);
 }
-inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return suffix.size() <= text.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+inline bool StringEndsWith(std::string_view text, std::string_view suffix) {
+    return suffix.size() <= text.size() && StringEquals(text.substr(text.size() - suffix.size()), suffix);
 }
 // Whether a list's first entry is word, as in a test's "first word is" argument;
 // false for an empty list.
 inline bool FirstIsNoCase(const std::vector<std::string>& list, std::string_view word) {
-    return !list.empty() && EqualsNoCase(list.front(), word);
+    return !list.empty() && StringEquals(list.front(), word);
 }
 // Byte order without regard to case; a text orders before longer texts that begin with it.
 bool StringLessNoCase(std::string_view a, std::string_view b);

@@ -112,8 +112,8 @@ bool ServesServerAuthentication(X509* certificate) {
 } // namespace
 
 unsigned CertificateLocationFlags(std::string_view text) {
-    if (EqualsNoCase(text, "LocalMachine")) return kCertLocalMachine;
-    if (EqualsNoCase(text, "CurrentUser")) return kCertCurrentUser;
+    if (StringEquals(text, "LocalMachine")) return kCertLocalMachine;
+    if (StringEquals(text, "CurrentUser")) return kCertCurrentUser;
     return kCertNoLocation;
 }
 

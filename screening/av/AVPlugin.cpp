@@ -51,9 +51,9 @@ bool SettingTrue(const SettingValueMap& map, const char* name, bool defaultValue
     return found == map.end() ? defaultValue : CSettings::ReadsTrue(found->second.value);
 }
 
-bool StartsWithQmav(const char* name) { return StartsWithNoCase(name, "QMAV_"); }
+bool StartsWithQmav(const char* name) { return StringStartsWith(name, "QMAV_"); }
 
-bool EndsWithSo(const std::string& name) { return name.size() > 3 && EndsWithNoCase(name, ".so"); }
+bool EndsWithSo(const std::string& name) { return name.size() > 3 && StringEndsWith(name, ".so"); }
 
 // Sub-folders of the plug-in folder (no dot folders), each one's QMAV_*.so
 // files, in directory order.

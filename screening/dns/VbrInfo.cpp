@@ -73,15 +73,15 @@ void VbrInfo::SetTrustedCertifiers(const std::string& list) {
 
 bool VbrInfo::IsTrustedCertifier(const std::string& name) const {
     for (const std::string& trusted : trustedCertifiers)
-        if (EqualsNoCase(trusted, name)) return true;
+        if (StringEquals(trusted, name)) return true;
     return false;
 }
 
 bool VbrInfo::VouchesFor(const std::string& domainName) const {
-    return !domain.empty() && !contentType.empty() && !vouchers.empty() && EqualsNoCase(domain, domainName);
+    return !domain.empty() && !contentType.empty() && !vouchers.empty() && StringEquals(domain, domainName);
 }
 
 bool VbrInfo::TypeMatches(const std::string& type) const {
     const auto head = [](const std::string& s) { return std::string_view(s).substr(0, kTypeCompared); };
-    return EqualsNoCase(type, "all") || EqualsNoCase(head(type), head(contentType));
+    return StringEquals(type, "all") || StringEquals(head(type), head(contentType));
 }

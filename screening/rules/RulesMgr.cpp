@@ -143,7 +143,7 @@ bool CRulesMgr::CheckIPShield(const std::string& clientIp, const std::string& se
         const std::size_t comma = pair.find(',');
         if (comma == std::string::npos) continue;
         // Domain names are compared without regard to case, as mail does.
-        if (!EqualsNoCase(pair.substr(0, comma), senderDomain)) continue;
+        if (!StringEquals(pair.substr(0, comma), senderDomain)) continue;
         if (MatchIPPattern(clientIp.c_str(), pair.c_str() + comma + 1)) return true;
         allowed = false;
     }

@@ -137,7 +137,7 @@ bool SieveMatch(int matchType, std::size_t valueLength, int comparator, int rela
         case SieveTagIs:
             if (comparator == SieveCompNumeric) return ReadSieveSizeValue(valueText) == ReadSieveSizeValue(keyText);
             if (comparator == SieveCompOctet) return valueText == keyText;
-            return EqualsNoCase(valueText, keyText);
+            return StringEquals(valueText, keyText);
         case SieveTagContains:
             if (comparator == SieveCompNumeric) return false;
             if (comparator == SieveCompOctet) return valueText.find(keyText) != std::string_view::npos;

@@ -57,7 +57,7 @@ int FindExact(const char* const* table, int count, std::string_view word) {
 
 int FindNoCaseIn(const char* const* table, int count, std::string_view word) {
     for (int i = 1; i < count; ++i)
-        if (EqualsNoCase(word, table[i])) return i;
+        if (StringEquals(word, table[i])) return i;
     return 0;
 }
 
@@ -77,7 +77,7 @@ int FindSieveTest(std::string_view word) { return FindExact(kTagsAndTests + kSie
 
 unsigned FindSieveCapability(std::string_view word) {
     for (const Capability& c : kCapabilities)
-        if (EqualsNoCase(word, c.word)) return c.bit;
+        if (StringEquals(word, c.word)) return c.bit;
     return 0;
 }
 int FindSieveComparator(std::string_view word) { return FindNoCaseIn(kComparators, 4, word); }

@@ -281,7 +281,7 @@ bool CSieveParser::OnArgumentChar(char c) {
     }
 
     if (c == '"' || c == '[' || c == ':' || IsDigit(c) ||
-        ((c == 't' || c == 'T') && StartsWithNoCase(text_.substr(pos_), "text:"))) {
+        ((c == 't' || c == 'T') && StringStartsWith(text_.substr(pos_), "text:"))) {
         if (!argumentsAllowed_) return FailChar(c);
         if (c == ':') {
             token_.clear();

@@ -30,7 +30,7 @@ constexpr uint32_t kLearnTimeMs = 2 * 60 * 60 * 1000;
 constexpr size_t kFilesPerRun = 500; // keeps each argument vector well inside the system's limit
 
 bool HasExtension(const fs::path& file, const char* extension) {
-    return EqualsNoCase(file.extension().string(), extension);
+    return StringEquals(file.extension().string(), extension);
 }
 
 void AppendLine(const std::string& file, const std::string& line) {

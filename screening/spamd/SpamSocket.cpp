@@ -163,7 +163,7 @@ void CSpamSocket::ParseReplyHeader(const std::string& line) {
         messageHeadersEnded_ = false;
         return;
     }
-    if (!StartsWithNoCase(line, "Spam:")) return;
+    if (!StringStartsWith(line, "Spam:")) return;
     char verdict[6] = {};
     char score[21] = {};
     char threshold[21] = {};
@@ -192,7 +192,7 @@ void CSpamSocket::ParseMessageLine(const std::string& line) {
         }
         inSpamHeader_ = false;
     }
-    if (StartsWithNoCase(line, "X-Spam-") && line.find(':') != std::string::npos) {
+    if (StringStartsWith(line, "X-Spam-") && line.find(':') != std::string::npos) {
         spamHeaders_.push_back(line);
         inSpamHeader_ = true;
     }

@@ -398,10 +398,10 @@ TEST(StringFunctions, EqualsStartsAndEndsWithoutRegardToCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " +
                      testing::PrintToString(std::string(c.other)));
-        EXPECT_EQ(EqualsNoCase(c.text, c.other), c.equals);
-        EXPECT_EQ(EqualsNoCase(c.other, c.text), c.equals);
-        EXPECT_EQ(StartsWithNoCase(c.text, c.other), c.startsWith);
-        EXPECT_EQ(EndsWithNoCase(c.text, c.other), c.endsWith);
+        EXPECT_EQ(StringEquals(c.text, c.other), c.equals);
+        EXPECT_EQ(StringEquals(c.other, c.text), c.equals);
+        EXPECT_EQ(StringStartsWith(c.text, c.other), c.startsWith);
+        EXPECT_EQ(StringEndsWith(c.text, c.other), c.endsWith);
     }
 }
 
