@@ -293,7 +293,10 @@ bool EngineHarness::Start(const std::vector<std::string>& arguments) {
     int err = open((Root() + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_ = Spawn(arguments, err, {{"NOTIFY_SOCKET", notifyPath_}});
     if (err >= 0) close(err);
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0) {
+        lastError_ = "the engine could not be started";
+        return false;
+    }
     if (WaitNotification("READY=1", kStartTimeoutMs)) return true;
     // A start that failed ends what it started, at once, and says why.
     siginfo_t info{};
@@ -303,7 +306,8 @@ bool EngineHarness::Start(const std::vector<std::string>& arguments) {
     if (running) kill(pid_, SIGTERM);
     WaitExit(pid_, kFailedStartEndMs);
     pid_ = -1;
-    std::fprintf(stderr, "the engine %s; the end of its output:\n%s\n", why.c_str(),
+    lastError_ = "the engine " + why;
+    std::fprintf(stderr, "%s; the end of its output:\n%s\n", lastError_.c_str(),
                  OutputTail(Root() + "stderr.txt").c_str());
     return false;
 }
