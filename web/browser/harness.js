@@ -66,10 +66,10 @@ function endChild(child, graceMs = END_GRACE_MS) {
 
 // Waits for a child that a set-up started to say it is ready: resolves with
 // the match of `pattern` in the lines it writes to `stream` (its stdout
-// unless told). When it ends first, or says nothing of the kind within a step's
-// limit, the child is ended and the promise fails saying what it waited
-// for, with the last of the child's output: a failed set-up leaves nothing
-// running.
+// unless told). When it ends first, or says nothing of the kind within a
+// step's limit, the child is ended and the promise fails saying what it
+// waited for, with the last of the child's output: a failed set-up leaves
+// nothing running.
 async function childReady(child, what, pattern, stream = child.stdout) {
     let output = "";
     let watched = "";
@@ -152,7 +152,7 @@ function germanLanguageFile(file) {
 }
 
 // The domain alpha.test's mail server: aiosmtpd on a loopback port,
-// storing what it receives; lines() yields its "DELIVERED <file>" lines.
+// storing what it receives; message(n) answers the file of the n-th.
 class MailSink {
     static async start() {
         const sink = new MailSink();
@@ -233,6 +233,7 @@ class Host {
         return host;
     }
 
+    // The start's steps; whatever it started is on the object.
     async launch(options) {
         const host = this;
         const root = fs.mkdtempSync(path.join(os.tmpdir(), "qmbrowser-"));
@@ -284,10 +285,6 @@ class Host {
         host.child.stderr.on("data", (chunk) => {
             if (host.errors.length < 200000) host.errors += chunk;
             for (const wake of host.errorWaiters.splice(0)) wake();
-        });
-        host.exited = new Promise((resolve) => {
-            host.child.once("exit", (code, signal) => resolve({ code, signal }));
-            host.child.once("error", (error) => resolve({ code: null, signal: null, error: error.message }));
         });
         host.fixture = JSON.parse((await childReady(host.child, "the host", /^READY (.*)$/m))[1]);
         host.base = `http://127.0.0.1:${host.port}/`;
