@@ -1,8 +1,9 @@
 #pragma once
 // A peer program started by a test: runs with its standard error on a pipe,
 // so the test can wait for the line that says it is ready, and is stopped
-// (SIGTERM, then SIGKILL should it not end soon) with the object. A peer that listens proves that
-// its port is its own (WaitForListener) before a test sends it anything.
+// (SIGTERM, then SIGKILL should it not end soon) with the object. A peer
+// that listens proves that its port is its own (WaitForListener) before a
+// test sends it anything.
 #include "testsupport/PortHolders.h"
 
 #include <fcntl.h>
