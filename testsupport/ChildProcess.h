@@ -1,8 +1,9 @@
 #pragma once
 // A peer program started by a test: runs with its standard error on a pipe,
 // so the test can wait for the line that says it is ready, and is stopped
-// (SIGTERM, then waited for) with the object. A peer that listens proves that
-// its port is its own (WaitForListener) before a test sends it anything.
+// (SIGTERM, then SIGKILL should it not end soon) with the object. A peer
+// that listens proves that its port is its own (WaitForListener) before a
+// test sends it anything.
 #include "testsupport/PortHolders.h"
 
 #include <fcntl.h>
@@ -83,7 +84,8 @@ public:
     }
 
     // Reads the program's output until a line holds `text`; false when the
-    // program ends first or nothing comes within the limit.
+    // program ends first or nothing comes within the limit, and then the
+    // output ends with a line that says which.
     bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(180)) {
         return WaitForOutputCount(text, 1, limit);
     }
@@ -95,8 +97,13 @@ public:
             if (Count(text) >= count) return true;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (ReadFor(int(left.count())) <= 0) return false;
+            const int read = left.count() > 0 ? ReadFor(int(left.count())) : 0;
+            if (read > 0) continue;
+            output_ += "\n[test] " +
+                       (read < 0 ? std::string("the program's output ended")
+                                 : "nothing more came within " + std::to_string(limit.count()) + " s") +
+                       " while waiting for \"" + text + "\"\n";
+            return false;
         }
     }
     // Waits until the program (or a process it started) holds a listener
@@ -121,16 +128,21 @@ public:
         if (!held) output_ += "\n[test] " + problem + "\n";
         return held;
     }
+    // What the program wrote, with a line from each wait that gave up.
     const std::string& Output() const { return output_; }
+    // How often the program wrote `text` (the waits' lines not counted).
     int Count(const std::string& text) const {
         int n = 0;
-        for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
+        for (size_t at = written_.find(text); at != std::string::npos; at = written_.find(text, at + text.size())) ++n;
         return n;
     }
 
+    // SIGTERM to the program's process group; SIGKILL when the program has
+    // not ended within a few seconds, so that a stop never hangs a test.
     void Stop() {
         if (pid_ > 0) {
             ::kill(-pid_, SIGTERM);
+            if (!EndsWithin(pid_, std::chrono::seconds(10))) ::kill(-pid_, SIGKILL);
             int status;
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
@@ -140,6 +152,15 @@ public:
     }
 
 private:
+    // Whether the child `pid` ends within the limit (it is not reaped).
+    static bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+        const int ended = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (ended < 0) return true; // gone already
+        pollfd p{ended, POLLIN, 0};
+        const bool within = ::poll(&p, 1, int(std::chrono::milliseconds(limit).count())) > 0;
+        ::close(ended);
+        return within;
+    }
     // Appends what the program writes within `ms` milliseconds: >0 read,
     // 0 nothing came, <0 its output ended.
     int ReadFor(int ms) {
@@ -150,12 +171,16 @@ private:
         const ssize_t n = ::read(out_, buffer, sizeof buffer);
         if (n <= 0) return -1;
         output_.append(buffer, size_t(n));
+        written_.append(buffer, size_t(n));
         return 1;
     }
 
     pid_t pid_ = -1;
     int out_ = -1;
     std::string output_;
+    // Only what the program wrote: a later wait must not find its text in
+    // the line of one that gave up.
+    std::string written_;
 };
 
 } // namespace qmtest

@@ -6,6 +6,7 @@
 #include "testsupport/TestProgram.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,10 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // libxml2 sets up its process-wide state on first use, and two threads
+    // that use it first at once both make it (one copy is lost): a program
+    // whose threads parse XML sets it up before they start.
+    xmlInitParser();
     WireLayersUpToScreening();
     {
         qmtest::TestProgram program;

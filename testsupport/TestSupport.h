@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers shared by the test programs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qmtest {
@@ -48,5 +50,10 @@ int ListenOnLoopback(int backlog, int& port);
 int RunShell(const std::string& command, std::string* output = nullptr);
 // The standard output of such a command.
 std::string ShellOutput(const std::string& command);
+
+// Looks at `done` again and again (a few times in a tenth of a second) until
+// it holds; false once `limit` has passed without. For what sends no signal
+// a test could wait on: rows in a database, a file another process writes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 } // namespace qmtest

@@ -5,6 +5,7 @@
 #include "services/EngineMessages.h"
 #include "services/HttpStatus.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 void SetOsThreadName(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -48,6 +49,11 @@ void CHTTPThread::OnShutdown() {
     CIOCThread::OnShutdown();
     // The listener ignores it; the web server deletes the worker once it ended.
     if (listenerThread_) qm::PostThreadMessage(listenerThread_, MsgReceiveThreadEnded, 0, 0);
+    // The thread's OpenSSL state (the random generators a session id draws
+    // from, the error queue) is freed now, before the thread reports its
+    // end: left to the thread's exit, it would still be in use after a stop
+    // had returned, and the process may end first.
+    OPENSSL_thread_stop();
 }
 
 void CHTTPThread::UnlockConnection(CIOCSocket* connection) {

@@ -12,8 +12,6 @@
 #include "database/messages/Messages.h"
 #include "platform/tests/TestDnsServer.h"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,19 +65,19 @@ protected:
     // stored all the same: it is made due again at once rather than after
     // its retry period.
     bool Delivered(const std::string& rcpt) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        for (;;) {
-            for (const auto& row : H().Messages()) {
-                if (row.rcptto != rcpt) continue;
-                if (row.state == 3) return true;
-                if (row.state == 10) {
-                    ClearMsgRetryAt(db_, row.id);
-                    ClearTriedDestIP(db_, "D:far.test");
+        return qmtest::WaitUntil(
+            [&] {
+                for (const auto& row : H().Messages()) {
+                    if (row.rcptto != rcpt) continue;
+                    if (row.state == 3) return true;
+                    if (row.state == 10) {
+                        ClearMsgRetryAt(db_, row.id);
+                        ClearTriedDestIP(db_, "D:far.test");
+                    }
                 }
-            }
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::poll(nullptr, 0, 20);
-        }
+                return false;
+            },
+            std::chrono::seconds(90));
     }
     // The queue files left in the Inbound folder.
     std::vector<std::string> QueueFiles() {

@@ -7,8 +7,6 @@
 #include "database/screendata/FilterScripts.h"
 #include "platform/tests/TestDnsServer.h"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,12 +63,7 @@ protected:
     // The router and the send threads work on their own: their outcome is
     // awaited by looking again, within a limit.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::poll(nullptr, 0, 20);
-        }
-        return true;
+        return qmtest::WaitUntil(done, std::chrono::seconds(90));
     }
     bool RowInState(const std::string& rcpt, int state) {
         return Eventually([&] {

@@ -12,8 +12,6 @@
 #include "platform/tests/TestDnsServer.h"
 #include "testsupport/TestSupport.h"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,12 +87,7 @@ protected:
     // The send threads work on their own: their outcome is awaited by
     // looking again, within a limit.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::poll(nullptr, 0, 20);
-        }
-        return true;
+        return qmtest::WaitUntil(done, std::chrono::seconds(90));
     }
     bool RowInState(const std::string& rcpt, int state, size_t count = 1) {
         return Eventually([&] {

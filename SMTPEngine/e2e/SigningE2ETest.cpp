@@ -14,7 +14,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -81,13 +80,13 @@ protected:
     }
 
     bool Delivered(const std::string& rcpt) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        for (;;) {
-            for (const auto& row : H().Messages())
-                if (row.rcptto == rcpt && row.state == 3) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::poll(nullptr, 0, 20);
-        }
+        return qmtest::WaitUntil(
+            [&] {
+                for (const auto& row : H().Messages())
+                    if (row.rcptto == rcpt && row.state == 3) return true;
+                return false;
+            },
+            std::chrono::seconds(90));
     }
 
     ScriptRecord rule_;

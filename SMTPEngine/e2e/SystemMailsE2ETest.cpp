@@ -15,8 +15,6 @@
 #include "database/directory/Users.h"
 #include "testsupport/TestSupport.h"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,12 +74,7 @@ protected:
     // The send threads and the tick work on their own: their outcome is
     // awaited by looking again, within a limit.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::poll(nullptr, 0, 20);
-        }
-        return true;
+        return qmtest::WaitUntil(done, std::chrono::seconds(120));
     }
     bool Delivered(const std::string& rcpt) {
         return Eventually([&] {

@@ -4,6 +4,7 @@
 #include "platform/SocketCompletionPort.h"
 #include "platform/Wait.h"
 #include "platform/WinsockErrors.h"
+#include "testsupport/TestSupport.h"
 
 #include <atomic>
 #include <string>
@@ -52,7 +53,7 @@ TEST(SocketCompletionPortTest, NQuitPacketsStopExactlyNWorkers) {
     for (int i = 0; i < 5; ++i) workers.emplace_back(worker);
     port.Post(0, nullptr, &other); // a keyless packet that is not a quit changes nothing
     for (int i = 0; i < 3; ++i) port.Post(0, nullptr, &quit);
-    for (int i = 0; i < 500 && ended < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(qmtest::WaitUntil([&] { return ended >= 3; }, std::chrono::seconds(20))) << ended.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ended.load(), 3);
     port.Close(); // the rest end because the port is gone

@@ -20,7 +20,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -155,13 +154,13 @@ protected:
     // The row's state once it is `state`, or its last one after a minute.
     int WaitState(const std::string& recipient, int state) {
         int last = -1;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < end;) {
-            for (const auto& row : H().Messages())
-                if (row.rcptto == recipient) last = row.state;
-            if (last == state) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        qmtest::WaitUntil(
+            [&] {
+                for (const auto& row : H().Messages())
+                    if (row.rcptto == recipient) last = row.state;
+                return last == state;
+            },
+            std::chrono::seconds(60));
         return last;
     }
     std::string Transcripts() {

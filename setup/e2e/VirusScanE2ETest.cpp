@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace e2e {
 namespace {
@@ -50,13 +49,13 @@ protected:
     // after a minute.
     int WaitNewestState(int state) {
         int last = -1;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < end;) {
-            const auto rows = H().Messages();
-            if (!rows.empty()) last = rows.back().state;
-            if (last == state) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        qmtest::WaitUntil(
+            [&] {
+                const auto rows = H().Messages();
+                if (!rows.empty()) last = rows.back().state;
+                return last == state;
+            },
+            std::chrono::seconds(60));
         return last;
     }
     std::string Transcripts() {

@@ -26,7 +26,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -37,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kStartTimeoutMs = 180000;
 constexpr int kStopTimeoutMs = 180000;
+// How long an engine that failed its start has to end after SIGTERM.
+constexpr int kFailedStartEndMs = 10000;
 
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,12 +73,7 @@ SilentListener::~SilentListener() {
 }
 
 bool EngineHarness::WaitRows(const std::function<bool(size_t)>& done, int seconds) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < end;) {
-        if (done(Messages().size())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return qmtest::WaitUntil([&] { return done(Messages().size()); }, std::chrono::seconds(seconds));
 }
 
 void EngineHarness::ListenOnLoopback(int port, int sslPort) {
@@ -297,10 +293,22 @@ bool EngineHarness::Start(const std::vector<std::string>& arguments) {
     int err = open((Root() + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_ = Spawn(arguments, err, {{"NOTIFY_SOCKET", notifyPath_}});
     if (err >= 0) close(err);
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0) {
+        lastError_ = "the engine could not be started";
+        return false;
+    }
     if (WaitNotification("READY=1", kStartTimeoutMs)) return true;
-    WaitExit(pid_, kStopTimeoutMs);
+    // A start that failed ends what it started, at once, and says why.
+    siginfo_t info{};
+    const bool running = waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    const std::string why = running ? "did not report READY=1 within " + std::to_string(kStartTimeoutMs / 1000) + " s"
+                                    : "ended before it reported READY=1";
+    if (running) kill(pid_, SIGTERM);
+    WaitExit(pid_, kFailedStartEndMs);
     pid_ = -1;
+    lastError_ = "the engine " + why;
+    std::fprintf(stderr, "%s; the end of its output:\n%s\n", lastError_.c_str(),
+                 OutputTail(Root() + "stderr.txt").c_str());
     return false;
 }
 

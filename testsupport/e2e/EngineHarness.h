@@ -90,7 +90,9 @@ public:
     std::string Transcript(int64_t logId);
     void ClearMessages();
 
-    // Starts the engine and waits for READY=1 (false when it ended first).
+    // Starts the engine and waits for READY=1. False when it ended first or
+    // did not say so in time: then it has been ended, and LastError() and
+    // the test's output say why.
     bool Start(const std::vector<std::string>& arguments = {});
     // SIGTERM (or `signal`), then the exit; answers the exit status (-1 when killed).
     int Stop(int signal = SIGTERM);

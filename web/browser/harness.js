@@ -23,6 +23,87 @@ const CHROMIUM_ARGS = [
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
 ];
 
+// How long a step (a navigation, a click, a wait for an element) may take
+// before it fails. Playwright's own 30 seconds is too short for a page of
+// the sanitized host while the rest of the test run keeps the machine busy.
+// A peer's start (the host, a mail sink, a daemon) is a step as well.
+const STEP_TIMEOUT_MS = 120000;
+
+// How long a child that was asked to end may take before it is killed.
+const END_GRACE_MS = 5000;
+
+// Resolves as `settle(resolve, reject)` settles it; fails with "waited
+// <limit> for <what>" when that takes longer than limitMs.
+function withinStep(what, settle, limitMs = STEP_TIMEOUT_MS) {
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`waited ${limitMs / 1000} s for ${what}`)), limitMs);
+        settle((value) => {
+            clearTimeout(timer);
+            resolve(value);
+        }, (error) => {
+            clearTimeout(timer);
+            reject(error);
+        });
+    });
+}
+
+// Ends a child process (SIGTERM, then SIGKILL after graceMs) and resolves
+// with how it ended: {code, signal}.
+function endChild(child, graceMs = END_GRACE_MS) {
+    return new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) {
+            resolve({ code: child.exitCode, signal: child.signalCode });
+            return;
+        }
+        const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
+        child.once("exit", (code, signal) => {
+            clearTimeout(timer);
+            resolve({ code, signal });
+        });
+        child.kill("SIGTERM");
+    });
+}
+
+// Waits for a child that a set-up started to say it is ready: resolves with
+// the match of `pattern` in the lines it writes to `stream` (its stdout
+// unless told). When it ends first, or says nothing of the kind within a
+// step's limit, the child is ended and the promise fails saying what it
+// waited for, with the last of the child's output: a failed set-up leaves
+// nothing running.
+async function childReady(child, what, pattern, stream = child.stdout) {
+    let output = "";
+    let watched = "";
+    const listeners = [];
+    const listen = (emitter, event, listener) => {
+        emitter.on(event, listener);
+        listeners.push([emitter, event, listener]);
+    };
+    try {
+        return await withinStep(`${what} to be ready`, (resolve, reject) => {
+            for (const source of [child.stdout, child.stderr].filter(Boolean)) {
+                listen(source, "data", (chunk) => {
+                    output = (output + chunk).slice(-4000);
+                    if (source !== stream) return;
+                    watched += chunk;
+                    // Whole lines only: a long line may come in parts.
+                    const found = pattern.exec(watched.slice(0, watched.lastIndexOf("\n") + 1));
+                    if (found) resolve(found);
+                });
+            }
+            const ended = (code, signal) => reject(new Error(`${what} ended (${signal || code}) before it was ready`));
+            listen(child, "exit", ended);
+            listen(child, "error", (error) => reject(new Error(`${what} could not start: ${error.message}`)));
+            if (child.exitCode !== null || child.signalCode !== null) ended(child.exitCode, child.signalCode);
+        });
+    } catch (error) {
+        await endChild(child);
+        error.message += output ? `; its last output:\n${output}` : "";
+        throw error;
+    } finally {
+        for (const [emitter, event, listener] of listeners) emitter.off(event, listener);
+    }
+}
+
 // The next port of the turn that the C++ tests' UnusedLoopbackPort keeps
 // (testsupport/TestSupport.cpp): below the kernel's ephemeral range, in turn
 // across all test processes through the counter file, under its lock. A port
@@ -71,7 +152,7 @@ function germanLanguageFile(file) {
 }
 
 // The domain alpha.test's mail server: aiosmtpd on a loopback port,
-// storing what it receives; lines() yields its "DELIVERED <file>" lines.
+// storing what it receives; message(n) answers the file of the n-th.
 class MailSink {
     static async start() {
         const sink = new MailSink();
@@ -79,28 +160,31 @@ class MailSink {
         sink.child = spawn("/usr/bin/python3", [path.join(__dirname, "mail_sink.py"), sink.folder], { stdio: ["ignore", "pipe", "inherit"] });
         sink.delivered = [];
         sink.waiters = [];
-        const lines = readline.createInterface({ input: sink.child.stdout });
-        sink.port = await new Promise((resolve, reject) => {
-            lines.on("line", (line) => {
-                if (line.startsWith("READY ")) resolve(Number(line.slice(6)));
-                if (line.startsWith("DELIVERED ")) {
-                    sink.delivered.push(line.slice(10));
-                    for (const wake of sink.waiters.splice(0)) wake();
-                }
-            });
-            sink.child.once("exit", (code) => reject(new Error("mail sink ended: " + code)));
+        readline.createInterface({ input: sink.child.stdout }).on("line", (line) => {
+            if (!line.startsWith("DELIVERED ")) return;
+            sink.delivered.push(line.slice(10));
+            for (const wake of sink.waiters.splice(0)) wake();
         });
+        try {
+            sink.port = Number((await childReady(sink.child, "the mail sink", /^READY (\d+)$/m))[1]);
+        } catch (error) {
+            fs.rmSync(sink.folder, { recursive: true, force: true });
+            throw error;
+        }
         return sink;
     }
 
     // The file of the n-th message (1-based), once it has arrived.
-    async message(n) {
-        while (this.delivered.length < n) await new Promise((wake) => this.waiters.push(wake));
-        return this.delivered[n - 1];
+    message(n) {
+        return withinStep(`message ${n} at the mail sink`, (resolve) => {
+            const arrived = () => (this.delivered.length >= n ? resolve(this.delivered[n - 1]) : this.waiters.push(arrived));
+            arrived();
+        });
     }
 
-    stop() {
-        if (this.child.exitCode === null) process.kill(this.child.pid, "SIGTERM");
+    // Resolves once the sink has ended and its folder is gone.
+    async stop() {
+        await endChild(this.child);
         fs.rmSync(this.folder, { recursive: true, force: true });
     }
 }
@@ -135,9 +219,23 @@ class Host {
     // Starts the host; resolves when the engine reported READY. options.env
     // adds to the host's environment (QM_TEST_MAIL_PORT: alpha.test's mail
     // server; QM_TEST_LOW_DISK: a disk-space limit above what any disk has).
+    // A start that fails ends what it started and removes its folders.
     static async start(options = {}) {
         if (!HOST_PROGRAM || !fs.existsSync(HOST_PROGRAM)) throw new Error("QM_BROWSER_HOST names no program");
         const host = new Host();
+        try {
+            await host.launch(options);
+        } catch (error) {
+            if (host.child) await endChild(host.child);
+            host.removeFolders();
+            throw error;
+        }
+        return host;
+    }
+
+    // The start's steps; whatever it started is on the object.
+    async launch(options) {
+        const host = this;
         const root = fs.mkdtempSync(path.join(os.tmpdir(), "qmbrowser-"));
         host.root = root;
         fs.mkdirSync(path.join(root, "App"));
@@ -188,21 +286,22 @@ class Host {
             if (host.errors.length < 200000) host.errors += chunk;
             for (const wake of host.errorWaiters.splice(0)) wake();
         });
-        host.exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
-        const lines = readline.createInterface({ input: host.child.stdout });
-        host.fixture = await new Promise((resolve, reject) => {
-            lines.on("line", (line) => {
-                if (line.startsWith("READY ")) resolve(JSON.parse(line.slice(6)));
-            });
-            host.exited.then((how) => reject(new Error(`host ended before it was ready (${JSON.stringify(how)}):\n${host.errors.slice(-4000)}`)));
-        });
+        host.fixture = JSON.parse((await childReady(host.child, "the host", /^READY (.*)$/m))[1]);
         host.base = `http://127.0.0.1:${host.port}/`;
-        return host;
     }
 
     // Resolves once the host's stderr (its System log among it) holds text.
-    async output(text) {
-        while (!this.errors.includes(text)) await new Promise((wake) => this.errorWaiters.push(wake));
+    output(text) {
+        return this.outputWhere((errors) => errors.includes(text), `"${text}" in the host's output`);
+    }
+
+    // Resolves once holds(the host's stderr) is true; `what` names it, should
+    // it not come within a step's limit.
+    outputWhere(holds, what) {
+        return withinStep(what, (resolve) => {
+            const check = () => (holds(this.errors) ? resolve() : this.errorWaiters.push(check));
+            check();
+        });
     }
 
     url(query = "") {
@@ -227,15 +326,18 @@ class Host {
         return found ? found[1].trim() : "";
     }
 
-    // Ends the host and answers how it ended ({code, signal}); a clean stop is code 0.
+    // Ends the host and answers how it ended ({code, signal}); a clean stop
+    // is code 0. A host that has not ended within a step's limit is killed.
     async stop() {
         if (this.sql) await this.sql.close();
-        if (this.child && this.child.exitCode === null && this.child.signalCode === null) process.kill(this.child.pid, "SIGTERM");
-        const how = await this.exited;
+        const how = await endChild(this.child, STEP_TIMEOUT_MS);
         if (how.code !== 0) how.errors = this.errors.slice(-4000);
-        fs.rmSync(this.root, { recursive: true, force: true });
-        fs.rmSync(this.dbFolder, { recursive: true, force: true });
+        this.removeFolders();
         return how;
+    }
+
+    removeFolders() {
+        for (const folder of [this.root, this.dbFolder]) if (folder) fs.rmSync(folder, { recursive: true, force: true });
     }
 }
 
@@ -305,18 +407,13 @@ function withSite(ready, { prepare = async () => ({}), cleanUp = () => {} } = {}
     });
     test.after(async () => {
         if (browser) await browser.close();
-        cleanUp();
+        await cleanUp();
         if (host) {
             const how = await host.stop();
             assert.equal(how.code, 0, "the host did not stop cleanly: " + JSON.stringify(how));
         }
     });
 }
-
-// How long a step (a navigation, a click, a wait for an element) may take
-// before it fails. Playwright's own 30 seconds is too short for a page of
-// the sanitized host while the rest of the test run keeps the machine busy.
-const STEP_TIMEOUT_MS = 120000;
 
 // A new browser context whose steps wait STEP_TIMEOUT_MS; options as
 // Playwright's newContext.
@@ -356,18 +453,11 @@ function useSite(options) {
 }
 
 // python3-aiosmtpd taking AUTH LOGIN for one user; answers its port.
-function startSmtpPeer(user, password) {
+async function startSmtpPeer(user, password) {
     const child = spawn("/usr/bin/python3", [path.join(SOURCE, "screening/tests/peers/auth_smtpd.py"), "login", user, password],
         { stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        let output = "";
-        child.stdout.on("data", (chunk) => {
-            output += chunk;
-            const ready = /READY (\d+)/.exec(output);
-            if (ready) resolve({ child, port: Number(ready[1]) });
-        });
-        child.on("exit", () => reject(new Error("the SMTP peer ended: " + output)));
-    });
+    const ready = await childReady(child, "the SMTP peer", /READY (\d+)/);
+    return { child, port: Number(ready[1]) };
 }
 
 // Whether the host's SMTP listener answers with its banner.
@@ -399,5 +489,6 @@ function readMail(file) {
 }
 
 module.exports = {
+    STEP_TIMEOUT_MS, withinStep, childReady, endChild,
     Host, MailSink, withMailSink, newBrowser, newContext, chromiumLaunchOptions, withSite, useSite, freshPage, smtpAnswers, seriousAxeViolations, watch, screenshot, downloadedBytes, logOn, readMail, freePort, startSmtpPeer, SCREENSHOTS, SOURCE,
 };

@@ -4,6 +4,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "database/schema/tests/ServerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 namespace enginetest {
 
-class SuiteDatabase : public ::testing::Test {
+class SuiteDatabase : public dbtest::ServerTest {
 protected:
     // From SetUpTestSuite: a new database under the stem; nothing when no
     // Firebird test server is configured.
@@ -30,9 +31,8 @@ protected:
         install_ = nullptr;
         opened_ = false;
     }
-    // Skips without a server, fails when the suite's database did not open.
+    // Fails when the suite's database did not open.
     void SetUp() override {
-        if (!dbtest::ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(opened_) << db_->LastError();
     }
     // True when the derived SetUp should go on.

@@ -7,6 +7,7 @@
 #include "database/messages/MessageRecord.h"
 #include "database/messages/tests/GlobalSettingRow.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "database/schema/tests/ServerTest.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 
 namespace dbtest {
 
-class SharedMessageDb : public ::testing::Test {
+class SharedMessageDb : public ServerTest {
 protected:
     static void SetUpTestSuite() {
         if (!ServerConfigured()) return;
@@ -37,7 +38,6 @@ protected:
         inst_ = nullptr;
     }
     void SetUp() override {
-        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_TRUE(opened_) << db_->LastError();
     }
 

@@ -4,6 +4,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/fb/FbStatement.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "database/schema/tests/ServerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,9 @@
 
 namespace dbtest {
 
-class FreshDatabaseTest : public ::testing::Test {
+class FreshDatabaseTest : public ServerTest {
 protected:
     void SetUp() override {
-        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         inst_ = std::make_unique<TestInstallation>();
         if (!withDefaultRows_) inst_->CreateBareDatabase();
         ASSERT_TRUE(OpenDatabase(db_)) << db_.LastError();

@@ -3,6 +3,7 @@
 // so each test works on names of its own inside it.
 #include "database/connection/RecordsDb.h"
 #include "database/schema/tests/DbTestEnv.h"
+#include "database/schema/tests/ServerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 
 namespace dbtest {
 
-class SharedDatabaseTest : public ::testing::Test {
+class SharedDatabaseTest : public ServerTest {
 protected:
     static void SetUpTestSuite() {
         if (!ServerConfigured()) return;
@@ -34,7 +35,6 @@ protected:
         inst_ = nullptr;
     }
     void SetUp() override {
-        if (!ServerConfigured()) GTEST_SKIP() << "no Firebird test server configured";
         ASSERT_NE(db_, nullptr) << "the shared test database could not be opened";
     }
     CSmtpDB& Db() { return *db_; }

@@ -8,6 +8,7 @@
 #include "platform/Wait.h"
 #include "platform/WinsockErrors.h"
 #include "testsupport/IocHarness.h"
+#include "testsupport/TestSupport.h"
 
 #include <atomic>
 #include <memory>
@@ -159,7 +160,7 @@ TEST(IOCThreadTest, QuitPacketsStopExactlyThatManyWorkers) {
     port.Post(0, nullptr, &notQuit); // keyless but not a quit: ignored
     CIOCThread::PostQuit(port);
     CIOCThread::PostQuit(port);
-    for (int i = 0; i < 500 && ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(qmtest::WaitUntil([&] { return ended() >= 2; }, std::chrono::seconds(20))) << ended();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ended(), 2);
     CIOCThread::PostQuit(port);

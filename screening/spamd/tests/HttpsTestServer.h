@@ -8,10 +8,10 @@
 #include "testsupport/TestSupport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qmtest {
@@ -52,9 +52,9 @@ s.serve_forever()
         options.outputPath = d + "/requests.log";
         server_.Start(options);
         // The server says when it listens; its start-up has no other signal.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (Requests().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!WaitUntil([this] { return Requests().find("ready") != std::string::npos; }, std::chrono::seconds(90)))
+            std::fprintf(stderr, "[test] the HTTPS test server did not say it was ready within 90 s:\n%s\n",
+                         Requests().c_str());
     }
     std::string Url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
     std::string CaFile() const { return (dir_ / "ca.pem").string(); }

@@ -13,7 +13,7 @@ const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
 const { spawn, execFileSync } = require("node:child_process");
-const { withMailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort } = require("../harness.js");
+const { withMailSink, withSite, freshPage: harnessFreshPage, screenshot, logOn, freePort, childReady, endChild } = require("../harness.js");
 
 let host;
 let browser;
@@ -39,18 +39,8 @@ class Probe {
             p.hits.push(found[1]);
             p.waiters = p.waiters.filter((waiter) => !waiter(found[1]));
         });
-        // Ready once it answers.
-        for (let i = 0; ; i++) {
-            try {
-                execFileSync("curl", ["-s", "-o", "/dev/null", `http://127.0.0.2:${p.port}/ready`]);
-                break;
-            } catch (error) {
-                if (i > 200) throw error;
-                await new Promise((resolve) => setImmediate(resolve));
-            }
-        }
-        await p.waitForHit("/ready");
-        p.hits = [];
+        // It listens before it says so.
+        await childReady(p.child, "the probe web server", /^Serving HTTP/m);
         return p;
     }
     // Resolves once the server has logged a request for `target` (its log
@@ -67,7 +57,7 @@ class Probe {
         return `http://127.0.0.2:${this.port}`;
     }
     stop() {
-        if (this.child.exitCode === null) process.kill(this.child.pid, "SIGTERM");
+        return endChild(this.child);
     }
 }
 
@@ -134,9 +124,8 @@ withSite(
             const { env } = await mailServer.prepare();
             return { env: { ...env, QM_TEST_MESSAGES: folder } };
         },
-        cleanUp: () => {
-            mailServer.cleanUp();
-            if (probe) probe.stop();
+        cleanUp: async () => {
+            await Promise.all([mailServer.cleanUp(), probe && probe.stop()]);
             if (folder) fs.rmSync(folder, { recursive: true, force: true });
         },
     },

@@ -9,7 +9,7 @@ const path = require("node:path");
 const fs = require("node:fs");
 const os = require("node:os");
 const { spawn } = require("node:child_process");
-const { useSite, seriousAxeViolations, screenshot, logOn, freePort } = require("../harness.js");
+const { useSite, seriousAxeViolations, screenshot, logOn, freePort, childReady, endChild } = require("../harness.js");
 
 const site = useSite();
 const { freshPage, signedIn } = site;
@@ -230,11 +230,7 @@ test("a form from another origin changes nothing", async () => {
     const evilPort = await freePort("127.0.0.2");
     const server = spawn("python3", ["-m", "http.server", String(evilPort), "--bind", "127.0.0.2", "--directory", folder], { stdio: ["ignore", "pipe", "pipe"] });
     try {
-        await new Promise((resolve, reject) => {
-            server.stderr.on("data", (d) => { if (/Serving HTTP/.test(String(d))) resolve(); });
-            server.stdout.on("data", (d) => { if (/Serving HTTP/.test(String(d))) resolve(); });
-            server.once("exit", () => reject(new Error("http.server ended")));
-        });
+        await childReady(server, "the other origin's web server", /Serving HTTP/);
         const { context, page } = await signedIn("global");
         const answer = page.waitForResponse((r) => r.url().includes("view=save"));
         await page.goto(`http://127.0.0.2:${evilPort}/evil.htm`);
@@ -254,7 +250,7 @@ test("a form from another origin changes nothing", async () => {
         assert.equal(bare.status(), 403);
         await context.close();
     } finally {
-        process.kill(server.pid, "SIGTERM");
+        await endChild(server);
         fs.rmSync(folder, { recursive: true, force: true });
     }
 });

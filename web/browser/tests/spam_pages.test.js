@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { useSite, screenshot, logOn, freePort } = require("../harness.js");
+const { useSite, screenshot, logOn, freePort, childReady, endChild } = require("../harness.js");
 
 const site = useSite();
 const { freshPage, signedIn } = site;
@@ -118,18 +118,16 @@ async function startSpamd() {
     const port = await freePort();
     const child = spawn("spamd", ["-L", "--siteconfigpath", folder, "-i", "127.0.0.1", "-p", String(port), "-A", "127.0.0.1",
         "-m", "1", "--syslog=stderr", "--pidfile", path.join(folder, "spamd.pid")], { stdio: ["ignore", "ignore", "pipe"] });
-    let output = "";
-    await new Promise((resolve, reject) => {
-        child.stderr.on("data", (chunk) => {
-            output += chunk;
-            if (output.includes("server started")) resolve();
-        });
-        child.once("exit", (code) => reject(new Error(`spamd ended (${code}): ${output}`)));
-    });
-    const stop = () => {
-        if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGTERM");
+    const stop = async () => {
+        await endChild(child);
         fs.rmSync(folder, { recursive: true, force: true });
     };
+    try {
+        await childReady(child, "spamd", /server started/, child.stderr);
+    } catch (error) {
+        await stop();
+        throw error;
+    }
     return { port, stop };
 }
 
@@ -146,6 +144,6 @@ test("the spam daemon test reports a real spamd that answers", async () => {
         assert.deepEqual(seen.consoleErrors, []);
         await context.close();
     } finally {
-        spamd.stop();
+        await spamd.stop();
     }
 });

@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { execFileSync } = require("node:child_process");
-const { withSite, logOn, downloadedBytes, newContext, chromiumLaunchOptions, SOURCE, SCREENSHOTS } = require("../harness.js");
+const { withSite, logOn, downloadedBytes, newContext, chromiumLaunchOptions, SOURCE, SCREENSHOTS, STEP_TIMEOUT_MS } = require("../harness.js");
 
 let host;
 let browser;
@@ -414,13 +414,14 @@ test("a backup runs to its end, is listed and downloads; an uploaded file is lis
 
     // Sessions end with the restore; a new log-on, once the server answers again.
     const after = await acceptingPage();
-    for (;;) {
+    for (const end = Date.now() + STEP_TIMEOUT_MS; ;) {
         try {
             await logOn(after.page, host, host.fixture.global);
             break;
         } catch (error) {
+            if (Date.now() > end) throw error;
             const length = host.errors.length;
-            while (host.errors.length === length) await new Promise((wake) => host.errorWaiters.push(wake));
+            await host.outputWhere((errors) => errors.length > length, "the host's next output after a refused log-on");
         }
     }
     assert.ok(!listed().includes("[Restore]"));
