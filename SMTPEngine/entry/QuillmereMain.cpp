@@ -9,6 +9,7 @@
 #include "screening/av/TScanner.h"
 #include "webpages/PageTable.h"
 
+#include <libxml/parser.h>
 #include <malloc.h>
 
 #include <string>
@@ -24,6 +25,9 @@ constexpr int kHeapArenas = 8;
 int main(int argc, char** argv) {
     // Before any thread starts, so that no thread gets an arena beyond them.
     mallopt(M_ARENA_MAX, kHeapArenas);
+    // libxml2 makes its process-wide state on first use; two threads that
+    // parse first at once would both make it.
+    xmlInitParser();
     // Everything else builds its paths on the installation root.
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());

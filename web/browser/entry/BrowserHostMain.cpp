@@ -29,6 +29,7 @@
 #include "services/XMLDataClass.h"
 #include "webpages/PageTable.h"
 
+#include <libxml/parser.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -383,6 +384,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s HTTP_PORT SMTP_PORT\n", argv[0]);
         return 2;
     }
+    // Before any thread parses XML: libxml2 makes its process-wide state on
+    // first use.
+    xmlInitParser();
     SetInstallRoot(InstallRootOf(qm::ExecutablePath()));
     SetLogProgramBanner(ProgramBanner());
     // The tests wait for System-log lines on stderr.
