@@ -25,7 +25,7 @@
       </xsl:call-template>
     </xsl:if>
     <!-- One answer, whether or not the name is an account's. -->
-    <xsl:if test="ResetLinkRequested = '1'">
+    <xsl:if test="EmailedPassword = '1'">
       <xsl:call-template name="qm-message">
         <xsl:with-param name="text">[$If the name is that of an account that may use it, a link to set a new password has been mailed to the account's address.$]</xsl:with-param>
       </xsl:call-template>

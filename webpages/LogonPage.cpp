@@ -40,7 +40,9 @@ int CLogon::HandleRequest(PageDescriptor&) {
     std::string forgot;
     if (m_request.GetString("forgotPassword", forgot, true)) {
         MailResetLink();
-        m_request.Document().AddElement("ResetLinkRequested", "1");
+        // The same answer whether or not a mail went out, so that the page
+        // tells nobody which names are accounts.
+        m_request.Document().AddElement("EmailedPassword", "1");
     }
     WriteLoginData();
     return 0;

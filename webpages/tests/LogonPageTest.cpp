@@ -131,8 +131,8 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         std::string log;
         // The value of forgotPassword is not looked at.
         const std::string xml = Page("view=login&forgotPassword=0", "username=" + c.username, &log);
-        EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
-        EXPECT_EQ(xml.find("Password>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<EmailedPassword>1</EmailedPassword>"), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("<Password>"), std::string::npos) << xml;
         EXPECT_EQ(xml.find("Pw-of-ann-42"), std::string::npos) << xml;
         EXPECT_EQ(log.find("Pw-of-ann-42"), std::string::npos) << log;
         EXPECT_EQ(log.find("Pw-of-ext-42"), std::string::npos) << log;
@@ -191,7 +191,7 @@ TEST_F(LogonPageTest, PasswordMailsAreLimitedPerAccount) {
         Exec("delete from messages");
         std::string log;
         const std::string xml = Page("view=login&forgotPassword=1", "username=" + step.username, &log, &program.Get());
-        EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<EmailedPassword>1</EmailedPassword>"), std::string::npos) << xml;
         EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), step.mailed ? 1u : 0u);
         EXPECT_EQ(log.find("withheld") != std::string::npos, !step.mailed) << log;
     }
@@ -203,7 +203,7 @@ TEST_F(LogonPageTest, AMissingTemplateIsAFailureNotAMail) {
     std::filesystem::remove(environment_->Dirs().Templates() / "forgotten_password.xsl");
     std::string log;
     const std::string xml = Page("view=login&forgotPassword=1", "username=ann", &log);
-    EXPECT_NE(xml.find("<ResetLinkRequested>1</ResetLinkRequested>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<EmailedPassword>1</EmailedPassword>"), std::string::npos) << xml;
     EXPECT_NE(log.find("could not be mailed to ann"), std::string::npos) << log;
     EXPECT_TRUE(QueuedMessages(Db(), environment_->Dirs().Temp()).empty());
 }
