@@ -37,7 +37,8 @@ bool NotifyServiceManager(const std::string& state) {
     qm::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t sent = sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    ssize_t sent =
+        sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
     return sent == ssize_t(state.size());
 }
 

@@ -1,8 +1,8 @@
 #include "setup/ProcessTermination.h"
 
 #include "foundation/text/TextFunctions.h"
-#include "setup/SetupErrors.h"
 #include "platform/UniqueFd.h"
+#include "setup/SetupErrors.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -280,8 +280,9 @@ bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
         if (ReadUserPassword(*db_, stored, mailbox, domain.id))
             authenticated_ = CheckPassword(stored, secret, cram, authText_);
         // The sources need the clear-text password. A global administrator
-        // logs on with his stored password only.
-        if (!authenticated_ && !cram && !IsGlobalAdminAddress(*db_, address))
+        // logs on with his stored password only, a switched-off account not
+        // at all.
+        if (!authenticated_ && !cram && SourcesMayAnswerFor(*db_, address))
             authenticated_ = AuthenticateAtSources(domain, address, secret);
     }
     if (authenticated_ && !domainName.empty() && user.find('@') == std::string::npos)

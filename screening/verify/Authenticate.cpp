@@ -8,12 +8,12 @@
 #include "foundation/log/Log.h"
 #include "foundation/log/LogMessageId.h"
 #include "foundation/log/SessionLog.h"
+#include "foundation/log/SessionLogText.h"
 #include "foundation/text/TextFunctions.h"
 #include "screening/verify/AccountCreationLock.h"
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/HelperSocketWait.h"
 #include "screening/verify/LogonBackoff.h"
-#include "foundation/log/SessionLogText.h"
 #include "screening/verify/UserVerify.h"
 #include "screening/verify/VettoClient.h"
 #include "screening/verify/VrfySocket.h"
@@ -140,9 +140,9 @@ int CheckLogon(const std::string& address, const std::string& local, const std::
             domain.Clear();
             domain.Name = domainName;
         }
-        // The address of a global administrator's account that the log-on
-        // did not find (switched off, say) is not put to the sources either.
-        if (password.empty() || IsGlobalAdminAddress(db, address) ||
+        // An account the log-on did not find because it is switched off,
+        // a global administrator's among them, is not put to the sources.
+        if (password.empty() || !SourcesMayAnswerFor(db, address) ||
             !CheckLogonAtSources(password, request, address, domain)) {
             LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
             return kLogonRefused;
@@ -212,9 +212,10 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     return kLogonOk;
 }
 
-bool IsGlobalAdminAddress(CSmtpDB& db, const std::string& address) {
+bool SourcesMayAnswerFor(CSmtpDB& db, const std::string& address) {
     UserRecord account;
-    return FindUserByAddress(db, address, account) && account.id != 0 && IsGlobalAdmin(db, account.id);
+    if (!FindUserByAddress(db, address, account) || account.id == 0) return true;
+    return account.isenabled != 0 && !IsGlobalAdmin(db, account.id);
 }
 
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,

@@ -63,9 +63,10 @@ enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };
 // answer 2 and 3 alike, so that nobody learns which addresses exist.
 int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
                  const std::string& password);
-// Whether the address (a mailbox, alias or external address) names a global
-// administrator's account, whatever its state: no source answers for one.
-bool IsGlobalAdminAddress(CSmtpDB& db, const std::string& address);
+// Whether a verification source may answer for the address (a mailbox,
+// alias or external address): not when it names a global administrator's
+// account, whatever its state, nor an account that is switched off.
+bool SourcesMayAnswerFor(CSmtpDB& db, const std::string& address);
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,
                          const DomainRecord& domain);
 // Equal passwords, compared in time that does not depend on where they differ.

@@ -86,10 +86,9 @@ std::string PageStatements(CSmtpDB& db, const std::string& query, int64_t curren
     if (!clause.empty()) statements = WithLiterals("SELECT COUNT(*) FROM MESSAGES m " + clause, values) + ";";
     std::vector<std::string> paged = {std::to_string(kPageSize), std::to_string((currentPage - 1) * kPageSize)};
     paged.insert(paged.end(), values.begin(), values.end());
-    statements += WithLiterals(
-                      "SELECT FIRST ? SKIP ? " + MessageSelectList() + "," + MessageMarksSelectList() +
-                          " FROM MESSAGES m " + clause + " " + orderBy,
-                      paged) +
+    statements += WithLiterals("SELECT FIRST ? SKIP ? " + MessageSelectList() + "," + MessageMarksSelectList() +
+                                   " FROM MESSAGES m " + clause + " " + orderBy,
+                               paged) +
                   ";";
     return statements;
 }

@@ -104,6 +104,7 @@ TEST_F(SmtpAuthLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     const std::string at = "@" + domain.Name;
     WriteUserAdminDomains(*db_, NewUser(domain, "root", "Root-pw-1"), {0});
     NewUser(domain, "pat", "Pat-pw-1");
+    ASSERT_TRUE(WriteUserIsEnabled(*db_, NewUser(domain, "sam", "Sam-pw-1"), 0));
     struct Case {
         const char* what;
         std::string user;
@@ -113,11 +114,13 @@ TEST_F(SmtpAuthLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     const Case cases[] = {
         {"global administrator, wrong password", "root" + at, "guess", "535"},
         {"global administrator, his own password", "root" + at, "Root-pw-1", "235"},
+        {"a user switched off, the source not asked", "sam" + at, "guess", "535"},
         {"a user of the domain, the source's answer", "pat" + at, "guess", "235"},
     };
     for (const Case& c : cases) EXPECT_EQ(LogOn(c.user, c.password), c.code) << c.what;
     ASSERT_TRUE(peer.WaitForLogOn("pat" + at)) << peer.Output();
     EXPECT_EQ(peer.LogOns("root" + at), 0) << peer.Output();
+    EXPECT_EQ(peer.LogOns("sam" + at), 0) << peer.Output();
 }
 
 // Five sessions of one failure each: the sixth answer waits on its session

@@ -67,7 +67,7 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
         {"global administrator, by his alias", "chief" + at, "guess", 2},
         {"global administrator switched off", "off" + at, "guess", 3},
         {"global administrator, his own password", "root" + at, "root-pw", 0},
-        {"a user switched off, the source's answer", "sam" + at, "any-pw", 3},
+        {"a user switched off, the source not asked", "sam" + at, "any-pw", 3},
         {"a user of the domain, the source's answer", "pat" + at, "any-pw", 0},
     };
     for (const Case& c : cases) {
@@ -77,7 +77,8 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     }
     // The last case's line comes after any the others could have caused.
     ASSERT_TRUE(peer.WaitForLogOn("pat" + at)) << peer.Output();
-    for (const char* mailbox : {"root", "chief", "off", "boss"}) EXPECT_EQ(peer.LogOns(mailbox + at), 0) << mailbox;
+    for (const char* mailbox : {"root", "chief", "off", "boss", "sam"})
+        EXPECT_EQ(peer.LogOns(mailbox + at), 0) << mailbox;
     EXPECT_EQ(peer.LogOns("pat" + at), 1);
     UserRecord off;
     off.Mailbox = "off";
