@@ -3,15 +3,11 @@
 // client only, and no verification source decides a global administrator's
 // log-on.
 #include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/tests/LoopbackSource.h"
-#include "screening/verify/AuthServerCache.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
 #include "services/Authenticate.h"
 #include "services/SessionMap.h"
+#include "services/tests/LogOnLimitsTestSupport.h"
 #include "services/tests/TestRequest.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +16,9 @@
 
 namespace {
 
-class AuthenticateLimitsDb : public dbtest::SharedDatabaseTest {
+class AuthenticateLimitsDb : public logontest::LogOnLimitsTest {
 protected:
-    void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        program_.Sessions().SetClock([this] { return now_; });
-        GetAuthServerCache().Clear();
-        SharedDatabaseTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        domain_.Name = Unique("weblimits") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
-        at_ = "@" + domain_.Name;
-    }
-    void TearDown() override { GetAuthServerCache().Clear(); }
-    int64_t NewUser(const std::string& mailbox, const std::string& password) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = password;
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domain_.id));
-        return id;
-    }
+    AuthenticateLimitsDb() : LogOnLimitsTest("weblimits") {}
     // The log-on form posted from that client, through the program's parts.
     int LogOn(const std::string& user, const std::string& password, const char* client = "127.0.0.1") {
         webtest::TestRequest r("POST", "view=login", "username=" + user + "&password=" + password,
@@ -49,11 +26,6 @@ protected:
         SetField(r.http.clientAddress, client);
         return CAuthenticate::Check(r.data);
     }
-
-    qmtest::TestProgram program_;
-    int64_t now_ = int64_t(1) << 40;
-    DomainRecord domain_;
-    std::string at_;
 };
 
 TEST_F(AuthenticateLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {

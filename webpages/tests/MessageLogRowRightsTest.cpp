@@ -13,15 +13,11 @@
 #include "database/messages/MessageRecord.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Transcripts.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
-#include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
-#include "testsupport/TestProgram.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/MessageLog.h"
+#include "webpages/tests/MessagePageFixture.h"
 #include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
 #include "webpages/tests/PageXmlReader.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +31,6 @@
 
 namespace rowrightstest {
 namespace {
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
 
 using pagetest::Answer;
 using pagetest::Caller;
@@ -82,20 +74,14 @@ const char* Name(RowKind kind) {
     return "";
 }
 
-class MessageLogRowRights : public dbtest::SharedDatabaseTest {
+class MessageLogRowRights : public pagetest::MessagePageTest {
 protected:
     void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
+        pagetest::MessagePageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        texts_ = std::make_unique<pagetest::ProjectLanguageTexts>();
-        qm::SetTempFolder(temp_.Str());
         if (example_.id == 0) MakeWorld();
         SetQuarantineRight("YES");
         ResetRows();
-    }
-    void TearDown() override {
-        qm::SetTempFolder("");
-        texts_.reset();
     }
 
     void MakeWorld() {
@@ -206,9 +192,6 @@ protected:
         return pagetest::RowsText(Db(), "select state, quarant, retryat, attempts from messages where id=?", id);
     }
 
-    std::unique_ptr<pagetest::ProjectLanguageTexts> texts_;
-    qmtest::TestProgram program_;
-    qmtest::TempDir temp_{"qmrowrightstmp"};
     static inline DomainRecord example_, other_;
     static inline int64_t user_ = 0, da_ = 0, victim_ = 0;
     static inline std::vector<std::pair<RowKind, int64_t>> rows_;

@@ -10,17 +10,14 @@
 #include "database/messages/Attachments.h"
 #include "database/messages/Messages.h"
 #include "database/messages/Transcripts.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
-#include "foundation/files/QueueFiles.h"
 #include "foundation/log/SessionLog.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/tests/TestRequest.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/MessageLog.h"
+#include "webpages/tests/MessagePageFixture.h"
 #include "webpages/tests/PageCall.h"
-#include "webpages/tests/PageTestWorld.h"
 #include "webpages/tests/PageXmlReader.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +30,6 @@
 
 namespace messageviewtest {
 namespace {
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
 
 using pagetest::Answer;
 using pagetest::Caller;
@@ -66,20 +59,17 @@ std::string HtmlMail() {
            "JVBERi0xLjQK\r\n--b--\r\n";
 }
 
-class MessageViewTest : public dbtest::SharedDatabaseTest {
+class MessageViewTest : public pagetest::MessagePageTest {
 protected:
     void SetUp() override {
-        dbtest::SharedDatabaseTest::SetUp();
+        pagetest::MessagePageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        texts_ = std::make_unique<pagetest::ProjectLanguageTexts>();
-        qm::SetTempFolder(temp_.Str());
         if (alpha_.id == 0) MakeWorld();
     }
     void TearDown() override {
         // Every page is done with its temporary files.
         EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
-        qm::SetTempFolder("");
-        texts_.reset();
+        pagetest::MessagePageTest::TearDown();
     }
 
     void MakeWorld() {
@@ -150,13 +140,10 @@ protected:
 
     Caller Global() const { return {0, true, true}; }
 
-    std::unique_ptr<pagetest::ProjectLanguageTexts> texts_;
-    qmtest::TestProgram program_;
     Services& services_ = program_.Get();
     static inline DomainRecord alpha_, beta_, gamma_;
     static inline int64_t bob_ = 0, cy_ = 0, ann_ = 0, bossA_ = 0, bossB_ = 0, bossG_ = 0;
     static inline qmtest::TempDir files_{"qmview"};
-    qmtest::TempDir temp_{"qmviewtmp"};
 };
 
 TEST_F(MessageViewTest, OnlyThoseWhoMayReachSenderOrRecipientSeeTheMessage) {

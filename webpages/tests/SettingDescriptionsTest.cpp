@@ -7,16 +7,14 @@
 // user's from their starts, his quarantine options only with his right; and
 // his dashboard and account page, which list his options and rights in
 // words, none of his pages with a setting's key.
+#include "webpages/tests/HtmlPageReader.h"
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
-#include "database/schema/DefaultSettings.h"
 #include "foundation/config/EngineServices.h"
 #include "screening/rules/SystemRules.h"
 #include "services/XSLTranslator.h"
 #include "testsupport/TestSupport.h"
-
-#include <libxml/HTMLparser.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,13 +74,9 @@ private:
 };
 
 // A rendered page read as HTML: the labelled fields.
-class RenderedForm {
+class RenderedForm : public pagetest::HtmlPage {
 public:
-    explicit RenderedForm(const std::string& html)
-        : doc_(htmlReadMemory(html.data(), int(html.size()), "page.html", "UTF-8",
-                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING),
-               xmlFreeDoc) {}
-    bool Parsed() const { return doc_ != nullptr; }
+    using HtmlPage::HtmlPage;
 
     // "label text" -> the name of the field it labels, for every label.
     std::vector<std::pair<std::string, std::string>> LabelledFields() const {
@@ -156,10 +150,6 @@ public:
             lines += Attribute(option, "value") + "=" + Trimmed(Text(option)) + "\n";
         return lines;
     }
-    std::string TextOf(const std::string& id) const {
-        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
-        return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
-    }
     // What the number field with that id says of its bounds ("(none)"
     // without).
     std::string RangeOf(const std::string& id) const {
@@ -180,7 +170,6 @@ public:
         }
         return rows;
     }
-    size_t Count(const std::string& path) const { return Select(path).size(); }
     // The configuration overview's settings, one per row: section, key,
     // label (empty without description), value shown.
     struct ConfigRow {
@@ -214,37 +203,6 @@ public:
         const std::vector<xmlNodePtr> body = Select("//body");
         return body.empty() ? std::string() : Text(body.front());
     }
-
-private:
-    std::vector<xmlNodePtr> Select(const std::string& path) const {
-        std::vector<xmlNodePtr> nodes;
-        std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
-                                                                                 xmlXPathFreeContext);
-        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
-            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
-        if (found && found->nodesetval)
-            for (int i = 0; i < found->nodesetval->nodeNr; ++i) nodes.push_back(found->nodesetval->nodeTab[i]);
-        return nodes;
-    }
-    static std::string Attribute(xmlNodePtr node, const char* name) {
-        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-        std::string text = value ? reinterpret_cast<const char*>(value) : "";
-        xmlFree(value);
-        return text;
-    }
-    static std::string Text(xmlNodePtr node) {
-        xmlChar* value = xmlNodeGetContent(node);
-        std::string text = value ? reinterpret_cast<const char*>(value) : "";
-        xmlFree(value);
-        return text;
-    }
-    static std::string Trimmed(std::string text) {
-        const size_t first = text.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos) return {};
-        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    }
-
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
 };
 
 struct ShownSetting {
@@ -290,12 +248,7 @@ protected:
     void SetUp() override {
         SettingsPageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // Every process-wide section, as the engine loads them at its start.
-        size_t count = 0;
-        const DefaultSetting* defaults = DefaultSettingsTable(&count);
-        std::set<std::string> sections{"Directories"};
-        for (size_t i = 0; i < count; ++i) sections.insert(defaults[i].section);
-        for (const std::string& section : sections) ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
+        LoadEveryProcessWideSection();
     }
 
     std::string Render(const std::string& templateName, const std::string& xml) {

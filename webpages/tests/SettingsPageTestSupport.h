@@ -9,6 +9,7 @@
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
+#include "database/schema/DefaultSettings.h"
 #include "database/schema/tests/DbFixture.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/LanguageStrings.h"
@@ -26,6 +27,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,6 +94,15 @@ protected:
         rules_ = std::make_unique<CRulesMgr>();
         services_.rules = rules_.get();
         services_.ruleChanges = rules_.get();
+    }
+
+    // Every process-wide section, as the engine loads them at its start.
+    void LoadEveryProcessWideSection() {
+        size_t count = 0;
+        const DefaultSetting* defaults = DefaultSettingsTable(&count);
+        std::set<std::string> sections{"Directories"};
+        for (size_t i = 0; i < count; ++i) sections.insert(defaults[i].section);
+        for (const std::string& section : sections) ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
     }
 
     int64_t NewUser(const std::string& mailbox, int64_t domainId) {

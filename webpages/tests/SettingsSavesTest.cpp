@@ -6,16 +6,14 @@
 // save again writes nothing. Then the virus page's word on a scanner that
 // cannot work and on the rule in force, and a user's quarantine options as
 // they are in force for him and his save of one of them.
+#include "webpages/tests/HtmlPageReader.h"
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
 
-#include "database/schema/DefaultSettings.h"
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
 #include "screening/rules/SystemRules.h"
 #include "services/XSLTranslator.h"
-
-#include <libxml/HTMLparser.h>
 
 #include <sys/stat.h>
 
@@ -40,12 +38,9 @@ struct FormPost {
 };
 
 // A rendered page read as HTML.
-class RenderedPage {
+class RenderedPage : public pagetest::HtmlPage {
 public:
-    explicit RenderedPage(const std::string& html)
-        : doc_(htmlReadMemory(html.data(), int(html.size()), "page.html", "UTF-8",
-                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING),
-               xmlFreeDoc) {}
+    using HtmlPage::HtmlPage;
 
     FormPost Post() const {
         FormPost post;
@@ -61,11 +56,6 @@ public:
         for (xmlNodePtr node : Select("//*[@data-qm-field]"))
             post.fields.emplace_back(Attribute(node, "name"), ValueOf(node));
         return post;
-    }
-    size_t Count(const std::string& path) const { return Select(path).size(); }
-    std::string TextOf(const std::string& id) const {
-        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
-        return found.empty() ? std::string("(none)") : Trimmed(Text(found.front()));
     }
     // The value a field shows, a check box as YES or NO.
     std::string FieldValue(const std::string& id) const {
@@ -84,36 +74,6 @@ private:
         if (Attribute(node, "type") == "checkbox") return xmlHasProp(node, BAD_CAST "checked") ? "YES" : "NO";
         return Attribute(node, "value");
     }
-    std::vector<xmlNodePtr> Select(const std::string& path) const {
-        std::vector<xmlNodePtr> nodes;
-        if (!doc_) return nodes;
-        std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
-                                                                                 xmlXPathFreeContext);
-        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
-            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
-        if (found && found->nodesetval)
-            for (int i = 0; i < found->nodesetval->nodeNr; ++i) nodes.push_back(found->nodesetval->nodeTab[i]);
-        return nodes;
-    }
-    static std::string Attribute(xmlNodePtr node, const char* name) {
-        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-        std::string text = value ? reinterpret_cast<const char*>(value) : "";
-        xmlFree(value);
-        return text;
-    }
-    static std::string Text(xmlNodePtr node) {
-        xmlChar* value = xmlNodeGetContent(node);
-        std::string text = value ? reinterpret_cast<const char*>(value) : "";
-        xmlFree(value);
-        return text;
-    }
-    static std::string Trimmed(const std::string& text) {
-        const size_t first = text.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos) return {};
-        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    }
-
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
 };
 
 // What differs between two snapshots of the settings table, a line each.
@@ -159,12 +119,7 @@ protected:
     void SetUp() override {
         SettingsPageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // Every process-wide section, as the engine loads them at its start.
-        size_t count = 0;
-        const DefaultSetting* defaults = DefaultSettingsTable(&count);
-        std::set<std::string> sections{"Directories"};
-        for (size_t i = 0; i < count; ++i) sections.insert(defaults[i].section);
-        for (const std::string& section : sections) ASSERT_TRUE(GlobalSettings(section).Load(&db_, section)) << section;
+        LoadEveryProcessWideSection();
     }
 
     // The page's XML rendered by its template, with the caller's rights in

@@ -3,13 +3,9 @@
 // wait, and no verification source deciding a global administrator's
 // log-on.
 #include "database/directory/Administrators.h"
-#include "database/directory/Domains.h"
-#include "database/directory/Users.h"
-#include "database/schema/tests/RecordsTestDb.h"
-#include "foundation/config/LanguageStrings.h"
 #include "screening/tests/LoopbackSource.h"
-#include "screening/verify/AuthServerCache.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "services/tests/LogOnLimitsTestSupport.h"
 #include "xmlrpc/tests/XmlRpcTestCall.h"
 
 #include <gtest/gtest.h>
@@ -25,34 +21,9 @@ using rpctest::FaultString;
 
 constexpr const char* kRefused = "Logon failed: Unable to login. Error code 3";
 
-class XmlRpcLogonLimitsDb : public dbtest::SharedDatabaseTest {
+class XmlRpcLogonLimitsDb : public logontest::LogOnLimitsTest {
 protected:
-    qmtest::TestProgram program_;
-    int64_t now_ = int64_t(1) << 40;
-    void SetUp() override {
-        CLanguageStrings::SetFilePlaces(std::string(QM_SOURCE_DIR) + "/Templates", "");
-        CLanguageStrings::Instance().ResetForTest();
-        program_.Sessions().ClearForTest();
-        program_.Sessions().SetClock([this] { return now_; });
-        GetAuthServerCache().Clear();
-        SharedDatabaseTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        domain_.Name = Unique("rpclimits") + ".test";
-        ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
-        at_ = "@" + domain_.Name;
-    }
-    void TearDown() override {
-        program_.Sessions().ClearForTest();
-        GetAuthServerCache().Clear();
-    }
-    int64_t NewUser(const std::string& mailbox, const std::string& password) {
-        UserRecord user;
-        user.Mailbox = mailbox;
-        user.Password = password;
-        int64_t id = 0;
-        EXPECT_TRUE(WriteUser(Db(), id, user, domain_.id));
-        return id;
-    }
+    XmlRpcLogonLimitsDb() : LogOnLimitsTest("rpclimits") {}
     // The fault string of a Logon from that client; empty on success.
     std::string Logon(const std::string& address, const std::string& password, const char* client = "127.0.0.1") {
         Call call(program_.Get(), CallXml("Logon", {address, password}), "", &Db());
@@ -60,9 +31,6 @@ protected:
         const std::string answer = call.Run();
         return FaultCode(answer) == -1 ? std::string() : FaultString(answer);
     }
-
-    DomainRecord domain_;
-    std::string at_;
 };
 
 TEST_F(XmlRpcLogonLimitsDb, OneFaultForAWrongPasswordAndAnUnknownAddress) {
