@@ -8,6 +8,7 @@
 #include "database/fb/FbException.h"
 #include "foundation/config/EngineServices.h"
 #include "foundation/files/FileHelpers.h"
+#include "foundation/text/TextFunctions.h"
 #include "foundation/xml/XmlDocument.h"
 #include "platform/UniqueFd.h"
 #include "services/Services.h"
@@ -50,13 +51,7 @@ std::string CSessionMap::NewSessionId() {
 std::string CSessionMap::NewToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
+    return LowerHex(bytes, sizeof bytes);
 }
 
 bool CSessionMap::IsSessionId(const std::string& id) {

@@ -2,6 +2,7 @@
 
 #include "database/connection/RecordsDb.h"
 #include "database/fb/FbTimestamp.h"
+#include "foundation/text/TextFunctions.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,17 +12,6 @@
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-
-std::string Hex(const unsigned char* bytes, size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * count);
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 bool IsToken(const std::string& token) {
     if (token.size() != 2 * kTokenBytes) return false;
@@ -37,7 +27,7 @@ std::string Digest(std::string token) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr)) return {};
-    return Hex(digest, length);
+    return LowerHex(digest, length);
 }
 
 } // namespace
@@ -45,7 +35,7 @@ std::string Digest(std::string token) {
 std::string NewPasswordResetToken() {
     unsigned char bytes[kTokenBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    return Hex(bytes, sizeof bytes);
+    return LowerHex(bytes, sizeof bytes);
 }
 
 bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, const fb::Timestamp& now,

@@ -1,5 +1,7 @@
 #include "foundation/text/Md5.h"
 
+#include "foundation/text/TextFunctions.h"
+
 #include <openssl/crypto.h>
 #include <algorithm>
 #include <cmath>
@@ -117,13 +119,7 @@ std::string Md5Hex(std::string_view text) {
     MD5Update(&context, text.data(), text.size());
     uint8_t digest[16];
     MD5Final(digest, &context);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return hex;
+    return LowerHex(digest, sizeof digest);
 }
 
 void HmacMd5Hex(const char* key, const char* message, char* out) {

@@ -91,6 +91,8 @@ bool ContainsNoCase(std::string_view text, std::string_view part);
 // Where part first occurs in text at or after from, without regard to case;
 // npos when it does not. An empty part occurs at from itself.
 size_t FindNoCase(std::string_view text, std::string_view part, size_t from = 0);
+// The bytes as lower-case hexadecimal digits, two a byte.
+std::string LowerHex(const unsigned char* bytes, size_t count);
 void TrimTrailingChar(std::string& s, char c); // one occurrence
 void TrimString(std::string& s);               // trailing " \t\r\n", leading " \t"
 void EraseThroughChar(char c, std::string& s);
