@@ -1,7 +1,7 @@
 #include "SMTPEngine/inbound/RemoteSocket.h"
 
-#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "SMTPEngine/inbound/ReceiveThread.h"
+#include "SMTPEngine/maintenance/EhloDelayExemptions.h"
 #include "database/connection/DbUtilities.h"
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/SettingsMap.h"
@@ -22,9 +22,9 @@
 #include "foundation/text/StringTable.h"
 #include "platform/ThreadMessages.h"
 #include "platform/WinsockErrors.h"
-#include "screening/verify/BatvTag.h"
 #include "screening/ctl/CtlFile.h"
 #include "screening/rules/RulesMgr.h"
+#include "screening/verify/BatvTag.h"
 #include "services/EngineMessages.h"
 #include "services/Services.h"
 
@@ -225,7 +225,7 @@ void CRemoteSocket::ResetSession() {
     writeFailed_ = false;
     cutOff_ = false;
     emergencyCutoff_ = 0;
-    dataLine_.clear();
+    dataLines_.Start();
     heloName_.clear();
     connectionRefused_ = false;
     ResetAuthSession();
@@ -309,7 +309,8 @@ StageOutcome CRemoteSocket::RunLoggedStageRules(SmtpStage stage, const std::stri
     // A temporary refusal after a failed look-up or an unanswered
     // verification says so in its reason, on the recorder's record too: at
     // DATA the entry's own reason goes into its row and its control section.
-    bool lookupFailed = !state_.LookupErrorBits.Empty() || (stage == SmtpStage::Mail && state_.verification.senderFailed) ||
+    bool lookupFailed = !state_.LookupErrorBits.Empty() ||
+                        (stage == SmtpStage::Mail && state_.verification.senderFailed) ||
                         (stage == SmtpStage::Rcpt && state_.verification.recipientFailed);
     if (stage == SmtpStage::Rcpt)
         recorder_.EndRecipient(StageNumber(stage), lookupFailed);
@@ -351,12 +352,11 @@ void CRemoteSocket::OnReceive(int) {
         const char* bytes = reinterpret_cast<const char*>(buffer.Data());
         size_t count = buffer.Size();
         if (mode_ == DataMode) {
-            // Up to and including the first LF: the rest may be commands.
-            const void* lf = std::memchr(bytes, '\n', count);
-            size_t take = lf ? size_t(static_cast<const char*>(lf) - bytes) + 1 : count;
-            TakeDataBytes(bytes, take);
-            buffer.Consume(take);
+            // Up to the end of the data: the rest may be commands.
+            buffer.Consume(dataLines_.Feed(
+                bytes, count, [this](const std::string& piece, bool lineStart) { TakeDataPiece(piece, lineStart); }));
             if (cutOff_) break;
+            if (dataLines_.Ended()) EndOfData();
             continue;
         }
         char byte = bytes[0];
@@ -394,35 +394,13 @@ void CRemoteSocket::TakeCommandByte(char byte) {
     if (!ProcessCommand(line)) ReceiveBuffer().Clear();
 }
 
-void CRemoteSocket::TakeDataBytes(const char* bytes, size_t count) {
-    dataLine_.append(bytes, count);
-    bool complete = !dataLine_.empty() && dataLine_.back() == '\n';
-    if (!complete && dataLine_.size() < kDataPiece) return;
-    if (complete) {
-        bool crlf = dataLine_.size() >= 2 && dataLine_[dataLine_.size() - 2] == '\r';
-        if (atLineStart_ && crlf && dataLine_ == ".\r\n") {
-            dataLine_.clear();
-            EndOfData();
-            return;
-        }
-        if (!crlf) {
-            // A bare LF ends the line as CR LF would, but never the message.
-            dataLine_.insert(dataLine_.size() - 1, "\r");
-        }
-        WriteDataLine(dataLine_, atLineStart_);
-        atLineStart_ = crlf;
-        dataLine_.clear();
-        return;
-    }
-    // An over-long line: write this piece, the line goes on. A CR at its
-    // end stays behind, so that an LF in the next read still finds it and
-    // the line ends where the client ended it.
-    const bool heldCr = dataLine_.back() == '\r';
-    if (heldCr) dataLine_.pop_back();
-    WriteDataLine(dataLine_, atLineStart_);
-    atLineStart_ = false;
-    dataLine_.clear();
-    if (heldCr) dataLine_ += '\r';
+void CRemoteSocket::TakeDataPiece(const std::string& piece, bool lineStart) {
+    if (piece.back() != '\n' || (piece.size() >= 2 && piece[piece.size() - 2] == '\r'))
+        return WriteDataLine(piece, lineStart);
+    // A bare LF ends the line as CR LF would, but never the message.
+    std::string line = piece;
+    line.insert(line.size() - 1, "\r");
+    WriteDataLine(line, lineStart);
 }
 
 // ---- commands -----------------------------------------------------------
@@ -804,8 +782,7 @@ void CRemoteSocket::DoData() {
     TimestampNow(record_.datetime);
     mode_ = DataMode;
     line_.clear();
-    dataLine_.clear();
-    atLineStart_ = true;
+    dataLines_.Start();
     writeFailed_ = false;
     cutOff_ = false;
     ResetHeaders();
@@ -822,7 +799,7 @@ void CRemoteSocket::ResetHeaders() {
     subjectHeader_.clear();
     state_.message.MessageID.clear();
     state_.envelope.ActualFrom.clear();
-    headerLine_.clear();
+    headerLine_ = HeaderLineGatherer();
     state_.message.headers.Clear();
     state_.message.hopCount = 0;
 }
@@ -836,7 +813,7 @@ void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
         if (lineStart && text.size() <= 2)
             EndHeaders();
         else
-            GatherHeaderPiece(text, lineStart);
+            GatherHeaderPiece(text);
     }
     size_t skip = lineStart && text.size() >= 2 && text[0] == '.' && text[1] == '.' ? 1 : 0;
     size_t length = text.size() - skip;
@@ -868,24 +845,17 @@ void CRemoteSocket::NoteHeaderLine(const std::string& line) {
 
 // The rest of an over-long line is no header of its own: the pieces of a
 // line are gathered, and the whole line goes to the header list.
-void CRemoteSocket::GatherHeaderPiece(const std::string& piece, bool lineStart) {
+void CRemoteSocket::GatherHeaderPiece(const std::string& piece) {
     // What the list keeps of one line is bounded: a client cannot grow it
     // without end.
-    constexpr size_t kLongestHeaderLine = 64 * 1024;
-    if (lineStart) headerLine_.clear();
-    const size_t room = kLongestHeaderLine - std::min(headerLine_.size(), kLongestHeaderLine);
-    headerLine_.append(piece, 0, std::min(piece.size(), room));
-    const bool lineEnded = piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0;
-    if (lineEnded) TakeHeaderLine();
+    if (headerLine_.Add(piece)) TakeHeaderLine();
 }
 
 void CRemoteSocket::TakeHeaderLine() {
-    while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
-    if (!headerLine_.empty()) {
-        NoteHeaderLine(headerLine_);
-        state_.message.headers.AddLine(headerLine_.c_str());
-    }
-    headerLine_.clear();
+    const std::string line = headerLine_.Take();
+    if (line.empty()) return;
+    NoteHeaderLine(line);
+    state_.message.headers.AddLine(line.c_str());
 }
 
 void CRemoteSocket::EndHeaders() {
@@ -1141,8 +1111,7 @@ void CRemoteSocket::OnClose(int error) {
         return;
     }
     if (messageHandle_) {
-        if (!dataLine_.empty()) WriteDataLine(dataLine_, atLineStart_);
-        dataLine_.clear();
+        dataLines_.TakeRest([this](const std::string& piece, bool lineStart) { WriteDataLine(piece, lineStart); });
         std::fclose(messageHandle_);
         messageHandle_ = nullptr;
         if (!cutOff_ && error != ErrorTimedOut) {

@@ -4,6 +4,7 @@
 // reads command lines, answers them, receives the message into the Inbound
 // queue and leaves a messages row for every refused command and for a
 // connection that ended without a message.
+#include "foundation/mail/DataLines.h"
 #include "platform/UniqueFd.h"
 #include "screening/SieveQM.h"
 
@@ -27,7 +28,7 @@ public:
     // A command line longer than this (line end included) is refused whole.
     static constexpr size_t kMaxCommandLine = 512;
     // Data lines are written in pieces of at most this many bytes.
-    static constexpr size_t kDataPiece = 3071;
+    static constexpr size_t kDataPiece = DataLineReader::kDataPiece;
 
     // The steps of an accepted message's end, in order (the states of its
     // files: foundation/files/QueueFiles.h). A test makes the process end
@@ -116,7 +117,7 @@ private:
     StageOutcome RunLoggedStageRules(SmtpStage stage, const std::string* recipient);
 
     void TakeCommandByte(char byte);
-    void TakeDataBytes(const char* bytes, size_t count);
+    void TakeDataPiece(const std::string& piece, bool lineStart);
     bool ProcessCommand(std::string line);
 
     void DoHelo(const std::string& argument, bool extended);
@@ -133,7 +134,7 @@ private:
     void NoteHeaderLine(const std::string& line);
     // The header block, line by line as the pieces of the data arrive, into
     // the header list the rules, the signature checks and the hop count read.
-    void GatherHeaderPiece(const std::string& piece, bool lineStart);
+    void GatherHeaderPiece(const std::string& piece);
     void TakeHeaderLine();
     void EndHeaders();
     void EndOfData();
@@ -205,8 +206,7 @@ private:
     qm::UniqueFd messageSync_; // from the message file's close to its sync
     bool writeFailed_ = false;
     bool headersEnded_ = false;
-    bool atLineStart_ = true; // the next data byte follows CR LF
-    std::string dataLine_;
+    DataLineReader dataLines_;
     int endAtQueueStep_ = QueueStepToEndAt(); // 0 none
     int64_t emergencyCutoff_ = 0; // bytes; 0 none
     bool cutOff_ = false;
@@ -214,7 +214,7 @@ private:
     // The first From, Sender and Subject values; at the header block's end
     // the state's sender text is made of the first two.
     std::string fromHeader_, senderHeader_, subjectHeader_;
-    std::string headerLine_; // the header line whose pieces are arriving
+    HeaderLineGatherer headerLine_; // the header line whose pieces are arriving
 
     std::string heloName_;
 

@@ -259,7 +259,8 @@ std::string FileNameOf(const std::string& path) { return std::filesystem::path(p
 void CPopSocket::ResetMessage() {
     headers_.Clear();
     headersComplete_ = false;
-    headerLine_.clear();
+    headerLine_ = HeaderLineGatherer();
+    headerLineCut_ = false;
     duplicateKey_.clear();
     recipients_.clear();
     clientIp_.clear();
@@ -274,6 +275,8 @@ void CPopSocket::StartMessage() {
     // Even without a file the message is read to its end, so its lines are
     // never taken for replies; it is fetched again next time.
     receiving_ = true;
+    messageLines_.Start();
+    messageLineEnded_ = true;
     bytesWritten_ = 0;
     fileBuffer_.clear();
     fileFailed_ = false;
@@ -286,15 +289,21 @@ void CPopSocket::StartMessage() {
     }
 }
 
-void CPopSocket::ReceiveLine(const std::string& piece, bool lineStart) {
-    // The message ends only at "." alone on its line, whatever size LIST gave.
-    if (lineStart && (piece == ".\r\n" || piece == ".\n")) {
-        FinishMessage();
-        return;
-    }
-    // A line that begins with a dot came with one added (RFC 1939 3); a dot
-    // inside a line is the message's own.
-    WriteMessageLine(lineStart && piece[0] == '.' ? piece.substr(1) : piece, lineStart);
+void CPopSocket::ReceiveLine(const std::string& piece, bool afterCrLf) {
+    // Pieces that follow a session's end are not read.
+    if (State() != Connected) return;
+    // The server adds a dot to every line after CR LF that begins with one
+    // (RFC 1939 3): one left alone before a bare LF is a line it did not
+    // stuff, or an end it made of LF alone. Either way the message's end is
+    // in doubt.
+    if (afterCrLf && piece == ".\n") return OutOfStep(7502, std::to_string(current_));
+    std::string text = piece;
+    for (char& c : text)
+        if (c == '\0' || c == 0x1A) c = ' ';
+    if (afterCrLf && text[0] == '.') text.erase(0, 1);
+    const bool lineStart = messageLineEnded_;
+    messageLineEnded_ = text.back() == '\n';
+    WriteMessageLine(text, lineStart);
 }
 
 void CPopSocket::WriteMessageLine(const std::string& piece, bool lineStart) {
@@ -313,13 +322,12 @@ void CPopSocket::WriteMessageLine(const std::string& piece, bool lineStart) {
 }
 
 // The rest of an over-long header line is no header of its own: the
-// header list gets the whole line once it ends.
+// header list gets the line, as much as is kept of it, once it ends.
 void CPopSocket::GatherHeaderPiece(const std::string& piece) {
-    headerLine_ += piece;
-    if (headerLine_.back() != '\n') return;
-    while (!headerLine_.empty() && (headerLine_.back() == '\n' || headerLine_.back() == '\r')) headerLine_.pop_back();
-    headers_.AddLine(headerLine_.c_str());
-    headerLine_.clear();
+    if (!headerLine_.Add(piece)) return;
+    const std::string line = headerLine_.Take();
+    headerLineCut_ = headerLineCut_ || headerLine_.LastWasCut();
+    headers_.AddLine(line.c_str());
 }
 
 bool CPopSocket::FlushMessageFile() {
@@ -338,6 +346,16 @@ void CPopSocket::DiscardMessageFile() {
     if (messageFile_.empty()) return;
     RemoveQueueFile(messageFile_);
     messageFile_.clear();
+}
+
+void CPopSocket::DropUnconfirmedMessage() {
+    if (unconfirmedEnd_ == 0 || fetched_.empty() || fetched_.back().number != unconfirmedEnd_) return;
+    FetchedMessage& doubtful = fetched_.back();
+    doubtful.fd = qm::UniqueFd();
+    RemoveQueueFile(doubtful.file);
+    LogStr(CStr().FormatResource(7503, doubtful.number), CSessionLog::Note, 4);
+    fetched_.pop_back();
+    unconfirmedEnd_ = 0;
 }
 
 void CPopSocket::DropFetched() {
@@ -364,8 +382,10 @@ void CPopSocket::FinishMessage() {
         message.file = messageFile_;
         message.fd = std::move(file_);
         message.headers = std::move(headers_);
+        message.headerLineCut = headerLineCut_;
         fetched_.push_back(std::move(message));
         messageFile_.clear();
+        unconfirmedEnd_ = current_;
     } else {
         DiscardMessageFile();
     }
@@ -444,6 +464,10 @@ bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
     headers_ = message.headers;
     duplicateKey_ = DuplicateKey(headers_);
     LogForMessage(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
+    if (message.headerLineCut) {
+        const int kept = int(HeaderLineGatherer::kLongestHeaderLine);
+        LogForMessage(CStr().FormatResource(7500, message.number, kept, kept), CSessionLog::Note, 3);
+    }
     if (account_.use_rcpt_received) AddRecipientsFromReceived(call);
     if (recipients_.empty()) AddRecipientsFromHeaders(call);
 

@@ -62,6 +62,7 @@ void CPopSocket::Start() {
     deleteQueue_.clear();
     requeued_.clear();
     sent_.clear();
+    unconfirmedEnd_ = 0;
     DropFetched();
     knownUidls_.clear();
     knownUidlsRead_ = false;
@@ -97,7 +98,7 @@ void CPopSocket::EndSession() {
 void CPopSocket::OnConnect(bool ok, int error) {
     if (ok) {
         line_.clear();
-        lineStart_ = true;
+        skippingReply_ = false;
         LogStr(CStr().FormatResource(1565), CSessionLog::Note, 1);
         if (account_.ssl == TlsImplicit && !TlsActive()) {
             if (AcquireCredentials(false)) {
@@ -124,33 +125,42 @@ void CPopSocket::OnConnect(bool ok, int error) {
 
 void CPopSocket::OnReceive(int) {
     ByteBuffer& buffer = ReceiveBuffer();
+    const DataLineReader::PieceHandler toMessage = [this](const std::string& piece, bool afterCrLf) {
+        ReceiveLine(piece, afterCrLf);
+    };
     while (buffer.Size() > 0 && State() == Connected) {
-        // Up to the line's end, or as much as fills the line.
-        const size_t room = kMaxLine - line_.size();
-        const size_t available = std::min(buffer.Size(), room);
-        const char* data = buffer.Data();
-        const void* end = std::memchr(data, '\n', available);
-        const size_t take = end ? size_t(static_cast<const char*>(end) - data) + 1 : available;
-        const size_t from = line_.size();
-        line_.append(data, take);
-        buffer.Consume(take);
-        for (size_t i = from; i < line_.size(); ++i)
-            if (line_[i] == '\0' || line_[i] == 0x1A) line_[i] = ' ';
-        if (!end && line_.size() < kMaxLine) continue;
-        std::string piece;
-        piece.swap(line_);
-        // A line longer than kMaxLine comes in pieces: the pieces after the
-        // first continue it, whatever bytes they begin with.
-        const bool startsLine = lineStart_;
-        lineStart_ = end != nullptr;
-        if (startsLine) lineOfMessage_ = receiving_;
-        if (lineOfMessage_)
-            ReceiveLine(piece, startsLine);
-        else if (startsLine)
-            HandleReply(piece);
-        // The rest of an over-long reply is dropped, never read as a reply.
+        // The message begins after its status line, all of it.
+        if (!receiving_ || skippingReply_) {
+            ReadReplyBytes(buffer);
+            continue;
+        }
+        buffer.Consume(messageLines_.Feed(buffer.Data(), buffer.Size(), toMessage));
+        if (messageLines_.Ended() && State() == Connected) FinishMessage();
     }
     if (State() != Connected) buffer.Clear();
+}
+
+void CPopSocket::ReadReplyBytes(ByteBuffer& buffer) {
+    const char* data = buffer.Data();
+    if (skippingReply_) {
+        const void* end = std::memchr(data, '\n', buffer.Size());
+        buffer.Consume(end ? size_t(static_cast<const char*>(end) - data) + 1 : buffer.Size());
+        skippingReply_ = end == nullptr;
+        return;
+    }
+    // Up to the line's end, or as much as fills the line.
+    const size_t available = std::min(buffer.Size(), kMaxLine - line_.size());
+    const void* end = std::memchr(data, '\n', available);
+    const size_t take = end ? size_t(static_cast<const char*>(end) - data) + 1 : available;
+    line_.append(data, take);
+    buffer.Consume(take);
+    if (!end && line_.size() < kMaxLine) return;
+    std::string line;
+    line.swap(line_);
+    for (char& c : line)
+        if (c == '\0' || c == 0x1A) c = ' ';
+    skippingReply_ = end == nullptr;
+    HandleReply(line);
 }
 
 void CPopSocket::SendCommand(const std::string& line) {
@@ -211,7 +221,11 @@ void CPopSocket::HandleReply(const std::string& raw) {
         return;
     }
     Log(line.c_str(), CSessionLog::Received, receivedLevel_);
-    AnswerFor(line);
+    if (!sent_.empty() && !line.starts_with("+OK")) {
+        const SentCommand& due = sent_.front();
+        return OutOfStep(7501, (due.state == StateRetr ? "RETR " : "DELE ") + std::to_string(due.number));
+    }
+    AnswerFor();
     switch (state_) {
         case StateGreeting: {
             const size_t open = line.find('<');
@@ -303,7 +317,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
 
 void CPopSocket::HandleError(const std::string& line) {
     Log(line.c_str(), CSessionLog::Received, 4);
-    AnswerFor(line);
+    AnswerFor();
     if (respCodes_) {
         const size_t open = line.find('[');
         const size_t close = open == std::string::npos ? open : line.find(']', open);
@@ -415,15 +429,26 @@ const PopUidlRecord* CPopSocket::KnownUidl(const std::string& uidl) {
     return found == knownUidls_.end() ? nullptr : &found->second;
 }
 
-void CPopSocket::AnswerFor(const std::string& line) {
-    // In the retrieval, a reply answers the oldest command still waiting;
-    // to RETR only "+OK" or "-ERR" does.
+void CPopSocket::AnswerFor() {
+    // In the retrieval, a reply ("+OK" or "-ERR") answers the oldest command
+    // still waiting; it also shows the message before it ended where the
+    // server ended it.
     if (sent_.empty()) return;
+    unconfirmedEnd_ = 0;
     state_ = sent_.front().state;
     current_ = sent_.front().number;
     currentSize_ = sent_.front().size;
-    if (state_ == StateRetr && !line.starts_with("+OK") && !line.starts_with("-ERR")) return;
     sent_.pop_front();
+}
+
+void CPopSocket::OutOfStep(int textId, const std::string& what) {
+    LogStr(CStr().FormatResource(textId, what.c_str()), CSessionLog::Note, 4);
+    DiscardMessageFile();
+    ResetMessage();
+    DropUnconfirmedMessage();
+    // Without QUIT the server deletes nothing of this session; what was
+    // stored is deleted next time, by its UIDL.
+    Close();
 }
 
 void CPopSocket::SendRetr() {

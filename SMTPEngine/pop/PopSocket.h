@@ -10,7 +10,16 @@
 // their files are synced in one pass, and their recipients and UIDLs are
 // recorded in one commit. A message is deleted on the server only after its
 // group was stored and recorded.
+//
+// A message ends only at CR LF "." CR LF (foundation/mail/DataLines.h); a
+// bare LF or CR is its own. Every RETR and DELE is answered by "+OK" or
+// "-ERR" in the order sent: a line that is neither where a reply is due, or
+// a "." before a bare LF at a line's start, means the server's lines and
+// the commands are out of step. The session then ends without QUIT, so that
+// no deletion of it takes effect, and the message whose end is in doubt is
+// neither stored nor deleted.
 #include "database/connection/Records.h"
+#include "foundation/mail/DataLines.h"
 #include "foundation/text/HeaderList.h"
 #include "foundation/text/Str.h"
 #include "foundation/tls/SSLSocket.h"
@@ -45,7 +54,8 @@ public:
     };
     enum TlsMode { TlsNever = 0, TlsIfOffered = 1, TlsRequired = 2, TlsImplicit = 3 };
     static constexpr int kLogTypePop = 8;
-    static constexpr size_t kMaxLine = 3071;
+    // The longest reply line, and the longest piece of a message line.
+    static constexpr size_t kMaxLine = DataLineReader::kDataPiece;
     // Commands on their way at once when the server offers PIPELINING.
     static constexpr size_t kPipelineWindow = 16;
     // Fetched messages stored and recorded together at most.
@@ -82,7 +92,8 @@ public:
     // Intake (PopIntake.cpp).
     void ResetMessage();
     // One piece of a message line: the whole line, or a part of one longer
-    // than kMaxLine; lineStart tells whether it begins the line.
+    // than kMaxLine; lineStart tells whether it begins the line (after any
+    // line end, LF alone included).
     void WriteMessageLine(const std::string& piece, bool lineStart);
     void FinishMessage();
     void AddRecipient(const std::string& address, DbCall& call);
@@ -106,13 +117,21 @@ private:
     void Refuse(int textId, int level = 4);
     void ListingLine(const std::string& line);
     const PopUidlRecord* KnownUidl(const std::string& uidl);
-    void AnswerFor(const std::string& line);
+    void AnswerFor();
     void SendRetr();
     void SendDele(int number);
     bool RetrievalOnItsWay() const;
+    // A reply line's bytes; the rest of a reply longer than kMaxLine is
+    // dropped, never read as a reply.
+    void ReadReplyBytes(ByteBuffer& buffer);
     void StartMessage();
-    void ReceiveLine(const std::string& piece, bool lineStart);
+    // afterCrLf: the piece begins a line that follows CR LF.
+    void ReceiveLine(const std::string& piece, bool afterCrLf);
     void GatherHeaderPiece(const std::string& piece);
+    // The server's lines and the commands are out of step: the message whose
+    // end no reply has confirmed yet is dropped, and the session ends.
+    void OutOfStep(int textId, const std::string& what);
+    void DropUnconfirmedMessage();
     bool FlushMessageFile();
     void DiscardMessageFile();
     // A line logged about a message once its group's outcome is known.
@@ -128,6 +147,7 @@ private:
         qm::UniqueFd fd;
         CMsgHeaders headers;
         bool queued = false; // it has recipients and went into the Inbound group
+        bool headerLineCut = false;
         std::vector<HeldLine> lines;
     };
     void StoreFetched();
@@ -195,17 +215,19 @@ private:
     int64_t bytesWritten_ = 0;
     CMsgHeaders headers_;
     bool headersComplete_ = false;
-    std::string headerLine_; // the pieces of the header line being read
+    HeaderLineGatherer headerLine_; // the pieces of the header line being read
+    bool headerLineCut_ = false;
+    bool messageLineEnded_ = true; // the next piece begins a line
+    DataLineReader messageLines_;
+    // A message received whose end no reply has followed yet; 0 none.
+    int unconfirmedEnd_ = 0;
     std::string duplicateKey_;
     std::vector<std::string> recipients_;
     std::string clientIp_;
     std::vector<HeldLine> heldLines_;
     std::string domainName_;
 
-    // What is read of the current line, at most kMaxLine bytes; a longer
-    // line comes in pieces. Only a piece that starts its line can be a
-    // reply, the message's end or carry an added dot.
+    // What is read of the current reply line, at most kMaxLine bytes.
     std::string line_;
-    bool lineStart_ = true;      // line_ begins a line
-    bool lineOfMessage_ = false; // the current line belongs to a message, not a reply
+    bool skippingReply_ = false; // dropping the rest of an over-long reply
 };

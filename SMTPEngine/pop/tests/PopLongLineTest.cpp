@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 namespace {
 
+using poptest::Deleted;
+using poptest::Mailbox;
 using poptest::ScriptedPop;
 
 constexpr size_t kPiece = CPopSocket::kMaxLine;
@@ -37,33 +38,6 @@ Served ServedMessage(const std::string& id, const std::string& wireLine, const s
     return {head + own + ending + "after\r\n", status + "\r\n" + head + wireLine + ending + "after\r\n.\r\n"};
 }
 
-ScriptedPop::Script Mailbox(std::vector<std::string> retrievals, bool pipelining) {
-    const std::string count = std::to_string(retrievals.size());
-    std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
-    for (size_t n = 1; n <= retrievals.size(); ++n) {
-        uidls += std::to_string(n) + " u" + std::to_string(n) + "\r\n";
-        sizes += std::to_string(n) + " 100\r\n";
-    }
-    return {{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
-            {"USER", {"+OK\r\n"}},
-            {"PASS", {"+OK\r\n"}},
-            {"STAT", {"+OK " + count + " 100\r\n"}},
-            {"UIDL", {uidls + ".\r\n"}},
-            {"LIST", {sizes + ".\r\n"}},
-            {"RETR", std::move(retrievals)},
-            {"DELE", {"+OK\r\n"}},
-            {"QUIT", {"+OK\r\n"}}};
-}
-
-// The numbers the server was asked to delete.
-std::set<int> Deleted(const std::string& commands) {
-    std::set<int> numbers;
-    std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("DELE ")) numbers.insert(std::stoi(line.substr(5)));
-    return numbers;
-}
-
 // Where a stored message first differs from the one sent: the texts
 // themselves are too long to read in a failure.
 std::string Difference(const std::string& got, const std::string& want) {
@@ -83,18 +57,6 @@ protected:
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Difference(got[i], want[i]), "") << "message " << i;
-    }
-    // One session of a deleting account against the script: the commands
-    // the server heard, and the session's log.
-    std::pair<std::string, std::string> Session(ScriptedPop::Script script) {
-        std::filesystem::remove_all(inbound_);
-        std::filesystem::create_directories(inbound_);
-        Execute("delete from externalmailrcpts");
-        PopSourceRecord account = Deleting(0);
-        ScriptedPop server("+OK ready\r\n", std::move(script));
-        account.port = int16_t(server.Port());
-        std::string log = RunAccount(account);
-        return {server.Commands(), std::move(log)};
     }
 };
 

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,35 @@ private:
     std::string commands_;
 };
 
+// A mailbox of these RETR replies, numbered from 1, each with the UIDL "u"
+// and its number; PIPELINING offered when asked.
+inline ScriptedPop::Script Mailbox(std::vector<std::string> retrievals, bool pipelining) {
+    const std::string count = std::to_string(retrievals.size());
+    std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
+    for (size_t n = 1; n <= retrievals.size(); ++n) {
+        uidls += std::to_string(n) + " u" + std::to_string(n) + "\r\n";
+        sizes += std::to_string(n) + " 100\r\n";
+    }
+    return {{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
+            {"USER", {"+OK\r\n"}},
+            {"PASS", {"+OK\r\n"}},
+            {"STAT", {"+OK " + count + " 100\r\n"}},
+            {"UIDL", {uidls + ".\r\n"}},
+            {"LIST", {sizes + ".\r\n"}},
+            {"RETR", std::move(retrievals)},
+            {"DELE", {"+OK\r\n"}},
+            {"QUIT", {"+OK\r\n"}}};
+}
+
+// The numbers the server was asked to delete.
+inline std::set<int> Deleted(const std::string& commands) {
+    std::set<int> numbers;
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("DELE ")) numbers.insert(std::stoi(line.substr(5)));
+    return numbers;
+}
+
 // Sessions of one account against a ScriptedPop, and what they left in the
 // Inbound folder and the database.
 class ScriptedPopTest : public PopDbTest {
@@ -135,6 +166,19 @@ protected:
         PopSourceRecord account = NewAccount(port, 0, "alice", "Scripted-Secret-9");
         account.leave_messages = 0;
         return account;
+    }
+    // One session of a deleting account against the script: the commands
+    // the server heard, and the session's log.
+    std::pair<std::string, std::string> Session(ScriptedPop::Script script) {
+        std::filesystem::remove_all(inbound_);
+        std::filesystem::create_directories(inbound_);
+        Execute("delete from externalmailrcpts");
+        Execute("delete from externalmailUIDLs");
+        PopSourceRecord account = Deleting(0);
+        ScriptedPop server("+OK ready\r\n", std::move(script));
+        account.port = int16_t(server.Port());
+        std::string log = RunAccount(account);
+        return {server.Commands(), std::move(log)};
     }
     size_t Files(const std::string& extension) const {
         size_t n = 0;

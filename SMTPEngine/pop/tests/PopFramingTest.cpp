@@ -1,0 +1,141 @@
+// Where a retrieved message ends: only at CR LF "." CR LF, a bare LF or CR
+// being the message's own, and every reply answering the command that asked
+// for it. A message whose end is in doubt is neither stored nor deleted.
+#include "SMTPEngine/pop/tests/ScriptedPop.h"
+#include "foundation/mail/DataLines.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using poptest::Deleted;
+using poptest::Mailbox;
+using poptest::ScriptedPop;
+
+// A message for bob with this body, as stored.
+std::string Stored(const std::string& id, const std::string& body) {
+    return "From: a@far.test\r\nTo: bob@pop.test\r\nSubject: s\r\nMessage-ID: <" + id + "@far.test>\r\n\r\n" + body;
+}
+// Its RETR reply: the body as the server sends it, then the end.
+std::string Reply(const std::string& id, const std::string& sentBody) {
+    return "+OK\r\n" + Stored(id, sentBody) + ".\r\n";
+}
+
+// The smuggling attempt: a bare-LF dot line, then what would be a reply and
+// a forged message if that line ended the message. The server stuffs the
+// CR LF line "." as RFC 1939 asks.
+const std::string kSmuggled =
+    "before\n.\n+OK\r\nFrom: spoof@bank.test\r\nTo: bob@pop.test\r\n"
+    "Subject: PL3b-injected\r\n\r\ninjected body\r\n";
+
+using PopFramingTest = poptest::ScriptedPopTest;
+
+TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> retrievals;
+        bool pipelining;
+        std::vector<std::string> stored;
+        std::set<int> deleted;
+        bool quit;            // the session ended with QUIT
+        const char* logged;   // a line the session log must hold, or ""
+        const char* recorded; // the UIDLs recorded, in order
+    } cases[] = {
+        {"a bare-LF dot line is content",
+         {Reply("one", "before\n.\nafter\r\n"), Reply("two", "x\r\n")},
+         false,
+         {Stored("one", "before\n.\nafter\r\n"), Stored("two", "x\r\n")},
+         {1, 2},
+         true,
+         "",
+         "u1 u2"},
+        {"bare CRs around a dot are content, and a stuffed dot before a bare CR loses its added dot",
+         {Reply("one", "before\r.\r\n..\rafter\r\n"), Reply("two", "x\r\n")},
+         true,
+         {Stored("one", "before\r.\r\n.\rafter\r\n"), Stored("two", "x\r\n")},
+         {1, 2},
+         true,
+         "",
+         "u1 u2"},
+        {"pipelined smuggling: three messages stored whole, no forged one",
+         {Reply("one", kSmuggled + "..\r\nrest\r\n"), Reply("two", "second\r\n"), Reply("three", "third\r\n")},
+         true,
+         {Stored("one", kSmuggled + ".\r\nrest\r\n"), Stored("two", "second\r\n"), Stored("three", "third\r\n")},
+         {1, 2, 3},
+         true,
+         "",
+         "u1 u2 u3"},
+        {"an unstuffed end inside the message: its rest comes where a reply is due",
+         {Reply("one", kSmuggled + ".\r\nrest\r\n"), Reply("two", "second\r\n"), Reply("three", "third\r\n")},
+         true,
+         {},
+         {},
+         false,
+         "A line that is no reply came where the reply to RETR 2 was due",
+         ""},
+        {"an unstuffed end in message 2: it is dropped, message 1 is kept",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\r\nrest\r\n"), Reply("three", "third\r\n")},
+         true,
+         {Stored("one", "first\r\n")},
+         {},
+         false,
+         "Message 2 is neither stored nor deleted: its end is in doubt",
+         "u1"},
+        {"a dot before a bare LF after CR LF: the end is in doubt",
+         {Reply("one", "first\r\n"), Reply("two", "before\r\n.\nafter\r\n"), Reply("three", "third\r\n")},
+         true,
+         {Stored("one", "first\r\n")},
+         {},
+         false,
+         "A \".\" before a bare LF begins a line of message 2",
+         "u1"},
+        {"the connection drops after a bare-LF dot line",
+         {Reply("one", "first\r\n"), "+OK\r\n" + Stored("two", "before\n.\n") + ScriptedPop::kDrop},
+         false,
+         {Stored("one", "first\r\n")},
+         {1},
+         false,
+         "Connection closed during message transfer",
+         "u1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [commands, log] = Session(Mailbox(c.retrievals, c.pipelining));
+        std::vector<std::string> stored = Queued(), want = c.stored;
+        std::sort(stored.begin(), stored.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(stored, want) << log;
+        EXPECT_EQ(Deleted(commands), c.deleted) << commands;
+        EXPECT_EQ(commands.ends_with("QUIT\n"), c.quit) << commands;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(Files(".LCK"), 0u) << log;
+        std::string recorded;
+        for (const char* uidl : {"u1", "u2", "u3"})
+            if (Count(std::string("select count(*) from externalmailUIDLs where uidl = '") + uidl + "'") > 0)
+                recorded += (recorded.empty() ? "" : " ") + std::string(uidl);
+        EXPECT_EQ(recorded, c.recorded) << log;
+    }
+}
+
+TEST_F(PopFramingTest, AnOverLongHeaderLineIsBoundedAndTheLogSaysSo) {
+    // Several times the bound, in one header line; bob is named after it.
+    const std::string big = "X-Big: " + std::string(3 * HeaderLineGatherer::kLongestHeaderLine, 'x');
+    const std::string message =
+        "From: a@far.test\r\n" + big + "\r\nTo: bob@pop.test\r\nMessage-ID: <big@far.test>\r\n\r\nbody\r\n";
+    const auto [commands, log] = Session(Mailbox({"+OK\r\n" + message + ".\r\n"}, false));
+    EXPECT_EQ(Queued(), std::vector<std::string>{message}) << "stored whole";
+    EXPECT_EQ(Deleted(commands), (std::set<int>{1})) << commands;
+    // Between the message's first line and its outcome.
+    const size_t retrieved = log.find("Retrieved by POP3: big@far.test");
+    const size_t cut = log.find(
+        "A header line of message 1 is longer than 65536 bytes: only its first 65536 bytes "
+        "are read as a header");
+    const size_t queued = log.find("Message queued as");
+    ASSERT_NE(cut, std::string::npos) << log.substr(0, 4000);
+    EXPECT_LT(retrieved, cut);
+    EXPECT_LT(cut, queued);
+    EXPECT_NE(log.find("Recipient bob@pop.test accepted"), std::string::npos);
+}
+
+} // namespace

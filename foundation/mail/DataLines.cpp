@@ -1,0 +1,70 @@
+#include "foundation/mail/DataLines.h"
+
+#include <algorithm>
+#include <cstring>
+
+size_t DataLineReader::Feed(const char* bytes, size_t count, const PieceHandler& handler) {
+    size_t taken = 0;
+    while (taken < count && !ended_) {
+        // Up to the line's end, or as much as fills the piece.
+        const char* from = bytes + taken;
+        const size_t available = std::min(count - taken, kDataPiece - line_.size());
+        const void* lf = std::memchr(from, '\n', available);
+        const size_t take = lf ? size_t(static_cast<const char*>(lf) - from) + 1 : available;
+        line_.append(from, take);
+        taken += take;
+        if (lf || line_.size() >= kDataPiece) HandOn(lf != nullptr, handler);
+    }
+    return taken;
+}
+
+void DataLineReader::HandOn(bool lineEnded, const PieceHandler& handler) {
+    if (!lineEnded) {
+        // The line goes on in the next piece, which never starts a line.
+        const bool heldCr = line_.back() == '\r';
+        if (heldCr) line_.pop_back();
+        handler(line_, atLineStart_);
+        atLineStart_ = false;
+        line_.assign(heldCr ? "\r" : "");
+        return;
+    }
+    const bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+    if (atLineStart_ && line_ == ".\r\n") {
+        line_.clear();
+        ended_ = true;
+        return;
+    }
+    handler(line_, atLineStart_);
+    atLineStart_ = crlf;
+    line_.clear();
+}
+
+void DataLineReader::TakeRest(const PieceHandler& handler) {
+    if (!line_.empty()) handler(line_, atLineStart_);
+    line_.clear();
+    atLineStart_ = false;
+}
+
+void DataLineReader::Start() {
+    line_.clear();
+    atLineStart_ = true;
+    ended_ = false;
+}
+
+bool HeaderLineGatherer::Add(const std::string& piece) {
+    const size_t room = kLongestHeaderLine - std::min(line_.size(), kLongestHeaderLine);
+    size_t text = piece.size(); // without the line end, which Take drops anyway
+    while (text > 0 && (piece[text - 1] == '\n' || piece[text - 1] == '\r')) --text;
+    if (text > room) cut_ = true;
+    line_.append(piece, 0, std::min(piece.size(), room));
+    return !piece.empty() && piece.back() == '\n';
+}
+
+std::string HeaderLineGatherer::Take() {
+    std::string line;
+    line.swap(line_);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lastCut_ = cut_;
+    cut_ = false;
+    return line;
+}
