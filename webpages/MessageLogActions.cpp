@@ -177,7 +177,8 @@ CMessageLog::RowDecision CMessageLog::DecideRowWithReason(const MessageRecord& m
     const int64_t caller = m_request.User().userId;
     const bool recipient = caller != 0 && m.touserid == caller;
     const RowReason stateKeeps = StateKeepsFrom(m, action);
-    // Learning changes nothing of the row: the recipient's side's, whatever its state.
+    // Learning changes nothing of the row: the recipient's side's, whatever
+    // its state, as long as its body is kept.
     if (action == RowAction::Learn) {
         if (!recipient && !Administers(m.todomainid)) return refused;
         return stateKeeps == RowReason::None ? allowed : notApplicable(stateKeeps);
