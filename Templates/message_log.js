@@ -53,6 +53,14 @@
             while (result.firstChild) result.removeChild(result.firstChild);
         }
 
+        // A new request's answer replaces what the page said before: the
+        // page's own message (site.js) as well as the last results.
+        function clearMessages() {
+            var said = document.getElementById("qm-messages");
+            if (said) while (said.firstChild) said.removeChild(said.firstChild);
+            clearResult();
+        }
+
         // Asks the row page; its results go above the rows, its rows (when it
         // lists any) replace the shown ones. Answers whether it listed rows.
         function request(extra) {
@@ -82,7 +90,7 @@
         }
 
         function load() {
-            clearResult();
+            clearMessages();
             return request();
         }
 
@@ -116,6 +124,7 @@
                     var table = rows.querySelector("table");
                     var ids = table ? QM.selectedIds(table) : [];
                     if (!ids.length) {
+                        clearResult();
                         QM.showMessage(frame.getAttribute("data-none"), "error");
                         var all = rows.querySelector("thead input[type=checkbox]");
                         if (all) all.focus();
@@ -124,6 +133,7 @@
                     extra.Selected = ids.join(",");
                 }
                 if (button.getAttribute("data-user")) extra.User = button.getAttribute("data-user");
+                clearMessages();
                 request(extra).then(function (listed) {
                     // Actions that list nothing afterwards: show the rows again.
                     if (!listed) {
@@ -138,7 +148,8 @@
             });
         });
 
-        load();
+        // The first rows leave alone what the page came with to say.
+        request();
     }
 
     // The buttons of the selected rows' actions: one that no selected row

@@ -44,14 +44,23 @@
           <xsl:otherwise>
             <xsl:call-template name="qm-message">
               <xsl:with-param name="kind">error</xsl:with-param>
-              <xsl:with-param name="text">[$The message was not released: it is no longer held.$]</xsl:with-param>
+              <xsl:with-param name="text">
+                <xsl:choose>
+                  <xsl:when test="NotReleased">[$The message was not released$]: <xsl:value-of select="NotReleased"/>.</xsl:when>
+                  <xsl:otherwise>[$The message was not released: it is no longer held.$]</xsl:otherwise>
+                </xsl:choose>
+              </xsl:with-param>
             </xsl:call-template>
           </xsl:otherwise>
         </xsl:choose>
       </div>
     </xsl:if>
     <xsl:if test="MessageState">
-      <p id="qm-message-state">[$State$]: <span class="qm-message-state-text"><xsl:value-of select="MessageState"/></span></p>
+      <p id="qm-message-state">[$State$]: <span class="qm-message-state-text"><xsl:value-of select="MessageState"/></span>
+        <xsl:if test="MessageState/@quarantine != ''">
+          <xsl:text> </xsl:text><span class="qm-message-quarantine">(<xsl:value-of select="MessageState/@quarantine"/>)</span>
+        </xsl:if>
+      </p>
       <!-- A form, so that the release needs no script and keeps the token out of the address. -->
       <xsl:if test="MayRelease = '1' and $id = $id">
         <form id="qm-release-form" class="qm-actions" method="post" action="Quillmere.dll?view=view_message&amp;id={$id}&amp;Action=Release">

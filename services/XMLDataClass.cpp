@@ -249,7 +249,7 @@ void CXMLDataClass::WriteMsgStates() {
     CXmlDocument& doc = m_request.Document();
     doc.AddElement("MsgStates");
     doc.EnterElement();
-    for (int state = 1; state <= 10; ++state) {
+    for (int state = 1; state <= kMsgHeld; ++state) {
         doc.AddElement("State", GetLanguageText(49 + state));
         doc.SetAttributeInt("id", state);
     }

@@ -143,7 +143,9 @@ int CMessageLog::HandleRequest(PageDescriptor& page) {
     std::string action;
     if (m_request.GetString("Action", action, true) && !action.empty()) {
         RequireToken();
-        if (!RunAction(action)) return 0;
+        const bool listed = RunAction(action);
+        WriteNotDone();
+        if (!listed) return 0;
     }
     ListMessages();
     return 0;
@@ -600,6 +602,12 @@ void CMessageLog::ListMessages() {
     WriteMessageRows(rows);
 }
 
+void CMessageLog::StateTexts(const MessageRecord& m, std::string& state, std::string& quarantine) const {
+    state = GetActionText(0, m.state);
+    quarantine = m.quarant == MessageQuarant::None ? std::string() : GetActionText(StoredNumber(m.quarant), m.state);
+    if (quarantine == state) quarantine.clear();
+}
+
 void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
     CXmlDocument& doc = m_request.Document();
     for (const MessageRecord& r : rows) {
@@ -607,8 +615,9 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         doc.SetAttributeInt64("id", r.id);
         const bool released = r.quarant == MessageQuarant::UserReleased || r.quarant == MessageQuarant::AdminReleased;
         const bool held = r.quarant == MessageQuarant::User || r.quarant == MessageQuarant::Admin;
-        doc.SetAttribute("success", released || r.state == kMsgDelivered ? "1" : "0");
         const bool failedState = r.state == kMsgFailed || r.state == kMsgBad || r.state == kMsgRefused;
+        // A release that later failed is marked by the failure in force.
+        doc.SetAttribute("success", (released && !failedState) || r.state == kMsgDelivered ? "1" : "0");
         doc.SetAttribute("failure", held || failedState ? "1" : "0");
         bool inbound;
         if (m_userId > 0)
@@ -641,7 +650,9 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         doc.AddElement("From", r.fromuser.empty() ? r.ip : r.fromuser + "@" + r.fromdomain);
         doc.AddElement("To", r.rcptto.empty() ? GetLanguageText(49) : r.rcptto);
         doc.AddElement("Subject", r.subject.empty() ? GetLanguageText(100) : r.subject);
-        doc.AddElement("Action", GetActionText(StoredNumber(r.quarant), r.state));
+        std::string state, quarantine;
+        StateTexts(r, state, quarantine);
+        doc.AddElement("Action", quarantine.empty() ? state : state + " (" + quarantine + ")");
         char score[32];
         std::snprintf(score, sizeof score, "%2.1f", double(r.score));
         doc.AddElement("Score", score);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,7 +60,8 @@ public:
         Release,    // Release, and the release that follows Whitelist
         Delete,     // Delete, DeleteAll, and the deletion that follows Blacklist
         ListSender, // Whitelist, Blacklist: the sender on the recipient's own list
-        Requeue,    // Retry, RetryBad, RetryBadAll, Redeliver: back to the queue
+        Requeue,    // Retry, RetryBad, RetryBadAll: back to the queue
+        Redeliver,  // Redeliver: back to the queue from the stored body
         Reprocess,  // Reprocess, ReprocessAll, RetryAll: the retry time cleared
         Fail,       // Fail, FailSilent, FailAll
         Learn,      // MarkAsJunk, MarkAsNotJunk
@@ -71,6 +73,22 @@ public:
         // Not a row the caller may act on, or his right is not granted.
         Refused,
     };
+    // Why a row of the caller's does not take the action (NotApplicable).
+    enum class RowReason {
+        None,
+        NotHeld,          // Release, Delete: the quarantine no longer holds it
+        Delivered,        // Fail, Reprocess
+        AlreadyFailed,    // Fail
+        BodyGone,         // what sends or reads the stored body
+        AdminQuarantine,  // a user's action on the administrators' quarantine
+        KeptByScreening,  // a user's action on the rest of what the screening kept
+        SentAgainByAdmin, // a user's Retry of delivered, bad or held mail
+        NoRecipientUser,  // listing the sender needs a user of ours
+    };
+    struct RowDecision {
+        RowVerdict verdict = RowVerdict::Allowed;
+        RowReason reason = RowReason::None;
+    };
     // The one decision of every action, each selected and each "All" form,
     // the view's Release and the actions each listed row offers. What the
     // screening kept from its recipient (held, deleted, refused, incomplete)
@@ -79,7 +97,17 @@ public:
     // a global administrator; mail for no domain here, its sender domain's
     // administrators. Other mail is either end's; a user sends again only
     // what has not reached its recipient.
+    // What the row's state and stored body take from every caller: no Fail
+    // of what was delivered or has failed, no Reprocess of what was
+    // delivered, nothing that sends or reads a body the archiving dropped.
     RowVerdict DecideRow(const MessageRecord& message, RowAction action);
+    // The same decision, with the reason of a NotApplicable one.
+    RowDecision DecideRowWithReason(const MessageRecord& message, RowAction action);
+    // The reason in the request's language.
+    std::string ReasonText(RowReason reason, RowAction action) const;
+    // The row's state as shown: the state in force, and what the
+    // quarantine did with it when that says more (empty otherwise).
+    void StateTexts(const MessageRecord& message, std::string& state, std::string& quarantine) const;
 
     // The single-message pages (MessageView.cpp): the message with the
     // request's "id", as the caller may see it.
@@ -159,8 +187,16 @@ private:
     std::vector<std::int64_t> SelectedIds();
     bool ReadForAction(std::int64_t id, MessageRecord& message);
     // Whether the action goes ahead on the message; a refusal ends the
-    // request with the page error.
+    // request with the page error, a row its state keeps from the action
+    // is noted with its reason.
     bool RequireActOn(const MessageRecord& message, RowAction action);
+    // Whether the action goes ahead; a refused row counts as not done
+    // without a word, as for a row of another's that the page never listed.
+    bool Decided(const MessageRecord& message, RowAction action);
+    // A selected row not done for the reason; the answer names each reason
+    // with its count ("NotDone").
+    void NoteNotDone(RowReason reason, RowAction action);
+    void WriteNotDone();
     void RequireStateFilter() const;
     // The decision's look-ups, asked once per request.
     bool Administers(std::int64_t domainId);
@@ -184,6 +220,8 @@ private:
     bool m_scopeWritten = false;
     std::vector<FilterValue> m_filterValues;
     std::map<std::int64_t, bool> m_administers;
+    // The reasons' texts of the rows not done, in the order first met, with their counts.
+    std::vector<std::pair<std::string, std::int64_t>> m_notDone;
     int m_ownQuarantineRight = -1; // -1: not asked yet
 };
 

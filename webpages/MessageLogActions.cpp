@@ -49,6 +49,28 @@ bool InOwnQuarantine(const MessageRecord& m) {
 // A user sends again only what has not reached its recipient yet.
 bool UserMaySendAgain(int state) { return state == kMsgQueued || state == kMsgDeferred || state == kMsgFailed; }
 
+// The archiving drops the body of what is done with (delivered, failed):
+// sending such a row again needs the body still kept. Redeliver and the
+// learning read the body whatever the state.
+bool NeedsStoredBody(const MessageRecord& m, CMessageLog::RowAction action) {
+    using Action = CMessageLog::RowAction;
+    if (action == Action::Learn || action == Action::Redeliver) return true;
+    return action == Action::Requeue && (m.state == kMsgDelivered || m.state == kMsgFailed);
+}
+
+// What the row's state and stored body keep from the action, whoever asks.
+CMessageLog::RowReason StateKeepsFrom(const MessageRecord& m, CMessageLog::RowAction action) {
+    using Action = CMessageLog::RowAction;
+    using Reason = CMessageLog::RowReason;
+    if ((action == Action::Release || action == Action::Delete) && m.state != kMsgQuarantined) return Reason::NotHeld;
+    // A failure notice for delivered mail would tell its sender a falsehood.
+    if (action == Action::Fail && m.state == kMsgDelivered) return Reason::Delivered;
+    if (action == Action::Fail && m.state == kMsgFailed) return Reason::AlreadyFailed;
+    if (action == Action::Reprocess && m.state == kMsgDelivered) return Reason::Delivered;
+    if (m.msgbodyid == 0 && NeedsStoredBody(m, action)) return Reason::BodyGone;
+    return Reason::None;
+}
+
 // The page's action names by what they do to a row.
 struct OfferedAction {
     const char* name;
@@ -61,7 +83,7 @@ const OfferedAction kOfferedActions[] = {
     {"Blacklist", CMessageLog::RowAction::ListSender},
     {"Retry", CMessageLog::RowAction::Requeue},
     {"RetryBad", CMessageLog::RowAction::Requeue},
-    {"Redeliver", CMessageLog::RowAction::Requeue},
+    {"Redeliver", CMessageLog::RowAction::Redeliver},
     {"Reprocess", CMessageLog::RowAction::Reprocess},
     {"Fail", CMessageLog::RowAction::Fail},
     {"FailSilent", CMessageLog::RowAction::Fail},
@@ -145,11 +167,22 @@ bool CMessageLog::HoldsOwnQuarantineRight() {
 }
 
 CMessageLog::RowVerdict CMessageLog::DecideRow(const MessageRecord& m, RowAction action) {
+    return DecideRowWithReason(m, action).verdict;
+}
+
+CMessageLog::RowDecision CMessageLog::DecideRowWithReason(const MessageRecord& m, RowAction action) {
+    const RowDecision allowed;
+    const RowDecision refused{RowVerdict::Refused, RowReason::None};
+    auto notApplicable = [](RowReason reason) { return RowDecision{RowVerdict::NotApplicable, reason}; };
     const int64_t caller = m_request.User().userId;
     const bool recipient = caller != 0 && m.touserid == caller;
-    // Learning changes nothing of the row: the recipient's side's, whatever its state.
-    if (action == RowAction::Learn)
-        return recipient || Administers(m.todomainid) ? RowVerdict::Allowed : RowVerdict::Refused;
+    const RowReason stateKeeps = StateKeepsFrom(m, action);
+    // Learning changes nothing of the row: the recipient's side's, whatever
+    // its state, as long as its body is kept.
+    if (action == RowAction::Learn) {
+        if (!recipient && !Administers(m.todomainid)) return refused;
+        return stateKeeps == RowReason::None ? allowed : notApplicable(stateKeeps);
+    }
 
     // Whose row it is. What the screening kept from its recipient, and the
     // quarantine's own actions, are the recipient's side's, never the
@@ -161,29 +194,83 @@ CMessageLog::RowVerdict CMessageLog::DecideRow(const MessageRecord& m, RowAction
     bool administers;
     if (recipientSide) {
         administers = Administers(m.todomainid != 0 ? m.todomainid : m.fromdomainid);
-        if (!administers && (!recipient || m.todomainid == 0 || !HoldsOwnQuarantineRight())) return RowVerdict::Refused;
+        if (!administers && (!recipient || m.todomainid == 0 || !HoldsOwnQuarantineRight())) return refused;
     } else {
         administers = Administers(m.todomainid) || Administers(m.fromdomainid);
-        if (!administers && !recipient && !(caller != 0 && m.fromuserid == caller)) return RowVerdict::Refused;
+        if (!administers && !recipient && !(caller != 0 && m.fromuserid == caller)) return refused;
     }
 
     // What the row's state takes from this caller.
-    if ((action == RowAction::Release || action == RowAction::Delete) && m.state != kMsgQuarantined)
-        return RowVerdict::NotApplicable;
-    if (action == RowAction::ListSender) return m.touserid != 0 ? RowVerdict::Allowed : RowVerdict::NotApplicable;
-    if (administers) return RowVerdict::Allowed;
+    if (stateKeeps != RowReason::None) return notApplicable(stateKeeps);
+    if (action == RowAction::ListSender) return m.touserid != 0 ? allowed : notApplicable(RowReason::NoRecipientUser);
+    if (administers) return allowed;
     // A user lets go only what his own quarantine keeps; the rest is his
     // administrators'. Delivered mail, the bad messages and what a rule
     // holds go out again only by an administrator's hand.
-    if (kept) return InOwnQuarantine(m) ? RowVerdict::Allowed : RowVerdict::NotApplicable;
-    if (action == RowAction::Requeue && !UserMaySendAgain(m.state)) return RowVerdict::NotApplicable;
-    return RowVerdict::Allowed;
+    if (kept) {
+        if (InOwnQuarantine(m)) return allowed;
+        const bool adminQuarantine = m.quarant == MessageQuarant::Admin || m.quarant == MessageQuarant::AdminDeleted;
+        return notApplicable(adminQuarantine ? RowReason::AdminQuarantine : RowReason::KeptByScreening);
+    }
+    if ((action == RowAction::Requeue || action == RowAction::Redeliver) && !UserMaySendAgain(m.state))
+        return notApplicable(RowReason::SentAgainByAdmin);
+    return allowed;
+}
+
+std::string CMessageLog::ReasonText(RowReason reason, RowAction action) const {
+    switch (reason) {
+        case RowReason::None:
+            return "";
+        case RowReason::BodyGone:
+            return GetLanguageText(7560);
+        case RowReason::Delivered:
+            return GetLanguageText(7561);
+        case RowReason::AlreadyFailed:
+            return GetLanguageText(7562);
+        case RowReason::NotHeld:
+            return GetLanguageText(7563);
+        case RowReason::AdminQuarantine:
+            return GetLanguageText(action == RowAction::Release ? 7564 : 7565);
+        case RowReason::KeptByScreening:
+            return GetLanguageText(7566);
+        case RowReason::SentAgainByAdmin:
+            return GetLanguageText(7567);
+        case RowReason::NoRecipientUser:
+            return GetLanguageText(7568);
+    }
+    return "";
+}
+
+void CMessageLog::NoteNotDone(RowReason reason, RowAction action) {
+    if (reason == RowReason::None) return;
+    const std::string text = ReasonText(reason, action);
+    for (auto& [known, count] : m_notDone)
+        if (known == text) {
+            ++count;
+            return;
+        }
+    m_notDone.emplace_back(text, 1);
+}
+
+void CMessageLog::WriteNotDone() {
+    CXmlDocument& doc = m_request.Document();
+    for (const auto& [text, count] : m_notDone) {
+        doc.AddElement("NotDone", text);
+        doc.SetAttributeInt64("count", count);
+    }
+}
+
+bool CMessageLog::Decided(const MessageRecord& m, RowAction action) {
+    const RowDecision decision = DecideRowWithReason(m, action);
+    NoteNotDone(decision.reason, action);
+    return decision.verdict == RowVerdict::Allowed;
 }
 
 bool CMessageLog::RequireActOn(const MessageRecord& m, RowAction action) {
-    const RowVerdict verdict = DecideRow(m, action);
-    if (verdict == RowVerdict::Refused) ThrowAccessDenied(__LINE__);
-    return verdict == RowVerdict::Allowed;
+    const RowDecision decision = DecideRowWithReason(m, action);
+    if (decision.verdict == RowVerdict::Refused) ThrowAccessDenied(__LINE__);
+    NoteNotDone(decision.reason, action);
+    return decision.verdict == RowVerdict::Allowed;
 }
 
 std::string CMessageLog::OfferedActions(const MessageRecord& m) {
@@ -211,8 +298,12 @@ int CMessageLog::ReleaseOrDelete(std::int64_t id, bool release) {
     MessageRecord m;
     if (!db || !ReadForAction(id, m)) return 0;
     // Whichever page names it, a quarantined message stays its recipient's side's.
-    if (!RequireActOn(m, release ? RowAction::Release : RowAction::Delete)) return 0;
-    return (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) ? 1 : 0;
+    const RowAction action = release ? RowAction::Release : RowAction::Delete;
+    if (!RequireActOn(m, action)) return 0;
+    if (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) return 1;
+    // Another hand took it out of the quarantine meanwhile.
+    NoteNotDone(RowReason::NotHeld, action);
+    return 0;
 }
 
 CMessageLog::QuarantineOutcome CMessageLog::ReleaseSelected(bool release) {
@@ -242,8 +333,7 @@ void CMessageLog::ListSenders(ListType listType) {
         MessageRecord m;
         // Only the named user's own messages go to that user's list.
         std::string sender;
-        if (db && user != 0 && ReadForAction(id, m) && m.touserid == user &&
-            DecideRow(m, RowAction::ListSender) == RowVerdict::Allowed &&
+        if (db && user != 0 && ReadForAction(id, m) && m.touserid == user && Decided(m, RowAction::ListSender) &&
             AddMsgSenderToUserList(sender, *db, id, listType, comment))
             ++added;
         else
@@ -293,8 +383,8 @@ void CMessageLog::Redeliver() {
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
         std::string body;
-        if (db && ReadForAction(id, m) && m.msgbodyid != 0 && DecideRow(m, RowAction::Requeue) == RowVerdict::Allowed &&
-            ReadMsgBody(body, *db, m.msgbodyid) && SetMsgRetryAt(*db, id, 0, kMsgQueued))
+        if (db && ReadForAction(id, m) && Decided(m, RowAction::Redeliver) && ReadMsgBody(body, *db, m.msgbodyid) &&
+            SetMsgRetryAt(*db, id, 0, kMsgQueued))
             ++success;
         else
             ++failed;
@@ -361,7 +451,7 @@ void CMessageLog::LearnSelected(bool spam) {
     int64_t done = 0, failed = 0;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!db || !ReadForAction(id, m) || DecideRow(m, RowAction::Learn) != RowVerdict::Allowed || m.msgbodyid == 0) {
+        if (!db || !ReadForAction(id, m) || !Decided(m, RowAction::Learn)) {
             ++failed;
             continue;
         }

@@ -116,9 +116,12 @@ bool CMessageLog::ReadViewedMessage(MessageRecord& message) {
 
 void CMessageLog::WriteViewedState(const MessageRecord& message) {
     CXmlDocument& doc = m_request.Document();
-    doc.AddElement("MessageState", GetActionText(StoredNumber(message.quarant), message.state));
+    std::string state, quarantine;
+    StateTexts(message, state, quarantine);
+    doc.AddElement("MessageState", state);
     doc.SetAttributeInt("state", message.state);
     doc.SetAttributeInt("quarant", StoredNumber(message.quarant));
+    if (!quarantine.empty()) doc.SetAttribute("quarantine", quarantine);
     // Release is offered where the caller's release would go ahead.
     if (DecideRow(message, RowAction::Release) == RowVerdict::Allowed) doc.AddElement("MayRelease", "1");
 }
@@ -131,6 +134,8 @@ void CMessageLog::ViewMessage() {
         RequireToken();
         const int released = ReleaseOrDelete(message.id, true);
         m_request.Document().AddElement("Released", released ? "1" : "0");
+        // Why not, in words: the first reason noted is this message's.
+        if (!released && !m_notDone.empty()) m_request.Document().AddElement("NotReleased", m_notDone.front().first);
         found = ReadViewedMessage(message);
     }
     if (found) WriteViewedState(message);

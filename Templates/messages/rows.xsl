@@ -15,6 +15,7 @@
     <div id="qm-rows">
       <div class="qm-msg-results" id="qm-msg-results">
         <xsl:apply-templates select="Release | Delete | WhiteList | BlackList | Redeliver | BayesLearning | RetryAll | ReprocessAll" mode="result"/>
+        <xsl:apply-templates select="NotDone" mode="result"/>
       </div>
       <xsl:if test="Page">
         <table class="qm-table qm-select qm-msg-table">
@@ -119,6 +120,10 @@
       </xsl:choose>
       <xsl:text>, </xsl:text>[$Failed$]: <xsl:value-of select="Failed"/>
     </p>
+  </xsl:template>
+  <!-- The selected messages an action left as they were, by the reason why. -->
+  <xsl:template match="NotDone" mode="result">
+    <p class="qm-message qm-message-error" data-result="NotDone">[$Not done$] (<xsl:value-of select="@count"/>): <xsl:value-of select="."/></p>
   </xsl:template>
   <xsl:template match="RetryAll" mode="result">
     <p class="qm-message qm-message-info" data-result="RetryAll">[$Retry$]: [$Every message of the filter$]</p>

@@ -111,6 +111,8 @@ TEST_F(MessageListing, ClauseValuesAndRowsByPageCallerAndFilter) {
         {"result 6 is the user quarantine", Global(), "view=message_log_ajax&result=6",
          "WHERE ID <> 0 AND STATE=? AND QUARANT=? ", "6,1",
          [](const Row& r) { return r.state == 6 && r.quarant == 1; }},
+        {"result 11: what a rule holds", Global(), "view=message_log_ajax&result=11", "WHERE ID <> 0 AND STATE=? ",
+         "11", [](const Row& r) { return r.state == 11; }},
         {"result 4 negated", Global(), "view=message_log_ajax&result=4&not_result=1", "WHERE ID <> 0 AND STATE<>? ",
          "4", [](const Row& r) { return r.state != 4; }},
         {"reason 0 selects reason 0", Global(), "view=message_log_ajax&reason=0", "WHERE ID <> 0 AND REASON=? ", "0",

@@ -306,8 +306,10 @@ TEST_F(MessageLogRowRights, ARefusedRowSaysSoAndAKeptOneCountsAsNotDone) {
 }
 
 TEST_F(MessageLogRowRights, EachRowOffersTheActionsItsStateAndTheCallersRightsAllow) {
-    // One delivered and one failed message of the user's, besides the held ones.
-    auto store = [&](int state) {
+    // One delivered message of the user's whose body is gone, as the
+    // archiving leaves it, and one failed that keeps its body, besides the
+    // held ones.
+    auto store = [&](int state, bool body) {
         MessageRecord m;
         m.state = int16_t(state);
         m.touserid = user_;
@@ -319,11 +321,12 @@ TEST_F(MessageLogRowRights, EachRowOffersTheActionsItsStateAndTheCallersRightsAl
         m.subject = "state " + std::to_string(state);
         m.destination = "L:" + std::to_string(example_.id);
         m.datetime = fb::Timestamp::FromUnixTime(std::time(nullptr) - 60);
+        if (body) m.messageFile = files_.WriteFile(Unique("f") + ".eml", "Subject: failed\r\n\r\nbody\r\n").string();
         EXPECT_TRUE(WriteMessage(m, Db(), false, false));
         return m.id;
     };
-    const int64_t delivered = store(kMsgDelivered);
-    const int64_t failed = store(kMsgFailed);
+    const int64_t delivered = store(kMsgDelivered, false);
+    const int64_t failed = store(kMsgFailed, true);
     auto offered = [&](Who who, int64_t id) {
         const Answer answer = Call(who, "view=message_log_ajax" + Scope(who));
         EXPECT_EQ(answer.error, "");
@@ -350,29 +353,20 @@ TEST_F(MessageLogRowRights, EachRowOffersTheActionsItsStateAndTheCallersRightsAl
          IdOf(RowKind::OwnHeld),
          "NO",
          {"MarkAsJunk", "MarkAsNotJunk"}},
-        {"his delivered message",
-         Who::User,
-         delivered,
-         "YES",
-         {"Whitelist", "Blacklist", "Reprocess", "Fail", "FailSilent", "MarkAsJunk", "MarkAsNotJunk"}},
-        {"his failed message goes out again",
+        // Nothing to fail, to process again or to send or learn without its body.
+        {"his delivered message", Who::User, delivered, "YES", {"Whitelist", "Blacklist"}},
+        {"his failed message goes out again, and fails no second time",
          Who::User,
          failed,
          "YES",
-         {"Whitelist", "Blacklist", "Retry", "RetryBad", "Redeliver", "Reprocess", "Fail", "FailSilent", "MarkAsJunk",
-          "MarkAsNotJunk"}},
+         {"Whitelist", "Blacklist", "Retry", "RetryBad", "Redeliver", "Reprocess", "MarkAsJunk", "MarkAsNotJunk"}},
         {"the administrators' quarantine",
          Who::User,
          IdOf(RowKind::AdminHeld),
          "YES",
          {"Whitelist", "Blacklist", "MarkAsJunk", "MarkAsNotJunk"}},
         {"what he sent and another holds", Who::User, IdOf(RowKind::SentHeld), "YES", {}},
-        {"his administrator, the delivered message",
-         Who::DomainAdmin,
-         delivered,
-         "NO",
-         {"Whitelist", "Blacklist", "Retry", "RetryBad", "Redeliver", "Reprocess", "Fail", "FailSilent", "MarkAsJunk",
-          "MarkAsNotJunk"}},
+        {"his administrator, the delivered message", Who::DomainAdmin, delivered, "NO", {"Whitelist", "Blacklist"}},
         {"his administrator, the administrators' quarantine", Who::DomainAdmin, IdOf(RowKind::AdminHeld), "NO",
          quarantine},
         {"his administrator, what the user sent to another domain",
@@ -464,9 +458,9 @@ TEST_F(MessageLogRowRights, TheMessageViewShowsTheStateAndReleaseWhereTheCallerM
         const std::string id = std::to_string(IdOf(c.kind));
         const PageXml page(Call(c.who, "view=view_message&id=" + id).xml);
         ASSERT_TRUE(page.WellFormed());
-        EXPECT_EQ(page.One("/root/MessageState"), Text(c.kind == RowKind::AdminHeld     ? 66
-                                                       : c.kind == RowKind::SentDeleted ? 56
-                                                                                        : 55));
+        // The state in force; which quarantine holds it, as a detail.
+        EXPECT_EQ(page.One("/root/MessageState"), Text(c.kind == RowKind::SentDeleted ? 56 : 55));
+        EXPECT_EQ(page.One("/root/MessageState/@quarantine"), c.kind == RowKind::AdminHeld ? Text(66) : "");
         EXPECT_EQ(page.Count("/root/MayRelease"), c.release ? 1u : 0u);
         const Answer released = Call(c.who, "view=view_message&Action=Release&id=" + id + "&QMToken=" + kToken);
         const PageXml after(released.xml);
@@ -476,6 +470,14 @@ TEST_F(MessageLogRowRights, TheMessageViewShowsTheStateAndReleaseWhereTheCallerM
             EXPECT_EQ(after.Count("/root/MayRelease"), 0u);
         } else if (!released.thrown) {
             EXPECT_EQ(after.One("/root/Released"), "0");
+            // Its real reason, in words.
+            const std::string reason = c.kind == RowKind::SentDeleted                       ? Text(7563)
+                                       : c.kind == RowKind::AdminHeld && c.who == Who::User ? Text(7564)
+                                                                                            : "";
+            if (!reason.empty()) {
+                EXPECT_EQ(after.One("/root/NotReleased"), reason) << released.xml;
+            }
+            EXPECT_EQ(Stored(IdOf(c.kind)).substr(0, 1), c.kind == RowKind::SentDeleted ? "7" : "6");
         }
     }
     // The release changes the message: it needs the session's token.

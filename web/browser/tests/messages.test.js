@@ -15,6 +15,16 @@ function count(sql) {
     return found ? Number(found[1]) : -1;
 }
 
+const quote = (text) => "'" + text.replace(/'/g, "''") + "'";
+
+// One message row of the day i days back from 1 December 2026, as SQL.
+function messageRow(i, to, toDomain, rcpt, subject, state, quarant, reason, retryAt = 99) {
+    const day = new Date(Date.UTC(2026, 11, 1, 12, 0, 0) - i * 24 * 3600 * 1000);
+    const stamp = day.toISOString().slice(0, 19).replace("T", " ");
+    return "insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
+        `(gen_id(gen_messages, 1), 0, 0, ${toDomain}, ${to}, ${state}, 0, 0, ${reason}, 0, ${(i % 10) + 0.5}, '${stamp}', 1000, 'sender${i % 7}@remote.example', ${quote(rcpt)}, 'sender${i % 7}', 'remote.example', ${quote(subject)}, '', '192.0.2.${(i % 200) + 1}', 0, 0, 'D:remote.example', 0, ${retryAt}, ${quarant})`;
+}
+
 // The mail of the tests: 120 rows for root@alpha.test (two kinds of
 // subject, states in turn, one row a day back from 1 December 2026), ten
 // rows for bob@beta.test, and the hostile subjects.
@@ -27,13 +37,7 @@ function seed() {
     const B = f.domains.beta;
     const rows = [];
     const states = [[3, 0], [6, 1], [8, 0], [2, 0], [6, 2], [4, 0]];
-    const quote = (text) => "'" + text.replace(/'/g, "''") + "'";
-    const add = (i, to, toDomain, rcpt, subject, state, quarant, reason) => {
-        const day = new Date(Date.UTC(2026, 11, 1, 12, 0, 0) - i * 24 * 3600 * 1000);
-        const stamp = day.toISOString().slice(0, 19).replace("T", " ");
-        rows.push("insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
-            `(gen_id(gen_messages, 1), 0, 0, ${toDomain}, ${to}, ${state}, 0, 0, ${reason}, 0, ${(i % 10) + 0.5}, '${stamp}', 1000, 'sender${i % 7}@remote.example', ${quote(rcpt)}, 'sender${i % 7}', 'remote.example', ${quote(subject)}, '', '192.0.2.${(i % 200) + 1}', 0, 0, 'D:remote.example', 0, 99, ${quarant})`);
-    };
+    const add = (...row) => rows.push(messageRow(...row));
     for (let i = 0; i < 120; i++) {
         const [state, quarant] = states[i % states.length];
         add(i, f.global.id, A, "root@alpha.test", i % 2 ? `Plain note ${i}` : `Weekly report ${i}`, state, quarant, state === 8 ? 12 : 0);
@@ -187,6 +191,46 @@ test("a subject with markup shows as text", async () => {
     await apply(page);
     assert.deepEqual(await rowTexts(page, "subject"), ["<script>alert(1)</script>"]);
     assert.equal(await page.$$eval("#qm-msg-rows script", (s) => s.length), 0);
+    assert.deepEqual(seen.dialogs, []);
+    await context.close();
+});
+
+test("a new result replaces the old message, and the state filter lists what a rule holds", async () => {
+    seed();
+    const f = site.host.fixture;
+    // Held, and due only in the far future: the host's holding queue leaves them.
+    const held = (n) => messageRow(300 + n, f.global.id, f.domains.alpha, "root@alpha.test", `Held by a rule ${n}`, 11, 0, 35, 9000000000);
+    site.host.query([held(1), held(2)].join(";\n"));
+    const { context, page, seen } = await signedIn("global");
+    await openList(page, "message_log");
+    const said = page.locator("#qm-messages");
+    const results = page.locator("#qm-msg-result");
+    // Nothing ticked: the page says so.
+    await page.click("#qm-msg-frame button[data-action='Release']");
+    await said.getByText("Select at least one message.").waitFor();
+    // A release's result takes its place.
+    await page.selectOption("#f-state", "6");
+    await apply(page);
+    await page.locator("#qm-msg-rows tbody input[type=checkbox]").first().check();
+    await Promise.all([page.waitForResponse((r) => r.url().includes("Action=Release")), page.click("#qm-msg-frame button[data-action='Release']")]);
+    await results.locator("[data-result=Release]", { hasText: "Messages released: 1" }).waitFor();
+    assert.equal((await said.count()) ? (await said.innerText()).trim() : "", "");
+    await screenshot(page, "message_log-result-replaces-message");
+    // And the next message takes the result's.
+    await page.click("#qm-msg-frame button[data-action='Release']");
+    await said.getByText("Select at least one message.").waitFor();
+    assert.equal((await results.innerText()).trim(), "");
+
+    // Held: the choice is there and asks for the state by its number.
+    assert.equal(await page.locator("#f-state option[value='11']").innerText(), "Held");
+    const answered = page.waitForResponse((r) => r.url().includes("_ajax") && r.url().includes("result=11"));
+    await page.selectOption("#f-state", "11");
+    await apply(page);
+    await answered;
+    assert.deepEqual((await rowTexts(page, "subject")).sort(), ["Held by a rule 1", "Held by a rule 2"]);
+    assert.deepEqual([...new Set(await rowTexts(page, "action"))], ["Held"]);
+    await screenshot(page, "message_log-held");
+    assert.deepEqual(seen.consoleErrors, []);
     assert.deepEqual(seen.dialogs, []);
     await context.close();
 });

@@ -52,9 +52,9 @@ function seed() {
     mail = {
         bobHeld: addMessage("Held for bob", { ...toBob, state: 6, quarant: 1, body: "Subject: Held for bob\r\nFrom: eve@remote.example\r\n\r\nHeld.\r\n" }),
         bobDelivered: addMessage("Delivered to bob", { ...toBob, state: 3, quarant: 0 }),
-        bobAdminHeld: addMessage("Held by the administrators for bob", { ...toBob, state: 6, quarant: 2 }),
+        bobAdminHeld: addMessage("Held by the administrators for bob", { ...toBob, state: 6, quarant: 2, body: "Subject: Held by the administrators\r\n\r\nHeld.\r\n" }),
         bobSent: addMessage("Sent by bob, held for dom", { ...toDom, from: "bob@beta.test", fromUser: bob, fromDomain: B, state: 6, quarant: 1 }),
-        domSent: addMessage("Sent by dom, held for bob", { ...toBob, from: "dom@alpha.test", fromUser: dom, fromDomain: A, state: 6, quarant: 1 }),
+        domSent: addMessage("Sent by dom, held for bob", { ...toBob, from: "dom@alpha.test", fromUser: dom, fromDomain: A, state: 6, quarant: 1, body: "Subject: Sent by dom\r\n\r\nHeld.\r\n" }),
         alphaAdminHeld: addMessage("Held by the administrators for dom", { ...toDom, state: 6, quarant: 2 }),
         bobTranscript: addMessage("Delivered to bob with its transcript", {
             ...toBob, state: 3, quarant: 0,
@@ -110,8 +110,9 @@ test("a plain user's message log offers on each row only what its state and his 
 
     const all = ["Blacklist", "Delete", "MarkAsJunk", "MarkAsNotJunk", "Redeliver", "Release", "Whitelist"];
     assert.deepEqual(await pressable(page, []), all);
-    // Delivered mail: no Release, no Redeliver, nothing to delete.
-    assert.deepEqual(await pressable(page, [m.bobDelivered]), ["Blacklist", "MarkAsJunk", "MarkAsNotJunk", "Whitelist"]);
+    // Delivered mail whose body is gone: no Release, no Redeliver, nothing
+    // to delete, nothing to learn from.
+    assert.deepEqual(await pressable(page, [m.bobDelivered]), ["Blacklist", "Whitelist"]);
     await screenshot(page, "quarantine_rights-delivered-ticked");
     // His own quarantine: everything.
     assert.deepEqual(await pressable(page, [m.domSent]), all);
@@ -120,7 +121,16 @@ test("a plain user's message log offers on each row only what its state and his 
     // What he sent and dom's quarantine holds: nothing at all.
     assert.deepEqual(await pressable(page, [m.bobSent]), []);
     // A mixed choice offers what one of them offers.
-    assert.deepEqual(await pressable(page, [m.bobSent, m.bobDelivered]), ["Blacklist", "MarkAsJunk", "MarkAsNotJunk", "Whitelist"]);
+    assert.deepEqual(await pressable(page, [m.bobSent, m.bobDelivered]), ["Blacklist", "Whitelist"]);
+    // Asked by hand, the delivered row stays so and the answer says why.
+    const f = site.host.fixture;
+    for (const [action, why] of [["Fail", "the message was delivered"], ["Redeliver", "the message's body is no longer kept"],
+        ["MarkAsJunk", "the message's body is no longer kept"]]) {
+        const answer = await crafted(page, `view=message_log_ajax&Action=${action}&Selected=${m.bobDelivered}&user=${f.user.id}&XMLHTTP=1`);
+        assert.equal(answer.status, 200, action);
+        assert.ok(answer.text.includes(`Not done (1): ${why.replace(/'/g, "&#39;")}`) || answer.text.includes(`Not done (1): ${why}`), action + ": " + answer.text);
+        assert.equal(stored(m.bobDelivered), "3/0", action);
+    }
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
@@ -137,7 +147,8 @@ test("a plain user sees the state on the message view and releases only what his
     assert.notEqual(stored(m.bobHeld).split("/")[0], "6");
     assert.equal(await page.locator("#qm-release-form").count(), 0);
 
-    for (const [id, state] of [[m.bobAdminHeld, "In the administrators' quarantine"], [m.bobSent, "Quarantined"], [m.bobDelivered, "Delivered"]]) {
+    // The state in force, and the quarantine as a detail.
+    for (const [id, state] of [[m.bobAdminHeld, "Quarantined (In the administrators' quarantine)"], [m.bobSent, "Quarantined"], [m.bobDelivered, "Delivered"]]) {
         await page.goto(site.host.url(`?view=view_message&id=${id}`));
         assert.equal(await page.locator("#qm-message-state").innerText(), `State: ${state}`);
         assert.equal(await page.locator("#qm-release-form").count(), 0, state);
@@ -146,6 +157,24 @@ test("a plain user sees the state on the message view and releases only what his
     const answer = await crafted(page, `view=view_message&Action=Release&id=${m.bobSent}`);
     assert.match(answer.text, /Access denied/);
     assert.equal(stored(m.bobSent), "6/1");
+    // Posted on what the administrators hold for him: not released, for its real reason.
+    await page.goto(site.host.url(`?view=view_message&id=${m.bobAdminHeld}`));
+    await page.evaluate((id) => {
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = `Quillmere.dll?view=view_message&id=${id}&Action=Release`;
+        const field = document.createElement("input");
+        field.type = "hidden";
+        field.name = "QMToken";
+        field.value = document.querySelector('meta[name="qm-token"]').getAttribute("content");
+        form.appendChild(field);
+        document.body.appendChild(form);
+        form.submit();
+    }, m.bobAdminHeld);
+    await page.locator("#qm-release-result").waitFor();
+    assert.equal(await page.locator("#qm-release-result").innerText(),
+        "The message was not released: only an administrator releases from the administrators' quarantine.");
+    assert.equal(stored(m.bobAdminHeld), "6/2");
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
