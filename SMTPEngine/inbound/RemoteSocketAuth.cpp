@@ -100,8 +100,8 @@ int64_t AuthAccount(CSmtpDB& db, const std::string& user) {
     std::string mailbox, address = user, domainName;
     bool local = false;
     domain = DomainRecord();
-    ResolveAddressDomain(mailbox, address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName,
-                         local, domain);
+    ResolveAddressDomain(mailbox, address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName, local,
+                         domain);
     if (!local || domain.id == 0) return 0;
     std::string name = domain.Name;
     MakeLowerUtf8(mailbox);

@@ -65,10 +65,10 @@ CLogonBackoff::Count& CLogonBackoff::Counted(std::map<Key, Count>& counts, const
 int64_t CLogonBackoff::WaitBeforeTry(int64_t account, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    Count* counts[] = {account != 0 ? Current(accounts_, account, now) : nullptr,
-                       account != 0 && !client.empty() ? Current(atAccounts_, AtAccount(account, client), now)
-                                                       : nullptr,
-                       !client.empty() ? Current(clients_, client, now) : nullptr};
+    Count* counts[] = {
+        account != 0 ? Current(accounts_, account, now) : nullptr,
+        account != 0 && !client.empty() ? Current(atAccounts_, AtAccount(account, client), now) : nullptr,
+        !client.empty() ? Current(clients_, client, now) : nullptr};
     int64_t wait = 0;
     for (const Count* count : counts)
         if (count) wait = std::max(wait, HeldUntil(*count) - now);
@@ -136,7 +136,8 @@ void CLogonBackoff::Forget(int64_t now) {
     if (now < nextSweepMs_ && nextSweepMs_ - now <= kSweepEveryMs) return;
     nextSweepMs_ = now + kSweepEveryMs;
     auto sweep = [&](auto& counts) {
-        for (auto it = counts.begin(); it != counts.end();) it = Quiet(it->second, now) ? counts.erase(it) : std::next(it);
+        for (auto it = counts.begin(); it != counts.end();)
+            it = Quiet(it->second, now) ? counts.erase(it) : std::next(it);
     };
     sweep(accounts_);
     sweep(atAccounts_);

@@ -47,9 +47,9 @@ public:
     CLogonBackoff(const CLogonBackoff&) = delete;
     CLogonBackoff& operator=(const CLogonBackoff&) = delete;
 
-    // `account` is the id of the account the name reaches, 0 when it
-    // reaches none (the client alone is counted); an empty client is not
-    // counted.
+    // `account` is the id of the account the name reaches (a caller may
+    // key another kind of secret by a negative number), 0 when it reaches
+    // none: the client alone is counted. An empty client is not counted.
     // Milliseconds before a try at this account from this client may be
     // checked; 0: check it now. A try let through once the free failures are
     // used up holds the following ones back as long again until Failed or

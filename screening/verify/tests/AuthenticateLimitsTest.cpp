@@ -149,15 +149,17 @@ TEST_F(AuthenticateLimitsTest, EverySpellingOfANameCountsAgainstItsAccount) {
     int64_t now = int64_t(1) << 40;
     CLogonBackoff backoff([&now] { return now; });
     const std::string shouted = "Victim@" + std::string(CStr(domain.Name).MakeUpper().c_str()) + " ";
-    const std::vector<std::string> spellings = {"victim" + at, shouted,        "victim" + at + "   ",
+    const std::vector<std::string> spellings = {"victim" + at,   shouted,       "victim" + at + "   ",
                                                 "victim  " + at, "valias" + at, "victim"};
-    for (size_t i = 0; i < spellings.size(); ++i) {
-        SCOPED_TRACE("'" + spellings[i] + "'");
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
         // The right password from another client: each spelling reaches the account.
         CountedLogonRequest owner(Db(), backoff, "198.51.100.9", domain.Name);
-        EXPECT_EQ(Authenticate("", spellings[i], owner, "victim-pw"), 0) << owner.Log().GetText();
+        EXPECT_EQ(Authenticate("", spelling, owner, "victim-pw"), 0) << owner.Log().GetText();
         EXPECT_EQ(owner.UserSession().userId, victim);
-        if (i == 5) break;
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE("'" + spellings[i] + "'");
         CountedLogonRequest request(Db(), backoff, "192.0.2.1", domain.Name);
         EXPECT_EQ(Authenticate("", spellings[i], request, "guess"), 2) << request.Log().GetText();
     }

@@ -40,9 +40,7 @@ Step Try(int64_t advance, int64_t account, const std::string& client, int64_t wa
     return {advance, Op::Try, account, client, wait};
 }
 Step Fail(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Fail, account, client}; }
-Step Succeed(int64_t account = kAnn, const std::string& client = kHome) {
-    return {0, Op::Succeed, account, client};
-}
+Step Succeed(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Succeed, account, client}; }
 // Five failures at the account from the client, each try answered at once.
 std::vector<Step> FiveFailures(int64_t account = kAnn, const std::string& client = kHome) {
     std::vector<Step> steps;
@@ -75,7 +73,8 @@ TEST(LogonBackoff, SequencesOfFailures) {
                Try(0, kAnn, kHome, 4000), Try(4000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 8000),
                Try(8000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 8000)})},
         {"tries side by side from one client get one check per wait",
-         Then(FiveFailures(), {Try(1000, kAnn, kHome, 0), Try(0, kAnn, kHome, 1000), Fail(), Try(0, kAnn, kHome, 2000)})},
+         Then(FiveFailures(),
+              {Try(1000, kAnn, kHome, 0), Try(0, kAnn, kHome, 1000), Fail(), Try(0, kAnn, kHome, 2000)})},
         {"a success clears the client's count at the account",
          Then(FiveFailures(),
               {Try(1000, kAnn, kHome, 0), Succeed(), Try(0, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 0)})},
@@ -114,12 +113,12 @@ TEST(LogonBackoff, SequencesOfFailures) {
          Then(FiveFailures(), {Try(0, kBob, kHome, 0), Fail(kBob, kHome), Fail(kBob, kHome), Try(0, kCy, kHome, 0),
                                Fail(kCy, kHome), Try(0, kDee, kHome, 1000), Try(0, kDee, kAway, 0)})},
         {"a success keeps the client's failures",
-         Then(FiveFailures(), {Fail(kBob, kHome), Fail(kBob, kHome), Fail(kBob, kHome), Try(1000, kCy, kHome, 0),
-                               Succeed(kCy, kHome), Try(0, kDee, kHome, 0), Fail(kDee, kHome),
-                               Try(0, kNoAccount, kHome, 2000)})},
+         Then(FiveFailures(),
+              {Fail(kBob, kHome), Fail(kBob, kHome), Fail(kBob, kHome), Try(1000, kCy, kHome, 0), Succeed(kCy, kHome),
+               Try(0, kDee, kHome, 0), Fail(kDee, kHome), Try(0, kNoAccount, kHome, 2000)})},
         {"fifteen quiet minutes forget the failures",
-         Then(ThreeClientsFail(), {Try(15 * kMinute, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 0),
-                                   Try(0, kAnn, kFourth, 0)})},
+         Then(ThreeClientsFail(),
+              {Try(15 * kMinute, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 0), Try(0, kAnn, kFourth, 0)})},
         {"failures less than fifteen minutes apart keep counting",
          {Try(0, kAnn, kAway, 0), Fail(kAnn, kAway), Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway),
           Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway), Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway),
@@ -127,8 +126,8 @@ TEST(LogonBackoff, SequencesOfFailures) {
         {"a clock set back does not stretch the wait",
          Then(ThreeClientsFail(), {Try(-60 * kMinute, kAnn, kHome, 1000), Try(0, kAnn, kFourth, 1000)})},
         {"no account and no client: nothing is counted",
-         {Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""),
-          Fail(kNoAccount, ""), Fail(kNoAccount, ""), Try(0, kNoAccount, "", 0)}},
+         {Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""),
+          Fail(kNoAccount, ""), Try(0, kNoAccount, "", 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
