@@ -106,7 +106,7 @@ void CPasswordReset::SetPassword(CSmtpDB& db, int64_t userId, const std::string&
     const std::string address = AccountAddress(db, changed);
     if (const Services* services = m_request.ProgramServices(); services && services->sessions) {
         services->sessions->EndUserSessions(changed);
-        services->sessions->LogonBackoff().Succeeded(address, "");
+        services->sessions->LogonBackoff().Succeeded(changed, "");
     }
     if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextPasswordSet, address.c_str());
     m_request.Document().AddElement("PasswordSet", "1");

@@ -88,6 +88,29 @@ bool PlainAuthAllowed(bool tlsOn) {
     return tlsOn || GlobalSettings("Special").GetBool("AllowPlainTextPasswords", false);
 }
 
+// What the failures of an AUTH name count against, found as
+// CRemoteSocket::Authenticate finds it, so that no spelling of the name
+// ("user", "user ", an alias) starts a count of its own: the user the name
+// reaches in its local domain (by the web log-on's look-up), 0 for none. A
+// name that is a domain's own counts against the domain, its id negated:
+// the domain's password is tried first.
+int64_t AuthAccount(CSmtpDB& db, const std::string& user) {
+    DomainRecord domain;
+    if (user.find('@') == std::string::npos && FindDomain(db, domain, user)) return -domain.id;
+    std::string mailbox, address = user, domainName;
+    bool local = false;
+    domain = DomainRecord();
+    ResolveAddressDomain(mailbox, address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName, local,
+                         domain);
+    if (!local || domain.id == 0) return 0;
+    std::string name = domain.Name;
+    MakeLowerUtf8(mailbox);
+    MakeLowerUtf8(name);
+    AuthLoginResult found;
+    if (AuthLogin(db, mailbox + "@" + name, mailbox, name, found) != 0) return 0;
+    return found.userId;
+}
+
 } // namespace
 
 void CRemoteSocket::ResetAuthSession() {
@@ -210,9 +233,10 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     CLogonBackoff* backoff = services_ && services_->sessions ? &services_->sessions->LogonBackoff() : nullptr;
     const std::string who = state_.envelope.AuthenticatedUser;
     const std::string client = record_.ip;
+    const int64_t account = backoff && db_ ? AuthAccount(*db_, who) : 0;
     bool held = false;
     if (backoff) {
-        if (const int64_t wait = backoff->WaitBeforeTry(who, client); wait > 0) {
+        if (const int64_t wait = backoff->WaitBeforeTry(account, client); wait > 0) {
             const int64_t seconds = std::min((wait + 999) / 1000, kMaxDelaySeconds);
             CStr text;
             text.FormatResource(kTextAuthDelayed, who.c_str(), client.c_str(), int(seconds));
@@ -221,7 +245,7 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
                 Close();
                 return;
             }
-            if (const int64_t left = backoff->WaitBeforeTry(who, client); left > 0) {
+            if (const int64_t left = backoff->WaitBeforeTry(account, client); left > 0) {
                 held = true;
                 text.FormatResource(kTextAuthHeld, who.c_str(), client.c_str(), int((left + 999) / 1000));
                 Note(text.c_str(), 2);
@@ -233,8 +257,8 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
         state_.ResultBits.Clear(Finding::Authenticated);
     } else {
         Authenticate(cram, secret);
-        if (backoff && authenticated_) backoff->Succeeded(who, client);
-        if (backoff && !authenticated_) backoff->Failed(who, client);
+        if (backoff && authenticated_) backoff->Succeeded(account, client);
+        if (backoff && !authenticated_) backoff->Failed(account, client);
     }
     if (!AuthStage()) return;
     if (!authenticated_) {

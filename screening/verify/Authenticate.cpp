@@ -108,21 +108,26 @@ std::string LogonAddress(const std::string& userName, CLogonRequest& request, st
     return local + "@" + domainName;
 }
 
-// The check itself; `decided` is false when the database failed before the
-// credentials could be judged (no failure to count).
+// What a name that reaches no account is compared with: its answer then
+// costs what a wrong password's does.
+constexpr const char* kStandInPassword = "no account has this password";
+
+// The check of the account AuthLogin found for the address (none: id 0).
+// Every name takes the same steps up to the verdict, the domain, the rule
+// for the sources and one password comparison, so that the time of the
+// answer does not tell which names are accounts.
 int CheckLogon(const std::string& address, const std::string& local, const std::string& domainName,
-               CLogonRequest& request, const std::string& password, bool& decided) {
+               CLogonRequest& request, const std::string& password, AuthLoginResult& user) {
     const std::string client = request.ClientAddress();
     CSmtpDB& db = request.Database();
-    decided = false;
-    AuthLoginResult user;
-    if (AuthLogin(db, address, local, domainName, user) != 0) return kLogonRefused;
-    decided = true;
     DomainRecord domain;
+    const bool domainFound = FindDomain(db, domain, domainName);
+    const bool sourcesMayAnswerForAddress = SourcesMayAnswerFor(db, address);
+    const bool samePassword = SamePassword(password, user.userId != 0 ? user.password : kStandInPassword);
     if (user.userId != 0) {
-        const bool match = !password.empty() && SamePassword(password, user.password);
+        const bool match = !password.empty() && samePassword;
         if (user.isLocal) {
-            if (!FindDomain(db, domain, domainName)) return kLogonRefused;
+            if (!domainFound) return kLogonRefused;
             // A global administrator's own password only: a source that
             // takes any password must not open every domain to its holder.
             const bool sourcesMayAnswer = !user.isGlobalAdmin && !password.empty();
@@ -135,14 +140,14 @@ int CheckLogon(const std::string& address, const std::string& local, const std::
             return kLogonWrongPassword;
         }
     } else {
-        if (!FindDomain(db, domain, domainName)) {
+        if (!domainFound) {
             if (!GlobalSettings("Domain").GetBool("AutoCreate", false)) return kLogonRefused;
             domain.Clear();
             domain.Name = domainName;
         }
         // An account the log-on did not find because it is switched off,
         // a global administrator's among them, is not put to the sources.
-        if (password.empty() || !SourcesMayAnswerFor(db, address) ||
+        if (password.empty() || !sourcesMayAnswerForAddress ||
             !CheckLogonAtSources(password, request, address, domain)) {
             LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
             return kLogonRefused;
@@ -187,22 +192,26 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     std::string local, domainName;
     const std::string address = LogonAddress(userName, request, local, domainName);
     const std::string client = request.ClientAddress();
+    // The account as the check takes it, however the name was spelt: the
+    // failures count against it. A database that fails here judged nothing.
+    AuthLoginResult user;
+    if (AuthLogin(request.Database(), address, local, domainName, user) != 0) return kLogonRefused;
+    const int64_t account = user.userId;
     CLogonBackoff* backoff = request.Backoff();
     // The web and XML-RPC workers serve every caller: a try that must wait
     // is refused at once, with the answer of a wrong password.
     if (backoff) {
-        if (const int64_t wait = backoff->WaitBeforeTry(address, client); wait > 0) {
+        if (const int64_t wait = backoff->WaitBeforeTry(account, client); wait > 0) {
             LogRequestText(request, 3, kTextLogonHeld, address.c_str(), client.c_str(), int((wait + 999) / 1000));
             return kLogonRefused;
         }
     }
-    bool decided = false;
-    const int result = CheckLogon(address, local, domainName, request, password, decided);
-    if (backoff && decided) {
+    const int result = CheckLogon(address, local, domainName, request, password, user);
+    if (backoff) {
         if (result == kLogonOk)
-            backoff->Succeeded(address, client);
+            backoff->Succeeded(user.userId, client);
         else
-            backoff->Failed(address, client);
+            backoff->Failed(account, client);
     }
     if (result != kLogonOk) return result;
     std::string chosen = language;
@@ -214,8 +223,11 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
 
 bool SourcesMayAnswerFor(CSmtpDB& db, const std::string& address) {
     UserRecord account;
-    if (!FindUserByAddress(db, address, account) || account.id == 0) return true;
-    return account.isenabled != 0 && !IsGlobalAdmin(db, account.id);
+    const bool found = FindUserByAddress(db, address, account) && account.id != 0;
+    // Asked for an address that names no account as well: the log-on's
+    // time must not tell the two apart.
+    const bool globalAdmin = IsGlobalAdmin(db, found ? account.id : 0);
+    return !found || (account.isenabled != 0 && !globalAdmin);
 }
 
 bool CheckLogonAtSources(const std::string& password, CLogonRequest& request, const std::string& address,

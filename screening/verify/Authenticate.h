@@ -7,7 +7,9 @@
 // source is asked for his address. With AutoCreate, a user (and domain) a
 // source accepts is created on the spot; note that a source that accepts
 // every address then makes any domain a local one. Repeated failures are
-// slowed by the request's back-off table, when it has one.
+// slowed by the request's back-off table, when it has one, counted against
+// the account the log-on's look-up reaches, not the name as typed. A known
+// and an unknown name take the same steps to their answer.
 #include "database/directory/Users.h"
 
 #include <cstdint>
@@ -59,7 +61,7 @@ enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };
 // 0 success, 2 wrong password of a known user, 3 unknown user or domain,
 // refused by the sources, a user that could not be created, or a try that
 // must wait after too many failures (refused unchecked). An empty password
-// never logs on: it is refused before any comparison or source. The callers
+// never logs on: it matches no stored one and is put to no source. The callers
 // answer 2 and 3 alike, so that nobody learns which addresses exist.
 int Authenticate(const std::string& language, const std::string& userName, CLogonRequest& request,
                  const std::string& password);

@@ -1,7 +1,7 @@
 #include "screening/verify/LogonBackoff.h"
 
 #include <algorithm>
-#include <cctype>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -11,15 +11,6 @@ constexpr int64_t kSweepEveryMs = 60 * 1000;
 CLogonBackoff::CLogonBackoff(Clock clock) : CLogonBackoff(std::move(clock), Policy()) {}
 
 CLogonBackoff::CLogonBackoff(Clock clock, Policy policy) : clock_(std::move(clock)), policy_(policy) {}
-
-std::string CLogonBackoff::AddressKey(const std::string& address) {
-    if (address.empty()) return {};
-    std::string key = "a " + address;
-    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
-
-std::string CLogonBackoff::ClientKey(const std::string& client) { return client.empty() ? "" : "c " + client; }
 
 int64_t CLogonBackoff::WaitAfter(int failures, int freeFailures) const {
     if (failures < freeFailures) return 0;
@@ -34,25 +25,50 @@ int64_t CLogonBackoff::HeldUntil(const Count& count) const {
     return std::max(afterFailure, count.heldUntilMs);
 }
 
-CLogonBackoff::Count* CLogonBackoff::Current(const std::string& key, int64_t now) {
-    if (key.empty()) return nullptr;
-    auto found = counts_.find(key);
-    if (found == counts_.end()) return nullptr;
+bool CLogonBackoff::Quiet(const Count& count, int64_t now) const {
+    return now - count.lastFailureMs >= policy_.quietMs && count.heldUntilMs <= now;
+}
+
+template <typename Key>
+CLogonBackoff::Count* CLogonBackoff::Current(std::map<Key, Count>& counts, const Key& key, int64_t now) {
+    auto found = counts.find(key);
+    if (found == counts.end()) return nullptr;
     Count& count = found->second;
     // A clock set back must not stretch a wait.
     count.lastFailureMs = std::min(count.lastFailureMs, now);
     count.heldUntilMs = std::min(count.heldUntilMs, now + policy_.longestWaitMs);
-    if (now - count.lastFailureMs >= policy_.quietMs && count.heldUntilMs <= now) {
-        counts_.erase(found);
+    if (Quiet(count, now)) {
+        counts.erase(found);
         return nullptr;
     }
     return &count;
 }
 
-int64_t CLogonBackoff::WaitBeforeTry(const std::string& address, const std::string& client) {
+// A full table gives up the key whose last failure is the oldest.
+template <typename Key>
+CLogonBackoff::Count& CLogonBackoff::Counted(std::map<Key, Count>& counts, const Key& key, int freeFailures,
+                                             int64_t now, bool bounded) {
+    if (Count* count = Current(counts, key, now)) return *count;
+    if (bounded && counts.size() >= kMaxKeys) {
+        nextSweepMs_ = 0;
+        Forget(now);
+        if (counts.size() >= kMaxKeys)
+            counts.erase(std::min_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                return a.second.lastFailureMs < b.second.lastFailureMs;
+            }));
+    }
+    Count& count = counts[key];
+    count.freeFailures = freeFailures;
+    return count;
+}
+
+int64_t CLogonBackoff::WaitBeforeTry(int64_t account, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    Count* counts[] = {Current(AddressKey(address), now), Current(ClientKey(client), now)};
+    Count* counts[] = {
+        account != 0 ? Current(accounts_, account, now) : nullptr,
+        account != 0 && !client.empty() ? Current(atAccounts_, AtAccount(account, client), now) : nullptr,
+        !client.empty() ? Current(clients_, client, now) : nullptr};
     int64_t wait = 0;
     for (const Count* count : counts)
         if (count) wait = std::max(wait, HeldUntil(*count) - now);
@@ -63,38 +79,55 @@ int64_t CLogonBackoff::WaitBeforeTry(const std::string& address, const std::stri
     return 0;
 }
 
-void CLogonBackoff::Failed(const std::string& address, const std::string& client) {
+void CLogonBackoff::Failed(int64_t account, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
     Forget(now);
-    const std::pair<std::string, int> keys[] = {{AddressKey(address), policy_.freeFailures},
-                                                {ClientKey(client), policy_.freeClientFailures}};
-    for (const auto& [key, freeFailures] : keys) {
-        if (key.empty()) continue;
-        Count* count = Current(key, now);
-        if (!count) {
-            MakeRoom(now);
-            count = &counts_[key];
-            count->freeFailures = freeFailures;
-        }
-        ++count->failures;
-        count->lastFailureMs = now;
-        count->heldUntilMs = 0;
+    auto add = [now](Count& count) {
+        ++count.failures;
+        count.lastFailureMs = now;
+        count.heldUntilMs = 0;
+    };
+    bool countsAtAccount = account != 0;
+    if (account != 0 && !client.empty()) {
+        Count& atAccount = Counted(atAccounts_, AtAccount(account, client), policy_.freeFailures, now, true);
+        // Past its free failures, a client is held by its own count: the
+        // account's counts only what several clients try.
+        countsAtAccount = atAccount.failures < policy_.freeFailures;
+        add(atAccount);
     }
+    if (countsAtAccount)
+        add(Counted(accounts_, account, policy_.freeAccountFailures, now, false));
+    else if (Count* own = account != 0 ? Current(accounts_, account, now) : nullptr)
+        own->heldUntilMs = 0; // the try it let through is reported
+    if (!client.empty()) add(Counted(clients_, client, policy_.freeClientFailures, now, true));
 }
 
-void CLogonBackoff::Succeeded(const std::string& address, const std::string& client) {
+void CLogonBackoff::Succeeded(int64_t account, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    if (const std::string key = AddressKey(address); !key.empty()) counts_.erase(key);
+    if (account != 0) {
+        accounts_.erase(account);
+        if (client.empty()) {
+            const auto first = atAccounts_.lower_bound(AtAccount(account, ""));
+            auto last = first;
+            while (last != atAccounts_.end() && last->first.first == account) ++last;
+            atAccounts_.erase(first, last);
+        } else {
+            atAccounts_.erase(AtAccount(account, client));
+        }
+    }
     // The client's failures may be other people's behind the same address:
     // they stand, only the hold of this try ends.
-    if (Count* count = Current(ClientKey(client), now)) count->heldUntilMs = 0;
+    if (!client.empty())
+        if (Count* count = Current(clients_, client, now)) count->heldUntilMs = 0;
 }
 
 void CLogonBackoff::Clear() {
     std::lock_guard<std::mutex> hold(lock_);
-    counts_.clear();
+    accounts_.clear();
+    atAccounts_.clear();
+    clients_.clear();
 }
 
 // Counts that went quiet, once a minute: the table holds only keys that
@@ -102,21 +135,11 @@ void CLogonBackoff::Clear() {
 void CLogonBackoff::Forget(int64_t now) {
     if (now < nextSweepMs_ && nextSweepMs_ - now <= kSweepEveryMs) return;
     nextSweepMs_ = now + kSweepEveryMs;
-    for (auto it = counts_.begin(); it != counts_.end();) {
-        const Count& count = it->second;
-        const bool quiet = now - count.lastFailureMs >= policy_.quietMs && count.heldUntilMs <= now;
-        it = quiet ? counts_.erase(it) : std::next(it);
-    }
-}
-
-// A full table gives up the key whose last failure is the oldest.
-void CLogonBackoff::MakeRoom(int64_t now) {
-    if (counts_.size() < kMaxKeys) return;
-    nextSweepMs_ = 0;
-    Forget(now);
-    if (counts_.size() < kMaxKeys) return;
-    auto oldest = std::min_element(counts_.begin(), counts_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastFailureMs < b.second.lastFailureMs;
-    });
-    counts_.erase(oldest);
+    auto sweep = [&](auto& counts) {
+        for (auto it = counts.begin(); it != counts.end();)
+            it = Quiet(it->second, now) ? counts.erase(it) : std::next(it);
+    };
+    sweep(accounts_);
+    sweep(atAccounts_);
+    sweep(clients_);
 }

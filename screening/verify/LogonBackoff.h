@@ -1,33 +1,45 @@
 #pragma once
 // Slows repeated failed log-ons, on every path that checks a password (the
 // web form, XML-RPC Logon, SMTP AUTH), with one table per program. Failures
-// are counted per log-on address and per client address: the first few are
-// answered at once (a client's more than an address's, as many people may
-// share one client address); after them each try waits, twice as long after
-// each further failure, up to a limit. A count is forgotten once no failure came
-// for a while, so that no account is locked out for good, and a success
-// clears its address's count. The callers decide how a wait is served: the
-// web and XML-RPC refuse a try at once while it must wait (their workers
-// serve everyone), an SMTP session delays its own answer.
+// are counted against the account the name reached (its id, however the
+// name was spelt), never against the text typed, and against the client
+// address:
+// - one client's failures at one account hold that client for that account;
+// - the account itself is held only by the failures of several clients: each
+//   client adds no more than its own free failures to the account's count,
+//   so that one client cannot keep the owner out;
+// - a client's failures at any names, known or not, hold that client.
+// The first few failures are answered at once; after them each try waits,
+// twice as long after each further failure, up to a limit. A count is
+// forgotten once no failure came for a while, so that no account is locked
+// out for good, and a success clears the account's counts but for other
+// clients' own. The callers decide how a wait is served: the web and XML-RPC
+// refuse a try at once while it must wait (their workers serve everyone), an
+// SMTP session delays its own answer.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class CLogonBackoff {
 public:
     using Clock = std::function<int64_t()>; // milliseconds
 
     struct Policy {
-        int freeFailures = 5;                  // of one address, answered without a wait
-        int freeClientFailures = 20;           // from one client address
+        int freeFailures = 5;                  // of one client at one account, answered without a wait
+        int freeClientFailures = 20;           // from one client address, at any names
+        int freeAccountFailures = 15;          // of one account, at most freeFailures of each client
         int64_t quietMs = 15 * 60 * 1000;      // no failure for this long: the count starts again
         int64_t firstWaitMs = 1000;            // after the last free failure
         int64_t longestWaitMs = 5 * 60 * 1000; // the doubling stops here
     };
-    // A flood of new addresses cannot grow the table beyond this many keys.
+    // A flood of clients cannot grow the table beyond this many client
+    // counts, nor beyond this many counts of a client at an account. Only
+    // accounts that exist get counts of their own, so a flood of names never
+    // pushes one out.
     static constexpr size_t kMaxKeys = 50000;
 
     explicit CLogonBackoff(Clock clock);
@@ -35,14 +47,20 @@ public:
     CLogonBackoff(const CLogonBackoff&) = delete;
     CLogonBackoff& operator=(const CLogonBackoff&) = delete;
 
-    // Milliseconds before a try of this address from this client may be
+    // `account` is the id of the account the name reaches (a caller may
+    // key another kind of secret by a negative number), 0 when it reaches
+    // none: the client alone is counted. An empty client is not counted.
+    // Milliseconds before a try at this account from this client may be
     // checked; 0: check it now. A try let through once the free failures are
     // used up holds the following ones back as long again until Failed or
     // Succeeded reports it, so that tries sent side by side get one check
-    // between them, not one each. An empty address or client is not counted.
-    int64_t WaitBeforeTry(const std::string& address, const std::string& client);
-    void Failed(const std::string& address, const std::string& client);
-    void Succeeded(const std::string& address, const std::string& client);
+    // between them, not one each.
+    int64_t WaitBeforeTry(int64_t account, const std::string& client);
+    void Failed(int64_t account, const std::string& client);
+    // Clears the account's count and this client's at the account; the
+    // client's own count stands (others may share its address). An empty
+    // client, as after a new password, clears every client's at the account.
+    void Succeeded(int64_t account, const std::string& client);
 
     // The wait that follows that many failures in a row (0 while they are free).
     int64_t WaitAfter(int failures, int freeFailures) const;
@@ -50,23 +68,28 @@ public:
 
 private:
     struct Count {
-        int freeFailures = 0; // the address's or the client's
+        int freeFailures = 0;
         int failures = 0;
         int64_t lastFailureMs = 0;
         int64_t heldUntilMs = 0; // a try let through and not yet reported
     };
+    using AtAccount = std::pair<int64_t, std::string>; // a client at an account
 
-    static std::string AddressKey(const std::string& address);
-    static std::string ClientKey(const std::string& client);
     // The key's count as it stands now; null when it has none (lock held).
-    Count* Current(const std::string& key, int64_t now);
+    template <typename Key>
+    Count* Current(std::map<Key, Count>& counts, const Key& key, int64_t now);
+    // The key's count, made with that many free failures when it had none.
+    template <typename Key>
+    Count& Counted(std::map<Key, Count>& counts, const Key& key, int freeFailures, int64_t now, bool bounded);
     int64_t HeldUntil(const Count& count) const;
+    bool Quiet(const Count& count, int64_t now) const;
     void Forget(int64_t now);
-    void MakeRoom(int64_t now);
 
     Clock clock_;
     Policy policy_;
     std::mutex lock_;
-    std::map<std::string, Count> counts_;
+    std::map<int64_t, Count> accounts_;
+    std::map<AtAccount, Count> atAccounts_;
+    std::map<std::string, Count> clients_;
     int64_t nextSweepMs_ = 0;
 };

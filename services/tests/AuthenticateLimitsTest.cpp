@@ -1,7 +1,7 @@
 // The web log-on form's check against the real database: repeated failures
-// are refused unchecked while they wait, for that address and from that
-// client only, and no verification source decides a global administrator's
-// log-on.
+// are refused unchecked while they wait, for that account and from that
+// client only, however the name is written, and no verification source
+// decides a global administrator's log-on.
 #include "database/directory/Administrators.h"
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,7 +23,9 @@ protected:
     AuthenticateLimitsDb() : LogOnLimitsTest("weblimits") {}
     // The log-on form posted from that client, through the program's parts.
     int LogOn(const std::string& user, const std::string& password, const char* client = "127.0.0.1") {
-        webtest::TestRequest r("POST", "view=login", "username=" + user + "&password=" + password,
+        std::string name;
+        for (char c : user) name += c == ' ' ? std::string("%20") : std::string(1, c);
+        webtest::TestRequest r("POST", "view=login", "username=" + name + "&password=" + password,
                                "application/x-www-form-urlencoded", &Db(), &program_.Get());
         SetField(r.http.clientAddress, client);
         return CAuthenticate::Check(r.data);
@@ -46,7 +50,8 @@ TEST_F(AuthenticateLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {
         {"4", "ann" + at_, "guess", "127.0.0.1", 2},
         {"5", "ann" + at_, "guess", "127.0.0.1", 2},
         {"the right password while it waits", "ann" + at_, "Ann-pw-1", "127.0.0.1", 3},
-        {"from another client", "ann" + at_, "Ann-pw-1", "198.51.100.9", 3},
+        // One client's failures hold that client, not the account's owner.
+        {"from another client", "ann" + at_, "Ann-pw-1", "198.51.100.9", 0},
         {"another account from another client", "bob" + at_, "Bob-pw-1", "198.51.100.9", 0},
         // Five failures do not yet hold a client address others may share.
         {"another account from that client", "bob" + at_, "Bob-pw-1", "127.0.0.1", 0},
@@ -58,6 +63,41 @@ TEST_F(AuthenticateLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {
         now_ += step.advanceMs;
         EXPECT_EQ(LogOn(step.user, step.password, step.client), step.result);
     }
+}
+
+// Five failures from one client, each name written another way: every one
+// reaches victim's account, so every spelling is held from that client,
+// and every spelling logs the owner on from another.
+TEST_F(AuthenticateLimitsDb, EverySpellingOfANameCountsAgainstItsAccount) {
+    const int64_t victim = NewUser("victim", "Victim-pw-1");
+    ASSERT_TRUE(ReplaceUserAliases(Db(), victim, {"valias" + at_}, true));
+    std::string shouted = "VICTIM" + at_ + "   ";
+    for (char& c : shouted) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> spellings = {"victim" + at_, shouted, "victim  " + at_, "victim " + at_,
+                                                "valias" + at_};
+    for (const std::string& spelling : spellings) EXPECT_EQ(LogOn(spelling, "guess"), 2) << "'" << spelling << "'";
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
+        EXPECT_EQ(LogOn(spelling, "Victim-pw-1"), 3);
+        EXPECT_EQ(LogOn(spelling, "Victim-pw-1", "198.51.100.9"), 0);
+    }
+}
+
+// One client sends the global administrator's name a wrong password every
+// tenth of a second for 150 s; the owner, every two seconds from another
+// client, logs on every time.
+TEST_F(AuthenticateLimitsDb, OneClientNeverKeepsTheOwnerOut) {
+    WriteUserAdminDomains(Db(), NewUser("admin", "Admin-pw-1"), {0});
+    int ownerLogOns = 0, ownerTries = 0;
+    for (int tenth = 1; tenth <= 1500; ++tenth) {
+        now_ += 100;
+        EXPECT_NE(LogOn("admin" + at_, "guess", "203.0.113.9"), 0);
+        if (tenth % 20 != 0) continue;
+        ++ownerTries;
+        if (LogOn("admin" + at_, "Admin-pw-1", "198.51.100.9") == 0) ++ownerLogOns;
+    }
+    EXPECT_EQ(ownerLogOns, ownerTries);
+    EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", "203.0.113.9"), 3) << "the attacker's client stays held";
 }
 
 TEST_F(AuthenticateLimitsDb, NoSourceDecidesAGlobalAdministratorsLogOn) {

@@ -132,8 +132,8 @@ TEST_F(PasswordResetPageTest, TheLinkSetsANewPasswordOnce) {
 
     // A session of ann's, made with the old password, ends with it; the
     // failures that held her address back are forgotten.
-    for (int i = 0; i < 6; ++i) program_.Sessions().LogonBackoff().Failed("ann@" + domain_.Name, "192.0.2.1");
-    ASSERT_GT(program_.Sessions().LogonBackoff().WaitBeforeTry("ann@" + domain_.Name, ""), 0);
+    for (int i = 0; i < 6; ++i) program_.Sessions().LogonBackoff().Failed(annId_, "192.0.2.1");
+    ASSERT_GT(program_.Sessions().LogonBackoff().WaitBeforeTry(annId_, "192.0.2.1"), 0);
     UserSession user;
     user.userId = annId_;
     BrowserSession browser;
@@ -145,7 +145,7 @@ TEST_F(PasswordResetPageTest, TheLinkSetsANewPasswordOnce) {
     EXPECT_FALSE(Has(set, "ResetForm")) << set;
     EXPECT_EQ(StoredPassword(), "New-pw-1");
     EXPECT_FALSE(program_.Sessions().IsLive("ANNSESSIONANNSES"));
-    EXPECT_EQ(program_.Sessions().LogonBackoff().WaitBeforeTry("ann@" + domain_.Name, ""), 0);
+    EXPECT_EQ(program_.Sessions().LogonBackoff().WaitBeforeTry(annId_, "192.0.2.1"), 0);
     EXPECT_NE(log.find("ann@" + domain_.Name), std::string::npos) << log;
     EXPECT_EQ(log.find("New-pw-1"), std::string::npos) << log;
 

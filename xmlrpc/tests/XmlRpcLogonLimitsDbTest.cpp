@@ -1,7 +1,7 @@
 // Logon's refusals against a real database: one fault for a wrong password
 // and an unknown address, repeated failures refused unchecked while they
-// wait, and no verification source deciding a global administrator's
-// log-on.
+// wait, for that account from that client however the name is written, and
+// no verification source deciding a global administrator's log-on.
 #include "database/directory/Administrators.h"
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,7 +61,8 @@ TEST_F(XmlRpcLogonLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {
         {"4", "ann" + at_, "guess", "127.0.0.1", kRefused},
         {"5", "ann" + at_, "guess", "127.0.0.1", kRefused},
         {"the right password while it waits", "ann" + at_, "Ann-pw-1", "127.0.0.1", kRefused},
-        {"from another client", "ann" + at_, "Ann-pw-1", "198.51.100.9", kRefused},
+        // One client's failures hold that client, not the account's owner.
+        {"from another client", "ann" + at_, "Ann-pw-1", "198.51.100.9", ""},
         {"another account from another client", "bob" + at_, "Bob-pw-1", "198.51.100.9", ""},
         // Five failures do not yet hold a client address others may share.
         {"another account from that client", "bob" + at_, "Bob-pw-1", "127.0.0.1", ""},
@@ -71,6 +74,42 @@ TEST_F(XmlRpcLogonLimitsDb, RepeatedFailuresAreRefusedWhileTheyWait) {
         now_ += step.advanceMs;
         EXPECT_EQ(Logon(step.address, step.password, step.client), step.fault);
     }
+}
+
+// Five failures from one client, each name written another way: every one
+// reaches victim's account, so every spelling is held from that client,
+// and every spelling logs the owner on from another.
+TEST_F(XmlRpcLogonLimitsDb, EverySpellingOfANameCountsAgainstItsAccount) {
+    const int64_t victim = NewUser("victim", "Victim-pw-1");
+    ASSERT_TRUE(ReplaceUserAliases(Db(), victim, {"valias" + at_}, true));
+    std::string shouted = "Victim" + at_ + "   ";
+    for (size_t i = 7; i < shouted.size(); ++i) shouted[i] = char(std::toupper(static_cast<unsigned char>(shouted[i])));
+    const std::vector<std::string> spellings = {"victim" + at_ + " ", "victim  " + at_, shouted, "valias" + at_,
+                                                "victim" + at_};
+    for (const std::string& spelling : spellings)
+        EXPECT_EQ(Logon(spelling, "guess"), kRefused) << "'" << spelling << "'";
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
+        EXPECT_EQ(Logon(spelling, "Victim-pw-1"), kRefused);
+        EXPECT_EQ(Logon(spelling, "Victim-pw-1", "198.51.100.9"), "");
+    }
+}
+
+// One client sends the global administrator's name a wrong password every
+// tenth of a second for 150 s; the owner, every two seconds from another
+// client, logs on every time.
+TEST_F(XmlRpcLogonLimitsDb, OneClientNeverKeepsTheOwnerOut) {
+    WriteUserAdminDomains(Db(), NewUser("admin", "Admin-pw-1"), {0});
+    int ownerLogOns = 0, ownerTries = 0;
+    for (int tenth = 1; tenth <= 1500; ++tenth) {
+        now_ += 100;
+        EXPECT_EQ(Logon("admin" + at_, "guess", "203.0.113.9"), kRefused);
+        if (tenth % 20 != 0) continue;
+        ++ownerTries;
+        if (Logon("admin" + at_, "Admin-pw-1", "198.51.100.9").empty()) ++ownerLogOns;
+    }
+    EXPECT_EQ(ownerLogOns, ownerTries);
+    EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1", "203.0.113.9"), kRefused) << "the attacker's client stays held";
 }
 
 // A source that answers 235 to any password, linked to the domain: it

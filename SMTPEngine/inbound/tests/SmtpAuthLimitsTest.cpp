@@ -1,6 +1,7 @@
 // SMTP AUTH against the suite's database: no verification source decides
 // a global administrator's log-on, and failed log-ons count across
-// sessions with the web's, each further answer waiting on its own session.
+// sessions with the web's, against the account however its name is
+// written, each further answer waiting on its own session.
 #include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
 #include "database/directory/Administrators.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ protected:
     void TearDown() override {
         GlobalSettings("Special").SetString("AllowPlainTextPasswords", "");
         GlobalSettings("Special").MergeChanges();
+        GlobalSettings("Domain").SetString("DefaultDomainID", "");
+        GlobalSettings("Domain").MergeChanges();
         GetAuthServerCache().Clear();
     }
 
@@ -149,7 +153,8 @@ TEST_F(SmtpAuthLimitsTest, FailuresCountAcrossSessionsAndTheAnswerWaits) {
         {"failure 5", ann, "guess", nullptr, "535", {}},
         {"the right password waits and is refused unchecked", ann, "Ann-pw-1", nullptr, "535", {1000}},
         {"another account from another client", bob, "Bob-pw-1", "127.0.0.2", "235", {}},
-        {"the account from another client", ann, "Ann-pw-1", "127.0.0.2", "535", {1000}},
+        // One client's failures hold that client, not the account's owner.
+        {"the account from another client", ann, "Ann-pw-1", "127.0.0.2", "235", {}},
         {"the wait over", ann, "Ann-pw-1", nullptr, "235", {}, 1000},
         {"the count starts again", ann, "guess", nullptr, "535", {}},
     };
@@ -159,6 +164,33 @@ TEST_F(SmtpAuthLimitsTest, FailuresCountAcrossSessionsAndTheAnswerWaits) {
         waits_.clear();
         EXPECT_EQ(LogOn(step.user, step.password, step.client), step.code);
         EXPECT_EQ(waits_, step.waits);
+    }
+}
+
+// Five failures from one client, each name written another way: the bare
+// mailbox of the default domain, with a blank after it, the address with
+// a blank after it, in capitals, an alias. Every one reaches the user's
+// account, so every spelling waits and is refused from that client, and
+// logs the owner on at once from another.
+TEST_F(SmtpAuthLimitsTest, EverySpellingOfANameCountsAgainstItsAccount) {
+    const DomainRecord domain = NewDomain("spelling");
+    const int64_t user = NewUser(domain, "user", "User-pw-1");
+    ASSERT_TRUE(ReplaceUserAliases(*db_, user, {"ualias@" + domain.Name}, true));
+    GlobalSettings("Domain").SetString("DefaultDomainID", std::to_string(domain.id));
+    GlobalSettings("Domain").MergeChanges();
+    std::string shouted = "USER@" + domain.Name;
+    for (char& c : shouted) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> spellings = {"user", "user ", "user@" + domain.Name + " ", shouted,
+                                                "ualias@" + domain.Name};
+    for (const std::string& spelling : spellings) EXPECT_EQ(LogOn(spelling, "guess"), "535") << "'" << spelling << "'";
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
+        waits_.clear();
+        EXPECT_EQ(LogOn(spelling, "User-pw-1"), "535");
+        EXPECT_EQ(waits_, std::vector<uint32_t>{1000});
+        waits_.clear();
+        EXPECT_EQ(LogOn(spelling, "User-pw-1", "127.0.0.2"), "235");
+        EXPECT_TRUE(waits_.empty());
     }
 }
 

@@ -23,8 +23,8 @@ using qmtest::TestLogonRequest;
 // failures on the test's clock.
 class CountedLogonRequest : public TestLogonRequest {
 public:
-    CountedLogonRequest(CSmtpDB& db, CLogonBackoff& backoff, std::string client)
-        : TestLogonRequest(db), backoff_(backoff), client_(std::move(client)) {}
+    CountedLogonRequest(CSmtpDB& db, CLogonBackoff& backoff, std::string client, std::string bestDomain = "")
+        : TestLogonRequest(db, std::move(bestDomain)), backoff_(backoff), client_(std::move(client)) {}
     std::string ClientAddress() const override { return client_; }
     CLogonBackoff* Backoff() override { return &backoff_; }
 
@@ -89,13 +89,14 @@ TEST_F(AuthenticateLimitsTest, NoSourceDecidesAGlobalAdministratorsLogOn) {
     EXPECT_EQ(samNow.isenabled, 0);
 }
 
-// After five failures of an address, or twenty from a client, a try is
-// refused unchecked while it must wait, with a wrong password's answer; an
-// unknown address counts as a wrong password does, and other callers go on.
+// After five failures of an account from a client, or twenty from a client,
+// a try is refused unchecked while it must wait, with a wrong password's
+// answer; an unknown address counts against the client as a wrong password
+// does, and other callers go on.
 TEST_F(AuthenticateLimitsTest, RepeatedFailuresAreRefusedUncheckedWhileTheyWait) {
     const DomainRecord domain = NewDomain({});
     const std::string at = "@" + domain.Name;
-    NewUser(domain.id, "ann", 1, 1, 10, "ann-pw");
+    const int64_t ann = NewUser(domain.id, "ann", 1, 1, 10, "ann-pw");
     NewUser(domain.id, "bob", 1, 1, 10, "bob-pw");
     int64_t now = int64_t(1) << 40;
     CLogonBackoff backoff([&now] { return now; });
@@ -133,7 +134,81 @@ TEST_F(AuthenticateLimitsTest, RepeatedFailuresAreRefusedUncheckedWhileTheyWait)
     now += 1000;
     CountedLogonRequest later(Db(), backoff, "192.0.2.1");
     EXPECT_EQ(Authenticate("", "ann" + at, later, "ann-pw"), 0) << later.Log().GetText();
-    EXPECT_EQ(backoff.WaitBeforeTry("ann" + at, "198.51.100.9"), 0);
+    EXPECT_EQ(backoff.WaitBeforeTry(ann, "192.0.2.1"), 0);
+}
+
+// Failures from one client at one account, by every way of writing its
+// name: its address in any case with blanks after it or before the "@",
+// an alias, the bare mailbox in the request's domain. Each counts against
+// the account, so any spelling is held after five; another client is not.
+TEST_F(AuthenticateLimitsTest, EverySpellingOfANameCountsAgainstItsAccount) {
+    const DomainRecord domain = NewDomain({});
+    const std::string at = "@" + domain.Name;
+    const int64_t victim = NewUser(domain.id, "victim", 1, 1, 10, "victim-pw");
+    ASSERT_TRUE(ReplaceUserAliases(Db(), victim, {"valias" + at}, true));
+    int64_t now = int64_t(1) << 40;
+    CLogonBackoff backoff([&now] { return now; });
+    const std::string shouted = "Victim@" + std::string(CStr(domain.Name).MakeUpper().c_str()) + " ";
+    const std::vector<std::string> spellings = {"victim" + at,   shouted,       "victim" + at + "   ",
+                                                "victim  " + at, "valias" + at, "victim"};
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
+        // The right password from another client: each spelling reaches the account.
+        CountedLogonRequest owner(Db(), backoff, "198.51.100.9", domain.Name);
+        EXPECT_EQ(Authenticate("", spelling, owner, "victim-pw"), 0) << owner.Log().GetText();
+        EXPECT_EQ(owner.UserSession().userId, victim);
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE("'" + spellings[i] + "'");
+        CountedLogonRequest request(Db(), backoff, "192.0.2.1", domain.Name);
+        EXPECT_EQ(Authenticate("", spellings[i], request, "guess"), 2) << request.Log().GetText();
+    }
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE("'" + spelling + "'");
+        CountedLogonRequest request(Db(), backoff, "192.0.2.1", domain.Name);
+        EXPECT_EQ(Authenticate("", spelling, request, "victim-pw"), 3) << request.Log().GetText();
+        EXPECT_NE(request.Log().GetText().find("refused unchecked"), std::string::npos) << request.Log().GetText();
+        CountedLogonRequest owner(Db(), backoff, "198.51.100.9", domain.Name);
+        EXPECT_EQ(Authenticate("", spelling, owner, "victim-pw"), 0) << owner.Log().GetText();
+    }
+}
+
+// One client failing on and on holds itself at the account, never the
+// owner at another; the free failures of three clients hold the account
+// for everyone until the wait is over.
+TEST_F(AuthenticateLimitsTest, OnlySeveralClientsHoldTheAccount) {
+    const DomainRecord domain = NewDomain({});
+    const std::string admin = "admin@" + domain.Name;
+    GlobalAdmin(domain.id, "admin", "admin-pw");
+    int64_t now = int64_t(1) << 40;
+    CLogonBackoff backoff([&now] { return now; });
+    struct Step {
+        const char* what;
+        const char* client;
+        const char* password;
+        int code;
+        int64_t advanceMs = 0;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 5; ++i) steps.push_back({"the attacker's free failures", "203.0.113.1", "guess", 2});
+    steps.push_back({"the attacker held", "203.0.113.1", "admin-pw", 3});
+    for (int64_t wait : {1000, 2000, 4000, 8000, 16000}) {
+        steps.push_back({"the attacker's next failure, once the wait is over", "203.0.113.1", "guess", 2, wait});
+        steps.push_back({"the owner from another client", "198.51.100.9", "admin-pw", 0});
+        steps.push_back({"the attacker held", "203.0.113.1", "admin-pw", 3});
+    }
+    for (const char* client : {"203.0.113.2", "203.0.113.3", "203.0.113.4"})
+        for (int i = 0; i < 5; ++i) steps.push_back({"three more clients' free failures", client, "guess", 2});
+    steps.push_back({"the owner, held with everyone", "198.51.100.9", "admin-pw", 3});
+    steps.push_back({"the owner once the account's wait is over", "198.51.100.9", "admin-pw", 0, 1000});
+    steps.push_back({"the attacker still held", "203.0.113.1", "admin-pw", 3});
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(index++) + ": " + step.what);
+        now += step.advanceMs;
+        CountedLogonRequest request(Db(), backoff, step.client);
+        EXPECT_EQ(Authenticate("", admin, request, step.password), step.code) << request.Log().GetText();
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The table of failed log-ons on a clock of the test's own: sequences of
-// tries, failures and successes, and the waits they earn.
+// tries, failures and successes from one client or several, at accounts or
+// at names that reach none, and the waits they earn.
 #include "screening/verify/LogonBackoff.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,15 @@
 namespace {
 
 constexpr int64_t kMinute = 60 * 1000;
+constexpr int64_t kAnn = 11, kBob = 12, kCy = 13, kDee = 14, kNoAccount = 0;
+const std::string kHome = "192.0.2.1", kAway = "198.51.100.9", kThird = "203.0.113.3", kFourth = "203.0.113.4",
+                  kFifth = "203.0.113.5";
 
 CLogonBackoff::Policy TestPolicy() {
     CLogonBackoff::Policy policy;
     policy.freeFailures = 5;
     policy.freeClientFailures = 8;
+    policy.freeAccountFailures = 15;
     policy.quietMs = 15 * kMinute;
     policy.firstWaitMs = 1000;
     policy.longestWaitMs = 8000;
@@ -26,26 +31,22 @@ enum class Op { Try, Fail, Succeed };
 struct Step {
     int64_t advanceMs; // the clock's move before the step (negative: set back)
     Op op;
-    std::string address;
+    int64_t account;
     std::string client;
     int64_t wait = 0; // what a Try answers
 };
 
-Step Try(int64_t advance, const std::string& address, const std::string& client, int64_t wait) {
-    return {advance, Op::Try, address, client, wait};
+Step Try(int64_t advance, int64_t account, const std::string& client, int64_t wait) {
+    return {advance, Op::Try, account, client, wait};
 }
-Step Fail(const std::string& address = "ann@a.test", const std::string& client = "192.0.2.1") {
-    return {0, Op::Fail, address, client};
-}
-Step Succeed(const std::string& address = "ann@a.test", const std::string& client = "192.0.2.1") {
-    return {0, Op::Succeed, address, client};
-}
-// Five failures of ann from 192.0.2.1, each try answered at once.
-std::vector<Step> FiveFailures() {
+Step Fail(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Fail, account, client}; }
+Step Succeed(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Succeed, account, client}; }
+// Five failures at the account from the client, each try answered at once.
+std::vector<Step> FiveFailures(int64_t account = kAnn, const std::string& client = kHome) {
     std::vector<Step> steps;
     for (int i = 0; i < 5; ++i) {
-        steps.push_back(Try(10, "ann@a.test", "192.0.2.1", 0));
-        steps.push_back(Fail());
+        steps.push_back(Try(10, account, client, 0));
+        steps.push_back(Fail(account, client));
     }
     return steps;
 }
@@ -53,47 +54,80 @@ std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
     first.insert(first.end(), more.begin(), more.end());
     return first;
 }
+// Ann's free failures used up from three clients: her account is held.
+std::vector<Step> ThreeClientsFail() {
+    return Then(Then(FiveFailures(kAnn, kHome), FiveFailures(kAnn, kAway)), FiveFailures(kAnn, kThird));
+}
 
 TEST(LogonBackoff, SequencesOfFailures) {
-    const std::string ann = "ann@a.test", bob = "bob@a.test", home = "192.0.2.1", away = "198.51.100.9";
     struct Case {
         const char* name;
         std::vector<Step> steps;
     };
     const Case cases[] = {
         {"five failures are free, the sixth try waits a second",
-         Then(FiveFailures(), {Try(0, ann, home, 1000), Try(999, ann, home, 1), Try(1, ann, home, 0)})},
+         Then(FiveFailures(), {Try(0, kAnn, kHome, 1000), Try(999, kAnn, kHome, 1), Try(1, kAnn, kHome, 0)})},
         {"each further failure doubles the wait, up to the limit",
-         Then(FiveFailures(), {Try(1000, ann, home, 0), Fail(), Try(0, ann, home, 2000), Try(2000, ann, home, 0),
-                               Fail(), Try(0, ann, home, 4000), Try(4000, ann, home, 0), Fail(),
-                               Try(0, ann, home, 8000), Try(8000, ann, home, 0), Fail(), Try(0, ann, home, 8000)})},
-        {"tries side by side get one check per wait",
-         Then(FiveFailures(), {Try(1000, ann, home, 0), Try(0, ann, home, 1000), Try(0, ann, away, 1000), Fail(),
-                               Try(0, ann, home, 2000)})},
-        {"a success clears the address's count",
          Then(FiveFailures(),
-              {Try(1000, ann, home, 0), Succeed(), Try(0, ann, away, 0), Fail(ann, away), Try(0, ann, away, 0)})},
+              {Try(1000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 2000), Try(2000, kAnn, kHome, 0), Fail(),
+               Try(0, kAnn, kHome, 4000), Try(4000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 8000),
+               Try(8000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 8000)})},
+        {"tries side by side from one client get one check per wait",
+         Then(FiveFailures(),
+              {Try(1000, kAnn, kHome, 0), Try(0, kAnn, kHome, 1000), Fail(), Try(0, kAnn, kHome, 2000)})},
+        {"a success clears the client's count at the account",
+         Then(FiveFailures(),
+              {Try(1000, kAnn, kHome, 0), Succeed(), Try(0, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 0)})},
+        {"one client's failures do not hold the account for another client",
+         Then(FiveFailures(), {Try(0, kAnn, kAway, 0), Try(0, kBob, kAway, 0), Try(0, kNoAccount, kAway, 0)})},
+        {"one client failing on and on never holds the account for another",
+         Then(FiveFailures(),
+              {Try(1000, kAnn, kHome, 0), Fail(), Try(2000, kAnn, kHome, 0), Fail(), Try(4000, kAnn, kHome, 0), Fail(),
+               Try(8000, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 8000), Try(0, kAnn, kAway, 0)})},
+        {"the free failures of three clients hold the account for every client",
+         Then(ThreeClientsFail(), {Try(0, kAnn, kFourth, 1000), Try(1000, kAnn, kFourth, 0), Fail(kAnn, kFourth),
+                                   Try(0, kAnn, kFifth, 2000), Try(0, kBob, kFifth, 0)})},
+        {"a client adds no more than its free failures to the account's count",
+         Then(Then(FiveFailures(),
+                   {Try(1000, kAnn, kHome, 0), Fail(), Try(2000, kAnn, kHome, 0), Fail(), Try(4000, kAnn, kHome, 0),
+                    Fail(), Try(8000, kAnn, kHome, 0), Fail(), Try(8000, kAnn, kHome, 0), Fail()}),
+              Then(FiveFailures(kAnn, kAway), {Try(0, kAnn, kThird, 0)}))},
+        {"tries side by side at a held account get one check per wait",
+         Then(ThreeClientsFail(), {Try(1000, kAnn, kFourth, 0), Try(0, kAnn, kFifth, 1000), Fail(kAnn, kFourth),
+                                   Try(0, kAnn, kFifth, 2000)})},
+        {"a failure of a client past its free ones reports the try it was let through",
+         Then(ThreeClientsFail(), {Try(8000, kAnn, kHome, 0), Fail(kAnn, kHome), Try(0, kAnn, kFourth, 0)})},
+        {"a success clears the account's count, not another client's",
+         Then(ThreeClientsFail(), {Try(0, kAnn, kFourth, 1000), Succeed(kAnn, kFourth), Try(0, kAnn, kFifth, 0),
+                                   Try(0, kAnn, kThird, 1000)})},
+        {"an empty client, a new password, clears every client's count at the account",
+         Then(Then(FiveFailures(kAnn, kHome), FiveFailures(kAnn, kAway)),
+              {Succeed(kAnn, ""), Try(0, kAnn, kHome, 0), Try(0, kAnn, kAway, 0)})},
+        {"a new password of another account leaves this one's counts",
+         Then(FiveFailures(), {Succeed(kBob, ""), Try(0, kAnn, kHome, 1000)})},
+        {"a name that reaches no account counts against the client alone",
+         Then(Then(FiveFailures(kNoAccount, kHome), {Fail(kNoAccount, kHome), Fail(kNoAccount, kHome)}),
+              {Try(0, kNoAccount, kAway, 0), Try(0, kNoAccount, kHome, 0), Fail(kNoAccount, kHome),
+               Try(0, kNoAccount, kHome, 1000), Try(0, kAnn, kHome, 1000), Try(0, kAnn, kAway, 0)})},
         {"a client's own count is free for longer: many may share its address",
-         Then(FiveFailures(),
-              {Try(0, bob, home, 0), Fail(bob, home), Fail(bob, home), Try(0, "cy@a.test", home, 0),
-               Fail("cy@a.test", home), Try(0, "dee@a.test", home, 1000), Try(0, "dee@a.test", away, 0)})},
+         Then(FiveFailures(), {Try(0, kBob, kHome, 0), Fail(kBob, kHome), Fail(kBob, kHome), Try(0, kCy, kHome, 0),
+                               Fail(kCy, kHome), Try(0, kDee, kHome, 1000), Try(0, kDee, kAway, 0)})},
         {"a success keeps the client's failures",
-         Then(FiveFailures(), {Fail(bob, home), Fail(bob, home), Fail(bob, home), Try(1000, "cy@a.test", home, 0),
-                               Succeed("cy@a.test", home), Try(0, "dee@a.test", home, 0), Fail("dee@a.test", home),
-                               Try(0, "eve@a.test", home, 2000)})},
-        {"another address from another client is not held",
-         Then(FiveFailures(), {Try(0, bob, away, 0), Try(0, "", away, 0)})},
-        {"another client with the same address is held", Then(FiveFailures(), {Try(0, ann, away, 1000)})},
-        {"the address counts whatever its case", Then(FiveFailures(), {Try(0, "ANN@A.Test", away, 1000)})},
+         Then(FiveFailures(),
+              {Fail(kBob, kHome), Fail(kBob, kHome), Fail(kBob, kHome), Try(1000, kCy, kHome, 0), Succeed(kCy, kHome),
+               Try(0, kDee, kHome, 0), Fail(kDee, kHome), Try(0, kNoAccount, kHome, 2000)})},
         {"fifteen quiet minutes forget the failures",
-         Then(FiveFailures(), {Try(15 * kMinute, ann, home, 0), Fail(), Try(0, ann, home, 0)})},
+         Then(ThreeClientsFail(),
+              {Try(15 * kMinute, kAnn, kHome, 0), Fail(), Try(0, kAnn, kHome, 0), Try(0, kAnn, kFourth, 0)})},
         {"failures less than fifteen minutes apart keep counting",
-         {Try(0, ann, away, 0), Fail(ann, away), Try(14 * kMinute, ann, away, 0), Fail(ann, away),
-          Try(14 * kMinute, ann, away, 0), Fail(ann, away), Try(14 * kMinute, ann, away, 0), Fail(ann, away),
-          Try(14 * kMinute, ann, away, 0), Fail(ann, away), Try(0, ann, away, 1000)}},
-        {"a clock set back does not stretch the wait", Then(FiveFailures(), {Try(-60 * kMinute, ann, home, 1000)})},
-        {"no address and no client: nothing is counted",
-         {Fail("", ""), Fail("", ""), Fail("", ""), Fail("", ""), Fail("", ""), Fail("", ""), Try(0, "", "", 0)}},
+         {Try(0, kAnn, kAway, 0), Fail(kAnn, kAway), Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway),
+          Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway), Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway),
+          Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway), Try(0, kAnn, kAway, 1000)}},
+        {"a clock set back does not stretch the wait",
+         Then(ThreeClientsFail(), {Try(-60 * kMinute, kAnn, kHome, 1000), Try(0, kAnn, kFourth, 1000)})},
+        {"no account and no client: nothing is counted",
+         {Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""),
+          Fail(kNoAccount, ""), Try(0, kNoAccount, "", 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,13 +139,13 @@ TEST(LogonBackoff, SequencesOfFailures) {
             now += step.advanceMs;
             switch (step.op) {
                 case Op::Try:
-                    EXPECT_EQ(backoff.WaitBeforeTry(step.address, step.client), step.wait);
+                    EXPECT_EQ(backoff.WaitBeforeTry(step.account, step.client), step.wait);
                     break;
                 case Op::Fail:
-                    backoff.Failed(step.address, step.client);
+                    backoff.Failed(step.account, step.client);
                     break;
                 case Op::Succeed:
-                    backoff.Succeeded(step.address, step.client);
+                    backoff.Succeeded(step.account, step.client);
                     break;
             }
         }
@@ -126,21 +160,34 @@ TEST(LogonBackoff, WaitsDoubleFromTheFirstAfterTheFreeFailures) {
     EXPECT_EQ(backoff.WaitAfter(1000000, 5), 8000) << "no overflow on a long run";
 }
 
-// A flood of new addresses fills the table to its limit; the key that
-// failed longest ago makes room, and the newest ones keep their counts.
-TEST(LogonBackoff, AFullTableGivesUpItsOldestKey) {
+// Four failures at ann's account, a flood of unknown names from more
+// clients than the table holds, one more failure: the fifth still holds
+// the client at her account. The newest clients keep their counts too.
+TEST(LogonBackoff, AFloodOfUnknownNamesNeverDropsAnAccountsCount) {
     int64_t now = 0;
     CLogonBackoff backoff([&now] { return now; }, TestPolicy());
-    for (int i = 0; i < 5; ++i) backoff.Failed("ann@a.test", "");
-    ASSERT_GT(backoff.WaitBeforeTry("ann@a.test", ""), 0);
-    for (size_t i = 1; i < CLogonBackoff::kMaxKeys; ++i) {
+    for (int i = 0; i < 4; ++i) backoff.Failed(kAnn, kHome);
+    for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i) {
         now += 1;
-        backoff.Failed("flood" + std::to_string(i) + "@a.test", "");
+        backoff.Failed(kNoAccount, "flood-" + std::to_string(i));
     }
     now += 1;
-    for (int i = 0; i < 5; ++i) backoff.Failed("last@a.test", "");
-    EXPECT_EQ(backoff.WaitBeforeTry("ann@a.test", ""), 0);
-    EXPECT_GT(backoff.WaitBeforeTry("last@a.test", ""), 0);
+    backoff.Failed(kAnn, kHome);
+    EXPECT_GT(backoff.WaitBeforeTry(kAnn, kHome), 0);
+    for (int i = 0; i < 8; ++i) backoff.Failed(kNoAccount, "last");
+    EXPECT_GT(backoff.WaitBeforeTry(kNoAccount, "last"), 0);
+}
+
+// Clients at other accounts fill that part of the table and push out the
+// counts of ann's clients; her account's own count, held by the failures of
+// three clients, stays.
+TEST(LogonBackoff, AFloodOfClientsAtAccountsNeverDropsAnAccountsCount) {
+    CLogonBackoff backoff([] { return int64_t(0); }, TestPolicy());
+    for (const std::string& client : {kHome, kAway, kThird})
+        for (int i = 0; i < 5; ++i) backoff.Failed(kAnn, client);
+    for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i)
+        backoff.Failed(100 + int64_t(i % 1000), "flood-" + std::to_string(i));
+    EXPECT_EQ(backoff.WaitBeforeTry(kAnn, kFifth), 1000);
 }
 
 } // namespace
