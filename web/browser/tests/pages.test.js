@@ -69,7 +69,7 @@ test("the lost-password mail: to the account's own address at its domain's own s
     assert.match(await ask("dom"), answer);
     await screenshot(page, "login-mailed-en");
     const mail = readMail(await mailServer.sink.message(1));
-    assert.equal(mail.subject, "Your Quillmere password");
+    assert.equal(mail.subject, "Reset your Quillmere password");
     assert.match(mail.from, /<noreply@alpha\.test>/);
     assert.equal(mail.defects, "0");
     // A link to set a new password, never the password.
