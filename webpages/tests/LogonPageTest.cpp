@@ -11,6 +11,7 @@
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/log/Log.h"
 #include "platform/Event.h"
+#include "platform/Wait.h"
 #include "services/PageRegistry.h"
 #include "services/SystemMailWorker.h"
 #include "services/tests/SystemMessageTestSupport.h"
