@@ -6,11 +6,11 @@
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="UTF-8" indent="no"/>
   <xsl:template match="/root">
-    <subject>[$Your Quillmere password$]</subject>
+    <subject>[$Reset your Quillmere password$]</subject>
     <html>
       <head>
         <meta http-equiv="Content-Type" content="text/html; charset=UTF-8"/>
-        <title>[$Your Quillmere password$]</title>
+        <title>[$Reset your Quillmere password$]</title>
       </head>
       <body style="font-family: sans-serif; font-size: 10pt">
         <p>

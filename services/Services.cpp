@@ -17,6 +17,7 @@ std::vector<std::string> Services::Missing() const {
                  {"pages", pages != nullptr},
                  {"xmlRpcPage", xmlRpcPage != nullptr},
                  {"systemMessages", systemMessages != nullptr},
+                 {"systemMail", systemMail != nullptr},
                  {"clock", clock != nullptr},
                  {"antivirus", antivirus != nullptr},
                  {"batv", batv != nullptr},

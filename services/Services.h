@@ -27,6 +27,7 @@ class CSpamDConfig;
 class CTScanner;
 class CURIBlacklistCache;
 class CSystemMessageQueue;
+class CSystemMailWorker;
 class IEngineControl;
 class IMaintenanceClock;
 class IUpdateControl;
@@ -47,6 +48,8 @@ struct Services {
     // The page table's XML-RPC row: the XML-RPC program makes its page.
     PageFactory xmlRpcPage = nullptr;
     const CSystemMessageQueue* systemMessages = nullptr;
+    // Makes and queues the mail a page hands on, off the request's path.
+    CSystemMailWorker* systemMail = nullptr;
     const IMaintenanceClock* clock = nullptr;
     // What the settings pages reload or rotate: the antivirus plug-ins and
     // the BATV keys.

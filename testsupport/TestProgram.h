@@ -7,6 +7,9 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/SystemMailWorker.h"
+
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -22,6 +25,10 @@ public:
     Services& Get() { return services_; }
     CSessionMap& Sessions() { return sessions_; }
     PageRegistry& Pages() { return pages_; }
+    CSystemMailWorker& SystemMail() { return systemMail_; }
+    // Waits for the system mail posted so far; the lines its jobs logged
+    // since the last call.
+    std::string TakeSystemMailLog();
 
     // The parts it fills. It leaves out the engine and the web server, which
     // exist only in the hosts that start them, the XML-RPC page, which comes
@@ -34,6 +41,10 @@ private:
     PageRegistry pages_;
     CListImportGate listImports_;
     Services services_;
+    std::mutex mailLogLock_;
+    CSessionLog mailLog_;
+    // Last: its jobs use the parts above until it has ended.
+    CSystemMailWorker systemMail_;
 };
 
 } // namespace qmtest

@@ -9,16 +9,22 @@
 #include "database/directory/Users.h"
 #include "database/fb/FbException.h"
 #include "foundation/config/LanguageStrings.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
+#include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/SystemMailWorker.h"
 #include "services/SystemMessage.h"
 #include "services/WebLog.h"
 #include "webpages/PageXml.h"
 #include "webpages/PasswordResetPage.h"
 
 #include <cctype>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 // The session-log lines of a mail held back by the limit, and of one that
@@ -39,8 +45,8 @@ int CLogon::HandleRequest(PageDescriptor&) {
     // carries it still asks for the mail.
     std::string forgot;
     if (m_request.GetString("forgotPassword", forgot, true)) {
-        MailResetLink();
-        // The same answer whether or not a mail went out, so that the page
+        AskForResetLink();
+        // The same answer whether or not a mail goes out, so that the page
         // tells nobody which names are accounts.
         m_request.Document().AddElement("EmailedPassword", "1");
     }
@@ -62,52 +68,72 @@ void CLogon::WriteLoginData() {
     AddUrlsElement(doc);
 }
 
-bool CLogon::MailResetLink() {
+void CLogon::AskForResetLink() {
+    CSmtpDB* db = m_request.Database();
+    if (!db) return;
     std::string name;
     m_request.GetFormString("username", name);
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    CSmtpDB* db = m_request.Database();
-    if (!db) return false;
-    int64_t userId = 0;
+    std::string language = GetLanguage();
+    if (language.empty()) language = "en";
+    const Services* program = m_request.ProgramServices();
+    auto mail = std::make_shared<CResetLinkMail>(std::move(name), FindBestDomainId(), std::move(language), program);
+    CSessionLog* log = m_request.Log();
+    CSessionLog none;
+    if (program && program->systemMail &&
+        program->systemMail->Post([mail](CSmtpDB& own, CSessionLog& jobLog) { mail->Send(own, jobLog); },
+                                  log ? *log : none, LogHTTP))
+        return;
+    // A program without the worker, or one whose worker cannot run.
+    mail->Send(*db, log ? *log : none);
+}
+
+CResetLinkMail::CResetLinkMail(std::string name, int64_t chosenDomainId, std::string language, const Services* program)
+    : name_(std::move(name)), chosenDomainId_(chosenDomainId), language_(std::move(language)), program_(program) {
+    for (char& c : name_) c = char(std::tolower(static_cast<unsigned char>(c)));
+}
+
+int64_t CResetLinkMail::FindAccount(CSmtpDB& db) {
     try {
-        if (name.find('@') == std::string::npos) {
+        if (name_.find('@') == std::string::npos) {
             DomainRecord chosen;
-            if (!ReadDomain(*db, chosen, FindBestDomainId())) return false;
-            std::string box = name;
-            userId = GetUserIdByMailbox(*db, box, chosen.id, true);
-        } else if (UserRecord found; FindUserByAddress(*db, name, found)) {
-            userId = found.id;
+            if (!ReadDomain(db, chosen, chosenDomainId_)) return 0;
+            std::string box = name_;
+            return GetUserIdByMailbox(db, box, chosen.id, true);
         }
+        UserRecord found;
+        return FindUserByAddress(db, name_, found) ? found.id : 0;
     } catch (const fb::Exception&) {
-        return false;
+        return 0;
     }
+}
+
+bool CResetLinkMail::Send(CSmtpDB& db, CSessionLog& log) {
     UserRecord user;
     PasswordRecipient to;
-    if (userId == 0 || !ReadOwnAddress(*db, userId, user, to)) return false;
-    // The domain's administrators may switch the mail off for the account,
-    // whoever asks for it; an account without a stored password logs on
-    // otherwise (through a verification source) and gets none.
-    if (!UserRightGranted(*db, UserRight::LostPasswordLink, user.id) || user.Password.empty()) return false;
-    if (!Sessions().TakePasswordMail(user.id)) {
-        if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextMailWithheld, name.c_str());
+    const int64_t userId = FindAccount(db);
+    if (userId == 0 || !ReadOwnAddress(db, userId, user, to)) return false;
+    // Whoever asks: none for an account that could not use the link.
+    if (!CPasswordReset::MayUseLink(db, user)) return false;
+    if (!program_ || !CSessionMap::Instance(*program_).TakePasswordMail(user.id)) {
+        WriteText(log, 3, kTextMailWithheld, name_.c_str());
         return false;
     }
     const std::string token = NewPasswordResetToken();
-    const fb::Timestamp now = CPasswordReset::Now(m_request);
+    const fb::Timestamp now = CPasswordReset::Now(program_);
     const fb::Timestamp expires =
         fb::Timestamp::FromUnixTime(now.ToUnixTime() + CPasswordReset::kLinkLifetimeMinutes * 60);
-    if (token.empty() || !WritePasswordReset(*db, user.id, token, now, expires) ||
-        !QueueResetMail(user, to, CPasswordReset::LinkFor(*db, token))) {
-        if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextLinkNotMailed, name.c_str());
+    if (token.empty() || !WritePasswordReset(db, user.id, token, now, expires) ||
+        !QueueResetMail(db, user, to, CPasswordReset::LinkFor(db, token))) {
+        WriteText(log, 3, kTextLinkNotMailed, name_.c_str());
         return false;
     }
-    if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, 1358, name.c_str());
+    WriteText(log, 3, 1358, name_.c_str());
     return true;
 }
 
 // The account's own address, whatever name found it: an alias or a domain
 // alias may have been made by someone who wants the mail.
-bool CLogon::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to) {
+bool CResetLinkMail::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, PasswordRecipient& to) {
     try {
         if (!ReadUser(db, user, userId)) return false;
         if (const int64_t own = GetUserDomainId(db, userId); own != 0) {
@@ -130,8 +156,8 @@ bool CLogon::ReadOwnAddress(CSmtpDB& db, int64_t userId, UserRecord& user, Passw
     }
 }
 
-bool CLogon::QueueResetMail(const UserRecord& user, const PasswordRecipient& to, const std::string& link) {
-    CSmtpDB& db = *m_request.Database();
+bool CResetLinkMail::QueueResetMail(CSmtpDB& db, const UserRecord& user, const PasswordRecipient& to,
+                                    const std::string& link) {
     CEmail mail;
     const std::string system = SystemLanguage();
     mail.fromAddress = "noreply@" + to.domain.Name;
@@ -157,11 +183,9 @@ bool CLogon::QueueResetMail(const UserRecord& user, const PasswordRecipient& to,
     document.AddElement("LoginURL", GetServerURL(db));
     WriteUserXml(document, user);
     AddUrlsElement(document);
-    std::string language = GetLanguage();
-    if (language.empty()) language = "en";
     try {
         std::string body;
-        translator_.Transform(TemplatesFolder() + "forgotten_password.xsl", language,
+        translator_.Transform(TemplatesFolder() + "forgotten_password.xsl", language_,
                               document.GetDocumentText().c_str(), body);
         std::string ignored;
         TakeSubjectElement(body, ignored);

@@ -28,8 +28,9 @@ std::string CPasswordReset::LinkFor(CSmtpDB& db, const std::string& token) {
     return GetServerURL(db) + "?view=password_reset&" + kTokenParameter + "=" + token;
 }
 
-fb::Timestamp CPasswordReset::Now(CISAPIData& request) {
-    const Services* services = request.ProgramServices();
+fb::Timestamp CPasswordReset::Now(CISAPIData& request) { return Now(request.ProgramServices()); }
+
+fb::Timestamp CPasswordReset::Now(const Services* services) {
     const IMaintenanceClock& clock = services && services->clock ? *services->clock : SystemMaintenanceClock();
     fb::Timestamp now;
     TimestampFromSystemTime(now, clock.UtcNow());
@@ -57,12 +58,14 @@ int CPasswordReset::HandleRequest(PageDescriptor&) {
 int64_t CPasswordReset::LinkedAccount(CSmtpDB& db, const std::string& token) {
     const int64_t userId = FindPasswordReset(db, token, Now(m_request));
     if (userId == 0) return 0;
-    // Switched off for the account, or its password emptied, since the mail.
+    // Switched off, refused the link, or its password emptied, since the mail.
     UserRecord user;
-    if (!ReadUser(db, user, userId) || user.Password.empty() ||
-        !UserRightGranted(db, UserRight::LostPasswordLink, userId))
-        return 0;
+    if (!ReadUser(db, user, userId) || !MayUseLink(db, user)) return 0;
     return userId;
+}
+
+bool CPasswordReset::MayUseLink(CSmtpDB& db, const UserRecord& user) {
+    return user.isenabled != 0 && !user.Password.empty() && UserRightGranted(db, UserRight::LostPasswordLink, user.id);
 }
 
 void CPasswordReset::ShowForm(CSmtpDB& db, int64_t userId, const std::string& token, const char* refusal) {

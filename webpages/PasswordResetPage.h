@@ -5,12 +5,14 @@
 // step, the account's browser sessions end and its address's failed log-ons
 // are forgotten. A link that is unknown,
 // used or expired, or whose account may no longer use it, gets one answer.
+#include "database/connection/Records.h"
 #include "services/XMLDataClass.h"
 
 #include <cstdint>
 #include <string>
 
 class CSmtpDB;
+struct Services;
 namespace fb {
 class Timestamp;
 }
@@ -28,6 +30,11 @@ public:
     static std::string LinkFor(CSmtpDB& db, const std::string& token);
     // The time on the program's clock (UTC), as the links' table keeps it.
     static fb::Timestamp Now(CISAPIData& request);
+    static fb::Timestamp Now(const Services* program);
+    // Whether the account may have a link and use it: switched on, with a
+    // stored password (else it logs on through a verification source), and
+    // not refused the lost-password link by its domain.
+    static bool MayUseLink(CSmtpDB& db, const UserRecord& user);
 
 private:
     // The account the request's link names, when it may still be used; 0 otherwise.

@@ -53,6 +53,7 @@ ProgramRoot::ProgramRoot(PageTableFiller pages, TemplateRenderer renderer) : sys
     services_.pages = &pages_;
     services_.xmlRpcPage = &CXmlRpc::CreateInstance;
     services_.systemMessages = &systemMessages_;
+    services_.systemMail = &systemMail_;
     services_.clock = &SystemMaintenanceClock();
     services_.antivirus = &CAVPluginList::Instance();
     services_.batv = &GetBATV();

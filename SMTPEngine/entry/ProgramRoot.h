@@ -8,6 +8,7 @@
 #include "services/PageTestRuns.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/SystemMailWorker.h"
 #include "services/SystemMessage.h"
 
 #include <memory>
@@ -37,5 +38,8 @@ private:
     CEngineUpdates updates_{systemMessages_};
     CPageTestRuns pageTests_;
     CListImportGate listImports_;
+    // Ends after the web server, whose pages post to it, and before the
+    // parts its jobs use.
+    CSystemMailWorker systemMail_;
     std::unique_ptr<CWebServer> webServer_;
 };

@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 
+// The user of a link that is still good: not expired, and its account not
+// switched off since the mail (switched on again, the link works as before).
+constexpr const char* kGoodLink =
+    "select r.userid from passwordresets r join users u on u.id = r.userid"
+    " where r.tokenhash=? and r.expires>? and u.isenabled=1";
+
 bool IsToken(const std::string& token) {
     if (token.size() != 2 * kTokenBytes) return false;
     for (char c : token)
@@ -58,7 +64,7 @@ bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, c
 int64_t FindPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now) {
     const std::string digest = Digest(token);
     if (digest.empty()) return 0;
-    return QueryId(db, "select userid from passwordresets where tokenhash=? and expires>?", digest, now);
+    return QueryId(db, kGoodLink, digest, now);
 }
 
 bool SpendPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now, const std::string& password,
@@ -70,7 +76,7 @@ bool SpendPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timesta
     int64_t found = 0;
     const bool done = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        st.Prepare("select userid from passwordresets where tokenhash=? and expires>?");
+        st.Prepare(kGoodLink);
         BindParameters(st, digest, now);
         st.Execute();
         if (!st.Fetch()) return false;
@@ -80,7 +86,8 @@ bool SpendPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timesta
         BindParameters(st, digest);
         st.Execute();
         if (st.AffectedRows() != 1) return false;
-        st.Prepare("update users set pwd=? where id=?");
+        // Switched off meanwhile: nothing is set.
+        st.Prepare("update users set pwd=? where id=? and isenabled=1");
         BindParameters(st, stored, found);
         st.Execute();
         if (st.AffectedRows() != 1) return false;

@@ -18,10 +18,12 @@ std::string NewPasswordResetToken();
 // works); links of anyone expired at `now` go with it.
 bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, const fb::Timestamp& now,
                         const fb::Timestamp& expires);
-// The user of a link not expired at `now`; 0 when the token names none.
+// The user of a link not expired at `now` whose account is switched on; 0
+// when the token names none.
 int64_t FindPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now);
 // In one transaction: the link is spent and its user's password set. False,
 // with nothing changed, when the token names no link that is still good
-// (unknown, expired, or spent meanwhile) or the password cannot be stored.
+// (unknown, expired, spent meanwhile, or its account switched off) or the
+// password cannot be stored.
 bool SpendPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now, const std::string& password,
                         int64_t& userId);

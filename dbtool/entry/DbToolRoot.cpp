@@ -11,5 +11,5 @@ std::vector<std::string> DbToolRoot::Absent() {
     return {"databases",       "texts",         "ruleChanges",     "rules",     "engine",        "webServer",
             "pages",           "xmlRpcPage",    "systemMessages",  "antivirus", "batv",          "quarantineReports",
             "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists", "outbreakScanner",
-            "updates",         "pageTests",     "listImports",     "stopEvent"};
+            "updates",         "pageTests",     "listImports",     "stopEvent", "systemMail"};
 }

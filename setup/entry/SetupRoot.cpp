@@ -8,5 +8,5 @@ std::vector<std::string> SetupRoot::Absent() {
     return {"databases",         "texts",           "ruleChanges",   "rules",           "engine",    "webServer",
             "sessions",          "pages",           "xmlRpcPage",    "systemMessages",  "antivirus", "batv",
             "quarantineReports", "welcomeMessages", "failureNotice", "overviewReports", "spamd",     "uriBlocklists",
-            "outbreakScanner",   "updates",         "pageTests",     "listImports",     "stopEvent"};
+            "outbreakScanner",   "updates",         "pageTests",     "listImports",     "stopEvent", "systemMail"};
 }

@@ -1,13 +1,19 @@
 // The log-on page's data and the lost-password mail: what is queued, for
 // whom, what a mail reader sees of it (a link, never the password), and
-// that the page answers alike whether or not a mail went.
+// that the page answers alike whether or not a mail goes, after the same
+// work: the mail is made by the program's system-mail worker.
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
+#include "database/connection/SmtpDB.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
+#include "foundation/log/Log.h"
+#include "platform/Event.h"
+#include "platform/Wait.h"
 #include "services/PageRegistry.h"
+#include "services/SystemMailWorker.h"
 #include "services/tests/SystemMessageTestSupport.h"
 #include "services/tests/TestRequest.h"
 #include "webpages/LogonPage.h"
@@ -28,6 +34,8 @@ protected:
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         environment_ = std::make_unique<Environment>();
+        // The system-mail worker's own connection.
+        RegisterDatabaseForThreads();
         if (domain_.id == 0) {
             domain_.Name = Unique("mailme") + ".test";
             ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
@@ -40,6 +48,12 @@ protected:
             empty.Mailbox = "nopass";
             int64_t id = 0;
             ASSERT_TRUE(WriteUser(Db(), id, empty, domain_.id));
+            UserRecord off;
+            off.Mailbox = "off";
+            off.Password = "Pw-of-off-42";
+            off.isenabled = 0;
+            int64_t offId = 0;
+            ASSERT_TRUE(WriteUser(Db(), offId, off, domain_.id));
             // Names of ann's that others may make: an alias in a domain of
             // its own, and the domain's alias name.
             aliasDomain_.Name = Unique("drop") + ".test";
@@ -59,7 +73,10 @@ protected:
         SetLostPasswordLink("");
         Exec("delete from messages");
     }
-    void TearDown() override { environment_.reset(); }
+    void TearDown() override {
+        RegisterThreadDatabaseFactory({});
+        environment_.reset();
+    }
 
     // The domain's own UserRights/AllowLostPasswordLink; empty removes it.
     void SetLostPasswordLink(const std::string& value) {
@@ -71,15 +88,20 @@ protected:
         ASSERT_TRUE(rights.Save(false));
     }
 
+    // The page's answer once the mail it asked for, if any, is made; `log`:
+    // the request's lines, then the mail's.
     std::string Page(const std::string& query, const std::string& form, std::string* log = nullptr,
-                     Services* program = nullptr) {
-        webtest::TestRequest r("POST", query, form, "application/x-www-form-urlencoded", &Db(), program);
+                     qmtest::TestProgram* program = nullptr) {
+        webtest::TestRequest r("POST", query, form, "application/x-www-form-urlencoded", &Db(),
+                               program ? &program->Get() : nullptr);
         CLogon page(r.data);
         PageDescriptor descriptor;
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
-        if (log) *log = r.log.GetText();
+        const std::string mailLog = (program ? *program : r.program).TakeSystemMailLog();
+        if (log) *log = r.log.GetText() + mailLog;
         return r.data.Document().GetDocumentText().c_str();
     }
+    int64_t Links() { return Int("select count(*) from passwordresets"); }
 
     std::unique_ptr<Environment> environment_;
     static inline DomainRecord domain_;
@@ -123,6 +145,7 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
              Case{"unknown user", "nobody", "", false, "", ""},
              Case{"unknown address", "nobody@" + domain, "", false, "", ""},
              Case{"switched off", "ann", "NO", false, "", ""},
+             Case{"account switched off", "off", "", false, "", ""},
              Case{"no stored password", "nopass", "", false, "", ""},
          }) {
         SCOPED_TRACE(c.name);
@@ -147,7 +170,7 @@ TEST_F(LogonPageTest, PasswordMailGoesOnlyWhereItShould) {
         EXPECT_EQ(queued[0].row.rcptto, c.recipient);
         EXPECT_EQ(queued[0].row.state, kMsgQueued);
         const auto mail = ReadAsMailReader(queued[0].eml, environment_->Dirs().Temp());
-        EXPECT_EQ(mail.at("subject"), "Your Quillmere password");
+        EXPECT_EQ(mail.at("subject"), "Reset your Quillmere password");
         EXPECT_NE(mail.at("from").find("<noreply@" + domain + ">"), std::string::npos) << mail.at("from");
         EXPECT_EQ(mail.at("defects"), "0");
         EXPECT_NE(mail.at("to").find("<" + c.recipient + ">"), std::string::npos) << mail.at("to");
@@ -190,7 +213,7 @@ TEST_F(LogonPageTest, PasswordMailsAreLimitedPerAccount) {
         now += step.minutes * 60 * 1000;
         Exec("delete from messages");
         std::string log;
-        const std::string xml = Page("view=login&forgotPassword=1", "username=" + step.username, &log, &program.Get());
+        const std::string xml = Page("view=login&forgotPassword=1", "username=" + step.username, &log, &program);
         EXPECT_NE(xml.find("<EmailedPassword>1</EmailedPassword>"), std::string::npos) << xml;
         EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), step.mailed ? 1u : 0u);
         EXPECT_EQ(log.find("withheld") != std::string::npos, !step.mailed) << log;
@@ -206,6 +229,55 @@ TEST_F(LogonPageTest, AMissingTemplateIsAFailureNotAMail) {
     EXPECT_NE(xml.find("<EmailedPassword>1</EmailedPassword>"), std::string::npos) << xml;
     EXPECT_NE(log.find("could not be mailed to ann"), std::string::npos) << log;
     EXPECT_TRUE(QueuedMessages(Db(), environment_->Dirs().Temp()).empty());
+}
+
+// The request only hands the name on: while the worker is held, no name
+// has a link or a mail yet, and every name gets the same document; once
+// the worker runs, the account that may use a link has its mail.
+TEST_F(LogonPageTest, EveryNameGetsTheSameAnswerBeforeAnyMailIsMade) {
+    struct Case {
+        const char* name;
+        std::string username;
+        bool mailed;
+    };
+    qmtest::TestProgram program;
+    std::string first;
+    for (const Case& c :
+         {Case{"account", "ann", true}, Case{"unknown name", "nobody", false},
+          Case{"account switched off", "off@" + domain_.Name, false}, Case{"no stored password", "nopass", false}}) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from messages");
+        Exec("delete from passwordresets");
+        qm::Event release(qm::EventReset::Manual, false);
+        ASSERT_TRUE(program.SystemMail().Post([&release](CSmtpDB&, CSessionLog&) { release.Wait(qm::kInfinite); },
+                                              CSessionLog(), LogHTTP));
+        webtest::TestRequest r("POST", "view=login&forgotPassword=1", "username=" + c.username,
+                               "application/x-www-form-urlencoded", &Db(), &program.Get());
+        CLogon page(r.data);
+        PageDescriptor descriptor;
+        EXPECT_EQ(page.HandleRequest(descriptor), 0);
+        const std::string xml = r.data.Document().GetDocumentText().c_str();
+        if (first.empty()) first = xml;
+        EXPECT_EQ(xml, first);
+        EXPECT_EQ(Links(), 0);
+        EXPECT_TRUE(QueuedMessages(Db(), environment_->Dirs().Temp()).empty());
+
+        release.Set();
+        program.TakeSystemMailLog();
+        EXPECT_EQ(Links(), c.mailed ? 1 : 0);
+        EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), c.mailed ? 1u : 0u);
+    }
+}
+
+// A program without the worker (or whose worker cannot run) makes the mail
+// on the request's path: none is lost.
+TEST_F(LogonPageTest, WithoutTheWorkerTheRequestMakesTheMail) {
+    qmtest::TestProgram program;
+    program.Get().systemMail = nullptr;
+    std::string log;
+    Page("view=login&forgotPassword=1", "username=ann", &log, &program);
+    EXPECT_NE(log.find("Link to set a new password mailed to"), std::string::npos) << log;
+    EXPECT_EQ(QueuedMessages(Db(), environment_->Dirs().Temp()).size(), 1u);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The link of the lost-password mail and the page it leads to: the new
 // password set twice and checked, the link good once and for an hour, only
-// the newest one good, refused alike when unknown, used or expired, and
-// only a digest of its secret kept.
+// the newest one good, refused alike when unknown, used or expired or when
+// its account is switched off, and only a digest of its secret kept.
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
+#include "database/connection/SmtpDB.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
@@ -41,6 +42,8 @@ protected:
         dbtest::SharedDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         environment_ = std::make_unique<Environment>();
+        // The system-mail worker's own connection.
+        RegisterDatabaseForThreads();
         domain_.Name = Unique("reset") + ".test";
         ASSERT_TRUE(WriteDomain(Db(), domain_, 0));
         UserRecord ann;
@@ -52,7 +55,10 @@ protected:
         program_.Sessions().SetClock([this] { return sessionMs_; });
         Exec("delete from messages");
     }
-    void TearDown() override { environment_.reset(); }
+    void TearDown() override {
+        RegisterThreadDatabaseFactory({});
+        environment_.reset();
+    }
 
     // The lost-password mail for the name: the link's secret it carries;
     // empty when no mail went.
@@ -63,6 +69,7 @@ protected:
         CLogon page(r.data);
         PageDescriptor descriptor;
         EXPECT_EQ(page.HandleRequest(descriptor), 0);
+        program_.TakeSystemMailLog();
         const auto queued = QueuedMessages(Db(), environment_->Dirs().Temp());
         if (queued.size() != 1) return {};
         const auto mail = ReadAsMailReader(queued[0].eml, environment_->Dirs().Temp());
@@ -89,9 +96,9 @@ protected:
                     "ResetToken=" + token + "&password=" + password + "&confirm=" + confirmation, log);
     }
     std::string StoredPassword() {
-        std::string stored;
-        EXPECT_TRUE(ReadUserPassword(Db(), stored, "ann", domain_.id));
-        return stored;
+        UserRecord user;
+        EXPECT_TRUE(ReadUser(Db(), user, annId_));
+        return user.Password;
     }
     static bool Has(const std::string& xml, const std::string& element) {
         return xml.find("<" + element + ">1</" + element + ">") != std::string::npos;
@@ -220,6 +227,45 @@ TEST_F(PasswordResetPageTest, OnlyADigestOfTheSecretIsKept) {
     };
     EXPECT_EQ(rowsHolding(token.substr(0, 16)), 0);
     EXPECT_EQ(rowsHolding(token.substr(48)), 0);
+}
+
+// Switched off over XML-RPC, on a page or by an import: the account gets no
+// link, and a link mailed before stops working, for the form and for its
+// post; switched on again, a link still good works as before (as when the
+// domain takes the lost-password link away and gives it back).
+TEST_F(PasswordResetPageTest, NoLinkWorksForAnAccountSwitchedOff) {
+    struct Case {
+        const char* name;
+        bool offBeforeMail;
+        bool offAfterMail;
+        bool onAgain;
+        bool mailed;
+        bool works;
+    };
+    for (const Case& c : {Case{"switched on", false, false, false, true, true},
+                          Case{"switched off before the mail", true, false, false, false, false},
+                          Case{"switched off after the mail", false, true, false, true, false},
+                          Case{"switched off, then on again", false, true, true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteUserIsEnabled(Db(), annId_, c.offBeforeMail ? 0 : 1));
+        sessionMs_ += 20 * 60 * 1000; // past the page's limit of one mail a while
+        const std::string token = MailedToken();
+        ASSERT_EQ(!token.empty(), c.mailed);
+        if (!c.mailed) {
+            EXPECT_EQ(Int("select count(*) from passwordresets where userid = ?", annId_), 0);
+            continue;
+        }
+        if (c.offAfterMail) ASSERT_TRUE(WriteUserIsEnabled(Db(), annId_, 0));
+        if (c.onAgain) ASSERT_TRUE(WriteUserIsEnabled(Db(), annId_, 1));
+        const std::string form = Open(token);
+        EXPECT_EQ(Has(form, "ResetForm"), c.works) << form;
+        EXPECT_EQ(Has(form, "LinkInvalid"), !c.works) << form;
+        ASSERT_TRUE(WriteUserPassword(Db(), annId_, "Old-pw-of-ann"));
+        const std::string set = Post(token, "New-pw-1", "New-pw-1");
+        EXPECT_EQ(Has(set, "PasswordSet"), c.works) << set;
+        EXPECT_EQ(Has(set, "LinkInvalid"), !c.works) << set;
+        EXPECT_EQ(StoredPassword(), c.works ? "New-pw-1" : "Old-pw-of-ann");
+    }
 }
 
 } // namespace

@@ -29,6 +29,19 @@ function count(sql) {
     return found ? Number(found[1]) : -1;
 }
 
+// The count once it has reached `wanted`, or as it stands after the step's
+// limit: the lost-password mail is queued by the host's mail worker, after
+// the page has answered.
+async function countReaching(sql, wanted, limitMs = 120000) {
+    const deadline = Date.now() + limitMs;
+    let found = count(sql);
+    while (found < wanted && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        found = count(sql);
+    }
+    return found;
+}
+
 // One settings row of a domain (0: the global row); null removes it.
 function setSetting(domainId, section, name, value) {
     host.query(`delete from settings where domainid = ${domainId} and section = '${section}' and name = '${name}'`);
@@ -69,7 +82,7 @@ test("the lost-password mail: to the account's own address at its domain's own s
     assert.match(await ask("dom"), answer);
     await screenshot(page, "login-mailed-en");
     const mail = readMail(await mailServer.sink.message(1));
-    assert.equal(mail.subject, "Your Quillmere password");
+    assert.equal(mail.subject, "Reset your Quillmere password");
     assert.match(mail.from, /<noreply@alpha\.test>/);
     assert.equal(mail.defects, "0");
     // A link to set a new password, never the password.
@@ -80,7 +93,7 @@ test("the lost-password mail: to the account's own address at its domain's own s
     // An address: to the account's own address, through its domain's own mail servers.
     const before = count("select count(*) as N from messages");
     assert.match(await ask(host.fixture.user.user), answer);
-    assert.equal(count(`select count(*) as N from messages where destination = 'L:${host.fixture.domains.beta}' and rcptto = 'bob@beta.test'`), 1);
+    assert.equal(await countReaching(`select count(*) as N from messages where destination = 'L:${host.fixture.domains.beta}' and rcptto = 'bob@beta.test'`, 1), 1);
     assert.equal(count("select count(*) as N from messages"), before + 1);
 
     // Unknown user: the same answer, nothing queued.
