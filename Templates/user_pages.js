@@ -148,9 +148,11 @@
         // His quarantine options are his to change only with his own in force.
         var own = document.getElementById("set-Quarantine-OverideOptions");
         var options = document.getElementById("qm-own-quarantine");
+        var takeOwn = document.getElementById("qm-quarantine-take-own");
         if (own && options) {
             own.addEventListener("change", function () {
                 options.disabled = !own.checked;
+                if (takeOwn) takeOwn.hidden = own.checked;
             });
         }
         form.addEventListener("submit", function (event) {
