@@ -948,11 +948,17 @@ TEST_F(DomainAdminPagesTest, ListRowsOfferOnlyWhatTheCallerMayDo) {
     };
     const std::string ofA = "view=admin_list&List=1&domain=" + std::to_string(a_.id);
     const Case cases[] = {
-        {"administrator of A, his domains", AdminA(), "view=admin_list&List=1", {adminA_, adminA2_, adminAB_},
+        {"administrator of A, his domains",
+         AdminA(),
+         "view=admin_list&List=1",
+         {adminA_, adminA2_, adminAB_},
          {adminAB_}},
         {"administrator of A, A's list", AdminA(), ofA, {adminA_, adminA2_, adminAB_}, {adminAB_}},
-        {"administrator of A and B", {adminAB_, true, false}, "view=admin_list&List=1",
-         {adminA_, adminA2_, adminB_, adminAB_, extB_}, {}},
+        {"administrator of A and B",
+         {adminAB_, true, false},
+         "view=admin_list&List=1",
+         {adminA_, adminA2_, adminB_, adminAB_, extB_},
+         {}},
         {"global, A's list", Global(), ofA, {adminA_, adminA2_, adminAB_}, {}},
         {"global, the global ones", Global(), "view=admin_list&List=1", {global_}, {}},
     };

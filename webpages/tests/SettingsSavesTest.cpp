@@ -491,12 +491,13 @@ TEST_F(UserQuarantineOptions, AnOptionOutOfForceIsNotWritten) {
     const RenderedPage domains = Page();
     EXPECT_EQ(domains.Count("//fieldset[@id='qm-own-quarantine'][@disabled]//*[@data-section='Quarantine']"), 7u);
     EXPECT_EQ(domains.Count("//*[@id='set-Quarantine-OverideOptions'][not(ancestor::fieldset[@disabled])]"), 1u);
-    EXPECT_EQ(domains.TextOf("qm-quarantine-take-own"), "To change them, tick \u201cUse your own quarantine options\u201d.");
+    EXPECT_EQ(domains.TextOf("qm-quarantine-take-own"),
+              "To change them, tick \u201cUse your own quarantine options\u201d.");
     struct Case {
         const char* name;
-        const char* domainHolds;   // his domain's HoldMsgs
-        bool ownFirst;             // he took his own options through the page first
-        const char* lastReport;    // his own LastReportSent row, if any
+        const char* domainHolds; // his domain's HoldMsgs
+        bool ownFirst;           // he took his own options through the page first
+        const char* lastReport;  // his own LastReportSent row, if any
         std::map<std::string, std::string> changes;
         bool refused;
         std::map<std::string, std::string> written; // his own rows that change
@@ -504,12 +505,27 @@ TEST_F(UserQuarantineOptions, AnOptionOutOfForceIsNotWritten) {
     const Case cases[] = {
         {"ticking keep spam", "NO", false, nullptr, {{"HoldMsgs", "YES"}}, true, {}},
         {"unticking keep spam", "YES", false, nullptr, {{"HoldMsgs", "NO"}}, true, {}},
-        {"a tag, with the items per page", "YES", false, nullptr, {{"SubjectTag", "MINE"}, {"ItemsPerPage", "7"}}, true,
+        {"a tag, with the items per page",
+         "YES",
+         false,
+         nullptr,
+         {{"SubjectTag", "MINE"}, {"ItemsPerPage", "7"}},
+         true,
          {}},
-        {"the time of his last report", "YES", false, "2026-01-01 00:00:00",
-         {{"LastReportSent", "2026-01-02 03:04:05"}}, false, {{"LastReportSent", "2026-01-02 03:04:05"}}},
-        {"back to his domain's with a change", "YES", true, nullptr, {{"OverideOptions", "NO"}, {"HoldMsgs", "NO"}},
-         true, {}},
+        {"the time of his last report",
+         "YES",
+         false,
+         "2026-01-01 00:00:00",
+         {{"LastReportSent", "2026-01-02 03:04:05"}},
+         false,
+         {{"LastReportSent", "2026-01-02 03:04:05"}}},
+        {"back to his domain's with a change",
+         "YES",
+         true,
+         nullptr,
+         {{"OverideOptions", "NO"}, {"HoldMsgs", "NO"}},
+         true,
+         {}},
         {"back to his domain's", "YES", true, nullptr, {{"OverideOptions", "NO"}}, false, {{"OverideOptions", "NO"}}},
     };
     auto posted = [&](const std::map<std::string, std::string>& changes) {

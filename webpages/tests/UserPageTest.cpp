@@ -741,17 +741,21 @@ TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
         const char* stored; // his password afterwards
     };
     const Case cases[] = {
-        {"", "Pw-new-1", true, "Pw-of-user-1"},         {"Pw-new-1", "", true, "Pw-of-user-1"},
-        {"Pw-new-1", "Pw-new-2", true, "Pw-of-user-1"}, {"********", "Pw-new-1", true, "Pw-of-user-1"},
-        {"", "", false, "Pw-of-user-1"},                {"Pw-new-1", "Pw-new-1", false, "Pw-new-1"},
+        {"", "Pw-new-1", true, "Pw-of-user-1"},
+        {"Pw-new-1", "", true, "Pw-of-user-1"},
+        {"Pw-new-1", "Pw-new-2", true, "Pw-of-user-1"},
+        {"********", "Pw-new-1", true, "Pw-of-user-1"},
+        {"", "", false, "Pw-of-user-1"},
+        {"Pw-new-1", "Pw-new-1", false, "Pw-new-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("[") + c.password + "] [" + c.confirm + "]");
         MakeWorld();
         const std::string query = "view=user_settings&POSTXML=1&user=" + std::to_string(ann_);
         const std::string posted =
-            std::string("<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name>"
-                        "<Value>") +
+            std::string(
+                "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name>"
+                "<Value>") +
             c.password +
             "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section>"
             "<Name>PasswordConfirm</Name><Value>" +
