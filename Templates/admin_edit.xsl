@@ -3,7 +3,8 @@
      address outside the domains), his name, password (asked twice) and
      rights. The domain choices come from the domain list; the form is posted
      by domain_admin.js. -->
-<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:str="http://exslt.org/strings" extension-element-prefixes="str">
   <xsl:import href="common/site.xsl"/>
 
   <xsl:variable name="qm-admin" select="/root/Administrator[@id]"/>
@@ -14,6 +15,11 @@
       <xsl:otherwise><xsl:value-of select="/root/Document/URLPARAMETERS/DOMAIN"/></xsl:otherwise>
     </xsl:choose>
   </xsl:variable>
+
+  <!-- The list the form was opened from: one domain's, else the caller's
+       own (the global administrators, or those of his domains). -->
+  <xsl:variable name="qm-admins-domain" select="string(/root/Document/URLPARAMETERS/DOMAIN)"/>
+  <xsl:variable name="qm-admins-list">admin_list&amp;List=1<xsl:if test="$qm-admins-domain != ''">&amp;domain=<xsl:value-of select="str:encode-uri($qm-admins-domain, true())"/></xsl:if></xsl:variable>
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
@@ -30,7 +36,8 @@
   <xsl:template match="root" mode="content">
     <xsl:variable name="a" select="$qm-admin"/>
     <form id="qm-admin-form" class="qm-form" method="post" action="Quillmere.dll?view=admin_edit&amp;POSTXML=1"
-          data-admin="{$a/@id}" data-domain="{$qm-admin-domain}" data-saved="[$The administrator was saved.$]">
+          data-admin="{$a/@id}" data-domain="{$qm-admin-domain}" data-saved="[$The administrator was saved.$]"
+          data-list-domain="{$qm-admins-domain}" data-global-caller="{/root/Access/IsGlobalAdmin}">
       <xsl:call-template name="qm-token-field"/>
       <fieldset id="qm-admin-kind">
         <legend>[$Kind of administrator$]</legend>
@@ -126,7 +133,7 @@
       </fieldset>
       <div class="qm-actions">
         <button type="submit" class="qm-button">[$Save$]</button>
-        <a class="qm-button qm-button-plain" href="Quillmere.dll?view=admin_list&amp;List=1">[$Back to the administrators$]</a>
+        <a id="qm-admins-back" class="qm-button qm-button-plain" href="Quillmere.dll?view={$qm-admins-list}">[$Back to the administrators$]</a>
       </div>
     </form>
   </xsl:template>

@@ -28,7 +28,7 @@
         <a id="qm-admins-domains" href="Quillmere.dll?view=domain_list&amp;List=1">[$Domains$]</a></p>
     </xsl:if>
     <p><a id="qm-new-admin" class="qm-button" href="Quillmere.dll?view=admin_edit{$qm-domain-query}">[$New administrator$]</a></p>
-    <div id="qm-admin-list" data-qm-list="admin_list{$qm-domain-query}" data-none="[$Select at least one administrator.$]" data-deleted="[$The selected administrators were deleted.$]">
+    <div id="qm-admin-list" data-qm-list="admin_list{$qm-domain-query}" data-none="[$Select at least one administrator.$]" data-deleted="[$The selected administrators were deleted.$]" data-switched-on="[$The administrator was switched on.$]" data-switched-off="[$The administrator was switched off.$]">
       <xsl:choose>
         <xsl:when test="Administrator">
           <table class="qm-table qm-select" id="qm-rows-table">
@@ -49,19 +49,34 @@
                     <xsl:otherwise><xsl:value-of select="UserName"/></xsl:otherwise>
                   </xsl:choose>
                 </xsl:variable>
+                <xsl:variable name="state">
+                  <xsl:choose>
+                    <xsl:when test="@enabled = '1'">[$Yes$]</xsl:when>
+                    <xsl:otherwise>[$No$]</xsl:otherwise>
+                  </xsl:choose>
+                </xsl:variable>
                 <tr data-admin="{@id}">
-                  <td><input type="checkbox" value="{@id}" aria-label="[$Select$] {$name}"/></td>
-                  <td><a href="Quillmere.dll?view=admin_edit&amp;id={@id}{$qm-domain-query}"><xsl:value-of select="$name"/></a></td>
-                  <td><xsl:value-of select="RealName"/></td>
-                  <td>
-                    <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@enabled = '1')}" data-admin="{@id}">
-                      <xsl:choose>
-                        <xsl:when test="@enabled = '1'">[$Yes$]</xsl:when>
-                        <xsl:otherwise>[$No$]</xsl:otherwise>
-                      </xsl:choose>
-                      <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@enabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$name"/>)</span>
-                    </button>
-                  </td>
+                  <xsl:choose>
+                    <!-- An account with more rights than the caller's: shown,
+                         with nothing to open or to do. -->
+                    <xsl:when test="@outofreach = '1'">
+                      <td></td>
+                      <td><xsl:value-of select="$name"/></td>
+                      <td><xsl:value-of select="RealName"/></td>
+                      <td><xsl:value-of select="$state"/></td>
+                    </xsl:when>
+                    <xsl:otherwise>
+                      <td><input type="checkbox" value="{@id}" aria-label="[$Select$] {$name}"/></td>
+                      <td><a href="Quillmere.dll?view=admin_edit&amp;id={@id}{$qm-domain-query}"><xsl:value-of select="$name"/></a></td>
+                      <td><xsl:value-of select="RealName"/></td>
+                      <td>
+                        <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@enabled = '1')}" data-admin="{@id}">
+                          <xsl:value-of select="$state"/>
+                          <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@enabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$name"/>)</span>
+                        </button>
+                      </td>
+                    </xsl:otherwise>
+                  </xsl:choose>
                 </tr>
               </xsl:for-each>
             </tbody>

@@ -23,6 +23,13 @@
     }
 
     // ---- Lists --------------------------------------------------------------
+    // The list shown again, with a line on what the action did in place of
+    // the last one (a list without the text says nothing).
+    function reloadSaying(text) {
+        if (text) window.QM.showOnNextPage(text);
+        window.location.reload();
+    }
+
     function startList(list) {
         var query = list.getAttribute("data-qm-list");
         list.addEventListener("click", function (event) {
@@ -37,15 +44,16 @@
                 }
                 send("Quillmere.dll?view=" + query + "&List=1&Action=Delete&Selected=" + ids.join(",") + "&XMLHTTP=1", {})
                     .then(function (answer) {
-                        if (report(answer)) window.location.reload();
+                        if (report(answer)) reloadSaying(list.getAttribute("data-deleted"));
                     });
                 return;
             }
             var admin = button.getAttribute("data-admin");
             if (admin && button.hasAttribute("data-qm-enable")) {
-                post("admin_edit", "Action=Enable&id=" + encodeURIComponent(admin) + "&enabled=" + button.getAttribute("data-qm-enable"), {})
+                var enable = button.getAttribute("data-qm-enable");
+                post("admin_edit", "Action=Enable&id=" + encodeURIComponent(admin) + "&enabled=" + enable, {})
                     .then(function (answer) {
-                        if (report(answer)) window.location.reload();
+                        if (report(answer)) reloadSaying(list.getAttribute(enable === "1" ? "data-switched-on" : "data-switched-off"));
                     });
             }
         });
@@ -133,6 +141,18 @@
         });
     }
 
+    // After a save: the list the form came from, unless the rights saved
+    // leave him out of it; then the list his rights put him in.
+    function listHolding(form, type, domains) {
+        var from = form.getAttribute("data-list-domain") || "";
+        var global = type === "0";
+        // A negative domain lists every administrator.
+        var holds = Number(from) < 0 || (from ? !global && domains.indexOf(from) >= 0
+            : global || form.getAttribute("data-global-caller") !== "1");
+        var domain = holds ? from : global ? "" : domains[0] || from;
+        return "Quillmere.dll?view=admin_list&List=1" + (domain ? "&domain=" + encodeURIComponent(domain) : "");
+    }
+
     function startAdminForm(form) {
         var admin = form.getAttribute("data-admin") || "";
         var select = document.getElementById("qm-admin-domain");
@@ -193,7 +213,9 @@
             };
             var lists = { SelectedDomains: values(rights.querySelectorAll("input.qm-admin-right:checked")) };
             post("admin_edit", admin ? "id=" + encodeURIComponent(admin) : "", { fields: fields, lists: lists }).then(function (answer) {
-                if (report(answer)) window.location.href = "Quillmere.dll?view=admin_list&List=1";
+                if (!report(answer)) return;
+                window.QM.showOnNextPage(form.getAttribute("data-saved"));
+                window.location.href = listHolding(form, fields.Type, lists.SelectedDomains);
             });
         });
     }

@@ -173,9 +173,12 @@
     }
 
     // The setting records of a form's fields (data-section): check boxes
-    // as YES or NO.
+    // as YES or NO; a disabled field is not posted, as in a plain form.
     function settingRecords(form) {
-        return Array.prototype.map.call(form.querySelectorAll("[data-section]"), function (field) {
+        var fields = Array.prototype.filter.call(form.querySelectorAll("[data-section]"), function (field) {
+            return !field.matches(":disabled");
+        });
+        return fields.map(function (field) {
             return {
                 section: field.getAttribute("data-section"),
                 name: field.name,

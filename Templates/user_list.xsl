@@ -53,7 +53,7 @@
     </xsl:if>
     <xsl:call-template name="qm-new-user-choice"/>
     <xsl:variable name="rows"><xsl:call-template name="qm-users-href"><xsl:with-param name="view">user_list_ajax</xsl:with-param></xsl:call-template></xsl:variable>
-    <div id="qm-user-list" data-qm-rows="{substring-after($rows, 'view=')}" data-none="[$Select at least one user.$]" data-sent="[$The quarantine reports were sent.$]" data-deleted="[$The selected users were deleted.$]">
+    <div id="qm-user-list" data-qm-rows="{substring-after($rows, 'view=')}" data-none="[$Select at least one user.$]" data-sent="[$The quarantine reports were sent.$]" data-deleted="[$The selected users were deleted.$]" data-switched-on="[$The user was switched on.$]" data-switched-off="[$The user was switched off.$]">
       <div id="qm-rows">
         <xsl:call-template name="qm-user-rows"/>
       </div>
@@ -110,25 +110,42 @@
           <tbody>
             <xsl:for-each select="/root/User">
               <xsl:variable name="address" select="concat(Mailbox, '@', DomainName)"/>
+              <xsl:variable name="state">
+                <xsl:choose>
+                  <xsl:when test="@isenabled = '1'">[$Yes$]</xsl:when>
+                  <xsl:otherwise>[$No$]</xsl:otherwise>
+                </xsl:choose>
+              </xsl:variable>
               <tr data-user="{@id}">
-                <td><input type="checkbox" value="{@id}" aria-label="[$Select$] {$address}"/></td>
-                <td><a href="Quillmere.dll?view=user_edit&amp;user={@id}&amp;domain={@domainid}"><xsl:value-of select="$address"/></a></td>
-                <td><xsl:value-of select="RealName"/></td>
-                <td>
-                  <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@isenabled = '1')}" data-user="{@id}">
-                    <xsl:choose>
-                      <xsl:when test="@isenabled = '1'">[$Yes$]</xsl:when>
-                      <xsl:otherwise>[$No$]</xsl:otherwise>
-                    </xsl:choose>
-                    <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@isenabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$address"/>)</span>
-                  </button>
-                </td>
-                <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a></td>
-                <td>
-                  <a href="Quillmere.dll?view=block_and_white_lists&amp;user={@id}">[$Block and white lists$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
-                  <xsl:text> </xsl:text>
-                  <a href="Quillmere.dll?view=quarantine&amp;user={@id}">[$Quarantine$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
-                </td>
+                <xsl:choose>
+                  <!-- An account with more rights than the caller's: shown,
+                       with nothing to open or to do. -->
+                  <xsl:when test="@outofreach = '1'">
+                    <td></td>
+                    <td><xsl:value-of select="$address"/></td>
+                    <td><xsl:value-of select="RealName"/></td>
+                    <td><xsl:value-of select="$state"/></td>
+                    <td></td>
+                    <td></td>
+                  </xsl:when>
+                  <xsl:otherwise>
+                    <td><input type="checkbox" value="{@id}" aria-label="[$Select$] {$address}"/></td>
+                    <td><a href="Quillmere.dll?view=user_edit&amp;user={@id}&amp;domain={@domainid}"><xsl:value-of select="$address"/></a></td>
+                    <td><xsl:value-of select="RealName"/></td>
+                    <td>
+                      <button type="button" class="qm-button qm-button-plain" data-qm-enable="{1 - number(@isenabled = '1')}" data-user="{@id}">
+                        <xsl:value-of select="$state"/>
+                        <span class="qm-visually-hidden"> (<xsl:choose><xsl:when test="@isenabled = '1'">[$Switch off$]</xsl:when><xsl:otherwise>[$Switch on$]</xsl:otherwise></xsl:choose> <xsl:value-of select="$address"/>)</span>
+                      </button>
+                    </td>
+                    <td><a href="Quillmere.dll?view=user_settings&amp;user={@id}">[$Options$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a></td>
+                    <td>
+                      <a href="Quillmere.dll?view=block_and_white_lists&amp;user={@id}">[$Block and white lists$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
+                      <xsl:text> </xsl:text>
+                      <a href="Quillmere.dll?view=quarantine&amp;user={@id}">[$Quarantine$]<span class="qm-visually-hidden"> <xsl:value-of select="$address"/></span></a>
+                    </td>
+                  </xsl:otherwise>
+                </xsl:choose>
               </tr>
             </xsl:for-each>
           </tbody>

@@ -52,9 +52,11 @@
             }
             var user = button.getAttribute("data-user");
             if (button.hasAttribute("data-qm-enable") && user) {
-                var query = "Action=Enable&user=" + encodeURIComponent(user) + "&enabled=" + button.getAttribute("data-qm-enable");
+                var enable = button.getAttribute("data-qm-enable");
+                var query = "Action=Enable&user=" + encodeURIComponent(user) + "&enabled=" + enable;
                 post("user_edit", query, {}).then(function (answer) {
-                    if (!report(answer)) return;
+                    // The line says what this did, in place of the last one.
+                    if (!report(answer, list.getAttribute(enable === "1" ? "data-switched-on" : "data-switched-off"))) return;
                     get(rowsQuery).then(function (rows) {
                         if (report(rows)) replaceRows(rows.text);
                     });
@@ -143,6 +145,16 @@
 
     // ---- Settings -------------------------------------------------------------
     function startSettings(form) {
+        // His quarantine options are his to change only with his own in force.
+        var own = document.getElementById("set-Quarantine-OverideOptions");
+        var options = document.getElementById("qm-own-quarantine");
+        var takeOwn = document.getElementById("qm-quarantine-take-own");
+        if (own && options) {
+            own.addEventListener("change", function () {
+                options.disabled = !own.checked;
+                if (takeOwn) takeOwn.hidden = own.checked;
+            });
+        }
         form.addEventListener("submit", function (event) {
             event.preventDefault();
             var records = window.QM.settingRecords(form);
@@ -152,10 +164,10 @@
             });
             var saved = form.getAttribute(newPassword ? "data-password-saved" : "data-saved");
             post("user_settings", user ? "user=" + encodeURIComponent(user) : "", { settings: records }).then(function (answer) {
-                if (!report(answer, saved)) return;
-                Array.prototype.forEach.call(form.querySelectorAll("input[data-section=ChangePassword]"), function (input) {
-                    input.value = "";
-                });
+                if (!report(answer)) return;
+                // Shown again, the page shows what is in force now.
+                window.QM.showOnNextPage(saved);
+                window.location.reload();
             });
         });
     }

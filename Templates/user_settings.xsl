@@ -80,8 +80,28 @@
               <xsl:otherwise>[$These are your domain's quarantine options, in force for you. Your own options start from them.$]</xsl:otherwise>
             </xsl:choose>
           </p>
+          <!-- The options themselves are his to change only while his own
+               are in force: until he ticks the switch they stay disabled
+               (user_pages.js), and a disabled field is not posted. -->
+          <xsl:variable name="own" select="translate(substring(Settings[@type = 'Quarantine']/Setting[Name = 'OverideOptions']/Value, 1, 1), 'y', 'Y') = 'Y'"/>
           <xsl:call-template name="qm-own-fields">
             <xsl:with-param name="section">Quarantine</xsl:with-param>
+            <xsl:with-param name="only">,OverideOptions,</xsl:with-param>
+          </xsl:call-template>
+          <xsl:if test="not($own)">
+            <p class="qm-note" id="qm-quarantine-take-own">[$To change them, tick “Use your own quarantine options”.$]</p>
+          </xsl:if>
+          <fieldset id="qm-own-quarantine" aria-describedby="qm-quarantine-in-force">
+            <xsl:if test="not($own)"><xsl:attribute name="disabled">disabled</xsl:attribute></xsl:if>
+            <xsl:call-template name="qm-own-fields">
+              <xsl:with-param name="section">Quarantine</xsl:with-param>
+              <xsl:with-param name="skip">,OverideOptions,LastReportSent,</xsl:with-param>
+            </xsl:call-template>
+          </fieldset>
+          <!-- The time of his last report is his own whichever options apply. -->
+          <xsl:call-template name="qm-own-fields">
+            <xsl:with-param name="section">Quarantine</xsl:with-param>
+            <xsl:with-param name="only">,LastReportSent,</xsl:with-param>
           </xsl:call-template>
         </fieldset>
       </xsl:if>
@@ -105,16 +125,19 @@
   </xsl:template>
 
   <!-- The fields of the section's settings of $qm-own (context: root),
-       each with the user's value, else its start. -->
+       each with the user's value, else its start; "only" and "skip" are
+       lists of names (",A,B,") to keep or to leave out. -->
   <xsl:template name="qm-own-fields">
     <xsl:param name="section"/>
+    <xsl:param name="only"/>
+    <xsl:param name="skip"/>
     <xsl:variable name="stored" select="Settings[@type = $section]"/>
     <!-- Without the right his spam filter switch is neither shown nor posted. -->
     <xsl:variable name="may-spam-filter"><xsl:call-template name="qm-right"><xsl:with-param name="name">AllowDisableSpamFilter</xsl:with-param></xsl:call-template></xsl:variable>
     <xsl:variable name="tree">
       <Settings type="{$section}">
         <xsl:copy-of select="$stored/@domain | $stored/@id"/>
-        <xsl:for-each select="$qm-own[@section = $section][not(@name = 'DisableSpamFilter' and $may-spam-filter = '0')]">
+        <xsl:for-each select="$qm-own[@section = $section][not(@name = 'DisableSpamFilter' and $may-spam-filter = '0')][$only = '' or contains($only, concat(',', @name, ','))][not(contains($skip, concat(',', @name, ',')))]">
           <xsl:variable name="row" select="$stored/Setting[Name = current()/@name][1]"/>
           <xsl:choose>
             <xsl:when test="$row/Value != '' or ($row and not(@start))"><xsl:copy-of select="$row"/></xsl:when>

@@ -24,6 +24,10 @@ std::string CAccountPage::ReadNewPassword() {
     std::string password, confirmation;
     m_request.GetXmlString("Password", password, true);
     m_request.GetXmlString("Password2", confirmation, true);
+    return NewPasswordOf(password, confirmation);
+}
+
+std::string CAccountPage::NewPasswordOf(const std::string& password, const std::string& confirmation) {
     if (KeepsPassword(password) && KeepsPassword(confirmation)) return {};
     if (password != confirmation) EndWithText(kTextPasswordsDiffer);
     return password;

@@ -22,4 +22,6 @@ protected:
     // "The passwords do not match. Nothing was changed.", before anything is
     // written.
     std::string ReadNewPassword();
+    // The same rule for a password and confirmation the form posts otherwise.
+    std::string NewPasswordOf(const std::string& password, const std::string& confirmation);
 };

@@ -7,6 +7,7 @@
 #include "webpages/PageXml.h"
 #include "webpages/SettingValueCheck.h"
 
+#include <algorithm>
 #include <new>
 
 CXMLDataClass* CUserRights::CreateInstance(CISAPIData& request) { return new (std::nothrow) CUserRights(request); }
@@ -65,20 +66,41 @@ void CUserQuarantineOptions::WriteXml(CXmlDocument& doc) const {
     CShownOptions(ReadInForce()).WriteXml(doc, kQuarantine, userId_);
 }
 
-bool CUserQuarantineOptions::Save(const std::vector<SettingRecord>& records) const {
-    CShownOptions inForce(ReadInForce());
-    inForce.ApplyForm(records);
+namespace {
+// Applies the post to the options in force; answers the values it changes.
+SettingValueMap ApplyPost(CShownOptions& options, const std::vector<SettingRecord>& records) {
+    options.ApplyForm(records);
     SettingValueMap changed;
-    for (const auto& [name, change] : inForce.Pending()) {
+    for (const auto& [name, change] : options.Pending()) {
         std::string stored;
-        if (!inForce.Lookup(name, stored) || !IsSameSettingValue(stored, change.value)) changed.emplace(name, change);
+        if (!options.Lookup(name, stored) || !IsSameSettingValue(stored, change.value)) changed.emplace(name, change);
     }
+    options.MergeChanges();
+    return changed;
+}
+
+// The values that are his own whichever options are in force.
+bool IsInForceAlways(std::string_view name) { return name == kOwnOptions || name == kLastReport; }
+} // namespace
+
+bool CUserQuarantineOptions::ChangesOptionsOutOfForce(const std::vector<SettingRecord>& records) const {
+    CShownOptions options(ReadInForce());
+    const SettingValueMap changed = ApplyPost(options, records);
+    if (options.GetBool(kOwnOptions, false)) return false;
+    return std::any_of(changed.begin(), changed.end(), [](const auto& entry) { return !IsInForceAlways(entry.first); });
+}
+
+bool CUserQuarantineOptions::Save(const std::vector<SettingRecord>& records) const {
+    CShownOptions options(ReadInForce());
+    SettingValueMap changed = ApplyPost(options, records);
+    const bool ownAfter = options.GetBool(kOwnOptions, false);
+    // A row that would not be in force is not written: it would take effect
+    // unseen the day he switches to his own options.
+    if (!ownAfter) std::erase_if(changed, [](const auto& entry) { return !IsInForceAlways(entry.first); });
     // A post of the values shown writes nothing.
     if (changed.empty()) return true;
-    inForce.MergeChanges();
     CUserSettingsMap own(&db_, userId_);
     own.Load(kQuarantine, false);
-    const SettingValueMap& written = inForce.GetBool(kOwnOptions, false) ? inForce.Values() : changed;
-    for (const auto& [name, record] : written) own.SetString(name, record.value);
+    for (const auto& [name, record] : ownAfter ? options.Values() : changed) own.SetString(name, record.value);
     return own.Save();
 }

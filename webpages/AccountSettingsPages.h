@@ -44,9 +44,13 @@ public:
     // A "Settings" element of type Quarantine (domain 0, id the user's)
     // with the values in force.
     void WriteXml(CXmlDocument& doc) const;
+    // Whether the posted records change an option that would not be in
+    // force for him afterwards: one of the options while his own stay off.
+    bool ChangesOptionsOutOfForce(const std::vector<SettingRecord>& records) const;
     // Writes what the posted records change of the values in force: all of
-    // them when his own options are in force afterwards, else only those
-    // changed. Answers false when a write failed.
+    // them when his own options are in force afterwards, else only the
+    // changes that are in force (his switch, his last report's time).
+    // Answers false when a write failed.
     bool Save(const std::vector<SettingRecord>& records) const;
 
 private:

@@ -66,7 +66,11 @@ void CAdministrator::WriteList() {
             ReadAdminsPage(db, rows, count, skip, total, domainId);
     });
     CXmlDocument& doc = m_request.Document();
-    for (const AdministratorRecord& row : rows) WriteAdministratorXml(doc, row);
+    for (const AdministratorRecord& row : rows) {
+        WriteAdministratorXml(doc, row);
+        // Shown, but offered no link or action his rights would refuse.
+        if (!MayAccessAccount(row.id)) doc.SetAttributeInt("outofreach", 1);
+    }
     AddPagingInfo();
 }
 

@@ -17,6 +17,7 @@
 #include "services/SessionMap.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/PageXml.h"
+#include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
 #include <new>
@@ -26,11 +27,11 @@ constexpr const char* kUserPageSource = "UserPage.cpp";
 
 // Texts of this page beyond the numbered ones the pages share.
 constexpr int kUserPageTextNoDomain = 2500;
-constexpr int kTextPasswordsDiffer = 2501;
 constexpr int kTextNoPasswordChange = 2502;
 constexpr int kTextReportNotSent = 2503;
 constexpr int kTextNoQuarantineConfig = 2504;
 constexpr int kTextNoSpamFilterSwitch = 2538;
+constexpr int kTextQuarantineNotOwn = 7600;
 
 bool PostsSection(const std::vector<SettingRecord>& records, const char* section) {
     return std::any_of(records.begin(), records.end(),
@@ -45,6 +46,28 @@ bool PostsSpamFilterOff(const std::vector<SettingRecord>& records) {
     options.ApplyForm(records);
     options.MergeChanges();
     return options.GetBool("DisableSpamFilter", false);
+}
+
+// Writes the posted options that differ from those in force for him (his
+// own, else his domain's, else the global ones; his language without any is
+// the system's): a row repeating what is in force would hide later changes
+// of his domain's.
+void SaveChangedUserOptions(CSmtpDB& db, int64_t userId, const std::vector<SettingRecord>& records) {
+    CUserSettingsMap inForce(&db, userId);
+    inForce.Load("UserOptions", true);
+    CUserSettingsMap own(&db, userId);
+    own.Load("UserOptions", false);
+    for (const SettingRecord& record : records) {
+        if (record.section != own.Section()) continue;
+        std::string current;
+        bool known = inForce.Lookup(record.name, current);
+        if (!known && record.name == "Language") {
+            current = GlobalSettings("Setup").GetString("Language");
+            known = !current.empty();
+        }
+        if (!known || !IsSameSettingValue(current, record.value)) own.SetString(record.name, record.value);
+    }
+    own.Save();
 }
 } // namespace
 
@@ -87,7 +110,11 @@ void CUser::WriteList() {
     };
     ReadWindow(read);
     CXmlDocument& doc = m_request.Document();
-    for (const UserRecord& row : rows) WriteUserXml(doc, row);
+    for (const UserRecord& row : rows) {
+        WriteUserXml(doc, row);
+        // Shown, but offered no link or action his rights would refuse.
+        if (!MayAccessAccount(row.id)) doc.SetAttributeInt("outofreach", 1);
+    }
     AddPagingInfo();
     if (m_domainId == 0 && m_request.View() == "user_list") WriteNewUserDomains();
 }
@@ -329,25 +356,21 @@ void CUser::SaveSettings() {
     change.SetSection("ChangePassword");
     change.ApplyForm(records);
     change.MergeChanges();
-    const std::string password = change.GetString("Password");
-    const bool newPassword = !password.empty() && !IsHiddenSecret(password);
     // Everything is checked before anything is written.
-    if (newPassword) {
-        if (password != change.GetString("PasswordConfirm")) EndWithText(kTextPasswordsDiffer);
-        if (!HoldsUserRight(UserRight::ChangePassword, m_userId)) EndWithText(kTextNoPasswordChange);
-    }
+    const std::string password = NewPasswordOf(change.GetString("Password"), change.GetString("PasswordConfirm"));
+    const bool newPassword = !password.empty();
+    if (newPassword && !HoldsUserRight(UserRight::ChangePassword, m_userId)) EndWithText(kTextNoPasswordChange);
     if (PostsSection(records, "Quarantine") && !HoldsUserRight(UserRight::ConfigureQuarantine, m_userId))
         EndWithText(kTextNoQuarantineConfig);
     // Switching the filter back on needs no right.
     if (PostsSpamFilterOff(records) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
         EndWithText(kTextNoSpamFilterSwitch);
+    const CUserQuarantineOptions quarantine(db, m_userId);
+    if (quarantine.ChangesOptionsOutOfForce(records)) EndWithText(kTextQuarantineNotOwn);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
-    CUserSettingsMap options(&db, m_userId);
-    options.Load("UserOptions", false);
-    options.ApplyForm(records);
-    options.Save();
-    CUserQuarantineOptions(db, m_userId).Save(records);
+    SaveChangedUserOptions(db, m_userId, records);
+    quarantine.Save(records);
 }
 
 void CUser::WriteSettings() {

@@ -21,6 +21,7 @@
 #include "webpages/AdministratorPage.h"
 #include "webpages/DomainPage.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageRender.h"
 
 #include <gtest/gtest.h>
 
@@ -933,6 +934,50 @@ TEST_F(DomainAdminPagesTest, TheListWithoutADomainIsTheCallersDomains) {
     // An administrator without a domain left has no list of his own.
     WriteUserAdminDomains(Db(), adminA2_, {});
     EXPECT_EQ(Admin({adminA2_, true, false}, "view=admin_list&List=1").error, Text(1141));
+}
+
+// The administrators' lists offer nothing the caller's rights refuse: an
+// administrator with rights beyond the caller's is shown without link,
+// check box or switch.
+TEST_F(DomainAdminPagesTest, ListRowsOfferOnlyWhatTheCallerMayDo) {
+    struct Case {
+        const char* name;
+        Caller caller;
+        std::string query;
+        std::vector<int64_t> listed, outOfReach;
+    };
+    const std::string ofA = "view=admin_list&List=1&domain=" + std::to_string(a_.id);
+    const Case cases[] = {
+        {"administrator of A, his domains",
+         AdminA(),
+         "view=admin_list&List=1",
+         {adminA_, adminA2_, adminAB_},
+         {adminAB_}},
+        {"administrator of A, A's list", AdminA(), ofA, {adminA_, adminA2_, adminAB_}, {adminAB_}},
+        {"administrator of A and B",
+         {adminAB_, true, false},
+         "view=admin_list&List=1",
+         {adminA_, adminA2_, adminB_, adminAB_, extB_},
+         {}},
+        {"global, A's list", Global(), ofA, {adminA_, adminA2_, adminAB_}, {}},
+        {"global, the global ones", Global(), "view=admin_list&List=1", {global_}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = Admin(c.caller, c.query);
+        ASSERT_EQ(answer.error, "");
+        const pagetest::HtmlPage page = pagetest::RenderPage("admin_list.xsl", answer.xml, c.caller);
+        for (const int64_t id : c.listed) {
+            const bool refused = std::find(c.outOfReach.begin(), c.outOfReach.end(), id) != c.outOfReach.end();
+            const size_t open = answer.xml.find("<Administrator id=\"" + std::to_string(id) + "\"");
+            ASSERT_NE(open, std::string::npos) << id << " " << answer.xml;
+            const std::string tag = answer.xml.substr(open, answer.xml.find('>', open) - open);
+            EXPECT_EQ(tag.find("outofreach=\"1\"") != std::string::npos, refused) << tag;
+            const std::string row = "//tr[@data-admin='" + std::to_string(id) + "']";
+            EXPECT_EQ(page.Count(row), 1u) << id;
+            EXPECT_EQ(page.Count(row + "//a | " + row + "//button | " + row + "//input"), refused ? 0u : 3u) << id;
+        }
+    }
 }
 
 // An external log-on address is nobody else's: not an account's own

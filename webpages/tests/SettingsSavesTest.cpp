@@ -481,4 +481,97 @@ TEST_F(UserQuarantineOptions, TheTagFieldSaysItGoesInBrackets) {
     EXPECT_NE(hint.find("A tagged subject reads: \u201c[*** SPAM ***] Subject\u201d"), std::string::npos) << hint;
 }
 
+// While his domain's options are in force, the options are shown disabled
+// and are not his to change: a post that changes one (ticked or unticked)
+// is refused and writes nothing, whatever else it changes; his switch and
+// the time of his last report are his own either way. Switching back to his
+// domain's writes the switch alone.
+TEST_F(UserQuarantineOptions, AnOptionOutOfForceIsNotWritten) {
+    const std::string refused = CLanguageStrings::Instance().GetString("en", 7600);
+    const RenderedPage domains = Page();
+    EXPECT_EQ(domains.Count("//fieldset[@id='qm-own-quarantine'][@disabled]//*[@data-section='Quarantine']"), 7u);
+    EXPECT_EQ(domains.Count("//*[@id='set-Quarantine-OverideOptions'][not(ancestor::fieldset[@disabled])]"), 1u);
+    EXPECT_EQ(domains.TextOf("qm-quarantine-take-own"),
+              "To change them, tick \u201cUse your own quarantine options\u201d.");
+    struct Case {
+        const char* name;
+        const char* domainHolds; // his domain's HoldMsgs
+        bool ownFirst;           // he took his own options through the page first
+        const char* lastReport;  // his own LastReportSent row, if any
+        std::map<std::string, std::string> changes;
+        bool refused;
+        std::map<std::string, std::string> written; // his own rows that change
+    };
+    const Case cases[] = {
+        {"ticking keep spam", "NO", false, nullptr, {{"HoldMsgs", "YES"}}, true, {}},
+        {"unticking keep spam", "YES", false, nullptr, {{"HoldMsgs", "NO"}}, true, {}},
+        {"a tag, with the items per page",
+         "YES",
+         false,
+         nullptr,
+         {{"SubjectTag", "MINE"}, {"ItemsPerPage", "7"}},
+         true,
+         {}},
+        {"the time of his last report",
+         "YES",
+         false,
+         "2026-01-01 00:00:00",
+         {{"LastReportSent", "2026-01-02 03:04:05"}},
+         false,
+         {{"LastReportSent", "2026-01-02 03:04:05"}}},
+        {"back to his domain's with a change",
+         "YES",
+         true,
+         nullptr,
+         {{"OverideOptions", "NO"}, {"HoldMsgs", "NO"}},
+         true,
+         {}},
+        {"back to his domain's", "YES", true, nullptr, {{"OverideOptions", "NO"}}, false, {{"OverideOptions", "NO"}}},
+    };
+    auto posted = [&](const std::map<std::string, std::string>& changes) {
+        FormPost post = Page().Post();
+        for (Posted& p : post.records)
+            if (const auto change = changes.find(p.name); change != changes.end()) p.value = change->second;
+        return post;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from usersettings where userid=" + std::to_string(user_));
+        StoreDomain("HoldMsgs", c.domainHolds);
+        if (c.lastReport) StoreOwn("LastReportSent", c.lastReport);
+        if (c.ownFirst) ASSERT_EQ(Save(Query(), posted({{"OverideOptions", "YES"}}), Caller::User), "");
+        const std::map<std::string, std::string> before = OwnRows();
+        const std::string others = "select name from usersettings where userid=? and section<>'Quarantine'";
+        EXPECT_EQ(Save(Query(), posted(c.changes), Caller::User), c.refused ? refused : "");
+        std::map<std::string, std::string> expected = before;
+        for (const auto& [name, value] : c.written) expected[name] = value;
+        EXPECT_EQ(OwnRows(), expected);
+        EXPECT_EQ(pagetest::RowsText(db_, others, user_), "--\n");
+    }
+}
+
+// Saved as the page shows it, his options page writes no row; what his
+// domain sets later is what he gets. A change writes that one row.
+TEST_F(UserQuarantineOptions, AnUnchangedSaveOfHisPageWritesNoRow) {
+    const std::string rows = "select section, name, val from usersettings where userid=? order by section, name";
+    ASSERT_EQ(Save(Query(), Page().Post(), Caller::User), "");
+    EXPECT_EQ(pagetest::RowsText(db_, rows, user_), "--\n");
+
+    CSettingsMap domain(&db_, alpha_.id);
+    domain.Load("UserOptions", alpha_.id, false);
+    domain.SetString("ItemsPerPage", "20");
+    ASSERT_TRUE(domain.Save(false));
+    const RenderedPage shown = Page();
+    EXPECT_EQ(shown.FieldValue("set-UserOptions-ItemsPerPage"), "20");
+    ASSERT_EQ(Save(Query(), shown.Post(), Caller::User), "");
+    EXPECT_EQ(pagetest::RowsText(db_, rows, user_), "--\n");
+
+    FormPost post = Page().Post();
+    for (Posted& p : post.records)
+        if (p.name == "ItemsPerPage") p.value = "30";
+    ASSERT_EQ(Save(Query(), post, Caller::User), "");
+    EXPECT_EQ(pagetest::RowsText(db_, rows, user_), "UserOptions|ItemsPerPage|30|\n--\n");
+    EXPECT_EQ(Page().FieldValue("set-UserOptions-ItemsPerPage"), "30");
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include "webpages/ListEditPage.h"
 #include "webpages/UserPage.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageRender.h"
 
 #include <gtest/gtest.h>
 
@@ -727,6 +728,80 @@ TEST_F(UserPageTest, OwnSettings) {
     EXPECT_NE(shown.xml.find("<IsExternalAdmin>0</IsExternalAdmin>"), std::string::npos) << shown.xml;
     EXPECT_NE(shown.xml.find("<Code>en</Code>"), std::string::npos) << shown.xml;
     EXPECT_EQ(shown.xml.find("Pw-new-4"), std::string::npos) << shown.xml;
+}
+
+// His options page takes a new password only typed twice the same: a
+// confirmation alone, or any mismatch, is refused with the account forms'
+// text before anything is written.
+TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
+    struct Case {
+        const char* password;
+        const char* confirm;
+        bool refused;
+        const char* stored; // his password afterwards
+    };
+    const Case cases[] = {
+        {"", "Pw-new-1", true, "Pw-of-user-1"},
+        {"Pw-new-1", "", true, "Pw-of-user-1"},
+        {"Pw-new-1", "Pw-new-2", true, "Pw-of-user-1"},
+        {"********", "Pw-new-1", true, "Pw-of-user-1"},
+        {"", "", false, "Pw-of-user-1"},
+        {"Pw-new-1", "Pw-new-1", false, "Pw-new-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.password + "] [" + c.confirm + "]");
+        MakeWorld();
+        const std::string query = "view=user_settings&POSTXML=1&user=" + std::to_string(ann_);
+        const std::string posted =
+            std::string(
+                "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name>"
+                "<Value>") +
+            c.password +
+            "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section>"
+            "<Name>PasswordConfirm</Name><Value>" +
+            c.confirm +
+            "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>UserOptions</Section>"
+            "<Name>ItemsPerPage</Name><Value>7</Value></setting></root>";
+        const Answer answer = Call({ann_, false, false}, query, posted);
+        EXPECT_EQ(answer.error, c.refused ? "The passwords do not match. Nothing was changed." : "");
+        EXPECT_EQ(Password(ann_), c.stored);
+        EXPECT_EQ(Int("select count(*) from usersettings where userid=?", ann_), c.refused ? 0 : 1);
+    }
+}
+
+// The lists offer nothing the caller's rights refuse: an account with more
+// rights than his is marked, and its row shows it without links, check box
+// or switch.
+TEST_F(UserPageTest, ListRowsOfferOnlyWhatTheCallerMayDo) {
+    struct Case {
+        const char* name;
+        Caller caller;
+        std::string query;
+        std::vector<int64_t> outOfReach;
+    };
+    const std::string domainA = "view=user_list&List=1&domain=" + std::to_string(a_.id);
+    const Case cases[] = {
+        {"administrator of A, A's list", AdminA(), domainA, {global_, adminAB_}},
+        {"administrator of A, a search", AdminA(), "view=user_list&List=1&AliasSearch=", {global_, adminAB_}},
+        {"administrator of A and B", {adminAB_, true, false}, domainA, {global_}},
+        {"global", Global(), domainA, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = Call(c.caller, c.query);
+        ASSERT_EQ(answer.error, "");
+        const pagetest::HtmlPage page = pagetest::RenderPage("user_list.xsl", answer.xml, c.caller);
+        for (const int64_t id : {global_, adminA_, adminAB_, ann_, carl_}) {
+            const bool refused = std::find(c.outOfReach.begin(), c.outOfReach.end(), id) != c.outOfReach.end();
+            const std::string row = "//tr[@data-user='" + std::to_string(id) + "']";
+            const size_t open = answer.xml.find("<User id=\"" + std::to_string(id) + "\"");
+            ASSERT_NE(open, std::string::npos) << id << " " << answer.xml;
+            const std::string tag = answer.xml.substr(open, answer.xml.find('>', open) - open);
+            EXPECT_EQ(tag.find("outofreach=\"1\"") != std::string::npos, refused) << tag;
+            EXPECT_EQ(page.Count(row), 1u) << id;
+            EXPECT_EQ(page.Count(row + "//a | " + row + "//button | " + row + "//input"), refused ? 0u : 6u) << id;
+        }
+    }
 }
 
 } // namespace

@@ -117,7 +117,10 @@ protected:
                                    "<root>" + Setting("ChangePassword", "Password", kNewPassword) +
                                        Setting("ChangePassword", "PasswordConfirm", kNewPassword) + "</root>");
             case Path::OptionsQuarantine:
-                return Call<CUser>(caller, options, "<root>" + Setting("Quarantine", "HoldMsgs", "YES") + "</root>");
+                // An option is his to change with his own options in force.
+                return Call<CUser>(caller, options,
+                                   "<root>" + Setting("Quarantine", "OverideOptions", "YES") +
+                                       Setting("Quarantine", "HoldMsgs", "YES") + "</root>");
             case Path::OptionsSpamFilter:
                 return Call<CUser>(caller, options,
                                    "<root>" + Setting("UserOptions", "DisableSpamFilter", "YES") + "</root>");
