@@ -25,20 +25,6 @@
         <p>[$While the Anti-Virus rule is on, every message is refused for now ("421 Please try again later") until scanning works.$]</p>
       </div>
     </xsl:for-each>
-    <!-- The rules list can switch scanning off whatever the settings say. -->
-    <xsl:for-each select="AntiVirusRule[@enabled = '0']">
-      <div class="qm-message qm-message-error" id="qm-antivirus-off" role="status">
-        <p>[$Virus scanning is off: the Anti-Virus rule is switched off.$]</p>
-        <xsl:choose>
-          <xsl:when test="/root/Access/IsGlobalAdmin = '1'">
-            <p><a id="qm-antivirus-rule" href="Quillmere.dll?view=rules_list#qm-rule-{@id}">[$Switch the Anti-Virus rule on in the rules list$]</a></p>
-          </xsl:when>
-          <xsl:otherwise>
-            <p>[$A global administrator can switch it on in the rules list.$]</p>
-          </xsl:otherwise>
-        </xsl:choose>
-      </div>
-    </xsl:for-each>
     <!-- The scanning switch is drawn with its note (below); an engine
          without its plug-in is not offered. -->
     <xsl:call-template name="qm-settings-page">
@@ -50,15 +36,26 @@
     </xsl:call-template>
   </xsl:template>
 
-  <!-- The scanning switch, and while the rule is off which of the two
-       decides. -->
+  <!-- The scanning switch first, with its note while the rule is off. -->
   <xsl:template match="Settings[@type = 'VirusScanning']" mode="qm-section-start">
     <xsl:for-each select="Setting[Name = 'Enable']">
       <xsl:call-template name="qm-setting-field"/>
     </xsl:for-each>
-    <xsl:if test="/root/AntiVirusRule[@enabled = '0']">
-      <p class="qm-note" id="qm-scanning-governed">[$The Anti-Virus rule decides: while it is off, no message is scanned, whether this box is ticked or not. A save that changes this page writes the rule again from it: with the box ticked, that switches the rule on.$]</p>
-    </xsl:if>
+  </xsl:template>
+
+  <!-- The Anti-Virus rule's state in the words of scanning. -->
+  <xsl:template match="RuleState[@editor = '19']" mode="qm-rule-off">
+    <div class="qm-message qm-message-error" id="qm-antivirus-off" role="status">
+      <p>[$Virus scanning is off: the Anti-Virus rule is switched off.$]</p>
+      <xsl:call-template name="qm-rule-switch-on">
+        <xsl:with-param name="id">qm-antivirus-rule</xsl:with-param>
+        <xsl:with-param name="label">[$Switch the Anti-Virus rule on in the rules list$]</xsl:with-param>
+      </xsl:call-template>
+    </div>
+  </xsl:template>
+
+  <xsl:template match="RuleState[@editor = '19']" mode="qm-rule-governed">
+    <p class="qm-note" id="qm-scanning-governed">[$The Anti-Virus rule decides: while it is off, no message is scanned, whether this box is ticked or not. A save that changes this page writes the rule again from it: with the box ticked, that switches the rule on.$]</p>
   </xsl:template>
 
   <!-- The engines not installed, by name, after those offered. -->

@@ -8,8 +8,8 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/rules/SystemRules.h"
 #include "screening/dns/UriBlocklists.h"
+#include "screening/rules/SystemRules.h"
 #include "services/Services.h"
 
 #include <strings.h>
@@ -33,6 +33,9 @@ void WriteHostForm(CXmlDocument& doc, CSmtpDB& db, int64_t id, bool (*read)(CSmt
 
 CXMLDataClass* CDNSBLGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CDNSBLGUI(request); }
 CXMLDataClass* CURIBLGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CURIBLGUI(request); }
+
+std::vector<RuleSwitch> CDNSBLGUI::RuleSwitches() const { return {{RuleDNSBLClientIP, "DNSBlacklist", ",Enable,"}}; }
+std::vector<RuleSwitch> CURIBLGUI::RuleSwitches() const { return {{RuleURIBL, "URIBL", ",Enable,"}}; }
 
 std::vector<int64_t> ParseSelectedIds(const std::string& text) {
     std::vector<int64_t> ids;

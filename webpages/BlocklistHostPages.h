@@ -34,6 +34,8 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"DNSBlacklist"}; }
+    // Only the client-IP rule: the received-headers one also needs its own option.
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<int> ResetEditors() const override;
     const char* GlobalOptions() const override { return "DNSBlacklistOptions"; }
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -55,6 +57,7 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"URIBL"}; }
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<int> ResetEditors() const override;
     void TakePostedValues(std::vector<CSettingsMap>& maps) override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;

@@ -7,8 +7,8 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Vbr.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/rules/SystemRules.h"
 #include "screening/av/TScanner.h"
+#include "screening/rules/SystemRules.h"
 #include "services/Services.h"
 #include "webpages/PageXml.h"
 
@@ -195,7 +195,8 @@ void COutbreakProtection::SaveProxy() {
         if (record.section == kProxy && record.name == "ProxyPassword") {
             if (IsHiddenSecret(record.value)) continue;
             std::string stored;
-            if (!EncodeStoredPassword(Database(), record.value, stored)) ThrowPageError(Database().LastError(), __LINE__);
+            if (!EncodeStoredPassword(Database(), record.value, stored))
+                ThrowPageError(Database().LastError(), __LINE__);
             record.value = stored;
         }
         records.push_back(std::move(record));
@@ -206,10 +207,15 @@ void COutbreakProtection::SaveProxy() {
     proxy.Save(false);
 }
 
+std::vector<RuleSwitch> COutbreakProtection::RuleSwitches() const {
+    return {{RuleOutbreakSpam, kSpam, ",Enable,"}, {RuleOutbreakVirus, kVirus, ",Enable,"}};
+}
+
 void COutbreakProtection::Show(int64_t domain) {
     for (const char* section : {kOutbreak, kExclusions, kSpam, kPotentialSpam, kBulk, kVirus})
         ShowSection(section, domain);
     ShowProxy();
+    ShowRuleStates(domain);
     if (domain != 0) {
         const bool deviates =
             HasDomainSettings(Database(), domain, kSpam) || HasDomainSettings(Database(), domain, kVirus);

@@ -24,6 +24,9 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
 
+protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
+
 private:
     bool ScannerReady() const;
     void Save(int64_t domain);

@@ -40,9 +40,15 @@ int CDynamicScreening::HandleRequest(PageDescriptor& page) {
     }
     if (m_request.View() == "dynamic_screening_ajax")
         ShowBlocked();
-    else
+    else {
         GlobalSettings(kDynamicScreeningPageSection).WriteXml(Document());
+        ShowRuleStates(0);
+    }
     return 0;
+}
+
+std::vector<RuleSwitch> CDynamicScreening::RuleSwitches() const {
+    return {{RuleDynamicScreening, kDynamicScreeningPageSection, ",Enable,"}};
 }
 
 void CDynamicScreening::Release() {
@@ -80,7 +86,8 @@ int64_t CDynamicScreening::NowSeconds() const {
 }
 
 void CDynamicScreening::ShowBlocked() {
-    const int64_t minutes = GlobalSettings(kDynamicScreeningPageSection).GetInt("ScreeningInterval", kDefaultScreeningMinutes);
+    const int64_t minutes =
+        GlobalSettings(kDynamicScreeningPageSection).GetInt("ScreeningInterval", kDefaultScreeningMinutes);
     const int64_t now = NowSeconds();
     const int64_t since = std::clamp<int64_t>(now - minutes * 60, INT32_MIN, INT32_MAX);
     std::vector<DynamicScreenRecord> rows;

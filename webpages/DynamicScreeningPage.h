@@ -15,6 +15,9 @@ public:
     // far as the engine keeps the rows.
     static constexpr int kDefaultScreeningMinutes = 10;
 
+protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
+
 private:
     void Release();
     void Save();

@@ -5,8 +5,8 @@
 #include "database/screendata/FilterScripts.h"
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
-#include "screening/verify/BatvTag.h"
 #include "screening/rules/SystemRules.h"
+#include "screening/verify/BatvTag.h"
 #include "services/Services.h"
 
 #include <new>
@@ -22,11 +22,14 @@ CXMLDataClass* CBATVGUI::CreateInstance(CISAPIData& request) { return new (std::
 
 // ---- Tarpitting -------------------------------------------------------------
 
+std::vector<RuleSwitch> CTarpitting::RuleSwitches() const { return {{RuleTarpitting, "Tarpit", ",Enable,"}}; }
+
 int CTarpitting::HandleRequest(PageDescriptor&) {
     const int64_t domain = ChooseDomain();
     CGlobalSettingsMap& tarpit = GlobalSettings("Tarpit");
     if (!m_request.IsPostXml()) {
         tarpit.WriteXml(Document());
+        ShowRuleStates(domain);
         return 0;
     }
     // One section for every domain: a domain administrator would change
@@ -47,6 +50,12 @@ int CTarpitting::HandleRequest(PageDescriptor&) {
 }
 
 // ---- Reverse lookups --------------------------------------------------------
+
+std::vector<RuleSwitch> CReverseLookups::RuleSwitches() const {
+    return {{RulePtrLookup, "ReverseLookup", ",IPLookup,"},
+            {RuleHeloLookup, "ReverseLookup", ",HeloLookup,"},
+            {RuleMailLookup, "ReverseLookup", ",MailLookup,"}};
+}
 
 void CReverseLookups::AfterSave(CGlobalSettingsMap& map) {
     using Generator = void (*)(const CSettings*, int16_t&, CSmtpDB&);
@@ -79,10 +88,16 @@ void CHTTPSettings::AfterSave(CGlobalSettingsMap&) {
 
 // ---- Relay control ----------------------------------------------------------
 
+std::vector<RuleSwitch> CRelayControl::RuleSwitches() const {
+    return {{RuleInvalidSender, "RelayControl", ",ValidateSender,"},
+            {RuleValidateLocalSender, "RelayControl", ",ValidateLocalSender,"}};
+}
+
 int CRelayControl::HandleRequest(PageDescriptor&) {
     RequireGlobalAdmin();
     if (!m_request.IsPostXml()) {
         ShowSection("RelayControl", 0);
+        ShowRuleStates(0);
         return 0;
     }
     CheckPostedValues();

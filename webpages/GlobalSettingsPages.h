@@ -9,6 +9,9 @@ public:
     using CSettingsPage::CSettingsPage;
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
+
+protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
 };
 
 class CReverseLookups : public CGlobalSettingsPage {
@@ -18,6 +21,7 @@ public:
 
 protected:
     const char* Section() const override { return "ReverseLookup"; }
+    std::vector<RuleSwitch> RuleSwitches() const override;
     void AfterSave(CGlobalSettingsMap& map) override;
 };
 
@@ -41,6 +45,9 @@ public:
     using CSettingsPage::CSettingsPage;
     static CXMLDataClass* CreateInstance(CISAPIData& request);
     int HandleRequest(PageDescriptor& page) override;
+
+protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
 };
 
 // "Action=DoUpdate" runs the plug-ins' signature update instead of a save.

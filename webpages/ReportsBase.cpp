@@ -183,7 +183,10 @@ void CReportsBase::GetIntervalLabel(CStr& out) const {
         const int hour = m_start.wHour;
         const int shown = hour == 0 ? 12 : hour > 12 ? hour - 12 : hour;
         const CStr suffix = Text(hour < 12 ? kTextBeforeNoon : kTextAfterNoon);
-        if (m_chart)
+        // A chart names the day at its first point and where a day begins:
+        // the hours alone repeat within a range of more than a day.
+        const bool dayShown = m_pointCount == 0 || hour == 0;
+        if (m_chart && !dayShown)
             out.Format("%d %s", shown, suffix.c_str());
         else
             out.Format("%04d-%02d-%02d - %d %s", int(m_start.wYear), int(m_start.wMonth), int(m_start.wDay), shown,
@@ -214,8 +217,9 @@ bool CReportsBase::SubHourGroups() const {
 void CReportsBase::GetIntervalColumns(CStr& out) const {
     out.clear();
     if (m_summary == kHourly) {
-        out = "EXTRACT(YEAR FROM DATETIME),EXTRACT(MONTH FROM DATETIME),EXTRACT(DAY FROM DATETIME),EXTRACT(HOUR FROM "
-              "DATETIME)";
+        out =
+            "EXTRACT(YEAR FROM DATETIME),EXTRACT(MONTH FROM DATETIME),EXTRACT(DAY FROM DATETIME),EXTRACT(HOUR FROM "
+            "DATETIME)";
         if (SubHourGroups()) out += ",EXTRACT(MINUTE FROM DATETIME)/15";
         return;
     }
@@ -230,9 +234,10 @@ void CReportsBase::GetIntervalColumns(CStr& out) const {
     const char* op = bias > 0 ? "-" : "+";
     const double days = std::abs(bias) / 1440.0;
     if (m_summary == kDaily)
-        out.Format("EXTRACT(YEAR FROM DATETIME %s %f),EXTRACT(MONTH FROM DATETIME %s %f), EXTRACT(DAY FROM DATETIME "
-                   "%s %f)",
-                   op, days, op, days, op, days);
+        out.Format(
+            "EXTRACT(YEAR FROM DATETIME %s %f),EXTRACT(MONTH FROM DATETIME %s %f), EXTRACT(DAY FROM DATETIME "
+            "%s %f)",
+            op, days, op, days, op, days);
     else
         out.Format("EXTRACT(YEAR FROM DATETIME %s %f),EXTRACT(MONTH FROM DATETIME %s %f)", op, days, op, days);
 }
@@ -312,16 +317,18 @@ void CReportsBase::SetChartAttributes(const CStr& caption, const CStr& yAxisName
     else if (!m_customDate && m_dateRange == kLast48Hours)
         sub = Text(1313);
     else
-        sub.Format("%d/%d/%d - %d/%d/%d", int(m_start.wMonth), int(m_start.wDay), int(m_start.wYear),
-                   int(m_end.wMonth), int(m_end.wDay), int(m_end.wYear));
+        sub.Format("%d/%d/%d - %d/%d/%d", int(m_start.wMonth), int(m_start.wDay), int(m_start.wYear), int(m_end.wMonth),
+                   int(m_end.wDay), int(m_end.wYear));
     m_doc.SetAttribute("subCaption", sub);
     m_doc.SetAttribute("yAxisName", yAxisName);
     m_doc.SetAttribute("xAxisName", xAxisName);
     static const char* const kFixed[][2] = {
-        {"showValues", "0"},          {"lineThickness", "2"},         {"lineColor", "500000"},
-        {"alternateHGridColor", "FCB541"}, {"alternateHGridAlpha", "15"}, {"alternateVGridColor", "FCB541"},
-        {"alternateVGridAlpha", "15"}, {"slantLabels", "1"},          {"labelDisplay", "ROTATE"},
-        {"useRoundEdges", "1"},       {"chartRightMargin", "30"},
+        {"showValues", "0"},           {"lineThickness", "2"},
+        {"lineColor", "500000"},       {"alternateHGridColor", "FCB541"},
+        {"alternateHGridAlpha", "15"}, {"alternateVGridColor", "FCB541"},
+        {"alternateVGridAlpha", "15"}, {"slantLabels", "1"},
+        {"labelDisplay", "ROTATE"},    {"useRoundEdges", "1"},
+        {"chartRightMargin", "30"},
     };
     for (const auto& a : kFixed) m_doc.SetAttribute(a[0], a[1]);
     CStr file = m_chartFile;

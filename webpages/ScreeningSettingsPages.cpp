@@ -40,6 +40,10 @@ std::string JoinPostedList(const std::vector<std::string>& items) {
 
 // ---- Greylisting ------------------------------------------------------------
 
+std::vector<RuleSwitch> CGreylisting::RuleSwitches() const {
+    return {{RuleGreylisting, "GreyListing", ",EnableGreylisting,"}};
+}
+
 std::vector<int> CGreylisting::ResetEditors() const { return {RuleGreylisting}; }
 
 void CGreylisting::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {
@@ -49,6 +53,8 @@ void CGreylisting::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, C
 }
 
 // ---- Spam scoring -----------------------------------------------------------
+
+std::vector<RuleSwitch> CSpamScoring::RuleSwitches() const { return {{RuleMessageScore, "SpamScoring", ",Enable,"}}; }
 
 std::vector<int> CSpamScoring::ResetEditors() const { return {RuleMessageScore}; }
 
@@ -62,6 +68,11 @@ void CSpamScoring::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, C
 
 // ---- SMTP authentication ----------------------------------------------------
 
+std::vector<RuleSwitch> CSMTPAuthentication::RuleSwitches() const {
+    return {{RuleAuthRequired, "SMTPAuthentication", ",ForceAUTH,ForceAUTHReserved,"},
+            {RuleAuthMismatch, "SMTPAuthentication", ",AuthMustMatch,"}};
+}
+
 std::vector<int> CSMTPAuthentication::ResetEditors() const { return {RuleAuthRequired, RuleAuthMismatch}; }
 
 void CSMTPAuthentication::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {
@@ -73,6 +84,10 @@ void CSMTPAuthentication::Regenerate(std::vector<CSettingsMap>& maps, int64_t do
 }
 
 // ---- Callback verification --------------------------------------------------
+
+std::vector<RuleSwitch> CCallbackVerification::RuleSwitches() const {
+    return {{RuleCallbackVerification, "CBV", ",Enable,"}};
+}
 
 std::vector<int> CCallbackVerification::ResetEditors() const { return {RuleCallbackVerification}; }
 
@@ -97,6 +112,10 @@ void CBlocklistActions::Regenerate(std::vector<CSettingsMap>& maps, int64_t doma
 
 // ---- Bandwidth throttling ---------------------------------------------------
 
+std::vector<RuleSwitch> CBandwidthThrottling::RuleSwitches() const {
+    return {{RuleBandwidthThrottling, "BandwidthThrottling", ",EnableOutbound,EnableInbound,"}};
+}
+
 void CBandwidthThrottling::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {
     int16_t stage = 0;
     RunGuarded([&] { GenerateBandwidthThrottlingRule(&maps[0], stage, Database(), domain); });
@@ -104,6 +123,10 @@ void CBandwidthThrottling::Regenerate(std::vector<CSettingsMap>& maps, int64_t d
 }
 
 // ---- DomainKeys and DKIM ----------------------------------------------------
+
+std::vector<RuleSwitch> CDKAndDKIM::RuleSwitches() const {
+    return {{RuleDomainKeys, "DomainKeys", ",EnableDKChecking,EnableDKIMChecking,"}};
+}
 
 std::vector<int> CDKAndDKIM::ResetEditors() const { return {RuleDomainKeys}; }
 
@@ -120,6 +143,8 @@ void CDKAndDKIM::ShowGlobalOptions(int64_t domain) {
 }
 
 // ---- Virus checking ---------------------------------------------------------
+
+std::vector<RuleSwitch> CVirusChecking::RuleSwitches() const { return {{RuleAntiVirus, "VirusScanning", ",Enable,"}}; }
 
 std::vector<int> CVirusChecking::ResetEditors() const { return {RuleAntiVirus}; }
 
@@ -146,7 +171,6 @@ void CVirusChecking::ShowExtras(int64_t domain) {
         ShowSection("VirusPlugins", 0);
         ShowEngines();
     }
-    ShowScanningRule(domain);
     ShowScanner();
     // After the elements above, never inside the last of them.
     AddUrlsElement(Document());
@@ -187,27 +211,6 @@ void CVirusChecking::ShowEngines() {
     doc.LeaveElement();
 }
 
-void CVirusChecking::ShowScanningRule(int64_t domain) {
-    // The rules list can switch the rule off whatever the settings say; the
-    // domain's own copy stands in for the global rule.
-    std::vector<ScriptRecord> scripts;
-    // A read that failed (reported) says nothing about the rule.
-    if (!ReadAllScripts(Database(), scripts)) return;
-    const ScriptRecord* rule = nullptr;
-    for (const ScriptRecord& script : scripts) {
-        if (script.editor != RuleAntiVirus) continue;
-        if (domain != 0 && script.scope == ScriptScope::Domain && script.ownerId == domain) {
-            rule = &script;
-            break;
-        }
-        if (script.scope == ScriptScope::Global && !rule) rule = &script;
-    }
-    CXmlDocument& doc = Document();
-    doc.AddElement("AntiVirusRule");
-    doc.SetAttribute("enabled", rule && rule->enabled > 0 ? "1" : "0");
-    if (rule) doc.SetAttributeInt64("id", rule->id);
-}
-
 // ---- SPF and Sender ID ------------------------------------------------------
 
 bool CSPFSenderID::IsSpf() const { return strncasecmp(m_request.View().c_str(), "spf", 3) == 0; }
@@ -215,6 +218,11 @@ bool CSPFSenderID::IsSpf() const { return strncasecmp(m_request.View().c_str(), 
 std::vector<const char*> CSPFSenderID::Sections() const {
     if (IsSpf()) return {"SPF", "SPFHardFail", "SPFSoftFail"};
     return {"SenderID", "SenderIDHardFail", "SenderIDSoftFail"};
+}
+
+std::vector<RuleSwitch> CSPFSenderID::RuleSwitches() const {
+    if (IsSpf()) return {{RuleSPF, "SPF", ",Enable,"}};
+    return {{RuleSenderId, "SenderID", ",Enable,"}};
 }
 
 std::vector<int> CSPFSenderID::ResetEditors() const { return {IsSpf() ? RuleSPF : RuleSenderId}; }

@@ -11,6 +11,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"GreyListing"}; }
     std::vector<int> ResetEditors() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -22,6 +23,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"SpamScoring"}; }
     std::vector<int> ResetEditors() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -33,6 +35,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"SMTPAuthentication"}; }
     std::vector<int> ResetEditors() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -44,6 +47,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"CBV"}; }
     std::vector<int> ResetEditors() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -66,6 +70,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"BandwidthThrottling"}; }
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
 };
@@ -76,6 +81,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"DomainKeys"}; }
     std::vector<int> ResetEditors() const override;
     const char* GlobalOptions() const override { return "DKDKIM"; }
@@ -89,6 +95,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override { return {"VirusScanning"}; }
     std::vector<int> ResetEditors() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
@@ -96,9 +103,6 @@ protected:
     void ShowExtras(int64_t domain) override;
 
 private:
-    // "AntiVirusRule": whether the rule that scans the domain's mail is
-    // switched on, and its row.
-    void ShowScanningRule(int64_t domain);
     // "VirusEngines": each engine's switch and whether its plug-in is
     // installed (an engine without one cannot scan, whatever its switch).
     void ShowEngines();
@@ -115,6 +119,7 @@ public:
     static CXMLDataClass* CreateInstance(CISAPIData& request);
 
 protected:
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<const char*> Sections() const override;
     std::vector<int> ResetEditors() const override;
     const char* GlobalOptions() const override { return "SPFSenderIDOptions"; }

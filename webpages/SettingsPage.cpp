@@ -8,6 +8,7 @@
 #include "database/fb/FbException.h"
 #include "database/screendata/FilterScripts.h"
 #include "foundation/text/ExceptObj.h"
+#include "foundation/xml/XmlDocument.h"
 #include "screening/rules/RulesMgr.h"
 #include "services/PageRegistry.h"
 #include "services/Services.h"
@@ -76,9 +77,22 @@ void CSettingsPage::CheckPostedValues() {
     }
 }
 
+namespace {
+// Pending changes that repeat the stored value go: the row stays as it is.
+void CancelRepeatedValues(CSettingsMap& map) {
+    std::vector<std::pair<std::string, std::string>> repeated; // name, stored value
+    for (const auto& [name, change] : map.Pending()) {
+        std::string stored;
+        if (map.Lookup(name, stored) && IsSameSettingValue(stored, change.value)) repeated.emplace_back(name, stored);
+    }
+    for (const auto& [name, stored] : repeated) map.SetString(name, stored);
+}
+} // namespace
+
 void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t domain) {
     map.Load(section, domain, false);
     map.ApplyForm(m_request.SettingRecords());
+    CancelRepeatedValues(map);
 }
 
 bool CSettingsPage::ChangesValuesInForce(const CSettingsMap& map) {
@@ -105,22 +119,48 @@ bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) {
     const std::vector<SettingRecord>& records = m_request.SettingRecords();
     map.ApplyForm(records);
     const std::string& section = map.Section();
-    std::vector<std::pair<std::string, std::string>> same; // name, stored value
+    bool changed = false;
     for (const SettingRecord& record : records) {
         if (record.section != section || !map.IsChanged(record.name)) continue;
         std::string stored;
-        if (!map.Lookup(record.name, stored) || !IsSameSettingValue(stored, record.value)) return true;
-        same.emplace_back(record.name, stored);
+        if (map.Lookup(record.name, stored) && IsSameSettingValue(stored, record.value))
+            map.SetString(record.name, stored); // the row stays as it is
+        else
+            changed = true;
     }
-    // Nothing to save: no change stays pending on the process-wide map.
-    for (const auto& [name, stored] : same) map.SetString(name, stored);
-    return false;
+    return changed;
 }
 
 bool CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
     if (!ApplyGlobal(map)) return false;
     map.Save(&Database());
     return true;
+}
+
+void CSettingsPage::ShowRuleStates(int64_t domain) {
+    const std::vector<RuleSwitch> switches = RuleSwitches();
+    if (switches.empty()) return;
+    std::vector<ScriptRecord> scripts;
+    // A read that failed (reported) says nothing about the rules.
+    if (!ReadAllScripts(Database(), scripts)) return;
+    CXmlDocument& doc = Document();
+    for (const RuleSwitch& entry : switches) {
+        const ScriptRecord* rule = nullptr;
+        for (const ScriptRecord& script : scripts) {
+            if (script.editor != entry.editor) continue;
+            if (domain != 0 && script.scope == ScriptScope::Domain && script.ownerId == domain) {
+                rule = &script;
+                break;
+            }
+            if (script.scope == ScriptScope::Global && !rule) rule = &script;
+        }
+        doc.AddElement("RuleState");
+        doc.SetAttributeInt("editor", entry.editor);
+        doc.SetAttribute("section", entry.section);
+        doc.SetAttribute("settings", entry.settings);
+        doc.SetAttribute("enabled", rule && rule->enabled > 0 ? "1" : "0");
+        if (rule) doc.SetAttributeInt64("id", rule->id);
+    }
 }
 
 void CSettingsPage::ShowSection(const char* section, int64_t domain) {
@@ -204,6 +244,7 @@ void CDomainSettingsPage::Show(int64_t domain) {
     if (ShowsDeviation())
         for (const char* section : sections) ShowDeviation(section, domain);
     ShowGlobalOptions(domain);
+    ShowRuleStates(domain);
     ShowExtras(domain);
 }
 
@@ -216,6 +257,7 @@ int CGlobalSettingsPage::HandleRequest(PageDescriptor&) {
     CGlobalSettingsMap& map = GlobalSettings(Section());
     if (!m_request.IsPostXml()) {
         map.WriteXml(Document());
+        ShowRuleStates(0);
         return 0;
     }
     if (RunAction()) return 0;

@@ -27,14 +27,29 @@ private:
     std::vector<int> stages_;
 };
 
+// A page's switch that stands for a built-in rule: the rule is written on
+// when one of the settings listed (",A,B,") of the section is on.
+struct RuleSwitch {
+    int editor;
+    const char* section;
+    const char* settings;
+};
+
 class CSettingsPage : public CXMLDataClass {
 public:
     using CXMLDataClass::CXMLDataClass;
 
 protected:
+    // The page's switches that stand for rules; shown with ShowRuleStates.
+    virtual std::vector<RuleSwitch> RuleSwitches() const { return {}; }
+    // "RuleState" for each of RuleSwitches(): the rule in force for the
+    // domain (its own copy, else the global rule), whether it is on and its
+    // row. The rules list can switch a rule off whatever the page says.
+    void ShowRuleStates(int64_t domain);
+
     // 0 for a global administrator or a caller who administers nothing, else
     // his first administered domain; a "domain" parameter replaces it. The
-    // caller must administer the result (text 1141 otherwise).
+    // caller must administer the result (see ChooseAdministeredDomain).
     int64_t ChooseDomain();
     // Whether the request asks for a reset ("resetDomainDeviation", a GET
     // that deletes: the session's token must come with it). The target is
@@ -47,7 +62,9 @@ protected:
     // Posted values a member cannot take end the request with a message
     // naming the field, before anything is written.
     void CheckPostedValues();
-    // Load of the domain's own rows (no fall-back) and the posted records.
+    // Load of the domain's own rows (no fall-back) and the posted records;
+    // a record that repeats its stored row ("No" posted as "NO") stays no
+    // change, so that a save writes only the fields that changed.
     void ApplyPosted(CSettingsMap& map, const char* section, int64_t domain);
     // Whether the map's pending changes differ from the values in force for
     // its domain: its own rows, else the global ones. A post that repeats
@@ -57,7 +74,7 @@ protected:
     // answers whether it saved (the caller then writes its rules).
     bool SaveSection(CSettingsMap& map, const char* section, int64_t domain);
     // A process-wide section: the posted records applied; answers whether
-    // one of them changes a value (when none does, nothing stays pending).
+    // one of them changes a value. Only those stay pending.
     bool ApplyGlobal(CGlobalSettingsMap& map);
     // ApplyGlobal, and Save when a value changed; answers whether it saved.
     bool SaveGlobal(CGlobalSettingsMap& map);

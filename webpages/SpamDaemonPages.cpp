@@ -7,8 +7,8 @@
 #include "foundation/files/FileHelpers.h"
 #include "foundation/text/ExceptObj.h"
 #include "foundation/xml/XmlDocument.h"
-#include "screening/spamd/SpamDConfig.h"
 #include "screening/rules/SystemRules.h"
+#include "screening/spamd/SpamDConfig.h"
 #include "services/Services.h"
 #include "webpages/SettingValueCheck.h"
 
@@ -45,6 +45,8 @@ CXMLDataClass* CLocalSpamDGUI::CreateInstance(CISAPIData& request) {
 // ---- spamd ----------------------------------------------------------------------
 
 std::vector<int> CSpamDGUI::ResetEditors() const { return {RuleSpamAssassin}; }
+
+std::vector<RuleSwitch> CSpamDGUI::RuleSwitches() const { return {{RuleSpamAssassin, "SpamD", ",EnableSpamD,"}}; }
 
 int CSpamDGUI::HandleRequest(PageDescriptor& page) {
     if (m_request.IsPostXml() && strcasecmp(QueryText("Action").c_str(), "Test") == 0) {

@@ -17,6 +17,7 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"SpamD"}; }
+    std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<int> ResetEditors() const override;
     const char* GlobalOptions() const override { return "SpamDConfig"; }
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;

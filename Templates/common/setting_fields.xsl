@@ -62,6 +62,10 @@
           </div>
           <xsl:call-template name="qm-setting-hint"><xsl:with-param name="d" select="$d"/><xsl:with-param name="id" select="$hint"/></xsl:call-template>
         </div>
+        <!-- A switch that stands for a rule the rules list has off. -->
+        <xsl:apply-templates select="/root/RuleState[@enabled = '0' and @section = $section and contains(@settings, concat(',', $name, ','))]" mode="qm-rule-governed">
+          <xsl:with-param name="setting" select="$name"/>
+        </xsl:apply-templates>
       </xsl:when>
       <xsl:otherwise>
         <div class="qm-field qm-setting">

@@ -5,6 +5,7 @@
      form with the page's domain. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:include href="setting_fields.xsl"/>
+  <xsl:include href="../rules/scripts.xsl"/>
 
   <!-- The domain the page works on: that of its first section. -->
   <xsl:variable name="qm-settings-domain" select="string(/root/Settings[1]/@domain)"/>
@@ -16,13 +17,14 @@
   <!-- The whole page body. "skip" lists setting names the page shows
        itself (",Name,Name,"); "extra" holds the page's own fields. A
        domain's page is shown again after a save, as it then stands (whether
-       the domain has settings of its own); "reshow" asks the same of a page
-       that shows more of what a save makes (the state of a rule). -->
+       the domain has settings of its own), and so is a page that shows the
+       state of its rules; "reshow" asks the same of a page that shows more
+       of what a save makes. -->
   <xsl:template name="qm-settings-page">
     <xsl:param name="skip"/>
     <xsl:param name="extra"/>
     <xsl:param name="actions"/>
-    <xsl:param name="reshow" select="$qm-settings-domain != '' and $qm-settings-domain != '0'"/>
+    <xsl:param name="reshow" select="($qm-settings-domain != '' and $qm-settings-domain != '0') or boolean(/root/RuleState)"/>
     <xsl:choose>
       <xsl:when test="not(/root/Settings)">
         <p id="qm-settings-reset-done">[$The domain uses the global settings again.$]</p>
@@ -31,6 +33,7 @@
         </p>
       </xsl:when>
       <xsl:when test="$qm-settings-read-only">
+        <xsl:call-template name="qm-rules-off"/>
         <xsl:call-template name="qm-settings-scope"/>
         <div class="qm-form qm-settings-read-only" id="qm-settings-read-only">
           <fieldset class="qm-read-only" disabled="disabled">
@@ -42,6 +45,7 @@
         </div>
       </xsl:when>
       <xsl:otherwise>
+        <xsl:call-template name="qm-rules-off"/>
         <xsl:call-template name="qm-settings-scope"/>
         <form class="qm-form qm-domain-settings" method="post" action="Quillmere.dll?view={$qm-view}&amp;POSTXML=1"
               data-view="{$qm-view}" data-domain="{$qm-settings-domain}" data-saved="[$Settings saved.$]">
@@ -80,6 +84,53 @@
      (context: the Settings element): nothing unless the page says. -->
   <xsl:template match="Settings" mode="qm-section-start"/>
   <xsl:template match="Settings" mode="qm-section-end"/>
+
+  <!-- The rules list can switch a rule off whatever the page says: each
+       rule of the page that is off while its switch here is ticked is
+       named, with the way to switch it on. -->
+  <xsl:template name="qm-rules-off">
+    <xsl:for-each select="/root/RuleState[@enabled = '0']">
+      <xsl:variable name="state" select="."/>
+      <xsl:variable name="switches" select="/root/Settings[@type = $state/@section and string(@domain) = $qm-settings-domain]/Setting[contains($state/@settings, concat(',', Name, ','))]"/>
+      <xsl:if test="$switches[translate(substring(Value, 1, 1), 'y', 'Y') = 'Y' or substring(Value, 1, 1) = '1']">
+        <xsl:apply-templates select="." mode="qm-rule-off"/>
+      </xsl:if>
+    </xsl:for-each>
+  </xsl:template>
+
+  <!-- A rule switched off in the rules list (context: a RuleState); a page
+       may say it in its own words with a template of more priority. -->
+  <xsl:template match="RuleState" mode="qm-rule-off">
+    <div class="qm-message qm-message-error" id="qm-rule-off-{@editor}" role="status">
+      <p><xsl:call-template name="qm-rule-name"/>: [$the rule is switched off in the rules list, so it does nothing, whatever this page says.$]</p>
+      <xsl:call-template name="qm-rule-switch-on">
+        <xsl:with-param name="id" select="concat('qm-rule-link-', @editor)"/>
+        <xsl:with-param name="label">[$Switch it on in the rules list$]</xsl:with-param>
+      </xsl:call-template>
+    </div>
+  </xsl:template>
+
+  <!-- Where a rule is switched on: a global administrator gets the link to
+       its row of the rules list (context: a RuleState). -->
+  <xsl:template name="qm-rule-switch-on">
+    <xsl:param name="id"/>
+    <xsl:param name="label"/>
+    <xsl:choose>
+      <xsl:when test="/root/Access/IsGlobalAdmin = '1'">
+        <p><a id="{$id}" href="Quillmere.dll?view=rules_list#qm-rule-{@id}"><xsl:copy-of select="$label"/></a></p>
+      </xsl:when>
+      <xsl:otherwise>
+        <p>[$A global administrator can switch it on in the rules list.$]</p>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- After a switch whose rule is off in the rules list (context: the
+       RuleState; "setting": the switch's name). -->
+  <xsl:template match="RuleState" mode="qm-rule-governed">
+    <xsl:param name="setting"/>
+    <p class="qm-note" id="qm-rule-governed-{@section}-{$setting}">[$While the rule is switched off in the rules list, this box changes nothing, ticked or not, until a save that changes the rule's settings writes the rule again from this page.$]</p>
+  </xsl:template>
 
   <!-- Global settings and the domains that deviate, or a domain's own
        settings with the way back to the global ones. -->

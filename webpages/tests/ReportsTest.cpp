@@ -77,14 +77,19 @@ TEST(ReportEngine, IntervalLabels) {
         bool chart;
         qm::SystemTime start;
         const char* label;
+        int point = 1; // the point's place in its chart
     };
     for (const Case& c : {
              Case{0, false, At(2026, 6, 10, 0), "2026-06-10 - 12 AM"},
              Case{0, false, At(2026, 6, 10, 12), "2026-06-10 - 12 PM"},
              Case{0, false, At(2026, 6, 10, 23), "2026-06-10 - 11 PM"},
-             Case{0, true, At(2026, 6, 10, 0), "12 AM"},
+             // A chart's hours name their day where it begins and at the
+             // first point, so that two midnights of a range read apart.
+             Case{0, true, At(2026, 6, 10, 0), "2026-06-10 - 12 AM"},
              Case{0, true, At(2026, 6, 10, 11), "11 AM"},
              Case{0, true, At(2026, 6, 10, 13), "1 PM"},
+             Case{0, true, At(2026, 6, 10, 13), "2026-06-10 - 1 PM", 0},
+             Case{0, true, At(2026, 6, 11, 0), "2026-06-11 - 12 AM", 24},
              Case{1, true, At(2026, 1, 2, 5), "2026-01-02"},
              Case{2, false, At(2026, 1, 1), "January - 2026"},
              Case{2, false, At(2026, 4, 1), "April - 2026"},
@@ -94,6 +99,7 @@ TEST(ReportEngine, IntervalLabels) {
         b.report.m_summary = c.summary;
         b.report.m_chart = c.chart;
         b.report.m_start = c.start;
+        b.report.m_pointCount = c.point;
         CStr label;
         b.report.GetIntervalLabel(label);
         EXPECT_EQ(std::string(label), c.label) << c.summary << " " << c.start.wHour;
@@ -145,8 +151,9 @@ TEST(ReportEngine, IntervalColumnsAndTheirOffset) {
         qm::SystemTime start;
         const char* columns;
     };
-    const char* hourly = "EXTRACT(YEAR FROM DATETIME),EXTRACT(MONTH FROM DATETIME),EXTRACT(DAY FROM DATETIME),"
-                         "EXTRACT(HOUR FROM DATETIME)";
+    const char* hourly =
+        "EXTRACT(YEAR FROM DATETIME),EXTRACT(MONTH FROM DATETIME),EXTRACT(DAY FROM DATETIME),"
+        "EXTRACT(HOUR FROM DATETIME)";
     for (const Case& c : {
              Case{"Europe/Berlin", 1, At(2026, 1, 10),
                   "EXTRACT(YEAR FROM DATETIME + 0.041667),EXTRACT(MONTH FROM DATETIME + 0.041667), EXTRACT(DAY FROM "
@@ -215,10 +222,14 @@ TEST(ReportEngine, FilterOfEachCandidateAndDirection) {
         const char* texts[4]; // inbound, outbound, toLocal, none
     };
     for (const Case& c : {
-             Case{7, 3, false,
+             Case{7,
+                  3,
+                  false,
                   {"AND (TOUSERID=7 AND FROMUSERID<>7) ", "AND FROMUSERID=7 ", "AND TOUSERID=7 ",
                    "AND (TOUSERID=7 OR FROMUSERID=7) "}},
-             Case{0, 3, false,
+             Case{0,
+                  3,
+                  false,
                   {"AND (TODOMAINID=3 AND FROMDOMAINID<>3) ", "AND FROMDOMAINID=3 ", "AND TODOMAINID=3 ",
                    "AND (TODOMAINID=3 OR FROMDOMAINID=3) "}},
              Case{-1, -2, true, {"AND FROMDOMAINID=0", "AND FROMDOMAINID<>0", "AND TODOMAINID<>0", ""}},
@@ -286,8 +297,7 @@ TEST(ReportEngine, DrillDownLinkCannotLeaveItsString) {
     b.doc.AddElement("set");
     b.report.SetDrillDown("pattern=\"a\")+alert(1);//&x");
     const std::string xml = Xml(b.doc);
-    EXPECT_NE(xml.find("ddown=\"pattern=&quot;a&quot;)+alert(1);//&amp;x&amp;user=4&amp;domain=2\""),
-              std::string::npos)
+    EXPECT_NE(xml.find("ddown=\"pattern=&quot;a&quot;)+alert(1);//&amp;x&amp;user=4&amp;domain=2\""), std::string::npos)
         << xml;
     EXPECT_NE(xml.find("link=\"JavaScript:PAGE.drilldown(&quot;pattern=\\&quot;a\\&quot;\\x29\\x2Balert\\x281\\x29"
                        "\\x3B//&amp;x&amp;user=4&amp;domain=2&quot;)\""),
@@ -433,8 +443,9 @@ TEST_F(ReportsDbTest, BadInputIsRefusedBeforeAnyQuery) {
         std::string query;
         const char* field;
     };
-    const std::string custom = "custom_date=1&start_year=2026&start_month=4&start_day=1&end_year=2026&end_month=4"
-                               "&end_day=30&";
+    const std::string custom =
+        "custom_date=1&start_year=2026&start_month=4&start_day=1&end_year=2026&end_month=4"
+        "&end_day=30&";
     for (const Case& c : {
              Case{custom + "start_month=13", "start_month"},
              Case{custom + "start_month=0", "start_month"},
@@ -537,10 +548,11 @@ TEST_F(ReportsDbTest, DashboardScaleFromAThousand) {
         Exec("execute block as declare i integer = 0; begin while (i < " + std::to_string(c.count) +
              ") do begin insert into messages (id, todomainid, touserid, fromdomainid, fromuserid, state, reason, "
              "datetime, filesize, mailfrom, rcptto, fromuser, fromdomain) values (gen_id(gen_messages, 1), " +
-             std::to_string(fixture_.domainIds.at("A")) + ", 0, 0, 0, 6, 12, '2026-06-10 05:00:00', 10, "
+             std::to_string(fixture_.domainIds.at("A")) +
+             ", 0, 0, 0, 6, 12, '2026-06-10 05:00:00', 10, "
              "'s@Bulk.Example', 'many@alpha.test', 's', 'bulk.example'); i = i + 1; end end");
-        const std::string query = std::string("Type=") + c.type + "&Results=1&date_range=14" +
-                                  (c.dashboard ? "&Dashboard=1" : "");
+        const std::string query =
+            std::string("Type=") + c.type + "&Results=1&date_range=14" + (c.dashboard ? "&Dashboard=1" : "");
         const ChartRun run = Run("gil", query);
         SCOPED_TRACE(query + " " + std::to_string(c.count));
         EXPECT_NE(run.xml.find("value=\"" + std::to_string(c.count) + "\""), std::string::npos) << run.xml;
@@ -553,8 +565,8 @@ TEST_F(ReportsDbTest, DashboardScaleFromAThousand) {
 }
 
 TEST_F(ReportsDbTest, EmptyRangeGivesOneEmptyBar) {
-    for (const char* type : {"Recipients", "Senders", "RecipientsSize", "SendersSize", "SpamDomains",
-                             "SpamRecipients", "InVirusName", "OutVirusName"}) {
+    for (const char* type : {"Recipients", "Senders", "RecipientsSize", "SendersSize", "SpamDomains", "SpamRecipients",
+                             "InVirusName", "OutVirusName"}) {
         const ChartRun run = Run("gil", std::string("Type=") + type + "&Results=1&date_range=14");
         std::string xml = run.xml;
         std::erase(xml, '\r');

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -56,6 +57,11 @@ public:
         for (xmlNodePtr node : Select("//*[@data-qm-field]"))
             post.fields.emplace_back(Attribute(node, "name"), ValueOf(node));
         return post;
+    }
+    // An attribute of the element with that id ("(none)" without one).
+    std::string AttributeOf(const std::string& id, const char* name) const {
+        const std::vector<xmlNodePtr> found = Select("//*[@id='" + id + "']");
+        return found.empty() ? std::string("(none)") : Attribute(found.front(), name);
     }
     // The value a field shows, a check box as YES or NO.
     std::string FieldValue(const std::string& id) const {
@@ -352,7 +358,7 @@ TEST_F(VirusPageScanner, ADomainsPageShowsTheRuleInForceAfterEachSave) {
     const std::string query = "view=virus_checking";
     const auto rule = [&] {
         const pagetest::PageXml xml(Call(Caller::AdminA, query).xml);
-        return std::make_pair(xml.One("/*/AntiVirusRule/@enabled"), xml.One("/*/AntiVirusRule/@id"));
+        return std::make_pair(xml.One("/*/RuleState[@editor=19]/@enabled"), xml.One("/*/RuleState[@editor=19]/@id"));
     };
     const std::string global = std::to_string(GlobalRule(RuleAntiVirus));
     EXPECT_EQ(rule(), std::make_pair(std::string("0"), global));
@@ -572,6 +578,138 @@ TEST_F(UserQuarantineOptions, AnUnchangedSaveOfHisPageWritesNoRow) {
     ASSERT_EQ(Save(Query(), post, Caller::User), "");
     EXPECT_EQ(pagetest::RowsText(db_, rows, user_), "UserOptions|ItemsPerPage|30|\n--\n");
     EXPECT_EQ(Page().FieldValue("set-UserOptions-ItemsPerPage"), "30");
+}
+
+// Every page whose switch stands for a rule shows the rule's real state:
+// with the switch ticked and the rule off in the rules list the page names
+// the rule and where to switch it on, and the switch says the rule decides;
+// with the rule on, or the switch unticked, it says nothing of the kind.
+TEST_F(SettingsSaves, EveryPageWhoseSwitchStandsForARuleSaysWhenTheRulesListHasItOff) {
+    const struct {
+        const char* view;
+        const char* section;
+        const char* setting;
+        int editor;
+        const char* name; // as the rules list names it
+    } pages[] = {
+        {"tarpitting", "Tarpit", "Enable", RuleTarpitting, "Tarpitting"},
+        {"greylisting", "GreyListing", "EnableGreylisting", RuleGreylisting, "Greylisting"},
+        {"spam_scoring", "SpamScoring", "Enable", RuleMessageScore, "Message score"},
+        {"smtp_authentication", "SMTPAuthentication", "AuthMustMatch", RuleAuthMismatch,
+         "SMTP authentication mismatch"},
+        {"callback_verification", "CBV", "Enable", RuleCallbackVerification, "Call-back verification"},
+        {"bandwidth_throttling", "BandwidthThrottling", "EnableInbound", RuleBandwidthThrottling,
+         "Bandwidth throttling"},
+        {"dk_dkim", "DomainKeys", "EnableDKChecking", RuleDomainKeys, "DomainKeys and DKIM"},
+        {"spf", "SPF", "Enable", RuleSPF, "SPF"},
+        {"senderid", "SenderID", "Enable", RuleSenderId, "Sender ID"},
+        {"reverse_lookups", "ReverseLookup", "HeloLookup", RuleHeloLookup, "HELO DNS look-up"},
+        {"relay_control", "RelayControl", "ValidateSender", RuleInvalidSender, "Invalid sender"},
+        {"dynamic_screening", "DynamicScreen", "Enable", RuleDynamicScreening, "Dynamic screening"},
+        {"dnsbl", "DNSBlacklist", "Enable", RuleDNSBLClientIP, "DNS block lists (client IP)"},
+        {"uribl", "URIBL", "Enable", RuleURIBL, "URI block lists (URIBL)"},
+    };
+    const std::string none = "(none)";
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.view);
+        const std::string query = std::string("view=") + page.view;
+        const std::string templateName = std::string(page.view) + ".xsl";
+        const std::string notice = "qm-rule-off-" + std::to_string(page.editor);
+        const std::string link = "qm-rule-link-" + std::to_string(page.editor);
+        const std::string governed = std::string("qm-rule-governed-") + page.section + "-" + page.setting;
+        // The switch ticked and saved: the rule is written on.
+        ASSERT_EQ(Save(query, {{{page.section, page.setting, "NO"}}}, Caller::Global), "");
+        ASSERT_EQ(Save(query, {{{page.section, page.setting, "YES"}}}, Caller::Global), "");
+        const int64_t rule = GlobalRule(page.editor);
+        ASSERT_GT(rule, 0);
+        RenderedPage on = Shown(templateName, query, Caller::Global);
+        EXPECT_EQ(on.FieldValue(std::string("set-") + page.section + "-" + page.setting), "YES");
+        EXPECT_EQ(on.TextOf(notice), none);
+        EXPECT_EQ(on.TextOf(governed), none);
+
+        // Switched off in the rules list.
+        ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, false));
+        RenderedPage off = Shown(templateName, query, Caller::Global);
+        EXPECT_EQ(off.TextOf(notice).rfind(std::string(page.name) +
+                                               ": the rule is switched off in the rules list, so it does "
+                                               "nothing, whatever this page says.",
+                                           0),
+                  0u)
+            << off.TextOf(notice);
+        EXPECT_EQ(off.TextOf(link), "Switch it on in the rules list");
+        EXPECT_EQ(off.AttributeOf(link, "href"), "Quillmere.dll?view=rules_list#qm-rule-" + std::to_string(rule));
+        EXPECT_EQ(off.TextOf(governed).rfind("While the rule is switched off in the rules list", 0), 0u);
+        // The page is shown again after a save, so that the notice follows.
+        EXPECT_EQ(off.Count("//form[@data-qm-reshow]"), 1u);
+
+        // Unticked: the page and the rule agree again.
+        ASSERT_EQ(Save(query, {{{page.section, page.setting, "NO"}}}, Caller::Global), "");
+        RenderedPage unticked = Shown(templateName, query, Caller::Global);
+        EXPECT_EQ(unticked.TextOf(notice), none);
+    }
+}
+
+// The issue's case: Tarpitting ticked, its rule off in the rules list. The
+// global administrator gets the way to the rule, a domain's administrator
+// (who sees the global-only page read-only) who can switch it on; an
+// unchanged save leaves the rule off and the notice stays.
+TEST_F(SettingsSaves, TheTarpittingPageSaysItsRuleIsOffAndWhereToSwitchItOn) {
+    ASSERT_EQ(Save("view=tarpitting", {{{"Tarpit", "Enable", "YES"}}}, Caller::Global), "");
+    const int64_t rule = GlobalRule(RuleTarpitting);
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, false));
+    const std::string notice = "qm-rule-off-" + std::to_string(RuleTarpitting);
+    const RenderedPage global = Shown("tarpitting.xsl", "view=tarpitting", Caller::Global);
+    EXPECT_EQ(global.TextOf(notice),
+              "Tarpitting: the rule is switched off in the rules list, so it does nothing, whatever this page "
+              "says.Switch it on in the rules list");
+    const RenderedPage domain = Shown("tarpitting.xsl", "view=tarpitting", Caller::AdminA);
+    EXPECT_NE(domain.TextOf(notice).find("A global administrator can switch it on in the rules list."),
+              std::string::npos)
+        << domain.TextOf(notice);
+    EXPECT_EQ(domain.TextOf("qm-rule-link-7"), "(none)");
+
+    ASSERT_EQ(Save("view=tarpitting", global.Post(), Caller::Global), "");
+    std::vector<ScriptRecord> scripts;
+    ASSERT_TRUE(ReadAllScripts(db_, scripts));
+    for (const ScriptRecord& script : scripts)
+        if (script.id == rule) EXPECT_EQ(script.enabled, 0);
+    EXPECT_NE(Shown("tarpitting.xsl", "view=tarpitting", Caller::Global).TextOf(notice), "(none)");
+}
+
+// A save that changes one field of a global page writes that one row: the
+// flags stored as "No" that the form posts as "NO" (the subject tags of the
+// fail sections) stay as they are.
+TEST_F(SettingsSaves, AOneChangeSaveWritesOneRow) {
+    const struct {
+        const char* view;
+        const char* section;
+        const char* setting;
+    } pages[] = {
+        {"spf", "SPF", "ExcludeAuth"},
+        {"senderid", "SenderID", "ExcludeAuth"},
+        {"dk_dkim", "DomainKeys", "ExcludeAuth"},
+        {"callback_verification", "CBV", "ExcludeAuth"},
+        {"dnsbl", "DNSBlacklist", "ExcludeAuth"},
+        {"tarpitting", "Tarpit", "ExcludeAuth"},
+        {"reverse_lookups", "ReverseLookup", "HeloExcludeAUTH"},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.view);
+        const std::string query = std::string("view=") + page.view;
+        FormPost post = Shown(std::string(page.view) + ".xsl", query, Caller::Global).Post();
+        bool found = false;
+        for (Posted& record : post.records) {
+            if (record.section != page.section || record.name != page.setting) continue;
+            record.value = record.value == "YES" ? "NO" : "YES";
+            found = true;
+        }
+        ASSERT_TRUE(found);
+        const SettingsRows before = ReadSettingsRows();
+        ASSERT_EQ(Save(query, post, Caller::Global), "");
+        const std::string changes = Changes(before, ReadSettingsRows());
+        EXPECT_EQ(std::count(changes.begin(), changes.end(), '\n'), 1) << changes;
+        EXPECT_EQ(changes.rfind(std::string("changed 0 ") + page.section + "/" + page.setting, 0), 0u) << changes;
+    }
 }
 
 } // namespace

@@ -246,7 +246,7 @@ class Report:
                 key = month_start(start)
             if not key < self.end:
                 break
-            out.append((self.label(start), 'interval_start=%d' % calendar.timegm(start.timetuple()), key))
+            out.append((self.label(start, not out), 'interval_start=%d' % calendar.timegm(start.timetuple()), key))
             if self.summary == 0:
                 start = add_hours(start, 1)
             elif self.summary == 1:
@@ -255,14 +255,15 @@ class Report:
                 start = datetime(start.year + (start.month == 12), start.month % 12 + 1, 1)
         return out
 
-    def label(self, t):
+    def label(self, t, first=False):
         if self.summary == 2:
             return '%s - %d' % (TEXTS[MONTH_TEXTS[t.month - 1]], t.year)
         if self.summary == 1:
             return '%04d-%02d-%02d' % (t.year, t.month, t.day)
         shown = 12 if t.hour == 0 else t.hour - 12 if t.hour > 12 else t.hour
         suffix = TEXTS[1642 if t.hour < 12 else 1643]
-        if self.chart:
+        # A chart's hour names its day at the first point and at midnight.
+        if self.chart and not first and t.hour != 0:
             return '%d %s' % (shown, suffix)
         return '%04d-%02d-%02d - %d %s' % (t.year, t.month, t.day, shown, suffix)
 

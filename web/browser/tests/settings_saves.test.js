@@ -91,6 +91,40 @@ test("a domain administrator sees the global-only Tarpitting read-only, without 
     await global.context.close();
 });
 
+test("the Tarpitting page says its rule is off in the rules list and where to switch it on", async () => {
+    // As the issue met it: "Slow down clients…" ticked, the rule switched off.
+    site.host.query("update settings set val = 'YES' where domainid = 0 and section = 'Tarpit' and name = 'Enable';\ncommit");
+    site.host.query("update filters set enabled = 0 where editor = 7 and scope = 1;\ncommit");
+    try {
+        const global = await signedIn("global", "?view=tarpitting", { bypassCSP: true });
+        const notice = global.page.locator("#qm-rule-off-7");
+        assert.match(await notice.innerText(),
+            /^Tarpitting: the rule is switched off in the rules list, so it does nothing, whatever this page says\./);
+        assert.match(await global.page.locator("#qm-rule-governed-Tarpit-Enable").innerText(),
+            /^While the rule is switched off in the rules list, this box changes nothing/);
+        await screenshot(global.page, "settings-saves-tarpitting-rule-off");
+        assert.deepEqual(await seriousAxeViolations(global.page), []);
+        // An unchanged save leaves the rule off, and the page shown again says so.
+        await Promise.all([global.page.waitForEvent("load"), global.page.click("form.qm-domain-settings button[type=submit]")]);
+        assert.equal(count("select count(*) from filters where editor = 7 and enabled <> 0"), 0);
+        assert.equal(await global.page.locator("#qm-rule-off-7").count(), 1);
+        // The link leads to the rule's row of the rules list.
+        await Promise.all([global.page.waitForURL(/view=rules_list/), global.page.click("#qm-rule-link-7")]);
+        assert.match(global.page.url(), /#qm-rule-\d+$/);
+        assert.deepEqual(global.seen.consoleErrors, []);
+        await global.context.close();
+
+        // A domain's administrator sees the global-only page read-only: who switches it on.
+        const domain = await signedIn("domainAdmin", "?view=tarpitting", { bypassCSP: true });
+        assert.match(await domain.page.locator("#qm-rule-off-7").innerText(),
+            /A global administrator can switch it on in the rules list\./);
+        assert.equal(await domain.page.locator("#qm-rule-link-7").count(), 0);
+        await domain.context.close();
+    } finally {
+        site.host.query("update filters set enabled = 1 where editor = 7 and scope = 1;\ncommit");
+    }
+});
+
 test("a user's options show the quarantine values in force, and his own start from them", async () => {
     const user = site.host.fixture.user;
     const { context, page, seen } = await signedIn("user", `?view=user_settings&user=${user.id}`, { bypassCSP: true });
