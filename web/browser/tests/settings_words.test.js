@@ -229,9 +229,10 @@ test("a plain user's own options in words: his language, his own quarantine opti
     assert.equal(ownStored(user.id, "Quarantine", "OverideOptions"), "YES");
     assert.equal(ownStored(user.id, "Quarantine", "ReportInterval"), "2");
     assert.equal(ownStored(user.id, "UserOptions", "AutoExemptOutbound"), "NO");
-    // The fields left alone are posted as they were shown, the quarantine
-    // options as they were in force (here the global ones).
-    assert.equal(ownStored(user.id, "UserOptions", "ItemsPerPage"), "50");
+    // A field left alone writes no row of his, so that his domain's value
+    // still reaches him; his own quarantine options start from those in
+    // force (here the global ones).
+    assert.equal(ownStored(user.id, "UserOptions", "ItemsPerPage"), null);
     assert.equal(ownStored(user.id, "Quarantine", "HoldMsgs"), "YES");
     assert.equal(ownStored(user.id, "UserOptions", "SendWelcomeMsg"), null);
     await page.reload();
