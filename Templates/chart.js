@@ -39,6 +39,23 @@
         return /^[0-9A-Fa-f]{6}$/.test(value || "") ? "#" + value : PALETTE[index % PALETTE.length];
     }
 
+    // Whether the point's label names its day (an hourly chart's first point
+    // and each midnight).
+    function dayStart(element) {
+        return element.getAttribute("dayStart") === "1";
+    }
+
+    // Whether the axis shows the label at `index`: every `every`-th one, and
+    // always one that names its day, in place of a plain hour too close to it.
+    function labelShown(data, every, index) {
+        var days = data.dayStarts || [];
+        if (days[index]) return true;
+        for (var near = Math.max(0, index - every + 1); near < Math.min(data.labels.length, index + every); ++near) {
+            if (near !== index && days[near]) return false;
+        }
+        return index % every === 0;
+    }
+
     // The chart XML as labels and series of numbers (with drill-down queries).
     function readChart(chart) {
         var data = {
@@ -47,6 +64,7 @@
             xAxisName: chart.getAttribute("xAxisName") || "",
             yAxisName: chart.getAttribute("yAxisName") || "",
             labels: [],
+            dayStarts: [],
             series: [],
             labelStep: Number(chart.getAttribute("labelStep")) || 0,
             scale: readScale(chart),
@@ -56,6 +74,7 @@
             data.labels = children(categories, "category").map(function (c) {
                 return c.getAttribute("label") || "";
             });
+            data.dayStarts = children(categories, "category").map(dayStart);
             children(chart, "dataset").forEach(function (set, index) {
                 data.series.push({
                     name: set.getAttribute("seriesName") || "",
@@ -68,6 +87,7 @@
             data.labels = sets.map(function (s) {
                 return s.getAttribute("label") || "";
             });
+            data.dayStarts = sets.map(dayStart);
             data.series.push({ name: data.yAxisName, colour: colour(chart.getAttribute("lineColor"), 0), points: sets.map(readPoint) });
             data.labels = data.labels.map(function (label, index) {
                 return wholeLabel(label, data.series[0].points[index]);
@@ -221,7 +241,7 @@
     function axisLayout(data, figure) {
         var every = data.labelStep > 0 ? data.labelStep : Math.max(1, Math.ceil(data.labels.length / 25));
         var shown = data.labels.filter(function (label, index) {
-            return index % every === 0;
+            return labelShown(data, every, index);
         });
         var widths = labelWidths(shown, figure);
         var widest = widths.reduce(function (a, b) {
@@ -301,7 +321,7 @@
 
         // At most about 25 labels under the axis; every point keeps its title.
         data.labels.forEach(function (label, index) {
-            if (index % axis.every) return;
+            if (!labelShown(data, axis.every, index)) return;
             var lx = x(index), ly = TOP + plotHeight + 14;
             var shown = axis.drawn[label] || label;
             if (axis.level) {

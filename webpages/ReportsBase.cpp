@@ -183,15 +183,18 @@ void CReportsBase::GetIntervalLabel(CStr& out) const {
         const int hour = m_start.wHour;
         const int shown = hour == 0 ? 12 : hour > 12 ? hour - 12 : hour;
         const CStr suffix = Text(hour < 12 ? kTextBeforeNoon : kTextAfterNoon);
-        // A chart names the day at its first point and where a day begins:
-        // the hours alone repeat within a range of more than a day.
-        const bool dayShown = m_pointCount == 0 || hour == 0;
-        if (m_chart && !dayShown)
+        if (m_chart && !IntervalNamesItsDay())
             out.Format("%d %s", shown, suffix.c_str());
         else
             out.Format("%04d-%02d-%02d - %d %s", int(m_start.wYear), int(m_start.wMonth), int(m_start.wDay), shown,
                        suffix.c_str());
     }
+}
+
+// A chart names the day at its first point and where a day begins: the
+// hours alone repeat within a range of more than a day.
+bool CReportsBase::IntervalNamesItsDay() const {
+    return m_chart && m_summary == kHourly && (m_pointCount == 0 || m_start.wHour == 0);
 }
 
 void CReportsBase::GetIntervalAxisName(CStr& out) const {

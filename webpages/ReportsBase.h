@@ -46,6 +46,9 @@ public:
     qm::SystemTime GetIntervalStart() const;
     void NextInterval();
     void GetIntervalLabel(CStr& out) const;
+    // A chart's hourly point whose label names its day (the first point, and
+    // each midnight): the chart shows its label whatever the label step.
+    bool IntervalNamesItsDay() const;
     void GetIntervalAxisName(CStr& out) const;
     void GetIntervalStartParam(CStr& out) const;
     void GetIntervalColumns(CStr& out) const;

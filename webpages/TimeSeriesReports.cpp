@@ -139,6 +139,7 @@ void CReportsBase::WriteSingleSeriesPoints(const Cells& cells, const std::string
         GetIntervalStartParam(start);
         m_doc.AddElement("set");
         m_doc.SetAttribute("label", label);
+        if (IntervalNamesItsDay()) m_doc.SetAttribute("dayStart", "1");
         m_doc.SetAttributeInt64("value", value);
         SetDrillDown(start + suffix);
         NextInterval();
@@ -214,6 +215,7 @@ void CReportsBase::BandwidthReport() {
 
 void CReportsBase::WriteSeveralSeries(const std::vector<Series>& series, const Cells* cells) {
     std::vector<CStr> labels, starts;
+    std::vector<bool> dayStarts;
     std::vector<std::vector<int64_t>> values;
     if (cells) {
         m_pointCount = 0;
@@ -225,6 +227,7 @@ void CReportsBase::WriteSeveralSeries(const std::vector<Series>& series, const C
             values.push_back(v);
             labels.emplace_back();
             GetIntervalLabel(labels.back());
+            dayStarts.push_back(IntervalNamesItsDay());
             starts.emplace_back();
             GetIntervalStartParam(starts.back());
             NextInterval();
@@ -233,9 +236,10 @@ void CReportsBase::WriteSeveralSeries(const std::vector<Series>& series, const C
     }
     AppendChild("categories");
     m_doc.EnterElement();
-    for (const CStr& label : labels) {
+    for (size_t i = 0; i < labels.size(); ++i) {
         m_doc.AddElement("category");
-        m_doc.SetAttribute("label", label);
+        m_doc.SetAttribute("label", labels[i]);
+        if (dayStarts[i]) m_doc.SetAttribute("dayStart", "1");
     }
     m_doc.LeaveElement();
     for (size_t s = 0; s < series.size(); ++s) {

@@ -103,6 +103,9 @@ TEST(ReportEngine, IntervalLabels) {
         CStr label;
         b.report.GetIntervalLabel(label);
         EXPECT_EQ(std::string(label), c.label) << c.summary << " " << c.start.wHour;
+        // A chart's dated hour is marked, so that its axis always shows it.
+        const bool datedHour = c.chart && c.summary == 0 && std::string(c.label).find(" - ") != std::string::npos;
+        EXPECT_EQ(b.report.IntervalNamesItsDay(), datedHour) << c.label;
     }
     // Every month has its own text.
     std::set<std::string> months;

@@ -103,7 +103,14 @@ test("the dashboard's small charts: every second label, labels cut only where th
     const points = await page.locator("#qm-dashboard-inbound circle.qm-point").count();
     const labels = await page.locator("#qm-dashboard-inbound text.qm-label").count();
     assert.equal(points, 25);
-    assert.equal(labels, 13);
+    // Every second hour, and always the first point and the midnight, each
+    // naming its day; the midnight takes the place of the hours beside it
+    // when it falls between two labels.
+    const drawn = await page.locator("#qm-dashboard-inbound text.qm-label").allTextContents();
+    const dated = /^\d{4}-\d{2}-\d{2} - /;
+    assert.match(drawn[0], dated);
+    assert.ok(drawn.some((label, index) => index > 0 && /^\d{4}-\d{2}-\d{2} - 12 AM$/.test(label)) || /12 AM$/.test(drawn[0]), drawn.join(" | "));
+    assert.ok(labels === 13 || labels === 12, drawn.join(" | "));
     // The report cuts the address to 15 bytes; the one bar has room for all of it.
     const rows = await page.locator("#qm-dashboard-recipients table tbody tr th").allTextContents();
     assert.deepEqual(rows, ["a-rather-long-recipient-name@alpha.test"]);
