@@ -435,7 +435,8 @@ async function freshPage(browser, options = {}) {
 // on the answer once the tests run; freshPage(options) as above, and
 // signedIn(role, query, options) a fresh page logged on as the fixture's
 // account of that role (or an account {user, password}) and, with a
-// query, showing that page.
+// query, showing that page; logsOn(user, password) whether the account
+// can log on now, on the sign-in form of a page of its own.
 function useSite(options) {
     const site = { host: null, browser: null };
     withSite((startedHost, startedBrowser) => {
@@ -448,6 +449,16 @@ function useSite(options) {
         await logOn(fresh.page, site.host, typeof role === "string" ? site.host.fixture[role] : role);
         if (query) await fresh.page.goto(site.host.url(query));
         return fresh;
+    };
+    site.logsOn = async (user, password) => {
+        const { context, page } = await site.freshPage();
+        await page.goto(site.host.url("?view=login"));
+        await page.fill("#username", user);
+        await page.fill("#password", password);
+        await Promise.all([page.waitForLoadState(), page.click("#qm-login button[type=submit]:not([formaction])")]);
+        const done = /view=main/.test(page.url());
+        await context.close();
+        return done;
     };
     return site;
 }

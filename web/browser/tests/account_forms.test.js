@@ -10,24 +10,12 @@ const assert = require("node:assert/strict");
 const { useSite, screenshot } = require("../harness.js");
 
 const site = useSite();
-const { freshPage, signedIn } = site;
+const { signedIn, logsOn } = site;
 
 const value = (sql) => site.host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
 const fixture = () => site.host.fixture;
 const PASSWORDS_DIFFER = "The passwords do not match. Nothing was changed.";
-
-// Whether the account can log on now.
-async function logsOn(user, password) {
-    const { context, page } = await freshPage();
-    await page.goto(site.host.url("?view=login"));
-    await page.fill("#username", user);
-    await page.fill("#password", password);
-    await Promise.all([page.waitForLoadState(), page.click("#qm-login button[type=submit]:not([formaction])")]);
-    const done = /view=main/.test(page.url());
-    await context.close();
-    return done;
-}
 
 // Submits the form, waits for the page's answer to the post and for the
 // message it shows.

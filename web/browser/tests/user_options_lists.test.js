@@ -11,7 +11,7 @@ const assert = require("node:assert/strict");
 const { useSite, screenshot } = require("../harness.js");
 
 const site = useSite();
-const { freshPage, signedIn } = site;
+const { signedIn, logsOn } = site;
 
 const value = (sql) => site.host.value(sql);
 const count = (sql) => Number(value(sql) || -1);
@@ -23,18 +23,6 @@ function setSetting(domainId, section, name, setting) {
     if (setting !== null) {
         site.host.query(`insert into settings (id, domainid, section, name, val) values ((select coalesce(max(id), 0) + 1 from settings), ${domainId}, '${section}', '${name}', '${setting}')`);
     }
-}
-
-// Whether the account can log on now.
-async function logsOn(user, password) {
-    const { context, page } = await freshPage();
-    await page.goto(site.host.url("?view=login"));
-    await page.fill("#username", user);
-    await page.fill("#password", password);
-    await Promise.all([page.waitForLoadState(), page.click("#qm-login button[type=submit]:not([formaction])")]);
-    const done = /view=main/.test(page.url());
-    await context.close();
-    return done;
 }
 
 // Saves the options page: the page shows itself again with the text.

@@ -11,7 +11,7 @@ const { useSite, withMailSink, screenshot, logOn, seriousAxeViolations } = requi
 
 const mailServer = withMailSink({ QM_TEST_SYSTEM_MAIL: "1" });
 const site = useSite(mailServer);
-const { freshPage, signedIn } = site;
+const { freshPage, signedIn, logsOn } = site;
 const NASTY = "\"'<script>]]>";
 
 const value = (sql) => site.host.value(sql);
@@ -42,18 +42,6 @@ async function makeUser(page, mailbox, password) {
     assert.equal(answer.status(), 200, text);
     assert.ok(text.includes('<Results Complete="true"'), text);
     return userId(mailbox);
-}
-
-// Whether the account can log on now.
-async function logsOn(user, password) {
-    const { context, page } = await freshPage();
-    await page.goto(site.host.url("?view=login"));
-    await page.fill("#username", user);
-    await page.fill("#password", password);
-    await Promise.all([page.waitForLoadState(), page.click("#qm-login button[type=submit]:not([formaction])")]);
-    const done = /view=main/.test(page.url());
-    await context.close();
-    return done;
 }
 
 function listUrl() {
