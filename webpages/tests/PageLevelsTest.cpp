@@ -85,7 +85,6 @@ TEST_F(PageLevelsTest, EveryRowAsEachCaller) {
     PageRegistry registry;
     RegisterAllPages(registry);
     for (auto& [key, page] : registry) page.factory = &RecordingFactory;
-    const std::string denied = CLanguageStrings::Instance().GetString("en", 1141);
 
     size_t count = 0;
     const PageTableRow* rows = PageTableRows(count);
@@ -115,7 +114,9 @@ TEST_F(PageLevelsTest, EveryRowAsEachCaller) {
                 EXPECT_EQ(g_made, std::vector<std::string>{row.name});
             } else {
                 EXPECT_EQ(status, 403);
-                EXPECT_EQ(error, denied);
+                // The refusal says the level the page needs.
+                const int text = row.access == kPageForGlobal ? 1141 : row.access == kPageForAdmin ? 7652 : 7653;
+                EXPECT_EQ(error, CLanguageStrings::Instance().GetString("en", text));
                 EXPECT_TRUE(g_made.empty());
                 EXPECT_EQ(r->data.Document().GetDocumentText().c_str(), emptyDocument);
             }
