@@ -1,7 +1,7 @@
 // The page table's levels as the request's page is run: every row asked by a
 // global administrator, a domain's administrator and a plain user, their
 // rights loaded from the real database. A caller below a row's level is
-// refused (text 1141, 403) before the page is made.
+// refused (403, with the text of the level it needs) before the page is made.
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
