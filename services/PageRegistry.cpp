@@ -63,10 +63,24 @@ bool CallerReachesLevel(const UserSession& caller, PageAccess access) {
     return false;
 }
 
+namespace {
+// A page refused by its level says which level it needs.
+int LevelRefusalText(PageAccess access) {
+    switch (access) {
+        case kPageForUser:
+            return 7653;
+        case kPageForAdmin:
+            return 7652;
+        default:
+            return 1141;
+    }
+}
+} // namespace
+
 void RunPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& page) {
     FindPage(registry, request, page);
     if (!CallerReachesLevel(request.User(), page.access)) {
-        const CStr text(RequestLanguageText(request, 1141));
+        const CStr text(RequestLanguageText(request, LevelRefusalText(page.access)));
         CExceptObj refused(&text, "", "PageRegistry.cpp", __LINE__, true, 0, 0);
         refused.status = 403;
         throw refused;

@@ -65,7 +65,9 @@ void FindPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor&
 bool CallerReachesLevel(const UserSession& caller, PageAccess access);
 
 // Finds the request's page and runs its page class on it. A caller below the
-// page's level gets text 1141, answered as 403, before the page is made.
+// page's level gets the text of that level (7653 a user's, 7652 an
+// administrator's, 1141 a global administrator's), answered as 403, before
+// the page is made.
 void RunPage(const PageRegistry& registry, CISAPIData& request, PageDescriptor& page);
 
 // Fills the program's page table; the listener calls it at each start.

@@ -23,6 +23,13 @@
 
 namespace {
 constexpr const char* kXMLDataClassSource = "XMLDataClass.cpp";
+// Refusals by their reason.
+constexpr int kTextNeedsGlobalAdmin = 1141;
+constexpr int kTextOtherDomain = 7650;
+constexpr int kTextNeedsAdmin = 7651;
+constexpr int kTextOtherAccount = 7654;
+
+
 
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;
@@ -43,7 +50,7 @@ bool HasValidToken(CISAPIData& request) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-void CXMLDataClass::ThrowAccessDenied(int line) const { ThrowText(1141, line); }
+void CXMLDataClass::ThrowAccessDenied(int line) const { ThrowText(kTextNeedsGlobalAdmin, line); }
 
 void CXMLDataClass::ThrowText(int textId, int line) const {
     CStr message(GetLanguageText(textId));
@@ -55,34 +62,45 @@ void CXMLDataClass::RequireGlobalAdmin() {
 }
 
 void CXMLDataClass::RequireAdmin() {
-    if (!m_request.User().isAdmin) ThrowAccessDenied(102);
+    if (!m_request.User().isAdmin) ThrowText(kTextNeedsAdmin, 102);
 }
 
 void CXMLDataClass::RequireDomainAccess(int64_t domainId) {
-    if (!IsAdminOfDomain(domainId)) ThrowAccessDenied(89);
+    if (!IsAdminOfDomain(domainId)) ThrowText(DomainRefusalText(domainId), 89);
 }
 
 void CXMLDataClass::RequireUserAccess(int64_t userId, int64_t domainId) {
     if (m_request.User().isGlobalAdmin) return;
-    if (!CanAccessUser(userId, domainId)) ThrowAccessDenied(137);
+    if (!CanAccessUser(userId, domainId)) ThrowText(AccountRefusalText(userId), 137);
     // The domain id comes with the request: it only counts when the user
     // really belongs to it.
     std::vector<int64_t> domains;
     if (!DomainsOfUser(userId, domains) || std::find(domains.begin(), domains.end(), domainId) == domains.end())
-        ThrowAccessDenied(137);
+        ThrowText(AccountRefusalText(userId), 137);
 }
 
 void CXMLDataClass::RequireAccessToUser(int64_t userId) {
     if (userId == 0 || MayAccessAccount(userId)) return;
+    ThrowText(AccountRefusalText(userId), __LINE__);
+}
+
+int CXMLDataClass::DomainRefusalText(int64_t domainId) const {
+    if (domainId <= 0) return kTextNeedsGlobalAdmin;
+    return m_request.User().isAdmin ? kTextOtherDomain : kTextNeedsAdmin;
+}
+
+int CXMLDataClass::AccountRefusalText(int64_t userId) {
+    const UserSession& caller = m_request.User();
+    if (!caller.isAdmin) return kTextOtherAccount;
     // Within the caller's domains, a global administrator's account is
     // refused with its own reason.
     CSmtpDB* db = m_request.Database();
     std::vector<int64_t> domains;
-    if (db && m_request.User().isAdmin && DomainsOfUser(userId, domains) &&
+    if (db && DomainsOfUser(userId, domains) &&
         std::any_of(domains.begin(), domains.end(), [this](int64_t id) { return IsAdminOfDomain(id); }) &&
         IsGlobalAdmin(*db, userId))
-        ThrowText(1142, __LINE__);
-    ThrowAccessDenied(__LINE__);
+        return 1142;
+    return kTextOtherDomain;
 }
 
 void CXMLDataClass::RequireToken() {

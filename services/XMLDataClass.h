@@ -35,7 +35,9 @@ public:
     virtual ~CXMLDataClass() = default;
     virtual int HandleRequest(PageDescriptor& page) = 0;
 
-    // Each throws CExceptObj with text 1141 when the caller lacks the right.
+    // Each throws CExceptObj with the reason when the caller lacks the right:
+    // 1141 for a global administrator's action or data, 7650 for another
+    // domain's, 7651 for an administrator's, 7654 for another account's.
     void RequireGlobalAdmin();
     void RequireAdmin();
     void RequireDomainAccess(int64_t domainId);
@@ -163,6 +165,11 @@ public:
 private:
     bool Fail(int kind, const std::string& text);
     bool FailAccess();
+    // Fault 2 as FailAccess, with the reason: a domain's data or an account
+    // the caller may not reach, a server or source another domain uses.
+    bool FailDomain(int64_t domainId);
+    bool FailAccount(int64_t userId);
+    bool FailOtherDomain();
     bool FailDatabaseCall(const char* function);
     bool FailUnknownDomain(const std::string& name);
     CSmtpDB* AccountDatabase();
@@ -172,6 +179,14 @@ private:
 protected:
     [[noreturn]] void ThrowAccessDenied(int line) const;
     [[noreturn]] void ThrowText(int textId, int line) const;
+    // The text refusing the caller a domain's data: global data (domain 0)
+    // is a global administrator's, any domain's an administrator's, and an
+    // administrator reaches only his own domains.
+    int DomainRefusalText(int64_t domainId) const;
+    // The text refusing the caller an account: a user reaches only his own;
+    // for an administrator it is another domain's, or a global
+    // administrator's within his domains (1142).
+    int AccountRefusalText(int64_t userId);
     // The program's session table, through the request.
     CSessionMap& Sessions() const;
     // After a new password: the account's other browser sessions end, so

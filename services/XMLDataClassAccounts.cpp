@@ -28,6 +28,12 @@ bool CXMLDataClass::Fail(int kind, const std::string& text) {
 
 bool CXMLDataClass::FailAccess() { return Fail(2, GetLanguageText(1141)); }
 
+bool CXMLDataClass::FailDomain(int64_t domainId) { return Fail(2, GetLanguageText(DomainRefusalText(domainId))); }
+
+bool CXMLDataClass::FailAccount(int64_t userId) { return Fail(2, GetLanguageText(AccountRefusalText(userId))); }
+
+bool CXMLDataClass::FailOtherDomain() { return Fail(2, GetLanguageText(7650)); }
+
 bool CXMLDataClass::FailDatabaseCall(const char* function) {
     return Fail(11, std::string("Database call (") + function + ") failed");
 }
@@ -67,7 +73,7 @@ bool CXMLDataClass::CheckDomainOperation(DomainRecord& domain, bool create, bool
         if (domain.id == m_request.User().domainId) return Fail(6, "Cannot delete domain of caller");
         return true;
     }
-    return IsAdminOfDomain(domain.id) || FailAccess();
+    return IsAdminOfDomain(domain.id) || FailDomain(domain.id);
 }
 
 bool CXMLDataClass::CheckUserExists(UserRecord& user) {
@@ -81,7 +87,7 @@ bool CXMLDataClass::CheckUserExists(UserRecord& user) {
     DomainRecord domain;
     if (!FindDomain(*db, domain, domainName)) return FailUnknownDomain(domainName);
     user.domainid = domain.id;
-    return MayAccessAccount(user.id) || FailAccess();
+    return MayAccessAccount(user.id) || FailAccount(user.id);
 }
 
 bool CXMLDataClass::CheckNewUser(UserRecord& user) {
@@ -97,7 +103,7 @@ bool CXMLDataClass::CheckNewUser(UserRecord& user) {
     if (domain.Name != user.DomainName && ReadUserByAddress(*db, domain.Name, user.Mailbox, existing))
         return Fail(9, "User Already Exists");
     user.domainid = domain.id;
-    if (!IsAdminOfDomain(user.domainid)) return FailAccess();
+    if (!IsAdminOfDomain(user.domainid)) return FailDomain(user.domainid);
     if (!CanAddDomainUser(*db, user.domainid)) return Fail(10, "Max Domain Users Reached");
     if (user.Password.empty() && !GenerateRandomPassword(user.Password))
         return Fail(12, "No random password could be made");
@@ -110,7 +116,7 @@ bool CXMLDataClass::CheckListDomain(DomainRecord& domain) {
     if (domain.Name.empty() || domain.id != 0) return Fail(8, "Invalid Domain");
     const std::string given = domain.Name;
     if (!FindDomain(*db, domain, given)) return FailUnknownDomain(given);
-    return IsAdminOfDomain(domain.id) || FailAccess();
+    return IsAdminOfDomain(domain.id) || FailDomain(domain.id);
 }
 
 bool CXMLDataClass::CheckAliasExists(UserRecord& alias) {
@@ -121,7 +127,7 @@ bool CXMLDataClass::CheckAliasExists(UserRecord& alias) {
     if (!FindDomain(*db, domain, alias.DomainName)) return FailUnknownDomain(alias.DomainName);
     if (!FindUser(*db, alias, domain.id)) return Fail(8, "Alias Does Not Exist");
     alias.domainid = domain.id;
-    return MayAccessAccount(alias.id) || FailAccess();
+    return MayAccessAccount(alias.id) || FailAccount(alias.id);
 }
 
 bool CXMLDataClass::CheckNewAlias(UserRecord& alias) {
@@ -134,7 +140,7 @@ bool CXMLDataClass::CheckNewAlias(UserRecord& alias) {
         domain.Name = alias.DomainName;
         if (!CreateDomain(domain)) return false;
     } else if (!IsAdminOfDomain(domain.id)) {
-        return FailAccess();
+        return FailDomain(domain.id);
     }
     UserRecord holder;
     holder.Mailbox = alias.Mailbox;

@@ -94,7 +94,7 @@ bool CXMLDataClass::ChangeAdminRole(AdministratorRecord& admin, DomainRecord* do
         if (!m_request.User().isGlobalAdmin) return FailAccess();
     } else {
         if (!CheckDomainOperation(*domain, false, false, false)) return false;
-        if (!IsAdminOfDomain(domain->id)) return FailAccess();
+        if (!IsAdminOfDomain(domain->id)) return FailDomain(domain->id);
     }
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;

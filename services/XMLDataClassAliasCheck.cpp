@@ -8,7 +8,8 @@
 bool CXMLDataClass::CheckAliasChange(const std::string& alias, UserRecord& user) {
     if (alias.empty()) return Fail(8, "Invalid Email Format");
     // A user still to be made (id 0) is one of the domain given with him.
-    if (!(user.id == 0 ? IsAdminOfDomain(user.domainid) : MayAccessAccount(user.id))) return FailAccess();
+    if (user.id == 0 && !IsAdminOfDomain(user.domainid)) return FailDomain(user.domainid);
+    if (user.id != 0 && !MayAccessAccount(user.id)) return FailAccount(user.id);
     CSmtpDB* db = AccountDatabase();
     if (!db) return false;
     // The address exactly as the alias writer will store it.
@@ -23,7 +24,7 @@ bool CXMLDataClass::CheckAliasChange(const std::string& alias, UserRecord& user)
         domain.Name = stored.domainName;
         return CreateDomain(domain);
     }
-    if (!IsAdminOfDomain(domain.id)) return FailAccess();
+    if (!IsAdminOfDomain(domain.id)) return FailDomain(domain.id);
     // An address that already reaches another user would merge that user,
     // with his mail and rights, into this one.
     UserRecord holder;

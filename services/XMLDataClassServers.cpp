@@ -61,7 +61,7 @@ bool CXMLDataClass::AddMailServerForDomain(MailServerRecord& server, DomainRecor
     if (!db) return false;
     const int64_t id = server.id;
     if (!ReadMailServer(*db, server, id) || server.id == 0) return Fail(8, "Mail Server Does Not Exist");
-    if (!MayLinkMailServer(server.id, domain.id)) return FailAccess();
+    if (!MayLinkMailServer(server.id, domain.id)) return FailOtherDomain();
     if (!AddDomainForMailServer(*db, domain.id, server.id)) return FailDatabaseCall("AddDomainForMailServer");
     return true;
 }

@@ -68,7 +68,7 @@ bool CXMLDataClass::AddAuthServerForDomain(AuthServerRecord& source, DomainRecor
     if (!db) return false;
     const int64_t id = source.id;
     if (!ReadAuthServer(*db, source, id) || source.id == 0) return Fail(8, "User Verification Source Does Not Exist");
-    if (!MayLinkAuthServer(source.id, domain.id)) return FailAccess();
+    if (!MayLinkAuthServer(source.id, domain.id)) return FailOtherDomain();
     if (!AddDomainForAuthServer(*db, domain.id, source.id)) return FailDatabaseCall("AddDomainForAuthServer");
     GetAuthServerCache().Clear();
     return true;

@@ -23,6 +23,8 @@
 namespace {
 constexpr const char* kContentFilterPageSource = "ContentFilterPage.cpp";
 constexpr int kTextSaveFailed = 2907;
+constexpr int kContentFilterTextNoSuchRule = 7701;
+constexpr int kContentFilterTextNotOne = 7702;
 } // namespace
 
 CXMLDataClass* CContentFilterGUI::CreateInstance(CISAPIData& request) {
@@ -64,17 +66,17 @@ void CContentFilterGUI::MarkStage(int stage) {
 ScriptRecord CContentFilterGUI::ReadOwnRule(int64_t id) {
     ScriptRecord record;
     record.id = 0;
-    if (id == 0 || !ReadScript(Db(), record, id) || record.id != id) ThrowAccessDenied(__LINE__);
-    // Scripts of the Sieve editor, built-in rules and disclaimers are not
-    // this page's to open, change, delete or switch.
+    if (id == 0 || !ReadScript(Db(), record, id) || record.id != id) ThrowText(kContentFilterTextNoSuchRule, __LINE__);
+    // Scripts of the Sieve editor, built-in rules, disclaimers and a user's
+    // own rows are not this page's to open, change, delete or switch.
     if (record.reason != MessageReason::ContentFilter || record.editor != 0 || record.event != kDataStage)
-        ThrowAccessDenied(__LINE__);
+        ThrowText(kContentFilterTextNotOne, __LINE__);
     if (record.scope == ScriptScope::Global && record.ownerId == 0)
         RequireGlobalAdmin();
     else if (record.scope == ScriptScope::Domain)
         RequireDomainAccess(record.ownerId);
     else
-        ThrowAccessDenied(__LINE__);
+        ThrowText(kContentFilterTextNotOne, __LINE__);
     return record;
 }
 

@@ -56,7 +56,7 @@ void CDownload::BuildContent() {
         // The file holds the passwords: the domain's administrators' alone.
         int64_t domainId = 0;
         m_request.GetInt64("domain", domainId, true);
-        if (!IsAdminOfDomain(domainId)) ThrowAccessDenied(__LINE__);
+        RequireDomainAccess(domainId);
         Export(kImportUsers, domainId, m_content);
     } else if (m_data == "lists") {
         Export(kImportLists, 0, m_content);

@@ -22,6 +22,8 @@ constexpr const char* kDomainPageSource = "DomainPage.cpp";
 constexpr int kTextInvalidName = 2700;
 constexpr int kTextInvalidLimit = 2701;
 constexpr int kTextAliasesGlobalOnly = 2745;
+// A server, source or administrator that another domain uses.
+constexpr int kTextOtherDomain = 7650;
 
 } // namespace
 
@@ -239,9 +241,9 @@ void CDomain::CheckLinksAllowed(int64_t domainId) {
     m_request.GetXmlIdList("SelectedServers", servers, true);
     // Ids of 0 or below are skipped by the write, so they link nothing.
     for (const int64_t id : sources)
-        if (id > 0 && !MayLinkAuthServer(id, domainId)) ThrowAccessDenied(__LINE__);
+        if (id > 0 && !MayLinkAuthServer(id, domainId)) ThrowText(kTextOtherDomain, __LINE__);
     for (const int64_t id : servers)
-        if (id > 0 && !MayLinkMailServer(id, domainId)) ThrowAccessDenied(__LINE__);
+        if (id > 0 && !MayLinkMailServer(id, domainId)) ThrowText(kTextOtherDomain, __LINE__);
 }
 
 void CDomain::Save() {
@@ -301,7 +303,7 @@ std::vector<int64_t> CDomain::AdminsToWrite(int64_t domainId) {
         if (Contains(admins, id)) continue;
         const bool present = std::any_of(current.begin(), current.end(),
                                          [id](const AdministratorRecord& admin) { return admin.id == id; });
-        if (!present && !MayGrant(id)) ThrowAccessDenied(__LINE__);
+        if (!present && !MayGrant(id)) ThrowText(kTextOtherDomain, __LINE__);
         admins.push_back(id);
     }
     for (const AdministratorRecord& admin : current) {

@@ -53,10 +53,10 @@ private:
     // as a new domain does, so only a global administrator gives one.
     void CheckAliasesUnchanged(int64_t domainId);
     // Save: each posted source and server is one the caller may link to
-    // the domain (text 1141 otherwise).
+    // the domain (text 7650 otherwise).
     void CheckLinksAllowed(int64_t domainId);
     // The administrators the save writes: the posted ids, each one the
-    // caller may grant or one the domain has already (text 1141 otherwise),
+    // caller may grant or one the domain has already (text 7650 otherwise),
     // and the domain's administrators the form does not show (disabled, or
     // not the caller's to grant), kept. A domain's administrator who leaves
     // himself out is refused (text 1529).

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kCannotOpenText = 1514;
+constexpr int kLogViewerTextNoSuchFile = 7703;
 constexpr size_t kWindow = 65535;
 // Seconds from 1601 to 1970.
 constexpr int64_t kEpochDifference = 11644473600LL;
@@ -172,7 +173,7 @@ void CLogViewer::DeleteSelected() {
     for (std::string name; list.NextToken(name, ',');) names.push_back(name);
     // Every name is checked before any file goes.
     for (const std::string& name : names)
-        if (!IsPlainLogFileName(name)) ThrowAccessDenied(__LINE__);
+        if (!IsPlainLogFileName(name)) ThrowText(kLogViewerTextNoSuchFile, __LINE__);
     const std::string folder = LogFolder();
     const std::string language = GetLanguage();
     CStr error(language.c_str(), "");
@@ -213,7 +214,7 @@ void CLogViewer::ViewFile(PageDescriptor& page) {
     m_request.GetString("File", name);
     if (name.find('\0') != std::string::npos || name.find("./") != std::string::npos ||
         name.find(".\\") != std::string::npos || !HasLogFileEnding(name))
-        ThrowAccessDenied(__LINE__);
+        ThrowText(kLogViewerTextNoSuchFile, __LINE__);
     m_itemsPerPage = kLinesPerPage;
 
     std::string path;

@@ -163,11 +163,30 @@ void CMessageLog::WriteFeedLink() {
     m_request.Document().AddElement("FeedLink", std::string(tls ? "https://" : "http://") + host + "/");
 }
 
+namespace {
+// The refusal of a missing right names the right.
+int MissingRightText(UserRight right) {
+    switch (right) {
+        case UserRight::ViewMessageLog:
+            return 7700;
+        case UserRight::ManageQuarantine:
+            return 2539;
+        default:
+            return 7651;
+    }
+}
+} // namespace
+
 void CMessageLog::RequireUserRight(UserRight right) {
     const UserSession& caller = m_request.User();
     const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
     if (account == 0 && caller.isAdmin) return;
-    if (account == 0 || !HoldsUserRight(right, account)) ThrowAccessDenied(__LINE__);
+    if (account != 0 && HoldsUserRight(right, account)) return;
+    // Without an account the view is an administrator's; another's account
+    // is refused as out of reach before his right counts.
+    if (account == 0) RequireAdmin();
+    if (account != caller.userId) RequireAccessToUser(account);
+    ThrowText(MissingRightText(right), __LINE__);
 }
 
 void CMessageLog::CheckLogRight() {

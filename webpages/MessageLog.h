@@ -137,7 +137,8 @@ private:
     void CheckLogRight();
     // The right over the account whose messages the page acts on; an
     // administrator's view of his domains is his administration, which
-    // the scope checks.
+    // the scope checks. A refusal names the missing right, or the account
+    // out of the caller's reach.
     void RequireUserRight(UserRight right);
     void AddDirection(std::string& clause, int msgType);
     void AddSearch(std::string& clause);
@@ -190,6 +191,10 @@ private:
     // request with the page error, a row its state keeps from the action
     // is noted with its reason.
     bool RequireActOn(const MessageRecord& message, RowAction action);
+    // The text of a refused row: a user's own message refused for his
+    // quarantine right says so; any other is another domain's (for an
+    // administrator) or another account's.
+    int RefusedRowText(const MessageRecord& message);
     // Whether the action goes ahead; a refused row counts as not done
     // without a word, as for a row of another's that the page never listed.
     bool Decided(const MessageRecord& message, RowAction action);

@@ -20,6 +20,10 @@
 namespace {
 
 constexpr const char* kMessageLogActionsSource = "MessageLogActions.cpp";
+// Refusals of a row by their reason.
+constexpr int kRowTextOtherDomain = 7650;
+constexpr int kRowTextOtherAccount = 7654;
+constexpr int kRowTextNoQuarantineRight = 2539;
 
 void AddCounts(CXmlDocument& doc, const char* element, const char* first, int64_t firstCount, const char* second,
                int64_t secondCount) {
@@ -268,9 +272,16 @@ bool CMessageLog::Decided(const MessageRecord& m, RowAction action) {
 
 bool CMessageLog::RequireActOn(const MessageRecord& m, RowAction action) {
     const RowDecision decision = DecideRowWithReason(m, action);
-    if (decision.verdict == RowVerdict::Refused) ThrowAccessDenied(__LINE__);
+    if (decision.verdict == RowVerdict::Refused) ThrowText(RefusedRowText(m), __LINE__);
     NoteNotDone(decision.reason, action);
     return decision.verdict == RowVerdict::Allowed;
+}
+
+int CMessageLog::RefusedRowText(const MessageRecord& m) {
+    const UserSession& caller = m_request.User();
+    const bool own = caller.userId != 0 && m.touserid == caller.userId;
+    if (own && !HoldsOwnQuarantineRight()) return kRowTextNoQuarantineRight;
+    return caller.isAdmin ? kRowTextOtherDomain : kRowTextOtherAccount;
 }
 
 std::string CMessageLog::OfferedActions(const MessageRecord& m) {

@@ -38,7 +38,8 @@ public:
     virtual ~CReportsBase();
 
     // Reads the request's parameters and checks the caller's right to the
-    // report through `rights`. Throws CExceptObj: text 1141 for a refusal,
+    // report through `rights`. Throws CExceptObj: the refusal's reason (another
+    // domain's, another account's, an administrator's report),
     // text 2601 naming the field for a value out of bounds.
     void ReadParameters(CISAPIData& request, CXMLDataClass& rights);
     void ApplyDateRange(int rangeChoice);

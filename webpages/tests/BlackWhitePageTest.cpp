@@ -181,22 +181,22 @@ TEST_F(BlackWhitePageTest, CallersAreRefusedOtherPeoplesListsBeforeAnyWrite) {
     struct Case {
         Caller caller;
         std::string list;
-        bool allowed;
+        int refusal; // the refusal's text; 0 when allowed
     };
     const std::vector<Case> cases = {
-        {Global(), "", true},
-        {Global(), DomainList(b_.id, false), true},
-        {Global(), UserList(userB_, true), true},
-        {AdminA(), DomainList(a_.id, false), true},
-        {AdminA(), "", true}, // his own domain's list without "domain"
-        {AdminA(), DomainList(b_.id, false), false},
-        {AdminA(), "&domain=0", false}, // the global list
-        {AdminA(), UserList(userB_, true), false},
-        {AdminA(), UserList(userA_, true), true},
-        {UserA(), UserList(userA_, true), true},
-        {UserA(), UserList(userB_, false), false},
-        {UserA(), DomainList(a_.id, false), false},
-        {UserA(), "", false},
+        {Global(), "", 0},
+        {Global(), DomainList(b_.id, false), 0},
+        {Global(), UserList(userB_, true), 0},
+        {AdminA(), DomainList(a_.id, false), 0},
+        {AdminA(), "", 0}, // his own domain's list without "domain"
+        {AdminA(), DomainList(b_.id, false), 7650},
+        {AdminA(), "&domain=0", 1141}, // the global list
+        {AdminA(), UserList(userB_, true), 7650},
+        {AdminA(), UserList(userA_, true), 0},
+        {UserA(), UserList(userA_, true), 0},
+        {UserA(), UserList(userB_, false), 7654},
+        {UserA(), DomainList(a_.id, false), 7651},
+        {UserA(), "", 1141}, // his default is the global list
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list + " caller " + std::to_string(c.caller.id));
@@ -207,12 +207,12 @@ TEST_F(BlackWhitePageTest, CallersAreRefusedOtherPeoplesListsBeforeAnyWrite) {
         const Answer deleted =
             Call(c.caller,
                  "view=block_and_white_lists&List=1&Action=Delete&Selected=0&QMToken=" + std::string(kToken) + c.list);
-        if (c.allowed) {
+        if (c.refusal == 0) {
             EXPECT_EQ(added.error, "");
             EXPECT_EQ(listed.error, "");
             EXPECT_EQ(Int("select count(*) from lists"), before + 1);
         } else {
-            for (const Answer* a : {&added, &listed, &deleted}) EXPECT_EQ(a->error, Text(1141));
+            for (const Answer* a : {&added, &listed, &deleted}) EXPECT_EQ(a->error, Text(c.refusal));
             EXPECT_EQ(Int("select count(*) from lists"), before);
         }
     }

@@ -143,7 +143,7 @@ protected:
             std::erase(answer.outcome.xml, '\n');
         } catch (const CExceptObj& e) {
             answer.outcome.error = e.message.c_str();
-            answer.outcome.denied = answer.outcome.error == CLanguageStrings::Instance().GetString("en", 1141);
+            answer.outcome.denied = IsRefusalText(answer.outcome.error);
             answer.outcome.refusedField = e.formField.c_str();
         } catch (const HttpStatus& status) {
             answer.outcome.forbidden = status.Code() == 403;
@@ -250,7 +250,7 @@ TEST_F(SystemPagesTest, OnlyGlobalAdministratorsReachTheOverviewAndTheLogPages) 
           "view=restore_progress"})
         for (const Caller caller : {Caller::AdminA, Caller::User}) {
             const Answer answer = Send(caller, query);
-            EXPECT_TRUE(answer.outcome.denied) << query << " " << answer.outcome.error;
+            EXPECT_EQ(answer.outcome.error, Text(1141)) << query;
             EXPECT_EQ(answer.page.kind, kPageNone) << query;
         }
     EXPECT_TRUE(fs::is_empty(temp_.Path()));
@@ -321,7 +321,7 @@ TEST_F(SystemPagesTest, DeleteNamesLeavingTheFolderAreRefusedBeforeAnyFileGoes) 
                                         std::string("a.log,notes.txt"), std::string("a.log,..")}) {
         const Answer answer =
             Send(Caller::Global, "view=logfile_list&Action=Delete&Selected=" + selected + "&QMToken=" + kToken);
-        EXPECT_TRUE(answer.outcome.denied) << selected << " " << answer.outcome.error;
+        EXPECT_EQ(answer.outcome.error, Text(7703)) << selected;
     }
     EXPECT_TRUE(fs::exists(inside));
     EXPECT_TRUE(fs::exists(nested));
@@ -376,7 +376,8 @@ TEST_F(SystemPagesTest, AViewShowsAThousandLinesAPageAndRefusesNamesOutsideTheLo
     EXPECT_NE(old.outcome.xml.find("<LogLine>last without feed</LogLine>"), std::string::npos) << old.outcome.xml;
 
     for (const char* refused : {"..\\x.log", "./a.log", "a.txt", "../x.log"})
-        EXPECT_TRUE(Send(Caller::Global, std::string("view=logfile_view&File=") + refused).outcome.denied) << refused;
+        EXPECT_EQ(Send(Caller::Global, std::string("view=logfile_view&File=") + refused).outcome.error, Text(7703))
+            << refused;
     EXPECT_EQ(Send(Caller::Global, "view=logfile_view&File=missing.log").outcome.error,
               CStr("en", 1514).FormatResource(1514, "missing.log"));
     EXPECT_EQ(Send(Caller::Global, "view=logfile_view&File=current_nothing.log").outcome.error,
@@ -536,11 +537,12 @@ TEST_F(LogoPagesTest, RefusedUploadsSayWhyAndLeaveTheImagesAlone) {
 }
 
 TEST_F(LogoPagesTest, TheEditorIsForTheDomainsOwnAdministrators) {
-    EXPECT_TRUE(Upload(Caller::AdminA, "type=0&domain=" + std::to_string(beta_.id), "logo.png", Png()).outcome.denied);
-    EXPECT_TRUE(Upload(Caller::User, "type=0", "logo.png", Png()).outcome.denied);
-    EXPECT_TRUE(Send(Caller::AdminA, "view=custom_style_editor&domain=" + std::to_string(beta_.id)).outcome.denied);
-    EXPECT_TRUE(Send(Caller::AdminA, "view=custom_style_editor&resetDomainDeviation=" + std::to_string(beta_.id))
-                    .outcome.denied);
+    const std::string beta = std::to_string(beta_.id);
+    EXPECT_EQ(Upload(Caller::AdminA, "type=0&domain=" + beta, "logo.png", Png()).outcome.error, Text(7650));
+    // A user's default is the global logo.
+    EXPECT_EQ(Upload(Caller::User, "type=0", "logo.png", Png()).outcome.error, Text(1141));
+    EXPECT_EQ(Send(Caller::AdminA, "view=custom_style_editor&domain=" + beta).outcome.error, Text(7650));
+    EXPECT_EQ(Send(Caller::AdminA, "view=custom_style_editor&resetDomainDeviation=" + beta).outcome.error, Text(7650));
     EXPECT_EQ(StoredCount(), 0);
 }
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -213,39 +214,44 @@ TEST_F(ContentFilterPageTest, DomainAdministratorIsRefusedEverythingOutsideHisRu
     const int64_t sieve = AddScript(a_.id, MessageReason::SieveEditor);
     const int64_t otherStage = AddScript(a_.id, MessageReason::ContentFilter, 0, 5);
     const std::string denied = Text(1141);
+    // Another domain's rules are refused as such; rows of other editors
+    // are no content filters at all.
+    const std::string otherDomain = Text(7650);
+    const std::string notOne = Text(7702);
     const int64_t rows = Count();
 
     // New rules for no domain or another one.
-    for (const int64_t domain : {int64_t(0), b_.id}) {
+    for (const auto& [domain, refusal] : {std::pair{int64_t(0), denied}, std::pair{b_.id, otherDomain}}) {
         const Rule rule = RuleOf(domain, Unique("refused"));
-        EXPECT_EQ(Save(AdminA(), rulexml::ToXml(rule)).error, denied) << domain;
+        EXPECT_EQ(Save(AdminA(), rulexml::ToXml(rule)).error, refusal) << domain;
         EXPECT_EQ(NewestRule(rule.name), 0);
     }
-    for (const int64_t id : {global, ofB, system, sieve, otherStage}) {
+    for (const auto& [id, refusal] : {std::pair{global, denied}, std::pair{ofB, otherDomain}, std::pair{system, notOne},
+                                      std::pair{sieve, notOne}, std::pair{otherStage, notOne}}) {
         SCOPED_TRACE("row " + std::to_string(id));
         const auto before = Fields(Stored(id));
-        EXPECT_EQ(Save(AdminA(), rulexml::ToXml(RuleOf(a_.id)), id).error, denied);
-        EXPECT_EQ(Delete(AdminA(), id).error, denied);
-        EXPECT_EQ(Enable(AdminA(), id, 0).error, denied);
+        EXPECT_EQ(Save(AdminA(), rulexml::ToXml(RuleOf(a_.id)), id).error, refusal);
+        EXPECT_EQ(Delete(AdminA(), id).error, refusal);
+        EXPECT_EQ(Enable(AdminA(), id, 0).error, refusal);
         const Answer form = Form(AdminA(), id);
-        EXPECT_EQ(form.error, denied);
+        EXPECT_EQ(form.error, refusal);
         EXPECT_EQ(form.xml.find("<Script"), std::string::npos);
         EXPECT_EQ(Fields(Stored(id)), before);
     }
     // Nor the lists of others: the global list, B's list.
     EXPECT_EQ(Call(AdminA(), "view=content_filter_list&List=1&domain=0").error, denied);
-    EXPECT_EQ(Call(AdminA(), "view=content_filter_list&List=1&domain=" + std::to_string(b_.id)).error, denied);
+    EXPECT_EQ(Call(AdminA(), "view=content_filter_list&List=1&domain=" + std::to_string(b_.id)).error, otherDomain);
     // A plain user gets no page at all.
     EXPECT_EQ(Call(Plain(), "view=content_filter_list&List=1").error, denied);
     EXPECT_EQ(Save(Plain(), rulexml::ToXml(RuleOf(0))).error, denied);
-    // An unknown id is no rule of his either.
-    EXPECT_EQ(Form(AdminA(), global + 100000).error, denied);
+    // An unknown id is no rule at all.
+    EXPECT_EQ(Form(AdminA(), global + 100000).error, Text(7701));
     EXPECT_EQ(Count(), rows);
 
     // The global administrator may open the global rule, but not a system rule or a Sieve script.
     EXPECT_EQ(Form(Global(), global).error, "");
-    EXPECT_EQ(Form(Global(), system).error, denied);
-    EXPECT_EQ(Delete(Global(), sieve).error, denied);
+    EXPECT_EQ(Form(Global(), system).error, notOne);
+    EXPECT_EQ(Delete(Global(), sieve).error, notOne);
 }
 
 TEST_F(ContentFilterPageTest, ListsShowTheRulesOfTheirOwnerOnly) {

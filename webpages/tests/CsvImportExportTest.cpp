@@ -485,9 +485,9 @@ TEST_F(CsvPagesTest, DownloadEdgeCases) {
 TEST_F(CsvPagesTest, DownloadsGoOnlyToThoseWhoMayReadThem) {
     const std::string users = "data=users&format=csv&domain=" + std::to_string(a_.id);
     EXPECT_EQ(Download(Ann(), "data=domains&format=csv").error, Text(1141));
-    EXPECT_EQ(Download(Ann(), users).error, Text(1141));
+    EXPECT_EQ(Download(Ann(), users).error, Text(7651));
     EXPECT_EQ(Download(AdminA(), "data=domains&format=csv").error, Text(1141));
-    EXPECT_EQ(Download(AdminA(), "data=users&format=csv&domain=" + std::to_string(b_.id)).error, Text(1141));
+    EXPECT_EQ(Download(AdminA(), "data=users&format=csv&domain=" + std::to_string(b_.id)).error, Text(7650));
     // A's administrator reads every account of A but the global
     // administrator's, which is not his to read at all.
     const Answer answer = Download(AdminA(), users);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace disclaimerpagetest {
 namespace {
@@ -255,36 +256,37 @@ TEST_F(DisclaimerPageTest, ADomainAdministratorIsRefusedOtherDomainsAndGlobalDis
     Form other;
     other.name = Unique("other");
     other.domain = b_.id;
-    const int64_t ids[] = {Saved(Global(), global), Saved(Global(), other)};
+    // Each with its refusal: global data, another domain's.
+    const std::pair<int64_t, int> refused[] = {{Saved(Global(), global), 1141}, {Saved(Global(), other), 7650}};
     Form mine;
     mine.name = Unique("mine");
     mine.domain = a_.id;
     const int64_t own = Saved(AdminA(), mine);
-    for (const int64_t id : ids) {
+    for (const auto& [id, refusal] : refused) {
         SCOPED_TRACE(id);
         const std::string before = State(id);
         const std::string sid = std::to_string(id);
-        EXPECT_EQ(Call(AdminA(), "view=disclaimer_edit&id=" + sid).error, Text(1141));
+        EXPECT_EQ(Call(AdminA(), "view=disclaimer_edit&id=" + sid).error, Text(refusal));
         Form taken = mine;
         taken.name = "taken";
-        EXPECT_EQ(Save(AdminA(), taken, id).error, Text(1141));
+        EXPECT_EQ(Save(AdminA(), taken, id).error, Text(refusal));
         EXPECT_EQ(Call(AdminA(), "view=disclaimer_list&POSTXML=1&Action=Enable&enabled=0&id=" + sid, "<root/>").error,
-                  Text(1141));
+                  Text(refusal));
         EXPECT_EQ(Call(AdminA(),
                        "view=disclaimer_list&List=1&Action=Delete&QMToken=" + std::string(kToken) + "&Selected=" + sid)
                       .error,
-                  Text(1141));
+                  Text(refusal));
         EXPECT_EQ(State(id), before);
     }
     // His own moved to another domain by the post: refused, unchanged.
     const std::string before = State(own);
     Form moved = mine;
     moved.domain = b_.id;
-    EXPECT_EQ(Save(AdminA(), moved, own).error, Text(1141));
+    EXPECT_EQ(Save(AdminA(), moved, own).error, Text(7650));
     moved.domain = 0;
     EXPECT_EQ(Save(AdminA(), moved, own).error, Text(1141));
     EXPECT_EQ(State(own), before);
-    EXPECT_EQ(Call(AdminA(), "view=disclaimer_list&List=1&domain=" + std::to_string(b_.id)).error, Text(1141));
+    EXPECT_EQ(Call(AdminA(), "view=disclaimer_list&List=1&domain=" + std::to_string(b_.id)).error, Text(7650));
     EXPECT_EQ(Call(AdminA(), "view=disclaimer_list&List=1&domain=0").error, Text(1141));
 }
 

@@ -327,12 +327,12 @@ TEST_F(DomainAdminPagesTest, DomainCases) {
          }},
         {"the list and the form need an administrator; the empty form a global one",
          [&] {
-             EXPECT_EQ(Domain(Plain(), "view=domain_list&List=1").error, Text(1141));
-             EXPECT_EQ(Domain(Plain(), "view=domain_edit").error, Text(1141));
+             EXPECT_EQ(Domain(Plain(), "view=domain_list&List=1").error, Text(7651));
+             EXPECT_EQ(Domain(Plain(), "view=domain_edit").error, Text(7651));
              const Answer empty = Domain(AdminA(), "view=domain_edit");
              EXPECT_EQ(empty.error, Text(1141));
              EXPECT_EQ(empty.xml.find("<MailServer"), std::string::npos);
-             EXPECT_EQ(Domain(AdminA(), "view=domain_edit&id=" + std::to_string(b_.id)).error, Text(1141));
+             EXPECT_EQ(Domain(AdminA(), "view=domain_edit&id=" + std::to_string(b_.id)).error, Text(7650));
              const Answer own = Domain(AdminA(), "view=domain_edit&id=" + std::to_string(a_.id));
              EXPECT_EQ(own.error, "");
              EXPECT_NE(own.xml.find(a_.Name), std::string::npos);
@@ -613,7 +613,7 @@ TEST_F(DomainAdminPagesTest, DomainFormAdministratorsByRights) {
              const std::string before = rowsOfA();
              for (const int64_t id : {bea_, adminB_, global_, extB_, extNone_, int64_t{987654321}}) {
                  form.admins = {adminA_, id};
-                 EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, Text(1141)) << id;
+                 EXPECT_EQ(SaveDomain(AdminA(), a_.id, form).error, Text(7650)) << id;
                  EXPECT_EQ(rowsOfA(), before) << id;
              }
          }},
@@ -680,8 +680,8 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
     const Case cases[] = {
         {"every request needs an administrator",
          [&] {
-             EXPECT_EQ(Admin(Plain(), "view=admin_list&List=1").error, Text(1141));
-             EXPECT_EQ(Admin(Plain(), "view=admin_edit").error, Text(1141));
+             EXPECT_EQ(Admin(Plain(), "view=admin_list&List=1").error, Text(7651));
+             EXPECT_EQ(Admin(Plain(), "view=admin_edit").error, Text(7651));
          }},
         {"the list: global ones without a domain, a domain's with one, everyone only for a global administrator",
          [&] {
@@ -695,7 +695,7 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
              EXPECT_NE(mine.xml.find("<UserName>dom2</UserName>"), std::string::npos) << mine.xml;
              EXPECT_EQ(Admin(AdminA(), "view=admin_list&List=1&domain=-1").error, Text(1141));
              EXPECT_EQ(Admin(AdminA(), "view=admin_list&List=1&domain=0").error, Text(1141));
-             EXPECT_EQ(Admin(AdminA(), "view=admin_list&List=1&domain=" + std::to_string(b_.id)).error, Text(1141));
+             EXPECT_EQ(Admin(AdminA(), "view=admin_list&List=1&domain=" + std::to_string(b_.id)).error, Text(7650));
              EXPECT_EQ(mine.xml.find(kSecret), std::string::npos);
          }},
         {"delete removes the user row; the caller's own id is skipped",
@@ -716,8 +716,8 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
         {"A's administrator may not delete or switch off B's administrators nor a global one",
          [&] {
              for (const int64_t target : {adminB_, adminAB_, extB_}) {
-                 EXPECT_EQ(Admin(AdminA(), del(target)).error, Text(1141)) << target;
-                 EXPECT_EQ(Admin(AdminA(), enable(target, 0), "<root/>").error, Text(1141)) << target;
+                 EXPECT_EQ(Admin(AdminA(), del(target)).error, Text(7650)) << target;
+                 EXPECT_EQ(Admin(AdminA(), enable(target, 0), "<root/>").error, Text(7650)) << target;
                  EXPECT_TRUE(Exists(target));
                  EXPECT_EQ(Enabled(target), 1);
              }
@@ -729,10 +729,10 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
         {"no administrator rows: refused unless the caller administers the target's domain",
          [&] {
              const Caller adminB{adminB_, true, false};
-             EXPECT_EQ(Admin(adminB, enable(ann_, 0), "<root/>").error, Text(1141));
-             EXPECT_EQ(Admin(adminB, del(ann_)).error, Text(1141));
-             EXPECT_EQ(Admin(AdminA(), enable(extNone_, 0), "<root/>").error, Text(1141));
-             EXPECT_EQ(Admin(AdminA(), del(extNone_)).error, Text(1141));
+             EXPECT_EQ(Admin(adminB, enable(ann_, 0), "<root/>").error, Text(7650));
+             EXPECT_EQ(Admin(adminB, del(ann_)).error, Text(7650));
+             EXPECT_EQ(Admin(AdminA(), enable(extNone_, 0), "<root/>").error, Text(7650));
+             EXPECT_EQ(Admin(AdminA(), del(extNone_)).error, Text(7650));
              EXPECT_EQ(Enabled(ann_), 1);
              EXPECT_TRUE(Exists(extNone_));
              EXPECT_EQ(Admin(AdminA(), enable(ann_, 0), "<root/>").error, "");
@@ -743,11 +743,11 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
         {"a plain user is refused delete, enable and save on another account; nothing changes",
          [&] {
              const Caller plain{bea_, false, false};
-             EXPECT_EQ(Admin(plain, del(adminA2_)).error, Text(1141));
-             EXPECT_EQ(Admin(plain, enable(adminA2_, 0), "<root/>").error, Text(1141));
+             EXPECT_EQ(Admin(plain, del(adminA2_)).error, Text(7651));
+             EXPECT_EQ(Admin(plain, enable(adminA2_, 0), "<root/>").error, Text(7651));
              AdminForm form = FormOf(adminA2_);
              form.password = "Taken-Over-1";
-             EXPECT_EQ(SaveAdmin(plain, adminA2_, form).error, Text(1141));
+             EXPECT_EQ(SaveAdmin(plain, adminA2_, form).error, Text(7651));
              EXPECT_TRUE(Exists(adminA2_));
              EXPECT_EQ(Enabled(adminA2_), 1);
              EXPECT_EQ(Password(adminA2_), kSecret);
@@ -767,7 +767,7 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
          [&] {
              const Answer menu = Admin(AdminA(), "view=admin_edit");
              EXPECT_NE(menu.xml.find("<All>1</All>"), std::string::npos) << menu.xml;
-             EXPECT_EQ(Admin(AdminA(), "view=admin_edit&id=" + std::to_string(adminB_)).error, Text(1141));
+             EXPECT_EQ(Admin(AdminA(), "view=admin_edit&id=" + std::to_string(adminB_)).error, Text(7650));
              EXPECT_EQ(Admin(AdminA(), "view=admin_edit&id=" + std::to_string(global_)).error, Text(1142));
              const Answer a = Admin(Global(), "view=admin_edit&id=" + std::to_string(adminAB_));
              EXPECT_EQ(a.error, "");
@@ -783,7 +783,7 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
          [&] {
              AdminForm ofB = FormOf(adminB_);
              ofB.password = "Taken-Over-1";
-             EXPECT_EQ(SaveAdmin(AdminA(), adminB_, ofB).error, Text(1141));
+             EXPECT_EQ(SaveAdmin(AdminA(), adminB_, ofB).error, Text(7650));
              AdminForm ofGlobal = FormOf(global_);
              ofGlobal.type = "0";
              ofGlobal.password = "Taken-Over-1";
@@ -792,12 +792,12 @@ TEST_F(DomainAdminPagesTest, AdministratorCases) {
              fresh.mailbox = "newinb";
              fresh.domain = b_.id;
              fresh.domains = {b_.id};
-             EXPECT_EQ(SaveAdmin(AdminA(), 0, fresh).error, Text(1141));
+             EXPECT_EQ(SaveAdmin(AdminA(), 0, fresh).error, Text(7650));
              std::string mailbox = "newinb";
              EXPECT_EQ(GetUserIdByMailbox(Db(), mailbox, b_.id, false), 0);
              AdminForm moved = FormOf(adminA2_);
              moved.domain = b_.id;
-             EXPECT_EQ(SaveAdmin(AdminA(), adminA2_, moved).error, Text(1141));
+             EXPECT_EQ(SaveAdmin(AdminA(), adminA2_, moved).error, Text(7650));
              EXPECT_EQ(GetUserDomainId(Db(), adminA2_), a_.id);
              EXPECT_EQ(Password(adminB_), kSecret);
              EXPECT_EQ(Password(global_), kSecret);
@@ -1024,8 +1024,8 @@ TEST_F(DomainAdminPagesTest, ExternalAddressesAreNobodyElses) {
                 cases.push_back(
                     {std::string(global ? "global, " : "A's administrator, ") + targetName + ", " + kindName, global,
                      target, kind, kind == Kind::Free ? 0 : 1498});
-    cases.push_back({"A's administrator, bea of B, a free address", false, Target::Bea, Kind::Free, 1141});
-    cases.push_back({"A's administrator, bea of B, her own address", false, Target::Bea, Kind::OwnAddress, 1141});
+    cases.push_back({"A's administrator, bea of B, a free address", false, Target::Bea, Kind::Free, 7650});
+    cases.push_back({"A's administrator, bea of B, her own address", false, Target::Bea, Kind::OwnAddress, 7650});
     cases.push_back(
         {"A's administrator, a new account with rights in B only", false, Target::NewOfB, Kind::Free, 1141});
     cases.push_back(

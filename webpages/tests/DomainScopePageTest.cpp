@@ -182,7 +182,7 @@ TEST_F(DomainScopePageTest, ServersAndSourcesOfferedAndLinkedByWhereTheyAreUsed)
                 EXPECT_EQ(saved.error, "");
                 EXPECT_EQ(RowsOfA(linksOfA), std::to_string(id) + "|10|\n--\n");
             } else {
-                EXPECT_EQ(saved.error, Text(1141));
+                EXPECT_EQ(saved.error, Text(7650));
                 EXPECT_EQ(RowsOfA(linksOfA) + RowsOfA("select nouvs from domains where id=?"), before);
             }
             // The global administrator links anything.

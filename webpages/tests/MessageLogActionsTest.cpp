@@ -41,7 +41,7 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         std::string action;
         Caller caller;
         int64_t id;
-        bool denied;
+        int refusal; // the refusal's text, 0 for none
         int state, quarant;  // -1: as stored
         int64_t retryat;     // -1: as stored (99)
         int attempts;        // -1: as stored (3)
@@ -52,35 +52,35 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
     const std::string released = "<Release><Success>1</Success><Failed>0</Failed></Release>";
     const std::string notReleased = "<Release><Success>0</Success><Failed>1</Failed></Release>";
     const std::vector<Case> cases = {
-        {"release by the user", "quarantine_ajax", "Release", Ann(), annHeld.id, false, 2, 3, -1, -1, released, true},
-        {"delete by the user", "quarantine_ajax", "Delete", Ann(), annHeld.id, false, 7, 5, -1, -1,
+        {"release by the user", "quarantine_ajax", "Release", Ann(), annHeld.id, 0, 2, 3, -1, -1, released, true},
+        {"delete by the user", "quarantine_ajax", "Delete", Ann(), annHeld.id, 0, 7, 5, -1, -1,
          "<Delete><Success>1</Success><Failed>0</Failed></Delete>", true},
-        {"release of another's message", "quarantine_ajax", "Release", Ann(), cyHeld.id, true, -1, -1, -1, -1, "",
+        {"release of another's message", "quarantine_ajax", "Release", Ann(), cyHeld.id, 7654, -1, -1, -1, -1, "",
          false},
         {"the user does not release from the administrative quarantine", "quarantine_ajax", "Release", Ann(),
-         annAdminHeld.id, false, -1, -1, -1, -1, notReleased, true},
-        {"nor retry it", "message_log_ajax", "Retry", Ann(), annAdminHeld.id, false, -1, -1, -1, -1, "", true},
-        {"nor redeliver it", "message_log_ajax", "Redeliver", Ann(), annAdminHeld.id, false, -1, -1, -1, -1,
+         annAdminHeld.id, 0, -1, -1, -1, -1, notReleased, true},
+        {"nor retry it", "message_log_ajax", "Retry", Ann(), annAdminHeld.id, 0, -1, -1, -1, -1, "", true},
+        {"nor redeliver it", "message_log_ajax", "Redeliver", Ann(), annAdminHeld.id, 0, -1, -1, -1, -1,
          "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
         {"admin of alpha releases alpha's inbound held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(),
-         annAdminHeld.id, false, 2, 4, -1, -1, released, true},
-        {"admin of alpha, beta's held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(), cyAdminHeld.id, true,
+         annAdminHeld.id, 0, 2, 4, -1, -1, released, true},
+        {"admin of alpha, beta's held mail", "admin_quarantine_ajax", "Release", AdminOfAlpha(), cyAdminHeld.id, 7650,
          -1, -1, -1, -1, "", false},
-        {"a user on the administrative page", "admin_quarantine_ajax", "Delete", Ann(), annAdminHeld.id, true, -1, -1,
+        {"a user on the administrative page", "admin_quarantine_ajax", "Delete", Ann(), annAdminHeld.id, 7651, -1, -1,
          -1, -1, "", false},
-        {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, false,
+        {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, 0,
          -1, -1, -1, -1, notReleased, true},
-        {"retry", "remote_message_queue_ajax", "Retry", Ann(), deferred.id, false, 2, -1, 0, 4, "", true},
-        {"retry of a bad message", "bad_message_queue_ajax", "RetryBad", Global(), deferred.id, false, 2, -1, 0, 4, "",
+        {"retry", "remote_message_queue_ajax", "Retry", Ann(), deferred.id, 0, 2, -1, 0, 4, "", true},
+        {"retry of a bad message", "bad_message_queue_ajax", "RetryBad", Global(), deferred.id, 0, 2, -1, 0, 4, "",
          true},
-        {"reprocess", "holding_queue_ajax", "Reprocess", Ann(), deferred.id, false, -1, -1, 0, -1, "", true},
-        {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, false, 4, -1, -1, -1, "",
+        {"reprocess", "holding_queue_ajax", "Reprocess", Ann(), deferred.id, 0, -1, -1, 0, -1, "", true},
+        {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, 0, 4, -1, -1, -1, "",
          true},
-        {"redeliver with a body", "message_log_ajax", "Redeliver", Ann(), withBody.id, false, 2, -1, 0, 4,
+        {"redeliver with a body", "message_log_ajax", "Redeliver", Ann(), withBody.id, 0, 2, -1, 0, 4,
          "<Redeliver><Success>1</Success><Failed>0</Failed></Redeliver>", true},
-        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, false,
+        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, 0,
          -1, -1, -1, -1, "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
-        {"an unknown action does nothing", "message_log_ajax", "release", Ann(), annHeld.id, false, -1, -1, -1, -1, "",
+        {"an unknown action does nothing", "message_log_ajax", "release", Ann(), annHeld.id, 0, -1, -1, -1, -1, "",
          true},
     };
     for (const Case& c : cases) {
@@ -90,10 +90,7 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         std::string error;
         const std::string xml =
             Act(c.view, c.action, {c.id}, c.caller, &error, "&user=" + std::to_string(c.caller.userId));
-        EXPECT_EQ(!error.empty(), c.denied) << error;
-        if (c.denied) {
-            EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
-        }
+        EXPECT_EQ(error, c.refusal == 0 ? "" : Text(c.refusal) + "|");
         const Stored after = Read(c.id);
         EXPECT_EQ(after.state, c.state < 0 ? before.state : c.state);
         EXPECT_EQ(after.quarant, c.quarant < 0 ? before.quarant : c.quarant);
@@ -102,7 +99,7 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         if (!c.element.empty()) {
             EXPECT_NE(xml.find(c.element), std::string::npos) << xml;
         }
-        if (!c.denied) {
+        if (c.refusal == 0) {
             EXPECT_EQ(xml.find("<Page>") != std::string::npos, c.listed) << xml;
         }
     }
@@ -121,19 +118,20 @@ TEST_F(MessageActions, AHeldMessageIsItsRecipientsSides) {
         const char* action;
         Caller caller;
         bool changes;
-        std::string element; // "": refused with the access error
+        std::string element; // what the answer holds; "" when refused
+        int refusal = 0;     // the refusal's text
     };
     const std::string noRedelivery = "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>";
     const std::vector<Case> cases = {
-        {"message_log_ajax", "Retry", bob, false, ""},
-        {"remote_message_queue_ajax", "Retry", AdminOfAlpha(), false, ""},
-        {"bad_message_queue_ajax", "RetryBad", AdminOfAlpha(), false, ""},
+        {"message_log_ajax", "Retry", bob, false, "", 7654},
+        {"remote_message_queue_ajax", "Retry", AdminOfAlpha(), false, "", 7650},
+        {"bad_message_queue_ajax", "RetryBad", AdminOfAlpha(), false, "", 7650},
         {"message_log_ajax", "Redeliver", bob, false, noRedelivery},
         {"message_log_ajax", "Redeliver", AdminOfAlpha(), false, noRedelivery},
-        {"message_log_ajax", "Fail", bob, false, ""},
-        {"remote_message_queue_ajax", "FailSilent", AdminOfAlpha(), false, ""},
-        {"admin_quarantine_ajax", "Release", AdminOfAlpha(), false, ""},
-        {"admin_quarantine_ajax", "Delete", AdminOfAlpha(), false, ""},
+        {"message_log_ajax", "Fail", bob, false, "", 7654},
+        {"remote_message_queue_ajax", "FailSilent", AdminOfAlpha(), false, "", 7650},
+        {"admin_quarantine_ajax", "Release", AdminOfAlpha(), false, "", 7650},
+        {"admin_quarantine_ajax", "Delete", AdminOfAlpha(), false, "", 7650},
         // The recipient's side, as before.
         {"message_log_ajax", "Retry", Cy(), true, "<Page>"},
         {"message_log_ajax", "Redeliver", AdminOfBoth(), true,
@@ -149,7 +147,7 @@ TEST_F(MessageActions, AHeldMessageIsItsRecipientsSides) {
             Act(c.view, c.action, {held.id}, c.caller, &error, "&user=" + std::to_string(c.caller.userId));
         const Stored after = Read(held.id);
         if (c.element.empty()) {
-            EXPECT_NE(error.find("Access denied"), std::string::npos) << error << xml;
+            EXPECT_EQ(error, Text(c.refusal) + "|") << xml;
         } else {
             EXPECT_EQ(error, "");
             EXPECT_NE(xml.find(c.element), std::string::npos) << xml;
@@ -217,7 +215,7 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
     std::string error;
     Act("quarantine_ajax", "Whitelist", {cyHeld.id}, Ann(), &error,
         "&User=" + std::to_string(cy_) + "&user=" + std::to_string(ann_));
-    EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+    EXPECT_EQ(error, Text(7654) + "|");
 }
 
 TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
@@ -309,7 +307,7 @@ TEST_F(MessageActions, FailSilentStoppedByARightsFailureChangesNoRow) {
     std::string error;
     Act("remote_message_queue_ajax", "FailSilent", {own.id, foreign.id}, Ann(), &error,
         "&user=" + std::to_string(ann_));
-    EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+    EXPECT_EQ(error, Text(7654) + "|");
     EXPECT_EQ(Read(own.id).state, own.state);
     EXPECT_EQ(Read(foreign.id).state, foreign.state);
 }

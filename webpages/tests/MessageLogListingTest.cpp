@@ -314,40 +314,42 @@ TEST_F(MessageListing, WhoMayListWhat) {
         const char* name;
         Caller caller;
         std::string query;
-        bool allowed;
+        int refusal;                          // its text; 0 when allowed
         std::function<bool(const Row&)> rows; // when allowed
     };
     const int64_t ANN = ann_, A = alpha_.id;
     const std::vector<Case> cases = {
-        {"user without scope", Ann(), "view=message_log_ajax", false, {}},
-        {"user 0 is nobody", Ann(), "view=quarantine_ajax&user=0", false, {}},
-        {"user of his own mail", Ann(), "view=quarantine_ajax&user=" + std::to_string(ann_), true,
+        {"user without scope", Ann(), "view=message_log_ajax", 7651, {}},
+        {"user 0 is nobody", Ann(), "view=quarantine_ajax&user=0", 7651, {}},
+        {"user of his own mail", Ann(), "view=quarantine_ajax&user=" + std::to_string(ann_), 0,
          [&](const Row& r) { return (r.touser == ANN || r.fromuser == ANN) && r.state == 6 && r.quarant == 1; }},
-        {"user of another's mail", Ann(), "view=message_log_ajax&user=" + std::to_string(cy_), false, {}},
-        {"user naming a domain", Ann(), "view=message_log_ajax&domain=" + std::to_string(alpha_.id), false, {}},
+        {"user of another's mail", Ann(), "view=message_log_ajax&user=" + std::to_string(cy_), 7654, {}},
+        {"user naming a domain", Ann(), "view=message_log_ajax&domain=" + std::to_string(alpha_.id), 7651, {}},
         {"admin of alpha, beta's domain",
          AdminOfAlpha(),
          "view=message_log_ajax&domain=" + std::to_string(beta_.id),
-         false,
+         7650,
          {}},
         {"admin of alpha, a user of beta",
          AdminOfAlpha(),
          "view=message_log_ajax&user=" + std::to_string(cy_),
-         false,
+         7650,
          {}},
-        {"admin of alpha, a user of alpha", AdminOfAlpha(), "view=message_log_ajax&user=" + std::to_string(ann_), true,
+        {"admin of alpha, a user of alpha", AdminOfAlpha(), "view=message_log_ajax&user=" + std::to_string(ann_), 0,
          [&](const Row& r) { return r.touser == ANN || r.fromuser == ANN; }},
-        {"admin of alpha sees only alpha", AdminOfAlpha(), "view=admin_quarantine_ajax", true,
+        {"admin of alpha sees only alpha", AdminOfAlpha(), "view=admin_quarantine_ajax", 0,
          [&](const Row& r) { return (r.todomain == A || r.fromdomain == A) && r.state == 6 && r.quarant == 2; }},
-        {"frame of an administrative page", Ann(), "view=holding_queue", false, {}},
-        {"frame of the user quarantine", Ann(), "view=quarantine", true, [](const Row&) { return false; }},
+        {"frame of an administrative page", Ann(), "view=holding_queue", 7651, {}},
+        {"frame of the user quarantine", Ann(), "view=quarantine", 0, [](const Row&) { return false; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
         const std::string xml = Run(c.query + "&page_size=1000", c.caller, &error);
-        if (!c.allowed) {
-            EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+        if (c.refusal != 0) {
+            // The reason as text, no form field, and no page.
+            EXPECT_EQ(error, Text(c.refusal) + "|");
+            EXPECT_TRUE(xml.empty());
             continue;
         }
         EXPECT_TRUE(error.empty()) << error;
@@ -359,8 +361,8 @@ TEST_F(MessageListing, WhoMayListWhat) {
     rights.SetString("AllowViewMsgLog", "NO");
     ASSERT_TRUE(rights.Save());
     std::string error;
-    Run("view=message_log_ajax&user=" + std::to_string(ann_), Ann(), &error);
-    EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+    EXPECT_TRUE(Run("view=message_log_ajax&user=" + std::to_string(ann_), Ann(), &error).empty());
+    EXPECT_EQ(error, Text(7700) + "|");
 }
 
 TEST_F(MessageListing, RowsShowTheirFieldsAsText) {

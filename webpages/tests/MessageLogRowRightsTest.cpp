@@ -265,9 +265,11 @@ TEST_F(MessageLogRowRights, EveryActionActsOnlyOnRowsItsCallerMayActOn) {
                     const bool held = kind != RowKind::SentDeleted;
                     const bool expected = acts(who, kind, std::string(right) == "YES") && (held || !action.held);
                     EXPECT_EQ(Stored(id) != before, expected) << answer.error << answer.xml;
-                    // An "All" form passes over what is not the caller's.
+                    // An "All" form passes over what is not the caller's;
+                    // it is refused only for the missing right, or a user on
+                    // the administrators' page.
                     if (action.bulk && !expected && answer.thrown) {
-                        EXPECT_EQ(answer.error, Text(1141));
+                        EXPECT_EQ(answer.error, Text(kind == RowKind::AdminHeld ? 7651 : 2539));
                     }
                 }
             }
@@ -281,7 +283,8 @@ TEST_F(MessageLogRowRights, ARefusedRowSaysSoAndAKeptOneCountsAsNotDone) {
     const std::string user = "&user=" + std::to_string(user_) + "&QMToken=" + kToken;
     Answer answer = Call(
         Who::User, "view=quarantine_ajax&Action=Release&Selected=" + std::to_string(IdOf(RowKind::SentHeld)) + user);
-    EXPECT_EQ(answer.error, Text(1141));
+    // Held for the other domain's user: his.
+    EXPECT_EQ(answer.error, Text(7654));
     answer = Call(Who::User,
                   "view=quarantine_ajax&Action=Release&Selected=" + std::to_string(IdOf(RowKind::AdminHeld)) + user);
     EXPECT_EQ(answer.error, "");
@@ -301,7 +304,7 @@ TEST_F(MessageLogRowRights, ARefusedRowSaysSoAndAKeptOneCountsAsNotDone) {
     EXPECT_EQ(PageXml(answer.xml).One("/root/Redeliver/Failed"), "1") << answer.xml;
     answer =
         Call(Who::User, "view=message_log_ajax&Action=Retry&Selected=" + std::to_string(IdOf(RowKind::OwnHeld)) + user);
-    EXPECT_EQ(answer.error, Text(1141));
+    EXPECT_EQ(answer.error, Text(2539));
     EXPECT_EQ(Int("select state from messages where id=?", IdOf(RowKind::OwnHeld)), kMsgQuarantined);
 }
 
@@ -411,7 +414,7 @@ TEST_F(MessageLogRowRights, TheLogsRightHoldsForEveryViewThatListsTheLog) {
         const bool granted = std::string(right) == "YES";
         for (const std::string view : {"message_log_ajax", "message_log_ajax&good=1", "message_log_ajax&junk=1",
                                        "message_log", "bad_message_queue_ajax", "remote_message_queue_ajax"}) {
-            EXPECT_EQ(Call(Who::User, "view=" + view + user).error, granted ? "" : Text(1141)) << view;
+            EXPECT_EQ(Call(Who::User, "view=" + view + user).error, granted ? "" : Text(7700)) << view;
         }
         // The quarantine, whatever else is asked, lists the held messages
         // alone: his own, and the one he sent.
@@ -429,7 +432,7 @@ TEST_F(MessageLogRowRights, TheLogsRightHoldsForEveryViewThatListsTheLog) {
     }
     SetRight("AllowViewMsgLog", "YES");
     // The administrators' quarantine is theirs alone.
-    EXPECT_EQ(Call(Who::User, "view=admin_quarantine_ajax" + user).error, Text(1141));
+    EXPECT_EQ(Call(Who::User, "view=admin_quarantine_ajax" + user).error, Text(7651));
     EXPECT_EQ(Call(Who::DomainAdmin, "view=admin_quarantine_ajax&domain=" + std::to_string(example_.id)).error, "");
 }
 

@@ -88,6 +88,7 @@ protected:
         call.Commit();
     }
     void TearDown() override { qmtest::ForgetProjectLanguageTexts(); }
+    static std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
 
     void MakeFixture() {
         const std::string tag = Unique("m");

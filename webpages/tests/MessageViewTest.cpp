@@ -152,30 +152,32 @@ TEST_F(MessageViewTest, OnlyThoseWhoMayReachSenderOrRecipientSeeTheMessage) {
     struct Who {
         const char* name;
         Caller caller;
-        bool sees;
+        int refusal; // the text of the refusal, 0 for one who sees it
     };
     const Who callers[] = {
-        {"global administrator", Global(), true},
-        {"administrator of the sender's domain", {bossA_, true, false}, true},
-        {"administrator of the recipient's domain", {bossB_, true, false}, true},
-        {"administrator of another domain", {bossG_, true, false}, false},
-        {"recipient", {cy_, false, false}, true},
-        {"sender", {bob_, false, false}, true},
-        {"another user", {ann_, false, false}, false},
+        {"global administrator", Global(), 0},
+        {"administrator of the sender's domain", {bossA_, true, false}, 0},
+        {"administrator of the recipient's domain", {bossB_, true, false}, 0},
+        {"administrator of another domain", {bossG_, true, false}, 7650},
+        {"recipient", {cy_, false, false}, 0},
+        {"sender", {bob_, false, false}, 0},
+        {"another user", {ann_, false, false}, 7654},
     };
     const std::string queries[] = {"view=view_message&id=" + n, "view=message_source&id=" + n,
                                    "view=message_source&transcript=1&id=" + n};
     for (const Who& who : callers) {
         SCOPED_TRACE(who.name);
+        const bool sees = who.refusal == 0;
+        const std::string refusal = sees ? "" : Text(who.refusal);
         for (const std::string& query : queries) {
             const Answer answer = Call(who.caller, query);
-            EXPECT_EQ(answer.error, who.sees ? "" : Text(1141)) << query;
+            EXPECT_EQ(answer.error, refusal) << query;
         }
         std::string error;
         const PageDescriptor page = Download(who.caller, id, error);
-        EXPECT_EQ(error, who.sees ? "" : Text(1141));
-        EXPECT_EQ(page.kind, who.sees ? kPageTempFile : kPageXslt);
-        if (who.sees) std::filesystem::remove(page.templateName);
+        EXPECT_EQ(error, refusal);
+        EXPECT_EQ(page.kind, sees ? kPageTempFile : kPageXslt);
+        if (sees) std::filesystem::remove(page.templateName);
     }
     // No id at all: the missing parameter.
     EXPECT_NE(View("view=view_message").error.find("id"), std::string::npos);

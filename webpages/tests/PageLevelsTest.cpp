@@ -1,7 +1,7 @@
 // The page table's levels as the request's page is run: every row asked by a
 // global administrator, a domain's administrator and a plain user, their
 // rights loaded from the real database. A caller below a row's level is
-// refused (text 1141, 403) before the page is made.
+// refused (403, with the text of the level it needs) before the page is made.
 #include "database/connection/Records.h"
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
@@ -85,7 +85,6 @@ TEST_F(PageLevelsTest, EveryRowAsEachCaller) {
     PageRegistry registry;
     RegisterAllPages(registry);
     for (auto& [key, page] : registry) page.factory = &RecordingFactory;
-    const std::string denied = CLanguageStrings::Instance().GetString("en", 1141);
 
     size_t count = 0;
     const PageTableRow* rows = PageTableRows(count);
@@ -115,7 +114,9 @@ TEST_F(PageLevelsTest, EveryRowAsEachCaller) {
                 EXPECT_EQ(g_made, std::vector<std::string>{row.name});
             } else {
                 EXPECT_EQ(status, 403);
-                EXPECT_EQ(error, denied);
+                // The refusal says the level the page needs.
+                const int text = row.access == kPageForGlobal ? 1141 : row.access == kPageForAdmin ? 7652 : 7653;
+                EXPECT_EQ(error, CLanguageStrings::Instance().GetString("en", text));
                 EXPECT_TRUE(g_made.empty());
                 EXPECT_EQ(r->data.Document().GetDocumentText().c_str(), emptyDocument);
             }

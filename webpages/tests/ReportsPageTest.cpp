@@ -308,7 +308,7 @@ TEST_F(PagesDbTest, SessionCacheServesTheChartOnce) {
     EXPECT_EQ(Cached(), stored);
 }
 
-TEST_F(PagesDbTest, RefusedCallersGet1141AndTheCacheStays) {
+TEST_F(PagesDbTest, RefusedCallersGetTheirReasonAndTheCacheStays) {
     OpenSession("gil");
     Reports("gil", "Type=Inbound&Results=1");
     const std::string stored = Cached();
@@ -316,17 +316,18 @@ TEST_F(PagesDbTest, RefusedCallersGet1141AndTheCacheStays) {
     struct Case {
         const char* caller;
         const char* query;
+        int refusal; // its text: an administrator's report, another account's, another domain's
     };
     for (const Case& c : {
-             Case{"ann", "Type=Inbound&Chart=1"},
-             Case{"ann", "Type=Inbound&Results=1&user={bob}"},
-             Case{"dan", "Type=Inbound&Chart=1&domain={B}"},
-             Case{"dan", "Type=Senders&Results=1&domain={B}"},
-             Case{"", "Type=Inbound&Results=1"},
+             Case{"ann", "Type=Inbound&Chart=1", 7651},
+             Case{"ann", "Type=Inbound&Results=1&user={bob}", 7654},
+             Case{"dan", "Type=Inbound&Chart=1&domain={B}", 7650},
+             Case{"dan", "Type=Senders&Results=1&domain={B}", 7650},
+             Case{"", "Type=Inbound&Results=1", 7651},
          }) {
         SCOPED_TRACE(std::string(c.caller) + " " + c.query);
         const Answer a = Reports(c.caller, c.query);
-        EXPECT_NE(a.error.find("Access denied"), std::string::npos) << a.error;
+        EXPECT_EQ(a.error, CLanguageStrings::Instance().GetString("en", c.refusal));
         EXPECT_EQ(Cached(), stored);
     }
     // An end user's own charts.

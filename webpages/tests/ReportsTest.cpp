@@ -393,30 +393,30 @@ TEST_F(ReportsDbTest, RightsOfEachCaller) {
     struct Case {
         const char* caller;
         std::string query;
-        bool refused;
+        int refusal;      // the refusal's text; 0 when the chart is made
         std::string user; // the user the chart is restricted to
     };
     for (const Case& c : {
-             Case{"ann", "MyAccount=1", false, "{ann}"},
-             Case{"ann", "MyAccount=1&user={bob}", false, "{ann}"},
-             Case{"ann", "user={ann}", false, "{ann}"},
-             Case{"ann", "", true, ""},
-             Case{"ann", "user={bob}", true, ""},
-             Case{"ann", "domain={A}", true, ""},
-             Case{"ann", "user={cay}", true, ""},
-             Case{"dan", "user={bob}", false, "{bob}"},
-             Case{"dan", "domain={A}", false, "0"},
-             Case{"dan", "user={cay}", true, ""},
-             Case{"dan", "domain={B}", true, ""},
-             Case{"eve", "domain={A}", true, ""},
-             Case{"gil", "domain={B}", false, "0"},
-             Case{"", "", true, ""},
+             Case{"ann", "MyAccount=1", 0, "{ann}"},
+             Case{"ann", "MyAccount=1&user={bob}", 0, "{ann}"},
+             Case{"ann", "user={ann}", 0, "{ann}"},
+             Case{"ann", "", 7651, ""},
+             Case{"ann", "user={bob}", 7654, ""},
+             Case{"ann", "domain={A}", 7651, ""},
+             Case{"ann", "user={cay}", 7654, ""},
+             Case{"dan", "user={bob}", 0, "{bob}"},
+             Case{"dan", "domain={A}", 0, "0"},
+             Case{"dan", "user={cay}", 7650, ""},
+             Case{"dan", "domain={B}", 7650, ""},
+             Case{"eve", "domain={A}", 7650, ""},
+             Case{"gil", "domain={B}", 0, "0"},
+             Case{"", "", 7651, ""},
          }) {
         const std::string query = "Type=Inbound&Results=1&date_range=14&" + c.query;
         SCOPED_TRACE(std::string(c.caller) + " " + query);
         const ChartRun run = Run(c.caller, query);
-        if (c.refused) {
-            EXPECT_NE(run.error.find("Access denied"), std::string::npos) << run.error;
+        if (c.refusal != 0) {
+            EXPECT_EQ(run.error, CLanguageStrings::Instance().GetString("en", c.refusal));
             EXPECT_EQ(run.statements, 0);
             EXPECT_EQ(run.xml.find("<set"), std::string::npos) << run.xml;
             continue;

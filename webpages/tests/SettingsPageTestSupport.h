@@ -54,8 +54,17 @@ struct FilterRow {
 using FilterRows = std::map<int64_t, FilterRow>;
 
 // What one call of a page did.
+// The texts of a refusal by the caller's rights: a global administrator's
+// action, another domain's data, an administrator's action or page, a
+// page for those logged on, another account's data.
+inline bool IsRefusalText(const std::string& text) {
+    for (const int id : {1141, 7650, 7651, 7652, 7653, 7654})
+        if (text == CLanguageStrings::Instance().GetString("en", id)) return true;
+    return false;
+}
+
 struct Outcome {
-    bool denied = false;    // text 1141
+    bool denied = false;    // a refusal by the caller's rights (1141, 7650-7654)
     bool forbidden = false; // 403
     std::string refusedField;
     std::string error; // the page error's text
@@ -168,7 +177,7 @@ protected:
             outcome.forbidden = true;
         } else if (answer.thrown) {
             EXPECT_FALSE(answer.error.empty());
-            if (answer.error == CLanguageStrings::Instance().GetString("en", 1141))
+            if (IsRefusalText(answer.error))
                 outcome.denied = true;
             else
                 outcome.refusedField = answer.field;

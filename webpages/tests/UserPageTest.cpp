@@ -306,7 +306,7 @@ TEST_F(UserPageTest, EdgeCases) {
                  Form form = FormOf(mixed);
                  form.isAdmin = isAdmin;
                  form.domains = {a_.id};
-                 EXPECT_EQ(Save(AdminA(), mixed, form).error, Text(1141));
+                 EXPECT_EQ(Save(AdminA(), mixed, form).error, Text(7650));
                  EXPECT_EQ(Rights(mixed), (std::vector<int64_t>{std::min(a_.id, b_.id), std::max(a_.id, b_.id)}));
              }
              // The administrator of A and B may.
@@ -543,7 +543,7 @@ TEST_F(UserPageTest, NoEscalation) {
     };
     const std::string token = std::string("&QMToken=") + kToken;
     for (const Case& c :
-         {Case{"a global administrator in A", global_, 1142}, Case{"an administrator of A and B", adminAB_, 1141}}) {
+         {Case{"a global administrator in A", global_, 1142}, Case{"an administrator of A and B", adminAB_, 7650}}) {
         SCOPED_TRACE(c.name);
         const std::string id = std::to_string(c.target);
         const std::string before = OutsideA();
@@ -642,10 +642,10 @@ TEST_F(UserPageTest, ChangesStayInsideTheDomain) {
 
     // A user of B is out of reach: shown, deleted, switched or mailed.
     const std::string bea = std::to_string(bea_);
-    EXPECT_EQ(Call(AdminA(), "view=user_edit&Action=show&account=bea@" + b_.Name).error, Text(1141));
-    EXPECT_EQ(Call(AdminA(), "view=user_edit&user=" + bea).error, Text(1141));
-    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + bea + token).error, Text(1141));
-    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + bea + token).error, Text(1141));
+    EXPECT_EQ(Call(AdminA(), "view=user_edit&Action=show&account=bea@" + b_.Name).error, Text(7650));
+    EXPECT_EQ(Call(AdminA(), "view=user_edit&user=" + bea).error, Text(7650));
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=Delete&Selected=" + bea + token).error, Text(7650));
+    EXPECT_EQ(Call(AdminA(), "view=user_list&List=1&Action=SendReport&Selected=" + bea + token).error, Text(7650));
     EXPECT_TRUE(g_reportsSent.empty());
     EXPECT_TRUE(Exists(bea_));
     unchanged("user of B");
@@ -719,7 +719,7 @@ TEST_F(UserPageTest, OwnSettings) {
 
     // Someone else's settings are out of reach.
     const Caller bea{bea_, false, false};
-    EXPECT_EQ(Call(bea, query, settings("Pw-new-5", "Pw-new-5", "8")).error, Text(1141));
+    EXPECT_EQ(Call(bea, query, settings("Pw-new-5", "Pw-new-5", "8")).error, Text(7654));
     EXPECT_EQ(Password(ann_), "Pw-new-4");
 
     const Answer shown = Call(ann, "view=user_settings&user=" + std::to_string(ann_));

@@ -207,9 +207,9 @@ TEST_F(UserRightsPaths, EachRightHoldsOnEveryPathForTheUserAloneNotHisAdministra
         {"AllowPasswordModification", Path::FormPassword, "user form, password", 2502, false, true},
         {"AllowQuarantineConfig", Path::OptionsQuarantine, "options page, quarantine options", 2504, true, true},
         {"AllowDisableSpamFilter", Path::OptionsSpamFilter, "options page, spam filter off", 2538, true, true},
-        {"AllowManageQuarantine", Path::QuarantinePage, "quarantine page, delete", 1141, true, true},
+        {"AllowManageQuarantine", Path::QuarantinePage, "quarantine page, delete", 2539, true, true},
         {"AllowManageQuarantine", Path::QuarantineLink, "report link, delete", 2539, true, false},
-        {"AllowViewMsgLog", Path::MessageLog, "message log", 1141, true, true},
+        {"AllowViewMsgLog", Path::MessageLog, "message log", 7700, true, true},
     };
     for (const Row& row : rows) {
         for (const char* value : {"NO", "YES"}) {
@@ -229,7 +229,7 @@ TEST_F(UserRightsPaths, EachRightHoldsOnEveryPathForTheUserAloneNotHisAdministra
     // Whatever his rights, the user form stays his administrator's.
     SetRight("AllowPasswordModification", "YES");
     ResetAnn();
-    EXPECT_EQ(Refusal(Send(Path::FormPassword, User())), Text(1141));
+    EXPECT_EQ(Refusal(Send(Path::FormPassword, User())), Text(7651));
     EXPECT_EQ(Stored(Path::FormPassword), false);
 }
 

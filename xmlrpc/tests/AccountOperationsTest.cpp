@@ -24,9 +24,14 @@ public:
     int HandleRequest(PageDescriptor&) override { return 0; }
 };
 
-// Expected texts that are language texts: 1141, and 1213 with the name
-// that follows the marker.
+// Expected texts that are language texts: the refusals by their reason (a
+// global administrator's action, another domain's data, a global
+// administrator's account within the caller's domains, an administrator's
+// action), and 1213 with the name that follows the marker.
 constexpr const char* kAccessDenied = "<1141>";
+constexpr const char* kOtherDomain = "<7650>";
+constexpr const char* kGlobalAdminsAccount = "<1142>";
+constexpr const char* kNeedsAdmin = "<7651>";
 const std::string kUnknownDomain = "<1213>";
 
 class AccountOperationsDb : public dbtest::SharedDatabaseTest {
@@ -134,8 +139,8 @@ protected:
             EXPECT_EQ(ok, c.kind == 0);
             EXPECT_EQ(page.m_errorKind, c.kind);
             std::string expected = c.text;
-            if (c.text == kAccessDenied) {
-                expected = page.GetLanguageText(1141);
+            if (c.text.size() > 2 && c.text.front() == '<' && c.text.back() == '>') {
+                expected = page.GetLanguageText(std::stoi(c.text.substr(1)));
             } else if (c.text.rfind(kUnknownDomain, 0) == 0) {
                 expected = page.GetLanguageText(1213);
                 expected.replace(expected.find("%s"), 2, c.text.substr(kUnknownDomain.size()));
@@ -209,7 +214,7 @@ TEST_F(AccountOperationsDb, DomainCases) {
              DomainRecord d = Domain(b_.Name);
              return p.EditDomain(d, DomainRecord(), 0);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
         {"the global administrator's user limit holds", g_,
          [&](CXMLDataClass& p) {
              DomainRecord d = Domain(fresh);
@@ -254,7 +259,7 @@ TEST_F(AccountOperationsDb, DomainCases) {
              DomainRecord d = Domain(b_.Name);
              return p.CheckListDomain(d);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
         {"a list check of one's own", v_,
          [&](CXMLDataClass& p) {
              DomainRecord d = Domain(b_.Name);
@@ -308,7 +313,7 @@ TEST_F(AccountOperationsDb, UserCases) {
              UserRecord u = User(newName, b_.Name);
              return p.CreateUser(u);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
         {"a new user without a password gets a random one", da_,
          [&](CXMLDataClass& p) {
              UserRecord u = User(newName, a_.Name);
@@ -330,13 +335,13 @@ TEST_F(AccountOperationsDb, UserCases) {
              change.Password = "taken";
              return p.EditUser(u, change, CXMLDataClass::kChangePassword);
          },
-         2, kAccessDenied},
+         2, kGlobalAdminsAccount},
         {"nor deletes him", da_,
          [&](CXMLDataClass& p) {
              UserRecord u = User("g", a_.Name);
              return p.DeleteUser(u);
          },
-         2, kAccessDenied, "select count(*) from users where id=" + Id(g_), 1},
+         2, kGlobalAdminsAccount, "select count(*) from users where id=" + Id(g_), 1},
         {"a domain administrator edits his fellow administrator", da_,
          [&](CXMLDataClass& p) {
              UserRecord u = User("db", a_.Name);
@@ -351,7 +356,7 @@ TEST_F(AccountOperationsDb, UserCases) {
              UserRecord change = User("u2", a_.Name);
              return p.EditUser(u, change, CXMLDataClass::kChangeAddress);
          },
-         2, kAccessDenied},
+         2, kNeedsAdmin},
         {"a user disables himself, his other fields stay", u_,
          [&](CXMLDataClass& p) {
              UserRecord u = User("u", a_.Name);
@@ -426,7 +431,7 @@ TEST_F(AccountOperationsDb, AliasCases) {
              UserRecord alias = User("x", b_.Name);
              return p.CheckNewAlias(alias);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
         {"an empty alias", g_,
          [&](CXMLDataClass& p) {
              UserRecord alias = User("x", "");
@@ -451,7 +456,7 @@ TEST_F(AccountOperationsDb, AliasCases) {
              UserRecord alias = User("v", b_.Name);
              return p.CheckAliasExists(alias);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
     });
 }
 
@@ -511,7 +516,7 @@ TEST_F(AccountOperationsDb, AdministratorCases) {
              DomainRecord d = Domain(b_.Name);
              return p.AddDomainAdmin(admin, d);
          },
-         2, kAccessDenied},
+         2, kOtherDomain},
         {"an unknown administrator", g_,
          [&](CXMLDataClass& p) {
              AdministratorRecord admin = Admin("nobody@outside.test");
@@ -611,20 +616,21 @@ TEST_F(AccountOperationsDb, TheAccountRule) {
         const char* what;
         int64_t caller, account;
         bool allowed;
+        int refusal = 0; // the pages' text when refused
     };
     for (const Case& c : {
              Case{"his own account", da_, da_, true},
              Case{"a user of his domain", da_, u_, true},
              Case{"a fellow administrator of his domain", da_, da2_, true},
              Case{"an external administrator of his domain alone", da_, extA, true},
-             Case{"a global administrator of his domain", da_, g_, false},
-             Case{"an external global administrator", da_, ext_, false},
-             Case{"an external administrator without a role", da_, bare_, false},
-             Case{"an administrator of his domain and another", da_, ab, false},
-             Case{"a user of another domain", da_, v_, false},
+             Case{"a global administrator of his domain", da_, g_, false, 1142},
+             Case{"an external global administrator", da_, ext_, false, 7650},
+             Case{"an external administrator without a role", da_, bare_, false, 7650},
+             Case{"an administrator of his domain and another", da_, ab, false, 7650},
+             Case{"a user of another domain", da_, v_, false, 7650},
              Case{"a user, his own", u_, u_, true},
-             Case{"a user, his administrator's", u_, da_, false},
-             Case{"a user, a fellow user's", u_, fullUser_, false},
+             Case{"a user, his administrator's", u_, da_, false, 7654},
+             Case{"a user, a fellow user's", u_, fullUser_, false, 7654},
              Case{"a global administrator, another's", g_, ext_, true},
              Case{"a global administrator, one of two domains", g_, ab, true},
              Case{"no account", da_, 0, false},
@@ -635,21 +641,15 @@ TEST_F(AccountOperationsDb, TheAccountRule) {
         request.data.User().Load(Db());
         Page page(request.data);
         EXPECT_EQ(page.MayAccessAccount(c.account), c.allowed);
-        // The pages' check asks the same rule; a global administrator of
-        // the caller's own domain is refused with its own text.
+        // The pages' check asks the same rule and says why it refuses.
         std::string error;
         try {
             page.RequireAccessToUser(c.account);
         } catch (const CExceptObj& e) {
             error = e.message.c_str();
         }
-        const bool passed = error.empty();
-        EXPECT_EQ(passed, c.allowed || c.account == 0) << error;
-        if (c.caller == da_ && c.account == g_) {
-            EXPECT_EQ(error, page.GetLanguageText(1142));
-        } else if (!passed) {
-            EXPECT_EQ(error, page.GetLanguageText(1141));
-        }
+        EXPECT_EQ(error.empty(), c.allowed || c.account == 0) << error;
+        EXPECT_EQ(error, c.refusal == 0 ? "" : page.GetLanguageText(c.refusal));
     }
 }
 
@@ -665,13 +665,13 @@ TEST_F(AccountOperationsDb, AliasesOfAGlobalAdministratorAreNotADomainAdministra
              UserRecord u = User("g", a_.Name);
              return p.CheckUserExists(u);
          },
-         2, kAccessDenied, aliases, 1},
+         2, kGlobalAdminsAccount, aliases, 1},
         {"EditAlias's and DeleteAlias's check of the alias", da_,
          [&](CXMLDataClass& p) {
              UserRecord alias = User("gee", a_.Name);
              return p.CheckAliasExists(alias);
          },
-         2, kAccessDenied},
+         2, kGlobalAdminsAccount},
         {"the user page's alias check", da_,
          [&](CXMLDataClass& p) {
              UserRecord owner;
@@ -679,7 +679,7 @@ TEST_F(AccountOperationsDb, AliasesOfAGlobalAdministratorAreNotADomainAdministra
              owner.domainid = a_.id;
              return p.CheckAliasChange("da-drop@" + a_.Name, owner);
          },
-         2, kAccessDenied},
+         2, kGlobalAdminsAccount},
         {"a user of his domain", da_,
          [&](CXMLDataClass& p) {
              UserRecord u = User("u", a_.Name);

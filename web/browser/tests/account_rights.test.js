@@ -109,21 +109,25 @@ test("a message held in beta's quarantine is not its sender's side's to retry, r
     const row = () => value(`select state || ':' || quarant || ':' || retryat || ':' || attempts as N from messages where id = ${id}`);
     const held = row();
     assert.equal(held, "6:1:99:3");
+    // The refusal's reason: another account's for the sender, another
+    // domain's for his administrator.
+    const otherAccount = /Your account may not reach another account's data\./;
+    const otherDomain = /This belongs to another domain\./;
     const cases = [
-        [f.amy, `user=${f.amy.id}`, "message_log_ajax", "Retry"],
+        [f.amy, `user=${f.amy.id}`, "message_log_ajax", "Retry", otherAccount],
         [f.amy, `user=${f.amy.id}`, "message_log_ajax", "Redeliver"],
-        [f.amy, `user=${f.amy.id}`, "message_log_ajax", "FailSilent"],
-        [f.domainAdmin, `domain=${f.domains.alpha}`, "remote_message_queue_ajax", "Retry"],
+        [f.amy, `user=${f.amy.id}`, "message_log_ajax", "FailSilent", otherAccount],
+        [f.domainAdmin, `domain=${f.domains.alpha}`, "remote_message_queue_ajax", "Retry", otherDomain],
         [f.domainAdmin, `domain=${f.domains.alpha}`, "message_log_ajax", "Redeliver"],
-        [f.domainAdmin, `domain=${f.domains.alpha}`, "remote_message_queue_ajax", "Fail"],
-        [f.domainAdmin, `domain=${f.domains.alpha}`, "admin_quarantine_ajax", "Release"],
+        [f.domainAdmin, `domain=${f.domains.alpha}`, "remote_message_queue_ajax", "Fail", otherDomain],
+        [f.domainAdmin, `domain=${f.domains.alpha}`, "admin_quarantine_ajax", "Release", otherDomain],
     ];
-    for (const [account, scope, view, action] of cases) {
+    for (const [account, scope, view, action, refusal] of cases) {
         const { context, token } = await signedIn(account);
         const answer = await context.request.get(host.url(`?view=${view}&${scope}&Action=${action}&Selected=${id}&QMToken=${token}`));
         const text = await answer.text();
         if (action === "Redeliver") assert.match(text, /<Failed>1<\/Failed>|Failed[^0-9]*1/, `${action} by ${account.user}`);
-        else assert.match(text, /Access denied/, `${action} by ${account.user}`);
+        else assert.match(text, refusal, `${action} by ${account.user}`);
         assert.equal(row(), held, `${view} ${action} by ${account.user}`);
         await context.close();
     }

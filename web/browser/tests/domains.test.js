@@ -174,7 +174,8 @@ test("sessions: an administrator taken off alpha's list loses it at his next req
     await admin.page.uncheck(`#qm-domain-admin-${site.host.fixture.domainAdmin.id}`);
     await save(admin.page, "#qm-domain-form", "domain_list");
     const after = await dom.context.request.get(site.host.url(`?view=admin_list&List=1&domain=${alpha}`));
-    assert.ok((await after.text()).includes("Access denied"));
+    // He still administers another domain: alpha is another domain's now.
+    assert.match(await after.text(), /This belongs to another domain\./);
     site.host.query(`insert into domainadmins (id, domainid, userid) values ((select coalesce(max(id), 0) + 1 from domainadmins), ${alpha}, ${site.host.fixture.domainAdmin.id}); commit`);
 
     // The external administrator, switched off from the list, is logged out.

@@ -282,15 +282,17 @@ function getUntilClosed(url, cookie) {
 }
 
 // Who may open a message between amy@alpha.test and bob@beta.test.
-test("message pages: the sender's and recipient's side see the message, others get text 1141", async () => {
+test("message pages: the sender's and recipient's side see the message, others are refused with the reason", async () => {
     const { request } = require("playwright-core");
     const f = host.fixture;
     const id = messageId("l-local");
+    // gamma's administrator and a user of beta who is not bob: the message
+    // is another domain's, another account's.
     const callers = [
-        ["global", true], ["domainAdmin", true], ["cleo", true], ["gus", false],
-        ["user", true], ["amy", true], ["otto", false],
+        ["global", true], ["domainAdmin", true], ["cleo", true], ["gus", false, "This belongs to another domain."],
+        ["user", true], ["amy", true], ["otto", false, "Your account may not reach another account's data."],
     ];
-    for (const [role, sees] of callers) {
+    for (const [role, sees, refusal] of callers) {
         const context = await request.newContext();
         await context.get(host.url("?view=login"));
         const logged = await context.post(host.url("?view=login"), { form: { username: f[role].user, password: f[role].password } });
@@ -298,8 +300,9 @@ test("message pages: the sender's and recipient's side see the message, others g
         const cookie = (await context.storageState()).cookies.map((c) => `${c.name}=${c.value}`).join("; ");
         for (const query of [`view=view_message&id=${id}`, `view=message_source&id=${id}`, `view=message_download&id=${id}`]) {
             const answer = await getUntilClosed(host.url(`?${query}`), cookie);
-            const denied = answer.body.toString("utf8").includes("Access denied");
-            assert.equal(denied, !sees, `${role} ${query}`);
+            const body = answer.body.toString("utf8");
+            if (sees) assert.doesNotMatch(body, /Access denied|This belongs to another domain|Your account may not/, `${role} ${query}`);
+            else assert.ok(body.includes(refusal), `${role} ${query}`);
             if (sees && query.startsWith("view=message_download")) assert.match(answer.headers["content-type"], /^message\/rfc822/);
             assert.deepEqual(tempFiles(), [], `${role} ${query}`);
         }

@@ -161,7 +161,7 @@ test("a user sees his own mail and none of the administrative pages", async () =
     assert.ok(recipients.every((r) => r === "bob@beta.test"));
     for (const view of ["admin_quarantine", "holding_queue", "bad_message_queue", "remote_message_queue"]) {
         await page.goto(site.host.url(`?view=${view}`));
-        assert.match(await page.textContent("body"), /Access denied/, view);
+        assert.match(await page.textContent("body"), /Your account may not open this page: it needs an administrator\./, view);
     }
     await openList(page, "quarantine");
     assert.equal((await rowTexts(page, "subject")).length, 3);

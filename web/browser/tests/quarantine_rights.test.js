@@ -153,9 +153,10 @@ test("a plain user sees the state on the message view and releases only what his
         assert.equal(await page.locator("#qm-message-state").innerText(), `State: ${state}`);
         assert.equal(await page.locator("#qm-release-form").count(), 0, state);
     }
-    // The form's request made by hand on what he sent: refused, kept.
+    // The form's request made by hand on what he sent: refused, kept; it
+    // is held for its recipient.
     const answer = await crafted(page, `view=view_message&Action=Release&id=${m.bobSent}`);
-    assert.match(answer.text, /Access denied/);
+    assert.match(answer.text, /Your account may not reach another account's data\./);
     assert.equal(stored(m.bobSent), "6/1");
     // Posted on what the administrators hold for him: not released, for its real reason.
     await page.goto(site.host.url(`?view=view_message&id=${m.bobAdminHeld}`));

@@ -10,6 +10,16 @@ const os = require("node:os");
 const path = require("node:path");
 const { Host } = require("../harness.js");
 
+// The refusals by the caller's rights, each with its reason.
+const GLOBAL_ONLY = "Access denied: this action needs a global administrator";
+const OTHER_DOMAIN = "This belongs to another domain.";
+const ADMINS_ACTION = "Your account may not do this: it needs an administrator.";
+const ADMINS_PAGE = "Your account may not open this page: it needs an administrator.";
+const OTHER_ACCOUNT = "Your account may not reach another account's data.";
+// Any of them, where the matrix checks the refusal but not its reason.
+const REFUSAL = new RegExp([GLOBAL_ONLY, OTHER_DOMAIN, ADMINS_ACTION, ADMINS_PAGE, OTHER_ACCOUNT]
+    .map((text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"));
+
 // The settings pages and who may use them: "domain" pages for a domain's
 // administrators, "tarpit" shown to them but changed globally, "global"
 // pages for the global administrator.
@@ -54,12 +64,13 @@ const SERVER_PAGES = [
     ["pop_account_edit", "", 'id="qm-server-form"'],
 ];
 // expect: "page" (the view's own page), "login" (the log-on page or a
-// redirect to it), "denied" (text 1141), "missing" (the error page for an
-// unknown view), "forbidden" (403), "refused" (text 1141 answered as 403: a
+// redirect to it), "denied" (a refusal by the caller's rights, whatever its
+// reason), "missing" (the error page for an unknown view), "forbidden"
+// (403), "refused" (such a refusal answered as 403: a
 // view above the caller's level); marker/absent: text the page holds or
 // must not hold; has/lacks: elements of the raw page XML.
 // The single-message pages, for a message from amy@alpha.test to
-// bob@beta.test: its sender's and recipient's side see it, others get 1141;
+// bob@beta.test: its sender's and recipient's side see it, others are refused;
 // no temporary file stays behind (a download's goes once its connection is
 // done: message_view.test.js waits for that).
 const MESSAGE_ROWS = [["global", true], ["domainAdmin", true], ["cleo", true], ["gus", false], ["user", true], ["amy", true], ["otto", false]]
@@ -376,7 +387,8 @@ function systemPageRows() {
         ...[["restore", "restore=Backup0"], ["restore_ajax", "delete=1&Selected=Backup0"], ["burp_post", ""], ["burp_post", "export=1"],
             ["logfile_list", "Action=Delete&Selected=Quillmere-System.log"], ["custom_style_editor", "resetDomainDeviation=0"]].map(([view, extra]) => (
             { caller: "global", view, params: query(extra), expect: "forbidden", unchanged: true })),
-        ...["..%5Cx.log", "./a.log", "a.txt"].map((file) => ({ caller: "global", view: "logfile_view", params: () => `File=${file}`, expect: "denied", unchanged: true })),
+        // A name that is no log file of the folder: no rights matter, no such file.
+        ...["..%5Cx.log", "./a.log", "a.txt"].map((file) => ({ caller: "global", view: "logfile_view", params: () => `File=${file}`, expect: "page", marker: "No such log file.", unchanged: true })),
     ];
 }
 
@@ -440,8 +452,8 @@ function settingsFingerprint() {
         "from rdb$database");
 }
 
-// The user pages' posted forms: each caller without the right gets text
-// 1141, a post without the token 403, and nothing changes.
+// The user pages' posted forms: each caller without the right gets the
+// reason, a post without the token 403, and nothing changes.
 test("user pages: posted changes refused where the caller lacks the right", async () => {
     const value = (sql) => (/^\s*N\s+(.*)$/m.exec(host.query(sql)) || [])[1];
     const f = host.fixture;
@@ -459,18 +471,18 @@ test("user pages: posted changes refused where the caller lacks the right", asyn
         "<setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>PasswordConfirm</Name><Value>Taken-1</Value></setting></root>";
     const cases = [
         ...["domainAdmin", "external"].flatMap((caller) => [
-            [caller, `view=user_edit&Action=Enable&enabled=0&user=${f.user.id}`, "<root/>"],
-            [caller, `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")],
-            [caller, `view=user_settings&user=${f.user.id}`, password],
+            [caller, `view=user_edit&Action=Enable&enabled=0&user=${f.user.id}`, "<root/>", OTHER_DOMAIN],
+            [caller, `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob"), OTHER_DOMAIN],
+            [caller, `view=user_settings&user=${f.user.id}`, password, OTHER_DOMAIN],
         ]),
-        ["user", `view=user_edit&Action=Enable&enabled=0&user=${f.domainAdmin.id}`, "<root/>"],
-        ["user", `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")],
-        ["user", "view=user_edit", save(f.domains.beta, "newcomer")],
-        ["user", `view=user_settings&user=${f.global.id}`, password],
+        ["user", `view=user_edit&Action=Enable&enabled=0&user=${f.domainAdmin.id}`, "<root/>", ADMINS_PAGE],
+        ["user", `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob"), ADMINS_PAGE],
+        ["user", "view=user_edit", save(f.domains.beta, "newcomer"), ADMINS_PAGE],
+        ["user", `view=user_settings&user=${f.global.id}`, password, OTHER_ACCOUNT],
     ];
-    for (const [caller, query, body] of cases) {
+    for (const [caller, query, body, reason] of cases) {
         const text = await (await post(caller, query, body)).text();
-        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+        assert.ok(text.includes(reason), `${caller} ${query}: ${text.slice(0, 300)}`);
     }
     for (const [caller, query, body] of [["global", `view=user_edit&Action=Enable&enabled=0&user=${f.user.id}`, "<root/>"],
         ["global", `view=user_edit&user=${f.user.id}`, save(f.domains.beta, "bob")]]) {
@@ -499,15 +511,15 @@ test("administrator pages: changes refused where the caller lacks the right", as
         `<Disabled>1</Disabled><RealName>changed</RealName><Password>Taken-1</Password><Type>${type}</Type>` +
         `<list name="SelectedDomains"><item>${domain}</item></list></root>`;
     const cases = [
-        ["user", `view=admin_list&List=1&Action=Delete&Selected=${f.domainAdmin.id}`, null, "Access denied"],
-        ["user", `view=admin_edit&Action=Enable&enabled=0&id=${f.domainAdmin.id}`, "<root/>", "Access denied"],
-        ["user", `view=admin_edit&id=${f.domainAdmin.id}`, save(f.domains.alpha, "dom"), "Access denied"],
-        ["domainAdmin", `view=admin_edit&id=${f.user.id}`, save(f.domains.beta, "bob"), "Access denied"],
-        ["domainAdmin", `view=admin_edit&Action=Enable&enabled=0&id=${f.user.id}`, "<root/>", "Access denied"],
+        ["user", `view=admin_list&List=1&Action=Delete&Selected=${f.domainAdmin.id}`, null, ADMINS_PAGE],
+        ["user", `view=admin_edit&Action=Enable&enabled=0&id=${f.domainAdmin.id}`, "<root/>", ADMINS_PAGE],
+        ["user", `view=admin_edit&id=${f.domainAdmin.id}`, save(f.domains.alpha, "dom"), ADMINS_PAGE],
+        ["domainAdmin", `view=admin_edit&id=${f.user.id}`, save(f.domains.beta, "bob"), OTHER_DOMAIN],
+        ["domainAdmin", `view=admin_edit&Action=Enable&enabled=0&id=${f.user.id}`, "<root/>", OTHER_DOMAIN],
         ["domainAdmin", `view=admin_edit&id=${f.global.id}`, save(f.domains.alpha, "root", 0), "A domain administrator may not change a global administrator"],
         ["domainAdmin", `view=admin_edit&Action=Enable&enabled=0&id=${f.global.id}`, "<root/>", "A domain administrator may not change a global administrator"],
-        ["domainAdmin", "view=admin_edit", save(f.domains.beta, "newcomer"), "Access denied"],
-        ["user", `view=domain_edit&id=${f.domains.beta}`, `<root><DomainName>beta.test</DomainName><AuthPwd/><NoUVS>0</NoUVS></root>`, "Access denied"],
+        ["domainAdmin", "view=admin_edit", save(f.domains.beta, "newcomer"), OTHER_DOMAIN],
+        ["user", `view=domain_edit&id=${f.domains.beta}`, `<root><DomainName>beta.test</DomainName><AuthPwd/><NoUVS>0</NoUVS></root>`, ADMINS_PAGE],
     ];
     for (const [caller, query, body, expected] of cases) {
         const answer = body === null ? await get(caller, query) : await post(caller, query, body);
@@ -528,7 +540,7 @@ test("administrator pages: changes refused where the caller lacks the right", as
 });
 
 // The content filter pages: refused list, form, save, delete and enable
-// requests get text 1141 and change nothing, on each of the three pages;
+// requests get their reason and change nothing, on each of the three pages;
 // a save without the token and a deleting GET without it get 403.
 test("content filter pages: refused where the caller lacks the right", async () => {
     const f = host.fixture;
@@ -559,36 +571,44 @@ test("content filter pages: refused where the caller lacks the right", async () 
         });
     };
     const views = ["content_filter_list", "content_filter_list_ajax", "content_filter_rule"];
-    const others = [rules.global, rules.beta, rules.sieve, rules.system];
+    const others = ["global", "beta", "sieve", "system"];
+    // The reason: a plain user is refused the pages themselves; an
+    // administrator the global rules, beta's, and the rows that are no
+    // content filters.
+    const notOne = "This rule is not a content filter.";
+    const reasons = { global: GLOBAL_ONLY, beta: OTHER_DOMAIN, sieve: notOne, system: notOne };
+    const reason = (caller, other) => (caller === "user" ? ADMINS_PAGE : reasons[other]);
     const refused = [];
     for (const caller of ["domainAdmin", "external", "user"]) {
         for (const view of views) {
-            refused.push([caller, `view=${view}&List=1&domain=${f.domains.beta}`]);
-            refused.push([caller, `view=${view}&List=1&domain=0`]);
-            for (const id of others) {
-                refused.push([caller, `view=${view}&id=${id}`]);
-                refused.push([caller, `view=${view}&List=1&Action=Delete&Selected=${id}`]);
-                refused.push([caller, `view=${view === "content_filter_list" ? "content_filter_rule" : view}&id=${id}`, posted(f.domains.alpha)]);
+            refused.push([caller, `view=${view}&List=1&domain=${f.domains.beta}`, undefined, reason(caller, "beta")]);
+            refused.push([caller, `view=${view}&List=1&domain=0`, undefined, reason(caller, "global")]);
+            for (const other of others) {
+                const id = rules[other];
+                refused.push([caller, `view=${view}&id=${id}`, undefined, reason(caller, other)]);
+                refused.push([caller, `view=${view}&List=1&Action=Delete&Selected=${id}`, undefined, reason(caller, other)]);
+                refused.push([caller, `view=${view === "content_filter_list" ? "content_filter_rule" : view}&id=${id}`, posted(f.domains.alpha),
+                    reason(caller, other)]);
             }
             if (view !== "content_filter_list") {
-                refused.push([caller, `view=${view}`, posted(0)]);
-                refused.push([caller, `view=${view}`, posted(f.domains.beta)]);
+                refused.push([caller, `view=${view}`, posted(0), reason(caller, "global")]);
+                refused.push([caller, `view=${view}`, posted(f.domains.beta), reason(caller, "beta")]);
             }
         }
-        for (const id of others) refused.push([caller, `view=content_filter_list&id=${id}&enabled=0`, "<root/>"]);
+        for (const other of others) refused.push([caller, `view=content_filter_list&id=${rules[other]}&enabled=0`, "<root/>", reason(caller, other)]);
     }
-    for (const view of views) refused.push(["user", `view=${view}&List=1`]);
-    refused.push(["user", "view=content_filter_rule", posted(f.domains.alpha)]);
+    for (const view of views) refused.push(["user", `view=${view}&List=1`, undefined, ADMINS_PAGE]);
+    refused.push(["user", "view=content_filter_rule", posted(f.domains.alpha), ADMINS_PAGE]);
     for (const id of [rules.sieve, rules.system]) {
-        refused.push(["global", `view=content_filter_rule&id=${id}`]);
-        refused.push(["global", `view=content_filter_rule&id=${id}`, posted(0)]);
-        refused.push(["global", `view=content_filter_list&List=1&Action=Delete&Selected=${id}`]);
-        refused.push(["global", `view=content_filter_list&id=${id}&enabled=0`, "<root/>"]);
+        refused.push(["global", `view=content_filter_rule&id=${id}`, undefined, notOne]);
+        refused.push(["global", `view=content_filter_rule&id=${id}`, posted(0), notOne]);
+        refused.push(["global", `view=content_filter_list&List=1&Action=Delete&Selected=${id}`, undefined, notOne]);
+        refused.push(["global", `view=content_filter_list&id=${id}&enabled=0`, "<root/>", notOne]);
     }
     const before = state();
-    for (const [caller, query, body] of refused) {
+    for (const [caller, query, body, why] of refused) {
         const text = await (await send(caller, query, body)).text();
-        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+        assert.ok(text.includes(why), `${caller} ${query}: ${text.slice(0, 300)}`);
     }
     assert.equal((await send("global", "view=content_filter_rule", posted(0), false)).status(), 403);
     assert.equal((await send("global", `view=content_filter_list&id=${rules.global}&enabled=0`, "<root/>", false)).status(), 403);
@@ -608,7 +628,7 @@ test("content filter pages: refused where the caller lacks the right", async () 
 
 // The block and white list, IP shield, Sieve editor, rules list and
 // disclaimer pages: nine pages x three roles; refused lists, forms, saves
-// and actions get text 1141 and change nothing; a post without the token
+// and actions are refused and change nothing; a post without the token
 // and an acting GET without it get 403.
 test("rule pages: refused where the caller lacks the right", async () => {
     const f = host.fixture;
@@ -667,7 +687,7 @@ test("rule pages: refused where the caller lacks the right", async () => {
         for (const caller of ["global", "domainAdmin", "user"]) {
             const text = await (await send(caller, `view=${view}`)).text();
             if (allowed.includes(caller)) assert.ok(text.includes(marker), `${caller} ${view}: ${text.slice(0, 300)}`);
-            else assert.ok(text.includes("Access denied"), `${caller} ${view}: ${text.slice(0, 300)}`);
+            else assert.match(text, REFUSAL, `${caller} ${view}: ${text.slice(0, 300)}`);
         }
     }
     const refused = [
@@ -709,7 +729,7 @@ test("rule pages: refused where the caller lacks the right", async () => {
     ];
     for (const [caller, query, body] of refused) {
         const text = await (await send(caller, query, body)).text();
-        assert.ok(text.includes("Access denied"), `${caller} ${query}: ${text.slice(0, 300)}`);
+        assert.match(text, REFUSAL, `${caller} ${query}: ${text.slice(0, 300)}`);
     }
     const forbidden = [
         ["view=block_and_white_list_editor", entry],
@@ -745,7 +765,7 @@ async function checkRow(row) {
             return;
         }
         if (row.expect === "forbidden") assert.equal(answer.status(), 403, what);
-        else assert.ok(text.includes("Access denied"), what + ": " + text.slice(0, 300));
+        else assert.match(text, REFUSAL, what + ": " + text.slice(0, 300));
         return;
     }
     const token = row.withToken ? `&QMToken=${caller.token}` : "";
@@ -778,11 +798,11 @@ async function checkRow(row) {
         assert.ok(body.includes("File not found"), what);
         break;
     case "denied":
-        assert.ok(body.includes("Access denied"), what);
+        assert.match(body, REFUSAL, what);
         break;
     case "refused":
         assert.equal(answer.status(), 403, what);
-        assert.ok(body.includes("Access denied"), what);
+        assert.match(body, REFUSAL, what);
         break;
     default:
         assert.fail("unknown expectation " + row.expect);

@@ -186,7 +186,7 @@ test("the log list shows logs and backups in local time, sorted as chosen; a lon
 
     for (const refused of ["..%5Cx.log", ".%2Fa.log", "a.txt"]) {
         await page.goto(host.url(`?view=logfile_view&File=${refused}`));
-        assert.ok((await page.content()).includes("Access denied"), refused);
+        assert.ok((await page.content()).includes("No such log file."), refused);
     }
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
@@ -203,7 +203,7 @@ test("deleting the open System log starts a fresh one with its banner; names out
     const token = await page.locator('meta[name="qm-token"]').getAttribute("content");
     for (const selected of ["../x.log", "sub/x.log"]) {
         await page.goto(host.url(`?view=logfile_list&Action=Delete&Selected=${encodeURIComponent(selected)}&QMToken=${token}`));
-        assert.ok((await page.content()).includes("Access denied"), selected);
+        assert.ok((await page.content()).includes("No such log file."), selected);
     }
     assert.equal(fs.readFileSync(outside, "utf8"), "keep\n");
     assert.equal(fs.readFileSync(path.join(logs, "sub", "x.log"), "utf8"), "keep\n");

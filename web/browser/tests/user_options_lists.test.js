@@ -166,7 +166,7 @@ test("a domain administrator's lists show accounts beyond his rights without lin
     for (const href of hrefs) {
         await page.goto(site.host.url("?" + href.split("?")[1]));
         const text = await page.locator("body").innerText();
-        assert.doesNotMatch(text, /An error occurred|Access denied|may not change a global administrator/, href);
+        assert.doesNotMatch(text, /An error occurred|Access denied|This belongs to another domain|Your account may not|may not change a global administrator/, href);
     }
     await context.close();
 });

@@ -237,7 +237,7 @@ test("quarantine reports on request: to the selected user with his links; not to
     const before = count("select count(*) as N from messages");
     const token = await tokenOf(dom.page);
     const answer = await dom.context.request.get(site.host.url(`?view=user_list&List=1&Action=SendReport&Selected=${site.host.fixture.user.id}&QMToken=${token}`));
-    assert.ok((await answer.text()).includes("Access denied"));
+    assert.ok((await answer.text()).includes("This belongs to another domain."));
     assert.equal(count("select count(*) as N from messages"), before);
     assert.equal(count(`select count(*) as N from quarantine_reports where userid = ${site.host.fixture.user.id}`), 0);
     await dom.context.close();
