@@ -29,8 +29,6 @@ constexpr int kTextOtherDomain = 7650;
 constexpr int kTextNeedsAdmin = 7651;
 constexpr int kTextOtherAccount = 7654;
 
-
-
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;
     const size_t at = host.size() - name.size();

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace contentfilterpagetest {

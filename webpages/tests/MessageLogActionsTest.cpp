@@ -41,7 +41,7 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         std::string action;
         Caller caller;
         int64_t id;
-        int refusal; // the refusal's text, 0 for none
+        int refusal;         // the refusal's text, 0 for none
         int state, quarant;  // -1: as stored
         int64_t retryat;     // -1: as stored (99)
         int attempts;        // -1: as stored (3)
@@ -68,18 +68,17 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
          -1, -1, -1, -1, "", false},
         {"a user on the administrative page", "admin_quarantine_ajax", "Delete", Ann(), annAdminHeld.id, 7651, -1, -1,
          -1, -1, "", false},
-        {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, 0,
-         -1, -1, -1, -1, notReleased, true},
+        {"release of a delivered message changes nothing", "quarantine_ajax", "Release", Ann(), annDelivered.id, 0, -1,
+         -1, -1, -1, notReleased, true},
         {"retry", "remote_message_queue_ajax", "Retry", Ann(), deferred.id, 0, 2, -1, 0, 4, "", true},
         {"retry of a bad message", "bad_message_queue_ajax", "RetryBad", Global(), deferred.id, 0, 2, -1, 0, 4, "",
          true},
         {"reprocess", "holding_queue_ajax", "Reprocess", Ann(), deferred.id, 0, -1, -1, 0, -1, "", true},
-        {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, 0, 4, -1, -1, -1, "",
-         true},
+        {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, 0, 4, -1, -1, -1, "", true},
         {"redeliver with a body", "message_log_ajax", "Redeliver", Ann(), withBody.id, 0, 2, -1, 0, 4,
          "<Redeliver><Success>1</Success><Failed>0</Failed></Redeliver>", true},
-        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, 0,
-         -1, -1, -1, -1, "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
+        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, 0, -1,
+         -1, -1, -1, "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
         {"an unknown action does nothing", "message_log_ajax", "release", Ann(), annHeld.id, 0, -1, -1, -1, -1, "",
          true},
     };
