@@ -91,24 +91,26 @@ bool PlainAuthAllowed(bool tlsOn) {
 // What the failures of an AUTH name count against, found as
 // CRemoteSocket::Authenticate finds it, so that no spelling of the name
 // ("user", "user ", an alias) starts a count of its own: the user the name
-// reaches in its local domain (by the web log-on's look-up), 0 for none. A
-// name that is a domain's own counts against the domain, its id negated:
-// the domain's password is tried first.
-int64_t AuthAccount(CSmtpDB& db, const std::string& user) {
+// reaches in its local domain (by the web log-on's look-up). A name that is
+// a domain's own counts against the domain, its id negated: the domain's
+// password is tried first. A name that reaches neither counts as its
+// address, the default domain added to a bare name.
+LogonTarget AuthAccount(CSmtpDB& db, const std::string& user) {
     DomainRecord domain;
-    if (user.find('@') == std::string::npos && FindDomain(db, domain, user)) return -domain.id;
+    if (user.find('@') == std::string::npos && FindDomain(db, domain, user)) return LogonTarget(-domain.id);
     std::string mailbox, address = user, domainName;
     bool local = false;
     domain = DomainRecord();
     ResolveAddressDomain(mailbox, address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName, local,
                          domain);
-    if (!local || domain.id == 0) return 0;
+    const LogonTarget unknown = LogonTarget::UnknownName(address);
+    if (!local || domain.id == 0) return unknown;
     std::string name = domain.Name;
     MakeLowerUtf8(mailbox);
     MakeLowerUtf8(name);
     AuthLoginResult found;
-    if (AuthLogin(db, mailbox + "@" + name, mailbox, name, found) != 0) return 0;
-    return found.userId;
+    if (AuthLogin(db, mailbox + "@" + name, mailbox, name, found) != 0 || found.userId == 0) return unknown;
+    return LogonTarget(found.userId);
 }
 
 } // namespace
@@ -233,7 +235,7 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     CLogonBackoff* backoff = services_ && services_->sessions ? &services_->sessions->LogonBackoff() : nullptr;
     const std::string who = state_.envelope.AuthenticatedUser;
     const std::string client = record_.ip;
-    const int64_t account = backoff && db_ ? AuthAccount(*db_, who) : 0;
+    const LogonTarget account = backoff && db_ ? AuthAccount(*db_, who) : LogonTarget();
     bool held = false;
     if (backoff) {
         if (const int64_t wait = backoff->WaitBeforeTry(account, client); wait > 0) {

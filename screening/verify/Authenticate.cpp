@@ -112,18 +112,36 @@ std::string LogonAddress(const std::string& userName, CLogonRequest& request, st
 // costs what a wrong password's does.
 constexpr const char* kStandInPassword = "no account has this password";
 
+// What every try finds out before its verdict: the domain, the rule for the
+// sources and one password comparison. Every name takes these steps, and so
+// does a try refused while it must wait, so that the time of the answer
+// does not tell which names are accounts.
+struct LogonFindings {
+    DomainRecord domain;
+    bool domainFound = false;
+    bool sourcesMayAnswerForAddress = false;
+    bool samePassword = false;
+};
+
+LogonFindings FindLogonFacts(const std::string& address, const std::string& domainName, CSmtpDB& db,
+                             const std::string& password, const AuthLoginResult& user) {
+    LogonFindings found;
+    found.domainFound = FindDomain(db, found.domain, domainName);
+    found.sourcesMayAnswerForAddress = SourcesMayAnswerFor(db, address);
+    found.samePassword = SamePassword(password, user.userId != 0 ? user.password : kStandInPassword);
+    return found;
+}
+
 // The check of the account AuthLogin found for the address (none: id 0).
-// Every name takes the same steps up to the verdict, the domain, the rule
-// for the sources and one password comparison, so that the time of the
-// answer does not tell which names are accounts.
 int CheckLogon(const std::string& address, const std::string& local, const std::string& domainName,
                CLogonRequest& request, const std::string& password, AuthLoginResult& user) {
     const std::string client = request.ClientAddress();
     CSmtpDB& db = request.Database();
-    DomainRecord domain;
-    const bool domainFound = FindDomain(db, domain, domainName);
-    const bool sourcesMayAnswerForAddress = SourcesMayAnswerFor(db, address);
-    const bool samePassword = SamePassword(password, user.userId != 0 ? user.password : kStandInPassword);
+    LogonFindings found = FindLogonFacts(address, domainName, db, password, user);
+    DomainRecord& domain = found.domain;
+    const bool domainFound = found.domainFound;
+    const bool sourcesMayAnswerForAddress = found.sourcesMayAnswerForAddress;
+    const bool samePassword = found.samePassword;
     if (user.userId != 0) {
         const bool match = !password.empty() && samePassword;
         if (user.isLocal) {
@@ -196,12 +214,15 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     // failures count against it. A database that fails here judged nothing.
     AuthLoginResult user;
     if (AuthLogin(request.Database(), address, local, domainName, user) != 0) return kLogonRefused;
-    const int64_t account = user.userId;
+    // A name that reaches no account is counted as the look-up read it.
+    const LogonTarget target = user.userId != 0 ? LogonTarget(user.userId) : LogonTarget::UnknownName(address);
     CLogonBackoff* backoff = request.Backoff();
     // The web and XML-RPC workers serve every caller: a try that must wait
-    // is refused at once, with the answer of a wrong password.
+    // is refused at once, with the answer of a wrong password, after the
+    // work of a check but for the sources, which it must not reach.
     if (backoff) {
-        if (const int64_t wait = backoff->WaitBeforeTry(account, client); wait > 0) {
+        if (const int64_t wait = backoff->WaitBeforeTry(target, client); wait > 0) {
+            FindLogonFacts(address, domainName, request.Database(), password, user);
             LogRequestText(request, 3, kTextLogonHeld, address.c_str(), client.c_str(), int((wait + 999) / 1000));
             return kLogonRefused;
         }
@@ -211,7 +232,7 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
         if (result == kLogonOk)
             backoff->Succeeded(user.userId, client);
         else
-            backoff->Failed(account, client);
+            backoff->Failed(target, client);
     }
     if (result != kLogonOk) return result;
     std::string chosen = language;

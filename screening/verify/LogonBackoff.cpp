@@ -1,12 +1,36 @@
 #include "screening/verify/LogonBackoff.h"
 
+#include "foundation/text/TextFunctions.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace {
 constexpr int64_t kSweepEveryMs = 60 * 1000;
+
+// Every client's counts at one target (its key the first of the pair), or
+// that client's alone.
+template <typename Counts, typename Target>
+void EraseAt(Counts& counts, const Target& target, const std::string& client) {
+    if (!client.empty()) {
+        counts.erase(std::make_pair(target, client));
+        return;
+    }
+    auto last = counts.lower_bound(std::make_pair(target, std::string()));
+    const auto first = last;
+    while (last != counts.end() && last->first.first == target) ++last;
+    counts.erase(first, last);
+}
 } // namespace
+
+LogonTarget LogonTarget::UnknownName(const std::string& resolved) {
+    LogonTarget target;
+    for (char c : resolved)
+        if (c != ' ' && c != '\t') target.name += c;
+    MakeLowerUtf8(target.name);
+    return target;
+}
 
 CLogonBackoff::CLogonBackoff(Clock clock) : CLogonBackoff(std::move(clock), Policy()) {}
 
@@ -62,13 +86,27 @@ CLogonBackoff::Count& CLogonBackoff::Counted(std::map<Key, Count>& counts, const
     return count;
 }
 
-int64_t CLogonBackoff::WaitBeforeTry(int64_t account, const std::string& client) {
+CLogonBackoff::Count* CLogonBackoff::CurrentAt(const LogonTarget& target, const std::string& client, int64_t now) {
+    if (client.empty()) return nullptr;
+    if (target.account != 0) return Current(atAccounts_, AtAccount(target.account, client), now);
+    if (!target.name.empty()) return Current(atNames_, AtName(target.name, client), now);
+    return nullptr;
+}
+
+CLogonBackoff::Count* CLogonBackoff::CountedAt(const LogonTarget& target, const std::string& client, int64_t now) {
+    if (client.empty()) return nullptr;
+    if (target.account != 0)
+        return &Counted(atAccounts_, AtAccount(target.account, client), policy_.freeFailures, now, true);
+    if (!target.name.empty()) return &Counted(atNames_, AtName(target.name, client), policy_.freeFailures, now, true);
+    return nullptr;
+}
+
+int64_t CLogonBackoff::WaitBeforeTry(const LogonTarget& target, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    Count* counts[] = {
-        account != 0 ? Current(accounts_, account, now) : nullptr,
-        account != 0 && !client.empty() ? Current(atAccounts_, AtAccount(account, client), now) : nullptr,
-        !client.empty() ? Current(clients_, client, now) : nullptr};
+    const int64_t account = target.account;
+    Count* counts[] = {account != 0 ? Current(accounts_, account, now) : nullptr, CurrentAt(target, client, now),
+                       !client.empty() ? Current(clients_, client, now) : nullptr};
     int64_t wait = 0;
     for (const Count* count : counts)
         if (count) wait = std::max(wait, HeldUntil(*count) - now);
@@ -79,8 +117,9 @@ int64_t CLogonBackoff::WaitBeforeTry(int64_t account, const std::string& client)
     return 0;
 }
 
-void CLogonBackoff::Failed(int64_t account, const std::string& client) {
+void CLogonBackoff::Failed(const LogonTarget& target, const std::string& client) {
     const int64_t now = clock_();
+    const int64_t account = target.account;
     std::lock_guard<std::mutex> hold(lock_);
     Forget(now);
     auto add = [now](Count& count) {
@@ -89,12 +128,11 @@ void CLogonBackoff::Failed(int64_t account, const std::string& client) {
         count.heldUntilMs = 0;
     };
     bool countsAtAccount = account != 0;
-    if (account != 0 && !client.empty()) {
-        Count& atAccount = Counted(atAccounts_, AtAccount(account, client), policy_.freeFailures, now, true);
+    if (Count* atTarget = CountedAt(target, client, now)) {
         // Past its free failures, a client is held by its own count: the
         // account's counts only what several clients try.
-        countsAtAccount = atAccount.failures < policy_.freeFailures;
-        add(atAccount);
+        countsAtAccount = countsAtAccount && atTarget->failures < policy_.freeFailures;
+        add(*atTarget);
     }
     if (countsAtAccount)
         add(Counted(accounts_, account, policy_.freeAccountFailures, now, false));
@@ -103,19 +141,14 @@ void CLogonBackoff::Failed(int64_t account, const std::string& client) {
     if (!client.empty()) add(Counted(clients_, client, policy_.freeClientFailures, now, true));
 }
 
-void CLogonBackoff::Succeeded(int64_t account, const std::string& client) {
+void CLogonBackoff::Succeeded(const LogonTarget& target, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    if (account != 0) {
-        accounts_.erase(account);
-        if (client.empty()) {
-            const auto first = atAccounts_.lower_bound(AtAccount(account, ""));
-            auto last = first;
-            while (last != atAccounts_.end() && last->first.first == account) ++last;
-            atAccounts_.erase(first, last);
-        } else {
-            atAccounts_.erase(AtAccount(account, client));
-        }
+    if (target.account != 0) {
+        accounts_.erase(target.account);
+        EraseAt(atAccounts_, target.account, client);
+    } else if (!target.name.empty()) {
+        EraseAt(atNames_, target.name, client);
     }
     // The client's failures may be other people's behind the same address:
     // they stand, only the hold of this try ends.
@@ -127,6 +160,7 @@ void CLogonBackoff::Clear() {
     std::lock_guard<std::mutex> hold(lock_);
     accounts_.clear();
     atAccounts_.clear();
+    atNames_.clear();
     clients_.clear();
 }
 
@@ -141,5 +175,6 @@ void CLogonBackoff::Forget(int64_t now) {
     };
     sweep(accounts_);
     sweep(atAccounts_);
+    sweep(atNames_);
     sweep(clients_);
 }

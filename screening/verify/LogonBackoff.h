@@ -5,6 +5,8 @@
 // name was spelt), never against the text typed, and against the client
 // address:
 // - one client's failures at one account hold that client for that account;
+//   a name that reaches no account holds that client for that name alike,
+//   so that the sixth try does not tell which names are accounts;
 // - the account itself is held only by the failures of several clients: each
 //   client adds no more than its own free failures to the account's count,
 //   so that one client cannot keep the owner out;
@@ -24,6 +26,20 @@
 #include <string>
 #include <utility>
 
+// What a log-on's failures count against: the account the name reaches
+// (its id; a caller may key another kind of secret by a negative number),
+// or, for a name that reaches none, the name as the log-on resolves it.
+// Neither (id 0, no name): the client alone.
+struct LogonTarget {
+    LogonTarget(int64_t accountId = 0) : account(accountId) {} // an account id is a target
+    // Lower-cased and without blanks, as the look-up reads it; the caller
+    // has added the domain a bare name takes.
+    static LogonTarget UnknownName(const std::string& resolved);
+
+    int64_t account;
+    std::string name; // only when account is 0
+};
+
 class CLogonBackoff {
 public:
     using Clock = std::function<int64_t()>; // milliseconds
@@ -37,9 +53,10 @@ public:
         int64_t longestWaitMs = 5 * 60 * 1000; // the doubling stops here
     };
     // A flood of clients cannot grow the table beyond this many client
-    // counts, nor beyond this many counts of a client at an account. Only
-    // accounts that exist get counts of their own, so a flood of names never
-    // pushes one out.
+    // counts, nor beyond this many counts of a client at an account, nor
+    // this many of a client at an unknown name. Only accounts that exist get
+    // counts of their own, and unknown names push out only each other's, so
+    // a flood of names never drops an account's count.
     static constexpr size_t kMaxKeys = 50000;
 
     explicit CLogonBackoff(Clock clock);
@@ -47,20 +64,19 @@ public:
     CLogonBackoff(const CLogonBackoff&) = delete;
     CLogonBackoff& operator=(const CLogonBackoff&) = delete;
 
-    // `account` is the id of the account the name reaches (a caller may
-    // key another kind of secret by a negative number), 0 when it reaches
-    // none: the client alone is counted. An empty client is not counted.
-    // Milliseconds before a try at this account from this client may be
+    // An unknown name is counted for its client only, never for the name
+    // as a whole. An empty client is not counted.
+    // Milliseconds before a try at this target from this client may be
     // checked; 0: check it now. A try let through once the free failures are
     // used up holds the following ones back as long again until Failed or
     // Succeeded reports it, so that tries sent side by side get one check
     // between them, not one each.
-    int64_t WaitBeforeTry(int64_t account, const std::string& client);
-    void Failed(int64_t account, const std::string& client);
-    // Clears the account's count and this client's at the account; the
+    int64_t WaitBeforeTry(const LogonTarget& target, const std::string& client);
+    void Failed(const LogonTarget& target, const std::string& client);
+    // Clears the account's count and this client's at the target; the
     // client's own count stands (others may share its address). An empty
-    // client, as after a new password, clears every client's at the account.
-    void Succeeded(int64_t account, const std::string& client);
+    // client, as after a new password, clears every client's at the target.
+    void Succeeded(const LogonTarget& target, const std::string& client);
 
     // The wait that follows that many failures in a row (0 while they are free).
     int64_t WaitAfter(int failures, int freeFailures) const;
@@ -73,7 +89,8 @@ private:
         int64_t lastFailureMs = 0;
         int64_t heldUntilMs = 0; // a try let through and not yet reported
     };
-    using AtAccount = std::pair<int64_t, std::string>; // a client at an account
+    using AtAccount = std::pair<int64_t, std::string>;  // a client at an account
+    using AtName = std::pair<std::string, std::string>; // a client at an unknown name
 
     // The key's count as it stands now; null when it has none (lock held).
     template <typename Key>
@@ -81,6 +98,10 @@ private:
     // The key's count, made with that many free failures when it had none.
     template <typename Key>
     Count& Counted(std::map<Key, Count>& counts, const Key& key, int freeFailures, int64_t now, bool bounded);
+    // The count of the client at the target; null when it has none, or
+    // when the client or the target is empty (lock held).
+    Count* CurrentAt(const LogonTarget& target, const std::string& client, int64_t now);
+    Count* CountedAt(const LogonTarget& target, const std::string& client, int64_t now);
     int64_t HeldUntil(const Count& count) const;
     bool Quiet(const Count& count, int64_t now) const;
     void Forget(int64_t now);
@@ -90,6 +111,7 @@ private:
     std::mutex lock_;
     std::map<int64_t, Count> accounts_;
     std::map<AtAccount, Count> atAccounts_;
+    std::map<AtName, Count> atNames_;
     std::map<std::string, Count> clients_;
     int64_t nextSweepMs_ = 0;
 };

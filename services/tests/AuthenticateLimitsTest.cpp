@@ -22,13 +22,17 @@ class AuthenticateLimitsDb : public logontest::LogOnLimitsTest {
 protected:
     AuthenticateLimitsDb() : LogOnLimitsTest("weblimits") {}
     // The log-on form posted from that client, through the program's parts.
-    int LogOn(const std::string& user, const std::string& password, const char* client = "127.0.0.1") {
+    // The request's log lines go to `log` when given.
+    int LogOn(const std::string& user, const std::string& password, const char* client = "127.0.0.1",
+              std::string* log = nullptr) {
         std::string name;
         for (char c : user) name += c == ' ' ? std::string("%20") : std::string(1, c);
         webtest::TestRequest r("POST", "view=login", "username=" + name + "&password=" + password,
                                "application/x-www-form-urlencoded", &Db(), &program_.Get());
         SetField(r.http.clientAddress, client);
-        return CAuthenticate::Check(r.data);
+        const int result = CAuthenticate::Check(r.data);
+        if (log) *log = r.log.GetText();
+        return result;
     }
 };
 
@@ -112,6 +116,47 @@ TEST_F(AuthenticateLimitsDb, NoSourceDecidesAGlobalAdministratorsLogOn) {
     ASSERT_TRUE(peer.WaitForLogOn("user" + at_)) << peer.Output();
     EXPECT_EQ(peer.LogOns("admin" + at_), 0) << peer.Output();
     ASSERT_TRUE(WriteDomainAuthServers(Db(), domain_.id, {}));
+}
+
+// One client posts the same name wrong passwords, then its right one while
+// held: an account's name and names that reach none get the same answers at
+// each step, five checked, then refused unchecked while the wait lasts.
+TEST_F(AuthenticateLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
+    NewUser("ann", "Ann-pw-1");
+    struct Kind {
+        const char* what;
+        std::string user;
+        int checkedCode; // a checked wrong password's; the page answers both alike
+    };
+    const Kind kinds[] = {
+        {"an account", "ann" + at_, 2},
+        {"no account in the domain", "nobody" + at_, 3},
+        {"the same, another spelling", "NoBody " + at_, 3},
+        {"no local domain", "nobody@nowhere.example", 3},
+    };
+    struct Step {
+        int64_t advanceMs;
+        const char* password;
+        bool unchecked;
+    };
+    std::vector<Step> steps(5, {0, "guess", false});
+    steps.push_back({0, "Ann-pw-1", true});
+    steps.push_back({999, "guess", true});
+    steps.push_back({1, "guess", false});
+    steps.push_back({1999, "Ann-pw-1", true});
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        int index = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE("try " + std::to_string(++index));
+            now_ += step.advanceMs;
+            std::string log;
+            EXPECT_EQ(LogOn(kind.user, step.password, "203.0.113.7", &log), step.unchecked ? 3 : kind.checkedCode)
+                << log;
+            EXPECT_EQ(log.find("refused unchecked") != std::string::npos, step.unchecked) << log;
+        }
+        now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
 }
 
 } // namespace

@@ -27,10 +27,13 @@ class XmlRpcLogonLimitsDb : public logontest::LogOnLimitsTest {
 protected:
     XmlRpcLogonLimitsDb() : LogOnLimitsTest("rpclimits") {}
     // The fault string of a Logon from that client; empty on success.
-    std::string Logon(const std::string& address, const std::string& password, const char* client = "127.0.0.1") {
+    // The call's log lines go to `log` when given.
+    std::string Logon(const std::string& address, const std::string& password, const char* client = "127.0.0.1",
+                      std::string* log = nullptr) {
         Call call(program_.Get(), CallXml("Logon", {address, password}), "", &Db());
         SetField(call.request.http.clientAddress, client);
         const std::string answer = call.Run();
+        if (log) *log = call.Log();
         return FaultCode(answer) == -1 ? std::string() : FaultString(answer);
     }
 };
@@ -126,6 +129,43 @@ TEST_F(XmlRpcLogonLimitsDb, NoSourceDecidesAGlobalAdministratorsLogOn) {
     ASSERT_TRUE(peer.WaitForLogOn("user" + at_)) << peer.Output();
     EXPECT_EQ(peer.LogOns("admin" + at_), 0) << peer.Output();
     ASSERT_TRUE(WriteDomainAuthServers(Db(), domain_.id, {}));
+}
+
+// One client calls Logon with the same name, wrong passwords, then its right
+// one while held: an account's name and names that reach none, however
+// spelt, get the same fault at each step, and are refused unchecked from the
+// sixth try while the wait lasts.
+TEST_F(XmlRpcLogonLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
+    NewUser("ann", "Ann-pw-1");
+    const std::vector<std::vector<std::string>> kinds = {
+        {"ann" + at_, "ANN " + at_},
+        {"nobody" + at_, "NoBody " + at_},
+        {"nobody@nowhere.example", "nobody@NOWHERE.example "},
+    };
+    struct Step {
+        int64_t advanceMs;
+        const char* password;
+        bool unchecked;
+    };
+    std::vector<Step> steps(5, {0, "guess", false});
+    steps.push_back({0, "Ann-pw-1", true});
+    steps.push_back({999, "guess", true});
+    steps.push_back({1, "guess", false});
+    steps.push_back({1999, "Ann-pw-1", true});
+    for (const std::vector<std::string>& spellings : kinds) {
+        SCOPED_TRACE(spellings.front());
+        int index = 0;
+        for (const Step& step : steps) {
+            // The spellings take turns: they share one count.
+            const std::string& name = spellings[size_t(index) % spellings.size()];
+            SCOPED_TRACE("try " + std::to_string(++index) + " as '" + name + "'");
+            now_ += step.advanceMs;
+            std::string log;
+            EXPECT_EQ(Logon(name, step.password, "203.0.113.7", &log), kRefused);
+            EXPECT_EQ(log.find("refused unchecked") != std::string::npos, step.unchecked) << log;
+        }
+        now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
 }
 
 } // namespace

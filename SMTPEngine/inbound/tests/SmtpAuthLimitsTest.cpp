@@ -194,4 +194,45 @@ TEST_F(SmtpAuthLimitsTest, EverySpellingOfANameCountsAgainstItsAccount) {
     }
 }
 
+// One client sends AUTH with the same name, wrong passwords, then its right
+// one: an account's name and names that reach none (in a local domain,
+// bare in the default domain, spelt another way, in no local domain) get
+// the same replies and the same waits at each step, five at once, then
+// waiting a second, doubling.
+TEST_F(SmtpAuthLimitsTest, KnownAndUnknownNamesAreHeldAlike) {
+    const DomainRecord domain = NewDomain("alike");
+    NewUser(domain, "ann", "Ann-pw-1");
+    GlobalSettings("Domain").SetString("DefaultDomainID", std::to_string(domain.id));
+    GlobalSettings("Domain").MergeChanges();
+    const std::vector<std::vector<std::string>> kinds = {
+        {"ann@" + domain.Name, "ann"},
+        {"nobody@" + domain.Name},
+        {"nobody", "NoBody ", "nobody@" + domain.Name},
+        {"nobody@nowhere.example", "NOBODY@nowhere.example "},
+    };
+    struct Step {
+        int64_t advanceMs;
+        const char* password;
+        std::vector<uint32_t> waits;
+    };
+    std::vector<Step> steps(5, {0, "guess", {}});
+    steps.push_back({0, "Ann-pw-1", {1000}});
+    steps.push_back({1000, "guess", {}});
+    steps.push_back({0, "Ann-pw-1", {2000}});
+    for (const std::vector<std::string>& spellings : kinds) {
+        SCOPED_TRACE(spellings.front());
+        int index = 0;
+        for (const Step& step : steps) {
+            // The spellings take turns: they share one count.
+            const std::string& name = spellings[size_t(index) % spellings.size()];
+            SCOPED_TRACE("try " + std::to_string(++index) + " as '" + name + "'");
+            now_ += step.advanceMs;
+            waits_.clear();
+            EXPECT_EQ(LogOn(name, step.password, "127.0.0.3"), "535");
+            EXPECT_EQ(waits_, step.waits);
+        }
+        now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
+}
+
 } // namespace

@@ -211,4 +211,53 @@ TEST_F(AuthenticateLimitsTest, OnlySeveralClientsHoldTheAccount) {
     }
 }
 
+// One client sends the same name wrong passwords, then its right one while
+// held: an account's name and names that reach none (in the domain, bare,
+// in no local domain) get the same answers at each step, five checked, then
+// refused unchecked while the wait lasts, and checked once it is over. Their
+// codes differ only as a wrong password's and an unknown name's do, which
+// the callers answer alike. The held try's line is written for each.
+TEST_F(AuthenticateLimitsTest, KnownAndUnknownNamesAreHeldAlike) {
+    const DomainRecord domain = NewDomain({});
+    const std::string at = "@" + domain.Name;
+    NewUser(domain.id, "ann", 1, 1, 10, "ann-pw");
+    struct Kind {
+        const char* what;
+        std::string user;
+        int checkedCode; // a checked wrong password's
+    };
+    const Kind kinds[] = {
+        {"an account", "ann" + at, 2},
+        {"no account in the domain", "nobody" + at, 3},
+        {"no account, bare, in capitals", "NoBody ", 3},
+        {"no local domain", "nobody@nowhere.example", 3},
+    };
+    struct Step {
+        int64_t advanceMs;
+        const char* password;
+        bool unchecked;
+    };
+    std::vector<Step> steps(5, {0, "guess", false});
+    steps.push_back({0, "ann-pw", true});
+    steps.push_back({999, "guess", true});
+    steps.push_back({1, "guess", false});
+    steps.push_back({1999, "ann-pw", true});
+    int64_t now = int64_t(1) << 40;
+    CLogonBackoff backoff([&now] { return now; });
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        int index = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE("try " + std::to_string(++index));
+            now += step.advanceMs;
+            CountedLogonRequest request(Db(), backoff, "192.0.2.7", domain.Name);
+            const int code = Authenticate("", kind.user, request, step.password);
+            const std::string log = request.Log().GetText();
+            EXPECT_EQ(code, step.unchecked ? 3 : kind.checkedCode) << log;
+            EXPECT_EQ(log.find("refused unchecked") != std::string::npos, step.unchecked) << log;
+        }
+        now += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
+}
+
 } // namespace

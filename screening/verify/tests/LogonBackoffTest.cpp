@@ -12,6 +12,9 @@ namespace {
 
 constexpr int64_t kMinute = 60 * 1000;
 constexpr int64_t kAnn = 11, kBob = 12, kCy = 13, kDee = 14, kNoAccount = 0;
+// Names that reach no account, as the log-on resolves them.
+const LogonTarget kNobody = LogonTarget::UnknownName("nobody@a.example"),
+                  kNoone = LogonTarget::UnknownName("noone@a.example");
 const std::string kHome = "192.0.2.1", kAway = "198.51.100.9", kThird = "203.0.113.3", kFourth = "203.0.113.4",
                   kFifth = "203.0.113.5";
 
@@ -31,18 +34,22 @@ enum class Op { Try, Fail, Succeed };
 struct Step {
     int64_t advanceMs; // the clock's move before the step (negative: set back)
     Op op;
-    int64_t account;
+    LogonTarget target;
     std::string client;
     int64_t wait = 0; // what a Try answers
 };
 
-Step Try(int64_t advance, int64_t account, const std::string& client, int64_t wait) {
+Step Try(int64_t advance, const LogonTarget& account, const std::string& client, int64_t wait) {
     return {advance, Op::Try, account, client, wait};
 }
-Step Fail(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Fail, account, client}; }
-Step Succeed(int64_t account = kAnn, const std::string& client = kHome) { return {0, Op::Succeed, account, client}; }
+Step Fail(const LogonTarget& account = kAnn, const std::string& client = kHome) {
+    return {0, Op::Fail, account, client};
+}
+Step Succeed(const LogonTarget& account = kAnn, const std::string& client = kHome) {
+    return {0, Op::Succeed, account, client};
+}
 // Five failures at the account from the client, each try answered at once.
-std::vector<Step> FiveFailures(int64_t account = kAnn, const std::string& client = kHome) {
+std::vector<Step> FiveFailures(const LogonTarget& account = kAnn, const std::string& client = kHome) {
     std::vector<Step> steps;
     for (int i = 0; i < 5; ++i) {
         steps.push_back(Try(10, account, client, 0));
@@ -125,6 +132,24 @@ TEST(LogonBackoff, SequencesOfFailures) {
           Try(14 * kMinute, kAnn, kAway, 0), Fail(kAnn, kAway), Try(0, kAnn, kAway, 1000)}},
         {"a clock set back does not stretch the wait",
          Then(ThreeClientsFail(), {Try(-60 * kMinute, kAnn, kHome, 1000), Try(0, kAnn, kFourth, 1000)})},
+        {"an unknown name from one client is held after five, as an account is",
+         Then(FiveFailures(kNobody),
+              {Try(0, kNobody, kHome, 1000), Try(1000, kNobody, kHome, 0), Fail(kNobody), Try(0, kNobody, kHome, 2000),
+               Try(0, kNobody, kAway, 0), Try(0, kNoone, kHome, 0)})},
+        {"every spelling of an unknown name shares its count",
+         {Fail(LogonTarget::UnknownName("Nobody@A.Example")), Fail(LogonTarget::UnknownName("nobody @a.example")),
+          Fail(LogonTarget::UnknownName(" nobody@a.example ")), Fail(LogonTarget::UnknownName("NOBODY\t@a.example")),
+          Fail(kNobody), Try(0, LogonTarget::UnknownName("NoBody@a.example  "), kHome, 1000)}},
+        {"unknown names never hold the name for every client",
+         Then(Then(FiveFailures(kNobody, kHome), FiveFailures(kNobody, kAway)),
+              Then(FiveFailures(kNobody, kThird), {Try(0, kNobody, kFourth, 0), Try(0, kNoone, kFourth, 0)}))},
+        {"an unknown name's failures count against the client too",
+         Then(FiveFailures(kNobody), {Fail(kNoone), Fail(kNoone), Fail(kNoone), Try(0, kAnn, kHome, 1000)})},
+        {"a success at an unknown name clears that client's count there only",
+         Then(Then(FiveFailures(kNobody, kHome), FiveFailures(kNobody, kAway)),
+              {Succeed(kNobody, kHome), Try(0, kNobody, kHome, 0), Try(0, kNobody, kAway, 1000)})},
+        {"five failures at an unknown name hold neither an account nor the client",
+         Then(FiveFailures(kNobody), {Try(0, kAnn, kHome, 0), Try(0, kNoAccount, kHome, 0)})},
         {"no account and no client: nothing is counted",
          {Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""), Fail(kNoAccount, ""),
           Fail(kNoAccount, ""), Try(0, kNoAccount, "", 0)}},
@@ -139,13 +164,13 @@ TEST(LogonBackoff, SequencesOfFailures) {
             now += step.advanceMs;
             switch (step.op) {
                 case Op::Try:
-                    EXPECT_EQ(backoff.WaitBeforeTry(step.account, step.client), step.wait);
+                    EXPECT_EQ(backoff.WaitBeforeTry(step.target, step.client), step.wait);
                     break;
                 case Op::Fail:
-                    backoff.Failed(step.account, step.client);
+                    backoff.Failed(step.target, step.client);
                     break;
                 case Op::Succeed:
-                    backoff.Succeeded(step.account, step.client);
+                    backoff.Succeeded(step.target, step.client);
                     break;
             }
         }
@@ -176,6 +201,27 @@ TEST(LogonBackoff, AFloodOfUnknownNamesNeverDropsAnAccountsCount) {
     EXPECT_GT(backoff.WaitBeforeTry(kAnn, kHome), 0);
     for (int i = 0; i < 8; ++i) backoff.Failed(kNoAccount, "last");
     EXPECT_GT(backoff.WaitBeforeTry(kNoAccount, "last"), 0);
+}
+
+// The same: a flood of failures at unknown names from as many clients fills
+// the table of clients at names, never touching ann's count at her
+// account's client. The names push out only the oldest names' counts.
+TEST(LogonBackoff, AFloodOfUnknownNamesFromClientsNeverDropsAnAccountsCount) {
+    int64_t now = 0;
+    CLogonBackoff backoff([&now] { return now; }, TestPolicy());
+    for (int i = 0; i < 5; ++i) backoff.Failed(kNobody, kAway);
+    for (int i = 0; i < 4; ++i) backoff.Failed(kAnn, kHome);
+    for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i) {
+        now += 1;
+        const std::string n = std::to_string(i);
+        backoff.Failed(LogonTarget::UnknownName("x" + n + "@a.example"), "flood-" + n);
+    }
+    now += 1;
+    backoff.Failed(kAnn, kHome);
+    EXPECT_GT(backoff.WaitBeforeTry(kAnn, kHome), 0);
+    EXPECT_EQ(backoff.WaitBeforeTry(kNobody, kAway), 0) << "the oldest name's count made way";
+    for (int i = 0; i < 5; ++i) backoff.Failed(kNoone, "last");
+    EXPECT_GT(backoff.WaitBeforeTry(kNoone, "last"), 0);
 }
 
 // Clients at other accounts fill that part of the table and push out the
