@@ -4,6 +4,8 @@
 #include "foundation/threads/Thread.h"
 #include "platform/Event.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <new>
 #include <utility>
@@ -38,6 +40,10 @@ protected:
         // connection no job was ever queued.
         if (connected_) owner_.RunQueued(Connection(), true);
         CThread::OnShutdown();
+        // The thread's OpenSSL state (the random generator a reset link
+        // draws from) is freed before the worker's end is awaited: left to
+        // the thread's exit, the process may end first.
+        OPENSSL_thread_stop();
     }
 
 private:
