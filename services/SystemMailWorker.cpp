@@ -78,6 +78,7 @@ bool CSystemMailWorker::Post(Job job, const CSessionLog& like, int logType) {
         if (!thread_->WaitConnected()) ended_ = true;
         if (ended_) return false;
     }
+    if (jobs_.size() >= kMaxQueued) return false;
     Posted posted{std::move(job), like, logType};
     posted.log.Clear();
     jobs_.push_back(std::move(posted));

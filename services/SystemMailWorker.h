@@ -23,6 +23,9 @@ public:
     // file of the type it was posted with. Tests read it here.
     using LogSink = std::function<void(CSessionLog& log, int logType)>;
 
+    // A flood of requests cannot grow the queue beyond this many jobs.
+    static constexpr size_t kMaxQueued = 1000;
+
     explicit CSystemMailWorker(LogSink sink = {});
     // Runs what is queued, then ends the thread.
     ~CSystemMailWorker();
@@ -32,8 +35,8 @@ public:
     // Queues the job with a log of its own, like `like` (its tag and
     // session number) but without its lines; the thread starts, and opens
     // its connection, with the first job. False, with nothing queued, when
-    // the worker cannot run (no thread, or no connection): the caller does
-    // the job itself.
+    // the worker cannot run (no thread, or no connection) or already holds
+    // kMaxQueued jobs: the caller does the job itself.
     bool Post(Job job, const CSessionLog& like, int logType);
     // Returns once every job posted so far has run (or the worker has
     // ended); what the jobs wrote is visible to the caller then.

@@ -83,7 +83,8 @@ void CLogon::AskForResetLink() {
         program->systemMail->Post([mail](CSmtpDB& own, CSessionLog& jobLog) { mail->Send(own, jobLog); },
                                   log ? *log : none, LogHTTP))
         return;
-    // A program without the worker, or one whose worker cannot run.
+    // A program without the worker, or one whose worker cannot take it
+    // (it cannot run, or a flood has filled its queue).
     mail->Send(*db, log ? *log : none);
 }
 

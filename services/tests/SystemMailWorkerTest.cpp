@@ -54,6 +54,29 @@ TEST_F(SystemMailWorkerTest, JobsRunInOrderAndTheEndRunsWhatIsQueued) {
     EXPECT_EQ(logs[3].second, LogSystem);
 }
 
+// A full queue takes no more: the poster does that job itself, and what
+// was queued still runs.
+TEST_F(SystemMailWorkerTest, AFullQueueHandsTheJobBack) {
+    RegisterDatabaseForThreads();
+    qm::Event release(qm::EventReset::Manual, false);
+    int ran = 0;
+    {
+        CSystemMailWorker worker([](CSessionLog&, int) {});
+        ASSERT_TRUE(
+            worker.Post([&release](CSmtpDB&, CSessionLog&) { release.Wait(qm::kInfinite); }, CSessionLog(), LogHTTP));
+        // The holding job may still be queued or already running.
+        size_t posted = 0;
+        while (worker.Post([&ran](CSmtpDB&, CSessionLog&) { ++ran; }, CSessionLog(), LogHTTP)) ++posted;
+        EXPECT_GE(posted, CSystemMailWorker::kMaxQueued - 1);
+        EXPECT_LE(posted, CSystemMailWorker::kMaxQueued);
+        release.Set();
+        worker.Drain();
+        EXPECT_EQ(ran, int(posted));
+        EXPECT_TRUE(worker.Post([&ran](CSmtpDB&, CSessionLog&) { ++ran; }, CSessionLog(), LogHTTP));
+    }
+    EXPECT_GT(ran, 0);
+}
+
 TEST_F(SystemMailWorkerTest, WithoutAConnectionNothingIsQueued) {
     RegisterThreadDatabaseFactory({});
     CSystemMailWorker worker;
