@@ -139,13 +139,10 @@ int CheckLogon(const std::string& address, const std::string& local, const std::
     CSmtpDB& db = request.Database();
     LogonFindings found = FindLogonFacts(address, domainName, db, password, user);
     DomainRecord& domain = found.domain;
-    const bool domainFound = found.domainFound;
-    const bool sourcesMayAnswerForAddress = found.sourcesMayAnswerForAddress;
-    const bool samePassword = found.samePassword;
     if (user.userId != 0) {
-        const bool match = !password.empty() && samePassword;
+        const bool match = !password.empty() && found.samePassword;
         if (user.isLocal) {
-            if (!domainFound) return kLogonRefused;
+            if (!found.domainFound) return kLogonRefused;
             // A global administrator's own password only: a source that
             // takes any password must not open every domain to its holder.
             const bool sourcesMayAnswer = !user.isGlobalAdmin && !password.empty();
@@ -158,14 +155,14 @@ int CheckLogon(const std::string& address, const std::string& local, const std::
             return kLogonWrongPassword;
         }
     } else {
-        if (!domainFound) {
+        if (!found.domainFound) {
             if (!GlobalSettings("Domain").GetBool("AutoCreate", false)) return kLogonRefused;
             domain.Clear();
             domain.Name = domainName;
         }
         // An account the log-on did not find because it is switched off,
         // a global administrator's among them, is not put to the sources.
-        if (password.empty() || !sourcesMayAnswerForAddress ||
+        if (password.empty() || !found.sourcesMayAnswerForAddress ||
             !CheckLogonAtSources(password, request, address, domain)) {
             LogRequestText(request, 3, 1155, address.c_str(), client.c_str());
             return kLogonRefused;

@@ -5,6 +5,7 @@
 #include "database/directory/Administrators.h"
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "screening/verify/tests/HeldTrySteps.h"
 #include "services/Authenticate.h"
 #include "services/SessionMap.h"
 #include "services/tests/LogOnLimitsTestSupport.h"
@@ -134,20 +135,11 @@ TEST_F(AuthenticateLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
         {"the same, another spelling", "NoBody " + at_, 3},
         {"no local domain", "nobody@nowhere.example", 3},
     };
-    struct Step {
-        int64_t advanceMs;
-        const char* password;
-        bool unchecked;
-    };
-    std::vector<Step> steps(5, {0, "guess", false});
-    steps.push_back({0, "Ann-pw-1", true});
-    steps.push_back({999, "guess", true});
-    steps.push_back({1, "guess", false});
-    steps.push_back({1999, "Ann-pw-1", true});
+    const std::vector<logontest::HeldTryStep> steps = logontest::HeldTrySteps("Ann-pw-1");
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
         int index = 0;
-        for (const Step& step : steps) {
+        for (const logontest::HeldTryStep& step : steps) {
             SCOPED_TRACE("try " + std::to_string(++index));
             now_ += step.advanceMs;
             std::string log;

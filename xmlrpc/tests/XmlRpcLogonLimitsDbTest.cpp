@@ -5,6 +5,7 @@
 #include "database/directory/Administrators.h"
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "screening/verify/tests/HeldTrySteps.h"
 #include "services/tests/LogOnLimitsTestSupport.h"
 #include "xmlrpc/tests/XmlRpcTestCall.h"
 
@@ -142,20 +143,11 @@ TEST_F(XmlRpcLogonLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
         {"nobody" + at_, "NoBody " + at_},
         {"nobody@nowhere.example", "nobody@NOWHERE.example "},
     };
-    struct Step {
-        int64_t advanceMs;
-        const char* password;
-        bool unchecked;
-    };
-    std::vector<Step> steps(5, {0, "guess", false});
-    steps.push_back({0, "Ann-pw-1", true});
-    steps.push_back({999, "guess", true});
-    steps.push_back({1, "guess", false});
-    steps.push_back({1999, "Ann-pw-1", true});
+    const std::vector<logontest::HeldTryStep> steps = logontest::HeldTrySteps("Ann-pw-1");
     for (const std::vector<std::string>& spellings : kinds) {
         SCOPED_TRACE(spellings.front());
         int index = 0;
-        for (const Step& step : steps) {
+        for (const logontest::HeldTryStep& step : steps) {
             // The spellings take turns: they share one count.
             const std::string& name = spellings[size_t(index) % spellings.size()];
             SCOPED_TRACE("try " + std::to_string(++index) + " as '" + name + "'");

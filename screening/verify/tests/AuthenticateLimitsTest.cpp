@@ -7,6 +7,7 @@
 #include "screening/verify/Authenticate.h"
 #include "screening/verify/LogonBackoff.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "screening/verify/tests/HeldTrySteps.h"
 #include "screening/verify/tests/VerifyFixture.h"
 
 #include <gtest/gtest.h>
@@ -232,22 +233,13 @@ TEST_F(AuthenticateLimitsTest, KnownAndUnknownNamesAreHeldAlike) {
         {"no account, bare, in capitals", "NoBody ", 3},
         {"no local domain", "nobody@nowhere.example", 3},
     };
-    struct Step {
-        int64_t advanceMs;
-        const char* password;
-        bool unchecked;
-    };
-    std::vector<Step> steps(5, {0, "guess", false});
-    steps.push_back({0, "ann-pw", true});
-    steps.push_back({999, "guess", true});
-    steps.push_back({1, "guess", false});
-    steps.push_back({1999, "ann-pw", true});
+    const std::vector<logontest::HeldTryStep> steps = logontest::HeldTrySteps("ann-pw");
     int64_t now = int64_t(1) << 40;
     CLogonBackoff backoff([&now] { return now; });
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
         int index = 0;
-        for (const Step& step : steps) {
+        for (const logontest::HeldTryStep& step : steps) {
             SCOPED_TRACE("try " + std::to_string(++index));
             now += step.advanceMs;
             CountedLogonRequest request(Db(), backoff, "192.0.2.7", domain.Name);
