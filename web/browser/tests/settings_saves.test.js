@@ -140,11 +140,12 @@ test("a user's options show the quarantine values in force, and his own start fr
         await screenshot(page, "settings-saves-user-quarantine");
         assert.deepEqual(await seriousAxeViolations(page), []);
 
-        // The options page stays as it is after a save: its answer ends it.
-        const saveOptions = () => Promise.all([
-            page.waitForResponse((r) => r.url().includes("view=user_settings") && r.request().method() === "POST"),
-            page.click("#qm-user-settings button[type=submit]"),
-        ]);
+        // A save shows the page again, with what is in force: the next step
+        // waits for that page, so that it never acts on the one going away.
+        const saveOptions = async () => {
+            await Promise.all([page.waitForEvent("load"), page.click("#qm-user-settings button[type=submit]")]);
+            await page.locator("#qm-messages", { hasText: "Settings saved." }).waitFor();
+        };
         // Saved unchanged: none of his own.
         await saveOptions();
         assert.equal(count(`select count(*) from usersettings where userid = ${user.id} and section = 'Quarantine'`), 0);
@@ -163,7 +164,6 @@ test("a user's options show the quarantine values in force, and his own start fr
         assert.equal(own("SubjectTag"), "SPAM");
         assert.equal(own("HoldMsgs"), "YES");
         assert.equal(own("TagSubject"), "YES");
-        await page.reload();
         assert.equal(await page.locator("#set-Quarantine-SubjectTag").inputValue(), "SPAM");
         assert.match(await page.locator("#set-Quarantine-SubjectTag-hint").innerText(), /“\[SPAM\] Subject”/);
         assert.equal(await page.locator("#qm-quarantine-in-force").innerText(), "These are your own quarantine options, in force for you.");
