@@ -56,8 +56,7 @@
         // A new request's answer replaces what the page said before: the
         // page's own message (site.js) as well as the last results.
         function clearMessages() {
-            var said = document.getElementById("qm-messages");
-            if (said) while (said.firstChild) said.removeChild(said.firstChild);
+            QM.clearMessages();
             clearResult();
         }
 

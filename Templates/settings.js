@@ -27,14 +27,8 @@
         return domain ? "domain=" + encodeURIComponent(domain) : "";
     }
 
-    // What an earlier try said goes: the answer to this one follows.
-    function clearMessages() {
-        var area = document.getElementById("qm-messages");
-        if (area) while (area.firstChild) area.removeChild(area.firstChild);
-    }
-
     function send(form) {
-        clearMessages();
+        window.QM.clearMessages();
         var options = { query: domainQuery(form.getAttribute("data-domain")) };
         return window.QM.postXml(form.getAttribute("data-view"), { settings: records(form), lists: lists(form) }, options)
             .then(function (answer) {

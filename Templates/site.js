@@ -26,6 +26,12 @@
         return area;
     }
 
+    // What the page said last goes: a new request's answer follows.
+    function clearMessages() {
+        var area = document.getElementById("qm-messages");
+        if (area) while (area.firstChild) area.removeChild(area.firstChild);
+    }
+
     function showMessage(text, kind) {
         var area = messageArea();
         while (area.firstChild) area.removeChild(area.firstChild);
@@ -338,6 +344,7 @@
     window.QM = {
         token: token,
         showMessage: showMessage,
+        clearMessages: clearMessages,
         showOnNextPage: showOnNextPage,
         handleResults: handleResults,
         xmlHttp: xmlHttp,

@@ -23,11 +23,6 @@
 
 namespace {
 constexpr const char* kXMLDataClassSource = "XMLDataClass.cpp";
-// Refusals by their reason.
-constexpr int kTextNeedsGlobalAdmin = 1141;
-constexpr int kTextOtherDomain = 7650;
-constexpr int kTextNeedsAdmin = 7651;
-constexpr int kTextOtherAccount = 7654;
 
 bool EndsWithDotName(const std::string& host, const std::string& name) {
     if (name.empty() || host.size() <= name.size()) return false;

@@ -35,9 +35,14 @@ public:
     virtual ~CXMLDataClass() = default;
     virtual int HandleRequest(PageDescriptor& page) = 0;
 
-    // Each throws CExceptObj with the reason when the caller lacks the right:
-    // 1141 for a global administrator's action or data, 7650 for another
-    // domain's, 7651 for an administrator's, 7654 for another account's.
+    // The texts of refusals by their reason.
+    static constexpr int kTextNeedsGlobalAdmin = 1141; // a global administrator's action or data
+    static constexpr int kTextOtherDomain = 7650;      // another domain's data
+    static constexpr int kTextNeedsAdmin = 7651;       // an administrator's action
+    static constexpr int kTextOtherAccount = 7654;     // another account's data
+
+    // Each throws CExceptObj with the reason when the caller lacks the right
+    // (the texts above).
     void RequireGlobalAdmin();
     void RequireAdmin();
     void RequireDomainAccess(int64_t domainId);

@@ -26,13 +26,13 @@ bool CXMLDataClass::Fail(int kind, const std::string& text) {
     return false;
 }
 
-bool CXMLDataClass::FailAccess() { return Fail(2, GetLanguageText(1141)); }
+bool CXMLDataClass::FailAccess() { return Fail(2, GetLanguageText(kTextNeedsGlobalAdmin)); }
 
 bool CXMLDataClass::FailDomain(int64_t domainId) { return Fail(2, GetLanguageText(DomainRefusalText(domainId))); }
 
 bool CXMLDataClass::FailAccount(int64_t userId) { return Fail(2, GetLanguageText(AccountRefusalText(userId))); }
 
-bool CXMLDataClass::FailOtherDomain() { return Fail(2, GetLanguageText(7650)); }
+bool CXMLDataClass::FailOtherDomain() { return Fail(2, GetLanguageText(kTextOtherDomain)); }
 
 bool CXMLDataClass::FailDatabaseCall(const char* function) {
     return Fail(11, std::string("Database call (") + function + ") failed");

@@ -67,40 +67,40 @@ void CUserQuarantineOptions::WriteXml(CXmlDocument& doc) const {
 }
 
 namespace {
-// Applies the post to the options in force; answers the values it changes.
-SettingValueMap ApplyPost(CShownOptions& options, const std::vector<SettingRecord>& records) {
-    options.ApplyForm(records);
-    SettingValueMap changed;
-    for (const auto& [name, change] : options.Pending()) {
-        std::string stored;
-        if (!options.Lookup(name, stored) || !IsSameSettingValue(stored, change.value)) changed.emplace(name, change);
-    }
-    options.MergeChanges();
-    return changed;
-}
-
 // The values that are his own whichever options are in force.
 bool IsInForceAlways(std::string_view name) { return name == kOwnOptions || name == kLastReport; }
 } // namespace
 
-bool CUserQuarantineOptions::ChangesOptionsOutOfForce(const std::vector<SettingRecord>& records) const {
+CUserQuarantineOptions::Post CUserQuarantineOptions::Apply(const std::vector<SettingRecord>& records) const {
     CShownOptions options(ReadInForce());
-    const SettingValueMap changed = ApplyPost(options, records);
-    if (options.GetBool(kOwnOptions, false)) return false;
-    return std::any_of(changed.begin(), changed.end(), [](const auto& entry) { return !IsInForceAlways(entry.first); });
+    options.ApplyForm(records);
+    Post post;
+    for (const auto& [name, change] : options.Pending()) {
+        std::string stored;
+        if (!options.Lookup(name, stored) || !IsSameSettingValue(stored, change.value))
+            post.changed.emplace(name, change);
+    }
+    options.MergeChanges();
+    post.ownAfter = options.GetBool(kOwnOptions, false);
+    post.values = options.Values();
+    return post;
 }
 
-bool CUserQuarantineOptions::Save(const std::vector<SettingRecord>& records) const {
-    CShownOptions options(ReadInForce());
-    SettingValueMap changed = ApplyPost(options, records);
-    const bool ownAfter = options.GetBool(kOwnOptions, false);
+bool CUserQuarantineOptions::Post::ChangesOptionsOutOfForce() const {
+    return !ownAfter &&
+           std::any_of(changed.begin(), changed.end(), [](const auto& entry) { return !IsInForceAlways(entry.first); });
+}
+
+bool CUserQuarantineOptions::Save(const Post& post) const {
+    // A post of the values shown writes nothing.
+    if (post.changed.empty()) return true;
+    SettingValueMap written = post.ownAfter ? post.values : post.changed;
     // A row that would not be in force is not written: it would take effect
     // unseen the day he switches to his own options.
-    if (!ownAfter) std::erase_if(changed, [](const auto& entry) { return !IsInForceAlways(entry.first); });
-    // A post of the values shown writes nothing.
-    if (changed.empty()) return true;
+    if (!post.ownAfter) std::erase_if(written, [](const auto& entry) { return !IsInForceAlways(entry.first); });
+    if (written.empty()) return true;
     CUserSettingsMap own(&db_, userId_);
     own.Load(kQuarantine, false);
-    for (const auto& [name, record] : ownAfter ? options.Values() : changed) own.SetString(name, record.value);
+    for (const auto& [name, record] : written) own.SetString(name, record.value);
     return own.Save();
 }

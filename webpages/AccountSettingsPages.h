@@ -44,14 +44,22 @@ public:
     // A "Settings" element of type Quarantine (domain 0, id the user's)
     // with the values in force.
     void WriteXml(CXmlDocument& doc) const;
-    // Whether the posted records change an option that would not be in
-    // force for him afterwards: one of the options while his own stay off.
-    bool ChangesOptionsOutOfForce(const std::vector<SettingRecord>& records) const;
-    // Writes what the posted records change of the values in force: all of
-    // them when his own options are in force afterwards, else only the
-    // changes that are in force (his switch, his last report's time).
-    // Answers false when a write failed.
-    bool Save(const std::vector<SettingRecord>& records) const;
+    // The posted records applied to the values in force, read once: what
+    // the page checks before it writes anything, then what it saves.
+    struct Post {
+        SettingValueMap values;  // in force after the post
+        SettingValueMap changed; // what the post changes of them
+        bool ownAfter = false;   // his own options are in force afterwards
+        // Whether the post changes an option that would not be in force for
+        // him afterwards: one of the options while his own stay off.
+        bool ChangesOptionsOutOfForce() const;
+    };
+    Post Apply(const std::vector<SettingRecord>& records) const;
+    // Writes what the post changes of the values in force: all of them when
+    // his own options are in force afterwards, else only the changes that
+    // are in force (his switch, his last report's time). Answers false when
+    // a write failed.
+    bool Save(const Post& post) const;
 
 private:
     // The values in force, with the ids of the rows they come from.

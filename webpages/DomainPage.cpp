@@ -22,8 +22,6 @@ constexpr const char* kDomainPageSource = "DomainPage.cpp";
 constexpr int kTextInvalidName = 2700;
 constexpr int kTextInvalidLimit = 2701;
 constexpr int kTextAliasesGlobalOnly = 2745;
-// A server, source or administrator that another domain uses.
-constexpr int kTextOtherDomain = 7650;
 
 } // namespace
 

@@ -172,7 +172,7 @@ int MissingRightText(UserRight right) {
         case UserRight::ManageQuarantine:
             return 2539;
         default:
-            return 7651;
+            return CXMLDataClass::kTextNeedsAdmin;
     }
 }
 } // namespace

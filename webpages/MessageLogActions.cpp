@@ -20,9 +20,7 @@
 namespace {
 
 constexpr const char* kMessageLogActionsSource = "MessageLogActions.cpp";
-// Refusals of a row by their reason.
-constexpr int kRowTextOtherDomain = 7650;
-constexpr int kRowTextOtherAccount = 7654;
+// A user's own row refused for his quarantine right.
 constexpr int kRowTextNoQuarantineRight = 2539;
 
 void AddCounts(CXmlDocument& doc, const char* element, const char* first, int64_t firstCount, const char* second,
@@ -281,7 +279,7 @@ int CMessageLog::RefusedRowText(const MessageRecord& m) {
     const UserSession& caller = m_request.User();
     const bool own = caller.userId != 0 && m.touserid == caller.userId;
     if (own && !HoldsOwnQuarantineRight()) return kRowTextNoQuarantineRight;
-    return caller.isAdmin ? kRowTextOtherDomain : kRowTextOtherAccount;
+    return caller.isAdmin ? kTextOtherDomain : kTextOtherAccount;
 }
 
 std::string CMessageLog::OfferedActions(const MessageRecord& m) {

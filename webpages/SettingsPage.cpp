@@ -16,6 +16,10 @@
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 constexpr const char* kSettingsPageSource = "SettingsPage.cpp";
@@ -78,21 +82,32 @@ void CSettingsPage::CheckPostedValues() {
 }
 
 namespace {
-// Pending changes that repeat the stored value go: the row stays as it is.
-void CancelRepeatedValues(CSettingsMap& map) {
-    std::vector<std::pair<std::string, std::string>> repeated; // name, stored value
-    for (const auto& [name, change] : map.Pending()) {
+// The posted records applied to the map; one that repeats its stored value
+// ("No" for "NO") is no change: its row stays as it is. Answers whether a
+// record changes a value. Through the records, not the pending changes,
+// which a process-wide map keeps to itself.
+bool ApplyChangedValues(CSettingsMap& map, const std::vector<SettingRecord>& records) {
+    map.ApplyForm(records);
+    // A name posted twice takes its last value, as ApplyForm does.
+    std::map<std::string_view, std::string_view> posted;
+    for (const SettingRecord& record : records)
+        if (record.section == map.Section()) posted[record.name] = record.value;
+    bool changed = false;
+    for (const auto& [name, value] : posted) {
+        if (!map.IsChanged(name)) continue;
         std::string stored;
-        if (map.Lookup(name, stored) && IsSameSettingValue(stored, change.value)) repeated.emplace_back(name, stored);
+        if (map.Lookup(name, stored) && IsSameSettingValue(stored, value))
+            map.SetString(name, stored);
+        else
+            changed = true;
     }
-    for (const auto& [name, stored] : repeated) map.SetString(name, stored);
+    return changed;
 }
 } // namespace
 
 void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t domain) {
     map.Load(section, domain, false);
-    map.ApplyForm(m_request.SettingRecords());
-    CancelRepeatedValues(map);
+    ApplyChangedValues(map, m_request.SettingRecords());
 }
 
 bool CSettingsPage::ChangesValuesInForce(const CSettingsMap& map) {
@@ -115,21 +130,7 @@ bool CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t 
     return true;
 }
 
-bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) {
-    const std::vector<SettingRecord>& records = m_request.SettingRecords();
-    map.ApplyForm(records);
-    const std::string& section = map.Section();
-    bool changed = false;
-    for (const SettingRecord& record : records) {
-        if (record.section != section || !map.IsChanged(record.name)) continue;
-        std::string stored;
-        if (map.Lookup(record.name, stored) && IsSameSettingValue(stored, record.value))
-            map.SetString(record.name, stored); // the row stays as it is
-        else
-            changed = true;
-    }
-    return changed;
-}
+bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) { return ApplyChangedValues(map, m_request.SettingRecords()); }
 
 bool CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
     if (!ApplyGlobal(map)) return false;

@@ -366,11 +366,12 @@ void CUser::SaveSettings() {
     if (PostsSpamFilterOff(records) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
         EndWithText(kTextNoSpamFilterSwitch);
     const CUserQuarantineOptions quarantine(db, m_userId);
-    if (quarantine.ChangesOptionsOutOfForce(records)) EndWithText(kTextQuarantineNotOwn);
+    const CUserQuarantineOptions::Post quarantinePost = quarantine.Apply(records);
+    if (quarantinePost.ChangesOptionsOutOfForce()) EndWithText(kTextQuarantineNotOwn);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
     SaveChangedUserOptions(db, m_userId, records);
-    quarantine.Save(records);
+    quarantine.Save(quarantinePost);
 }
 
 void CUser::WriteSettings() {

@@ -298,8 +298,7 @@ void CPopSocket::ReceiveLine(const std::string& piece, bool afterCrLf) {
     // in doubt.
     if (afterCrLf && piece == ".\n") return OutOfStep(7502, std::to_string(current_));
     std::string text = piece;
-    for (char& c : text)
-        if (c == '\0' || c == 0x1A) c = ' ';
+    BlankNulAndEof(text);
     if (afterCrLf && text[0] == '.') text.erase(0, 1);
     const bool lineStart = messageLineEnded_;
     messageLineEnded_ = text.back() == '\n';

@@ -157,10 +157,14 @@ void CPopSocket::ReadReplyBytes(ByteBuffer& buffer) {
     if (!end && line_.size() < kMaxLine) return;
     std::string line;
     line.swap(line_);
-    for (char& c : line)
-        if (c == '\0' || c == 0x1A) c = ' ';
+    BlankNulAndEof(line);
     skippingReply_ = end == nullptr;
     HandleReply(line);
+}
+
+void CPopSocket::BlankNulAndEof(std::string& text) {
+    for (char& c : text)
+        if (c == '\0' || c == 0x1A) c = ' ';
 }
 
 void CPopSocket::SendCommand(const std::string& line) {

@@ -124,6 +124,9 @@ private:
     // A reply line's bytes; the rest of a reply longer than kMaxLine is
     // dropped, never read as a reply.
     void ReadReplyBytes(ByteBuffer& buffer);
+    // NUL and Ctrl-Z (0x1A) read from the server become blanks, in replies
+    // and messages alike.
+    static void BlankNulAndEof(std::string& text);
     void StartMessage();
     // afterCrLf: the piece begins a line that follows CR LF.
     void ReceiveLine(const std::string& piece, bool afterCrLf);
