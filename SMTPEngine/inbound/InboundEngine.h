@@ -18,7 +18,8 @@ public:
     virtual void DispatchConnection(qm::UniqueFd socket, unsigned int portWord) = 0;
     // A session has ended: the thread is idle again.
     virtual void ReturnReceiveThread(CReceiveThread* thread) = 0;
-    // The thread has ended; told from the thread itself as its last act.
+    // The thread is ending; told from the thread itself, after which no
+    // connection is handed to it.
     virtual void ReceiveThreadEnded(CReceiveThread* thread) = 0;
     // A message was queued: the router takes it now.
     virtual void NotifyMessageQueued() = 0;

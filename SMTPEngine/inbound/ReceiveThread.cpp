@@ -47,6 +47,11 @@ void CReceiveThread::OnShutdown() {
     if (session_.State() == CEventSocket::Connected) session_.Close();
     CThread::OnShutdown();
     engine_.ReceiveThreadEnded(this);
+    // No connection is handed over from here on. One handed over with the
+    // stop was never served: it is closed, so that its client does not wait
+    // for a greeting and no socket stays open for it.
+    for (const qm::ThreadMessage& message : qm::TakeThreadMessages())
+        if (message.message == MsgNewConnection) qm::UniqueFd unserved(int(message.wParam));
 }
 
 void CReceiveThread::NoteMessageQueued() {

@@ -483,6 +483,11 @@ void CEngine::ReturnReceiveThread(CReceiveThread* thread) {
 
 // The engine thread removes it: the ended thread cannot wait for itself.
 void CEngine::ReceiveThreadEnded(CReceiveThread* thread) {
+    {
+        // Under the lock that hands connections over: none comes after.
+        std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+        idle_.erase(std::remove(idle_.begin(), idle_.end(), thread), idle_.end());
+    }
     qm::PostThreadMessage(ThreadId(), MsgReceiveThreadEnded, 0, reinterpret_cast<intptr_t>(thread));
 }
 
