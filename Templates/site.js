@@ -51,6 +51,9 @@
         } catch (e) {
             // Without session storage the next page says nothing.
         }
+        // The page shown again after a save opens at its top, where the
+        // message is, not scrolled down to the button that saved.
+        if ("scrollRestoration" in window.history) window.history.scrollRestoration = "manual";
     }
 
     function showPassedMessage() {

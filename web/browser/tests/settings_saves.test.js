@@ -155,6 +155,13 @@ test("a user's options show the quarantine values in force, and his own start fr
         await page.fill("#set-Quarantine-SubjectTag", "SPAM");
         await saveOptions();
         assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+        // Saved from the button at its foot, the page shown again opens at
+        // its top: the message is in view, not above it.
+        assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight), "the page fits the window");
+        assert.ok(await page.locator("#qm-messages p").evaluate((p) => {
+            const box = p.getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight;
+        }), "the message is out of view");
         const own = (name) => {
             const found = /^VAL\s+(.*)$/m.exec(site.host.query(
                 `select val from usersettings where userid = ${user.id} and section = 'Quarantine' and name = '${name}'`));
