@@ -300,7 +300,10 @@ TEST(ChildProcessTest, StrayDescriptorsStayWithTheParent) {
 
 TEST(ChildProcessTest, EndJoinsAThreadWaitAndProcessRefChecksCommandLine) {
     qm::ChildProcess child;
-    ASSERT_TRUE(StartPiped(child, {"sh", "-c", "sleep 300; :", "name with blanks"}));
+    ASSERT_TRUE(StartPiped(child, {"sh", "-c", "echo ready; sleep 300; :", "name with blanks"}));
+    // Read before the shell has run, the command line may still be the
+    // fork's, or empty while the exec replaces it.
+    ASSERT_TRUE(WaitForText(child, "ready"));
     EXPECT_EQ(qm::WaitForOne(child, 0), qm::kWaitTimeout);
 
     qm::ProcessRef ref(child.Pid());
