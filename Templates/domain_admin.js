@@ -23,13 +23,6 @@
     }
 
     // ---- Lists --------------------------------------------------------------
-    // The list shown again, with a line on what the action did in place of
-    // the last one (a list without the text says nothing).
-    function reloadSaying(text) {
-        if (text) window.QM.showOnNextPage(text);
-        window.location.reload();
-    }
-
     function startList(list) {
         var query = list.getAttribute("data-qm-list");
         list.addEventListener("click", function (event) {
@@ -42,18 +35,21 @@
                     window.QM.showMessage(list.getAttribute("data-none"), "error");
                     return;
                 }
-                send("Quillmere.dll?view=" + query + "&List=1&Action=Delete&Selected=" + ids.join(",") + "&XMLHTTP=1", {})
-                    .then(function (answer) {
-                        if (report(answer)) reloadSaying(list.getAttribute("data-deleted"));
+                send('Quillmere.dll?view=' + query + '&List=1&Action=Delete&Selected=' + ids.join(',') + '&XMLHTTP=1',
+                     {})
+                    .then(function(answer) {
+                        if (report(answer)) window.QM.showAgain(list.getAttribute('data-deleted'));
                     });
                 return;
             }
             var admin = button.getAttribute("data-admin");
             if (admin && button.hasAttribute("data-qm-enable")) {
                 var enable = button.getAttribute("data-qm-enable");
-                post("admin_edit", "Action=Enable&id=" + encodeURIComponent(admin) + "&enabled=" + enable, {})
-                    .then(function (answer) {
-                        if (report(answer)) reloadSaying(list.getAttribute(enable === "1" ? "data-switched-on" : "data-switched-off"));
+                post('admin_edit', 'Action=Enable&id=' + encodeURIComponent(admin) + '&enabled=' + enable, {})
+                    .then(function(answer) {
+                        if (report(answer))
+                            window.QM.showAgain(
+                                list.getAttribute(enable === '1' ? 'data-switched-on' : 'data-switched-off'));
                     });
             }
         });

@@ -37,8 +37,7 @@
                     window.QM.showMessage(form.getAttribute("data-saved"), "info");
                     return;
                 }
-                window.QM.showOnNextPage(form.getAttribute("data-saved"), "info");
-                window.location.reload();
+                window.QM.showAgain(form.getAttribute('data-saved'), 'info');
             });
     }
 

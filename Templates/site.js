@@ -51,9 +51,14 @@
         } catch (e) {
             // Without session storage the next page says nothing.
         }
-        // The page shown again after a save opens at its top, where the
-        // message is, not scrolled down to the button that saved.
-        if ("scrollRestoration" in window.history) window.history.scrollRestoration = "manual";
+    }
+
+    // The page shown again after a save, saying what the save did. Opened
+    // anew, it starts at its top, where the message is; a reload would put
+    // it back where it was scrolled, down at the button that saved.
+    function showAgain(text, kind) {
+        if (text) showOnNextPage(text, kind);
+        window.location.replace(window.location.href.split('#')[0]);
     }
 
     function showPassedMessage() {
@@ -349,6 +354,7 @@
         showMessage: showMessage,
         clearMessages: clearMessages,
         showOnNextPage: showOnNextPage,
+        showAgain: showAgain,
         handleResults: handleResults,
         xmlHttp: xmlHttp,
         postXml: postXml,

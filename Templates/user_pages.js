@@ -166,8 +166,7 @@
             post("user_settings", user ? "user=" + encodeURIComponent(user) : "", { settings: records }).then(function (answer) {
                 if (!report(answer)) return;
                 // Shown again, the page shows what is in force now.
-                window.QM.showOnNextPage(saved);
-                window.location.reload();
+                window.QM.showAgain(saved);
             });
         });
     }

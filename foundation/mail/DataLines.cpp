@@ -25,7 +25,8 @@ void DataLineReader::HandOn(bool lineEnded, const PieceHandler& handler) {
         if (heldCr) line_.pop_back();
         handler(line_, atLineStart_);
         atLineStart_ = false;
-        line_.assign(heldCr ? "\r" : "");
+        line_.clear();
+        if (heldCr) line_.push_back('\r');
         return;
     }
     const bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';

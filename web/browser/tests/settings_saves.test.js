@@ -181,6 +181,35 @@ test("a user's options show the quarantine values in force, and his own start fr
     }
 });
 
+// Inside the site's frame, as the menu opens them: a save from the button
+// at a page's foot shows the page again at its top, with the message in
+// view, on a user's options and on a settings page alike.
+test('a page saved from the menu shows its message in view', async () => {
+    const inView = (frame) => frame.locator('#qm-messages p').evaluate((p) => {
+        const box = p.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+    });
+    const cases = [
+        {role: 'user', link: 'My options', form: '#qm-user-settings'},
+        {role: 'global', link: 'Security', page: 'Tarpitting', form: 'form.qm-domain-settings'},
+    ];
+    for (const c of cases) {
+        const {context, page, seen} = await signedIn(c.role);
+        const frame = () => page.frame({name: 'rightpane'});
+        const open = (locator) => Promise.all([frame().waitForNavigation(), locator.click()]);
+        await open(page.locator('nav.qm-nav').getByRole('link', {name: c.link, exact: true}));
+        if (c.page) await open(frame().getByRole('link', {name: c.page, exact: true}));
+        assert.ok(await frame().evaluate(() => document.documentElement.scrollHeight > window.innerHeight),
+                  `${c.link}: the page fits its frame`);
+        await open(frame().locator(`${c.form} button[type=submit]`));
+        await frame().locator('#qm-messages', {hasText: 'Settings saved.'}).waitFor();
+        assert.ok(await inView(frame()), `${c.link}: the message is out of view`);
+        await screenshot(page, `settings-saves-message-in-view-${c.role}`);
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    }
+});
+
 test("a chart of message counts labels its axis in whole numbers", async () => {
     const alpha = site.host.fixture.domains.alpha;
     site.host.query(`insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, reason, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, virusname) values (910001, 0, 0, ${alpha}, 0, 3, 0, '2026-05-01 10:00:00', 1000, 'one@outside.example', 'ann@alpha.test', 'one', 'outside.example', '');\ncommit`);
