@@ -398,8 +398,10 @@ void CRemoteSocket::TakeDataPiece(const std::string& piece, bool lineStart) {
     if (piece.back() != '\n' || (piece.size() >= 2 && piece[piece.size() - 2] == '\r'))
         return WriteDataLine(piece, lineStart);
     // A bare LF ends the line as CR LF would, but never the message.
-    std::string line = piece;
-    line.insert(line.size() - 1, "\r");
+    // Built by appending: GCC 12 at -O3 warns on an insert before the end.
+    std::string line;
+    line.reserve(piece.size() + 1);
+    line.append(piece, 0, piece.size() - 1).append("\r\n");
     WriteDataLine(line, lineStart);
 }
 
