@@ -1,6 +1,8 @@
 // Where a retrieved message ends: only at CR LF "." CR LF, a bare LF or CR
 // being the message's own, and every reply answering the command that asked
-// for it. A message whose end is in doubt is neither stored nor deleted.
+// for it. A message whose end is in doubt is neither stored nor deleted; the
+// ones before it are, and the session ends with QUIT. Fetched again alone in
+// the next session and in doubt again, it is left on the server and skipped.
 #include "SMTPEngine/pop/tests/ScriptedPop.h"
 #include "foundation/mail/DataLines.h"
 
@@ -71,30 +73,66 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
          true,
          {},
          {},
-         false,
-         "A line that is no reply came where the reply to RETR 2 was due",
+         true,
+         "Message 1 is neither stored nor deleted: its end is in doubt",
          ""},
-        {"an unstuffed end in message 2: it is dropped, message 1 is kept",
+        {"an unstuffed end in message 2: it is dropped, message 1 is kept and deleted",
          {Reply("one", "first\r\n"), Reply("two", "x\r\n.\r\nrest\r\n"), Reply("three", "third\r\n")},
          true,
          {Stored("one", "first\r\n")},
-         {},
-         false,
-         "Message 2 is neither stored nor deleted: its end is in doubt",
-         "u1"},
-        {"a dot before a bare LF after CR LF: the end is in doubt",
-         {Reply("one", "first\r\n"), Reply("two", "before\r\n.\nafter\r\n"), Reply("three", "third\r\n")},
+         {1},
          true,
-         {Stored("one", "first\r\n")},
-         {},
-         false,
-         "A \".\" before a bare LF begins a line of message 2",
+         "A line that is no reply came where the reply to RETR 3 was due",
          "u1"},
-        {"the connection drops after a bare-LF dot line",
-         {Reply("one", "first\r\n"), "+OK\r\n" + Stored("two", "before\n.\n") + ScriptedPop::kDrop},
+        {"an unstuffed end in message 2, one command at a time",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\r\nrest\r\n"), Reply("three", "third\r\n")},
          false,
          {Stored("one", "first\r\n")},
          {1},
+         true,
+         "Message 2 is neither stored nor deleted: its end is in doubt",
+         "u1"},
+        {"a single message's unstuffed end shows where the reply to NOOP is due",
+         {Reply("one", "x\r\n.\r\nrest\r\n")},
+         true,
+         {},
+         {},
+         true,
+         "A line that is no reply came where the reply to NOOP was due",
+         ""},
+        {"a dot before a bare LF after CR LF is content, pipelined",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\ny\r\n"), Reply("three", "third\r\n"),
+          Reply("four", "fourth\r\n")},
+         true,
+         {Stored("one", "first\r\n"), Stored("two", "x\r\n.\ny\r\n"), Stored("three", "third\r\n"),
+          Stored("four", "fourth\r\n")},
+         {1, 2, 3, 4},
+         true,
+         "",
+         "u1 u2 u3 u4"},
+        {"a dot before a bare LF after CR LF is content, one command at a time",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\ny\r\n"), Reply("three", "third\r\n"),
+          Reply("four", "fourth\r\n")},
+         false,
+         {Stored("one", "first\r\n"), Stored("two", "x\r\n.\ny\r\n"), Stored("three", "third\r\n"),
+          Stored("four", "fourth\r\n")},
+         {1, 2, 3, 4},
+         true,
+         "",
+         "u1 u2 u3 u4"},
+        {"a lone dot before other text is content; a doubled one loses one",
+         {Reply("one", "x\r\n.y\r\n..z\r\n. \r\n")},
+         false,
+         {Stored("one", "x\r\n.y\r\n.z\r\n. \r\n")},
+         {1},
+         true,
+         "",
+         "u1"},
+        {"the connection drops after a bare-LF dot line: the first is kept, deleted next time",
+         {Reply("one", "first\r\n"), "+OK\r\n" + Stored("two", "before\n.\n") + ScriptedPop::kDrop},
+         false,
+         {Stored("one", "first\r\n")},
+         {},
          false,
          "Connection closed during message transfer",
          "u1"},
@@ -111,7 +149,7 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(Files(".LCK"), 0u) << log;
         std::string recorded;
-        for (const char* uidl : {"u1", "u2", "u3"})
+        for (const char* uidl : {"u1", "u2", "u3", "u4"})
             if (Count(std::string("select count(*) from externalmailUIDLs where uidl = '") + uidl + "'") > 0)
                 recorded += (recorded.empty() ? "" : " ") + std::string(uidl);
         EXPECT_EQ(recorded, c.recorded) << log;
