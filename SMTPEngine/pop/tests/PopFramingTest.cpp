@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -153,6 +154,115 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
             if (Count(std::string("select count(*) from externalmailUIDLs where uidl = '") + uidl + "'") > 0)
                 recorded += (recorded.empty() ? "" : " ") + std::string(uidl);
         EXPECT_EQ(recorded, c.recorded) << log;
+    }
+}
+
+// A server's mailbox across sessions: what a session deleted is gone from
+// the next once it ended with QUIT.
+struct ServerMailbox {
+    std::vector<std::pair<std::string, std::string>> messages; // UIDL, RETR reply
+
+    void EndSession(const std::string& commands) {
+        if (!commands.ends_with("QUIT\n")) return;
+        const std::set<int> deleted = Deleted(commands);
+        std::vector<std::pair<std::string, std::string>> left;
+        for (size_t n = 1; n <= messages.size(); ++n)
+            if (!deleted.count(int(n))) left.push_back(messages[n - 1]);
+        messages.swap(left);
+    }
+    std::vector<std::string> Uidls() const {
+        std::vector<std::string> uidls;
+        for (const auto& message : messages) uidls.push_back(message.first);
+        return uidls;
+    }
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDoubtAgain) {
+    // The server does not double dots: message 2 seems to end at its "."
+    // line, and its rest comes where a reply is due.
+    const std::string doubtful = Reply("two", "x\r\n.\r\nrest\r\n"), whole = Reply("two", "x\r\n..\r\nrest\r\n");
+    struct Case {
+        const char* name;
+        bool pipelining;
+        bool wholeAtTheSecondTry;
+    } cases[] = {
+        {"one command at a time, in doubt again", false, false},
+        {"pipelined, in doubt again", true, false},
+        {"pipelined, whole at the second try", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(inbound_);
+        std::filesystem::create_directories(inbound_);
+        Execute("delete from externalmailrcpts");
+        Execute("delete from externalmailUIDLs");
+        ServerMailbox mailbox{{{"u1", Reply("one", "first\r\n")},
+                               {"u2", doubtful},
+                               {"u3", Reply("three", "third\r\n")},
+                               {"u4", Reply("four", "fourth\r\n")}}};
+        PopSourceRecord account = Deleting(0);
+        std::string systemLog;
+        const auto session = [&] {
+            ScriptedPop server("+OK ready\r\n", Mailbox(mailbox.messages, c.pipelining));
+            account.port = int16_t(server.Port());
+            std::string log = RunAccount(account);
+            systemLog += systemLog_;
+            const std::string commands = server.Commands();
+            mailbox.EndSession(commands);
+            return std::pair{commands, log};
+        };
+
+        // The first is stored and deleted, the session ends with QUIT.
+        auto [commands, log] = session();
+        EXPECT_NE(log.find("Message 2 is neither stored nor deleted: its end is in doubt"), std::string::npos) << log;
+        EXPECT_NE(log.find("Message 2 is fetched again alone next time"), std::string::npos) << log;
+        EXPECT_EQ(Deleted(commands), (std::set<int>{1})) << commands;
+        EXPECT_TRUE(commands.ends_with("QUIT\n")) << commands;
+        EXPECT_EQ(mailbox.Uidls(), (std::vector<std::string>{"u2", "u3", "u4"}));
+
+        // The others first; then the doubtful one, now number 1, alone: the
+        // command after it waits for its end.
+        if (c.wholeAtTheSecondTry) mailbox.messages[0].second = whole;
+        std::tie(commands, log) = session();
+        EXPECT_NE(log.find("Message 1 (UIDL u2) is fetched alone, after the others"), std::string::npos) << log;
+        const size_t alone = commands.find("RETR 1\n");
+        ASSERT_NE(alone, std::string::npos) << commands;
+        EXPECT_GT(alone, commands.find("RETR 3\n")) << commands;
+        EXPECT_GT(alone, commands.find("DELE 3\n")) << commands;
+        EXPECT_EQ(commands.substr(alone),
+                  c.wholeAtTheSecondTry ? "RETR 1\nNOOP\nDELE 1\nQUIT\n" : "RETR 1\nNOOP\nQUIT\n")
+            << commands;
+        if (c.wholeAtTheSecondTry) {
+            EXPECT_TRUE(mailbox.messages.empty()) << commands;
+            EXPECT_EQ(Queued().size(), 4u) << log;
+            EXPECT_EQ(systemLog, "");
+            continue;
+        }
+        EXPECT_EQ(mailbox.Uidls(), (std::vector<std::string>{"u2"})) << commands;
+        const char* leftOut = "message 1 (UIDL u2) is left on the server and skipped from now on";
+        EXPECT_NE(log.find(leftOut), std::string::npos) << log;
+        EXPECT_EQ(Occurrences(systemLog, leftOut), 1u) << systemLog;
+
+        // From now on it is skipped, and the session ends as usual.
+        std::tie(commands, log) = session();
+        EXPECT_NE(log.find("Message 1 (UIDL u2) is left on the server: its end was in doubt twice"), std::string::npos)
+            << log;
+        EXPECT_EQ(commands.find("RETR"), std::string::npos) << commands;
+        EXPECT_TRUE(commands.ends_with("QUIT\n")) << commands;
+        EXPECT_EQ(Occurrences(systemLog, leftOut), 1u) << systemLog;
+
+        std::vector<std::string> stored = Queued(), want = {Stored("one", "first\r\n"), Stored("three", "third\r\n"),
+                                                            Stored("four", "fourth\r\n")};
+        std::sort(stored.begin(), stored.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(stored, want);
+        EXPECT_EQ(Files(".LCK"), 0u);
     }
 }
 

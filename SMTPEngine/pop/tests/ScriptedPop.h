@@ -107,25 +107,33 @@ private:
     std::string commands_;
 };
 
-// A mailbox of these RETR replies, numbered from 1, each with the UIDL "u"
-// and its number; PIPELINING offered when asked.
-inline ScriptedPop::Script Mailbox(std::vector<std::string> retrievals, bool pipelining) {
-    const std::string count = std::to_string(retrievals.size());
+// A mailbox of these messages (UIDL, RETR reply), numbered from 1; PIPELINING
+// offered when asked.
+inline ScriptedPop::Script Mailbox(const std::vector<std::pair<std::string, std::string>>& messages, bool pipelining) {
+    const std::string count = std::to_string(messages.size());
     std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
-    for (size_t n = 1; n <= retrievals.size(); ++n) {
-        uidls += std::to_string(n) + " u" + std::to_string(n) + "\r\n";
+    ScriptedPop::Script script{{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
+                               {"USER", {"+OK\r\n"}},
+                               {"PASS", {"+OK\r\n"}},
+                               {"STAT", {"+OK " + count + " 100\r\n"}},
+                               {"DELE", {"+OK\r\n"}},
+                               {"NOOP", {"+OK\r\n"}},
+                               {"QUIT", {"+OK\r\n"}}};
+    for (size_t n = 1; n <= messages.size(); ++n) {
+        uidls += std::to_string(n) + " " + messages[n - 1].first + "\r\n";
         sizes += std::to_string(n) + " 100\r\n";
+        script["RETR " + std::to_string(n)] = {messages[n - 1].second};
     }
-    return {{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
-            {"USER", {"+OK\r\n"}},
-            {"PASS", {"+OK\r\n"}},
-            {"STAT", {"+OK " + count + " 100\r\n"}},
-            {"UIDL", {uidls + ".\r\n"}},
-            {"LIST", {sizes + ".\r\n"}},
-            {"RETR", std::move(retrievals)},
-            {"DELE", {"+OK\r\n"}},
-            {"NOOP", {"+OK\r\n"}},
-            {"QUIT", {"+OK\r\n"}}};
+    script["UIDL"] = {uidls + ".\r\n"};
+    script["LIST"] = {sizes + ".\r\n"};
+    return script;
+}
+
+// A mailbox of these RETR replies, each with the UIDL "u" and its number.
+inline ScriptedPop::Script Mailbox(const std::vector<std::string>& retrievals, bool pipelining) {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (size_t n = 1; n <= retrievals.size(); ++n) messages.emplace_back("u" + std::to_string(n), retrievals[n - 1]);
+    return Mailbox(messages, pipelining);
 }
 
 // The numbers the server was asked to delete.
