@@ -286,4 +286,53 @@ TEST_F(PopFramingTest, AnOverLongHeaderLineIsBoundedAndTheLogSaysSo) {
     EXPECT_NE(log.find("Recipient bob@pop.test accepted"), std::string::npos);
 }
 
+TEST_F(PopFramingTest, AHeaderSectionPastItsBoundsIsStoredWholeAndTheLogSaysWhatWasCut) {
+    const auto message = [](const std::string& id, const std::string& extra) {
+        return "To: bob@pop.test\r\nMessage-ID: <" + id + "@far.test>\r\n" + extra + "From: a@far.test\r\n\r\nbody\r\n";
+    };
+    std::string folded = "X-Fold: start\r\n";
+    for (int i = 0; i < 300; ++i) folded += " " + std::string(1022, 'f') + "\r\n";
+    std::string shortLines;
+    for (size_t i = 0; i < 3 * kMostHeaderFields; ++i) shortLines += "X-N: " + std::to_string(i) + "\r\n";
+    std::string kilobytes;
+    for (int i = 0; i < 600; ++i) kilobytes += "X-K: " + std::string(1000, 'k') + "\r\n";
+    const std::string cutText = "field(s) cut to 65536 bytes, ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        bool pipelining;
+        std::vector<std::string> logged; // for each message
+    } cases[] = {
+        {"one field folded far past its bound",
+         {message("fold", folded)},
+         false,
+         {"header section of message 1 is read as headers: 1 " + cutText + "0 field(s) left out"}},
+        {"fields past the number kept",
+         {message("many", shortLines)},
+         false,
+         // To, Message-ID and 998 of the short ones are kept.
+         {"header section of message 1 is read as headers: 0 " + cutText + "2003 field(s) left out"}},
+        {"six messages with more header bytes than kept, pipelined",
+         {message("k1", kilobytes), message("k2", kilobytes), message("k3", kilobytes), message("k4", kilobytes),
+          message("k5", kilobytes), message("k6", kilobytes)},
+         true,
+         {"header section of message 1 is read", "header section of message 2 is read",
+          "header section of message 3 is read", "header section of message 4 is read",
+          "header section of message 5 is read", "header section of message 6 is read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> replies;
+        for (const std::string& text : c.messages) replies.push_back("+OK\r\n" + text + ".\r\n");
+        const auto [commands, log] = Session(Mailbox(replies, c.pipelining));
+        std::vector<std::string> stored = Queued(), want = c.messages;
+        std::sort(stored.begin(), stored.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(stored == want) << "stored whole: " << stored.size() << " of " << want.size();
+        EXPECT_EQ(Deleted(commands).size(), c.messages.size()) << commands;
+        EXPECT_EQ(Occurrences(log, "Recipient bob@pop.test accepted"), c.messages.size());
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
 } // namespace
