@@ -1,6 +1,7 @@
 #include "SMTPEngine/pop/PopIntake.h"
 
 #include "SMTPEngine/pop/DomainStoreTurns.h"
+#include "SMTPEngine/pop/DoubtfulMessages.h"
 #include "SMTPEngine/pop/PopInboundGroup.h"
 #include "SMTPEngine/pop/PopSocket.h"
 #include "database/connection/GlobalSettings.h"
@@ -10,6 +11,7 @@
 #include "database/directory/PopSources.h"
 #include "database/directory/Users.h"
 #include "foundation/files/QueueFiles.h"
+#include "foundation/log/Log.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/HeaderList.h"
 #include "foundation/text/Md5.h"
@@ -292,14 +294,11 @@ void CPopSocket::StartMessage() {
 void CPopSocket::ReceiveLine(const std::string& piece, bool afterCrLf) {
     // Pieces that follow a session's end are not read.
     if (State() != Connected) return;
-    // The server adds a dot to every line after CR LF that begins with one
-    // (RFC 1939 3): one left alone before a bare LF is a line it did not
-    // stuff, or an end it made of LF alone. Either way the message's end is
-    // in doubt.
-    if (afterCrLf && piece == ".\n") return OutOfStep(7502, std::to_string(current_));
+    // The server doubles a dot that begins a line (RFC 1939 3); a "." before
+    // a bare LF, or before other text, is the message's own.
     std::string text = piece;
     BlankNulAndEof(text);
-    if (afterCrLf && text[0] == '.') text.erase(0, 1);
+    if (HasAddedDot(text, afterCrLf)) text.erase(0, 1);
     const bool lineStart = messageLineEnded_;
     messageLineEnded_ = text.back() == '\n';
     WriteMessageLine(text, lineStart);
@@ -348,13 +347,32 @@ void CPopSocket::DiscardMessageFile() {
 }
 
 void CPopSocket::DropUnconfirmedMessage() {
-    if (unconfirmedEnd_ == 0 || fetched_.empty() || fetched_.back().number != unconfirmedEnd_) return;
-    FetchedMessage& doubtful = fetched_.back();
-    doubtful.fd = qm::UniqueFd();
-    RemoveQueueFile(doubtful.file);
-    LogStr(CStr().FormatResource(7503, doubtful.number), CSessionLog::Note, 4);
-    fetched_.pop_back();
+    const int number = unconfirmedEnd_;
+    if (number == 0) return;
     unconfirmedEnd_ = 0;
+    if (!fetched_.empty() && fetched_.back().number == number) {
+        FetchedMessage& doubtful = fetched_.back();
+        doubtful.fd = qm::UniqueFd();
+        RemoveQueueFile(doubtful.file);
+        fetched_.pop_back();
+    }
+    LogStr(CStr().FormatResource(7503, number), CSessionLog::Note, 4);
+    NoteDoubt(number);
+}
+
+void CPopSocket::NoteDoubt(int number) {
+    // Without a UIDL the message is not recognised in a later session.
+    auto uidl = uidls_.find(number);
+    if (uidl == uidls_.end()) return;
+    if (DoubtfulMessages::Process().Doubted(account_.id, uidl->second) != DoubtfulMessages::Standing::Skip) {
+        LogStr(CStr().FormatResource(7504, number), CSessionLog::Note, 3);
+        return;
+    }
+    // The administrators learn of a message that stays on the server.
+    CStr text;
+    text.FormatResource(7507, account_.Name.c_str(), number, uidl->second.c_str());
+    LogStr(text, CSessionLog::Note, 4);
+    LogLine(text, LogSystem);
 }
 
 void CPopSocket::DropFetched() {
@@ -372,6 +390,9 @@ std::string CPopSocket::DomainName() {
 
 void CPopSocket::FinishMessage() {
     receiving_ = false;
+    if (current_ == alone_) alone_ = 0;
+    // Until the next reply shows that the message ended here.
+    unconfirmedEnd_ = current_;
     if (!headersComplete_) headers_.Flush();
     // A message that could not be written whole is not kept: it is fetched
     // again next time.
@@ -384,7 +405,6 @@ void CPopSocket::FinishMessage() {
         message.headerLineCut = headerLineCut_;
         fetched_.push_back(std::move(message));
         messageFile_.clear();
-        unconfirmedEnd_ = current_;
     } else {
         DiscardMessageFile();
     }
@@ -392,9 +412,14 @@ void CPopSocket::FinishMessage() {
     NextCommand();
 }
 
-void CPopSocket::StoreFetched() {
+void CPopSocket::StoreFetched(bool unconfirmedToo) {
     std::vector<FetchedMessage> group;
     group.swap(fetched_);
+    if (!unconfirmedToo && unconfirmedEnd_ != 0 && !group.empty() && group.back().number == unconfirmedEnd_) {
+        fetched_.push_back(std::move(group.back()));
+        group.pop_back();
+    }
+    if (group.empty()) return;
     InboundGroup inbound;
     bool stored = false;
     bool storeFailed = false;
@@ -447,6 +472,8 @@ void CPopSocket::StoreFetched() {
             RemoveQueueFile(message.file);
             LogStr(CStr().FormatResource(1711, name.c_str()), CSessionLog::Note, 3);
         }
+        auto uidl = uidls_.find(message.number);
+        if (uidl != uidls_.end()) DoubtfulMessages::Process().Forget(account_.id, uidl->second);
         if (account_.leave_messages == 0) deleteQueue_.push_back(message.number);
     }
 }
@@ -460,12 +487,19 @@ void CPopSocket::LogHeldLines(const FetchedMessage& message) {
 }
 
 bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
-    headers_ = message.headers;
+    // The group holds one header list of each message, not two.
+    headers_ = std::move(message.headers);
     duplicateKey_ = DuplicateKey(headers_);
     LogForMessage(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
     if (message.headerLineCut) {
         const int kept = int(HeaderLineGatherer::kLongestHeaderLine);
         LogForMessage(CStr().FormatResource(7500, message.number, kept, kept), CSessionLog::Note, 3);
+    }
+    if (headers_.Cuts().Any()) {
+        const HeaderCuts& cuts = headers_.Cuts();
+        LogForMessage(CStr().FormatResource(7508, message.number, int(cuts.cutFields), int(kLongestHeaderField),
+                                            int(cuts.droppedFields), int(kMostHeaderFields), int(kMostHeaderBytes)),
+                      CSessionLog::Note, 3);
     }
     if (account_.use_rcpt_received) AddRecipientsFromReceived(call);
     if (recipients_.empty()) AddRecipientsFromHeaders(call);

@@ -1,7 +1,8 @@
 #include "SMTPEngine/pop/PopSocket.h"
 
-#include "database/connection/GlobalSettings.h"
+#include "SMTPEngine/pop/DoubtfulMessages.h"
 #include "SMTPEngine/pop/PopIntake.h"
+#include "database/connection/GlobalSettings.h"
 #include "database/connection/SmtpDB.h"
 #include "database/directory/PopSources.h"
 #include "database/messages/TrafficStatistics.h"
@@ -59,6 +60,9 @@ void CPopSocket::Start() {
     uidls_.clear();
     listedUidls_.clear();
     retrieveQueue_.clear();
+    aloneQueue_.clear();
+    alone_ = 0;
+    draining_ = false;
     deleteQueue_.clear();
     requeued_.clear();
     sent_.clear();
@@ -129,6 +133,7 @@ void CPopSocket::OnReceive(int) {
         ReceiveLine(piece, afterCrLf);
     };
     while (buffer.Size() > 0 && State() == Connected) {
+        if (draining_) break;
         // The message begins after its status line, all of it.
         if (!receiving_ || skippingReply_) {
             ReadReplyBytes(buffer);
@@ -137,7 +142,7 @@ void CPopSocket::OnReceive(int) {
         buffer.Consume(messageLines_.Feed(buffer.Data(), buffer.Size(), toMessage));
         if (messageLines_.Ended() && State() == Connected) FinishMessage();
     }
-    if (State() != Connected) buffer.Clear();
+    if (State() != Connected || draining_) buffer.Clear();
 }
 
 void CPopSocket::ReadReplyBytes(ByteBuffer& buffer) {
@@ -227,7 +232,8 @@ void CPopSocket::HandleReply(const std::string& raw) {
     Log(line.c_str(), CSessionLog::Received, receivedLevel_);
     if (!sent_.empty() && !line.starts_with("+OK")) {
         const SentCommand& due = sent_.front();
-        return OutOfStep(7501, (due.state == StateRetr ? "RETR " : "DELE ") + std::to_string(due.number));
+        if (due.state == StateNoop) return OutOfStep("NOOP");
+        return OutOfStep((due.state == StateRetr ? "RETR " : "DELE ") + std::to_string(due.number));
     }
     AnswerFor();
     switch (state_) {
@@ -312,6 +318,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
             if (line.starts_with("+OK")) StartMessage();
             return;
         case StateDele:
+        case StateNoop:
             NextCommand();
             return;
         default:
@@ -358,15 +365,19 @@ void CPopSocket::HandleError(const std::string& line) {
         case StateRetr: {
             LogStr(CStr().FormatResource(1709, current_), CSessionLog::Note, 4);
             NoteTestResult(CStr().FormatResource(1709, current_));
+            const bool alone = current_ == alone_;
+            if (alone) alone_ = 0;
             // Put back once; a message refused twice waits for the next session.
             if (!requeued_.count(current_)) {
                 requeued_.insert(current_);
-                retrieveQueue_.emplace_back(current_, currentSize_);
+                (alone ? aloneQueue_ : retrieveQueue_).emplace_back(current_, currentSize_);
             }
             return NextCommand();
         }
         case StateDele:
             LogStr(CStr().FormatResource(1710, current_), CSessionLog::Note, 3);
+            return NextCommand();
+        case StateNoop:
             return NextCommand();
         case StateUidl:
             account_.leave_messages = 0;
@@ -394,6 +405,18 @@ void CPopSocket::ListingLine(const std::string& line) {
     }
     auto uidl = uidls_.find(number);
     const PopUidlRecord* stored = uidl == uidls_.end() ? nullptr : KnownUidl(uidl->second);
+    const DoubtfulMessages::Standing doubt = uidl == uidls_.end() || stored
+                                                 ? DoubtfulMessages::Standing::Clear
+                                                 : DoubtfulMessages::Process().Of(account_.id, uidl->second);
+    if (doubt == DoubtfulMessages::Standing::Skip) {
+        LogStr(CStr().FormatResource(7506, number, uidl->second.c_str()), CSessionLog::Note, 3);
+        return;
+    }
+    if (doubt == DoubtfulMessages::Standing::FetchAlone) {
+        LogStr(CStr().FormatResource(7505, number, uidl->second.c_str()), CSessionLog::Note, 3);
+        aloneQueue_.emplace_back(number, size);
+        return;
+    }
     if (stored) {
         const PopUidlRecord& known = *stored;
         const char* name = uidl->second.c_str();
@@ -445,22 +468,35 @@ void CPopSocket::AnswerFor() {
     sent_.pop_front();
 }
 
-void CPopSocket::OutOfStep(int textId, const std::string& what) {
-    LogStr(CStr().FormatResource(textId, what.c_str()), CSessionLog::Note, 4);
+void CPopSocket::OutOfStep(const std::string& due) {
+    LogStr(CStr().FormatResource(7501, due.c_str()), CSessionLog::Note, 4);
     DiscardMessageFile();
     ResetMessage();
     DropUnconfirmedMessage();
-    // Without QUIT the server deletes nothing of this session; what was
-    // stored is deleted next time, by its UIDL.
-    Close();
+    alone_ = 0;
+    // The messages received before the doubtful one ended where their
+    // replies showed: they are stored, and deleted with QUIT. The server
+    // takes the commands in the order sent, whatever it still sends; none of
+    // that is read.
+    if (!fetched_.empty()) StoreFetched();
+    draining_ = true;
+    for (const int number : deleteQueue_) SendDele(number);
+    deleteQueue_.clear();
+    SendQuit();
 }
 
-void CPopSocket::SendRetr() {
-    const auto [number, size] = retrieveQueue_.front();
-    retrieveQueue_.pop_front();
+void CPopSocket::SendRetr(std::deque<std::pair<int, int64_t>>& queue) {
+    const auto [number, size] = queue.front();
+    queue.pop_front();
     sent_.push_back({StateRetr, number, size});
     state_ = StateRetr;
     SendCommand("RETR " + std::to_string(number));
+}
+
+void CPopSocket::SendNoop() {
+    sent_.push_back({StateNoop, 0, 0});
+    state_ = StateNoop;
+    SendCommand("NOOP");
 }
 
 void CPopSocket::SendDele(int number) {
@@ -477,20 +513,26 @@ bool CPopSocket::RetrievalOnItsWay() const {
 }
 
 void CPopSocket::NextCommand() {
-    if (State() != Connected) return;
+    if (State() != Connected || draining_) return;
     if (!fetched_.empty() && (fetched_.size() >= kGroupSize || !RetrievalOnItsWay())) StoreFetched();
     const size_t window = pipelining_ ? kPipelineWindow : 1;
-    while (sent_.size() < window && !receiving_) {
+    // Nothing goes with a message fetched alone, until it has ended.
+    while (sent_.size() < window && !receiving_ && alone_ == 0) {
         if (!deleteQueue_.empty()) {
             const int number = deleteQueue_.front();
             deleteQueue_.pop_front();
             SendDele(number);
         } else if (!retrieveQueue_.empty()) {
-            SendRetr();
+            SendRetr(retrieveQueue_);
+        } else if (!aloneQueue_.empty() && sent_.empty()) {
+            alone_ = aloneQueue_.front().first;
+            SendRetr(aloneQueue_);
         } else {
             break;
         }
     }
+    // The last message's end is confirmed by a reply before it is stored.
+    if (unconfirmedEnd_ != 0 && sent_.empty() && !receiving_) SendNoop();
     if (sent_.empty() && !receiving_ && fetched_.empty()) SendQuit();
 }
 
@@ -511,7 +553,7 @@ void CPopSocket::OnClose(int error) {
     }
     // Messages received whole before the end are kept; their deletion waits
     // for the next session, which finds their UIDLs.
-    if (!fetched_.empty()) StoreFetched();
+    if (!fetched_.empty()) StoreFetched(true);
     if (succeeded_)
         LogStr(CStr().FormatResource(1698, BytesReceived(), BytesSent()), CSessionLog::Note, 2);
     else
@@ -529,7 +571,10 @@ void CPopSocket::OnClose(int error) {
         else
             NoteTestResult(CStr().FormatResource(1720));
     }
-    if (uidlComplete_ && !IsTest()) PruneSourceUIDLs(Db(), listedUidls_, account_.id);
+    if (uidlComplete_ && !IsTest()) {
+        PruneSourceUIDLs(Db(), listedUidls_, account_.id);
+        DoubtfulMessages::Process().Prune(account_.id, listedUidls_);
+    }
     if (!IsTest()) LogBandwidth(Db(), 0, int64_t(BytesReceived()) + BytesSent(), 0, 0, CurrentHourUtc());
     SessionLog().WriteSeparator(2);
     FlushLog();

@@ -12,12 +12,16 @@
 // group was stored and recorded.
 //
 // A message ends only at CR LF "." CR LF (foundation/mail/DataLines.h); a
-// bare LF or CR is its own. Every RETR and DELE is answered by "+OK" or
-// "-ERR" in the order sent: a line that is neither where a reply is due, or
-// a "." before a bare LF at a line's start, means the server's lines and
-// the commands are out of step. The session then ends without QUIT, so that
-// no deletion of it takes effect, and the message whose end is in doubt is
-// neither stored nor deleted.
+// bare LF or CR is its own. Every RETR, DELE and NOOP is answered by "+OK"
+// or "-ERR" in the order sent, and a message is stored only once the reply
+// after it has shown that it ended where the server ended it (NOOP asks for
+// one when no other command is due). A line that is neither where a reply
+// is due means the server's lines and the commands are out of step: the
+// message whose end is in doubt is neither stored nor deleted, the ones
+// received before it are stored and deleted, and the session ends with QUIT,
+// reading nothing more. The doubtful message is fetched again alone, after
+// the others, in a later session; in doubt again, it is left on the server
+// and skipped (DoubtfulMessages.h).
 #include "database/connection/Records.h"
 #include "foundation/mail/DataLines.h"
 #include "foundation/text/HeaderList.h"
@@ -51,6 +55,7 @@ public:
         StateDele = 10,
         StateUidl = 11,
         StateQuit = 12,
+        StateNoop = 13,
     };
     enum TlsMode { TlsNever = 0, TlsIfOffered = 1, TlsRequired = 2, TlsImplicit = 3 };
     static constexpr int kLogTypePop = 8;
@@ -118,8 +123,10 @@ private:
     void ListingLine(const std::string& line);
     const PopUidlRecord* KnownUidl(const std::string& uidl);
     void AnswerFor();
-    void SendRetr();
+    // The first message of the queue.
+    void SendRetr(std::deque<std::pair<int, int64_t>>& queue);
     void SendDele(int number);
+    void SendNoop();
     bool RetrievalOnItsWay() const;
     // A reply line's bytes; the rest of a reply longer than kMaxLine is
     // dropped, never read as a reply.
@@ -132,9 +139,12 @@ private:
     void ReceiveLine(const std::string& piece, bool afterCrLf);
     void GatherHeaderPiece(const std::string& piece);
     // The server's lines and the commands are out of step: the message whose
-    // end no reply has confirmed yet is dropped, and the session ends.
-    void OutOfStep(int textId, const std::string& what);
+    // end no reply has confirmed yet is dropped, those before it are stored
+    // and deleted, and the session ends with QUIT.
+    void OutOfStep(const std::string& due);
     void DropUnconfirmedMessage();
+    // Remembers the doubt about the message's end by its UIDL.
+    void NoteDoubt(int number);
     bool FlushMessageFile();
     void DiscardMessageFile();
     // A line logged about a message once its group's outcome is known.
@@ -153,7 +163,9 @@ private:
         bool headerLineCut = false;
         std::vector<HeldLine> lines;
     };
-    void StoreFetched();
+    // Stores the fetched messages; the last one only with unconfirmedToo,
+    // when its end was not yet confirmed.
+    void StoreFetched(bool unconfirmedToo = false);
     // Recipients, client address and UIDL of one message, on the group's
     // call; false when it has no recipient. What it has to say is held in
     // the message's lines.
@@ -190,6 +202,11 @@ private:
     std::map<int, std::string> uidls_;
     std::set<std::string> listedUidls_;
     std::deque<std::pair<int, int64_t>> retrieveQueue_;
+    // Messages whose end was in doubt before: fetched after the others, each
+    // alone, with no other command on its way until it has ended.
+    std::deque<std::pair<int, int64_t>> aloneQueue_;
+    int alone_ = 0;         // the message fetched alone now; 0 none
+    bool draining_ = false; // out of step: nothing the server sends is read
     std::deque<int> deleteQueue_;
     std::set<int> requeued_; // refused RETRs already put back this session
     // RETR and DELE commands awaiting their reply, in the order sent.
@@ -222,7 +239,8 @@ private:
     bool headerLineCut_ = false;
     bool messageLineEnded_ = true; // the next piece begins a line
     DataLineReader messageLines_;
-    // A message received whose end no reply has followed yet; 0 none.
+    // A message received whose end no reply has followed yet; 0 none. It is
+    // not stored until one has.
     int unconfirmedEnd_ = 0;
     std::string duplicateKey_;
     std::vector<std::string> recipients_;

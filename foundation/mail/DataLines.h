@@ -5,6 +5,8 @@
 // message's own. A line comes out whole, or in pieces when it is longer than
 // kDataPiece; a CR that ends a piece waits for the next, so that a CR LF cut
 // by a read or by the piece size stays in one piece.
+#include "foundation/text/HeaderList.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -35,11 +37,19 @@ private:
     bool ended_ = false;
 };
 
+// Whether the piece's first byte is a dot the sender added: a line after
+// CR LF that begins with two dots loses one. A lone dot before anything but
+// CR LF is the message's own, as a sender that did not double it sent it.
+inline bool HasAddedDot(const std::string& piece, bool lineStart) {
+    return lineStart && piece.size() >= 2 && piece[0] == '.' && piece[1] == '.';
+}
+
 // One header line gathered from the pieces it arrives in. What is kept of
 // it is bounded: a sender cannot make it grow without end.
 class HeaderLineGatherer {
 public:
-    static constexpr size_t kLongestHeaderLine = 64 * 1024;
+    // As long as a header list keeps a field with its folds.
+    static constexpr size_t kLongestHeaderLine = kLongestHeaderField;
 
     // Adds the next piece of the line; true when it ends the line (LF).
     bool Add(const std::string& piece);

@@ -1,5 +1,6 @@
 #include "foundation/text/HeaderList.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -43,36 +44,65 @@ void CMsgHeaders::AddLine(const char* line) {
     if (line == nullptr) line = "";
     if (IsBlank(*line)) {
         while (IsBlank(*line)) ++line;
-        m_pending += ' ';
-        m_pending += line;
+        if (m_pendingCut) return;
+        AppendToPending(line, true);
         // The line's own break must not end up inside the unfolded value.
         TrimTrailing(m_pending, "\r\n");
         return;
     }
     CompletePending();
-    m_pending = line;
+    AppendToPending(line, false);
     TrimHeaderText(m_pending);
 }
 
-void CMsgHeaders::Flush() { AddLine(""); }
+void CMsgHeaders::AppendToPending(const char* text, bool folded) {
+    const size_t length = std::strlen(text);
+    size_t end = length; // the line end is no part of the field
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    const size_t blank = folded ? 1 : 0; // a fold joins with one blank
+    const size_t room = kLongestHeaderField - std::min(m_pending.size(), kLongestHeaderField);
+    if (end + blank > room) {
+        m_pendingCut = true;
+        ++m_cuts.cutFields;
+    }
+    if (room < blank) return;
+    if (folded) m_pending += ' ';
+    m_pending.append(text, std::min(length, room - blank));
+}
+
+void CMsgHeaders::Flush() {
+    CompletePending();
+    // A long last field's room is not held while the list is kept.
+    std::string().swap(m_pending);
+}
 
 void CMsgHeaders::Clear() {
     m_pending.clear();
-    m_headers.clear();
+    m_pendingCut = false;
+    // The room of a long header section is given back, not kept for the next.
+    std::vector<HeaderField>().swap(m_headers);
+    m_keptBytes = 0;
+    m_cuts = HeaderCuts();
     m_next = 0;
     m_receivedCount = 0;
 }
 
 void CMsgHeaders::CompletePending() {
+    m_pendingCut = false;
     if (m_pending.empty()) return;
     CStr name, value;
     const bool split = SplitHeaderLine(m_pending.c_str(), name, value);
     m_pending.clear();
     if (!split) return;
+    if (name == "received:") ++m_receivedCount;
     TrimHeaderText(value);
     if (FindEncodableRun(value.c_str()) < value.size()) value = DecodeHeaderValue(value.c_str());
     FoldLineBreaks(value);
-    if (name == "received:") ++m_receivedCount;
+    if (m_headers.size() >= kMostHeaderFields || m_keptBytes + name.size() + value.size() > kMostHeaderBytes) {
+        ++m_cuts.droppedFields;
+        return;
+    }
+    m_keptBytes += name.size() + value.size();
     m_headers.push_back({std::move(name), std::move(value)});
 }
 

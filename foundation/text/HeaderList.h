@@ -19,12 +19,27 @@ struct HeaderField {
     std::string value; // trimmed, decoded, single line
 };
 
+// What a header list keeps of a message's header section at most, so that a
+// sender cannot make it grow without end; the message itself is kept whole
+// elsewhere. One field with its folds, the fields, and their bytes in all.
+inline constexpr size_t kLongestHeaderField = 64 * 1024;
+inline constexpr size_t kMostHeaderFields = 1000;
+inline constexpr size_t kMostHeaderBytes = 512 * 1024;
+
+// What a header list left out of the lines it was given.
+struct HeaderCuts {
+    size_t cutFields = 0;     // longer than kLongestHeaderField with their folds
+    size_t droppedFields = 0; // past kMostHeaderFields or kMostHeaderBytes
+    bool Any() const { return cutFields != 0 || droppedFields != 0; }
+};
+
 class CMsgHeaders {
 public:
     CMsgHeaders();
 
     // Feeds one raw header line: a line beginning with a blank or tab continues
     // the pending header, any other line completes it and starts the next.
+    // What is kept stays within the bounds above; Cuts says what was not.
     void AddLine(const char* line);
     // Completes the pending header; call after the last line.
     void Flush();
@@ -38,15 +53,22 @@ public:
     // untouched when there is none.
     bool FindNext(const char* name, CStr& value);
 
+    // Every Received field given, kept or not: the hop count.
     int ReceivedCount() const { return m_receivedCount; }
     const std::vector<HeaderField>& Headers() const { return m_headers; }
+    const HeaderCuts& Cuts() const { return m_cuts; }
 
 private:
     void CompletePending();
     bool FindFrom(size_t start, const char* name, CStr& value);
 
+    void AppendToPending(const char* text, bool folded);
+
     std::string m_pending;
+    bool m_pendingCut = false;
     std::vector<HeaderField> m_headers;
+    size_t m_keptBytes = 0; // names and values of m_headers
+    HeaderCuts m_cuts;
     size_t m_next = 0; // where FindNext resumes
     int m_receivedCount = 0;
 };

@@ -1,11 +1,14 @@
 // Where a retrieved message ends: only at CR LF "." CR LF, a bare LF or CR
 // being the message's own, and every reply answering the command that asked
-// for it. A message whose end is in doubt is neither stored nor deleted.
+// for it. A message whose end is in doubt is neither stored nor deleted; the
+// ones before it are, and the session ends with QUIT. Fetched again alone in
+// the next session and in doubt again, it is left on the server and skipped.
 #include "SMTPEngine/pop/tests/ScriptedPop.h"
 #include "foundation/mail/DataLines.h"
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -71,30 +74,66 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
          true,
          {},
          {},
-         false,
-         "A line that is no reply came where the reply to RETR 2 was due",
+         true,
+         "Message 1 is neither stored nor deleted: its end is in doubt",
          ""},
-        {"an unstuffed end in message 2: it is dropped, message 1 is kept",
+        {"an unstuffed end in message 2: it is dropped, message 1 is kept and deleted",
          {Reply("one", "first\r\n"), Reply("two", "x\r\n.\r\nrest\r\n"), Reply("three", "third\r\n")},
          true,
          {Stored("one", "first\r\n")},
-         {},
-         false,
-         "Message 2 is neither stored nor deleted: its end is in doubt",
-         "u1"},
-        {"a dot before a bare LF after CR LF: the end is in doubt",
-         {Reply("one", "first\r\n"), Reply("two", "before\r\n.\nafter\r\n"), Reply("three", "third\r\n")},
+         {1},
          true,
-         {Stored("one", "first\r\n")},
-         {},
-         false,
-         "A \".\" before a bare LF begins a line of message 2",
+         "A line that is no reply came where the reply to RETR 3 was due",
          "u1"},
-        {"the connection drops after a bare-LF dot line",
-         {Reply("one", "first\r\n"), "+OK\r\n" + Stored("two", "before\n.\n") + ScriptedPop::kDrop},
+        {"an unstuffed end in message 2, one command at a time",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\r\nrest\r\n"), Reply("three", "third\r\n")},
          false,
          {Stored("one", "first\r\n")},
          {1},
+         true,
+         "Message 2 is neither stored nor deleted: its end is in doubt",
+         "u1"},
+        {"a single message's unstuffed end shows where the reply to NOOP is due",
+         {Reply("one", "x\r\n.\r\nrest\r\n")},
+         true,
+         {},
+         {},
+         true,
+         "A line that is no reply came where the reply to NOOP was due",
+         ""},
+        {"a dot before a bare LF after CR LF is content, pipelined",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\ny\r\n"), Reply("three", "third\r\n"),
+          Reply("four", "fourth\r\n")},
+         true,
+         {Stored("one", "first\r\n"), Stored("two", "x\r\n.\ny\r\n"), Stored("three", "third\r\n"),
+          Stored("four", "fourth\r\n")},
+         {1, 2, 3, 4},
+         true,
+         "",
+         "u1 u2 u3 u4"},
+        {"a dot before a bare LF after CR LF is content, one command at a time",
+         {Reply("one", "first\r\n"), Reply("two", "x\r\n.\ny\r\n"), Reply("three", "third\r\n"),
+          Reply("four", "fourth\r\n")},
+         false,
+         {Stored("one", "first\r\n"), Stored("two", "x\r\n.\ny\r\n"), Stored("three", "third\r\n"),
+          Stored("four", "fourth\r\n")},
+         {1, 2, 3, 4},
+         true,
+         "",
+         "u1 u2 u3 u4"},
+        {"a lone dot before other text is content; a doubled one loses one",
+         {Reply("one", "x\r\n.y\r\n..z\r\n. \r\n")},
+         false,
+         {Stored("one", "x\r\n.y\r\n.z\r\n. \r\n")},
+         {1},
+         true,
+         "",
+         "u1"},
+        {"the connection drops after a bare-LF dot line: the first is kept, deleted next time",
+         {Reply("one", "first\r\n"), "+OK\r\n" + Stored("two", "before\n.\n") + ScriptedPop::kDrop},
+         false,
+         {Stored("one", "first\r\n")},
+         {},
          false,
          "Connection closed during message transfer",
          "u1"},
@@ -111,10 +150,119 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(Files(".LCK"), 0u) << log;
         std::string recorded;
-        for (const char* uidl : {"u1", "u2", "u3"})
+        for (const char* uidl : {"u1", "u2", "u3", "u4"})
             if (Count(std::string("select count(*) from externalmailUIDLs where uidl = '") + uidl + "'") > 0)
                 recorded += (recorded.empty() ? "" : " ") + std::string(uidl);
         EXPECT_EQ(recorded, c.recorded) << log;
+    }
+}
+
+// A server's mailbox across sessions: what a session deleted is gone from
+// the next once it ended with QUIT.
+struct ServerMailbox {
+    std::vector<std::pair<std::string, std::string>> messages; // UIDL, RETR reply
+
+    void EndSession(const std::string& commands) {
+        if (!commands.ends_with("QUIT\n")) return;
+        const std::set<int> deleted = Deleted(commands);
+        std::vector<std::pair<std::string, std::string>> left;
+        for (size_t n = 1; n <= messages.size(); ++n)
+            if (!deleted.count(int(n))) left.push_back(messages[n - 1]);
+        messages.swap(left);
+    }
+    std::vector<std::string> Uidls() const {
+        std::vector<std::string> uidls;
+        for (const auto& message : messages) uidls.push_back(message.first);
+        return uidls;
+    }
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDoubtAgain) {
+    // The server does not double dots: message 2 seems to end at its "."
+    // line, and its rest comes where a reply is due.
+    const std::string doubtful = Reply("two", "x\r\n.\r\nrest\r\n"), whole = Reply("two", "x\r\n..\r\nrest\r\n");
+    struct Case {
+        const char* name;
+        bool pipelining;
+        bool wholeAtTheSecondTry;
+    } cases[] = {
+        {"one command at a time, in doubt again", false, false},
+        {"pipelined, in doubt again", true, false},
+        {"pipelined, whole at the second try", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(inbound_);
+        std::filesystem::create_directories(inbound_);
+        Execute("delete from externalmailrcpts");
+        Execute("delete from externalmailUIDLs");
+        ServerMailbox mailbox{{{"u1", Reply("one", "first\r\n")},
+                               {"u2", doubtful},
+                               {"u3", Reply("three", "third\r\n")},
+                               {"u4", Reply("four", "fourth\r\n")}}};
+        PopSourceRecord account = Deleting(0);
+        std::string systemLog;
+        const auto session = [&] {
+            ScriptedPop server("+OK ready\r\n", Mailbox(mailbox.messages, c.pipelining));
+            account.port = int16_t(server.Port());
+            std::string log = RunAccount(account);
+            systemLog += systemLog_;
+            const std::string commands = server.Commands();
+            mailbox.EndSession(commands);
+            return std::pair{commands, log};
+        };
+
+        // The first is stored and deleted, the session ends with QUIT.
+        auto [commands, log] = session();
+        EXPECT_NE(log.find("Message 2 is neither stored nor deleted: its end is in doubt"), std::string::npos) << log;
+        EXPECT_NE(log.find("Message 2 is fetched again alone next time"), std::string::npos) << log;
+        EXPECT_EQ(Deleted(commands), (std::set<int>{1})) << commands;
+        EXPECT_TRUE(commands.ends_with("QUIT\n")) << commands;
+        EXPECT_EQ(mailbox.Uidls(), (std::vector<std::string>{"u2", "u3", "u4"}));
+
+        // The others first; then the doubtful one, now number 1, alone: the
+        // command after it waits for its end.
+        if (c.wholeAtTheSecondTry) mailbox.messages[0].second = whole;
+        std::tie(commands, log) = session();
+        EXPECT_NE(log.find("Message 1 (UIDL u2) is fetched alone, after the others"), std::string::npos) << log;
+        const size_t alone = commands.find("RETR 1\n");
+        ASSERT_NE(alone, std::string::npos) << commands;
+        EXPECT_GT(alone, commands.find("RETR 3\n")) << commands;
+        EXPECT_GT(alone, commands.find("DELE 3\n")) << commands;
+        EXPECT_EQ(commands.substr(alone),
+                  c.wholeAtTheSecondTry ? "RETR 1\nNOOP\nDELE 1\nQUIT\n" : "RETR 1\nNOOP\nQUIT\n")
+            << commands;
+        if (c.wholeAtTheSecondTry) {
+            EXPECT_TRUE(mailbox.messages.empty()) << commands;
+            EXPECT_EQ(Queued().size(), 4u) << log;
+            EXPECT_EQ(systemLog, "");
+            continue;
+        }
+        EXPECT_EQ(mailbox.Uidls(), (std::vector<std::string>{"u2"})) << commands;
+        const char* leftOut = "message 1 (UIDL u2) is left on the server and skipped from now on";
+        EXPECT_NE(log.find(leftOut), std::string::npos) << log;
+        EXPECT_EQ(Occurrences(systemLog, leftOut), 1u) << systemLog;
+
+        // From now on it is skipped, and the session ends as usual.
+        std::tie(commands, log) = session();
+        EXPECT_NE(log.find("Message 1 (UIDL u2) is left on the server: its end was in doubt twice"), std::string::npos)
+            << log;
+        EXPECT_EQ(commands.find("RETR"), std::string::npos) << commands;
+        EXPECT_TRUE(commands.ends_with("QUIT\n")) << commands;
+        EXPECT_EQ(Occurrences(systemLog, leftOut), 1u) << systemLog;
+
+        std::vector<std::string> stored = Queued(), want = {Stored("one", "first\r\n"), Stored("three", "third\r\n"),
+                                                            Stored("four", "fourth\r\n")};
+        std::sort(stored.begin(), stored.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(stored, want);
+        EXPECT_EQ(Files(".LCK"), 0u);
     }
 }
 
@@ -136,6 +284,55 @@ TEST_F(PopFramingTest, AnOverLongHeaderLineIsBoundedAndTheLogSaysSo) {
     EXPECT_LT(retrieved, cut);
     EXPECT_LT(cut, queued);
     EXPECT_NE(log.find("Recipient bob@pop.test accepted"), std::string::npos);
+}
+
+TEST_F(PopFramingTest, AHeaderSectionPastItsBoundsIsStoredWholeAndTheLogSaysWhatWasCut) {
+    const auto message = [](const std::string& id, const std::string& extra) {
+        return "To: bob@pop.test\r\nMessage-ID: <" + id + "@far.test>\r\n" + extra + "From: a@far.test\r\n\r\nbody\r\n";
+    };
+    std::string folded = "X-Fold: start\r\n";
+    for (int i = 0; i < 300; ++i) folded += " " + std::string(1022, 'f') + "\r\n";
+    std::string shortLines;
+    for (size_t i = 0; i < 3 * kMostHeaderFields; ++i) shortLines += "X-N: " + std::to_string(i) + "\r\n";
+    std::string kilobytes;
+    for (int i = 0; i < 600; ++i) kilobytes += "X-K: " + std::string(1000, 'k') + "\r\n";
+    const std::string cutText = "field(s) cut to 65536 bytes, ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        bool pipelining;
+        std::vector<std::string> logged; // for each message
+    } cases[] = {
+        {"one field folded far past its bound",
+         {message("fold", folded)},
+         false,
+         {"header section of message 1 is read as headers: 1 " + cutText + "0 field(s) left out"}},
+        {"fields past the number kept",
+         {message("many", shortLines)},
+         false,
+         // To, Message-ID and 998 of the short ones are kept.
+         {"header section of message 1 is read as headers: 0 " + cutText + "2003 field(s) left out"}},
+        {"six messages with more header bytes than kept, pipelined",
+         {message("k1", kilobytes), message("k2", kilobytes), message("k3", kilobytes), message("k4", kilobytes),
+          message("k5", kilobytes), message("k6", kilobytes)},
+         true,
+         {"header section of message 1 is read", "header section of message 2 is read",
+          "header section of message 3 is read", "header section of message 4 is read",
+          "header section of message 5 is read", "header section of message 6 is read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> replies;
+        for (const std::string& text : c.messages) replies.push_back("+OK\r\n" + text + ".\r\n");
+        const auto [commands, log] = Session(Mailbox(replies, c.pipelining));
+        std::vector<std::string> stored = Queued(), want = c.messages;
+        std::sort(stored.begin(), stored.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(stored == want) << "stored whole: " << stored.size() << " of " << want.size();
+        EXPECT_EQ(Deleted(commands).size(), c.messages.size()) << commands;
+        EXPECT_EQ(Occurrences(log, "Recipient bob@pop.test accepted"), c.messages.size());
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
 }
 
 } // namespace

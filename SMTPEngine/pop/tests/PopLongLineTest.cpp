@@ -94,11 +94,13 @@ TEST_F(PopLongLineTest, AMessageCutOffAfterALongLineIsNeitherStoredNorDeleted) {
     cut.resize(cut.find(line) + line.size() + 2);
     ASSERT_TRUE(cut.ends_with(".\r\n"));
     const auto [commands, log] = Session(Mailbox({one.reply, cut + ScriptedPop::kDrop}, false));
-    EXPECT_NE(commands.find("RETR 1\nDELE 1\nRETR 2\n"), std::string::npos) << commands;
-    EXPECT_EQ(Deleted(commands), (std::set<int>{1})) << commands;
+    // The reply to RETR 2 showed where the first ended; its deletion would
+    // have followed the second.
+    EXPECT_NE(commands.find("RETR 1\nRETR 2\n"), std::string::npos) << commands;
+    EXPECT_EQ(Deleted(commands), (std::set<int>{})) << commands;
     ExpectStored({one.stored}, log);
     EXPECT_EQ(Files(".LCK"), 0u) << log;
-    // Fetched again next time.
+    // The second is fetched again next time, the first deleted.
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl = 'u2'"), 0);
     EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl = 'u1'"), 1);
 }

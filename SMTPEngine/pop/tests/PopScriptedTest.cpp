@@ -35,10 +35,11 @@ TEST_F(PopScriptedTest, ServerReplies) {
           {"UIDL", {"-ERR no\r\n"}},
           {"LIST", {"+OK\r\n1 60\r\n.\r\n"}},
           {"RETR", {"+OK\r\n" + kMessage}},
+          {"NOOP", {"+OK\r\n"}},
           {"DELE", {"+OK\r\n"}},
           {"QUIT", {"+OK\r\n"}}},
          0,
-         "CAPA\nUSER alice\nPASS Scripted-Secret-9\nSTAT\nUIDL\nLIST\nRETR 1\nDELE 1\nQUIT\n",
+         "CAPA\nUSER alice\nPASS Scripted-Secret-9\nSTAT\nUIDL\nLIST\nRETR 1\nNOOP\nDELE 1\nQUIT\n",
          1},
         {"STAT refused: QUIT at once",
          "+OK ready\r\n",
@@ -78,9 +79,10 @@ TEST_F(PopScriptedTest, ServerReplies) {
           {"UIDL", {"+OK\r\n1 big\r\n.\r\n"}},
           {"LIST", {"+OK\r\n1 6000\r\n.\r\n"}},
           {"RETR", {"+OK\r\n" + kMessage}},
+          {"NOOP", {"+OK\r\n"}},
           {"QUIT", {"+OK\r\n"}}},
          0,
-         "RETR 1\nQUIT\n",
+         "RETR 1\nNOOP\nQUIT\n",
          1},
         {"listed size smaller than sent",
          "+OK ready\r\n",
@@ -91,9 +93,10 @@ TEST_F(PopScriptedTest, ServerReplies) {
           {"UIDL", {"+OK\r\n1 small\r\n.\r\n"}},
           {"LIST", {"+OK\r\n1 3\r\n.\r\n"}},
           {"RETR", {"+OK\r\n" + kMessage}},
+          {"NOOP", {"+OK\r\n"}},
           {"QUIT", {"+OK\r\n"}}},
          0,
-         "RETR 1\nQUIT\n",
+         "RETR 1\nNOOP\nQUIT\n",
          1},
     };
     for (const Case& c : cases) {
@@ -140,6 +143,7 @@ ScriptedPop::Script Pipelining(const std::string& listing, std::vector<std::stri
             {"LIST", {sizes + ".\r\n"}},
             {"RETR", std::move(retrievals)},
             {"DELE", {"+OK\r\n"}},
+            {"NOOP", {"+OK\r\n"}},
             {"QUIT", {"+OK\r\n"}}};
 }
 
@@ -173,7 +177,8 @@ TEST_F(PopScriptedTest, MessagesReceivedWholeBeforeTheConnectionBreaksAreKeptAnd
         log = RunAccount(here);
         commands = server.Commands();
     }
-    EXPECT_NE(commands.find("DELE 1\nDELE 2\nRETR 3\nDELE 3\nQUIT\n"), std::string::npos) << commands;
+    // The reply to NOOP shows the third ended where the server ended it.
+    EXPECT_NE(commands.find("DELE 1\nDELE 2\nRETR 3\nNOOP\nDELE 3\nQUIT\n"), std::string::npos) << commands;
     EXPECT_EQ(Queued().size(), 3u) << log;
     EXPECT_EQ(Files(".LCK"), 0u) << log;
 }
@@ -188,7 +193,7 @@ TEST_F(PopScriptedTest, AGroupThatCannotBeStoredIsNeitherRecordedNorDeleted) {
         log = RunAccount(Deleting(server.Port()));
         commands = server.Commands();
     }
-    EXPECT_NE(commands.find("RETR 1\nRETR 2\nQUIT\n"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("RETR 1\nRETR 2\nNOOP\nQUIT\n"), std::string::npos) << commands;
     // Each message's lines, then its failure.
     const size_t one = log.find("Retrieved by POP3: one@far.test"), two = log.find("Retrieved by POP3: two@far.test");
     const size_t firstFailure = log.find("Unable to create the message file");

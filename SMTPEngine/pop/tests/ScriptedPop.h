@@ -3,6 +3,8 @@
 // and the tests' sessions against it.
 #include "SMTPEngine/pop/PopThread.h"
 #include "SMTPEngine/pop/tests/PopDbTest.h"
+#include "foundation/log/Log.h"
+#include "foundation/log/LogQueue.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +24,8 @@
 namespace poptest {
 
 // One connection: the greeting, then for each command line the canned reply
-// of its first word (a list in the order of its uses; the last one repeats).
+// of the whole line ("RETR 2") or else of its first word (a list in the
+// order of its uses; the last one repeats).
 // A reply ending in kDrop is sent without it, and the server then drops the
 // connection.
 class ScriptedPop {
@@ -76,9 +79,9 @@ private:
                     std::lock_guard<std::mutex> guard(lock_);
                     commands_ += line + "\n";
                 }
-                const std::string word = line.substr(0, line.find(' '));
-                const auto& replies = script_[word];
-                const size_t use = uses[word]++;
+                const std::string key = script_.count(line) ? line : line.substr(0, line.find(' '));
+                const auto& replies = script_[key];
+                const size_t use = uses[key]++;
                 std::string reply = replies.empty() ? "-ERR unknown\r\n" : replies[std::min(use, replies.size() - 1)];
                 const size_t drop = reply.find(kDrop);
                 if (drop != std::string::npos) {
@@ -87,7 +90,7 @@ private:
                     break;
                 }
                 Send(fd, reply);
-                if (word == "QUIT") quit = true;
+                if (key == "QUIT") quit = true;
             }
             if (quit) break;
         }
@@ -104,24 +107,33 @@ private:
     std::string commands_;
 };
 
-// A mailbox of these RETR replies, numbered from 1, each with the UIDL "u"
-// and its number; PIPELINING offered when asked.
-inline ScriptedPop::Script Mailbox(std::vector<std::string> retrievals, bool pipelining) {
-    const std::string count = std::to_string(retrievals.size());
+// A mailbox of these messages (UIDL, RETR reply), numbered from 1; PIPELINING
+// offered when asked.
+inline ScriptedPop::Script Mailbox(const std::vector<std::pair<std::string, std::string>>& messages, bool pipelining) {
+    const std::string count = std::to_string(messages.size());
     std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
-    for (size_t n = 1; n <= retrievals.size(); ++n) {
-        uidls += std::to_string(n) + " u" + std::to_string(n) + "\r\n";
+    ScriptedPop::Script script{{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
+                               {"USER", {"+OK\r\n"}},
+                               {"PASS", {"+OK\r\n"}},
+                               {"STAT", {"+OK " + count + " 100\r\n"}},
+                               {"DELE", {"+OK\r\n"}},
+                               {"NOOP", {"+OK\r\n"}},
+                               {"QUIT", {"+OK\r\n"}}};
+    for (size_t n = 1; n <= messages.size(); ++n) {
+        uidls += std::to_string(n) + " " + messages[n - 1].first + "\r\n";
         sizes += std::to_string(n) + " 100\r\n";
+        script["RETR " + std::to_string(n)] = {messages[n - 1].second};
     }
-    return {{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
-            {"USER", {"+OK\r\n"}},
-            {"PASS", {"+OK\r\n"}},
-            {"STAT", {"+OK " + count + " 100\r\n"}},
-            {"UIDL", {uidls + ".\r\n"}},
-            {"LIST", {sizes + ".\r\n"}},
-            {"RETR", std::move(retrievals)},
-            {"DELE", {"+OK\r\n"}},
-            {"QUIT", {"+OK\r\n"}}};
+    script["UIDL"] = {uidls + ".\r\n"};
+    script["LIST"] = {sizes + ".\r\n"};
+    return script;
+}
+
+// A mailbox of these RETR replies, each with the UIDL "u" and its number.
+inline ScriptedPop::Script Mailbox(const std::vector<std::string>& retrievals, bool pipelining) {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (size_t n = 1; n <= retrievals.size(); ++n) messages.emplace_back("u" + std::to_string(n), retrievals[n - 1]);
+    return Mailbox(messages, pipelining);
 }
 
 // The numbers the server was asked to delete.
@@ -151,13 +163,18 @@ protected:
         account.AuthPassword = "Scripted-Secret-9";
         return RunAccount(account);
     }
+    // The session's log; the System log's lines of it go to systemLog_ too.
     std::string RunAccount(const PopSourceRecord& account) {
         CPopThread thread(account, false, nullptr, &shutdown_);
         EXPECT_EQ(thread.Start(), 0);
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
         std::string text;
+        systemLog_.clear();
         LogQueueEntry entry;
-        while (CLogQueue::Instance().Pop(entry)) text += entry.text;
+        while (CLogQueue::Instance().Pop(entry)) {
+            text += entry.text;
+            if (entry.logType == LogSystem) systemLog_ += entry.text;
+        }
         EXPECT_EQ(text.find("Scripted-Secret-9"), std::string::npos);
         return text;
     }
@@ -195,6 +212,8 @@ protected:
         tr.Commit();
         return n;
     }
+    std::string systemLog_;
+
     std::vector<std::string> Queued() const {
         std::vector<std::string> bodies;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(inbound_))

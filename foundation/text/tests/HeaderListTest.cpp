@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "foundation/text/Charset.h"
@@ -32,6 +34,92 @@ TEST(MsgHeaders, UnfoldsContinuationLinesWithOneBlank) {
     ASSERT_EQ(headers.Headers().size(), 3u); // the line without ":" is dropped
     EXPECT_EQ(headers.Headers()[0].name, "subject:");
     EXPECT_EQ(headers.Headers()[2].value, "someone@example.com");
+}
+
+// What a list keeps of a header section a sender made as large as it
+// likes: the bytes it holds, and what it says it left out.
+TEST(MsgHeaders, WhatIsKeptOfAHeaderSectionIsBounded) {
+    struct Kept {
+        size_t fields;
+        size_t longestValue;
+        size_t bytes; // names and values
+        HeaderCuts cuts;
+        int received;
+    };
+    const auto keep = [](const std::function<void(CMsgHeaders&)>& feed) {
+        CMsgHeaders headers;
+        feed(headers);
+        headers.Flush();
+        Kept kept{headers.Headers().size(), 0, 0, headers.Cuts(), headers.ReceivedCount()};
+        for (const HeaderField& field : headers.Headers()) {
+            kept.longestValue = std::max(kept.longestValue, field.value.size());
+            kept.bytes += field.name.size() + field.value.size();
+        }
+        return kept;
+    };
+    const std::string fold(1022, 'f');
+    const std::string kilobyte = std::string(1000, 'k') + "\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(CMsgHeaders&)> feed;
+        size_t fields;
+        size_t cutFields;
+        size_t droppedFields;
+        int received;
+    } cases[] = {
+        {"a field folded without end is cut once, and its later folds are not read",
+         [&](CMsgHeaders& h) {
+             h.AddLine("X-Fold: start\r\n");
+             for (int i = 0; i < 200; ++i) h.AddLine((" " + fold + "\r\n").c_str());
+             h.AddLine("To: bob@pop.test\r\n");
+         },
+         2, 1, 0, 0},
+        {"short fields past the number kept are left out, and Received still counted",
+         [&](CMsgHeaders& h) {
+             for (size_t i = 0; i < 3 * kMostHeaderFields; ++i) h.AddLine("Received: from a by b\r\n");
+         },
+         kMostHeaderFields, 0, 2 * kMostHeaderFields, int(3 * kMostHeaderFields)},
+        {"long fields past the bytes kept are left out",
+         [&](CMsgHeaders& h) {
+             for (int i = 0; i < 900; ++i) h.AddLine(("X-K: " + kilobyte).c_str());
+         },
+         kMostHeaderBytes / 1004, 0, 900 - kMostHeaderBytes / 1004, 0},
+        {"a section within the bounds is kept whole",
+         [&](CMsgHeaders& h) {
+             h.AddLine("Subject: a\r\n");
+             h.AddLine((" " + fold + "\r\n").c_str());
+             h.AddLine("To: b\r\n");
+         },
+         2, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Kept kept = keep(c.feed);
+        EXPECT_EQ(kept.fields, c.fields);
+        EXPECT_EQ(kept.cuts.cutFields, c.cutFields);
+        EXPECT_EQ(kept.cuts.droppedFields, c.droppedFields);
+        EXPECT_EQ(kept.cuts.Any(), c.cutFields + c.droppedFields > 0);
+        EXPECT_EQ(kept.received, c.received);
+        EXPECT_LE(kept.longestValue, kLongestHeaderField);
+        EXPECT_LE(kept.bytes, kMostHeaderBytes);
+        EXPECT_LE(kept.fields, kMostHeaderFields);
+    }
+}
+
+TEST(MsgHeaders, AFieldCutAtItsBoundKeepsItsFirstBytes) {
+    CMsgHeaders headers;
+    headers.AddLine(("Subject: " + std::string(kLongestHeaderField, 's') + "\r\n").c_str());
+    headers.AddLine(" more\r\n");
+    headers.AddLine("To: bob@pop.test\r\n");
+    headers.Flush();
+    ASSERT_EQ(headers.Headers().size(), 2u);
+    // "subject:" and its blank took their part of the bound.
+    EXPECT_EQ(headers.Headers()[0].value, std::string(kLongestHeaderField - 9, 's'));
+    EXPECT_EQ(ValueOf(headers, "To"), "bob@pop.test");
+    EXPECT_EQ(headers.Cuts().cutFields, 1u);
+    headers.Clear();
+    EXPECT_FALSE(headers.Cuts().Any());
+    EXPECT_TRUE(headers.Headers().empty());
 }
 
 TEST(MsgHeaders, NamesMatchInAnyCaseWithOrWithoutColon) {
