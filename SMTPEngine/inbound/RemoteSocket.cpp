@@ -817,7 +817,7 @@ void CRemoteSocket::WriteDataLine(const std::string& line, bool lineStart) {
         else
             GatherHeaderPiece(text);
     }
-    size_t skip = lineStart && text.size() >= 2 && text[0] == '.' && text[1] == '.' ? 1 : 0;
+    size_t skip = HasAddedDot(text, lineStart) ? 1 : 0;
     size_t length = text.size() - skip;
     if (std::fwrite(text.data() + skip, 1, length, messageHandle_) != length) writeFailed_ = true;
     record_.filesize += int64_t(length);
