@@ -41,15 +41,23 @@ const UserOptionField* FindOptionField(std::string_view section, std::string_vie
 } // namespace
 
 const std::vector<UserOptionField>& UserOptionFields() {
+    // clang-format off
     static const std::vector<UserOptionField> fields = {
-        {kUserOptions, kLanguage, false, nullptr},      {kUserOptions, "AutoExemptOutbound", true, nullptr},
-        {kUserOptions, "ItemsPerPage", false, nullptr}, {kUserOptions, "DisableSpamFilter", true, nullptr},
-        {kQuarantine, kOwnOptions, true, "NO"},         {kQuarantine, "HoldMsgs", true, "NO"},
-        {kQuarantine, "ReportInterval", false, "0"},    {kQuarantine, "ReportHours", false, ""},
-        {kQuarantine, "TagSubject", true, "NO"},        {kQuarantine, "SubjectTag", false, ""},
-        {kQuarantine, "AddHeader", true, "NO"},         {kQuarantine, "Header", false, ""},
-        {kQuarantine, kLastReport, false, nullptr},
+        {kUserOptions, kLanguage,            false, nullptr},
+        {kUserOptions, "AutoExemptOutbound", true,  nullptr},
+        {kUserOptions, "ItemsPerPage",       false, nullptr},
+        {kUserOptions, "DisableSpamFilter",  true,  nullptr},
+        {kQuarantine,  kOwnOptions,          true,  "NO"},
+        {kQuarantine,  "HoldMsgs",           true,  "NO"},
+        {kQuarantine,  "ReportInterval",     false, "0"},
+        {kQuarantine,  "ReportHours",        false, ""},
+        {kQuarantine,  "TagSubject",         true,  "NO"},
+        {kQuarantine,  "SubjectTag",         false, ""},
+        {kQuarantine,  "AddHeader",          true,  "NO"},
+        {kQuarantine,  "Header",             false, ""},
+        {kQuarantine,  kLastReport,          false, nullptr},
     };
+    // clang-format on
     return fields;
 }
 
