@@ -9,33 +9,18 @@
 
   <xsl:variable name="qm-rights" select="/root/Settings[@type = 'UserRights']"/>
 
-  <!-- The settings the mail system reads from a user's own rows, and so
-       his to set: the language of his mails, white-listing whom he writes
-       to, his rows per page, his spam filter switch, and the quarantine
-       options that take the place of his domain's while his OverideOptions
-       is set (and the time of his last report, where there is one). A
-       domain's setting such as its welcome mail is left out. The
-       quarantine options come as they are in force for him (his own while
-       he uses them, else his domain's), so that switching to his own starts
-       from them. Where no value is in force a field shows its "start" (the
-       language: the system's). A setting without start is shown only where
-       it has a value. -->
-  <xsl:variable name="qm-own-tree">
-    <own section="UserOptions" name="Language" start="{/root/SystemLanguage}"/>
-    <own section="UserOptions" name="AutoExemptOutbound"/>
-    <own section="UserOptions" name="ItemsPerPage"/>
-    <own section="UserOptions" name="DisableSpamFilter"/>
-    <own section="Quarantine" name="OverideOptions" start="NO"/>
-    <own section="Quarantine" name="HoldMsgs" start="NO"/>
-    <own section="Quarantine" name="ReportInterval" start="0"/>
-    <own section="Quarantine" name="ReportHours" start=""/>
-    <own section="Quarantine" name="TagSubject" start="NO"/>
-    <own section="Quarantine" name="SubjectTag" start=""/>
-    <own section="Quarantine" name="AddHeader" start="NO"/>
-    <own section="Quarantine" name="Header" start=""/>
-    <own section="Quarantine" name="LastReportSent"/>
-  </xsl:variable>
-  <xsl:variable name="qm-own" select="exsl:node-set($qm-own-tree)/own"/>
+  <!-- The page's fields, as the page (CUser) names them and saves them
+       alone: the settings the mail system reads from a user's own rows,
+       and so his to set. A domain's setting such as its welcome mail is
+       left out. The quarantine options come as they are in force for him
+       (his own while he uses them, else his domain's), so that switching
+       to his own starts from them. Where no value is in force a field
+       shows its "start" (the language: the system's). A setting without
+       start is shown only where it has a value. -->
+  <xsl:variable name="qm-own" select="/root/OptionField"/>
+  <!-- His own quarantine options are in force, as the page read his
+       switch. -->
+  <xsl:variable name="qm-own-quarantine" select="/root/OwnQuarantineOptions = '1'"/>
 
   <xsl:template match="/">
     <xsl:call-template name="qm-page">
@@ -76,23 +61,22 @@
           <legend>[$Quarantine$]</legend>
           <p class="qm-note" id="qm-quarantine-in-force">
             <xsl:choose>
-              <xsl:when test="translate(substring(Settings[@type = 'Quarantine']/Setting[Name = 'OverideOptions']/Value, 1, 1), 'y', 'Y') = 'Y'">[$These are your own quarantine options, in force for you.$]</xsl:when>
+              <xsl:when test="$qm-own-quarantine">[$These are your own quarantine options, in force for you.$]</xsl:when>
               <xsl:otherwise>[$These are your domain's quarantine options, in force for you. Your own options start from them.$]</xsl:otherwise>
             </xsl:choose>
           </p>
           <!-- The options themselves are his to change only while his own
                are in force: until he ticks the switch they stay disabled
                (user_pages.js), and a disabled field is not posted. -->
-          <xsl:variable name="own" select="translate(substring(Settings[@type = 'Quarantine']/Setting[Name = 'OverideOptions']/Value, 1, 1), 'y', 'Y') = 'Y'"/>
           <xsl:call-template name="qm-own-fields">
             <xsl:with-param name="section">Quarantine</xsl:with-param>
             <xsl:with-param name="only">,OverideOptions,</xsl:with-param>
           </xsl:call-template>
-          <xsl:if test="not($own)">
+          <xsl:if test="not($qm-own-quarantine)">
             <p class="qm-note" id="qm-quarantine-take-own">[$To change them, tick “Use your own quarantine options”.$]</p>
           </xsl:if>
           <fieldset id="qm-own-quarantine" aria-describedby="qm-quarantine-in-force">
-            <xsl:if test="not($own)"><xsl:attribute name="disabled">disabled</xsl:attribute></xsl:if>
+            <xsl:if test="not($qm-own-quarantine)"><xsl:attribute name="disabled">disabled</xsl:attribute></xsl:if>
             <xsl:call-template name="qm-own-fields">
               <xsl:with-param name="section">Quarantine</xsl:with-param>
               <xsl:with-param name="skip">,OverideOptions,LastReportSent,</xsl:with-param>

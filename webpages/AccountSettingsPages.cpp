@@ -23,13 +23,82 @@ void CUserRights::ShowExtras(int64_t) {
     doc.AddElement("SystemLanguage", systemLanguage);
 }
 
-// ---- A user's own quarantine options ------------------------------------------------
+// ---- The fields of a user's options page ---------------------------------------------
 
 namespace {
+constexpr const char* kUserOptions = "UserOptions";
 constexpr const char* kQuarantine = "Quarantine";
+constexpr const char* kLanguage = "Language";
 constexpr const char* kOwnOptions = "OverideOptions";
 // Only ever the user's own row, whichever options are in force.
 constexpr const char* kLastReport = "LastReportSent";
+
+const UserOptionField* FindOptionField(std::string_view section, std::string_view name) {
+    for (const UserOptionField& field : UserOptionFields())
+        if (section == field.section && name == field.name) return &field;
+    return nullptr;
+}
+} // namespace
+
+const std::vector<UserOptionField>& UserOptionFields() {
+    // clang-format off
+    static const std::vector<UserOptionField> fields = {
+        {kUserOptions, kLanguage,            false, nullptr},
+        {kUserOptions, "AutoExemptOutbound", true,  nullptr},
+        {kUserOptions, "ItemsPerPage",       false, nullptr},
+        {kUserOptions, "DisableSpamFilter",  true,  nullptr},
+        {kQuarantine,  kOwnOptions,          true,  "NO"},
+        {kQuarantine,  "HoldMsgs",           true,  "NO"},
+        {kQuarantine,  "ReportInterval",     false, "0"},
+        {kQuarantine,  "ReportHours",        false, ""},
+        {kQuarantine,  "TagSubject",         true,  "NO"},
+        {kQuarantine,  "SubjectTag",         false, ""},
+        {kQuarantine,  "AddHeader",          true,  "NO"},
+        {kQuarantine,  "Header",             false, ""},
+        {kQuarantine,  kLastReport,          false, nullptr},
+    };
+    // clang-format on
+    return fields;
+}
+
+void WriteUserOptionFields(CXmlDocument& doc, const std::string& systemLanguage) {
+    for (const UserOptionField& field : UserOptionFields()) {
+        doc.AddElement("OptionField");
+        doc.SetAttribute("section", field.section);
+        doc.SetAttribute("name", field.name);
+        if (std::string_view(field.name) == kLanguage)
+            doc.SetAttribute("start", systemLanguage);
+        else if (field.start)
+            doc.SetAttribute("start", field.start);
+    }
+}
+
+CUserOptionsPost::CUserOptionsPost(const std::vector<SettingRecord>& records) {
+    for (const SettingRecord* record : LastPostedRecords(records)) {
+        const UserOptionField* field = FindOptionField(record->section, record->name);
+        if (!field) continue;
+        SettingRecord& kept = records_.emplace_back(*record);
+        if (field->flag) kept.value = CSettings::ReadsTrue(kept.value) ? "YES" : "NO";
+    }
+}
+
+bool CUserOptionsPost::Posts(std::string_view section) const {
+    return std::any_of(records_.begin(), records_.end(),
+                       [section](const SettingRecord& record) { return record.section == section; });
+}
+
+const SettingRecord* CUserOptionsPost::Refused() const {
+    std::vector<const SettingRecord*> records;
+    for (const SettingRecord& record : records_) records.push_back(&record);
+    return FindRefusedValue(records);
+}
+
+// ---- A user's own quarantine options ------------------------------------------------
+
+namespace {
+// Whether his own options are in force: his switch read as the mail system
+// reads it.
+bool UsesOwnOptions(const CSettings& options) { return options.GetBool(kOwnOptions, false); }
 
 // A map of section Quarantine whose stored values are given, not loaded.
 class CShownOptions : public CSettingsMap {
@@ -43,10 +112,12 @@ public:
 
 CUserQuarantineOptions::CUserQuarantineOptions(CSmtpDB& db, int64_t userId) : db_(db), userId_(userId) {}
 
-SettingValueMap CUserQuarantineOptions::ReadInForce() const {
+SettingValueMap CUserQuarantineOptions::ReadInForce(bool* ownInForce) const {
     CUserSettingsMap own(&db_, userId_);
     own.Load(kQuarantine, false);
-    if (own.GetBool(kOwnOptions, false)) return own.Values();
+    const bool mine = UsesOwnOptions(own);
+    if (ownInForce) *ownInForce = mine;
+    if (mine) return own.Values();
     const int64_t domainId = GetUserDomainId(db_, userId_);
     CSettingsMap domain(&db_, domainId);
     domain.Load(kQuarantine, domainId, true);
@@ -63,7 +134,9 @@ SettingValueMap CUserQuarantineOptions::ReadInForce() const {
 }
 
 void CUserQuarantineOptions::WriteXml(CXmlDocument& doc) const {
-    CShownOptions(ReadInForce()).WriteXml(doc, kQuarantine, userId_);
+    bool own = false;
+    CShownOptions(ReadInForce(&own)).WriteXml(doc, kQuarantine, userId_);
+    doc.AddElement("OwnQuarantineOptions", own ? "1" : "0");
 }
 
 namespace {
@@ -81,7 +154,7 @@ CUserQuarantineOptions::Post CUserQuarantineOptions::Apply(const std::vector<Set
             post.changed.emplace(name, change);
     }
     options.MergeChanges();
-    post.ownAfter = options.GetBool(kOwnOptions, false);
+    post.ownAfter = UsesOwnOptions(options);
     post.values = options.Values();
     return post;
 }

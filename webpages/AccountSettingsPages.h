@@ -6,6 +6,8 @@
 #include "foundation/config/Settings.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class CSmtpDB;
@@ -32,6 +34,42 @@ protected:
     std::vector<const char*> Sections() const override { return {"Quarantine", "UserRights"}; }
 };
 
+// A field of a user's options page: a setting the mail system reads from
+// his own rows, and so his to set. A domain's setting such as its welcome
+// mail is none.
+struct UserOptionField {
+    const char* section;
+    const char* name;
+    bool flag;         // a check box: stored YES or NO
+    const char* start; // shown where no value is in force; null: shown only with one
+};
+// The page's fields in its order: his own options, then the quarantine
+// options that take the place of his domain's while his OverideOptions is
+// set (and the time of his last report). His language starts as the
+// system's.
+const std::vector<UserOptionField>& UserOptionFields();
+// One "OptionField" element per field (attributes section, name, start),
+// the fields the page shows.
+void WriteUserOptionFields(CXmlDocument& doc, const std::string& systemLanguage);
+
+// A post of the options page as it is checked and saved: a name posted
+// twice counts with its last value, only the page's fields are kept (a
+// record of another name or section is no option of his), and a check
+// box's value is stored as the settings store one, YES or NO, read as the
+// mail system reads it.
+class CUserOptionsPost {
+public:
+    explicit CUserOptionsPost(const std::vector<SettingRecord>& records);
+    const std::vector<SettingRecord>& Records() const { return records_; }
+    bool Posts(std::string_view section) const;
+    // The first record whose value its kind refuses, as the settings pages
+    // check it; null when every value is fit.
+    const SettingRecord* Refused() const;
+
+private:
+    std::vector<SettingRecord> records_;
+};
+
 // A user's quarantine options as his options page shows and saves them.
 // In force for him are his own rows while his "OverideOptions" is set (a
 // value he has no row of counts as off or empty), else his domain's
@@ -42,7 +80,8 @@ class CUserQuarantineOptions {
 public:
     CUserQuarantineOptions(CSmtpDB& db, int64_t userId);
     // A "Settings" element of type Quarantine (domain 0, id the user's)
-    // with the values in force.
+    // with the values in force, and "OwnQuarantineOptions" 1 when they are
+    // his own, else 0: his switch read once, as the mail system reads it.
     void WriteXml(CXmlDocument& doc) const;
     // The posted records applied to the values in force, read once: what
     // the page checks before it writes anything, then what it saves.
@@ -62,8 +101,9 @@ public:
     bool Save(const Post& post) const;
 
 private:
-    // The values in force, with the ids of the rows they come from.
-    SettingValueMap ReadInForce() const;
+    // The values in force, with the ids of the rows they come from; own
+    // tells whether they are his own.
+    SettingValueMap ReadInForce(bool* own = nullptr) const;
 
     CSmtpDB& db_;
     int64_t userId_;

@@ -1,10 +1,15 @@
 #include "webpages/SettingValueCheck.h"
 
+#include "database/connection/SettingsMap.h"
+
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -123,4 +128,19 @@ bool IsSameSettingValue(std::string_view stored, std::string_view posted) {
     if (stored == posted) return true;
     const std::string a(stored), b(posted);
     return IsSwitchText(a) && IsSwitchText(b) && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::vector<const SettingRecord*> LastPostedRecords(const std::vector<SettingRecord>& records) {
+    std::vector<const SettingRecord*> last;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (auto record = records.rbegin(); record != records.rend(); ++record)
+        if (seen.emplace(record->section, record->name).second) last.push_back(&*record);
+    std::reverse(last.begin(), last.end());
+    return last;
+}
+
+const SettingRecord* FindRefusedValue(const std::vector<const SettingRecord*>& records) {
+    for (const SettingRecord* record : records)
+        if (!IsValidSettingValue(KindOfSetting(record->section, record->name), record->value)) return record;
+    return nullptr;
 }

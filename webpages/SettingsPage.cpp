@@ -13,12 +13,11 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "webpages/DomainChoice.h"
+#include "webpages/PageXml.h"
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,15 +69,11 @@ void CSettingsPage::ResetDeviation(int64_t domain, const std::vector<const char*
 }
 
 void CSettingsPage::CheckPostedValues() {
-    for (const SettingRecord& record : m_request.SettingRecords()) {
-        const SettingValueKind kind = KindOfSetting(record.section, record.name);
-        if (IsValidSettingValue(kind, record.value)) continue;
-        std::string text = GetLanguageText(RefusalTextId(kind));
-        const size_t at = text.find("%s");
-        if (at != std::string::npos) text.replace(at, 2, record.name);
-        CStr message(text);
-        throw CExceptObj(&message, record.name.c_str(), kSettingsPageSource, __LINE__, true, 0, 0);
-    }
+    // The values the save takes: a name posted twice counts with its last.
+    const SettingRecord* refused = FindRefusedValue(LastPostedRecords(m_request.SettingRecords()));
+    if (refused)
+        RefuseFormField(GetLanguageText(RefusalTextId(KindOfSetting(refused->section, refused->name))),
+                        refused->name.c_str(), kSettingsPageSource, __LINE__);
 }
 
 namespace {
@@ -88,16 +83,12 @@ namespace {
 // which a process-wide map keeps to itself.
 bool ApplyChangedValues(CSettingsMap& map, const std::vector<SettingRecord>& records) {
     map.ApplyForm(records);
-    // A name posted twice takes its last value, as ApplyForm does.
-    std::map<std::string_view, std::string_view> posted;
-    for (const SettingRecord& record : records)
-        if (record.section == map.Section()) posted[record.name] = record.value;
     bool changed = false;
-    for (const auto& [name, value] : posted) {
-        if (!map.IsChanged(name)) continue;
+    for (const SettingRecord* record : LastPostedRecords(records)) {
+        if (record->section != map.Section() || !map.IsChanged(record->name)) continue;
         std::string stored;
-        if (map.Lookup(name, stored) && IsSameSettingValue(stored, value))
-            map.SetString(name, stored);
+        if (map.Lookup(record->name, stored) && IsSameSettingValue(stored, record->value))
+            map.SetString(record->name, stored);
         else
             changed = true;
     }

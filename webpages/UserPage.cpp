@@ -33,11 +33,6 @@ constexpr int kTextNoQuarantineConfig = 2504;
 constexpr int kTextNoSpamFilterSwitch = 2538;
 constexpr int kTextQuarantineNotOwn = 7600;
 
-bool PostsSection(const std::vector<SettingRecord>& records, const char* section) {
-    return std::any_of(records.begin(), records.end(),
-                       [section](const SettingRecord& r) { return r.section == section; });
-}
-
 // Whether the posted options turn the user's spam filter off, read as the
 // mail system reads the stored value.
 bool PostsSpamFilterOff(const std::vector<SettingRecord>& records) {
@@ -48,7 +43,7 @@ bool PostsSpamFilterOff(const std::vector<SettingRecord>& records) {
     return options.GetBool("DisableSpamFilter", false);
 }
 
-// Writes the posted options that differ from those in force for him (his
+// Writes his posted options that differ from those in force for him (his
 // own, else his domain's, else the global ones; his language without any is
 // the system's): a row repeating what is in force would hide later changes
 // of his domain's.
@@ -356,21 +351,26 @@ void CUser::SaveSettings() {
     change.SetSection("ChangePassword");
     change.ApplyForm(records);
     change.MergeChanges();
-    // Everything is checked before anything is written.
+    // Everything is checked before anything is written, and on the values
+    // the save writes.
+    const CUserOptionsPost options(records);
+    if (const SettingRecord* refused = options.Refused())
+        RefuseFormField(GetLanguageText(RefusalTextId(KindOfSetting(refused->section, refused->name))),
+                        refused->name.c_str(), kUserPageSource, __LINE__);
     const std::string password = NewPasswordOf(change.GetString("Password"), change.GetString("PasswordConfirm"));
     const bool newPassword = !password.empty();
     if (newPassword && !HoldsUserRight(UserRight::ChangePassword, m_userId)) EndWithText(kTextNoPasswordChange);
-    if (PostsSection(records, "Quarantine") && !HoldsUserRight(UserRight::ConfigureQuarantine, m_userId))
+    if (options.Posts("Quarantine") && !HoldsUserRight(UserRight::ConfigureQuarantine, m_userId))
         EndWithText(kTextNoQuarantineConfig);
     // Switching the filter back on needs no right.
-    if (PostsSpamFilterOff(records) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
+    if (PostsSpamFilterOff(options.Records()) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
         EndWithText(kTextNoSpamFilterSwitch);
     const CUserQuarantineOptions quarantine(db, m_userId);
-    const CUserQuarantineOptions::Post quarantinePost = quarantine.Apply(records);
+    const CUserQuarantineOptions::Post quarantinePost = quarantine.Apply(options.Records());
     if (quarantinePost.ChangesOptionsOutOfForce()) EndWithText(kTextQuarantineNotOwn);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
-    SaveChangedUserOptions(db, m_userId, records);
+    SaveChangedUserOptions(db, m_userId, options.Records());
     quarantine.Save(quarantinePost);
 }
 
@@ -399,5 +399,7 @@ void CUser::WriteSettings() {
     CLanguageStrings::LanguageList languages;
     GetLanguageList(languages);
     AddLanguageElements(doc, languages);
-    doc.AddElement("SystemLanguage", GlobalSettings("Setup").GetString("Language"));
+    const std::string systemLanguage = GlobalSettings("Setup").GetString("Language");
+    doc.AddElement("SystemLanguage", systemLanguage);
+    WriteUserOptionFields(doc, systemLanguage);
 }

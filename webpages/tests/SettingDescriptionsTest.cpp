@@ -15,6 +15,7 @@
 #include "screening/rules/SystemRules.h"
 #include "services/XSLTranslator.h"
 #include "testsupport/TestSupport.h"
+#include "webpages/AccountSettingsPages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -528,7 +529,8 @@ constexpr UserPageRow kUserPageRows[] = {
     // domain's (here the global ones), with his own switched off.
     {"Quarantine", "OverideOptions", "flag", "Use your own quarantine options", "Use the user's own quarantine options",
      "NO", "YES"},
-    {"Quarantine", "HoldMsgs", "flag", "Keep spam in your quarantine", "Keep spam in the user's quarantine", "YES", "NO"},
+    {"Quarantine", "HoldMsgs", "flag", "Keep spam in your quarantine", "Keep spam in the user's quarantine", "YES",
+     "NO"},
     {"Quarantine", "ReportInterval", "choice", "Quarantine report", nullptr, "1", "3"},
     {"Quarantine", "ReportHours", "number", "Report every", nullptr, "4", "6"},
     {"Quarantine", "TagSubject", "flag", "Tag the subject", nullptr, "YES", "NO"},
@@ -630,6 +632,20 @@ TEST_F(UserOptionsPage, ShowsEverySettingTheUserDecidesInWordsAndNoneOfTheDomain
         EXPECT_EQ(Shown(form.FieldOf(FieldId(row))), Shown({row.kind, row.name, row.section, row.stored, row.label}));
     }
     EXPECT_EQ(form.FieldOf(FieldId(kDomainOnly)).name, "");
+}
+
+// The fields the page saves are the rows of the table, in its order, and
+// a switch is one the descriptions call a flag: the save keeps and stores
+// what the page shows.
+TEST_F(UserOptionsPage, SavesTheFieldsItShowsAndStoresItsSwitchesAsFlags) {
+    ASSERT_TRUE(descriptions_.Readable());
+    std::vector<std::string> saved, shown;
+    for (const UserOptionField& field : UserOptionFields()) {
+        saved.push_back(std::string(field.section) + "/" + field.name);
+        EXPECT_EQ(field.flag, descriptions_.Find(field.section, field.name).kind == "flag") << saved.back();
+    }
+    for (const UserPageRow& row : kUserPageRows) shown.push_back(std::string(row.section) + "/" + row.name);
+    EXPECT_EQ(saved, shown);
 }
 
 TEST_F(UserOptionsPage, ANewUserWithTheRightSwitchesToHisOwnQuarantineOptions) {

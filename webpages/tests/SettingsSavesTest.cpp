@@ -556,6 +556,41 @@ TEST_F(UserQuarantineOptions, AnOptionOutOfForceIsNotWritten) {
     }
 }
 
+// His switch reads on his page as the mail system reads it (the router and
+// the quarantine report): a stored 1 or yes puts his own options in force,
+// and the page says so and opens them to him; a true does not. Saved as
+// shown, the switch keeps its meaning, stored YES or NO.
+TEST_F(UserQuarantineOptions, HisSwitchReadsOnThePageAsTheMailSystemReadsIt) {
+    const std::string ownText = "These are your own quarantine options, in force for you.";
+    const std::string domainText =
+        "These are your domain's quarantine options, in force for you. Your own options start from them.";
+    struct Case {
+        const char* stored;
+        bool own;
+        const char* saved; // the switch after a save of the page as shown
+    };
+    for (const Case& c : {Case{"1", true, "YES"}, Case{"YES", true, "YES"}, Case{"yes", true, "YES"},
+                          Case{"NO", false, "NO"}, Case{"0", false, "NO"}, Case{"true", false, "NO"}}) {
+        SCOPED_TRACE(c.stored);
+        Exec("delete from usersettings where userid=" + std::to_string(user_));
+        StoreOwn("OverideOptions", c.stored);
+        StoreOwn("HoldMsgs", "YES");
+        // A number is posted as shown: blank where none is in force, which
+        // the save refuses as the settings pages do.
+        StoreOwn("ReportHours", "4");
+        // As the router and the quarantine report read it.
+        CUserSettingsMap mine(&db_, user_);
+        mine.Load("Quarantine", false);
+        ASSERT_EQ(mine.GetBool("OverideOptions", false), c.own);
+        const RenderedPage page = Page();
+        EXPECT_EQ(page.FieldValue("set-Quarantine-OverideOptions"), c.own ? "YES" : "NO");
+        EXPECT_EQ(page.TextOf("qm-quarantine-in-force"), c.own ? ownText : domainText);
+        EXPECT_EQ(page.Count("//fieldset[@id='qm-own-quarantine'][@disabled]"), c.own ? 0u : 1u);
+        ASSERT_EQ(Save(Query(), page.Post(), Caller::User), "");
+        EXPECT_EQ(OwnRows()["OverideOptions"], c.saved);
+    }
+}
+
 // Saved as the page shows it, his options page writes no row; what his
 // domain sets later is what he gets. A change writes that one row.
 TEST_F(UserQuarantineOptions, AnUnchangedSaveOfHisPageWritesNoRow) {

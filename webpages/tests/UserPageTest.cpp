@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,7 @@ protected:
         g_reportsSent.clear();
         MakeWorld();
     }
-    void TearDown() override {
-        qmtest::ForgetProjectLanguageTexts();
-    }
+    void TearDown() override { qmtest::ForgetProjectLanguageTexts(); }
 
     int64_t AddUser(const std::string& mailbox, int64_t domainId, const std::vector<int64_t>& rights = {},
                     const std::string& password = "Pw-of-user-1") {
@@ -766,6 +765,169 @@ TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
         EXPECT_EQ(answer.error, c.refused ? "The passwords do not match. Nothing was changed." : "");
         EXPECT_EQ(Password(ann_), c.stored);
         EXPECT_EQ(Int("select count(*) from usersettings where userid=?", ann_), c.refused ? 0 : 1);
+    }
+}
+
+// His options page checks what it writes, on the values it writes: a name
+// posted twice counts with its last value for the rights' check and the
+// save alike, only the page's own fields are written, each value is
+// checked as the settings pages check it (a refusal names the field and
+// writes nothing, his new password neither), and a switch is stored YES or
+// NO as the mail system reads it.
+TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
+    struct Record {
+        const char* section;
+        const char* name;
+        const char* value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Record> domain; // his domain's own rows
+        bool ownQuarantine;         // his own quarantine options are in force
+        std::vector<Record> posted;
+        std::string refusal;                       // the page error, empty when saved
+        std::map<std::string, std::string> stored; // his rows of the posted names afterwards
+    };
+    const std::string items = "ItemsPerPage: enter a whole number";
+    const Case cases[] = {
+        {"the spam filter off, then on again, without the right",
+         {{"UserRights", "AllowDisableSpamFilter", "NO"}},
+         false,
+         {{"UserOptions", "DisableSpamFilter", "YES"}, {"UserOptions", "DisableSpamFilter", "NO"}},
+         "",
+         {{"UserOptions/DisableSpamFilter", "NO"}}},
+        {"the spam filter on, then off, without the right",
+         {{"UserRights", "AllowDisableSpamFilter", "NO"}},
+         false,
+         {{"UserOptions", "DisableSpamFilter", "NO"}, {"UserOptions", "DisableSpamFilter", "YES"}},
+         Text(2538),
+         {}},
+        {"rows per page twice",
+         {},
+         false,
+         {{"UserOptions", "ItemsPerPage", "20"}, {"UserOptions", "ItemsPerPage", "50"}},
+         "",
+         {{"UserOptions/ItemsPerPage", "50"}}},
+        {"a refused value replaced",
+         {},
+         false,
+         {{"UserOptions", "ItemsPerPage", "abc"}, {"UserOptions", "ItemsPerPage", "20"}},
+         "",
+         {{"UserOptions/ItemsPerPage", "20"}}},
+        {"a value replaced by a refused one",
+         {},
+         false,
+         {{"UserOptions", "ItemsPerPage", "20"}, {"UserOptions", "ItemsPerPage", "abc"}},
+         items,
+         {}},
+        {"a name the page does not have",
+         {},
+         false,
+         {{"UserOptions", "Bogus", "x"},
+          {"UserOptions", "SendWelcomeMsg", "YES"},
+          {"UserOptions", "ItemsPerPage", "7"}},
+         "",
+         {{"UserOptions/ItemsPerPage", "7"}}},
+        {"a section the page does not have",
+         {},
+         false,
+         {{"UserRights", "AllowDisableSpamFilter", "YES"}, {"Other", "ItemsPerPage", "7"}},
+         "",
+         {}},
+        {"a quarantine name the page does not have, his own options on",
+         {},
+         true,
+         {{"Quarantine", "OverideOptions", "YES"}, {"Quarantine", "Bogus", "x"}, {"Quarantine", "HoldMsgs", "YES"}},
+         "",
+         {{"Quarantine/OverideOptions", "YES"}, {"Quarantine/HoldMsgs", "YES"}}},
+        {"rows per page not a number", {}, false, {{"UserOptions", "ItemsPerPage", "abc"}}, items, {}},
+        {"rows per page below zero", {}, false, {{"UserOptions", "ItemsPerPage", "-3"}}, items, {}},
+        {"rows per page on two lines", {}, false, {{"UserOptions", "ItemsPerPage", "10&#13;&#10;20"}}, items, {}},
+        {"rows per page empty", {}, false, {{"UserOptions", "ItemsPerPage", ""}}, items, {}},
+        {"a refusal writes nothing of the post",
+         {},
+         false,
+         {{"UserOptions", "AutoExemptOutbound", "NO"},
+          {"ChangePassword", "Password", "Pw-new-1"},
+          {"ChangePassword", "PasswordConfirm", "Pw-new-1"},
+          {"UserOptions", "ItemsPerPage", "-3"}},
+         items,
+         {}},
+        {"the report's interval not a number, his own options on",
+         {},
+         true,
+         {{"Quarantine", "OverideOptions", "YES"}, {"Quarantine", "ReportInterval", "x"}},
+         "ReportInterval: enter a whole number",
+         {{"Quarantine/OverideOptions", "YES"}}},
+        {"his own quarantine options switched on as 1",
+         {},
+         false,
+         {{"Quarantine", "OverideOptions", "1"}},
+         "",
+         {{"Quarantine/OverideOptions", "YES"}}},
+        {"a switch in small letters, his own options on",
+         {},
+         true,
+         {{"Quarantine", "OverideOptions", "yes"}, {"Quarantine", "HoldMsgs", "no"}},
+         "",
+         {{"Quarantine/OverideOptions", "YES"}, {"Quarantine/HoldMsgs", "NO"}}},
+        // His domain white-lists for everyone: a 1 repeats it, "true" is
+        // no yes to the mail system.
+        {"a switch posted as the 1 in force",
+         {{"UserOptions", "AutoExemptOutbound", "YES"}},
+         false,
+         {{"UserOptions", "AutoExemptOutbound", "1"}},
+         "",
+         {}},
+        {"a switch posted as true",
+         {{"UserOptions", "AutoExemptOutbound", "YES"}},
+         false,
+         {{"UserOptions", "AutoExemptOutbound", "true"}},
+         "",
+         {{"UserOptions/AutoExemptOutbound", "NO"}}},
+    };
+    auto stored = [&](const std::vector<Record>& posted) {
+        std::map<std::string, std::string> rows;
+        for (const char* section : {"UserOptions", "Quarantine", "UserRights"}) {
+            CUserSettingsMap own(&Db(), ann_);
+            own.Load(section, false);
+            for (const auto& [name, record] : own.Values())
+                if (std::ranges::any_of(
+                        posted, [&](const Record& r) { return r.section == std::string(section) && r.name == name; }))
+                    rows[std::string(section) + "/" + name] = record.value;
+        }
+        return rows;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeWorld();
+        for (const Record& row : c.domain) {
+            CSettingsMap domain(&Db(), a_.id);
+            domain.Load(row.section, a_.id, false);
+            domain.SetString(row.name, row.value);
+            ASSERT_TRUE(domain.Save(false));
+        }
+        if (c.ownQuarantine) {
+            CUserSettingsMap own(&Db(), ann_);
+            own.Load("Quarantine", false);
+            own.SetString("OverideOptions", "YES");
+            ASSERT_TRUE(own.Save());
+        }
+        std::string xml = "<root>";
+        bool newPassword = false;
+        for (const Record& r : c.posted) {
+            xml += std::string("<setting id=\"0\" domainid=\"0\"><Section>") + r.section + "</Section><Name>" + r.name +
+                   "</Name><Value>" + r.value + "</Value></setting>";
+            newPassword = newPassword || std::string(r.section) == "ChangePassword";
+        }
+        const Answer answer =
+            Call({ann_, false, false}, "view=user_settings&POSTXML=1&user=" + std::to_string(ann_), xml + "</root>");
+        EXPECT_EQ(answer.error, c.refusal);
+        // A value's refusal names its field for the form.
+        const size_t colon = c.refusal.find(": enter");
+        EXPECT_EQ(answer.field, colon == std::string::npos ? "" : c.refusal.substr(0, colon));
+        EXPECT_EQ(stored(c.posted), c.stored);
+        EXPECT_EQ(Password(ann_), newPassword && c.refusal.empty() ? "Pw-new-1" : "Pw-of-user-1");
     }
 }
 

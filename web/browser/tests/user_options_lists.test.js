@@ -1,7 +1,10 @@
 // A user's options page saves what it says: his quarantine options wait
 // for his own to be taken, an unchanged save writes nothing (his domain's
 // later change reaches him), a confirmation without its password is
-// refused, and the page shows again what is in force. The user and
+// refused, and the page shows again what is in force. It saves what it
+// checked: a value that is no number is refused by the field's name, a
+// name posted twice counts by its last value, only his fields are written
+// and a switch is stored YES or NO. The user and
 // administrator lists offer only what the caller may open, and an
 // administrator's save returns to the list it came from, saying so.
 "use strict";
@@ -100,6 +103,61 @@ test("his options page: quarantine options wait for his own, an unchanged save w
     await forged.context.close();
     setSetting(beta, "Quarantine", "HoldMsgs", null);
     setSetting(beta, "UserOptions", "ItemsPerPage", null);
+});
+
+test("his options page refuses a value that is no number, naming the field; a post counts by the last of a name, writes only his fields and stores a switch as YES or NO", async () => {
+    const bob = fixture().user;
+    const beta = fixture().domains.beta;
+    site.host.query(`delete from usersettings where userid = ${bob.id}`);
+    const own = (section, name) => value(`select val as N from usersettings where userid = ${bob.id} and section = '${section}' and name = '${name}'`);
+    const rows = () => count(`select count(*) as N from usersettings where userid = ${bob.id}`);
+    const { context, page, seen } = await signedIn("user", `?view=user_settings&user=${bob.id}`);
+
+    // Typed as a person types it: refused with the field's name, nothing written.
+    await page.fill('input[name="ItemsPerPage"]', "abc");
+    await page.click("#qm-user-settings button[type=submit]");
+    await page.locator("#qm-messages", { hasText: "ItemsPerPage: enter a whole number" }).waitFor();
+    assert.equal(rows(), 0);
+    await screenshot(page, "user-settings-refused-number");
+    await page.fill('input[name="ItemsPerPage"]', "30");
+    await saveOptions(page, "Settings saved.");
+    assert.equal(await page.inputValue('input[name="ItemsPerPage"]'), "30");
+    assert.equal(own("UserOptions", "ItemsPerPage"), "30");
+
+    // Posted by hand, as the page's script could not.
+    const token = await page.locator('meta[name="qm-token"]').first().getAttribute("content");
+    const post = async (records) => {
+        const answer = await context.request.post(site.host.url(`?view=user_settings&POSTXML=1&user=${bob.id}`), {
+            headers: { "Content-Type": "text/xml", "X-QM-Token": token },
+            data: "<root>" + records.map(([section, name, setting]) =>
+                `<setting id="0" domainid="0"><Section>${section}</Section><Name>${name}</Name><Value>${setting}</Value></setting>`).join("") + "</root>",
+        });
+        return answer.text();
+    };
+    setSetting(beta, "UserRights", "AllowDisableSpamFilter", "NO");
+    const SPAM_FILTER = "Your domain does not allow you to switch the spam filter off";
+    assert.ok(!(await post([["UserOptions", "DisableSpamFilter", "YES"], ["UserOptions", "DisableSpamFilter", "NO"]])).includes(SPAM_FILTER));
+    assert.notEqual(own("UserOptions", "DisableSpamFilter"), "YES");
+    assert.ok((await post([["UserOptions", "DisableSpamFilter", "NO"], ["UserOptions", "DisableSpamFilter", "YES"]])).includes(SPAM_FILTER));
+    assert.notEqual(own("UserOptions", "DisableSpamFilter"), "YES");
+    await post([["UserOptions", "ItemsPerPage", "20"], ["UserOptions", "ItemsPerPage", "50"], ["UserOptions", "Bogus", "x"]]);
+    assert.equal(own("UserOptions", "ItemsPerPage"), "50");
+    assert.equal(count(`select count(*) as N from usersettings where userid = ${bob.id} and name = 'Bogus'`), 0);
+    assert.ok((await post([["Quarantine", "OverideOptions", "YES"], ["Quarantine", "ReportInterval", "x"]])).includes("ReportInterval: enter a whole number"));
+    assert.equal(count(`select count(*) as N from usersettings where userid = ${bob.id} and section = 'Quarantine'`), 0);
+
+    // His own options switched on as 1: stored YES, and the page says what the mail system does.
+    await post([["Quarantine", "OverideOptions", "1"]]);
+    assert.equal(own("Quarantine", "OverideOptions"), "YES");
+    await page.reload();
+    assert.equal(await page.inputValue('input[name="ItemsPerPage"]'), "50");
+    assert.match(await page.locator("#qm-quarantine-in-force").innerText(), /These are your own quarantine options, in force for you/);
+    assert.ok(await page.locator("#set-Quarantine-OverideOptions").isChecked());
+    assert.ok(await page.locator("#set-Quarantine-HoldMsgs").isEnabled());
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+    setSetting(beta, "UserRights", "AllowDisableSpamFilter", null);
+    site.host.query(`delete from usersettings where userid = ${bob.id}`);
 });
 
 test("the global administrator's new administrator from a domain's list: back on that list, listed, with a line saying so", async () => {
