@@ -46,6 +46,12 @@ std::string Placeholders(size_t count) {
     return text;
 }
 
+// The quarantine holds the message: its state says so, whatever its
+// quarantine mark was left saying when it went out.
+bool IsHeld(const MessageRecord& m) {
+    return m.state == kMsgQuarantined && (m.quarant == MessageQuarant::User || m.quarant == MessageQuarant::Admin);
+}
+
 std::string LowerInMessageLog(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
@@ -620,14 +626,6 @@ void CMessageLog::ListMessages() {
     }
     WriteMessageRows(rows);
 }
-
-namespace {
-// The quarantine holds the message: its state says so, whatever its
-// quarantine mark was left saying when it went out.
-bool IsHeld(const MessageRecord& m) {
-    return m.state == kMsgQuarantined && (m.quarant == MessageQuarant::User || m.quarant == MessageQuarant::Admin);
-}
-} // namespace
 
 void CMessageLog::StateTexts(const MessageRecord& m, std::string& state, std::string& quarantine) const {
     state = GetActionText(0, m.state);
