@@ -46,6 +46,12 @@ std::string Placeholders(size_t count) {
     return text;
 }
 
+// The quarantine holds the message: its state says so, whatever its
+// quarantine mark was left saying when it went out.
+bool IsHeld(const MessageRecord& m) {
+    return m.state == kMsgQuarantined && (m.quarant == MessageQuarant::User || m.quarant == MessageQuarant::Admin);
+}
+
 std::string LowerInMessageLog(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
@@ -623,7 +629,10 @@ void CMessageLog::ListMessages() {
 
 void CMessageLog::StateTexts(const MessageRecord& m, std::string& state, std::string& quarantine) const {
     state = GetActionText(0, m.state);
-    quarantine = m.quarant == MessageQuarant::None ? std::string() : GetActionText(StoredNumber(m.quarant), m.state);
+    // A mark of being held says nothing of a message that is no longer held.
+    const bool heldMark = m.quarant == MessageQuarant::User || m.quarant == MessageQuarant::Admin;
+    const bool detail = m.quarant != MessageQuarant::None && (!heldMark || IsHeld(m));
+    quarantine = detail ? GetActionText(StoredNumber(m.quarant), m.state) : std::string();
     if (quarantine == state) quarantine.clear();
 }
 
@@ -633,7 +642,7 @@ void CMessageLog::WriteMessageRows(const std::vector<MessageRecord>& rows) {
         doc.AddElement("Message");
         doc.SetAttributeInt64("id", r.id);
         const bool released = r.quarant == MessageQuarant::UserReleased || r.quarant == MessageQuarant::AdminReleased;
-        const bool held = r.quarant == MessageQuarant::User || r.quarant == MessageQuarant::Admin;
+        const bool held = IsHeld(r);
         const bool failedState = r.state == kMsgFailed || r.state == kMsgBad || r.state == kMsgRefused;
         // A release that later failed is marked by the failure in force.
         doc.SetAttribute("success", (released && !failedState) || r.state == kMsgDelivered ? "1" : "0");

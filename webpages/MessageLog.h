@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,8 +61,8 @@ public:
         Release,    // Release, and the release that follows Whitelist
         Delete,     // Delete, DeleteAll, and the deletion that follows Blacklist
         ListSender, // Whitelist, Blacklist: the sender on the recipient's own list
-        Requeue,    // Retry, RetryBad, RetryBadAll: back to the queue
-        Redeliver,  // Redeliver: back to the queue from the stored body
+        Requeue,    // Retry, RetryBad, RetryBadAll: back to the queue (a held one released)
+        Redeliver,  // Redeliver: back to the queue from the stored body (a held one released)
         Reprocess,  // Reprocess, ReprocessAll, RetryAll: the retry time cleared
         Fail,       // Fail, FailSilent, FailAll
         Learn,      // MarkAsJunk, MarkAsNotJunk
@@ -99,7 +100,9 @@ public:
     // what has not reached its recipient.
     // What the row's state and stored body take from every caller: no Fail
     // of what was delivered or has failed, no Reprocess of what was
-    // delivered, nothing that sends or reads a body the archiving dropped.
+    // delivered, nothing that sends, releases or reads a body that is no
+    // longer kept. Sending a held message out is its release, and is
+    // decided as Release.
     RowVerdict DecideRow(const MessageRecord& message, RowAction action);
     // The same decision, with the reason of a NotApplicable one.
     RowDecision DecideRowWithReason(const MessageRecord& message, RowAction action);
@@ -149,12 +152,13 @@ private:
 
     // Actions (MessageLogActions.cpp). Answers whether the listing follows.
     bool RunAction(const std::string& action);
-    // How many selected messages left the quarantine, and how many stayed.
-    struct QuarantineOutcome {
+    // How many rows an action changed, and how many of those it was asked
+    // to change it left as they were.
+    struct RowsOutcome {
         int64_t done = 0;
         int64_t notDone = 0;
     };
-    QuarantineOutcome ReleaseSelected(bool release);
+    RowsOutcome ReleaseSelected(bool release);
     void WhitelistSenders();
     void BlacklistSenders();
     void ListSenders(ListType listType);
@@ -182,9 +186,17 @@ private:
     };
     // Each row of the filter that the decision allows gets the update in
     // its own step of one transaction (a row changed meanwhile is passed
-    // over); dropped bodies lose their files after the commit. Answers
-    // whether the transaction committed.
-    bool ChangeEachAllowed(const std::string& clause, const BulkChange& change);
+    // over); dropped bodies lose their files after the commit. A row of
+    // the caller's that the decision keeps from the change is noted with
+    // its reason; rows not his count neither way. Answers what was done,
+    // nothing when the transaction did not commit.
+    std::optional<RowsOutcome> ChangeEachAllowed(const std::string& clause, const BulkChange& change);
+    // An "All" form's answer: the element with how many rows were done and not.
+    void WriteBulkOutcome(const char* element, const std::optional<RowsOutcome>& outcome);
+    // Puts the message back in the queue, due at once; a held message
+    // leaves its quarantine as released. False when the row is no longer
+    // in the state the decision saw.
+    bool SendOut(const MessageRecord& message);
     std::vector<std::int64_t> SelectedIds();
     bool ReadForAction(std::int64_t id, MessageRecord& message);
     // Whether the action goes ahead on the message; a refusal ends the

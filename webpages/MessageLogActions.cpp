@@ -51,14 +51,29 @@ bool InOwnQuarantine(const MessageRecord& m) {
 // A user sends again only what has not reached its recipient yet.
 bool UserMaySendAgain(int state) { return state == kMsgQueued || state == kMsgDeferred || state == kMsgFailed; }
 
-// The archiving drops the body of what is done with (delivered, failed):
-// sending such a row again needs the body still kept. Redeliver and the
-// learning read the body whatever the state.
-bool NeedsStoredBody(const MessageRecord& m, CMessageLog::RowAction action) {
+// What sends the message, out again or out of its quarantine, reads its
+// stored body whatever the state: without it the sending fails and tells
+// the sender of a failure that never was. The learning reads it too.
+bool NeedsStoredBody(CMessageLog::RowAction action) {
     using Action = CMessageLog::RowAction;
-    if (action == Action::Learn || action == Action::Redeliver) return true;
-    return action == Action::Requeue && (m.state == kMsgDelivered || m.state == kMsgFailed);
+    return action == Action::Learn || action == Action::Redeliver || action == Action::Requeue ||
+           action == Action::Release;
 }
+
+// Sending a held message out is its release.
+bool SendsOut(CMessageLog::RowAction action) {
+    return action == CMessageLog::RowAction::Requeue || action == CMessageLog::RowAction::Redeliver;
+}
+
+// Back to the queue, due at once. A held message leaves its quarantine as
+// a release records it (quarant + 2), so that it is shown released. The
+// selected forms count the attempt and act only on the state the decision
+// saw; the "All" form decides and changes in one transaction.
+constexpr const char* kSendOutSelected =
+    "UPDATE MESSAGES SET QUARANT=CASE WHEN STATE=? THEN QUARANT+2 ELSE QUARANT END, STATE=?, RETRYAT=0, "
+    "ATTEMPTS=ATTEMPTS+1 WHERE ID=? AND STATE=?";
+constexpr const char* kSendOutAll =
+    "UPDATE MESSAGES SET QUARANT=CASE WHEN STATE=? THEN QUARANT+2 ELSE QUARANT END, STATE=?, RETRYAT=0 WHERE ID=?";
 
 // What the row's state and stored body keep from the action, whoever asks.
 CMessageLog::RowReason StateKeepsFrom(const MessageRecord& m, CMessageLog::RowAction action) {
@@ -69,7 +84,7 @@ CMessageLog::RowReason StateKeepsFrom(const MessageRecord& m, CMessageLog::RowAc
     if (action == Action::Fail && m.state == kMsgDelivered) return Reason::Delivered;
     if (action == Action::Fail && m.state == kMsgFailed) return Reason::AlreadyFailed;
     if (action == Action::Reprocess && m.state == kMsgDelivered) return Reason::Delivered;
-    if (m.msgbodyid == 0 && NeedsStoredBody(m, action)) return Reason::BodyGone;
+    if (m.msgbodyid == 0 && NeedsStoredBody(action)) return Reason::BodyGone;
     return Reason::None;
 }
 
@@ -100,7 +115,7 @@ bool CMessageLog::RunAction(const std::string& action) {
     const bool logPage = m_request.View() == "message_log_ajax";
     if (action == "Release" || action == "Delete") {
         RequireUserRight(UserRight::ManageQuarantine);
-        const QuarantineOutcome outcome = ReleaseSelected(action == "Release");
+        const RowsOutcome outcome = ReleaseSelected(action == "Release");
         // What was done, for the page to confirm as other actions do.
         AddCounts(m_request.Document(), action.c_str(), "Success", outcome.done, "Failed", outcome.notDone);
     } else if (action == "DeleteAll") {
@@ -173,6 +188,8 @@ CMessageLog::RowVerdict CMessageLog::DecideRow(const MessageRecord& m, RowAction
 }
 
 CMessageLog::RowDecision CMessageLog::DecideRowWithReason(const MessageRecord& m, RowAction action) {
+    // Whoever may not release a held message may not send it out either.
+    if (SendsOut(action) && m.state == kMsgQuarantined) action = RowAction::Release;
     const RowDecision allowed;
     const RowDecision refused{RowVerdict::Refused, RowReason::None};
     auto notApplicable = [](RowReason reason) { return RowDecision{RowVerdict::NotApplicable, reason}; };
@@ -315,8 +332,8 @@ int CMessageLog::ReleaseOrDelete(std::int64_t id, bool release) {
     return 0;
 }
 
-CMessageLog::QuarantineOutcome CMessageLog::ReleaseSelected(bool release) {
-    QuarantineOutcome outcome;
+CMessageLog::RowsOutcome CMessageLog::ReleaseSelected(bool release) {
+    RowsOutcome outcome;
     if (!m_request.Database()) return outcome;
     for (int64_t id : SelectedIds()) {
         const int done = ReleaseOrDelete(id, release);
@@ -338,11 +355,16 @@ void CMessageLog::ListSenders(ListType listType) {
     const std::string comment = GetLanguageText(m_request.View() == "message_log_ajax" ? 1144 : 1145);
     int64_t added = 0, failed = 0;
     CSmtpDB* db = m_request.Database();
+    // What the quarantine holds of the selection is released or deleted
+    // with it; nothing is asked of what it no longer holds.
+    std::vector<int64_t> held;
     for (int64_t id : ids) {
         MessageRecord m;
+        const bool read = db && ReadForAction(id, m);
+        if (read && m.state == kMsgQuarantined) held.push_back(id);
         // Only the named user's own messages go to that user's list.
         std::string sender;
-        if (db && user != 0 && ReadForAction(id, m) && m.touserid == user && Decided(m, RowAction::ListSender) &&
+        if (read && user != 0 && m.touserid == user && Decided(m, RowAction::ListSender) &&
             AddMsgSenderToUserList(sender, *db, id, listType, comment))
             ++added;
         else
@@ -350,7 +372,7 @@ void CMessageLog::ListSenders(ListType listType) {
     }
     AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
               "Failed", failed);
-    ReleaseSelected(listType == ListType::UserWhite);
+    for (int64_t id : held) ReleaseOrDelete(id, listType == ListType::UserWhite);
 }
 
 void CMessageLog::RetrySelected() {
@@ -359,8 +381,24 @@ void CMessageLog::RetrySelected() {
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
         if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Requeue)) continue;
-        SetMsgRetryAt(*db, id, 0, kMsgQueued);
+        SendOut(m);
     }
+}
+
+bool CMessageLog::SendOut(const MessageRecord& m) {
+    CSmtpDB* db = m_request.Database();
+    if (!db) return false;
+    bool sent = false;
+    RunDbCallIgnoringConflict(*db, "CMessageLog::SendOut", [&](DbCall& call) {
+        fb::Statement& st = call.Prepared(kSendOutSelected);
+        ExecuteWith(st, int16_t(kMsgQuarantined), int16_t(kMsgQueued), m.id, int16_t(m.state));
+        sent = st.AffectedRows() > 0;
+        call.Commit();
+        return true;
+    });
+    // Another hand took a held message out of the quarantine meanwhile.
+    if (!sent && m.state == kMsgQuarantined) NoteNotDone(RowReason::NotHeld, RowAction::Release);
+    return sent;
 }
 
 void CMessageLog::Reprocess(bool wholeFilter) {
@@ -368,13 +406,12 @@ void CMessageLog::Reprocess(bool wholeFilter) {
         std::string clause;
         BuildFilter(clause);
         RequireStateFilter();
-        if (ChangeEachAllowed(clause, {RowAction::Reprocess,
-                                       "CMessageLog::Reprocess",
-                                       "",
-                                       {},
-                                       "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
-                                       {}}))
-            m_request.Document().AddElement("ReprocessAll");
+        WriteBulkOutcome("ReprocessAll", ChangeEachAllowed(clause, {RowAction::Reprocess,
+                                                                    "CMessageLog::Reprocess",
+                                                                    "",
+                                                                    {},
+                                                                    "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
+                                                                    {}}));
         return;
     }
     CSmtpDB* db = m_request.Database();
@@ -393,7 +430,7 @@ void CMessageLog::Redeliver() {
         MessageRecord m;
         std::string body;
         if (db && ReadForAction(id, m) && Decided(m, RowAction::Redeliver) && ReadMsgBody(body, *db, m.msgbodyid) &&
-            SetMsgRetryAt(*db, id, 0, kMsgQueued))
+            SendOut(m))
             ++success;
         else
             ++failed;
@@ -483,13 +520,12 @@ void CMessageLog::RetryAll() {
     std::string clause;
     BuildFilter(clause);
     // Its own state condition: the deferred messages of the filter.
-    if (ChangeEachAllowed(clause, {RowAction::Reprocess,
-                                   "CMessageLog::RetryAll",
-                                   "AND STATE=? ",
-                                   {int64_t(kMsgDeferred)},
-                                   "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
-                                   {}}))
-        m_request.Document().AddElement("RetryAll");
+    WriteBulkOutcome("RetryAll", ChangeEachAllowed(clause, {RowAction::Reprocess,
+                                                            "CMessageLog::RetryAll",
+                                                            "AND STATE=? ",
+                                                            {int64_t(kMsgDeferred)},
+                                                            "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
+                                                            {}}));
 }
 
 void CMessageLog::RetryBadAll() {
@@ -497,13 +533,16 @@ void CMessageLog::RetryBadAll() {
     BuildFilter(clause);
     RequireStateFilter();
     // Back to the queue, as RetryBad does for the selected ones.
-    if (ChangeEachAllowed(clause, {RowAction::Requeue,
-                                   "CMessageLog::RetryBadAll",
-                                   "",
-                                   {},
-                                   "UPDATE MESSAGES SET STATE=?, RETRYAT=0 WHERE ID=?",
-                                   {int64_t(kMsgQueued)}}))
-        m_request.Document().AddElement("RetryAll");
+    WriteBulkOutcome("RetryAll", ChangeEachAllowed(clause, {RowAction::Requeue,
+                                                            "CMessageLog::RetryBadAll",
+                                                            "",
+                                                            {},
+                                                            kSendOutAll,
+                                                            {int64_t(kMsgQuarantined), int64_t(kMsgQueued)}}));
+}
+
+void CMessageLog::WriteBulkOutcome(const char* element, const std::optional<RowsOutcome>& outcome) {
+    if (outcome) AddCounts(m_request.Document(), element, "Success", outcome->done, "Failed", outcome->notDone);
 }
 
 void CMessageLog::FailAllRemoteQueue() {
@@ -536,9 +575,12 @@ void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
                                dropBody});
 }
 
-bool CMessageLog::ChangeEachAllowed(const std::string& filter, const BulkChange& change) {
+std::optional<CMessageLog::RowsOutcome> CMessageLog::ChangeEachAllowed(const std::string& filter,
+                                                                       const BulkChange& change) {
     CSmtpDB* db = m_request.Database();
-    if (!db) return false;
+    if (!db) return std::nullopt;
+    RowsOutcome outcome;
+    std::vector<RowReason> reasons;
     const std::string clause = (filter.empty() ? std::string("WHERE ID <> 0 ") : filter) + change.moreConditions;
     std::vector<std::string> files;
     try {
@@ -556,10 +598,17 @@ bool CMessageLog::ChangeEachAllowed(const std::string& filter, const BulkChange&
         }
         // The filter names the rows; the decision, which of them this caller changes.
         std::vector<int64_t> ids;
-        for (const MessageRecord& r : rows)
-            if (DecideRow(r, change.action) == RowVerdict::Allowed) ids.push_back(r.id);
+        for (const MessageRecord& r : rows) {
+            const RowDecision decision = DecideRowWithReason(r, change.action);
+            if (decision.verdict == RowVerdict::Allowed) ids.push_back(r.id);
+            if (decision.verdict == RowVerdict::NotApplicable) {
+                ++outcome.notDone;
+                reasons.push_back(decision.reason);
+            }
+        }
         if (m_afterBatchRead) m_afterBatchRead();
         for (int64_t id : ids) {
+            bool changed = false;
             StepIgnoringConflict(change.step, [&] {
                 fb::Statement& update = call.Prepared(change.update);
                 int index = 1;
@@ -568,14 +617,19 @@ bool CMessageLog::ChangeEachAllowed(const std::string& filter, const BulkChange&
                 update.Set(index, id);
                 update.Execute();
                 if (change.dropBody) RemoveMsgBodyInTx(call, *db, id, files);
+                changed = true;
                 return true;
             });
+            // A row another hand changed meanwhile stays as that hand left it.
+            ++(changed ? outcome.done : outcome.notDone);
         }
         call.Commit();
     } catch (const fb::Exception& e) {
         ReportDBException(e, *db);
-        return false;
+        return std::nullopt;
     }
     DeleteAttachmentFiles(*db, files);
-    return true;
+    // The reasons count once the transaction stands.
+    for (RowReason reason : reasons) NoteNotDone(reason, change.action);
+    return outcome;
 }

@@ -125,10 +125,16 @@
   <xsl:template match="NotDone" mode="result">
     <p class="qm-message qm-message-error" data-result="NotDone">[$Not done$] (<xsl:value-of select="@count"/>): <xsl:value-of select="."/></p>
   </xsl:template>
+  <!-- An "All" form: how many of the filter's messages it took, and how
+       many it left as they were (their reasons follow as NotDone). -->
   <xsl:template match="RetryAll" mode="result">
-    <p class="qm-message qm-message-info" data-result="RetryAll">[$Retry$]: [$Every message of the filter$]</p>
+    <p class="qm-message qm-message-info" data-result="RetryAll">[$Retry$] ([$Every message of the filter$]): <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
   </xsl:template>
   <xsl:template match="ReprocessAll" mode="result">
-    <p class="qm-message qm-message-info" data-result="ReprocessAll">[$Reprocess$]: [$Every message of the filter$]</p>
+    <p class="qm-message qm-message-info" data-result="ReprocessAll">[$Reprocess$] ([$Every message of the filter$]): <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
   </xsl:template>
 </xsl:stylesheet>

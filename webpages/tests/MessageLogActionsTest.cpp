@@ -210,7 +210,9 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
         const int64_t expectedEntries = c.counts.find("<Added>1") != std::string::npos ? 1 : 0;
         EXPECT_EQ(Int("select count(*) from lists where listtype in (20, 21)"), expectedEntries);
     }
-    // Listing for a user the caller may not reach is refused.
+    // Listing for a user the caller may not reach is refused, with the
+    // release of that user's held message.
+    SetUp();
     std::string error;
     Act("quarantine_ajax", "Whitelist", {cyHeld.id}, Ann(), &error,
         "&User=" + std::to_string(cy_) + "&user=" + std::to_string(ann_));
@@ -220,8 +222,14 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
 TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
     const int64_t inState10 = Int("select count(*) from messages where state=10");
     // RetryAll: only the deferred rows lose their retry time.
+    // Each "All" form says how many rows it took and how many it left.
+    const auto counts = [](const char* element, int64_t done, int64_t notDone) {
+        return "<" + std::string(element) + "><Success>" + std::to_string(done) + "</Success><Failed>" +
+               std::to_string(notDone) + "</Failed></" + element + ">";
+    };
     std::string xml = Run("view=remote_message_queue_ajax&Action=RetryAll" + Token(), Global());
-    EXPECT_NE(xml.find("<RetryAll/>"), std::string::npos);
+    EXPECT_NE(xml.find(counts("RetryAll", inState10, 0)), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<NotDone"), std::string::npos);
     EXPECT_EQ(Int("select count(*) from messages where retryat=0"), inState10);
     EXPECT_EQ(Int("select count(*) from messages where retryat=0 and state<>10"), 0);
 
@@ -244,13 +252,20 @@ TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
               deletedBefore + int64_t(expected.size()));
     for (int64_t id : expected) EXPECT_EQ(Read(id).state, 7);
 
-    // RetryBadAll returns the bad messages to the queue.
+    // RetryBadAll returns the bad messages to the queue, those whose body is kept.
     SetUp();
-    const int64_t bad = Int("select count(*) from messages where state=5");
+    const auto badKept = Oracle([](const Row& r) { return r.state == 5 && r.body; });
+    const auto badBare = Oracle([](const Row& r) { return r.state == 5 && !r.body; });
+    ASSERT_FALSE(badKept.empty());
+    ASSERT_FALSE(badBare.empty());
     xml = Run("view=bad_message_queue_ajax&Action=RetryBadAll" + Token(), Global());
-    EXPECT_NE(xml.find("<RetryAll/>"), std::string::npos);
-    EXPECT_EQ(Int("select count(*) from messages where state=5"), 0);
-    EXPECT_EQ(Int("select count(*) from messages where state=2 and retryat=0"), bad);
+    EXPECT_NE(xml.find(counts("RetryAll", int64_t(badKept.size()), int64_t(badBare.size()))), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<NotDone count=\"" + std::to_string(badBare.size()) + "\">" + Text(7560) + "</NotDone>"),
+              std::string::npos)
+        << xml;
+    for (int64_t id : badKept) EXPECT_EQ(Read(id).state, 2) << id;
+    for (int64_t id : badBare) EXPECT_EQ(Read(id).state, 5) << id;
+    EXPECT_EQ(Int("select count(*) from messages where state=2 and retryat=0"), int64_t(badKept.size()));
 
     // A bulk action without a state condition is refused and changes nothing.
     for (const char* action : {"ReprocessAll", "RetryBadAll", "FailAll"}) {
@@ -265,7 +280,9 @@ TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
     // With one, ReprocessAll clears the retry time of the filter's rows.
     SetUp();
     xml = Run("view=holding_queue_ajax&Action=ReprocessAll" + Token(), Global());
-    EXPECT_NE(xml.find("<ReprocessAll/>"), std::string::npos);
+    EXPECT_NE(xml.find(counts("ReprocessAll", int64_t(Oracle([](const Row& r) { return r.state == 11; }).size()), 0)),
+              std::string::npos)
+        << xml;
     EXPECT_EQ(Int("select count(*) from messages where retryat=0"),
               int64_t(Oracle([](const Row& r) { return r.state == 11; }).size()));
     // An administrator's user view of the administrative quarantine deletes nothing.

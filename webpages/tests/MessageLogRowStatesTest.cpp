@@ -3,7 +3,10 @@
 // with and without the body the archiving may drop, each action as the
 // recipient and as his domain's administrator. A row offers exactly what
 // is done; what is not done stays as stored, sends no failure notice and
-// says why in words. Then the "All" forms, and the state the pages show.
+// says why in words. What sends or releases asks for the body in every
+// state; a held message sent out is released and shown so. Then the "All"
+// forms and what they answer, the lists' actions on rows not held, and
+// the state the pages show.
 #include "database/connection/GlobalSettings.h"
 #include "database/connection/Records.h"
 #include "database/connection/SettingsMap.h"
@@ -50,7 +53,11 @@ struct RowKind {
     bool body;
 };
 
-enum class Who { User, DomainAdmin };
+enum class Who { User, DomainAdmin, Global };
+
+const char* Name(Who who) {
+    return who == Who::User ? "user@example" : who == Who::DomainAdmin ? "da@example" : "the global administrator";
+}
 
 class MessageLogRowStates : public pagetest::MessagePageTest {
 protected:
@@ -108,7 +115,11 @@ protected:
         return m.id;
     }
 
-    Caller As(Who who) const { return who == Who::User ? Caller{user_, false, false} : Caller{da_, true, false}; }
+    Caller As(Who who) const {
+        return who == Who::User          ? Caller{user_, false, false}
+               : who == Who::DomainAdmin ? Caller{da_, true, false}
+                                         : Caller{0, true, true};
+    }
     std::string Scope(Who who) const {
         return who == Who::User ? "&user=" + std::to_string(user_) : "&domain=" + std::to_string(example_.id);
     }
@@ -122,6 +133,20 @@ protected:
     static std::string StoredText(int state, int quarant, int retryat, int bayes) {
         return std::to_string(state) + "|" + std::to_string(quarant) + "|" + std::to_string(retryat) + "|" +
                std::to_string(bayes) + "|\n--\n";
+    }
+    // state/quarant/retryat/attempts
+    std::string Sent(int64_t id) {
+        return pagetest::RowsText(
+            Db(), "select state || '/' || quarant || '/' || retryat || '/' || attempts from messages where id=?", id);
+    }
+    static std::string SentText(int state, int quarant, int retryat, int attempts) {
+        return std::to_string(state) + "/" + std::to_string(quarant) + "/" + std::to_string(retryat) + "/" +
+               std::to_string(attempts) + "|\n--\n";
+    }
+    // The action on the selected rows, in the caller's log.
+    Answer Act(Who who, const std::string& action, const std::string& selected, const std::string& more = "") {
+        return Call(who, "view=message_log_ajax&XMLHTTP=1&Action=" + action + "&Selected=" + selected + Scope(who) +
+                             more + "&QMToken=" + kToken);
     }
     // The names the row offers in the caller's log.
     std::set<std::string> Offered(Who who, int64_t id) {
@@ -245,6 +270,10 @@ TEST_F(MessageLogRowStates, TheViewAndTheLogShowTheStateInForce) {
         {{"deleted from his quarantine", kMsgDeleted, 5, true}, 56, 0, "0", "0"},
         {{"delivered", kMsgDelivered, 0, true}, 52, 0, "1", "0"},
         {{"held by a rule", kMsgHeld, 0, true}, 60, 0, "0", "0"},
+        // Sent out of a quarantine with its mark of being held left as it was.
+        {{"delivered, marked as in the administrators' quarantine", kMsgDelivered, 2, true}, 52, 0, "1", "0"},
+        {{"queued, marked as in his own quarantine", kMsgQueued, 1, true}, 51, 0, "0", "0"},
+        {{"failed, marked as in the administrators' quarantine", kMsgFailed, 2, true}, 53, 0, "0", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row.name);
@@ -259,6 +288,355 @@ TEST_F(MessageLogRowStates, TheViewAndTheLogShowTheStateInForce) {
         EXPECT_EQ(log.One(row + "/@success"), c.success);
         EXPECT_EQ(log.One(row + "/@failure"), c.failure);
     }
+}
+
+// Retry, RetryBad, Redeliver and Release, on every state a row may be sent
+// out of, with and without its body, by the recipient, his administrator
+// and the global administrator: what is done and offered, and why not.
+TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndReleasesWhatIsHeld) {
+    const std::vector<std::string> actions = {"Retry", "RetryBad", "Redeliver", "Release"};
+    // One mark per action: "+" done; else why not: "B" its body is no
+    // longer kept, "H" it is not held, "A" it is in the administrators'
+    // quarantine, "K" the screening kept it from him, "S" only an
+    // administrator sends it again.
+    struct Case {
+        RowKind row;
+        Who who;
+        const char* outcomes;
+    };
+    const RowKind deleted{"deleted, its body kept", kMsgDeleted, 5, true};
+    const RowKind deletedBare{"deleted, its body gone", kMsgDeleted, 5, false};
+    const RowKind refused{"refused, its body kept", kMsgRefused, 0, true};
+    const RowKind refusedBare{"refused, its body gone", kMsgRefused, 0, false};
+    const RowKind held{"in his own quarantine", kMsgQuarantined, 1, true};
+    const RowKind heldBare{"in his own quarantine, its body gone", kMsgQuarantined, 1, false};
+    const RowKind adminHeld{"in the administrators' quarantine", kMsgQuarantined, 2, true};
+    const RowKind adminHeldBare{"in the administrators' quarantine, its body gone", kMsgQuarantined, 2, false};
+    const RowKind queuedBare{"queued, its body gone", kMsgQueued, 0, false};
+    const RowKind deferred{"deferred", kMsgDeferred, 0, true};
+    const RowKind deferredBare{"deferred, its body gone", kMsgDeferred, 0, false};
+    const RowKind bad{"a bad message", kMsgBad, 0, true};
+    const RowKind badBare{"a bad message, its body gone", kMsgBad, 0, false};
+    const RowKind ruleHeldBare{"held by a rule, its body gone", kMsgHeld, 0, false};
+    const Case cases[] = {
+        {deleted, Who::User, "+++H"},
+        {deletedBare, Who::User, "BBBH"},
+        {deletedBare, Who::DomainAdmin, "BBBH"},
+        {deletedBare, Who::Global, "BBBH"},
+        {refused, Who::User, "KKKH"},
+        {refused, Who::DomainAdmin, "+++H"},
+        {refusedBare, Who::User, "BBBH"},
+        {refusedBare, Who::DomainAdmin, "BBBH"},
+        {held, Who::User, "++++"},
+        {held, Who::DomainAdmin, "++++"},
+        {heldBare, Who::User, "BBBB"},
+        {heldBare, Who::DomainAdmin, "BBBB"},
+        {adminHeld, Who::User, "AAAA"},
+        {adminHeld, Who::DomainAdmin, "++++"},
+        {adminHeld, Who::Global, "++++"},
+        {adminHeldBare, Who::Global, "BBBB"},
+        {queuedBare, Who::User, "BBBH"},
+        {deferred, Who::User, "+++H"},
+        {deferredBare, Who::User, "BBBH"},
+        {bad, Who::User, "SSSH"},
+        {bad, Who::DomainAdmin, "+++H"},
+        {badBare, Who::DomainAdmin, "BBBH"},
+        {ruleHeldBare, Who::DomainAdmin, "BBBH"},
+    };
+    auto reason = [&](char mark, const std::string& action) {
+        switch (mark) {
+            case 'B':
+                return Text(7560);
+            case 'H':
+                return Text(7563);
+            case 'A':
+                return Text(action == "Release" ? 7564 : 7565);
+            case 'K':
+                return Text(7566);
+            default:
+                return Text(7567);
+        }
+    };
+    for (const Case& c : cases) {
+        std::set<std::string> done;
+        for (size_t i = 0; i < actions.size(); ++i)
+            if (c.outcomes[i] == '+') done.insert(actions[i]);
+        {
+            SCOPED_TRACE(std::string("offered on ") + c.row.name + " to " + Name(c.who));
+            const int64_t id = Store(c.row);
+            std::set<std::string> offered;
+            for (const std::string& name : Offered(c.who, id))
+                if (std::find(actions.begin(), actions.end(), name) != actions.end()) offered.insert(name);
+            EXPECT_EQ(offered, done);
+            // The message view offers its Release where the log does.
+            const PageXml view(Call(c.who, "view=view_message&id=" + std::to_string(id)).xml);
+            EXPECT_EQ(view.Count("/root/MayRelease"), done.count("Release"));
+        }
+        for (size_t i = 0; i < actions.size(); ++i) {
+            const std::string& action = actions[i];
+            SCOPED_TRACE(action + " on " + c.row.name + " by " + Name(c.who));
+            const int64_t id = Store(c.row);
+            g_notices = 0;
+            const Answer answer = Act(c.who, action, std::to_string(id));
+            ASSERT_EQ(answer.error, "");
+            const PageXml page(answer.xml);
+            const bool goes = c.outcomes[i] == '+';
+            // Out of a quarantine is a release, as Release records it.
+            const int quarant = c.row.quarant + (goes && c.row.state == kMsgQuarantined ? 2 : 0);
+            if (!goes)
+                EXPECT_EQ(Sent(id), SentText(c.row.state, c.row.quarant, 99, 3));
+            else if (action == "Release")
+                EXPECT_EQ(Sent(id), SentText(kMsgQueued, quarant, 99, 3));
+            else
+                EXPECT_EQ(Sent(id), SentText(kMsgQueued, quarant, 0, 4));
+            EXPECT_EQ(g_notices, 0);
+            if (goes) {
+                EXPECT_EQ(page.Count("/root/NotDone"), 0u) << answer.xml;
+            } else {
+                EXPECT_EQ(page.All("/root/NotDone"), std::vector<std::string>{reason(c.outcomes[i], action)})
+                    << answer.xml;
+            }
+        }
+    }
+}
+
+// The issue's own probes of a held message sent out: afterwards it is
+// released, and once delivered it is shown delivered, released, with no
+// failure mark, in the log and in the message view.
+TEST_F(MessageLogRowStates, AHeldMessageSentOutIsShownReleased) {
+    struct Case {
+        const char* name;
+        Who who;
+        int quarant;
+        std::string action; // "" : RetryBadAll over the junk of the caller's view
+    };
+    const Case cases[] = {
+        {"Redeliver by the global administrator", Who::Global, 2, "Redeliver"},
+        {"Retry by his administrator", Who::DomainAdmin, 2, "Retry"},
+        {"RetryBad by his administrator", Who::DomainAdmin, 2, "RetryBad"},
+        {"Retry of his own by the user", Who::User, 1, "Retry"},
+        {"RetryBadAll by his administrator", Who::DomainAdmin, 2, ""},
+        {"RetryBadAll of his own by the user", Who::User, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "<" + Unique("sentout") + ">";
+        const RowKind held{tag.c_str(), kMsgQuarantined, c.quarant, true};
+        const int64_t id = Store(held);
+        const Answer answer = c.action.empty()
+                                  ? Call(c.who, "view=message_log_ajax&junk=1&header=search_subject1&pattern=" + tag +
+                                                    "&Action=RetryBadAll" + Scope(c.who) + "&QMToken=" + kToken)
+                                  : Act(c.who, c.action, std::to_string(id));
+        ASSERT_EQ(answer.error, "");
+        EXPECT_EQ(Stored(id), StoredText(kMsgQueued, c.quarant + 2, 0, 0)) << answer.xml;
+        // The send threads deliver it.
+        Exec("update messages set state=3 where id=" + std::to_string(id));
+        const PageXml view(Call(c.who, "view=view_message&id=" + std::to_string(id)).xml);
+        EXPECT_EQ(view.One("/root/MessageState"), Text(52));
+        EXPECT_EQ(view.One("/root/MessageState/@quarantine"), Text(67));
+        const PageXml log(Call(c.who, "view=message_log_ajax&page_size=1000" + Scope(c.who)).xml);
+        const std::string row = "/root/Message[@id='" + std::to_string(id) + "']";
+        EXPECT_EQ(log.One(row + "/Action"), Text(52) + " (" + Text(67) + ")");
+        EXPECT_EQ(log.One(row + "/@success"), "1");
+        EXPECT_EQ(log.One(row + "/@failure"), "0");
+    }
+}
+
+// Every "All" form that sends asks for the body as the selected ones do,
+// and each answers how many rows it took, how many it left, and why.
+TEST_F(MessageLogRowStates, TheAllFormsSayWhatTheyDidAndSendNothingWithoutItsBody) {
+    struct Case {
+        const char* name;
+        Who who;
+        std::string filter; // the state condition of the view
+        std::string action;
+        std::vector<RowKind> rows;
+        std::vector<bool> changed;    // per row
+        const char* element;          // the answer's element
+        int64_t done, notDone;        // its counts
+        std::vector<std::string> why; // the NotDone lines, "count:text"
+    };
+    const RowKind deleted{"deleted", kMsgDeleted, 5, true};
+    const RowKind deletedBare{"deleted, its body gone", kMsgDeleted, 5, false};
+    const RowKind refusedBare{"refused, its body gone", kMsgRefused, 0, false};
+    const RowKind held{"held", kMsgQuarantined, 1, true};
+    const RowKind heldBare{"held, its body gone", kMsgQuarantined, 1, false};
+    const RowKind adminHeld{"in the administrators' quarantine", kMsgQuarantined, 2, true};
+    const RowKind delivered{"delivered", kMsgDelivered, 0, true};
+    const RowKind deliveredBare{"delivered, its body gone", kMsgDelivered, 0, false};
+    const RowKind deferred{"deferred", kMsgDeferred, 0, true};
+    const std::string body = Text(7560);
+    const Case cases[] = {
+        {"RetryBadAll of the deleted ones",
+         Who::User,
+         "&result=7",
+         "RetryBadAll",
+         {deleted, deletedBare, deletedBare},
+         {true, false, false},
+         "RetryAll",
+         1,
+         2,
+         {"2:" + body}},
+        {"RetryBadAll of the junk",
+         Who::DomainAdmin,
+         "&junk=1",
+         "RetryBadAll",
+         {deletedBare, refusedBare, held, heldBare, adminHeld},
+         {false, false, true, false, true},
+         "RetryAll",
+         2,
+         3,
+         {"3:" + body}},
+        {"RetryBadAll of the junk, by the user",
+         Who::User,
+         "&junk=1",
+         "RetryBadAll",
+         {held, adminHeld, heldBare},
+         {true, false, false},
+         "RetryAll",
+         1,
+         2,
+         {"1:" + Text(7565), "1:" + body}},
+        {"ReprocessAll of the delivered ones",
+         Who::User,
+         "&result=3",
+         "ReprocessAll",
+         {delivered, deliveredBare},
+         {false, false},
+         "ReprocessAll",
+         0,
+         2,
+         {"2:" + Text(7561)}},
+        {"RetryBadAll of the delivered ones, by the user",
+         Who::User,
+         "&result=3",
+         "RetryBadAll",
+         {delivered, deliveredBare},
+         {false, false},
+         "RetryAll",
+         0,
+         2,
+         {"1:" + Text(7567), "1:" + body}},
+        {"RetryBadAll of the delivered ones, by his administrator",
+         Who::DomainAdmin,
+         "&result=3",
+         "RetryBadAll",
+         {delivered, deliveredBare},
+         {true, false},
+         "RetryAll",
+         1,
+         1,
+         {"1:" + body}},
+        {"RetryAll of the delivered ones takes only deferred rows",
+         Who::User,
+         "&result=3",
+         "RetryAll",
+         {delivered, deferred},
+         {false, false},
+         "RetryAll",
+         0,
+         0,
+         {}},
+        {"ReprocessAll of the deferred ones",
+         Who::User,
+         "&result=10",
+         "ReprocessAll",
+         {deferred, deferred},
+         {true, true},
+         "ReprocessAll",
+         2,
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " by " + Name(c.who));
+        // The subject names the case's rows alone.
+        const std::string tag = "<" + Unique("bulk") + ">";
+        std::vector<int64_t> ids;
+        std::vector<std::string> before;
+        for (const RowKind& row : c.rows) {
+            ids.push_back(Store({tag.c_str(), row.state, row.quarant, row.body}));
+            before.push_back(Stored(ids.back()));
+        }
+        g_notices = 0;
+        const Answer answer = Call(c.who, "view=message_log_ajax&header=search_subject1&pattern=" + tag + c.filter +
+                                              "&Action=" + c.action + Scope(c.who) + "&QMToken=" + kToken);
+        ASSERT_EQ(answer.error, "");
+        for (size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(Stored(ids[i]) != before[i], c.changed[i]) << c.rows[i].name;
+        }
+        EXPECT_EQ(g_notices, 0);
+        const PageXml page(answer.xml);
+        const std::string element = std::string("/root/") + c.element;
+        EXPECT_EQ(page.One(element + "/Success"), std::to_string(c.done)) << answer.xml;
+        EXPECT_EQ(page.One(element + "/Failed"), std::to_string(c.notDone));
+        std::vector<std::string> why;
+        const std::vector<std::string> texts = page.All("/root/NotDone");
+        const std::vector<std::string> counts = page.All("/root/NotDone/@count");
+        for (size_t i = 0; i < texts.size() && i < counts.size(); ++i) why.push_back(counts[i] + ":" + texts[i]);
+        // In the order the rows came, which the filter leaves open.
+        std::vector<std::string> expected = c.why;
+        std::sort(why.begin(), why.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(why, expected);
+    }
+}
+
+// Always allow and Block sender list the sender of any row of the
+// recipient's; the release or deletion that goes with them is asked only
+// of what is held, and the answer counts nothing else as not done.
+TEST_F(MessageLogRowStates, TheListsActionsReleaseOrDeleteOnlyWhatIsHeld) {
+    struct Case {
+        const char* name;
+        std::string action;
+        std::vector<RowKind> rows;
+        std::vector<std::string> after; // per row: state/quarant
+        std::vector<std::string> why;   // the NotDone lines
+    };
+    const RowKind delivered{"delivered", kMsgDelivered, 0, true};
+    const RowKind deliveredBare{"delivered, its body gone", kMsgDelivered, 0, false};
+    const RowKind held{"held", kMsgQuarantined, 1, true};
+    const RowKind heldBare{"held, its body gone", kMsgQuarantined, 1, false};
+    const RowKind deleted{"deleted", kMsgDeleted, 5, false};
+    const Case cases[] = {
+        {"Always allow on a delivered row", "Whitelist", {delivered}, {"3/0"}, {}},
+        {"Block sender on a delivered row", "Blacklist", {deliveredBare}, {"3/0"}, {}},
+        {"Block sender on a deleted row", "Blacklist", {deleted}, {"7/5"}, {}},
+        {"Always allow on held and delivered rows", "Whitelist", {held, delivered}, {"2/3", "3/0"}, {}},
+        {"Block sender on held and delivered rows", "Blacklist", {held, delivered}, {"7/5", "3/0"}, {}},
+        {"Always allow on a held row whose body is gone",
+         "Whitelist",
+         {heldBare, delivered},
+         {"6/1", "3/0"},
+         {Text(7560)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from lists where listtype in (20, 21)");
+        std::vector<int64_t> ids;
+        std::string selected;
+        for (const RowKind& row : c.rows) {
+            ids.push_back(Store(row));
+            selected += (selected.empty() ? "" : ",") + std::to_string(ids.back());
+            // A sender of its own, so that each row's listing counts.
+            Exec("update messages set fromuser='" + Unique("sender") + "' where id=" + std::to_string(ids.back()));
+        }
+        const Answer answer = Act(Who::User, c.action, selected, "&User=" + std::to_string(user_));
+        ASSERT_EQ(answer.error, "");
+        const PageXml page(answer.xml);
+        const std::string element = c.action == "Whitelist" ? "/root/WhiteList" : "/root/BlackList";
+        EXPECT_EQ(page.One(element + "/Added"), std::to_string(ids.size())) << answer.xml;
+        EXPECT_EQ(page.One(element + "/Failed"), "0");
+        EXPECT_EQ(Int("select count(*) from lists where listtype=?", c.action == "Whitelist" ? 20 : 21),
+                  int64_t(ids.size()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(pagetest::RowsText(Db(), "select state || '/' || quarant from messages where id=?", ids[i]),
+                      c.after[i] + "|\n--\n")
+                << c.rows[i].name;
+        }
+        EXPECT_EQ(page.All("/root/NotDone"), c.why) << answer.xml;
+    }
+    Exec("delete from lists where listtype in (20, 21)");
 }
 
 // The state filter of the log offers every state a row may be in, held included.

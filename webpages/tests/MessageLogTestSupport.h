@@ -17,10 +17,10 @@
 #include "foundation/config/LanguageStrings.h"
 #include "foundation/log/SessionLog.h"
 #include "foundation/text/ExceptObj.h"
-#include "testsupport/ProjectTexts.h"
 #include "services/HttpStatus.h"
 #include "services/PageRegistry.h"
 #include "services/tests/TestRequest.h"
+#include "testsupport/ProjectTexts.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/MessageLog.h"
 
@@ -155,7 +155,9 @@ protected:
             r.ip = "192.0.2." + std::to_string(i % 7 + 1);
             r.virus = r.reason == 15 ? (i % 2 ? "Eicar-Test" : "Other'Virus") : "";
             r.utc = (i < 60 ? march : october) + int64_t(i % 60) * 7200;
-            r.body = i % 10 == 0 || (r.state == 6 && r.quarant == 1 && i < 20);
+            // Held mail keeps its body, as the screening stores it; so do
+            // every tenth row and half the bad and the deferred ones.
+            r.body = i % 10 == 0 || r.state == 6 || i % 24 == 3 || i % 24 == 21;
             Store(r);
         }
         // One transcript, kept with the first failed-state row's message.

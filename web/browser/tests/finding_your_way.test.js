@@ -84,8 +84,10 @@ test("a mail server made from a domain's list starts with that domain ticked and
 
 test("releasing and deleting from the quarantine say what was done", async () => {
     const f = site.host.fixture;
-    const add = (subject) => site.host.query("insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
-        `(gen_id(gen_messages, 1), 0, 0, ${f.domains.beta}, ${f.user.id}, 6, 0, 0, 0, 0, 9.5, current_timestamp, 1000, 'eve@remote.example', 'bob@beta.test', 'eve', 'remote.example', '${subject}', '', '192.0.2.7', 0, 0, 'D:remote.example', 0, 99, 1)`);
+    // Held with its body, which a release asks for.
+    const add = (subject) => site.host.query(`insert into messagebodies (id, txt) values (gen_id(gen_messagebodies, 1), x'${Buffer.from(`Subject: ${subject}\r\n\r\nHeld.\r\n`).toString("hex")}');\n` +
+        "insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
+        `(gen_id(gen_messages, 1), 0, 0, ${f.domains.beta}, ${f.user.id}, 6, 0, gen_id(gen_messagebodies, 0), 0, 0, 9.5, current_timestamp, 1000, 'eve@remote.example', 'bob@beta.test', 'eve', 'remote.example', '${subject}', '', '192.0.2.7', 0, 0, 'D:remote.example', 0, 99, 1)`);
     add("Held for release");
     add("Held for deletion");
     const { context, page, seen } = await signedIn("user", "?view=quarantine");

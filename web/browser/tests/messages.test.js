@@ -17,12 +17,17 @@ function count(sql) {
 
 const quote = (text) => "'" + text.replace(/'/g, "''") + "'";
 
-// One message row of the day i days back from 1 December 2026, as SQL.
+// One message row of the day i days back from 1 December 2026, as SQL. A
+// held one keeps its body, as the screening stores it: a release asks for it.
 function messageRow(i, to, toDomain, rcpt, subject, state, quarant, reason, retryAt = 99) {
     const day = new Date(Date.UTC(2026, 11, 1, 12, 0, 0) - i * 24 * 3600 * 1000);
     const stamp = day.toISOString().slice(0, 19).replace("T", " ");
-    return "insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
-        `(gen_id(gen_messages, 1), 0, 0, ${toDomain}, ${to}, ${state}, 0, 0, ${reason}, 0, ${(i % 10) + 0.5}, '${stamp}', 1000, 'sender${i % 7}@remote.example', ${quote(rcpt)}, 'sender${i % 7}', 'remote.example', ${quote(subject)}, '', '192.0.2.${(i % 200) + 1}', 0, 0, 'D:remote.example', 0, ${retryAt}, ${quarant})`;
+    const body = state === 6;
+    const sql = [];
+    if (body) sql.push(`insert into messagebodies (id, txt) values (gen_id(gen_messagebodies, 1), x'${Buffer.from(`Subject: ${subject}\r\n\r\nHeld.\r\n`).toString("hex")}')`);
+    sql.push("insert into messages (id, fromdomainid, fromuserid, todomainid, touserid, state, scriptid, msgbodyid, reason, bayes, score, datetime, filesize, mailfrom, rcptto, fromuser, fromdomain, subject, virusname, ip, logid, outlogid, destination, attempts, retryat, quarant) values " +
+        `(gen_id(gen_messages, 1), 0, 0, ${toDomain}, ${to}, ${state}, 0, ${body ? "gen_id(gen_messagebodies, 0)" : 0}, ${reason}, 0, ${(i % 10) + 0.5}, '${stamp}', 1000, 'sender${i % 7}@remote.example', ${quote(rcpt)}, 'sender${i % 7}', 'remote.example', ${quote(subject)}, '', '192.0.2.${(i % 200) + 1}', 0, 0, 'D:remote.example', 0, ${retryAt}, ${quarant})`);
+    return sql.join(";\n");
 }
 
 // The mail of the tests: 120 rows for root@alpha.test (two kinds of

@@ -5,7 +5,9 @@
 // where the caller may release, crafted "All" requests take nothing of the
 // sender's side, the quarantine's buttons go without the right, a user's
 // transcript names no folder of the server, and My reports offers no empty
-// domain choice.
+// domain choice. What sends or releases needs the message's body, a held
+// message sent out shows as released, the All forms say what they did, and
+// Always allow and Block sender count nothing of rows not held as not done.
 "use strict";
 
 const test = require("node:test");
@@ -53,9 +55,9 @@ function seed() {
         bobHeld: addMessage("Held for bob", { ...toBob, state: 6, quarant: 1, body: "Subject: Held for bob\r\nFrom: eve@remote.example\r\n\r\nHeld.\r\n" }),
         bobDelivered: addMessage("Delivered to bob", { ...toBob, state: 3, quarant: 0 }),
         bobAdminHeld: addMessage("Held by the administrators for bob", { ...toBob, state: 6, quarant: 2, body: "Subject: Held by the administrators\r\n\r\nHeld.\r\n" }),
-        bobSent: addMessage("Sent by bob, held for dom", { ...toDom, from: "bob@beta.test", fromUser: bob, fromDomain: B, state: 6, quarant: 1 }),
+        bobSent: addMessage("Sent by bob, held for dom", { ...toDom, from: "bob@beta.test", fromUser: bob, fromDomain: B, state: 6, quarant: 1, body: "Subject: Sent by bob\r\n\r\nHeld.\r\n" }),
         domSent: addMessage("Sent by dom, held for bob", { ...toBob, from: "dom@alpha.test", fromUser: dom, fromDomain: A, state: 6, quarant: 1, body: "Subject: Sent by dom\r\n\r\nHeld.\r\n" }),
-        alphaAdminHeld: addMessage("Held by the administrators for dom", { ...toDom, state: 6, quarant: 2 }),
+        alphaAdminHeld: addMessage("Held by the administrators for dom", { ...toDom, state: 6, quarant: 2, body: "Subject: Held for dom\r\n\r\nHeld.\r\n" }),
         bobTranscript: addMessage("Delivered to bob with its transcript", {
             ...toBob, state: 3, quarant: 0,
             transcript: "Parsing message </srv/quillmere/Queues/Inbound/QM000000012.MSG>\r\n<-- MAIL FROM:<eve@remote.example>\r\n--> 250 OK\r\n",
@@ -278,6 +280,117 @@ test("a domain administrator acts on his domain's quarantines and on nothing his
     await page.goto(site.host.url(`?view=view_message&id=${domSent}`));
     assert.equal(await page.locator("#qm-message-state").innerText(), "State: Quarantined");
     assert.equal(await page.locator("#qm-release-form").count(), 0);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+// The words of an answer as the page shows them.
+const shown = (text) => text.replace(/&#39;|&apos;/g, "'");
+let tags = 0;
+const tag = () => `[case ${++tags} ${Date.now()}]`;
+
+test("what sends or releases a message whose body is gone is neither offered nor done, and says why", async () => {
+    const f = site.host.fixture;
+    const toBob = { toUser: f.user.id, toDomain: f.domains.beta, to: "bob@beta.test" };
+    const t = tag();
+    // Deleted from his quarantine, its body gone as by default, and one that keeps it.
+    const deletedBare = addMessage(`${t} deleted`, { ...toBob, state: 7, quarant: 5 });
+    const deletedKept = addMessage(`${t} deleted, kept`, { ...toBob, state: 7, quarant: 5, body: "Subject: kept\r\n\r\nKept.\r\n" });
+    const heldBare = addMessage(`${t} held`, { ...toBob, state: 6, quarant: 1 });
+    const { context, page, seen } = await signedIn("user");
+    await openList(page, "message_log");
+    assert.deepEqual(await pressable(page, [deletedBare]), ["Blacklist", "Whitelist"]);
+    assert.ok((await pressable(page, [deletedKept])).includes("Redeliver"));
+    assert.deepEqual(await pressable(page, [heldBare]), ["Blacklist", "Delete", "Whitelist"]);
+    const own = `user=${f.user.id}&XMLHTTP=1`;
+    const gone = "Not done (1): the message's body is no longer kept";
+    for (const [action, id] of [["Retry", deletedBare], ["RetryBad", deletedBare], ["Redeliver", deletedBare], ["Release", heldBare]]) {
+        const answer = await crafted(page, `view=message_log_ajax&Action=${action}&Selected=${id}&${own}`);
+        assert.ok(shown(answer.text).includes(gone), action + ": " + answer.text);
+    }
+    assert.equal(stored(deletedBare), "7/5");
+    assert.equal(stored(heldBare), "6/1");
+    // The view offers no Release of it, and its Release says why not.
+    await page.goto(site.host.url(`?view=view_message&id=${heldBare}`));
+    assert.equal(await page.locator("#qm-release-form").count(), 0);
+    // The All form of the deleted ones: the one with its body goes, the other stays and says why.
+    const answer = await crafted(page, `view=message_log_ajax&result=7&header=search_subject1&pattern=${encodeURIComponent(t)}&Action=RetryBadAll&${own}`);
+    assert.ok(shown(answer.text).includes("Retry (Every message of the filter): 1, Not done: 1"), answer.text);
+    assert.ok(shown(answer.text).includes(gone), answer.text);
+    assert.equal(stored(deletedBare), "7/5");
+    assert.notEqual(stored(deletedKept), "7/5");
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("the All forms say how many messages they took and why they left the others", async () => {
+    const f = site.host.fixture;
+    const toBob = { toUser: f.user.id, toDomain: f.domains.beta, to: "bob@beta.test" };
+    const t = tag();
+    addMessage(`${t} delivered one`, { ...toBob, state: 3, quarant: 0, body: "Subject: one\r\n\r\nDone.\r\n" });
+    addMessage(`${t} delivered two`, { ...toBob, state: 3, quarant: 0 });
+    const { context, page } = await signedIn("user", "?view=message_log");
+    const filter = `result=3&header=search_subject1&pattern=${encodeURIComponent(t)}&user=${f.user.id}&XMLHTTP=1`;
+    let answer = await crafted(page, `view=message_log_ajax&${filter}&Action=ReprocessAll`);
+    assert.ok(shown(answer.text).includes("Reprocess (Every message of the filter): 0, Not done: 2"), answer.text);
+    assert.ok(shown(answer.text).includes("Not done (2): the message was delivered"), answer.text);
+    answer = await crafted(page, `view=message_log_ajax&${filter}&Action=RetryBadAll`);
+    assert.ok(shown(answer.text).includes("Retry (Every message of the filter): 0, Not done: 2"), answer.text);
+    assert.ok(shown(answer.text).includes("Not done (1): only an administrator sends delivered, bad or held mail again"), answer.text);
+    assert.ok(shown(answer.text).includes("Not done (1): the message's body is no longer kept"), answer.text);
+    assert.equal(value(`select count(*) as N from messages where subject starting with ${quote(t)} and state = 3 and retryat = 99`), "2");
+    await context.close();
+});
+
+test("Always allow and Block sender on a delivered message say only what they did", async () => {
+    const m = seed();
+    const f = site.host.fixture;
+    const { context, page, seen } = await signedIn("user");
+    await openList(page, "message_log");
+    try {
+        for (const [action, words] of [["Whitelist", "Always allow: 1, Failed: 0"], ["Blacklist", "Block sender: 1, Failed: 0"]]) {
+            await openList(page, "message_log");
+            await box(page, m.bobDelivered).check();
+            const result = page.locator(`#qm-msg-result [data-result=${action === "Whitelist" ? "WhiteList" : "BlackList"}]`);
+            await Promise.all([page.waitForResponse((r) => r.url().includes(`Action=${action}`)), button(page, action).click()]);
+            await result.waitFor();
+            // The rows come again, the result stays with nothing said of a release or deletion.
+            await page.waitForFunction(() => !document.getElementById("qm-msg-rows").hasAttribute("aria-busy"));
+            assert.equal(await result.innerText(), words);
+            assert.equal(await page.locator("#qm-msg-result [data-result=NotDone]").count(), 0, action);
+            assert.equal(stored(m.bobDelivered), "3/0");
+        }
+        await screenshot(page, "quarantine_rights-block-sender-delivered");
+        assert.equal(value(`select count(*) as N from lists where ownerid = ${f.user.id} and listtype = 21 and val = 'eve@remote.example'`), "1");
+    } finally {
+        site.host.query(`delete from lists where ownerid = ${f.user.id} and listtype in (20, 21)`);
+    }
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("a held message the global administrator redelivers leaves the quarantine as released", async () => {
+    const f = site.host.fixture;
+    const t = tag();
+    const id = addMessage(`${t} held by the administrators`, {
+        toUser: f.domainAdmin.id, toDomain: f.domains.alpha, to: "dom@alpha.test", state: 6, quarant: 2,
+        body: "Subject: Held\r\n\r\nHeld.\r\n",
+    });
+    const { context, page, seen } = await signedIn("global");
+    await openList(page, "message_log");
+    await box(page, id).check();
+    await Promise.all([page.waitForResponse((r) => r.url().includes("Action=Redeliver")), button(page, "Redeliver").click()]);
+    await page.locator("#qm-msg-result [data-result=Redeliver]", { hasText: "Redeliver: 1, Failed: 0" }).waitFor();
+    await page.waitForFunction(() => !document.getElementById("qm-msg-rows").hasAttribute("aria-busy"));
+    // Released (4); the host may already have taken it on from the queue.
+    assert.match(stored(id), /^\d+\/4$/);
+    const cell = page.locator(`#qm-msg-rows tr[data-id="${id}"] td.qm-msg-action`);
+    assert.match(await cell.innerText(), /\(Released\)$/);
+    await screenshot(page, "quarantine_rights-redelivered-held");
+    await page.goto(site.host.url(`?view=view_message&id=${id}`));
+    const state = await page.locator("#qm-message-state").innerText();
+    assert.match(state, /\(Released\)$/);
+    assert.doesNotMatch(state, /administrators' quarantine/);
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
