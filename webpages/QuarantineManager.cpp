@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kTextReleased = 1443;
 constexpr int kTextNotReleased = 1519;
+constexpr int kTextBodyGone = 7571;
 constexpr int kTextDeleted = 1442;
 constexpr int kTextNotDeleted = 1507;
 constexpr int kTextWhiteListed = 1444;
@@ -108,11 +109,18 @@ void CQuarantineManager::Preview(const Link& link) {
     doc.LeaveElement();
 }
 
+// Why a release was refused: a message still held whose body is gone cannot
+// be sent, otherwise it has left the quarantine.
+int CQuarantineManager::NotReleasedText(const Link& link) {
+    MessageRecord message;
+    return InUserQuarantine(link, message) && message.msgbodyid == 0 ? kTextBodyGone : kTextNotReleased;
+}
+
 CQuarantineManager::Outcome CQuarantineManager::Act(const Link& link) {
     CSmtpDB& db = *m_request.Database();
     if (link.action == "release") {
         if (ReleaseFromQuarantine(db, link.msgId, link.userId, link.guid)) return {false, Text(kTextReleased)};
-        return {true, Text(kTextNotReleased)};
+        return {true, Text(NotReleasedText(link))};
     }
     if (link.action == "exempt")
         return ListSenderThen(link, ListType::UserWhite, kTextWhiteListed, kTextNotWhiteListed, true);
@@ -147,7 +155,7 @@ CQuarantineManager::Outcome CQuarantineManager::ListSenderThen(const Link& link,
     outcome.text += " ";
     if (release)
         outcome.text += Text(ReleaseFromQuarantine(db, link.msgId, link.userId, link.guid) ? kTextReleased
-                                                                                           : kTextNotReleased);
+                                                                                           : NotReleasedText(link));
     else
         outcome.text += Text(DeleteFromQuarantine(db, link.msgId, link.userId, link.guid) ? kTextDeleted
                                                                                           : kTextNotDeleted);

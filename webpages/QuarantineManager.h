@@ -35,6 +35,7 @@ private:
     bool ReadLink(Link& link);
     // The message when it lies in the link user's own quarantine.
     bool InUserQuarantine(const Link& link, MessageRecord& message);
+    int NotReleasedText(const Link& link);
     void Preview(const Link& link);
     Outcome Act(const Link& link);
     Outcome ListSenderThen(const Link& link, ListType listType, int listedText, int failedText, bool release);

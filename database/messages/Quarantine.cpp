@@ -29,12 +29,17 @@ struct Owner {
     const std::string* key;
 };
 
-// The state of the message; -1 when there is no row, or, for an owner, when
-// the report key is not that user's or the message not theirs.
-int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owner) {
+struct HeldRow {
+    int state = -1;
+    std::int64_t bodyId = 0; // 0: the body is no longer kept
+};
+
+// The state and body of the message; state -1 when there is no row, or, for
+// an owner, when the report key is not that user's or the message not theirs.
+HeldRow QuarantineRow(fb::Statement& st, std::int64_t messageId, const Owner* owner) {
     if (owner) {
         st.Prepare(
-            "select m.state from messages m where m.id=? and m.touserid=? and m.quarant=? and exists "
+            "select m.state, m.msgbodyid from messages m where m.id=? and m.touserid=? and m.quarant=? and exists "
             "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
         st.Set(1, messageId);
         st.Set(2, owner->userId);
@@ -42,18 +47,26 @@ int QuarantineState(fb::Statement& st, std::int64_t messageId, const Owner* owne
         st.Set(4, *owner->key);
         st.Set(5, owner->userId);
     } else {
-        st.Prepare("select state from messages where id=?");
+        st.Prepare("select state, msgbodyid from messages where id=?");
         st.Set(1, messageId);
     }
     st.Execute();
-    return st.Fetch() ? st.GetInt16(1) : -1;
+    HeldRow row;
+    if (st.Fetch()) {
+        row.state = st.GetInt16(1);
+        row.bodyId = st.IsNull(2) ? 0 : st.GetInt64(2);
+    }
+    return row;
 }
 
 bool Release(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
     if (owner && (owner->userId <= 0 || owner->key->empty())) return false;
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
-        if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
+        // Without its body a released message could only fail and mail its
+        // sender a notice for mail that was never sent.
+        const HeldRow row = QuarantineRow(st, messageId, owner);
+        if (row.state != kMsgQuarantined || row.bodyId == 0) return false;
         st.Prepare("update messages set state=?, quarant=quarant+2 where id=?");
         ExecuteWith(st, std::int16_t{kMsgQueued}, messageId);
         call.Commit();
@@ -71,7 +84,7 @@ bool Delete(CSmtpDB& db, std::int64_t messageId, const Owner* owner) {
     const bool dropBody = DeleteMsgAfterDeleteSet(db);
     return RunDbCallIgnoringConflict(db, "DeleteFromQuarantine", [&](DbCall& call) {
         auto& st = call.St();
-        if (QuarantineState(st, messageId, owner) != kMsgQuarantined) return false;
+        if (QuarantineRow(st, messageId, owner).state != kMsgQuarantined) return false;
         MarkDeleted(st, messageId);
         std::vector<std::string> fileNames;
         if (dropBody && !RemoveMsgBodyInTx(call, db, messageId, fileNames)) return false;

@@ -59,7 +59,7 @@ protected:
     // A quarantined message for the user from the sender, an hour before
     // the reports (or, with a negative age, after them).
     int64_t Quarantined(int64_t userId, MessageQuarant quarant, const std::string& sender = "eve@evil.example",
-                        int64_t ageSeconds = 3600) {
+                        int64_t ageSeconds = 3600, bool withBody = true) {
         MessageRecord m;
         m.touserid = userId;
         m.todomainid = alpha_.id;
@@ -72,6 +72,10 @@ protected:
         m.subject = "Cheap <b>pills</b>";
         m.destination = "L:" + std::to_string(alpha_.id);
         m.datetime = fb::Timestamp::FromUnixTime(std::time(nullptr) - ageSeconds);
+        if (withBody)
+            m.messageFile =
+                bodies_.WriteFile("m" + std::to_string(++bodyCount_) + ".eml", "Subject: pills\r\n\r\nBuy.\r\n")
+                    .string();
         EXPECT_TRUE(WriteMessage(m, Db(), false, false)) << Db().LastError();
         return m.id;
     }
@@ -105,6 +109,8 @@ protected:
 
     std::unique_ptr<pagetest::ProjectLanguageTexts> texts_;
     qmtest::TestProgram program_;
+    qmtest::TempDir bodies_{"qmbodies"};
+    int bodyCount_ = 0;
     DomainRecord alpha_;
     int64_t ann_ = 0, bob_ = 0;
     std::string annKey_, bobKey_;
@@ -170,6 +176,15 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
         // The same link again: the message is gone from the quarantine.
         const PageXml again(Confirm(Link(m, ann_, annKey_, c.action)).xml);
         EXPECT_EQ(again.One("/root/Error"), "1");
+    }
+    // Without its body a held message stays held: sent, it could only fail.
+    for (const char* action : {"release", "exempt"}) {
+        SCOPED_TRACE(std::string(action) + " without the body");
+        const int64_t bodiless = Quarantined(ann_, MessageQuarant::User, "eve@evil.example", 3600, false);
+        const PageXml page(Confirm(Link(bodiless, ann_, annKey_, action)).xml);
+        EXPECT_NE(page.One("/root/Message").find(Text(7571)), std::string::npos) << page.One("/root/Message");
+        EXPECT_EQ(Read(bodiless).state, kMsgQuarantined);
+        EXPECT_EQ(Read(bodiless).quarant, 1);
     }
     const int64_t released = Quarantined(ann_, MessageQuarant::User);
     Confirm(Link(released, ann_, annKey_, "release"));

@@ -80,6 +80,25 @@ TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
     EXPECT_TRUE(fs::exists(files_[c]));
 }
 
+// A held message whose body is gone could only fail once released: it stays
+// held, on either path, and can still be deleted.
+TEST_F(QuarantineTest, AMessageWithoutItsBodyIsNotReleased) {
+    const std::int64_t user = AddUser("nobody-kept@example.org");
+    std::string key;
+    ASSERT_TRUE(InsertQuarantineReport(Db(), key, user));
+    const std::int64_t direct = Quarantined(user, MessageQuarant::User);
+    const std::int64_t byKey = Quarantined(user, MessageQuarant::User);
+    for (const std::int64_t id : {direct, byKey}) Exec("update messages set msgbodyid=0 where id=?", id);
+
+    EXPECT_FALSE(ReleaseFromQuarantine(Db(), direct));
+    EXPECT_FALSE(ReleaseFromQuarantine(Db(), byKey, user, key));
+    EXPECT_EQ(State(direct), kMsgQuarantined);
+    EXPECT_EQ(State(byKey), kMsgQuarantined);
+    EXPECT_EQ(Quarant(byKey), 1);
+    EXPECT_TRUE(DeleteFromQuarantine(Db(), byKey, user, key));
+    EXPECT_EQ(State(byKey), kMsgDeleted);
+}
+
 TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
     const std::int64_t alice = AddUser("alice@example.org");
     const std::int64_t bob = AddUser("bob@example.org");
