@@ -1,10 +1,11 @@
 // The account commands: list, reset, create and promote global administrators.
 // Reset and create give each account a random password, printed once on
 // stdout: an empty or built-in password would let nobody, or anybody, in.
-// A reset also ends the accounts' browser sessions and brings the first
-// log-on file up to date: neither may keep an old password alive.
+// A reset also ends the accounts' browser sessions and reset links and brings
+// the first log-on file up to date: none may keep an old password alive.
 #include "dbtool/DbTool.h"
 
+#include "database/directory/Users.h"
 #include "database/fb/FbDatabase.h"
 #include "database/fb/FbException.h"
 #include "database/fb/FbStatement.h"
@@ -72,14 +73,18 @@ bool NewStoredPassword(std::string& password, std::string& stored) {
     return false;
 }
 
-// Sets a new random password for the user; the password into `password`.
+// Sets a new random password for the user, which ends his reset links; the
+// password into `password`.
 bool StorePassword(fb::Database& db, fb::Transaction& tr, std::int64_t userId, std::string& password) {
     std::string stored;
     if (!NewStoredPassword(password, stored)) return false;
     fb::Statement st(db, tr);
-    st.Prepare("update users set pwd=?, isvalid=1 where id=?");
-    st.Set(1, stored);
-    st.Set(2, userId);
+    if (!StoreUserPassword(st, userId, stored)) {
+        std::fprintf(stderr, "Error: the account %lld is gone\n", static_cast<long long>(userId));
+        return false;
+    }
+    st.Prepare("update users set isvalid=1 where id=?");
+    st.Set(1, userId);
     st.Execute();
     return true;
 }

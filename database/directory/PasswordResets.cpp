@@ -1,6 +1,7 @@
 #include "database/directory/PasswordResets.h"
 
 #include "database/connection/RecordsDb.h"
+#include "database/directory/Users.h"
 #include "database/fb/FbTimestamp.h"
 #include "foundation/text/TextFunctions.h"
 
@@ -61,6 +62,12 @@ bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, c
     });
 }
 
+void EndPasswordResets(fb::Statement& st, int64_t userId) {
+    st.Prepare("delete from passwordresets where userid=?");
+    BindParameters(st, userId);
+    st.Execute();
+}
+
 int64_t FindPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now) {
     const std::string digest = Digest(token);
     if (digest.empty()) return 0;
@@ -87,10 +94,7 @@ bool SpendPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timesta
         st.Execute();
         if (st.AffectedRows() != 1) return false;
         // Switched off meanwhile: nothing is set.
-        st.Prepare("update users set pwd=? where id=? and isenabled=1");
-        BindParameters(st, stored, found);
-        st.Execute();
-        if (st.AffectedRows() != 1) return false;
+        if (!StoreUserPassword(st, found, stored, PasswordOwner::SwitchedOn)) return false;
         call.Commit();
         return true;
     });

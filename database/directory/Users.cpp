@@ -3,6 +3,7 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/RowFields.h"
 #include "database/directory/Domains.h"
+#include "database/directory/PasswordResets.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
@@ -150,6 +151,9 @@ bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId, W
     const bool written = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         if (id != 0) {
+            // The row's write below stores the password again; none found,
+            // it writes nothing either.
+            StoreUserPassword(st, record.id, stored->record.Password);
             st.Prepare("execute procedure update_user(?," + places + ")");
             st.Set(1, record.id);
             BindRow<UserRecord>(st, kUserColumns, *stored, 2);
@@ -198,9 +202,29 @@ bool RemoveUserDomainMemberships(CSmtpDB& db, int64_t userId) {
 }
 
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password) {
-    std::string pwd;
-    if (!EncodeStoredPassword(db, password, pwd)) return false;
-    return ExecuteCommitted(db, "update users set pwd=? where id=?", pwd, userId);
+    std::string stored;
+    if (!EncodeStoredPassword(db, password, stored)) return false;
+    return RunDbCall(db, [&](DbCall& call) {
+        if (!StoreUserPassword(call.St(), userId, stored)) return false;
+        call.Commit();
+        return true;
+    });
+}
+
+bool StoreUserPassword(fb::Statement& st, int64_t userId, const std::string& stored, PasswordOwner owner) {
+    const std::string account = owner == PasswordOwner::SwitchedOn ? " where id=? and isenabled=1" : " where id=?";
+    st.Prepare("select pwd from users" + account);
+    BindParameters(st, userId);
+    st.Execute();
+    if (!st.Fetch()) return false;
+    // Compared as passwords: a row saved again with its own keeps its links.
+    const bool changes = DecodeStoredPassword(st.GetString(1)) != DecodeStoredPassword(stored);
+    st.Prepare("update users set pwd=?" + account);
+    BindParameters(st, stored, userId);
+    st.Execute();
+    if (st.AffectedRows() != 1) return false;
+    if (changes) EndPasswordResets(st, userId);
+    return true;
 }
 
 bool RemoveExpiredUsers(CSmtpDB& db) {

@@ -225,6 +225,19 @@ TEST_F(DbToolTest, AccountCommandsShowAndChangeTheAdministratorRows) {
               "ext%admin@elsewhere.net\noff@example.com\ndadmin@other.org\n");
 }
 
+// The reset's new passwords end the reset links mailed to those accounts;
+// an account it leaves alone keeps his.
+TEST_F(DbToolTest, ResetEndsTheResetLinksOfTheAccountsItGivesNewPasswords) {
+    Sql(kAccounts);
+    Sql("insert into passwordresets (tokenhash,userid,expires) values ('link-of-boss',11,'2100-01-01 00:00:00');\n"
+        "insert into passwordresets (tokenhash,userid,expires) values ('link-of-off',13,'2100-01-01 00:00:00');\n"
+        "insert into passwordresets (tokenhash,userid,expires) values ('link-of-plain',15,'2100-01-01 00:00:00');");
+    const ToolRun run = Tool({"reset"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(IsqlCount(dbFile_, "passwordresets where userid in (11,13)"), "0");
+    EXPECT_EQ(IsqlCount(dbFile_, "passwordresets where userid=15"), "1");
+}
+
 TEST_F(DbToolTest, CreateAdminNeedsTheDefaultDomainAndTheUsageGivesNoPassword) {
     ToolRun run = Tool({"createadmin"});
     EXPECT_NE(run.status, 0);

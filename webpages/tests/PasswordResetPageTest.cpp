@@ -1,7 +1,8 @@
 // The link of the lost-password mail and the page it leads to: the new
 // password set twice and checked, the link good once and for an hour, only
 // the newest one good, refused alike when unknown, used or expired or when
-// its account is switched off, and only a digest of its secret kept.
+// its account is switched off, ended by any change of the account's
+// password, and only a digest of its secret kept.
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
@@ -14,10 +15,13 @@
 #include "services/tests/TestRequest.h"
 #include "webpages/LogonPage.h"
 #include "webpages/PasswordResetPage.h"
+#include "webpages/UserPage.h"
 #include "webpages/tests/FixedClock.h"
+#include "webpages/tests/PageCall.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -265,6 +269,87 @@ TEST_F(PasswordResetPageTest, NoLinkWorksForAnAccountSwitchedOff) {
         EXPECT_EQ(Has(set, "PasswordSet"), c.works) << set;
         EXPECT_EQ(Has(set, "LinkInvalid"), !c.works) << set;
         EXPECT_EQ(StoredPassword(), c.works ? "New-pw-1" : "Old-pw-of-ann");
+    }
+}
+
+// Whichever way ann's password changes, the link mailed to her before ends
+// with it: its form is refused and its post sets nothing. A save that leaves
+// her password as it was leaves the link good.
+TEST_F(PasswordResetPageTest, AChangeOfThePasswordEndsTheLinkMailedBefore) {
+    UserRecord boss, bob;
+    boss.Mailbox = "boss";
+    boss.Password = "Pw-of-boss";
+    bob.Mailbox = "bob";
+    bob.Password = "Pw-of-bob";
+    int64_t bossId = 0, bobId = 0;
+    ASSERT_TRUE(WriteUser(Db(), bossId, boss, domain_.id));
+    ASSERT_TRUE(WriteUser(Db(), bobId, bob, domain_.id));
+    WriteUserAdminDomains(Db(), bossId, {0});
+    const pagetest::Caller annSelf{annId_, false, false}, global{bossId, true, true};
+    const std::string annParam = "&user=" + std::to_string(annId_);
+
+    const auto ownOptions = [&](const std::string& password) {
+        const auto setting = [](const char* section, const char* name, const std::string& value) {
+            return std::string("<setting id=\"0\" domainid=\"0\"><Section>") + section + "</Section><Name>" + name +
+                   "</Name><Value>" + value + "</Value></setting>";
+        };
+        return pagetest::CallPage<CUser>(Db(), program_.Get(), annSelf, "", "view=user_settings&POSTXML=1" + annParam,
+                                         "<root>" + setting("ChangePassword", "Password", password) +
+                                             setting("ChangePassword", "PasswordConfirm", password) +
+                                             setting("UserOptions", "ItemsPerPage", "7") + "</root>");
+    };
+    const auto accountForm = [&](const std::string& password) {
+        std::string xml = "<root><Domain>" + std::to_string(domain_.id) +
+                          "</Domain><Mailbox>ann</Mailbox><RealName>Ann Renamed</RealName><Disabled>0</Disabled>"
+                          "<IsAdmin>0</IsAdmin><Type>1</Type>";
+        if (!password.empty()) xml += "<Password>" + password + "</Password><Password2>" + password + "</Password2>";
+        xml += "<list name=\"Aliases\"></list><list name=\"SelectedDomains\"></list></root>";
+        return pagetest::CallPage<CUser>(Db(), program_.Get(), global, "", "view=user_edit&POSTXML=1" + annParam, xml);
+    };
+    std::string other; // a second link of ann's, outstanding with the first
+    const auto saved = [](const pagetest::Answer& answer) {
+        EXPECT_EQ(answer.error, "") << answer.xml;
+        return !answer.thrown && answer.status == 0;
+    };
+    struct Case {
+        const char* path;
+        std::function<bool()> change;
+        const char* password; // hers afterwards
+        bool ends;
+    };
+    const Case cases[] = {
+        {"her options page, a new password", [&] { return saved(ownOptions("Own-pw-1")); }, "Own-pw-1", true},
+        {"an administrator's account form, a new password", [&] { return saved(accountForm("Admin-pw-1")); },
+         "Admin-pw-1", true},
+        {"another link of hers, spent", [&] { return Has(Post(other, "Link-pw-1", "Link-pw-1"), "PasswordSet"); },
+         "Link-pw-1", true},
+        {"her options page, other options only", [&] { return saved(ownOptions("")); }, "Old-pw-of-ann", false},
+        {"an administrator's account form, no new password", [&] { return saved(accountForm("")); }, "Old-pw-of-ann",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(WriteUserPassword(Db(), annId_, "Old-pw-of-ann"));
+        sessionMs_ += 20 * 60 * 1000; // past the page's limit of one mail a while
+        const std::string token = MailedToken();
+        ASSERT_FALSE(token.empty());
+        // Ann keeps her newest link only: the second is mailed to bob and
+        // handed over to her.
+        sessionMs_ += 20 * 60 * 1000;
+        other = MailedToken("bob");
+        ASSERT_FALSE(other.empty());
+        Exec("update passwordresets set userid=" + std::to_string(annId_) + " where userid=" + std::to_string(bobId));
+        ASSERT_TRUE(Has(Open(other), "ResetForm"));
+
+        ASSERT_TRUE(c.change());
+        EXPECT_EQ(StoredPassword(), c.password);
+        const std::string form = Open(token);
+        EXPECT_EQ(Has(form, "LinkInvalid"), c.ends) << form;
+        EXPECT_EQ(Has(form, "ResetForm"), !c.ends) << form;
+        const std::string set = Post(token, "Late-pw-1", "Late-pw-1");
+        EXPECT_EQ(Has(set, "LinkInvalid"), c.ends) << set;
+        EXPECT_EQ(Has(set, "PasswordSet"), !c.ends) << set;
+        EXPECT_EQ(StoredPassword(), c.ends ? c.password : "Late-pw-1");
     }
 }
 

@@ -1,9 +1,12 @@
 // The parameters and option words of the account methods, run through the
 // page against the real database server: one table of calls by a global
-// administrator, each with the fault expected and a look at the rows.
+// administrator, each with the fault expected and a look at the rows; and
+// the reset links a new password ends.
 #include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
+#include "database/directory/PasswordResets.h"
 #include "database/directory/Users.h"
+#include "database/fb/FbTimestamp.h"
 #include "database/schema/tests/RecordsTestDb.h"
 #include "foundation/config/LanguageStrings.h"
 #include "xmlrpc/tests/XmlRpcTestCall.h"
@@ -127,6 +130,51 @@ TEST_F(AccountMethodsDb, UserAndAliasParameters) {
     });
     Call list(program_.Get(), CallXml("quillmere.ListAliases", {"new@" + d}), kSession, &Db());
     EXPECT_NE(rpctest::Compact(list.Run()).find("<array><data/></array>"), std::string::npos) << list.answer;
+}
+
+// A password set over XML-RPC, for a user or an external administrator,
+// ends the reset link mailed to the account before: it names nobody and
+// sets nothing. Other edits leave it good.
+TEST_F(AccountMethodsDb, ANewPasswordEndsTheAccountsResetLink) {
+    DomainRecord domain;
+    domain.Name = Unique("links") + ".test";
+    ASSERT_TRUE(WriteDomain(Db(), domain, 0));
+    UserRecord ann, ext;
+    ann.Mailbox = "ann";
+    ext.Password = ann.Password = "Old-pw-1";
+    int64_t annId = 0, extId = 0;
+    ASSERT_TRUE(WriteUser(Db(), annId, ann, domain.id));
+    ASSERT_TRUE(WriteUser(Db(), extId, ext, 0));
+    const std::string annAddress = "ann@" + domain.Name, extAddress = Unique("ext") + "@outside.test";
+    ASSERT_TRUE(WriteExternalAdminEmailAddr(Db(), extId, extAddress));
+    const fb::Timestamp now = fb::Timestamp::NowUtc();
+    const fb::Timestamp later = fb::Timestamp::FromUnixTime(now.ToUnixTime() + 3600);
+    struct Case {
+        std::string method;
+        std::vector<std::string> params;
+        int64_t account;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"EditUser", {annAddress, "password", "Rpc-pw-1"}, annId, true},
+        {"EditUser", {annAddress, "comment", "Kept", "name", "Ann"}, annId, false},
+        {"EditExternalAdmin", {extAddress, "password", "Rpc-pw-2"}, extId, true},
+        {"EditExternalAdmin", {extAddress, "name", "Ext"}, extId, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.params[1]);
+        ASSERT_TRUE(WriteUserPassword(Db(), c.account, "Old-pw-1"));
+        const std::string token = NewPasswordResetToken();
+        ASSERT_TRUE(WritePasswordReset(Db(), c.account, token, now, later));
+        Call call(program_.Get(), CallXml("quillmere." + c.method, c.params), kSession, &Db());
+        EXPECT_EQ(FaultCode(call.Run()), -1) << call.answer;
+        EXPECT_EQ(FindPasswordReset(Db(), token, now), c.ends ? 0 : c.account);
+        int64_t changed = 0;
+        EXPECT_EQ(SpendPasswordReset(Db(), token, now, "Late-pw-1", changed), !c.ends);
+        UserRecord stored;
+        ASSERT_TRUE(ReadUser(Db(), stored, c.account));
+        EXPECT_EQ(stored.Password, c.ends ? c.params[2] : "Late-pw-1");
+    }
 }
 
 } // namespace
