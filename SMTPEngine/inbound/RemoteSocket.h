@@ -17,6 +17,7 @@
 class CSmtpDB;
 struct AuthServerRecord;
 struct DomainRecord;
+struct SmtpLogonAccount;
 class CReceiveThread;
 struct Services;
 
@@ -208,7 +209,7 @@ private:
     bool headersEnded_ = false;
     DataLineReader dataLines_;
     int endAtQueueStep_ = QueueStepToEndAt(); // 0 none
-    int64_t emergencyCutoff_ = 0; // bytes; 0 none
+    int64_t emergencyCutoff_ = 0;             // bytes; 0 none
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
     // The first From, Sender and Subject values; at the header block's end
@@ -276,7 +277,7 @@ private:
     void DoAuth(const std::string& argument);
     void ContinueAuth(const std::string& line);
     void FinishAuth(bool cram, const std::string& secret);
-    bool Authenticate(bool cram, const std::string& secret);
+    bool Authenticate(const SmtpLogonAccount& account, bool cram, const std::string& secret);
     bool AuthenticateAtSources(const DomainRecord& domain, const std::string& address, const std::string& password);
     // An SMTP verification source asked, by the receive thread's helper,
     // whether it takes the log-on; false without a thread.
