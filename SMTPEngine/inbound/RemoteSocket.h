@@ -209,7 +209,7 @@ private:
     bool headersEnded_ = false;
     DataLineReader dataLines_;
     int endAtQueueStep_ = QueueStepToEndAt(); // 0 none
-    int64_t emergencyCutoff_ = 0;             // bytes; 0 none
+    int64_t emergencyCutoff_ = 0; // bytes; 0 none
     bool cutOff_ = false;
     int dateHeaders_ = 0, fromHeaders_ = 0, senderHeaders_ = 0, subjectHeaders_ = 0;
     // The first From, Sender and Subject values; at the header block's end
