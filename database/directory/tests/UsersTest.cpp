@@ -99,13 +99,11 @@ TEST_F(UsersData, RecipientLookupsReadTheRowsOfEachCall) {
         std::function<bool()> found;
     };
     const Look looks[] = {
-        {"domain by alias",
-         [&] {
+        {"domain by alias", [&] {
              DomainRecord r;
              return FindDomain(Db(), r, alias) && r.id == d.id;
          }},
-        {"user",
-         [&] {
+        {"user", [&] {
              UserRecord r;
              r.Mailbox = mailbox;
              return FindUser(Db(), r, d.id) && r.Mailbox == mailbox;
