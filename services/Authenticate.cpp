@@ -4,6 +4,7 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "services/SessionMap.h"
+#include "services/SignInCookie.h"
 #include "services/WebLog.h"
 
 int CAuthenticate::Check(CISAPIData& request) {
@@ -24,7 +25,29 @@ int CAuthenticate::HandleRequest(PageDescriptor&) {
         return 4;
     }
     if (user.empty() || user.size() > kMaxCredential || password.size() > kMaxCredential) return 4;
-    return CheckCredentials("", user, password);
+    webForm_ = true;
+    const int result = CheckCredentials("", user, password);
+    if (result == kLogonOk) SetSignInCookie();
+    return result;
+}
+
+CLogonBackoff::Returning CAuthenticate::ReturningClient(const LogonTarget& target) {
+    if (!webForm_) return CLogonBackoff::Returning::ByAddress;
+    CLogonBackoff* backoff = Backoff();
+    std::string cookie;
+    if (!backoff || !m_request.GetCookie(CSignInCookie::kName, cookie)) return CLogonBackoff::Returning::NotShown;
+    return CSignInCookie::Program().Vouches(cookie, target.account, backoff->Now())
+               ? CLogonBackoff::Returning::Shown
+               : CLogonBackoff::Returning::NotShown;
+}
+
+void CAuthenticate::SetSignInCookie() {
+    CLogonBackoff* backoff = Backoff();
+    HttpResponse* response = m_request.Response();
+    const HttpRequest* request = m_request.Request();
+    if (!backoff || !response || fields_.userId == 0) return;
+    const bool tls = request && (request->flags & HttpRequest::kTlsEstablished);
+    SetField(response->setSignInCookie, CSignInCookie::Program().SetCookieFor(fields_.userId, backoff->Now(), tls));
 }
 
 int CAuthenticate::CheckCredentials(const std::string& language, const std::string& user, const std::string& password) {

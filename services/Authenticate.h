@@ -37,6 +37,12 @@ private:
     std::string BestDomainName() override { return GetBestDomainName(); }
     WelcomeMessageSender WelcomeSender() const override;
     CLogonBackoff* Backoff() override;
+    // The web form's caller shows its sign-in cookie; an XML-RPC caller
+    // its address.
+    CLogonBackoff::Returning ReturningClient(const LogonTarget& target) override;
+    // After a log-on on the web form: the browser's sign-in cookie.
+    void SetSignInCookie();
 
     LogonSessionFields fields_;
+    bool webForm_ = false;
 };

@@ -50,6 +50,8 @@ struct HttpResponse {
     char cacheControl[32] = {};
     char contentType[256] = {};
     char setCookie[1024] = {};
+    // A second cookie: the sign-in cookie of a log-on on the web form.
+    char setSignInCookie[256] = {};
     char location[1024] = {};
     char fileToSend[256] = {};
     char contentDisposition[256] = {};

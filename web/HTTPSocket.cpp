@@ -593,6 +593,7 @@ void CHTTPSocket::WriteHeader() {
     };
     optional("Content-Disposition", a.contentDisposition);
     optional("Set-Cookie", a.setCookie);
+    optional("Set-Cookie", a.setSignInCookie);
     optional("Last-Modified", a.lastModified);
     optional("Pragma", a.pragma);
     optional("Cache-Control", a.cacheControl);
@@ -619,6 +620,7 @@ void CHTTPSocket::SendStatus(int code) {
                        "\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n";
     if (code == 302) text += std::string("Location: ") + response_->location + "\r\n";
     if (response_->setCookie[0]) text += std::string("Set-Cookie: ") + response_->setCookie + "\r\n";
+    if (response_->setSignInCookie[0]) text += std::string("Set-Cookie: ") + response_->setSignInCookie + "\r\n";
     const bool page = code != 302 && code != 304;
     if (page) text += std::string("Content-Security-Policy: ") + kPagePolicy + "\r\n";
     text += "Connection: close\r\n\r\n";

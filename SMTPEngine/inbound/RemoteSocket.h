@@ -17,6 +17,7 @@
 class CSmtpDB;
 struct AuthServerRecord;
 struct DomainRecord;
+struct SmtpLogonAccount;
 class CReceiveThread;
 struct Services;
 
@@ -276,7 +277,7 @@ private:
     void DoAuth(const std::string& argument);
     void ContinueAuth(const std::string& line);
     void FinishAuth(bool cram, const std::string& secret);
-    bool Authenticate(bool cram, const std::string& secret);
+    bool Authenticate(const SmtpLogonAccount& account, bool cram, const std::string& secret);
     bool AuthenticateAtSources(const DomainRecord& domain, const std::string& address, const std::string& password);
     // An SMTP verification source asked, by the receive thread's helper,
     // whether it takes the log-on; false without a thread.

@@ -88,29 +88,51 @@ bool PlainAuthAllowed(bool tlsOn) {
     return tlsOn || GlobalSettings("Special").GetBool("AllowPlainTextPasswords", false);
 }
 
-// What the failures of an AUTH name count against, found as
-// CRemoteSocket::Authenticate finds it, so that no spelling of the name
-// ("user", "user ", an alias) starts a count of its own: the user the name
-// reaches in its local domain (by the web log-on's look-up). A name that is
-// a domain's own counts against the domain, its id negated: the domain's
-// password is tried first. A name that reaches neither counts as its
-// address, the default domain added to a bare name.
-LogonTarget AuthAccount(CSmtpDB& db, const std::string& user) {
-    DomainRecord domain;
-    if (user.find('@') == std::string::npos && FindDomain(db, domain, user)) return LogonTarget(-domain.id);
-    std::string mailbox, address = user, domainName;
+// What a name that reaches no account is compared with: its answer then
+// costs what a wrong password's does.
+constexpr const char* kStandInPassword = "no account has this password";
+
+} // namespace
+
+// What an AUTH name logs on to, found once for the count of failures and for
+// the password check, so that the two never disagree and no spelling of the
+// name ("user", "user ", an alias) starts a count of its own. A name that is
+// a domain's own has the domain's password tried first and counts against
+// the domain, its id negated. Otherwise the user the name reaches in its
+// local domain (ReadUserPassword); a name that reaches neither counts as its
+// address, the default domain added to a bare name. Every name takes the
+// same look-ups.
+struct SmtpLogonAccount {
+    LogonTarget target;
+    DomainRecord ownDomain; // the name is this domain's own (id 0: it is not)
+    DomainRecord domain;    // the name's local domain (id 0: none)
+    std::string address;
+    int64_t userId = 0;
+    std::string storedPassword;
+};
+
+namespace {
+
+SmtpLogonAccount ResolveSmtpLogon(CSmtpDB& db, const std::string& user) {
+    SmtpLogonAccount found;
+    if (user.find('@') == std::string::npos && !FindDomain(db, found.ownDomain, user)) found.ownDomain = DomainRecord();
+    std::string mailbox, domainName;
     bool local = false;
-    domain = DomainRecord();
-    ResolveAddressDomain(mailbox, address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName, local,
-                         domain);
-    const LogonTarget unknown = LogonTarget::UnknownName(address);
-    if (!local || domain.id == 0) return unknown;
-    std::string name = domain.Name;
-    MakeLowerUtf8(mailbox);
-    MakeLowerUtf8(name);
-    AuthLoginResult found;
-    if (AuthLogin(db, mailbox + "@" + name, mailbox, name, found) != 0 || found.userId == 0) return unknown;
-    return LogonTarget(found.userId);
+    DomainRecord domain;
+    found.address = user;
+    ResolveAddressDomain(mailbox, found.address, db, GlobalSettings("Domain").GetInt("DefaultDomainID", 0), domainName,
+                         local, domain);
+    if (local && domain.id != 0) {
+        found.domain = domain;
+        if (!ReadUserPassword(db, found.storedPassword, mailbox, domain.id, &found.userId)) found.userId = 0;
+    }
+    if (found.ownDomain.id != 0)
+        found.target = LogonTarget(-found.ownDomain.id);
+    else if (found.userId != 0)
+        found.target = LogonTarget(found.userId);
+    else
+        found.target = LogonTarget::UnknownName(found.address);
+    return found;
 }
 
 } // namespace
@@ -235,7 +257,8 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     CLogonBackoff* backoff = services_ && services_->sessions ? &services_->sessions->LogonBackoff() : nullptr;
     const std::string who = state_.envelope.AuthenticatedUser;
     const std::string client = record_.ip;
-    const LogonTarget account = backoff && db_ ? AuthAccount(*db_, who) : LogonTarget();
+    const SmtpLogonAccount found = db_ ? ResolveSmtpLogon(*db_, who) : SmtpLogonAccount();
+    const LogonTarget& account = found.target;
     bool held = false;
     if (backoff) {
         if (const int64_t wait = backoff->WaitBeforeTry(account, client); wait > 0) {
@@ -258,7 +281,7 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
         authenticated_ = false;
         state_.ResultBits.Clear(Finding::Authenticated);
     } else {
-        Authenticate(cram, secret);
+        Authenticate(found, cram, secret);
         if (backoff && authenticated_) backoff->Succeeded(account, client);
         if (backoff && !authenticated_) backoff->Failed(account, client);
     }
@@ -279,7 +302,7 @@ void CRemoteSocket::FinishAuth(bool cram, const std::string& secret) {
     }
 }
 
-bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
+bool CRemoteSocket::Authenticate(const SmtpLogonAccount& account, bool cram, const std::string& secret) {
     authenticated_ = false;
     state_.ResultBits.Clear(Finding::Authenticated);
     // An empty password never logs on; a directory would take it as an
@@ -287,29 +310,21 @@ bool CRemoteSocket::Authenticate(bool cram, const std::string& secret) {
     if (!db_ || secret.empty()) return false;
     const std::string user = state_.envelope.AuthenticatedUser;
     std::string domainName;
-    if (user.find('@') == std::string::npos) {
-        DomainRecord domain;
-        if (FindDomain(*db_, domain, user) && CheckPassword(domain.AuthPwd, secret, cram, authText_)) {
-            authenticated_ = true;
-            domainName = domain.Name;
-        }
+    if (account.ownDomain.id != 0 && CheckPassword(account.ownDomain.AuthPwd, secret, cram, authText_)) {
+        authenticated_ = true;
+        domainName = account.ownDomain.Name;
     }
     if (!authenticated_) {
-        std::string mailbox, address = user, resolvedDomain;
-        bool local = false;
-        DomainRecord domain;
-        ResolveAddressDomain(mailbox, address, *db_, GlobalSettings("Domain").GetInt("DefaultDomainID", 0),
-                             resolvedDomain, local, domain);
-        if (!local || domain.id == 0) return false;
-        domainName = domain.Name;
-        std::string stored;
-        if (ReadUserPassword(*db_, stored, mailbox, domain.id))
-            authenticated_ = CheckPassword(stored, secret, cram, authText_);
+        if (account.domain.id == 0) return false;
+        domainName = account.domain.Name;
+        const bool known = account.userId != 0;
+        const bool match = CheckPassword(known ? account.storedPassword : kStandInPassword, secret, cram, authText_);
+        authenticated_ = known && match;
         // The sources need the clear-text password. A global administrator
         // logs on with his stored password only, a switched-off account not
         // at all.
-        if (!authenticated_ && !cram && SourcesMayAnswerFor(*db_, address))
-            authenticated_ = AuthenticateAtSources(domain, address, secret);
+        if (!authenticated_ && !cram && SourcesMayAnswerFor(*db_, account.address))
+            authenticated_ = AuthenticateAtSources(account.domain, account.address, secret);
     }
     if (authenticated_ && !domainName.empty() && user.find('@') == std::string::npos)
         state_.envelope.AuthenticatedUser = user + "@" + domainName;

@@ -392,21 +392,25 @@ int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox,
     return answered ? 0 : -1;
 }
 
-bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId) {
+bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId,
+                      int64_t* userId) {
     std::string key = mailbox;
     MakeLowerUtf8(key);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
+        // A user's own mailbox before another's alias of the same name.
         st.Prepare(
-            "select pwd from users u join domainusers du on u.id=du.userid left outer join aliases a on "
+            "select pwd, u.id from users u join domainusers du on u.id=du.userid left outer join aliases a on "
             "u.id=a.userid where du.domainid=? and (u.mailbox=? or a.mailbox=?) and u.isenabled=1 and "
-            "u.isvalid=1");
+            "u.isvalid=1 order by case when u.mailbox=? then 0 else 1 end, u.id");
         st.Set(1, domainId);
         st.Set(2, key);
         st.Set(3, key);
+        st.Set(4, key);
         st.Execute();
         if (!st.Fetch()) return false;
         password = DecodeStoredPassword(st.GetString(1));
+        if (userId) *userId = st.GetInt64(2);
         return true;
     });
 }

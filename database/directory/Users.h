@@ -62,7 +62,12 @@ struct AuthLoginResult {
 };
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
               AuthLoginResult& out);
-bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId);
+// The SMTP log-on's look-up: the enabled user of the domain whose mailbox,
+// or one of whose alias mailboxes (in any domain), is the name; its stored
+// password and id. The count of failed log-ons and the password check both
+// go by it.
+bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId,
+                      int64_t* userId = nullptr);
 int32_t CountActiveUsers(CSmtpDB& db);
 
 // User lists and pages.

@@ -217,8 +217,9 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     // The web and XML-RPC workers serve every caller: a try that must wait
     // is refused at once, with the answer of a wrong password, after the
     // work of a check but for the sources, which it must not reach.
+    const CLogonBackoff::Returning returning = request.ReturningClient(target);
     if (backoff) {
-        if (const int64_t wait = backoff->WaitBeforeTry(target, client); wait > 0) {
+        if (const int64_t wait = backoff->WaitBeforeTry(target, client, returning); wait > 0) {
             FindLogonFacts(address, domainName, request.Database(), password, user);
             LogRequestText(request, 3, kTextLogonHeld, address.c_str(), client.c_str(), int((wait + 999) / 1000));
             return kLogonRefused;
@@ -227,9 +228,9 @@ int Authenticate(const std::string& language, const std::string& userName, CLogo
     const int result = CheckLogon(address, local, domainName, request, password, user);
     if (backoff) {
         if (result == kLogonOk)
-            backoff->Succeeded(user.userId, client);
+            backoff->Succeeded(user.userId, client, returning);
         else
-            backoff->Failed(target, client);
+            backoff->Failed(target, client, returning);
     }
     if (result != kLogonOk) return result;
     std::string chosen = language;

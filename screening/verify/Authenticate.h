@@ -8,14 +8,16 @@
 // source accepts is created on the spot; note that a source that accepts
 // every address then makes any domain a local one. Repeated failures are
 // slowed by the request's back-off table, when it has one, counted against
-// the account the log-on's look-up reaches, not the name as typed. A known
-// and an unknown name take the same steps to their answer.
+// the account the log-on's look-up reaches, not the name as typed; a
+// caller that signed in to the account before is not held by the account's
+// hold for every client. A known and an unknown name take the same steps to
+// their answer.
 #include "database/directory/Users.h"
+#include "screening/verify/LogonBackoff.h"
 
 #include <cstdint>
 #include <string>
 
-class CLogonBackoff;
 class CSessionLog;
 class CSmtpDB;
 class CVrfySocket;
@@ -54,6 +56,9 @@ public:
     virtual WelcomeMessageSender WelcomeSender() const { return nullptr; }
     // The program's table of failed log-ons (none: no try is slowed).
     virtual CLogonBackoff* Backoff() { return nullptr; }
+    // How the caller shows it signed in to the target before: by default
+    // the table's memory of its address. Asked for every name alike.
+    virtual CLogonBackoff::Returning ReturningClient(const LogonTarget&) { return CLogonBackoff::Returning::ByAddress; }
 };
 
 enum LogonResult { kLogonOk = 0, kLogonWrongPassword = 2, kLogonRefused = 3 };

@@ -101,12 +101,88 @@ CLogonBackoff::Count* CLogonBackoff::CountedAt(const LogonTarget& target, const 
     return nullptr;
 }
 
-int64_t CLogonBackoff::WaitBeforeTry(const LogonTarget& target, const std::string& client) {
+CLogonBackoff::Count* CLogonBackoff::CurrentForAll(const LogonTarget& target, int64_t now) {
+    if (target.account != 0) return Current(accounts_, target.account, now);
+    if (!target.name.empty()) return Current(names_, target.name, now);
+    return nullptr;
+}
+
+// Accounts exist: theirs are not bounded. Unknown names are, among
+// themselves.
+CLogonBackoff::Count* CLogonBackoff::CountedForAll(const LogonTarget& target, int64_t now) {
+    if (target.account != 0) return &Counted(accounts_, target.account, policy_.freeAccountFailures, now, false);
+    if (!target.name.empty()) return &Counted(names_, target.name, policy_.freeAccountFailures, now, true);
+    return nullptr;
+}
+
+bool CLogonBackoff::Returns(const LogonTarget& target, const std::string& client, Returning returning, int64_t now) {
+    switch (returning) {
+        case Returning::Shown:
+            return true;
+        case Returning::ByAddress:
+            return RememberedSignIn(target, client, now);
+        default:
+            return false;
+    }
+}
+
+bool CLogonBackoff::RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now) {
+    if (client.empty()) return false;
+    auto found = signIns_.find(SignIn(target.account, target.name, client));
+    if (found == signIns_.end()) return false;
+    found->second = std::min(found->second, now); // a clock set back must not stretch it
+    if (now - found->second < policy_.signInRememberedMs) return true;
+    signIns_.erase(found);
+    return false;
+}
+
+// A target keeps its newest few addresses, the table its newest sign-ins:
+// someone signing in from many addresses pushes out his own first.
+void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now) {
+    if (client.empty() || (target.account == 0 && target.name.empty())) return;
+    const SignIn key(target.account, target.name, client);
+    if (auto found = signIns_.find(key); found != signIns_.end()) {
+        found->second = now;
+        return;
+    }
+    auto oldest = [](const auto& a, const auto& b) { return a.second < b.second; };
+    auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+    auto last = first;
+    size_t held = 0;
+    while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
+           std::get<1>(last->first) == target.name) {
+        ++last;
+        ++held;
+    }
+    if (held >= policy_.signInsPerTarget && held > 0) signIns_.erase(std::min_element(first, last, oldest));
+    if (signIns_.size() >= kMaxKeys) {
+        nextSweepMs_ = 0;
+        Forget(now);
+        if (signIns_.size() >= kMaxKeys) signIns_.erase(std::min_element(signIns_.begin(), signIns_.end(), oldest));
+    }
+    signIns_[key] = now;
+}
+
+void CLogonBackoff::ForgetSignIns(const LogonTarget& target) {
+    auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+    auto last = first;
+    while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
+           std::get<1>(last->first) == target.name)
+        ++last;
+    signIns_.erase(first, last);
+}
+
+bool CLogonBackoff::SignedInFrom(const LogonTarget& target, const std::string& client) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
-    const int64_t account = target.account;
-    Count* counts[] = {account != 0 ? Current(accounts_, account, now) : nullptr, CurrentAt(target, client, now),
-                       !client.empty() ? Current(clients_, client, now) : nullptr};
+    return RememberedSignIn(target, client, now);
+}
+
+int64_t CLogonBackoff::WaitBeforeTry(const LogonTarget& target, const std::string& client, Returning returning) {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> hold(lock_);
+    Count* counts[] = {Returns(target, client, returning, now) ? nullptr : CurrentForAll(target, now),
+                       CurrentAt(target, client, now), !client.empty() ? Current(clients_, client, now) : nullptr};
     int64_t wait = 0;
     for (const Count* count : counts)
         if (count) wait = std::max(wait, HeldUntil(*count) - now);
@@ -117,9 +193,8 @@ int64_t CLogonBackoff::WaitBeforeTry(const LogonTarget& target, const std::strin
     return 0;
 }
 
-void CLogonBackoff::Failed(const LogonTarget& target, const std::string& client) {
+void CLogonBackoff::Failed(const LogonTarget& target, const std::string& client, Returning returning) {
     const int64_t now = clock_();
-    const int64_t account = target.account;
     std::lock_guard<std::mutex> hold(lock_);
     Forget(now);
     auto add = [now](Count& count) {
@@ -127,29 +202,35 @@ void CLogonBackoff::Failed(const LogonTarget& target, const std::string& client)
         count.lastFailureMs = now;
         count.heldUntilMs = 0;
     };
-    bool countsAtAccount = account != 0;
+    bool countsForAll = target.account != 0 || !target.name.empty();
     if (Count* atTarget = CountedAt(target, client, now)) {
         // Past its free failures, a client is held by its own count: the
-        // account's counts only what several clients try.
-        countsAtAccount = countsAtAccount && atTarget->failures < policy_.freeFailures;
+        // count for every client counts only what several clients try.
+        countsForAll = countsForAll && atTarget->failures < policy_.freeFailures;
         add(*atTarget);
     }
-    if (countsAtAccount)
-        add(Counted(accounts_, account, policy_.freeAccountFailures, now, false));
-    else if (Count* own = account != 0 ? Current(accounts_, account, now) : nullptr)
-        own->heldUntilMs = 0; // the try it let through is reported
+    if (countsForAll)
+        add(*CountedForAll(target, now));
+    else if (Count* forAll = Returns(target, client, returning, now) ? nullptr : CurrentForAll(target, now))
+        forAll->heldUntilMs = 0; // the try it let through is reported
     if (!client.empty()) add(Counted(clients_, client, policy_.freeClientFailures, now, true));
 }
 
-void CLogonBackoff::Succeeded(const LogonTarget& target, const std::string& client) {
+void CLogonBackoff::Succeeded(const LogonTarget& target, const std::string& client, Returning returning) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
+    const bool returned = Returns(target, client, returning, now);
     if (target.account != 0) {
-        accounts_.erase(target.account);
+        if (!returned) accounts_.erase(target.account);
         EraseAt(atAccounts_, target.account, client);
     } else if (!target.name.empty()) {
+        if (!returned) names_.erase(target.name);
         EraseAt(atNames_, target.name, client);
     }
+    if (client.empty())
+        ForgetSignIns(target);
+    else
+        RememberSignIn(target, client, now);
     // The client's failures may be other people's behind the same address:
     // they stand, only the hold of this try ends.
     if (!client.empty())
@@ -159,9 +240,11 @@ void CLogonBackoff::Succeeded(const LogonTarget& target, const std::string& clie
 void CLogonBackoff::Clear() {
     std::lock_guard<std::mutex> hold(lock_);
     accounts_.clear();
+    names_.clear();
     atAccounts_.clear();
     atNames_.clear();
     clients_.clear();
+    signIns_.clear();
 }
 
 // Counts that went quiet, once a minute: the table holds only keys that
@@ -174,7 +257,10 @@ void CLogonBackoff::Forget(int64_t now) {
             it = Quiet(it->second, now) ? counts.erase(it) : std::next(it);
     };
     sweep(accounts_);
+    sweep(names_);
     sweep(atAccounts_);
     sweep(atNames_);
     sweep(clients_);
+    for (auto it = signIns_.begin(); it != signIns_.end();)
+        it = now - it->second >= policy_.signInRememberedMs ? signIns_.erase(it) : std::next(it);
 }

@@ -10,20 +10,28 @@
 // - the account itself is held only by the failures of several clients: each
 //   client adds no more than its own free failures to the account's count,
 //   so that one client cannot keep the owner out;
+// - a name that reaches no account is held for every client alike, by the
+//   failures of several clients, so that the wait does not tell which names
+//   are accounts;
 // - a client's failures at any names, known or not, hold that client.
+// A client that signed in to the target before is not held by the target's
+// hold for every client, only by its own counts, so that clients taking
+// turns cannot keep the owner out: its address, remembered for a while, or
+// what the caller shows of that sign-in (the web's signed cookie).
 // The first few failures are answered at once; after them each try waits,
 // twice as long after each further failure, up to a limit. A count is
 // forgotten once no failure came for a while, so that no account is locked
 // out for good, and a success clears the account's counts but for other
-// clients' own. The callers decide how a wait is served: the web and XML-RPC
-// refuse a try at once while it must wait (their workers serve everyone), an
-// SMTP session delays its own answer.
+// clients' own (a returning client's leaves the hold for every client). The callers decide how a wait is served: the
+// web and XML-RPC refuse a try at once while it must wait (their workers serve everyone), an SMTP session delays its
+// own answer.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 // What a log-on's failures count against: the account the name reaches
@@ -44,6 +52,13 @@ class CLogonBackoff {
 public:
     using Clock = std::function<int64_t()>; // milliseconds
 
+    // How a try's client shows that it signed in to the target before.
+    enum class Returning {
+        ByAddress, // its address signed in to the target lately (XML-RPC, SMTP AUTH)
+        Shown,     // the caller has checked a proof of a sign-in (the web's cookie)
+        NotShown,  // no proof: the address does not count either
+    };
+
     struct Policy {
         int freeFailures = 5;                  // of one client at one account, answered without a wait
         int freeClientFailures = 20;           // from one client address, at any names
@@ -51,12 +66,16 @@ public:
         int64_t quietMs = 15 * 60 * 1000;      // no failure for this long: the count starts again
         int64_t firstWaitMs = 1000;            // after the last free failure
         int64_t longestWaitMs = 5 * 60 * 1000; // the doubling stops here
+        int64_t signInRememberedMs = int64_t(14) * 24 * 60 * 60 * 1000; // an address that signed in
+        size_t signInsPerTarget = 8; // addresses remembered for one target, the oldest makes way
     };
     // A flood of clients cannot grow the table beyond this many client
     // counts, nor beyond this many counts of a client at an account, nor
-    // this many of a client at an unknown name. Only accounts that exist get
-    // counts of their own, and unknown names push out only each other's, so
-    // a flood of names never drops an account's count.
+    // this many of a client at an unknown name, nor this many of unknown
+    // names for every client, nor this many remembered sign-ins. Only
+    // accounts that exist get counts of their own, and unknown names push
+    // out only each other's, so a flood of names never drops an account's
+    // count.
     static constexpr size_t kMaxKeys = 50000;
 
     explicit CLogonBackoff(Clock clock);
@@ -64,19 +83,30 @@ public:
     CLogonBackoff(const CLogonBackoff&) = delete;
     CLogonBackoff& operator=(const CLogonBackoff&) = delete;
 
-    // An unknown name is counted for its client only, never for the name
-    // as a whole. An empty client is not counted.
+    // An empty client is not counted.
     // Milliseconds before a try at this target from this client may be
     // checked; 0: check it now. A try let through once the free failures are
     // used up holds the following ones back as long again until Failed or
     // Succeeded reports it, so that tries sent side by side get one check
-    // between them, not one each.
-    int64_t WaitBeforeTry(const LogonTarget& target, const std::string& client);
-    void Failed(const LogonTarget& target, const std::string& client);
-    // Clears the account's count and this client's at the target; the
-    // client's own count stands (others may share its address). An empty
-    // client, as after a new password, clears every client's at the target.
-    void Succeeded(const LogonTarget& target, const std::string& client);
+    // between them, not one each. A returning client is not held by the
+    // target's count for every client.
+    int64_t WaitBeforeTry(const LogonTarget& target, const std::string& client,
+                          Returning returning = Returning::ByAddress);
+    // Told as the try was: a returning client's try was not let through
+    // by the count for every client, so it does not end that count's hold.
+    void Failed(const LogonTarget& target, const std::string& client, Returning returning = Returning::ByAddress);
+    // Clears this client's count at the target and, unless the client was
+    // a returning one (whose log-on gives nobody else a try), the target's
+    // count for every client; remembers the client's address as signed in
+    // to the target. The client's own count stands (others may share its
+    // address). An empty client, as after a new password, clears every
+    // client's count at the target and forgets the addresses that signed in
+    // to it.
+    void Succeeded(const LogonTarget& target, const std::string& client, Returning returning = Returning::ByAddress);
+    // Whether the address signed in to the target lately.
+    bool SignedInFrom(const LogonTarget& target, const std::string& client);
+    // The table's clock.
+    int64_t Now() const { return clock_(); }
 
     // The wait that follows that many failures in a row (0 while they are free).
     int64_t WaitAfter(int failures, int freeFailures) const;
@@ -89,8 +119,9 @@ private:
         int64_t lastFailureMs = 0;
         int64_t heldUntilMs = 0; // a try let through and not yet reported
     };
-    using AtAccount = std::pair<int64_t, std::string>;  // a client at an account
-    using AtName = std::pair<std::string, std::string>; // a client at an unknown name
+    using AtAccount = std::pair<int64_t, std::string>;            // a client at an account
+    using AtName = std::pair<std::string, std::string>;           // a client at an unknown name
+    using SignIn = std::tuple<int64_t, std::string, std::string>; // account, name, client
 
     // The key's count as it stands now; null when it has none (lock held).
     template <typename Key>
@@ -102,6 +133,14 @@ private:
     // when the client or the target is empty (lock held).
     Count* CurrentAt(const LogonTarget& target, const std::string& client, int64_t now);
     Count* CountedAt(const LogonTarget& target, const std::string& client, int64_t now);
+    // The target's count for every client; null when it has none, or when
+    // the target is only the client (lock held).
+    Count* CurrentForAll(const LogonTarget& target, int64_t now);
+    Count* CountedForAll(const LogonTarget& target, int64_t now);
+    bool Returns(const LogonTarget& target, const std::string& client, Returning returning, int64_t now);
+    bool RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now);
+    void RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now);
+    void ForgetSignIns(const LogonTarget& target);
     int64_t HeldUntil(const Count& count) const;
     bool Quiet(const Count& count, int64_t now) const;
     void Forget(int64_t now);
@@ -110,8 +149,10 @@ private:
     Policy policy_;
     std::mutex lock_;
     std::map<int64_t, Count> accounts_;
+    std::map<std::string, Count> names_; // unknown names, for every client
     std::map<AtAccount, Count> atAccounts_;
     std::map<AtName, Count> atNames_;
     std::map<std::string, Count> clients_;
+    std::map<SignIn, int64_t> signIns_; // when the address last signed in
     int64_t nextSweepMs_ = 0;
 };

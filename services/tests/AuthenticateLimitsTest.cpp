@@ -8,12 +8,14 @@
 #include "screening/verify/tests/HeldTrySteps.h"
 #include "services/Authenticate.h"
 #include "services/SessionMap.h"
+#include "services/SignInCookie.h"
 #include "services/tests/LogOnLimitsTestSupport.h"
 #include "services/tests/TestRequest.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,16 +26,32 @@ protected:
     AuthenticateLimitsDb() : LogOnLimitsTest("weblimits") {}
     // The log-on form posted from that client, through the program's parts.
     // The request's log lines go to `log` when given.
+    // The browser's cookies go with it when given; the sign-in cookie the
+    // answer sets goes to `setCookie`.
     int LogOn(const std::string& user, const std::string& password, const char* client = "127.0.0.1",
-              std::string* log = nullptr) {
+              std::string* log = nullptr, const std::string& cookies = "", std::string* setCookie = nullptr,
+              bool tls = false) {
         std::string name;
         for (char c : user) name += c == ' ' ? std::string("%20") : std::string(1, c);
         webtest::TestRequest r("POST", "view=login", "username=" + name + "&password=" + password,
                                "application/x-www-form-urlencoded", &Db(), &program_.Get());
         SetField(r.http.clientAddress, client);
+        SetField(r.http.cookie, cookies);
+        if (tls) r.http.flags |= HttpRequest::kTlsEstablished;
+        r.data.Init(&r.response, &r.log, &r.file, &r.http, &Db(), &program_.Get());
         const int result = CAuthenticate::Check(r.data);
         if (log) *log = r.log.GetText();
+        if (setCookie) *setCookie = r.response.setSignInCookie;
         return result;
+    }
+    // The cookie a log-on set, as the browser sends it back.
+    static std::string Sent(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
+    // Five wrong passwords from each of three clients: the account is held
+    // for every client.
+    void ThreeClientsFail(const std::string& user, int first = 1) {
+        for (int c = first; c < first + 3; ++c)
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(LogOn(user, "guess", ("203.0.113." + std::to_string(c)).c_str()), 2) << user;
     }
 };
 
@@ -148,6 +166,90 @@ TEST_F(AuthenticateLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
             EXPECT_EQ(log.find("refused unchecked") != std::string::npos, step.unchecked) << log;
         }
         now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
+}
+
+// A log-on on the form sets the browser's sign-in cookie: signed, bound to
+// the account, with an expiry, kept from scripts, sent only to this site,
+// over TLS only when the log-on came over TLS.
+TEST_F(AuthenticateLimitsDb, ALogOnSetsTheSignInCookie) {
+    const int64_t ann = NewUser("ann", "Ann-pw-1");
+    std::string set;
+    ASSERT_EQ(LogOn("ann" + at_, "Ann-pw-1", "127.0.0.1", nullptr, "", &set), 0);
+    const std::string pattern = "QuillmereSignIn=" + std::to_string(ann) +
+                                "\\.[0-9]+\\.[0-9a-f]{64}; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict";
+    EXPECT_TRUE(std::regex_match(set, std::regex(pattern))) << set;
+    ASSERT_EQ(LogOn("ann" + at_, "Ann-pw-1", "127.0.0.1", nullptr, "", &set, true), 0);
+    EXPECT_TRUE(std::regex_match(set, std::regex(pattern + "; Secure"))) << set;
+    EXPECT_EQ(LogOn("ann" + at_, "guess", "127.0.0.1", nullptr, "", &set), 2);
+    EXPECT_EQ(set, "") << "a failed log-on sets none";
+}
+
+// The account held for every client: a browser that signed in to it before
+// shows its cookie from a new address and logs on; the same without the
+// cookie, with another account's, with one altered or expired, stays held.
+// The owner's log-on leaves the hold for the others.
+TEST_F(AuthenticateLimitsDb, ASignedInBrowserIsNotHeldForEveryClient) {
+    const int64_t admin = NewUser("admin", "Admin-pw-1");
+    WriteUserAdminDomains(Db(), admin, {0});
+    NewUser("bob", "Bob-pw-1");
+    std::string own, bobs;
+    ASSERT_EQ(LogOn("admin" + at_, "Admin-pw-1", "127.0.0.1", nullptr, "", &own), 0);
+    ASSERT_EQ(LogOn("bob" + at_, "Bob-pw-1", "127.0.0.1", nullptr, "", &bobs), 0);
+    std::string altered = Sent(own);
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    std::string otherAccount = Sent(own);
+    otherAccount.replace(otherAccount.find('=') + 1, std::to_string(admin).size(), std::to_string(admin + 1));
+    const CSignInCookie foreignKey(std::string(64, 'f'));
+    const std::string unsignedHere = Sent(foreignKey.SetCookieFor(admin, now_, false));
+    ThreeClientsFail("admin" + at_);
+    struct Case {
+        const char* what;
+        std::string cookies;
+        int result;
+    };
+    const Case cases[] = {
+        {"no cookie", "", 3},
+        {"the session cookie only", "Quillmere=ABCDEFGHIJKLMNOP", 3},
+        {"another account's cookie", Sent(bobs), 3},
+        {"a signature altered", altered, 3},
+        {"another account's id under the signature", otherAccount, 3},
+        {"signed with another key", unsignedHere, 3},
+        {"the admin's own cookie", "Quillmere=ABCDEFGHIJKLMNOP; " + Sent(own), 0},
+        {"no cookie after the owner's log-on", "", 3},
+    };
+    int client = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log;
+        const std::string address = "198.51.100." + std::to_string(++client);
+        EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", address.c_str(), &log, c.cookies), c.result) << log;
+    }
+    // Thirty days on the cookie has expired: with the account held again,
+    // it gives nothing.
+    now_ += CSignInCookie::kLifetimeSeconds * 1000;
+    ThreeClientsFail("admin" + at_, 10);
+    EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", "198.51.100.60", nullptr, Sent(own)), 3);
+}
+
+// With the global administrator's account held for every client, one new
+// address after another tries a wrong password at the end of each hold,
+// doubling it; the owner's browser, from another address each time, logs on
+// at once with its cookie.
+TEST_F(AuthenticateLimitsDb, AddressesTakingTurnsNeverKeepTheOwnerOut) {
+    WriteUserAdminDomains(Db(), NewUser("admin", "Admin-pw-1"), {0});
+    std::string own;
+    ASSERT_EQ(LogOn("admin" + at_, "Admin-pw-1", "127.0.0.1", nullptr, "", &own), 0);
+    ThreeClientsFail("admin" + at_);
+    int64_t hold = 1000;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        now_ += hold;
+        EXPECT_EQ(LogOn("admin" + at_, "guess", ("192.0.2." + std::to_string(round + 1)).c_str()), 2);
+        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
+        const std::string roaming = "198.51.100." + std::to_string(round + 1);
+        EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", roaming.c_str(), nullptr, Sent(own)), 0);
+        EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", "198.51.100.200"), 3) << "without the cookie";
     }
 }
 

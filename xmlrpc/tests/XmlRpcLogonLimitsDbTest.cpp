@@ -37,6 +37,19 @@ protected:
         if (log) *log = call.Log();
         return FaultCode(answer) == -1 ? std::string() : FaultString(answer);
     }
+    // Five wrong passwords from each of three clients: the name is held for
+    // every client.
+    void ThreeClientsFail(const std::string& address, int first = 1) {
+        for (int c = first; c < first + 3; ++c)
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(Logon(address, "guess", ("203.0.113." + std::to_string(c)).c_str()), kRefused) << address;
+    }
+    // Whether a try from that client was refused unchecked.
+    bool RefusedUnchecked(const std::string& address, const std::string& password, const char* client) {
+        std::string log;
+        const std::string fault = Logon(address, password, client, &log);
+        return fault == kRefused && log.find("refused unchecked") != std::string::npos;
+    }
 };
 
 TEST_F(XmlRpcLogonLimitsDb, OneFaultForAWrongPasswordAndAnUnknownAddress) {
@@ -157,6 +170,41 @@ TEST_F(XmlRpcLogonLimitsDb, KnownAndUnknownNamesAreHeldAlike) {
             EXPECT_EQ(log.find("refused unchecked") != std::string::npos, step.unchecked) << log;
         }
         now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
+}
+
+// Fifteen wrong passwords from three clients at an account and at a name
+// that reaches none: a fourth client's first try is refused unchecked for
+// both alike.
+TEST_F(XmlRpcLogonLimitsDb, NamesThatReachNoAccountAreHeldForEveryClientAlike) {
+    NewUser("b9", "B9-pw-1");
+    for (const char* name : {"b9", "nob9"}) {
+        SCOPED_TRACE(name);
+        ThreeClientsFail(name + at_);
+        EXPECT_TRUE(RefusedUnchecked(name + at_, "B9-pw-1", "198.51.100.4"));
+        now_ += 15 * 60 * 1000; // the clients' own counts forgotten before the next name
+    }
+}
+
+// The global administrator's account held for every client, one new
+// address after another trying a wrong password at the end of each hold:
+// the address the owner signed in from logs him on at once every time;
+// one that never signed in, or signed in to another account, stays held.
+TEST_F(XmlRpcLogonLimitsDb, AddressesTakingTurnsNeverKeepTheOwnerOut) {
+    WriteUserAdminDomains(Db(), NewUser("admin", "Admin-pw-1"), {0});
+    NewUser("bob", "Bob-pw-1");
+    EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1", "198.51.100.9"), "");
+    EXPECT_EQ(Logon("bob" + at_, "Bob-pw-1", "198.51.100.10"), "");
+    ThreeClientsFail("admin" + at_);
+    int64_t hold = 1000;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        now_ += hold;
+        EXPECT_FALSE(RefusedUnchecked("admin" + at_, "guess", ("192.0.2." + std::to_string(round + 1)).c_str()));
+        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
+        EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1", "198.51.100.9"), "");
+        EXPECT_TRUE(RefusedUnchecked("admin" + at_, "Admin-pw-1", "198.51.100.77")) << "never signed in";
+        EXPECT_TRUE(RefusedUnchecked("admin" + at_, "Admin-pw-1", "198.51.100.10")) << "signed in to bob";
     }
 }
 

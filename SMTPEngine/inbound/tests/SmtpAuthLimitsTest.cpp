@@ -11,7 +11,9 @@
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "services/Authenticate.h"
 #include "services/SessionMap.h"
+#include "services/tests/TestRequest.h"
 #include "testsupport/TestProgram.h"
 
 #include <openssl/evp.h>
@@ -90,6 +92,27 @@ protected:
         if (session.State() == CEventSocket::Connected) session.Close();
         close(fd);
         return answer.substr(0, 3);
+    }
+
+    // The web log-on form posted from that client, counted in the same
+    // program's table: 0 logged on.
+    int WebLogOn(const std::string& user, const std::string& password, const std::string& client) {
+        webtest::TestRequest r("POST", "view=login", "username=" + user + "&password=" + password,
+                               "application/x-www-form-urlencoded", db_, &program_.Get());
+        SetField(r.http.clientAddress, client);
+        return CAuthenticate::Check(r.data);
+    }
+    // Five wrong passwords from each of three clients (127.0.0.<first>..),
+    // the first by SMTP AUTH or the web form.
+    void ThreeClientsFail(const std::string& user, int first, bool web = false) {
+        for (int c = first; c < first + 3; ++c)
+            for (int i = 0; i < 5; ++i) {
+                const std::string client = "127.0.0." + std::to_string(c);
+                if (web)
+                    EXPECT_NE(WebLogOn(user, "guess", client), 0) << user << " from " << client;
+                else
+                    EXPECT_EQ(LogOn(user, "guess", client.c_str()), "535") << user << " from " << client;
+            }
     }
 
     qmtest::TestProgram program_;
@@ -232,6 +255,95 @@ TEST_F(SmtpAuthLimitsTest, KnownAndUnknownNamesAreHeldAlike) {
             EXPECT_EQ(waits_, step.waits);
         }
         now_ += 15 * 60 * 1000; // the client's own count forgotten before the next kind
+    }
+}
+
+// An alias in another domain (cx1@ of the first domain) of a user of the
+// second (c1): the password check takes "cx1@" in c1's own domain, so the
+// count does too. Whichever way the name is written, failures under it hold
+// c1 for every client, on every path, and c1's hold holds it.
+TEST_F(SmtpAuthLimitsTest, AnAliasOfAnotherDomainCountsAgainstTheAccountWhosePasswordIsChecked) {
+    const DomainRecord example = NewDomain("aliasdomain"), other = NewDomain("userdomain");
+    const std::string at = "@" + other.Name;
+    const int64_t c1 = NewUser(other, "c1", "C1-pw-1"), c2 = NewUser(other, "c2", "C2-pw-1");
+    ASSERT_TRUE(ReplaceUserAliases(*db_, c1, {"cx1@" + example.Name}, true));
+    ASSERT_TRUE(ReplaceUserAliases(*db_, c2, {"cx2@" + example.Name}, true));
+    EXPECT_EQ(LogOn("cx1" + at, "C1-pw-1", "127.0.0.10"), "235") << "the name logs on as before";
+    ThreeClientsFail("c1" + at, 11);
+    struct Held {
+        const char* what;
+        std::string user;
+        std::string password;
+    };
+    const Held held[] = {
+        {"c1 held, the alias's name", "cx1" + at, "C1-pw-1"},
+        {"c1 held, its own name", "c1" + at, "C1-pw-1"},
+    };
+    for (const Held& h : held) {
+        SCOPED_TRACE(h.what);
+        waits_.clear();
+        EXPECT_EQ(LogOn(h.user, h.password, "127.0.0.20"), "535");
+        EXPECT_EQ(waits_, std::vector<uint32_t>{1000});
+    }
+    // Failures under the alias's name hold c2 for every client, by SMTP and
+    // on the web form alike.
+    ThreeClientsFail("cx2" + at, 21);
+    waits_.clear();
+    EXPECT_EQ(LogOn("c2" + at, "C2-pw-1", "127.0.0.30"), "535");
+    EXPECT_EQ(waits_, std::vector<uint32_t>{1000});
+    EXPECT_EQ(WebLogOn("c2" + at, "C2-pw-1", "127.0.0.31"), kLogonRefused);
+    now_ += 1000;
+    EXPECT_EQ(LogOn("cx2" + at, "C2-pw-1", "127.0.0.32"), "235") << "the wait over";
+}
+
+// Fifteen wrong passwords on the web form from three clients, at an account
+// and at a name that reaches none: a fourth client's first SMTP AUTH try
+// waits alike for both.
+TEST_F(SmtpAuthLimitsTest, NamesThatReachNoAccountAreHeldForEveryClientAlike) {
+    const DomainRecord domain = NewDomain("everyclient");
+    const std::string at = "@" + domain.Name;
+    NewUser(domain, "b9", "B9-pw-1");
+    const char* names[] = {"b9", "nob9"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ThreeClientsFail(name + at, 41, true);
+        waits_.clear();
+        EXPECT_EQ(LogOn(name + at, "guess", "127.0.0.44"), "535");
+        EXPECT_EQ(waits_, std::vector<uint32_t>{1000});
+        now_ += 15 * 60 * 1000; // the clients' own counts forgotten before the next name
+    }
+}
+
+// With the global administrator's account held for every client, one new
+// address after another tries a wrong password at the end of each hold,
+// doubling it. The owner signed in from his address before: he logs on at
+// once every time, while an address that never signed in to the account,
+// or signed in to another one, stays held.
+TEST_F(SmtpAuthLimitsTest, AddressesTakingTurnsNeverKeepTheOwnerOut) {
+    const DomainRecord domain = NewDomain("turns");
+    const std::string at = "@" + domain.Name;
+    const int64_t root = NewUser(domain, "root", "Root-pw-1");
+    WriteUserAdminDomains(*db_, root, {0});
+    NewUser(domain, "bob", "Bob-pw-1");
+    EXPECT_EQ(LogOn("root" + at, "Root-pw-1", "127.0.0.2"), "235");
+    EXPECT_EQ(LogOn("bob" + at, "Bob-pw-1", "127.0.0.3"), "235");
+    ThreeClientsFail("root" + at, 51);
+    int64_t hold = 1000;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        now_ += hold;
+        waits_.clear();
+        EXPECT_EQ(LogOn("root" + at, "guess", ("127.0.1." + std::to_string(round + 1)).c_str()), "535");
+        EXPECT_TRUE(waits_.empty()) << "the try at the end of the hold is checked";
+        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
+        waits_.clear();
+        EXPECT_EQ(LogOn("root" + at, "Root-pw-1", "127.0.0.2"), "235");
+        EXPECT_TRUE(waits_.empty());
+        for (const char* stranger : {"127.0.0.99", "127.0.0.3"}) {
+            waits_.clear();
+            EXPECT_EQ(LogOn("root" + at, "Root-pw-1", stranger), "535") << stranger;
+            EXPECT_FALSE(waits_.empty()) << stranger;
+        }
     }
 }
 

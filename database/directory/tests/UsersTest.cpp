@@ -282,6 +282,37 @@ TEST_F(UsersData, LogOnLookupFlags) {
     EXPECT_FALSE(ReadUserPassword(Db(), pw, "off", d.id));
 }
 
+// The SMTP log-on's look-up answers the account whose password it gives:
+// by its own mailbox, or by an alias mailbox made in another domain; a
+// user's own mailbox comes before another user's alias of the same name.
+TEST_F(UsersData, SmtpLogOnLookupAnswersTheAccountWithItsPassword) {
+    const auto own = NewDomain();
+    const auto elsewhere = NewDomain();
+    const int64_t c1 = NewUser(own, "c1", "c1pw");
+    const int64_t shadow = NewUser(own, "shadow", "shadowpw");
+    ASSERT_TRUE(WriteUserAliases(Db(), {"cx1@" + elsewhere.Name}, c1, own, true));
+    ASSERT_TRUE(WriteUserAliases(Db(), {"c1@" + elsewhere.Name}, shadow, own, true));
+    struct Case {
+        const char* mailbox;
+        int64_t domainId;
+        int64_t id;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"c1", own.id, c1, "c1pw"},
+        {"CX1", own.id, c1, "c1pw"},
+        {"cx1", elsewhere.id, 0, ""},
+        {"nobody", own.id, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string password;
+        int64_t id = 0;
+        EXPECT_EQ(ReadUserPassword(Db(), password, c.mailbox, c.domainId, &id), c.id != 0) << c.mailbox;
+        EXPECT_EQ(id, c.id) << c.mailbox;
+        EXPECT_EQ(password, c.password) << c.mailbox;
+    }
+}
+
 TEST_F(UsersData, DomainAdministratorSearchSeesOnlyItsDomains) {
     const auto mine = NewDomain();
     const auto theirs = NewDomain();

@@ -176,7 +176,8 @@ TEST_F(AuthenticateLimitsTest, EverySpellingOfANameCountsAgainstItsAccount) {
 
 // One client failing on and on holds itself at the account, never the
 // owner at another; the free failures of three clients hold the account
-// for everyone until the wait is over.
+// for every client until the wait is over, but for the owner's address,
+// which signed in before.
 TEST_F(AuthenticateLimitsTest, OnlySeveralClientsHoldTheAccount) {
     const DomainRecord domain = NewDomain({});
     const std::string admin = "admin@" + domain.Name;
@@ -200,8 +201,11 @@ TEST_F(AuthenticateLimitsTest, OnlySeveralClientsHoldTheAccount) {
     }
     for (const char* client : {"203.0.113.2", "203.0.113.3", "203.0.113.4"})
         for (int i = 0; i < 5; ++i) steps.push_back({"three more clients' free failures", client, "guess", 2});
-    steps.push_back({"the owner, held with everyone", "198.51.100.9", "admin-pw", 3});
-    steps.push_back({"the owner once the account's wait is over", "198.51.100.9", "admin-pw", 0, 1000});
+    steps.push_back({"a client that never signed in, held with everyone", "198.51.100.77", "admin-pw", 3});
+    // The owner signed in from his address before: only its own count holds it.
+    steps.push_back({"the owner from where he signed in before", "198.51.100.9", "admin-pw", 0});
+    steps.push_back({"his log-on gives the others nothing", "198.51.100.77", "admin-pw", 3});
+    steps.push_back({"the new client once the account's wait is over", "198.51.100.77", "admin-pw", 0, 1000});
     steps.push_back({"the attacker still held", "203.0.113.1", "admin-pw", 3});
     int index = 0;
     for (const Step& step : steps) {

@@ -16,7 +16,8 @@ constexpr int64_t kAnn = 11, kBob = 12, kCy = 13, kDee = 14, kNoAccount = 0;
 const LogonTarget kNobody = LogonTarget::UnknownName("nobody@a.example"),
                   kNoone = LogonTarget::UnknownName("noone@a.example");
 const std::string kHome = "192.0.2.1", kAway = "198.51.100.9", kThird = "203.0.113.3", kFourth = "203.0.113.4",
-                  kFifth = "203.0.113.5";
+                  kFifth = "203.0.113.5", kSixth = "203.0.113.6";
+using Returning = CLogonBackoff::Returning;
 
 CLogonBackoff::Policy TestPolicy() {
     CLogonBackoff::Policy policy;
@@ -26,6 +27,8 @@ CLogonBackoff::Policy TestPolicy() {
     policy.quietMs = 15 * kMinute;
     policy.firstWaitMs = 1000;
     policy.longestWaitMs = 8000;
+    policy.signInRememberedMs = 60 * kMinute;
+    policy.signInsPerTarget = 2;
     return policy;
 }
 
@@ -37,6 +40,7 @@ struct Step {
     LogonTarget target;
     std::string client;
     int64_t wait = 0; // what a Try answers
+    Returning returning = Returning::ByAddress;
 };
 
 Step Try(int64_t advance, const LogonTarget& account, const std::string& client, int64_t wait) {
@@ -47,6 +51,14 @@ Step Fail(const LogonTarget& account = kAnn, const std::string& client = kHome) 
 }
 Step Succeed(const LogonTarget& account = kAnn, const std::string& client = kHome) {
     return {0, Op::Succeed, account, client};
+}
+// The same with what the caller shows of an earlier sign-in (the web's
+// cookie checked, or none).
+Step TryShowing(Returning returning, const LogonTarget& account, const std::string& client, int64_t wait) {
+    return {0, Op::Try, account, client, wait, returning};
+}
+Step FailShowing(Returning returning, const LogonTarget& account, const std::string& client) {
+    return {0, Op::Fail, account, client, 0, returning};
 }
 // Five failures at the account from the client, each try answered at once.
 std::vector<Step> FiveFailures(const LogonTarget& account = kAnn, const std::string& client = kHome) {
@@ -61,9 +73,10 @@ std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
     first.insert(first.end(), more.begin(), more.end());
     return first;
 }
-// Ann's free failures used up from three clients: her account is held.
-std::vector<Step> ThreeClientsFail() {
-    return Then(Then(FiveFailures(kAnn, kHome), FiveFailures(kAnn, kAway)), FiveFailures(kAnn, kThird));
+// The target's free failures used up from three clients: it is held for
+// every client.
+std::vector<Step> ThreeClientsFail(const LogonTarget& target = kAnn) {
+    return Then(Then(FiveFailures(target, kHome), FiveFailures(target, kAway)), FiveFailures(target, kThird));
 }
 
 TEST(LogonBackoff, SequencesOfFailures) {
@@ -140,9 +153,53 @@ TEST(LogonBackoff, SequencesOfFailures) {
          {Fail(LogonTarget::UnknownName("Nobody@A.Example")), Fail(LogonTarget::UnknownName("nobody @a.example")),
           Fail(LogonTarget::UnknownName(" nobody@a.example ")), Fail(LogonTarget::UnknownName("NOBODY\t@a.example")),
           Fail(kNobody), Try(0, LogonTarget::UnknownName("NoBody@a.example  "), kHome, 1000)}},
-        {"unknown names never hold the name for every client",
-         Then(Then(FiveFailures(kNobody, kHome), FiveFailures(kNobody, kAway)),
-              Then(FiveFailures(kNobody, kThird), {Try(0, kNobody, kFourth, 0), Try(0, kNoone, kFourth, 0)}))},
+        {"an unknown name is held for every client as an account is",
+         Then(ThreeClientsFail(kNobody),
+              {Try(0, kNobody, kFourth, 1000), Try(0, kNoone, kFourth, 0), Try(0, kAnn, kFourth, 0),
+               Try(1000, kNobody, kFourth, 0), Fail(kNobody, kFourth), Try(0, kNobody, kFifth, 2000)})},
+        {"one client failing on and on never holds an unknown name for another",
+         Then(FiveFailures(kNobody),
+              {Try(1000, kNobody, kHome, 0), Fail(kNobody), Try(2000, kNobody, kHome, 0), Fail(kNobody),
+               Try(4000, kNobody, kHome, 0), Fail(kNobody), Try(0, kNobody, kAway, 0)})},
+        {"a success at an unknown name clears its count for every client",
+         Then(ThreeClientsFail(kNobody),
+              {Try(1000, kNobody, kFourth, 0), Succeed(kNobody, kFourth), Try(0, kNobody, kFifth, 0)})},
+        {"a client that signed in before is not held by the account's hold for every client",
+         Then(Then({Succeed(kAnn, kFourth)}, ThreeClientsFail()),
+              {Try(0, kAnn, kFifth, 1000), Try(0, kAnn, kFourth, 0), Fail(kAnn, kFourth), Try(0, kAnn, kFifth, 2000),
+               Try(0, kAnn, kFourth, 0)})},
+        {"a client that signed in before is held by its own count",
+         Then(Then({Succeed(kAnn, kFourth)}, FiveFailures(kAnn, kFourth)), {Try(0, kAnn, kFourth, 1000)})},
+        {"a returning client's log-on leaves the account held for the others",
+         Then(Then({Succeed(kAnn, kFourth)}, ThreeClientsFail()),
+              {Try(0, kAnn, kFourth, 0), Succeed(kAnn, kFourth), Try(0, kAnn, kFifth, 1000)})},
+        {"an address that signed in to one account gives nothing at another",
+         Then(Then({Succeed(kBob, kFourth)}, ThreeClientsFail()), {Try(0, kAnn, kFourth, 1000)})},
+        {"a sign-in at an unknown name leaves that client out of the name's hold",
+         Then(Then({Succeed(kNobody, kFourth)}, ThreeClientsFail(kNobody)),
+              {Try(0, kNobody, kFourth, 0), Try(0, kNobody, kFifth, 1000), Try(0, kAnn, kFourth, 0)})},
+        {"a sign-in the caller shows leaves the client out; without one the address does not count",
+         Then(Then({Succeed(kAnn, kFourth)}, ThreeClientsFail()),
+              {TryShowing(Returning::NotShown, kAnn, kFourth, 1000), TryShowing(Returning::Shown, kAnn, kFifth, 0),
+               TryShowing(Returning::Shown, kBob, kFifth, 0)})},
+        {"a returning client's failure does not end the hold of another's try",
+         Then(ThreeClientsFail(), {Try(1000, kAnn, kFourth, 0), TryShowing(Returning::Shown, kAnn, kHome, 0),
+                                   FailShowing(Returning::Shown, kAnn, kHome), Try(0, kAnn, kFifth, 1000)})},
+        {"an address that signed in is remembered for an hour",
+         Then(Then({Succeed(kAnn, kFourth), Try(59 * kMinute, kAnn, kFifth, 0)}, ThreeClientsFail()),
+              {Try(0, kAnn, kFourth, 0)})},
+        {"an address that signed in is forgotten after an hour",
+         Then(Then({Succeed(kAnn, kFourth), Try(60 * kMinute, kAnn, kFifth, 0)}, ThreeClientsFail()),
+              {Try(0, kAnn, kFourth, 1000)})},
+        {"an account remembers its newest addresses only",
+         Then(Then({Succeed(kAnn, kFourth), Try(10, kAnn, kFifth, 0), Succeed(kAnn, kFifth), Try(10, kAnn, kSixth, 0),
+                    Succeed(kAnn, kSixth), Try(10, kAnn, kFourth, 0)},
+                   ThreeClientsFail()),
+              {Try(0, kAnn, kFourth, 1000), Try(0, kAnn, kFifth, 0), Try(0, kAnn, kSixth, 0)})},
+        {"a new password forgets the addresses that signed in",
+         Then(Then({Succeed(kAnn, kFourth), Succeed(kAnn, "")}, ThreeClientsFail()), {Try(0, kAnn, kFourth, 1000)})},
+        {"another account's new password leaves this one's addresses",
+         Then(Then({Succeed(kAnn, kFourth), Succeed(kBob, "")}, ThreeClientsFail()), {Try(0, kAnn, kFourth, 0)})},
         {"an unknown name's failures count against the client too",
          Then(FiveFailures(kNobody), {Fail(kNoone), Fail(kNoone), Fail(kNoone), Try(0, kAnn, kHome, 1000)})},
         {"a success at an unknown name clears that client's count there only",
@@ -164,10 +221,10 @@ TEST(LogonBackoff, SequencesOfFailures) {
             now += step.advanceMs;
             switch (step.op) {
                 case Op::Try:
-                    EXPECT_EQ(backoff.WaitBeforeTry(step.target, step.client), step.wait);
+                    EXPECT_EQ(backoff.WaitBeforeTry(step.target, step.client, step.returning), step.wait);
                     break;
                 case Op::Fail:
-                    backoff.Failed(step.target, step.client);
+                    backoff.Failed(step.target, step.client, step.returning);
                     break;
                 case Op::Succeed:
                     backoff.Succeeded(step.target, step.client);
@@ -234,6 +291,39 @@ TEST(LogonBackoff, AFloodOfClientsAtAccountsNeverDropsAnAccountsCount) {
     for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i)
         backoff.Failed(100 + int64_t(i % 1000), "flood-" + std::to_string(i));
     EXPECT_EQ(backoff.WaitBeforeTry(kAnn, kFifth), 1000);
+}
+
+// Ann held for every client by three clients' failures, then a flood of
+// failures at as many unknown names as the table holds, from as many
+// clients: her hold stays, and the newest name is held for every client
+// alike.
+TEST(LogonBackoff, AFloodOfUnknownNamesNeverDropsAnAccountsHold) {
+    CLogonBackoff backoff([] { return int64_t(0); }, TestPolicy());
+    for (const std::string& client : {kHome, kAway, kThird})
+        for (int i = 0; i < 5; ++i) backoff.Failed(kAnn, client);
+    for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i) {
+        const std::string n = std::to_string(i);
+        backoff.Failed(LogonTarget::UnknownName("x" + n + "@a.example"), "flood-" + n);
+    }
+    EXPECT_EQ(backoff.WaitBeforeTry(kAnn, kFifth), 1000);
+    for (const char* client : {"c1", "c2", "c3"})
+        for (int i = 0; i < 5; ++i) backoff.Failed(kNoone, client);
+    EXPECT_EQ(backoff.WaitBeforeTry(kNoone, kFifth), 1000);
+}
+
+// More sign-ins than the table holds, each a moment after the last: the
+// oldest make way, the newest are remembered.
+TEST(LogonBackoff, RememberedSignInsAreBounded) {
+    int64_t now = 0;
+    CLogonBackoff backoff([&now] { return now; }, TestPolicy());
+    for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i) {
+        now += 1;
+        backoff.Succeeded(int64_t(100 + i), "client-" + std::to_string(i));
+    }
+    EXPECT_FALSE(backoff.SignedInFrom(100, "client-0"));
+    const size_t last = CLogonBackoff::kMaxKeys + 9;
+    EXPECT_TRUE(backoff.SignedInFrom(int64_t(100 + last), "client-" + std::to_string(last)));
+    EXPECT_FALSE(backoff.SignedInFrom(int64_t(100 + last), "client-0"));
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+// The sign-in cookie: what it vouches for, and what it never does.
+#include "services/SignInCookie.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr int64_t kNow = int64_t(1) << 40; // milliseconds
+constexpr int64_t kLifetimeMs = CSignInCookie::kLifetimeSeconds * 1000;
+
+// The value the browser sends back.
+std::string Value(const std::string& setCookie) {
+    const size_t equals = setCookie.find('=');
+    return setCookie.substr(equals + 1, setCookie.find(';') - equals - 1);
+}
+
+TEST(SignInCookie, VouchesOnlyForItsAccountUntilItExpires) {
+    const CSignInCookie cookie(std::string(64, 'a'));
+    const std::string made = Value(cookie.SetCookieFor(7, kNow, false));
+    std::string altered = made;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string value;
+        int64_t account;
+        int64_t nowMs;
+        bool vouches;
+    };
+    const Case cases[] = {
+        {"its account", made, 7, kNow, true},
+        {"a moment before it expires", made, 7, kNow + kLifetimeMs - 1000, true},
+        {"expired", made, 7, kNow + kLifetimeMs, false},
+        {"another account", made, 8, kNow, false},
+        {"no account", made, 0, kNow, false},
+        {"the signature altered", altered, 7, kNow, false},
+        {"another account's id under the signature", "8" + made.substr(1), 8, kNow, false},
+        {"signed by another key", Value(CSignInCookie(std::string(64, 'b')).SetCookieFor(7, kNow, false)), 7, kNow,
+         false},
+        {"a later expiry under the signature",
+         made.substr(0, made.find('.') + 1) + "99999999999" + made.substr(made.rfind('.')), 7, kNow, false},
+        {"empty", "", 7, kNow, false},
+        {"no signature", made.substr(0, made.rfind('.')), 7, kNow, false},
+        {"not numbers", "x.y." + made.substr(made.rfind('.') + 1), 7, kNow, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cookie.Vouches(c.value, c.account, c.nowMs), c.vouches) << c.what;
+}
+
+TEST(SignInCookie, WithoutAKeyNothingIsSignedOrVouchedFor) {
+    const CSignInCookie none{std::string()};
+    EXPECT_EQ(none.SetCookieFor(7, kNow, true), "");
+    const std::string made = Value(CSignInCookie(std::string(64, 'a')).SetCookieFor(7, kNow, false));
+    EXPECT_FALSE(none.Vouches(made, 7, kNow));
+}
+
+} // namespace
