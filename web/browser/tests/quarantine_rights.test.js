@@ -281,3 +281,37 @@ test("a domain administrator acts on his domain's quarantines and on nothing his
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
+
+test("a message list of an account out of the caller's reach is refused at its frame, in its rows' words", async () => {
+    const f = site.host.fixture;
+    const otherAccount = "Your account may not reach another account's data.";
+    const otherDomain = "This belongs to another domain.";
+    const globalAccount = "A domain administrator may not change a global administrator";
+    // caller, the account named, the words; bob is beta's, dom and root alpha's.
+    const cases = [
+        ["user", f.domainAdmin, otherAccount],
+        ["user", f.global, otherAccount],
+        ["domainAdmin", f.user, otherDomain],
+        ["domainAdmin", f.global, globalAccount],
+    ];
+    for (const [role, account, words] of cases) {
+        const { context, page, seen } = await signedIn(role);
+        for (const [frame, rows] of [["quarantine", "quarantine_ajax"], ["message_log", "message_log_ajax"]]) {
+            const what = `${role} ${frame} of ${account.user}`;
+            await page.goto(site.host.url(`?view=${frame}&user=${account.id}`));
+            assert.ok((await page.locator("body").innerText()).includes(words), what);
+            assert.equal(await page.locator("#qm-msg-frame").count(), 0, what);
+            assert.ok(!(await page.content()).includes(account.user), what);
+            if (frame === "quarantine") await screenshot(page, `quarantine_rights-frame-refused-${role}-${account.user}`);
+            // The frame's rows, asked by hand, say the same.
+            await page.goto(site.host.url(`?view=${rows}&user=${account.id}`));
+            assert.ok((await page.locator("body").innerText()).includes(words), what + " rows");
+        }
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    }
+    // His own, for contrast: the frame and its rows.
+    const { context, page } = await signedIn("user", `?view=quarantine&user=${f.user.id}`);
+    await page.waitForSelector("#qm-msg-rows table");
+    await context.close();
+});
