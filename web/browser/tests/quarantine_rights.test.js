@@ -315,3 +315,26 @@ test("a message list of an account out of the caller's reach is refused at its f
     await page.waitForSelector("#qm-msg-rows table");
     await context.close();
 });
+
+test("the view of a message whose body is gone says so and links to nothing it no longer keeps", async () => {
+    const m = seed();
+    const { context, page, seen } = await signedIn("user", `?view=view_message&id=${m.bobDelivered}`);
+    assert.match(await page.locator("main").innerText(), /The message's content is no longer kept\./);
+    for (const name of ["Download message", "Message source", "Session transcript"])
+        assert.equal(await page.getByRole("link", { name }).count(), 0, name);
+    await screenshot(page, "quarantine_rights-view-body-gone");
+    // Its transcript is kept: the link to it is there, and leads to it.
+    await page.goto(site.host.url(`?view=view_message&id=${m.bobTranscript}`));
+    assert.equal(await page.getByRole("link", { name: "Download message" }).count(), 0);
+    assert.equal(await page.getByRole("link", { name: "Message source" }).count(), 0);
+    await Promise.all([page.waitForURL(/transcript=1/), page.getByRole("link", { name: "Session transcript" }).click()]);
+    assert.match(await page.locator("#qm-transcript tbody").innerText(), /MAIL FROM:<eve@remote\.example>/);
+    // A message with its body: each link leads to its page.
+    await page.goto(site.host.url(`?view=view_message&id=${m.domSent}`));
+    await Promise.all([page.waitForURL(/view=message_source/), page.getByRole("link", { name: "Message source" }).click()]);
+    assert.match(await page.locator("#qm-message-source").innerText(), /Subject: Sent by dom/);
+    await page.goBack();
+    assert.equal(await page.getByRole("link", { name: "Download message" }).count(), 1);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
