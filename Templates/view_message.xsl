@@ -28,11 +28,18 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
-    <xsl:if test="$id = $id">
-      <p class="qm-actions">
-        <a class="qm-button" href="Quillmere.dll?view=message_source&amp;id={$id}">[$Message source$]</a>
-        <a class="qm-button" href="Quillmere.dll?view=message_source&amp;id={$id}&amp;transcript=1">[$Session transcript$]</a>
-        <a class="qm-button" href="Quillmere.dll?view=message_download&amp;id={$id}">[$Download message$]</a>
+    <!-- Links only to what is kept: the stored message, the transcripts. -->
+    <xsl:if test="$id = $id and (BodyKept = '1' or TranscriptKept = '1')">
+      <p class="qm-actions" id="qm-message-links">
+        <xsl:if test="BodyKept = '1'">
+          <a class="qm-button" id="qm-message-source-link" href="Quillmere.dll?view=message_source&amp;id={$id}">[$Message source$]</a>
+        </xsl:if>
+        <xsl:if test="TranscriptKept = '1'">
+          <a class="qm-button" id="qm-message-transcript-link" href="Quillmere.dll?view=message_source&amp;id={$id}&amp;transcript=1">[$Session transcript$]</a>
+        </xsl:if>
+        <xsl:if test="BodyKept = '1'">
+          <a class="qm-button" id="qm-message-download-link" href="Quillmere.dll?view=message_download&amp;id={$id}">[$Download message$]</a>
+        </xsl:if>
       </p>
     </xsl:if>
     <xsl:if test="Released">

@@ -34,7 +34,13 @@ void WriteHostForm(CXmlDocument& doc, CSmtpDB& db, int64_t id, bool (*read)(CSmt
 CXMLDataClass* CDNSBLGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CDNSBLGUI(request); }
 CXMLDataClass* CURIBLGUI::CreateInstance(CISAPIData& request) { return new (std::nothrow) CURIBLGUI(request); }
 
-std::vector<RuleSwitch> CDNSBLGUI::RuleSwitches() const { return {{RuleDNSBLClientIP, "DNSBlacklist", ",Enable,"}}; }
+std::vector<RuleSwitch> CDNSBLGUI::RuleSwitches() const {
+    // The received-headers rule also needs its option, which the look-up
+    // itself reads: without it there are no headers' addresses to ask about.
+    return {
+        {RuleDNSBLClientIP, "DNSBlacklist", ",Enable,"},
+        {RuleDNSBLHeader, "DNSBlacklist", ",Enable,", RuleWhileOff::Acts, "DNSBlacklistOptions", ",CheckReceived,"}};
+}
 std::vector<RuleSwitch> CURIBLGUI::RuleSwitches() const { return {{RuleURIBL, "URIBL", ",Enable,"}}; }
 
 std::vector<int64_t> ParseSelectedIds(const std::string& text) {

@@ -34,7 +34,7 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"DNSBlacklist"}; }
-    // Only the client-IP rule: the received-headers one also needs its own option.
+    // The client-IP rule and the received-headers one.
     std::vector<RuleSwitch> RuleSwitches() const override;
     std::vector<int> ResetEditors() const override;
     const char* GlobalOptions() const override { return "DNSBlacklistOptions"; }

@@ -63,6 +63,11 @@ int CVBRGUI::HandleRequest(PageDescriptor& page) {
     return result;
 }
 
+// Verification stands for the certification rule where the rule does work:
+// the score of certified mail, or the answer to a failed check (the page's
+// template tells these apart by the page's values).
+std::vector<RuleSwitch> CVBRGUI::RuleSwitches() const { return {{RuleCertification, "VBR", ",VBRVerify,"}}; }
+
 void CVBRGUI::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {
     CSmtpDB& db = Database();
     // Each section is written back whole with its fall-back values, so the

@@ -11,6 +11,7 @@ public:
 
 protected:
     std::vector<const char*> Sections() const override { return {"VBR"}; }
+    std::vector<RuleSwitch> RuleSwitches() const override;
     void Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) override;
     void ShowExtras(int64_t domain) override;
 

@@ -48,7 +48,8 @@ int CDynamicScreening::HandleRequest(PageDescriptor& page) {
 }
 
 std::vector<RuleSwitch> CDynamicScreening::RuleSwitches() const {
-    return {{RuleDynamicScreening, kDynamicScreeningPageSection, ",Enable,"}};
+    // The engine reads the switch itself as it screens a connection.
+    return {{RuleDynamicScreening, kDynamicScreeningPageSection, ",Enable,", RuleWhileOff::DoesNothing}};
 }
 
 void CDynamicScreening::Release() {

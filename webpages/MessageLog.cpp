@@ -138,8 +138,6 @@ int CMessageLog::HandleRequest(PageDescriptor& page) {
             m_itemsPerPage = 50;
             m_currentPage = 1;
             m_rssFeed = true;
-            // A user's feed reader names no scope: his own quarantine.
-            if (!m_request.User().isAdmin && m_userId == 0 && m_domainId == 0) m_userId = m_request.User().userId;
             WriteFeedLink();
             ListMessages();
         }
@@ -186,13 +184,24 @@ int MissingRightText(UserRight right) {
 void CMessageLog::RequireUserRight(UserRight right) {
     const UserSession& caller = m_request.User();
     const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
-    if (account == 0 && caller.isAdmin) return;
-    if (account != 0 && HoldsUserRight(right, account)) return;
-    // Without an account the view is an administrator's; another's account
-    // is refused as out of reach before his right counts.
-    if (account == 0) RequireAdmin();
+    // Without an account the view is an administrator's.
+    if (account == 0) {
+        RequireAdmin();
+        return;
+    }
+    // Another's account is refused as out of reach before his right counts:
+    // the right is the account's, the reach the caller's.
     if (account != caller.userId) RequireAccessToUser(account);
-    ThrowText(MissingRightText(right), __LINE__);
+    if (!HoldsUserRight(right, account)) ThrowText(MissingRightText(right), __LINE__);
+}
+
+void CMessageLog::RequireScopeAccess() {
+    if (m_userId != 0)
+        RequireAccessToUser(m_userId);
+    else if (m_domainId != 0)
+        RequireDomainAccess(m_domainId);
+    else
+        RequireAdmin();
 }
 
 void CMessageLog::CheckLogRight() {
@@ -202,9 +211,10 @@ void CMessageLog::CheckLogRight() {
                             view == "admin_quarantine" || view == "admin_quarantine_ajax";
     if (quarantine) {
         if (IsAdminQuarantinePage()) RequireAdmin();
-        return;
+    } else {
+        RequireUserRight(UserRight::ViewMessageLog);
     }
-    RequireUserRight(UserRight::ViewMessageLog);
+    RequireScopeAccess();
 }
 
 void CMessageLog::WriteFrame() {
@@ -213,13 +223,17 @@ void CMessageLog::WriteFrame() {
     if (view == "admin_quarantine" || view == "bad_message_queue" || view == "holding_queue" ||
         view == "remote_message_queue")
         RequireAdmin();
+    // A user's frame that names no scope is his own account's: its script
+    // names him to the rows, and his feed reader names nobody.
+    const UserSession& caller = m_request.User();
+    if (!caller.isAdmin && m_userId == 0 && m_domainId == 0) m_userId = caller.userId;
+    // The frame is refused as its rows are, before anything is written.
     CheckLogRight();
     WriteMsgStates();
     WriteMsgReasons();
     GlobalSettings("SpamDConfig").WriteXml(m_request.Document(), "Settings", 0);
     // Whether the frame offers the quarantine's actions: a user's own
     // right, or the administrator's over the account shown.
-    const UserSession& caller = m_request.User();
     const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
     const bool reachable = account != 0 && (caller.isAdmin || account == caller.userId);
     const bool manages =
@@ -239,18 +253,15 @@ void CMessageLog::BuildFilter(std::string& clause) {
     // An action's filter and the listing after it write the scope once.
     const bool writeScope = !m_scopeWritten;
     m_scopeWritten = true;
+    RequireScopeAccess();
     if (m_userId != 0) {
-        RequireAccessToUser(m_userId);
         UserRecord user;
         if (CSmtpDB* db = m_request.Database(); writeScope && db && ReadUser(*db, user, m_userId))
             WriteUserXml(doc, user);
     } else if (m_domainId != 0) {
-        RequireDomainAccess(m_domainId);
         DomainRecord domain;
         if (CSmtpDB* db = m_request.Database(); writeScope && db && ReadDomain(*db, domain, m_domainId))
             WriteDomainXml(doc, domain);
-    } else {
-        RequireAdmin();
     }
 
     fb::Timestamp start, end;

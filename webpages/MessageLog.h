@@ -137,7 +137,11 @@ private:
     bool IsAdminQuarantinePage() const;
     void WriteFrame();
     void WriteFeedLink();
+    // The right and the scope of a list: its frame and its rows ask the same.
     void CheckLogRight();
+    // The account or domain the list shows, or everything an administrator
+    // may see: a refusal names what is out of the caller's reach.
+    void RequireScopeAccess();
     // The right over the account whose messages the page acts on; an
     // administrator's view of his domains is his administration, which
     // the scope checks. A refusal names the missing right, or the account

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,6 +47,18 @@ private:
 bool WriteStoredMessage(CSmtpDB* db, const MessageRecord& message, const TempFile& file) {
     return db && message.msgbodyid != 0 && !file.Path().empty() &&
            ReadMsgBodyToFile(*db, message.msgbodyid, file.Path());
+}
+
+// The message's session transcripts that are kept, inbound first: the
+// transcript page shows them, the view links to it only when there is one.
+std::vector<MessageLogText> KeptTranscripts(CSmtpDB* db, const MessageRecord& message) {
+    std::vector<MessageLogText> kept;
+    if (!db) return kept;
+    for (const int64_t logId : {message.logid, message.outlogid}) {
+        MessageLogText transcript;
+        if (logId != 0 && ReadMessageLog(*db, logId, transcript)) kept.push_back(std::move(transcript));
+    }
+    return kept;
 }
 
 // Text as a page's XML may carry it: valid UTF-8 without control bytes.
@@ -138,13 +151,17 @@ void CMessageLog::ViewMessage() {
         if (!released && !m_notDone.empty()) m_request.Document().AddElement("NotReleased", m_notDone.front().first);
         found = ReadViewedMessage(message);
     }
+    CXmlDocument& doc = m_request.Document();
     if (found) WriteViewedState(message);
+    // The page links to the transcripts and to the stored message only
+    // where they are kept.
+    if (found && !KeptTranscripts(m_request.Database(), message).empty()) doc.AddElement("TranscriptKept", "1");
     TempFile file;
     if (!found || !WriteStoredMessage(m_request.Database(), message, file)) return AddError(1693);
+    doc.AddElement("BodyKept", "1");
     CMimeMessage mail;
     if (!mail.LoadFile(file.Path())) return AddError(1515);
 
-    CXmlDocument& doc = m_request.Document();
     doc.AddElement("Headers");
     doc.EnterElement();
     for (int i = 0; i < mail.HeaderCount(); ++i) {
@@ -203,16 +220,10 @@ void CMessageLog::ViewSource() {
 void CMessageLog::ViewTranscript() {
     MessageRecord message;
     const bool found = ReadViewedMessage(message);
-    CSmtpDB* db = m_request.Database();
-    if (!found || !db) return AddError(1692);
-    bool any = false;
-    for (const int64_t logId : {message.logid, message.outlogid}) {
-        MessageLogText transcript;
-        if (logId == 0 || !ReadMessageLog(*db, logId, transcript)) continue;
-        WriteTranscriptLines(transcript.text);
-        any = true;
-    }
-    if (!any) AddError(1692);
+    const std::vector<MessageLogText> transcripts =
+        found ? KeptTranscripts(m_request.Database(), message) : std::vector<MessageLogText>();
+    if (transcripts.empty()) return AddError(1692);
+    for (const MessageLogText& transcript : transcripts) WriteTranscriptLines(transcript.text);
 }
 
 void CMessageLog::WriteTranscriptLines(const std::string& transcript) {

@@ -69,7 +69,8 @@ void CSpamScoring::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, C
 // ---- SMTP authentication ----------------------------------------------------
 
 std::vector<RuleSwitch> CSMTPAuthentication::RuleSwitches() const {
-    return {{RuleAuthRequired, "SMTPAuthentication", ",ForceAUTH,ForceAUTHReserved,"},
+    // The rule that requires authentication is written empty for its switches off.
+    return {{RuleAuthRequired, "SMTPAuthentication", ",ForceAUTH,ForceAUTHReserved,", RuleWhileOff::DoesNothing},
             {RuleAuthMismatch, "SMTPAuthentication", ",AuthMustMatch,"}};
 }
 
@@ -113,7 +114,9 @@ void CBlocklistActions::Regenerate(std::vector<CSettingsMap>& maps, int64_t doma
 // ---- Bandwidth throttling ---------------------------------------------------
 
 std::vector<RuleSwitch> CBandwidthThrottling::RuleSwitches() const {
-    return {{RuleBandwidthThrottling, "BandwidthThrottling", ",EnableOutbound,EnableInbound,"}};
+    // Written with no throttle for both directions off.
+    return {
+        {RuleBandwidthThrottling, "BandwidthThrottling", ",EnableOutbound,EnableInbound,", RuleWhileOff::DoesNothing}};
 }
 
 void CBandwidthThrottling::Regenerate(std::vector<CSettingsMap>& maps, int64_t domain, CStageList& stages) {

@@ -152,6 +152,11 @@ void CSettingsPage::ShowRuleStates(int64_t domain) {
         doc.SetAttribute("settings", entry.settings);
         doc.SetAttribute("enabled", rule && rule->enabled > 0 ? "1" : "0");
         if (rule) doc.SetAttributeInt64("id", rule->id);
+        doc.SetAttribute("while-off", entry.whileOff == RuleWhileOff::Acts ? "acts" : "nothing");
+        if (entry.runTimeSection) {
+            doc.SetAttribute("run-time-section", entry.runTimeSection);
+            doc.SetAttribute("run-time-settings", entry.runTimeSettings);
+        }
     }
 }
 

@@ -27,12 +27,23 @@ private:
     std::vector<int> stages_;
 };
 
+// What a rule switched on in the rules list does while the page's switches
+// for it are off: what it was written with acts, or nothing (it was written
+// empty for them, or the screening reads the switch itself as it runs).
+enum class RuleWhileOff { Acts, DoesNothing };
+
 // A page's switch that stands for a built-in rule: the rule is written on
 // when one of the settings listed (",A,B,") of the section is on.
 struct RuleSwitch {
     int editor;
     const char* section;
     const char* settings;
+    RuleWhileOff whileOff = RuleWhileOff::Acts;
+    // A switch of another section that the rule needs as well and that the
+    // screening reads as it runs (",Name,"): while it is off the rule does
+    // nothing, whatever the rules list says. None when null.
+    const char* runTimeSection = nullptr;
+    const char* runTimeSettings = nullptr;
 };
 
 class CSettingsPage : public CXMLDataClass {
@@ -43,8 +54,9 @@ protected:
     // The page's switches that stand for rules; shown with ShowRuleStates.
     virtual std::vector<RuleSwitch> RuleSwitches() const { return {}; }
     // "RuleState" for each of RuleSwitches(): the rule in force for the
-    // domain (its own copy, else the global rule), whether it is on and its
-    // row. The rules list can switch a rule off whatever the page says.
+    // domain (its own copy, else the global rule), whether it is on, its row
+    // and what it does while the page's switches are off. The rules list can
+    // switch a rule off or on whatever the page says.
     void ShowRuleStates(int64_t domain);
 
     // 0 for a global administrator or a caller who administers nothing, else

@@ -85,22 +85,49 @@
   <xsl:template match="Settings" mode="qm-section-start"/>
   <xsl:template match="Settings" mode="qm-section-end"/>
 
-  <!-- The rules list can switch a rule off whatever the page says: each
-       rule of the page that is off while its switch here is ticked is
-       named, with the way to switch it on. -->
+  <!-- The rules list can switch a rule off or on whatever the page says:
+       each rule of the page whose state there disagrees with its switches
+       here is named, with which of the two decides and where to change it.
+       A switch the screening reads as it runs (run-time-section) decides
+       with the rule: while it is off the rule does nothing. -->
   <xsl:template name="qm-rules-off">
-    <xsl:for-each select="/root/RuleState[@enabled = '0']">
+    <xsl:for-each select="/root/RuleState">
       <xsl:variable name="state" select="."/>
       <xsl:variable name="switches" select="/root/Settings[@type = $state/@section and string(@domain) = $qm-settings-domain]/Setting[contains($state/@settings, concat(',', Name, ','))]"/>
-      <xsl:if test="$switches[translate(substring(Value, 1, 1), 'y', 'Y') = 'Y' or substring(Value, 1, 1) = '1']">
-        <xsl:apply-templates select="." mode="qm-rule-off"/>
-      </xsl:if>
+      <xsl:variable name="ticked" select="boolean($switches[translate(substring(Value, 1, 1), 'y', 'Y') = 'Y' or substring(Value, 1, 1) = '1'])"/>
+      <xsl:variable name="runTime" select="/root/Settings[@type = $state/@run-time-section][1]/Setting[contains($state/@run-time-settings, concat(',', Name, ','))]"/>
+      <xsl:variable name="runTimeOn" select="not($state/@run-time-section) or boolean($runTime[translate(substring(Value, 1, 1), 'y', 'Y') = 'Y' or substring(Value, 1, 1) = '1'])"/>
+      <xsl:choose>
+        <xsl:when test="@enabled != '1'">
+          <xsl:if test="$ticked and $runTimeOn">
+            <xsl:apply-templates select="." mode="qm-rule-off"/>
+          </xsl:if>
+        </xsl:when>
+        <xsl:when test="not($runTimeOn)">
+          <xsl:apply-templates select="." mode="qm-rule-idle">
+            <xsl:with-param name="text">[$the rule is switched on in the rules list, but it does nothing while the global option it needs is off: the global settings of this page decide.$]</xsl:with-param>
+          </xsl:apply-templates>
+        </xsl:when>
+        <xsl:when test="$ticked"/>
+        <xsl:when test="@while-off = 'nothing'">
+          <xsl:apply-templates select="." mode="qm-rule-idle">
+            <xsl:with-param name="text">[$the rule is switched on in the rules list, but it does nothing while its switch on this page is off: this page decides.$]</xsl:with-param>
+          </xsl:apply-templates>
+        </xsl:when>
+        <xsl:otherwise>
+          <xsl:apply-templates select="." mode="qm-rule-on"/>
+        </xsl:otherwise>
+      </xsl:choose>
     </xsl:for-each>
   </xsl:template>
 
   <!-- A rule switched off in the rules list (context: a RuleState); a page
        may say it in its own words with a template of more priority. -->
   <xsl:template match="RuleState" mode="qm-rule-off">
+    <xsl:call-template name="qm-rule-off-notice"/>
+  </xsl:template>
+
+  <xsl:template name="qm-rule-off-notice">
     <div class="qm-message qm-message-error" id="qm-rule-off-{@editor}" role="status">
       <p><xsl:call-template name="qm-rule-name"/>: [$the rule is switched off in the rules list, so it does nothing, whatever this page says.$]</p>
       <xsl:call-template name="qm-rule-switch-on">
@@ -110,17 +137,44 @@
     </div>
   </xsl:template>
 
-  <!-- Where a rule is switched on: a global administrator gets the link to
-       its row of the rules list (context: a RuleState). -->
+  <!-- A rule switched on in the rules list that acts while its switch here
+       is off (context: a RuleState); a page may say it in its own words. -->
+  <xsl:template match="RuleState" mode="qm-rule-on">
+    <xsl:call-template name="qm-rule-on-notice"/>
+  </xsl:template>
+
+  <xsl:template name="qm-rule-on-notice">
+    <div class="qm-message qm-message-error" id="qm-rule-on-{@editor}" role="status">
+      <p><xsl:call-template name="qm-rule-name"/>: [$the rule is switched on in the rules list, so it acts, whatever this page says, until a save that changes its settings writes it again from this page.$]</p>
+      <xsl:call-template name="qm-rule-switch-on">
+        <xsl:with-param name="id" select="concat('qm-rule-link-', @editor)"/>
+        <xsl:with-param name="label">[$Switch it off in the rules list$]</xsl:with-param>
+        <xsl:with-param name="others">[$A global administrator can switch it off in the rules list.$]</xsl:with-param>
+      </xsl:call-template>
+    </div>
+  </xsl:template>
+
+  <!-- A rule switched on in the rules list that does nothing while a switch
+       of the page is off: the page decides (context: a RuleState). -->
+  <xsl:template match="RuleState" mode="qm-rule-idle">
+    <xsl:param name="text"/>
+    <div class="qm-message" id="qm-rule-idle-{@editor}" role="status">
+      <p><xsl:call-template name="qm-rule-name"/>: <xsl:copy-of select="$text"/></p>
+    </div>
+  </xsl:template>
+
+  <!-- Where a rule is switched on or off: a global administrator gets the
+       link to its row of the rules list (context: a RuleState). -->
   <xsl:template name="qm-rule-switch-on">
     <xsl:param name="id"/>
     <xsl:param name="label"/>
+    <xsl:param name="others">[$A global administrator can switch it on in the rules list.$]</xsl:param>
     <xsl:choose>
       <xsl:when test="/root/Access/IsGlobalAdmin = '1'">
         <p><a id="{$id}" href="Quillmere.dll?view=rules_list#qm-rule-{@id}"><xsl:copy-of select="$label"/></a></p>
       </xsl:when>
       <xsl:otherwise>
-        <p>[$A global administrator can switch it on in the rules list.$]</p>
+        <p><xsl:copy-of select="$others"/></p>
       </xsl:otherwise>
     </xsl:choose>
   </xsl:template>
@@ -128,6 +182,18 @@
   <!-- After a switch whose rule is off in the rules list (context: the
        RuleState; "setting": the switch's name). -->
   <xsl:template match="RuleState" mode="qm-rule-governed">
+    <xsl:param name="setting"/>
+    <!-- A switch that stands for two rules: said once, and only while
+         neither of them is on. -->
+    <xsl:variable name="same" select="../RuleState[@section = current()/@section and contains(@settings, concat(',', $setting, ','))]"/>
+    <xsl:if test="not($same[@enabled = '1']) and not(preceding-sibling::RuleState[count(. | $same) = count($same)])">
+      <xsl:call-template name="qm-rule-governed-note">
+        <xsl:with-param name="setting" select="$setting"/>
+      </xsl:call-template>
+    </xsl:if>
+  </xsl:template>
+
+  <xsl:template name="qm-rule-governed-note">
     <xsl:param name="setting"/>
     <p class="qm-note" id="qm-rule-governed-{@section}-{$setting}">[$While the rule is switched off in the rules list, this box changes nothing, ticked or not, until a save that changes the rule's settings writes the rule again from this page.$]</p>
   </xsl:template>

@@ -18,6 +18,7 @@
 #include "webpages/MessageLog.h"
 #include "webpages/tests/MessagePageFixture.h"
 #include "webpages/tests/PageCall.h"
+#include "webpages/tests/PageRender.h"
 #include "webpages/tests/PageXmlReader.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,21 @@ std::string HtmlMail() {
            "Content-Disposition: attachment; filename=\"invoice.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
            "JVBERi0xLjQK\r\n--b--\r\n";
 }
+
+// The rendered view: its links to the message's other pages, its text.
+class ViewPage : public pagetest::HtmlPage {
+public:
+    explicit ViewPage(pagetest::HtmlPage&& page) : HtmlPage(std::move(page)) {}
+    std::vector<std::string> Links() const {
+        std::vector<std::string> hrefs;
+        for (xmlNodePtr node : Select("//p[@id='qm-message-links']/a")) hrefs.push_back(Attribute(node, "href"));
+        return hrefs;
+    }
+    std::string BodyText() const {
+        const std::vector<xmlNodePtr> body = Select("//body");
+        return body.empty() ? std::string() : Text(body.front());
+    }
+};
 
 class MessageViewTest : public pagetest::MessagePageTest {
 protected:
@@ -218,7 +234,9 @@ TEST_F(MessageViewTest, HeaderFieldsAttachmentsAndBodiesOfOtherCharsets) {
     const auto names = page.All("/root/Headers/Header/Name");
     EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "MIME-Version", "Content-Type"}));
     EXPECT_EQ(page.One("/root/Headers/Header[Name='Content-Type']/Value").rfind("multipart/mixed", 0), 0u);
-    EXPECT_EQ(page.One("/root/Headers/Header[Name='Subject']/Value"), "Gr\xC3\xBC\xC3\x9F" "e </iframe><script>");
+    EXPECT_EQ(page.One("/root/Headers/Header[Name='Subject']/Value"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e </iframe><script>");
     ASSERT_EQ(page.Count("/root/Attachments/Attachment"), 1u);
     EXPECT_EQ(page.One("/root/Attachments/Attachment/@id"), "part1@x.example");
     EXPECT_EQ(page.One("/root/Attachments/Attachment/Type"), "application/pdf");
@@ -226,18 +244,21 @@ TEST_F(MessageViewTest, HeaderFieldsAttachmentsAndBodiesOfOtherCharsets) {
     EXPECT_FALSE(page.One("/root/Attachments/Attachment/@size").empty());
 
     const std::string latin1 =
-        "Subject: caf\xE9\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<p>caf\xE9</p>\r\n";
+        "Subject: caf\xE9\r\nMIME-Version: 1.0\r\nContent-Type: text/html; "
+        "charset=iso-8859-1\r\n\r\n<p>caf\xE9</p>\r\n";
     const PageXml converted(View("view=view_message&id=" + std::to_string(Store(latin1))).xml);
     ASSERT_TRUE(converted.WellFormed());
     EXPECT_NE(converted.One("/root/Body").find("<p>caf\xC3\xA9</p>"), std::string::npos);
 
     // A single-part message's own type and encoding are header fields too.
-    const std::string encoded = "Subject: encoded\r\nContent-Type: text/plain; charset=utf-8\r\nMIME-Version: 1.0\r\n"
-                                "Content-Transfer-Encoding: quoted-printable\r\nX-Last: 1\r\n\r\ncaf=C3=A9\r\n";
+    const std::string encoded =
+        "Subject: encoded\r\nContent-Type: text/plain; charset=utf-8\r\nMIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\nX-Last: 1\r\n\r\ncaf=C3=A9\r\n";
     const PageXml fields(View("view=view_message&id=" + std::to_string(Store(encoded))).xml);
     ASSERT_TRUE(fields.WellFormed());
-    EXPECT_EQ(fields.All("/root/Headers/Header/Name"),
-              (std::vector<std::string>{"Subject", "Content-Type", "MIME-Version", "Content-Transfer-Encoding", "X-Last"}));
+    EXPECT_EQ(
+        fields.All("/root/Headers/Header/Name"),
+        (std::vector<std::string>{"Subject", "Content-Type", "MIME-Version", "Content-Transfer-Encoding", "X-Last"}));
     EXPECT_EQ(fields.One("/root/Headers/Header[Name='Content-Type']/Value").rfind("text/plain", 0), 0u);
     EXPECT_EQ(fields.One("/root/Headers/Header[Name='Content-Transfer-Encoding']/Value"), "quoted-printable");
     EXPECT_NE(fields.One("/root/Body").find("caf\xC3\xA9"), std::string::npos);
@@ -348,6 +369,44 @@ TEST_F(MessageViewTest, WithoutAStoredBodyEachPageSaysSo) {
     error.clear();
     Download(Global(), 999999999, error);
     EXPECT_EQ(error, Text(1468));
+}
+
+// The view links only to what is kept, whether the body and the session
+// transcript are: each link it shows leads to its page, none to an error.
+TEST_F(MessageViewTest, TheViewLinksOnlyToWhatIsKept) {
+    const struct { bool body, transcript; } cases[] = {{true, false}, {true, true}, {false, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body ? "body" : "no body") + (c.transcript ? ", transcript" : ", no transcript"));
+        const int64_t id = Store("Subject: kept\r\n\r\nbody\r\n");
+        if (!c.body) ASSERT_TRUE(RemoveMsgBody(Db(), id));
+        if (c.transcript) {
+            CSessionLog log;
+            log.AddLine("<-- MAIL FROM:<bob@example.test>\r\n", 1);
+            int64_t logId = 0;
+            ASSERT_TRUE(AppendMessageTranscript(Db(), log, id, logId));
+        }
+        const std::string n = std::to_string(id);
+        // The query's parameters as the web server adds them to the page.
+        std::string xml = View("view=view_message&id=" + n).xml;
+        xml.insert(xml.rfind("</root>"), "<Document><URLPARAMETERS><ID>" + n + "</ID></URLPARAMETERS></Document>");
+        const ViewPage view(pagetest::RenderPage("view_message.xsl", xml, Global()));
+        EXPECT_EQ(view.Count("//*[@id='qm-message-source-link']"), c.body ? 1u : 0u);
+        EXPECT_EQ(view.Count("//*[@id='qm-message-download-link']"), c.body ? 1u : 0u);
+        EXPECT_EQ(view.Count("//*[@id='qm-message-transcript-link']"), c.transcript ? 1u : 0u);
+        if (!c.body) EXPECT_NE(view.BodyText().find(Text(1693)), std::string::npos);
+        for (const std::string& href : view.Links()) {
+            SCOPED_TRACE(href);
+            const std::string query = href.substr(href.find('?') + 1);
+            if (query.rfind("view=message_download", 0) == 0) {
+                std::string error;
+                const PageDescriptor page = Download(Global(), id, error);
+                EXPECT_EQ(error, "");
+                if (page.kind == kPageTempFile) std::filesystem::remove(page.templateName);
+                continue;
+            }
+            EXPECT_EQ(PageXml(View(query).xml).Count("/root/Error"), 0u);
+        }
+    }
 }
 
 TEST_F(MessageViewTest, DownloadIsTheStoredMessageAsATemporaryFile) {

@@ -20,7 +20,7 @@
 namespace refusaltextstest {
 namespace {
 
-enum class Who { GlobalAdmin, DomainAdmin, User, UserWithoutLog, Nobody };
+enum class Who { GlobalAdmin, DomainAdmin, User, UserWithoutLog, OtherUser, OtherDomainAdmin, Nobody };
 
 const char* Name(Who who) {
     switch (who) {
@@ -32,6 +32,10 @@ const char* Name(Who who) {
             return "user@example";
         case Who::UserWithoutLog:
             return "nolog@example";
+        case Who::OtherUser:
+            return "user@other";
+        case Who::OtherDomainAdmin:
+            return "dab@other";
         case Who::Nobody:
             return "nobody logged on";
     }
@@ -57,6 +61,7 @@ protected:
         user_ = pagetest::AddUser(Db(), "user", example_.id);
         nolog_ = pagetest::AddUser(Db(), "nolog", example_.id);
         other_user_ = pagetest::AddUser(Db(), "user", other_.id);
+        dab_ = pagetest::AddUser(Db(), "dab", other_.id, {other_.id});
         // One user of example.com without the message log's right.
         CUserSettingsMap rights(&Db(), nolog_);
         rights.Load("UserRights", false);
@@ -79,6 +84,12 @@ protected:
                 break;
             case Who::UserWithoutLog:
                 id = nolog_;
+                break;
+            case Who::OtherUser:
+                id = other_user_;
+                break;
+            case Who::OtherDomainAdmin:
+                id = dab_;
                 break;
             case Who::Nobody:
                 return {};
@@ -106,9 +117,27 @@ protected:
         return text;
     }
 
+    // The page's refusal as the listener meets it, empty when the page ran;
+    // a refused page has written nothing.
+    std::string Refusal(Who caller, const std::string& query) {
+        const auto r = pagetest::NewRequest(Db(), program_.Get(), As(caller), kToken, query, "");
+        r->data.Browser().language = "en";
+        const std::string emptyDocument = r->data.Document().GetDocumentText().c_str();
+        PageDescriptor page;
+        try {
+            RunPage(registry_, r->data, page);
+        } catch (const CExceptObj& refused) {
+            EXPECT_EQ(r->data.Document().GetDocumentText().c_str(), emptyDocument) << query;
+            return refused.message.c_str();
+        } catch (const HttpStatus& status) {
+            return "HTTP " + std::to_string(status.Code());
+        }
+        return "";
+    }
+
     PageRegistry registry_;
     static inline DomainRecord example_, other_;
-    static inline int64_t admin_ = 0, da_ = 0, user_ = 0, nolog_ = 0, other_user_ = 0;
+    static inline int64_t admin_ = 0, da_ = 0, user_ = 0, nolog_ = 0, other_user_ = 0, dab_ = 0;
 };
 
 TEST_F(RefusalTextsTest, EachCallerReadsTheReasonAndNothingIsWritten) {
@@ -168,6 +197,79 @@ TEST_F(RefusalTextsTest, EachCallerReadsTheReasonAndNothingIsWritten) {
         EXPECT_EQ(error, Text(row.text));
         EXPECT_EQ(r->data.Document().GetDocumentText().c_str(), emptyDocument);
         EXPECT_EQ(World(), before);
+    }
+}
+
+// The frames of the message lists decide by their rows' check: a frame of
+// what its rows would refuse is refused in the rows' words, before anything
+// of the account is written. A user's frame without a scope is his own
+// account's, as its script asks for his rows.
+TEST_F(RefusalTextsTest, EveryMessageFrameIsRefusedAsItsRowsAre) {
+    const auto user = [](int64_t id) { return "&user=" + std::to_string(id); };
+    const auto domain = [](int64_t id) { return "&domain=" + std::to_string(id); };
+    struct Row {
+        Who caller;
+        std::string scope;
+        int text; // 0: the frame and its rows are shown
+    };
+    const Row rows[] = {
+        // A user: another account of another domain or of his own, a domain.
+        {Who::User, user(other_user_), 7654},
+        {Who::User, user(da_), 7654},
+        {Who::User, user(admin_), 7654},
+        {Who::User, domain(example_.id), 7651},
+        {Who::OtherUser, user(user_), 7654},
+        // A domain's administrator: another domain's accounts and the domain,
+        // a global administrator's account in his own domain.
+        {Who::OtherDomainAdmin, user(user_), 7650},
+        {Who::OtherDomainAdmin, domain(example_.id), 7650},
+        {Who::DomainAdmin, user(other_user_), 7650},
+        {Who::DomainAdmin, user(dab_), 7650},
+        {Who::DomainAdmin, user(admin_), 1142},
+        // A user without the log's right, on his own log.
+        {Who::UserWithoutLog, "", 7700},
+        {Who::UserWithoutLog, user(nolog_), 7700},
+        // What each may see.
+        {Who::User, "", 0},
+        {Who::User, user(user_), 0},
+        {Who::DomainAdmin, user(user_), 0},
+        {Who::DomainAdmin, domain(example_.id), 0},
+        {Who::OtherDomainAdmin, user(other_user_), 0},
+        {Who::GlobalAdmin, user(other_user_), 0},
+        {Who::GlobalAdmin, "", 0},
+    };
+    // Each frame that takes a scope, with the row page its script asks;
+    // whether it is a list of the message log; whether it is the
+    // administrators' alone.
+    struct Frame {
+        const char* view;
+        const char* rows;
+        bool log;
+        bool admins;
+    };
+    const Frame frames[] = {
+        {"message_log", "message_log_ajax", true, false},
+        {"quarantine", "quarantine_ajax", false, false},
+        {"quarantine_rss", "quarantine_ajax", false, false},
+        {"admin_quarantine", "admin_quarantine_ajax", false, true},
+        {"bad_message_queue", "bad_message_queue_ajax", true, true},
+        {"holding_queue", "holding_queue_ajax", true, true},
+        {"remote_message_queue", "remote_message_queue_ajax", true, true},
+    };
+    for (const Frame& frame : frames) {
+        for (const Row& row : rows) {
+            const bool admin =
+                row.caller == Who::GlobalAdmin || row.caller == Who::DomainAdmin || row.caller == Who::OtherDomainAdmin;
+            // The administrators' pages are refused to a user whatever he
+            // names; the quarantines ask no log right.
+            if (frame.admins && !admin) continue;
+            if (!frame.log && row.text == 7700) continue;
+            SCOPED_TRACE(std::string(Name(row.caller)) + " view=" + frame.view + row.scope);
+            const std::string expected = row.text ? Text(row.text) : "";
+            EXPECT_EQ(Refusal(row.caller, std::string("view=") + frame.view + row.scope), expected);
+            const std::string rowsScope = row.scope.empty() && !admin ? user(As(row.caller).id) : row.scope;
+            EXPECT_EQ(Refusal(row.caller, std::string("view=") + frame.rows + rowsScope), expected);
+        }
     }
 }
 

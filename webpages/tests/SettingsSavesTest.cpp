@@ -615,73 +615,292 @@ TEST_F(UserQuarantineOptions, AnUnchangedSaveOfHisPageWritesNoRow) {
     EXPECT_EQ(Page().FieldValue("set-UserOptions-ItemsPerPage"), "30");
 }
 
-// Every page whose switch stands for a rule shows the rule's real state:
-// with the switch ticked and the rule off in the rules list the page names
-// the rule and where to switch it on, and the switch says the rule decides;
-// with the rule on, or the switch unticked, it says nothing of the kind.
-TEST_F(SettingsSaves, EveryPageWhoseSwitchStandsForARuleSaysWhenTheRulesListHasItOff) {
-    const struct {
+// Every page whose switch stands for a rule shows how the two stand, as a
+// table of page x state: the switch ticked or not, saved so that the page
+// writes the rule, and the rule then on or off in the rules list. Where they
+// disagree the page names the rule and which of the two decides: with the
+// switch ticked and the rule off, the rule (and where to switch it on);
+// with the switch off and the rule on, the rule where it acts as written
+// (and where to switch it off), else the page. Where they agree it says
+// nothing of the kind.
+TEST_F(SettingsSaves, EveryPageWhoseSwitchStandsForARuleSaysWhenItAndTheRulesListDisagree) {
+    struct Page {
         const char* view;
         const char* section;
-        const char* setting;
+        std::vector<const char*> switches; // every switch of the rule; the first is ticked
         int editor;
-        const char* name; // as the rules list names it
-    } pages[] = {
-        {"tarpitting", "Tarpit", "Enable", RuleTarpitting, "Tarpitting"},
-        {"greylisting", "GreyListing", "EnableGreylisting", RuleGreylisting, "Greylisting"},
-        {"spam_scoring", "SpamScoring", "Enable", RuleMessageScore, "Message score"},
-        {"smtp_authentication", "SMTPAuthentication", "AuthMustMatch", RuleAuthMismatch,
-         "SMTP authentication mismatch"},
-        {"callback_verification", "CBV", "Enable", RuleCallbackVerification, "Call-back verification"},
-        {"bandwidth_throttling", "BandwidthThrottling", "EnableInbound", RuleBandwidthThrottling,
-         "Bandwidth throttling"},
-        {"dk_dkim", "DomainKeys", "EnableDKChecking", RuleDomainKeys, "DomainKeys and DKIM"},
-        {"spf", "SPF", "Enable", RuleSPF, "SPF"},
-        {"senderid", "SenderID", "Enable", RuleSenderId, "Sender ID"},
-        {"reverse_lookups", "ReverseLookup", "HeloLookup", RuleHeloLookup, "HELO DNS look-up"},
-        {"relay_control", "RelayControl", "ValidateSender", RuleInvalidSender, "Invalid sender"},
-        {"dynamic_screening", "DynamicScreen", "Enable", RuleDynamicScreening, "Dynamic screening"},
-        {"dnsbl", "DNSBlacklist", "Enable", RuleDNSBLClientIP, "DNS block lists (client IP)"},
-        {"uribl", "URIBL", "Enable", RuleURIBL, "URI block lists (URIBL)"},
+        const char* name;  // as the rules list names it
+        bool actsWhileOff; // the rule switched on acts with the switches off
+        FormPost always;   // saved with every state
+        // The switch also stands for a rule that stays on: the note beside
+        // it does not say it changes nothing.
+        bool sharedSwitch = false;
+    };
+    const Page pages[] = {
+        {"tarpitting", "Tarpit", {"Enable"}, RuleTarpitting, "Tarpitting", true, {}},
+        {"greylisting", "GreyListing", {"EnableGreylisting"}, RuleGreylisting, "Greylisting", true, {}},
+        {"spam_scoring", "SpamScoring", {"Enable"}, RuleMessageScore, "Message score", true, {}},
+        {"smtp_authentication",
+         "SMTPAuthentication",
+         {"AuthMustMatch"},
+         RuleAuthMismatch,
+         "SMTP authentication mismatch",
+         true,
+         {}},
+        {"smtp_authentication",
+         "SMTPAuthentication",
+         {"ForceAUTH", "ForceAUTHReserved"},
+         RuleAuthRequired,
+         "SMTP authentication required",
+         false,
+         {}},
+        {"callback_verification", "CBV", {"Enable"}, RuleCallbackVerification, "Call-back verification", true, {}},
+        {"bandwidth_throttling",
+         "BandwidthThrottling",
+         {"EnableInbound", "EnableOutbound"},
+         RuleBandwidthThrottling,
+         "Bandwidth throttling",
+         false,
+         {}},
+        {"dk_dkim",
+         "DomainKeys",
+         {"EnableDKChecking", "EnableDKIMChecking"},
+         RuleDomainKeys,
+         "DomainKeys and DKIM",
+         true,
+         {}},
+        {"spf", "SPF", {"Enable"}, RuleSPF, "SPF", true, {}},
+        {"senderid", "SenderID", {"Enable"}, RuleSenderId, "Sender ID", true, {}},
+        {"reverse_lookups", "ReverseLookup", {"IPLookup"}, RulePtrLookup, "PTR DNS look-up", true, {}},
+        {"reverse_lookups", "ReverseLookup", {"HeloLookup"}, RuleHeloLookup, "HELO DNS look-up", true, {}},
+        {"reverse_lookups", "ReverseLookup", {"MailLookup"}, RuleMailLookup, "MAIL DNS look-up", true, {}},
+        {"relay_control", "RelayControl", {"ValidateSender"}, RuleInvalidSender, "Invalid sender", true, {}},
+        {"relay_control",
+         "RelayControl",
+         {"ValidateLocalSender"},
+         RuleValidateLocalSender,
+         "Validate local sender",
+         true,
+         {}},
+        {"dynamic_screening", "DynamicScreen", {"Enable"}, RuleDynamicScreening, "Dynamic screening", false, {}},
+        {"dnsbl", "DNSBlacklist", {"Enable"}, RuleDNSBLClientIP, "DNS block lists (client IP)", true, {}},
+        {"dnsbl",
+         "DNSBlacklist",
+         {"Enable"},
+         RuleDNSBLHeader,
+         "DNS block lists (received headers)",
+         true,
+         {{{"DNSBlacklistOptions", "CheckReceived", "YES"}}},
+         true},
+        {"uribl", "URIBL", {"Enable"}, RuleURIBL, "URI block lists (URIBL)", true, {}},
+        {"spamd", "SpamD", {"EnableSpamD"}, RuleSpamAssassin, "SpamAssassin", true, {}},
+        {"vbr",
+         "VBR",
+         {"VBRVerify"},
+         RuleCertification,
+         "Message certification",
+         true,
+         {{{"VBR", "OnCertifiedAction", "1"}}}},
+    };
+    enum class Says { Nothing, RuleDecidesOff, RuleDecidesOn, PageDecides };
+    const struct State {
+        bool ticked;
+        bool ruleOn;
+        Says says; // for a rule that acts while its switches are off
+    } states[] = {
+        {true, true, Says::Nothing},
+        {true, false, Says::RuleDecidesOff},
+        {false, true, Says::RuleDecidesOn},
+        {false, false, Says::Nothing},
     };
     const std::string none = "(none)";
-    for (const auto& page : pages) {
-        SCOPED_TRACE(page.view);
-        const std::string query = std::string("view=") + page.view;
-        const std::string templateName = std::string(page.view) + ".xsl";
-        const std::string notice = "qm-rule-off-" + std::to_string(page.editor);
-        const std::string link = "qm-rule-link-" + std::to_string(page.editor);
-        const std::string governed = std::string("qm-rule-governed-") + page.section + "-" + page.setting;
-        // The switch ticked and saved: the rule is written on.
-        ASSERT_EQ(Save(query, {{{page.section, page.setting, "NO"}}}, Caller::Global), "");
-        ASSERT_EQ(Save(query, {{{page.section, page.setting, "YES"}}}, Caller::Global), "");
-        const int64_t rule = GlobalRule(page.editor);
-        ASSERT_GT(rule, 0);
-        RenderedPage on = Shown(templateName, query, Caller::Global);
-        EXPECT_EQ(on.FieldValue(std::string("set-") + page.section + "-" + page.setting), "YES");
-        EXPECT_EQ(on.TextOf(notice), none);
-        EXPECT_EQ(on.TextOf(governed), none);
-
-        // Switched off in the rules list.
-        ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, false));
-        RenderedPage off = Shown(templateName, query, Caller::Global);
-        EXPECT_EQ(off.TextOf(notice).rfind(std::string(page.name) +
-                                               ": the rule is switched off in the rules list, so it does "
-                                               "nothing, whatever this page says.",
-                                           0),
-                  0u)
-            << off.TextOf(notice);
-        EXPECT_EQ(off.TextOf(link), "Switch it on in the rules list");
-        EXPECT_EQ(off.AttributeOf(link, "href"), "Quillmere.dll?view=rules_list#qm-rule-" + std::to_string(rule));
-        EXPECT_EQ(off.TextOf(governed).rfind("While the rule is switched off in the rules list", 0), 0u);
-        // The page is shown again after a save, so that the notice follows.
-        EXPECT_EQ(off.Count("//form[@data-qm-reshow]"), 1u);
-
-        // Unticked: the page and the rule agree again.
-        ASSERT_EQ(Save(query, {{{page.section, page.setting, "NO"}}}, Caller::Global), "");
-        RenderedPage unticked = Shown(templateName, query, Caller::Global);
-        EXPECT_EQ(unticked.TextOf(notice), none);
+    for (const Page& page : pages) {
+        for (const State& state : states) {
+            SCOPED_TRACE(std::string(page.view) + " " + page.name + (state.ticked ? ", ticked" : ", unticked") +
+                         (state.ruleOn ? ", rule on" : ", rule off"));
+            const std::string query = std::string("view=") + page.view;
+            const std::string templateName = std::string(page.view) + ".xsl";
+            const std::string editor = std::to_string(page.editor);
+            const std::string governed = std::string("qm-rule-governed-") + page.section + "-" + page.switches[0];
+            // The switches saved, so that the page writes the rule; a first
+            // save of the other state makes sure the second one writes.
+            for (const bool ticked : {!state.ticked, state.ticked}) {
+                FormPost post = page.always;
+                for (const char* name : page.switches)
+                    post.records.push_back({page.section, name, ticked && name == page.switches[0] ? "YES" : "NO"});
+                ASSERT_EQ(Save(query, post, Caller::Global), "");
+            }
+            const int64_t rule = GlobalRule(page.editor);
+            ASSERT_GT(rule, 0);
+            ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, state.ruleOn));
+            const RenderedPage shown = Shown(templateName, query, Caller::Global);
+            EXPECT_EQ(shown.FieldValue(std::string("set-") + page.section + "-" + page.switches[0]),
+                      state.ticked ? "YES" : "NO");
+            const Says says = state.says == Says::RuleDecidesOn && !page.actsWhileOff ? Says::PageDecides : state.says;
+            const std::string off = shown.TextOf("qm-rule-off-" + editor);
+            const std::string on = shown.TextOf("qm-rule-on-" + editor);
+            const std::string idle = shown.TextOf("qm-rule-idle-" + editor);
+            const std::string link = "qm-rule-link-" + editor;
+            const std::string ruleRow = "Quillmere.dll?view=rules_list#qm-rule-" + std::to_string(rule);
+            switch (says) {
+                case Says::Nothing:
+                    EXPECT_EQ(off, none);
+                    EXPECT_EQ(on, none);
+                    EXPECT_EQ(idle, none);
+                    // The note beside the switch speaks of a rule that is off.
+                    if (state.ruleOn) EXPECT_EQ(shown.TextOf(governed), none);
+                    break;
+                case Says::RuleDecidesOff:
+                    EXPECT_EQ(off.rfind(std::string(page.name) +
+                                            ": the rule is switched off in the rules list, so it does nothing, "
+                                            "whatever this page says.",
+                                        0),
+                              0u)
+                        << off;
+                    EXPECT_EQ(shown.TextOf(link), "Switch it on in the rules list");
+                    EXPECT_EQ(shown.AttributeOf(link, "href"), ruleRow);
+                    if (page.sharedSwitch)
+                        EXPECT_EQ(shown.TextOf(governed), none);
+                    else
+                        EXPECT_EQ(shown.TextOf(governed).rfind("While the rule is switched off in the rules list", 0),
+                                  0u)
+                            << shown.TextOf(governed);
+                    EXPECT_EQ(on, none);
+                    // The page is shown again after a save, so that the notice follows.
+                    EXPECT_EQ(shown.Count("//form[@data-qm-reshow]"), 1u);
+                    break;
+                case Says::RuleDecidesOn:
+                    EXPECT_EQ(on,
+                              std::string(page.name) +
+                                  ": the rule is switched on in the rules list, so it acts, whatever this page says, "
+                                  "until a save that changes its settings writes it again from this page."
+                                  "Switch it off in the rules list");
+                    EXPECT_EQ(shown.AttributeOf(link, "href"), ruleRow);
+                    EXPECT_EQ(off, none);
+                    EXPECT_EQ(idle, none);
+                    EXPECT_EQ(shown.TextOf(governed), none);
+                    EXPECT_EQ(shown.Count("//form[@data-qm-reshow]"), 1u);
+                    break;
+                case Says::PageDecides:
+                    EXPECT_EQ(idle, std::string(page.name) +
+                                        ": the rule is switched on in the rules list, but it does nothing while its "
+                                        "switch on this page is off: this page decides.");
+                    EXPECT_EQ(on, none);
+                    EXPECT_EQ(shown.TextOf(link), none);
+                    break;
+            }
+            // A page of two rules speaks of each rule once.
+            EXPECT_LE(shown.Count("//*[@id='" + governed + "']"), 1u);
+        }
     }
+}
+
+// A new installation's switches and rules agree: no settings page says
+// otherwise, for the global administrator or a domain's.
+TEST_F(SettingsSaves, InANewDatabaseNoSettingsPageSaysItsSwitchAndRuleDisagree) {
+    for (const PageTableRow* row : SettingsPageRows()) {
+        for (const Caller caller : {Caller::Global, Caller::AdminA}) {
+            SCOPED_TRACE(std::string(row->name) + (caller == Caller::Global ? " as global" : " as domain admin"));
+            const Outcome shown = Call(caller, std::string("view=") + row->name);
+            if (shown.denied || !shown.error.empty()) continue;
+            const RenderedPage page = Render(row->templateName, shown.xml, caller);
+            EXPECT_EQ(page.Count("//*[starts-with(@id, 'qm-rule-off-') or starts-with(@id, 'qm-rule-on-') or "
+                                 "starts-with(@id, 'qm-rule-idle-')]"),
+                      0u);
+        }
+    }
+}
+
+// The received-headers rule of the DNS block lists also needs its global
+// option, which the look-up itself reads: while it is off the rule does
+// nothing, on or off in the rules list, and the page says where that is
+// decided. The client-address rule beside it still speaks for the switch.
+TEST_F(SettingsSaves, TheReceivedHeadersRuleDoesNothingWithoutItsOption) {
+    const std::string query = "view=dnsbl";
+    ASSERT_EQ(Save(query, {{{"DNSBlacklist", "Enable", "YES"}, {"DNSBlacklistOptions", "CheckReceived", "YES"}}},
+                   Caller::Global),
+              "");
+    ASSERT_EQ(Save(query, {{{"DNSBlacklistOptions", "CheckReceived", "NO"}}}, Caller::Global), "");
+    const int64_t header = GlobalRule(RuleDNSBLHeader), client = GlobalRule(RuleDNSBLClientIP);
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, client, true));
+    // Written off without the option: the page and the rule agree.
+    RenderedPage shown = Shown("dnsbl.xsl", query, Caller::Global);
+    EXPECT_EQ(shown.TextOf("qm-rule-off-31"), "(none)");
+    EXPECT_EQ(shown.TextOf("qm-rule-governed-DNSBlacklist-Enable"), "(none)");
+    // Switched on in the rules list: it still does nothing.
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, header, true));
+    shown = Shown("dnsbl.xsl", query, Caller::Global);
+    EXPECT_EQ(shown.TextOf("qm-rule-idle-31"),
+              "DNS block lists (received headers): the rule is switched on in the rules list, but it does nothing "
+              "while the global option it needs is off: the global settings of this page decide.");
+    EXPECT_EQ(shown.TextOf("qm-rule-on-31"), "(none)");
+    // Both rules off: the switch says once that it waits for them.
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, header, false));
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, client, false));
+    shown = Shown("dnsbl.xsl", query, Caller::Global);
+    EXPECT_EQ(shown.Count("//*[@id='qm-rule-governed-DNSBlacklist-Enable']"), 1u);
+    EXPECT_NE(shown.TextOf("qm-rule-off-10"), "(none)");
+    EXPECT_EQ(shown.TextOf("qm-rule-off-31"), "(none)");
+}
+
+// Certification: the rule works where certified mail gets a score, or a
+// check ending in an error its answer; where certified mail skips the spam
+// checks and errors get no answer, the rule holds nothing and its state in
+// the rules list means nothing, so the page says nothing of it.
+TEST_F(SettingsSaves, TheCertificationPageSpeaksOfItsRuleWhereTheRuleWorks) {
+    const std::string query = "view=vbr";
+    const struct {
+        const char* action;
+        const char* onError;
+        const char* offNotice; // with verification ticked and the rule off; null: none
+        bool governed;
+    } cases[] = {
+        {"1", "0",
+         "Message certification: the rule is switched off in the rules list, so it does nothing, whatever this page "
+         "says.",
+         true},
+        {"0", "1",
+         "Message certification: the rule is switched off in the rules list, so a check that ends in an error is not "
+         "answered as this page says; certified mail still skips the spam checks.",
+         false},
+        {"0", "0", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("OnCertifiedAction=") + c.action + " OnError=" + c.onError);
+        for (const char* verify : {"NO", "YES"})
+            ASSERT_EQ(Save(query,
+                           {{{"VBR", "VBRVerify", verify},
+                             {"VBR", "OnCertifiedAction", c.action},
+                             {"VBR", "OnError", c.onError}}},
+                           Caller::Global),
+                      "");
+        const int64_t rule = GlobalRule(RuleCertification);
+        ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, false));
+        RenderedPage shown = Shown("vbr.xsl", query, Caller::Global);
+        const std::string off = shown.TextOf("qm-rule-off-26");
+        if (c.offNotice)
+            EXPECT_EQ(off.rfind(c.offNotice, 0), 0u) << off;
+        else
+            EXPECT_EQ(off, "(none)");
+        EXPECT_EQ(shown.TextOf("qm-rule-governed-VBR-VBRVerify") != "(none)", c.governed);
+        // Verification off, the rule on: it acts where it works.
+        ASSERT_EQ(Save(query, {{{"VBR", "VBRVerify", "NO"}}}, Caller::Global), "");
+        ASSERT_TRUE(WriteScriptIsEnabled(db_, rule, true));
+        shown = Shown("vbr.xsl", query, Caller::Global);
+        EXPECT_EQ(shown.TextOf("qm-rule-on-26") != "(none)", c.offNotice != nullptr);
+    }
+}
+
+// A domain's administrator is told who switches a rule off, with no link.
+TEST_F(SettingsSaves, ADomainsAdministratorLearnsWhoSwitchesARuleOff) {
+    ASSERT_EQ(Save("view=greylisting", {{{"GreyListing", "EnableGreylisting", "NO"}}}, Caller::Global), "");
+    ASSERT_TRUE(WriteScriptIsEnabled(db_, GlobalRule(RuleGreylisting), true));
+    const RenderedPage domain = Shown("greylisting.xsl", "view=greylisting", Caller::AdminA);
+    EXPECT_EQ(domain.TextOf("qm-rule-on-22"),
+              "Greylisting: the rule is switched on in the rules list, so it acts, whatever this page says, until a "
+              "save that changes its settings writes it again from this page.A global administrator can switch it "
+              "off in the rules list.");
+    EXPECT_EQ(domain.TextOf("qm-rule-link-22"), "(none)");
 }
 
 // The issue's case: Tarpitting ticked, its rule off in the rules list. The

@@ -394,3 +394,60 @@ test("a held message the global administrator redelivers leaves the quarantine a
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
+
+test("a message list of an account out of the caller's reach is refused at its frame, in its rows' words", async () => {
+    const f = site.host.fixture;
+    const otherAccount = "Your account may not reach another account's data.";
+    const otherDomain = "This belongs to another domain.";
+    const globalAccount = "A domain administrator may not change a global administrator";
+    // caller, the account named, the words; bob is beta's, dom and root alpha's.
+    const cases = [
+        ["user", f.domainAdmin, otherAccount],
+        ["user", f.global, otherAccount],
+        ["domainAdmin", f.user, otherDomain],
+        ["domainAdmin", f.global, globalAccount],
+    ];
+    for (const [role, account, words] of cases) {
+        const { context, page, seen } = await signedIn(role);
+        for (const [frame, rows] of [["quarantine", "quarantine_ajax"], ["message_log", "message_log_ajax"]]) {
+            const what = `${role} ${frame} of ${account.user}`;
+            await page.goto(site.host.url(`?view=${frame}&user=${account.id}`));
+            assert.ok((await page.locator("body").innerText()).includes(words), what);
+            assert.equal(await page.locator("#qm-msg-frame").count(), 0, what);
+            assert.ok(!(await page.content()).includes(account.user), what);
+            if (frame === "quarantine") await screenshot(page, `quarantine_rights-frame-refused-${role}-${account.user}`);
+            // The frame's rows, asked by hand, say the same.
+            await page.goto(site.host.url(`?view=${rows}&user=${account.id}`));
+            assert.ok((await page.locator("body").innerText()).includes(words), what + " rows");
+        }
+        assert.deepEqual(seen.consoleErrors, []);
+        await context.close();
+    }
+    // His own, for contrast: the frame and its rows.
+    const { context, page } = await signedIn("user", `?view=quarantine&user=${f.user.id}`);
+    await page.waitForSelector("#qm-msg-rows table");
+    await context.close();
+});
+
+test("the view of a message whose body is gone says so and links to nothing it no longer keeps", async () => {
+    const m = seed();
+    const { context, page, seen } = await signedIn("user", `?view=view_message&id=${m.bobDelivered}`);
+    assert.match(await page.locator("main").innerText(), /The message's content is no longer kept\./);
+    for (const name of ["Download message", "Message source", "Session transcript"])
+        assert.equal(await page.getByRole("link", { name }).count(), 0, name);
+    await screenshot(page, "quarantine_rights-view-body-gone");
+    // Its transcript is kept: the link to it is there, and leads to it.
+    await page.goto(site.host.url(`?view=view_message&id=${m.bobTranscript}`));
+    assert.equal(await page.getByRole("link", { name: "Download message" }).count(), 0);
+    assert.equal(await page.getByRole("link", { name: "Message source" }).count(), 0);
+    await Promise.all([page.waitForURL(/transcript=1/), page.getByRole("link", { name: "Session transcript" }).click()]);
+    assert.match(await page.locator("#qm-transcript tbody").innerText(), /MAIL FROM:<eve@remote\.example>/);
+    // A message with its body: each link leads to its page.
+    await page.goto(site.host.url(`?view=view_message&id=${m.domSent}`));
+    await Promise.all([page.waitForURL(/view=message_source/), page.getByRole("link", { name: "Message source" }).click()]);
+    assert.match(await page.locator("#qm-message-source").innerText(), /Subject: Sent by dom/);
+    await page.goBack();
+    assert.equal(await page.getByRole("link", { name: "Download message" }).count(), 1);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});

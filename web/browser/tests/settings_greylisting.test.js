@@ -1,6 +1,8 @@
 // A domain's own greylisting, switched on in the browser by its
 // administrator, screens that domain's mail at once and no other; after the
-// domain's reset it follows the global value again. The engine's look-ups
+// domain's reset it follows the global value again. Saved off, with its rule
+// switched on in the rules list, greylisting goes on, and its page says the
+// rules list decides and leads there. The engine's look-ups
 // go to a loopback port where no name server answers.
 "use strict";
 
@@ -24,9 +26,9 @@ const freshPage = (options) => harnessFreshPage(browser, options);
 
 // The answer to RCPT TO for the recipient, from a client that is none of
 // the domains' own mail servers.
-function rcptAnswer(recipient) {
+function rcptAnswer(recipient, sender = "sender@example.test") {
     const run = spawnSync("swaks", [
-        "--server", `127.0.0.1:${host.smtpPort}`, "--local-interface", "127.0.0.9", "--from", "sender@example.test",
+        "--server", `127.0.0.1:${host.smtpPort}`, "--local-interface", "127.0.0.9", "--from", sender,
         "--to", recipient, "--quit-after", "RCPT", "--timeout", "30",
     ], { encoding: "utf8" });
     const lines = run.stdout.split("\n");
@@ -57,6 +59,40 @@ test("a domain's own greylisting screens its mail at once; its reset returns it 
     await page.click("#qm-settings-reset");
     await page.locator("#qm-settings-reset-done").waitFor();
     assert.match(rcptAnswer("dom@alpha.test"), /^250 /);
+    assert.deepEqual(seen.consoleErrors, []);
+    await context.close();
+});
+
+test("greylisting saved off with its rule on in the rules list still greylists, and its page says the rule decides", async () => {
+    const sender = "rule-on@example.test";
+    const { context, page, seen } = await freshPage({ bypassCSP: true });
+    await logOn(page, host, host.fixture.global);
+    await page.goto(host.url("?view=greylisting"));
+    await page.locator("#set-GreyListing-EnableGreylisting").setChecked(false);
+    for (const name of ["ExcludeTrusted", "ExcludeAuth", "ExcludeDES"]) await page.locator(`#set-GreyListing-${name}`).setChecked(false);
+    await page.click("form.qm-domain-settings button[type=submit]");
+    assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+    assert.equal(await page.locator("#qm-rule-on-22").count(), 0);
+    assert.match(rcptAnswer("dom@alpha.test", sender), /^250 /);
+
+    // Switched on in the rules list, as a person does it.
+    const rule = host.value("select id as N from filters where editor = 22 and scope = 1");
+    await page.goto(host.url("?view=rules_list"));
+    await Promise.all([page.waitForEvent("load"), page.locator(`#qm-rule-${rule} [data-qm-rules-enable="1"]`).click()]);
+    assert.match(rcptAnswer("dom@alpha.test", sender), /^451 /);
+
+    await page.goto(host.url("?view=greylisting"));
+    assert.equal(await page.locator("#set-GreyListing-EnableGreylisting").isChecked(), false);
+    assert.equal(await page.locator("#qm-rule-on-22 p").first().innerText(),
+        "Greylisting: the rule is switched on in the rules list, so it acts, whatever this page says, until a save that changes its settings writes it again from this page.");
+    await screenshot(page, "settings-greylisting-rule-on");
+    // Its link leads to the rule's row, whose switch ends the greylisting.
+    await Promise.all([page.waitForURL(/view=rules_list/), page.click("#qm-rule-link-22")]);
+    assert.equal(new URL(page.url()).hash, `#qm-rule-${rule}`);
+    await Promise.all([page.waitForEvent("load"), page.locator(`#qm-rule-${rule} [data-qm-rules-enable="0"]`).click()]);
+    assert.match(rcptAnswer("dom@alpha.test", sender), /^250 /);
+    await page.goto(host.url("?view=greylisting"));
+    assert.equal(await page.locator("#qm-rule-on-22").count(), 0);
     assert.deepEqual(seen.consoleErrors, []);
     await context.close();
 });
