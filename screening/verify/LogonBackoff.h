@@ -22,9 +22,10 @@
 // twice as long after each further failure, up to a limit. A count is
 // forgotten once no failure came for a while, so that no account is locked
 // out for good, and a success clears the account's counts but for other
-// clients' own (a returning client's leaves the hold for every client). The callers decide how a wait is served: the
-// web and XML-RPC refuse a try at once while it must wait (their workers serve everyone), an SMTP session delays its
-// own answer.
+// clients' own (a returning client's leaves the hold for every client). The
+// callers decide how a wait is served: the web and XML-RPC refuse a try at
+// once while it must wait (their workers serve everyone), an SMTP session
+// delays its own answer.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
