@@ -412,10 +412,10 @@ void CPopSocket::FinishMessage() {
     NextCommand();
 }
 
-void CPopSocket::StoreFetched(bool unconfirmedToo) {
+void CPopSocket::StoreFetched() {
     std::vector<FetchedMessage> group;
     group.swap(fetched_);
-    if (!unconfirmedToo && unconfirmedEnd_ != 0 && !group.empty() && group.back().number == unconfirmedEnd_) {
+    if (unconfirmedEnd_ != 0 && !group.empty() && group.back().number == unconfirmedEnd_) {
         fetched_.push_back(std::move(group.back()));
         group.pop_back();
     }

@@ -132,8 +132,7 @@ void CPopSocket::OnReceive(int) {
     const DataLineReader::PieceHandler toMessage = [this](const std::string& piece, bool afterCrLf) {
         ReceiveLine(piece, afterCrLf);
     };
-    while (buffer.Size() > 0 && State() == Connected) {
-        if (draining_) break;
+    while (buffer.Size() > 0 && State() == Connected && !draining_) {
         // The message begins after its status line, all of it.
         if (!receiving_ || skippingReply_) {
             ReadReplyBytes(buffer);
@@ -473,7 +472,6 @@ void CPopSocket::OutOfStep(const std::string& due) {
     DiscardMessageFile();
     ResetMessage();
     DropUnconfirmedMessage();
-    alone_ = 0;
     // The messages received before the doubtful one ended where their
     // replies showed: they are stored, and deleted with QUIT. The server
     // takes the commands in the order sent, whatever it still sends; none of
@@ -551,9 +549,11 @@ void CPopSocket::OnClose(int error) {
         DiscardMessageFile();
         if (error != ErrorTimedOut) LogStr(CStr().FormatResource(1429, error), CSessionLog::Note, 3);
     }
-    // Messages received whole before the end are kept; their deletion waits
-    // for the next session, which finds their UIDLs.
-    if (!fetched_.empty()) StoreFetched(true);
+    // Messages received whole before the end are kept, the last one too: no
+    // reply is to come that could show its end in doubt. Their deletion
+    // waits for the next session, which finds their UIDLs.
+    unconfirmedEnd_ = 0;
+    if (!fetched_.empty()) StoreFetched();
     if (succeeded_)
         LogStr(CStr().FormatResource(1698, BytesReceived(), BytesSent()), CSessionLog::Note, 2);
     else

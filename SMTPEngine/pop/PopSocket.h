@@ -163,9 +163,9 @@ private:
         bool headerLineCut = false;
         std::vector<HeldLine> lines;
     };
-    // Stores the fetched messages; the last one only with unconfirmedToo,
-    // when its end was not yet confirmed.
-    void StoreFetched(bool unconfirmedToo = false);
+    // Stores the fetched messages but the one whose end no reply has
+    // confirmed yet.
+    void StoreFetched();
     // Recipients, client address and UIDL of one message, on the group's
     // call; false when it has no recipient. What it has to say is held in
     // the message's lines.
