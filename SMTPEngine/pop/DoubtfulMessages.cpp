@@ -10,8 +10,7 @@ DoubtfulMessages& DoubtfulMessages::Process() {
 DoubtfulMessages::Standing DoubtfulMessages::Of(int64_t account, const std::string& uidl) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find({account, uidl});
-    if (found == entries_.end()) return Standing::Clear;
-    return found->second.doubts >= 2 ? Standing::Skip : Standing::FetchAlone;
+    return found == entries_.end() ? Standing::Clear : found->second.Now();
 }
 
 DoubtfulMessages::Standing DoubtfulMessages::Doubted(int64_t account, const std::string& uidl) {
@@ -22,8 +21,8 @@ DoubtfulMessages::Standing DoubtfulMessages::Doubted(int64_t account, const std:
         found = entries_.emplace(Key{account, uidl}, Entry{0, next_++}).first;
     }
     Entry& entry = found->second;
-    entry.doubts = std::min(entry.doubts + 1, 2);
-    return entry.doubts >= 2 ? Standing::Skip : Standing::FetchAlone;
+    entry.doubts = std::min(entry.doubts + 1, kDoubtsToSkip);
+    return entry.Now();
 }
 
 void DoubtfulMessages::Forget(int64_t account, const std::string& uidl) {

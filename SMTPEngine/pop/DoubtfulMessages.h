@@ -31,9 +31,11 @@ public:
 
 private:
     using Key = std::pair<int64_t, std::string>;
+    static constexpr int kDoubtsToSkip = 2;
     struct Entry {
         int doubts = 0;
         uint64_t since = 0; // the order in which entries came
+        Standing Now() const { return doubts >= kDoubtsToSkip ? Standing::Skip : Standing::FetchAlone; }
     };
     void MakeRoom();
 
