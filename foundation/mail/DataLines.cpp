@@ -53,11 +53,8 @@ void DataLineReader::Start() {
 }
 
 bool HeaderLineGatherer::Add(const std::string& piece) {
-    const size_t room = kLongestHeaderLine - std::min(line_.size(), kLongestHeaderLine);
-    size_t text = piece.size(); // without the line end, which Take drops anyway
-    while (text > 0 && (piece[text - 1] == '\n' || piece[text - 1] == '\r')) --text;
-    if (text > room) cut_ = true;
-    line_.append(piece, 0, std::min(piece.size(), room));
+    // The line end is not counted: Take drops it anyway.
+    if (AppendWithinBound(line_, piece, kLongestHeaderLine)) cut_ = true;
     return !piece.empty() && piece.back() == '\n';
 }
 

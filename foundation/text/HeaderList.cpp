@@ -55,19 +55,24 @@ void CMsgHeaders::AddLine(const char* line) {
     TrimHeaderText(m_pending);
 }
 
-void CMsgHeaders::AppendToPending(const char* text, bool folded) {
-    const size_t length = std::strlen(text);
-    size_t end = length; // the line end is no part of the field
+bool AppendWithinBound(std::string& into, std::string_view text, size_t most) {
+    const size_t room = most - std::min(into.size(), most);
+    size_t end = text.size(); // the line end is no part of what is bounded
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-    const size_t blank = folded ? 1 : 0; // a fold joins with one blank
-    const size_t room = kLongestHeaderField - std::min(m_pending.size(), kLongestHeaderField);
-    if (end + blank > room) {
-        m_pendingCut = true;
-        ++m_cuts.cutFields;
+    into.append(text.substr(0, std::min(text.size(), room)));
+    return end > room;
+}
+
+void CMsgHeaders::AppendToPending(const char* text, bool folded) {
+    // A fold joins with one blank, which takes its part of the bound.
+    bool cut = folded && m_pending.size() >= kLongestHeaderField;
+    if (!cut) {
+        if (folded) m_pending += ' ';
+        cut = AppendWithinBound(m_pending, text, kLongestHeaderField);
     }
-    if (room < blank) return;
-    if (folded) m_pending += ' ';
-    m_pending.append(text, std::min(length, room - blank));
+    if (!cut) return;
+    m_pendingCut = true;
+    ++m_cuts.cutFields;
 }
 
 void CMsgHeaders::Flush() {

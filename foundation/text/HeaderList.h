@@ -10,6 +10,7 @@
 // use DecodeHeaderValueSingleLine wherever the result goes into a line.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/text/Str.h"
@@ -25,6 +26,11 @@ struct HeaderField {
 inline constexpr size_t kLongestHeaderField = 64 * 1024;
 inline constexpr size_t kMostHeaderFields = 1000;
 inline constexpr size_t kMostHeaderBytes = 512 * 1024;
+
+// Appends what of text keeps into within most bytes; true when text, its
+// line end aside, did not fit whole. Header text is gathered within its
+// bounds by this one rule.
+bool AppendWithinBound(std::string& into, std::string_view text, size_t most);
 
 // What a header list left out of the lines it was given.
 struct HeaderCuts {
