@@ -213,17 +213,13 @@ bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password)
 
 bool StoreUserPassword(fb::Statement& st, int64_t userId, const std::string& stored, PasswordOwner owner) {
     const std::string account = owner == PasswordOwner::SwitchedOn ? " where id=? and isenabled=1" : " where id=?";
-    st.Prepare("select pwd from users" + account);
-    BindParameters(st, userId);
-    st.Execute();
-    if (!st.Fetch()) return false;
-    // Compared as passwords: a row saved again with its own keeps its links.
-    const bool changes = DecodeStoredPassword(st.GetString(1)) != DecodeStoredPassword(stored);
-    st.Prepare("update users set pwd=?" + account);
+    // The update answers the password it replaced: no read of its own.
+    st.Prepare("update users set pwd=?" + account + " returning old.pwd");
     BindParameters(st, stored, userId);
     st.Execute();
-    if (st.AffectedRows() != 1) return false;
-    if (changes) EndPasswordResets(st, userId);
+    if (!st.Fetch() || st.AffectedRows() != 1) return false;
+    // Compared as passwords: a row saved again with its own keeps its links.
+    if (DecodeStoredPassword(st.GetString(1)) != DecodeStoredPassword(stored)) EndPasswordResets(st, userId);
     return true;
 }
 

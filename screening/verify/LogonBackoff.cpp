@@ -116,14 +116,8 @@ CLogonBackoff::Count* CLogonBackoff::CountedForAll(const LogonTarget& target, in
 }
 
 bool CLogonBackoff::Returns(const LogonTarget& target, const std::string& client, Returning returning, int64_t now) {
-    switch (returning) {
-        case Returning::Shown:
-            return true;
-        case Returning::ByAddress:
-            return RememberedSignIn(target, client, now);
-        default:
-            return false;
-    }
+    return returning == Returning::Shown ||
+           (returning == Returning::ByAddress && RememberedSignIn(target, client, now));
 }
 
 bool CLogonBackoff::RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now) {
@@ -146,14 +140,8 @@ void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string&
         return;
     }
     auto oldest = [](const auto& a, const auto& b) { return a.second < b.second; };
-    auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
-    auto last = first;
-    size_t held = 0;
-    while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
-           std::get<1>(last->first) == target.name) {
-        ++last;
-        ++held;
-    }
+    const auto [first, last] = SignInsOf(target);
+    const size_t held = size_t(std::distance(first, last));
     if (held >= policy_.signInsPerTarget && held > 0) signIns_.erase(std::min_element(first, last, oldest));
     if (signIns_.size() >= kMaxKeys) {
         nextSweepMs_ = 0;
@@ -164,12 +152,19 @@ void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string&
 }
 
 void CLogonBackoff::ForgetSignIns(const LogonTarget& target) {
-    auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+    const auto [first, last] = SignInsOf(target);
+    signIns_.erase(first, last);
+}
+
+// Keyed by target first: the target's addresses lie side by side.
+std::pair<CLogonBackoff::SignIns::iterator, CLogonBackoff::SignIns::iterator> CLogonBackoff::SignInsOf(
+    const LogonTarget& target) {
+    const auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
     auto last = first;
     while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
            std::get<1>(last->first) == target.name)
         ++last;
-    signIns_.erase(first, last);
+    return {first, last};
 }
 
 bool CLogonBackoff::SignedInFrom(const LogonTarget& target, const std::string& client) {

@@ -123,6 +123,7 @@ private:
     using AtAccount = std::pair<int64_t, std::string>;            // a client at an account
     using AtName = std::pair<std::string, std::string>;           // a client at an unknown name
     using SignIn = std::tuple<int64_t, std::string, std::string>; // account, name, client
+    using SignIns = std::map<SignIn, int64_t>;                    // when the address last signed in
 
     // The key's count as it stands now; null when it has none (lock held).
     template <typename Key>
@@ -142,6 +143,7 @@ private:
     bool RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void ForgetSignIns(const LogonTarget& target);
+    std::pair<SignIns::iterator, SignIns::iterator> SignInsOf(const LogonTarget& target);
     int64_t HeldUntil(const Count& count) const;
     bool Quiet(const Count& count, int64_t now) const;
     void Forget(int64_t now);
@@ -154,6 +156,6 @@ private:
     std::map<AtAccount, Count> atAccounts_;
     std::map<AtName, Count> atNames_;
     std::map<std::string, Count> clients_;
-    std::map<SignIn, int64_t> signIns_; // when the address last signed in
+    SignIns signIns_;
     int64_t nextSweepMs_ = 0;
 };

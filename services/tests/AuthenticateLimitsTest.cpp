@@ -49,9 +49,9 @@ protected:
     // Five wrong passwords from each of three clients: the account is held
     // for every client.
     void ThreeClientsFail(const std::string& user, int first = 1) {
-        for (int c = first; c < first + 3; ++c)
-            for (int i = 0; i < 5; ++i)
-                EXPECT_EQ(LogOn(user, "guess", ("203.0.113." + std::to_string(c)).c_str()), 2) << user;
+        logontest::ThreeClientsFail([&](int c) {
+            EXPECT_EQ(LogOn(user, "guess", ("203.0.113." + std::to_string(first + c)).c_str()), 2) << user;
+        });
     }
 };
 
@@ -241,12 +241,11 @@ TEST_F(AuthenticateLimitsDb, AddressesTakingTurnsNeverKeepTheOwnerOut) {
     std::string own;
     ASSERT_EQ(LogOn("admin" + at_, "Admin-pw-1", "127.0.0.1", nullptr, "", &own), 0);
     ThreeClientsFail("admin" + at_);
-    int64_t hold = 1000;
-    for (int round = 0; round < 12; ++round) {
+    const std::vector<int64_t> holds = logontest::TakingTurnsHolds();
+    for (size_t round = 0; round < holds.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        now_ += hold;
+        now_ += holds[round];
         EXPECT_EQ(LogOn("admin" + at_, "guess", ("192.0.2." + std::to_string(round + 1)).c_str()), 2);
-        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
         const std::string roaming = "198.51.100." + std::to_string(round + 1);
         EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", roaming.c_str(), nullptr, Sent(own)), 0);
         EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", "198.51.100.200"), 3) << "without the cookie";

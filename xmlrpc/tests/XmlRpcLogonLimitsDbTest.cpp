@@ -40,9 +40,9 @@ protected:
     // Five wrong passwords from each of three clients: the name is held for
     // every client.
     void ThreeClientsFail(const std::string& address, int first = 1) {
-        for (int c = first; c < first + 3; ++c)
-            for (int i = 0; i < 5; ++i)
-                EXPECT_EQ(Logon(address, "guess", ("203.0.113." + std::to_string(c)).c_str()), kRefused) << address;
+        logontest::ThreeClientsFail([&](int c) {
+            EXPECT_EQ(Logon(address, "guess", ("203.0.113." + std::to_string(first + c)).c_str()), kRefused) << address;
+        });
     }
     // Whether a try from that client was refused unchecked.
     bool RefusedUnchecked(const std::string& address, const std::string& password, const char* client) {
@@ -196,12 +196,11 @@ TEST_F(XmlRpcLogonLimitsDb, AddressesTakingTurnsNeverKeepTheOwnerOut) {
     EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1", "198.51.100.9"), "");
     EXPECT_EQ(Logon("bob" + at_, "Bob-pw-1", "198.51.100.10"), "");
     ThreeClientsFail("admin" + at_);
-    int64_t hold = 1000;
-    for (int round = 0; round < 12; ++round) {
+    const std::vector<int64_t> holds = logontest::TakingTurnsHolds();
+    for (size_t round = 0; round < holds.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        now_ += hold;
+        now_ += holds[round];
         EXPECT_FALSE(RefusedUnchecked("admin" + at_, "guess", ("192.0.2." + std::to_string(round + 1)).c_str()));
-        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
         EXPECT_EQ(Logon("admin" + at_, "Admin-pw-1", "198.51.100.9"), "");
         EXPECT_TRUE(RefusedUnchecked("admin" + at_, "Admin-pw-1", "198.51.100.77")) << "never signed in";
         EXPECT_TRUE(RefusedUnchecked("admin" + at_, "Admin-pw-1", "198.51.100.10")) << "signed in to bob";

@@ -11,6 +11,7 @@
 #include "screening/tests/LoopbackSource.h"
 #include "screening/verify/AuthServerCache.h"
 #include "screening/verify/tests/AcceptAnyAuthPeer.h"
+#include "screening/verify/tests/HeldTrySteps.h"
 #include "services/Authenticate.h"
 #include "services/SessionMap.h"
 #include "services/tests/TestRequest.h"
@@ -105,14 +106,13 @@ protected:
     // Five wrong passwords from each of three clients (127.0.0.<first>..),
     // the first by SMTP AUTH or the web form.
     void ThreeClientsFail(const std::string& user, int first, bool web = false) {
-        for (int c = first; c < first + 3; ++c)
-            for (int i = 0; i < 5; ++i) {
-                const std::string client = "127.0.0." + std::to_string(c);
-                if (web)
-                    EXPECT_NE(WebLogOn(user, "guess", client), 0) << user << " from " << client;
-                else
-                    EXPECT_EQ(LogOn(user, "guess", client.c_str()), "535") << user << " from " << client;
-            }
+        logontest::ThreeClientsFail([&](int c) {
+            const std::string client = "127.0.0." + std::to_string(first + c);
+            if (web)
+                EXPECT_NE(WebLogOn(user, "guess", client), 0) << user << " from " << client;
+            else
+                EXPECT_EQ(LogOn(user, "guess", client.c_str()), "535") << user << " from " << client;
+        });
     }
 
     qmtest::TestProgram program_;
@@ -328,14 +328,13 @@ TEST_F(SmtpAuthLimitsTest, AddressesTakingTurnsNeverKeepTheOwnerOut) {
     EXPECT_EQ(LogOn("root" + at, "Root-pw-1", "127.0.0.2"), "235");
     EXPECT_EQ(LogOn("bob" + at, "Bob-pw-1", "127.0.0.3"), "235");
     ThreeClientsFail("root" + at, 51);
-    int64_t hold = 1000;
-    for (int round = 0; round < 12; ++round) {
+    const std::vector<int64_t> holds = logontest::TakingTurnsHolds();
+    for (size_t round = 0; round < holds.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        now_ += hold;
+        now_ += holds[round];
         waits_.clear();
         EXPECT_EQ(LogOn("root" + at, "guess", ("127.0.1." + std::to_string(round + 1)).c_str()), "535");
         EXPECT_TRUE(waits_.empty()) << "the try at the end of the hold is checked";
-        hold = std::min<int64_t>(hold * 2, 5 * 60 * 1000);
         waits_.clear();
         EXPECT_EQ(LogOn("root" + at, "Root-pw-1", "127.0.0.2"), "235");
         EXPECT_TRUE(waits_.empty());
