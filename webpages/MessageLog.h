@@ -225,9 +225,9 @@ private:
     // The names of the actions the caller may take on a listed row.
     std::string OfferedActions(const MessageRecord& message);
     // Releases the message or deletes it from its quarantine when the
-    // decision allows it: 1 when done, 0 when not, and a refusal ends the
-    // request with the page error.
-    int ReleaseOrDelete(std::int64_t id, bool release);
+    // decision on the row as read allows it: 1 when done, 0 when not, and a
+    // refusal ends the request with the page error.
+    int ReleaseOrDelete(const MessageRecord& message, bool release);
     void WriteViewedState(const MessageRecord& message);
 
     std::int64_t m_domainId = 0;
