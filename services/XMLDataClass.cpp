@@ -77,6 +77,15 @@ void CXMLDataClass::RequireAccessToUser(int64_t userId) {
     ThrowText(AccountRefusalText(userId), __LINE__);
 }
 
+void CXMLDataClass::RequireScopeAccess(int64_t userId, int64_t domainId) {
+    if (userId != 0)
+        RequireAccessToUser(userId);
+    else if (domainId != 0)
+        RequireDomainAccess(domainId);
+    else
+        RequireAdmin();
+}
+
 int CXMLDataClass::DomainRefusalText(int64_t domainId) const {
     if (domainId <= 0) return kTextNeedsGlobalAdmin;
     return m_request.User().isAdmin ? kTextOtherDomain : kTextNeedsAdmin;

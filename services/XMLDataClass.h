@@ -52,6 +52,9 @@ public:
     // The account rule below; 0 names no account and passes. A domain's
     // administrator refused a global administrator's account gets text 1142.
     void RequireAccessToUser(int64_t userId);
+    // The scope a page lists or reports: the account when it names one, else
+    // the domain, else everything, which is an administrator's view.
+    void RequireScopeAccess(int64_t userId, int64_t domainId);
     // For pages that act on GET parameters: the session's CSRF token must
     // come with the request (403 otherwise).
     void RequireToken();

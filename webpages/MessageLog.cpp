@@ -195,15 +195,6 @@ void CMessageLog::RequireUserRight(UserRight right) {
     if (!HoldsUserRight(right, account)) ThrowText(MissingRightText(right), __LINE__);
 }
 
-void CMessageLog::RequireScopeAccess() {
-    if (m_userId != 0)
-        RequireAccessToUser(m_userId);
-    else if (m_domainId != 0)
-        RequireDomainAccess(m_domainId);
-    else
-        RequireAdmin();
-}
-
 void CMessageLog::CheckLogRight() {
     const std::string& view = m_request.View();
     // The quarantines list what is held; every other list is the log.
@@ -214,7 +205,7 @@ void CMessageLog::CheckLogRight() {
     } else {
         RequireUserRight(UserRight::ViewMessageLog);
     }
-    RequireScopeAccess();
+    RequireScopeAccess(m_userId, m_domainId);
 }
 
 void CMessageLog::WriteFrame() {
@@ -232,12 +223,10 @@ void CMessageLog::WriteFrame() {
     WriteMsgStates();
     WriteMsgReasons();
     GlobalSettings("SpamDConfig").WriteXml(m_request.Document(), "Settings", 0);
-    // Whether the frame offers the quarantine's actions: a user's own
-    // right, or the administrator's over the account shown.
-    const int64_t account = m_userId != 0 ? m_userId : caller.isAdmin ? 0 : caller.userId;
-    const bool reachable = account != 0 && (caller.isAdmin || account == caller.userId);
-    const bool manages =
-        account == 0 ? caller.isAdmin : reachable && HoldsUserRight(UserRight::ManageQuarantine, account);
+    // Whether the frame offers the quarantine's actions: the right over the
+    // account shown, which CheckLogRight found in reach (a user's frame
+    // always shows his own), else the administrator's view of all he sees.
+    const bool manages = m_userId == 0 || HoldsUserRight(UserRight::ManageQuarantine, m_userId);
     m_request.Document().AddElement("ManageQuarantine", manages ? "1" : "0");
 }
 
@@ -250,10 +239,10 @@ void CMessageLog::BuildFilter(std::string& clause) {
     m_request.GetInt("msgtype", msgType, true);
 
     // Scope: a user, a domain, or everything the administrator may see.
-    // An action's filter and the listing after it write the scope once.
+    // CheckLogRight has refused a scope out of the caller's reach. An
+    // action's filter and the listing after it write the scope once.
     const bool writeScope = !m_scopeWritten;
     m_scopeWritten = true;
-    RequireScopeAccess();
     if (m_userId != 0) {
         UserRecord user;
         if (CSmtpDB* db = m_request.Database(); writeScope && db && ReadUser(*db, user, m_userId))

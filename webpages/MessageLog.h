@@ -44,7 +44,8 @@ public:
 
     // The WHERE clause of the row page and its filter (empty: none), with
     // "?" for every value; the values, in clause order, go to m_filterValues.
-    // Checks the scope rights and writes the scope element.
+    // Writes the scope element; the scope is the one CheckLogRight let
+    // through.
     void BuildFilter(std::string& clause);
     // Binds the filter's values from the index on; answers the next index.
     int BindFilter(fb::Statement& st, int firstIndex) const;
@@ -137,11 +138,10 @@ private:
     bool IsAdminQuarantinePage() const;
     void WriteFrame();
     void WriteFeedLink();
-    // The right and the scope of a list: its frame and its rows ask the same.
+    // The right and the scope of a list (the account or domain it shows, or
+    // everything an administrator may see): its frame and its rows ask the
+    // same, before anything is read.
     void CheckLogRight();
-    // The account or domain the list shows, or everything an administrator
-    // may see: a refusal names what is out of the caller's reach.
-    void RequireScopeAccess();
     // The right over the account whose messages the page acts on; an
     // administrator's view of his domains is his administration, which
     // the scope checks. A refusal names the missing right, or the account
@@ -225,9 +225,9 @@ private:
     // The names of the actions the caller may take on a listed row.
     std::string OfferedActions(const MessageRecord& message);
     // Releases the message or deletes it from its quarantine when the
-    // decision allows it: 1 when done, 0 when not, and a refusal ends the
-    // request with the page error.
-    int ReleaseOrDelete(std::int64_t id, bool release);
+    // decision on the row as read allows it: 1 when done, 0 when not, and a
+    // refusal ends the request with the page error.
+    int ReleaseOrDelete(const MessageRecord& message, bool release);
     void WriteViewedState(const MessageRecord& message);
 
     std::int64_t m_domainId = 0;

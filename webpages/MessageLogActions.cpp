@@ -319,14 +319,13 @@ void CMessageLog::RequireStateFilter() const {
     throw CExceptObj(&message, "", kMessageLogActionsSource, __LINE__, false, 0, 0);
 }
 
-int CMessageLog::ReleaseOrDelete(std::int64_t id, bool release) {
+int CMessageLog::ReleaseOrDelete(const MessageRecord& m, bool release) {
     CSmtpDB* db = m_request.Database();
-    MessageRecord m;
-    if (!db || !ReadForAction(id, m)) return 0;
+    if (!db) return 0;
     // Whichever page names it, a quarantined message stays its recipient's side's.
     const RowAction action = release ? RowAction::Release : RowAction::Delete;
     if (!RequireActOn(m, action)) return 0;
-    if (release ? ReleaseFromQuarantine(*db, id) : DeleteFromQuarantine(*db, id)) return 1;
+    if (release ? ReleaseFromQuarantine(*db, m.id) : DeleteFromQuarantine(*db, m.id)) return 1;
     // Another hand took it out of the quarantine meanwhile.
     NoteNotDone(RowReason::NotHeld, action);
     return 0;
@@ -336,7 +335,8 @@ CMessageLog::RowsOutcome CMessageLog::ReleaseSelected(bool release) {
     RowsOutcome outcome;
     if (!m_request.Database()) return outcome;
     for (int64_t id : SelectedIds()) {
-        const int done = ReleaseOrDelete(id, release);
+        MessageRecord m;
+        const int done = ReadForAction(id, m) ? ReleaseOrDelete(m, release) : 0;
         outcome.done += done;
         outcome.notDone += 1 - done;
     }
@@ -357,11 +357,11 @@ void CMessageLog::ListSenders(ListType listType) {
     CSmtpDB* db = m_request.Database();
     // What the quarantine holds of the selection is released or deleted
     // with it; nothing is asked of what it no longer holds.
-    std::vector<int64_t> held;
+    std::vector<MessageRecord> held;
     for (int64_t id : ids) {
         MessageRecord m;
         const bool read = db && ReadForAction(id, m);
-        if (read && m.state == kMsgQuarantined) held.push_back(id);
+        if (read && m.state == kMsgQuarantined) held.push_back(m);
         // Only the named user's own messages go to that user's list.
         std::string sender;
         if (read && user != 0 && m.touserid == user && Decided(m, RowAction::ListSender) &&
@@ -372,7 +372,7 @@ void CMessageLog::ListSenders(ListType listType) {
     }
     AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
               "Failed", failed);
-    for (int64_t id : held) ReleaseOrDelete(id, listType == ListType::UserWhite);
+    for (const MessageRecord& m : held) ReleaseOrDelete(m, listType == ListType::UserWhite);
 }
 
 void CMessageLog::RetrySelected() {

@@ -145,7 +145,7 @@ void CMessageLog::ViewMessage() {
     std::string action;
     if (found && m_request.GetString("Action", action, true) && action == "Release") {
         RequireToken();
-        const int released = ReleaseOrDelete(message.id, true);
+        const int released = ReleaseOrDelete(message, true);
         m_request.Document().AddElement("Released", released ? "1" : "0");
         // Why not, in words: the first reason noted is this message's.
         if (!released && !m_notDone.empty()) m_request.Document().AddElement("NotReleased", m_notDone.front().first);

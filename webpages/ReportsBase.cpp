@@ -70,12 +70,7 @@ void CReportsBase::ReadParameters(CISAPIData& request, CXMLDataClass& rights) {
     bool flag = false;
     if (request.GetBool("MyAccount", flag, true) && flag) m_user = request.User().userId;
 
-    if (m_user != 0)
-        rights.RequireAccessToUser(m_user);
-    else if (m_domain != 0)
-        rights.RequireDomainAccess(m_domain);
-    else
-        rights.RequireAdmin();
+    rights.RequireScopeAccess(m_user, m_domain);
 
     m_callerIsGlobalAdmin = request.User().isGlobalAdmin;
     m_callerUserId = request.User().userId;

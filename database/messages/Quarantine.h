@@ -11,7 +11,8 @@
 class CSmtpDB;
 struct MessageRecord;
 
-// State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6.
+// State 6 -> 2 (queued), quarant + 2. False when the row is not in state 6,
+// or its body is no longer kept.
 bool ReleaseFromQuarantine(CSmtpDB& db, std::int64_t messageId);
 // State 6 -> 7, quarant + 4; the body and its files go too when
 // Archiving/DeleteMsgAfterDelete is set. False when not in state 6.

@@ -148,6 +148,28 @@ protected:
         return Call(who, "view=message_log_ajax&XMLHTTP=1&Action=" + action + "&Selected=" + selected + Scope(who) +
                              more + "&QMToken=" + kToken);
     }
+    // The actions marked "+" in outcomes, which holds one mark per action.
+    static std::set<std::string> MarkedDone(const std::vector<std::string>& actions, const char* outcomes) {
+        std::set<std::string> done;
+        for (size_t i = 0; i < actions.size(); ++i)
+            if (outcomes[i] == '+') done.insert(actions[i]);
+        return done;
+    }
+    // Which of the actions the row offers in the caller's log.
+    std::set<std::string> OfferedOf(Who who, int64_t id, const std::vector<std::string>& actions) {
+        std::set<std::string> offered;
+        for (const std::string& name : Offered(who, id))
+            if (std::find(actions.begin(), actions.end(), name) != actions.end()) offered.insert(name);
+        return offered;
+    }
+    // What was done answers no NotDone; what was not, its reason alone.
+    static void ExpectNotDone(const Answer& answer, bool done, const std::string& reason) {
+        const PageXml page(answer.xml);
+        if (done)
+            EXPECT_EQ(page.Count("/root/NotDone"), 0u) << answer.xml;
+        else
+            EXPECT_EQ(page.All("/root/NotDone"), std::vector<std::string>{reason}) << answer.xml;
+    }
     // The names the row offers in the caller's log.
     std::set<std::string> Offered(Who who, int64_t id) {
         const Answer answer = Call(who, "view=message_log_ajax&page_size=1000" + Scope(who));
@@ -191,26 +213,17 @@ TEST_F(MessageLogRowStates, EachActionIsOfferedAndDoneOnlyWhereTheRowsStateAndBo
     };
     auto reason = [&](char mark) { return Text(mark == 'D' ? 7561 : mark == 'F' ? 7562 : mark == 'B' ? 7560 : 7567); };
     for (const Case& c : cases) {
-        const std::string who = c.who == Who::User ? "user@example" : "da@example";
-        std::set<std::string> done;
-        for (size_t i = 0; i < actions.size(); ++i)
-            if (c.outcomes[i] == '+') done.insert(actions[i]);
+        const std::set<std::string> done = MarkedDone(actions, c.outcomes);
         {
-            SCOPED_TRACE(std::string("offered on ") + c.row.name + " to " + who);
-            std::set<std::string> offered;
-            const int64_t id = Store(c.row);
-            for (const std::string& name : Offered(c.who, id))
-                if (std::find(actions.begin(), actions.end(), name) != actions.end()) offered.insert(name);
-            EXPECT_EQ(offered, done);
+            SCOPED_TRACE(std::string("offered on ") + c.row.name + " to " + Name(c.who));
+            EXPECT_EQ(OfferedOf(c.who, Store(c.row), actions), done);
         }
         for (size_t i = 0; i < actions.size(); ++i) {
             const std::string& action = actions[i];
-            SCOPED_TRACE(action + " on " + c.row.name + " by " + who);
+            SCOPED_TRACE(action + " on " + c.row.name + " by " + Name(c.who));
             const int64_t id = Store(c.row);
             g_notices = 0;
-            const Answer answer =
-                Call(c.who, "view=message_log_ajax&XMLHTTP=1&Action=" + action + "&Selected=" + std::to_string(id) +
-                                Scope(c.who) + "&QMToken=" + kToken);
+            const Answer answer = Act(c.who, action, std::to_string(id));
             ASSERT_EQ(answer.error, "");
             const PageXml page(answer.xml);
             const bool goes = c.outcomes[i] == '+';
@@ -223,12 +236,8 @@ TEST_F(MessageLogRowStates, EachActionIsOfferedAndDoneOnlyWhereTheRowsStateAndBo
             EXPECT_EQ(Stored(id), StoredText(state, c.row.quarant, retryat, bayes));
             // A notice goes with a failure that is done, and never otherwise.
             EXPECT_EQ(g_notices, goes && action == "Fail" ? 1 : 0);
-            if (goes) {
-                EXPECT_EQ(page.Count("/root/NotDone"), 0u) << answer.xml;
-            } else {
-                EXPECT_EQ(page.All("/root/NotDone"), std::vector<std::string>{reason(c.outcomes[i])}) << answer.xml;
-                EXPECT_EQ(page.One("/root/NotDone/@count"), "1");
-            }
+            ExpectNotDone(answer, goes, goes ? "" : reason(c.outcomes[i]));
+            if (!goes) EXPECT_EQ(page.One("/root/NotDone/@count"), "1");
             if (action == "Redeliver") {
                 EXPECT_EQ(page.One("/root/Redeliver/Failed"), goes ? "0" : "1");
             }
@@ -358,16 +367,11 @@ TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndRele
         }
     };
     for (const Case& c : cases) {
-        std::set<std::string> done;
-        for (size_t i = 0; i < actions.size(); ++i)
-            if (c.outcomes[i] == '+') done.insert(actions[i]);
+        const std::set<std::string> done = MarkedDone(actions, c.outcomes);
         {
             SCOPED_TRACE(std::string("offered on ") + c.row.name + " to " + Name(c.who));
             const int64_t id = Store(c.row);
-            std::set<std::string> offered;
-            for (const std::string& name : Offered(c.who, id))
-                if (std::find(actions.begin(), actions.end(), name) != actions.end()) offered.insert(name);
-            EXPECT_EQ(offered, done);
+            EXPECT_EQ(OfferedOf(c.who, id, actions), done);
             // The message view offers its Release where the log does.
             const PageXml view(Call(c.who, "view=view_message&id=" + std::to_string(id)).xml);
             EXPECT_EQ(view.Count("/root/MayRelease"), done.count("Release"));
@@ -379,7 +383,6 @@ TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndRele
             g_notices = 0;
             const Answer answer = Act(c.who, action, std::to_string(id));
             ASSERT_EQ(answer.error, "");
-            const PageXml page(answer.xml);
             const bool goes = c.outcomes[i] == '+';
             // Out of a quarantine is a release, as Release records it.
             const int quarant = c.row.quarant + (goes && c.row.state == kMsgQuarantined ? 2 : 0);
@@ -390,12 +393,7 @@ TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndRele
             else
                 EXPECT_EQ(Sent(id), SentText(kMsgQueued, quarant, 0, 4));
             EXPECT_EQ(g_notices, 0);
-            if (goes) {
-                EXPECT_EQ(page.Count("/root/NotDone"), 0u) << answer.xml;
-            } else {
-                EXPECT_EQ(page.All("/root/NotDone"), std::vector<std::string>{reason(c.outcomes[i], action)})
-                    << answer.xml;
-            }
+            ExpectNotDone(answer, goes, goes ? "" : reason(c.outcomes[i], action));
         }
     }
 }

@@ -69,31 +69,30 @@ protected:
         ASSERT_TRUE(rights.Save());
     }
 
-    // The caller as his session holds him: rights read from the database.
-    pagetest::Caller As(Who who) {
-        int64_t id = 0;
+    static int64_t IdOf(Who who) {
         switch (who) {
             case Who::GlobalAdmin:
-                id = admin_;
-                break;
+                return admin_;
             case Who::DomainAdmin:
-                id = da_;
-                break;
+                return da_;
             case Who::User:
-                id = user_;
-                break;
+                return user_;
             case Who::UserWithoutLog:
-                id = nolog_;
-                break;
+                return nolog_;
             case Who::OtherUser:
-                id = other_user_;
-                break;
+                return other_user_;
             case Who::OtherDomainAdmin:
-                id = dab_;
-                break;
+                return dab_;
             case Who::Nobody:
-                return {};
+                break;
         }
+        return 0;
+    }
+
+    // The caller as his session holds him: rights read from the database.
+    pagetest::Caller As(Who who) {
+        if (who == Who::Nobody) return {};
+        const int64_t id = IdOf(who);
         UserSession session;
         session.userId = id;
         session.Load(Db());

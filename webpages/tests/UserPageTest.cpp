@@ -38,6 +38,22 @@ std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", i
 using pagetest::Answer;
 using pagetest::Caller;
 
+// A setting record as the options page posts it.
+struct Record {
+    std::string section;
+    std::string name;
+    std::string value;
+};
+
+// The page's XML post of the records, in their order.
+std::string PostedXml(const std::vector<Record>& records) {
+    std::string xml = "<root>";
+    for (const Record& r : records)
+        xml += "<setting id=\"0\" domainid=\"0\"><Section>" + r.section + "</Section><Name>" + r.name +
+               "</Name><Value>" + r.value + "</Value></setting>";
+    return xml + "</root>";
+}
+
 // The reports the list action asked for, by user id.
 std::vector<int64_t> g_reportsSent;
 bool RecordReport(CSmtpDB&, const CSystemMessageQueue&, const UserRecord& user, const IMaintenanceClock&) {
@@ -677,14 +693,9 @@ TEST_F(UserPageTest, ChangesStayInsideTheDomain) {
 
 TEST_F(UserPageTest, OwnSettings) {
     auto settings = [&](const std::string& password, const std::string& confirm, const std::string& items) {
-        return "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name><Value>" +
-               password +
-               "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>"
-               "PasswordConfirm</Name><Value>" +
-               confirm +
-               "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>UserOptions</Section><Name>ItemsPerPage</"
-               "Name><Value>" +
-               items + "</Value></setting></root>";
+        return PostedXml({{"ChangePassword", "Password", password},
+                          {"ChangePassword", "PasswordConfirm", confirm},
+                          {"UserOptions", "ItemsPerPage", items}});
     };
     const Caller ann{ann_, false, false};
     const std::string query = "view=user_settings&POSTXML=1&user=" + std::to_string(ann_);
@@ -751,16 +762,9 @@ TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
         SCOPED_TRACE(std::string("[") + c.password + "] [" + c.confirm + "]");
         MakeWorld();
         const std::string query = "view=user_settings&POSTXML=1&user=" + std::to_string(ann_);
-        const std::string posted =
-            std::string(
-                "<root><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section><Name>Password</Name>"
-                "<Value>") +
-            c.password +
-            "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>ChangePassword</Section>"
-            "<Name>PasswordConfirm</Name><Value>" +
-            c.confirm +
-            "</Value></setting><setting id=\"0\" domainid=\"0\"><Section>UserOptions</Section>"
-            "<Name>ItemsPerPage</Name><Value>7</Value></setting></root>";
+        const std::string posted = PostedXml({{"ChangePassword", "Password", c.password},
+                                              {"ChangePassword", "PasswordConfirm", c.confirm},
+                                              {"UserOptions", "ItemsPerPage", "7"}});
         const Answer answer = Call({ann_, false, false}, query, posted);
         EXPECT_EQ(answer.error, c.refused ? "The passwords do not match. Nothing was changed." : "");
         EXPECT_EQ(Password(ann_), c.stored);
@@ -775,11 +779,6 @@ TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
 // writes nothing, his new password neither), and a switch is stored YES or
 // NO as the mail system reads it.
 TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
-    struct Record {
-        const char* section;
-        const char* name;
-        const char* value;
-    };
     struct Case {
         const char* what;
         std::vector<Record> domain; // his domain's own rows
@@ -913,15 +912,10 @@ TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
             own.SetString("OverideOptions", "YES");
             ASSERT_TRUE(own.Save());
         }
-        std::string xml = "<root>";
-        bool newPassword = false;
-        for (const Record& r : c.posted) {
-            xml += std::string("<setting id=\"0\" domainid=\"0\"><Section>") + r.section + "</Section><Name>" + r.name +
-                   "</Name><Value>" + r.value + "</Value></setting>";
-            newPassword = newPassword || std::string(r.section) == "ChangePassword";
-        }
-        const Answer answer =
-            Call({ann_, false, false}, "view=user_settings&POSTXML=1&user=" + std::to_string(ann_), xml + "</root>");
+        const bool newPassword =
+            std::ranges::any_of(c.posted, [](const Record& r) { return r.section == "ChangePassword"; });
+        const Answer answer = Call({ann_, false, false}, "view=user_settings&POSTXML=1&user=" + std::to_string(ann_),
+                                   PostedXml(c.posted));
         EXPECT_EQ(answer.error, c.refusal);
         // A value's refusal names its field for the form.
         const size_t colon = c.refusal.find(": enter");

@@ -39,17 +39,23 @@ function rcptAnswer(recipient, sender = "sender@example.test") {
     return answer.replace(/^\s*<[-~*]+\s+/, "");
 }
 
+// The greylisting page saved as a person saves it: the switch as given, no
+// exclusions.
+async function saveGreylisting(page, enabled) {
+    await page.goto(host.url("?view=greylisting"));
+    await page.locator("#set-GreyListing-EnableGreylisting").setChecked(enabled);
+    for (const name of ["ExcludeTrusted", "ExcludeAuth", "ExcludeDES"]) await page.locator(`#set-GreyListing-${name}`).setChecked(false);
+    await page.click("form.qm-domain-settings button[type=submit]");
+    assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+}
+
 test("a domain's own greylisting screens its mail at once; its reset returns it to the global value", async () => {
     // As the engine harness does: no sender domain look-up, no recipient
     // check, no virus scan.
     host.query("update filters set enabled = 0 where editor in (4, 15, 19)");
     const { context, page, seen } = await freshPage();
     await logOn(page, host, host.fixture.domainAdmin);
-    await page.goto(host.url("?view=greylisting"));
-    await page.locator("#set-GreyListing-EnableGreylisting").setChecked(true);
-    for (const name of ["ExcludeTrusted", "ExcludeAuth", "ExcludeDES"]) await page.locator(`#set-GreyListing-${name}`).setChecked(false);
-    await page.click("form.qm-domain-settings button[type=submit]");
-    assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+    await saveGreylisting(page, true);
 
     assert.match(rcptAnswer("dom@alpha.test"), /^4\d\d /);
     assert.match(rcptAnswer("bob@beta.test"), /^250 /);
@@ -67,11 +73,7 @@ test("greylisting saved off with its rule on in the rules list still greylists, 
     const sender = "rule-on@example.test";
     const { context, page, seen } = await freshPage({ bypassCSP: true });
     await logOn(page, host, host.fixture.global);
-    await page.goto(host.url("?view=greylisting"));
-    await page.locator("#set-GreyListing-EnableGreylisting").setChecked(false);
-    for (const name of ["ExcludeTrusted", "ExcludeAuth", "ExcludeDES"]) await page.locator(`#set-GreyListing-${name}`).setChecked(false);
-    await page.click("form.qm-domain-settings button[type=submit]");
-    assert.equal(await page.locator("#qm-messages p").innerText(), "Settings saved.");
+    await saveGreylisting(page, false);
     assert.equal(await page.locator("#qm-rule-on-22").count(), 0);
     assert.match(rcptAnswer("dom@alpha.test", sender), /^250 /);
 
