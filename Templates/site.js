@@ -39,6 +39,9 @@
         p.className = "qm-message qm-message-" + (kind || "error");
         p.textContent = text;
         area.appendChild(p);
+        // The area sits at the page's top: a person who scrolled down to the
+        // button that answered would not see it.
+        if (area.scrollIntoView) area.scrollIntoView({ block: "nearest" });
     }
 
     // A message for the next page of this tab: a form that saves and then
