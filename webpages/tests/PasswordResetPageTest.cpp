@@ -6,6 +6,7 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/SettingsMap.h"
 #include "database/connection/SmtpDB.h"
+#include "database/directory/Administrators.h"
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/schema/tests/RecordsTestDb.h"
