@@ -52,6 +52,9 @@ if ! cmake --build "$build" -j "$(nproc)"; then
   cmake -S . -B "$build" -DQM_UNITY_TESTS=OFF
   cmake --build "$build" -j "$(nproc)"
 fi
+# The default configure compiles every source on its own: the sources that
+# changed since the last whole check must build so too, not only in a batch.
+python3 scripts/check-own-compile.py "$build"
 # The tests run Debian's python3, whose modules setup.sh installs. Where
 # another python3 comes first in PATH (a version manager's shim starts
 # dozens of processes for each call), a folder holding only a link to
