@@ -44,6 +44,9 @@
 
 namespace {
 
+// A header section the header list cannot hold whole.
+const char kHeaderSectionTooLarge[] = "552 Message header section too large\r\n";
+
 // Minutes the engine timer assumes for missing screening rows.
 constexpr int kDefaultScreeningMinutes = 10;
 constexpr int kDefaultConnectionMinutes = 5;
@@ -857,7 +860,7 @@ void CRemoteSocket::TakeHeaderLine() {
     const std::string line = headerLine_.Take();
     if (line.empty()) return;
     NoteHeaderLine(line);
-    state_.message.headers.AddLine(line.c_str());
+    state_.message.headers.AddLine(line.c_str(), headerLine_.LastWasCut());
 }
 
 void CRemoteSocket::EndHeaders() {
@@ -946,11 +949,21 @@ void CRemoteSocket::EndOfData() {
     }
     int64_t limit = int64_t(GlobalSettings("Special").GetInt("MaxSMTPMessageSize", 0)) * 1000;
     if (limit > 0 && record_.filesize > limit) {
-        RefuseMessage(552, 770, MessageReason::LimitExceeded);
+        RefuseMessage(FormatReply(770, 552), MessageReason::LimitExceeded);
+        return;
+    }
+    // The rules would see only part of it: trusted mail servers refuse such
+    // a section too.
+    if (!state_.message.headers.IsWhole()) {
+        const HeaderCuts& cuts = state_.message.headers.Cuts();
+        text.Format("The header section is past its bounds: %d field(s) cut, %d left out", int(cuts.cutFields),
+                    int(cuts.droppedFields));
+        Note(text.c_str(), 3);
+        RefuseMessage(kHeaderSectionTooLarge, MessageReason::LimitExceeded);
         return;
     }
     if (!IsCompliant()) {
-        RefuseMessage(554, 754, MessageReason::InvalidCharacters);
+        RefuseMessage(FormatReply(754, 554), MessageReason::InvalidCharacters);
         return;
     }
     if (!RunDataStage()) return;
@@ -1037,8 +1050,8 @@ bool CRemoteSocket::IsCompliant() const {
     return fromHeaders_ == 1 || (fromHeaders_ == 0 && senderHeaders_ >= 1);
 }
 
-void CRemoteSocket::RefuseMessage(int code, int textId, MessageReason reason) {
-    Reply(code, textId);
+void CRemoteSocket::RefuseMessage(const std::string& reply, MessageReason reason) {
+    SendText(reply, 4);
     ReleaseRefusedFile();
     WriteRecipientRows(kMsgRefused, reason, false);
     rowWritten_ = true;

@@ -144,7 +144,8 @@ private:
     // when any could not be written or synced. `unlocked`: the lock file
     // became the control file.
     bool CommitMessageFiles(bool& unlocked);
-    void RefuseMessage(int code, int textId, MessageReason reason);
+    // The reply, the recipients' rows; the message's files go.
+    void RefuseMessage(const std::string& reply, MessageReason reason);
     void ReleaseRefusedFile();
     void EmergencyCutOff();
     // Flushes and closes the message file, keeping a descriptor of it for

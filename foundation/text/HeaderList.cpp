@@ -40,7 +40,7 @@ void FoldLineBreaks(std::string& s) {
 
 CMsgHeaders::CMsgHeaders() { m_pending.reserve(2048); }
 
-void CMsgHeaders::AddLine(const char* line) {
+void CMsgHeaders::AddLine(const char* line, bool lineCut) {
     if (line == nullptr) line = "";
     if (IsBlank(*line)) {
         while (IsBlank(*line)) ++line;
@@ -48,11 +48,12 @@ void CMsgHeaders::AddLine(const char* line) {
         AppendToPending(line, true);
         // The line's own break must not end up inside the unfolded value.
         TrimTrailing(m_pending, "\r\n");
-        return;
+    } else {
+        CompletePending();
+        AppendToPending(line, false);
+        TrimHeaderText(m_pending);
     }
-    CompletePending();
-    AppendToPending(line, false);
-    TrimHeaderText(m_pending);
+    if (lineCut) MarkPendingCut();
 }
 
 bool AppendWithinBound(std::string& into, std::string_view text, size_t most) {
@@ -70,7 +71,12 @@ void CMsgHeaders::AppendToPending(const char* text, bool folded) {
         if (folded) m_pending += ' ';
         cut = AppendWithinBound(m_pending, text, kLongestHeaderField);
     }
-    if (!cut) return;
+    if (cut) MarkPendingCut();
+}
+
+// A field is counted once however many of its lines were cut.
+void CMsgHeaders::MarkPendingCut() {
+    if (m_pendingCut) return;
     m_pendingCut = true;
     ++m_cuts.cutFields;
 }

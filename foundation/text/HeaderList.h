@@ -46,7 +46,9 @@ public:
     // Feeds one raw header line: a line beginning with a blank or tab continues
     // the pending header, any other line completes it and starts the next.
     // What is kept stays within the bounds above; Cuts says what was not.
-    void AddLine(const char* line);
+    // `lineCut`: the reader kept only the start of a longer line, so the
+    // field it belongs to counts as cut.
+    void AddLine(const char* line, bool lineCut = false);
     // Completes the pending header; call after the last line.
     void Flush();
     void Clear();
@@ -63,12 +65,17 @@ public:
     int ReceivedCount() const { return m_receivedCount; }
     const std::vector<HeaderField>& Headers() const { return m_headers; }
     const HeaderCuts& Cuts() const { return m_cuts; }
+    // Every field given is kept, none cut: only then may the list be
+    // screened or searched for recipients. A section that is not whole is
+    // refused, or kept in doubt, by whatever took it in.
+    bool IsWhole() const { return !m_cuts.Any(); }
 
 private:
     void CompletePending();
     bool FindFrom(size_t start, const char* name, CStr& value);
 
     void AppendToPending(const char* text, bool folded);
+    void MarkPendingCut();
 
     std::string m_pending;
     bool m_pendingCut = false;

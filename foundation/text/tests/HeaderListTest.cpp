@@ -122,6 +122,63 @@ TEST(MsgHeaders, AFieldCutAtItsBoundKeepsItsFirstBytes) {
     EXPECT_TRUE(headers.Headers().empty());
 }
 
+// A list is whole when it kept every field it was given, each whole: a
+// section at its bounds is, one field or one byte past them is not, nor one
+// whose reader kept only the start of a line.
+TEST(MsgHeaders, AListIsWholeOnlyWhenItKeptEveryFieldWhole) {
+    const auto fields = [](CMsgHeaders& h, size_t count) {
+        for (size_t i = 0; i < count; ++i) h.AddLine("X-P: p\r\n");
+    };
+    // "x-k:" and a value of 1020 bytes: 1,024 bytes a field.
+    const std::string kilobyteField = "X-K: " + std::string(1020, 'k') + "\r\n";
+    const auto kilobytes = [&](CMsgHeaders& h, size_t count) {
+        for (size_t i = 0; i < count; ++i) h.AddLine(kilobyteField.c_str());
+    };
+    // "X-L: " and its value make exactly `length` bytes of line.
+    const auto field = [](size_t length) { return "X-L: " + std::string(length - 5, 'l'); };
+    struct Case {
+        const char* name;
+        std::function<void(CMsgHeaders&)> feed;
+        bool whole;
+    } cases[] = {
+        {"the most fields", [&](CMsgHeaders& h) { fields(h, kMostHeaderFields); }, true},
+        {"one field more", [&](CMsgHeaders& h) { fields(h, kMostHeaderFields + 1); }, false},
+        {"the most bytes", [&](CMsgHeaders& h) { kilobytes(h, kMostHeaderBytes / 1024); }, true},
+        {"one short field past the most bytes",
+         [&](CMsgHeaders& h) {
+             kilobytes(h, kMostHeaderBytes / 1024);
+             h.AddLine("A: b\r\n");
+         },
+         false},
+        {"a field of the longest length", [&](CMsgHeaders& h) { h.AddLine(field(kLongestHeaderField).c_str()); }, true},
+        {"a field one byte longer", [&](CMsgHeaders& h) { h.AddLine(field(kLongestHeaderField + 1).c_str()); }, false},
+        {"a fold that takes a field past the longest",
+         [&](CMsgHeaders& h) {
+             h.AddLine(field(kLongestHeaderField - 10).c_str());
+             h.AddLine(" and more than ten\r\n");
+         },
+         false},
+        {"a line its reader cut", [&](CMsgHeaders& h) { h.AddLine("Subject: the start", true); }, false},
+        {"a folded line its reader cut",
+         [&](CMsgHeaders& h) {
+             h.AddLine("Subject: a\r\n");
+             h.AddLine(" the start", true);
+             h.AddLine("To: b\r\n");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMsgHeaders headers;
+        c.feed(headers);
+        headers.Flush();
+        EXPECT_EQ(headers.IsWhole(), c.whole);
+        EXPECT_EQ(headers.IsWhole(), !headers.Cuts().Any());
+        headers.Clear();
+        EXPECT_TRUE(headers.IsWhole());
+    }
+}
+
 TEST(MsgHeaders, NamesMatchInAnyCaseWithOrWithoutColon) {
     auto headers = Parse({"Received: from a", "RECEIVED: from b", "received: from c", "Subject: x"});
     EXPECT_EQ(headers.Count("received"), 3);
