@@ -381,6 +381,10 @@ void CRemoteSocket::TakeCommandByte(char byte) {
         lineTooLong_ = false;
         Note("(command line too long)", 2);
         SendText("500 Line too long.\r\n", 4);
+        // It ends a log-on exchange, as "*" does: the next line is a
+        // command, never a name or a password.
+        authState_ = AuthNone;
+        authText_.clear();
         return;
     }
     if (tarpitActive_ && strncasecmp(line.c_str(), "QUIT", 4) != 0) {
