@@ -4,6 +4,10 @@
 
 namespace {
 
+// The body's own id column answers only where the record exists; the
+// unqualified msgbodyid is the outer row's, whatever its alias.
+constexpr const char* kKeptBodyId = "coalesce((select b.id from messagebodies b where b.id=msgbodyid),0)";
+
 const RowField<MessageRecord> kMessageColumns[] = {
     {"id", &MessageRecord::id},
     {"fromdomainid", &MessageRecord::fromdomainid},
@@ -16,7 +20,7 @@ const RowField<MessageRecord> kMessageColumns[] = {
     {"logid", &MessageRecord::logid},
     {"outlogid", &MessageRecord::outlogid},
     {"filesize", &MessageRecord::filesize},
-    {"msgbodyid", &MessageRecord::msgbodyid},
+    {kKeptBodyId, &MessageRecord::msgbodyid},
     {"attempts", &MessageRecord::attempts},
     {"retryat", &MessageRecord::retryat},
     {"score", &MessageRecord::score},
@@ -37,6 +41,8 @@ const RowField<MessageRecord> kMarkColumns[] = {
 };
 
 } // namespace
+
+const char* KeptBodyIdColumn() { return kKeptBodyId; }
 
 const std::string& MessageSelectList() {
     static const std::string list = ColumnList<MessageRecord>(kMessageColumns);

@@ -34,20 +34,21 @@ struct HeldRow {
     std::int64_t bodyId = 0; // 0: the body is no longer kept
 };
 
-// The state and body of the message; state -1 when there is no row, or, for
-// an owner, when the report key is not that user's or the message not theirs.
+// The state and kept body of the message; state -1 when there is no row, or,
+// for an owner, when the report key is not that user's or the message not
+// theirs.
 HeldRow QuarantineRow(fb::Statement& st, std::int64_t messageId, const Owner* owner) {
     if (owner) {
-        st.Prepare(
-            "select m.state, m.msgbodyid from messages m where m.id=? and m.touserid=? and m.quarant=? and exists "
-            "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
+        st.Prepare(std::string("select m.state, ") + KeptBodyIdColumn() +
+                   " from messages m where m.id=? and m.touserid=? and m.quarant=? and exists "
+                   "(select 1 from quarantine_reports r where r.guid=? and r.userid=?)");
         st.Set(1, messageId);
         st.Set(2, owner->userId);
         st.Set(3, StoredNumber(MessageQuarant::User));
         st.Set(4, *owner->key);
         st.Set(5, owner->userId);
     } else {
-        st.Prepare("select state, msgbodyid from messages where id=?");
+        st.Prepare(std::string("select state, ") + KeptBodyIdColumn() + " from messages where id=?");
         st.Set(1, messageId);
     }
     st.Execute();

@@ -398,6 +398,49 @@ TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndRele
     }
 }
 
+// A row that names a body whose record is gone (an older backup restored, a
+// clean-up cut short) is one without its body: offered, done and answered
+// exactly as a row whose body id is cleared, in the log, the "All" form and
+// the message view.
+TEST_F(MessageLogRowStates, ARowWhoseBodyRecordIsGoneIsOneWithoutItsBody) {
+    const std::vector<std::string> actions = {"Release", "Retry", "RetryBad", "Redeliver", "MarkAsJunk"};
+    auto bodyless = [&](const std::string& name, bool recordGone) {
+        const int64_t id = Store({name.c_str(), kMsgQuarantined, 1, recordGone});
+        if (recordGone)
+            Exec("delete from messagebodies where id=(select msgbodyid from messages where id=" + std::to_string(id) +
+                 ")");
+        return id;
+    };
+    for (Who who : {Who::User, Who::DomainAdmin}) {
+        for (const bool recordGone : {false, true}) {
+            SCOPED_TRACE(std::string(recordGone ? "body record gone" : "body id cleared") + ", by " + Name(who));
+            const int64_t offered = bodyless("offered", recordGone);
+            EXPECT_EQ(OfferedOf(who, offered, actions), std::set<std::string>());
+            EXPECT_EQ(PageXml(Call(who, "view=view_message&id=" + std::to_string(offered)).xml).Count("/root/MayRelease"),
+                      0u);
+            for (const std::string& action : actions) {
+                SCOPED_TRACE(action);
+                const int64_t id = bodyless(action, recordGone);
+                const std::string before = Sent(id);
+                const Answer answer = Act(who, action, std::to_string(id));
+                ASSERT_EQ(answer.error, "");
+                EXPECT_EQ(Sent(id), before);
+                ExpectNotDone(answer, false, Text(7560));
+            }
+            // Every held message of the filter sent back out: this one stays.
+            const std::string tag = "<" + Unique("gone") + ">";
+            const int64_t id = bodyless(tag, recordGone);
+            const std::string before = Sent(id);
+            const Answer all = Call(who, "view=message_log_ajax&result=6&header=search_subject1&pattern=" + tag +
+                                             "&Action=RetryBadAll" + Scope(who) + "&QMToken=" + kToken);
+            ASSERT_EQ(all.error, "");
+            EXPECT_EQ(Sent(id), before);
+            EXPECT_EQ(PageXml(all.xml).One("/root/RetryAll/Failed"), "1") << all.xml;
+            ExpectNotDone(all, false, Text(7560));
+        }
+    }
+}
+
 // The issue's own probes of a held message sent out: afterwards it is
 // released, and once delivered it is shown delivered, released, with no
 // failure mark, in the log and in the message view.

@@ -178,13 +178,19 @@ TEST_F(QuarantineManagerTest, EachActionActsOnlyWhenConfirmed) {
         EXPECT_EQ(again.One("/root/Error"), "1");
     }
     // Without its body a held message stays held: sent, it could only fail.
-    for (const char* action : {"release", "exempt"}) {
-        SCOPED_TRACE(std::string(action) + " without the body");
-        const int64_t bodiless = Quarantined(ann_, MessageQuarant::User, "eve@evil.example", 3600, false);
-        const PageXml page(Confirm(Link(bodiless, ann_, annKey_, action)).xml);
-        EXPECT_NE(page.One("/root/Message").find(Text(7571)), std::string::npos) << page.One("/root/Message");
-        EXPECT_EQ(Read(bodiless).state, kMsgQuarantined);
-        EXPECT_EQ(Read(bodiless).quarant, 1);
+    // So too when the row names a body whose record is gone.
+    for (const bool recordGone : {false, true}) {
+        for (const char* action : {"release", "exempt"}) {
+            SCOPED_TRACE(std::string(action) + (recordGone ? " with the body record gone" : " without the body"));
+            const int64_t bodiless = Quarantined(ann_, MessageQuarant::User, "eve@evil.example", 3600, recordGone);
+            if (recordGone)
+                Exec("delete from messagebodies where id=(select msgbodyid from messages where id=" +
+                     std::to_string(bodiless) + ")");
+            const PageXml page(Confirm(Link(bodiless, ann_, annKey_, action)).xml);
+            EXPECT_NE(page.One("/root/Message").find(Text(7571)), std::string::npos) << page.One("/root/Message");
+            EXPECT_EQ(Read(bodiless).state, kMsgQuarantined);
+            EXPECT_EQ(Read(bodiless).quarant, 1);
+        }
     }
     const int64_t released = Quarantined(ann_, MessageQuarant::User);
     Confirm(Link(released, ann_, annKey_, "release"));

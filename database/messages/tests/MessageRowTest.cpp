@@ -2,7 +2,10 @@
 // field, whichever reader reads the row.
 #include "database/messages/MessageMarks.h"
 #include "database/messages/Messages.h"
+#include "database/messages/Quarantine.h"
 #include "database/messages/tests/MessagesFixture.h"
+
+#include <vector>
 
 namespace {
 
@@ -96,6 +99,47 @@ TEST_F(MessageRowTest, EveryColumnComesBackIntoItsOwnField) {
     EXPECT_FALSE(ReadMessageWithMarks(none, Db(), stored.id + 1000));
     EXPECT_EQ(none.subject, "kept");
     EXPECT_EQ(none.id, 0);
+}
+
+// A row that names a body whose record is gone reads as a row without its
+// body, whichever reader reads it; one whose body is kept reads its id.
+TEST_F(MessageRowTest, ABodyWhoseRecordIsGoneReadsAsNone) {
+    const std::int64_t user = AddUser("row-body-gone@example.org");
+    auto held = [&] {
+        MessageRecord r = Accepted("row-body-gone@example.org");
+        r.touserid = user;
+        r.state = kMsgQuarantined;
+        r.quarant = MessageQuarant::User;
+        r.messageText = "Subject: held\r\n\r\nbody\r\n";
+        EXPECT_TRUE(WriteMessage(r, Db(), false, false)) << Db().LastError();
+        return r;
+    };
+    const MessageRecord kept = held();
+    const MessageRecord gone = held();
+    {
+        fb::Transaction tr(*Db().Handle());
+        tr.Start();
+        fb::Statement st(*Db().Handle(), tr);
+        st.Prepare("delete from messagebodies where id=?");
+        st.Set(1, gone.msgbodyid);
+        st.Execute();
+        tr.Commit();
+    }
+    ASSERT_NE(Int("select msgbodyid from messages where id=?", gone.id), 0);
+    for (const MessageRecord* row : {&kept, &gone}) {
+        const std::int64_t expected = row == &kept ? kept.msgbodyid : 0;
+        MessageRecord read, marked;
+        ASSERT_TRUE(ReadMessage(read, Db(), row->id));
+        ASSERT_TRUE(ReadMessageWithMarks(marked, Db(), row->id));
+        EXPECT_EQ(read.msgbodyid, expected);
+        EXPECT_EQ(marked.msgbodyid, expected);
+    }
+    // The quarantine report's rows, too.
+    std::vector<MessageRecord> rows;
+    std::int64_t total = 0;
+    ASSERT_TRUE(ReadUserQuarantined(Db(), user, 10, rows, total));
+    ASSERT_EQ(rows.size(), 2u);
+    for (const MessageRecord& r : rows) EXPECT_EQ(r.msgbodyid, r.id == kept.id ? kept.msgbodyid : 0) << r.id;
 }
 
 } // namespace

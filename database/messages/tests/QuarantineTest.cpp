@@ -81,22 +81,35 @@ TEST_F(QuarantineTest, ReleaseAndDeleteOnlyFromState6) {
 }
 
 // A held message whose body is gone could only fail once released: it stays
-// held, on either path, and can still be deleted.
+// held, on either path, and can still be deleted. Gone is the row's body id
+// cleared, or the body record removed under an id the row still names.
 TEST_F(QuarantineTest, AMessageWithoutItsBodyIsNotReleased) {
     const std::int64_t user = AddUser("nobody-kept@example.org");
     std::string key;
     ASSERT_TRUE(InsertQuarantineReport(Db(), key, user));
-    const std::int64_t direct = Quarantined(user, MessageQuarant::User);
-    const std::int64_t byKey = Quarantined(user, MessageQuarant::User);
-    for (const std::int64_t id : {direct, byKey}) Exec("update messages set msgbodyid=0 where id=?", id);
+    const struct {
+        const char* name;
+        const char* removal;
+    } ways[] = {
+        {"body id cleared", "update messages set msgbodyid=0 where id=?"},
+        {"body record removed", "delete from messagebodies where id=(select msgbodyid from messages where id=?)"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::int64_t direct = Quarantined(user, MessageQuarant::User);
+        const std::int64_t byKey = Quarantined(user, MessageQuarant::User);
+        for (const std::int64_t id : {direct, byKey}) Exec(way.removal, id);
 
-    EXPECT_FALSE(ReleaseFromQuarantine(Db(), direct));
-    EXPECT_FALSE(ReleaseFromQuarantine(Db(), byKey, user, key));
-    EXPECT_EQ(State(direct), kMsgQuarantined);
-    EXPECT_EQ(State(byKey), kMsgQuarantined);
-    EXPECT_EQ(Quarant(byKey), 1);
-    EXPECT_TRUE(DeleteFromQuarantine(Db(), byKey, user, key));
-    EXPECT_EQ(State(byKey), kMsgDeleted);
+        EXPECT_FALSE(ReleaseFromQuarantine(Db(), direct));
+        EXPECT_FALSE(ReleaseFromQuarantine(Db(), byKey, user, key));
+        EXPECT_EQ(State(direct), kMsgQuarantined);
+        EXPECT_EQ(Quarant(direct), 1);
+        EXPECT_EQ(State(byKey), kMsgQuarantined);
+        EXPECT_EQ(Quarant(byKey), 1);
+        EXPECT_TRUE(DeleteFromQuarantine(Db(), byKey, user, key));
+        EXPECT_EQ(State(byKey), kMsgDeleted);
+        EXPECT_TRUE(DeleteFromQuarantine(Db(), direct));
+    }
 }
 
 TEST_F(QuarantineTest, ReportKeysActOnlyOnTheirOwnersMessages) {
