@@ -89,6 +89,8 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
         Note(2, 1753, record_.messageFile.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
     }
 
+    if (!state_.message.headers.IsWhole()) return RecordUnscreened();
+
     RunConnectionStage(SmtpStage::Ip, false);
     RunConnectionStage(SmtpStage::Helo, false);
     RunConnectionStage(SmtpStage::Auth, false); // whether or not the message was authenticated
@@ -117,6 +119,18 @@ void CBatchFilter::Replay(CRouterThread& router, CSmtpDB& db) {
     recorder_.RewindRecipients();
     recorder_.NextRecipient();
     if (!learning && !RecipientEntry().reject) RunDataStage();
+}
+
+void CBatchFilter::RecordUnscreened() {
+    const HeaderCuts& cuts = state_.message.headers.Cuts();
+    CStr text;
+    text.Format("The header section is past its bounds: %d field(s) cut, %d left out; no rule runs",
+                int(cuts.cutFields), int(cuts.droppedFields));
+    SessionLog().Write(text.c_str(), CSessionLog::Note, 3);
+    ResolveSender();
+    ResolveRecipient();
+    recorder_.SetPhase(StageNumber(SmtpStage::Rcpt));
+    recorder_.AddRecipient();
 }
 
 void CBatchFilter::RunDataStage() {

@@ -25,7 +25,9 @@ public:
     bool IsPopMessage() const { return pop_; }
 
     // Runs the stages for the recipient in the message record; the router's
-    // connection serves the rules, the lists and the helper sockets.
+    // connection serves the rules, the lists and the helper sockets. A
+    // header list that is not whole is screened by no stage (it would be
+    // screened in part): the entry has only the resolved recipient.
     void Replay(CRouterThread& router, CSmtpDB& db);
     // What is known of the connection, from the record and the headers.
     void RestoreSession();
@@ -57,6 +59,7 @@ private:
     void MarkLookupFailure(bool verifyFailed);
     bool LookupFailed() const { return !state_.LookupErrorBits.Empty(); }
     void RunDataStage();
+    void RecordUnscreened();
     void Note(int level, int textId, ...);
     void PrepareVerification(bool callForward, int64_t settingsId, const std::string& domainPart);
 

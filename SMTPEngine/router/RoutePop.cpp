@@ -8,6 +8,7 @@
 #include "database/connection/SmtpDB.h"
 #include "database/messages/Transcripts.h"
 #include "foundation/files/Utils.h"
+#include "foundation/log/Log.h"
 #include "services/Services.h"
 
 #include <filesystem>
@@ -108,6 +109,11 @@ bool CRouterThread::RoutePopMessage(MessageRecord& message) {
         if (looping_) {
             state = kMsgBad;
             LogText(1477, params.Get(ctl::HopCount));
+        } else if (!filter.Headers().IsWhole()) {
+            // Kept in the bad-message queue rather than delivered unscreened.
+            state = kMsgBad;
+            LogFormat(LogRouting, "The header section of %s is past its bounds; not screened, kept as a bad message",
+                      message.messageFile.c_str());
         } else if (filter.RecipientEntry().reject) {
             state = kMsgRefused;
         } else if (rcpt.Get(ctl::Discard)) {
