@@ -19,18 +19,20 @@
   </xsl:template>
 
   <xsl:template match="root" mode="content">
+    <!-- Links to the message's other pages, only to what is kept: the
+         stored message (its source, its download), the transcripts. -->
     <xsl:if test="$id = $id">
-      <p class="qm-actions">
-        <a class="qm-button" href="Quillmere.dll?view=view_message&amp;id={$id}">[$Message$]</a>
-        <xsl:choose>
-          <xsl:when test="$transcript">
-            <a class="qm-button" href="Quillmere.dll?view=message_source&amp;id={$id}">[$Message source$]</a>
-          </xsl:when>
-          <xsl:otherwise>
-            <a class="qm-button" href="Quillmere.dll?view=message_source&amp;id={$id}&amp;transcript=1">[$Session transcript$]</a>
-          </xsl:otherwise>
-        </xsl:choose>
-        <a class="qm-button" href="Quillmere.dll?view=message_download&amp;id={$id}">[$Download message$]</a>
+      <p class="qm-actions" id="qm-message-links">
+        <a class="qm-button" id="qm-message-view-link" href="Quillmere.dll?view=view_message&amp;id={$id}">[$Message$]</a>
+        <xsl:if test="$transcript and BodyKept = '1'">
+          <a class="qm-button" id="qm-message-source-link" href="Quillmere.dll?view=message_source&amp;id={$id}">[$Message source$]</a>
+        </xsl:if>
+        <xsl:if test="not($transcript) and TranscriptKept = '1'">
+          <a class="qm-button" id="qm-message-transcript-link" href="Quillmere.dll?view=message_source&amp;id={$id}&amp;transcript=1">[$Session transcript$]</a>
+        </xsl:if>
+        <xsl:if test="BodyKept = '1'">
+          <a class="qm-button" id="qm-message-download-link" href="Quillmere.dll?view=message_download&amp;id={$id}">[$Download message$]</a>
+        </xsl:if>
       </p>
     </xsl:if>
     <xsl:if test="Data">

@@ -49,16 +49,30 @@ bool WriteStoredMessage(CSmtpDB* db, const MessageRecord& message, const TempFil
            ReadMsgBodyToFile(*db, message.msgbodyid, file.Path());
 }
 
-// The message's session transcripts that are kept, inbound first: the
-// transcript page shows them, the view links to it only when there is one.
-std::vector<MessageLogText> KeptTranscripts(CSmtpDB* db, const MessageRecord& message) {
-    std::vector<MessageLogText> kept;
+// What is kept of a message besides its row: the stored body (its record
+// exists, as the row reads it) and the session transcripts, inbound first.
+// Every page of the message links to the others by it.
+struct KeptParts {
+    bool body = false;
+    std::vector<MessageLogText> transcripts;
+};
+
+KeptParts KeptPartsOf(CSmtpDB* db, const MessageRecord& message) {
+    KeptParts kept;
     if (!db) return kept;
+    kept.body = message.msgbodyid != 0;
     for (const int64_t logId : {message.logid, message.outlogid}) {
         MessageLogText transcript;
-        if (logId != 0 && ReadMessageLog(*db, logId, transcript)) kept.push_back(std::move(transcript));
+        if (logId != 0 && ReadMessageLog(*db, logId, transcript)) kept.transcripts.push_back(std::move(transcript));
     }
     return kept;
+}
+
+// The marks the pages' links follow: the body's pages (source, download)
+// only where the body is kept, the transcript's only where one is.
+void WriteKeptParts(CXmlDocument& doc, const KeptParts& kept) {
+    if (kept.body) doc.AddElement("BodyKept", "1");
+    if (!kept.transcripts.empty()) doc.AddElement("TranscriptKept", "1");
 }
 
 // Text as a page's XML may carry it: valid UTF-8 without control bytes.
@@ -152,13 +166,12 @@ void CMessageLog::ViewMessage() {
         found = ReadViewedMessage(message);
     }
     CXmlDocument& doc = m_request.Document();
-    if (found) WriteViewedState(message);
-    // The page links to the transcripts and to the stored message only
-    // where they are kept.
-    if (found && !KeptTranscripts(m_request.Database(), message).empty()) doc.AddElement("TranscriptKept", "1");
+    if (found) {
+        WriteViewedState(message);
+        WriteKeptParts(doc, KeptPartsOf(m_request.Database(), message));
+    }
     TempFile file;
     if (!found || !WriteStoredMessage(m_request.Database(), message, file)) return AddError(1693);
-    doc.AddElement("BodyKept", "1");
     CMimeMessage mail;
     if (!mail.LoadFile(file.Path())) return AddError(1515);
 
@@ -206,6 +219,7 @@ void CMessageLog::SanitizeHtmlBody(std::string& body) {
 void CMessageLog::ViewSource() {
     MessageRecord message;
     const bool found = ReadViewedMessage(message);
+    if (found) WriteKeptParts(m_request.Document(), KeptPartsOf(m_request.Database(), message));
     TempFile file;
     if (!found || !WriteStoredMessage(m_request.Database(), message, file)) return AddError(1694);
     std::ifstream in(file.Path(), std::ios::binary);
@@ -220,10 +234,10 @@ void CMessageLog::ViewSource() {
 void CMessageLog::ViewTranscript() {
     MessageRecord message;
     const bool found = ReadViewedMessage(message);
-    const std::vector<MessageLogText> transcripts =
-        found ? KeptTranscripts(m_request.Database(), message) : std::vector<MessageLogText>();
-    if (transcripts.empty()) return AddError(1692);
-    for (const MessageLogText& transcript : transcripts) WriteTranscriptLines(transcript.text);
+    const KeptParts kept = found ? KeptPartsOf(m_request.Database(), message) : KeptParts();
+    WriteKeptParts(m_request.Document(), kept);
+    if (kept.transcripts.empty()) return AddError(1692);
+    for (const MessageLogText& transcript : kept.transcripts) WriteTranscriptLines(transcript.text);
 }
 
 void CMessageLog::WriteTranscriptLines(const std::string& transcript) {

@@ -371,40 +371,80 @@ TEST_F(MessageViewTest, WithoutAStoredBodyEachPageSaysSo) {
     EXPECT_EQ(error, Text(1468));
 }
 
-// The view links only to what is kept, whether the body and the session
-// transcript are: each link it shows leads to its page, none to an error.
-TEST_F(MessageViewTest, TheViewLinksOnlyToWhatIsKept) {
-    const struct { bool body, transcript; } cases[] = {{true, false}, {true, true}, {false, true}, {false, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.body ? "body" : "no body") + (c.transcript ? ", transcript" : ", no transcript"));
-        const int64_t id = Store("Subject: kept\r\n\r\nbody\r\n");
-        if (!c.body) ASSERT_TRUE(RemoveMsgBody(Db(), id));
-        if (c.transcript) {
-            CSessionLog log;
-            log.AddLine("<-- MAIL FROM:<bob@example.test>\r\n", 1);
-            int64_t logId = 0;
-            ASSERT_TRUE(AppendMessageTranscript(Db(), log, id, logId));
-        }
-        const std::string n = std::to_string(id);
-        // The query's parameters as the web server adds them to the page.
-        std::string xml = View("view=view_message&id=" + n).xml;
-        xml.insert(xml.rfind("</root>"), "<Document><URLPARAMETERS><ID>" + n + "</ID></URLPARAMETERS></Document>");
-        const ViewPage view(pagetest::RenderPage("view_message.xsl", xml, Global()));
-        EXPECT_EQ(view.Count("//*[@id='qm-message-source-link']"), c.body ? 1u : 0u);
-        EXPECT_EQ(view.Count("//*[@id='qm-message-download-link']"), c.body ? 1u : 0u);
-        EXPECT_EQ(view.Count("//*[@id='qm-message-transcript-link']"), c.transcript ? 1u : 0u);
-        if (!c.body) EXPECT_NE(view.BodyText().find(Text(1693)), std::string::npos);
-        for (const std::string& href : view.Links()) {
-            SCOPED_TRACE(href);
-            const std::string query = href.substr(href.find('?') + 1);
-            if (query.rfind("view=message_download", 0) == 0) {
-                std::string error;
-                const PageDescriptor page = Download(Global(), id, error);
-                EXPECT_EQ(error, "");
-                if (page.kind == kPageTempFile) std::filesystem::remove(page.templateName);
-                continue;
+// Every page of a message (the view, its source, its transcript) links
+// only to what is kept: the body's pages where the body is, the transcript
+// where one is. A body is gone when the row's body id is cleared or when
+// the record it names is removed. Each link shown leads to its page, none
+// to an error.
+TEST_F(MessageViewTest, EachPageLinksOnlyToWhatIsKept) {
+    enum class Body { Kept, Cleared, RecordGone };
+    struct Page {
+        const char* name;
+        const char* query;    // before "&id="
+        const char* xsl;
+        const char* self;     // the link it never shows, to itself
+        int textWithout;      // its error when what it shows is not kept
+        bool showsTranscript; // what it shows: the transcript, else the body
+    };
+    const Page pages[] = {
+        {"view", "view=view_message", "view_message.xsl", "", 1693, false},
+        {"source", "view=message_source", "message_source.xsl", "qm-message-source-link", 1694, false},
+        {"transcript", "view=message_source&transcript=1", "message_source.xsl", "qm-message-transcript-link", 1692,
+         true},
+    };
+    for (const Body body : {Body::Kept, Body::Cleared, Body::RecordGone}) {
+        for (const bool transcript : {false, true}) {
+            const int64_t id = Store("Subject: kept\r\n\r\nbody\r\n");
+            const std::string n = std::to_string(id);
+            if (body == Body::Cleared) ASSERT_TRUE(RemoveMsgBody(Db(), id));
+            if (body == Body::RecordGone)
+                Exec("delete from messagebodies where id=(select msgbodyid from messages where id=" + n + ")");
+            if (transcript) {
+                CSessionLog log;
+                log.AddLine("<-- MAIL FROM:<bob@example.test>\r\n", 1);
+                int64_t logId = 0;
+                ASSERT_TRUE(AppendMessageTranscript(Db(), log, id, logId));
             }
-            EXPECT_EQ(PageXml(View(query).xml).Count("/root/Error"), 0u);
+            const bool bodyKept = body == Body::Kept;
+            for (const Page& page : pages) {
+                SCOPED_TRACE(std::string(page.name) + ", body " +
+                             (bodyKept                  ? "kept"
+                              : body == Body::Cleared ? "cleared"
+                                                        : "record gone") +
+                             (transcript ? ", transcript" : ", no transcript"));
+                const std::string query = std::string(page.query) + "&id=" + n;
+                // The query's parameters as the web server adds them to the page.
+                std::string xml = View(query).xml;
+                const std::string transcriptParameter = page.showsTranscript ? "<TRANSCRIPT>1</TRANSCRIPT>" : "";
+                xml.insert(xml.rfind("</root>"), "<Document><URLPARAMETERS><ID>" + n + "</ID>" + transcriptParameter +
+                                                     "</URLPARAMETERS></Document>");
+                const ViewPage rendered(pagetest::RenderPage(page.xsl, xml, Global()));
+                auto shown = [&](const std::string& link) {
+                    return rendered.Count("//*[@id='" + link + "']") == 1u;
+                };
+                const std::string self = page.self;
+                EXPECT_EQ(shown("qm-message-source-link"), bodyKept && self != "qm-message-source-link");
+                EXPECT_EQ(shown("qm-message-download-link"), bodyKept);
+                EXPECT_EQ(shown("qm-message-transcript-link"), transcript && self != "qm-message-transcript-link");
+                const bool showsKept = page.showsTranscript ? transcript : bodyKept;
+                EXPECT_EQ(rendered.BodyText().find(Text(page.textWithout)) != std::string::npos, !showsKept);
+                for (const std::string& href : rendered.Links()) {
+                    SCOPED_TRACE(href);
+                    const std::string target = href.substr(href.find('?') + 1);
+                    if (target.rfind("view=message_download", 0) == 0) {
+                        std::string error;
+                        const PageDescriptor download = Download(Global(), id, error);
+                        EXPECT_EQ(error, "");
+                        if (download.kind == kPageTempFile) std::filesystem::remove(download.templateName);
+                        continue;
+                    }
+                    const Answer answer = View(target);
+                    EXPECT_EQ(answer.error, "");
+                    // The view stands for the row, kept body or not.
+                    if (target.rfind("view=view_message", 0) != 0)
+                        EXPECT_EQ(PageXml(answer.xml).Count("/root/Error"), 0u);
+                }
+            }
         }
     }
 }
