@@ -96,7 +96,8 @@ constexpr const char* kStandInPassword = "no account has this password";
 
 // What an AUTH name logs on to, found once for the count of failures and for
 // the password check, so that the two never disagree and no spelling of the
-// name ("user", "user ", an alias) starts a count of its own. A name that is
+// name ("user", " user ", an alias) starts a count of its own: the name is
+// read in LogonNameForm before any look-up. A name that is
 // a domain's own has the domain's password tried first and counts against
 // the domain, its id negated. Otherwise the user the name reaches in its
 // local domain (ReadUserPassword); a name that reaches neither counts as its
@@ -113,8 +114,9 @@ struct SmtpLogonAccount {
 
 namespace {
 
-SmtpLogonAccount ResolveSmtpLogon(CSmtpDB& db, const std::string& user) {
+SmtpLogonAccount ResolveSmtpLogon(CSmtpDB& db, const std::string& typed) {
     SmtpLogonAccount found;
+    const std::string user = LogonNameForm(typed);
     if (user.find('@') == std::string::npos && !FindDomain(db, found.ownDomain, user)) found.ownDomain = DomainRecord();
     std::string mailbox, domainName;
     bool local = false;

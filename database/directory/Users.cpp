@@ -368,14 +368,30 @@ bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& lis
         userId, list);
 }
 
+std::string LogonNameForm(const std::string& typed) {
+    std::string form;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = typed.find('@', start);
+        std::string part = typed.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        TrimString(part);
+        form += part;
+        if (at == std::string::npos) break;
+        form += '@';
+        start = at + 1;
+    }
+    MakeLowerUtf8(form);
+    return form;
+}
+
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
               AuthLoginResult& out) {
     const bool answered = RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         st.Prepare("execute procedure auth_login(?,?,?)");
-        st.Set(1, email);
-        st.Set(2, mailbox);
-        st.Set(3, domainName);
+        st.Set(1, LogonNameForm(email));
+        st.Set(2, LogonNameForm(mailbox));
+        st.Set(3, LogonNameForm(domainName));
         st.Execute();
         out.userId = st.GetInt64(1);
         out.realName = st.GetString(2);
@@ -390,8 +406,7 @@ int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox,
 
 bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId,
                       int64_t* userId) {
-    std::string key = mailbox;
-    MakeLowerUtf8(key);
+    const std::string key = LogonNameForm(mailbox);
     return RunDbCall(db, [&](DbCall& call) {
         auto& st = call.St();
         // A user's own mailbox before another's alias of the same name.

@@ -51,7 +51,15 @@ int64_t GetUserIdByMailbox(CSmtpDB& db, std::string& mailbox, int64_t domainId, 
 int64_t GetUserDomainId(CSmtpDB& db, int64_t userId);
 bool ReadUserDomains(CSmtpDB& db, int64_t userId, std::vector<DomainRecord>& list);
 
-// The log-on look-up (texts already in lower case).
+// How every log-on look-up reads a typed name: lower-cased, without the
+// blanks around it or around an "@" in it. Firebird ignores only trailing
+// blanks, so a name is brought to this form before it is looked up; the
+// count of failed log-ons keys a name that reaches no account by the same
+// form, so that each spelling counts alike whether or not an account
+// answers to it.
+std::string LogonNameForm(const std::string& typed);
+
+// The log-on look-up; the texts are read in LogonNameForm.
 struct AuthLoginResult {
     int64_t userId = 0;
     std::string realName;
@@ -63,8 +71,8 @@ struct AuthLoginResult {
 int AuthLogin(CSmtpDB& db, const std::string& email, const std::string& mailbox, const std::string& domainName,
               AuthLoginResult& out);
 // The SMTP log-on's look-up: the enabled user of the domain whose mailbox,
-// or one of whose alias mailboxes (in any domain), is the name; its stored
-// password and id. The count of failed log-ons and the password check both
+// or one of whose alias mailboxes (in any domain), is the name (read in
+// LogonNameForm); its stored password and id. The count of failed log-ons and the password check both
 // go by it.
 bool ReadUserPassword(CSmtpDB& db, std::string& password, const std::string& mailbox, int64_t domainId,
                       int64_t* userId = nullptr);

@@ -1,6 +1,6 @@
 #include "screening/verify/LogonBackoff.h"
 
-#include "foundation/text/TextFunctions.h"
+#include "database/directory/Users.h"
 
 #include <algorithm>
 #include <iterator>
@@ -26,9 +26,7 @@ void EraseAt(Counts& counts, const Target& target, const std::string& client) {
 
 LogonTarget LogonTarget::UnknownName(const std::string& resolved) {
     LogonTarget target;
-    for (char c : resolved)
-        if (c != ' ' && c != '\t') target.name += c;
-    MakeLowerUtf8(target.name);
+    target.name = LogonNameForm(resolved);
     return target;
 }
 

@@ -41,8 +41,9 @@
 // Neither (id 0, no name): the client alone.
 struct LogonTarget {
     LogonTarget(int64_t accountId = 0) : account(accountId) {} // an account id is a target
-    // Lower-cased and without blanks, as the look-up reads it; the caller
-    // has added the domain a bare name takes.
+    // In the form the log-on look-ups read a name (LogonNameForm, Users.h),
+    // so that a spelling counts as it would if an account answered to it;
+    // the caller has added the domain a bare name takes.
     static LogonTarget UnknownName(const std::string& resolved);
 
     int64_t account;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -310,6 +312,40 @@ TEST_F(UsersData, SmtpLogOnLookupAnswersTheAccountWithItsPassword) {
         EXPECT_EQ(ReadUserPassword(Db(), password, c.mailbox, c.domainId, &id), c.id != 0) << c.mailbox;
         EXPECT_EQ(id, c.id) << c.mailbox;
         EXPECT_EQ(password, c.password) << c.mailbox;
+    }
+}
+
+// Every log-on look-up reads a name in one form: lower-cased, without the
+// blanks around it and around its "@"; a blank inside a mailbox stays, so
+// that it names no other mailbox.
+TEST(LogonNameForm, DropsTheBlanksAroundTheNameAndItsAtOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ann@a.example", "ann@a.example"},
+        {" ann@a.example ", "ann@a.example"},
+        {"\tANN @ A.Example  ", "ann@a.example"},
+        {"ann ", "ann"},
+        {" a b@a.example", "a b@a.example"},
+        {"a @b@ c", "a@b@c"},
+        {"  ", ""},
+    };
+    for (const auto& [typed, form] : cases) EXPECT_EQ(LogonNameForm(typed), form) << "'" << typed << "'";
+}
+
+// The web's and the SMTP log-on's look-ups find the account under every
+// spelling of its name.
+TEST_F(UsersData, LogOnLookupsReadEverySpellingOfAName) {
+    const auto d = NewDomain();
+    const int64_t ann = NewUser(d, "ann", "annpw");
+    const std::string spellings[] = {"ann", " ann", "ann ", "\tANN  "};
+    for (const std::string& mailbox : spellings) {
+        SCOPED_TRACE("'" + mailbox + "'");
+        AuthLoginResult r;
+        ASSERT_EQ(AuthLogin(Db(), mailbox + "@ " + d.Name, mailbox, " " + d.Name + " ", r), 0);
+        EXPECT_EQ(r.userId, ann);
+        std::string password;
+        int64_t id = 0;
+        EXPECT_TRUE(ReadUserPassword(Db(), password, mailbox, d.id, &id));
+        EXPECT_EQ(id, ann);
     }
 }
 
