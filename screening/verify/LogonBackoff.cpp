@@ -3,11 +3,9 @@
 #include "database/directory/Users.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace {
-constexpr int64_t kSweepEveryMs = 60 * 1000;
 
 // Every client's counts at one target (its key the first of the pair), or
 // that client's alone.
@@ -17,11 +15,11 @@ void EraseAt(Counts& counts, const Target& target, const std::string& client) {
         counts.erase(std::make_pair(target, client));
         return;
     }
-    auto last = counts.lower_bound(std::make_pair(target, std::string()));
-    const auto first = last;
-    while (last != counts.end() && last->first.first == target) ++last;
-    counts.erase(first, last);
+    for (auto entry = counts.lower_bound(std::make_pair(target, std::string()));
+         entry != counts.end() && entry->first.first == target;)
+        entry = counts.erase(entry);
 }
+
 } // namespace
 
 LogonTarget LogonTarget::UnknownName(const std::string& resolved) {
@@ -52,10 +50,10 @@ bool CLogonBackoff::Quiet(const Count& count, int64_t now) const {
 }
 
 template <typename Key>
-CLogonBackoff::Count* CLogonBackoff::Current(std::map<Key, Count>& counts, const Key& key, int64_t now) {
+CLogonBackoff::Count* CLogonBackoff::Current(Counts<Key>& counts, const Key& key, int64_t now) {
     auto found = counts.find(key);
     if (found == counts.end()) return nullptr;
-    Count& count = found->second;
+    Count& count = Counts<Key>::ValueOf(found);
     // A clock set back must not stretch a wait.
     count.lastFailureMs = std::min(count.lastFailureMs, now);
     count.heldUntilMs = std::min(count.heldUntilMs, now + policy_.longestWaitMs);
@@ -66,21 +64,23 @@ CLogonBackoff::Count* CLogonBackoff::Current(std::map<Key, Count>& counts, const
     return &count;
 }
 
-// A full table gives up the key whose last failure is the oldest.
+// A full table gives up the count whose last failure is the oldest among
+// those that hold no one; with every count holding, it makes no room.
 template <typename Key>
-CLogonBackoff::Count& CLogonBackoff::Counted(std::map<Key, Count>& counts, const Key& key, int freeFailures,
-                                             int64_t now, bool bounded) {
-    if (Count* count = Current(counts, key, now)) return *count;
-    if (bounded && counts.size() >= kMaxKeys) {
-        nextSweepMs_ = 0;
-        Forget(now);
+CLogonBackoff::Count& CLogonBackoff::AddFailure(Counts<Key>& counts, const Key& key, int freeFailures, int64_t now,
+                                                bool bounded) {
+    if (!Current(counts, key, now) && bounded && counts.size() >= kMaxKeys) {
+        ForgetQuiet(counts, now);
         if (counts.size() >= kMaxKeys)
-            counts.erase(std::min_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-                return a.second.lastFailureMs < b.second.lastFailureMs;
-            }));
+            if (auto oldest = counts.Oldest(kHoldsNoOne); oldest != counts.end()) counts.erase(oldest);
     }
-    Count& count = counts[key];
-    count.freeFailures = freeFailures;
+    auto entry = counts.Emplace(key, kHoldsNoOne);
+    Count& count = Counts<Key>::ValueOf(entry);
+    if (count.failures == 0) count.freeFailures = freeFailures;
+    ++count.failures;
+    count.lastFailureMs = now;
+    count.heldUntilMs = 0;
+    counts.Touch(entry, count.failures >= count.freeFailures ? kHolding : kHoldsNoOne);
     return count;
 }
 
@@ -91,11 +91,12 @@ CLogonBackoff::Count* CLogonBackoff::CurrentAt(const LogonTarget& target, const 
     return nullptr;
 }
 
-CLogonBackoff::Count* CLogonBackoff::CountedAt(const LogonTarget& target, const std::string& client, int64_t now) {
+CLogonBackoff::Count* CLogonBackoff::FailedAt(const LogonTarget& target, const std::string& client, int64_t now) {
     if (client.empty()) return nullptr;
     if (target.account != 0)
-        return &Counted(atAccounts_, AtAccount(target.account, client), policy_.freeFailures, now, true);
-    if (!target.name.empty()) return &Counted(atNames_, AtName(target.name, client), policy_.freeFailures, now, true);
+        return &AddFailure(atAccounts_, AtAccount(target.account, client), policy_.freeFailures, now, true);
+    if (!target.name.empty())
+        return &AddFailure(atNames_, AtName(target.name, client), policy_.freeFailures, now, true);
     return nullptr;
 }
 
@@ -107,9 +108,9 @@ CLogonBackoff::Count* CLogonBackoff::CurrentForAll(const LogonTarget& target, in
 
 // Accounts exist: theirs are not bounded. Unknown names are, among
 // themselves.
-CLogonBackoff::Count* CLogonBackoff::CountedForAll(const LogonTarget& target, int64_t now) {
-    if (target.account != 0) return &Counted(accounts_, target.account, policy_.freeAccountFailures, now, false);
-    if (!target.name.empty()) return &Counted(names_, target.name, policy_.freeAccountFailures, now, true);
+CLogonBackoff::Count* CLogonBackoff::FailedForAll(const LogonTarget& target, int64_t now) {
+    if (target.account != 0) return &AddFailure(accounts_, target.account, policy_.freeAccountFailures, now, false);
+    if (!target.name.empty()) return &AddFailure(names_, target.name, policy_.freeAccountFailures, now, true);
     return nullptr;
 }
 
@@ -118,12 +119,17 @@ bool CLogonBackoff::Returns(const LogonTarget& target, const std::string& client
            (returning == Returning::ByAddress && RememberedSignIn(target, client, now));
 }
 
+bool CLogonBackoff::Expired(int64_t signedInMs, int64_t now) const {
+    return now - signedInMs >= policy_.signInRememberedMs;
+}
+
 bool CLogonBackoff::RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now) {
     if (client.empty()) return false;
     auto found = signIns_.find(SignIn(target.account, target.name, client));
     if (found == signIns_.end()) return false;
-    found->second = std::min(found->second, now); // a clock set back must not stretch it
-    if (now - found->second < policy_.signInRememberedMs) return true;
+    int64_t& signedIn = SignIns::ValueOf(found);
+    signedIn = std::min(signedIn, now); // a clock set back must not stretch it
+    if (!Expired(signedIn, now)) return true;
     signIns_.erase(found);
     return false;
 }
@@ -133,36 +139,32 @@ bool CLogonBackoff::RememberedSignIn(const LogonTarget& target, const std::strin
 void CLogonBackoff::RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now) {
     if (client.empty() || (target.account == 0 && target.name.empty())) return;
     const SignIn key(target.account, target.name, client);
-    if (auto found = signIns_.find(key); found != signIns_.end()) {
-        found->second = now;
-        return;
+    if (signIns_.find(key) == signIns_.end()) {
+        // Keyed by target first: the target's addresses lie side by side.
+        auto oldestOfTarget = signIns_.end();
+        size_t held = 0;
+        for (auto entry = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+             entry != signIns_.end() && std::get<0>(entry->first) == target.account &&
+             std::get<1>(entry->first) == target.name;
+             ++entry, ++held)
+            if (oldestOfTarget == signIns_.end() || SignIns::ValueOf(entry) < SignIns::ValueOf(oldestOfTarget))
+                oldestOfTarget = entry;
+        if (held >= policy_.signInsPerTarget && held > 0) signIns_.erase(oldestOfTarget);
+        if (signIns_.size() >= kMaxKeys) {
+            Forget(now);
+            if (signIns_.size() >= kMaxKeys) signIns_.erase(signIns_.Oldest(0));
+        }
     }
-    auto oldest = [](const auto& a, const auto& b) { return a.second < b.second; };
-    const auto [first, last] = SignInsOf(target);
-    const size_t held = size_t(std::distance(first, last));
-    if (held >= policy_.signInsPerTarget && held > 0) signIns_.erase(std::min_element(first, last, oldest));
-    if (signIns_.size() >= kMaxKeys) {
-        nextSweepMs_ = 0;
-        Forget(now);
-        if (signIns_.size() >= kMaxKeys) signIns_.erase(std::min_element(signIns_.begin(), signIns_.end(), oldest));
-    }
-    signIns_[key] = now;
+    auto entry = signIns_.Emplace(key, 0);
+    SignIns::ValueOf(entry) = now;
+    signIns_.Touch(entry, 0);
 }
 
 void CLogonBackoff::ForgetSignIns(const LogonTarget& target) {
-    const auto [first, last] = SignInsOf(target);
-    signIns_.erase(first, last);
-}
-
-// Keyed by target first: the target's addresses lie side by side.
-std::pair<CLogonBackoff::SignIns::iterator, CLogonBackoff::SignIns::iterator> CLogonBackoff::SignInsOf(
-    const LogonTarget& target) {
-    const auto first = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
-    auto last = first;
-    while (last != signIns_.end() && std::get<0>(last->first) == target.account &&
-           std::get<1>(last->first) == target.name)
-        ++last;
-    return {first, last};
+    for (auto entry = signIns_.lower_bound(SignIn(target.account, target.name, std::string()));
+         entry != signIns_.end() && std::get<0>(entry->first) == target.account &&
+         std::get<1>(entry->first) == target.name;)
+        entry = signIns_.erase(entry);
 }
 
 bool CLogonBackoff::SignedInFrom(const LogonTarget& target, const std::string& client) {
@@ -190,23 +192,17 @@ void CLogonBackoff::Failed(const LogonTarget& target, const std::string& client,
     const int64_t now = clock_();
     std::lock_guard<std::mutex> hold(lock_);
     Forget(now);
-    auto add = [now](Count& count) {
-        ++count.failures;
-        count.lastFailureMs = now;
-        count.heldUntilMs = 0;
-    };
     bool countsForAll = target.account != 0 || !target.name.empty();
-    if (Count* atTarget = CountedAt(target, client, now)) {
+    if (const Count* atTarget = FailedAt(target, client, now)) {
         // Past its free failures, a client is held by its own count: the
         // count for every client counts only what several clients try.
-        countsForAll = countsForAll && atTarget->failures < policy_.freeFailures;
-        add(*atTarget);
+        countsForAll = countsForAll && atTarget->failures <= policy_.freeFailures;
     }
     if (countsForAll)
-        add(*CountedForAll(target, now));
+        FailedForAll(target, now);
     else if (Count* forAll = Returns(target, client, returning, now) ? nullptr : CurrentForAll(target, now))
         forAll->heldUntilMs = 0; // the try it let through is reported
-    if (!client.empty()) add(Counted(clients_, client, policy_.freeClientFailures, now, true));
+    if (!client.empty()) AddFailure(clients_, client, policy_.freeClientFailures, now, true);
 }
 
 void CLogonBackoff::Succeeded(const LogonTarget& target, const std::string& client, Returning returning) {
@@ -240,20 +236,24 @@ void CLogonBackoff::Clear() {
     signIns_.clear();
 }
 
-// Counts that went quiet, once a minute: the table holds only keys that
-// failed lately.
+// The oldest failures stand at the front of each order: what went quiet is
+// found there, each count once, so the table holds only keys that failed
+// lately without a sweep of it.
+template <typename Key>
+void CLogonBackoff::ForgetQuiet(Counts<Key>& counts, int64_t now) {
+    for (size_t lane : {kHoldsNoOne, kHolding})
+        for (auto oldest = counts.Oldest(lane); oldest != counts.end() && Quiet(Counts<Key>::ValueOf(oldest), now);
+             oldest = counts.Oldest(lane))
+            counts.erase(oldest);
+}
+
 void CLogonBackoff::Forget(int64_t now) {
-    if (now < nextSweepMs_ && nextSweepMs_ - now <= kSweepEveryMs) return;
-    nextSweepMs_ = now + kSweepEveryMs;
-    auto sweep = [&](auto& counts) {
-        for (auto it = counts.begin(); it != counts.end();)
-            it = Quiet(it->second, now) ? counts.erase(it) : std::next(it);
-    };
-    sweep(accounts_);
-    sweep(names_);
-    sweep(atAccounts_);
-    sweep(atNames_);
-    sweep(clients_);
-    for (auto it = signIns_.begin(); it != signIns_.end();)
-        it = now - it->second >= policy_.signInRememberedMs ? signIns_.erase(it) : std::next(it);
+    ForgetQuiet(accounts_, now);
+    ForgetQuiet(names_, now);
+    ForgetQuiet(atAccounts_, now);
+    ForgetQuiet(atNames_, now);
+    ForgetQuiet(clients_, now);
+    for (auto oldest = signIns_.Oldest(0); oldest != signIns_.end() && Expired(SignIns::ValueOf(oldest), now);
+         oldest = signIns_.Oldest(0))
+        signIns_.erase(oldest);
 }

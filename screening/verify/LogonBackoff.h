@@ -26,10 +26,11 @@
 // callers decide how a wait is served: the web and XML-RPC refuse a try at
 // once while it must wait (their workers serve everyone), an SMTP session
 // delays its own answer.
+#include "screening/verify/RecencyMap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -72,12 +73,16 @@ public:
         size_t signInsPerTarget = 8; // addresses remembered for one target, the oldest makes way
     };
     // A flood of clients cannot grow the table beyond this many client
-    // counts, nor beyond this many counts of a client at an account, nor
-    // this many of a client at an unknown name, nor this many of unknown
-    // names for every client, nor this many remembered sign-ins. Only
-    // accounts that exist get counts of their own, and unknown names push
-    // out only each other's, so a flood of names never drops an account's
-    // count.
+    // counts that hold no one, nor beyond this many such counts of a client
+    // at an account, nor of a client at an unknown name, nor of unknown
+    // names for every client, nor this many remembered sign-ins. A full
+    // table gives up the count whose last failure is the oldest among
+    // those that hold no one: a hold in force is never lifted to make room,
+    // for an account's name and for an unknown one alike. Such counts go
+    // only once they are quiet; each takes its free failures within the
+    // quiet time, which the holds themselves slow. Only accounts that exist
+    // get counts of their own, and unknown names push out only each
+    // other's, so a flood of names never drops an account's count.
     static constexpr size_t kMaxKeys = 50000;
 
     explicit CLogonBackoff(Clock clock);
@@ -121,42 +126,50 @@ private:
         int64_t lastFailureMs = 0;
         int64_t heldUntilMs = 0; // a try let through and not yet reported
     };
+    // A table's counts in the order of their last failures, those that
+    // hold no one apart from those whose hold is in force.
+    enum Lane : size_t { kHoldsNoOne, kHolding };
+    template <typename Key>
+    using Counts = RecencyMap<Key, Count, 2>;
     using AtAccount = std::pair<int64_t, std::string>;            // a client at an account
     using AtName = std::pair<std::string, std::string>;           // a client at an unknown name
     using SignIn = std::tuple<int64_t, std::string, std::string>; // account, name, client
-    using SignIns = std::map<SignIn, int64_t>;                    // when the address last signed in
+    using SignIns = RecencyMap<SignIn, int64_t>;                  // when the address last signed in
 
     // The key's count as it stands now; null when it has none (lock held).
     template <typename Key>
-    Count* Current(std::map<Key, Count>& counts, const Key& key, int64_t now);
-    // The key's count, made with that many free failures when it had none.
+    Count* Current(Counts<Key>& counts, const Key& key, int64_t now);
+    // One more failure of the key, whose count is made with that many free
+    // failures when it had none; a full bounded table makes room first.
     template <typename Key>
-    Count& Counted(std::map<Key, Count>& counts, const Key& key, int freeFailures, int64_t now, bool bounded);
+    Count& AddFailure(Counts<Key>& counts, const Key& key, int freeFailures, int64_t now, bool bounded);
     // The count of the client at the target; null when it has none, or
     // when the client or the target is empty (lock held).
     Count* CurrentAt(const LogonTarget& target, const std::string& client, int64_t now);
-    Count* CountedAt(const LogonTarget& target, const std::string& client, int64_t now);
+    Count* FailedAt(const LogonTarget& target, const std::string& client, int64_t now);
     // The target's count for every client; null when it has none, or when
     // the target is only the client (lock held).
     Count* CurrentForAll(const LogonTarget& target, int64_t now);
-    Count* CountedForAll(const LogonTarget& target, int64_t now);
+    Count* FailedForAll(const LogonTarget& target, int64_t now);
     bool Returns(const LogonTarget& target, const std::string& client, Returning returning, int64_t now);
     bool RememberedSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void RememberSignIn(const LogonTarget& target, const std::string& client, int64_t now);
     void ForgetSignIns(const LogonTarget& target);
-    std::pair<SignIns::iterator, SignIns::iterator> SignInsOf(const LogonTarget& target);
     int64_t HeldUntil(const Count& count) const;
     bool Quiet(const Count& count, int64_t now) const;
+    bool Expired(int64_t signedInMs, int64_t now) const;
+    // What went quiet or expired, from the front of each order.
+    template <typename Key>
+    void ForgetQuiet(Counts<Key>& counts, int64_t now);
     void Forget(int64_t now);
 
     Clock clock_;
     Policy policy_;
     std::mutex lock_;
-    std::map<int64_t, Count> accounts_;
-    std::map<std::string, Count> names_; // unknown names, for every client
-    std::map<AtAccount, Count> atAccounts_;
-    std::map<AtName, Count> atNames_;
-    std::map<std::string, Count> clients_;
+    Counts<int64_t> accounts_;
+    Counts<std::string> names_; // unknown names, for every client
+    Counts<AtAccount> atAccounts_;
+    Counts<AtName> atNames_;
+    Counts<std::string> clients_;
     SignIns signIns_;
-    int64_t nextSweepMs_ = 0;
 };

@@ -262,7 +262,8 @@ TEST(LogonBackoff, AFloodOfUnknownNamesNeverDropsAnAccountsCount) {
 
 // The same: a flood of failures at unknown names from as many clients fills
 // the table of clients at names, never touching ann's count at her
-// account's client. The names push out only the oldest names' counts.
+// account's client. The names push out only the oldest names' counts that
+// hold no one.
 TEST(LogonBackoff, AFloodOfUnknownNamesFromClientsNeverDropsAnAccountsCount) {
     int64_t now = 0;
     CLogonBackoff backoff([&now] { return now; }, TestPolicy());
@@ -276,7 +277,9 @@ TEST(LogonBackoff, AFloodOfUnknownNamesFromClientsNeverDropsAnAccountsCount) {
     now += 1;
     backoff.Failed(kAnn, kHome);
     EXPECT_GT(backoff.WaitBeforeTry(kAnn, kHome), 0);
-    EXPECT_EQ(backoff.WaitBeforeTry(kNobody, kAway), 0) << "the oldest name's count made way";
+    EXPECT_EQ(backoff.WaitBeforeTry(kNobody, kAway), 0) << "the first wait is over";
+    backoff.Failed(kNobody, kAway);
+    EXPECT_EQ(backoff.WaitBeforeTry(kNobody, kAway), 2000) << "the oldest name's hold stands: the wait doubles";
     for (int i = 0; i < 5; ++i) backoff.Failed(kNoone, "last");
     EXPECT_GT(backoff.WaitBeforeTry(kNoone, "last"), 0);
 }
@@ -309,6 +312,27 @@ TEST(LogonBackoff, AFloodOfUnknownNamesNeverDropsAnAccountsHold) {
     for (const char* client : {"c1", "c2", "c3"})
         for (int i = 0; i < 5; ++i) backoff.Failed(kNoone, client);
     EXPECT_EQ(backoff.WaitBeforeTry(kNoone, kFifth), 1000);
+}
+
+// A target held for every client by three clients' failures, the first of
+// them held by its own count too, at an account and at an unknown name;
+// then a flood of failures at more unknown names, and of more clients at
+// accounts, than the table holds, on a clock that stands still: both holds
+// stand, for an account and for an unknown name alike.
+TEST(LogonBackoff, AFloodLiftsNoHoldInForce) {
+    for (const LogonTarget& target : {LogonTarget(kAnn), kNobody}) {
+        SCOPED_TRACE(target.account != 0 ? "an account" : "an unknown name");
+        CLogonBackoff backoff([] { return int64_t(0); }, TestPolicy());
+        for (const std::string& client : {kHome, kAway, kThird})
+            for (int i = 0; i < 5; ++i) backoff.Failed(target, client);
+        for (size_t i = 0; i < CLogonBackoff::kMaxKeys + 10; ++i) {
+            const std::string n = std::to_string(i);
+            backoff.Failed(LogonTarget::UnknownName("x" + n + "@a.example"), "flood-" + n);
+            backoff.Failed(100 + int64_t(i % 1000), "flood-" + n);
+        }
+        EXPECT_EQ(backoff.WaitBeforeTry(target, kFifth), 1000) << "held for every client";
+        EXPECT_EQ(backoff.WaitBeforeTry(target, kHome, Returning::Shown), 1000) << "the client held by its own count";
+    }
 }
 
 // More sign-ins than the table holds, each a moment after the last: the
