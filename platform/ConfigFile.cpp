@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -52,6 +53,12 @@ std::optional<uint32_t> ParseDword(std::string_view text) {
     }
     return uint32_t(value);
 }
+
+// What a change makes of the file: a change answering true is written, one
+// answering false refused.
+enum class Edit { Write, Unchanged, Refused };
+Edit EditOf(bool write) { return write ? Edit::Write : Edit::Refused; }
+Edit EditOf(Edit edit) { return edit; }
 
 std::optional<std::string> Environment(const char* name) {
     const char* v = std::getenv(name);
@@ -109,8 +116,11 @@ bool ConfigFile::Update(Change change, int* error) {
     int readError = 0;
     if (ReadWholeFile(path_, text, &readError) || readError == ENOENT) {
         IniText ini = IniText::Parse(text);
-        if (change(ini))
+        const Edit edit = EditOf(change(ini));
+        if (edit == Edit::Write)
             ok = WriteFileAtomically(path_, ini.Serialise(), 0600, error);
+        else if (edit == Edit::Unchanged)
+            ok = true;
         else if (error)
             *error = EINVAL;
     } else if (error) {
@@ -121,6 +131,24 @@ bool ConfigFile::Update(Change change, int* error) {
 
 bool ConfigFile::SetString(std::string_view name, std::string_view value, int* error) {
     return Update([&](IniText& ini) { return ini.Set(kSection, name, value); }, error);
+}
+
+std::optional<std::string> ConfigFile::SetStringIfAbsent(std::string_view name, std::string_view value,
+                                                         const std::function<bool(std::string_view)>& usable,
+                                                         int* error) {
+    std::optional<std::string> standing;
+    const bool written = Update(
+        [&](IniText& ini) {
+            if (auto kept = ini.Get(kSection, name); kept && usable(*kept)) {
+                standing = std::move(kept);
+                return Edit::Unchanged;
+            }
+            if (!ini.Set(kSection, name, value)) return Edit::Refused;
+            standing = std::string(value);
+            return Edit::Write;
+        },
+        error);
+    return written ? standing : std::nullopt;
 }
 
 bool ConfigFile::SetDword(std::string_view name, uint32_t value, int* error) {

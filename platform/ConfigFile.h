@@ -5,6 +5,7 @@
 // rewrites it atomically, readable only by its owner (0600), keeping the
 // other lines as they are. A missing file means every value takes its default.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ public:
     bool SetString(std::string_view name, std::string_view value, int* error = nullptr);
     bool SetDword(std::string_view name, uint32_t value, int* error = nullptr);
     bool Remove(std::string_view name, int* error = nullptr);
+    // Read and, when needed, written under the writers' lock: the value that
+    // stands under the name, kept when `usable` takes it, else `value`
+    // written in its place. Two programs asking at once get the same one.
+    // Nothing when it had to be written and could not.
+    std::optional<std::string> SetStringIfAbsent(std::string_view name, std::string_view value,
+                                                 const std::function<bool(std::string_view)>& usable,
+                                                 int* error = nullptr);
 
     // The account every program logs on with, which owns the database:
     // DBUser / DBPassword, else the default name and no password. The

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <string_view>
 
 namespace {
 
@@ -20,13 +21,16 @@ std::string NewKey() {
     return LowerHex(bytes, sizeof bytes);
 }
 
+bool IsKey(std::string_view text) { return text.size() >= 2 * kKeyBytes; }
+
 std::string ProgramKey() {
     qm::ConfigFile config;
-    if (auto kept = config.GetString(CSignInCookie::kKeySetting); kept && kept->size() >= 2 * kKeyBytes) return *kept;
+    if (auto kept = config.GetString(CSignInCookie::kKeySetting); kept && IsKey(*kept)) return *kept;
     const std::string made = NewKey();
-    if (made.empty() || !config.SetString(CSignInCookie::kKeySetting, made)) return made;
-    // Another program may have written its own meanwhile: the file's stands.
-    return config.GetString(CSignInCookie::kKeySetting).value_or(made);
+    if (made.empty()) return made;
+    // Another program starting at the same time may make one too: only the
+    // first written stands, and both run with it.
+    return config.SetStringIfAbsent(CSignInCookie::kKeySetting, made, IsKey).value_or(made);
 }
 
 // The signed part: "<account>.<expiry in seconds>".
