@@ -1,5 +1,6 @@
 #include "services/SignInCookie.h"
 
+#include "database/directory/Users.h"
 #include "foundation/text/TextFunctions.h"
 #include "platform/ConfigFile.h"
 
@@ -45,6 +46,15 @@ bool ReadNumber(const std::string& text, int64_t& number) {
     return std::from_chars(text.data(), text.data() + text.size(), number).ec == std::errc();
 }
 
+// A digest of the password, never the password itself, goes into the
+// signed text.
+std::string PasswordTie(const std::string& password) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr)) return {};
+    return LowerHex(digest, length);
+}
+
 } // namespace
 
 const CSignInCookie& CSignInCookie::Program() {
@@ -52,19 +62,20 @@ const CSignInCookie& CSignInCookie::Program() {
     return program;
 }
 
-std::string CSignInCookie::Signature(const std::string& text) const {
+std::string CSignInCookie::Signature(const std::string& text, const std::string& tie) const {
+    const std::string covered = tie.empty() ? text : text + "." + tie;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(text.data()),
-              text.size(), digest, &length))
+    if (!HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(covered.data()),
+              covered.size(), digest, &length))
         return {};
     return LowerHex(digest, length);
 }
 
-std::string CSignInCookie::SetCookieFor(int64_t account, int64_t nowMs, bool tls) const {
+std::string CSignInCookie::Made(int64_t account, const std::string& tie, int64_t nowMs, bool tls) const {
     if (key_.empty() || account <= 0) return {};
     const std::string text = SignedText(account, nowMs / 1000 + kLifetimeSeconds);
-    const std::string signature = Signature(text);
+    const std::string signature = Signature(text, tie);
     if (signature.empty()) return {};
     std::string cookie = std::string(kName) + "=" + text + "." + signature +
                          "; Max-Age=" + std::to_string(kLifetimeSeconds) + "; Path=/; HttpOnly; SameSite=Strict";
@@ -72,7 +83,7 @@ std::string CSignInCookie::SetCookieFor(int64_t account, int64_t nowMs, bool tls
     return cookie;
 }
 
-bool CSignInCookie::Vouches(const std::string& value, int64_t account, int64_t nowMs) const {
+bool CSignInCookie::Signed(const std::string& value, int64_t account, const std::string& tie, int64_t nowMs) const {
     if (key_.empty()) return false;
     const size_t first = value.find('.');
     const size_t second = first == std::string::npos ? first : value.find('.', first + 1);
@@ -83,9 +94,41 @@ bool CSignInCookie::Vouches(const std::string& value, int64_t account, int64_t n
         return false;
     // Checked in full whatever the account asked for: the time taken does
     // not depend on which names are accounts.
-    const std::string expected = Signature(SignedText(signedAccount, expires));
+    const std::string expected = Signature(SignedText(signedAccount, expires), tie);
     const std::string shown = value.substr(second + 1);
     const bool signedHere = !expected.empty() && shown.size() == expected.size() &&
                             CRYPTO_memcmp(shown.data(), expected.data(), expected.size()) == 0;
     return signedHere && signedAccount == account && account > 0 && nowMs / 1000 < expires;
+}
+
+std::string CSignInCookie::SetCookieFor(int64_t account, const std::string& password, int64_t nowMs, bool tls) const {
+    const std::string tie = PasswordTie(password);
+    return tie.empty() ? std::string() : Made(account, tie, nowMs, tls);
+}
+
+bool CSignInCookie::Vouches(const std::string& value, int64_t account, const std::string& password,
+                            int64_t nowMs) const {
+    const std::string tie = PasswordTie(password);
+    return !tie.empty() && Signed(value, account, tie, nowMs);
+}
+
+std::string CSignInCookie::SetCookieFor(CSmtpDB& db, int64_t account, int64_t nowMs, bool tls) const {
+    UserRecord user;
+    if (!ReadUser(db, user, account)) return {};
+    return SetCookieFor(account, user.Password, nowMs, tls);
+}
+
+bool CSignInCookie::Vouches(CSmtpDB& db, const std::string& value, int64_t account, int64_t nowMs) const {
+    UserRecord user;
+    const bool found = ReadUser(db, user, account);
+    const bool vouches = Vouches(value, account, user.Password, nowMs);
+    return found && vouches;
+}
+
+std::string CSignInCookie::SetCookieFor(int64_t account, int64_t nowMs, bool tls) const {
+    return Made(account, std::string(), nowMs, tls);
+}
+
+bool CSignInCookie::Vouches(const std::string& value, int64_t account, int64_t nowMs) const {
+    return Signed(value, account, std::string(), nowMs);
 }

@@ -103,14 +103,13 @@ void CPasswordReset::SetPassword(CSmtpDB& db, int64_t userId, const std::string&
         Invalid();
         return;
     }
-    // A log-on made with the old password does not outlive it; the failures
-    // of the account's own address are forgotten, as after a log-on: the
-    // mailbox's owner may sign in at once.
+    // A log-on made with the old password does not outlive it. The failed
+    // log-on table has heard of the new password as every writer's: the
+    // account's failures and remembered sign-ins are forgotten, so that
+    // the mailbox's owner may sign in at once.
     const std::string address = AccountAddress(db, changed);
-    if (const Services* services = m_request.ProgramServices(); services && services->sessions) {
+    if (const Services* services = m_request.ProgramServices(); services && services->sessions)
         services->sessions->EndUserSessions(changed);
-        services->sessions->LogonBackoff().Succeeded(changed, "");
-    }
     if (CSessionLog* log = m_request.Log()) WriteText(*log, 3, kTextPasswordSet, address.c_str());
     m_request.Document().AddElement("PasswordSet", "1");
 }

@@ -1,7 +1,7 @@
 #include "database/directory/PasswordResets.h"
 
 #include "database/connection/RecordsDb.h"
-#include "database/directory/Users.h"
+#include "database/directory/PasswordChange.h"
 #include "database/fb/FbTimestamp.h"
 #include "foundation/text/TextFunctions.h"
 
@@ -60,12 +60,6 @@ bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, c
         call.Commit();
         return true;
     });
-}
-
-void EndPasswordResets(fb::Statement& st, int64_t userId) {
-    st.Prepare("delete from passwordresets where userid=?");
-    BindParameters(st, userId);
-    st.Execute();
 }
 
 int64_t FindPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now) {

@@ -2,16 +2,16 @@
 // The links with which an account sets a new password, mailed by the
 // log-on page. A link's secret is random and only its SHA-256 digest is
 // stored, with the time the link expires; the first use spends it, and any
-// change of the account's password ends it (StoreUserPassword, Users.h).
+// change of the account's password ends it (StoreUserPassword,
+// PasswordChange.h).
 // Database errors are reported and give false (0 for ids).
 #include <cstdint>
 #include <string>
 
 class CSmtpDB;
 namespace fb {
-class Statement;
 class Timestamp;
-} // namespace fb
+}
 
 // 64 hexadecimal digits from the system's cryptographic generator; empty
 // when it fails.
@@ -23,9 +23,6 @@ bool WritePasswordReset(CSmtpDB& db, int64_t userId, const std::string& token, c
 // The user of a link not expired at `now` whose account is switched on; 0
 // when the token names none.
 int64_t FindPasswordReset(CSmtpDB& db, const std::string& token, const fb::Timestamp& now);
-// In the caller's transaction: every link of the user ends. Its caller is
-// StoreUserPassword, which every change of a password goes through.
-void EndPasswordResets(fb::Statement& st, int64_t userId);
 // In one transaction: the link is spent and its user's password set (every
 // other link of his ending with it). False,
 // with nothing changed, when the token names no link that is still good

@@ -3,7 +3,6 @@
 #include "database/connection/RecordsDb.h"
 #include "database/connection/RowFields.h"
 #include "database/directory/Domains.h"
-#include "database/directory/PasswordResets.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Str.h"
 #include "foundation/text/TextFunctions.h"
@@ -209,18 +208,6 @@ bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password)
         call.Commit();
         return true;
     });
-}
-
-bool StoreUserPassword(fb::Statement& st, int64_t userId, const std::string& stored, PasswordOwner owner) {
-    const std::string account = owner == PasswordOwner::SwitchedOn ? " where id=? and isenabled=1" : " where id=?";
-    // The update answers the password it replaced: no read of its own.
-    st.Prepare("update users set pwd=?" + account + " returning old.pwd");
-    BindParameters(st, stored, userId);
-    st.Execute();
-    if (!st.Fetch() || st.AffectedRows() != 1) return false;
-    // Compared as passwords: a row saved again with its own keeps its links.
-    if (DecodeStoredPassword(st.GetString(1)) != DecodeStoredPassword(stored)) EndPasswordResets(st, userId);
-    return true;
 }
 
 bool RemoveExpiredUsers(CSmtpDB& db) {

@@ -2,6 +2,7 @@
 // Data functions of users, their domain links and aliases. Database errors
 // are reported (ReportDBException) and give false, 0 for ids, -1 for AuthLogin.
 #include "database/connection/Records.h"
+#include "database/directory/PasswordChange.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,16 +26,9 @@ using WelcomeMessageSender = std::function<void(const UserRecord& user, CSmtpDB&
 bool WriteUser(CSmtpDB& db, int64_t& id, UserRecord& record, int64_t domainId, WelcomeMessageSender welcome = nullptr);
 void WriteUserIsValid(CSmtpDB& db, int64_t userId, int16_t valid);
 bool WriteUserIsEnabled(CSmtpDB& db, int64_t userId, int16_t enabled);
+// Both store the password with StoreUserPassword (PasswordChange.h), which
+// ends what the old one gave.
 bool WriteUserPassword(CSmtpDB& db, int64_t userId, const std::string& password);
-// The one writer of an account's password, in the caller's transaction
-// (`stored`: EncodeStoredPassword's form); WriteUser, WriteUserPassword, the
-// reset link and the tool's reset go through it. A password other than the
-// one stored ends every reset link outstanding for the account: no link
-// outlives the password it was mailed to replace. False when there is no
-// such account (SwitchedOn: none switched on), nothing written.
-enum class PasswordOwner { Any, SwitchedOn };
-bool StoreUserPassword(fb::Statement& st, int64_t userId, const std::string& stored,
-                       PasswordOwner owner = PasswordOwner::Any);
 bool RemoveExpiredUsers(CSmtpDB& db);
 bool RemoveUser(CSmtpDB& db, int64_t userId);
 // Takes the account out of every domain it belongs to; the account stays.

@@ -16,8 +16,9 @@
 // - a client's failures at any names, known or not, hold that client.
 // A client that signed in to the target before is not held by the target's
 // hold for every client, only by its own counts, so that clients taking
-// turns cannot keep the owner out: its address, remembered for a while, or
-// what the caller shows of that sign-in (the web's signed cookie).
+// turns cannot keep the owner out: its address, remembered for a while
+// until the account's password changes, or what the caller shows of that
+// sign-in (the web's signed cookie).
 // The first few failures are answered at once; after them each try waits,
 // twice as long after each further failure, up to a limit. A count is
 // forgotten once no failure came for a while, so that no account is locked
@@ -26,6 +27,7 @@
 // callers decide how a wait is served: the web and XML-RPC refuse a try at
 // once while it must wait (their workers serve everyone), an SMTP session
 // delays its own answer.
+#include "database/directory/PasswordChange.h"
 #include "screening/verify/RecencyMap.h"
 
 #include <cstddef>
@@ -106,7 +108,8 @@ public:
     // a returning one (whose log-on gives nobody else a try), the target's
     // count for every client; remembers the client's address as signed in
     // to the target. The client's own count stands (others may share its
-    // address). An empty client, as after a new password, clears every
+    // address). An empty client, as after a new password (which the table
+    // hears of from StoreUserPassword, whoever sets it), clears every
     // client's count at the target and forgets the addresses that signed in
     // to it.
     void Succeeded(const LogonTarget& target, const std::string& client, Returning returning = Returning::ByAddress);
@@ -172,4 +175,7 @@ private:
     Counts<AtName> atNames_;
     Counts<std::string> clients_;
     SignIns signIns_;
+    // A new password, on any path: as Succeeded with an empty client. Last,
+    // so that it goes first.
+    CPasswordChangeWatch passwordChanges_{[this](int64_t account) { Succeeded(account, ""); }};
 };

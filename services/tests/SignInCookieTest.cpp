@@ -47,6 +47,31 @@ TEST(SignInCookie, VouchesOnlyForItsAccountUntilItExpires) {
     for (const Case& c : cases) EXPECT_EQ(cookie.Vouches(c.value, c.account, c.nowMs), c.vouches) << c.what;
 }
 
+// Tied to the account's password: it vouches under that password only, and
+// a cookie tied to none is not taken for one tied to a password.
+TEST(SignInCookie, ATiedCookieVouchesOnlyUnderThePasswordItWasMadeUnder) {
+    const CSignInCookie cookie(std::string(64, 'a'));
+    const std::string made = Value(cookie.SetCookieFor(7, "Old-pw-1", kNow, false));
+    const std::string untied = Value(cookie.SetCookieFor(7, kNow, false));
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string password;
+        bool vouches;
+    };
+    const Case cases[] = {
+        {"the same password", made, "Old-pw-1", true},
+        {"a new password", made, "New-pw-1", false},
+        {"the password in other case", made, "old-pw-1", false},
+        {"no password", made, "", false},
+        {"a cookie tied to no password", untied, "Old-pw-1", false},
+        {"a cookie tied to no password, no password", untied, "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cookie.Vouches(c.value, 7, c.password, kNow), c.vouches) << c.what;
+    EXPECT_FALSE(cookie.Vouches(made, 7, kNow)) << "a tied cookie is not taken for an untied one";
+    EXPECT_EQ(made.size(), untied.size()) << "the same form";
+}
+
 TEST(SignInCookie, WithoutAKeyNothingIsSignedOrVouchedFor) {
     const CSignInCookie none{std::string()};
     EXPECT_EQ(none.SetCookieFor(7, kNow, true), "");
