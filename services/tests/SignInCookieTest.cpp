@@ -9,6 +9,7 @@ namespace {
 
 constexpr int64_t kNow = int64_t(1) << 40; // milliseconds
 constexpr int64_t kLifetimeMs = CSignInCookie::kLifetimeSeconds * 1000;
+const std::string kPassword = "Its-pw-1"; // the account's, as stored
 
 // The value the browser sends back.
 std::string Value(const std::string& setCookie) {
@@ -18,7 +19,7 @@ std::string Value(const std::string& setCookie) {
 
 TEST(SignInCookie, VouchesOnlyForItsAccountUntilItExpires) {
     const CSignInCookie cookie(std::string(64, 'a'));
-    const std::string made = Value(cookie.SetCookieFor(7, kNow, false));
+    const std::string made = Value(cookie.SetCookieFor(7, kPassword, kNow, false));
     std::string altered = made;
     altered.back() = altered.back() == '0' ? '1' : '0';
     struct Case {
@@ -36,15 +37,15 @@ TEST(SignInCookie, VouchesOnlyForItsAccountUntilItExpires) {
         {"no account", made, 0, kNow, false},
         {"the signature altered", altered, 7, kNow, false},
         {"another account's id under the signature", "8" + made.substr(1), 8, kNow, false},
-        {"signed by another key", Value(CSignInCookie(std::string(64, 'b')).SetCookieFor(7, kNow, false)), 7, kNow,
-         false},
+        {"signed by another key", Value(CSignInCookie(std::string(64, 'b')).SetCookieFor(7, kPassword, kNow, false)), 7,
+         kNow, false},
         {"a later expiry under the signature",
          made.substr(0, made.find('.') + 1) + "99999999999" + made.substr(made.rfind('.')), 7, kNow, false},
         {"empty", "", 7, kNow, false},
         {"no signature", made.substr(0, made.rfind('.')), 7, kNow, false},
         {"not numbers", "x.y." + made.substr(made.rfind('.') + 1), 7, kNow, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(cookie.Vouches(c.value, c.account, c.nowMs), c.vouches) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(cookie.Vouches(c.value, c.account, kPassword, c.nowMs), c.vouches) << c.what;
 }
 
 // Tied to the account's password: it vouches under that password only, and
@@ -74,9 +75,9 @@ TEST(SignInCookie, ATiedCookieVouchesOnlyUnderThePasswordItWasMadeUnder) {
 
 TEST(SignInCookie, WithoutAKeyNothingIsSignedOrVouchedFor) {
     const CSignInCookie none{std::string()};
-    EXPECT_EQ(none.SetCookieFor(7, kNow, true), "");
-    const std::string made = Value(CSignInCookie(std::string(64, 'a')).SetCookieFor(7, kNow, false));
-    EXPECT_FALSE(none.Vouches(made, 7, kNow));
+    EXPECT_EQ(none.SetCookieFor(7, kPassword, kNow, true), "");
+    const std::string made = Value(CSignInCookie(std::string(64, 'a')).SetCookieFor(7, kPassword, kNow, false));
+    EXPECT_FALSE(none.Vouches(made, 7, kPassword, kNow));
 }
 
 } // namespace
