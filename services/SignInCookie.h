@@ -1,9 +1,10 @@
 #pragma once
 // The cookie a successful log-on on the web form leaves with the browser:
 // the account's id and an expiry, signed with the program's key
-// (HMAC-SHA256) together with a digest of the account's password, so that
-// a new password, however it is set, ends every cookie the old one gave
-// while writing the same one again keeps them. Shown again from any
+// (HMAC-SHA256). Signed with the database or the password at hand, a
+// digest of the account's password is signed with them, so that a new
+// password, however it is set, ends every cookie the old one gave while
+// writing the same one again keeps them. Shown again from any
 // address, it leaves the browser out of the account's hold for every
 // client after failed log-ons; it opens nothing by itself, and says
 // nothing of any other account.
