@@ -75,21 +75,36 @@ public:
         // Not a row the caller may act on, or his right is not granted.
         Refused,
     };
-    // Why a row of the caller's does not take the action (NotApplicable).
+    // Why a row of the caller's does not take the action: NotApplicable, or
+    // Refused for a right he lacks over his own row. The actions add what
+    // else leaves a row of his as it was.
     enum class RowReason {
         None,
-        NotHeld,          // Release, Delete: the quarantine no longer holds it
-        Delivered,        // Fail, Reprocess
-        AlreadyFailed,    // Fail
-        BodyGone,         // what sends or reads the stored body
-        AdminQuarantine,  // a user's action on the administrators' quarantine
-        KeptByScreening,  // a user's action on the rest of what the screening kept
-        SentAgainByAdmin, // a user's Retry of delivered, bad or held mail
-        NoRecipientUser,  // listing the sender needs a user of ours
+        NotHeld,           // Release, Delete: the quarantine no longer holds it
+        Delivered,         // Fail, Reprocess
+        AlreadyFailed,     // Fail
+        BodyGone,          // what sends or reads the stored body
+        AdminQuarantine,   // a user's action on the administrators' quarantine
+        KeptByScreening,   // a user's action on the rest of what the screening kept
+        SentAgainByAdmin,  // a user's Retry of delivered, bad or held mail
+        NoRecipientUser,   // listing the sender needs a user of ours
+        NoQuarantineRight, // Refused: his own row, without his quarantine right
+        NotDeferred,       // RetryAll: it does not wait for a retry
+        ChangedMeanwhile,  // another hand changed the row after it was read
+        OtherQuarantine,   // DeleteAll: held in the quarantine the page is not
+        OneUsersAdminView, // DeleteAll: the administrators' quarantine of one user
+        NotTheListsUser,   // Whitelist, Blacklist: not for the user whose list it is
+        SenderNotListed,   // the list did not take the sender
+        NoLearningFolder,  // MarkAsJunk, MarkAsNotJunk: no folder to learn from
+        NotCopied,         // the body could not be copied to the learning folder
     };
     struct RowDecision {
         RowVerdict verdict = RowVerdict::Allowed;
         RowReason reason = RowReason::None;
+        bool Allowed() const { return verdict == RowVerdict::Allowed; }
+        // A row of the caller's that the action leaves as it was, for the
+        // reason; a row not his is neither done nor left.
+        bool LeavesCallersRow() const { return !Allowed() && reason != RowReason::None; }
     };
     // The one decision of every action, each selected and each "All" form,
     // the view's Release and the actions each listed row offers. What the
@@ -177,29 +192,31 @@ private:
     void RetryBadAll();
     void FailAllRemoteQueue();
     void DeleteAllFromQuarantine(bool adminPage);
-    // An "All" form: the conditions it adds to the filter, and the update
-    // of one row, its values bound before the row's id.
+    // An "All" form: the update of one row, its values bound before the
+    // row's id, and what of the rows the decision allows the form itself
+    // leaves (none when empty), with the reason.
     struct BulkChange {
         RowAction action;
         const char* step; // named when a concurrent update is passed over
-        std::string moreConditions;
-        std::vector<FilterValue> moreValues;
         const char* update;
         std::vector<FilterValue> updateValues;
         bool dropBody = false;
+        std::function<RowReason(const MessageRecord&)> formLeaves;
     };
-    // Each row of the filter that the decision allows gets the update in
-    // its own step of one transaction (a row changed meanwhile is passed
-    // over); dropped bodies lose their files after the commit. A row of
-    // the caller's that the decision keeps from the change is noted with
-    // its reason; rows not his count neither way. Answers what was done,
+    // Each row of the filter that the decision and the form allow gets the
+    // update in its own step of one transaction (a row changed meanwhile is
+    // passed over); dropped bodies lose their files after the commit. A row
+    // of the caller's left as it was, whatever left it, is noted with its
+    // reason; rows not his count neither way. Answers what was done,
     // nothing when the transaction did not commit.
     std::optional<RowsOutcome> ChangeEachAllowed(const std::string& clause, const BulkChange& change);
-    // An "All" form's answer: the element with how many rows were done and not.
+    // An action's answer: the element with how many rows were done and
+    // how many of the caller's were left (their reasons follow as NotDone).
+    void WriteOutcome(const char* element, const RowsOutcome& outcome);
     void WriteBulkOutcome(const char* element, const std::optional<RowsOutcome>& outcome);
     // Puts the message back in the queue, due at once; a held message
-    // leaves its quarantine as released. False when the row is no longer
-    // in the state the decision saw.
+    // leaves its quarantine as released. False, noted with its reason, when
+    // the row is no longer in the state the decision saw.
     bool SendOut(const MessageRecord& message);
     std::vector<std::int64_t> SelectedIds();
     bool ReadForAction(std::int64_t id, MessageRecord& message);
@@ -210,12 +227,13 @@ private:
     // The text of a refused row: a user's own message refused for his
     // quarantine right says so; any other is another domain's (for an
     // administrator) or another account's.
-    int RefusedRowText(const MessageRecord& message);
-    // Whether the action goes ahead; a refused row counts as not done
-    // without a word, as for a row of another's that the page never listed.
-    bool Decided(const MessageRecord& message, RowAction action);
-    // A selected row not done for the reason; the answer names each reason
-    // with its count ("NotDone").
+    int RefusedRowText(const RowDecision& decision) const;
+    // The decision, for the forms that go on past a refused row: a row of
+    // the caller's it leaves is noted with its reason, one not his is
+    // neither done nor left, as a row the page never listed.
+    RowDecision Decide(const MessageRecord& message, RowAction action);
+    // A row of the caller's left as it was, for the reason; the answer names
+    // each reason with its count ("NotDone").
     void NoteNotDone(RowReason reason, RowAction action);
     void WriteNotDone();
     void RequireStateFilter() const;

@@ -115,9 +115,7 @@ bool CMessageLog::RunAction(const std::string& action) {
     const bool logPage = m_request.View() == "message_log_ajax";
     if (action == "Release" || action == "Delete") {
         RequireUserRight(UserRight::ManageQuarantine);
-        const RowsOutcome outcome = ReleaseSelected(action == "Release");
-        // What was done, for the page to confirm as other actions do.
-        AddCounts(m_request.Document(), action.c_str(), "Success", outcome.done, "Failed", outcome.notDone);
+        WriteOutcome(action.c_str(), ReleaseSelected(action == "Release"));
     } else if (action == "DeleteAll") {
         RequireUserRight(UserRight::ManageQuarantine);
         DeleteAllFromQuarantine(adminPage);
@@ -213,7 +211,9 @@ CMessageLog::RowDecision CMessageLog::DecideRowWithReason(const MessageRecord& m
     bool administers;
     if (recipientSide) {
         administers = Administers(m.todomainid != 0 ? m.todomainid : m.fromdomainid);
-        if (!administers && (!recipient || m.todomainid == 0 || !HoldsOwnQuarantineRight())) return refused;
+        if (!administers && (!recipient || m.todomainid == 0)) return refused;
+        // His own row, which his domain does not let him manage.
+        if (!administers && !HoldsOwnQuarantineRight()) return {RowVerdict::Refused, RowReason::NoQuarantineRight};
     } else {
         administers = Administers(m.todomainid) || Administers(m.fromdomainid);
         if (!administers && !recipient && !(caller != 0 && m.fromuserid == caller)) return refused;
@@ -256,6 +256,24 @@ std::string CMessageLog::ReasonText(RowReason reason, RowAction action) const {
             return GetLanguageText(7567);
         case RowReason::NoRecipientUser:
             return GetLanguageText(7568);
+        case RowReason::NoQuarantineRight:
+            return GetLanguageText(kRowTextNoQuarantineRight);
+        case RowReason::NotDeferred:
+            return GetLanguageText(7572);
+        case RowReason::ChangedMeanwhile:
+            return GetLanguageText(7573);
+        case RowReason::OtherQuarantine:
+            return GetLanguageText(7574);
+        case RowReason::OneUsersAdminView:
+            return GetLanguageText(7575);
+        case RowReason::NotTheListsUser:
+            return GetLanguageText(7576);
+        case RowReason::SenderNotListed:
+            return GetLanguageText(7577);
+        case RowReason::NoLearningFolder:
+            return GetLanguageText(1219);
+        case RowReason::NotCopied:
+            return GetLanguageText(7578);
     }
     return "";
 }
@@ -279,24 +297,22 @@ void CMessageLog::WriteNotDone() {
     }
 }
 
-bool CMessageLog::Decided(const MessageRecord& m, RowAction action) {
+CMessageLog::RowDecision CMessageLog::Decide(const MessageRecord& m, RowAction action) {
     const RowDecision decision = DecideRowWithReason(m, action);
     NoteNotDone(decision.reason, action);
-    return decision.verdict == RowVerdict::Allowed;
+    return decision;
 }
 
 bool CMessageLog::RequireActOn(const MessageRecord& m, RowAction action) {
     const RowDecision decision = DecideRowWithReason(m, action);
-    if (decision.verdict == RowVerdict::Refused) ThrowText(RefusedRowText(m), __LINE__);
+    if (decision.verdict == RowVerdict::Refused) ThrowText(RefusedRowText(decision), __LINE__);
     NoteNotDone(decision.reason, action);
-    return decision.verdict == RowVerdict::Allowed;
+    return decision.Allowed();
 }
 
-int CMessageLog::RefusedRowText(const MessageRecord& m) {
-    const UserSession& caller = m_request.User();
-    const bool own = caller.userId != 0 && m.touserid == caller.userId;
-    if (own && !HoldsOwnQuarantineRight()) return kRowTextNoQuarantineRight;
-    return caller.isAdmin ? kTextOtherDomain : kTextOtherAccount;
+int CMessageLog::RefusedRowText(const RowDecision& decision) const {
+    if (decision.reason == RowReason::NoQuarantineRight) return kRowTextNoQuarantineRight;
+    return m_request.User().isAdmin ? kTextOtherDomain : kTextOtherAccount;
 }
 
 std::string CMessageLog::OfferedActions(const MessageRecord& m) {
@@ -335,8 +351,10 @@ CMessageLog::RowsOutcome CMessageLog::ReleaseSelected(bool release) {
     RowsOutcome outcome;
     if (!m_request.Database()) return outcome;
     for (int64_t id : SelectedIds()) {
+        // No row, nothing of the caller's.
         MessageRecord m;
-        const int done = ReadForAction(id, m) ? ReleaseOrDelete(m, release) : 0;
+        if (!ReadForAction(id, m)) continue;
+        const int done = ReleaseOrDelete(m, release);
         outcome.done += done;
         outcome.notDone += 1 - done;
     }
@@ -353,36 +371,50 @@ void CMessageLog::ListSenders(ListType listType) {
     const std::vector<int64_t> ids = SelectedIds();
     if (user != 0) RequireAccessToUser(user);
     const std::string comment = GetLanguageText(m_request.View() == "message_log_ajax" ? 1144 : 1145);
-    int64_t added = 0, failed = 0;
+    const bool white = listType == ListType::UserWhite;
+    RowsOutcome listed;
     CSmtpDB* db = m_request.Database();
     // What the quarantine holds of the selection is released or deleted
     // with it; nothing is asked of what it no longer holds.
     std::vector<MessageRecord> held;
     for (int64_t id : ids) {
         MessageRecord m;
-        const bool read = db && ReadForAction(id, m);
-        if (read && m.state == kMsgQuarantined) held.push_back(m);
+        if (!db || !ReadForAction(id, m)) continue;
+        if (m.state == kMsgQuarantined) held.push_back(m);
+        const RowDecision decision = Decide(m, RowAction::ListSender);
+        if (!decision.Allowed()) {
+            if (decision.LeavesCallersRow()) ++listed.notDone;
+            continue;
+        }
         // Only the named user's own messages go to that user's list.
         std::string sender;
-        if (read && user != 0 && m.touserid == user && Decided(m, RowAction::ListSender) &&
-            AddMsgSenderToUserList(sender, *db, id, listType, comment))
-            ++added;
-        else
-            ++failed;
+        const RowReason left = user == 0 || m.touserid != user ? RowReason::NotTheListsUser
+                               : AddMsgSenderToUserList(sender, *db, id, listType, comment)
+                                   ? RowReason::None
+                                   : RowReason::SenderNotListed;
+        NoteNotDone(left, RowAction::ListSender);
+        ++(left == RowReason::None ? listed.done : listed.notDone);
     }
-    AddCounts(m_request.Document(), listType == ListType::UserWhite ? "WhiteList" : "BlackList", "Added", added,
-              "Failed", failed);
-    for (const MessageRecord& m : held) ReleaseOrDelete(m, listType == ListType::UserWhite);
+    AddCounts(m_request.Document(), white ? "WhiteList" : "BlackList", "Added", listed.done, "Failed", listed.notDone);
+    RowsOutcome moved;
+    for (const MessageRecord& m : held) {
+        const int done = ReleaseOrDelete(m, white);
+        moved.done += done;
+        moved.notDone += 1 - done;
+    }
+    if (!held.empty()) WriteOutcome(white ? "Release" : "Delete", moved);
 }
 
 void CMessageLog::RetrySelected() {
     CSmtpDB* db = m_request.Database();
     if (!db) return;
+    RowsOutcome outcome;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Requeue)) continue;
-        SendOut(m);
+        if (!ReadForAction(id, m)) continue;
+        ++(RequireActOn(m, RowAction::Requeue) && SendOut(m) ? outcome.done : outcome.notDone);
     }
+    WriteOutcome("Retry", outcome);
 }
 
 bool CMessageLog::SendOut(const MessageRecord& m) {
@@ -396,8 +428,10 @@ bool CMessageLog::SendOut(const MessageRecord& m) {
         call.Commit();
         return true;
     });
-    // Another hand took a held message out of the quarantine meanwhile.
-    if (!sent && m.state == kMsgQuarantined) NoteNotDone(RowReason::NotHeld, RowAction::Release);
+    // Another hand took a held message out of the quarantine meanwhile, or
+    // moved another on.
+    if (!sent)
+        NoteNotDone(m.state == kMsgQuarantined ? RowReason::NotHeld : RowReason::ChangedMeanwhile, RowAction::Release);
     return sent;
 }
 
@@ -408,34 +442,38 @@ void CMessageLog::Reprocess(bool wholeFilter) {
         RequireStateFilter();
         WriteBulkOutcome("ReprocessAll", ChangeEachAllowed(clause, {RowAction::Reprocess,
                                                                     "CMessageLog::Reprocess",
-                                                                    "",
-                                                                    {},
                                                                     "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
                                                                     {}}));
         return;
     }
     CSmtpDB* db = m_request.Database();
     if (!db) return;
+    RowsOutcome outcome;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Reprocess)) continue;
-        ClearMsgRetryAt(*db, id);
+        if (!ReadForAction(id, m)) continue;
+        ++(RequireActOn(m, RowAction::Reprocess) && ClearMsgRetryAt(*db, id) ? outcome.done : outcome.notDone);
     }
+    WriteOutcome("Reprocess", outcome);
 }
 
 void CMessageLog::Redeliver() {
     CSmtpDB* db = m_request.Database();
-    int64_t success = 0, failed = 0;
+    RowsOutcome outcome;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
+        if (!db || !ReadForAction(id, m)) continue;
+        const RowDecision decision = Decide(m, RowAction::Redeliver);
+        if (!decision.Allowed()) {
+            if (decision.LeavesCallersRow()) ++outcome.notDone;
+            continue;
+        }
         std::string body;
-        if (db && ReadForAction(id, m) && Decided(m, RowAction::Redeliver) && ReadMsgBody(body, *db, m.msgbodyid) &&
-            SendOut(m))
-            ++success;
-        else
-            ++failed;
+        const bool bodyRead = ReadMsgBody(body, *db, m.msgbodyid);
+        if (!bodyRead) NoteNotDone(RowReason::BodyGone, RowAction::Redeliver);
+        ++(bodyRead && SendOut(m) ? outcome.done : outcome.notDone);
     }
-    AddCounts(m_request.Document(), "Redeliver", "Success", success, "Failed", failed);
+    WriteOutcome("Redeliver", outcome);
 }
 
 void CMessageLog::FailSelected(bool silent) {
@@ -444,14 +482,19 @@ void CMessageLog::FailSelected(bool silent) {
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false);
     const std::vector<int64_t> ids = SelectedIds();
     std::vector<std::string> files;
+    RowsOutcome outcome;
     try {
         // A rights failure leaves by exception: the call rolls back.
         DbCall call(*db);
         for (int64_t id : ids) {
             MessageRecord m;
-            if (!ReadForAction(id, m) || !RequireActOn(m, RowAction::Fail)) continue;
+            if (!ReadForAction(id, m)) continue;
+            if (!RequireActOn(m, RowAction::Fail)) {
+                ++outcome.notDone;
+                continue;
+            }
             if (silent) {
-                SetMsgStateInTx(call.St(), *db, id, kMsgFailed);
+                ++(SetMsgStateInTx(call.St(), *db, id, kMsgFailed) ? outcome.done : outcome.notDone);
                 if (dropBody) RemoveMsgBodyInTx(call, *db, id, files);
                 continue;
             }
@@ -471,10 +514,10 @@ void CMessageLog::FailSelected(bool silent) {
                 m.messageFile = temp;
             }
             const Services* services = m_request.ProgramServices();
-            if (services && services->failureNotice && services->systemMessages)
-                services->failureNotice(transcript, temp, *db, *services->systemMessages, m);
-            else
-                SetMsgState(*db, id, kMsgFailed);
+            const bool failed = services && services->failureNotice && services->systemMessages
+                                    ? services->failureNotice(transcript, temp, *db, *services->systemMessages, m)
+                                    : SetMsgState(*db, id, kMsgFailed);
+            ++(failed ? outcome.done : outcome.notDone);
             // The notice deletes its file; whatever happened, none is left.
             if (!temp.empty()) std::remove(temp.c_str());
         }
@@ -484,6 +527,7 @@ void CMessageLog::FailSelected(bool silent) {
         return;
     }
     DeleteAttachmentFiles(*db, files);
+    WriteOutcome(silent ? "FailSilent" : "Fail", outcome);
 }
 
 void CMessageLog::LearnSpam() { LearnSelected(true); }
@@ -494,38 +538,52 @@ void CMessageLog::LearnSelected(bool spam) {
     CSmtpDB* db = m_request.Database();
     const BayesMark learned = spam ? BayesMark::SpamByPage : BayesMark::HamByPage;
     const std::string folder = WithSlash(GlobalSettings("Directories").GetString(spam ? "BayesSpam" : "BayesHam"));
-    int64_t done = 0, failed = 0;
+    RowsOutcome outcome;
     for (int64_t id : SelectedIds()) {
         MessageRecord m;
-        if (!db || !ReadForAction(id, m) || !Decided(m, RowAction::Learn)) {
-            ++failed;
+        if (!db || !ReadForAction(id, m)) continue;
+        const RowDecision decision = Decide(m, RowAction::Learn);
+        if (!decision.Allowed()) {
+            if (decision.LeavesCallersRow()) ++outcome.notDone;
             continue;
         }
         if (m.bayes == learned) {
-            ++done;
+            ++outcome.done;
             continue;
         }
-        const std::string file = folder.empty() ? "" : qm::CreateQueueFileName(folder, ".msg", "qm");
+        if (folder.empty()) {
+            NoteNotDone(RowReason::NoLearningFolder, RowAction::Learn);
+            ++outcome.notDone;
+            continue;
+        }
+        const std::string file = qm::CreateQueueFileName(folder, ".msg", "qm");
         if (!file.empty() && ReadMsgBodyToFile(*db, m.msgbodyid, file) && SetMsgBayes(*db, id, StoredNumber(learned))) {
-            ++done;
+            ++outcome.done;
         } else {
             if (!file.empty()) std::remove(file.c_str());
-            ++failed;
+            NoteNotDone(RowReason::NotCopied, RowAction::Learn);
+            ++outcome.notDone;
         }
     }
-    AddCounts(m_request.Document(), "BayesLearning", spam ? "Spam" : "NonSpam", done, "Failed", failed);
+    AddCounts(m_request.Document(), "BayesLearning", spam ? "Spam" : "NonSpam", outcome.done, "Failed",
+              outcome.notDone);
 }
 
 void CMessageLog::RetryAll() {
     std::string clause;
     BuildFilter(clause);
-    // Its own state condition: the deferred messages of the filter.
+    // Every row of the filter is read, to count what it leaves.
+    RequireStateFilter();
+    // Only the deferred messages of the filter wait for a retry.
     WriteBulkOutcome("RetryAll", ChangeEachAllowed(clause, {RowAction::Reprocess,
                                                             "CMessageLog::RetryAll",
-                                                            "AND STATE=? ",
-                                                            {int64_t(kMsgDeferred)},
                                                             "UPDATE MESSAGES SET RETRYAT=0 WHERE ID=?",
-                                                            {}}));
+                                                            {},
+                                                            false,
+                                                            [](const MessageRecord& m) {
+                                                                return m.state == kMsgDeferred ? RowReason::None
+                                                                                               : RowReason::NotDeferred;
+                                                            }}));
 }
 
 void CMessageLog::RetryBadAll() {
@@ -535,14 +593,16 @@ void CMessageLog::RetryBadAll() {
     // Back to the queue, as RetryBad does for the selected ones.
     WriteBulkOutcome("RetryAll", ChangeEachAllowed(clause, {RowAction::Requeue,
                                                             "CMessageLog::RetryBadAll",
-                                                            "",
-                                                            {},
                                                             kSendOutAll,
                                                             {int64_t(kMsgQuarantined), int64_t(kMsgQueued)}}));
 }
 
+void CMessageLog::WriteOutcome(const char* element, const RowsOutcome& outcome) {
+    AddCounts(m_request.Document(), element, "Success", outcome.done, "Failed", outcome.notDone);
+}
+
 void CMessageLog::WriteBulkOutcome(const char* element, const std::optional<RowsOutcome>& outcome) {
-    if (outcome) AddCounts(m_request.Document(), element, "Success", outcome->done, "Failed", outcome->notDone);
+    if (outcome) WriteOutcome(element, *outcome);
 }
 
 void CMessageLog::FailAllRemoteQueue() {
@@ -550,29 +610,34 @@ void CMessageLog::FailAllRemoteQueue() {
     BuildFilter(clause);
     RequireStateFilter();
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterFailed", false);
-    ChangeEachAllowed(clause, {RowAction::Fail,
-                               "CMessageLog::FailAllRemoteQueue",
-                               "",
-                               {},
-                               "UPDATE MESSAGES SET STATE=? WHERE ID=?",
-                               {int64_t(kMsgFailed)},
-                               dropBody});
+    WriteBulkOutcome("FailAll", ChangeEachAllowed(clause, {RowAction::Fail,
+                                                           "CMessageLog::FailAllRemoteQueue",
+                                                           "UPDATE MESSAGES SET STATE=? WHERE ID=?",
+                                                           {int64_t(kMsgFailed)},
+                                                           dropBody}));
 }
 
 void CMessageLog::DeleteAllFromQuarantine(bool adminPage) {
     std::string clause;
     BuildFilter(clause);
-    // A user's view of the administrative quarantine deletes nothing.
-    if (adminPage && m_userId != 0) return;
+    // Every row of the filter is read, to count what it leaves.
+    RequireStateFilter();
     const bool dropBody = GlobalSettings("Archiving").GetBool("DeleteMsgAfterDelete", false);
-    ChangeEachAllowed(clause, {RowAction::Delete,
-                               "DeleteAllFromQuarantine",
-                               "AND STATE=? AND QUARANT=? ",
-                               {int64_t(kMsgQuarantined),
-                                int64_t(StoredNumber(adminPage ? MessageQuarant::Admin : MessageQuarant::User))},
-                               "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
-                               {int64_t(kMsgDeleted)},
-                               dropBody});
+    const MessageQuarant quarantine = adminPage ? MessageQuarant::Admin : MessageQuarant::User;
+    // A view of one user's part of the administrators' quarantine deletes nothing.
+    const bool oneUsersAdminView = adminPage && m_userId != 0;
+    WriteBulkOutcome("DeleteAll", ChangeEachAllowed(clause, {RowAction::Delete,
+                                                             "DeleteAllFromQuarantine",
+                                                             "UPDATE MESSAGES SET STATE=?,QUARANT=QUARANT+4 WHERE ID=?",
+                                                             {int64_t(kMsgDeleted)},
+                                                             dropBody,
+                                                             [=](const MessageRecord& m) {
+                                                                 if (oneUsersAdminView)
+                                                                     return RowReason::OneUsersAdminView;
+                                                                 return m.quarant == quarantine
+                                                                            ? RowReason::None
+                                                                            : RowReason::OtherQuarantine;
+                                                             }}));
 }
 
 std::optional<CMessageLog::RowsOutcome> CMessageLog::ChangeEachAllowed(const std::string& filter,
@@ -581,14 +646,13 @@ std::optional<CMessageLog::RowsOutcome> CMessageLog::ChangeEachAllowed(const std
     if (!db) return std::nullopt;
     RowsOutcome outcome;
     std::vector<RowReason> reasons;
-    const std::string clause = (filter.empty() ? std::string("WHERE ID <> 0 ") : filter) + change.moreConditions;
+    const std::string clause = filter.empty() ? std::string("WHERE ID <> 0 ") : filter;
     std::vector<std::string> files;
     try {
         DbCall call(*db);
         fb::Statement& st = call.St();
         st.Prepare("SELECT " + MessageSelectList() + "," + MessageMarksSelectList() + " FROM MESSAGES " + clause);
-        int next = BindFilter(st, 1);
-        for (const FilterValue& value : change.moreValues) std::visit([&](const auto& v) { st.Set(next++, v); }, value);
+        BindFilter(st, 1);
         st.Execute();
         std::vector<MessageRecord> rows;
         while (st.Fetch()) {
@@ -596,12 +660,18 @@ std::optional<CMessageLog::RowsOutcome> CMessageLog::ChangeEachAllowed(const std
             ReadMessageMarks(st, r, ReadMessageRow(st, r));
             rows.push_back(std::move(r));
         }
-        // The filter names the rows; the decision, which of them this caller changes.
+        // The filter names the rows; the decision and the form, which of
+        // them this caller changes.
         std::vector<int64_t> ids;
         for (const MessageRecord& r : rows) {
-            const RowDecision decision = DecideRowWithReason(r, change.action);
-            if (decision.verdict == RowVerdict::Allowed) ids.push_back(r.id);
-            if (decision.verdict == RowVerdict::NotApplicable) {
+            RowDecision decision = DecideRowWithReason(r, change.action);
+            if (decision.Allowed() && change.formLeaves) {
+                const RowReason left = change.formLeaves(r);
+                if (left != RowReason::None) decision = {RowVerdict::NotApplicable, left};
+            }
+            if (decision.Allowed()) {
+                ids.push_back(r.id);
+            } else if (decision.LeavesCallersRow()) {
                 ++outcome.notDone;
                 reasons.push_back(decision.reason);
             }
@@ -621,7 +691,12 @@ std::optional<CMessageLog::RowsOutcome> CMessageLog::ChangeEachAllowed(const std
                 return true;
             });
             // A row another hand changed meanwhile stays as that hand left it.
-            ++(changed ? outcome.done : outcome.notDone);
+            if (changed) {
+                ++outcome.done;
+            } else {
+                ++outcome.notDone;
+                reasons.push_back(RowReason::ChangedMeanwhile);
+            }
         }
         call.Commit();
     } catch (const fb::Exception& e) {

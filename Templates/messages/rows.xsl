@@ -14,7 +14,7 @@
   <xsl:template match="root" mode="content">
     <div id="qm-rows">
       <div class="qm-msg-results" id="qm-msg-results">
-        <xsl:apply-templates select="Release | Delete | WhiteList | BlackList | Redeliver | BayesLearning | RetryAll | ReprocessAll" mode="result"/>
+        <xsl:apply-templates select="Release | Delete | WhiteList | BlackList | Redeliver | BayesLearning | Retry | Reprocess | Fail | FailSilent | RetryAll | ReprocessAll | FailAll | DeleteAll" mode="result"/>
         <xsl:apply-templates select="NotDone" mode="result"/>
       </div>
       <xsl:if test="Page">
@@ -121,7 +121,27 @@
       <xsl:text>, </xsl:text>[$Failed$]: <xsl:value-of select="Failed"/>
     </p>
   </xsl:template>
-  <!-- The selected messages an action left as they were, by the reason why. -->
+  <xsl:template match="Retry" mode="result">
+    <p class="qm-message qm-message-info" data-result="Retry">[$Retry$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="Reprocess" mode="result">
+    <p class="qm-message qm-message-info" data-result="Reprocess">[$Reprocess$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="Fail" mode="result">
+    <p class="qm-message qm-message-info" data-result="Fail">[$Fail with notice$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="FailSilent" mode="result">
+    <p class="qm-message qm-message-info" data-result="FailSilent">[$Fail silently$]: <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <!-- The messages an action left as they were, by the reason why. -->
   <xsl:template match="NotDone" mode="result">
     <p class="qm-message qm-message-error" data-result="NotDone">[$Not done$] (<xsl:value-of select="@count"/>): <xsl:value-of select="."/></p>
   </xsl:template>
@@ -134,6 +154,16 @@
   </xsl:template>
   <xsl:template match="ReprocessAll" mode="result">
     <p class="qm-message qm-message-info" data-result="ReprocessAll">[$Reprocess$] ([$Every message of the filter$]): <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="FailAll" mode="result">
+    <p class="qm-message qm-message-info" data-result="FailAll">[$Fail silently$] ([$Every message of the filter$]): <xsl:value-of select="Success"/>
+      <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
+    </p>
+  </xsl:template>
+  <xsl:template match="DeleteAll" mode="result">
+    <p class="qm-message qm-message-info" data-result="DeleteAll">[$Delete$] ([$Every message of the filter$]): <xsl:value-of select="Success"/>
       <xsl:if test="Failed != '0'">, [$Not done$]: <xsl:value-of select="Failed"/></xsl:if>
     </p>
   </xsl:template>

@@ -77,8 +77,8 @@ TEST_F(MessageActions, EachActionChangesItsRowsForItsCaller) {
         {"fail silently", "remote_message_queue_ajax", "FailSilent", Ann(), deferred.id, 0, 4, -1, -1, -1, "", true},
         {"redeliver with a body", "message_log_ajax", "Redeliver", Ann(), withBody.id, 0, 2, -1, 0, 4,
          "<Redeliver><Success>1</Success><Failed>0</Failed></Redeliver>", true},
-        {"redeliver of another's message: failed, no error", "message_log_ajax", "Redeliver", Cy(), withBody.id, 0, -1,
-         -1, -1, -1, "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>", true},
+        {"redeliver of another's message: neither done nor left, no error", "message_log_ajax", "Redeliver", Cy(),
+         withBody.id, 0, -1, -1, -1, -1, "<Redeliver><Success>0</Success><Failed>0</Failed></Redeliver>", true},
         {"an unknown action does nothing", "message_log_ajax", "release", Ann(), annHeld.id, 0, -1, -1, -1, -1, "",
          true},
     };
@@ -120,7 +120,8 @@ TEST_F(MessageActions, AHeldMessageIsItsRecipientsSides) {
         std::string element; // what the answer holds; "" when refused
         int refusal = 0;     // the refusal's text
     };
-    const std::string noRedelivery = "<Redeliver><Success>0</Success><Failed>1</Failed></Redeliver>";
+    // Not theirs: neither done nor left.
+    const std::string noRedelivery = "<Redeliver><Success>0</Success><Failed>0</Failed></Redeliver>";
     const std::vector<Case> cases = {
         {"message_log_ajax", "Retry", bob, false, "", 7654},
         {"remote_message_queue_ajax", "Retry", AdminOfAlpha(), false, "", 7650},
@@ -182,19 +183,20 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
         int64_t id;
         std::string counts;
         bool listed;
-        int state; // afterwards
+        int state;  // afterwards
+        int reason; // why the row was left, 0 when listed
     };
     const std::vector<Case> cases = {
         {"white-list on the quarantine", "quarantine_ajax", "Whitelist", Ann(), ann_, annHeld.id,
-         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", true, 2},
+         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", true, 2, 0},
         {"white-list on the log: counts, no rows", "message_log_ajax", "Whitelist", Ann(), ann_, annHeld.id,
-         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", false, 2},
+         "<WhiteList><Added>1</Added><Failed>0</Failed></WhiteList>", false, 2, 0},
         {"black-list deletes", "quarantine_ajax", "Blacklist", Ann(), ann_, annHeld.id,
-         "<BlackList><Added>1</Added><Failed>0</Failed></BlackList>", true, 7},
+         "<BlackList><Added>1</Added><Failed>0</Failed></BlackList>", true, 7, 0},
         {"user 0 lists nothing", "quarantine_ajax", "Whitelist", Global(), 0, annHeld.id,
-         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", true, 2},
+         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", true, 2, 7576},
         {"another recipient's message counts as failed", "message_log_ajax", "Whitelist", Global(), ann_, cyHeld.id,
-         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", false, 2},
+         "<WhiteList><Added>0</Added><Failed>1</Failed></WhiteList>", false, 2, 7576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +209,12 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
         EXPECT_NE(xml.find(c.counts), std::string::npos) << xml;
         EXPECT_EQ(xml.find("<Page>") != std::string::npos, c.listed);
         EXPECT_EQ(Read(c.id).state, c.state);
+        // The held message goes with the listing, and the answer counts it.
+        const std::string moved = c.state == 2 ? "Release" : "Delete";
+        EXPECT_NE(xml.find("<" + moved + "><Success>1</Success><Failed>0</Failed></" + moved + ">"), std::string::npos)
+            << xml;
+        const std::string why = c.reason ? "<NotDone count=\"1\">" + Text(c.reason) + "</NotDone>" : "<NotDone";
+        EXPECT_EQ(xml.find(why) != std::string::npos, c.reason != 0) << xml;
         const int64_t expectedEntries = c.counts.find("<Added>1") != std::string::npos ? 1 : 0;
         EXPECT_EQ(Int("select count(*) from lists where listtype in (20, 21)"), expectedEntries);
     }
@@ -221,15 +229,19 @@ TEST_F(MessageActions, ListingSendersNeedsTheUsersOwnMessage) {
 
 TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
     const int64_t inState10 = Int("select count(*) from messages where state=10");
-    // RetryAll: only the deferred rows lose their retry time.
+    const int64_t inState2 = Int("select count(*) from messages where state=2");
+    // RetryAll: only the deferred rows lose their retry time; the queued
+    // ones of the queue are left, and said to be.
     // Each "All" form says how many rows it took and how many it left.
     const auto counts = [](const char* element, int64_t done, int64_t notDone) {
         return "<" + std::string(element) + "><Success>" + std::to_string(done) + "</Success><Failed>" +
                std::to_string(notDone) + "</Failed></" + element + ">";
     };
     std::string xml = Run("view=remote_message_queue_ajax&Action=RetryAll" + Token(), Global());
-    EXPECT_NE(xml.find(counts("RetryAll", inState10, 0)), std::string::npos) << xml;
-    EXPECT_EQ(xml.find("<NotDone"), std::string::npos);
+    EXPECT_NE(xml.find(counts("RetryAll", inState10, inState2)), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<NotDone count=\"" + std::to_string(inState2) + "\">" + Text(7572) + "</NotDone>"),
+              std::string::npos)
+        << xml;
     EXPECT_EQ(Int("select count(*) from messages where retryat=0"), inState10);
     EXPECT_EQ(Int("select count(*) from messages where retryat=0 and state<>10"), 0);
 
@@ -414,9 +426,10 @@ TEST_F(MessageActions, MarkAsJunkCopiesTheStoredMessageOnce) {
     for (const auto& entry : std::filesystem::directory_iterator(spam.Path()))
         if (entry.path().extension() == ".msg") ++count;
     EXPECT_EQ(count, 1u);
-    // Not junk: another user's message fails, a removed body fails.
+    // Not junk: another user's message is neither learned nor counted as his.
     xml = Act("quarantine_ajax", "MarkAsNotJunk", {kept.id}, Cy(), nullptr, "&user=" + std::to_string(cy_));
-    EXPECT_NE(xml.find("<NonSpam>0</NonSpam><Failed>1</Failed>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<NonSpam>0</NonSpam><Failed>0</Failed>"), std::string::npos) << xml;
+    EXPECT_EQ(Read(kept.id).bayes, 1);
     GlobalSettings("Directories").SetString("BayesSpam", "");
     GlobalSettings("Directories").SetString("BayesHam", "");
     GlobalSettings("Directories").MergeChanges();

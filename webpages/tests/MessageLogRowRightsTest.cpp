@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -306,6 +308,141 @@ TEST_F(MessageLogRowRights, ARefusedRowSaysSoAndAKeptOneCountsAsNotDone) {
         Call(Who::User, "view=message_log_ajax&Action=Retry&Selected=" + std::to_string(IdOf(RowKind::OwnHeld)) + user);
     EXPECT_EQ(answer.error, Text(2539));
     EXPECT_EQ(Int("select state from messages where id=?", IdOf(RowKind::OwnHeld)), kMsgQuarantined);
+}
+
+// Every answer counts the rows of the caller's that the action changed and
+// those it left, each left one under its reason, whatever decision left it:
+// the right he lacks over his own row, the quarantine it is in, the form's
+// own view. Rows that are not his count neither way; a selected one that
+// needs a right he lacks is refused outright.
+TEST_F(MessageLogRowRights, EveryAnswerCountsTheCallersRowsItLeftWithTheReason) {
+    struct Case {
+        const char* name;
+        Who who;
+        const char* right;            // the user's quarantine right
+        std::string query;            // the action, its view and scope
+        const char* element;          // the answer's counts; "" when refused
+        int64_t done, notDone;        // its counts
+        std::vector<std::string> why; // the NotDone lines, "count:text"
+        std::vector<RowKind> changed; // the rows it changed
+        int refusal = 0;              // the page error, when refused
+    };
+    const std::string own = std::to_string(IdOf(RowKind::OwnHeld));
+    const std::string sent = std::to_string(IdOf(RowKind::SentHeld));
+    const std::string user = "&user=" + std::to_string(user_);
+    const std::string domain = "&domain=" + std::to_string(example_.id);
+    const std::string noRight = "1:" + Text(2539);
+    const std::vector<Case> cases = {
+        {"RetryBadAll of his held mail, without his right",
+         Who::User,
+         "NO",
+         "view=message_log_ajax&result=6&Action=RetryBadAll" + user,
+         "RetryAll",
+         0,
+         1,
+         {noRight},
+         {}},
+        {"Redeliver of his held message, without his right",
+         Who::User,
+         "NO",
+         "view=message_log_ajax&Action=Redeliver&Selected=" + own + user,
+         "Redeliver",
+         0,
+         1,
+         {noRight},
+         {}},
+        {"Retry of his held message, without his right: refused",
+         Who::User,
+         "NO",
+         "view=message_log_ajax&Action=Retry&Selected=" + own + user,
+         "",
+         0,
+         0,
+         {},
+         {},
+         2539},
+        {"Redeliver of what he sent and another holds",
+         Who::User,
+         "YES",
+         "view=message_log_ajax&Action=Redeliver&Selected=" + sent + user,
+         "Redeliver",
+         0,
+         0,
+         {},
+         {}},
+        {"RetryBadAll of his junk: the administrators' quarantine stays",
+         Who::User,
+         "YES",
+         "view=message_log_ajax&junk=1&Action=RetryBadAll" + user,
+         "RetryAll",
+         1,
+         1,
+         {"1:" + Text(7565)},
+         {RowKind::OwnHeld}},
+        {"DeleteAll of his quarantine",
+         Who::User,
+         "YES",
+         "view=quarantine_ajax&Action=DeleteAll" + user,
+         "DeleteAll",
+         1,
+         0,
+         {},
+         {RowKind::OwnHeld}},
+        {"DeleteAll of his junk by his administrator: the other quarantine stays",
+         Who::DomainAdmin,
+         "YES",
+         "view=message_log_ajax&junk=1&Action=DeleteAll" + domain,
+         "DeleteAll",
+         1,
+         1,
+         {"1:" + Text(7574)},
+         {RowKind::OwnHeld}},
+        {"DeleteAll of one user's part of the administrators' quarantine",
+         Who::DomainAdmin,
+         "YES",
+         "view=admin_quarantine_ajax&Action=DeleteAll" + user,
+         "DeleteAll",
+         0,
+         1,
+         {"1:" + Text(7575)},
+         {}},
+        {"DeleteAll of the administrators' quarantine of his domain",
+         Who::DomainAdmin,
+         "YES",
+         "view=admin_quarantine_ajax&Action=DeleteAll" + domain,
+         "DeleteAll",
+         1,
+         0,
+         {},
+         {RowKind::AdminHeld}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRows();
+        SetQuarantineRight(c.right);
+        std::map<RowKind, std::string> before;
+        for (const auto& [kind, id] : rows_) before[kind] = Stored(id);
+        const Answer answer = Call(c.who, c.query + "&QMToken=" + kToken);
+        for (const auto& [kind, id] : rows_) {
+            const bool changed = std::find(c.changed.begin(), c.changed.end(), kind) != c.changed.end();
+            EXPECT_EQ(Stored(id) != before[kind], changed) << Name(kind);
+        }
+        if (c.refusal != 0) {
+            EXPECT_EQ(answer.error, Text(c.refusal));
+            continue;
+        }
+        ASSERT_EQ(answer.error, "");
+        const PageXml page(answer.xml);
+        const std::string element = std::string("/root/") + c.element;
+        EXPECT_EQ(page.One(element + "/Success"), std::to_string(c.done)) << answer.xml;
+        EXPECT_EQ(page.One(element + "/Failed"), std::to_string(c.notDone));
+        std::vector<std::string> why;
+        const std::vector<std::string> texts = page.All("/root/NotDone");
+        const std::vector<std::string> counts = page.All("/root/NotDone/@count");
+        for (size_t i = 0; i < texts.size() && i < counts.size(); ++i) why.push_back(counts[i] + ":" + texts[i]);
+        EXPECT_EQ(why, c.why);
+    }
+    SetQuarantineRight("YES");
 }
 
 TEST_F(MessageLogRowRights, EachRowOffersTheActionsItsStateAndTheCallersRightsAllow) {

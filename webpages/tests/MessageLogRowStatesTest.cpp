@@ -170,6 +170,12 @@ protected:
         else
             EXPECT_EQ(page.All("/root/NotDone"), std::vector<std::string>{reason}) << answer.xml;
     }
+    // The element of a selected action's counts.
+    static std::string CountsElement(const std::string& action) {
+        if (action == "RetryBad") return "Retry";
+        if (action == "MarkAsJunk" || action == "MarkAsNotJunk") return "BayesLearning";
+        return action;
+    }
     // The names the row offers in the caller's log.
     std::set<std::string> Offered(Who who, int64_t id) {
         const Answer answer = Call(who, "view=message_log_ajax&page_size=1000" + Scope(who));
@@ -238,9 +244,12 @@ TEST_F(MessageLogRowStates, EachActionIsOfferedAndDoneOnlyWhereTheRowsStateAndBo
             EXPECT_EQ(g_notices, goes && action == "Fail" ? 1 : 0);
             ExpectNotDone(answer, goes, goes ? "" : reason(c.outcomes[i]));
             if (!goes) EXPECT_EQ(page.One("/root/NotDone/@count"), "1");
-            if (action == "Redeliver") {
-                EXPECT_EQ(page.One("/root/Redeliver/Failed"), goes ? "0" : "1");
-            }
+            // The counts: the row done, or left.
+            const std::string counts = "/root/" + CountsElement(action);
+            EXPECT_EQ(page.One(counts + "/Success") + page.One(counts + "/Spam") + page.One(counts + "/NonSpam"),
+                      goes ? "1" : "0")
+                << answer.xml;
+            EXPECT_EQ(page.One(counts + "/Failed"), goes ? "0" : "1");
         }
     }
 }
@@ -394,6 +403,9 @@ TEST_F(MessageLogRowStates, WhatSendsOrReleasesAsksForTheBodyInEveryStateAndRele
                 EXPECT_EQ(Sent(id), SentText(kMsgQueued, quarant, 0, 4));
             EXPECT_EQ(g_notices, 0);
             ExpectNotDone(answer, goes, goes ? "" : reason(c.outcomes[i], action));
+            const PageXml page(answer.xml);
+            EXPECT_EQ(page.One("/root/" + CountsElement(action) + "/Success"), goes ? "1" : "0") << answer.xml;
+            EXPECT_EQ(page.One("/root/" + CountsElement(action) + "/Failed"), goes ? "0" : "1");
         }
     }
 }
@@ -416,8 +428,9 @@ TEST_F(MessageLogRowStates, ARowWhoseBodyRecordIsGoneIsOneWithoutItsBody) {
             SCOPED_TRACE(std::string(recordGone ? "body record gone" : "body id cleared") + ", by " + Name(who));
             const int64_t offered = bodyless("offered", recordGone);
             EXPECT_EQ(OfferedOf(who, offered, actions), std::set<std::string>());
-            EXPECT_EQ(PageXml(Call(who, "view=view_message&id=" + std::to_string(offered)).xml).Count("/root/MayRelease"),
-                      0u);
+            EXPECT_EQ(
+                PageXml(Call(who, "view=view_message&id=" + std::to_string(offered)).xml).Count("/root/MayRelease"),
+                0u);
             for (const std::string& action : actions) {
                 SCOPED_TRACE(action);
                 const int64_t id = bodyless(action, recordGone);
@@ -484,7 +497,8 @@ TEST_F(MessageLogRowStates, AHeldMessageSentOutIsShownReleased) {
 }
 
 // Every "All" form that sends asks for the body as the selected ones do,
-// and each answers how many rows it took, how many it left, and why.
+// and each answers how many rows it took, how many of the caller's it
+// left, and why.
 TEST_F(MessageLogRowStates, TheAllFormsSayWhatTheyDidAndSendNothingWithoutItsBody) {
     struct Case {
         const char* name;
@@ -506,6 +520,7 @@ TEST_F(MessageLogRowStates, TheAllFormsSayWhatTheyDidAndSendNothingWithoutItsBod
     const RowKind delivered{"delivered", kMsgDelivered, 0, true};
     const RowKind deliveredBare{"delivered, its body gone", kMsgDelivered, 0, false};
     const RowKind deferred{"deferred", kMsgDeferred, 0, true};
+    const RowKind queued{"queued", kMsgQueued, 0, true};
     const std::string body = Text(7560);
     const Case cases[] = {
         {"RetryBadAll of the deleted ones",
@@ -568,7 +583,37 @@ TEST_F(MessageLogRowStates, TheAllFormsSayWhatTheyDidAndSendNothingWithoutItsBod
          1,
          1,
          {"1:" + body}},
-        {"RetryAll of the delivered ones takes only deferred rows",
+        {"RetryAll of the delivered ones, by the global administrator",
+         Who::Global,
+         "&result=3",
+         "RetryAll",
+         {delivered, deliveredBare},
+         {false, false},
+         "RetryAll",
+         0,
+         2,
+         {"2:" + Text(7561)}},
+        {"RetryAll of the good ones: only the deferred wait for a retry",
+         Who::DomainAdmin,
+         "&good=1",
+         "RetryAll",
+         {deferred, queued},
+         {true, false},
+         "RetryAll",
+         1,
+         1,
+         {"1:" + Text(7572)}},
+        {"FailAll of the good ones: the delivered one stays",
+         Who::DomainAdmin,
+         "&good=1",
+         "FailAll",
+         {delivered, deferred},
+         {false, true},
+         "FailAll",
+         1,
+         1,
+         {"1:" + Text(7561)}},
+        {"RetryAll of the delivered ones leaves them, and says why",
          Who::User,
          "&result=3",
          "RetryAll",
@@ -576,8 +621,8 @@ TEST_F(MessageLogRowStates, TheAllFormsSayWhatTheyDidAndSendNothingWithoutItsBod
          {false, false},
          "RetryAll",
          0,
-         0,
-         {}},
+         1,
+         {"1:" + Text(7561)}},
         {"ReprocessAll of the deferred ones",
          Who::User,
          "&result=10",

@@ -380,7 +380,7 @@ TEST_F(MessageViewTest, EachPageLinksOnlyToWhatIsKept) {
     enum class Body { Kept, Cleared, RecordGone };
     struct Page {
         const char* name;
-        const char* query;    // before "&id="
+        const char* query; // before "&id="
         const char* xsl;
         const char* self;     // the link it never shows, to itself
         int textWithout;      // its error when what it shows is not kept
@@ -408,9 +408,9 @@ TEST_F(MessageViewTest, EachPageLinksOnlyToWhatIsKept) {
             const bool bodyKept = body == Body::Kept;
             for (const Page& page : pages) {
                 SCOPED_TRACE(std::string(page.name) + ", body " +
-                             (bodyKept                  ? "kept"
+                             (bodyKept                ? "kept"
                               : body == Body::Cleared ? "cleared"
-                                                        : "record gone") +
+                                                      : "record gone") +
                              (transcript ? ", transcript" : ", no transcript"));
                 const std::string query = std::string(page.query) + "&id=" + n;
                 // The query's parameters as the web server adds them to the page.
@@ -419,9 +419,7 @@ TEST_F(MessageViewTest, EachPageLinksOnlyToWhatIsKept) {
                 xml.insert(xml.rfind("</root>"), "<Document><URLPARAMETERS><ID>" + n + "</ID>" + transcriptParameter +
                                                      "</URLPARAMETERS></Document>");
                 const ViewPage rendered(pagetest::RenderPage(page.xsl, xml, Global()));
-                auto shown = [&](const std::string& link) {
-                    return rendered.Count("//*[@id='" + link + "']") == 1u;
-                };
+                auto shown = [&](const std::string& link) { return rendered.Count("//*[@id='" + link + "']") == 1u; };
                 const std::string self = page.self;
                 EXPECT_EQ(shown("qm-message-source-link"), bodyKept && self != "qm-message-source-link");
                 EXPECT_EQ(shown("qm-message-download-link"), bodyKept);
