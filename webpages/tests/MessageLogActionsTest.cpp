@@ -280,13 +280,17 @@ TEST_F(MessageActions, BulkActionsTakeTheWholeFilterOnly) {
     EXPECT_EQ(Int("select count(*) from messages where state=2 and retryat=0"), int64_t(badKept.size()));
 
     // A bulk action without a state condition is refused and changes nothing.
-    for (const char* action : {"ReprocessAll", "RetryBadAll", "FailAll"}) {
+    // Every "All" form reads each row of its filter to count what it leaves.
+    for (const char* action : {"ReprocessAll", "RetryBadAll", "FailAll", "RetryAll", "DeleteAll"}) {
         SetUp();
         std::string error;
         Run("view=message_log_ajax&Action=" + std::string(action) + Token(), Global(), &error);
         EXPECT_NE(error.find("filter on the message state"), std::string::npos) << action << " " << error;
         EXPECT_EQ(Int("select count(*) from messages where retryat=0 or state=4"),
                   int64_t(Oracle([](const Row& r) { return r.state == 4; }).size()))
+            << action;
+        EXPECT_EQ(Int("select count(*) from messages where state=7"),
+                  int64_t(Oracle([](const Row& r) { return r.state == 7; }).size()))
             << action;
     }
     // With one, ReprocessAll clears the retry time of the filter's rows.
