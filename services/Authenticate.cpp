@@ -35,8 +35,10 @@ CLogonBackoff::Returning CAuthenticate::ReturningClient(const LogonTarget& targe
     if (!webForm_) return CLogonBackoff::Returning::ByAddress;
     CLogonBackoff* backoff = Backoff();
     std::string cookie;
-    if (!backoff || !m_request.GetCookie(CSignInCookie::kName, cookie)) return CLogonBackoff::Returning::NotShown;
-    return CSignInCookie::Program().Vouches(cookie, target.account, backoff->Now())
+    CSmtpDB* db = m_request.Database();
+    if (!backoff || !db || !m_request.GetCookie(CSignInCookie::kName, cookie)) return CLogonBackoff::Returning::NotShown;
+    // Tied to the password: a new one, however it was set, ends the cookie.
+    return CSignInCookie::Program().Vouches(*db, cookie, target.account, backoff->Now())
                ? CLogonBackoff::Returning::Shown
                : CLogonBackoff::Returning::NotShown;
 }
@@ -45,9 +47,10 @@ void CAuthenticate::SetSignInCookie() {
     CLogonBackoff* backoff = Backoff();
     HttpResponse* response = m_request.Response();
     const HttpRequest* request = m_request.Request();
-    if (!backoff || !response || fields_.userId == 0) return;
+    CSmtpDB* db = m_request.Database();
+    if (!backoff || !response || !db || fields_.userId == 0) return;
     const bool tls = request && (request->flags & HttpRequest::kTlsEstablished);
-    SetField(response->setSignInCookie, CSignInCookie::Program().SetCookieFor(fields_.userId, backoff->Now(), tls));
+    SetField(response->setSignInCookie, CSignInCookie::Program().SetCookieFor(*db, fields_.userId, backoff->Now(), tls));
 }
 
 int CAuthenticate::CheckCredentials(const std::string& language, const std::string& user, const std::string& password) {

@@ -39,7 +39,9 @@ public:
     std::string SetCookieFor(int64_t account, const std::string& password, int64_t nowMs, bool tls) const;
     bool Vouches(const std::string& value, int64_t account, const std::string& password, int64_t nowMs) const;
 
-    // Tied to no password: a new password leaves these good.
+    // Tied to no password, as cookies were before they carried the
+    // password's digest: the program makes and takes none of these; the
+    // tests show such a cookie is refused.
     std::string SetCookieFor(int64_t account, int64_t nowMs, bool tls) const;
     bool Vouches(const std::string& value, int64_t account, int64_t nowMs) const;
 

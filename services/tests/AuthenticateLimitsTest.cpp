@@ -201,7 +201,7 @@ TEST_F(AuthenticateLimitsDb, ASignedInBrowserIsNotHeldForEveryClient) {
     std::string otherAccount = Sent(own);
     otherAccount.replace(otherAccount.find('=') + 1, std::to_string(admin).size(), std::to_string(admin + 1));
     const CSignInCookie foreignKey(std::string(64, 'f'));
-    const std::string unsignedHere = Sent(foreignKey.SetCookieFor(admin, now_, false));
+    const std::string unsignedHere = Sent(foreignKey.SetCookieFor(admin, "Admin-pw-1", now_, false));
     ThreeClientsFail("admin" + at_);
     struct Case {
         const char* what;
@@ -230,6 +230,34 @@ TEST_F(AuthenticateLimitsDb, ASignedInBrowserIsNotHeldForEveryClient) {
     now_ += CSignInCookie::kLifetimeSeconds * 1000;
     ThreeClientsFail("admin" + at_, 10);
     EXPECT_EQ(LogOn("admin" + at_, "Admin-pw-1", "198.51.100.60", nullptr, Sent(own)), 3);
+}
+
+// The cookie a log-on left counts under the password it was made under: a
+// new password ends it at the log-on form, the same one written again keeps it.
+TEST_F(AuthenticateLimitsDb, ACookieCountsOnlyUnderThePasswordItWasMadeUnder) {
+    const int64_t admin = NewUser("admin", "Admin-pw-1");
+    WriteUserAdminDomains(Db(), admin, {0});
+    struct Case {
+        const char* what;
+        const char* password; // written after the cookie was made
+        int result;           // of the log-on with it and the cookie, from a new address
+    };
+    const Case cases[] = {
+        {"the same password again", "Admin-pw-1", 0},
+        {"a new password", "Admin-pw-2", 3},
+    };
+    int client = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteUserPassword(Db(), admin, "Admin-pw-1"));
+        std::string own;
+        ASSERT_EQ(LogOn("admin" + at_, "Admin-pw-1", "127.0.0.1", nullptr, "", &own), 0);
+        ASSERT_TRUE(WriteUserPassword(Db(), admin, c.password));
+        ThreeClientsFail("admin" + at_, 10 * ++client);
+        const std::string address = "198.51.100." + std::to_string(client);
+        EXPECT_EQ(LogOn("admin" + at_, c.password, address.c_str(), nullptr, Sent(own)), c.result);
+        now_ += int64_t(31) * 24 * 60 * 60 * 1000; // the next case starts with no hold
+    }
 }
 
 // With the global administrator's account held for every client, one new
