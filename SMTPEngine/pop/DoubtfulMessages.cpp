@@ -7,22 +7,52 @@ DoubtfulMessages& DoubtfulMessages::Process() {
     return doubts;
 }
 
+const char* DoubtfulMessages::Reason(Cause cause) {
+    switch (cause) {
+        case Cause::HeaderSectionPastBounds:
+            return "its header section is past the header list's bounds";
+        case Cause::NoRecipient:
+            return "it names no recipient of the account's domain";
+        case Cause::EndInDoubt:
+            break;
+    }
+    return "its end was in doubt twice";
+}
+
 DoubtfulMessages::Standing DoubtfulMessages::Of(int64_t account, const std::string& uidl) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find({account, uidl});
     return found == entries_.end() ? Standing::Clear : found->second.Now();
 }
 
-DoubtfulMessages::Standing DoubtfulMessages::Doubted(int64_t account, const std::string& uidl) {
+DoubtfulMessages::Cause DoubtfulMessages::CauseOf(int64_t account, const std::string& uidl) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find({account, uidl});
-    if (found == entries_.end()) {
-        MakeRoom();
-        found = entries_.emplace(Key{account, uidl}, Entry{0, next_++}).first;
-    }
-    Entry& entry = found->second;
+    return found == entries_.end() ? Cause::EndInDoubt : found->second.cause;
+}
+
+DoubtfulMessages::Standing DoubtfulMessages::Doubted(int64_t account, const std::string& uidl) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry& entry = EntryOf({account, uidl});
     entry.doubts = std::min(entry.doubts + 1, kDoubtsToSkip);
     return entry.Now();
+}
+
+bool DoubtfulMessages::Skip(int64_t account, const std::string& uidl, Cause cause) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry& entry = EntryOf({account, uidl});
+    const bool before = entry.Now() == Standing::Skip;
+    entry.cause = cause;
+    return !before;
+}
+
+DoubtfulMessages::Entry& DoubtfulMessages::EntryOf(const Key& key) {
+    auto found = entries_.find(key);
+    if (found != entries_.end()) return found->second;
+    MakeRoom();
+    Entry entry;
+    entry.since = next_++;
+    return entries_.emplace(key, entry).first->second;
 }
 
 void DoubtfulMessages::Forget(int64_t account, const std::string& uidl) {

@@ -228,17 +228,21 @@ std::string ClientIpFromHeaders(CMsgHeaders& headers, const PopSourceRecord& acc
 std::string DuplicateKey(CMsgHeaders& headers) {
     CStr value;
     if (headers.Find("Message-ID", value)) {
-        const std::string text = value;
+        std::string text = value;
         const size_t open = text.find('<');
         const size_t close = text.find('>');
         if (open != std::string::npos && close != std::string::npos && close > open)
-            return text.substr(open + 1, close - open - 1);
-        return text;
+            text = text.substr(open + 1, close - open - 1);
+        if (!text.empty()) return text;
     }
     std::string fields;
-    for (const char* name : {"From", "Subject", "Date"})
-        if (headers.Find(name, value)) fields += std::string(value);
-    return Md5Hex(fields);
+    bool found = false;
+    for (const char* name : {"From", "Subject", "Date"}) {
+        if (!headers.Find(name, value)) continue;
+        found = true;
+        fields += std::string(value);
+    }
+    return found ? Md5Hex(fields) : std::string();
 }
 
 // ---- the socket's intake ---------------------------------------------------
@@ -262,8 +266,8 @@ void CPopSocket::ResetMessage() {
     headers_.Clear();
     headersComplete_ = false;
     headerLine_ = HeaderLineGatherer();
-    headerLineCut_ = false;
     duplicateKey_.clear();
+    collectedBefore_ = false;
     recipients_.clear();
     clientIp_.clear();
     heldLines_.clear();
@@ -324,8 +328,7 @@ void CPopSocket::WriteMessageLine(const std::string& piece, bool lineStart) {
 void CPopSocket::GatherHeaderPiece(const std::string& piece) {
     if (!headerLine_.Add(piece)) return;
     const std::string line = headerLine_.Take();
-    headerLineCut_ = headerLineCut_ || headerLine_.LastWasCut();
-    headers_.AddLine(line.c_str());
+    headers_.AddLine(line.c_str(), headerLine_.LastWasCut());
 }
 
 bool CPopSocket::FlushMessageFile() {
@@ -368,9 +371,20 @@ void CPopSocket::NoteDoubt(int number) {
         LogStr(CStr().FormatResource(7504, number), CSessionLog::Note, 3);
         return;
     }
+    AnnounceSkip(number, uidl->second, DoubtfulMessages::Cause::EndInDoubt);
+}
+
+void CPopSocket::LeaveOnServer(int number, DoubtfulMessages::Cause cause) {
+    auto uidl = uidls_.find(number);
+    if (uidl == uidls_.end()) return;
+    if (DoubtfulMessages::Process().Skip(account_.id, uidl->second, cause)) AnnounceSkip(number, uidl->second, cause);
+}
+
+void CPopSocket::AnnounceSkip(int number, const std::string& uidl, DoubtfulMessages::Cause cause) {
     // The administrators learn of a message that stays on the server.
     CStr text;
-    text.FormatResource(7507, account_.Name.c_str(), number, uidl->second.c_str());
+    text.Format("POP3 account %s: message %d (UIDL %s) is left on the server and skipped from now on: %s",
+                account_.Name.c_str(), number, uidl.c_str(), DoubtfulMessages::Reason(cause));
     LogStr(text, CSessionLog::Note, 4);
     LogLine(text, LogSystem);
 }
@@ -402,7 +416,6 @@ void CPopSocket::FinishMessage() {
         message.file = messageFile_;
         message.fd = std::move(file_);
         message.headers = std::move(headers_);
-        message.headerLineCut = headerLineCut_;
         fetched_.push_back(std::move(message));
         messageFile_.clear();
     } else {
@@ -434,10 +447,9 @@ void CPopSocket::StoreFetched() {
         // never loses it.
         recorded = RunDbCall(Db(), [&](DbCall& call) {
             for (FetchedMessage& message : group) {
-                if (TakeFetched(message, call)) {
+                TakeFetched(message, call);
+                if (message.intake == Intake::Queued)
                     inbound.Add(message.file, std::move(message.fd), ControlFileText());
-                    message.queued = true;
-                }
                 ResetMessage();
             }
             if (!inbound.Store(&storeError)) {
@@ -456,14 +468,20 @@ void CPopSocket::StoreFetched() {
     for (FetchedMessage& message : group) {
         LogHeldLines(message);
         if (!recorded) {
-            if (storeFailed && message.queued)
+            if (storeFailed && message.intake == Intake::Queued)
                 LogStr(CStr().FormatResource(1168, message.file.c_str(), storeError), CSessionLog::Note, 4);
             message.fd = qm::UniqueFd();
             RemoveQueueFile(message.file);
             continue;
         }
         const std::string name = FileNameOf(message.file);
-        if (message.queued) {
+        if (message.intake == Intake::LeftOnServer) {
+            message.fd = qm::UniqueFd();
+            RemoveQueueFile(message.file);
+            LeaveOnServer(message.number, message.leftBecause);
+            continue;
+        }
+        if (message.intake == Intake::Queued) {
             // Hands the message to the router.
             qm::DeleteLockFile(message.file);
             LogStr(CStr().FormatResource(1712, name.c_str()), CSessionLog::Note, 2);
@@ -486,21 +504,23 @@ void CPopSocket::LogHeldLines(const FetchedMessage& message) {
     for (const HeldLine& line : message.lines) LogStr(line.text, line.direction, line.level);
 }
 
-bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
+void CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
     // The group holds one header list of each message, not two.
     headers_ = std::move(message.headers);
+    // Recipients, key and client address are read from every field or not
+    // at all: a field left out could name the recipient or the message.
+    if (!headers_.IsWhole()) {
+        const HeaderCuts& cuts = headers_.Cuts();
+        LogForMessage(CStr().Format("The header section of message %d is past the header list's bounds: %d field(s) "
+                                    "cut to %d bytes, %d field(s) left out (at most %d fields and %d bytes are "
+                                    "read); the message is neither stored nor deleted",
+                                    message.number, int(cuts.cutFields), int(kLongestHeaderField),
+                                    int(cuts.droppedFields), int(kMostHeaderFields), int(kMostHeaderBytes)),
+                      CSessionLog::Note, 3);
+        return LeaveFetched(message, DoubtfulMessages::Cause::HeaderSectionPastBounds);
+    }
     duplicateKey_ = DuplicateKey(headers_);
     LogForMessage(CStr().FormatResource(1753, duplicateKey_.c_str()), CSessionLog::Note, 2);
-    if (message.headerLineCut) {
-        const int kept = int(HeaderLineGatherer::kLongestHeaderLine);
-        LogForMessage(CStr().FormatResource(7500, message.number, kept, kept), CSessionLog::Note, 3);
-    }
-    if (headers_.Cuts().Any()) {
-        const HeaderCuts& cuts = headers_.Cuts();
-        LogForMessage(CStr().FormatResource(7508, message.number, int(cuts.cutFields), int(kLongestHeaderField),
-                                            int(cuts.droppedFields), int(kMostHeaderFields), int(kMostHeaderBytes)),
-                      CSessionLog::Note, 3);
-    }
     if (account_.use_rcpt_received) AddRecipientsFromReceived(call);
     if (recipients_.empty()) AddRecipientsFromHeaders(call);
 
@@ -510,6 +530,14 @@ bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
         clientIp_ = "0.0.0.0";
     } else {
         LogForMessage(CStr().FormatResource(1716, clientIp_.c_str()), CSessionLog::Note, 3);
+    }
+    // Deleted on the server only once delivered: to its recipients now, or
+    // before to each of them.
+    if (recipients_.empty() && !collectedBefore_) {
+        LogForMessage(CStr().Format("No recipient of the account's domain: message %d is neither stored nor deleted",
+                                    message.number),
+                      CSessionLog::Note, 3);
+        return LeaveFetched(message, DoubtfulMessages::Cause::NoRecipient);
     }
 
     // Recognised as fetched whatever becomes of it. A row that cannot be
@@ -525,9 +553,16 @@ bool CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
             return true;
         });
     }
+    message.intake = recipients_.empty() ? Intake::Discarded : Intake::Queued;
     message.lines = std::move(heldLines_);
     heldLines_.clear();
-    return !recipients_.empty();
+}
+
+void CPopSocket::LeaveFetched(FetchedMessage& message, DoubtfulMessages::Cause cause) {
+    message.intake = Intake::LeftOnServer;
+    message.leftBecause = cause;
+    message.lines = std::move(heldLines_);
+    heldLines_.clear();
 }
 
 void CPopSocket::AddRecipientsFromReceived(DbCall& call) {
@@ -573,6 +608,14 @@ void CPopSocket::AddRecipient(const std::string& address, DbCall& call) {
         return;
     }
     LogForMessage(CStr().FormatResource(1736, address.c_str()), CSessionLog::Note, 2);
+    // A message that nothing tells from another is never taken for one;
+    // within it, a mailbox is still taken once.
+    if (duplicateKey_.empty()) {
+        for (const std::string& taken : recipients_)
+            if (taken.substr(0, taken.find('@')) == mailbox) return;
+        recipients_.push_back(address);
+        return;
+    }
     PopRcptRecord seen;
     seen.domainid = domainId;
     seen.msgid = duplicateKey_;
@@ -580,6 +623,7 @@ void CPopSocket::AddRecipient(const std::string& address, DbCall& call) {
     // The group's own rows count too: they are on the same transaction.
     if (RunDbStep(Db(), [&] { return FindPopRcpt(call, seen); })) {
         LogForMessage(CStr().FormatResource(1737, duplicateKey_.c_str(), address.c_str()), CSessionLog::Note, 2);
+        collectedBefore_ = true;
         return;
     }
     RunDbStep(Db(), [&] {

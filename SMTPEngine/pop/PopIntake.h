@@ -24,5 +24,7 @@ bool IsDottedQuad(const std::string& text);
 // empty when neither yields a dotted quad.
 std::string ClientIpFromHeaders(CMsgHeaders& headers, const PopSourceRecord& account);
 // The text inside the Message-ID's angle brackets, else the lower-case hex
-// MD5 of the From, Subject and Date values.
+// MD5 of the From, Subject and Date values; empty when the message has none
+// of them (or only an empty Message-ID): nothing then tells it from another
+// message, so it is never taken for one.
 std::string DuplicateKey(CMsgHeaders& headers);

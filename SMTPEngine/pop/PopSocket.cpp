@@ -408,7 +408,9 @@ void CPopSocket::ListingLine(const std::string& line) {
                                                  ? DoubtfulMessages::Standing::Clear
                                                  : DoubtfulMessages::Process().Of(account_.id, uidl->second);
     if (doubt == DoubtfulMessages::Standing::Skip) {
-        LogStr(CStr().FormatResource(7506, number, uidl->second.c_str()), CSessionLog::Note, 3);
+        const char* because = DoubtfulMessages::Reason(DoubtfulMessages::Process().CauseOf(account_.id, uidl->second));
+        LogStr(CStr().Format("Message %d (UIDL %s) is left on the server: %s", number, uidl->second.c_str(), because),
+               CSessionLog::Note, 3);
         return;
     }
     if (doubt == DoubtfulMessages::Standing::FetchAlone) {

@@ -22,6 +22,11 @@
 // reading nothing more. The doubtful message is fetched again alone, after
 // the others, in a later session; in doubt again, it is left on the server
 // and skipped (DoubtfulMessages.h).
+//
+// A message whose header section the header list cannot hold whole, or
+// that names no recipient of the account's domain, is neither stored nor
+// deleted: it is left on the server and skipped from now on.
+#include "SMTPEngine/pop/DoubtfulMessages.h"
 #include "database/connection/Records.h"
 #include "foundation/mail/DataLines.h"
 #include "foundation/text/HeaderList.h"
@@ -145,6 +150,10 @@ private:
     void DropUnconfirmedMessage();
     // Remembers the doubt about the message's end by its UIDL.
     void NoteDoubt(int number);
+    // The message is left on the server and skipped from now on; the
+    // administrators learn of it once.
+    void LeaveOnServer(int number, DoubtfulMessages::Cause cause);
+    void AnnounceSkip(int number, const std::string& uidl, DoubtfulMessages::Cause cause);
     bool FlushMessageFile();
     void DiscardMessageFile();
     // A line logged about a message once its group's outcome is known.
@@ -153,23 +162,32 @@ private:
         int direction;
         int level;
     };
+    // What becomes of a fetched message.
+    enum class Intake {
+        Queued,      // it has recipients and went into the Inbound group
+        Discarded,   // each of its recipients had it already
+        LeftOnServer // neither recorded nor deleted, and skipped from now on
+    };
     // A message received whole, waiting for the others of its group.
     struct FetchedMessage {
         int number = 0;
         std::string file;
         qm::UniqueFd fd;
         CMsgHeaders headers;
-        bool queued = false; // it has recipients and went into the Inbound group
-        bool headerLineCut = false;
+        Intake intake = Intake::Discarded;
+        DoubtfulMessages::Cause leftBecause = DoubtfulMessages::Cause::EndInDoubt;
         std::vector<HeldLine> lines;
     };
     // Stores the fetched messages but the one whose end no reply has
     // confirmed yet.
     void StoreFetched();
     // Recipients, client address and UIDL of one message, on the group's
-    // call; false when it has no recipient. What it has to say is held in
-    // the message's lines.
-    bool TakeFetched(FetchedMessage& message, DbCall& call);
+    // call, and what becomes of it. A header section that is not whole is
+    // not searched: the message is left on the server. What it has to say is
+    // held in the message's lines.
+    void TakeFetched(FetchedMessage& message, DbCall& call);
+    // The message is left on the server for that cause, with its lines.
+    void LeaveFetched(FetchedMessage& message, DoubtfulMessages::Cause cause);
     // Holds a line of the message being taken, so that each message's lines
     // stay together with its outcome in the log.
     void LogForMessage(const CStr& text, int direction, int level);
@@ -236,13 +254,13 @@ private:
     CMsgHeaders headers_;
     bool headersComplete_ = false;
     HeaderLineGatherer headerLine_; // the pieces of the header line being read
-    bool headerLineCut_ = false;
     bool messageLineEnded_ = true; // the next piece begins a line
     DataLineReader messageLines_;
     // A message received whose end no reply has followed yet; 0 none. It is
     // not stored until one has.
     int unconfirmedEnd_ = 0;
     std::string duplicateKey_;
+    bool collectedBefore_ = false; // a recipient of the domain had it already
     std::vector<std::string> recipients_;
     std::string clientIp_;
     std::vector<HeldLine> heldLines_;

@@ -14,7 +14,9 @@ namespace {
 
 using poptest::Deleted;
 using poptest::Mailbox;
+using poptest::Occurrences;
 using poptest::ScriptedPop;
+using poptest::ServerMailbox;
 
 // A message for bob with this body, as stored.
 std::string Stored(const std::string& id, const std::string& body) {
@@ -157,32 +159,6 @@ TEST_F(PopFramingTest, OnlyCrLfDotCrLfEndsAMessage) {
     }
 }
 
-// A server's mailbox across sessions: what a session deleted is gone from
-// the next once it ended with QUIT.
-struct ServerMailbox {
-    std::vector<std::pair<std::string, std::string>> messages; // UIDL, RETR reply
-
-    void EndSession(const std::string& commands) {
-        if (!commands.ends_with("QUIT\n")) return;
-        const std::set<int> deleted = Deleted(commands);
-        std::vector<std::pair<std::string, std::string>> left;
-        for (size_t n = 1; n <= messages.size(); ++n)
-            if (!deleted.count(int(n))) left.push_back(messages[n - 1]);
-        messages.swap(left);
-    }
-    std::vector<std::string> Uidls() const {
-        std::vector<std::string> uidls;
-        for (const auto& message : messages) uidls.push_back(message.first);
-        return uidls;
-    }
-};
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDoubtAgain) {
     // The server does not double dots: message 2 seems to end at its "."
     // line, and its rest comes where a reply is due.
@@ -209,7 +185,7 @@ TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDo
         PopSourceRecord account = Deleting(0);
         std::string systemLog;
         const auto session = [&] {
-            ScriptedPop server("+OK ready\r\n", Mailbox(mailbox.messages, c.pipelining));
+            ScriptedPop server("+OK ready\r\n", mailbox.Script(c.pipelining));
             account.port = int16_t(server.Port());
             std::string log = RunAccount(account);
             systemLog += systemLog_;
@@ -228,7 +204,7 @@ TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDo
 
         // The others first; then the doubtful one, now number 1, alone: the
         // command after it waits for its end.
-        if (c.wholeAtTheSecondTry) mailbox.messages[0].second = whole;
+        if (c.wholeAtTheSecondTry) mailbox.messages[0].reply = whole;
         std::tie(commands, log) = session();
         EXPECT_NE(log.find("Message 1 (UIDL u2) is fetched alone, after the others"), std::string::npos) << log;
         const size_t alone = commands.find("RETR 1\n");
@@ -263,75 +239,6 @@ TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDo
         std::sort(want.begin(), want.end());
         EXPECT_EQ(stored, want);
         EXPECT_EQ(Files(".LCK"), 0u);
-    }
-}
-
-TEST_F(PopFramingTest, AnOverLongHeaderLineIsBoundedAndTheLogSaysSo) {
-    // Several times the bound, in one header line; bob is named after it.
-    const std::string big = "X-Big: " + std::string(3 * HeaderLineGatherer::kLongestHeaderLine, 'x');
-    const std::string message =
-        "From: a@far.test\r\n" + big + "\r\nTo: bob@pop.test\r\nMessage-ID: <big@far.test>\r\n\r\nbody\r\n";
-    const auto [commands, log] = Session(Mailbox({"+OK\r\n" + message + ".\r\n"}, false));
-    EXPECT_EQ(Queued(), std::vector<std::string>{message}) << "stored whole";
-    EXPECT_EQ(Deleted(commands), (std::set<int>{1})) << commands;
-    // Between the message's first line and its outcome.
-    const size_t retrieved = log.find("Retrieved by POP3: big@far.test");
-    const size_t cut = log.find(
-        "A header line of message 1 is longer than 65536 bytes: only its first 65536 bytes "
-        "are read as a header");
-    const size_t queued = log.find("Message queued as");
-    ASSERT_NE(cut, std::string::npos) << log.substr(0, 4000);
-    EXPECT_LT(retrieved, cut);
-    EXPECT_LT(cut, queued);
-    EXPECT_NE(log.find("Recipient bob@pop.test accepted"), std::string::npos);
-}
-
-TEST_F(PopFramingTest, AHeaderSectionPastItsBoundsIsStoredWholeAndTheLogSaysWhatWasCut) {
-    const auto message = [](const std::string& id, const std::string& extra) {
-        return "To: bob@pop.test\r\nMessage-ID: <" + id + "@far.test>\r\n" + extra + "From: a@far.test\r\n\r\nbody\r\n";
-    };
-    std::string folded = "X-Fold: start\r\n";
-    for (int i = 0; i < 300; ++i) folded += " " + std::string(1022, 'f') + "\r\n";
-    std::string shortLines;
-    for (size_t i = 0; i < 3 * kMostHeaderFields; ++i) shortLines += "X-N: " + std::to_string(i) + "\r\n";
-    std::string kilobytes;
-    for (int i = 0; i < 600; ++i) kilobytes += "X-K: " + std::string(1000, 'k') + "\r\n";
-    const std::string cutText = "field(s) cut to 65536 bytes, ";
-    struct Case {
-        const char* name;
-        std::vector<std::string> messages;
-        bool pipelining;
-        std::vector<std::string> logged; // for each message
-    } cases[] = {
-        {"one field folded far past its bound",
-         {message("fold", folded)},
-         false,
-         {"header section of message 1 is read as headers: 1 " + cutText + "0 field(s) left out"}},
-        {"fields past the number kept",
-         {message("many", shortLines)},
-         false,
-         // To, Message-ID and 998 of the short ones are kept.
-         {"header section of message 1 is read as headers: 0 " + cutText + "2003 field(s) left out"}},
-        {"six messages with more header bytes than kept, pipelined",
-         {message("k1", kilobytes), message("k2", kilobytes), message("k3", kilobytes), message("k4", kilobytes),
-          message("k5", kilobytes), message("k6", kilobytes)},
-         true,
-         {"header section of message 1 is read", "header section of message 2 is read",
-          "header section of message 3 is read", "header section of message 4 is read",
-          "header section of message 5 is read", "header section of message 6 is read"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> replies;
-        for (const std::string& text : c.messages) replies.push_back("+OK\r\n" + text + ".\r\n");
-        const auto [commands, log] = Session(Mailbox(replies, c.pipelining));
-        std::vector<std::string> stored = Queued(), want = c.messages;
-        std::sort(stored.begin(), stored.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_TRUE(stored == want) << "stored whole: " << stored.size() << " of " << want.size();
-        EXPECT_EQ(Deleted(commands).size(), c.messages.size()) << commands;
-        EXPECT_EQ(Occurrences(log, "Recipient bob@pop.test accepted"), c.messages.size());
-        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
 

@@ -95,11 +95,23 @@ TEST(PopIntakeRules, ClientAddress) {
 }
 
 TEST(PopIntakeRules, DuplicateKey) {
-    CMsgHeaders withId = Headers({"Message-ID: <abc@x.test>", "From: a@b"});
-    EXPECT_EQ(DuplicateKey(withId), "abc@x.test");
-    CMsgHeaders withoutId = Headers({"From: a@b", "Subject: s", "Date: d"});
-    // MD5 of "a@bsd".
-    EXPECT_EQ(DuplicateKey(withoutId), "a9b3c70a0da5dd8026f588ccd917c06a");
+    struct Case {
+        std::vector<std::string> fields;
+        const char* key;
+    } cases[] = {
+        {{"Message-ID: <abc@x.test>", "From: a@b"}, "abc@x.test"},
+        {{"Message-ID: abc@x.test"}, "abc@x.test"},
+        // MD5 of "a@bsd".
+        {{"From: a@b", "Subject: s", "Date: d"}, "a9b3c70a0da5dd8026f588ccd917c06a"},
+        {{"Message-ID: <>", "From: a@b", "Subject: s", "Date: d"}, "a9b3c70a0da5dd8026f588ccd917c06a"},
+        // Nothing tells the message from another: no key.
+        {{"To: bob@pop.test"}, ""},
+        {{"Message-ID: <>", "To: bob@pop.test"}, ""},
+    };
+    for (const Case& c : cases) {
+        CMsgHeaders headers = Headers(c.fields);
+        EXPECT_EQ(DuplicateKey(headers), c.key) << c.fields.front();
+    }
 }
 
 // ---- sessions against Dovecot ---------------------------------------------
@@ -343,11 +355,11 @@ TEST_F(PopSessionTest, OneMessageReachesEachMailboxOnceAcrossAccounts) {
     tls_->SetMailbox(kUser, {{"1700000003.c.test", Message("carol@pop.test", "x\r\n", "dup-1@far.test")}});
     Run(Account(*tls_, 1));
     EXPECT_EQ(Queued(".MSG").size(), 2u);
-    // Only other domains: discarded, and its UIDL kept.
+    // Only other domains: left on the server, its UIDL not kept.
     tls_->SetMailbox(kUser, {{"1700000004.d.test", Message("x@elsewhere.test", "x\r\n")}});
     Run(Account(*tls_, 1));
     EXPECT_EQ(Queued(".MSG").size(), 2u);
-    EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000004.d.test'"), 1);
+    EXPECT_EQ(Count("select count(*) from externalmailUIDLs where uidl='1700000004.d.test'"), 0);
 }
 
 TEST_F(PopSessionTest, AGroupIsTakenAfterTheDomainsPreviousGroupWasCommitted) {

@@ -136,6 +136,13 @@ inline ScriptedPop::Script Mailbox(const std::vector<std::string>& retrievals, b
     return Mailbox(messages, pipelining);
 }
 
+// How often part occurs in text.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The numbers the server was asked to delete.
 inline std::set<int> Deleted(const std::string& commands) {
     std::set<int> numbers;
@@ -144,6 +151,35 @@ inline std::set<int> Deleted(const std::string& commands) {
         if (line.starts_with("DELE ")) numbers.insert(std::stoi(line.substr(5)));
     return numbers;
 }
+
+// A server's mailbox across sessions: what a session deleted is gone from
+// the next once it ended with QUIT.
+struct ServerMailbox {
+    struct Message {
+        std::string uidl;
+        std::string reply; // to RETR
+    };
+    std::vector<Message> messages;
+
+    ScriptedPop::Script Script(bool pipelining) const {
+        std::vector<std::pair<std::string, std::string>> replies;
+        for (const Message& message : messages) replies.emplace_back(message.uidl, message.reply);
+        return Mailbox(replies, pipelining);
+    }
+    void EndSession(const std::string& commands) {
+        if (!commands.ends_with("QUIT\n")) return;
+        const std::set<int> deleted = Deleted(commands);
+        std::vector<Message> left;
+        for (size_t n = 1; n <= messages.size(); ++n)
+            if (!deleted.count(int(n))) left.push_back(messages[n - 1]);
+        messages.swap(left);
+    }
+    std::vector<std::string> Uidls() const {
+        std::vector<std::string> uidls;
+        for (const Message& message : messages) uidls.push_back(message.uidl);
+        return uidls;
+    }
+};
 
 // Sessions of one account against a ScriptedPop, and what they left in the
 // Inbound folder and the database.
