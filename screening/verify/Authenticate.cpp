@@ -91,12 +91,12 @@ namespace {
 // A try refused unchecked: too many failures came before it.
 constexpr int kTextLogonHeld = 3310;
 
-// The log-on's address: the name lower-cased, the request's best domain
-// added to a name without one.
+// The log-on's address: the name read once in the form every look-up and
+// the count of failures take, the request's best domain added to a name
+// without one.
 std::string LogonAddress(const std::string& userName, CLogonRequest& request, std::string& local,
                          std::string& domainName) {
-    std::string name = userName;
-    MakeLowerUtf8(name);
+    const std::string name = LogonNameForm(userName);
     const size_t at = name.find('@');
     local = name.substr(0, at);
     if (at == std::string::npos || at + 1 == name.size()) {

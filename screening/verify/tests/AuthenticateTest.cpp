@@ -91,6 +91,7 @@ TEST_F(AuthenticateTest, ResultCodesAsATable) {
         {"no domain: the best one", "ann", "stored-pw", 0, 0},
         {"a trailing @: the best domain", "ann@", "stored-pw", 0, 0},
         {"upper case name", "ANN" + at, "stored-pw", 0, 0},
+        {"blanks around the name and its @", " ann @ " + domain.Name + " ", "stored-pw", 0, 0},
         {"the mail system's password", "ann" + at, "mail-system-pw", 0, 1},
         {"wrong everywhere", "ann" + at, "guess", 2, 1},
         {"stored password, case differs", "ann" + at, "Stored-pw", 2, 1},
