@@ -245,6 +245,11 @@ std::string DuplicateKey(CMsgHeaders& headers) {
     return found ? Md5Hex(fields) : std::string();
 }
 
+bool FarFromListedSize(int64_t received, int64_t listed) {
+    const int64_t apart = received > listed ? received - listed : listed - received;
+    return apart > listed / 32 + 16;
+}
+
 // ---- the socket's intake ---------------------------------------------------
 
 namespace {
@@ -283,7 +288,7 @@ void CPopSocket::StartMessage() {
     receiving_ = true;
     messageLines_.Start();
     messageLineEnded_ = true;
-    bytesWritten_ = 0;
+    messageBytes_ = 0;
     fileBuffer_.clear();
     fileFailed_ = false;
     ResetMessage();
@@ -317,9 +322,9 @@ void CPopSocket::WriteMessageLine(const std::string& piece, bool lineStart) {
             GatherHeaderPiece(piece);
         }
     }
+    messageBytes_ += int64_t(piece.size());
     if (!file_) return;
     fileBuffer_ += piece;
-    bytesWritten_ += int64_t(piece.size());
     if (fileBuffer_.size() >= kFileBufferSize) FlushMessageFile();
 }
 
@@ -361,6 +366,10 @@ void CPopSocket::DropUnconfirmedMessage() {
     }
     LogStr(CStr().FormatResource(7503, number), CSessionLog::Note, 4);
     NoteDoubt(number);
+}
+
+bool CPopSocket::UnconfirmedSizeIsOff() const {
+    return unconfirmedEnd_ != 0 && FarFromListedSize(unconfirmedBytes_, unconfirmedListed_);
 }
 
 void CPopSocket::NoteDoubt(int number) {
@@ -407,6 +416,8 @@ void CPopSocket::FinishMessage() {
     if (current_ == alone_) alone_ = 0;
     // Until the next reply shows that the message ended here.
     unconfirmedEnd_ = current_;
+    unconfirmedBytes_ = messageBytes_;
+    unconfirmedListed_ = currentSize_;
     if (!headersComplete_) headers_.Flush();
     // A message that could not be written whole is not kept: it is fetched
     // again next time.

@@ -1,7 +1,9 @@
 #pragma once
 // The text rules of fetched mail: which recipients a message names in its
-// Received and address headers, which client address it came from, and the
-// key that recognises the same message fetched twice.
+// Received and address headers, which client address it came from, the key
+// that recognises the same message fetched twice, and whether a message
+// arrived with the size the server listed for it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,3 +30,9 @@ std::string ClientIpFromHeaders(CMsgHeaders& headers, const PopSourceRecord& acc
 // of them (or only an empty Message-ID): nothing then tells it from another
 // message, so it is never taken for one.
 std::string DuplicateKey(CMsgHeaders& headers);
+// The size a message arrived with is too far from the one the listing gave
+// for both to be the same message: they are more than a thirty-second of
+// the listed size plus 16 bytes apart. Servers count the last line's end,
+// or a line end, a little differently; a message cut short, or run into
+// what follows it, is further off.
+bool FarFromListedSize(int64_t received, int64_t listed);

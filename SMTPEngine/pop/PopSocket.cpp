@@ -31,6 +31,12 @@ std::string TrimInPopSocket(const std::string& text) {
 // A listing's terminator: "." alone on its line.
 bool IsEndLine(const std::string& line) { return TrimInPopSocket(line) == "." && line[0] == '.'; }
 
+// The command a reply was due for, as the log names it.
+std::string CommandText(int state, int number) {
+    if (state == CPopSocket::StateNoop) return "NOOP";
+    return (state == CPopSocket::StateRetr ? "RETR " : "DELE ") + std::to_string(number);
+}
+
 fb::Timestamp CurrentHourUtc() {
     std::time_t now = std::time(nullptr);
     return fb::Timestamp::FromUnixTime(int64_t(now) - int64_t(now) % 3600);
@@ -229,12 +235,8 @@ void CPopSocket::HandleReply(const std::string& raw) {
         return;
     }
     Log(line.c_str(), CSessionLog::Received, receivedLevel_);
-    if (!sent_.empty() && !line.starts_with("+OK")) {
-        const SentCommand& due = sent_.front();
-        if (due.state == StateNoop) return OutOfStep("NOOP");
-        return OutOfStep((due.state == StateRetr ? "RETR " : "DELE ") + std::to_string(due.number));
-    }
-    AnswerFor();
+    if (!sent_.empty() && !line.starts_with("+OK")) return OutOfStep(sent_.front());
+    if (!AnswerFor()) return;
     switch (state_) {
         case StateGreeting: {
             const size_t open = line.find('<');
@@ -327,7 +329,7 @@ void CPopSocket::HandleReply(const std::string& raw) {
 
 void CPopSocket::HandleError(const std::string& line) {
     Log(line.c_str(), CSessionLog::Received, 4);
-    AnswerFor();
+    if (!AnswerFor()) return;
     if (respCodes_) {
         const size_t open = line.find('[');
         const size_t close = open == std::string::npos ? open : line.find(']', open);
@@ -457,31 +459,56 @@ const PopUidlRecord* CPopSocket::KnownUidl(const std::string& uidl) {
     return found == knownUidls_.end() ? nullptr : &found->second;
 }
 
-void CPopSocket::AnswerFor() {
+bool CPopSocket::AnswerFor() {
     // In the retrieval, a reply ("+OK" or "-ERR") answers the oldest command
     // still waiting; it also shows the message before it ended where the
-    // server ended it.
-    if (sent_.empty()) return;
+    // server ended it, unless that message is far from its listed size: a
+    // message cut short at a line "." the server did not double runs on
+    // where the reply is due, and its rest may well begin with "+OK".
+    if (sent_.empty()) return true;
+    if (UnconfirmedSizeIsOff()) {
+        const SentCommand& due = sent_.front();
+        LogStr(CStr().Format("Message %d arrived with %lld bytes where the listing gave %lld: the reply to %s cannot "
+                             "confirm its end; the session ends with QUIT, and nothing more is read",
+                             unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_,
+                             CommandText(due.state, due.number).c_str()),
+               CSessionLog::Note, 4);
+        LoseStep();
+        return false;
+    }
     unconfirmedEnd_ = 0;
     state_ = sent_.front().state;
     current_ = sent_.front().number;
     currentSize_ = sent_.front().size;
     sent_.pop_front();
+    return true;
 }
 
-void CPopSocket::OutOfStep(const std::string& due) {
-    LogStr(CStr().FormatResource(7501, due.c_str()), CSessionLog::Note, 4);
+void CPopSocket::OutOfStep(const SentCommand& due) {
+    LogStr(CStr().FormatResource(7501, CommandText(due.state, due.number).c_str()), CSessionLog::Note, 4);
+    LoseStep();
+}
+
+void CPopSocket::LoseStep() {
     DiscardMessageFile();
     ResetMessage();
     DropUnconfirmedMessage();
     // The messages received before the doubtful one ended where their
-    // replies showed: they are stored, and deleted with QUIT. The server
-    // takes the commands in the order sent, whatever it still sends; none of
+    // replies showed: they are stored, and deleted by the next session,
+    // which finds their UIDLs. Which replies are the server's own from the
+    // lost step on is not known, so no DELE sent at or after it may take
+    // effect: the server takes the commands in the order sent, and RSET
+    // unmarks every deletion before it, whatever it still sends; none of
     // that is read.
+    const bool deletionAwaited =
+        std::any_of(sent_.begin(), sent_.end(), [](const SentCommand& sent) { return sent.state == StateDele; });
     if (!fetched_.empty()) StoreFetched();
     draining_ = true;
-    for (const int number : deleteQueue_) SendDele(number);
     deleteQueue_.clear();
+    if (deletionAwaited) {
+        state_ = StateRset;
+        SendCommand("RSET");
+    }
     SendQuit();
 }
 
@@ -551,9 +578,18 @@ void CPopSocket::OnClose(int error) {
         DiscardMessageFile();
         if (error != ErrorTimedOut) LogStr(CStr().FormatResource(1429, error), CSessionLog::Note, 3);
     }
-    // Messages received whole before the end are kept, the last one too: no
-    // reply is to come that could show its end in doubt. Their deletion
-    // waits for the next session, which finds their UIDLs.
+    // Messages received whole before the end are kept, the last one too
+    // when it arrived with its listed size: no reply is to come that could
+    // show its end. One far from it may have been cut short at a line "."
+    // the server did not double: it stays in doubt. The deletion of those
+    // kept waits for the next session, which finds their UIDLs.
+    if (UnconfirmedSizeIsOff()) {
+        LogStr(CStr().Format("Message %d arrived with %lld bytes where the listing gave %lld, and no reply confirmed "
+                             "its end",
+                             unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_),
+               CSessionLog::Note, 4);
+        DropUnconfirmedMessage();
+    }
     unconfirmedEnd_ = 0;
     if (!fetched_.empty()) StoreFetched();
     if (succeeded_)

@@ -15,13 +15,18 @@
 // bare LF or CR is its own. Every RETR, DELE and NOOP is answered by "+OK"
 // or "-ERR" in the order sent, and a message is stored only once the reply
 // after it has shown that it ended where the server ended it (NOOP asks for
-// one when no other command is due). A line that is neither where a reply
-// is due means the server's lines and the commands are out of step: the
-// message whose end is in doubt is neither stored nor deleted, the ones
-// received before it are stored and deleted, and the session ends with QUIT,
-// reading nothing more. The doubtful message is fetched again alone, after
-// the others, in a later session; in doubt again, it is left on the server
-// and skipped (DoubtfulMessages.h).
+// one when no other command is due), and only when it arrived with about
+// the size the listing gave. A line that is neither where a reply is due, or
+// a reply after a message far from its listed size, means the server's lines
+// and the commands are out of step: the message whose end is in doubt is
+// neither stored nor deleted, the ones received before it are stored, no
+// DELE sent at or after the lost step takes effect (RSET undoes them) and
+// the session ends with QUIT, reading nothing more; the stored ones are
+// deleted by the next session, which finds their UIDLs. A close before a reply
+// confirmed the last message's end keeps it only when its size agrees with
+// the listing. The doubtful message is fetched again alone, after the
+// others, in a later session; in doubt again, it is left on the server and
+// skipped (DoubtfulMessages.h).
 //
 // A message whose header section the header list cannot hold whole, or
 // that names no recipient of the account's domain, is neither stored nor
@@ -46,6 +51,13 @@ class CSmtpDB;
 class DbCall;
 
 class CPopSocket : public CSSLSocket {
+    // RETR, DELE and NOOP commands awaiting their reply, in the order sent.
+    struct SentCommand {
+        int state;
+        int number;
+        int64_t size; // listed
+    };
+
 public:
     enum SessionState {
         StateGreeting = 0,
@@ -61,6 +73,7 @@ public:
         StateUidl = 11,
         StateQuit = 12,
         StateNoop = 13,
+        StateRset = 14,
     };
     enum TlsMode { TlsNever = 0, TlsIfOffered = 1, TlsRequired = 2, TlsImplicit = 3 };
     static constexpr int kLogTypePop = 8;
@@ -127,7 +140,11 @@ private:
     void Refuse(int textId, int level = 4);
     void ListingLine(const std::string& line);
     const PopUidlRecord* KnownUidl(const std::string& uidl);
-    void AnswerFor();
+    // The reply answers the oldest command still waiting and confirms the
+    // end of the message before it; false when that message's size is far
+    // from the listed one, so that the reply may be part of it: the session
+    // is then out of step.
+    bool AnswerFor();
     // The first message of the queue.
     void SendRetr(std::deque<std::pair<int, int64_t>>& queue);
     void SendDele(int number);
@@ -143,11 +160,17 @@ private:
     // afterCrLf: the piece begins a line that follows CR LF.
     void ReceiveLine(const std::string& piece, bool afterCrLf);
     void GatherHeaderPiece(const std::string& piece);
-    // The server's lines and the commands are out of step: the message whose
-    // end no reply has confirmed yet is dropped, those before it are stored
-    // and deleted, and the session ends with QUIT.
-    void OutOfStep(const std::string& due);
+    // A line that is no reply came where the reply to a command was due.
+    void OutOfStep(const SentCommand& due);
+    // The server's lines and the commands are out of step from the oldest
+    // command awaiting its reply on: the message whose end no reply has
+    // confirmed yet is dropped, those before it are stored, a deletion
+    // awaiting its reply is undone, and the session ends with QUIT.
+    void LoseStep();
     void DropUnconfirmedMessage();
+    // The message whose end no reply has confirmed yet arrived far from its
+    // listed size.
+    bool UnconfirmedSizeIsOff() const;
     // Remembers the doubt about the message's end by its UIDL.
     void NoteDoubt(int number);
     // The message is left on the server and skipped from now on; the
@@ -227,12 +250,6 @@ private:
     bool draining_ = false; // out of step: nothing the server sends is read
     std::deque<int> deleteQueue_;
     std::set<int> requeued_; // refused RETRs already put back this session
-    // RETR and DELE commands awaiting their reply, in the order sent.
-    struct SentCommand {
-        int state;
-        int number;
-        int64_t size;
-    };
     std::deque<SentCommand> sent_;
     std::vector<FetchedMessage> fetched_;
     // Read once per session: the account's stored UIDLs and the domain of
@@ -250,15 +267,17 @@ private:
     qm::UniqueFd file_;
     std::string fileBuffer_; // written out in large pieces
     bool fileFailed_ = false;
-    int64_t bytesWritten_ = 0;
+    int64_t messageBytes_ = 0; // received of the message, as stored
     CMsgHeaders headers_;
     bool headersComplete_ = false;
     HeaderLineGatherer headerLine_; // the pieces of the header line being read
     bool messageLineEnded_ = true; // the next piece begins a line
     DataLineReader messageLines_;
     // A message received whose end no reply has followed yet; 0 none. It is
-    // not stored until one has.
+    // not stored until one has. Its size as received and as listed.
     int unconfirmedEnd_ = 0;
+    int64_t unconfirmedBytes_ = 0;
+    int64_t unconfirmedListed_ = 0;
     std::string duplicateKey_;
     bool collectedBefore_ = false; // a recipient of the domain had it already
     std::vector<std::string> recipients_;

@@ -114,6 +114,30 @@ TEST(PopIntakeRules, DuplicateKey) {
     }
 }
 
+TEST(PopIntakeRules, ASizeFarFromTheListedOne) {
+    struct Case {
+        int64_t received;
+        int64_t listed;
+        bool far;
+    } cases[] = {
+        {64, 64, false},
+        {66, 64, false},
+        {64, 60, false},
+        {64, 80, false},
+        {64, 82, false},
+        {64, 83, true},
+        {64, 6000, true},
+        {64, 3, true},
+        {1031266, 1000000, false},
+        {1031267, 1000000, true},
+        {968750, 1000000, false},
+        {968733, 1000000, true},
+        {0, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FarFromListedSize(c.received, c.listed), c.far) << c.received << " " << c.listed;
+}
+
 // ---- sessions against Dovecot ---------------------------------------------
 
 constexpr const char* kUser = "alice";

@@ -1,6 +1,6 @@
 // POP3 sessions against a scripted server, for the replies Dovecot never
 // gives: no CAPA, no UIDL, refused RETR and STAT, no APOP time stamp, and
-// LIST sizes that do not match the message.
+// LIST sizes near or far from the message's.
 #include "SMTPEngine/pop/tests/ScriptedPop.h"
 #include "database/directory/Domains.h"
 #include "database/directory/PopSources.h"
@@ -70,7 +70,7 @@ TEST_F(PopScriptedTest, ServerReplies) {
          1,
          "CAPA\nQUIT\n",
          0},
-        {"listed size larger than sent",
+        {"listed size far larger than sent: its end is in doubt",
          "+OK ready\r\n",
          {{"CAPA", {"+OK\r\n.\r\n"}},
           {"USER", {"+OK\r\n"}},
@@ -83,8 +83,22 @@ TEST_F(PopScriptedTest, ServerReplies) {
           {"QUIT", {"+OK\r\n"}}},
          0,
          "RETR 1\nNOOP\nQUIT\n",
+         0},
+        {"listed size a little larger than sent",
+         "+OK ready\r\n",
+         {{"CAPA", {"+OK\r\n.\r\n"}},
+          {"USER", {"+OK\r\n"}},
+          {"PASS", {"+OK\r\n"}},
+          {"STAT", {"+OK 1 80\r\n"}},
+          {"UIDL", {"+OK\r\n1 near\r\n.\r\n"}},
+          {"LIST", {"+OK\r\n1 80\r\n.\r\n"}},
+          {"RETR", {"+OK\r\n" + kMessage}},
+          {"NOOP", {"+OK\r\n"}},
+          {"QUIT", {"+OK\r\n"}}},
+         0,
+         "RETR 1\nNOOP\nQUIT\n",
          1},
-        {"listed size smaller than sent",
+        {"listed size far smaller than sent: its end is in doubt",
          "+OK ready\r\n",
          {{"CAPA", {"+OK\r\n.\r\n"}},
           {"USER", {"+OK\r\n"}},
@@ -97,7 +111,7 @@ TEST_F(PopScriptedTest, ServerReplies) {
           {"QUIT", {"+OK\r\n"}}},
          0,
          "RETR 1\nNOOP\nQUIT\n",
-         1},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,12 +142,16 @@ std::vector<std::string> Retrievals(const std::vector<std::string>& ids) {
     return replies;
 }
 
+// The listed messages, fetched in their order, get the retrievals in
+// theirs, and each is listed with the size of the one it gets.
 ScriptedPop::Script Pipelining(const std::string& listing, std::vector<std::string> retrievals) {
     std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
     std::istringstream numbers(listing);
-    for (std::string n; numbers >> n;) {
+    size_t index = 0;
+    for (std::string n; numbers >> n; ++index) {
         uidls += n + " u" + n + "\r\n";
-        sizes += n + " 120\r\n";
+        const std::string& retrieval = retrievals[std::min(index, retrievals.size() - 1)];
+        sizes += n + " " + std::to_string(poptest::ListedSize(retrieval)) + "\r\n";
     }
     return {{"CAPA", {"+OK\r\nPIPELINING\r\n.\r\n"}},
             {"USER", {"+OK\r\n"}},

@@ -5,13 +5,17 @@
 #include "SMTPEngine/pop/tests/PopDbTest.h"
 #include "foundation/log/Log.h"
 #include "foundation/log/LogQueue.h"
+#include "platform/ThreadMessages.h"
+#include "platform/Tick.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -27,12 +31,16 @@ namespace poptest {
 // of the whole line ("RETR 2") or else of its first word (a list in the
 // order of its uses; the last one repeats).
 // A reply ending in kDrop is sent without it, and the server then drops the
-// connection.
+// connection. One ending in kStall is sent without it, and the server then
+// answers nothing more: once the client has sent a command after it, so that
+// it has read what came before, whileStalled is called every 50 ms until the
+// client closes.
 class ScriptedPop {
 public:
     using Script = std::map<std::string, std::vector<std::string>>;
 
-    ScriptedPop(std::string greeting, Script script) : greeting_(std::move(greeting)), script_(std::move(script)) {
+    ScriptedPop(std::string greeting, Script script, std::function<void()> whileStalled = {})
+        : greeting_(std::move(greeting)), script_(std::move(script)), whileStalled_(std::move(whileStalled)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -45,6 +53,7 @@ public:
         thread_ = std::thread([this] { Serve(); });
     }
     static constexpr const char* kDrop = "<drop>";
+    static constexpr const char* kStall = "<stall>";
 
     ~ScriptedPop() {
         ::shutdown(listener_, SHUT_RDWR);
@@ -66,9 +75,16 @@ private:
         std::string buffer;
         std::map<std::string, size_t> uses;
         char chunk[512];
+        bool stalled = false, heardSinceStall = false;
         for (;;) {
+            if (stalled) {
+                if (heardSinceStall && whileStalled_) whileStalled_();
+                pollfd wait{fd, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 0) continue;
+            }
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) break;
+            heardSinceStall = stalled;
             buffer.append(chunk, size_t(n));
             size_t end;
             bool quit = false;
@@ -79,6 +95,7 @@ private:
                     std::lock_guard<std::mutex> guard(lock_);
                     commands_ += line + "\n";
                 }
+                if (stalled) continue;
                 const std::string key = script_.count(line) ? line : line.substr(0, line.find(' '));
                 const auto& replies = script_[key];
                 const size_t use = uses[key]++;
@@ -88,6 +105,12 @@ private:
                     Send(fd, reply.substr(0, drop));
                     quit = true;
                     break;
+                }
+                const size_t stall = reply.find(kStall);
+                if (stall != std::string::npos) {
+                    Send(fd, reply.substr(0, stall));
+                    stalled = true;
+                    continue;
                 }
                 Send(fd, reply);
                 if (key == "QUIT") quit = true;
@@ -100,6 +123,7 @@ private:
 
     std::string greeting_;
     Script script_;
+    std::function<void()> whileStalled_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -107,9 +131,23 @@ private:
     std::string commands_;
 };
 
-// A mailbox of these messages (UIDL, RETR reply), numbered from 1; PIPELINING
+// The size a server lists for the message that a RETR reply carries: the
+// reply without its status line, its end line and the dots added at line
+// starts; a reply cut by kDrop or kStall counts up to there.
+inline size_t ListedSize(std::string reply) {
+    for (const char* marker : {ScriptedPop::kDrop, ScriptedPop::kStall}) reply = reply.substr(0, reply.find(marker));
+    reply.erase(0, reply.find("\r\n") + 2);
+    if (reply.ends_with("\r\n.\r\n")) reply.erase(reply.size() - 3);
+    size_t added = reply.starts_with("..");
+    for (size_t at = reply.find("\r\n.."); at != std::string::npos; at = reply.find("\r\n..", at + 2)) ++added;
+    return reply.size() - added;
+}
+
+// A mailbox of these messages (UIDL, RETR reply), numbered from 1, each
+// listed with the size given or else the size its reply carries; PIPELINING
 // offered when asked.
-inline ScriptedPop::Script Mailbox(const std::vector<std::pair<std::string, std::string>>& messages, bool pipelining) {
+inline ScriptedPop::Script Mailbox(const std::vector<std::pair<std::string, std::string>>& messages, bool pipelining,
+                                   const std::vector<size_t>& listedSizes = {}) {
     const std::string count = std::to_string(messages.size());
     std::string uidls = "+OK\r\n", sizes = "+OK\r\n";
     ScriptedPop::Script script{{"CAPA", {pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\n.\r\n"}},
@@ -121,7 +159,8 @@ inline ScriptedPop::Script Mailbox(const std::vector<std::pair<std::string, std:
                                {"QUIT", {"+OK\r\n"}}};
     for (size_t n = 1; n <= messages.size(); ++n) {
         uidls += std::to_string(n) + " " + messages[n - 1].first + "\r\n";
-        sizes += std::to_string(n) + " 100\r\n";
+        const size_t size = n <= listedSizes.size() ? listedSizes[n - 1] : ListedSize(messages[n - 1].second);
+        sizes += std::to_string(n) + " " + std::to_string(size) + "\r\n";
         script["RETR " + std::to_string(n)] = {messages[n - 1].second};
     }
     script["UIDL"] = {uidls + ".\r\n"};
@@ -143,12 +182,15 @@ inline size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The numbers the server was asked to delete.
+// The numbers marked for deletion when the session ended: RSET unmarks
+// those before it. Only QUIT deletes them.
 inline std::set<int> Deleted(const std::string& commands) {
     std::set<int> numbers;
     std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("DELE ")) numbers.insert(std::stoi(line.substr(5)));
+        if (line == "RSET") numbers.clear();
+    }
     return numbers;
 }
 
@@ -158,13 +200,18 @@ struct ServerMailbox {
     struct Message {
         std::string uidl;
         std::string reply; // to RETR
+        size_t listed = 0; // 0: the size the reply carries
     };
     std::vector<Message> messages;
 
     ScriptedPop::Script Script(bool pipelining) const {
         std::vector<std::pair<std::string, std::string>> replies;
-        for (const Message& message : messages) replies.emplace_back(message.uidl, message.reply);
-        return Mailbox(replies, pipelining);
+        std::vector<size_t> sizes;
+        for (const Message& message : messages) {
+            replies.emplace_back(message.uidl, message.reply);
+            sizes.push_back(message.listed ? message.listed : ListedSize(message.reply));
+        }
+        return Mailbox(replies, pipelining, sizes);
     }
     void EndSession(const std::string& commands) {
         if (!commands.ends_with("QUIT\n")) return;
@@ -203,7 +250,17 @@ protected:
     std::string RunAccount(const PopSourceRecord& account) {
         CPopThread thread(account, false, nullptr, &shutdown_);
         EXPECT_EQ(thread.Start(), 0);
+        {
+            std::lock_guard<std::mutex> guard(clockLock_);
+            popThread_ = thread.ThreadId();
+        }
         EXPECT_EQ(qm::WaitForOne(*thread.ThreadHandle(), 60000), 0u);
+        {
+            std::lock_guard<std::mutex> guard(clockLock_);
+            popThread_ = 0;
+            tickOffset_ = 0;
+            qm::SetTickOffsetForTesting(0);
+        }
         std::string text;
         systemLog_.clear();
         LogQueueEntry entry;
@@ -220,6 +277,21 @@ protected:
         account.leave_messages = 0;
         return account;
     }
+    // For a stalled server: the running session's idle clock moves on past
+    // its time-out, and its thread wakes up to see it.
+    std::function<void()> ClockMover() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(clockLock_);
+            if (popThread_ == 0) return;
+            tickOffset_ += 45000;
+            qm::SetTickOffsetForTesting(tickOffset_);
+            qm::PostThreadMessage(popThread_, qm::WM_USER);
+        };
+    }
+    std::mutex clockLock_;
+    uint32_t popThread_ = 0; // the session's, while one runs
+    uint32_t tickOffset_ = 0;
+
     // One session of a deleting account against the script: the commands
     // the server heard, and the session's log.
     std::pair<std::string, std::string> Session(ScriptedPop::Script script) {
@@ -228,7 +300,7 @@ protected:
         Execute("delete from externalmailrcpts");
         Execute("delete from externalmailUIDLs");
         PopSourceRecord account = Deleting(0);
-        ScriptedPop server("+OK ready\r\n", std::move(script));
+        ScriptedPop server("+OK ready\r\n", std::move(script), ClockMover());
         account.port = int16_t(server.Port());
         std::string log = RunAccount(account);
         return {server.Commands(), std::move(log)};
