@@ -126,7 +126,11 @@ test("a message held in beta's quarantine is not its sender's side's to retry, r
         const { context, token } = await signedIn(account);
         const answer = await context.request.get(host.url(`?view=${view}&${scope}&Action=${action}&Selected=${id}&QMToken=${token}`));
         const text = await answer.text();
-        if (action === "Redeliver") assert.match(text, /<Failed>1<\/Failed>|Failed[^0-9]*1/, `${action} by ${account.user}`);
+        // Another's row counts neither way: nothing sent, nothing failed or left.
+        if (action === "Redeliver") {
+            assert.match(text, /Redeliver: 0, Failed: 0/, `${action} by ${account.user}`);
+            assert.doesNotMatch(text, /Not done/, `${action} by ${account.user}`);
+        }
         else assert.match(text, refusal, `${action} by ${account.user}`);
         assert.equal(row(), held, `${view} ${action} by ${account.user}`);
         await context.close();
