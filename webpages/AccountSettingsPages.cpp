@@ -5,6 +5,7 @@
 #include "database/directory/Users.h"
 #include "foundation/xml/XmlDocument.h"
 #include "webpages/PageXml.h"
+#include "webpages/SettingDescriptions.h"
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ CXMLDataClass* CQuarantineOptions::CreateInstance(CISAPIData& request) {
 
 void CUserRights::ShowExtras(int64_t) {
     CXmlDocument& doc = Document();
-    AddLanguageElements(doc, ProgramServices());
+    AddLanguageElements(doc, ListedLanguages(ProgramServices()));
     std::string systemLanguage;
     ReadSetting(Database(), 0, "Setup", "Language", systemLanguage);
     doc.AddElement("SystemLanguage", systemLanguage);
@@ -87,10 +88,10 @@ bool CUserOptionsPost::Posts(std::string_view section) const {
                        [section](const SettingRecord& record) { return record.section == section; });
 }
 
-const SettingRecord* CUserOptionsPost::Refused() const {
+RefusedValue CUserOptionsPost::Refused(const OfferedValueCheck& offers) const {
     std::vector<const SettingRecord*> records;
     for (const SettingRecord& record : records_) records.push_back(&record);
-    return FindRefusedValue(records);
+    return FindRefusedValue(records, StoredValueLimit("usersettings"), offers);
 }
 
 // ---- A user's own quarantine options ------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Settings pages of what users may do and receive: their rights and
 // default options, and the quarantine options.
+#include "webpages/SettingValueCheck.h"
 #include "webpages/SettingsPage.h"
 
 #include "foundation/config/Settings.h"
@@ -62,9 +63,10 @@ public:
     explicit CUserOptionsPost(const std::vector<SettingRecord>& records);
     const std::vector<SettingRecord>& Records() const { return records_; }
     bool Posts(std::string_view section) const;
-    // The first record whose value its kind refuses, as the settings pages
-    // check it; null when every value is fit.
-    const SettingRecord* Refused() const;
+    // The first record whose value the settings pages' check refuses (its
+    // kind, the size of his rows' values, a value its field does not
+    // offer); none when every value is fit.
+    RefusedValue Refused(const OfferedValueCheck& offers) const;
 
 private:
     std::vector<SettingRecord> records_;

@@ -1,6 +1,7 @@
 #include "webpages/SettingValueCheck.h"
 
 #include "database/connection/SettingsMap.h"
+#include "database/schema/Schema.h"
 
 #include <strings.h>
 
@@ -139,8 +140,23 @@ std::vector<const SettingRecord*> LastPostedRecords(const std::vector<SettingRec
     return last;
 }
 
-const SettingRecord* FindRefusedValue(const std::vector<const SettingRecord*>& records) {
-    for (const SettingRecord* record : records)
-        if (!IsValidSettingValue(KindOfSetting(record->section, record->name), record->value)) return record;
-    return nullptr;
+namespace {
+constexpr int kTextTooLong = 2439;
+constexpr int kTextNotOffered = 2440;
+} // namespace
+
+std::size_t StoredValueLimit(const char* table) { return TextColumnSize(table, "val"); }
+
+std::size_t StoredNameLimit(const char* table) { return TextColumnSize(table, "name"); }
+
+RefusedValue FindRefusedValue(const std::vector<const SettingRecord*>& records, std::size_t valueLimit,
+                              const OfferedValueCheck& offers) {
+    for (const SettingRecord* record : records) {
+        const SettingValueKind kind = KindOfSetting(record->section, record->name);
+        if (!IsValidSettingValue(kind, record->value)) return {record, RefusalTextId(kind)};
+        // The database would keep only the start of it.
+        if (record->value.size() > valueLimit) return {record, kTextTooLong};
+        if (offers && !offers(*record)) return {record, kTextNotOffered};
+    }
+    return {};
 }

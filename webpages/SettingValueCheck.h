@@ -1,7 +1,11 @@
 #pragma once
 // The values a settings form may store: numbers where the readers of a
 // setting take a number, listening ports within 1-65535 (a comma-separated
-// list; empty or "0" for none); any text elsewhere.
+// list; empty or "0" for none); any text elsewhere; and never more than its
+// row's column holds, nor, for a field that is a list, a value the list
+// does not offer.
+#include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +26,25 @@ bool IsSameSettingValue(std::string_view stored, std::string_view posted);
 // last value counting (as ApplyForm leaves it), in the order of those last
 // values. The check and the save read the same records.
 std::vector<const SettingRecord*> LastPostedRecords(const std::vector<SettingRecord>& records);
-// The first of the records whose value its setting's kind refuses; null
-// when every value is fit.
-const SettingRecord* FindRefusedValue(const std::vector<const SettingRecord*>& records);
+// The longest value and name, in bytes, a row of that settings table
+// (settings, usersettings) holds: its columns as the schema makes them.
+std::size_t StoredValueLimit(const char* table);
+std::size_t StoredNameLimit(const char* table);
+
+// Whether the field of a record's setting offers its value: true for a
+// field that is no list.
+using OfferedValueCheck = std::function<bool(const SettingRecord&)>;
+
+// A record refused, and the language text that says why (formatted with
+// the field's name).
+struct RefusedValue {
+    const SettingRecord* record = nullptr;
+    int textId = 0;
+    explicit operator bool() const { return record != nullptr; }
+};
+
+// The first of the records whose value its setting's kind refuses, that is
+// longer than valueLimit bytes, or that its field does not offer; none when
+// every value is fit.
+RefusedValue FindRefusedValue(const std::vector<const SettingRecord*>& records, std::size_t valueLimit,
+                              const OfferedValueCheck& offers);

@@ -17,6 +17,7 @@
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,39 @@ void CSettingsPage::ResetDeviation(int64_t domain, const std::vector<const char*
     for (const int editor : editors) DeleteEditorScript(db, domain, editor);
 }
 
-void CSettingsPage::CheckPostedValues() {
+void CSettingsPage::CheckPostedValues(int64_t domain) {
+    // The value a field shows: the one in force for the page's domain.
+    std::map<std::string, CSettingsMap, std::less<>> inForce;
+    const auto shows = [&](const SettingRecord& record) {
+        auto shown = inForce.find(record.section);
+        if (shown == inForce.end()) {
+            shown = inForce.try_emplace(record.section, &Database(), domain).first;
+            shown->second.Load(record.section, domain, true);
+        }
+        std::string value;
+        return shown->second.Lookup(record.name, value) && IsSameSettingValue(value, record.value);
+    };
     // The values the save takes: a name posted twice counts with its last.
-    const SettingRecord* refused = FindRefusedValue(LastPostedRecords(m_request.SettingRecords()));
+    const RefusedValue refused = FindRefusedValue(LastPostedRecords(m_request.SettingRecords()),
+                                                  StoredValueLimit("settings"), Descriptions().Check(shows));
     if (refused)
-        RefuseFormField(GetLanguageText(RefusalTextId(KindOfSetting(refused->section, refused->name))),
-                        refused->name.c_str(), kSettingsPageSource, __LINE__);
+        RefuseFormField(GetLanguageText(refused.textId), refused.record->name.c_str(), kSettingsPageSource, __LINE__);
+}
+
+const CSettingDescriptions& CSettingsPage::Descriptions() {
+    if (!descriptions_) descriptions_.emplace(CSettingDescriptions::InUse(ProgramServices()));
+    return *descriptions_;
+}
+
+std::vector<SettingRecord> CSettingsPage::RecordsOfThePage(const std::string& section, const CSettings& shown) {
+    const size_t nameLimit = StoredNameLimit("settings");
+    std::vector<SettingRecord> kept;
+    std::string value;
+    for (const SettingRecord& record : m_request.SettingRecords()) {
+        if (record.section != section || record.name.size() > nameLimit) continue;
+        if (shown.Lookup(record.name, value) || Descriptions().Describes(section, record.name)) kept.push_back(record);
+    }
+    return kept;
 }
 
 namespace {
@@ -85,7 +113,7 @@ bool ApplyChangedValues(CSettingsMap& map, const std::vector<SettingRecord>& rec
     map.ApplyForm(records);
     bool changed = false;
     for (const SettingRecord* record : LastPostedRecords(records)) {
-        if (record->section != map.Section() || !map.IsChanged(record->name)) continue;
+        if (!map.IsChanged(record->name)) continue;
         std::string stored;
         if (map.Lookup(record->name, stored) && IsSameSettingValue(stored, record->value))
             map.SetString(record->name, stored);
@@ -98,7 +126,9 @@ bool ApplyChangedValues(CSettingsMap& map, const std::vector<SettingRecord>& rec
 
 void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t domain) {
     map.Load(section, domain, false);
-    ApplyChangedValues(map, m_request.SettingRecords());
+    CSettingsMap shown(&Database(), domain);
+    shown.Load(section, domain, true);
+    ApplyChangedValues(map, RecordsOfThePage(map.Section(), shown));
 }
 
 bool CSettingsPage::ChangesValuesInForce(const CSettingsMap& map) {
@@ -121,7 +151,9 @@ bool CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t 
     return true;
 }
 
-bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) { return ApplyChangedValues(map, m_request.SettingRecords()); }
+bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) {
+    return ApplyChangedValues(map, RecordsOfThePage(map.Section(), map));
+}
 
 bool CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {
     if (!ApplyGlobal(map)) return false;
@@ -209,7 +241,7 @@ int CDomainSettingsPage::HandleRequest(PageDescriptor& page) {
 }
 
 void CDomainSettingsPage::Save(int64_t domain) {
-    CheckPostedValues();
+    CheckPostedValues(domain);
     const std::vector<const char*> sections = Sections();
     std::vector<CSettingsMap> maps;
     maps.reserve(sections.size());

@@ -4,9 +4,11 @@
 // section, the sections shown with their deviation, and the built-in rules
 // regenerated each in its own error guard with their stages marked.
 #include "services/XMLDataClass.h"
+#include "webpages/SettingDescriptions.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +73,16 @@ protected:
     // rules. The global section is no deviation: domain 0 deletes nothing.
     void ResetDeviation(int64_t domain, const std::vector<const char*>& sections, const std::vector<int>& editors = {});
 
-    // Posted values a member cannot take end the request with a message
-    // naming the field, before anything is written.
-    void CheckPostedValues();
-    // Load of the domain's own rows (no fall-back) and the posted records;
-    // a record that repeats its stored row ("No" posted as "NO") stays no
+    // Posted values a member cannot take (not of its kind, longer than its
+    // row holds, or not offered by its field's list but for the value the
+    // field shows for the domain) end the request with a message naming the
+    // field, before anything is written.
+    void CheckPostedValues(int64_t domain = 0);
+    // Load of the domain's own rows (no fall-back) and the posted records
+    // of the names the page has: those it shows (the section's values in
+    // force, as ShowSection shows them) and those the descriptions name for
+    // the section, none longer than a row's name; no other name is stored.
+    // A record that repeats its stored row ("No" posted as "NO") stays no
     // change, so that a save writes only the fields that changed.
     void ApplyPosted(CSettingsMap& map, const char* section, int64_t domain);
     // Whether the map's pending changes differ from the values in force for
@@ -85,8 +92,9 @@ protected:
     // ApplyPosted, and Save when the post changes the values in force;
     // answers whether it saved (the caller then writes its rules).
     bool SaveSection(CSettingsMap& map, const char* section, int64_t domain);
-    // A process-wide section: the posted records applied; answers whether
-    // one of them changes a value. Only those stay pending.
+    // A process-wide section: the posted records of the names the page has
+    // (those it holds, and those described, as for ApplyPosted) applied;
+    // answers whether one of them changes a value. Only those stay pending.
     bool ApplyGlobal(CGlobalSettingsMap& map);
     // ApplyGlobal, and Save when a value changed; answers whether it saved.
     bool SaveGlobal(CGlobalSettingsMap& map);
@@ -108,6 +116,15 @@ protected:
     Services* ProgramServices() const { return m_request.ProgramServices(); }
     // A query parameter's text; empty when absent.
     std::string QueryText(const char* name);
+
+private:
+    // The descriptions of the settings, read once for the request.
+    const CSettingDescriptions& Descriptions();
+    // The posted records of the section whose names the page has (see
+    // ApplyPosted): shown holds the values it shows.
+    std::vector<SettingRecord> RecordsOfThePage(const std::string& section, const CSettings& shown);
+
+    std::optional<CSettingDescriptions> descriptions_;
 };
 
 // A domain-aware member: its sections saved, shown and reset the same way;

@@ -9,7 +9,6 @@
 #include "database/directory/Domains.h"
 #include "database/directory/Users.h"
 #include "database/messages/TrafficStatistics.h"
-#include "foundation/config/LanguageStrings.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/MaintenanceClock.h"
 #include "services/PageRegistry.h"
@@ -17,6 +16,7 @@
 #include "services/SessionMap.h"
 #include "webpages/AccountSettingsPages.h"
 #include "webpages/PageXml.h"
+#include "webpages/SettingDescriptions.h"
 #include "webpages/SettingValueCheck.h"
 
 #include <algorithm>
@@ -43,25 +43,35 @@ bool PostsSpamFilterOff(const std::vector<SettingRecord>& records) {
     return options.GetBool("DisableSpamFilter", false);
 }
 
-// Writes his posted options that differ from those in force for him (his
-// own, else his domain's, else the global ones; his language without any is
-// the system's): a row repeating what is in force would hide later changes
-// of his domain's.
-void SaveChangedUserOptions(CSmtpDB& db, int64_t userId, const std::vector<SettingRecord>& records) {
-    CUserSettingsMap inForce(&db, userId);
-    inForce.Load("UserOptions", true);
-    CUserSettingsMap own(&db, userId);
-    own.Load("UserOptions", false);
-    for (const SettingRecord& record : records) {
-        if (record.section != own.Section()) continue;
+// His options in force: his own, else his domain's, else the global ones;
+// his language without any is the system's.
+class CUserOptionsInForce {
+public:
+    CUserOptionsInForce(CSmtpDB& db, int64_t userId) : values_(&db, userId) { values_.Load("UserOptions", true); }
+    // Whether the posted record repeats the value in force; false where
+    // none is.
+    bool Repeats(const SettingRecord& record) const {
         std::string current;
-        bool known = inForce.Lookup(record.name, current);
+        bool known = values_.Lookup(record.name, current);
         if (!known && record.name == "Language") {
             current = GlobalSettings("Setup").GetString("Language");
             known = !current.empty();
         }
-        if (!known || !IsSameSettingValue(current, record.value)) own.SetString(record.name, record.value);
+        return known && IsSameSettingValue(current, record.value);
     }
+
+private:
+    CUserSettingsMap values_;
+};
+
+// Writes his posted options that differ from those in force for him: a row
+// repeating what is in force would hide later changes of his domain's.
+void SaveChangedUserOptions(CSmtpDB& db, int64_t userId, const CUserOptionsInForce& inForce,
+                            const std::vector<SettingRecord>& records) {
+    CUserSettingsMap own(&db, userId);
+    own.Load("UserOptions", false);
+    for (const SettingRecord& record : records)
+        if (record.section == own.Section() && !inForce.Repeats(record)) own.SetString(record.name, record.value);
     own.Save();
 }
 } // namespace
@@ -354,9 +364,16 @@ void CUser::SaveSettings() {
     // Everything is checked before anything is written, and on the values
     // the save writes.
     const CUserOptionsPost options(records);
-    if (const SettingRecord* refused = options.Refused())
-        RefuseFormField(GetLanguageText(RefusalTextId(KindOfSetting(refused->section, refused->name))),
-                        refused->name.c_str(), kUserPageSource, __LINE__);
+    const CUserOptionsInForce inForce(db, m_userId);
+    const CUserQuarantineOptions quarantine(db, m_userId);
+    const CUserQuarantineOptions::Post quarantinePost = quarantine.Apply(options.Records());
+    const CSettingDescriptions descriptions = CSettingDescriptions::InUse(m_request.ProgramServices());
+    // The value a field shows him: the one in force.
+    const auto shows = [&](const SettingRecord& record) {
+        return record.section == "Quarantine" ? !quarantinePost.changed.count(record.name) : inForce.Repeats(record);
+    };
+    if (const RefusedValue refused = options.Refused(descriptions.Check(shows)))
+        RefuseFormField(GetLanguageText(refused.textId), refused.record->name.c_str(), kUserPageSource, __LINE__);
     const std::string password = NewPasswordOf(change.GetString("Password"), change.GetString("PasswordConfirm"));
     const bool newPassword = !password.empty();
     if (newPassword && !HoldsUserRight(UserRight::ChangePassword, m_userId)) EndWithText(kTextNoPasswordChange);
@@ -365,12 +382,10 @@ void CUser::SaveSettings() {
     // Switching the filter back on needs no right.
     if (PostsSpamFilterOff(options.Records()) && !HoldsUserRight(UserRight::DisableSpamFilter, m_userId))
         EndWithText(kTextNoSpamFilterSwitch);
-    const CUserQuarantineOptions quarantine(db, m_userId);
-    const CUserQuarantineOptions::Post quarantinePost = quarantine.Apply(options.Records());
     if (quarantinePost.ChangesOptionsOutOfForce()) EndWithText(kTextQuarantineNotOwn);
 
     if (newPassword && WriteUserPassword(db, m_userId, password)) EndOtherSessionsOf(m_userId);
-    SaveChangedUserOptions(db, m_userId, options.Records());
+    SaveChangedUserOptions(db, m_userId, inForce, options.Records());
     quarantine.Save(quarantinePost);
 }
 
@@ -396,9 +411,7 @@ void CUser::WriteSettings() {
     rights.WriteXml(doc, "UserRights", userDomainId);
     CUserQuarantineOptions(db, m_userId).WriteXml(doc);
 
-    CLanguageStrings::LanguageList languages;
-    GetLanguageList(languages);
-    AddLanguageElements(doc, languages);
+    AddLanguageElements(doc, ListedLanguages(m_request.ProgramServices()));
     const std::string systemLanguage = GlobalSettings("Setup").GetString("Language");
     doc.AddElement("SystemLanguage", systemLanguage);
     WriteUserOptionFields(doc, systemLanguage);

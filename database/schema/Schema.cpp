@@ -6,6 +6,8 @@
 #include "database/fb/FbService.h"
 #include "database/schema/StoredProcedures.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <iterator>
 
 namespace {
@@ -135,7 +137,58 @@ bool IsSchemaTable(const std::string& table) {
     return false;
 }
 
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+// The column list of the table's create statement: the text between its
+// outer parentheses; empty when no statement creates the table.
+std::string ColumnList(const std::string& table) {
+    const std::string prefix = "create table " + table;
+    for (const char* sql : kTableStatements) {
+        const std::string statement = Lower(sql);
+        if (statement.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t open = statement.find('(', prefix.size());
+        const size_t close = statement.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (!Trimmed(std::string_view(statement).substr(prefix.size(), open - prefix.size())).empty()) continue;
+        return statement.substr(open + 1, close - open - 1);
+    }
+    return {};
+}
+
 } // namespace
+
+std::size_t TextColumnSize(std::string_view table, std::string_view column) {
+    const std::string columns = ColumnList(Lower(table));
+    const std::string wanted = Lower(column);
+    constexpr std::string_view kText = "varchar(";
+    // The definitions are separated by the commas outside parentheses.
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= columns.size(); ++i) {
+        const char c = i < columns.size() ? columns[i] : ',';
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (c != ',' || depth != 0) continue;
+        const std::string_view definition = Trimmed(std::string_view(columns).substr(start, i - start));
+        start = i + 1;
+        const size_t space = definition.find_first_of(" \t");
+        if (space == std::string_view::npos || definition.substr(0, space) != wanted) continue;
+        const std::string_view type = Trimmed(definition.substr(space));
+        if (type.compare(0, kText.size(), kText) != 0) return 0;
+        return static_cast<std::size_t>(std::strtoul(std::string(type.substr(kText.size())).c_str(), nullptr, 10));
+    }
+    return 0;
+}
 
 const char* const* GeneratorTables(int* count) {
     *count = static_cast<int>(std::size(kGeneratorTables));

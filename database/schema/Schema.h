@@ -1,7 +1,9 @@
 #pragma once
 // The schema of the gateway's database (version 53): tables, indices,
 // generators with insert triggers, delete triggers and stored procedures.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 class CSmtpDB;
 
@@ -27,6 +29,11 @@ void CreateSchema(CSmtpDB& db, const std::string* installRoot, const std::string
 // The generator and insert trigger of one table. The table name must be one
 // of the schema's own names (a program constant), never outside input.
 void CreateGeneratorAndTrigger(CSmtpDB& db, const std::string& table);
+
+// The size of a text column (varchar(n): n bytes, the database naming no
+// character set) as the schema creates it; 0 for a column of another type
+// or one the schema has not. Table and column in any case.
+std::size_t TextColumnSize(std::string_view table, std::string_view column);
 
 // The table names that have a generator and insert trigger, in creation order.
 const char* const* GeneratorTables(int* count);

@@ -3,12 +3,16 @@
 // table writes no row and rebuilds no rule (a rule switched off in the rules
 // list stays off), for the global administrator and for a domain's; a
 // domain's first real change makes its own settings and the next unchanged
-// save again writes nothing. Then the virus page's word on a scanner that
-// cannot work and on the rule in force, and a user's quarantine options as
-// they are in force for him and his save of one of them.
+// save again writes nothing. Then what a save refuses (a value its row
+// cannot hold or its list does not offer) and the names it keeps, the
+// virus page's word on a scanner that cannot work and on the rule in force,
+// and a user's quarantine options as they are in force for him and his save
+// of one of them.
+#include "webpages/SettingValueCheck.h"
 #include "webpages/tests/HtmlPageReader.h"
 #include "webpages/tests/PageXmlReader.h"
 #include "webpages/tests/SettingsPageTestSupport.h"
+#include "webpages/tests/SourceTemplates.h"
 
 #include "foundation/config/EngineServices.h"
 #include "screening/av/AVPlugin.h"
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -126,6 +131,11 @@ protected:
         SettingsPageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         LoadEveryProcessWideSection();
+        templates_.emplace();
+    }
+    void TearDown() override {
+        templates_.reset();
+        SettingsPageTest::TearDown();
     }
 
     // The page's XML rendered by its template, with the caller's rights in
@@ -161,6 +171,8 @@ protected:
         const Outcome saved = Call(caller, query, Body(post));
         return saved.denied ? "denied" : saved.error;
     }
+    std::optional<pagetest::SourceTemplatesInUse> templates_;
+
     // Every system rule switched off in the rules list.
     void SwitchEveryRuleOff() { Exec("update filters set enabled = 0 where editor > 0"); }
 
@@ -277,6 +289,159 @@ TEST_F(SettingsSaves, ADomainsChangedSaveMakesItsOwnSettingsAndRule) {
     EXPECT_GT(GetSystemScriptEvent(db_, alpha_.id, RuleGreylisting), 0);
     const RenderedPage after = Shown("greylisting.xsl", query, Caller::AdminA);
     EXPECT_EQ(after.TextOf("qm-deviates"), "This domain has settings of its own.");
+}
+
+// A save takes only what it can store, for a domain's administrator and
+// the global one, on a domain's page and a global page: a value longer than
+// its row holds, or one its field's list does not offer, is refused with
+// the field named and nothing of the post is written; a name the page
+// neither shows nor describes (one longer than a row's name among them) is
+// not stored while the rest of the post is; a value as long as a row holds
+// is stored whole.
+TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
+    // The users' language, which a new database leaves to the system's.
+    Exec("insert into settings (domainid, section, name, val) values (0, 'UserOptions', 'Language', 'en')");
+    const std::string longest(StoredValueLimit("settings"), 'x');
+    const std::string tooLong(1100, 'x');
+    const std::string longName(40, 'N');
+    // Posted values that depend on what is in force: a change of the list's
+    // value to another it offers, and a text no save has stored yet.
+    const std::string change = "@change", fresh = "@fresh";
+    struct Case {
+        const char* view;
+        bool domainsToo; // also as the administrator of alpha
+        const char* section;
+        std::vector<std::pair<std::string, std::string>> posted; // name, value
+        const char* refused;                                     // the field named; null: saved
+        int textId;
+        std::vector<std::string> notShown; // posted names the page neither shows nor describes
+        std::vector<std::string> offered;  // the list's values, for a change of it
+    };
+    const std::vector<std::string> intervals = {"0", "1", "2", "3"};
+    const std::vector<std::string> languages = {"de", "en"};
+    const std::vector<std::string> updates = {"Daily", "Hourly"};
+    // clang-format off
+    const Case cases[] = {
+        {"quarantine_options", true, "Quarantine", {{"ReportInterval", change}, {"SubjectTag", tooLong}}, "SubjectTag", 2439, {}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"SubjectTag", fresh}, {"ReportInterval", "7"}}, "ReportInterval", 2440, {}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"ReportInterval", "x"}, {"SubjectTag", fresh}}, "ReportInterval", 2400, {}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"ReportInterval", change}, {"Bogus", "1"}}, nullptr, 0, {"Bogus"}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"SubjectTag", fresh}, {longName, "1"}}, nullptr, 0, {longName}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"ReportInterval", change}, {"SubjectTag", fresh}}, nullptr, 0, {}, intervals},
+        {"quarantine_options", true, "Quarantine", {{"Header", longest}}, nullptr, 0, {}, intervals},
+        {"user_options_config", true, "UserOptions", {{"ItemsPerPage", "25"}, {"Language", "fr"}}, "Language", 2440, {}, languages},
+        {"user_options_config", true, "UserOptions", {{"ItemsPerPage", "26"}, {"Language", tooLong}}, "Language", 2439, {}, languages},
+        {"user_options_config", true, "UserOptions", {{"Language", change}, {"SendWelcomeMsgs", "YES"}}, nullptr, 0, {"SendWelcomeMsgs"}, languages},
+        {"virus_updates", false, "VirusUpdates", {{"DailyOffset", "03:00"}, {"AutoUpdateInterval", "Weekly"}}, "AutoUpdateInterval", 2440, {}, updates},
+        {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"DailyOffset", tooLong}}, "DailyOffset", 2439, {}, updates},
+        {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"Weekly", "YES"}, {longName, "1"}}, nullptr, 0, {"Weekly", longName}, updates},
+    };
+    // clang-format on
+    int freshCount = 0;
+    for (const Case& c : cases) {
+        for (const Caller caller : {Caller::Global, Caller::AdminA}) {
+            if (caller == Caller::AdminA && !c.domainsToo) continue;
+            const int64_t domain = caller == Caller::Global ? 0 : alpha_.id;
+            SCOPED_TRACE(std::string(c.view) + " as " + (domain ? "alpha's" : "the global") +
+                         " administrator: " + c.posted.front().first + ", " + c.posted.back().first + " of " +
+                         std::to_string(c.posted.back().second.size()) + " bytes");
+            CSettingsMap inForce(&db_, domain);
+            inForce.Load(c.section, domain, true);
+            std::vector<Posted> posted;
+            for (const auto& [name, value] : c.posted) {
+                std::string sent = value;
+                if (value == change) {
+                    const std::string now = inForce.GetString(name);
+                    sent = c.offered.front() == now ? c.offered.back() : c.offered.front();
+                } else if (value == fresh) {
+                    sent = "tag " + std::to_string(++freshCount);
+                }
+                posted.push_back({c.section, name, sent});
+            }
+            const SettingsRows before = ReadSettingsRows();
+            const Outcome outcome = Call(caller, std::string("view=") + c.view, PostBody(posted, domain));
+            const SettingsRows after = ReadSettingsRows();
+            if (c.refused) {
+                std::string text = CLanguageStrings::Instance().GetString("en", c.textId);
+                text.replace(text.find("%s"), 2, c.refused);
+                EXPECT_EQ(outcome.error, text);
+                EXPECT_EQ(outcome.refusedField, c.refused);
+                EXPECT_EQ(Changes(before, after), "");
+                continue;
+            }
+            EXPECT_EQ(outcome.error, "");
+            CSettingsMap saved(&db_, domain);
+            saved.Load(c.section, domain, true);
+            for (const Posted& p : posted) {
+                const bool shown = std::find(c.notShown.begin(), c.notShown.end(), p.name) == c.notShown.end();
+                std::string value;
+                if (shown) {
+                    EXPECT_TRUE(saved.Lookup(p.name, value) && value == p.value) << p.name;
+                    continue;
+                }
+                for (const auto& [key, stored] : after)
+                    EXPECT_NE(std::get<2>(key).substr(0, 32), p.name.substr(0, 32)) << std::get<1>(key);
+            }
+        }
+    }
+    // The refused values are in force nowhere, in the database or in the
+    // process-wide sections.
+    for (const auto& [key, value] : ReadSettingsRows()) EXPECT_LT(value.size(), tooLong.size()) << std::get<2>(key);
+    EXPECT_NE(GlobalSettings("VirusUpdates").GetString("AutoUpdateInterval"), "Weekly");
+    EXPECT_LT(GlobalSettings("VirusUpdates").GetString("DailyOffset").size(), tooLong.size());
+}
+
+// The bounds the saves apply are the settings tables' columns as the
+// database holds them, read from its own description of them.
+TEST_F(SettingsSaves, TheBoundsAreTheColumnsOfTheDatabase) {
+    const auto columnSize = [&](const char* table, const char* column) {
+        fb::Transaction tr(Db());
+        tr.Start();
+        fb::Statement st(Db(), tr);
+        st.Prepare(
+            "select f.rdb$field_length from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
+            "rf.rdb$field_source where trim(rf.rdb$relation_name) = ? and trim(rf.rdb$field_name) = ?");
+        st.Set(1, table);
+        st.Set(2, column);
+        st.Execute();
+        return st.Fetch() ? static_cast<size_t>(st.GetInt16(1)) : size_t{0};
+    };
+    for (const char* table : {"settings", "usersettings"}) {
+        std::string upper = table;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(StoredValueLimit(table), columnSize(upper.c_str(), "VAL")) << table;
+        EXPECT_EQ(StoredNameLimit(table), columnSize(upper.c_str(), "NAME")) << table;
+        EXPECT_GT(StoredValueLimit(table), 0u);
+    }
+}
+
+// A list keeps taking the value it shows though it does not know it (the
+// template shows it as the field's value): posted back unchanged with a
+// change beside it, the save goes through.
+TEST_F(SettingsSaves, AListTakesTheValueItShowsThoughItDoesNotKnowIt) {
+    for (const Caller caller : {Caller::Global, Caller::AdminA}) {
+        const int64_t domain = caller == Caller::Global ? 0 : alpha_.id;
+        SCOPED_TRACE(domain ? "alpha's administrator" : "the global administrator");
+        CSettingsMap stored(&db_, domain);
+        stored.Load("Quarantine", domain, false);
+        stored.SetString("ReportInterval", "9");
+        ASSERT_TRUE(stored.Save(false));
+        const RenderedPage page = Shown("quarantine_options.xsl", "view=quarantine_options", caller);
+        EXPECT_EQ(page.FieldValue("set-Quarantine-ReportInterval"), "9");
+        FormPost post = page.Post();
+        for (Posted& p : post.records)
+            if (p.name == "SubjectTag") p.value = "shown " + std::to_string(domain);
+        ASSERT_EQ(Save("view=quarantine_options", post, caller), "");
+        std::string tag, interval;
+        EXPECT_TRUE(ReadSetting(db_, domain, "Quarantine", "SubjectTag", tag));
+        EXPECT_EQ(tag, "shown " + std::to_string(domain));
+        EXPECT_TRUE(ReadSetting(db_, domain, "Quarantine", "ReportInterval", interval));
+        EXPECT_EQ(interval, "9");
+        // Another value the list does not know is no value it shows.
+        for (Posted& p : post.records)
+            if (p.name == "ReportInterval") p.value = "8";
+        EXPECT_EQ(Save("view=quarantine_options", post, caller), "ReportInterval: choose one of the values offered");
+    }
 }
 
 // Global settings shown to a domain's administrator (the page table lets

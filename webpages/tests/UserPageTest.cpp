@@ -19,6 +19,7 @@
 #include "webpages/UserPage.h"
 #include "webpages/tests/PageCall.h"
 #include "webpages/tests/PageRender.h"
+#include "webpages/tests/SourceTemplates.h"
 
 #include <gtest/gtest.h>
 
@@ -775,10 +776,20 @@ TEST_F(UserPageTest, OwnPasswordNeedsTheSameConfirmation) {
 // His options page checks what it writes, on the values it writes: a name
 // posted twice counts with its last value for the rights' check and the
 // save alike, only the page's own fields are written, each value is
-// checked as the settings pages check it (a refusal names the field and
-// writes nothing, his new password neither), and a switch is stored YES or
-// NO as the mail system reads it.
+// checked as the settings pages check it (its kind, the size of his rows'
+// values, the values a list offers, which keeps the one in force: a refusal
+// names the field and writes nothing, his new password neither), and a
+// switch is stored YES or NO as the mail system reads it.
 TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
+    // The lists come from the templates the page renders from.
+    const pagetest::SourceTemplatesInUse templates;
+    const std::string tooLong(1100, 'x');
+    const std::vector<Record> newPassword = {{"ChangePassword", "Password", "Pw-new-1"},
+                                             {"ChangePassword", "PasswordConfirm", "Pw-new-1"}};
+    const auto withPassword = [&](std::vector<Record> records) {
+        records.insert(records.end(), newPassword.begin(), newPassword.end());
+        return records;
+    };
     struct Case {
         const char* what;
         std::vector<Record> domain; // his domain's own rows
@@ -884,6 +895,54 @@ TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
          {{"UserOptions", "AutoExemptOutbound", "true"}},
          "",
          {{"UserOptions/AutoExemptOutbound", "NO"}}},
+        {"a language longer than his rows hold, with a new password",
+         {},
+         false,
+         withPassword({{"UserOptions", "ItemsPerPage", "7"}, {"UserOptions", "Language", tooLong}}),
+         "Language: the value is too long to be stored",
+         {}},
+        {"a language the page does not offer, with a new password",
+         {},
+         false,
+         withPassword({{"UserOptions", "ItemsPerPage", "7"}, {"UserOptions", "Language", "xx"}}),
+         "Language: choose one of the values offered",
+         {}},
+        {"a language the page offers, with a new password",
+         {},
+         false,
+         withPassword({{"UserOptions", "Language", "de"}}),
+         "",
+         {{"UserOptions/Language", "de"}}},
+        {"the language in force, which the page does not offer",
+         {{"UserOptions", "Language", "fr"}},
+         false,
+         {{"UserOptions", "Language", "fr"}, {"UserOptions", "ItemsPerPage", "7"}},
+         "",
+         {{"UserOptions/ItemsPerPage", "7"}}},
+        {"a subject tag longer than his rows hold, his own options on",
+         {},
+         true,
+         withPassword({{"Quarantine", "OverideOptions", "YES"}, {"Quarantine", "SubjectTag", tooLong}}),
+         "SubjectTag: the value is too long to be stored",
+         {{"Quarantine/OverideOptions", "YES"}}},
+        {"the report's interval not offered, his own options on",
+         {},
+         true,
+         {{"Quarantine", "OverideOptions", "YES"}, {"Quarantine", "ReportInterval", "7"}},
+         "ReportInterval: choose one of the values offered",
+         {{"Quarantine/OverideOptions", "YES"}}},
+        {"the report's interval offered, his own options on",
+         {},
+         true,
+         {{"Quarantine", "OverideOptions", "YES"}, {"Quarantine", "ReportInterval", "3"}},
+         "",
+         {{"Quarantine/OverideOptions", "YES"}, {"Quarantine/ReportInterval", "3"}}},
+        {"the report's interval in force, which the page does not offer",
+         {{"Quarantine", "ReportInterval", "9"}},
+         false,
+         {{"Quarantine", "OverideOptions", "NO"}, {"Quarantine", "ReportInterval", "9"}},
+         "",
+         {}},
     };
     auto stored = [&](const std::vector<Record>& posted) {
         std::map<std::string, std::string> rows;
@@ -918,7 +977,7 @@ TEST_F(UserPageTest, OwnOptionsAreCheckedAsTheyAreWritten) {
                                    PostedXml(c.posted));
         EXPECT_EQ(answer.error, c.refusal);
         // A value's refusal names its field for the form.
-        const size_t colon = c.refusal.find(": enter");
+        const size_t colon = c.refusal.find(": ");
         EXPECT_EQ(answer.field, colon == std::string::npos ? "" : c.refusal.substr(0, colon));
         EXPECT_EQ(stored(c.posted), c.stored);
         EXPECT_EQ(Password(ann_), newPassword && c.refusal.empty() ? "Pw-new-1" : "Pw-of-user-1");
