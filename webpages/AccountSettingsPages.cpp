@@ -18,7 +18,7 @@ CXMLDataClass* CQuarantineOptions::CreateInstance(CISAPIData& request) {
 
 void CUserRights::ShowExtras(int64_t) {
     CXmlDocument& doc = Document();
-    AddLanguageElements(doc, ListedLanguages(ProgramServices()));
+    AddLanguageElements(doc, ProgramServices());
     std::string systemLanguage;
     ReadSetting(Database(), 0, "Setup", "Language", systemLanguage);
     doc.AddElement("SystemLanguage", systemLanguage);

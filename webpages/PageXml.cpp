@@ -25,13 +25,17 @@ void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList
     }
 }
 
-void AddLanguageElements(CXmlDocument& doc, const Services* services) {
+CLanguageStrings::LanguageList ListedLanguages(const Services* services) {
     CLanguageStrings::LanguageList languages;
     if (services && services->texts)
         services->texts->GetLanguageList(languages);
     else
         GetLanguageList(languages);
-    AddLanguageElements(doc, languages);
+    return languages;
+}
+
+void AddLanguageElements(CXmlDocument& doc, const Services* services) {
+    AddLanguageElements(doc, ListedLanguages(services));
 }
 
 void WriteCallerRights(CISAPIData& request) {

@@ -14,9 +14,11 @@ void AddUrlsElement(CXmlDocument& doc);
 // One "Language" element (name and code) after the cursor's element for
 // each of the languages.
 void AddLanguageElements(CXmlDocument& doc, const CLanguageStrings::LanguageList& languages);
-// The same for the languages of the program's texts (the process-wide ones
-// without services).
+// The same for the languages a page lists.
 void AddLanguageElements(CXmlDocument& doc, const Services* services);
+// The languages a page lists, and the only ones a language field takes:
+// the program's texts, else the process-wide ones.
+CLanguageStrings::LanguageList ListedLanguages(const Services* services);
 
 // The UserRights section of the caller's domain, global rows filling the gaps.
 void WriteCallerRights(CISAPIData& request);

@@ -14,9 +14,6 @@ public:
     // Reads the descriptions from the file at that path.
     explicit CSecretSettings(const std::string& descriptionsPath);
 
-    // The descriptions file of the templates folder in use.
-    static std::string DescriptionsPath();
-
     bool Readable() const { return readable_; }
     bool IsSecret(const std::string& section, const std::string& name) const;
 

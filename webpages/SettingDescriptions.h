@@ -19,9 +19,6 @@
 
 struct Services;
 
-// The languages a page lists: the program's texts, else the process-wide ones.
-CLanguageStrings::LanguageList ListedLanguages(const Services* services);
-
 class CSettingDescriptions {
 public:
     CSettingDescriptions(const std::string& descriptionsPath, const CLanguageStrings::LanguageList& languages);

@@ -11,6 +11,7 @@
 #include "services/PageRegistry.h"
 #include "services/Services.h"
 #include "webpages/SecretSettings.h"
+#include "webpages/SettingDescriptionsFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -65,7 +66,7 @@ void CSettingsEditor::WriteSettingsRuns() {
     CSmtpDB* db = m_request.Database();
     if (!db) return;
     CXmlDocument& doc = m_request.Document();
-    const CSecretSettings secrets(CSecretSettings::DescriptionsPath());
+    const CSecretSettings secrets(CSettingDescriptionsFile::InUsePath());
     if (!secrets.Readable())
         LogFormat(LogSystem, "The setting descriptions cannot be read: the configuration shows every value masked");
     // A failed read was reported; the rows read before it are shown and

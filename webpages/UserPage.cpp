@@ -411,7 +411,7 @@ void CUser::WriteSettings() {
     rights.WriteXml(doc, "UserRights", userDomainId);
     CUserQuarantineOptions(db, m_userId).WriteXml(doc);
 
-    AddLanguageElements(doc, ListedLanguages(m_request.ProgramServices()));
+    AddLanguageElements(doc, m_request.ProgramServices());
     const std::string systemLanguage = GlobalSettings("Setup").GetString("Language");
     doc.AddElement("SystemLanguage", systemLanguage);
     WriteUserOptionFields(doc, systemLanguage);
