@@ -1,5 +1,7 @@
 #include "SMTPEngine/pop/DoubtfulMessages.h"
 
+#include "foundation/text/Str.h"
+
 #include <algorithm>
 
 DoubtfulMessages& DoubtfulMessages::Process() {
@@ -7,16 +9,19 @@ DoubtfulMessages& DoubtfulMessages::Process() {
     return doubts;
 }
 
-const char* DoubtfulMessages::Reason(Cause cause) {
+std::string DoubtfulMessages::Reason(Cause cause) {
+    int text = 7511; // its end was in doubt twice
     switch (cause) {
         case Cause::HeaderSectionPastBounds:
-            return "its header section is past the header list's bounds";
+            text = 7512;
+            break;
         case Cause::NoRecipient:
-            return "it names no recipient of the account's domain";
+            text = 7513;
+            break;
         case Cause::EndInDoubt:
             break;
     }
-    return "its end was in doubt twice";
+    return CStr().LoadStringId(text);
 }
 
 DoubtfulMessages::Standing DoubtfulMessages::Of(int64_t account, const std::string& uidl) const {

@@ -25,7 +25,7 @@ public:
     // The doubts of every session in the process.
     static DoubtfulMessages& Process();
     // Why a message is left on the server, as the log says it.
-    static const char* Reason(Cause cause);
+    static std::string Reason(Cause cause);
 
     Standing Of(int64_t account, const std::string& uidl) const;
     // EndInDoubt for a message not remembered.

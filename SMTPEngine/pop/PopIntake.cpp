@@ -392,8 +392,7 @@ void CPopSocket::LeaveOnServer(int number, DoubtfulMessages::Cause cause) {
 void CPopSocket::AnnounceSkip(int number, const std::string& uidl, DoubtfulMessages::Cause cause) {
     // The administrators learn of a message that stays on the server.
     CStr text;
-    text.Format("POP3 account %s: message %d (UIDL %s) is left on the server and skipped from now on: %s",
-                account_.Name.c_str(), number, uidl.c_str(), DoubtfulMessages::Reason(cause));
+    text.FormatResource(7507, account_.Name.c_str(), number, uidl.c_str(), DoubtfulMessages::Reason(cause).c_str());
     LogStr(text, CSessionLog::Note, 4);
     LogLine(text, LogSystem);
 }
@@ -522,11 +521,8 @@ void CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
     // at all: a field left out could name the recipient or the message.
     if (!headers_.IsWhole()) {
         const HeaderCuts& cuts = headers_.Cuts();
-        LogForMessage(CStr().Format("The header section of message %d is past the header list's bounds: %d field(s) "
-                                    "cut to %d bytes, %d field(s) left out (at most %d fields and %d bytes are "
-                                    "read); the message is neither stored nor deleted",
-                                    message.number, int(cuts.cutFields), int(kLongestHeaderField),
-                                    int(cuts.droppedFields), int(kMostHeaderFields), int(kMostHeaderBytes)),
+        LogForMessage(CStr().FormatResource(7500, message.number, int(cuts.cutFields), int(kLongestHeaderField),
+                                            int(cuts.droppedFields), int(kMostHeaderFields), int(kMostHeaderBytes)),
                       CSessionLog::Note, 3);
         return LeaveFetched(message, DoubtfulMessages::Cause::HeaderSectionPastBounds);
     }
@@ -545,8 +541,7 @@ void CPopSocket::TakeFetched(FetchedMessage& message, DbCall& call) {
     // Deleted on the server only once delivered: to its recipients now, or
     // before to each of them.
     if (recipients_.empty() && !collectedBefore_) {
-        LogForMessage(CStr().Format("No recipient of the account's domain: message %d is neither stored nor deleted",
-                                    message.number),
+        LogForMessage(CStr().FormatResource(7508, message.number),
                       CSessionLog::Note, 3);
         return LeaveFetched(message, DoubtfulMessages::Cause::NoRecipient);
     }

@@ -410,8 +410,9 @@ void CPopSocket::ListingLine(const std::string& line) {
                                                  ? DoubtfulMessages::Standing::Clear
                                                  : DoubtfulMessages::Process().Of(account_.id, uidl->second);
     if (doubt == DoubtfulMessages::Standing::Skip) {
-        const char* because = DoubtfulMessages::Reason(DoubtfulMessages::Process().CauseOf(account_.id, uidl->second));
-        LogStr(CStr().Format("Message %d (UIDL %s) is left on the server: %s", number, uidl->second.c_str(), because),
+        const std::string because =
+            DoubtfulMessages::Reason(DoubtfulMessages::Process().CauseOf(account_.id, uidl->second));
+        LogStr(CStr().FormatResource(7506, number, uidl->second.c_str(), because.c_str()),
                CSessionLog::Note, 3);
         return;
     }
@@ -468,9 +469,7 @@ bool CPopSocket::AnswerFor() {
     if (sent_.empty()) return true;
     if (UnconfirmedSizeIsOff()) {
         const SentCommand& due = sent_.front();
-        LogStr(CStr().Format("Message %d arrived with %lld bytes where the listing gave %lld: the reply to %s cannot "
-                             "confirm its end; the session ends with QUIT, and nothing more is read",
-                             unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_,
+        LogStr(CStr().FormatResource(7509, unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_,
                              CommandText(due.state, due.number).c_str()),
                CSessionLog::Note, 4);
         LoseStep();
@@ -584,9 +583,7 @@ void CPopSocket::OnClose(int error) {
     // the server did not double: it stays in doubt. The deletion of those
     // kept waits for the next session, which finds their UIDLs.
     if (UnconfirmedSizeIsOff()) {
-        LogStr(CStr().Format("Message %d arrived with %lld bytes where the listing gave %lld, and no reply confirmed "
-                             "its end",
-                             unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_),
+        LogStr(CStr().FormatResource(7510, unconfirmedEnd_, (long long)unconfirmedBytes_, (long long)unconfirmedListed_),
                CSessionLog::Note, 4);
         DropUnconfirmedMessage();
     }
