@@ -33,6 +33,11 @@ using sessiontest::ReadReply;
 using sessiontest::SayTo;
 using sessiontest::TestReceiveThread;
 
+std::string Capitals(std::string text) {
+    for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::string Base64(const std::string& text) {
     std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
     const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
@@ -98,7 +103,9 @@ protected:
     // The web log-on form posted from that client, counted in the same
     // program's table: 0 logged on.
     int WebLogOn(const std::string& user, const std::string& password, const std::string& client) {
-        webtest::TestRequest r("POST", "view=login", "username=" + user + "&password=" + password,
+        std::string name;
+        for (char c : user) name += c == ' ' ? std::string("%20") : std::string(1, c);
+        webtest::TestRequest r("POST", "view=login", "username=" + name + "&password=" + password,
                                "application/x-www-form-urlencoded", db_, &program_.Get());
         SetField(r.http.clientAddress, client);
         return CAuthenticate::Check(r.data);
@@ -344,6 +351,56 @@ TEST_F(SmtpAuthLimitsTest, AddressesTakingTurnsNeverKeepTheOwnerOut) {
             EXPECT_FALSE(waits_.empty()) << stranger;
         }
     }
+}
+
+// A name written another way, on the web form or over SMTP AUTH, counts
+// against what its plain spelling reaches, whether that is an account or
+// no account: after three clients' failures under the spelling, a fourth
+// client's SMTP AUTH try at the plain name waits alike for both.
+TEST_F(SmtpAuthLimitsTest, EverySpellingCountsAlikeForAnAccountAndForNoAccount) {
+    const DomainRecord domain = NewDomain("spellings");
+    const std::string& d = domain.Name;
+    struct Spelling {
+        const char* what;
+        std::string (*write)(const std::string& name, const std::string& domain);
+        bool web; // the web form reads it so too ("$" is SMTP's only)
+    };
+    const Spelling spellings[] = {
+        {"blanks around", [](const std::string& n, const std::string& dn) { return " " + n + "@" + dn + " "; }, true},
+        {"a leading blank", [](const std::string& n, const std::string& dn) { return "  " + n + "@" + dn; }, true},
+        {"a trailing blank", [](const std::string& n, const std::string& dn) { return n + "@" + dn + " "; }, true},
+        {"a blank before the @", [](const std::string& n, const std::string& dn) { return n + " @" + dn; }, true},
+        {"a blank after the @", [](const std::string& n, const std::string& dn) { return n + "@ " + dn; }, true},
+        {"capitals and a leading blank",
+         [](const std::string& n, const std::string& dn) { return " " + Capitals(n + "@" + dn); }, true},
+        {"$ for @ with a leading blank", [](const std::string& n, const std::string& dn) { return " " + n + "$" + dn; },
+         false},
+    };
+    int round = 0;
+    for (const Spelling& spelling : spellings)
+        for (bool web : {false, true}) {
+            if (web && !spelling.web) continue;
+            for (bool account : {true, false}) {
+                ++round;
+                const std::string name = (account ? "n" : "xn") + std::to_string(round);
+                if (account) NewUser(domain, name, "Right-pw-1");
+                const std::string written = spelling.write(name, d);
+                SCOPED_TRACE(std::string(spelling.what) + (web ? ", web form" : ", SMTP AUTH") +
+                             (account ? ", an account" : ", no account") + ": '" + written + "'");
+                const std::string net = "127.0." + std::to_string(round) + ".";
+                logontest::ThreeClientsFail([&](int c) {
+                    const std::string client = net + std::to_string(c + 1);
+                    if (web)
+                        EXPECT_NE(WebLogOn(written, "guess", client), 0);
+                    else
+                        EXPECT_EQ(LogOn(written, "guess", client.c_str()), "535");
+                });
+                waits_.clear();
+                EXPECT_EQ(LogOn(name + "@" + d, "guess", (net + "4").c_str()), "535");
+                EXPECT_EQ(waits_, std::vector<uint32_t>{1000}) << "held for every client";
+                now_ += 15 * 60 * 1000; // every count forgotten before the next round
+            }
+        }
 }
 
 } // namespace
