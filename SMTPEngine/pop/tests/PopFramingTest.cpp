@@ -175,10 +175,7 @@ TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(inbound_);
-        std::filesystem::create_directories(inbound_);
-        Execute("delete from externalmailrcpts");
-        Execute("delete from externalmailUIDLs");
+        StartFresh();
         ServerMailbox mailbox{{{"u1", Reply("one", "first\r\n")},
                                {"u2", doubtful},
                                {"u3", Reply("three", "third\r\n")},
@@ -186,13 +183,9 @@ TEST_F(PopFramingTest, AMessageInDoubtHoldsUpNoOtherAndIsLeftOnTheServerWhenInDo
         PopSourceRecord account = Deleting(0);
         std::string systemLog;
         const auto session = [&] {
-            ScriptedPop server("+OK ready\r\n", mailbox.Script(c.pipelining));
-            account.port = int16_t(server.Port());
-            std::string log = RunAccount(account);
+            auto heard = MailboxSession(mailbox, account, c.pipelining);
             systemLog += systemLog_;
-            const std::string commands = server.Commands();
-            mailbox.EndSession(commands);
-            return std::pair{commands, log};
+            return heard;
         };
 
         // The first is stored, to be deleted next time; the session ends with
@@ -363,10 +356,7 @@ TEST_F(PopFramingTest, EveryMessageIsDeliveredWholeOnceOrLeftOnTheServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(inbound_);
-        std::filesystem::create_directories(inbound_);
-        Execute("delete from externalmailrcpts");
-        Execute("delete from externalmailUIDLs");
+        StartFresh();
         ServerMailbox mailbox;
         std::vector<std::string> delivered, left;
         for (const OnServer& message : c.messages) {
@@ -381,12 +371,8 @@ TEST_F(PopFramingTest, EveryMessageIsDeliveredWholeOnceOrLeftOnTheServer) {
         std::string systemLog;
         // Until a session fetches nothing more.
         for (int session = 0; session < 5; ++session) {
-            ScriptedPop server("+OK ready\r\n", mailbox.Script(c.pipelining), ClockMover());
-            account.port = int16_t(server.Port());
-            const std::string log = RunAccount(account);
-            const std::string commands = server.Commands();
+            const auto [commands, log] = MailboxSession(mailbox, account, c.pipelining);
             systemLog += systemLog_;
-            mailbox.EndSession(commands);
             if (session == 0) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
             if (commands.find("RETR") == std::string::npos && commands.ends_with("QUIT\n")) break;
         }

@@ -143,24 +143,14 @@ TEST_F(PopIntakeTest, AHeaderSectionPastItsBoundsIsLeftOnTheServerAndSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(inbound_);
-        std::filesystem::create_directories(inbound_);
-        Execute("delete from externalmailrcpts");
-        Execute("delete from externalmailUIDLs");
+        StartFresh();
         ServerMailbox mailbox;
         for (const std::string& message : c.messages)
             mailbox.messages.push_back({"u" + std::to_string(mailbox.messages.size() + 1), ReplyCarrying(message)});
         PopSourceRecord account = Deleting(0);
         account.use_rcpt_received = c.recipients == Recipients::FromReceived;
         if (c.recipients == Recipients::FromToAndCc) account.RCPTHeaders = {"TO", "CC"};
-        const auto session = [&] {
-            ScriptedPop server("+OK ready\r\n", mailbox.Script(c.pipelining));
-            account.port = int16_t(server.Port());
-            std::string log = RunAccount(account);
-            const std::string commands = server.Commands();
-            mailbox.EndSession(commands);
-            return std::pair{commands, log};
-        };
+        const auto session = [&] { return MailboxSession(mailbox, account, c.pipelining); };
 
         const auto [commands, log] = session();
         std::vector<std::string> stored = Queued(), want;
@@ -249,10 +239,7 @@ TEST_F(PopIntakeTest, AMessageIsDeletedOnTheServerOnlyOnceDelivered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(inbound_);
-        std::filesystem::create_directories(inbound_);
-        Execute("delete from externalmailrcpts");
-        Execute("delete from externalmailUIDLs");
+        StartFresh();
         if (*c.collectedBefore) {
             PopRcptRecord bob;
             bob.domainid = domainId_;
@@ -264,14 +251,7 @@ TEST_F(PopIntakeTest, AMessageIsDeletedOnTheServerOnlyOnceDelivered) {
         for (const std::string& text : c.messages)
             mailbox.messages.push_back({"u" + std::to_string(mailbox.messages.size() + 1), ReplyCarrying(text)});
         PopSourceRecord account = Deleting(0);
-        const auto session = [&] {
-            ScriptedPop server("+OK ready\r\n", mailbox.Script(true));
-            account.port = int16_t(server.Port());
-            std::string log = RunAccount(account);
-            const std::string commands = server.Commands();
-            mailbox.EndSession(commands);
-            return std::pair{commands, log};
-        };
+        const auto session = [&] { return MailboxSession(mailbox, account, true); };
 
         const auto [commands, log] = session();
         std::vector<std::string> stored = Queued(), want;

@@ -292,13 +292,29 @@ protected:
     uint32_t popThread_ = 0; // the session's, while one runs
     uint32_t tickOffset_ = 0;
 
-    // One session of a deleting account against the script: the commands
-    // the server heard, and the session's log.
-    std::pair<std::string, std::string> Session(ScriptedPop::Script script) {
+    // A table's next case starts with nothing queued and no recipient or
+    // UIDL recorded.
+    void StartFresh() {
         std::filesystem::remove_all(inbound_);
         std::filesystem::create_directories(inbound_);
         Execute("delete from externalmailrcpts");
         Execute("delete from externalmailUIDLs");
+    }
+    // One session of the account against the mailbox, which then loses what
+    // the session deleted: the commands the server heard, and the log.
+    std::pair<std::string, std::string> MailboxSession(ServerMailbox& mailbox, PopSourceRecord& account,
+                                                       bool pipelining) {
+        ScriptedPop server("+OK ready\r\n", mailbox.Script(pipelining), ClockMover());
+        account.port = int16_t(server.Port());
+        std::string log = RunAccount(account);
+        const std::string commands = server.Commands();
+        mailbox.EndSession(commands);
+        return {commands, std::move(log)};
+    }
+    // One session of a deleting account against the script: the commands
+    // the server heard, and the session's log.
+    std::pair<std::string, std::string> Session(ScriptedPop::Script script) {
+        StartFresh();
         PopSourceRecord account = Deleting(0);
         ScriptedPop server("+OK ready\r\n", std::move(script), ClockMover());
         account.port = int16_t(server.Port());
