@@ -1,6 +1,7 @@
 // Control characters in the arguments of HELO, MAIL, RCPT and AUTH: each is
 // refused as an invalid argument, nothing is taken or recorded under a name
-// cut short at the character, and the session goes on.
+// cut short at the character, and the session goes on; a line too long ends
+// a log-on exchange.
 #include "SMTPEngine/inbound/RemoteSocket.h"
 #include "SMTPEngine/inbound/tests/SessionTestSupport.h"
 
@@ -171,6 +172,54 @@ TEST_F(SessionArgumentTest, ControlCharactersInArgumentsAreRefusedAndTheSessionG
             session.Close();
         }
         EXPECT_EQ(RefusedRows(), c.rows);
+    }
+}
+
+// A line too long for the session ends a log-on exchange, as "*" does: the
+// lines after it are commands again, never read as a name, a password or a
+// CRAM-MD5 response, and a new exchange can start.
+TEST_F(SessionArgumentTest, ALineTooLongEndsTheLogOnExchangeAtEveryStep) {
+    const std::string kUserPrompt = "334 VXNlcm5hbWU6\r\n";
+    const std::string kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
+    const std::string kTooLong = "500 Line too long.\r\n";
+    const std::string kNoop = "250 NOOP completed.\r\n";
+    const std::string name = Base64Of("ali@example.com");
+    // Over the 512 bytes of a command line with its line end.
+    const std::string longLine(CRemoteSocket::kMaxCommandLine, 'A');
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string prompt; // a prefix
+    };
+    const Case cases[] = {
+        {"AUTH LOGIN, the name line", "AUTH LOGIN", kUserPrompt},
+        {"AUTH LOGIN, the password line", "AUTH LOGIN " + name, kPasswordPrompt},
+        {"AUTH LOGIN, the password line after the name line", "", kPasswordPrompt},
+        {"AUTH CRAM-MD5, the response line", "AUTH CRAM-MD5", "334 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRemoteSocket session;
+        session.Bind(db_, 0, nullptr);
+        LoopbackClient client(session);
+        ASSERT_EQ(client.Say("EHLO client.example").substr(0, 4), "250-");
+        if (c.start.empty()) {
+            EXPECT_EQ(client.Say("AUTH LOGIN"), kUserPrompt);
+            EXPECT_EQ(client.Say(name).substr(0, c.prompt.size()), c.prompt);
+        } else {
+            EXPECT_EQ(client.Say(c.start).substr(0, c.prompt.size()), c.prompt);
+        }
+        EXPECT_EQ(client.Say(longLine), kTooLong);
+        EXPECT_EQ(session.CurrentAuthState(), CRemoteSocket::AuthNone);
+        // A command again: neither a name nor a password.
+        EXPECT_EQ(client.Say("UGFzcw==").substr(0, 4), "500 ");
+        EXPECT_EQ(client.Say("NOOP"), kNoop);
+        EXPECT_FALSE(session.IsAuthenticated());
+        // And a new exchange logs on.
+        EXPECT_EQ(client.Say("AUTH LOGIN " + name), kPasswordPrompt);
+        EXPECT_EQ(client.Say(Base64Of(kPassword)).substr(0, 4), "235 ");
+        EXPECT_EQ(session.State(), CEventSocket::Connected);
+        session.Close();
     }
 }
 
