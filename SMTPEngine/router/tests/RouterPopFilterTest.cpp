@@ -9,9 +9,12 @@
 #include "SMTPEngine/pop/tests/PopTestSupport.h"
 #include "SMTPEngine/router/tests/RouterTestSupport.h"
 #include "database/connection/DbUtilities.h"
+#include "database/connection/MessageCodes.h"
 #include "database/connection/MessagesSettings.h"
 #include "database/messages/MessageBodies.h"
+#include "database/messages/Transcripts.h"
 #include "database/screendata/FilterScripts.h"
+#include "foundation/text/HeaderList.h"
 #include "platform/ConfigFile.h"
 #include "platform/tests/TestDnsServer.h"
 #include "screening/dns/DesIPList.h"
@@ -20,6 +23,7 @@
 #include "screening/spamd/tests/SpamdInstance.h"
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -310,6 +314,53 @@ TEST_F(RouterPopFilterTest, ForgedGatewayHeadersReachNoRuleAndNoStoredCopy) {
         EXPECT_EQ(body.find(text), std::string::npos) << text << "\n" << body;
     EXPECT_NE(body.find("Hello there"), std::string::npos);
     (void)ids;
+}
+
+// A fetched message is screened only when its header list is whole: one
+// past the list's bounds runs no rule and goes to the bad-message queue,
+// kept, instead of being decided by part of its fields.
+TEST_F(RouterPopFilterTest, OnlyAWholeHeaderListIsScreened) {
+    const auto ids = SetRules(
+        {{6, "refuses by its header", "if header :contains \"x-tail\" \"refuse-me\" { reject \"refused by its header\"; }"}});
+    const auto padding = [](size_t count) {
+        std::string text;
+        char line[48];
+        for (size_t i = 0; i < count; ++i) {
+            std::snprintf(line, sizeof line, "X-P%05zu: pppppppppp\r\n", i);
+            text += line;
+        }
+        return text;
+    };
+    const std::string tail = "X-Tail: refuse-me\r\n";
+    const std::string rest = "From: sender@far.test\r\nTo: bob@pop.test\r\nSubject: fetched\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        int state;
+        bool screened;
+    };
+    const Case cases[] = {
+        {"a clean section", "X-Tail: fine\r\n" + rest, kMsgQueued, true},
+        {"the refused field as the last one kept", padding(996) + tail + rest, kMsgRefused, true},
+        {"the refused field past the most fields", padding(1000) + tail + rest, kMsgBad, false},
+        {"a clean section past the most fields", padding(1200) + rest, kMsgBad, false},
+        {"the refused field longer than a field is kept",
+         "X-Tail: " + std::string(kLongestHeaderField, 'v') + " refuse-me\r\n" + rest, kMsgBad, false},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue("QM0000002" + std::to_string(++serial), c.headers + "\r\nHello there\r\n", "bob@pop.test");
+        ASSERT_EQ(Route(), 1);
+        const StoredRow row = TakeStoredRow();
+        const std::string transcript = TranscriptOf(row.logId);
+        EXPECT_EQ(row.state, c.state) << transcript;
+        EXPECT_EQ(row.scriptId, c.state == kMsgRefused ? ids.at("refuses by its header") : 0);
+        EXPECT_EQ(transcript.find("The header section is past its bounds") == std::string::npos, c.screened)
+            << transcript;
+        // Not one stage ran for a section that is not whole.
+        EXPECT_EQ(transcript.find(Text(1137, "IP")) != std::string::npos, c.screened) << transcript;
+    }
 }
 
 // ---- call-back verification through the router's wait ----------------------
