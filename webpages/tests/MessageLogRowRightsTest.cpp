@@ -436,10 +436,7 @@ TEST_F(MessageLogRowRights, EveryAnswerCountsTheCallersRowsItLeftWithTheReason) 
         const std::string element = std::string("/root/") + c.element;
         EXPECT_EQ(page.One(element + "/Success"), std::to_string(c.done)) << answer.xml;
         EXPECT_EQ(page.One(element + "/Failed"), std::to_string(c.notDone));
-        std::vector<std::string> why;
-        const std::vector<std::string> texts = page.All("/root/NotDone");
-        const std::vector<std::string> counts = page.All("/root/NotDone/@count");
-        for (size_t i = 0; i < texts.size() && i < counts.size(); ++i) why.push_back(counts[i] + ":" + texts[i]);
+        std::vector<std::string> why = NotDoneReasons(page);
         EXPECT_EQ(why, c.why);
     }
     SetQuarantineRight("YES");

@@ -8,9 +8,11 @@
 #include "testsupport/TestProgram.h"
 #include "testsupport/TestSupport.h"
 #include "webpages/tests/PageTestWorld.h"
+#include "webpages/tests/PageXmlReader.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pagetest {
 
@@ -19,6 +21,14 @@ protected:
     static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
     static std::string Text(int id) { return CLanguageStrings::Instance().GetString("en", id); }
+    // What an action's answer says it left, each as "count:reason".
+    static std::vector<std::string> NotDoneReasons(const PageXml& page) {
+        std::vector<std::string> why;
+        const std::vector<std::string> texts = page.All("/root/NotDone");
+        const std::vector<std::string> counts = page.All("/root/NotDone/@count");
+        for (size_t i = 0; i < texts.size() && i < counts.size(); ++i) why.push_back(counts[i] + ":" + texts[i]);
+        return why;
+    }
 
     void SetUp() override {
         dbtest::SharedDatabaseTest::SetUp();
