@@ -20,7 +20,8 @@ public:
     // The requested page name (the view).
     virtual std::string View() const = 0;
     virtual bool IsPost() const = 0;
-    // The request posts a settings document; its setting records.
+    // The request posts a settings document; its records of the names the
+    // page has (it stores no other).
     virtual bool PostsSettings() const = 0;
     virtual std::vector<SettingRecord> PostedSettings() const = 0;
     // A query parameter; false when absent.

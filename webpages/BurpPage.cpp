@@ -3,6 +3,7 @@
 #include "database/connection/GlobalSettings.h"
 #include "foundation/text/ExceptObj.h"
 #include "services/PageRegistry.h"
+#include "webpages/SettingsPage.h"
 
 #include <new>
 
@@ -44,3 +45,8 @@ bool CBurpPage::SaveUploadedFile(const char* field, std::string& tempPath, std::
 }
 
 CGlobalSettingsMap& CBurpPage::BackupSettings() { return GlobalSettings("Backup"); }
+
+std::vector<SettingRecord> CBurpPage::PostedSettings() const {
+    return RecordsOfThePage(m_request.SettingRecords(), GlobalSettings("Backup"),
+                            CSettingDescriptions::InUse(m_request.ProgramServices()));
+}

@@ -18,7 +18,7 @@ private:
     std::string View() const override { return m_request.View(); }
     bool IsPost() const override { return m_request.IsPost(); }
     bool PostsSettings() const override { return !m_request.SettingRecords().empty(); }
-    std::vector<SettingRecord> PostedSettings() const override { return m_request.SettingRecords(); }
+    std::vector<SettingRecord> PostedSettings() const override;
     bool GetParam(const char* name, std::string& value) const override;
     bool IsGlobalAdmin() const override { return m_request.User().isGlobalAdmin; }
     bool SaveUploadedFile(const char* field, std::string& tempPath, std::string& browserFileName) override;

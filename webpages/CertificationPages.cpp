@@ -195,9 +195,11 @@ void COutbreakProtection::Save(int64_t domain) {
 void COutbreakProtection::SaveProxy() {
     // The shown placeholder posted back keeps the stored password; a new
     // one is stored scrambled.
+    CSettingsMap proxy(&Database(), 0);
+    proxy.Load(kProxy, 0, false);
     std::vector<SettingRecord> records;
-    for (SettingRecord record : m_request.SettingRecords()) {
-        if (record.section == kProxy && record.name == "ProxyPassword") {
+    for (SettingRecord record : RecordsOfThePage(proxy)) {
+        if (record.name == "ProxyPassword") {
             if (IsHiddenSecret(record.value)) continue;
             std::string stored;
             if (!EncodeStoredPassword(Database(), record.value, stored))
@@ -206,8 +208,6 @@ void COutbreakProtection::SaveProxy() {
         }
         records.push_back(std::move(record));
     }
-    CSettingsMap proxy(&Database(), 0);
-    proxy.Load(kProxy, 0, false);
     proxy.ApplyForm(records);
     proxy.Save(false);
 }

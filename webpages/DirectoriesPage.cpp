@@ -103,11 +103,11 @@ void CDirectories::Refuse(const SettingRecord& record, int line) const {
 }
 
 std::vector<SettingRecord> CDirectories::CheckedRecords() {
-    // Only this section's records are folders; the others are neither
-    // checked nor created. Every folder is checked before any is created.
+    // Only the records of the page's names are folders; the others are
+    // neither checked, created nor stored. Every folder is checked before
+    // any is created.
     std::vector<SettingRecord> records;
-    for (const SettingRecord& record : m_request.SettingRecords()) {
-        if (record.section != kSection) continue;
+    for (const SettingRecord& record : RecordsOfThePage(GlobalSettings(kSection))) {
         SettingRecord checked = record;
         if (!IsAbsoluteFolder(checked.value)) Refuse(checked, __LINE__);
         if (checked.value.back() != '/') checked.value += '/';

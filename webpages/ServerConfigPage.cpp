@@ -158,7 +158,7 @@ void CServerConfig::Save(const std::string& view) {
 void CServerConfig::SaveSmtp() {
     SaveGlobal(GlobalSettings("Special"));
     CGlobalSettingsMap& domain = GlobalSettings("Domain");
-    domain.ApplyForm(m_request.SettingRecords());
+    domain.ApplyForm(RecordsOfThePage(domain));
     const bool portRules = domain.IsChanged("SmtpInSSL") || domain.IsChanged("SmtpInAuth");
     const bool listeners = portRules || domain.IsChanged("SmtpIn") || domain.IsChanged("SmtpIPs");
     domain.Save(&Database());
@@ -173,9 +173,10 @@ void CServerConfig::SaveSmtp() {
 void CServerConfig::SaveRemoteDelivery() {
     // The placeholder posted back keeps the stored password; a new one is
     // stored scrambled, as every other password is.
+    CGlobalSettingsMap& delivery = GlobalSettings("RemoteDelivery");
     std::vector<SettingRecord> records;
-    for (SettingRecord record : m_request.SettingRecords()) {
-        if (record.section == "RemoteDelivery" && record.name == "AuthPassword") {
+    for (SettingRecord record : RecordsOfThePage(delivery)) {
+        if (record.name == "AuthPassword") {
             if (IsHiddenSecret(record.value)) continue;
             std::string stored;
             if (!EncodeStoredPassword(Database(), record.value, stored)) ThrowPageError(Database().LastError(), __LINE__);
@@ -183,7 +184,6 @@ void CServerConfig::SaveRemoteDelivery() {
         }
         records.push_back(std::move(record));
     }
-    CGlobalSettingsMap& delivery = GlobalSettings("RemoteDelivery");
     delivery.ApplyForm(records);
     delivery.Save(&Database());
 }
@@ -192,13 +192,11 @@ void CServerConfig::SaveArchiving() {
     // The form asks whether to keep a message; the section stores whether
     // to delete it. Only the flags the post carries are turned over, so a
     // flag left out keeps its stored value.
-    std::vector<SettingRecord> records = m_request.SettingRecords();
-    for (SettingRecord& record : records) {
-        if (record.section != "Archiving") continue;
+    CGlobalSettingsMap& archiving = GlobalSettings("Archiving");
+    std::vector<SettingRecord> records = RecordsOfThePage(archiving);
+    for (SettingRecord& record : records)
         for (const char* flag : kArchivingFlags)
             if (record.name == flag) record.value = IsTrueText(record.value) ? "NO" : "YES";
-    }
-    CGlobalSettingsMap& archiving = GlobalSettings("Archiving");
     archiving.ApplyForm(records);
     archiving.Save(&Database());
 }
@@ -211,17 +209,17 @@ void CServerConfig::SaveSsl() {
         return;
     }
     // The certificate changes only through SetActive, which checks it.
-    std::vector<SettingRecord> records;
-    for (const SettingRecord& record : m_request.SettingRecords())
-        if (!(record.section == "SSLTLS" && record.name == "CertificateID")) records.push_back(record);
     CGlobalSettingsMap& ssl = GlobalSettings("SSLTLS");
+    std::vector<SettingRecord> records;
+    for (const SettingRecord& record : RecordsOfThePage(ssl))
+        if (record.name != "CertificateID") records.push_back(record);
     ssl.ApplyForm(records);
     // Each switch as it will be: posted, else as stored.
     bool enabling = false;
     for (const char* name : {"EnableSSL", "SendWithSTARTTLS"}) {
         bool on = ssl.GetBool(name, false);
         for (const SettingRecord& record : records)
-            if (record.section == "SSLTLS" && record.name == name) on = IsTrueText(record.value);
+            if (record.name == name) on = IsTrueText(record.value);
         enabling = enabling || on;
     }
     if (enabling && !GetSspiFunctionTable().HasServerCertificate()) {
@@ -263,6 +261,6 @@ void CServerConfig::SaveDiskSpace() {
     // values at its next start or re-initialisation.
     CSettingsMap disk(&Database(), 0);
     disk.Load("Disk", 0, true);
-    disk.ApplyForm(m_request.SettingRecords());
+    disk.ApplyForm(RecordsOfThePage(disk));
     disk.Save(false);
 }

@@ -93,15 +93,21 @@ const CSettingDescriptions& CSettingsPage::Descriptions() {
     return *descriptions_;
 }
 
-std::vector<SettingRecord> CSettingsPage::RecordsOfThePage(const std::string& section, const CSettings& shown) {
+std::vector<SettingRecord> RecordsOfThePage(const std::vector<SettingRecord>& posted, const CSettingsMap& shown,
+                                            const CSettingDescriptions& descriptions) {
     const size_t nameLimit = StoredNameLimit("settings");
+    const std::string& section = shown.Section();
     std::vector<SettingRecord> kept;
     std::string value;
-    for (const SettingRecord& record : m_request.SettingRecords()) {
+    for (const SettingRecord& record : posted) {
         if (record.section != section || record.name.size() > nameLimit) continue;
-        if (shown.Lookup(record.name, value) || Descriptions().Describes(section, record.name)) kept.push_back(record);
+        if (shown.Lookup(record.name, value) || descriptions.Describes(section, record.name)) kept.push_back(record);
     }
     return kept;
+}
+
+std::vector<SettingRecord> CSettingsPage::RecordsOfThePage(const CSettingsMap& shown) {
+    return ::RecordsOfThePage(m_request.SettingRecords(), shown, Descriptions());
 }
 
 namespace {
@@ -128,7 +134,7 @@ void CSettingsPage::ApplyPosted(CSettingsMap& map, const char* section, int64_t 
     map.Load(section, domain, false);
     CSettingsMap shown(&Database(), domain);
     shown.Load(section, domain, true);
-    ApplyChangedValues(map, RecordsOfThePage(map.Section(), shown));
+    ApplyChangedValues(map, RecordsOfThePage(shown));
 }
 
 bool CSettingsPage::ChangesValuesInForce(const CSettingsMap& map) {
@@ -152,7 +158,7 @@ bool CSettingsPage::SaveSection(CSettingsMap& map, const char* section, int64_t 
 }
 
 bool CSettingsPage::ApplyGlobal(CGlobalSettingsMap& map) {
-    return ApplyChangedValues(map, RecordsOfThePage(map.Section(), map));
+    return ApplyChangedValues(map, RecordsOfThePage(map));
 }
 
 bool CSettingsPage::SaveGlobal(CGlobalSettingsMap& map) {

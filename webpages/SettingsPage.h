@@ -17,6 +17,13 @@ class CRulesMgr;
 class CSettingsMap;
 struct Services;
 
+// The posted records of the shown map's section whose names a page has:
+// those it shows (shown holds the values it shows) and those the
+// descriptions name for the section, none longer than a row's name. A
+// save stores no other name. For a page of its own save code.
+std::vector<SettingRecord> RecordsOfThePage(const std::vector<SettingRecord>& posted, const CSettingsMap& shown,
+                                            const CSettingDescriptions& descriptions);
+
 // The SMTP stages a save's rules ran in, marked for rebuilding together.
 class CStageList {
 public:
@@ -92,6 +99,9 @@ protected:
     // ApplyPosted, and Save when the post changes the values in force;
     // answers whether it saved (the caller then writes its rules).
     bool SaveSection(CSettingsMap& map, const char* section, int64_t domain);
+    // The posted records of the shown map's section whose names the page
+    // has (see the free function): what a save of its own applies.
+    std::vector<SettingRecord> RecordsOfThePage(const CSettingsMap& shown);
     // A process-wide section: the posted records of the names the page has
     // (those it holds, and those described, as for ApplyPosted) applied;
     // answers whether one of them changes a value. Only those stay pending.
@@ -120,9 +130,6 @@ protected:
 private:
     // The descriptions of the settings, read once for the request.
     const CSettingDescriptions& Descriptions();
-    // The posted records of the section whose names the page has (see
-    // ApplyPosted): shown holds the values it shows.
-    std::vector<SettingRecord> RecordsOfThePage(const std::string& section, const CSettings& shown);
 
     std::optional<CSettingDescriptions> descriptions_;
 };

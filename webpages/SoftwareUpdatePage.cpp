@@ -8,6 +8,7 @@
 #include "services/UpdateControl.h"
 #include "services/Versions.h"
 #include "webpages/PageXml.h"
+#include "webpages/SettingsPage.h"
 #include "webpages/StatusPage.h"
 
 #include <cstdio>
@@ -77,7 +78,8 @@ void CSoftwareUpdateGUI::SaveSettings() {
     // what is saved here.
     CGlobalSettingsMap& updates = GlobalSettings("Updates");
     updates.Load(m_request.Database(), "Updates");
-    updates.ApplyForm(m_request.SettingRecords());
+    updates.ApplyForm(RecordsOfThePage(m_request.SettingRecords(), updates,
+                                       CSettingDescriptions::InUse(m_request.ProgramServices())));
     updates.Save(m_request.Database());
 }
 

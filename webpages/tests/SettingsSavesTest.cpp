@@ -292,12 +292,12 @@ TEST_F(SettingsSaves, ADomainsChangedSaveMakesItsOwnSettingsAndRule) {
 }
 
 // A save takes only what it can store, for a domain's administrator and
-// the global one, on a domain's page and a global page: a value longer than
-// its row holds, or one its field's list does not offer, is refused with
-// the field named and nothing of the post is written; a name the page
-// neither shows nor describes (one longer than a row's name among them) is
-// not stored while the rest of the post is; a value as long as a row holds
-// is stored whole.
+// the global one, on a domain's page and a global page (those with saves of
+// their own among them): a value longer than its row holds, or one its
+// field's list does not offer, is refused with the field named and nothing
+// of the post is written; a name the page neither shows nor describes (one
+// longer than a row's name among them) is not stored while the rest of the
+// post is; a value as long as a row holds is stored whole.
 TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
     // The users' language, which a new database leaves to the system's.
     Exec("insert into settings (domainid, section, name, val) values (0, 'UserOptions', 'Language', 'en')");
@@ -307,6 +307,8 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
     // Posted values that depend on what is in force: a change of the list's
     // value to another it offers, and a text no save has stored yet.
     const std::string change = "@change", fresh = "@fresh";
+    // A folder the working-folders page can create.
+    const std::string folder = "@folder";
     struct Case {
         const char* view;
         bool domainsToo; // also as the administrator of alpha
@@ -335,6 +337,16 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
         {"virus_updates", false, "VirusUpdates", {{"DailyOffset", "03:00"}, {"AutoUpdateInterval", "Weekly"}}, "AutoUpdateInterval", 2440, {}, updates},
         {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"DailyOffset", tooLong}}, "DailyOffset", 2439, {}, updates},
         {"virus_updates", false, "VirusUpdates", {{"AutoUpdateInterval", change}, {"Weekly", "YES"}, {longName, "1"}}, nullptr, 0, {"Weekly", longName}, updates},
+        // The pages with saves of their own: the server's, the software
+        // update's, the backup's and the working folders'.
+        {"smtp_config", false, "Domain", {{"HeloDomainName", fresh}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"remote_delivery", false, "RemoteDelivery", {{"SmartHostServer", fresh}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"archiving", false, "Archiving", {{"DeleteDays", "31"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"ssl_config", false, "SSLTLS", {{"EnableSSL", "NO"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"diskspace", false, "Disk", {{"LowDiskThreshold", "9000"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"software_update", false, "Updates", {{"CheckForUpdates", "NO"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"backup", false, "Backup", {{"AutoDeleteThreshold", "15"}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
+        {"directories", false, "Directories", {{"Archive", folder}, {"Bogus", "1"}, {longName, "1"}}, nullptr, 0, {"Bogus", longName}, {}},
     };
     // clang-format on
     int freshCount = 0;
@@ -355,6 +367,8 @@ TEST_F(SettingsSaves, ASaveRefusesWhatItCannotStoreAndStoresOnlyTheNamesItHas) {
                     sent = c.offered.front() == now ? c.offered.back() : c.offered.front();
                 } else if (value == fresh) {
                     sent = "tag " + std::to_string(++freshCount);
+                } else if (value == folder) {
+                    sent = inst_->Root() + "kept folder/";
                 }
                 posted.push_back({c.section, name, sent});
             }
